@@ -1,0 +1,34 @@
+# quorvel_area(<target> [DEPS <libs>...])
+# One static library per area folder: every .cpp directly inside the calling
+# folder belongs to it. Public headers are included as "base/json.h" etc.
+function(quorvel_area target)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    # A folder with headers only (or not yet any sources).
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${PROJECT_SOURCE_DIR}/src")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# quorvel_test(<target> LABEL <unit|integration|e2e|browser> SOURCES ... [DEPS ...] [TIMEOUT s])
+# A GoogleTest binary whose cases are registered with ctest under one label.
+function(quorvel_test target)
+  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvel_testing GTest::gtest GTest::gmock)
+  gtest_discover_tests(${target}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES
+      LABELS ${ARG_LABEL}
+      TIMEOUT ${ARG_TIMEOUT}
+      ENVIRONMENT "${QUORVEL_TEST_ENVIRONMENT}")
+endfunction()
