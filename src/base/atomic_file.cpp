@@ -1,0 +1,149 @@
+#include "base/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "base/ids.h"
+#include "base/text.h"
+
+namespace quorvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path's parent and last name, with the component rules of the usual path
+// libraries: trailing separators and "." components do not count, the root
+// and the empty path have no parent, and ".." is not a name.
+struct SplitPath {
+  bool has_parent = false;
+  fs::path parent;
+  bool has_name = false;
+  std::string name;
+};
+
+SplitPath split(const fs::path& target) {
+  std::string text = target.native();
+  for (;;) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    if (text.size() >= 2 && text.ends_with("/.")) {
+      text.resize(text.size() - 2);
+      if (text.empty()) text = "/";
+      continue;
+    }
+    break;
+  }
+  SplitPath out;
+  if (text.empty() || text == "/" || text == ".") {
+    // "." alone has the empty path as parent but no name.
+    out.has_parent = text == ".";
+    return out;
+  }
+  const std::size_t slash = text.rfind('/');
+  std::string last = slash == std::string::npos ? text : text.substr(slash + 1);
+  out.has_parent = true;
+  if (slash == std::string::npos) {
+    out.parent = fs::path();
+  } else if (slash == 0) {
+    out.parent = fs::path("/");
+  } else {
+    out.parent = fs::path(text.substr(0, slash));
+  }
+  if (last != ".." && last != ".") {
+    out.has_name = true;
+    out.name = std::move(last);
+  }
+  return out;
+}
+
+Result<void> sync_fd(int fd) {
+  if (::fsync(fd) != 0) return fail_errno(errno);
+  return ok();
+}
+
+}  // namespace
+
+Result<void> write_all_and_sync(const fs::path& path, std::string_view content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_errno(errno);
+  // The mode given to open is masked by the umask; make sure it is exactly 0600.
+  if (::fchmod(fd, 0600) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail_errno(err);
+  }
+  std::size_t written = 0;
+  while (written < content.size()) {
+    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail_errno(err);
+    }
+    if (n == 0) {
+      ::close(fd);
+      return fail("failed to write whole buffer");
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (auto synced = sync_fd(fd); !synced) {
+    ::close(fd);
+    return synced;
+  }
+  if (::close(fd) != 0) return fail_errno(errno);
+  return ok();
+}
+
+Result<void> sync_parent_dir(const fs::path& path) {
+  SplitPath parts = split(path);
+  fs::path dir = parts.has_parent && !parts.parent.empty() ? parts.parent : fs::path(".");
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail_errno(errno);
+  auto synced = sync_fd(fd);
+  ::close(fd);
+  return synced;
+}
+
+Result<void> write_file_atomic(const fs::path& target, std::string_view content) {
+  SplitPath parts = split(target);
+  if (!parts.has_parent) return fail("file has no parent");
+  if (!parts.has_name) return fail("file has no name");
+  const std::string temp_name =
+      fmt::format(".{}.{}.tmp", text::to_valid_utf8(parts.name), uuid_v4());
+  const fs::path temp = parts.parent.empty() ? fs::path(temp_name) : parts.parent / temp_name;
+  const std::string shown = text::to_valid_utf8(target.native());
+
+  if (auto staged = write_all_and_sync(temp, content); !staged) {
+    // A staged file that failed half way is removed, so failures leave no litter.
+    ::unlink(temp.c_str());
+    return fail(Error::with_cause(fmt::format("could not stage {}", shown), staged.error()));
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    Error cause = Error::from_errno(errno);
+    ::unlink(temp.c_str());
+    return fail(Error::with_cause(fmt::format("could not replace {}", shown), cause));
+  }
+  return sync_parent_dir(target);
+}
+
+Result<void> create_private_dirs(const fs::path& dir) {
+  if (dir.empty()) return ok();
+  std::error_code error;
+  if (fs::is_directory(dir, error)) return ok();
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    QV_TRY_VOID(create_private_dirs(dir.parent_path()));
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Error::with_cause(
+        fmt::format("could not create the folder {}", text::to_valid_utf8(dir.native())),
+        Error::from_errno(errno)));
+  }
+  return ok();
+}
+
+}  // namespace quorvel

@@ -1,0 +1,90 @@
+#include <gtest/gtest.h>
+
+#include "base/hash.h"
+#include "base/result.h"
+#include "base/text.h"
+
+namespace quorvel {
+namespace {
+
+TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
+  struct Case {
+    std::string input, expected;
+  } cases[] = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                   // truncated emoji: one replacement
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text::to_valid_utf8(c.input), c.expected) << c.input;
+    EXPECT_EQ(text::is_valid_utf8(c.input), c.input == c.expected);
+    EXPECT_TRUE(text::is_valid_utf8(text::to_valid_utf8(c.input)));
+  }
+}
+
+TEST(Utf8, CountsAndCutsWithoutSplittingCharacters) {
+  const std::string s = "a\xC3\xA9\xF0\x9F\x98\x80z";  // a é 😀 z
+  EXPECT_EQ(text::count_chars(s), 4u);
+  EXPECT_EQ(text::count_utf16(s), 5u);
+  EXPECT_EQ(text::take_chars(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(text::take_chars(s, 3), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::take_chars(s, 10), s);
+  EXPECT_EQ(text::take_utf16(s, 3), "a\xC3\xA9");  // the pair would be split: left out whole
+  EXPECT_EQ(text::take_utf16(s, 4), "a\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(text::take_utf16(s, 0), "");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(text::trim(" \t\xE3\x80\x80hi there\xC2\xA0\n"), "hi there");
+  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(text::trim("   "), "");
+}
+
+TEST(Hash, KnownDigestsAndEncodings) {
+  EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  hash::Sha256 incremental;
+  incremental.update("ab");
+  incremental.update("c");
+  EXPECT_EQ(hash::to_hex(incremental.finish()),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // RFC 4231 test case 2.
+  EXPECT_EQ(hash::to_hex(hash::hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hash::from_hex("00fFa0"), std::string("\x00\xff\xa0", 3));
+  EXPECT_FALSE(hash::from_hex("abc"));
+  EXPECT_FALSE(hash::from_hex("zz"));
+}
+
+TEST(Hash, Base64RoundTripsAndRejectsMalformedText) {
+  for (std::string raw : {std::string(""), std::string("f"), std::string("fo"), std::string("foo"),
+                          std::string("\xff\xfe\x00", 3)}) {
+    EXPECT_EQ(hash::base64_decode(hash::base64_encode(raw)), raw);
+    EXPECT_EQ(hash::base64url_decode(hash::base64url_encode(raw)), raw);
+  }
+  EXPECT_EQ(hash::base64_encode("fo"), "Zm8=");
+  EXPECT_EQ(hash::base64url_encode("\xfb\xff"), "-_8");
+  for (const char* bad : {"Zm8", "Zm9=v", "Z===", "Zm-=", "Zm9"})
+    EXPECT_FALSE(hash::base64_decode(bad)) << bad;
+  EXPECT_FALSE(hash::base64_decode("Zm9="));  // non-zero leftover bits
+  EXPECT_TRUE(hash::constant_time_equal("secret", "secret"));
+  EXPECT_FALSE(hash::constant_time_equal("secret", "secreT"));
+  EXPECT_FALSE(hash::constant_time_equal("secret", "secrets"));
+}
+
+TEST(Error, RendersOuterSentenceAndWholeChain) {
+  Error inner = Error::from_errno(2);
+  EXPECT_EQ(inner.text(), "No such file or directory (os error 2)");
+  Error outer = inner.context("could not stage /x").context("Saving failed.");
+  EXPECT_EQ(outer.text(), "Saving failed.");
+  EXPECT_EQ(outer.chain(), "Saving failed.: could not stage /x: No such file or directory (os error 2)");
+  EXPECT_EQ(outer.os_error(), 2);
+  EXPECT_EQ(outer.messages().size(), 3u);
+}
+
+}  // namespace
+}  // namespace quorvel
