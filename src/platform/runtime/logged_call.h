@@ -1,0 +1,24 @@
+// Calls a task body so that an exception escaping it is logged instead of
+// ending the thread that runs it ("[runtime] {what} failed: {reason}").
+// Callable from any thread.
+#pragma once
+
+#include <exception>
+#include <string_view>
+
+namespace quorvel::runtime {
+
+void log_task_failure(std::string_view what, std::string_view reason);
+
+template <typename Body>
+void call_logging_failure(std::string_view what, Body& body) noexcept {
+  try {
+    body();
+  } catch (const std::exception& error) {
+    log_task_failure(what, error.what());
+  } catch (...) {
+    log_task_failure(what, "unknown exception");
+  }
+}
+
+}  // namespace quorvel::runtime
