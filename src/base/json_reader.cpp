@@ -499,6 +499,12 @@ Result<void> Document::parse(std::string_view text) {
   return detail::Parser(*this).run();
 }
 
+void Document::trim(std::size_t keep_bytes) {
+  if (text_.capacity() + nodes_.capacity() * sizeof(detail::Node) <= keep_bytes) return;
+  std::string().swap(text_);
+  std::vector<detail::Node>().swap(nodes_);
+}
+
 Result<Document> parse_document(std::string_view text) {
   Document document;
   QV_TRY_VOID(document.parse(text));

@@ -137,6 +137,8 @@ class Document {
   Result<void> parse(std::string_view text);
   // The top value; only after a successful parse.
   Value root() const { return Value(this, &nodes_[root_]); }
+  // Frees the buffers (and the content) when they hold more than `keep_bytes`.
+  void trim(std::size_t keep_bytes);
 
  private:
   friend class Value;
