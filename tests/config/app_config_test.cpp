@@ -1,6 +1,11 @@
 #include "config/app_config.h"
+#include "config/app_context.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -116,6 +121,44 @@ TEST(DefaultWindowIcon, IsABlackRoundedSquareWithAWhiteMark) {
     for (int x = 0; x < 32; ++x) white += pixel(x, y)[0] == 255 && pixel(x, y)[3] == 255;
   }
   EXPECT_GT(white, 50);
+}
+
+TEST(AppContext, CarriesConfigPackageAuthorityAndTheGivenAssets) {
+  AssetTable assets{};
+  auto context = create_app_context(assets);
+  EXPECT_EQ(context.assets, &assets);
+  EXPECT_EQ(context.config.identifier, "com.pelgra.quorvel");
+  EXPECT_EQ(context.package.name, "quorvel");
+  EXPECT_EQ(context.authority.allowed_commands().size(), 103u);
+  EXPECT_EQ(context.default_icon, default_window_icon());
+}
+
+TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
+  std::thread::id caller = std::this_thread::get_id();
+  std::thread::id builder;
+  std::size_t stack = 0;
+  char name[16] = {};
+  auto context = build_context_on_thread([&] {
+    builder = std::this_thread::get_id();
+    pthread_attr_t attributes;
+    pthread_getattr_np(pthread_self(), &attributes);
+    pthread_attr_getstacksize(&attributes, &stack);
+    pthread_attr_destroy(&attributes);
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return create_app_context(embedded_assets());
+  });
+  EXPECT_NE(builder, caller);
+  EXPECT_GE(stack, kContextThreadStackBytes);
+  EXPECT_EQ(std::string(name), kContextThreadName);
+  EXPECT_EQ(context.assets, &embedded_assets());
+  EXPECT_EQ(context.authority.allowed_commands().size(), 103u);
+}
+
+TEST(ContextThreadDeathTest, AFaultWhileBuildingEndsTheProcessWithStatus101) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::runtime_error("broken table"); }),
+              ::testing::ExitedWithCode(101),
+              "the generated configuration context panicked while it was being created: broken table");
 }
 
 }  // namespace

@@ -1,0 +1,24 @@
+// The command bridge that the window shell injects before any script of the
+// page runs. The interface reaches the core only through it.
+
+export type Unlisten = () => void;
+
+export interface CommandBridge {
+  // Resolves with the command's JSON answer; rejects with its error sentence.
+  invoke(
+    name: string,
+    args?: Record<string, unknown> | Uint8Array,
+    headers?: Record<string, string>,
+  ): Promise<unknown>;
+  listen(event: string, callback: (event: unknown) => void): Promise<Unlisten>;
+}
+
+declare global {
+  interface Window {
+    __QV__?: CommandBridge;
+  }
+}
+
+export function bridge(): CommandBridge | undefined {
+  return window.__QV__;
+}
