@@ -1,0 +1,184 @@
+#include "platform/shell/asset_protocol.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+
+namespace quorvel::shell {
+namespace {
+
+AssetResponse plain(int status, std::string text) {
+  return AssetResponse{status, "text/plain; charset=utf-8", {}, std::move(text)};
+}
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Reads `length` bytes at `offset`; false on a read error.
+bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& out) {
+  out.resize(length);
+  std::uint64_t done = 0;
+  while (done < length) {
+    ssize_t n = pread(fd, out.data() + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::string_view mime_for_path(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(path.substr(dot + 1));
+  std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},        {"htm", "text/html"},         {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"txt", "text/plain"},        {"md", "text/markdown"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"ico", "image/x-icon"},      {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},        {"tiff", "image/tiff"},       {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},
+      {"opus", "audio/opus"},       {"m4a", "audio/mp4"},         {"aac", "audio/aac"},
+      {"flac", "audio/flac"},       {"mp4", "video/mp4"},         {"m4v", "video/mp4"},
+      {"webm", "video/webm"},       {"mov", "video/quicktime"},   {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"wasm", "application/wasm"}, {"pdf", "application/pdf"},   {"xml", "application/xml"},
+  };
+  for (const auto& [name, type] : kTypes) {
+    if (ext == name) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> percent_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      return std::nullopt;
+    }
+    int value = 0;
+    std::from_chars(text.data() + i + 1, text.data() + i + 3, value, 16);
+    if (value == 0) return std::nullopt;
+    out.push_back(static_cast<char>(value));
+    i += 2;
+  }
+  return out;
+}
+
+std::string percent_encode_path(std::string_view path) {
+  std::string out;
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::optional<ByteRange> parse_byte_range(std::string_view header, std::uint64_t size) {
+  constexpr std::string_view kUnit = "bytes=";
+  if (!header.starts_with(kUnit) || size == 0) return std::nullopt;
+  std::string_view spec = header.substr(kUnit.size());
+  if (spec.find(',') != std::string_view::npos) return std::nullopt;  // one range only
+  auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  auto first_text = spec.substr(0, dash);
+  auto last_text = spec.substr(dash + 1);
+  if (first_text.empty()) {  // the last n bytes
+    auto count = parse_number(last_text);
+    if (!count || *count == 0) return std::nullopt;
+    return ByteRange{size - std::min(*count, size), size - 1};
+  }
+  auto first = parse_number(first_text);
+  if (!first || *first >= size) return std::nullopt;
+  std::uint64_t last = size - 1;
+  if (!last_text.empty()) {
+    auto given = parse_number(last_text);
+    if (!given || *given < *first) return std::nullopt;
+    last = std::min(*given, size - 1);
+  }
+  return ByteRange{*first, last};
+}
+
+AssetResponse serve_asset_file(const AssetScope& scope, std::string_view encoded_path,
+                               std::optional<std::string_view> range_header) {
+  auto decoded = percent_decode(encoded_path);
+  if (!decoded || !decoded->starts_with('/')) return plain(400, "The asset path is not valid.");
+  auto canonical = scope.resolve(*decoded);
+  if (!canonical) {
+    log::warn("qib_lib", "asset protocol not configured to allow the path: {}", *decoded);
+    return plain(403, "The file may not be shown.");
+  }
+  // The path is canonical, so no link may appear at the last step any more.
+  FileDescriptor fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return plain(404, "The file cannot be read.");
+  }
+  auto size = static_cast<std::uint64_t>(info.st_size);
+  AssetResponse response;
+  response.mime = std::string(mime_for_path(canonical->string()));
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range_header && range_header->starts_with("bytes=")) {
+    auto range = parse_byte_range(*range_header, size);
+    if (!range) {
+      AssetResponse refused = plain(416, "The range cannot be served.");
+      refused.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+      return refused;
+    }
+    std::uint64_t last = std::min(range->last, range->first + kMaxAssetChunk - 1);
+    if (!read_at(fd.get(), range->first, last - range->first + 1, response.bytes)) {
+      return plain(500, "The file cannot be read.");
+    }
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, size));
+    return response;
+  }
+  if (!read_at(fd.get(), 0, size, response.bytes)) return plain(500, "The file cannot be read.");
+  return response;
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,173 @@
+#include "platform/shell/headless.h"
+
+#include <fmt/format.h>
+
+namespace quorvel::shell {
+
+HeadlessWindow::HeadlessWindow(const WindowSettings& settings) : label_(settings.label) {
+  state.title = settings.title;
+  state.visible = true;
+  state.focused = true;
+  state.width = state.outer_width = settings.width;
+  state.height = state.outer_height = settings.height;
+  state.monitor = Monitor{"headless", 0, 0, 1920, 1080, 1.0};
+}
+
+Result<void> HeadlessWindow::show() {
+  if (fail_next_show) {
+    std::string text = std::move(*fail_next_show);
+    fail_next_show.reset();
+    return fail(std::move(text));
+  }
+  state.visible = true;
+  return ok();
+}
+
+Result<void> HeadlessWindow::hide() {
+  state.visible = false;
+  state.focused = false;
+  return ok();
+}
+
+Result<void> HeadlessWindow::minimize() {
+  state.minimized = true;
+  state.focused = false;
+  return ok();
+}
+
+Result<void> HeadlessWindow::unminimize() {
+  state.minimized = false;
+  return ok();
+}
+
+Result<void> HeadlessWindow::set_focus() {
+  if (!state.visible || state.minimized) return fail("The window cannot take the focus while it is not shown.");
+  state.focused = true;
+  return ok();
+}
+
+Result<void> HeadlessWindow::toggle_maximize() {
+  state.maximized = !state.maximized;
+  return ok();
+}
+
+Result<void> HeadlessWindow::set_theme(std::optional<std::string> theme) {
+  state.theme = std::move(theme);
+  return ok();
+}
+
+Result<void> HeadlessWindow::set_fullscreen(bool fullscreen) {
+  state.fullscreen = fullscreen;
+  return ok();
+}
+
+std::optional<bool> HeadlessWindow::occluded() {
+  return !state.visible || state.minimized || covered_;
+}
+
+void HeadlessDesktop::set_clipboard(std::string text) {
+  std::lock_guard lock(mutex_);
+  clipboard_ = std::move(text);
+}
+
+std::optional<std::string> HeadlessDesktop::clipboard() const {
+  std::lock_guard lock(mutex_);
+  return clipboard_;
+}
+
+void HeadlessDesktop::record_opened(std::string target) {
+  std::lock_guard lock(mutex_);
+  opened_.push_back(std::move(target));
+}
+
+std::vector<std::string> HeadlessDesktop::opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void HeadlessDesktop::record_dialog(Json request) {
+  std::lock_guard lock(mutex_);
+  dialogs_.push_back(std::move(request));
+}
+
+std::vector<Json> HeadlessDesktop::dialogs() const {
+  std::lock_guard lock(mutex_);
+  return dialogs_;
+}
+
+void HeadlessDesktop::set_dialog_answer(std::string answer) {
+  std::lock_guard lock(mutex_);
+  dialog_answer_ = std::move(answer);
+}
+
+std::string HeadlessDesktop::dialog_answer() const {
+  std::lock_guard lock(mutex_);
+  return dialog_answer_;
+}
+
+std::optional<std::string> allowed_open_url(const ShellSettings& settings, const Json& args,
+                                            Reply& reply) {
+  auto it = args.find("url");
+  if (it == args.end() || !it->is_string()) {
+    reply.error("command open_url missing required key url");
+    return std::nullopt;
+  }
+  std::string url = it->get<std::string>();
+  if (!settings.opener_url_allowed || !settings.opener_url_allowed(url)) {
+    reply.error(fmt::format("Not allowed to open url {}", url));
+    return std::nullopt;
+  }
+  return url;
+}
+
+bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view module,
+                             std::string_view command, const Json& args, CommandCall& call) {
+  Reply& reply = call.reply;
+  if (module == "dialog" && command == "message") {
+    record_dialog(args);
+    reply.ok(dialog_answer());
+    return true;
+  }
+  if (module == "dialog" && (command == "open" || command == "save")) {
+    record_dialog(args);
+    reply.ok(nullptr);  // nobody to choose: as if cancelled
+    return true;
+  }
+  if (module == "clipboard-manager" && command == "read_text") {
+    auto text = clipboard();
+    if (text) {
+      reply.ok(*text);
+    } else {
+      reply.error("The clipboard holds no text.");
+    }
+    return true;
+  }
+  if (module == "clipboard-manager" && command == "write_text") {
+    set_clipboard(args.value("text", ""));
+    reply.ok(nullptr);
+    return true;
+  }
+  if (module == "opener" && command == "open_url") {
+    if (auto url = allowed_open_url(settings, args, reply)) {
+      record_opened(*url);
+      reply.ok(nullptr);
+    }
+    return true;
+  }
+  if (module == "opener" && command == "reveal_item_in_dir") {
+    record_opened(args.value("path", ""));
+    reply.ok(nullptr);
+    return true;
+  }
+  if (module == "webview" && command == "internal_toggle_devtools") {
+    if (developer_tools_allowed()) {
+      reply.ok(nullptr);
+    } else {
+      reply.error(std::string(kDevtoolsUnavailable));
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace quorvel::shell

@@ -1,0 +1,214 @@
+// window.__QV__: the page's road to the core, the same under every backend.
+// Injected before the interface's own scripts; `config.backend` is "webkit"
+// (the GTK window: commands go to ipc://localhost, events arrive through
+// evaluated scripts) or "bridge" (the loopback bridge: commands are POSTs to
+// /ipc/<name> and events arrive on the /events WebSocket, both carrying the
+// token from the address's "#t=" fragment).
+(function (config) {
+  "use strict";
+  if (window.__QV__) return;
+  const bridge = config.backend === "bridge";
+  const listeners = new Map(); // event name -> Set of callbacks
+  const channels = new Map(); // channel number -> callback
+  let nextChannel = 1;
+
+  let token = "";
+  if (bridge) {
+    const found = /(?:^#|&)t=([0-9A-Za-z]+)/.exec(location.hash);
+    try {
+      if (found) sessionStorage.setItem("__qv_token", found[1]);
+      token = found ? found[1] : sessionStorage.getItem("__qv_token") || "";
+    } catch (_) {
+      token = found ? found[1] : "";
+    }
+  }
+
+  function report(error) {
+    if (typeof console !== "undefined") console.error(error);
+  }
+
+  function deliverEvent(event, payload) {
+    const set = listeners.get(event);
+    if (!set) return;
+    for (const callback of [...set]) {
+      try {
+        callback({ event, payload });
+      } catch (error) {
+        report(error);
+      }
+    }
+  }
+
+  function deliverChannel(id, value) {
+    const callback = channels.get(id);
+    if (!callback) return;
+    try {
+      callback(value);
+    } catch (error) {
+      report(error);
+    }
+  }
+
+  function bytesFromBase64(text) {
+    const binary = atob(text);
+    const bytes = new Uint8Array(binary.length);
+    for (let i = 0; i < binary.length; i++) bytes[i] = binary.charCodeAt(i);
+    return bytes.buffer;
+  }
+
+  // The bridge: one WebSocket per page; calls wait until it has said hello,
+  // so the core knows which page a call's channels belong to.
+  let client = "";
+  let ready = Promise.resolve();
+  if (bridge) {
+    ready = new Promise((resolve, reject) => {
+      const scheme = location.protocol === "https:" ? "wss" : "ws";
+      const socket = new WebSocket(
+        scheme + "://" + location.host + "/events?t=" + encodeURIComponent(token)
+      );
+      socket.onmessage = (message) => {
+        let frame;
+        try {
+          frame = JSON.parse(message.data);
+        } catch (error) {
+          report(error);
+          return;
+        }
+        if ("hello" in frame) {
+          client = frame.hello;
+          resolve();
+        } else if ("event" in frame) {
+          deliverEvent(frame.event, frame.payload);
+        } else if ("channel" in frame) {
+          deliverChannel(frame.channel, "bytes" in frame ? bytesFromBase64(frame.bytes) : frame.data);
+        } else if ("eval" in frame) {
+          // Scripts of the core load from the bridge itself, which the page's
+          // policy allows ('self'), one use each.
+          const script = document.createElement("script");
+          script.src = "/__qv/eval/" + frame.eval + "?t=" + encodeURIComponent(token);
+          script.onload = script.onerror = () => script.remove();
+          (document.head || document.documentElement).appendChild(script);
+        }
+      };
+      socket.onclose = () => reject("The connection to the application is closed.");
+    });
+    ready.catch(() => {});
+  }
+
+  async function invoke(name, args, headers) {
+    await ready;
+    const sent = {};
+    for (const [key, value] of Object.entries(headers || {})) sent[key.toLowerCase()] = String(value);
+    let body;
+    if (args instanceof Uint8Array || args instanceof ArrayBuffer) {
+      body = args;
+      sent["content-type"] = "application/octet-stream";
+    } else {
+      body = JSON.stringify(args === undefined ? {} : args);
+      sent["content-type"] = "application/json";
+    }
+    let url;
+    if (bridge) {
+      url = "/ipc/" + encodeURIComponent(name);
+      sent["x-qv-token"] = token;
+      if (client) sent["x-qv-client"] = client;
+    } else {
+      url = "ipc://localhost/" + encodeURIComponent(name);
+    }
+    let response;
+    try {
+      response = await fetch(url, { method: "POST", body, headers: sent });
+    } catch (error) {
+      throw String((error && error.message) || error);
+    }
+    const text = await response.text();
+    if (!response.ok) throw text;
+    return text === "" ? null : JSON.parse(text);
+  }
+
+  async function listen(event, callback) {
+    await invoke("plugin:event|listen", { event, handler: 0 });
+    let set = listeners.get(event);
+    if (!set) listeners.set(event, (set = new Set()));
+    set.add(callback);
+    return () => {
+      set.delete(callback);
+      invoke("plugin:event|unlisten", { event }).catch(() => {});
+    };
+  }
+
+  class Channel {
+    constructor(onmessage) {
+      this.id = nextChannel++;
+      this.onmessage = onmessage || (() => {});
+      channels.set(this.id, (value) => this.onmessage(value));
+    }
+    close() {
+      if (!channels.delete(this.id)) return;
+      invoke("plugin:__CHANNEL__|drop", { id: this.id }).catch(() => {});
+    }
+    toString() {
+      return "__CHANNEL__:" + this.id;
+    }
+    toJSON() {
+      return this.toString();
+    }
+  }
+
+  function assetUrl(path) {
+    const encoded = String(path)
+      .split("/")
+      .map((part) => encodeURIComponent(part))
+      .join("/")
+      .replace(/^\/+/, "");
+    if (bridge) return "/asset/" + encoded + "?t=" + encodeURIComponent(token);
+    return "asset://localhost/" + encoded;
+  }
+
+  const api = {
+    invoke,
+    listen,
+    emit: (event, payload) => invoke("plugin:event|emit", { event, payload }),
+    emitTo: (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload }),
+    Channel,
+    assetUrl,
+    backend: bridge ? "bridge" : "webkit",
+  };
+  // Called by the core (evaluated scripts under WebKit).
+  Object.defineProperties(api, {
+    event: { value: deliverEvent },
+    channel: { value: deliverChannel },
+    channelBytes: { value: (id, text) => deliverChannel(id, bytesFromBase64(text)) },
+  });
+  Object.defineProperty(window, "__QV__", { value: Object.freeze(api) });
+
+  // The dialog plugin's page script: alert and confirm as message dialogs.
+  if (!bridge) {
+    window.alert = (message) => {
+      invoke("plugin:dialog|message", { message: String(message), kind: "info" }).catch(report);
+    };
+    window.confirm = (message) =>
+      invoke("plugin:dialog|message", { message: String(message), buttons: "OkCancel" }).then(
+        (answer) => answer === "Ok"
+      );
+  }
+
+  // The opener plugin's page script: links meant for a new window (target
+  // "_blank", or Control or Shift held) open in the user's browser.
+  window.addEventListener("click", (event) => {
+    if (event.defaultPrevented || event.button !== 0 || event.metaKey || event.altKey) return;
+    const path = event.composedPath ? event.composedPath() : [event.target];
+    const link = path.find((node) => node instanceof HTMLAnchorElement && node.href);
+    if (!link) return;
+    if (!(link.target === "_blank" || event.ctrlKey || event.shiftKey)) return;
+    let url;
+    try {
+      url = new URL(link.href, location.href);
+    } catch (_) {
+      return;
+    }
+    if (!["http:", "https:", "mailto:", "tel:"].includes(url.protocol)) return;
+    event.preventDefault();
+    invoke("plugin:opener|open_url", { url: url.href }).catch(report);
+  });
+})
