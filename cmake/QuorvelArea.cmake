@@ -27,8 +27,16 @@ function(quorvel_test target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvel_testing GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
+    TEST_LIST ${target}_TESTS
     PROPERTIES
       LABELS ${ARG_LABEL}
-      TIMEOUT ${ARG_TIMEOUT}
-      ENVIRONMENT "${QUORVEL_TEST_ENVIRONMENT}")
+      TIMEOUT ${ARG_TIMEOUT})
+  # gtest_discover_tests splits list-valued properties into separate words, so
+  # the environment (a list) is applied after discovery by an include file.
+  set(env_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_environment.cmake")
+  file(WRITE "${env_file}"
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES ENVIRONMENT [==[${QUORVEL_TEST_ENVIRONMENT}]==])\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${env_file}")
 endfunction()
