@@ -59,6 +59,7 @@ class AssetScopeTest : public ::testing::Test {
     testing::write_file(attachments / "deep" / "er" / "a.png", "png");
     testing::write_file(data / "secret.txt", "secret");
     testing::write_file(data / "attachmentsX" / "b.png", "png");
+    fs::create_directories(dir.path() / "dataXtaY1Z" / "attachments");
     testing::write_file(dir.path() / "dataXtaY1Z" / "attachments" / "c.png", "png");
     scope.allow_directory(attachments, true);
   }

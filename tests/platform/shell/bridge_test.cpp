@@ -1,0 +1,263 @@
+// The loopback bridge over real sockets: who may call, what a call answers,
+// how events and channel messages reach a page, and the test hooks.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "loopback_client.h"
+#include "platform/shell/asset_protocol.h"
+#include "platform/shell/bridge/bridge_app.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::shell {
+namespace {
+
+using testing::http_request;
+using testing::WebSocketClient;
+
+constexpr std::string_view kPage = "<html><head><title>t</title></head><body>hi</body></html>";
+constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'";
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ShellSettings settings;
+    settings.serve_app_asset = [](std::string_view path) {
+      if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", std::string(kPolicy)}}, std::string(kPage)};
+      return AssetResponse{200, "text/javascript", {}, "/* " + std::string(path) + " */"};
+    };
+    settings.check_plugin_invocation = [](std::string_view name, std::string_view window, bool local) {
+      return local && window == "main" && name != "plugin:window|set_title";
+    };
+    settings.command_handler = [this](CommandCall&& call) { return dispatch(std::move(call)); };
+    settings.menu_event_handler = [this](App&, std::string_view id) { note("menu " + std::string(id)); };
+    settings.presentation_handler = [this](App& app, std::optional<bool> sleeping) {
+      auto occluded = app.window("main")->occluded();
+      note(fmt::format("presentation occluded={} sleeping={}", occluded.value_or(false),
+                       sleeping ? (*sleeping ? "true" : "false") : "unchanged"));
+    };
+    settings.run_event_handler = [this](App&, const RunEvent& event) {
+      if (auto* reopen = std::get_if<Reopen>(&event)) note(reopen->has_visible_windows ? "reopen visible" : "reopen hidden");
+      else note("exit");
+    };
+    settings.window_event_handler = [](App&, Window& window, const WindowEvent& event) {
+      std::get<CloseRequested*>(event)->prevent_close();
+      (void)window.hide();
+    };
+    std::promise<void> announced;
+    BridgeOptions options;
+    options.announce = [&](const std::string& line) {
+      line_ = line;
+      announced.set_value();
+    };
+    app_ = std::make_unique<BridgeApp>(std::move(settings), std::move(options));
+    runner_ = std::thread([this] { result_ = app_->run(); });
+    ASSERT_EQ(announced.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    port_ = app_->port();
+    token_ = app_->token();
+  }
+
+  void TearDown() override {
+    app_->request_exit(0);
+    runner_.join();
+    app_.reset();
+  }
+
+  bool dispatch(CommandCall&& call) {
+    if (call.name == "echo") {
+      if (auto* raw = std::get_if<RawBody>(&call.payload)) {
+        call.reply.ok(Json{{"bytes", raw->bytes}, {"terminal", raw->headers["x-terminal-id"]}});
+      } else {
+        call.reply.ok(std::get<Json>(call.payload));
+      }
+    } else if (call.name == "fails") {
+      call.reply.error("That did not work.");
+    } else if (call.name == "stream") {
+      const Json& args = std::get<Json>(call.payload);
+      auto channel = call.webview.channel(args.value("onData", ""));
+      if (!channel) {
+        call.reply.error(channel.error().text());
+        return true;
+      }
+      call.app->spawn([channel = *channel, reply = std::move(call.reply)]() mutable {
+        (void)channel.send(Json{{"n", 1}});
+        (void)channel.send_bytes("\x01\x02");
+        reply.ok(nullptr);
+      });
+    } else if (call.name == "emit_now") {
+      (void)call.app->emit("ping", std::get<Json>(call.payload));
+      call.reply.ok(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  void note(std::string what) {
+    std::lock_guard lock(mutex_);
+    notes_.push_back(std::move(what));
+  }
+  std::vector<std::string> notes() {
+    std::lock_guard lock(mutex_);
+    return notes_;
+  }
+
+  testing::HttpResult call(const std::string& name, const std::string& body,
+                           std::map<std::string, std::string> headers = {}) {
+    headers.emplace("x-qv-token", token_);
+    headers.emplace("Content-Type", "application/json");
+    return http_request(port_, "POST", "/ipc/" + name, headers, body);
+  }
+
+  std::unique_ptr<BridgeApp> app_;
+  std::thread runner_;
+  Result<int> result_ = 0;
+  std::string line_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+  std::mutex mutex_;
+  std::vector<std::string> notes_;
+};
+
+TEST_F(BridgeTest, AnnouncesItsAddressAndServesThePageWithTheShim) {
+  EXPECT_EQ(token_.size(), 32u);
+  EXPECT_EQ(line_, fmt::format("QV_BRIDGE url=http://127.0.0.1:{}/#t={}", port_, token_));
+  auto page = http_request(port_, "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-security-policy"], kPolicy);
+  EXPECT_EQ(page.body, "<html><head><script src=\"/__qv/shim.js\"></script><title>t</title></head><body>hi</body></html>");
+  auto shim = http_request(port_, "GET", "/__qv/shim.js");
+  EXPECT_EQ(shim.status, 200);
+  EXPECT_NE(shim.body.find("window.__QV__"), std::string::npos);
+  EXPECT_NE(shim.body.find("{\"backend\":\"bridge\"}"), std::string::npos);
+}
+
+TEST_F(BridgeTest, AnswersCommandsInTheDocumentedForm) {
+  auto ok = call("echo", R"({"a":[1,2]})");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.headers["content-type"], "application/json");
+  EXPECT_EQ(ok.body, R"({"a":[1,2]})");
+
+  auto failed = call("fails", "{}");
+  EXPECT_EQ(failed.status, 400);
+  EXPECT_EQ(failed.headers["x-qv-error"], "1");
+  EXPECT_EQ(failed.body, "That did not work.");
+
+  EXPECT_EQ(call("nope", "{}").body, "Command nope not found");
+  EXPECT_EQ(call("plugin%3Awindow%7Cset_title", "{}").body, "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(call("plugin%3Aapp%7Cname", "{}").body, R"("quorvel")");
+  EXPECT_EQ(call("echo", "{not json").body, "The request body is not JSON.");
+
+  auto raw = call("echo", std::string("\x00\xff", 2),
+                  {{"Content-Type", "application/octet-stream"}, {"X-Terminal-Id", "7"}});
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(Json::parse(raw.body), (Json{{"bytes", std::string("\x00\xEF\xBF\xBD", 4)}, {"terminal", "7"}}));
+}
+
+TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrTheRightHost) {
+  const std::string path = "/ipc/echo";
+  struct Case {
+    std::string what;
+    std::map<std::string, std::string> headers;
+    std::string host;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"no token", {}, "", path},
+      {"wrong token", {{"x-qv-token", std::string(32, '0')}}, "", path},
+      {"token prefix", {{"x-qv-token", token_.substr(0, 31)}}, "", path},
+      {"rebound host", {{"x-qv-token", token_}}, "evil.example:" + std::to_string(port_), path},
+      {"other port", {{"x-qv-token", token_}}, "127.0.0.1:1", path},
+      {"localhost", {{"x-qv-token", token_}}, "localhost:" + std::to_string(port_), path},
+      {"foreign page", {{"x-qv-token", token_}, {"Origin", "http://evil.example"}}, "", path},
+      {"test hook", {}, "", "/__test/reopen"},
+      {"asset", {}, "", "/asset/etc/hostname"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_request(port_, c.path.starts_with("/asset") ? "GET" : "POST", c.path, c.headers, "{}", c.host);
+    EXPECT_EQ(answer.status, 403) << c.what;
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/", {}, {}, "evil.example").status, 403);
+  EXPECT_EQ(http_request(port_, "GET", path, {{"x-qv-token", token_}}).status, 405);
+  EXPECT_TRUE(notes().empty());
+
+  WebSocketClient socket;
+  EXPECT_EQ(socket.connect(port_, "/events"), 403);
+  WebSocketClient wrong;
+  EXPECT_EQ(wrong.connect(port_, "/events?t=" + std::string(32, 'a')), 403);
+  WebSocketClient rebound;
+  EXPECT_EQ(rebound.connect(port_, "/events?t=" + token_, "evil.example"), 403);
+}
+
+TEST_F(BridgeTest, EventsAndChannelsReachThePagesSocket) {
+  WebSocketClient socket;
+  ASSERT_EQ(socket.connect(port_, "/events?t=" + token_), 101);
+  auto hello = socket.next_text();
+  ASSERT_TRUE(hello);
+  std::string client = Json::parse(*hello)["hello"];
+
+  EXPECT_EQ(call("emit_now", R"({"x":1})").status, 200);
+  EXPECT_EQ(socket.next_text(), R"({"event":"ping","payload":{"x":1}})");
+
+  auto streamed = call("stream", R"({"onData":"__CHANNEL__:3"})", {{"x-qv-client", client}});
+  EXPECT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(socket.next_text(), R"({"channel":3,"data":{"n":1}})");
+  EXPECT_EQ(socket.next_text(), R"({"channel":3,"bytes":"AQI="})");
+
+  // A page-less caller has no channels.
+  EXPECT_EQ(call("stream", R"({"onData":"__CHANNEL__:3"})").body, "The channel __CHANNEL__:3 is gone.");
+}
+
+TEST_F(BridgeTest, TestHooksDriveTheShellsEvents) {
+  auto hook = [&](const std::string& name) {
+    return http_request(port_, "POST", "/__test/" + name, {{"x-qv-token", token_}});
+  };
+  EXPECT_EQ(hook("menu/check_update").status, 200);
+  EXPECT_EQ(hook("reopen").status, 200);
+  auto closed = hook("close-request");
+  EXPECT_EQ(closed.body, R"({"closed":false})");
+  EXPECT_EQ(hook("reopen").status, 200);
+  EXPECT_EQ(hook("occlude/true").status, 200);
+  EXPECT_EQ(hook("sleep/true").status, 200);
+  EXPECT_EQ(hook("occlude/maybe").status, 404);
+  EXPECT_EQ(notes(), (std::vector<std::string>{
+                         "menu check_update",
+                         "reopen visible",
+                         "reopen hidden",
+                         "presentation occluded=true sleeping=unchanged",
+                         "presentation occluded=true sleeping=true",
+                     }));
+  EXPECT_EQ(hook("exit").status, 200);
+  runner_.join();
+  runner_ = std::thread([] {});
+  ASSERT_TRUE(result_);
+  EXPECT_EQ(*result_, 0);
+  EXPECT_EQ(notes().back(), "exit");
+}
+
+TEST_F(BridgeTest, ServesAssetsInsideTheScopeOnly) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir / "inside");
+  testing::write_file(dir / "inside" / "a b.png", "PNG");
+  testing::write_file(dir / "outside.txt", "secret");
+  app_->asset_scope().allow_directory(dir / "inside", true);
+  auto url = [&](const std::filesystem::path& path) {
+    return "/asset" + percent_encode_path(path.string()) + "?t=" + token_;
+  };
+  auto inside = http_request(port_, "GET", url(dir / "inside" / "a b.png"));
+  EXPECT_EQ(inside.status, 200);
+  EXPECT_EQ(inside.headers["content-type"], "image/png");
+  EXPECT_EQ(inside.body, "PNG");
+  auto part = http_request(port_, "GET", url(dir / "inside" / "a b.png"), {{"Range", "bytes=1-"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "NG");
+  EXPECT_EQ(http_request(port_, "GET", url(dir / "outside.txt")).status, 403);
+  EXPECT_EQ(http_request(port_, "GET", url(dir / "inside" / ".." / "outside.txt")).status, 403);
+}
+
+}  // namespace
+}  // namespace quorvel::shell

@@ -1,0 +1,45 @@
+// A minimal HTTP/1.1 and WebSocket client over raw loopback sockets, so that
+// tests control every header (Host included) the way an attacker could.
+// Every read has a deadline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quorvel::testing {
+
+struct HttpResult {
+  int status = 0;  // 0: no answer
+  std::map<std::string, std::string> headers;  // names lower-case
+  std::string body;
+};
+
+// Sends one request with "Connection: close" and reads the whole answer.
+// `host` empty: "127.0.0.1:<port>".
+HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& path,
+                        const std::map<std::string, std::string>& headers = {},
+                        const std::string& body = {}, const std::string& host = {});
+
+class WebSocketClient {
+ public:
+  WebSocketClient() = default;
+  ~WebSocketClient();
+  WebSocketClient(const WebSocketClient&) = delete;
+  WebSocketClient& operator=(const WebSocketClient&) = delete;
+
+  // The handshake's status: 101 when the socket is open.
+  int connect(std::uint16_t port, const std::string& path, const std::string& host = {});
+  // The next text frame, or empty when none came before the deadline.
+  std::optional<std::string> next_text(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  void close();
+
+ private:
+  bool read_exact(std::size_t count, std::string& out, std::chrono::steady_clock::time_point until);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace quorvel::testing
