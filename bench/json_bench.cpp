@@ -2,7 +2,6 @@
 // own parser and writer over the same 100,000 generated lines. Prints the
 // ratios after the benchmark table.
 #include <benchmark/benchmark.h>
-
 #include <fmt/format.h>
 
 #include <map>
@@ -48,8 +47,8 @@ struct ToolCallCompleted {
   std::optional<std::uint64_t> duration_ms;
 };
 struct Unrecognized {};
-using Payload =
-    std::variant<UserMessage, AssistantText, Reasoning, ToolCallStarted, ToolCallCompleted, Unrecognized>;
+using Payload = std::variant<UserMessage, AssistantText, Reasoning, ToolCallStarted,
+                             ToolCallCompleted, Unrecognized>;
 struct Event {
   std::string id;
   std::string session_id;
@@ -102,10 +101,11 @@ constexpr auto json_schema(json::For<Payload>) {
 }
 constexpr auto json_schema(json::For<Event>) {
   return json::record<Event>(
-      "AgentEvent", json::required("id", &Event::id), json::required("sessionId", &Event::session_id),
-      json::required("harness", &Event::harness), json::required("seq", &Event::seq),
-      json::required("ts", &Event::ts), json::optional("turnId", &Event::turn_id),
-      json::optional("subagent", &Event::subagent), json::required("payload", &Event::payload),
+      "AgentEvent", json::required("id", &Event::id),
+      json::required("sessionId", &Event::session_id), json::required("harness", &Event::harness),
+      json::required("seq", &Event::seq), json::required("ts", &Event::ts),
+      json::optional("turnId", &Event::turn_id), json::optional("subagent", &Event::subagent),
+      json::required("payload", &Event::payload),
       json::optional("raw", &Event::raw).omit_when_none());
 }
 
@@ -115,12 +115,13 @@ std::vector<std::string> generate_lines(std::size_t count) {
   std::mt19937_64 random(42);
   const auto uuid = [&] {
     const std::uint64_t a = random(), b = random();
-    return fmt::format("{:08x}-{:04x}-7{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF, a & 0xFFF,
-                       0x8000 | (b >> 48 & 0x3FFF), b & 0xFFFFFFFFFFFF);
+    return fmt::format("{:08x}-{:04x}-7{:03x}-{:04x}-{:012x}", a >> 32, (a >> 16) & 0xFFFF,
+                       a & 0xFFF, 0x8000 | (b >> 48 & 0x3FFF), b & 0xFFFFFFFFFFFF);
   };
   static constexpr std::string_view kWords[] = {
-      "the", "file", "function", "returns", "error", "build", "test", "passes", "I'll", "check",
-      "src/main.cpp", "line", "\"quoted\"", "caf\xC3\xA9", "\xE2\x86\x92", "value", "cmake", "\n", "\t"};
+      "the",          "file",  "function", "returns",      "error", "build",      "test",
+      "passes",       "I'll",  "check",    "src/main.cpp", "line",  "\"quoted\"", "caf\xC3\xA9",
+      "\xE2\x86\x92", "value", "cmake",    "\n",           "\t"};
   const auto text = [&](std::size_t words) {
     std::string out;
     for (std::size_t i = 0; i < words; ++i) {
@@ -138,7 +139,8 @@ std::vector<std::string> generate_lines(std::size_t count) {
     event.harness = "pi";
     event.seq = seq;
     event.ts = "2026-01-01T00:00:00.000Z";
-    if (random() % 20 == 0) event.subagent = Subagent{"sub-" + std::to_string(random() % 4), "explorer"};
+    if (random() % 20 == 0)
+      event.subagent = Subagent{"sub-" + std::to_string(random() % 4), "explorer"};
     const std::string call_id = "call_" + std::to_string(seq / 3);
     switch (random() % 20) {
       case 0:
@@ -153,11 +155,14 @@ std::vector<std::string> generate_lines(std::size_t count) {
       case 5:
       case 6:
       case 7: {
-        Json input = {{"command", text(4)},
-                      {"cwd", "/home/user/project"},
-                      {"timeout", 30000},
-                      {"options", {{"recursive", true}, {"depth", random() % 5}, {"patterns", {"*.cpp", "*.h"}}}}};
-        if (random() % 2) input["edits"] = Json::array({{{"oldText", text(6)}, {"newText", text(8)}}});
+        Json input = {
+            {"command", text(4)},
+            {"cwd", "/home/user/project"},
+            {"timeout", 30000},
+            {"options",
+             {{"recursive", true}, {"depth", random() % 5}, {"patterns", {"*.cpp", "*.h"}}}}};
+        if (random() % 2)
+          input["edits"] = Json::array({{{"oldText", text(6)}, {"newText", text(8)}}});
         event.payload = ToolCallStarted{call_id, random() % 2 ? "bash" : "edit", std::move(input)};
         break;
       }
@@ -265,9 +270,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = seconds_.find(layer), b = seconds_.find(baseline);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
     const double ratio = a->second / b->second;
-    fmt::print("ratio {} / {}: {:.2f}{}\n", layer, baseline, ratio,
-               limit > 0 ? fmt::format(" (limit {:.1f}: {})", limit, ratio <= limit ? "ok" : "OVER")
-                         : "");
+    fmt::print(
+        "ratio {} / {}: {:.2f}{}\n", layer, baseline, ratio,
+        limit > 0 ? fmt::format(" (limit {:.1f}: {})", limit, ratio <= limit ? "ok" : "OVER") : "");
   }
 
  private:

@@ -25,11 +25,13 @@ std::string_view describe(Value value) {
 }
 
 Error invalid_type(Value value, std::string_view expected) {
-  return error_at(value.position(), fmt::format("invalid type: {}, expected {}", describe(value), expected));
+  return error_at(value.position(),
+                  fmt::format("invalid type: {}, expected {}", describe(value), expected));
 }
 
 Error invalid_value(Value value, std::string_view expected) {
-  return error_at(value.position(), fmt::format("invalid value: {}, expected {}", describe(value), expected));
+  return error_at(value.position(),
+                  fmt::format("invalid value: {}, expected {}", describe(value), expected));
 }
 
 Error invalid_length(Position position, std::size_t length, std::string_view expected) {
@@ -51,7 +53,8 @@ Error unknown_variant(Position position, std::string_view variant,
                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '_';
                           });
-  std::string message = plain_word ? fmt::format("unknown variant `{}`", variant) : "unknown variant";
+  std::string message =
+      plain_word ? fmt::format("unknown variant `{}`", variant) : "unknown variant";
   if (expected.empty()) {
     message += ", there are no variants";
   } else if (expected.size() == 1) {

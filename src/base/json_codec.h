@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,8 +31,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -71,7 +70,9 @@ void json_read() = delete;
 void json_write() = delete;
 
 template <typename T>
-concept HasSchema = requires { json_schema(For<T>{}); };
+concept HasSchema = requires {
+  json_schema(For<T>{});
+};
 
 template <typename T>
 concept HasCustomCodec = requires(Value value, T& out, Writer& writer, const T& in) {
@@ -117,8 +118,7 @@ template <typename T>
 Result<T> read(std::string_view text) {
   T value{};
   QV_TRY_VOID(detail::with_document(
-      text, [](Value root, void* out) { return read_value(root, *static_cast<T*>(out)); },
-      &value));
+      text, [](Value root, void* out) { return read_value(root, *static_cast<T*>(out)); }, &value));
   return value;
 }
 
@@ -158,8 +158,7 @@ struct Codec<std::string> {
 };
 
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static constexpr std::string_view name() {
     constexpr std::string_view kNames[] = {"u8", "u16", "u32", "u64", "i8", "i16", "i32", "i64"};
     constexpr int kWidth = sizeof(T) == 1 ? 0 : sizeof(T) == 2 ? 1 : sizeof(T) == 4 ? 2 : 3;

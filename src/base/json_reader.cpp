@@ -60,9 +60,7 @@ class Parser {
     return scratch;
   }
 
-  Position here() const {
-    return {line_, static_cast<std::uint32_t>(p_ - line_start_ + 1)};
-  }
+  Position here() const { return {line_, static_cast<std::uint32_t>(p_ - line_start_ + 1)}; }
   std::unexpected<Error> fail_here(std::string_view message) const {
     return std::unexpected(error_at(here(), message));
   }
@@ -183,7 +181,8 @@ Result<bool> Parser::after_value() {
       return true;
     }
     const bool object = frames_.back().object;
-    if (p_ == end_) return fail_eof(object ? "EOF while parsing an object" : "EOF while parsing a list");
+    if (p_ == end_)
+      return fail_eof(object ? "EOF while parsing an object" : "EOF while parsing a list");
     const Byte closing = object ? '}' : ']';
     if (*p_ == ',') {
       ++p_;
@@ -244,7 +243,8 @@ Result<void> Parser::string() {
     const Byte c = *p_;
     if (c == '"') break;
     if (c == '\\') return escaped_string(node, start);
-    if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x20)
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (c < 0x80) {
       ++p_;
       continue;
@@ -273,7 +273,8 @@ Result<void> Parser::escaped_string(Node& node, Byte* start) {
       QV_TRY_VOID(escape(out));
       continue;
     }
-    if (c < 0x20) return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
+    if (c < 0x20)
+      return fail_here("control character (\\u0000-\\u001F) found while parsing a string");
     if (c < 0x80) {
       *out++ = *p_++;
       continue;
@@ -333,7 +334,8 @@ Result<void> Parser::unicode_escape(Byte*& out, Position backslash) {
     return std::unexpected(error_at(backslash, "lone trailing surrogate in hex escape"));
   }
   if (code >= 0xD800 && code <= 0xDBFF) {
-    if (p_ == end_ || (p_[0] == '\\' && p_ + 1 == end_)) return fail_eof("EOF while parsing a string");
+    if (p_ == end_ || (p_[0] == '\\' && p_ + 1 == end_))
+      return fail_eof("EOF while parsing a string");
     if (p_[0] != '\\' || p_[1] != 'u') {
       return std::unexpected(error_at(backslash, "lone leading surrogate in hex escape"));
     }
@@ -477,8 +479,7 @@ Result<void> Parser::number() {
   (void)end;
   if (error == std::errc::result_out_of_range) {
     // Too small rounds to zero as any reader would; too large has no double.
-    const long order =
-        (integer_digits > 0 ? integer_digits - 1 : -(fraction_zeros + 1)) + exponent;
+    const long order = (integer_digits > 0 ? integer_digits - 1 : -(fraction_zeros + 1)) + exponent;
     if (order >= 0) return std::unexpected(error_at(node.position, "number out of range"));
     value = negative ? -0.0 : 0.0;
   }

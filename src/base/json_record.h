@@ -157,7 +157,8 @@ struct RecordSchema {
 
   Result<void> read(Value value, T& out) const {
     if (value.is_object()) return read_members(value, out);
-    if (value.is_array() && accepts_array) return read_elements(value, 0, out, {"struct", {}, name});
+    if (value.is_array() && accepts_array)
+      return read_elements(value, 0, out, {"struct", {}, name});
     return std::unexpected(invalid_type(value, detail::describe_named("struct", name)));
   }
 
@@ -181,8 +182,9 @@ struct RecordSchema {
   void write_members(Writer& writer, const T& value) const {
     std::apply(
         [&](const auto&... field) {
-          ((field.written(value) ? (writer.key(field.key), write_value(writer, value.*(field.member)))
-                                 : void()),
+          ((field.written(value)
+                ? (writer.key(field.key), write_value(writer, value.*(field.member)))
+                : void()),
            ...);
         },
         fields);
@@ -204,7 +206,8 @@ struct RecordSchema {
     (void)out;
     Result<void> result;
     ((seen[I] || std::get<I>(fields).presence != Presence::kRequired ||
-      (result = std::unexpected(missing_field(object.position(), std::get<I>(fields).key)), false)) &&
+      (result = std::unexpected(missing_field(object.position(), std::get<I>(fields).key)),
+       false)) &&
      ...);
     return result;
   }
@@ -291,12 +294,13 @@ struct TaggedSchema {
     }
     if (value.is_array()) {
       if (value.size() == 0) {
-        return std::unexpected(
-            invalid_length(value.position(), 0, detail::describe_named("internally tagged enum", name)));
+        return std::unexpected(invalid_length(
+            value.position(), 0, detail::describe_named("internally tagged enum", name)));
       }
       return select(value.element(0), value, out, true);
     }
-    return std::unexpected(invalid_type(value, detail::describe_named("internally tagged enum", name)));
+    return std::unexpected(
+        invalid_type(value, detail::describe_named("internally tagged enum", name)));
   }
 
   void write(Writer& writer, const Variant& value) const {
@@ -321,14 +325,16 @@ struct TaggedSchema {
     Result<void> result;
     const bool listed = std::apply(
         [&](const auto&... c) {
-          return ((!c.fallback && c.tag == text && (result = read_case(c, value, out, array), true)) ||
-                  ...);
+          return (
+              (!c.fallback && c.tag == text && (result = read_case(c, value, out, array), true)) ||
+              ...);
         },
         cases);
     if (listed) return result;
     const bool fell_back = std::apply(
         [&](const auto&... c) {
-          return ((c.fallback && (out.template emplace<typename std::decay_t<decltype(c)>::Type>(), true)) ||
+          return ((c.fallback &&
+                   (out.template emplace<typename std::decay_t<decltype(c)>::Type>(), true)) ||
                   ...);
         },
         cases);

@@ -35,8 +35,8 @@ void append_escaped(std::string& out, std::string_view text) {
       // Rare: the rest is repaired once (each invalid part becomes U+FFFD)
       // and, now valid, escaped without coming back here.
       out.append(reinterpret_cast<const char*>(run), p - run);
-      append_escaped(out, text::to_valid_utf8(std::string_view(
-                              reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p))));
+      append_escaped(out, text::to_valid_utf8(std::string_view(reinterpret_cast<const char*>(p),
+                                                               static_cast<std::size_t>(end - p))));
       return;
     }
     out.append(reinterpret_cast<const char*>(run), p - run);
@@ -274,7 +274,8 @@ void Writer::write_tree(const Json& root, bool sort_keys) {
         stack.pop_back();
         continue;
       }
-      const Member& member = frame.order.empty() ? members.begin()[frame.next] : *frame.order[frame.next];
+      const Member& member =
+          frame.order.empty() ? members.begin()[frame.next] : *frame.order[frame.next];
       ++frame.next;
       key(member.first);
       start(member.second);  // may grow the stack: `frame` is not used after this

@@ -28,7 +28,9 @@ struct Note {
   std::string text;
 };
 
-constexpr auto json_schema(For<Note>) { return record<Note>("Note", required("text", &Note::text)); }
+constexpr auto json_schema(For<Note>) {
+  return record<Note>("Note", required("text", &Note::text));
+}
 
 struct Other {};
 
@@ -64,7 +66,8 @@ void expect_position_inside(const std::string& message, const std::string& text)
   const std::size_t at = message.rfind(" at line ");
   ASSERT_NE(at, std::string::npos) << message;
   unsigned line = 0, column = 0;
-  ASSERT_EQ(std::sscanf(message.c_str() + at, " at line %u column %u", &line, &column), 2) << message;
+  ASSERT_EQ(std::sscanf(message.c_str() + at, " at line %u column %u", &line, &column), 2)
+      << message;
   std::size_t start = 0;
   for (unsigned i = 1; i < line; ++i) {
     start = text.find('\n', start);
@@ -91,7 +94,8 @@ TEST(JsonFuzz, MillionsOfOpenBracketsStopAtTheLimit) {
   // Closed as well, and the same nesting inside a record's free value.
   std::string balanced(1'000'000, '[');
   balanced.append(1'000'000, ']');
-  EXPECT_EQ(parse_document(balanced).error().text(), "recursion limit exceeded at line 1 column 128");
+  EXPECT_EQ(parse_document(balanced).error().text(),
+            "recursion limit exceeded at line 1 column 128");
   std::string deep_input = R"({"id":"x","seq":1,"payload":{"type":"step","name":"n","input":)";
   deep_input.append(200, '[');
   EXPECT_EQ(read<fuzz::Line>(deep_input).error().text(),
@@ -120,7 +124,8 @@ TEST(JsonFuzz, MutatedDocumentsAgreeWithNlohmannAndNeverCrash) {
       R"({"id":"0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b","seq":7,"turn":null,"payload":{"type":"note","text":"line\nbreak \"quoted\" caf\u00e9 \ud83d\ude00 /"}})",
       R"({"id":"x","seq":18446744073709551615,"payload":{"type":"step","name":"bash","input":{"command":"ls -la","timeout":3e4,"env":[true,false,null,-0.5,{"a":{}}]}}})",
       R"(["x",1,"t",["note","hello"]])",
-      "{\n  \"id\": \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\r\n\t\"seq\": 0,\n  \"payload\": [\"other\", 1, [2, [3]]]\n}\n",
+      "{\n  \"id\": \"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\r\n\t\"seq\": 0,\n  \"payload\": "
+      "[\"other\", 1, [2, [3]]]\n}\n",
   };
   std::mt19937 random(20240601);
   const auto pick = [&](std::size_t bound) {
@@ -233,7 +238,8 @@ TEST(JsonFuzz, RandomTreesAlwaysWriteReadableText) {
   std::mt19937_64 random(99);
   for (int round = 0; round < 2000; ++round) {
     const Json root = random_tree(random, 6);
-    for (const std::string& written : {write_compact(root), write_sorted(root), write_pretty(root)}) {
+    for (const std::string& written :
+         {write_compact(root), write_sorted(root), write_pretty(root)}) {
       auto document = parse_document(written);
       ASSERT_TRUE(document) << document.error().text();
       const std::string sorted = write_sorted(document->root().to_free_value());

@@ -1,9 +1,10 @@
+#include "base/json_reader.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 
-#include "base/json_reader.h"
 #include "base/json_writer.h"
 
 namespace quorvel::json {
@@ -74,13 +75,16 @@ TEST(JsonReader, SyntaxErrorsNameTheFaultAndItsPosition) {
       {"\"\\ud800\"", "lone leading surrogate in hex escape at line 1 column 2"},
       {"\"x\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 3"},
       {"\"\\ud800\\n\"", "lone leading surrogate in hex escape at line 1 column 2"},
-      {"\"a\tb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"a\nb\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
-      {"\"\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+      {"\"a\tb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"a\nb\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+      {"\"\\n\x01\"",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
       {"\"\xFF\"", "invalid unicode code point at line 1 column 2"},
       {"\"ab\xC3\"", "invalid unicode code point at line 1 column 4"},
-      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},          // overlong "/"
-      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},      // encoded surrogate
+      {"\"\xC0\xAF\"", "invalid unicode code point at line 1 column 2"},      // overlong "/"
+      {"\"\xED\xA0\x80\"", "invalid unicode code point at line 1 column 2"},  // encoded surrogate
       {"\"\xF4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // above U+10FFFF
       {"\"\\n\xFF\"", "invalid unicode code point at line 1 column 4"},
       {"\xFF", "expected value at line 1 column 1"},
@@ -126,11 +130,13 @@ TEST(JsonReader, KeepsNumberClassesExactly) {
     double float_value;
   } cases[] = {
       {"0", NumberClass::kUnsigned, 0, 0, 0},
-      {"18446744073709551615", NumberClass::kUnsigned, std::numeric_limits<std::uint64_t>::max(), 0, 0},
+      {"18446744073709551615", NumberClass::kUnsigned, std::numeric_limits<std::uint64_t>::max(), 0,
+       0},
       {"9007199254740993", NumberClass::kUnsigned, 9007199254740993u, 0, 0},  // not a double
       {"-1", NumberClass::kSigned, 0, -1, 0},
       {"-0", NumberClass::kSigned, 0, 0, 0},
-      {"-9223372036854775808", NumberClass::kSigned, 0, std::numeric_limits<std::int64_t>::min(), 0},
+      {"-9223372036854775808", NumberClass::kSigned, 0, std::numeric_limits<std::int64_t>::min(),
+       0},
       {"18446744073709551616", NumberClass::kBigInteger, 0, 0, 18446744073709551616.0},
       {"-9223372036854775809", NumberClass::kBigInteger, 0, 0, -9223372036854775809.0},
       {"1.0", NumberClass::kFloat, 0, 0, 1.0},
@@ -204,7 +210,8 @@ TEST(JsonReader, DecodesEscapesInPlaceWithoutDisturbingLaterValues) {
 
 TEST(JsonReader, FreeValueSortsKeysAndKeepsTheLastDuplicate) {
   auto document = parse_document(
-      "{\"b\":[1,2],\"a\":true,\"c\":{\"z\":1,\"y\":2,\"z\":3},\"b\":-4,\"n\":[1.5,18446744073709551615]}");
+      "{\"b\":[1,2],\"a\":true,\"c\":{\"z\":1,\"y\":2,\"z\":3},\"b\":-4,\"n\":[1.5,"
+      "18446744073709551615]}");
   ASSERT_TRUE(document);
   const nlohmann::ordered_json value = document->root().to_free_value();
   EXPECT_EQ(write_compact(value),

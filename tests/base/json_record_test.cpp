@@ -1,3 +1,5 @@
+#include "base/json_record.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,8 +9,6 @@
 #include <string>
 #include <variant>
 #include <vector>
-
-#include "base/json_record.h"
 
 namespace quorvel::json::sample {
 
@@ -44,17 +44,12 @@ struct Sample {
 };
 
 constexpr auto json_schema(For<Sample>) {
-  return record<Sample>("Sample",
-                        required("id", &Sample::id),
-                        required("count", &Sample::count),
-                        optional("note", &Sample::note),
-                        nullable("parent", &Sample::parent),
+  return record<Sample>("Sample", required("id", &Sample::id), required("count", &Sample::count),
+                        optional("note", &Sample::note), nullable("parent", &Sample::parent),
                         optional("owner", &Sample::owner),
                         optional("raw", &Sample::raw).omit_when_none(),
-                        defaulted("tags", &Sample::tags),
-                        defaulted("retries", &Sample::retries),
-                        defaulted("shade", &Sample::shade),
-                        defaulted("weights", &Sample::weights),
+                        defaulted("tags", &Sample::tags), defaulted("retries", &Sample::retries),
+                        defaulted("shade", &Sample::shade), defaulted("weights", &Sample::weights),
                         defaulted("hidden", &Sample::hidden).omit_when_default())
       .trailing_optional_may_be_left_off();
 }
@@ -99,8 +94,8 @@ struct Envelope {
 };
 
 constexpr auto json_schema(For<Envelope>) {
-  return record<Envelope>("Envelope", required("id", &Envelope::id), required("seq", &Envelope::seq),
-                          required("payload", &Envelope::payload),
+  return record<Envelope>("Envelope", required("id", &Envelope::id),
+                          required("seq", &Envelope::seq), required("payload", &Envelope::payload),
                           optional("raw", &Envelope::raw).omit_when_none());
 }
 
@@ -203,17 +198,20 @@ TEST(JsonRecord, ErrorsNameTheFieldAndThePositionOfTheValue) {
       {R"({"count":1,"parent":null})", "missing field `id` at line 1 column 1"},
       {R"({"id":"a","parent":null})", "missing field `count` at line 1 column 1"},
       {R"({"id":"a","count":1})", "missing field `parent` at line 1 column 1"},  // nullable
-      {R"({"id":"a","count":1,"parent":null,"id":"b"})", "duplicate field `id` at line 1 column 35"},
+      {R"({"id":"a","count":1,"parent":null,"id":"b"})",
+       "duplicate field `id` at line 1 column 35"},
       {R"({"id":"a","count":1,"parent":null,"tags":[],"tags":[]})",
        "duplicate field `tags` at line 1 column 45"},
       {R"({"id":"a","count":1,"parent":null,"owner":{"id":"x","id":"y"}})",
        "duplicate field `id` at line 1 column 53"},
       {R"({"id":"a","count":1,"parent":null,"owner":{"label":"x"}})",
        "missing field `id` at line 1 column 43"},
-      {R"({"id":7,"count":1,"parent":null})", "invalid type: integer, expected a string at line 1 column 7"},
+      {R"({"id":7,"count":1,"parent":null})",
+       "invalid type: integer, expected a string at line 1 column 7"},
       {R"({"id":"a","count":"1","parent":null})",
        "invalid type: string, expected u32 at line 1 column 19"},
-      {R"({"id":"a","count":1,"parent":"p"})", "invalid type: string, expected i64 at line 1 column 30"},
+      {R"({"id":"a","count":1,"parent":"p"})",
+       "invalid type: string, expected i64 at line 1 column 30"},
       {R"({"id":"a","count":1,"parent":null,"tags":null})",
        "invalid type: null, expected a sequence at line 1 column 42"},
       {R"({"id":"a","count":1,"parent":null,"tags":["x",2]})",
@@ -231,10 +229,12 @@ TEST(JsonRecord, ErrorsNameTheFieldAndThePositionOfTheValue) {
       {R"({"id":"a","count":1,"parent":null,"owner":"o"})",
        "invalid type: string, expected struct Owner at line 1 column 43"},
       {R"("a")", "invalid type: string, expected struct Sample at line 1 column 1"},
-      {"\n  [\"a\"]", "invalid length 1, expected struct Sample with 11 elements at line 2 column 3"},
+      {"\n  [\"a\"]",
+       "invalid length 1, expected struct Sample with 11 elements at line 2 column 3"},
       {R"(["a",1,null,null,null,null,[],3,"light",{},0,0])",
        "invalid length 12, expected struct Sample with 11 elements at line 1 column 1"},
-      {R"(["a",1,null,null,["o"]])", "invalid length 1, expected struct Owner with 2 elements at line 1 column 18"},
+      {R"(["a",1,null,null,["o"]])",
+       "invalid length 1, expected struct Owner with 2 elements at line 1 column 18"},
       {R"(["a",1,null,null,["o",null,null]])",
        "invalid length 3, expected struct Owner with 2 elements at line 1 column 18"},
       // Syntax errors come from the reader, after the whole text is read.
@@ -254,7 +254,8 @@ TEST(JsonRecord, IntegerWidthsAreCheckedWithoutRounding) {
       {R"({"u32":4294967296})", "invalid value: integer, expected u32 at line 1 column 8"},
       {R"({"u32":-1})", "invalid value: integer, expected u32 at line 1 column 8"},
       {R"({"u64":18446744073709551615})", "(read)"},
-      {R"({"u64":18446744073709551616})", "invalid value: integer, expected u64 at line 1 column 8"},
+      {R"({"u64":18446744073709551616})",
+       "invalid value: integer, expected u64 at line 1 column 8"},
       {R"({"u64":-1})", "invalid value: integer, expected u64 at line 1 column 8"},
       {R"({"u64":-0})", "(read)"},
       {R"({"u64":1.0})", "invalid type: floating point, expected u64 at line 1 column 8"},
@@ -265,7 +266,8 @@ TEST(JsonRecord, IntegerWidthsAreCheckedWithoutRounding) {
       {R"({"i32":2147483648})", "invalid value: integer, expected i32 at line 1 column 8"},
       {R"({"i64":-9223372036854775808})", "(read)"},
       {R"({"i64":9223372036854775808})", "invalid value: integer, expected i64 at line 1 column 8"},
-      {R"({"i64":-9223372036854775809})", "invalid value: integer, expected i64 at line 1 column 8"},
+      {R"({"i64":-9223372036854775809})",
+       "invalid value: integer, expected i64 at line 1 column 8"},
       {R"({"f64":18446744073709551616})", "(read)"},
       {R"({"f64":"1"})", "invalid type: string, expected f64 at line 1 column 8"},
       {R"({"harness":3})", "invalid type: integer, expected a harness name at line 1 column 12"},
@@ -278,8 +280,9 @@ TEST(JsonRecord, IntegerWidthsAreCheckedWithoutRounding) {
   ASSERT_TRUE(widths);
   EXPECT_EQ(widths->u64, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(widths->i64, std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(write(*widths),
-            R"({"u8":0,"u32":0,"u64":18446744073709551615,"i32":0,"i64":-9223372036854775808,"f64":0.1,"harness":"custom"})");
+  EXPECT_EQ(
+      write(*widths),
+      R"({"u8":0,"u32":0,"u64":18446744073709551615,"i32":0,"i64":-9223372036854775808,"f64":0.1,"harness":"custom"})");
 }
 
 TEST(JsonRecord, NanIsWrittenAsNullAndReadsBack) {
@@ -296,7 +299,8 @@ TEST(JsonRecord, TaggedVariantByMemberOrByArray) {
   struct Case {
     std::string text, written;
   } cases[] = {
-      {R"({"id":"e","seq":1,"payload":{"type":"ping"}})", R"({"id":"e","seq":1,"payload":{"type":"ping"}})"},
+      {R"({"id":"e","seq":1,"payload":{"type":"ping"}})",
+       R"({"id":"e","seq":1,"payload":{"type":"ping"}})"},
       // The tag anywhere among the members; a field-less kind drops the rest.
       {R"({"id":"e","seq":1,"payload":{"extra":true,"type":"ping"}})",
        R"({"id":"e","seq":1,"payload":{"type":"ping"}})"},
@@ -311,7 +315,8 @@ TEST(JsonRecord, TaggedVariantByMemberOrByArray) {
        R"({"id":"e","seq":1,"payload":{"type":"unrecognized"}})"},
       // Array forms: the tag first, then the fields in order; a defaulted
       // field may be left off the end.
-      {R"({"id":"e","seq":1,"payload":["ping"]})", R"({"id":"e","seq":1,"payload":{"type":"ping"}})"},
+      {R"({"id":"e","seq":1,"payload":["ping"]})",
+       R"({"id":"e","seq":1,"payload":{"type":"ping"}})"},
       {R"({"id":"e","seq":1,"payload":["retry",2,5,"r"]})",
        R"({"id":"e","seq":1,"payload":{"type":"retry","attempt":2,"delayMs":5,"reason":"r","fatal":false}})"},
       {R"({"id":"e","seq":1,"payload":["retry",2,5,null,true]})",
@@ -337,27 +342,35 @@ TEST(JsonRecord, TaggedVariantErrorsFailTheWholeRecord) {
       {R"({"id":"e","seq":1,"payload":null})",
        "invalid type: null, expected internally tagged enum Event at line 1 column 29"},
       // A known tag whose fields do not read is not taken as unknown.
-      {R"({"id":"e","seq":1,"payload":{"type":"retry"}})", "missing field `attempt` at line 1 column 29"},
+      {R"({"id":"e","seq":1,"payload":{"type":"retry"}})",
+       "missing field `attempt` at line 1 column 29"},
       {R"({"id":"e","seq":1,"payload":{"type":"retry","attempt":1,"delayMs":2,"attempt":1}})",
        "duplicate field `attempt` at line 1 column 69"},
       {R"({"id":"e","seq":1,"payload":{"type":"retry","attempt":4294967296,"delayMs":0}})",
        "invalid value: integer, expected u32 at line 1 column 55"},
       {R"({"id":"e","seq":1,"payload":{"type":"retry","attempt":1.5,"delayMs":0}})",
        "invalid type: floating point, expected u32 at line 1 column 55"},
-      {R"({"id":"e","seq":1,"payload":[]})", "invalid length 0, expected internally tagged enum Event at line 1 column 29"},
+      {R"({"id":"e","seq":1,"payload":[]})",
+       "invalid length 0, expected internally tagged enum Event at line 1 column 29"},
       {R"({"id":"e","seq":1,"payload":[1]})",
        "invalid type: integer, expected variant identifier at line 1 column 30"},
       {R"({"id":"e","seq":1,"payload":["ping",1]})",
        "invalid length 1, expected struct variant Event::Ping with 0 elements at line 1 column 29"},
       {R"({"id":"e","seq":1,"payload":["retry",1]})",
-       "invalid length 1, expected struct variant Event::Retry with 4 elements at line 1 column 29"},
+       "invalid length 1, expected struct variant Event::Retry with 4 elements at line 1 column "
+       "29"},
       {R"({"id":"e","seq":1,"payload":["retry",1,2,null,true,0]})",
-       "invalid length 5, expected struct variant Event::Retry with 4 elements at line 1 column 29"},
+       "invalid length 5, expected struct variant Event::Retry with 4 elements at line 1 column "
+       "29"},
       {R"({"id":"e","seq":1,"payload":["owner_changed"]})",
-       "invalid length 0, expected struct variant Event::OwnerChanged with 2 elements at line 1 column 29"},
-      {R"({"id":"e","seq":-1,"payload":{"type":"ping"}})", "invalid value: integer, expected u64 at line 1 column 17"},
-      {R"({"id":"e","seq":1,"seq":2,"payload":{"type":"ping"}})", "duplicate field `seq` at line 1 column 19"},
-      {R"(["e",1,["ping"]])", "invalid length 3, expected struct Envelope with 4 elements at line 1 column 1"},
+       "invalid length 0, expected struct variant Event::OwnerChanged with 2 elements at line 1 "
+       "column 29"},
+      {R"({"id":"e","seq":-1,"payload":{"type":"ping"}})",
+       "invalid value: integer, expected u64 at line 1 column 17"},
+      {R"({"id":"e","seq":1,"seq":2,"payload":{"type":"ping"}})",
+       "duplicate field `seq` at line 1 column 19"},
+      {R"(["e",1,["ping"]])",
+       "invalid length 3, expected struct Envelope with 4 elements at line 1 column 1"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of<Envelope>(c.text), c.expected) << c.text;
 }
@@ -372,7 +385,8 @@ TEST(JsonRecord, UnknownVariantNamesOnlyPlainWords) {
        {std::string("sk-secret-token"), std::string("a b"), std::string(65, 'x'), std::string(""),
         std::string("\\u00e9t\\u00e9")}) {
     const std::string message = error_of<Command>("{\"kind\":\"" + tag + "\"}");
-    EXPECT_EQ(message, "unknown variant, expected one of `ping`, `retry` at line 1 column 9") << tag;
+    EXPECT_EQ(message, "unknown variant, expected one of `ping`, `retry` at line 1 column 9")
+        << tag;
   }
   EXPECT_EQ(error_of<Command>(R"({"kind":"ping","type":"retry"})"), "(read)");
 }
@@ -384,14 +398,16 @@ TEST(JsonRecord, MapsKeepTheLastDuplicateRecordsRefuseThem) {
   EXPECT_EQ(*weights, (Weights{{"a", 2}, {"b", 3}}));
   EXPECT_EQ(write(*weights), R"({"a":2,"b":3})");
   // Even a value that loses must be valid.
-  EXPECT_EQ(error_of<Weights>(R"({"b":-1,"b":3})"), "invalid value: integer, expected u32 at line 1 column 6");
+  EXPECT_EQ(error_of<Weights>(R"({"b":-1,"b":3})"),
+            "invalid value: integer, expected u32 at line 1 column 6");
   EXPECT_EQ(error_of<Owner>(R"({"id":"a","id":"a"})"), "duplicate field `id` at line 1 column 11");
   // Unknown keys may repeat freely.
   EXPECT_EQ(error_of<Owner>(R"({"x":1,"id":"a","x":2})"), "(read)");
 }
 
 TEST(JsonRecord, FreeValuesAndPrettyOutput) {
-  auto free = read<nlohmann::ordered_json>(R"({"z":{"b":1,"a":2},"a":[{"y":0,"x":null}],"z":{"k":3}})");
+  auto free =
+      read<nlohmann::ordered_json>(R"({"z":{"b":1,"a":2},"a":[{"y":0,"x":null}],"z":{"k":3}})");
   ASSERT_TRUE(free);
   EXPECT_EQ(write(*free), R"({"a":[{"x":null,"y":0}],"z":{"k":3}})");
   // Built in code in another order, still written by key.
@@ -403,17 +419,20 @@ TEST(JsonRecord, FreeValuesAndPrettyOutput) {
   Owner owner{"o", std::nullopt};
   EXPECT_EQ(write(owner, Style::kPretty), "{\n  \"id\": \"o\",\n  \"label\": null\n}");
   const Event event = Retry{1, 2, "why", false};
-  EXPECT_EQ(write(event), R"({"type":"retry","attempt":1,"delayMs":2,"reason":"why","fatal":false})");
+  EXPECT_EQ(write(event),
+            R"({"type":"retry","attempt":1,"delayMs":2,"reason":"why","fatal":false})");
   EXPECT_EQ(write(Event{Unknown{}}), R"({"type":"unrecognized"})");
 }
 
 TEST(JsonRecord, ReadingInsideAReadUsesItsOwnDocument) {
-  auto embedded = read<std::vector<Embedded>>(R"(["{\"id\":\"x\"}", "{\"id\":\"y\",\"label\":\"l\"}"])");
+  auto embedded =
+      read<std::vector<Embedded>>(R"(["{\"id\":\"x\"}", "{\"id\":\"y\",\"label\":\"l\"}"])");
   ASSERT_TRUE(embedded) << embedded.error().text();
   ASSERT_EQ(embedded->size(), 2u);
   EXPECT_EQ((*embedded)[0].owner, (Owner{"x", std::nullopt}));
   EXPECT_EQ((*embedded)[1].owner, (Owner{"y", "l"}));
-  EXPECT_EQ(write(*embedded), R"(["{\"id\":\"x\",\"label\":null}","{\"id\":\"y\",\"label\":\"l\"}"])");
+  EXPECT_EQ(write(*embedded),
+            R"(["{\"id\":\"x\",\"label\":null}","{\"id\":\"y\",\"label\":\"l\"}"])");
   EXPECT_EQ(error_of<std::vector<Embedded>>(R"(["{}"])"), "missing field `id` at line 1 column 1");
 }
 

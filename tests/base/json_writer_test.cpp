@@ -1,13 +1,14 @@
+#include "base/json_writer.h"
+
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
 
 #include "base/json_reader.h"
-#include "base/json_writer.h"
 
 namespace quorvel::json {
 namespace {
@@ -29,10 +30,14 @@ TEST(JsonWriter, EscapesStringsAsJsonRequiresAndNoFurther) {
       {"line\nfeed\ttab\rcr\bback\fform", "\"line\\nfeed\\ttab\\rcr\\bback\\fform\""},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
       {"a/b </script>", "\"a/b </script>\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
       {"\xE2\x80\xA8", "\"\xE2\x80\xA8\""},  // U+2028 stays raw
       // Invalid UTF-8: one U+FFFD per maximal invalid part, the rest kept.
-      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"a\xFF"
+       "b",
+       "\"a\xEF\xBF\xBD"
+       "b\""},
       {"\xF0\x9F\x98", "\"\xEF\xBF\xBD\""},
       {"\xC0\xAF\n", "\"\xEF\xBF\xBD\xEF\xBF\xBD\\n\""},
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
@@ -94,10 +99,12 @@ TEST(JsonWriter, WritesShortestRoundTripDoubles) {
 TEST(JsonWriter, CompactPrettyAndSortedForms) {
   const Json value = Json::parse(
       R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5,{}],"m":{"y":"s","b":[]},"e":{}})");
-  EXPECT_EQ(write_compact(value),
-            R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5,{}],"m":{"y":"s","b":[]},"e":{}})");
-  EXPECT_EQ(write_sorted(value),
-            R"({"a":[true,null,-3,18446744073709551615,2.5,{}],"e":{},"m":{"b":[],"y":"s"},"z":1})");
+  EXPECT_EQ(
+      write_compact(value),
+      R"({"z":1,"a":[true,null,-3,18446744073709551615,2.5,{}],"m":{"y":"s","b":[]},"e":{}})");
+  EXPECT_EQ(
+      write_sorted(value),
+      R"({"a":[true,null,-3,18446744073709551615,2.5,{}],"e":{},"m":{"b":[],"y":"s"},"z":1})");
   EXPECT_EQ(write_pretty(value),
             "{\n"
             "  \"z\": 1,\n"
@@ -140,7 +147,8 @@ TEST(JsonWriter, StreamingWriterPlacesSeparators) {
   writer.key("ok");
   writer.boolean(false);
   writer.end_object();
-  EXPECT_EQ(out, R"({"id":"e1","n":[1,-2,3.0,{},null],"free":{"a":{"c":0,"d":0},"b":1},"ok":false})");
+  EXPECT_EQ(out,
+            R"({"id":"e1","n":[1,-2,3.0,{},null],"free":{"a":{"c":0,"d":0},"b":1},"ok":false})");
 }
 
 TEST(JsonWriter, WritesDeepTreesWithoutRecursion) {
