@@ -3,6 +3,7 @@
 // ratios after the benchmark table.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <map>
 #include <optional>
@@ -258,6 +259,8 @@ BENCHMARK(layer_write_events)->Unit(benchmark::kMillisecond);
 // Keeps the time per iteration of every run so that ratios can be printed.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, as the library's own reporter does.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
       if (run.run_type == Run::RT_Iteration && run.iterations > 0) {
