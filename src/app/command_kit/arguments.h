@@ -1,0 +1,274 @@
+// Argument readers of the interface's commands.
+//
+// Each command declares its arguments once, as a list of readers made by the
+// functions of `arg` below: `arg::text("path")`, `arg::optional_u64("cursor")`,
+// `arg::state<TerminalState>("state")` ... The command's handler reads them in
+// list order from the call (`CallArguments`) and stops at the first failure,
+// whose sentence is the reply:
+//   "command {} missing required key {}"
+//   "invalid args `{}` for command `{}`: {}"  (the last hole describes the
+//       mismatch, e.g. "invalid type: integer `5`, expected a string"; the
+//       contents of a string from the call are never repeated)
+//   "command {} expected a value for key {} but the IPC call used a bytes payload"
+//   "state not managed for field `{}` on command `{}`. You must call `.manage()` ..."
+// An optional argument is absent when its key is missing or null. Members that
+// no argument names are ignored.
+//
+// Readers are small constant values; reading touches only the call it is
+// given, so any thread may read any call it owns.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/shell/shell.h"
+
+namespace quorvel::app {
+
+using Json = shell::Json;
+
+// The parts of a call that arguments are read from. `payload` is not const
+// because the raw-body reader moves the bytes out of it.
+struct CallArguments {
+  std::string_view command;
+  shell::Payload& payload;
+  shell::App* app = nullptr;
+};
+
+// What a command's argument list looks like, for tests and tools.
+enum class ArgumentKind {
+  kText,
+  kYesNo,
+  kUnsigned,
+  kTextList,
+  kChoice,
+  kRecord,
+  kAnyJson,
+  kChannel,
+  kManagedState,
+  kRawBody,
+  kAppHandle,
+};
+
+struct ArgumentInfo {
+  std::string_view key;  // empty for the raw body and the app handle
+  ArgumentKind kind;
+  bool optional = false;
+  unsigned bits = 0;                        // unsigned numbers: 16, 32 or 64
+  std::span<const std::string_view> words;  // choices
+};
+
+constexpr ArgumentInfo argument_info(std::string_view key, ArgumentKind kind,
+                                     bool optional = false) {
+  return ArgumentInfo{key, kind, optional, 0, {}};
+}
+
+// A channel the page created ("__CHANNEL__:N"); the command sends later
+// messages through the shell with this id.
+struct ChannelRef {
+  std::uint32_t id = 0;
+  friend bool operator==(const ChannelRef&, const ChannelRef&) = default;
+};
+
+// Texts of the reading failures, kept here once.
+std::string missing_key_error(std::string_view command, std::string_view key);
+std::string invalid_argument_error(std::string_view key, std::string_view command,
+                                   std::string_view mismatch);
+std::string bytes_payload_error(std::string_view command, std::string_view key);
+std::string unmanaged_state_error(std::string_view key, std::string_view command);
+
+namespace arg {
+
+// Value converters: each turns one present, non-null JSON value into its kind
+// or describes the mismatch (the third hole of the invalid-argument text).
+struct TextValue {
+  using Value = std::string;
+  static constexpr ArgumentKind kKind = ArgumentKind::kText;
+  Result<Value> convert(const Json& json) const;
+};
+
+struct YesNoValue {
+  using Value = bool;
+  static constexpr ArgumentKind kKind = ArgumentKind::kYesNo;
+  Result<Value> convert(const Json& json) const;
+};
+
+// A non-negative integer within `bits` (16, 32 or 64); fractions, negative
+// and wider numbers are refused.
+Result<std::uint64_t> convert_unsigned(const Json& json, unsigned bits);
+
+template <typename UInt>
+struct UnsignedValue {
+  using Value = UInt;
+  static constexpr ArgumentKind kKind = ArgumentKind::kUnsigned;
+  static constexpr unsigned kBits = sizeof(UInt) * 8;
+  Result<Value> convert(const Json& json) const {
+    auto number = convert_unsigned(json, kBits);
+    if (!number) return fail(number.error());
+    return static_cast<UInt>(*number);
+  }
+};
+
+struct TextListValue {
+  using Value = std::vector<std::string>;
+  static constexpr ArgumentKind kKind = ArgumentKind::kTextList;
+  Result<Value> convert(const Json& json) const;
+};
+
+// One of a fixed set of words; the value views the matching word of the set.
+struct ChoiceValue {
+  using Value = std::string_view;
+  static constexpr ArgumentKind kKind = ArgumentKind::kChoice;
+  std::span<const std::string_view> words;
+  Result<Value> convert(const Json& json) const;
+};
+
+// A JSON object, or the array of its members' values in order; the command's
+// own record reader takes it from there.
+struct RecordValue {
+  using Value = Json;
+  static constexpr ArgumentKind kKind = ArgumentKind::kRecord;
+  Result<Value> convert(const Json& json) const;
+};
+
+struct ChannelValue {
+  using Value = ChannelRef;
+  static constexpr ArgumentKind kKind = ArgumentKind::kChannel;
+  Result<Value> convert(const Json& json) const;
+};
+
+// The member named `key`, or null when the payload has none (a JSON payload
+// that is not an object has no members); fails when the call carried bytes.
+Result<const Json*> find_member(const CallArguments& call, std::string_view key);
+
+template <typename Converter>
+ArgumentInfo describe(std::string_view key, const Converter& converter, bool optional) {
+  ArgumentInfo info = argument_info(key, Converter::kKind, optional);
+  if constexpr (Converter::kKind == ArgumentKind::kUnsigned) info.bits = Converter::kBits;
+  if constexpr (Converter::kKind == ArgumentKind::kChoice) info.words = converter.words;
+  return info;
+}
+
+template <typename Converter>
+struct Required {
+  using Value = typename Converter::Value;
+  std::string_view key;
+  Converter converter{};
+
+  Result<Value> read(CallArguments& call) const {
+    auto member = find_member(call, key);
+    if (!member) return fail(member.error());
+    if (*member == nullptr) return fail(missing_key_error(call.command, key));
+    auto value = converter.convert(**member);
+    if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
+    return value;
+  }
+  ArgumentInfo info() const { return describe(key, converter, false); }
+};
+
+// Absent when the key is missing or its value is null.
+template <typename Converter>
+struct Optional {
+  using Value = std::optional<typename Converter::Value>;
+  std::string_view key;
+  Converter converter{};
+
+  Result<Value> read(CallArguments& call) const {
+    auto member = find_member(call, key);
+    if (!member) return fail(member.error());
+    if (*member == nullptr || (*member)->is_null()) return Value{};
+    auto value = converter.convert(**member);
+    if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
+    return Value{std::move(*value)};
+  }
+  ArgumentInfo info() const { return describe(key, converter, true); }
+};
+
+// Any JSON value, null included, handed on unchanged.
+struct AnyJson {
+  using Value = Json;
+  std::string_view key;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kAnyJson); }
+};
+
+// A managed state from the application's registry; the key only names it in
+// the failure text.
+template <typename T>
+struct State {
+  using Value = std::shared_ptr<T>;
+  std::string_view key;
+  Result<Value> read(CallArguments& call) const {
+    std::shared_ptr<T> value = call.app ? call.app->template try_state<T>() : nullptr;
+    if (!value) return fail(unmanaged_state_error(key, call.command));
+    return value;
+  }
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kManagedState); }
+};
+
+// A managed state whose type belongs to an area that is not built yet: it
+// holds the argument's place in the list and reads as nothing.
+struct UnbuiltState {
+  using Value = std::nullptr_t;
+  std::string_view key;
+  Result<Value> read(CallArguments&) const { return nullptr; }
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kManagedState); }
+};
+
+// The raw body and its headers, moved out of the call; nothing when the call
+// carried JSON. The two raw-body commands word their own failures.
+struct RawBody {
+  using Value = std::optional<shell::RawBody>;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info({}, ArgumentKind::kRawBody); }
+};
+
+// The application the call came through (never null).
+struct AppHandle {
+  using Value = shell::App*;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info({}, ArgumentKind::kAppHandle); }
+};
+
+constexpr Required<TextValue> text(std::string_view key) { return {key}; }
+constexpr Optional<TextValue> optional_text(std::string_view key) { return {key}; }
+constexpr Required<YesNoValue> yes_no(std::string_view key) { return {key}; }
+constexpr Optional<YesNoValue> optional_yes_no(std::string_view key) { return {key}; }
+constexpr Required<UnsignedValue<std::uint16_t>> u16(std::string_view key) { return {key}; }
+constexpr Required<UnsignedValue<std::uint32_t>> u32(std::string_view key) { return {key}; }
+constexpr Required<UnsignedValue<std::uint64_t>> u64(std::string_view key) { return {key}; }
+constexpr Optional<UnsignedValue<std::uint16_t>> optional_u16(std::string_view key) {
+  return {key};
+}
+constexpr Optional<UnsignedValue<std::uint32_t>> optional_u32(std::string_view key) {
+  return {key};
+}
+constexpr Optional<UnsignedValue<std::uint64_t>> optional_u64(std::string_view key) {
+  return {key};
+}
+constexpr Required<TextListValue> texts(std::string_view key) { return {key}; }
+constexpr Optional<TextListValue> optional_texts(std::string_view key) { return {key}; }
+constexpr Required<ChoiceValue> choice(std::string_view key,
+                                       std::span<const std::string_view> words) {
+  return {key, ChoiceValue{words}};
+}
+constexpr Required<RecordValue> record(std::string_view key) { return {key}; }
+constexpr Optional<RecordValue> optional_record(std::string_view key) { return {key}; }
+constexpr AnyJson any(std::string_view key) { return {key}; }
+constexpr Required<ChannelValue> channel(std::string_view key) { return {key}; }
+template <typename T>
+constexpr State<T> state(std::string_view key) {
+  return {key};
+}
+constexpr UnbuiltState unbuilt_state(std::string_view key) { return {key}; }
+constexpr RawBody raw_body() { return {}; }
+constexpr AppHandle app() { return {}; }
+
+}  // namespace arg
+}  // namespace quorvel::app

@@ -1,0 +1,36 @@
+#include "app/dispatch.h"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "app/pending_commands.h"
+#include "base/log.h"
+
+namespace quorvel::app {
+
+std::vector<Command> application_commands() {
+  std::vector<Command> commands;
+  add_pending_commands(commands);
+  return commands;
+}
+
+const CommandTable& command_table() {
+  static const CommandTable table = [] {
+    auto built = CommandTable::build(application_commands());
+    if (!built) {
+      log::error("qib_lib", "[dispatch] {}", built.error().text());
+      log::flush();
+      fmt::print(stderr, "{}\n", built.error().text());
+      std::abort();
+    }
+    return std::move(*built);
+  }();
+  return table;
+}
+
+bool dispatch_command(shell::CommandCall&& call) {
+  return command_table().dispatch(std::move(call));
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,29 @@
+// The command dispatch: the one handler the window shell calls for every
+// command call of the page that is not a plugin's.
+//
+// `dispatch_command` finds the command by its exact name in the application's
+// table (built once, on first use, from every area's commands) and hands the
+// call to it; it returns false only for a name that is no command, and the
+// shell then answers "Command {} not found". It checks no origin or
+// permission: the shell has done that before the call arrives. It runs on
+// the thread that delivers calls; the table may be used from any thread.
+#pragma once
+
+#include <vector>
+
+#include "app/command_kit/command.h"
+#include "app/command_kit/command_table.h"
+#include "platform/shell/shell.h"
+
+namespace quorvel::app {
+
+bool dispatch_command(shell::CommandCall&& call);
+
+// The table `dispatch_command` uses. A repeated command name is a fault of
+// the build and ends the process at the first use.
+const CommandTable& command_table();
+
+// Every command of the application, as each area registers it.
+std::vector<Command> application_commands();
+
+}  // namespace quorvel::app

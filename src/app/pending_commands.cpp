@@ -1,0 +1,501 @@
+#include "app/pending_commands.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <iterator>
+
+namespace quorvel::app {
+namespace {
+
+using namespace arg;
+
+constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+
+// The managed states these commands take, by the key that names them.
+constexpr auto kSessionManager = unbuilt_state("manager");
+constexpr auto kSessionManagerAsState = unbuilt_state("state");
+constexpr auto kTerminalState = unbuilt_state("state");
+constexpr auto kTranscriptionState = unbuilt_state("state");
+constexpr auto kWindowPresentationState = unbuilt_state("state");
+
+constexpr std::array<std::string_view, 2> kDelegations = {"onRequest", "whenHelpful"};
+constexpr std::array<std::string_view, 8> kSandboxActions = {
+    "start", "refresh", "land", "merge", "checkout", "pullrequest", "pause", "retire"};
+constexpr std::array<std::string_view, 8> kCloudApplyActions = {
+    "apply",  "commit",        "commit-push",        "push",
+    "branch", "branch-commit", "branch-commit-push", "commit-pr"};
+constexpr std::array<std::string_view, 2> kIssueKinds = {"bug", "feature"};
+constexpr std::array<std::string_view, 3> kMergeMethods = {"merge", "squash", "rebase"};
+constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
+
+template <typename... Readers>
+Command pending(CommandKind kind, std::string_view name, Readers... readers) {
+  auto body = [name](auto&&...) -> Result<Json> { return fail(not_available_text(name)); };
+  return make_command(name, kind, std::move(body), readers...);
+}
+
+using Group = std::vector<Command>;
+
+// Terminal panes, window presentation, keep-awake, quitting and the small
+// commands answered at once: the application shell.
+Group shell_commands() {
+  return {
+      pending(kAtOnce, "terminal_ack_output", kTerminalState, u32("id"), u64("bytes")),
+      pending(kAtOnce, "terminal_busy", kTerminalState, u32("id")),
+      pending(kAtOnce, "terminal_close", kTerminalState, u32("id")),
+      pending(kAtOnce, "terminal_close_all", kTerminalState),
+      pending(kAtOnce, "terminal_resize", kTerminalState, u32("id"), u16("cols"), u16("rows")),
+      pending(kAtOnce, "terminal_shell_name"),
+      pending(kAtOnce, "window_presentation_state", kWindowPresentationState),
+      pending(kTask, "get_keep_awake"),
+      pending(kAtOnce, "confirm_quit"),
+      pending(kAtOnce, "dismiss_quit"),
+      pending(kAtOnce, "asset_allowed", text("path")),
+      pending(kAtOnce, "cancel_chat_search"),
+      pending(kAtOnce, "get_context_breakdown", text("sessionId")),
+      pending(kAtOnce, "get_settings"),
+      pending(kAtOnce, "pr_autofix_state", text("sessionId")),
+      pending(kAtOnce, "user_documents_dir"),
+  };
+}
+
+// Settings, model providers and the model catalogue.
+Group settings_commands() {
+  return {
+      pending(kTask, "delete_transcription_model", kTranscriptionState, text("modelId")),
+      pending(kTask, "get_cloud_sandbox_default"),
+      pending(kTask, "get_context_window_cap"),
+      pending(kTask, "get_context_windows_enabled"),
+      pending(kTask, "get_delegation"),
+      pending(kTask, "get_git_settings"),
+      pending(kTask, "get_intake_settings"),
+      pending(kTask, "get_workflow_check_settings"),
+      pending(kTask, "get_worktree_settings"),
+      pending(kTask, "hidden_providers_get"),
+      pending(kTask, "hidden_providers_set", text("provider"), yes_no("hidden")),
+      pending(kTask, "list_models", optional_text("harness"), optional_text("project"),
+              optional_text("workspaceId")),
+      pending(kTask, "list_slash_commands", text("cwd"), text("harness")),
+      pending(kTask, "providers_list"),
+      pending(kTask, "providers_remove", text("name")),
+      pending(kTask, "providers_save", record("edit")),
+      pending(kTask, "refresh_models"),
+      pending(kTask, "repo_settings", text("path")),
+      pending(kTask, "select_transcription_device", optional_text("device")),
+      pending(kTask, "select_transcription_model", kTranscriptionState, optional_text("modelId")),
+      pending(kTask, "set_analytics_enabled", yes_no("enabled")),
+      pending(kTask, "set_cloud_sandbox_default", yes_no("enabled")),
+      pending(kTask, "set_context_window_cap", u64("cap")),
+      pending(kTask, "set_context_windows_enabled", yes_no("enabled")),
+      pending(kTask, "set_delegation", choice("delegation", kDelegations)),
+      pending(kTask, "set_git_settings", record("git")),
+      pending(kTask, "set_intake_settings", record("update")),
+      pending(kTask, "set_keep_awake", yes_no("enabled")),
+      pending(kTask, "set_transcription_mute", yes_no("mute")),
+      pending(kTask, "set_workflow_check_settings", record("checks")),
+      pending(kTask, "set_worktree_settings", record("worktree")),
+      pending(kTask, "sign_in_providers_in_use", text("sessionId"), optional_text("model")),
+  };
+}
+
+// Projects, workspaces and the file finder.
+Group project_commands() {
+  return {
+      pending(kTask, "add_project", text("path"), optional_text("workspaceId")),
+      pending(kTask, "connect_workspace_github", text("workspaceId"), text("host"), text("login")),
+      pending(kTask, "create_project_folder", text("parent"), text("name")),
+      pending(kTask, "create_workspace", text("displayName")),
+      pending(kTask, "delete_workspace", text("workspaceId")),
+      pending(kTask, "disconnect_workspace_github", text("workspaceId")),
+      pending(kTask, "disconnect_workspace_nimbra", text("workspaceId")),
+      pending(kTask, "github_cli_accounts"),
+      pending(kTask, "list_projects"),
+      pending(kTask, "list_workspaces"),
+      pending(kTask, "move_project_here", kSessionManagerAsState, text("path"),
+              text("workspaceId")),
+      pending(kTask, "move_workspace_project", kSessionManagerAsState, text("projectPath"),
+              text("workspaceId")),
+      pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
+              optional_text("cursor")),
+      pending(kTask, "quick_start_folder"),
+      pending(kTask, "remove_project", text("path")),
+      pending(kTask, "remove_workspace", kSessionManagerAsState, text("workspaceId")),
+      pending(kTask, "save_workspace", text("id"), text("displayName"), optional_record("corpus"),
+              yes_no("archived"), optional_yes_no("sharedCorpus")),
+      pending(kTask, "search_files", text("cwd"), text("query"), u64("limit")),
+      pending(kTask, "set_last_selected_project", text("path")),
+      pending(kTask, "set_project_archived", text("path"), yes_no("archived")),
+      pending(kTask, "warm_file_index", text("cwd")),
+  };
+}
+
+// Git checkouts, the changes view, merges and managed worktrees.
+Group git_commands() {
+  return {
+      pending(kTask, "changes_since", text("cwd"), text("baseline"), optional_text("head")),
+      pending(kTask, "checkout_branch", kSessionManager, text("cwd"), text("branch"),
+              yes_no("stash")),
+      pending(kTask, "cleanup_session_worktree", kSessionManager, text("sessionId")),
+      pending(kTask, "commit_files", text("cwd"), text("summary"), optional_text("description"),
+              texts("paths")),
+      pending(kTask, "create_branch", text("cwd"), text("name")),
+      pending(kTask, "delete_managed_worktree", kSessionManager, text("path")),
+      pending(kTask, "file_change", text("cwd"), text("base"), text("head"), text("path"),
+              optional_text("oldPath")),
+      pending(kTask, "git_merge_abort", text("cwd"), text("revision")),
+      pending(kTask, "git_merge_begin", text("cwd"), text("revision"), text("target"),
+              text("targetOid")),
+      pending(kTask, "git_merge_complete", text("cwd"), text("revision"), text("message")),
+      pending(kTask, "git_merge_document", text("cwd"), text("revision"), text("path")),
+      pending(kTask, "git_merge_resolve", text("cwd"), text("revision"), text("path"),
+              text("fingerprint"), text("result")),
+      pending(kTask, "git_merge_state", text("cwd")),
+      pending(kTask, "git_project_status", text("cwd")),
+      pending(kTask, "git_refs", text("cwd")),
+      pending(kTask, "git_workspace_read", text("cwd")),
+      pending(kTask, "head_tree", text("cwd")),
+      pending(kTask, "index_tree", text("cwd")),
+      pending(kTask, "initialize_git_project", text("cwd"), text("message"), text("name"),
+              text("email")),
+      pending(kTask, "list_branches", text("cwd")),
+      pending(kTask, "list_managed_worktrees"),
+      pending(kTask, "log_branch_commits", text("cwd"), u32("limit"), u32("skip")),
+      pending(kTask, "log_commits", text("cwd"), u32("limit"), u32("skip")),
+      pending(kTask, "push_branch", text("cwd")),
+      pending(kTask, "run_worktree_sweep", kSessionManager),
+      pending(kTask, "stage_by_instruction", text("cwd"), text("instruction")),
+      pending(kTask, "stage_paths", text("cwd"), texts("paths")),
+      pending(kTask, "unstage_paths", text("cwd"), texts("paths")),
+      pending(kTask, "work_status", text("cwd")),
+  };
+}
+
+// Sessions: sending, queues, subagents, history and the session index.
+Group session_commands() {
+  return {
+      pending(kTask, "answer_questions", kSessionManager, text("sessionId"), text("requestId"),
+              any("answers")),
+      pending(kTask, "attach_session", kSessionManager, text("sessionId")),
+      pending(kTask, "cancel_queued", kSessionManager, text("sessionId"), optional_text("id")),
+      pending(kTask, "cloud_handoff", kSessionManager, text("sessionId"),
+              optional_text("reviewedBase"), optional_text("reviewedHead")),
+      pending(kTask, "delete_session", kSessionManager, text("sessionId")),
+      pending(kTask, "export_transcript", text("path"), text("markdown")),
+      pending(kTask, "flush_queued_now", kSessionManager, text("sessionId"), text("id")),
+      pending(kTask, "fork_session", kSessionManager, text("sessionId"), text("forkId"),
+              yes_no("worktree")),
+      pending(kTask, "get_session_by_id", text("sessionId")),
+      pending(kTask, "interrupt_session", kSessionManager, text("sessionId")),
+      pending(kTask, "list_session_index_items", yes_no("archived")),
+      pending(kTask, "mark_session_idle", kSessionManager, text("sessionId")),
+      pending(kTask, "prepare_session", kSessionManager, text("sessionId"), text("model"),
+              optional_text("effort"), text("permissionMode"), yes_no("fast")),
+      pending(kTask, "remove_session_worktree", kSessionManager, text("sessionId")),
+      pending(kTask, "rename_subagent", kSessionManager, text("sessionId"), text("handle"),
+              text("name")),
+      pending(kTask, "respond_permission", kSessionManager, text("sessionId"), text("requestId"),
+              text("optionId"), optional_text("reason")),
+      pending(kTask, "rewind_last_turn", kSessionManager, text("sessionId"),
+              optional_text("messageId")),
+      pending(kTask, "send_msg", kSessionManager, text("sessionId"), text("prompt"),
+              texts("attachmentPaths"), text("harness"), text("model"), optional_text("effort"),
+              text("permissionMode"), optional_yes_no("fast"), text("cwd"), optional_text("branch"),
+              yes_no("useWorktree"), optional_text("worktreeName"), yes_no("isNewSession"),
+              optional_text("checkout")),
+      pending(kTask, "send_to_background", kSessionManager, text("sessionId"), text("callId")),
+      pending(kTask, "set_session_flags", kSessionManager, text("sessionId"),
+              optional_yes_no("archived"), optional_yes_no("pinned")),
+      pending(kTask, "steer_subagent", kSessionManager, text("sessionId"), text("handle"),
+              text("message"), yes_no("followUp"), optional_text("model"), optional_text("effort"),
+              optional_text("permissionMode"), optional_yes_no("fast")),
+      pending(kTask, "stop_background_job", kSessionManager, text("sessionId"), text("id")),
+      pending(kTask, "stop_subagent", kSessionManager, text("sessionId"), text("handle")),
+      pending(kTask, "worktree_disposition", text("sessionId")),
+  };
+}
+
+// The agent harness: availability and a task's context notes.
+Group harness_commands() {
+  return {
+      pending(kTask, "agent_availability"),
+      pending(kTask, "list_context_notes", text("sessionId"), optional_u64("cursor")),
+      pending(kTask, "read_context_note", text("sessionId"), text("path"), text("revision"),
+              optional_u64("offset")),
+  };
+}
+
+// Standing permission rules.
+Group permission_commands() {
+  return {
+      pending(kTask, "permission_rule_remove", record("rule")),
+      pending(kTask, "permission_rules_list"),
+  };
+}
+
+// Terminals that start a shell or write to one. `terminal_write` takes the
+// bytes as a raw body and its terminal in the "x-terminal-id" header.
+Group terminal_commands() {
+  return {
+      pending(kTask, "terminal_open", kTerminalState, text("cwd"), u16("cols"), u16("rows"),
+              channel("onData"), channel("onExit")),
+      pending(kTask, "terminal_write", kTerminalState, raw_body()),
+  };
+}
+
+// The workflow engine: definitions, runs, receipts, lessons and judgements.
+Group workflow_commands() {
+  return {
+      pending(kTask, "get_judgement_calibration"),
+      pending(kTask, "session_judgements", text("sessionId")),
+      pending(kTask, "workflow_attempt", text("sessionId"), text("runId"), text("attemptId"),
+              optional_u64("revision")),
+      pending(kTask, "workflow_check_health", text("sessionId")),
+      pending(kTask, "workflow_control", text("sessionId"), text("runId"), text("action"),
+              u64("revision")),
+      pending(kTask, "workflow_create", record("spec")),
+      pending(kTask, "workflow_history", text("sessionId"), text("runId"),
+              optional_u64("beforeRevision")),
+      pending(kTask, "workflow_launch", text("sessionId"), any("input"), text("permissionMode")),
+      pending(kTask, "workflow_lessons", text("sessionId")),
+      pending(kTask, "workflow_pr_draft", text("sessionId"), optional_text("cwd"), texts("paths")),
+      pending(kTask, "workflow_receipt", text("sessionId"), text("runId"), optional_u64("revision"),
+              yes_no("compare")),
+      pending(kTask, "workflow_remove", text("name")),
+      pending(kTask, "workflow_reset", text("name")),
+      pending(kTask, "workflow_runs", text("sessionId"), optional_u64("after")),
+      pending(kTask, "workflow_set_enabled", text("name"), yes_no("enabled")),
+      pending(kTask, "workflow_settle_lesson", text("sessionId"), text("id"),
+              optional_text("line")),
+      pending(kTask, "workflow_waiting"),
+      pending(kTask, "workflows_list"),
+  };
+}
+
+// Sandbox records and their lifecycle.
+Group sandbox_commands() {
+  return {
+      pending(kTask, "check_cloud_sandbox", optional_text("project")),
+      pending(kTask, "cloud_sandbox_connection", optional_text("project")),
+      pending(kTask, "get_sandbox_settings"),
+      pending(kTask, "sandbox_action", kSessionManager, text("sessionId"),
+              choice("action", kSandboxActions)),
+      pending(kTask, "sandbox_change_counts", text("sessionId")),
+      pending(kTask, "sandbox_preview", text("sessionId"), u16("port")),
+      pending(kTask, "sandbox_status", kSessionManager, optional_text("sessionId")),
+      pending(kTask, "sandbox_storage"),
+      pending(kTask, "sandbox_view", kSessionManager, u64("revision"), optional_text("sessionId"),
+              yes_no("report")),
+      pending(kTask, "set_sandbox_settings", record("sandbox")),
+  };
+}
+
+// The cloud sandbox client: reviews, commits and the intake brief.
+Group cloud_sandbox_commands() {
+  return {
+      pending(kTask, "brief_ask", text("project"), record("input")),
+      pending(kTask, "brief_file", text("project"), choice("kind", kIssueKinds), text("title"),
+              text("body"), optional_texts("skills")),
+      pending(kTask, "brief_material", texts("paths")),
+      pending(kTask, "cloud_commit", text("sessionId"), choice("action", kCloudApplyActions),
+              optional_text("message"), optional_text("branch"), optional_text("reviewedHead"),
+              optional_text("reviewedBase"), optional_text("prBody")),
+      pending(kTask, "cloud_review", text("sessionId")),
+  };
+}
+
+// Skills offered to sessions and cloud tasks.
+Group skill_commands() {
+  return {
+      pending(kTask, "cloud_skills", text("path")),
+      pending(kTask, "cloud_task_missing_skills", text("sessionId")),
+      pending(kTask, "set_cloud_skills", text("path"), optional_texts("names")),
+      pending(kTask, "skills_list"),
+  };
+}
+
+// Coworkers on the maker's service.
+Group coworker_commands() {
+  return {
+      pending(kTask, "coworker_activity", text("project"), text("id"), optional_u64("after")),
+      pending(kTask, "coworker_approvals", text("project"), text("id")),
+      pending(kTask, "coworker_approve", text("project"), text("id"), text("approvalId"),
+              yes_no("allow")),
+      pending(kTask, "coworker_clear_outside", text("project"), text("id")),
+      pending(kTask, "coworker_create", text("project"), text("name"), text("job")),
+      pending(kTask, "coworker_delete", text("project"), text("id")),
+      pending(kTask, "coworker_handoff", text("project"), text("id")),
+      pending(kTask, "coworker_handoff_done", text("project"), text("id"), yes_no("teach"),
+              yes_no("keepSignIn")),
+      pending(kTask, "coworker_list", text("project")),
+      pending(kTask, "coworker_open_item_set", text("project"), text("id"), text("itemId"),
+              yes_no("resolved")),
+      pending(kTask, "coworker_open_items", text("project"), text("id")),
+      pending(kTask, "coworker_routine_create", text("project"), text("id"), any("routine")),
+      pending(kTask, "coworker_routine_delete", text("project"), text("id"), text("routineId")),
+      pending(kTask, "coworker_routine_run", text("project"), text("id"), text("routineId")),
+      pending(kTask, "coworker_routine_update", text("project"), text("id"), text("routineId"),
+              record("patch")),
+      pending(kTask, "coworker_routines", text("project"), text("id")),
+      pending(kTask, "coworker_secret_delete", text("project"), text("id"), text("name")),
+      pending(kTask, "coworker_secret_put", text("project"), text("id"), text("name"),
+              text("origin"), text("scheme"), optional_text("header"), text("value")),
+      pending(kTask, "coworker_secrets", text("project"), text("id")),
+      pending(kTask, "coworker_send", text("project"), text("id"), text("text")),
+      pending(kTask, "coworker_set_model", text("project"), text("id"), text("provider"),
+              text("modelId")),
+      pending(kTask, "coworker_start_task", text("project"), text("id"), text("taskId")),
+      pending(kTask, "coworker_tasks", text("project"), text("id")),
+      pending(kTask, "coworker_update", text("project"), text("id"), any("patch")),
+      pending(kTask, "coworker_webhook_token", text("project"), text("id")),
+      pending(kTask, "coworkers_available", text("project")),
+  };
+}
+
+// Issue tasks and cloud triage runs.
+Group issue_commands() {
+  return {
+      pending(kTask, "issue_start_check", text("project")),
+      pending(kTask, "issue_task_list", text("project")),
+      pending(kTask, "issue_task_open_pr", text("id")),
+      pending(kTask, "issue_task_start", text("project"), text("text"), choice("kind", kIssueKinds),
+              optional_texts("skills")),
+      pending(kTask, "triage_commit", text("id"), text("action"), optional_text("message"),
+              optional_text("branch")),
+      pending(kTask, "triage_delete", text("id")),
+      pending(kTask, "triage_get", text("id")),
+      pending(kTask, "triage_list", text("project")),
+  };
+}
+
+// Pull requests on GitHub, through gh.
+Group github_commands() {
+  return {
+      pending(kTask, "create_pr", text("cwd"), text("title"), optional_text("body")),
+      pending(kTask, "delete_branch", text("cwd"), u64("number")),
+      pending(kTask, "mark_pr_ready", text("cwd"), u64("number")),
+      pending(kTask, "merge_pr", text("cwd"), u64("number"), choice("method", kMergeMethods),
+              text("headOid")),
+      pending(kTask, "pr_marks", text("cwd")),
+      pending(kTask, "prs_for_branch", text("cwd"), text("branch")),
+      pending(kTask, "reopen_pr", text("cwd"), u64("number")),
+  };
+}
+
+// The team repository service: device sign-in, the hosted index, the team.
+Group team_commands() {
+  return {
+      pending(kTask, "nimbra_connect_cancel", text("workspaceId")),
+      pending(kTask, "nimbra_connect_new"),
+      pending(kTask, "nimbra_connect_reopen", text("verificationUrl")),
+      pending(kTask, "nimbra_connect_start", kSessionManagerAsState, text("workspaceId"),
+              optional_yes_no("change")),
+      pending(kTask, "nimbra_index_refresh", text("workspaceId"), optional_text("repository")),
+      pending(kTask, "nimbra_index_status", text("workspaceId")),
+      pending(kTask, "nimbra_open_workspaces"),
+      pending(kTask, "nimbra_repositories", text("workspaceId")),
+      pending(kTask, "nimbra_revoke_device", text("workspaceId"), text("deviceId")),
+      pending(kTask, "nimbra_sign_out", kSessionManagerAsState, text("workspaceId")),
+      pending(kTask, "nimbra_team", text("workspaceId")),
+      pending(kTask, "workspace_corpus", text("workspaceId"), text("operation"), any("arguments")),
+      pending(kTask, "zuf_connections"),
+  };
+}
+
+// Signing the agent in to model providers.
+Group login_commands() {
+  return {
+      pending(kTask, "provider_auth_list"),
+      pending(kTask, "provider_login_answer", text("id"), text("text")),
+      pending(kTask, "provider_login_cancel"),
+      pending(kTask, "provider_login_start", text("provider"), text("kind")),
+      pending(kTask, "provider_logout", text("provider")),
+  };
+}
+
+// Workspace memory and MCP servers.
+Group memory_commands() {
+  return {
+      pending(kTask, "mcp_servers_list"),
+      pending(kTask, "mcp_servers_remove", text("name")),
+      pending(kTask, "mcp_servers_save", record("edit")),
+      pending(kTask, "prefetch_memory", text("projectPath")),
+  };
+}
+
+// Attachments, chat search and pull-request autofix. `save_clipboard_image`
+// takes the picture as a raw body and its extension in "x-image-extension".
+Group attachment_commands() {
+  return {
+      pending(kTask, "read_attachments", texts("paths")),
+      pending(kTask, "save_clipboard_image", raw_body()),
+      pending(kTask, "search_chats", text("query"), optional_text("projectPath"),
+              yes_no("includeArchived"), optional_text("workspaceId")),
+      pending(kTask, "set_pr_autofix", text("sessionId"), text("cwd"), text("branch"),
+              u64("number"), yes_no("enabled")),
+  };
+}
+
+// Voice dictation.
+Group transcription_commands() {
+  return {
+      pending(kTask, "cancel_transcription", kTranscriptionState),
+      pending(kTask, "cancel_transcription_download", text("modelId")),
+      pending(kTask, "download_transcription_model", kTranscriptionState, text("modelId")),
+      pending(kTask, "retry_transcription", kTranscriptionState, text("path")),
+      pending(kTask, "start_transcription", kTranscriptionState),
+      pending(kTask, "stop_transcription", kTranscriptionState),
+      pending(kTask, "transcription_level", kTranscriptionState),
+      pending(kTask, "transcription_status"),
+      pending(kTask, "warm_transcription", kTranscriptionState),
+  };
+}
+
+// The application's own updates.
+Group updater_commands() {
+  return {
+      pending(kTask, "check_update", choice("channel", kUpdateChannels)),
+      pending(kTask, "install_update"),
+  };
+}
+
+// Desktop extras: folders, documents, fonts, notifications, other apps.
+Group desktop_commands() {
+  return {
+      pending(kTask, "image_thumbnail", text("path")),
+      pending(kTask, "installed_font_faces", text("family")),
+      pending(kTask, "list_dir", text("path")),
+      pending(kTask, "list_open_apps"),
+      pending(kTask, "list_system_fonts"),
+      pending(kTask, "notify_session", text("sessionId"), text("kind"), text("title"),
+              text("body")),
+      pending(kTask, "open_in_app", text("appPath"), text("path")),
+      pending(kTask, "path_kind", text("path")),
+      pending(kTask, "read_doc", text("path")),
+      pending(kTask, "read_installed_font", text("path")),
+      pending(kTask, "save_doc", text("path"), text("text"), optional_text("expect")),
+  };
+}
+
+}  // namespace
+
+std::string not_available_text(std::string_view command) {
+  return fmt::format("{} is not available yet.", command);
+}
+
+void add_pending_commands(std::vector<Command>& commands) {
+  for (auto* group :
+       {shell_commands,    settings_commands, project_commands,       git_commands,
+        session_commands,  harness_commands,  permission_commands,    terminal_commands,
+        workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
+        coworker_commands, issue_commands,    github_commands,        team_commands,
+        login_commands,    memory_commands,   attachment_commands,    transcription_commands,
+        updater_commands,  desktop_commands}) {
+    Group made = group();
+    commands.insert(commands.end(), std::make_move_iterator(made.begin()),
+                    std::make_move_iterator(made.end()));
+  }
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,299 @@
+// Argument reading through the real command index: exact texts for missing,
+// mistyped and out-of-range arguments, optional ones, raw bodies, unknown
+// names; and the managed-state reader.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "app/command_kit/command_table.h"
+#include "app/dispatch.h"
+#include "platform/shell/null/null_app.h"
+#include "reply_box.h"
+
+namespace quorvel::testing {
+struct Counter {
+  int calls = 0;
+};
+}  // namespace quorvel::testing
+
+template <>
+struct quorvel::shell::StateName<quorvel::testing::Counter> {
+  static constexpr std::string_view value = "testing::Counter";
+};
+
+namespace quorvel::app {
+namespace {
+
+using quorvel::testing::make_call;
+using quorvel::testing::ReplyBox;
+
+// Dispatches one call and waits for its one reply.
+shell::ReplyValue answer(shell::App& app, const std::string& name, shell::Payload payload) {
+  ReplyBox box;
+  EXPECT_TRUE(dispatch_command(make_call(name, std::move(payload), &app, box.reply())));
+  EXPECT_TRUE(box.wait_for(1)) << name;
+  EXPECT_EQ(box.count(), 1u) << name;
+  return box.count() == 1 ? box.replies()[0].value : shell::ReplyValue{false, "<no reply>"};
+}
+
+shell::Payload json(const char* text) { return Json::parse(text); }
+
+struct ReadCase {
+  const char* command;
+  const char* arguments;
+  const char* error;  // the whole reply text
+};
+
+TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
+  const ReadCase cases[] = {
+      // Text.
+      {"list_dir", "{}", "command list_dir missing required key path"},
+      {"list_dir", R"({"path":5})",
+       "invalid args `path` for command `list_dir`: invalid type: integer `5`, expected a string"},
+      {"list_dir", R"({"path":null})",
+       "invalid args `path` for command `list_dir`: invalid type: null, expected a string"},
+      {"list_dir", R"({"path":true})",
+       "invalid args `path` for command `list_dir`: invalid type: boolean `true`, expected a "
+       "string"},
+      {"list_dir", R"({"path":{"a":1}})",
+       "invalid args `path` for command `list_dir`: invalid type: map, expected a string"},
+      {"list_dir", R"({"path":"/tmp"})", "list_dir is not available yet."},
+      {"list_dir", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
+       "list_dir is not available yet."},
+      // A payload that is not an object has no members.
+      {"list_dir", R"(["/tmp"])", "command list_dir missing required key path"},
+      {"list_dir", "null", "command list_dir missing required key path"},
+      // Optional text: absent and null both run the body.
+      {"sandbox_status", "{}", "sandbox_status is not available yet."},
+      {"sandbox_status", R"({"sessionId":null})", "sandbox_status is not available yet."},
+      {"sandbox_status", R"({"sessionId":"s1"})", "sandbox_status is not available yet."},
+      {"sandbox_status", R"({"sessionId":7})",
+       "invalid args `sessionId` for command `sandbox_status`: invalid type: integer `7`, "
+       "expected a string"},
+      // Unsigned numbers of each width; a string's contents are never repeated.
+      {"terminal_resize", R"({"id":4294967295,"cols":65535,"rows":0})",
+       "terminal_resize is not available yet."},
+      {"terminal_resize", R"({"id":1,"cols":65536,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, "
+       "expected u16"},
+      {"terminal_resize", R"({"id":1,"cols":-1,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid value: integer `-1`, "
+       "expected u16"},
+      {"terminal_resize", R"({"id":1,"cols":80.5,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.5`, "
+       "expected u16"},
+      {"terminal_resize", R"({"id":1,"cols":80.0,"rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid type: floating point `80.0`, "
+       "expected u16"},
+      {"terminal_resize", R"({"id":1,"cols":"my-secret-80","rows":24})",
+       "invalid args `cols` for command `terminal_resize`: invalid type: string, expected u16"},
+      {"terminal_resize", R"({"id":4294967296,"cols":80,"rows":24})",
+       "invalid args `id` for command `terminal_resize`: invalid value: integer `4294967296`, "
+       "expected u32"},
+      {"terminal_resize", R"({"id":1,"cols":80})",
+       "command terminal_resize missing required key rows"},
+      // The first argument that fails wins; the later ones are not read.
+      {"terminal_resize", R"({"id":"x","cols":-1})",
+       "invalid args `id` for command `terminal_resize`: invalid type: string, expected u32"},
+      {"terminal_ack_output", R"({"id":3,"bytes":18446744073709551615})",
+       "terminal_ack_output is not available yet."},
+      {"terminal_ack_output", R"({"id":3,"bytes":-5})",
+       "invalid args `bytes` for command `terminal_ack_output`: invalid value: integer `-5`, "
+       "expected u64"},
+      {"terminal_ack_output", R"({"id":3,"bytes":18446744073709551616})",
+       "invalid args `bytes` for command `terminal_ack_output`: invalid type: floating point "
+       "`1.8446744073709552e+19`, expected u64"},
+      {"list_context_notes", R"({"sessionId":"s","cursor":null})",
+       "list_context_notes is not available yet."},
+      {"list_context_notes", R"({"sessionId":"s","cursor":-1})",
+       "invalid args `cursor` for command `list_context_notes`: invalid value: integer `-1`, "
+       "expected u64"},
+      // Yes/no.
+      {"list_session_index_items", R"({"archived":"true"})",
+       "invalid args `archived` for command `list_session_index_items`: invalid type: string, "
+       "expected a boolean"},
+      {"list_session_index_items", R"({"archived":1})",
+       "invalid args `archived` for command `list_session_index_items`: invalid type: integer "
+       "`1`, expected a boolean"},
+      {"set_session_flags", R"({"sessionId":"s","archived":null,"pinned":false})",
+       "set_session_flags is not available yet."},
+      // Choices: letter case counts.
+      {"check_update", R"({"channel":"beta"})", "check_update is not available yet."},
+      {"check_update", R"({"channel":"Stable"})",
+       "invalid args `channel` for command `check_update`: unknown variant, expected `stable` or "
+       "`beta`"},
+      {"check_update", R"({"channel":1})",
+       "invalid args `channel` for command `check_update`: invalid type: integer `1`, expected "
+       "`stable` or `beta`"},
+      {"sandbox_action", R"({"sessionId":"s","action":"explode"})",
+       "invalid args `action` for command `sandbox_action`: unknown variant, expected one of "
+       "`start`, `refresh`, `land`, `merge`, `checkout`, `pullrequest`, `pause`, `retire`"},
+      // Lists of texts.
+      {"read_attachments", R"({"paths":[]})", "read_attachments is not available yet."},
+      {"read_attachments", R"({"paths":["a",1]})",
+       "invalid args `paths` for command `read_attachments`: invalid type: integer `1`, expected "
+       "a string"},
+      {"read_attachments", R"({"paths":"a"})",
+       "invalid args `paths` for command `read_attachments`: invalid type: string, expected a "
+       "sequence"},
+      {"set_cloud_skills", R"({"path":"/p","names":null})",
+       "set_cloud_skills is not available yet."},
+      // Records: an object or the array of its values; nothing else.
+      {"set_worktree_settings", R"({"worktree":{}})",
+       "set_worktree_settings is not available yet."},
+      {"set_worktree_settings", R"({"worktree":[true,25]})",
+       "set_worktree_settings is not available yet."},
+      {"set_worktree_settings", R"({"worktree":"x"})",
+       "invalid args `worktree` for command `set_worktree_settings`: invalid type: string, "
+       "expected a map"},
+      {"set_worktree_settings", R"({"worktree":null})",
+       "invalid args `worktree` for command `set_worktree_settings`: invalid type: null, "
+       "expected a map"},
+      // Any JSON value, null included, but the key must be there.
+      {"coworker_update", R"({"project":"p","id":"c","patch":null})",
+       "coworker_update is not available yet."},
+      {"coworker_update", R"({"project":"p","id":"c"})",
+       "command coworker_update missing required key patch"},
+      // Channels.
+      {"terminal_open",
+       R"({"cwd":"/","cols":80,"rows":24,"onData":"__CHANNEL__:7","onExit":"__CHANNEL__:8"})",
+       "terminal_open is not available yet."},
+      {"terminal_open",
+       R"({"cwd":"/","cols":80,"rows":24,"onData":"__CHANNEL__:x","onExit":"__CHANNEL__:8"})",
+       "invalid args `onData` for command `terminal_open`: invalid value: string, expected a "
+       "channel reference \"__CHANNEL__:<id>\""},
+      {"terminal_open", R"({"cwd":"/","cols":80,"rows":24,"onData":7})",
+       "invalid args `onData` for command `terminal_open`: invalid type: integer `7`, expected a "
+       "channel reference \"__CHANNEL__:<id>\""},
+      // The raw-body commands take a JSON object without harm.
+      {"terminal_write", "{}", "terminal_write is not available yet."},
+      {"save_clipboard_image", R"({"bytes":[1,2,3]})",
+       "save_clipboard_image is not available yet."},
+  };
+  shell::NullApp app{shell::ShellSettings{}};
+  for (const auto& c : cases) {
+    auto reply = answer(app, c.command, json(c.arguments));
+    EXPECT_FALSE(reply.ok) << c.command << " " << c.arguments;
+    EXPECT_EQ(reply.text, c.error) << c.command << " " << c.arguments;
+  }
+}
+
+TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
+  shell::NullApp app{shell::ShellSettings{}};
+  shell::RawBody raw{"\x01\x02 bytes", {{"x-terminal-id", "1"}}};
+  EXPECT_EQ(answer(app, "list_dir", raw).text,
+            "command list_dir expected a value for key path but the IPC call used a bytes payload");
+  // The raw-body commands read the bytes themselves.
+  EXPECT_EQ(answer(app, "terminal_write", raw).text, "terminal_write is not available yet.");
+  EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
+            "save_clipboard_image is not available yet.");
+  // A command without arguments reads nothing, so bytes are no error.
+  EXPECT_EQ(answer(app, "get_settings", raw).text, "get_settings is not available yet.");
+}
+
+TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app{std::move(settings)};
+  for (const char* name : {"List_dir", "LIST_DIR", "list_dir ", " list_dir", "list_di", "list_dirs",
+                           "list_dir\n", "", "list", "cancel_transcription_downloads"}) {
+    ReplyBox box;
+    EXPECT_FALSE(dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, box.reply())))
+        << '"' << name << '"';
+    // The dispatch sends nothing: the shell answers with the name as received.
+    EXPECT_EQ(box.count(), 0u) << '"' << name << '"';
+    auto reply = app.invoke_sync(name, json(R"({"path":"/"})"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, fmt::format("Command {} not found", name));
+  }
+}
+
+// The managed-state reader, with a state type of the test's own.
+Result<CommandTable> state_table() {
+  std::vector<Command> commands;
+  commands.push_back(make_command(
+      "count_calls", CommandKind::kSynchronous,
+      [](std::shared_ptr<quorvel::testing::Counter> counter, std::string id) -> Result<Json> {
+        ++counter->calls;
+        return Json{{"id", id}, {"calls", counter->calls}};
+      },
+      arg::state<quorvel::testing::Counter>("state"), arg::text("id")));
+  return CommandTable::build(std::move(commands));
+}
+
+TEST(ArgumentReading, ManagedStateIsTheRegisteredObjectOrTheUnmanagedText) {
+  auto table = state_table();
+  ASSERT_TRUE(table);
+  ReplyBox box;
+  shell::NullApp app{shell::ShellSettings{}};
+  const char* unmanaged =
+      "state not managed for field `state` on command `count_calls`. You must call `.manage()` "
+      "before using this command";
+
+  table->dispatch(make_call("count_calls", json(R"({"id":"a"})"), &app, box.reply()));
+  // Read at its place in the list, so it fails before a bytes payload would.
+  table->dispatch(make_call("count_calls", shell::RawBody{}, &app, box.reply()));
+  table->dispatch(make_call("count_calls", json(R"({"id":"a"})"), nullptr, box.reply()));
+
+  auto counter = std::make_shared<quorvel::testing::Counter>();
+  app.manage(counter);
+  table->dispatch(make_call("count_calls", json(R"({"id":"a"})"), &app, box.reply()));
+  table->dispatch(make_call("count_calls", json(R"({"id":"b"})"), &app, box.reply()));
+  table->dispatch(make_call("count_calls", shell::RawBody{}, &app, box.reply()));
+
+  auto replies = box.replies();
+  ASSERT_EQ(replies.size(), 6u);
+  EXPECT_EQ(replies[0].value.text, unmanaged);
+  EXPECT_EQ(replies[1].value.text, unmanaged);
+  EXPECT_EQ(replies[2].value.text, unmanaged);
+  EXPECT_EQ(replies[3].value.text, R"({"id":"a","calls":1})");
+  EXPECT_EQ(replies[4].value.text, R"({"id":"b","calls":2})");
+  EXPECT_EQ(
+      replies[5].value.text,
+      "command count_calls expected a value for key id but the IPC call used a bytes payload");
+  EXPECT_EQ(counter->calls, 2);
+}
+
+TEST(ArgumentReading, HandsTheBodyTheConvertedValues) {
+  std::vector<Command> commands;
+  static constexpr std::array<std::string_view, 2> kWords = {"one", "two"};
+  commands.push_back(make_command(
+      "echo_values", CommandKind::kSynchronous,
+      [](std::optional<std::string> note, std::uint16_t port, std::optional<std::uint64_t> after,
+         std::vector<std::string> paths, std::string_view word, std::optional<bool> fast,
+         ChannelRef channel, Json record, Json anything,
+         std::optional<shell::RawBody> raw) -> Result<Json> {
+        return Json{{"note", note ? Json(*note) : Json(nullptr)},
+                    {"port", port},
+                    {"after", after ? Json(*after) : Json(nullptr)},
+                    {"paths", paths},
+                    {"word", word},
+                    {"fast", fast ? Json(*fast) : Json(nullptr)},
+                    {"channel", channel.id},
+                    {"record", record},
+                    {"anything", anything},
+                    {"raw", raw.has_value()}};
+      },
+      arg::optional_text("note"), arg::u16("port"), arg::optional_u64("after"), arg::texts("paths"),
+      arg::choice("word", kWords), arg::optional_yes_no("fast"), arg::channel("channel"),
+      arg::record("record"), arg::any("anything"), arg::raw_body()));
+  auto table = CommandTable::build(std::move(commands));
+  ASSERT_TRUE(table);
+  ReplyBox box;
+  table->dispatch(make_call("echo_values", json(R"({"port":8080,"after":18446744073709551615,
+      "paths":["a","b"],"word":"two","channel":"__CHANNEL__:4294967295","record":{"k":[1]},
+      "anything":null})"),
+                            nullptr, box.reply()));
+  ASSERT_EQ(box.count(), 1u);
+  EXPECT_TRUE(box.replies()[0].value.ok);
+  EXPECT_EQ(box.replies()[0].value.text,
+            R"({"note":null,"port":8080,"after":18446744073709551615,"paths":["a","b"],)"
+            R"("word":"two","fast":null,"channel":4294967295,"record":{"k":[1]},)"
+            R"("anything":null,"raw":false})");
+}
+
+}  // namespace
+}  // namespace quorvel::app

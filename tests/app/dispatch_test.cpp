@@ -1,0 +1,204 @@
+// When and how commands answer: synchronous ones before the dispatch returns,
+// asynchronous ones from their task and in the order their bodies finish;
+// body results, body errors and faults inside a body.
+#include "app/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "app/command_kit/command_table.h"
+#include "base/log.h"
+#include "platform/shell/null/null_app.h"
+#include "reply_box.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::app {
+namespace {
+
+using quorvel::testing::make_call;
+using quorvel::testing::ReplyBox;
+
+shell::Payload json(const char* text) { return Json::parse(text); }
+
+TEST(Dispatch, SynchronousCommandIsAnsweredBeforeDispatchReturns) {
+  ReplyBox box;
+  shell::NullApp app{shell::ShellSettings{}};
+  ASSERT_TRUE(dispatch_command(make_call("get_settings", json("{}"), &app, box.reply())));
+  ASSERT_EQ(box.count(), 1u);
+  EXPECT_EQ(box.replies()[0].value.text, "get_settings is not available yet.");
+  EXPECT_EQ(box.replies()[0].thread, std::this_thread::get_id());
+}
+
+// An asynchronous command whose body waits until the test lets it go.
+Result<CommandTable> gated_table(std::shared_future<void> gate) {
+  std::vector<Command> commands;
+  commands.push_back(make_command(
+      "gated_probe", CommandKind::kAsynchronous,
+      [gate](std::string name) -> Result<Json> {
+        if (gate.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return fail("the gate never opened");
+        }
+        return Json(name);
+      },
+      arg::text("name")));
+  return CommandTable::build(std::move(commands));
+}
+
+TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
+  std::promise<void> open;
+  auto table = gated_table(open.get_future().share());
+  ASSERT_TRUE(table);
+  ReplyBox box;
+  shell::NullApp app{shell::ShellSettings{}};
+  ASSERT_TRUE(
+      table->dispatch(make_call("gated_probe", json(R"({"name":"n"})"), &app, box.reply())));
+  EXPECT_EQ(box.count(), 0u);
+  open.set_value();
+  ASSERT_TRUE(box.wait_for(1));
+  EXPECT_EQ(box.replies()[0].value.text, R"("n")");
+  EXPECT_NE(box.replies()[0].thread, std::this_thread::get_id());
+
+  // The index's asynchronous commands, with and without arguments, the same way.
+  for (const char* name : {"list_dir", "get_keep_awake"}) {
+    ReplyBox index_box;
+    ASSERT_TRUE(
+        dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, index_box.reply())));
+    ASSERT_TRUE(index_box.wait_for(1)) << name;
+    EXPECT_EQ(index_box.replies()[0].value.text, std::string(name) + " is not available yet.");
+    EXPECT_NE(index_box.replies()[0].thread, std::this_thread::get_id()) << name;
+  }
+}
+
+TEST(Dispatch, AsynchronousCommandWithoutApplicationIsAnsweredNotDropped) {
+  ReplyBox box;
+  ASSERT_TRUE(
+      dispatch_command(make_call("list_dir", json(R"({"path":"/"})"), nullptr, box.reply())));
+  ASSERT_EQ(box.count(), 1u);
+  EXPECT_EQ(box.replies()[0].value.text, "An internal error stopped list_dir.");
+}
+
+TEST(Dispatch, AsynchronousRepliesArriveInTheOrderTheBodiesFinish) {
+  std::promise<void> second_answered;
+  std::shared_future<void> second_done = second_answered.get_future().share();
+  std::vector<Command> commands;
+  commands.push_back(make_command(
+      "wait_or_go", CommandKind::kAsynchronous,
+      [second_done](std::string name) -> Result<Json> {
+        if (name == "first" &&
+            second_done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+          return fail("the second call was never answered");
+        }
+        return Json(name);
+      },
+      arg::text("name")));
+  auto table = CommandTable::build(std::move(commands));
+  ASSERT_TRUE(table);
+
+  ReplyBox box;
+  shell::NullApp app{shell::ShellSettings{}};
+  ASSERT_TRUE(table->dispatch(
+      make_call("wait_or_go", json(R"({"name":"first"})"), &app, box.reply("first"))));
+  ASSERT_TRUE(table->dispatch(
+      make_call("wait_or_go", json(R"({"name":"second"})"), &app, box.reply("second"))));
+  ASSERT_TRUE(box.wait_for(1));
+  second_answered.set_value();
+  ASSERT_TRUE(box.wait_for(2));
+  auto replies = box.replies();
+  EXPECT_EQ(replies[0].tag, "second");
+  EXPECT_EQ(replies[0].value.text, R"("second")");
+  EXPECT_EQ(replies[1].tag, "first");
+  EXPECT_EQ(replies[1].value.text, R"("first")");
+}
+
+// Bodies of both kinds: what they return is what the page receives.
+Result<CommandTable> body_table(CommandKind kind) {
+  std::vector<Command> commands;
+  commands.push_back(make_command(
+      "body_probe", kind,
+      [](std::string mode) -> Result<Json> {
+        if (mode == "value") return Json{{"b", 1}, {"a", "x"}};
+        if (mode == "nothing") return Json(nullptr);
+        if (mode == "refuse")
+          return fail(Error::with_cause("This task has no notes", Error::message("cause")));
+        if (mode == "bad-utf8") return Json(std::string("caf\xC3"));
+        if (mode == "throw") throw std::runtime_error("index out of bounds");
+        throw 7;
+      },
+      arg::text("mode")));
+  return CommandTable::build(std::move(commands));
+}
+
+TEST(Dispatch, RepliesWithTheBodysResultOrItsSentenceUnchanged) {
+  struct Case {
+    const char* mode;
+    bool ok;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"value", true, R"({"b":1,"a":"x"})"},
+      {"nothing", true, "null"},
+      {"refuse", false, "This task has no notes"},
+      {"bad-utf8", true, "\"caf\xEF\xBF\xBD\""},
+  };
+  shell::NullApp app{shell::ShellSettings{}};
+  for (CommandKind kind : {CommandKind::kSynchronous, CommandKind::kAsynchronous}) {
+    auto table = body_table(kind);
+    ASSERT_TRUE(table);
+    for (const auto& c : cases) {
+      ReplyBox box;
+      std::string arguments = std::string(R"({"mode":")") + c.mode + "\"}";
+      table->dispatch(make_call("body_probe", Json::parse(arguments), &app, box.reply()));
+      ASSERT_TRUE(box.wait_for(1)) << c.mode;
+      EXPECT_EQ(box.replies()[0].value.ok, c.ok) << c.mode;
+      EXPECT_EQ(box.replies()[0].value.text, c.text) << c.mode;
+    }
+  }
+}
+
+TEST(Dispatch, AFaultInsideABodyIsAnsweredAndLogged) {
+  quorvel::testing::TempDir logs;
+  ASSERT_TRUE(log::init_logging(logs.path()));
+  shell::NullApp app{shell::ShellSettings{}};
+  for (CommandKind kind : {CommandKind::kSynchronous, CommandKind::kAsynchronous}) {
+    auto table = body_table(kind);
+    ASSERT_TRUE(table);
+    for (const char* mode : {"throw", "throw-something-else"}) {
+      ReplyBox box;
+      std::string arguments = std::string(R"({"mode":")") + mode + "\"}";
+      table->dispatch(make_call("body_probe", Json::parse(arguments), &app, box.reply()));
+      ASSERT_TRUE(box.wait_for(1)) << mode;
+      EXPECT_FALSE(box.replies()[0].value.ok);
+      EXPECT_EQ(box.replies()[0].value.text, "An internal error stopped body_probe.");
+    }
+  }
+  log::flush();
+  std::string log_text = quorvel::testing::read_file(log::log_file_path());
+  log::shutdown();
+  EXPECT_NE(log_text.find("[qib_lib][ERROR] [dispatch] body_probe stopped by an internal fault: "
+                          "index out of bounds"),
+            std::string::npos)
+      << log_text;
+  EXPECT_NE(log_text.find("[qib_lib][ERROR] [dispatch] body_probe stopped by an internal fault: "
+                          "an exception that is not a std::exception"),
+            std::string::npos)
+      << log_text;
+}
+
+TEST(CommandTableBuild, RefusesANameRegisteredTwice) {
+  auto body = [](std::string) -> Result<Json> { return Json(nullptr); };
+  std::vector<Command> commands;
+  commands.push_back(make_command("same_name", CommandKind::kSynchronous, body, arg::text("a")));
+  commands.push_back(make_command("other_name", CommandKind::kSynchronous, body, arg::text("a")));
+  commands.push_back(make_command("same_name", CommandKind::kAsynchronous, body, arg::text("b")));
+  auto table = CommandTable::build(std::move(commands));
+  ASSERT_FALSE(table);
+  EXPECT_EQ(table.error().text(), "the command same_name is registered twice");
+}
+
+}  // namespace
+}  // namespace quorvel::app
