@@ -339,7 +339,8 @@ std::optional<WebView> App::webview(std::string_view label) {
 
 Result<int> App::run() {
   claim_main_thread();
-  QV_TRY_VOID(start());
+  bool proceed = QV_TRY(start());
+  if (!proceed) return 0;
   if (settings_.build_menu) {
     auto menu = QV_TRY(settings_.build_menu(*this));
     apply_menu(menu);

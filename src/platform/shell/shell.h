@@ -287,7 +287,9 @@ class App {
 
  protected:
   // Backend parts.
-  virtual Result<void> start() = 0;             // build windows and servers (main thread)
+  // Builds windows and servers (main thread). False: another instance of the
+  // application took this launch over, and `run` returns 0 at once.
+  virtual Result<bool> start() = 0;
   virtual int loop() = 0;                       // runs until `quit_loop`
   virtual void quit_loop(int code) = 0;         // main thread
   virtual void wake_main() = 0;                 // any thread: drain the main queue soon

@@ -403,7 +403,7 @@ BridgeApp::~BridgeApp() {
 
 std::string BridgeApp::url() const { return fmt::format("http://127.0.0.1:{}/#t={}", port_, token_); }
 
-Result<void> BridgeApp::start() {
+Result<bool> BridgeApp::start() {
   g_main_context_push_thread_default(server_->context);
   SoupServer* soup = soup_server_new("server-header", "quorvel-bridge", nullptr);
   server_->soup = soup;
@@ -432,7 +432,7 @@ Result<void> BridgeApp::start() {
     std::fputs((line + "\n").c_str(), stdout);
     std::fflush(stdout);
   }
-  return ok();
+  return true;
 }
 
 int BridgeApp::loop() {

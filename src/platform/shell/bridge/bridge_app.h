@@ -56,7 +56,7 @@ class BridgeApp : public App {
   HeadlessDesktop& desktop() { return desktop_; }
 
  protected:
-  Result<void> start() override;
+  Result<bool> start() override;
   int loop() override;
   void quit_loop(int code) override;
   void wake_main() override;

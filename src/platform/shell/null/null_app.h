@@ -68,7 +68,7 @@ class NullApp : public App {
   using App::invoke;
 
  protected:
-  Result<void> start() override { return ok(); }
+  Result<bool> start() override { return true; }
   int loop() override;
   void quit_loop(int code) override;
   void wake_main() override;

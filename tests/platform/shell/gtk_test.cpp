@@ -1,0 +1,159 @@
+// The real GTK window under a private Xvfb: the page loads from the app
+// scheme, its inline script runs under the policy by its hash, a command
+// round-trips, an event reaches the page, and neither a frame of another
+// origin nor a navigation away reaches the commands.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/hash.h"
+#include "platform/shell/gtk/gtk_app.h"
+#include "testing/temp_dir.h"
+
+extern char** environ;
+
+namespace quorvel::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private X server on the first free display number.
+class Xvfb {
+ public:
+  Xvfb() {
+    for (int n = 90; n < 200 && pid_ <= 0; ++n) {
+      if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
+      std::string display = fmt::format(":{}", n);
+      std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return;
+      std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
+      if (testing::wait_until([&] { return fs::exists(socket); })) {
+        display_ = display;
+        return;
+      }
+      stop();
+    }
+  }
+  ~Xvfb() { stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  void stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    pid_ = 0;
+  }
+  pid_t pid_ = 0;
+  std::string display_;
+};
+
+std::string policy_hash(std::string_view script) {
+  auto digest = hash::sha256(script);
+  return "'sha256-" + hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+}
+
+// The page's script: a command, a listener, a frame of another origin and an
+// attempt to navigate away, each reported back through the "report" command.
+constexpr std::string_view kPageScript = R"JS((async () => {
+  const qv = window.__QV__;
+  const report = (what, value) => qv.invoke("report", { what, value });
+  await report("echo", await qv.invoke("echo", { x: 1 }));
+  try { await qv.invoke("nope"); } catch (error) { await report("error", error); }
+  await qv.listen("ping", (event) => report("event", event.payload));
+  window.addEventListener("message", (message) => report("frame", message.data));
+  const frame = document.createElement("iframe");
+  frame.sandbox = "allow-scripts";
+  frame.srcdoc = "<script>" + FRAME + "<\/script>";
+  document.body.appendChild(frame);
+  location.href = "https://example.invalid/";
+  setTimeout(() => report("stayed", location.href), 500);
+  await report("listening", null);
+})();)JS";
+
+constexpr std::string_view kFrameScript =
+    R"JS(fetch('ipc://localhost/echo',{method:'POST',body:'{}'}).then(r=>r.text()).then(t=>parent.postMessage('answered '+t,'*'),e=>parent.postMessage('refused','*')))JS";
+
+TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no uniqueness: no session bus in the test
+  testing::TempDir home;
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+
+  std::string script = fmt::format("const FRAME = {};\n{}", Json(std::string(kFrameScript)).dump(), kPageScript);
+  std::string unhashed = "window.__QV__.invoke('report', {what: 'unhashed', value: null});";
+  std::string page = fmt::format("<!doctype html><html><head><script>{}</script><script>{}</script></head><body></body></html>",
+                                 script, unhashed);
+  std::string policy = fmt::format("script-src {} {}", policy_hash(script), policy_hash(kFrameScript));
+
+  std::mutex mutex;
+  std::map<std::string, Json> reports;
+  std::atomic<int> echoes{0};
+  ShellSettings settings;
+  settings.serve_app_asset = [&](std::string_view path) {
+    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
+    return AssetResponse{404, "text/plain", {}, "missing"};
+  };
+  settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
+    return local && window == "main";
+  };
+  GtkApp* running = nullptr;
+  settings.command_handler = [&](CommandCall&& call) {
+    const Json& args = std::get<Json>(call.payload);
+    if (call.name == "echo") {
+      ++echoes;
+      call.reply.ok(args);
+    } else if (call.name == "report") {
+      std::lock_guard lock(mutex);
+      reports[args["what"]] = args["value"];
+      if (args["what"] == "listening") (void)call.app->emit("ping", Json{{"n", 2}});
+      if (reports.contains("event") && reports.contains("frame") && reports.contains("stayed")) {
+        call.app->request_exit(0);
+      }
+      call.reply.ok(nullptr);
+    } else {
+      return false;
+    }
+    return true;
+  };
+  GtkApp app(std::move(settings));
+  running = &app;
+  std::atomic<bool> done{false};
+  std::thread deadline([&] {
+    testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+    if (!done) running->request_exit(1);
+  });
+  auto code = app.run();
+  done = true;
+  deadline.join();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(reports["echo"], (Json{{"x", 1}}));
+  EXPECT_EQ(reports["error"], "Command nope not found");
+  EXPECT_EQ(reports["event"], (Json{{"n", 2}}));
+  EXPECT_EQ(reports["stayed"], "quorvel://localhost/index.html");
+  EXPECT_NE(reports["frame"], "answered {}");
+  EXPECT_FALSE(reports.contains("unhashed"));
+  EXPECT_EQ(echoes.load(), 1);  // the frame's call never reached the command
+}
+
+}  // namespace
+}  // namespace quorvel::shell
