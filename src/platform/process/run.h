@@ -1,0 +1,55 @@
+// Runs a command to its end and collects what it printed: optional bytes fed
+// to its standard input, a time limit after which its whole process group is
+// killed with SIGKILL, and caps on the collected output (the rest is read
+// and dropped, so a chatty child never blocks on a full pipe). The time
+// limit is real monotonic time: it bounds a real process.
+//
+// Threads: `run` may be called from any number of threads at once; it blocks
+// the calling one until the child is reaped.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "base/result.h"
+#include "platform/process/child.h"
+#include "platform/process/command.h"
+
+namespace quorvel::process {
+
+struct RunOptions {
+  // Fed to standard input, which is then closed; a pipe replaces the
+  // command's own standard input setting. Without it the setting stands.
+  std::optional<std::string> input = std::nullopt;
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  std::size_t standard_output_limit = std::numeric_limits<std::size_t>::max();
+  std::size_t standard_error_limit = std::numeric_limits<std::size_t>::max();
+  // Stopping it kills the group and ends the run with an error.
+  std::stop_token stop = {};
+};
+
+struct Output {
+  ExitStatus status;
+  // Collected only for streams the command connects to pipes.
+  std::string standard_output;
+  std::string standard_error;
+  bool standard_output_truncated = false;
+  bool standard_error_truncated = false;
+  // The time limit passed and the group was killed; `status` then says
+  // SIGKILL and the output holds what came before.
+  bool timed_out = false;
+
+  bool success() const { return !timed_out && status.success(); }
+};
+
+inline constexpr std::string_view kRunStoppedError = "the process was stopped before it finished";
+
+// Fails only when the child cannot be started or waited for, or the run is
+// stopped; a non-zero exit or a time-out is an `Output`.
+Result<Output> run(Command command, const RunOptions& options = {});
+
+}  // namespace quorvel::process
