@@ -14,6 +14,7 @@
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/ipc_http.h"
 #include "platform/shell/shim.h"
+#include "platform/shell/soup_headers.h"
 
 namespace quorvel::shell {
 namespace {
@@ -262,15 +263,7 @@ struct BridgeApp::Server {
       refuse(msg, 400, "The command name is not valid.");
       return;
     }
-    std::map<std::string, std::string> all;
-    soup_message_headers_foreach(
-        headers,
-        [](const char* key, const char* value, gpointer out) {
-          std::string lower(key);
-          for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-          static_cast<std::map<std::string, std::string>*>(out)->emplace(lower, value);
-        },
-        &all);
+    auto all = lower_case_headers(headers);
     SoupMessageBody* body = soup_server_message_get_request_body(msg);
     std::string bytes = body && body->data ? std::string(body->data, static_cast<std::size_t>(body->length)) : "";
     auto payload = payload_from_body(header(headers, "Content-Type"), std::move(bytes), all);

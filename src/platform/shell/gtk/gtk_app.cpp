@@ -14,6 +14,7 @@
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
 #include "platform/shell/shim.h"
+#include "platform/shell/soup_headers.h"
 
 namespace quorvel::shell {
 namespace {
@@ -468,15 +469,7 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
     finish_answer(request, http_refusal(403, fmt::format("Command {} not allowed by ACL", *name)));
     return;
   }
-  std::map<std::string, std::string> all;
-  soup_message_headers_foreach(
-      headers,
-      [](const char* key, const char* value, gpointer out) {
-        std::string lower(key);
-        for (char& c : lower) c = static_cast<char>(g_ascii_tolower(c));
-        static_cast<std::map<std::string, std::string>*>(out)->emplace(lower, value);
-      },
-      &all);
+  auto all = lower_case_headers(headers);
   auto payload = payload_from_body(header(headers, "Content-Type"), read_body(request), all);
   if (!payload) {
     finish_answer(request, http_refusal(400, payload.error().text()));
