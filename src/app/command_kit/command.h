@@ -51,7 +51,7 @@ void reply_with(shell::Reply& reply, Result<Json> result);
 void reply_fault(shell::Reply& reply, std::string_view command, std::string_view what);
 
 template <typename Body, typename... Readers>
-struct CommandSpec {
+struct CommandRunner {
   std::string_view name;
   Body body;
   std::tuple<Readers...> readers;
@@ -95,32 +95,33 @@ struct CommandSpec {
 
 template <typename Body, typename... Readers>
 Command make_command(std::string_view name, CommandKind kind, Body body, Readers... readers) {
-  using Spec = detail::CommandSpec<Body, Readers...>;
+  using Runner = detail::CommandRunner<Body, Readers...>;
   Command command{name, kind, {readers.info()...}, {}};
   // Shared with every task of the command, so a task still running at exit
   // never outlives what it reads.
-  auto spec = std::make_shared<const Spec>(Spec{name, std::move(body), {std::move(readers)...}});
+  auto runner =
+      std::make_shared<const Runner>(Runner{name, std::move(body), {std::move(readers)...}});
   if (kind == CommandKind::kSynchronous) {
-    command.handler = [spec](shell::CommandCall&& call) {
-      spec->run(call.payload, call.app, call.reply);
+    command.handler = [runner](shell::CommandCall&& call) {
+      runner->run(call.payload, call.app, call.reply);
     };
     return command;
   }
-  command.handler = [spec](shell::CommandCall&& call) {
+  command.handler = [runner](shell::CommandCall&& call) {
     shell::App* app = call.app;
     if (app == nullptr) {
-      detail::reply_fault(call.reply, spec->name, "no application to run the task on");
+      detail::reply_fault(call.reply, runner->name, "no application to run the task on");
       return;
     }
     if constexpr (sizeof...(Readers) == 0) {
       // Nothing is read from the call: only the reply goes into the task.
-      app->spawn([spec, reply = std::move(call.reply)]() mutable {
+      app->spawn([runner, reply = std::move(call.reply)]() mutable {
         shell::Payload nothing;
-        spec->run(nothing, nullptr, reply);
+        runner->run(nothing, nullptr, reply);
       });
     } else {
-      app->spawn([spec, call = std::move(call)]() mutable {
-        spec->run(call.payload, call.app, call.reply);
+      app->spawn([runner, call = std::move(call)]() mutable {
+        runner->run(call.payload, call.app, call.reply);
       });
     }
   };
