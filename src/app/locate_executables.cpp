@@ -1,28 +1,21 @@
 #include "app/locate_executables.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "base/log.h"
 #include "base/text.h"
-
-extern char** environ;
+#include "platform/process/run.h"
 
 namespace quorvel::app {
 namespace fs = std::filesystem;
@@ -110,111 +103,6 @@ std::optional<fs::path> search_version_manager(const fs::path& home,
     }
   }
   return std::nullopt;
-}
-
-struct ChildOutput {
-  int status = -1;
-  std::string standard_output;
-};
-
-// Waits for `pid` until `deadline`; none when it is still running then.
-std::optional<int> wait_until_deadline(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  while (true) {
-    int status = 0;
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) return status;
-    if (done < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-// Runs `program` with `arguments` in a process group of its own, standard
-// input and error on the null device, and collects standard output. When
-// `limit` passes first, the whole group is killed and the answer is none.
-std::optional<ChildOutput> run_with_limit(const std::string& program,
-                                          const std::vector<std::string>& arguments,
-                                          const std::optional<std::vector<std::string>>& env,
-                                          std::chrono::milliseconds limit) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (const auto& entry : *env) envp.push_back(const_cast<char*>(entry.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = -1;
-  int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv.data(),
-                               env ? envp.data() : environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  ::close(pipe_fds[1]);
-  if (spawned != 0) {
-    ::close(pipe_fds[0]);
-    return std::nullopt;
-  }
-
-  ChildOutput output;
-  bool in_time = true;
-  std::array<char, 4096> buffer;
-  while (in_time) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      in_time = false;
-      break;
-    }
-    pollfd ready{pipe_fds[0], POLLIN, 0};
-    int polled = ::poll(&ready, 1, static_cast<int>(left.count()));
-    if (polled < 0 && errno == EINTR) continue;
-    if (polled <= 0) {
-      in_time = false;
-      break;
-    }
-    ssize_t got = ::read(pipe_fds[0], buffer.data(), buffer.size());
-    if (got > 0) {
-      output.standard_output.append(buffer.data(), static_cast<std::size_t>(got));
-    } else if (got == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(pipe_fds[0]);
-
-  std::optional<int> status = in_time ? wait_until_deadline(pid, deadline) : std::nullopt;
-  if (!status) {
-    // The profile scripts may have started children of their own: end them all.
-    ::killpg(pid, SIGKILL);
-    int ignored = 0;
-    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-    }
-    return std::nullopt;
-  }
-  output.status = *status;
-  return output;
 }
 
 std::optional<fs::path> parent_of_found(std::optional<fs::path> found) {
@@ -366,11 +254,16 @@ std::optional<fs::path> ExecutableLocator::find_with_login_shell(std::string_vie
   if (!is_program_name(name)) return std::nullopt;
   std::string shell(kDefaultShell);
   if (auto value = variable("SHELL"); value && text::is_valid_utf8(*value)) shell = *value;
-  std::string command = "command -v '" + std::string(name) + "'";
-  auto output = run_with_limit(shell, {"-l", "-c", command}, environment_.child_environment,
-                               environment_.login_shell_limit);
-  if (!output || !WIFEXITED(output->status) || WEXITSTATUS(output->status) != 0)
-    return std::nullopt;
+  process::Command command(shell);
+  command.args({"-l", "-c", "command -v '" + std::string(name) + "'"});
+  command.standard_error(process::Stdio::null);
+  if (environment_.child_environment) command.environment(*environment_.child_environment);
+  process::RunOptions options;
+  // The profile scripts may start children of their own: the limit ends the
+  // whole process group.
+  options.time_limit = environment_.login_shell_limit;
+  auto output = process::run(std::move(command), options);
+  if (!output || !output->success()) return std::nullopt;
   if (!text::is_valid_utf8(output->standard_output)) return std::nullopt;
   fs::path candidate(std::string(text::trim(output->standard_output)));
   // A relative answer (a shell function or builtin) would be looked up in

@@ -29,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/process/environment.h"
+
 namespace quorvel::app {
 
 inline constexpr std::string_view kPiName = "pi";
@@ -67,8 +69,8 @@ struct LocatorEnvironment {
   std::function<std::optional<std::filesystem::path>()> user_database_home;
   // The folders outside the home folder that end the known-folder list.
   std::vector<std::filesystem::path> system_bin_dirs = default_system_bin_dirs();
-  // The login shell's environment ("NAME=value"); none inherits the process's.
-  std::optional<std::vector<std::string>> child_environment;
+  // The login shell's environment; none inherits the process's.
+  std::optional<process::Environment> child_environment;
   std::chrono::milliseconds login_shell_limit = kLoginShellLimit;
 
   static LocatorEnvironment of_process();

@@ -49,7 +49,7 @@ class LocatorTree : public ::testing::Test {
     environment.executable = [this] { return executable; };
     environment.user_database_home = [this] { return user_database_home; };
     environment.child_environment =
-        std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + home().string()};
+        process::Environment::empty().set("PATH", "/usr/bin:/bin").set("HOME", home().string());
     environment.login_shell_limit = login_shell_limit;
     environment.system_bin_dirs = system_bin_dirs;
     return std::make_unique<app::ExecutableLocator>(std::move(environment));
