@@ -72,7 +72,12 @@ TEST(WorkerPool, IdleThreadsAboveTheCoreExit) {
   WorkerPool pool({.core_threads = 2, .idle_timeout = 20ms});
   Gate gate;
   std::atomic<int> started = 0;
-  for (int i = 0; i < 8; ++i) ASSERT_TRUE(pool.spawn([&] { ++started, gate.wait(); }));
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      ++started;
+      gate.wait();
+    }));
+  }
   ASSERT_TRUE(wait_until([&] { return started.load() == 8; }));
   EXPECT_EQ(pool.thread_count(), 8u);
   gate.open();
