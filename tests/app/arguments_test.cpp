@@ -30,10 +30,11 @@ namespace {
 using quorvel::testing::make_call;
 using quorvel::testing::ReplyBox;
 
-// Dispatches one call and waits for its one reply.
-shell::ReplyValue answer(shell::App& app, const std::string& name, shell::Payload payload) {
+// Dispatches one call from the application's page and waits for its one reply.
+shell::ReplyValue answer(shell::NullApp& app, const std::string& name, shell::Payload payload) {
   ReplyBox box;
-  EXPECT_TRUE(dispatch_command(make_call(name, std::move(payload), &app, box.reply())));
+  EXPECT_TRUE(dispatch_command(
+      make_call(name, std::move(payload), &app, box.reply(), shell::WebView(app.page()))));
   EXPECT_TRUE(box.wait_for(1)) << name;
   EXPECT_EQ(box.count(), 1u) << name;
   return box.count() == 1 ? box.replies()[0].value : shell::ReplyValue{false, "<no reply>"};
@@ -264,15 +265,16 @@ TEST(ArgumentReading, HandsTheBodyTheConvertedValues) {
       "echo_values", CommandKind::kSynchronous,
       [](std::optional<std::string> note, std::uint16_t port, std::optional<std::uint64_t> after,
          std::vector<std::string> paths, std::string_view word, std::optional<bool> fast,
-         ChannelRef channel, Json record, Json anything,
+         shell::Channel channel, Json record, Json anything,
          std::optional<shell::RawBody> raw) -> Result<Json> {
+        QV_TRY_VOID(channel.send(Json("through the channel")));
         return Json{{"note", note ? Json(*note) : Json(nullptr)},
                     {"port", port},
                     {"after", after ? Json(*after) : Json(nullptr)},
                     {"paths", paths},
                     {"word", word},
                     {"fast", fast ? Json(*fast) : Json(nullptr)},
-                    {"channel", channel.id},
+                    {"channel", channel.id()},
                     {"record", record},
                     {"anything", anything},
                     {"raw", raw.has_value()}};
@@ -282,17 +284,30 @@ TEST(ArgumentReading, HandsTheBodyTheConvertedValues) {
       arg::record("record"), arg::any("anything"), arg::raw_body()));
   auto table = CommandTable::build(std::move(commands));
   ASSERT_TRUE(table);
+  const char* arguments = R"({"port":8080,"after":18446744073709551615,"paths":["a","b"],
+      "word":"two","channel":"__CHANNEL__:4294967295","record":{"k":[1]},"anything":null})";
   ReplyBox box;
-  table->dispatch(make_call("echo_values", json(R"({"port":8080,"after":18446744073709551615,
-      "paths":["a","b"],"word":"two","channel":"__CHANNEL__:4294967295","record":{"k":[1]},
-      "anything":null})"),
-                            nullptr, box.reply()));
-  ASSERT_EQ(box.count(), 1u);
-  EXPECT_TRUE(box.replies()[0].value.ok);
-  EXPECT_EQ(box.replies()[0].value.text,
+  shell::NullApp app{shell::ShellSettings{}};
+  table->dispatch(
+      make_call("echo_values", json(arguments), &app, box.reply(), shell::WebView(app.page())));
+  // A call that came from no page has no channels.
+  table->dispatch(make_call("echo_values", json(arguments), &app, box.reply()));
+
+  auto replies = box.replies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_TRUE(replies[0].value.ok);
+  EXPECT_EQ(replies[0].value.text,
             R"({"note":null,"port":8080,"after":18446744073709551615,"paths":["a","b"],)"
             R"("word":"two","fast":null,"channel":4294967295,"record":{"k":[1]},)"
             R"("anything":null,"raw":false})");
+  EXPECT_EQ(replies[1].value.text,
+            "invalid args `channel` for command `echo_values`: The channel __CHANNEL__:4294967295 "
+            "is gone.");
+  auto received = app.received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].kind, shell::PageMessage::Kind::Channel);
+  EXPECT_EQ(received[0].channel, 4294967295u);
+  EXPECT_EQ(received[0].payload, "through the channel");
 }
 
 }  // namespace

@@ -394,7 +394,8 @@ TEST(CommandIndex, EveryCommandReadsItsArgumentsAndAnswersThatItIsNotAvailable) 
       if (!argument.optional && first_required.empty()) first_required = argument.key;
     }
     ReplyBox box;
-    ASSERT_TRUE(dispatch_command(make_call(name, full, &app, box.reply("full"))));
+    ASSERT_TRUE(dispatch_command(
+        make_call(name, full, &app, box.reply("full"), shell::WebView(app.page()))));
     ASSERT_TRUE(box.wait_for(1)) << name;
     ASSERT_TRUE(dispatch_command(make_call(name, Json::object(), &app, box.reply("empty"))));
     ASSERT_TRUE(box.wait_for(2)) << name;

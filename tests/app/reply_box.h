@@ -50,13 +50,14 @@ class ReplyBox {
 };
 
 inline shell::CommandCall make_call(std::string name, shell::Payload payload, shell::App* app,
-                                    shell::Reply reply) {
+                                    shell::Reply reply, shell::WebView webview = {}) {
   shell::CommandCall call;
   call.name = std::move(name);
   call.payload = std::move(payload);
   call.reply = std::move(reply);
   call.app = app;
   call.window_label = "main";
+  call.webview = std::move(webview);
   return call;
 }
 

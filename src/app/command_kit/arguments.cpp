@@ -2,13 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <limits>
 
 namespace quorvel::app {
 namespace {
-
-constexpr std::string_view kChannelPrefix = "__CHANNEL__:";
 
 // How the mismatch names the value it got. Strings are named by their type
 // only: their contents come from the page and stay out of error texts.
@@ -139,18 +136,21 @@ Result<Json> RecordValue::convert(const Json& json) const {
   return json;
 }
 
-Result<ChannelRef> ChannelValue::convert(const Json& json) const {
+Result<shell::Channel> ChannelArgument::read(CallArguments& call) const {
   constexpr std::string_view kExpected = "a channel reference \"__CHANNEL__:<id>\"";
-  if (!json.is_string()) return invalid_type(json, kExpected);
-  std::string_view text = json.get_ref<const std::string&>();
-  if (!text.starts_with(kChannelPrefix)) return invalid_value(json, kExpected);
-  text.remove_prefix(kChannelPrefix.size());
-  ChannelRef channel;
-  auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), channel.id);
-  if (text.empty() || status != std::errc() || end != text.data() + text.size()) {
-    return invalid_value(json, kExpected);
-  }
-  return channel;
+  auto member = find_member(call, key);
+  if (!member) return fail(member.error());
+  if (*member == nullptr) return fail(missing_key_error(call.command, key));
+  const Json& json = **member;
+  auto mismatch = [&](std::unexpected<Error> described) {
+    return fail(invalid_argument_error(key, call.command, described.error().text()));
+  };
+  if (!json.is_string()) return mismatch(invalid_type(json, kExpected));
+  const auto& text = json.get_ref<const std::string&>();
+  if (!shell::parse_channel_id(text)) return mismatch(invalid_value(json, kExpected));
+  auto channel = call.webview ? call.webview->channel(text) : shell::WebView().channel(text);
+  if (!channel) return mismatch(fail(channel.error()));
+  return std::move(*channel);
 }
 
 Result<Json> AnyJson::read(CallArguments& call) const {

@@ -39,6 +39,7 @@ struct CallArguments {
   std::string_view command;
   shell::Payload& payload;
   shell::App* app = nullptr;
+  const shell::WebView* webview = nullptr;  // the calling page; null when there is none
 };
 
 // What a command's argument list looks like, for tests and tools.
@@ -68,13 +69,6 @@ constexpr ArgumentInfo argument_info(std::string_view key, ArgumentKind kind,
                                      bool optional = false) {
   return ArgumentInfo{key, kind, optional, 0, {}};
 }
-
-// A channel the page created ("__CHANNEL__:N"); the command sends later
-// messages through the shell with this id.
-struct ChannelRef {
-  std::uint32_t id = 0;
-  friend bool operator==(const ChannelRef&, const ChannelRef&) = default;
-};
 
 // Texts of the reading failures, kept here once.
 std::string missing_key_error(std::string_view command, std::string_view key);
@@ -137,12 +131,6 @@ struct RecordValue {
   Result<Value> convert(const Json& json) const;
 };
 
-struct ChannelValue {
-  using Value = ChannelRef;
-  static constexpr ArgumentKind kKind = ArgumentKind::kChannel;
-  Result<Value> convert(const Json& json) const;
-};
-
 // The member named `key`, or null when the payload has none (a JSON payload
 // that is not an object has no members); fails when the call carried bytes.
 Result<const Json*> find_member(const CallArguments& call, std::string_view key);
@@ -196,6 +184,15 @@ struct AnyJson {
   std::string_view key;
   Result<Value> read(CallArguments& call) const;
   ArgumentInfo info() const { return argument_info(key, ArgumentKind::kAnyJson); }
+};
+
+// A channel the calling page created, named by "__CHANNEL__:N"; the command
+// sends its later messages through it.
+struct ChannelArgument {
+  using Value = shell::Channel;
+  std::string_view key;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kChannel); }
 };
 
 // A managed state from the application's registry; the key only names it in
@@ -261,7 +258,7 @@ constexpr Required<ChoiceValue> choice(std::string_view key,
 constexpr Required<RecordValue> record(std::string_view key) { return {key}; }
 constexpr Optional<RecordValue> optional_record(std::string_view key) { return {key}; }
 constexpr AnyJson any(std::string_view key) { return {key}; }
-constexpr Required<ChannelValue> channel(std::string_view key) { return {key}; }
+constexpr ChannelArgument channel(std::string_view key) { return {key}; }
 template <typename T>
 constexpr State<T> state(std::string_view key) {
   return {key};

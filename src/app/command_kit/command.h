@@ -57,9 +57,10 @@ struct CommandRunner {
   std::tuple<Readers...> readers;
 
   // Reads the arguments and runs the body; answers `reply` exactly once.
-  void run(shell::Payload& payload, shell::App* app, shell::Reply& reply) const noexcept {
+  void run(shell::Payload& payload, shell::App* app, const shell::WebView* webview,
+           shell::Reply& reply) const noexcept {
     try {
-      CallArguments call{name, payload, app};
+      CallArguments call{name, payload, app, webview};
       reply_with(reply, read_and_call(call, std::index_sequence_for<Readers...>{}));
     } catch (const std::exception& fault) {
       reply_fault(reply, name, fault.what());
@@ -103,7 +104,7 @@ Command make_command(std::string_view name, CommandKind kind, Body body, Readers
       std::make_shared<const Runner>(Runner{name, std::move(body), {std::move(readers)...}});
   if (kind == CommandKind::kSynchronous) {
     command.handler = [runner](shell::CommandCall&& call) {
-      runner->run(call.payload, call.app, call.reply);
+      runner->run(call.payload, call.app, &call.webview, call.reply);
     };
     return command;
   }
@@ -117,11 +118,11 @@ Command make_command(std::string_view name, CommandKind kind, Body body, Readers
       // Nothing is read from the call: only the reply goes into the task.
       app->spawn([runner, reply = std::move(call.reply)]() mutable {
         shell::Payload nothing;
-        runner->run(nothing, nullptr, reply);
+        runner->run(nothing, nullptr, nullptr, reply);
       });
     } else {
       app->spawn([runner, call = std::move(call)]() mutable {
-        runner->run(call.payload, call.app, call.reply);
+        runner->run(call.payload, call.app, &call.webview, call.reply);
       });
     }
   };
