@@ -1,0 +1,430 @@
+#include "events/session_log.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "base/atomic_file.h"
+#include "base/ids.h"
+#include "base/json_reader.h"
+#include "base/log.h"
+#include "events/data_dir.h"
+#include "events/log_file.h"
+
+namespace quorvel::events {
+namespace {
+
+namespace fs = std::filesystem;
+using detail::FileDescriptor;
+using detail::write_all;
+
+constexpr std::string_view kOpenFailed = "failed to open session file";
+constexpr std::string_view kWriteFailed = "failed to write session file";
+constexpr std::string_view kReadFailed = "could not read session file";
+constexpr std::size_t kScanBufferBytes = 1 << 16;
+
+// The compact "type" members of the kinds the summary folds. Every writer
+// produces exactly this form, so a substring search finds them.
+constexpr std::array<std::string_view, 5> kFoldedTags = {
+    "context_window_started", "user_message", "turn_started", "turn_completed", "host_notice"};
+constexpr std::string_view kTypeMarker = "\"type\":\"";
+
+bool has_fold_marker(std::string_view line) {
+  for (std::size_t at = line.find(kTypeMarker); at != std::string_view::npos;
+       at = line.find(kTypeMarker, at + 1)) {
+    std::string_view rest = line.substr(at + kTypeMarker.size());
+    for (std::string_view tag : kFoldedTags) {
+      if (rest.size() > tag.size() && rest.starts_with(tag) && rest[tag.size()] == '"') return true;
+    }
+  }
+  return false;
+}
+
+// The head of a line: its `seq` and whether it belongs to a subagent. Every
+// other member is skipped unread.
+struct LineHead {
+  std::uint64_t seq = 0;
+  bool subagent = false;
+};
+
+bool read_seq(const json::Value& value, std::uint64_t& seq) {
+  if (!value.is_number() || value.number_class() != json::NumberClass::kUnsigned) return false;
+  seq = value.unsigned_value();
+  return true;
+}
+
+std::optional<LineHead> read_line_head(json::Document& document, std::string_view line) {
+  if (!document.parse(line)) return std::nullopt;
+  json::Value root = document.root();
+  LineHead head;
+  if (root.is_array()) {
+    if (root.size() != 2 || !read_seq(root.element(0), head.seq)) return std::nullopt;
+    head.subagent = !root.element(1).is_null();
+    return head;
+  }
+  if (!root.is_object()) return std::nullopt;
+  bool seen_seq = false, seen_subagent = false;
+  for (std::size_t i = 0; i < root.size(); ++i) {
+    std::string_view key = root.key(i);
+    if (key == "seq") {
+      if (seen_seq || !read_seq(root.member_value(i), head.seq)) return std::nullopt;
+      seen_seq = true;
+    } else if (key == "subagent") {
+      if (seen_subagent) return std::nullopt;
+      seen_subagent = true;
+      head.subagent = !root.member_value(i).is_null();
+    }
+  }
+  if (!seen_seq) return std::nullopt;
+  return head;
+}
+
+// Folds one line (newline included) that starts at `summary.bytes`.
+void scan_line(SessionSummary& summary, json::Document& document, std::string_view line) {
+  std::uint64_t offset = summary.bytes;
+  summary.bytes += line.size();
+  if (has_fold_marker(line)) {
+    if (auto event = parse_agent_event(line)) {
+      fold_event_into_summary(summary, *event, offset);
+      return;
+    }
+  }
+  if (auto head = read_line_head(document, line)) {
+    summary.newest_seq = std::max(summary.newest_seq.value_or(head->seq), head->seq);
+    if (!head->subagent) summary.trailing_notice.reset();
+  }
+}
+
+// Blocking: reads the whole file at `path` line by line into a summary.
+Result<SessionSummary> scan_file(const fs::path& path) {
+  SessionSummary summary;
+  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    if (errno == ENOENT) return summary;
+    return fail_errno(errno);
+  }
+  json::Document document;
+  std::string buffer(kScanBufferBytes, '\0');
+  std::string pending;  // a line cut by the end of the buffer
+  while (true) {
+    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (got == 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
+    while (!chunk.empty()) {
+      std::size_t end = chunk.find('\n');
+      if (end == std::string_view::npos) {
+        pending.append(chunk);
+        break;
+      }
+      std::string_view piece = chunk.substr(0, end + 1);
+      chunk.remove_prefix(end + 1);
+      if (pending.empty()) {
+        scan_line(summary, document, piece);
+      } else {
+        pending.append(piece);
+        scan_line(summary, document, pending);
+        pending.clear();
+      }
+    }
+  }
+  if (!pending.empty()) scan_line(summary, document, pending);
+  return summary;
+}
+
+Result<std::uint64_t> file_length(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return 0;
+    return fail(Error::with_cause(std::string(kReadFailed), Error::from_errno(errno)));
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+bool is_blank(std::string_view line) {
+  return std::all_of(line.begin(), line.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+  });
+}
+
+}  // namespace
+
+void fold_event_into_summary(SessionSummary& summary, const AgentEvent& event,
+                             std::uint64_t offset) {
+  summary.newest_seq = std::max(summary.newest_seq.value_or(event.seq), event.seq);
+  const auto* notice = std::get_if<payload::HostNotice>(&event.payload);
+  if (notice && notice->text.starts_with(kCloudMcpNotePrefix)) summary.cloud_mcp_note = true;
+  if (event.is_top_level() && std::holds_alternative<payload::UserMessage>(event.payload)) {
+    summary.last_prompt_offset = std::max(summary.last_prompt_offset.value_or(offset), offset);
+  }
+  if (const auto* window = std::get_if<payload::ContextWindowStarted>(&event.payload)) {
+    summary.newest_context_version =
+        std::max(summary.newest_context_version, window->context_version.value_or(1));
+    summary.context_window_ids.insert(window->window_id);
+  }
+  if (!event.is_top_level()) return;
+  if (std::holds_alternative<payload::TurnStarted>(event.payload)) summary.turn_open = true;
+  if (std::holds_alternative<payload::TurnCompleted>(event.payload)) summary.turn_open = false;
+  if (notice) {
+    summary.trailing_notice = notice->text;
+  } else {
+    summary.trailing_notice.reset();
+  }
+}
+
+Result<void> terminate_last_line(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail_errno(errno);
+  if (info.st_size == 0) return ok();
+  char last = 0;
+  while (true) {
+    ssize_t got = ::pread(fd, &last, 1, info.st_size - 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail_errno(errno);
+    if (got == 0) return fail("early eof");
+    break;
+  }
+  if (last == '\n') return ok();
+  return write_all(fd, "\n");
+}
+
+std::vector<AgentEvent> parse_session_lines(std::string_view id, std::string_view bytes) {
+  std::vector<AgentEvent> events;
+  std::size_t number = 0;
+  while (!bytes.empty()) {
+    std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    ++number;
+    if (is_blank(line)) continue;
+    auto event = parse_agent_event(line);
+    if (!event) {
+      log::warn(kStoreLogTarget, "session {}: retained unreadable event line {}: {}", id, number,
+                event.error().text());
+      continue;
+    }
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+// One session's lock and what it guards.
+struct SessionLogs::Slot {
+  std::mutex lock;
+  int fd = -1;                             // the open log, or -1; guarded by lock
+  std::uint64_t generation = 0;            // guarded by lock
+  std::optional<std::uint64_t> next_seq;   // numbers not yet handed out; guarded by lock
+};
+
+SessionLogs::SessionLogs(std::function<Result<fs::path>()> sessions_dir)
+    : resolve_sessions_dir_(std::move(sessions_dir)) {}
+
+SessionLogs::SessionLogs(fs::path sessions_dir)
+    : resolve_sessions_dir_([dir = std::move(sessions_dir)]() -> Result<fs::path> {
+        QV_TRY_VOID(create_private_dirs(dir));
+        return dir;
+      }) {}
+
+SessionLogs::~SessionLogs() {
+  for (auto& [id, slot] : slots_) {
+    if (slot->fd >= 0) ::close(slot->fd);
+  }
+}
+
+Result<fs::path> SessionLogs::resolve_dir() {
+  std::lock_guard lock(registry_mutex_);
+  if (!sessions_dir_) sessions_dir_ = QV_TRY(resolve_sessions_dir_());
+  return *sessions_dir_;
+}
+
+std::shared_ptr<SessionLogs::Slot> SessionLogs::slot(std::string_view id) {
+  std::lock_guard lock(registry_mutex_);
+  auto found = slots_.find(id);
+  if (found == slots_.end()) found = slots_.emplace(std::string(id), std::make_shared<Slot>()).first;
+  return found->second;
+}
+
+Result<fs::path> SessionLogs::session_log_path(std::string_view id) {
+  QV_TRY_VOID(check_session_id(id));
+  return QV_TRY(resolve_dir()) / fmt::format(fmt::runtime(kSessionLogFileTemplate), id);
+}
+
+Result<void> SessionLogs::append_agent_event(std::string_view id, const AgentEvent& event) {
+  std::string line;
+  line.reserve(128);
+  serialize_agent_event_into(line, event);
+  return append_session_line(id, line, event);
+}
+
+Result<void> SessionLogs::append_session_line(std::string_view id, std::string_view line,
+                                              const AgentEvent& event) {
+  QV_TRY_VOID(check_session_id(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  return append_locked(*session, id, line, event);
+}
+
+Result<AgentEvent> SessionLogs::append_numbered_event(std::string_view id, AgentEvent event) {
+  QV_TRY_VOID(check_session_id(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  event.seq = QV_TRY(next_seq_locked(*session, id));
+  std::string line;
+  line.reserve(128);
+  serialize_agent_event_into(line, event);
+  QV_TRY_VOID(append_locked(*session, id, line, event));
+  return event;
+}
+
+Result<std::uint64_t> SessionLogs::allocate_event_seq(std::string_view id) {
+  QV_TRY_VOID(check_session_id(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  std::uint64_t seq = QV_TRY(next_seq_locked(*session, id));
+  session->next_seq = seq + 1;
+  return seq;
+}
+
+Result<std::uint64_t> SessionLogs::next_event_seq(std::string_view id) {
+  QV_TRY_VOID(check_session_id(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  return next_seq_locked(*session, id);
+}
+
+Result<std::uint64_t> SessionLogs::next_seq_locked(Slot& session, std::string_view id) {
+  if (!session.next_seq) {
+    SessionSummary summary = QV_TRY(scan_session_log(id));
+    session.next_seq = summary.newest_seq ? *summary.newest_seq + 1 : 0;
+  }
+  return *session.next_seq;
+}
+
+Result<void> SessionLogs::append_locked(Slot& session, std::string_view id, std::string_view line,
+                                        const AgentEvent& event) {
+  if (session.fd < 0) {
+    fs::path path = QV_TRY(session_log_path(id));
+    FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file.get() < 0) {
+      return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
+    }
+    QV_TRY_VOID(terminate_last_line(file.get()));
+    session.fd = file.release();
+  }
+  std::string bytes;
+  bytes.reserve(line.size() + 1);
+  bytes.append(line);
+  bytes.push_back('\n');
+  if (auto written = write_all(session.fd, bytes); !written) {
+    // The next append reopens the file and repairs whatever part of the line got there.
+    ::close(session.fd);
+    session.fd = -1;
+    return fail(Error::with_cause(std::string(kWriteFailed), written.error()));
+  }
+  if (session.next_seq) session.next_seq = std::max(*session.next_seq, event.seq + 1);
+  note_live_session_event(id, event, bytes.size());
+  std::shared_ptr<const LiveEventHook> hook;
+  {
+    std::lock_guard hook_lock(hook_mutex_);
+    hook = hook_;
+  }
+  if (hook && *hook) (*hook)(id, event, bytes.size());
+  return ok();
+}
+
+Result<SessionSummary> SessionLogs::scan_session_log(std::string_view id) {
+  fs::path path = QV_TRY(session_log_path(id));
+  std::uint64_t length = QV_TRY(file_length(path));
+  {
+    std::lock_guard lock(cache_mutex_);
+    auto cached = summaries_.find(id);
+    if (cached != summaries_.end() && cached->second.bytes == length) return cached->second;
+  }
+  auto scanned = scan_file(path);
+  if (!scanned) return fail(Error::with_cause(std::string(kReadFailed), scanned.error()));
+  std::lock_guard lock(cache_mutex_);
+  summaries_.insert_or_assign(std::string(id), *scanned);
+  return *scanned;
+}
+
+void SessionLogs::note_live_session_event(std::string_view id, const AgentEvent& event,
+                                          std::uint64_t bytes) {
+  std::lock_guard lock(cache_mutex_);
+  auto cached = summaries_.find(id);
+  if (cached == summaries_.end()) return;
+  fold_event_into_summary(cached->second, event, cached->second.bytes);
+  cached->second.bytes += bytes;
+}
+
+void SessionLogs::set_live_event_hook(LiveEventHook hook) {
+  auto shared = std::make_shared<const LiveEventHook>(std::move(hook));
+  std::lock_guard lock(hook_mutex_);
+  hook_ = std::move(shared);
+}
+
+Result<void> SessionLogs::rewrite_session_log(
+    std::string_view id, const std::function<Result<void>(const fs::path&)>& rewrite) {
+  fs::path path = QV_TRY(session_log_path(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  auto result = rewrite(path);
+  forget_locked(*session, id);
+  return result;
+}
+
+Result<void> SessionLogs::replace_session_events(std::string_view id,
+                                                std::span<const AgentEvent> events) {
+  std::string content;
+  for (const AgentEvent& event : events) {
+    serialize_agent_event_into(content, event);
+    content.push_back('\n');
+  }
+  return rewrite_session_log(
+      id, [&](const fs::path& path) { return write_file_atomic(path, content); });
+}
+
+void SessionLogs::forget_session_log(std::string_view id) {
+  if (!is_valid_session_id(id)) return;
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  forget_locked(*session, id);
+}
+
+void SessionLogs::forget_locked(Slot& session, std::string_view id) {
+  if (session.fd >= 0) ::close(session.fd);
+  session.fd = -1;
+  session.next_seq.reset();
+  ++session.generation;
+  std::lock_guard lock(cache_mutex_);
+  if (auto cached = summaries_.find(id); cached != summaries_.end()) summaries_.erase(cached);
+}
+
+std::uint64_t SessionLogs::session_log_generation(std::string_view id) {
+  if (!is_valid_session_id(id)) return 0;
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  return session->generation;
+}
+
+SessionLogs& session_logs() {
+  static SessionLogs logs([] { return sessions_dir(); });
+  return logs;
+}
+
+Result<fs::path> pi_session_dir(std::string_view id) {
+  QV_TRY_VOID(check_session_id(id));
+  return QV_TRY(pi_sessions_dir()) / fmt::format(fmt::runtime(kSessionLogFileTemplate), id);
+}
+
+}  // namespace quorvel::events

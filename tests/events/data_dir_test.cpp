@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <sys/stat.h>
+
+#include "events/data_dir.h"
+#include "events/parse_failure_log.h"
+#include "events/session_log.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::events {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Set before any test runs, so nothing in this binary resolves the real home.
+const testing::TempDir& private_home() {
+  static testing::TempDir home;
+  return home;
+}
+const bool kHomeIsSet = [] {
+  ::setenv("QUORVEL_HOME", (private_home().path() / "data").c_str(), 1);
+  return true;
+}();
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777;
+}
+
+TEST(DataDir, FoldersComeFromQuorvelHomeAndArePrivate) {
+  ASSERT_TRUE(kHomeIsSet);
+  fs::path home = fs::canonical(private_home().path()) / "data";
+  EXPECT_EQ(app_data_dir(), home);
+  EXPECT_EQ(sessions_dir(), home / "sessions");
+  EXPECT_EQ(mode_of(home), 0700u);
+  EXPECT_EQ(mode_of(home / "sessions"), 0700u);
+
+  EXPECT_EQ(pi_session_dir("abc"), home / "pi_sessions" / "abc.jsonl");
+  EXPECT_EQ(mode_of(home / "pi_sessions"), 0700u);
+  EXPECT_EQ(pi_session_dir("../x").error().text(), "Invalid task identity");
+
+  AgentEvent event;
+  event.payload = payload::HostNotice{"stored"};
+  ASSERT_TRUE(session_logs().append_agent_event("abc", event));
+  EXPECT_EQ(testing::read_file(home / "sessions" / "abc.jsonl"), serialize_agent_event(event) + "\n");
+
+  parse_failure_log().record_parse_failure("abc", "parse", "not JSON", "x");
+  EXPECT_EQ(mode_of(home / "parse_failures.jsonl"), 0600u);
+}
+
+}  // namespace
+}  // namespace quorvel::events
