@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <future>
 #include <stdexcept>
@@ -187,6 +189,27 @@ TEST(Dispatch, AFaultInsideABodyIsAnsweredAndLogged) {
                           "an exception that is not a std::exception"),
             std::string::npos)
       << log_text;
+}
+
+std::atomic<int> g_recorded_faults{0};
+
+TEST(Dispatch, AFaultIsHandedToTheInstalledRecorderOncePerFault) {
+  set_fault_recorder([](std::exception_ptr fault) {
+    if (fault) g_recorded_faults.fetch_add(1);
+  });
+  shell::NullApp app{shell::ShellSettings{}};
+  for (CommandKind kind : {CommandKind::kSynchronous, CommandKind::kAsynchronous}) {
+    auto table = body_table(kind);
+    ASSERT_TRUE(table);
+    for (const char* mode : {"throw", "value"}) {
+      ReplyBox box;
+      std::string arguments = std::string(R"({"mode":")") + mode + "\"}";
+      table->dispatch(make_call("body_probe", Json::parse(arguments), &app, box.reply()));
+      ASSERT_TRUE(box.wait_for(1)) << mode;
+    }
+  }
+  set_fault_recorder(nullptr);
+  EXPECT_EQ(g_recorded_faults.load(), 2);
 }
 
 TEST(CommandTableBuild, RefusesANameRegisteredTwice) {

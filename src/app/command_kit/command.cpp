@@ -2,7 +2,16 @@
 
 #include "base/log.h"
 
-namespace quorvel::app::detail {
+#include <atomic>
+
+namespace quorvel::app {
+namespace {
+std::atomic<FaultRecorder> g_fault_recorder{nullptr};
+}  // namespace
+
+void set_fault_recorder(FaultRecorder recorder) { g_fault_recorder.store(recorder); }
+
+namespace detail {
 
 void reply_with(shell::Reply& reply, Result<Json> result) {
   if (!result) {
@@ -14,7 +23,10 @@ void reply_with(shell::Reply& reply, Result<Json> result) {
 
 void reply_fault(shell::Reply& reply, std::string_view command, std::string_view what) {
   log::error("qib_lib", "[dispatch] {} stopped by an internal fault: {}", command, what);
+  if (auto recorder = g_fault_recorder.load(); recorder && std::current_exception())
+    recorder(std::current_exception());
   reply.error(shell::internal_error_text(command));
 }
 
-}  // namespace quorvel::app::detail
+}  // namespace detail
+}  // namespace quorvel::app
