@@ -39,6 +39,16 @@ Error unknown_variant(json::Value tag, std::span<const std::string_view> names);
 // below their count ("variant index 0 <= i < N").
 Result<std::size_t> variant_index(json::Value tag, std::span<const std::string_view> names);
 
+// The value named exactly `name` (declaration order follows `names`), or the
+// reader's "unknown variant" error without a position.
+template <typename Enum, std::size_t N>
+Result<Enum> enum_variant(const std::array<std::string_view, N>& names, std::string_view name) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i] == name) return static_cast<Enum>(i);
+  }
+  return std::unexpected(Error::message(unknown_name_message(name, names)));
+}
+
 template <typename Enum, std::size_t N>
 struct UnitEnumSchema {
   std::array<std::string_view, N> names;

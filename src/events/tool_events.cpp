@@ -8,10 +8,7 @@ std::string_view tool_kind_name(ToolKind kind) {
 }
 
 Result<ToolKind> tool_kind_variant(std::string_view name) {
-  for (std::size_t i = 0; i < kToolKindNames.size(); ++i) {
-    if (kToolKindNames[i] == name) return static_cast<ToolKind>(i);
-  }
-  return fail(schema::unknown_name_message(name, kToolKindNames));
+  return schema::enum_variant<ToolKind>(kToolKindNames, name);
 }
 
 }  // namespace quorvel::events

@@ -88,6 +88,12 @@ enum class SignInCause { Expired, Missing, Unreachable, Limit, Restored };
 inline constexpr std::array<std::string_view, 5> kSignInCauseNames = {
     "expired", "missing", "unreachable", "limit", "restored"};
 
+// Exact, case-sensitive match of one of the five names, else the reader's
+// "unknown variant `{}`, expected one of ..." error.
+inline Result<SignInCause> sign_in_cause_variant(std::string_view name) {
+  return schema::enum_variant<SignInCause>(kSignInCauseNames, name);
+}
+
 constexpr auto json_schema(json::For<TurnStatus>) {
   return schema::unit_enum<TurnStatus>(kTurnStatusNames);
 }

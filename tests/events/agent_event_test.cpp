@@ -428,7 +428,11 @@ TEST(AgentEventKinds, LiveOnlyKindsAreTheSeven) {
   EXPECT_EQ(live, expected);
 }
 
-TEST(AgentEventKinds, ToolKindNamesMatchExactly) {
+TEST(AgentEventKinds, NameMatchersAreExact) {
+  EXPECT_EQ(sign_in_cause_variant("restored"), SignInCause::Restored);
+  EXPECT_EQ(sign_in_cause_variant("Expired").error().text(),
+            "unknown variant `Expired`, expected one of `expired`, `missing`, `unreachable`, "
+            "`limit`, `restored`");
   EXPECT_EQ(tool_kind_variant("subagent_spawn"), ToolKind::SubagentSpawn);
   auto refused = tool_kind_variant("Web");
   ASSERT_FALSE(refused);

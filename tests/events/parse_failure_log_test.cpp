@@ -101,6 +101,14 @@ TEST_F(ParseFailureLogTest, ARecordThatDoesNotFitRotatesTheGenerations) {
   EXPECT_TRUE(trashed_.empty());
 }
 
+TEST_F(ParseFailureLogTest, AnOversizedRecordIsStillWrittenToAnEmptyFile) {
+  auto failures = make_log(trash_into_folder());
+  const std::string detail(kParseFailureMaxFileBytes + 100, 'd');
+  failures.record_parse_failure("s1", "parse", detail, "x");
+  EXPECT_GT(testing::read_file(current()).size(), kParseFailureMaxFileBytes);
+  EXPECT_FALSE(fs::exists(generation(1)));
+}
+
 TEST_F(ParseFailureLogTest, AMissingFirstGenerationIsSkippedInTheShift) {
   testing::write_file(current(), "cur\n");
   auto rotated = rotate_parse_failure_logs(dir(), 2, false, trash_into_folder());
