@@ -1,11 +1,10 @@
 #include "events/data_dir.h"
 
-#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 
+#include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 
 namespace quorvel::events {
@@ -27,22 +26,6 @@ class RememberedDir {
   std::optional<std::filesystem::path> path_;
 };
 
-Result<std::filesystem::path> resolve_app_data_dir() {
-  std::filesystem::path dir;
-  if (const char* home = std::getenv(std::string(kDataDirVariable).c_str()); home && *home) {
-    dir = home;
-  } else if (const char* user_home = std::getenv("HOME"); user_home && *user_home) {
-    dir = std::filesystem::path(user_home) / kDefaultDataDirName;
-  } else {
-    return fail("could not resolve the app data directory");
-  }
-  QV_TRY_VOID(create_private_dirs(dir));
-  std::error_code error;
-  auto canonical = std::filesystem::canonical(dir, error);
-  if (error) return fail(Error::from_errno(error.value()));
-  return canonical;
-}
-
 Result<std::filesystem::path> child_dir(std::string_view name) {
   auto dir = QV_TRY(app_data_dir()) / name;
   QV_TRY_VOID(create_private_dirs(dir));
@@ -51,10 +34,7 @@ Result<std::filesystem::path> child_dir(std::string_view name) {
 
 }  // namespace
 
-Result<std::filesystem::path> app_data_dir() {
-  static RememberedDir remembered;
-  return remembered.get(resolve_app_data_dir);
-}
+Result<std::filesystem::path> app_data_dir() { return quorvel::app_data_dir(); }
 
 Result<std::filesystem::path> sessions_dir() {
   static RememberedDir remembered;

@@ -1,9 +1,6 @@
-// The application data directory as the event logs need it: the folder named
-// by QUORVEL_HOME, else ".quorvel" in the user's home, and its "sessions" and
-// "pi_sessions" folders. A stand-in until the session store owns these paths;
-// it only resolves, creates (0700) and remembers them. Every function may be
-// called from any thread; the first successful call fixes the answer for the
-// life of the process.
+// The folders of the application data directory that the event logs use:
+// "sessions" and "pi_sessions", created (0700) and remembered on first use.
+// Every function may be called from any thread.
 #pragma once
 
 #include <filesystem>
@@ -13,12 +10,10 @@
 
 namespace quorvel::events {
 
-inline constexpr std::string_view kDataDirVariable = "QUORVEL_HOME";
-inline constexpr std::string_view kDefaultDataDirName = ".quorvel";
 inline constexpr std::string_view kSessionsFolder = "sessions";
 inline constexpr std::string_view kPiSessionsFolder = "pi_sessions";
 
-// Created with any missing parents and made canonical on first use.
+// The application data directory (base/app_data_dir.h).
 Result<std::filesystem::path> app_data_dir();
 // "sessions" under `app_data_dir()`, created on first use.
 Result<std::filesystem::path> sessions_dir();
