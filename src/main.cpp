@@ -1,1 +1,21 @@
-int main() { return 0; }
+// The process entry: the entry runtime, then the application on the main thread.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/run_app.h"
+#include "platform/runtime/runtime.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  std::unique_ptr<quorvel::runtime::Runtime> entry_runtime;
+  try {
+    entry_runtime = std::make_unique<quorvel::runtime::Runtime>();
+  } catch (const std::system_error&) {
+    std::fputs("Failed building the Runtime\n", stderr);
+    return 101;
+  }
+  return quorvel::app::run_app(*entry_runtime, std::move(arguments));
+}

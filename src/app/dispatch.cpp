@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "app/answered_at_once.h"
 #include "app/pending_commands.h"
 #include "base/log.h"
 
@@ -11,6 +12,8 @@ namespace quorvel::app {
 
 std::vector<Command> application_commands() {
   std::vector<Command> commands;
+  add_lifecycle_commands(commands);
+  add_answered_at_once_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -18,7 +18,6 @@ constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTerminalState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
-constexpr auto kWindowPresentationState = unbuilt_state("state");
 
 constexpr std::array<std::string_view, 2> kDelegations = {"onRequest", "whenHelpful"};
 constexpr std::array<std::string_view, 8> kSandboxActions = {
@@ -38,8 +37,8 @@ Command pending(CommandKind kind, std::string_view name, Readers... readers) {
 
 using Group = std::vector<Command>;
 
-// Terminal panes, window presentation, keep-awake, quitting and the small
-// commands answered at once: the application shell.
+// Terminal panes and the small commands answered at once whose registries
+// belong to other areas: the application shell.
 Group shell_commands() {
   return {
       pending(kAtOnce, "terminal_ack_output", kTerminalState, u32("id"), u64("bytes")),
@@ -48,16 +47,10 @@ Group shell_commands() {
       pending(kAtOnce, "terminal_close_all", kTerminalState),
       pending(kAtOnce, "terminal_resize", kTerminalState, u32("id"), u16("cols"), u16("rows")),
       pending(kAtOnce, "terminal_shell_name"),
-      pending(kAtOnce, "window_presentation_state", kWindowPresentationState),
-      pending(kTask, "get_keep_awake"),
-      pending(kAtOnce, "confirm_quit"),
-      pending(kAtOnce, "dismiss_quit"),
-      pending(kAtOnce, "asset_allowed", text("path")),
       pending(kAtOnce, "cancel_chat_search"),
       pending(kAtOnce, "get_context_breakdown", text("sessionId")),
       pending(kAtOnce, "get_settings"),
       pending(kAtOnce, "pr_autofix_state", text("sessionId")),
-      pending(kAtOnce, "user_documents_dir"),
   };
 }
 

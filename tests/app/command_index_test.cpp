@@ -383,9 +383,13 @@ bool reads_a_key(const ArgumentInfo& argument) {
 }
 
 TEST(CommandIndex, EveryCommandReadsItsArgumentsAndAnswersThatItIsNotAvailable) {
+  // Commands whose bodies are built; their own tests cover them.
+  const std::set<std::string> built = {"asset_allowed",  "confirm_quit",       "dismiss_quit",
+                                       "get_keep_awake", "user_documents_dir", "window_presentation_state"};
   shell::NullApp app{shell::ShellSettings{}};
   for (const Command& command : command_table().commands()) {
     const std::string name(command.name);
+    if (built.contains(name)) continue;
     Json full = Json::object();
     std::string first_required;
     for (const ArgumentInfo& argument : command.arguments) {

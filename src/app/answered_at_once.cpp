@@ -1,0 +1,53 @@
+#include "app/answered_at_once.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/text.h"
+
+namespace quorvel::app {
+namespace {
+
+std::optional<std::string> account_home() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+}  // namespace
+
+Result<std::string> user_documents_dir(
+    const std::function<std::optional<std::string>(std::string_view)>& environment) {
+  auto home = environment ? environment("HOME") : shell::Paths::process_environment("HOME");
+  if (!home || home->empty()) home = account_home();
+  if (!home) return fail(std::string(kNoDocumentsFolder));
+  return text::to_valid_utf8((std::filesystem::path(*home) / "Documents").string());
+}
+
+void add_answered_at_once_commands(std::vector<Command>& commands) {
+  using namespace arg;
+  constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
+  // The same rule as the asset protocol: the scope judges the canonical path
+  // (every link resolved relative to its own folder), so the answer is about
+  // the file the protocol would serve.
+  commands.push_back(make_command(
+      "asset_allowed", kAtOnce,
+      [](shell::App* app, const std::string& path) -> Result<Json> {
+        return app->asset_scope().is_allowed(path);
+      },
+      arg::app(), text("path")));
+  commands.push_back(make_command(
+      "user_documents_dir", kAtOnce, []() -> Result<Json> {
+        return Json(QV_TRY(user_documents_dir()));
+      }));
+}
+
+}  // namespace quorvel::app

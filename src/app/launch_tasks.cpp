@@ -1,0 +1,99 @@
+#include "app/launch_tasks.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "app/keep_awake.h"
+
+namespace quorvel::app {
+
+std::shared_ptr<SessionManager> new_session_manager() { return std::make_shared<SessionManager>(); }
+
+LaunchSettings read_launch_settings(const std::filesystem::path& data_dir) {
+  const LaunchSettings defaults;
+  const LaunchSettings fallback{.analytics_enabled = false, .keep_awake = false};
+  std::error_code error;
+  const auto file = data_dir / kSettingsFileName;
+  if (!std::filesystem::exists(file, error)) return error ? fallback : defaults;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return fallback;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fallback;
+  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return defaults;
+  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return fallback;
+  LaunchSettings settings;
+  if (auto found = json.find("analyticsEnabled"); found != json.end()) {
+    if (!found->is_boolean()) return fallback;
+    settings.analytics_enabled = found->get<bool>();
+  }
+  if (auto found = json.find("keepAwake"); found != json.end() && !found->is_null()) {
+    if (!found->is_boolean()) return fallback;
+    settings.keep_awake = found->get<bool>();
+  }
+  return settings;
+}
+
+std::atomic<bool>& analytics_enabled_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+// Every no-op below stands for an area that is not built yet; the comment on
+// each names the area whose service replaces it.
+
+// The cloud-sandbox area: re-attaches the agent link of a session whose link dropped.
+void AreaServices::reattach_dropped_sandbox_link(shell::App&, const std::string&) {}
+// The issues area: recovers triage runs the last launch left starting or deleting.
+void AreaServices::recover_triage_runs(shell::App&) {}
+// The coworker area: one poll of the coworker service.
+void AreaServices::coworker_poll(shell::App&) {}
+// The issues area: resumes issue tasks left unfinished by the last launch.
+void AreaServices::resume_issue_tasks(shell::App&) {}
+// The projects area: a pass over the workspaces' team-service credentials.
+void AreaServices::workspace_credentials_startup_pass(shell::App&) {}
+// The GitHub area: restores the stored pull-request autofix watches.
+void AreaServices::restore_autofix_watches(shell::App&) {}
+// The sandbox area: attaches sandboxes whose cloud workflow is waiting.
+void AreaServices::attach_waiting_cloud_workflows(shell::App&) {}
+// The store: status reset, legacy worktree migration and backfill.
+void AreaServices::store_startup_work(shell::App&) {}
+// Dictation: removes recordings left behind by the last launch.
+void AreaServices::clean_up_recordings(shell::App&) {}
+// The sessions area: stops the agents of sessions quiet for their idle minutes.
+void AreaServices::idle_sweep(shell::App&) {}
+// The sandbox area: one sandbox sweep.
+void AreaServices::sandbox_sweep(shell::App&) {}
+// The sessions area: the managed-worktree sweep within the worktree limits.
+void AreaServices::worktree_sweep(shell::App&) {}
+// The workflow area: periodic maintenance, then "workflow_changed".
+void AreaServices::workflow_maintenance(shell::App&) {}
+// The analytics area: housekeeping of its stored data.
+void AreaServices::run_housekeeping(shell::App&) {}
+// The agent harness: asks pi for the model catalogue and emits "models_changed".
+void AreaServices::refresh_model_catalogue(shell::App&) {}
+// The analytics area: sends a usage event through its plugin.
+Result<void> AreaServices::send_analytics_event(shell::App&, std::string_view) { return {}; }
+// The settings area: its forgiving reader of "settings.json".
+LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir) {
+  return read_launch_settings(data_dir);
+}
+
+// The window shell: the window-state file (size, position, maximized of "main").
+Result<void> AreaServices::save_window_state(shell::App&) { return {}; }
+// The agent harness: ends the agent shells and their descendants, bounded waits.
+void AreaServices::stop_agent_shells() {}
+void AreaServices::release_keep_awake() { app::release_keep_awake(); }
+// The terminal area: closes every terminal session and kills its shell.
+void AreaServices::close_all_terminals(TerminalState&) {}
+// The store: writes "index.json" when it has unsaved changes, never waiting.
+void AreaServices::flush_session_index_at_exit() {}
+// The workflow intake: waits at most a second for queued judgement writes.
+void AreaServices::flush_judgement_writes_at_quit() {}
+// Dictation: puts back the output mute state it changed.
+void AreaServices::restore_output_mute() {}
+
+}  // namespace quorvel::app

@@ -1,0 +1,122 @@
+// What start-up and shutdown call in the areas that own the work: the launch
+// tasks the setup hook starts, the steps of the shutdown sequence, and the
+// managed states whose types belong to those areas.
+//
+// `AreaServices` is that list, in one place. Each member is the call into its
+// owner; where the owning area is not built yet the member is a named no-op
+// (launch_tasks.cpp says which area replaces it), so the order in which
+// start-up and shutdown call them is fixed and tested now. Tests derive from
+// it to record the calls.
+//
+// Threads: the launch-task members run on the shell's worker pool (the model
+// refresh on the entry runtime); the shutdown members on the main thread.
+// The free functions may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/shell/shell.h"
+
+namespace quorvel::app {
+
+// Managed states of areas that are not built yet. Each is registered at start
+// in its place in the order, so commands that take it find it; the owning
+// area replaces the type with the real one under the same name.
+struct SessionManager {};      // the sessions area
+struct PendingUpdate {};       // the updater
+struct TranscriptionState {};  // dictation
+struct TerminalState {};       // the terminal area
+
+// A fresh session manager with every registry empty; touches no file.
+std::shared_ptr<SessionManager> new_session_manager();
+
+// Pauses between runs of the periodic launch tasks.
+inline constexpr std::chrono::seconds kCoworkerPollPeriod{60};
+inline constexpr std::chrono::seconds kIdleSweepPeriod{60};
+inline constexpr std::chrono::seconds kSandboxSweepPeriod{60};
+inline constexpr std::chrono::seconds kWorktreeSweepPeriod{300};
+inline constexpr std::chrono::seconds kWorkflowMaintenancePeriod{21'600};
+
+inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
+inline constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
+inline constexpr std::string_view kAppStartedEvent = "app_started";
+inline constexpr std::string_view kNoAnalyticsVariable = "QUORVEL_NO_ANALYTICS";
+inline constexpr std::string_view kSettingsFileName = "settings.json";
+
+// The two settings start-up and `get_keep_awake` read.
+struct LaunchSettings {
+  bool analytics_enabled = true;       // true when the key is absent
+  std::optional<bool> keep_awake;      // unset when the key is absent
+};
+
+// Reads "settings.json" in `data_dir`: a missing or blank file gives the
+// defaults; a file that cannot be read or parsed gives the fallback (analytics
+// and keep-awake off). Never fails. Stands in for the settings area's reader.
+LaunchSettings read_launch_settings(const std::filesystem::path& data_dir);
+
+// The process-wide analytics flag: false until the start-up analytics task
+// has read the settings. Stands in for the settings area's flag.
+std::atomic<bool>& analytics_enabled_flag();
+
+class AreaServices {
+ public:
+  virtual ~AreaServices() = default;
+
+  // Launch tasks, each called once per start unless said otherwise.
+  virtual void reattach_dropped_sandbox_link(shell::App& app, const std::string& session_id);
+  virtual void recover_triage_runs(shell::App& app);
+  virtual void coworker_poll(shell::App& app);  // one poll; repeated every period
+  virtual void resume_issue_tasks(shell::App& app);
+  virtual void workspace_credentials_startup_pass(shell::App& app);
+  virtual void restore_autofix_watches(shell::App& app);
+  virtual void attach_waiting_cloud_workflows(shell::App& app);
+  // The store's own start-up work: status reset, legacy worktree migration
+  // and backfill.
+  virtual void store_startup_work(shell::App& app);
+  virtual void clean_up_recordings(shell::App& app);
+  virtual void idle_sweep(shell::App& app);            // one run; repeated every period
+  virtual void sandbox_sweep(shell::App& app);         // one run; repeated every period
+  virtual void worktree_sweep(shell::App& app);        // one run; repeated every period
+  virtual void workflow_maintenance(shell::App& app);  // one run; repeated every period
+  virtual void run_housekeeping(shell::App& app);
+  virtual void refresh_model_catalogue(shell::App& app);
+  virtual Result<void> send_analytics_event(shell::App& app, std::string_view event);
+  virtual LaunchSettings read_settings(const std::filesystem::path& data_dir);
+
+  // Shutdown steps, in the order the sequence calls them.
+  virtual Result<void> save_window_state(shell::App& app);
+  virtual void stop_agent_shells();
+  virtual void release_keep_awake();
+  virtual void close_all_terminals(TerminalState& terminals);
+  virtual void flush_session_index_at_exit();
+  virtual void flush_judgement_writes_at_quit();
+  virtual void restore_output_mute();
+};
+
+}  // namespace quorvel::app
+
+namespace quorvel::shell {
+template <>
+struct StateName<app::SessionManager> {
+  static constexpr std::string_view value = "qib_lib::session::SessionManager";
+};
+template <>
+struct StateName<app::PendingUpdate> {
+  static constexpr std::string_view value = "qib_lib::updater::PendingUpdate";
+};
+template <>
+struct StateName<app::TranscriptionState> {
+  static constexpr std::string_view value = "qib_lib::transcription::TranscriptionState";
+};
+template <>
+struct StateName<app::TerminalState> {
+  static constexpr std::string_view value = "qib_lib::terminal::TerminalState";
+};
+}  // namespace quorvel::shell

@@ -1,0 +1,160 @@
+#include "app/run_app.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+#include "app/app_menu.h"
+#include "app/dispatch.h"
+#include "app/launch_tasks.h"
+#include "app/panic_log.h"
+#include "app/quit.h"
+#include "app/setup_hook.h"
+#include "app/shutdown.h"
+#include "app/window_presentation.h"
+#include "base/log.h"
+#include "config/app_context.h"
+#include "config/assets.h"
+#include "platform/shell/bridge/bridge_app.h"
+#include "platform/shell/gtk/gtk_app.h"
+
+namespace quorvel::app {
+namespace {
+
+bool test_hooks_enabled() {
+#ifdef NDEBUG
+  return false;
+#else
+  return shell::Paths::process_environment(kTestHooksVariable) == "1";
+#endif
+}
+
+shell::ShellSettings shell_settings(const config::AppContext& context, config::Backend backend,
+                                    std::shared_ptr<Launch> launch,
+                                    std::shared_ptr<ShutdownOptions> shutdown) {
+  shell::ShellSettings settings;
+  settings.info.name = context.package.name;
+  settings.info.identifier = context.config.identifier;
+  const auto& window = context.config.main_window;
+  settings.window.label = window.label;
+  settings.window.title = window.title;
+  settings.window.entry = window.entry_page;
+  settings.window.width = window.size.width;
+  settings.window.height = window.size.height;
+  settings.window.min_width = window.min_size.width;
+  settings.window.min_height = window.min_size.height;
+
+  // The embedded interface only: release builds never load a dev server.
+  settings.serve_app_asset = [backend](std::string_view path) {
+    auto served = config::serve_app_asset(path, backend);
+    return shell::AssetResponse{served.status, std::move(served.mime), std::move(served.headers),
+                                std::move(served.body)};
+  };
+  auto authority = std::make_shared<config::Authority>(context.authority);
+  settings.check_plugin_invocation = [authority](std::string_view invocation,
+                                                 std::string_view window_label, bool local) {
+    return authority->check(invocation, window_label, local);
+  };
+  settings.opener_url_allowed = [authority](std::string_view url) {
+    return authority->opener_url_allowed(url);
+  };
+  settings.command_handler = dispatch_command;
+  settings.setup = [launch](shell::App& app) { return launch->setup(app); };
+  settings.build_menu = build_app_menu;
+  settings.menu_event_handler = handle_menu_event;
+  settings.window_event_handler = handle_window_event;
+  settings.presentation_handler = refresh_window_presentation;
+  settings.run_event_handler = [shutdown](shell::App& app, const shell::RunEvent& event) {
+    handle_run_event(app, event, *shutdown);
+  };
+  return settings;
+}
+
+// The six managed states, in their order.
+void manage_states(shell::App& app) {
+  app.manage(new_session_manager());
+  app.manage(std::make_shared<PendingUpdate>());
+  app.manage(std::make_shared<PendingQuit>());
+  app.manage(std::make_shared<TranscriptionState>());
+  app.manage(std::make_shared<TerminalState>());
+  app.manage(std::make_shared<WindowPresentationState>());
+}
+
+}  // namespace
+
+ShellChoice choose_shell(const std::vector<std::string>& arguments,
+                         const std::function<std::optional<std::string>(std::string_view)>& environment) {
+  bool browser = std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
+                           kBrowserFlag) != arguments.end();
+  if (browser) return ShellChoice::Bridge;
+  for (std::string_view variable : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    auto value = environment(variable);
+    if (value && !value->empty()) return ShellChoice::Window;
+  }
+  return ShellChoice::NoDisplay;
+}
+
+int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments) {
+  ShellChoice choice = choose_shell(arguments, shell::Paths::process_environment);
+  if (choice == ShellChoice::NoDisplay) {
+    // The bridge serves every command to local clients, so it starts only
+    // when the user asks for it.
+    fmt::print(stderr, "{}\n", kNoDisplayMessage);
+    return kNoDisplayStatus;
+  }
+
+  // The TLS layer (OpenSSL 3 under libcurl) sets itself up on first use, so
+  // there is no process-wide provider to install here.
+
+  shell::Paths paths;
+  if (auto log_dir = paths.log_dir()) {
+    if (auto opened = log::init_logging(*log_dir); !opened) {
+      fmt::print(stderr, "quorvel: the log could not be opened: {}\n", opened.error().chain());
+    }
+  } else {
+    fmt::print(stderr, "quorvel: {}\n", log_dir.error().chain());
+  }
+  install_terminate_handler();
+
+  config::AppContext context = config::build_context_on_thread();
+  config::Backend backend =
+      choice == ShellChoice::Bridge ? config::Backend::Bridge : config::Backend::Window;
+
+  // Made before the shell and never dropped: the launch tasks and the exit
+  // handler refer to them until the process ends.
+  auto services = std::make_shared<AreaServices>();
+  auto launch = std::make_shared<Launch>(SetupOptions{.services = services,
+                                                      .data_dir = {},
+                                                      .entry_runtime = &entry_runtime,
+                                                      .start_task = {},
+                                                      .watch_sleep = true});
+  auto shutdown = std::make_shared<ShutdownOptions>(
+      ShutdownOptions{.services = services, .end = {}, .restart_argv = arguments});
+  auto settings = shell_settings(context, backend, launch, shutdown);
+
+  std::unique_ptr<shell::App> app;
+  if (choice == ShellChoice::Bridge) {
+    app = std::make_unique<shell::BridgeApp>(
+        std::move(settings), shell::BridgeOptions{.announce = {}, .test_hooks = test_hooks_enabled()});
+  } else {
+    app = std::make_unique<shell::GtkApp>(std::move(settings));
+  }
+  manage_states(*app);
+
+  auto ran = app->run();
+  if (!ran) {
+    log::error("qib_lib", "[startup] {}", ran.error().chain());
+    log::flush();
+    fmt::print(stderr, "quorvel could not start: {}\n", ran.error().chain());
+    end_process({});
+  }
+  // The loop ended without the exit handler ending the process (another
+  // instance took this launch over): end the same way.
+  log::flush();
+  (void)launch;
+  end_process({});
+}
+
+}  // namespace quorvel::app

@@ -1,0 +1,145 @@
+#include "app/setup_hook.h"
+
+#include <cstdlib>
+#include <exception>
+
+#include "app/command_kit/command.h"
+#include "app/panic_log.h"
+#include "base/log.h"
+#include "base/app_data_dir.h"
+
+namespace quorvel::app {
+
+Launch::Launch(SetupOptions options) : options_(std::move(options)) {
+  if (!options_.services) options_.services = std::make_shared<AreaServices>();
+  if (!options_.data_dir) options_.data_dir = [] { return app_data_dir(); };
+}
+
+Launch::~Launch() {
+  std::lock_guard lock(timers_mutex_);
+  for (auto& timer : timers_) timer.cancel();
+}
+
+void Launch::start(shell::App& app, std::string_view name, std::move_only_function<void()> task) {
+  if (options_.start_task) {
+    options_.start_task(app, name, std::move(task));
+  } else {
+    app.spawn(std::move(task));
+  }
+}
+
+void Launch::start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
+                            void (AreaServices::*run)(shell::App&)) {
+  auto services = options_.services;
+  start(app, name, [services, run, &app] { (services.get()->*run)(app); });
+  auto timer = app.runtime().every(period, [services, run, &app] { (services.get()->*run)(app); });
+  std::lock_guard lock(timers_mutex_);
+  timers_.push_back(std::move(timer));
+}
+
+std::filesystem::path panic_log_dir(const shell::App& app) {
+  auto dir = app.paths().log_dir();
+  if (dir) return *dir;
+  return app.paths().temp_dir() / "quorvel";
+}
+
+Result<void> Launch::setup(shell::App& app) {
+  // 1. Attachment files may be served to the page.
+  auto data_dir = options_.data_dir();
+  if (!data_dir) {
+    return fail(Error::with_cause("The attachments folder could not be added to the asset scope.",
+                                  data_dir.error()));
+  }
+  app.asset_scope().allow_directory(*data_dir / kAttachmentsFolder, /*recursive=*/true);
+
+  // 2. Panics go to panic.log, and so do faults that escape command bodies.
+  install_panic_log(panic_log_dir(app));
+  set_fault_recorder(&record_fault);
+
+  // 3. Re-attach a session's agent link when its cloud link drops. Only core
+  // emits reach this listener, never the page's.
+  auto services = options_.services;
+  if (listening_app_ && link_listener_) listening_app_->unlisten(*link_listener_);
+  listening_app_ = &app;
+  link_listener_ = app.listen(std::string(kSandboxLinkDroppedEvent), [this, services, &app](const shell::Json& payload) {
+    if (!payload.is_string()) return;
+    start(app, "reattach_dropped_sandbox_link",
+          [services, &app, session = payload.get<std::string>()] {
+            services->reattach_dropped_sandbox_link(app, session);
+          });
+  });
+
+  // 4. The store's start-up task, which starts the other launch tasks.
+  start(app, "migrate_worktrees_at_startup", [this, &app] { startup_task(app); });
+
+  // 5. Housekeeping.
+  start(app, "run_housekeeping", [services, &app] { services->run_housekeeping(app); });
+
+  // 6. The model catalogue, on the runtime the main thread runs inside.
+  if (options_.start_task || options_.entry_runtime == nullptr) {
+    start(app, "refresh_model_catalogue", [services, &app] { services->refresh_model_catalogue(app); });
+  } else {
+    options_.entry_runtime->spawn([services, &app] { services->refresh_model_catalogue(app); });
+  }
+
+  // 7. Writing aids: WebKitGTK offers no writing-tools behaviour, inline
+  // predictions or caret affordance, so there is nothing to turn off.
+  if (app.webview(kMainWindowLabel)) log::info(kShellLogTarget, "{}", kNoCaretAffordanceLog);
+
+  // 8. Presentation observers. The backend raises occlusion changes of the
+  // main window itself; sleep and wake come from logind.
+  sleep_observer_.reset();
+  if (app.window(kMainWindowLabel)) {
+    if (options_.watch_sleep) sleep_observer_ = watch_system_sleep(app);
+    app.presentation_changed(std::nullopt);
+  }
+
+  // 9. The analytics task.
+  start(app, "report_app_started", [this, &app, dir = *data_dir] { report_app_started(app, dir); });
+  return {};
+}
+
+void Launch::startup_task(shell::App& app) {
+  auto services = options_.services;
+  start(app, "triage_recovery_task", [services, &app] { services->recover_triage_runs(app); });
+  start_periodic(app, "coworker_poll_loop", kCoworkerPollPeriod, &AreaServices::coworker_poll);
+  start(app, "resume_issue_tasks", [services, &app] { services->resume_issue_tasks(app); });
+  start(app, "workspace_credentials_startup_task",
+        [services, &app] { services->workspace_credentials_startup_pass(app); });
+  start(app, "restore_autofix_watches", [services, &app] { services->restore_autofix_watches(app); });
+  start(app, "attach_waiting_cloud_workflows",
+        [services, &app] { services->attach_waiting_cloud_workflows(app); });
+  services->store_startup_work(app);
+  services->clean_up_recordings(app);
+  start_periodic(app, "run_idle_sweep", kIdleSweepPeriod, &AreaServices::idle_sweep);
+  start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
+  start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep);
+  if (auto emitted = app.emit(kWorkflowChangedEvent, "*"); !emitted) {
+    log::warn(kShellLogTarget, "[startup] {}", emitted.error().chain());
+  }
+  start_periodic(app, "workflow_maintenance_loop", kWorkflowMaintenancePeriod,
+                 &AreaServices::workflow_maintenance);
+}
+
+void Launch::report_app_started(shell::App& app, const std::filesystem::path& data_dir) {
+  auto settings = options_.services->read_settings(data_dir);
+  bool enabled = settings.analytics_enabled && std::getenv(kNoAnalyticsVariable.data()) == nullptr;
+  analytics_enabled_flag().store(enabled);
+  if (!enabled) return;
+  if (auto sent = options_.services->send_analytics_event(app, kAppStartedEvent); !sent) {
+    log::warn("qib_lib::analytics", "[analytics err] {}", sent.error().chain());
+  }
+}
+
+void handle_window_event(shell::App&, shell::Window& window, const shell::WindowEvent& event) {
+  auto* close = std::get_if<shell::CloseRequested*>(&event);
+  if (close == nullptr || *close == nullptr) return;
+  (*close)->prevent_close();
+  // The window, its page and everything the interface holds stay alive; the
+  // user brings the window back with a second launch (reopen).
+  if (auto hidden = window.hide(); !hidden) {
+    log::warn(kShellLogTarget, "[hide on close] {}", hidden.error().chain());
+  }
+}
+
+}  // namespace quorvel::app

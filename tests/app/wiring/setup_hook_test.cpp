@@ -1,0 +1,243 @@
+// The setup hook: the order of its steps and of the launch tasks, the asset
+// scope it widens, the internal event it listens for, the analytics rule, the
+// periodic sweeps on the runtime's clock, and close-to-hide.
+#include "app/setup_hook.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/window_presentation.h"
+#include "platform/shell/null/null_app.h"
+#include "recording_services.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::app {
+namespace {
+
+using quorvel::testing::TempDir;
+using quorvel::testing::wait_until;
+using quorvel::testing::write_file;
+using testing::RecordingServices;
+
+class SetupHook : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("XDG_STATE_HOME", (temp / "state").c_str(), 1);
+    unsetenv("QUORVEL_NO_ANALYTICS");
+  }
+  void TearDown() override { unsetenv("QUORVEL_NO_ANALYTICS"); }
+
+  // Tasks run at once on the calling thread, so their start order is the
+  // order of the record.
+  SetupOptions inline_options() {
+    SetupOptions options;
+    options.services = services;
+    options.data_dir = [this]() -> Result<std::filesystem::path> { return temp / "data"; };
+    options.watch_sleep = false;
+    options.start_task = [this](shell::App&, std::string_view name, std::move_only_function<void()> task) {
+      services->note("start " + std::string(name));
+      task();
+    };
+    return options;
+  }
+
+  shell::ShellSettings settings() {
+    shell::ShellSettings settings;
+    settings.runtime = runtime;
+    settings.presentation_handler = refresh_window_presentation;
+    return settings;
+  }
+
+  TempDir temp;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<runtime::Runtime> runtime =
+      std::make_shared<runtime::Runtime>(runtime::RuntimeOptions{.clock = clock});
+  std::shared_ptr<RecordingServices> services = std::make_shared<RecordingServices>();
+};
+
+TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  app.listen("workflow_changed", [this](const shell::Json& payload) {
+    services->note("event workflow_changed " + payload.dump());
+  });
+  ASSERT_TRUE(launch.setup(app));
+
+  const std::vector<std::string> expected = {
+      "start migrate_worktrees_at_startup",
+      "start triage_recovery_task",
+      "recover_triage_runs",
+      "start coworker_poll_loop",
+      "coworker_poll",
+      "start resume_issue_tasks",
+      "resume_issue_tasks",
+      "start workspace_credentials_startup_task",
+      "workspace_credentials",
+      "start restore_autofix_watches",
+      "restore_autofix_watches",
+      "start attach_waiting_cloud_workflows",
+      "attach_waiting_cloud_workflows",
+      "store_startup_work",
+      "clean_up_recordings",
+      "start run_idle_sweep",
+      "idle_sweep",
+      "start run_sandbox_sweep",
+      "sandbox_sweep",
+      "start worktree_sweep_loop",
+      "worktree_sweep",
+      "event workflow_changed \"*\"",
+      "start workflow_maintenance_loop",
+      "workflow_maintenance",
+      "start run_housekeeping",
+      "run_housekeeping",
+      "start refresh_model_catalogue",
+      "refresh_model_catalogue",
+      "start report_app_started",
+      "analytics:app_started",
+  };
+  EXPECT_EQ(services->calls(), expected);
+  EXPECT_TRUE(analytics_enabled_flag().load());
+}
+
+TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  ASSERT_TRUE(launch.setup(app));
+  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep", "worktree_sweep",
+                           "workflow_maintenance"}) {
+    EXPECT_EQ(services->count(task), 1u) << task;
+  }
+
+  clock->advance(std::chrono::seconds(60));
+  ASSERT_TRUE(wait_until([&] {
+    return services->count("coworker_poll") == 2 && services->count("idle_sweep") == 2 &&
+           services->count("sandbox_sweep") == 2;
+  }));
+  EXPECT_EQ(services->count("worktree_sweep"), 1u);
+
+  clock->advance(std::chrono::seconds(240));
+  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 2; }));
+  EXPECT_EQ(services->count("workflow_maintenance"), 1u);
+
+  clock->advance(std::chrono::seconds(21'600 - 300));
+  ASSERT_TRUE(wait_until([&] {
+    return services->count("workflow_maintenance") == 2 && services->count("idle_sweep") == 361;
+  }));
+  EXPECT_EQ(services->count("worktree_sweep"), 73u);
+}
+
+TEST_F(SetupHook, AttachmentsAtAnyDepthAreServedAndTheRestOfTheDataFolderIsNot) {
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  ASSERT_TRUE(launch.setup(app));
+  std::filesystem::create_directories(temp / "data/attachments/s1/deep/er");
+  write_file(temp / "data/attachments/s1/deep/er/picture.png", "png");
+  write_file(temp / "data/settings.json", "{}");
+  EXPECT_TRUE(app.asset_scope().is_allowed(temp / "data/attachments/s1/deep/er/picture.png"));
+  EXPECT_TRUE(app.asset_scope().is_allowed(temp / "data/attachments"));
+  EXPECT_FALSE(app.asset_scope().is_allowed(temp / "data/settings.json"));
+  EXPECT_FALSE(app.asset_scope().is_allowed(temp / "data/attachments/../settings.json"));
+}
+
+TEST_F(SetupHook, AnUnresolvableDataFolderFailsTheSetup) {
+  auto options = inline_options();
+  options.data_dir = []() -> Result<std::filesystem::path> {
+    return fail("could not resolve the app data directory");
+  };
+  Launch launch(std::move(options));
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  auto done = launch.setup(app);
+  ASSERT_FALSE(done);
+  EXPECT_NE(done.error().chain().find("could not resolve the app data directory"), std::string::npos);
+  EXPECT_TRUE(services->calls().empty());
+}
+
+TEST_F(SetupHook, ADroppedLinkReattachesOnlyForAStringPayloadFromTheCore) {
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  ASSERT_TRUE(launch.setup(app));
+  ASSERT_TRUE(app.emit_internal("sandbox_link_dropped", "s-42"));
+  ASSERT_TRUE(app.emit_internal("sandbox_link_dropped", 42));
+  ASSERT_TRUE(app.emit_internal("sandbox_link_dropped", shell::Json{{"sessionId", "s-7"}}));
+  ASSERT_TRUE(app.emit_internal("sandbox_link_dropped", nullptr));
+  auto calls = services->calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& call) { return call.starts_with("reattach:"); }),
+            1);
+  EXPECT_EQ(services->count("reattach:s-42"), 1u);
+}
+
+TEST_F(SetupHook, AppStartedIsSentOnlyWithTheSettingOnAndNoOptOutVariable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings_file;
+    std::optional<std::string> opt_out;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"no settings file", std::nullopt, std::nullopt, true},
+      {"setting on", R"({"analyticsEnabled":true})", std::nullopt, true},
+      {"setting off", R"({"analyticsEnabled":false})", std::nullopt, false},
+      {"opt-out variable, even empty", std::nullopt, "", false},
+      {"opt-out variable with setting on", R"({"analyticsEnabled":true})", "1", false},
+      {"unreadable settings", "{not json", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir data;
+    auto local = std::make_shared<RecordingServices>();
+    SetupOptions options;
+    options.services = local;
+    options.watch_sleep = false;
+    options.data_dir = [&]() -> Result<std::filesystem::path> { return data.path(); };
+    options.start_task = [](shell::App&, std::string_view, std::move_only_function<void()> task) { task(); };
+    if (c.settings_file) write_file(data / "settings.json", *c.settings_file);
+    if (c.opt_out) {
+      setenv("QUORVEL_NO_ANALYTICS", c.opt_out->c_str(), 1);
+    } else {
+      unsetenv("QUORVEL_NO_ANALYTICS");
+    }
+    Launch launch(std::move(options));
+    shell::NullApp app(settings());
+    app.manage(std::make_shared<WindowPresentationState>());
+    ASSERT_TRUE(launch.setup(app)) << c.name;
+    EXPECT_EQ(local->count("analytics:app_started"), c.sent ? 1u : 0u) << c.name;
+    EXPECT_EQ(analytics_enabled_flag().load(), c.sent) << c.name;
+  }
+}
+
+TEST_F(SetupHook, TheDefaultStarterRunsTheTasksOnTheShellsPool) {
+  auto options = inline_options();
+  options.start_task = {};
+  Launch launch(std::move(options));
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  ASSERT_TRUE(launch.setup(app));
+  ASSERT_TRUE(wait_until([&] {
+    return services->count("workflow_maintenance") == 1 && services->count("run_housekeeping") == 1 &&
+           services->count("refresh_model_catalogue") == 1 &&
+           services->count("analytics:app_started") == 1;
+  }));
+}
+
+TEST_F(SetupHook, ClosingTheMainWindowHidesItAndKeepsTheApplication) {
+  Launch launch(inline_options());
+  auto shell_settings = settings();
+  shell_settings.window_event_handler = handle_window_event;
+  shell::NullApp app(std::move(shell_settings));
+  auto window = app.window("main");
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(window->show());
+  EXPECT_FALSE(app.close_requested(*window));
+  EXPECT_FALSE(app.main_window().state.visible);
+  EXPECT_FALSE(app.exited());
+  EXPECT_TRUE(app.page()->alive());
+}
+
+}  // namespace
+}  // namespace quorvel::app
