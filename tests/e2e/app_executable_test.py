@@ -1,0 +1,290 @@
+"""The built executable: browser mode through the bridge, the refusal without a
+display, and Ctrl+Q in the real window under a private Xvfb.
+
+Usage: app_executable_test.py PATH_TO_QUORVEL [unittest options]
+"""
+
+import base64
+import http.client
+import json
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+EXECUTABLE = None
+DEADLINE = 30.0
+SHUTDOWN_LINES = (
+    "[qib_lib][INFO] [shutdown] quitting: saving state and stopping agents",
+    "[qib_lib][INFO] [shutdown] done; the process ends with status 0",
+)
+
+
+def wait_for(condition, deadline=DEADLINE, step=0.05):
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        value = condition()
+        if value:
+            return value
+        time.sleep(step)
+    return condition()
+
+
+class Home:
+    """A private HOME, data folder and XDG folders for one run."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="quorvel-e2e-")
+
+    def env(self, **extra):
+        env = {
+            key: value
+            for key, value in os.environ.items()
+            if key.startswith(("ASAN_", "UBSAN_", "LSAN_", "PATH", "LANG"))
+        }
+        for name in ("home", "data", "state", "config", "cache", "runtime"):
+            os.makedirs(os.path.join(self.root, name), mode=0o700, exist_ok=True)
+        env.update(
+            HOME=os.path.join(self.root, "home"),
+            QUORVEL_HOME=os.path.join(self.root, "data"),
+            XDG_STATE_HOME=os.path.join(self.root, "state"),
+            XDG_CONFIG_HOME=os.path.join(self.root, "config"),
+            XDG_CACHE_HOME=os.path.join(self.root, "cache"),
+            XDG_RUNTIME_DIR=os.path.join(self.root, "runtime"),
+            QUORVEL_NO_ANALYTICS="1",
+        )
+        env.update(extra)
+        return env
+
+    def log_text(self):
+        path = os.path.join(self.root, "state", "com.pelgra.quorvel", "logs", "quorvel.log")
+        try:
+            with open(path, encoding="utf-8") as log:
+                return log.read()
+        except OSError:
+            return ""
+
+    def remove(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class EventSocket:
+    """A minimal WebSocket client for the bridge's /events (text frames only)."""
+
+    def __init__(self, port, token):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=DEADLINE)
+        key = base64.b64encode(os.urandom(16)).decode()
+        request = (
+            f"GET /events?t={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n\r\n"
+        )
+        self.sock.sendall(request.encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the bridge closed the event socket")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise ConnectionError(head.decode(errors="replace"))
+
+    def _read(self, count):
+        while len(self.buffer) < count:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise ConnectionError("the bridge closed the event socket")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:count], self.buffer[count:]
+        return data
+
+    def next_message(self):
+        while True:
+            first, second = self._read(2)
+            length = second & 0x7F
+            if length == 126:
+                length = int.from_bytes(self._read(2), "big")
+            elif length == 127:
+                length = int.from_bytes(self._read(8), "big")
+            payload = self._read(length)
+            if first & 0x0F == 0x1:
+                return json.loads(payload)
+
+    def next_event(self, name):
+        while True:
+            message = self.next_message()
+            if message.get("event") == name:
+                return message
+
+    def close(self):
+        self.sock.close()
+
+
+class BrowserMode(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.remove)
+        self.process = subprocess.Popen(
+            [EXECUTABLE, "--browser"],
+            env=self.home.env(QUORVEL_TEST_HOOKS="1"),
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
+        self.addCleanup(self._stop)
+        line = self.process.stdout.readline()
+        match = re.fullmatch(r"QV_BRIDGE url=http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{32})\n", line)
+        self.assertIsNotNone(match, f"start line: {line!r}")
+        self.port, self.token = int(match.group(1)), match.group(2)
+
+    def _stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=DEADLINE)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+    def request(self, method, path, body=None, token=True):
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=DEADLINE)
+        headers = {"Content-Type": "application/json"}
+        if token:
+            headers["x-qv-token"] = self.token
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
+        response = connection.getresponse()
+        result = response.status, dict(response.getheaders()), response.read().decode()
+        connection.close()
+        return result
+
+    def test_commands_page_and_quit_through_the_menu(self):
+        status, _, text = self.request("POST", "/ipc/window_presentation_state", {})
+        self.assertEqual((status, json.loads(text)), (200, {"revision": 0, "occluded": False, "sleeping": False}))
+        status, headers, text = self.request("POST", "/ipc/get_context_breakdown", {"sessionId": "s1"})
+        self.assertEqual((status, text), (400, "get_context_breakdown is not available yet."))
+        self.assertEqual(headers.get("x-qv-error"), "1")
+        status, _, text = self.request("POST", "/ipc/window_presentation_state", {}, token=False)
+        self.assertEqual(status, 403)
+
+        status, headers, page = self.request("GET", "/", token=False)
+        self.assertEqual(status, 200)
+        policy = headers.get("Content-Security-Policy", "")
+        self.assertIn("script-src", policy)
+        self.assertIn("'sha256-", policy)
+        self.assertIn("<html", page.lower())
+
+        # Closing the window hides it; the application keeps running.
+        status, _, text = self.request("POST", "/__test/close-request")
+        self.assertEqual((status, json.loads(text)), (200, {"closed": False}))
+        status, _, text = self.request("POST", "/ipc/window_presentation_state", {})
+        self.assertEqual(status, 200)
+        self.assertIsNone(self.process.poll())
+
+        events = EventSocket(self.port, self.token)
+        self.addCleanup(events.close)
+        self.assertIn("hello", events.next_message())
+        status, _, _ = self.request("POST", "/__test/menu/quit")
+        self.assertEqual(status, 200)
+        self.assertEqual(events.next_event("quit_requested")["payload"], None)
+        self.assertIsNone(self.process.poll())
+
+        # A second request while the first is unanswered quits at once.
+        self.request("POST", "/__test/menu/quit")
+        self.assertEqual(self.process.wait(timeout=DEADLINE), 0)
+        log = self.home.log_text()
+        for line in SHUTDOWN_LINES:
+            self.assertIn(line, log)
+        self.assertLess(log.index(SHUTDOWN_LINES[0]), log.index(SHUTDOWN_LINES[1]))
+
+    def test_confirm_quit_ends_with_status_zero(self):
+        # The answer races the end of the process, which does not wait to send it.
+        try:
+            status, _, text = self.request("POST", "/ipc/confirm_quit", {})
+            self.assertEqual((status, text), (200, "null"))
+        except (http.client.RemoteDisconnected, ConnectionResetError):
+            pass
+        self.assertEqual(self.process.wait(timeout=DEADLINE), 0)
+        self.assertIn(SHUTDOWN_LINES[1], self.home.log_text())
+
+
+class NoDisplay(unittest.TestCase):
+    def test_without_a_display_it_explains_and_serves_nothing(self):
+        home = Home()
+        self.addCleanup(home.remove)
+        env = home.env()
+        env.pop("DISPLAY", None)
+        env.pop("WAYLAND_DISPLAY", None)
+        done = subprocess.run([EXECUTABLE], env=env, capture_output=True, text=True, timeout=DEADLINE)
+        self.assertNotEqual(done.returncode, 0)
+        self.assertNotIn("QV_BRIDGE", done.stdout)
+        self.assertIn("quorvel --browser", done.stderr)
+        self.assertEqual(done.stderr.count("\n"), 1)
+
+
+def free_display():
+    for number in range(90, 200):
+        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
+            return f":{number}"
+    return None
+
+
+@unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
+class RealWindow(unittest.TestCase):
+    def test_ctrl_q_twice_quits_with_status_zero(self):
+        display = free_display()
+        self.assertIsNotNone(display)
+        xvfb = subprocess.Popen(
+            ["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        self.assertTrue(wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}")))
+
+        home = Home()
+        self.addCleanup(home.remove)
+        env = home.env(DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_COMPOSITING_MODE="1")
+        app = subprocess.Popen([EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (app.poll() is None and app.kill(), app.wait(), app.stderr.close()))
+        xenv = {"DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+
+        def window_id():
+            found = subprocess.run(
+                ["xdotool", "search", "--onlyvisible", "--pid", str(app.pid)],
+                env=xenv, capture_output=True, text=True,
+            )
+            ids = found.stdout.split()
+            return ids[0] if ids else None
+
+        window = wait_for(window_id, deadline=60)
+        self.assertIsNotNone(window, "the main window did not appear")
+        subprocess.run(["xdotool", "windowfocus", window], env=xenv, check=True, timeout=DEADLINE)
+
+        # The first press asks the page; the application keeps running.
+        subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], env=xenv, check=True, timeout=DEADLINE)
+        self.assertIsNone(app.poll())
+        # Each press goes on until the second one has ended the process.
+        def quit_again():
+            if app.poll() is not None:
+                return True
+            subprocess.run(["xdotool", "key", "--clearmodifiers", "ctrl+q"], env=xenv, timeout=DEADLINE)
+            try:
+                app.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                return False
+            return True
+
+        self.assertTrue(wait_for(quit_again, deadline=60))
+        self.assertEqual(app.returncode, 0)
+        log = home.log_text()
+        for line in SHUTDOWN_LINES:
+            self.assertIn(line, log)
+
+
+if __name__ == "__main__":
+    EXECUTABLE = sys.argv.pop(1)
+    unittest.main()
