@@ -148,12 +148,12 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
     log::error("qib_lib", "[startup] {}", ran.error().chain());
     log::flush();
     fmt::print(stderr, "quorvel could not start: {}\n", ran.error().chain());
-    end_process({});
+    // Fatal: no clean-up, and a status that says the start failed.
+    std::_Exit(kStartFailedStatus);
   }
   // The loop ended without the exit handler ending the process (another
   // instance took this launch over): end the same way.
   log::flush();
-  (void)launch;
   end_process({});
 }
 
