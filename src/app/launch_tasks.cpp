@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/keep_awake.h"
+#include "events/parse_failure_log.h"
+#include "platform/desktop/trash.h"
 
 namespace quorvel::app {
 
@@ -71,8 +73,13 @@ void AreaServices::sandbox_sweep(shell::App&) {}
 void AreaServices::worktree_sweep(shell::App&) {}
 // The workflow area: periodic maintenance, then "workflow_changed".
 void AreaServices::workflow_maintenance(shell::App&) {}
-// The analytics area: housekeeping of its stored data.
-void AreaServices::run_housekeeping(shell::App&) {}
+// Housekeeping at start: the parse-failure log is rotated here; pruning old
+// pasted pictures and retiring sandbox disks join it with their areas.
+void AreaServices::run_housekeeping(shell::App&) {
+  auto& failures = events::parse_failure_log();
+  failures.set_trash([](const std::filesystem::path& path) { return desktop::move_to_trash(path); });
+  (void)failures.rotate_at_start();  // failures are logged as warnings there
+}
 // The agent harness: asks pi for the model catalogue and emits "models_changed".
 void AreaServices::refresh_model_catalogue(shell::App&) {}
 // The analytics area: sends a usage event through its plugin.
