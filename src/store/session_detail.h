@@ -1,0 +1,37 @@
+// The session detail text the interface gets when it opens a session: the
+// session's index row as its JSON object with one more key, "events", the
+// events of the session's log in order, each written in the log's line form.
+// Lines that do not read are logged and skipped, never failing the answer,
+// and events the interface does not show are left out by the view filter
+// the caller gives.
+//
+// Threads: `session_detail_json` blocks on the log file and holds no lock;
+// run it on a worker thread.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "events/agent_event.h"
+#include "store/session_index_item.h"
+
+namespace quorvel::store {
+
+inline constexpr std::string_view kNotAnObject =
+    "a session index entry did not serialize to an object";
+inline constexpr std::string_view kCouldNotOpenSessionFile = "could not open session file";
+inline constexpr std::string_view kCouldNotReadSessionFile = "could not read session file";
+
+// Decides whether the interface is shown an event, and may trim it first.
+using KeepEventForView = std::function<bool(events::AgentEvent& event)>;
+
+// A log that does not exist gives an empty "events" array. The row is
+// written as the interface sees it (no `encode_effort_above`).
+Result<std::string> session_detail_json(SessionIndexItem row, std::string_view session_id,
+                                        const std::filesystem::path& log_path,
+                                        const KeepEventForView& keep_event_for_view);
+
+}  // namespace quorvel::store

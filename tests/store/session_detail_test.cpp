@@ -1,0 +1,104 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/log.h"
+#include "events/agent_event.h"
+#include "store/session_detail.h"
+#include "store_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::store {
+namespace {
+
+using testing_support::make_row;
+namespace fs = std::filesystem;
+
+events::AgentEvent notice(std::uint64_t seq, std::string text) {
+  events::AgentEvent event;
+  event.id = "e" + std::to_string(seq);
+  event.session_id = "s1";
+  event.seq = seq;
+  event.ts = "2026-01-02T03:04:05.000Z";
+  event.payload = events::payload::HostNotice{std::move(text)};
+  return event;
+}
+
+std::string line(const events::AgentEvent& event) { return events::serialize_agent_event(event); }
+
+// Shows everything but notices saying "hidden", and trims "long" ones.
+bool keep_for_test(events::AgentEvent& event) {
+  auto& payload = std::get<events::payload::HostNotice>(event.payload);
+  if (payload.text == "hidden") return false;
+  if (payload.text.starts_with("long")) payload.text = "long";
+  return true;
+}
+
+std::string detail_prefix(const SessionIndexItem& row) {
+  std::string text = serialize_session_index_item(row);
+  text.pop_back();
+  return text + ",\"events\":[";
+}
+
+class SessionDetailTest : public ::testing::Test {
+ protected:
+  fs::path log_file() const { return temp_.path() / "s1.jsonl"; }
+  testing::TempDir temp_;
+  SessionIndexItem row_ = make_row("s1");
+};
+
+TEST_F(SessionDetailTest, WithoutALogTheRowHasAnEmptyEventList) {
+  row_.effort = Effort::Ultra;  // the interface sees the level itself
+  auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(*detail, detail_prefix(row_) + "]}");
+  EXPECT_NE(detail->find("\"effort\":\"ultra\""), std::string::npos);
+}
+
+TEST_F(SessionDetailTest, UnreadableAndBlankLinesAreSkippedAndHiddenEventsLeftOut) {
+  ASSERT_TRUE(log::init_logging(temp_.path() / "logs"));
+  const std::string content = line(notice(1, "first")) + "\n" +  // line 1
+                              " \t\r\f\n" +                       // 2: blank
+                              "{\"id\":\"torn\n" +                 // 3: unreadable
+                              line(notice(4, "hidden")) + "\n" +  // 4: left out
+                              "\n" +                              // 5: empty
+                              line(notice(6, "long text to trim"));  // 6: no final line feed
+  testing::write_file(log_file(), content);
+  auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
+  log::shutdown();
+  ASSERT_TRUE(detail) << detail.error().text();
+  EXPECT_EQ(*detail, detail_prefix(row_) + line(notice(1, "first")) + "," + line(notice(6, "long")) + "]}");
+  EXPECT_TRUE(nlohmann::json::accept(*detail));
+
+  const std::string logged = testing::read_file(temp_.path() / "logs" / "quorvel.log");
+  EXPECT_NE(logged.find("[qib_lib::store][WARN] session s1: retained unreadable event line 3: "),
+            std::string::npos)
+      << logged;
+  EXPECT_EQ(logged.find("retained unreadable"), logged.rfind("retained unreadable"));
+  EXPECT_EQ(testing::read_file(log_file()), content);
+}
+
+TEST_F(SessionDetailTest, ALongLogStreamsAcrossTheReadBuffer) {
+  std::string content, expected = detail_prefix(row_);
+  for (std::uint64_t seq = 1; seq <= 400; ++seq) {
+    // Lines of varying length, so line ends fall everywhere in the 8 KiB reads.
+    const auto event = notice(seq, std::string(seq % 97 + (seq == 200 ? 20'000 : 0), 'x'));
+    content += line(event) + "\n";
+    if (seq > 1) expected += ",";
+    expected += line(event);
+  }
+  testing::write_file(log_file(), content);
+  auto detail = session_detail_json(row_, "s1", log_file(), [](events::AgentEvent&) { return true; });
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(*detail, expected + "]}");
+}
+
+TEST_F(SessionDetailTest, ALogThatCannotBeReadFailsWithItsCause) {
+  fs::create_directories(log_file());
+  auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
+  ASSERT_FALSE(detail);
+  EXPECT_EQ(detail.error().chain(), "could not read session file: Is a directory (os error 21)");
+}
+
+}  // namespace
+}  // namespace quorvel::store
