@@ -8,8 +8,8 @@
 namespace quorvel::store {
 namespace {
 
-// The keys before `effort` and after `status`, in written form, around the
-// part a case is about.
+// The keys before `effort` and after `stop`, in written form, around the
+// keys a case is about.
 constexpr std::string_view kHead =
     R"({"sessionId":"s1","harness":"pi","cwd":"/w/tree","projectPath":"/w","branch":"main",)"
     R"("worktreeName":"tree","worktreeRemoved":false,"title":"Fix it","model":"gpt")";
