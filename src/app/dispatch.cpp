@@ -5,8 +5,11 @@
 #include <cstdlib>
 
 #include "app/answered_at_once.h"
+#include "app/keep_awake.h"
 #include "app/pending_commands.h"
 #include "base/log.h"
+#include "settings/app_settings.h"
+#include "settings/commands.h"
 
 namespace quorvel::app {
 
@@ -14,6 +17,11 @@ std::vector<Command> application_commands() {
   std::vector<Command> commands;
   add_lifecycle_commands(commands);
   add_answered_at_once_commands(commands);
+  settings::add_settings_commands(
+      commands, {.keep_awake_changed = [] {
+        // No session area yet: nothing is working, so the lock is not wanted.
+        update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, {}));
+      }});
   add_pending_commands(commands);
   return commands;
 }

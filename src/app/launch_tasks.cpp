@@ -1,48 +1,26 @@
 #include "app/launch_tasks.h"
 
-#include <fstream>
-#include <iterator>
-#include <system_error>
-
-#include <nlohmann/json.hpp>
-
 #include "app/keep_awake.h"
 #include "events/parse_failure_log.h"
 #include "platform/desktop/trash.h"
+#include "settings/analytics.h"
+#include "store/session_index.h"
+#include "settings/app_settings.h"
 
 namespace quorvel::app {
 
 std::shared_ptr<SessionManager> new_session_manager() { return std::make_shared<SessionManager>(); }
 
 LaunchSettings read_launch_settings(const std::filesystem::path& data_dir) {
-  const LaunchSettings defaults;
-  const LaunchSettings fallback{.analytics_enabled = false, .keep_awake = false};
-  std::error_code error;
-  const auto file = data_dir / kSettingsFileName;
-  if (!std::filesystem::exists(file, error)) return error ? fallback : defaults;
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return fallback;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fallback;
-  if (text.find_first_not_of(" \t\r\n") == std::string::npos) return defaults;
-  auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return fallback;
-  LaunchSettings settings;
-  if (auto found = json.find("analyticsEnabled"); found != json.end()) {
-    if (!found->is_boolean()) return fallback;
-    settings.analytics_enabled = found->get<bool>();
-  }
-  if (auto found = json.find("keepAwake"); found != json.end() && !found->is_null()) {
-    if (!found->is_boolean()) return fallback;
-    settings.keep_awake = found->get<bool>();
-  }
-  return settings;
+  // The forgiving reader: a missing file gives the defaults, a damaged one
+  // the fallback (analytics and keep-awake off).
+  auto loaded = settings::load_settings(data_dir);
+  const settings::AppSettings stored = loaded ? *loaded : settings::fallback_settings();
+  return LaunchSettings{.analytics_enabled = stored.analytics_enabled,
+                        .keep_awake = stored.keep_awake};
 }
 
-std::atomic<bool>& analytics_enabled_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
+std::atomic<bool>& analytics_enabled_flag() { return settings::analytics_enabled_flag(); }
 
 // Every no-op below stands for an area that is not built yet; the comment on
 // each names the area whose service replaces it.
@@ -97,7 +75,7 @@ void AreaServices::release_keep_awake() { app::release_keep_awake(); }
 // The terminal area: closes every terminal session and kills its shell.
 void AreaServices::close_all_terminals(TerminalState&) {}
 // The store: writes "index.json" when it has unsaved changes, never waiting.
-void AreaServices::flush_session_index_at_exit() {}
+void AreaServices::flush_session_index_at_exit() { store::session_index().flush_session_index_at_exit(); }
 // The workflow intake: waits at most a second for queued judgement writes.
 void AreaServices::flush_judgement_writes_at_quit() {}
 // Dictation: puts back the output mute state it changed.

@@ -19,7 +19,6 @@ constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTerminalState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
-constexpr std::array<std::string_view, 2> kDelegations = {"onRequest", "whenHelpful"};
 constexpr std::array<std::string_view, 8> kSandboxActions = {
     "start", "refresh", "land", "merge", "checkout", "pullrequest", "pause", "retire"};
 constexpr std::array<std::string_view, 8> kCloudApplyActions = {
@@ -49,7 +48,6 @@ Group shell_commands() {
       pending(kAtOnce, "terminal_shell_name"),
       pending(kAtOnce, "cancel_chat_search"),
       pending(kAtOnce, "get_context_breakdown", text("sessionId")),
-      pending(kAtOnce, "get_settings"),
       pending(kAtOnce, "pr_autofix_state", text("sessionId")),
   };
 }
@@ -58,37 +56,16 @@ Group shell_commands() {
 Group settings_commands() {
   return {
       pending(kTask, "delete_transcription_model", kTranscriptionState, text("modelId")),
-      pending(kTask, "get_cloud_sandbox_default"),
-      pending(kTask, "get_context_window_cap"),
-      pending(kTask, "get_context_windows_enabled"),
-      pending(kTask, "get_delegation"),
-      pending(kTask, "get_git_settings"),
       pending(kTask, "get_intake_settings"),
-      pending(kTask, "get_workflow_check_settings"),
-      pending(kTask, "get_worktree_settings"),
-      pending(kTask, "hidden_providers_get"),
-      pending(kTask, "hidden_providers_set", text("provider"), yes_no("hidden")),
       pending(kTask, "list_models", optional_text("harness"), optional_text("project"),
               optional_text("workspaceId")),
       pending(kTask, "list_slash_commands", text("cwd"), text("harness")),
-      pending(kTask, "providers_list"),
-      pending(kTask, "providers_remove", text("name")),
-      pending(kTask, "providers_save", record("edit")),
       pending(kTask, "refresh_models"),
       pending(kTask, "repo_settings", text("path")),
       pending(kTask, "select_transcription_device", optional_text("device")),
       pending(kTask, "select_transcription_model", kTranscriptionState, optional_text("modelId")),
-      pending(kTask, "set_analytics_enabled", yes_no("enabled")),
-      pending(kTask, "set_cloud_sandbox_default", yes_no("enabled")),
-      pending(kTask, "set_context_window_cap", u64("cap")),
-      pending(kTask, "set_context_windows_enabled", yes_no("enabled")),
-      pending(kTask, "set_delegation", choice("delegation", kDelegations)),
-      pending(kTask, "set_git_settings", record("git")),
       pending(kTask, "set_intake_settings", record("update")),
-      pending(kTask, "set_keep_awake", yes_no("enabled")),
       pending(kTask, "set_transcription_mute", yes_no("mute")),
-      pending(kTask, "set_workflow_check_settings", record("checks")),
-      pending(kTask, "set_worktree_settings", record("worktree")),
       pending(kTask, "sign_in_providers_in_use", text("sessionId"), optional_text("model")),
   };
 }

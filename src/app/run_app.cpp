@@ -16,6 +16,7 @@
 #include "app/window_presentation.h"
 #include "base/log.h"
 #include "config/app_context.h"
+#include "store/session_index.h"
 #include "config/assets.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
@@ -142,6 +143,9 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
     app = std::make_unique<shell::GtkApp>(std::move(settings));
   }
   manage_states(*app);
+  // The index's delayed write-back runs on the entry runtime, which lives as
+  // long as the process.
+  store::session_index().attach_runtime(&entry_runtime);
 
   auto ran = app->run();
   if (!ran) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/dispatch.h"
+#include "app/pending_commands.h"
 #include "platform/shell/null/null_app.h"
 #include "reply_box.h"
 
@@ -383,13 +384,15 @@ bool reads_a_key(const ArgumentInfo& argument) {
 }
 
 TEST(CommandIndex, EveryCommandReadsItsArgumentsAndAnswersThatItIsNotAvailable) {
-  // Commands whose bodies are built; their own tests cover them.
-  const std::set<std::string> built = {"asset_allowed",  "confirm_quit",       "dismiss_quit",
-                                       "get_keep_awake", "user_documents_dir", "window_presentation_state"};
+  // Only the commands still pending; built ones are covered by their own tests.
+  std::vector<Command> pending;
+  add_pending_commands(pending);
+  std::set<std::string> pending_names;
+  for (const Command& command : pending) pending_names.insert(std::string(command.name));
   shell::NullApp app{shell::ShellSettings{}};
   for (const Command& command : command_table().commands()) {
     const std::string name(command.name);
-    if (built.contains(name)) continue;
+    if (!pending_names.contains(name)) continue;
     Json full = Json::object();
     std::string first_required;
     for (const ArgumentInfo& argument : command.arguments) {

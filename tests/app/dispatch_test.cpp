@@ -30,9 +30,10 @@ shell::Payload json(const char* text) { return Json::parse(text); }
 TEST(Dispatch, SynchronousCommandIsAnsweredBeforeDispatchReturns) {
   ReplyBox box;
   shell::NullApp app{shell::ShellSettings{}};
-  ASSERT_TRUE(dispatch_command(make_call("get_settings", json("{}"), &app, box.reply())));
+  ASSERT_TRUE(dispatch_command(make_call("pr_autofix_state", json(R"({"sessionId":"s"})"), &app,
+                                         box.reply())));
   ASSERT_EQ(box.count(), 1u);
-  EXPECT_EQ(box.replies()[0].value.text, "get_settings is not available yet.");
+  EXPECT_EQ(box.replies()[0].value.text, "pr_autofix_state is not available yet.");
   EXPECT_EQ(box.replies()[0].thread, std::this_thread::get_id());
 }
 
@@ -66,7 +67,7 @@ TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
   EXPECT_NE(box.replies()[0].thread, std::this_thread::get_id());
 
   // The index's asynchronous commands, with and without arguments, the same way.
-  for (const char* name : {"list_dir", "get_delegation"}) {
+  for (const char* name : {"list_dir", "refresh_models"}) {
     ReplyBox index_box;
     ASSERT_TRUE(
         dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, index_box.reply())));
