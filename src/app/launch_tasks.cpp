@@ -3,6 +3,7 @@
 #include "app/keep_awake.h"
 #include "events/parse_failure_log.h"
 #include "platform/desktop/trash.h"
+#include "platform/shell/window_state.h"
 #include "settings/analytics.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
@@ -68,7 +69,7 @@ LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir
 }
 
 // The window shell: the window-state file (size, position, maximized of "main").
-Result<void> AreaServices::save_window_state(shell::App&) { return {}; }
+Result<void> AreaServices::save_window_state(shell::App& app) { return shell::save_window_state(app); }
 // The agent harness: ends the agent shells and their descendants, bounded waits.
 void AreaServices::stop_agent_shells() {}
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }

@@ -1,4 +1,5 @@
 #include "platform/shell/bridge/bridge_app.h"
+#include "platform/shell/window_state.h"
 
 #include <libsoup/soup.h>
 
@@ -383,6 +384,15 @@ struct BridgeApp::Server {
 BridgeApp::BridgeApp(ShellSettings settings, BridgeOptions options)
     : App(std::move(settings)), options_(std::move(options)) {
   window_ = std::make_shared<HeadlessWindow>(this->settings().window);
+  if (auto dir = paths().config_dir()) {
+    if (auto saved = load_window_state(*dir, "main")) {
+      window_->state.x = saved->x;
+      window_->state.y = saved->y;
+      window_->state.width = saved->width;
+      window_->state.height = saved->height;
+      window_->state.maximized = saved->maximized;
+    }
+  }
   add_window(window_);
   server_ = std::make_unique<Server>(this);
 }

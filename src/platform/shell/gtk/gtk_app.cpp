@@ -1,4 +1,5 @@
 #include "platform/shell/gtk/gtk_app.h"
+#include "platform/shell/window_state.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -344,6 +345,14 @@ void GtkApp::Impl::build_window() {
   gtk_application_add_window(application, GTK_WINDOW(window));
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
+  // The size, position and maximized flag of the last run, when kept.
+  if (auto dir = app->paths().config_dir()) {
+    if (auto saved = load_window_state(*dir, "main")) {
+      gtk_window_set_default_size(GTK_WINDOW(window), saved->width, saved->height);
+      gtk_window_move(GTK_WINDOW(window), saved->x, saved->y);
+      if (saved->maximized) gtk_window_maximize(GTK_WINDOW(window));
+    }
+  }
   GdkGeometry hints{};
   hints.min_width = settings.min_width;
   hints.min_height = settings.min_height;

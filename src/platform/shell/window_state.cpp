@@ -1,0 +1,82 @@
+#include "platform/shell/window_state.h"
+
+#include <fstream>
+#include <iterator>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "platform/shell/shell.h"
+#include "platform/shell/window.h"
+
+namespace quorvel::shell {
+namespace {
+
+std::optional<int> int_member(const nlohmann::json& object, const char* key) {
+  auto found = object.find(key);
+  if (found == object.end() || !found->is_number_integer()) return std::nullopt;
+  auto value = found->get<std::int64_t>();
+  if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+    return std::nullopt;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+bool window_state_tracked(std::string_view label) { return label == "main"; }
+
+std::optional<SavedWindowState> parse_window_state(std::string_view text, std::string_view label) {
+  auto root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) return std::nullopt;
+  auto entry = root.find(std::string(label));
+  if (entry == root.end() || !entry->is_object()) return std::nullopt;
+  auto x = int_member(*entry, "x"), y = int_member(*entry, "y");
+  auto width = int_member(*entry, "width"), height = int_member(*entry, "height");
+  auto maximized = entry->find("maximized");
+  if (!x || !y || !width || !height || *width <= 0 || *height <= 0) return std::nullopt;
+  if (maximized == entry->end() || !maximized->is_boolean()) return std::nullopt;
+  return SavedWindowState{*x, *y, *width, *height, maximized->get<bool>()};
+}
+
+std::string window_state_text(std::string_view existing, std::string_view label,
+                              const SavedWindowState& state) {
+  auto root = nlohmann::ordered_json::parse(existing, nullptr, /*allow_exceptions=*/false);
+  if (!root.is_object()) root = nlohmann::ordered_json::object();
+  root[std::string(label)] = {{"width", state.width},   {"height", state.height}, {"x", state.x},
+                              {"y", state.y},           {"maximized", state.maximized}};
+  return root.dump(2);
+}
+
+std::optional<SavedWindowState> load_window_state(const std::filesystem::path& config_dir,
+                                                  std::string_view label) {
+  if (!window_state_tracked(label)) return std::nullopt;
+  std::ifstream in(config_dir / kWindowStateFileName, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return parse_window_state(text, label);
+}
+
+SavedWindowState window_state_of(const WindowSnapshot& snapshot) {
+  return SavedWindowState{snapshot.x, snapshot.y, snapshot.width, snapshot.height,
+                          snapshot.maximized};
+}
+
+Result<void> save_window_state(App& app) {
+  auto window = app.window("main");
+  if (!window) return ok();
+  auto dir = QV_TRY(app.paths().config_dir());
+  QV_TRY_VOID(create_private_dirs(dir));
+  const auto path = dir / kWindowStateFileName;
+  std::string existing;
+  if (std::ifstream in(path, std::ios::binary); in) {
+    existing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  auto snapshot = window->snapshot();
+  if (!snapshot) return fail(snapshot.error());
+  SavedWindowState state = window_state_of(*snapshot);
+  if (state.width <= 0 || state.height <= 0) return ok();  // never shown: nothing to keep
+  return write_file_atomic(path, window_state_text(existing, "main", state));
+}
+
+}  // namespace quorvel::shell
