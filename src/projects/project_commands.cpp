@@ -1,0 +1,201 @@
+#include "projects/project_commands.h"
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/app_data_dir.h"
+#include "base/time.h"
+#include "projects/project_folders.h"
+
+namespace quorvel::projects {
+namespace {
+
+using app::Command;
+using app::Json;
+namespace arg = app::arg;
+
+constexpr app::CommandKind kTask = app::CommandKind::kAsynchronous;
+
+// Workspaces are wired in by the dispatch; without them the commands that
+// need them refuse instead of guessing an owner.
+constexpr std::string_view kNoWorkspaces = "Workspaces are not available.";
+
+// The interface is shown the message alone; the causes stay for the log.
+std::unexpected<Error> shown(const Error& error) { return fail(error.text()); }
+
+Json registry_reply(const std::vector<Project>& list) { return Json::parse(serialize_projects(list)); }
+
+Result<Json> reply_list(const Result<std::vector<Project>>& list) {
+  if (!list) return shown(list.error());
+  return registry_reply(*list);
+}
+
+// The path resolved as the file system has it; a failure replies with the
+// system's own description (the cause of the registry's sentence).
+Result<std::string> resolve(std::string_view path) {
+  auto canonical = canonical_project_path(path);
+  if (!canonical) {
+    const Error& error = canonical.error();
+    return fail(error.cause() ? error.cause()->text() : error.text());
+  }
+  return canonical;
+}
+
+// Splits a path into its components, "/" first for an absolute one;
+// repeated separators and "." parts name nothing.
+std::vector<std::string_view> components(std::string_view path) {
+  std::vector<std::string_view> parts;
+  if (path.starts_with('/')) parts.push_back("/");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(start, end - start);
+    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+Result<Json> list_projects() { return reply_list(load_projects()); }
+
+Result<Json> add_project(const ProjectCommandHooks& hooks, const std::string& path,
+                         const std::optional<std::string>& workspace_id) {
+  const std::string target = workspace_id.value_or(std::string(kPersonalWorkspace));
+  const std::string canonical = QV_TRY(resolve(path));
+  if (!hooks.claim_project) return fail(std::string(kNoWorkspaces));
+  auto claimed = hooks.claim_project(canonical, target, [&](const OwnershipView& registry) {
+    auto projects = load_projects();
+    if (!projects) return Result<void>(std::unexpected(projects.error()));
+    return check_project_claim(registry, *projects, canonical, target);
+  });
+  if (!claimed) return shown(claimed.error());
+  return reply_list(record_project(canonical));
+}
+
+Result<Json> move_project_here(const ProjectCommandHooks& hooks, const std::string& path,
+                               const std::string& workspace_id) {
+  const std::string canonical = QV_TRY(resolve(path));
+  auto projects = load_projects();
+  if (!projects) return shown(projects.error());
+  if (std::ranges::find(*projects, canonical, &Project::path) == projects->end()) {
+    if (auto recorded = record_project(canonical); !recorded) return shown(recorded.error());
+  }
+  if (!hooks.move_project_to_workspace) return fail(std::string(kNoWorkspaces));
+  if (auto moved = hooks.move_project_to_workspace(canonical, workspace_id); !moved) {
+    return shown(moved.error());
+  }
+  return reply_list(record_project(canonical));
+}
+
+Result<Json> set_last_selected_project(const std::string& path) {
+  std::lock_guard hold(project_registry_lock());
+  auto list = load_projects();
+  if (!list) return shown(list.error());
+  auto entry = std::ranges::find(*list, path, &Project::path);
+  if (entry == list->end()) return Json(nullptr);
+  entry->last_selected = now_iso8601();
+  sort_projects(*list);
+  if (auto saved = save_projects(*list); !saved) return shown(saved.error());
+  return Json(nullptr);
+}
+
+// Loads, changes and saves under the registry's lock; the file is rewritten
+// even when the change matched nothing.
+template <typename Change>
+Result<Json> change_projects(Change change) {
+  std::lock_guard hold(project_registry_lock());
+  auto list = load_projects();
+  if (!list) return shown(list.error());
+  change(*list);
+  if (auto saved = save_projects(*list); !saved) return shown(saved.error());
+  return registry_reply(*list);
+}
+
+Result<Json> folder_reply(const Result<std::string>& folder) {
+  if (!folder) return shown(folder.error());
+  return Json(*folder);
+}
+
+}  // namespace
+
+bool path_within(std::string_view root, std::string_view path) {
+  const auto root_parts = components(root);
+  const auto path_parts = components(path);
+  return root_parts.size() <= path_parts.size() &&
+         std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
+}
+
+Result<void> check_project_claim(const OwnershipView& registry, const std::vector<Project>& projects,
+                                 const std::string& canonical, const std::string& target) {
+  const bool active = std::ranges::any_of(registry.workspaces, [&](const WorkspaceSummary& w) {
+    return w.id == target && !w.archived;
+  });
+  if (!active) return fail(std::string(kChooseActiveWorkspace));
+
+  const auto owner = registry.owners.find(canonical);
+  const bool known = owner != registry.owners.end() ||
+                     std::ranges::find(projects, canonical, &Project::path) != projects.end();
+  if (known) {
+    const std::string_view owner_id =
+        owner != registry.owners.end() ? std::string_view(owner->second) : kPersonalWorkspace;
+    if (owner_id != target) return fail(std::string(kBelongsToAnotherWorkspace));
+  }
+
+  for (const auto& workspace : registry.workspaces) {
+    if (workspace.id == target || !workspace.corpus_root) continue;
+    if (path_within(*workspace.corpus_root, canonical)) {
+      return fail(std::string(kInsideAnotherCorpus));
+    }
+  }
+  return ok();
+}
+
+void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks hooks) {
+  commands.push_back(app::make_command("list_projects", kTask, list_projects));
+  commands.push_back(app::make_command(
+      "add_project", kTask,
+      [hooks](std::string path, std::optional<std::string> workspace_id) {
+        return add_project(hooks, path, workspace_id);
+      },
+      arg::text("path"), arg::optional_text("workspaceId")));
+  // The session manager is not built yet: its place in the argument list is
+  // held, and the dispatch's move hook carries it.
+  commands.push_back(app::make_command(
+      "move_project_here", kTask,
+      [hooks](std::nullptr_t, std::string path, std::string workspace_id) {
+        return move_project_here(hooks, path, workspace_id);
+      },
+      arg::unbuilt_state("state"), arg::text("path"), arg::text("workspaceId")));
+  commands.push_back(app::make_command("set_last_selected_project", kTask,
+                                       set_last_selected_project, arg::text("path")));
+  commands.push_back(app::make_command(
+      "set_project_archived", kTask,
+      [](std::string path, bool archived) {
+        return change_projects([&](std::vector<Project>& list) {
+          auto entry = std::ranges::find(list, path, &Project::path);
+          if (entry != list.end()) entry->archived = archived;
+        });
+      },
+      arg::text("path"), arg::yes_no("archived")));
+  commands.push_back(app::make_command(
+      "remove_project", kTask,
+      [](std::string path) {
+        return change_projects(
+            [&](std::vector<Project>& list) { std::erase_if(list, [&](const Project& p) {
+                                                return p.path == path;
+                                              }); });
+      },
+      arg::text("path")));
+  commands.push_back(app::make_command("quick_start_folder", kTask,
+                                       [] { return folder_reply(quick_start_folder()); }));
+  commands.push_back(app::make_command(
+      "create_project_folder", kTask,
+      [](std::string parent, std::string name) {
+        return folder_reply(create_project_folder(parent, name));
+      },
+      arg::text("parent"), arg::text("name")));
+}
+
+}  // namespace quorvel::projects
