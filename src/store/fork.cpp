@@ -1,0 +1,221 @@
+#include "store/fork.h"
+
+#include <array>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/app_data_dir.h"
+#include "base/atomic_file.h"
+#include "base/ids.h"
+#include "base/json_codec.h"
+#include "base/text.h"
+#include "events/log_file.h"
+
+namespace quorvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+using events::AgentEvent;
+using events::detail::FileDescriptor;
+using events::detail::write_all;
+
+constexpr std::string_view kAttachmentsFolder = "attachments";
+constexpr std::string_view kContextFolder = "context";
+constexpr std::array<std::string_view, 2> kCopiedContextFolders = {"notes", "agents"};
+
+Error os_error(const std::error_code& error) { return Error::from_errno(error.value()); }
+
+Error with_os_cause(std::string_view message, int error_number) {
+  return Error::with_cause(std::string(message), Error::from_errno(error_number));
+}
+
+// Whether anything (a link included) is at `path`.
+Result<bool> anything_at(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0) return true;
+  if (errno == ENOENT) return false;
+  return fail_errno(errno);
+}
+
+Result<void> copy_native_conversation(const fs::path& source, const fs::path& target) {
+  struct stat info {};
+  if (::lstat(source.c_str(), &info) != 0) {
+    if (errno == ENOENT) return ok();
+    return fail(with_os_cause(kCouldNotInspectNative, errno));
+  }
+  if (!S_ISREG(info.st_mode)) return fail(std::string(kNativeMustBeRegularFile));
+  QV_TRY_VOID(create_private_dirs(target.parent_path()));
+  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.is_open()) return fail(with_os_cause(kCouldNotReadNative, errno));
+  // Owner-only like every other file holding the user's conversation.
+  FileDescriptor to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to.is_open()) return fail(with_os_cause(kCouldNotCreateForkNative, errno));
+  char chunk[1 << 16];
+  while (true) {
+    ssize_t got = ::read(from.get(), chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return fail(with_os_cause(kCouldNotCopyNative, errno));
+    if (got == 0) break;
+    if (auto written = write_all(to.get(), std::string_view(chunk, static_cast<std::size_t>(got)));
+        !written) {
+      return fail(Error::with_cause(std::string(kCouldNotCopyNative), written.error()));
+    }
+  }
+  if (::fsync(to.get()) != 0) return fail_errno(errno);
+  return ok();
+}
+
+void move_images(std::vector<events::ImageRef>& images, const fs::path& from, const fs::path& to) {
+  for (events::ImageRef& image : images) {
+    if (!image.path) continue;
+    if (auto moved = move_path_between(*image.path, from, to)) image.path = std::move(*moved);
+  }
+}
+
+void rebase_event(AgentEvent& event, std::string_view fork_id, std::string_view cwd,
+                  const fs::path& from, const fs::path& to) {
+  if (auto* message = std::get_if<events::payload::UserMessage>(&event.payload)) {
+    if (!message->cwd) message->cwd = std::string(cwd);
+    move_images(message->images, from, to);
+  }
+  event.session_id = std::string(fork_id);
+  if (auto* completed = std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
+    move_images(completed->result.images, from, to);
+  }
+  if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload)) {
+    if (text->pictures) {
+      for (events::ReplyPicture& picture : *text->pictures) {
+        if (auto moved = move_path_between(picture.path, from, to)) picture.path = std::move(*moved);
+      }
+    }
+  }
+}
+
+// An event this version cannot read whole keeps its source line, with only
+// the session it belongs to changed.
+std::optional<std::string> relabel_unknown_line(std::string_view line, std::string_view fork_id) {
+  auto value = json::read<events::JsonValue>(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  (*value)["sessionId"] = std::string(fork_id);
+  return json::write(*value);
+}
+
+}  // namespace
+
+std::optional<std::string> move_path_between(std::string_view path, const fs::path& from,
+                                             const fs::path& to) {
+  fs::path original(path);
+  auto part = original.begin();
+  for (const fs::path& component : from) {
+    if (component.empty()) continue;  // a trailing separator
+    if (part == original.end() || *part != component) return std::nullopt;
+    ++part;
+  }
+  fs::path moved = to;
+  for (; part != original.end(); ++part) {
+    if (!part->empty()) moved /= *part;
+  }
+  return text::to_valid_utf8(moved.string());
+}
+
+ForkedLog rebase_events_for_fork(std::vector<SessionLogLine> lines, std::string_view fork_id,
+                                 std::string_view cwd, const fs::path& source_attachments,
+                                 const fs::path& fork_attachments) {
+  ForkedLog forked;
+  forked.events.reserve(lines.size());
+  for (SessionLogLine& line : lines) {
+    AgentEvent& event = line.event;
+    rebase_event(event, fork_id, cwd, source_attachments, fork_attachments);
+    std::optional<std::string> kept;
+    if (std::holds_alternative<events::payload::Unrecognized>(event.payload)) {
+      kept = relabel_unknown_line(line.line, fork_id);
+    }
+    if (kept) {
+      forked.text.append(*kept);
+    } else {
+      events::serialize_agent_event_into(forked.text, event);
+    }
+    forked.text.push_back('\n');
+    forked.events.push_back(std::move(event));
+  }
+  return forked;
+}
+
+Result<void> copy_app_data_tree(const fs::path& source, const fs::path& target) {
+  std::error_code error;
+  fs::file_status status = fs::symlink_status(source, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return ok();
+    return fail(os_error(error));
+  }
+  if (fs::is_symlink(status)) return fail(std::string(kRefusingSymlinkCopy));
+  fs::directory_iterator listing(source, error);
+  if (error) {
+    if (error == std::errc::no_such_file_or_directory) return ok();
+    return fail(Error::with_cause(std::string(kFailedToReadAppData), os_error(error)));
+  }
+  QV_TRY_VOID(create_private_dirs(target));
+  for (auto entry = fs::begin(listing); entry != fs::end(listing); entry.increment(error)) {
+    if (error) return fail(os_error(error));
+    fs::file_status kind = entry->symlink_status(error);
+    if (error) return fail(os_error(error));
+    fs::path into = target / entry->path().filename();
+    if (fs::is_symlink(kind)) continue;
+    if (fs::is_directory(kind)) {
+      QV_TRY_VOID(copy_app_data_tree(entry->path(), into));
+      continue;
+    }
+    if (!fs::is_regular_file(kind)) return fail(Error::from_errno(EINVAL));
+    fs::copy_file(entry->path(), into, fs::copy_options::overwrite_existing, error);
+    if (error) return fail(os_error(error));
+  }
+  if (error) return fail(os_error(error));
+  return ok();
+}
+
+Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
+                                                  std::string_view source_id,
+                                                  std::string_view fork_id, std::string_view cwd) {
+  QV_TRY_VOID(check_session_id(source_id));
+  QV_TRY_VOID(check_session_id(fork_id));
+  std::vector<SessionLogLine> lines = QV_TRY(read_session_log_lines(services.logs, source_id));
+  if (lines.empty()) return std::vector<AgentEvent>();
+
+  fs::path data_dir = QV_TRY(services.data_dir ? services.data_dir() : app_data_dir());
+  fs::path source_attachments = data_dir / kAttachmentsFolder / std::string(source_id);
+  fs::path fork_attachments = data_dir / kAttachmentsFolder / std::string(fork_id);
+  fs::path fork_log = QV_TRY(services.logs.session_log_path(fork_id));
+  for (const fs::path& taken :
+       {fork_log, fork_attachments, data_dir / kContextFolder / std::string(fork_id)}) {
+    if (QV_TRY(anything_at(taken))) return fail(std::string(kForkIdInUse));
+  }
+
+  auto native_path = [&](std::string_view id) {
+    return services.native_path ? services.native_path(id) : events::pi_session_dir(id);
+  };
+  fs::path source_native = QV_TRY(native_path(source_id));
+  fs::path fork_native = QV_TRY(native_path(fork_id));
+  QV_TRY_VOID(copy_native_conversation(source_native, fork_native));
+  QV_TRY_VOID(copy_app_data_tree(source_attachments, fork_attachments));
+
+  ForkedLog forked =
+      rebase_events_for_fork(std::move(lines), fork_id, cwd, source_attachments, fork_attachments);
+  // Written under the fork's log lock, which also forgets anything cached
+  // for a log of that id; never over an existing file.
+  QV_TRY_VOID(services.logs.rewrite_session_log(fork_id, [&](const fs::path& path) -> Result<void> {
+    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.is_open()) return fail_errno(errno);
+    return write_all(file.get(), forked.text);
+  }));
+
+  for (std::string_view folder : kCopiedContextFolders) {
+    QV_TRY_VOID(copy_app_data_tree(data_dir / kContextFolder / std::string(source_id) / folder,
+                                   data_dir / kContextFolder / std::string(fork_id) / folder));
+  }
+  return std::move(forked.events);
+}
+
+}  // namespace quorvel::store
