@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "testing/temp_dir.h"
 
@@ -193,6 +195,20 @@ TEST_F(ProjectRegistryTest, RecordLeavesTheFileAloneOnFailure) {
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().text().find("missing field `lastSelected`"), std::string::npos);
   EXPECT_EQ(read_file(file()), R"([{"path":"/a","name":"a"}])");
+}
+
+TEST_F(ProjectRegistryTest, RecordsAtTheSameTimeLoseNoProject) {
+  constexpr int kWriters = 8;
+  std::vector<std::string> folders;
+  for (int i = 0; i < kWriters; ++i) folders.push_back(folder("p" + std::to_string(i)));
+  std::vector<std::thread> writers;
+  for (const auto& f : folders) {
+    writers.emplace_back([this, f] { EXPECT_TRUE(record_project_in(data_, f)); });
+  }
+  for (auto& w : writers) w.join();
+  auto list = load_projects_in(data_);
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), folders.size());
 }
 
 }  // namespace
