@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "app/answered_at_once.h"
 #include "app/keep_awake.h"
@@ -10,8 +12,27 @@
 #include "base/log.h"
 #include "settings/app_settings.h"
 #include "settings/commands.h"
+#include "settings/model_commands.h"
+#include "settings/more_commands.h"
+#include "projects/project_commands.h"
+#include "platform/desktop/trash.h"
 
 namespace quorvel::app {
+
+namespace {
+
+// Areas whose registration also declares commands that stay pending until
+// another area exists: those names are left out here.
+void add_without(std::vector<Command>& commands, std::vector<Command> from,
+                 std::initializer_list<std::string_view> still_pending) {
+  for (Command& command : from) {
+    if (std::find(still_pending.begin(), still_pending.end(), command.name) != still_pending.end())
+      continue;
+    commands.push_back(std::move(command));
+  }
+}
+
+}  // namespace
 
 std::vector<Command> application_commands() {
   std::vector<Command> commands;
@@ -22,6 +43,19 @@ std::vector<Command> application_commands() {
         // No session area yet: nothing is working, so the lock is not wanted.
         update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, {}));
       }});
+  settings::add_model_commands(commands);
+  {
+    std::vector<Command> more;
+    settings::add_more_settings_commands(
+        more, {.dictation = nullptr,
+               .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
+               .decision_cache = nullptr,
+               .repo_sources = {},
+               .slash_commands = {}});
+    // The dictation engine is not built: its two model commands stay pending.
+    add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
+  }
+  projects::add_project_commands(commands, projects::ProjectCommandHooks{});
   add_pending_commands(commands);
   return commands;
 }

@@ -56,16 +56,7 @@ Group shell_commands() {
 Group settings_commands() {
   return {
       pending(kTask, "delete_transcription_model", kTranscriptionState, text("modelId")),
-      pending(kTask, "get_intake_settings"),
-      pending(kTask, "list_models", optional_text("harness"), optional_text("project"),
-              optional_text("workspaceId")),
-      pending(kTask, "list_slash_commands", text("cwd"), text("harness")),
-      pending(kTask, "refresh_models"),
-      pending(kTask, "repo_settings", text("path")),
-      pending(kTask, "select_transcription_device", optional_text("device")),
       pending(kTask, "select_transcription_model", kTranscriptionState, optional_text("modelId")),
-      pending(kTask, "set_intake_settings", record("update")),
-      pending(kTask, "set_transcription_mute", yes_no("mute")),
       pending(kTask, "sign_in_providers_in_use", text("sessionId"), optional_text("model")),
   };
 }
@@ -73,30 +64,21 @@ Group settings_commands() {
 // Projects, workspaces and the file finder.
 Group project_commands() {
   return {
-      pending(kTask, "add_project", text("path"), optional_text("workspaceId")),
       pending(kTask, "connect_workspace_github", text("workspaceId"), text("host"), text("login")),
-      pending(kTask, "create_project_folder", text("parent"), text("name")),
       pending(kTask, "create_workspace", text("displayName")),
       pending(kTask, "delete_workspace", text("workspaceId")),
       pending(kTask, "disconnect_workspace_github", text("workspaceId")),
       pending(kTask, "disconnect_workspace_nimbra", text("workspaceId")),
       pending(kTask, "github_cli_accounts"),
-      pending(kTask, "list_projects"),
       pending(kTask, "list_workspaces"),
-      pending(kTask, "move_project_here", kSessionManagerAsState, text("path"),
-              text("workspaceId")),
       pending(kTask, "move_workspace_project", kSessionManagerAsState, text("projectPath"),
               text("workspaceId")),
       pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
               optional_text("cursor")),
-      pending(kTask, "quick_start_folder"),
-      pending(kTask, "remove_project", text("path")),
       pending(kTask, "remove_workspace", kSessionManagerAsState, text("workspaceId")),
       pending(kTask, "save_workspace", text("id"), text("displayName"), optional_record("corpus"),
               yes_no("archived"), optional_yes_no("sharedCorpus")),
       pending(kTask, "search_files", text("cwd"), text("query"), u64("limit")),
-      pending(kTask, "set_last_selected_project", text("path")),
-      pending(kTask, "set_project_archived", text("path"), yes_no("archived")),
       pending(kTask, "warm_file_index", text("cwd")),
   };
 }

@@ -143,14 +143,14 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"set_cloud_skills", R"({"path":"/p","names":null})",
        "set_cloud_skills is not available yet."},
       // Records: an object or the array of its values; nothing else.
-      {"set_intake_settings", R"({"update":{}})", "set_intake_settings is not available yet."},
-      {"set_intake_settings", R"({"update":[true,25]})",
-       "set_intake_settings is not available yet."},
-      {"set_intake_settings", R"({"update":"x"})",
-       "invalid args `update` for command `set_intake_settings`: invalid type: string, "
+      {"workflow_create", R"({"spec":{}})", "workflow_create is not available yet."},
+      {"workflow_create", R"({"spec":[true,25]})",
+       "workflow_create is not available yet."},
+      {"workflow_create", R"({"spec":"x"})",
+       "invalid args `spec` for command `workflow_create`: invalid type: string, "
        "expected a map"},
-      {"set_intake_settings", R"({"update":null})",
-       "invalid args `update` for command `set_intake_settings`: invalid type: null, "
+      {"workflow_create", R"({"spec":null})",
+       "invalid args `spec` for command `workflow_create`: invalid type: null, "
        "expected a map"},
       // Any JSON value, null included, but the key must be there.
       {"coworker_update", R"({"project":"p","id":"c","patch":null})",
@@ -191,7 +191,7 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
-  EXPECT_EQ(answer(app, "refresh_models", raw).text, "refresh_models is not available yet.");
+  EXPECT_EQ(answer(app, "permission_rules_list", raw).text, "permission_rules_list is not available yet.");
 }
 
 TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
