@@ -1,0 +1,418 @@
+#include "projects/workspace_commands.h"
+
+#include <fmt/format.h>
+#include <locale.h>
+#include <sys/stat.h>
+#include <wctype.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "base/app_data_dir.h"
+#include "base/ids.h"
+#include "base/json_codec.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/time.h"
+#include "projects/workspace_lookups.h"
+
+namespace quorvel::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Command;
+using app::CommandKind;
+using app::Json;
+namespace arg = app::arg;
+
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+
+WorkspaceEnv resolved_env(const WorkspaceEnv& env) {
+  WorkspaceEnv fallback = default_workspace_env();
+  WorkspaceEnv out = env;
+  if (!out.data_dir) out.data_dir = fallback.data_dir;
+  if (!out.project_paths) out.project_paths = fallback.project_paths;
+  if (!out.session_rows) out.session_rows = fallback.session_rows;
+  return out;
+}
+
+WorkspaceCommandHooks with_env(const WorkspaceCommandHooks& hooks) {
+  WorkspaceCommandHooks out = hooks;
+  out.env = resolved_env(hooks.env);
+  return out;
+}
+
+// The task-activity lock held exclusively for the whole operation, or the
+// refusal while any send or preparation holds it.
+Result<std::shared_ptr<void>> hold_task_activity(const WorkspaceCommandHooks& hooks,
+                                                 std::string_view refusal) {
+  if (!hooks.sessions) return std::shared_ptr<void>();
+  auto activity = hooks.sessions->try_hold_task_activity();
+  if (!activity) return fail(std::string(refusal));
+  return activity;
+}
+
+// A failure answers with its own sentence, never its causes.
+std::unexpected<Error> answered(const Error& error) { return fail(error.text()); }
+
+Result<void> save_registry(const WorkspaceEnv& env, const WorkspaceRegistry& registry) {
+  const fs::path path = QV_TRY(workspaces_json_path(env));
+  return save_workspace_registry(path, registry);
+}
+
+bool name_taken(const WorkspaceRegistry& registry, std::string_view name,
+                std::string_view except_id) {
+  const std::string wanted = lowercase_name(text::trim(name));
+  return std::ranges::any_of(registry.workspaces, [&](const Workspace& workspace) {
+    return workspace.id != except_id && lowercase_name(workspace.name) == wanted;
+  });
+}
+
+// One of root, stateDir and command: absolute, existing and already canonical.
+Result<void> check_canonical(const std::string& path) {
+  if (path.empty() || path.front() != '/') return fail(std::string(kUseCanonicalCorpusPaths));
+  std::error_code error;
+  const fs::path canonical = fs::canonical(path, error);
+  if (error) return fail(fmt::format("Path does not exist: {}", path));
+  if (text::to_valid_utf8(canonical.string()) != path) {
+    return fail(std::string(kUseCanonicalCorpusPaths));
+  }
+  return ok();
+}
+
+bool is_kind(const std::string& path, bool directory) {
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (error) return false;
+  return directory ? fs::is_directory(status) : fs::is_regular_file(status);
+}
+
+bool same_path(std::string_view a, std::string_view b) {
+  return path_lies_within(a, b) && path_lies_within(b, a);
+}
+
+bool overlaps(std::string_view a, std::string_view b) {
+  return path_lies_within(a, b) || path_lies_within(b, a);
+}
+
+Result<void> check_corpus(const WorkspaceRegistry& registry, std::string_view id,
+                          const CorpusConnection& corpus) {
+  for (const std::string* path : {&corpus.root, &corpus.state_dir, &corpus.command}) {
+    QV_TRY_VOID(check_canonical(*path));
+  }
+  if (!is_kind(corpus.root, true) || !is_kind(corpus.state_dir, true) ||
+      !is_kind(corpus.command, false)) {
+    return fail(std::string(kChooseCorpusKinds));
+  }
+  const auto home = user_home_dir();
+  if (same_path(corpus.root, "/") || (home && same_path(corpus.root, home->string()))) {
+    return fail(std::string(kChooseCorpusFolder));
+  }
+  if (corpus.args.size() > kMaxCorpusArguments ||
+      std::ranges::any_of(corpus.args, [](const std::string& argument) {
+        return argument.size() > kMaxCorpusArgumentBytes ||
+               argument.find('\0') != std::string::npos;
+      })) {
+    return fail(std::string(kInvalidCorpusArguments));
+  }
+  if (corpus.skill_path && (corpus.skill_path->empty() || corpus.skill_path->front() != '/' ||
+                            !is_kind(*corpus.skill_path, false))) {
+    return fail(std::string(kChooseSkillFile));
+  }
+  for (const Workspace& other : registry.workspaces) {
+    if (other.id == id || !other.corpus) continue;
+    if (overlaps(other.corpus->root, corpus.root) ||
+        overlaps(other.corpus->state_dir, corpus.state_dir)) {
+      return fail(fmt::format(
+          "Corpus or index storage overlaps workspace {}. Use a separate corpus and state "
+          "directory.",
+          other.name));
+    }
+  }
+  for (const auto& [path, owner] : registry.owners) {
+    if (owner != id && path_lies_within(path, corpus.root)) {
+      return fail(std::string(kCorpusHoldsOtherRepository));
+    }
+  }
+  return ok();
+}
+
+// Stops the live agents of the given sessions: refused when one is busy.
+Result<void> retire_sessions(const WorkspaceCommandHooks& hooks,
+                             const std::vector<std::string>& session_ids,
+                             std::string_view busy_refusal) {
+  if (!hooks.sessions) return ok();
+  auto taken = hooks.sessions->take_idle_sessions(session_ids);
+  if (!taken) return fail(std::string(busy_refusal));
+  for (const TakenSession& session : *taken) {
+    if (auto retired = hooks.sessions->retire_session(session); !retired) {
+      return answered(retired.error());
+    }
+  }
+  return ok();
+}
+
+Result<std::vector<std::string>> sessions_of_projects(const WorkspaceEnv& env,
+                                                      const std::vector<std::string>& projects) {
+  auto rows = env.session_rows();
+  if (!rows) return answered(rows.error());
+  std::vector<std::string> ids;
+  if (!*rows) return ids;
+  for (const auto& row : **rows) {
+    if (std::ranges::find(projects, row.project_path) != projects.end()) {
+      ids.push_back(row.session_id);
+    }
+  }
+  return ids;
+}
+
+// Leaves only the team-service keys in an existing credentials file.
+Result<void> strip_credentials(const WorkspaceEnv& env, std::string_view id) {
+  const fs::path path = QV_TRY(credentials_path(env, id));
+  std::error_code error;
+  if (!fs::exists(path, error) || error) return ok();
+  const WorkspaceCredentials read = QV_TRY(read_credentials_or_set_aside(path));
+  return write_workspace_credentials(path, team_service_keys_only(read));
+}
+
+void after_removal(const WorkspaceCommandHooks& hooks, const std::string& id) {
+  if (hooks.cancel_pending_connection) hooks.cancel_pending_connection(id);
+  if (hooks.revoke_removed_workspace_keys) hooks.revoke_removed_workspace_keys(id);
+}
+
+void erase_workspace(WorkspaceRegistry& registry, std::string_view id) {
+  std::erase_if(registry.workspaces, [&](const Workspace& w) { return w.id == id; });
+}
+
+Result<Json> reply(const Result<WorkspaceRegistry>& registry) {
+  if (!registry) return answered(registry.error());
+  return workspace_registry_reply(*registry);
+}
+
+Result<std::optional<CorpusConnection>> read_corpus(const std::optional<Json>& value) {
+  if (!value) return std::optional<CorpusConnection>();
+  auto corpus = json::read<CorpusConnection>(json::write_compact(*value));
+  if (!corpus) {
+    return fail(app::invalid_argument_error("corpus", "save_workspace", corpus.error().text()));
+  }
+  return std::optional<CorpusConnection>(std::move(*corpus));
+}
+
+}  // namespace
+
+std::string lowercase_name(std::string_view name) {
+  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(name.size());
+  const std::string valid = text::to_valid_utf8(name);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    char32_t c = 0;
+    pos += text::decode(valid, pos, c);
+    const char32_t lower =
+        kUtf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8)) : c;
+    text::append_utf8(out, lower);
+  }
+  return out;
+}
+
+Result<Json> workspace_registry_reply(const WorkspaceRegistry& registry) {
+  try {
+    return Json::parse(serialize_workspace_registry(registry));
+  } catch (const std::exception& fault) {
+    return fail(fault.what());
+  }
+}
+
+Result<WorkspaceRegistry> create_workspace_record(const WorkspaceEnv& env_in,
+                                                  std::string_view name) {
+  const WorkspaceEnv env = resolved_env(env_in);
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  Workspace workspace = personal_workspace();
+  workspace.id = uuid_v7();
+  workspace.name = QV_TRY(validate_workspace_name(name));
+  if (name_taken(registry, workspace.name, {})) return fail(std::string(kNameInUse));
+  QV_TRY(workspace_storage_dir(env, workspace.id));
+  registry.workspaces.push_back(std::move(workspace));
+  QV_TRY_VOID(save_registry(env, registry));
+  return registry;
+}
+
+Result<WorkspaceRegistry> save_workspace(const WorkspaceEnv& env_in,
+                                         const WorkspaceChanges& changes) {
+  const WorkspaceEnv env = resolved_env(env_in);
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  if (changes.id == kPersonalWorkspaceId && changes.archived) {
+    return fail(std::string(kPersonalCannotBeArchived));
+  }
+  if (name_taken(registry, changes.display_name, changes.id)) return fail(std::string(kNameInUse));
+  const Workspace* stored = find_in(registry, changes.id);
+  const bool unchanged = stored && stored->corpus == changes.corpus;
+  if (changes.corpus && !unchanged) QV_TRY_VOID(check_corpus(registry, changes.id, *changes.corpus));
+  Workspace* workspace = find_in(registry, changes.id);
+  if (!workspace) return fail(std::string(kUnknownWorkspace));
+  workspace->name = QV_TRY(validate_workspace_name(changes.display_name));
+  workspace->corpus = changes.corpus;
+  workspace->archived = changes.archived;
+  workspace->revision += 1;
+  if (changes.shared_corpus) workspace->shared_corpus = *changes.shared_corpus;
+  QV_TRY_VOID(save_registry(env, registry));
+  return registry;
+}
+
+Result<void> check_workspace_removable(const std::vector<Workspace>& workspaces,
+                                       std::string_view id) {
+  if (id == kPersonalWorkspaceId) return fail(std::string(kPersonalCannotBeRemoved));
+  if (std::ranges::none_of(workspaces, [&](const Workspace& w) { return w.id == id; })) {
+    return fail(std::string(kUnknownWorkspace));
+  }
+  return ok();
+}
+
+std::vector<std::string> owned_project_paths(const std::map<std::string, std::string>& owners,
+                                             std::string_view id) {
+  std::vector<std::string> paths;
+  for (const auto& [path, owner] : owners) {
+    if (owner == id) paths.push_back(path);
+  }
+  return paths;
+}
+
+WorkspaceCredentials team_service_keys_only(const WorkspaceCredentials& credentials) {
+  WorkspaceCredentials kept;
+  for (const auto& [name, key] : credentials) {
+    if (name.starts_with(kTeamServiceKeyPrefix)) kept.emplace(name, key);
+  }
+  return kept;
+}
+
+Result<WorkspaceCredentials> read_credentials_or_set_aside(const fs::path& path) {
+  auto read = read_workspace_credentials(path);
+  if (read) return read;
+  const std::string reason = read.error().text();
+  std::error_code error;
+  if (!fs::exists(path, error) || error || !reason.starts_with(kCredentialsUnreadable)) {
+    return read;
+  }
+  const std::int64_t millis = std::max<std::int64_t>(now_unix_millis(), 0);
+  const fs::path aside = path.parent_path() / fmt::format("credentials.damaged-{}.json", millis);
+  fs::rename(path, aside, error);
+  if (error) return fail(Error::from_errno(error.value()));
+  log::warn(kWorkspacesLogTarget, "[workspaces] a damaged credentials file was set aside at {}: {}",
+            aside.string(), reason);
+  return WorkspaceCredentials{};
+}
+
+Result<WorkspaceRegistry> remove_workspace(const WorkspaceCommandHooks& hooks_in,
+                                           std::string_view workspace_id) {
+  const WorkspaceCommandHooks hooks = with_env(hooks_in);
+  const WorkspaceEnv& env = hooks.env;
+  const auto activity = QV_TRY(hold_task_activity(hooks, kStopTasksBeforeRemoving));
+  const std::string id(workspace_id);
+  WorkspaceRegistry registry;
+  {
+    std::lock_guard hold(workspace_registry_lock());
+    registry = QV_TRY(load_workspace_registry(env));
+    QV_TRY_VOID(check_workspace_removable(registry.workspaces, id));
+    const auto projects = owned_project_paths(registry.owners, id);
+    const auto sessions = QV_TRY(sessions_of_projects(env, projects));
+    QV_TRY_VOID(retire_sessions(hooks, sessions, kStopWorkspaceTasks));
+    QV_TRY_VOID(strip_credentials(env, id));
+    std::erase_if(registry.owners, [&](const auto& entry) { return entry.second == id; });
+    erase_workspace(registry, id);
+    QV_TRY_VOID(save_registry(env, registry));
+  }
+  after_removal(hooks, id);
+  return registry;
+}
+
+Result<WorkspaceRegistry> delete_workspace(const WorkspaceCommandHooks& hooks_in,
+                                           std::string_view workspace_id) {
+  const WorkspaceCommandHooks hooks = with_env(hooks_in);
+  const WorkspaceEnv& env = hooks.env;
+  const std::string id(workspace_id);
+  WorkspaceRegistry registry;
+  {
+    std::lock_guard hold(workspace_registry_lock());
+    registry = QV_TRY(load_workspace_registry(env));
+    if (id == kPersonalWorkspaceId) return fail("Personal cannot be deleted.");
+    QV_TRY_VOID(check_workspace_removable(registry.workspaces, id));
+    if (!owned_project_paths(registry.owners, id).empty()) {
+      return fail(std::string(kMoveRepositoriesFirst));
+    }
+    QV_TRY_VOID(strip_credentials(env, id));
+    erase_workspace(registry, id);
+    QV_TRY_VOID(save_registry(env, registry));
+  }
+  after_removal(hooks, id);
+  return registry;
+}
+
+Result<WorkspaceRegistry> move_project_to_workspace(const WorkspaceCommandHooks& hooks_in,
+                                                    std::string_view project_path,
+                                                    std::string_view workspace_id) {
+  const WorkspaceCommandHooks hooks = with_env(hooks_in);
+  const WorkspaceEnv& env = hooks.env;
+  const auto activity = QV_TRY(hold_task_activity(hooks, kStopTasksBeforeMoving));
+  const std::string path(project_path);
+  const std::string destination(workspace_id);
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  const Workspace* target = find_in(registry, destination);
+  if (!target || target->archived) return fail(std::string(kChooseActiveDestination));
+  auto projects = env.project_paths();
+  if (!projects) return answered(projects.error());
+  if (std::ranges::find(*projects, path) == projects->end()) {
+    return fail(std::string(kChooseAttachedRepository));
+  }
+  for (const Workspace& other : registry.workspaces) {
+    if (other.id != destination && other.corpus && path_lies_within(path, other.corpus->root)) {
+      return fail(std::string(kMoveCorpusFirst));
+    }
+  }
+  const auto sessions = QV_TRY(sessions_of_projects(env, {path}));
+  QV_TRY_VOID(retire_sessions(hooks, sessions, kStopRepositoryTasks));
+  registry.owners[path] = destination;
+  QV_TRY_VOID(save_registry(env, registry));
+  return registry;
+}
+
+void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHooks hooks) {
+  constexpr auto kSessionManager = arg::unbuilt_state("state");
+  commands.push_back(app::make_command("list_workspaces", kTask, [hooks]() {
+    return reply(load_workspace_registry(resolved_env(hooks.env)));
+  }));
+  commands.push_back(app::make_command(
+      "create_workspace", kTask,
+      [hooks](std::string name) { return reply(create_workspace_record(hooks.env, name)); },
+      arg::text("displayName")));
+  commands.push_back(app::make_command(
+      "save_workspace", kTask,
+      [hooks](std::string id, std::string name, std::optional<Json> corpus, bool archived,
+              std::optional<bool> shared_corpus) -> Result<Json> {
+        auto read = read_corpus(corpus);
+        if (!read) return answered(read.error());
+        WorkspaceChanges changes{std::move(id), std::move(name), std::move(*read), archived,
+                                 shared_corpus};
+        return reply(save_workspace(hooks.env, changes));
+      },
+      arg::text("id"), arg::text("displayName"), arg::optional_record("corpus"),
+      arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
+  commands.push_back(app::make_command(
+      "remove_workspace", kTask,
+      [hooks](std::nullptr_t, std::string id) { return reply(remove_workspace(hooks, id)); },
+      kSessionManager, arg::text("workspaceId")));
+  commands.push_back(app::make_command(
+      "delete_workspace", kTask,
+      [hooks](std::string id) { return reply(delete_workspace(hooks, id)); },
+      arg::text("workspaceId")));
+  commands.push_back(app::make_command(
+      "move_workspace_project", kTask,
+      [hooks](std::nullptr_t, std::string path, std::string id) {
+        return reply(move_project_to_workspace(hooks, path, id));
+      },
+      kSessionManager, arg::text("projectPath"), arg::text("workspaceId")));
+}
+
+}  // namespace quorvel::projects
