@@ -15,6 +15,8 @@
 #include "settings/model_commands.h"
 #include "settings/more_commands.h"
 #include "projects/project_commands.h"
+#include "projects/workspace_commands.h"
+#include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -55,7 +57,8 @@ std::vector<Command> application_commands() {
     // The dictation engine is not built: its two model commands stay pending.
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }
-  projects::add_project_commands(commands, projects::ProjectCommandHooks{});
+  projects::add_project_commands(commands, project_command_hooks());
+  projects::add_workspace_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -65,19 +65,11 @@ Group settings_commands() {
 Group project_commands() {
   return {
       pending(kTask, "connect_workspace_github", text("workspaceId"), text("host"), text("login")),
-      pending(kTask, "create_workspace", text("displayName")),
-      pending(kTask, "delete_workspace", text("workspaceId")),
       pending(kTask, "disconnect_workspace_github", text("workspaceId")),
       pending(kTask, "disconnect_workspace_nimbra", text("workspaceId")),
       pending(kTask, "github_cli_accounts"),
-      pending(kTask, "list_workspaces"),
-      pending(kTask, "move_workspace_project", kSessionManagerAsState, text("projectPath"),
-              text("workspaceId")),
       pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
               optional_text("cursor")),
-      pending(kTask, "remove_workspace", kSessionManagerAsState, text("workspaceId")),
-      pending(kTask, "save_workspace", text("id"), text("displayName"), optional_record("corpus"),
-              yes_no("archived"), optional_yes_no("sharedCorpus")),
       pending(kTask, "search_files", text("cwd"), text("query"), u64("limit")),
       pending(kTask, "warm_file_index", text("cwd")),
   };

@@ -1,0 +1,50 @@
+#include "app/project_hooks.h"
+
+#include <mutex>
+
+#include "projects/workspace_commands.h"
+#include "projects/workspace_registry.h"
+
+namespace quorvel::app {
+namespace {
+
+projects::OwnershipView ownership_view(const projects::WorkspaceRegistry& registry) {
+  projects::OwnershipView view;
+  for (const projects::Workspace& workspace : registry.workspaces) {
+    std::optional<std::string> corpus_root;
+    if (workspace.corpus) corpus_root = workspace.corpus->root;
+    view.workspaces.push_back({workspace.id, workspace.archived, std::move(corpus_root)});
+  }
+  view.owners = registry.owners;
+  return view;
+}
+
+Result<void> claim_project(const std::string& path, const std::string& workspace_id,
+                           const projects::OwnershipCheck& check) {
+  // The registry's lock only: the project registry's lock is taken later by
+  // the command itself, never inside this one.
+  std::lock_guard hold(projects::workspace_registry_lock());
+  const projects::WorkspaceEnv env = projects::default_workspace_env();
+  projects::WorkspaceRegistry registry = QV_TRY(projects::load_workspace_registry(env));
+  QV_TRY_VOID(check(ownership_view(registry)));
+  registry.owners[path] = workspace_id;
+  const auto file = QV_TRY(projects::workspaces_json_path(env));
+  return projects::save_workspace_registry(file, registry);
+}
+
+}  // namespace
+
+projects::ProjectCommandHooks project_command_hooks() {
+  projects::ProjectCommandHooks hooks;
+  hooks.claim_project = claim_project;
+  hooks.move_project_to_workspace = [](const std::string& path,
+                                       const std::string& workspace_id) -> Result<void> {
+    // No session manager yet: no session is live, so nothing has to stop.
+    QV_TRY(projects::move_project_to_workspace(projects::WorkspaceCommandHooks{}, path,
+                                               workspace_id));
+    return ok();
+  };
+  return hooks;
+}
+
+}  // namespace quorvel::app
