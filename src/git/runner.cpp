@@ -1,0 +1,270 @@
+#include "git/runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <mutex>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/app_data_dir.h"
+#include "base/text.h"
+
+namespace quorvel::git {
+namespace fs = std::filesystem;
+
+namespace {
+
+// Variables that would point git at another repository, index or object store.
+constexpr std::string_view kRepositoryVariables[] = {
+    "GIT_DIR",       "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE", "GIT_COMMON_DIR",
+};
+
+// Answers only "get"; git passes "store" and "erase" too, which must do nothing.
+constexpr std::string_view kCredentialHelper =
+    "!f() { test \"$1\" = get && cat \"$QUORVEL_GIT_CREDENTIAL_FILE\"; }; f";
+
+std::mutex source_mutex;
+RemoteCredentialsSource credentials_source;
+
+std::string first_arg(const Args& args) { return args.empty() ? std::string() : args.front(); }
+
+// Component-wise prefix test on the written paths.
+bool has_leading_components(const fs::path& dir, const fs::path& folder) {
+  auto d = dir.begin();
+  for (auto f = folder.begin(); f != folder.end(); ++f, ++d) {
+    if (f->empty() && std::next(f) == folder.end()) return true;  // trailing slash
+    if (d == dir.end() || *d != *f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void set_remote_credentials_source(RemoteCredentialsSource source) {
+  std::lock_guard lock(source_mutex);
+  credentials_source = std::move(source);
+}
+
+bool is_remote_auth_verb(const Args& args) {
+  const std::string verb = first_arg(args);
+  return verb == "fetch" || verb == "push" || verb == "pull" || verb == "ls-remote";
+}
+
+std::chrono::seconds git_time_limit(const Args& args) {
+  const std::string verb = first_arg(args);
+  const bool network = verb == "push" || verb == "pull" || verb == "fetch" || verb == "clone" ||
+                       verb == "ls-remote";
+  return std::chrono::seconds(network ? 120 : 30);
+}
+
+std::string run_label(const Args& args) { return "git " + first_arg(args); }
+
+bool is_inside_folder(const fs::path& dir, const fs::path& folder) {
+  if (has_leading_components(dir, folder)) return true;
+  std::error_code ec;
+  const fs::path canonical_dir = fs::canonical(dir, ec);
+  if (ec) return false;
+  const fs::path canonical_folder = fs::canonical(folder, ec);
+  if (ec) return false;
+  return has_leading_components(canonical_dir, canonical_folder);
+}
+
+fs::path sandboxes_folder() { return app_data_path() / "sandboxes"; }
+
+void isolate_git_command(process::Command& command) {
+  command.environment().remove_if_prefix("GIT_");
+  std::vector<std::string> isolated = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
+                                       "-c", "commit.gpgsign=false"};
+  if (auto excludes = global_git_excludes_file()) {
+    isolated.push_back("-c");
+    isolated.push_back("core.excludesFile=" + excludes->string());
+  }
+  command.args(isolated);
+  command.env("GIT_CONFIG_NOSYSTEM", "1")
+      .env("GIT_CONFIG_GLOBAL", "/dev/null")
+      .env("GIT_CONFIG_SYSTEM", "/dev/null")
+      .env("GIT_ATTR_NOSYSTEM", "1");
+}
+
+process::Command new_git_command_with(const fs::path& sandboxes, const fs::path& dir, const Args& args) {
+  const bool sandboxed = is_inside_folder(dir, sandboxes);
+  process::Command command(sandboxed ? std::string(kSandboxGitProgram) : std::string("git"));
+  for (std::string_view name : kRepositoryVariables) command.env_remove(name);
+  if (sandboxed) isolate_git_command(command);
+  command.args(args);
+  command.current_dir(dir);
+  command.env("GIT_TERMINAL_PROMPT", "0");
+  command.standard_input(process::Stdio::null);
+  command.standard_output(process::Stdio::pipe).standard_error(process::Stdio::pipe);
+  return command;
+}
+
+process::Command new_git_command(const fs::path& dir, const Args& args) {
+  return new_git_command_with(sandboxes_folder(), dir, args);
+}
+
+Result<process::Output> run_timed(process::Command command, std::string_view label,
+                                  std::chrono::seconds limit, std::optional<std::string> input) {
+  process::RunOptions options;
+  options.input = std::move(input);
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto output = QV_TRY(process::run(std::move(command), options));
+  if (output.timed_out) return fail(fmt::format("{} did not finish within {}s", label, limit.count()));
+  return output;
+}
+
+std::optional<std::string> run_git(const fs::path& dir, const Args& args) {
+  process::Command command = new_git_command(dir, args);
+  command.env("GIT_OPTIONAL_LOCKS", "0");
+  auto output = run_timed(std::move(command), run_label(args), git_time_limit(args));
+  if (!output || !output->success()) return std::nullopt;
+  return text::to_valid_utf8(output->standard_output);
+}
+
+Result<void> run_git_checked(const fs::path& dir, const Args& args) {
+  return run_git_checked_with_env(dir, {}, args);
+}
+
+Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args) {
+  process::Command command = new_git_command(dir, args);
+  std::optional<CredentialFile> credential_file;
+  if (is_remote_auth_verb(args)) {
+    RemoteCredentialsSource source;
+    {
+      std::lock_guard lock(source_mutex);
+      source = credentials_source;
+    }
+    if (source) {
+      auto credentials = source(dir);
+      if (!credentials) return fail(credentials.error());
+      if (*credentials) {
+        auto file = CredentialFile::create(**credentials);
+        if (!file) return fail(file.error());
+        attach_credential_config(command, (*credentials)->host, file->path());
+        credential_file.emplace(std::move(*file));
+      }
+    }
+  }
+  for (const auto& [name, value] : env) command.env(name, value);
+  auto output = QV_TRY(run_timed(std::move(command), run_label(args), git_time_limit(args)));
+  if (output.success()) return {};
+  std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
+  if (message.empty()) message = fmt::format("git {} failed", first_arg(args));
+  return fail(std::move(message));
+}
+
+Result<CredentialFile> CredentialFile::create(const GitCredentials& credentials) {
+  // A line break would let the token or name add lines of its own to the
+  // credential reply (another host, another path).
+  auto unsafe = [](std::string_view value) {
+    return value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+  };
+  if (unsafe(credentials.username) || unsafe(credentials.token) || unsafe(credentials.host)) {
+    return fail(std::string(kReconnectGitHub));
+  }
+  std::error_code ec;
+  std::string pattern = (fs::temp_directory_path(ec) / "quorvel-git-XXXXXX").string();
+  if (ec) pattern = "/tmp/quorvel-git-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return fail(Error::from_errno(errno).context("could not create the git credential folder"));
+  }
+  CredentialFile result{fs::path(pattern), fs::path(pattern) / "credential"};
+  const int fd = ::open(result.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(Error::from_errno(errno).context("could not create the git credential file"));
+  const std::string content =
+      fmt::format("username={}\npassword={}\n", credentials.username, credentials.token);
+  std::string_view rest = content;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const int error = errno;
+      ::close(fd);
+      return fail(Error::from_errno(error).context("could not write the git credential file"));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::close(fd);
+  return result;
+}
+
+CredentialFile::CredentialFile(CredentialFile&& other) noexcept
+    : folder_(std::move(other.folder_)), file_(std::move(other.file_)) {
+  other.folder_.clear();
+  other.file_.clear();
+}
+
+CredentialFile::~CredentialFile() {
+  if (folder_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(folder_, ec);
+}
+
+void attach_credential_config(process::Command& command, const std::string& host, const fs::path& file) {
+  std::size_t count = 0;
+  if (auto inherited = command.environment().get("GIT_CONFIG_COUNT")) {
+    std::size_t parsed = 0;
+    const char* end = inherited->data() + inherited->size();
+    auto [ptr, error] = std::from_chars(inherited->data(), end, parsed);
+    if (error == std::errc() && ptr == end && !inherited->empty()) count = parsed;
+  }
+  const std::pair<std::string, std::string> entries[] = {
+      // Empty values drop helpers and headers configured elsewhere.
+      {"credential.helper", ""},
+      {fmt::format("http.https://{}/.extraHeader", host), ""},
+      {fmt::format("credential.https://{}.helper", host), std::string(kCredentialHelper)},
+      {fmt::format("url.https://{}/.insteadOf", host), fmt::format("git@{}:", host)},
+      {fmt::format("url.https://{}/.insteadOf", host), fmt::format("ssh://git@{}/", host)},
+  };
+  for (const auto& [key, value] : entries) {
+    command.env(fmt::format("GIT_CONFIG_KEY_{}", count), key);
+    command.env(fmt::format("GIT_CONFIG_VALUE_{}", count), value);
+    ++count;
+  }
+  command.env("GIT_CONFIG_COUNT", std::to_string(count));
+  command.env(std::string(kCredentialFileVariable), file.string());
+}
+
+std::optional<fs::path> find_global_excludes_file(std::string_view configured,
+                                                  const std::optional<std::string>& xdg_config_home,
+                                                  const std::optional<std::string>& home) {
+  std::optional<fs::path> candidate;
+  const std::string trimmed(text::trim(text::to_valid_utf8(configured)));
+  if (!trimmed.empty()) {
+    candidate = fs::path(trimmed);
+  } else if (xdg_config_home && !xdg_config_home->empty()) {
+    candidate = fs::path(*xdg_config_home) / "git/ignore";
+  } else if (home) {
+    candidate = fs::path(*home) / ".config/git/ignore";
+  }
+  if (!candidate) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(*candidate, ec)) return std::nullopt;
+  return candidate;
+}
+
+std::optional<fs::path> global_git_excludes_file() {
+  static const std::optional<fs::path> file = [] {
+    process::Command command{std::string(kSandboxGitProgram)};
+    command.args({"config", "--global", "--path", "--get", "core.excludesFile"});
+    command.env("GIT_CONFIG_NOSYSTEM", "1");
+    std::string configured;
+    if (auto output = process::run(std::move(command)); output && output->success()) {
+      configured = output->standard_output;
+    }
+    auto variable = [](const char* name) -> std::optional<std::string> {
+      const char* value = std::getenv(name);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    return find_global_excludes_file(configured, variable("XDG_CONFIG_HOME"), variable("HOME"));
+  }();
+  return file;
+}
+
+}  // namespace quorvel::git

@@ -1,0 +1,53 @@
+#include "git_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/process/run.h"
+
+namespace quorvel::git::testing {
+namespace fs = std::filesystem;
+
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  process::Command command("/usr/bin/git");
+  command.current_dir(dir).args(args);
+  command.env("GIT_AUTHOR_NAME", "Test").env("GIT_AUTHOR_EMAIL", "test@example.invalid");
+  command.env("GIT_COMMITTER_NAME", "Test").env("GIT_COMMITTER_EMAIL", "test@example.invalid");
+  command.env("GIT_CONFIG_NOSYSTEM", "1");
+  auto output = process::run(std::move(command));
+  EXPECT_TRUE(output.has_value());
+  if (!output) return {};
+  EXPECT_TRUE(output->success()) << output->standard_error;
+  return output->standard_output;
+}
+
+void init_repository(const fs::path& dir) {
+  fs::create_directories(dir);
+  git(dir, {"init", "-q", "-b", "main"});
+  quorvel::testing::write_file(dir / "a.txt", "a\n");
+  git(dir, {"add", "a.txt"});
+  git(dir, {"commit", "-q", "-m", "first"});
+}
+
+CountingGit::CountingGit(const fs::path& folder) : bin_(folder / "bin"), log_(folder / "git-runs.log") {
+  fs::create_directories(bin_);
+  quorvel::testing::write_file(bin_ / "git", "#!/bin/sh\necho run >> '" + log_.string() +
+                                                 "'\nexec /usr/bin/git \"$@\"\n");
+  ::chmod((bin_ / "git").c_str(), 0755);
+  const char* path = std::getenv("PATH");
+  old_path_ = path ? path : "";
+  ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
+}
+
+CountingGit::~CountingGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+int CountingGit::runs() const {
+  const std::string text = quorvel::testing::read_file(log_);
+  int count = 0;
+  for (char c : text) count += c == '\n';
+  return count;
+}
+
+}  // namespace quorvel::git::testing
