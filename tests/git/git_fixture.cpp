@@ -31,17 +31,24 @@ void init_repository(const fs::path& dir) {
   git(dir, {"commit", "-q", "-m", "first"});
 }
 
-CountingGit::CountingGit(const fs::path& folder) : bin_(folder / "bin"), log_(folder / "git-runs.log") {
+FakeGit::FakeGit(const fs::path& folder, const std::string& script) : bin_(folder / "bin") {
   fs::create_directories(bin_);
-  quorvel::testing::write_file(bin_ / "git", "#!/bin/sh\necho run >> '" + log_.string() +
-                                                 "'\nexec /usr/bin/git \"$@\"\n");
-  ::chmod((bin_ / "git").c_str(), 0755);
+  set_script(script);
   const char* path = std::getenv("PATH");
   old_path_ = path ? path : "";
   ::setenv("PATH", (bin_.string() + ":" + old_path_).c_str(), 1);
 }
 
-CountingGit::~CountingGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+FakeGit::~FakeGit() { ::setenv("PATH", old_path_.c_str(), 1); }
+
+void FakeGit::set_script(const std::string& script) {
+  quorvel::testing::write_file(bin_ / "git", "#!/bin/sh\n" + script);
+  ::chmod((bin_ / "git").c_str(), 0755);
+}
+
+CountingGit::CountingGit(const fs::path& folder)
+    : log_(folder / "git-runs.log"),
+      git_(folder, "echo run >> '" + log_.string() + "'\nexec /usr/bin/git \"$@\"\n") {}
 
 int CountingGit::runs() const {
   const std::string text = quorvel::testing::read_file(log_);

@@ -15,21 +15,30 @@ std::string git(const std::filesystem::path& dir, const std::vector<std::string>
 // A repository with one commit on "main".
 void init_repository(const std::filesystem::path& dir);
 
-// Puts `bin` first on this process's PATH for its lifetime; the "git" there
-// appends one line per run to `log` and runs /usr/bin/git.
-class CountingGit {
+// A "git" shell script first on this process's PATH for the fixture's
+// lifetime; `script` is its body after "#!/bin/sh".
+class FakeGit {
  public:
-  explicit CountingGit(const std::filesystem::path& folder);
-  ~CountingGit();
-  CountingGit(const CountingGit&) = delete;
-  CountingGit& operator=(const CountingGit&) = delete;
-  int runs() const;
-  const std::filesystem::path& bin() const { return bin_; }
+  FakeGit(const std::filesystem::path& folder, const std::string& script);
+  ~FakeGit();
+  FakeGit(const FakeGit&) = delete;
+  FakeGit& operator=(const FakeGit&) = delete;
+  void set_script(const std::string& script);
 
  private:
   std::filesystem::path bin_;
-  std::filesystem::path log_;
   std::string old_path_;
+};
+
+// A fake git that appends one line per run to a log and runs /usr/bin/git.
+class CountingGit {
+ public:
+  explicit CountingGit(const std::filesystem::path& folder);
+  int runs() const;
+
+ private:
+  std::filesystem::path log_;
+  FakeGit git_;
 };
 
 }  // namespace quorvel::git::testing

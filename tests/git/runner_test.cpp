@@ -84,16 +84,10 @@ TEST(RunGit, YieldsUntrimmedOutputOnlyOnSuccessAndNeverTakesOptionalLocks) {
   EXPECT_FALSE(run_git(temp / "repo", {"log", "-1", "--format=x", "--no-such-option"}));
   EXPECT_FALSE(run_git(temp / "missing", {"status"}));
 
-  const fs::path bin = temp / "bin";
-  fs::create_directories(bin);
-  write_file(bin / "git", "#!/bin/sh\necho \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT\"\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  testing::FakeGit fake(temp / "fake", "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT\"\n");
   const auto unchecked = run_git(temp.path(), {"status"});
-  write_file(bin / "git", "#!/bin/sh\necho \"locks=$GIT_OPTIONAL_LOCKS\" >&2\nexit 1\n");
+  fake.set_script("echo \"locks=$GIT_OPTIONAL_LOCKS\" >&2\nexit 1\n");
   const auto checked = run_git_checked(temp.path(), {"status"});
-  ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(unchecked, "locks=0 prompt=0\n");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), "locks=");
@@ -104,24 +98,17 @@ TEST(RunGitChecked, FailsWithGitsOwnTrimmedWordsOrTheVerb) {
   testing::init_repository(temp / "repo");
   EXPECT_TRUE(run_git_checked(temp / "repo", {"tag", "v1"}));
 
-  const fs::path bin = temp / "bin";
-  fs::create_directories(bin);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  ::chmod(bin.c_str(), 0755);
-  write_file(bin / "git", "#!/bin/sh\nexit 1\n");
-  ::chmod((bin / "git").c_str(), 0755);
+  testing::FakeGit fake(temp / "fake", "exit 1\n");
   const auto silent = run_git_checked(temp / "repo", {"commit", "-m", "x"});
-  write_file(bin / "git", "#!/bin/sh\nprintf '   fatal: it broke\\n' >&2\nexit 128\n");
+  fake.set_script("printf '   fatal: it broke\\n' >&2\nexit 128\n");
   const auto spoken = run_git_checked_with_env(temp / "repo", {{"A", "1"}}, {"commit"});
-  write_file(bin / "git", "#!/bin/sh\necho \"$QV_FIRST $QV_SECOND\" >&2\nexit 1\n");
+  fake.set_script("echo \"$QV_FIRST $QV_SECOND\" >&2\nexit 1\n");
   const auto with_env = run_git_checked_with_env(temp / "repo", {{"QV_FIRST", "a"}, {"QV_SECOND", "b"}}, {"x"});
-  write_file(bin / "git", "#!/bin/sh\nexec sleep 30\n");
+  fake.set_script("exec sleep 30\n");
   auto slow = new_git_command(temp / "repo", {"fetch"});
   const auto start = std::chrono::steady_clock::now();
   const auto timed_out = run_timed(std::move(slow), "git fetch", std::chrono::seconds(1));
   const auto took = std::chrono::steady_clock::now() - start;
-  ::setenv("PATH", old_path.c_str(), 1);
 
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "git commit failed");
@@ -239,19 +226,15 @@ TEST_F(RemoteCredentialsTest, APushWithCredentialsLeavesNoCredentialFileBehind) 
   testing::init_repository(temp / "repo");
   testing::git(temp.path(), {"init", "-q", "--bare", "remote.git"});
   testing::git(temp / "repo", {"remote", "add", "origin", (temp / "remote.git").string()});
-  const fs::path bin = temp / "bin";
-  fs::create_directories(bin);
-  // Records where the credential file is and whether it exists during the run.
-  write_file(bin / "git", "#!/bin/sh\necho \"$QUORVEL_GIT_CREDENTIAL_FILE\" > '" + (temp / "seen").string() +
-                              "'\ntest -f \"$QUORVEL_GIT_CREDENTIAL_FILE\" && exec /usr/bin/git \"$@\"\nexit 3\n");
-  ::chmod((bin / "git").c_str(), 0755);
-  const std::string old_path = std::getenv("PATH");
-  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  // Records where the credential file is and runs git only while it exists.
+  std::optional<testing::FakeGit> fake;
+  fake.emplace(temp / "fake", "echo \"$QUORVEL_GIT_CREDENTIAL_FILE\" > '" + (temp / "seen").string() +
+                                  "'\ntest -f \"$QUORVEL_GIT_CREDENTIAL_FILE\" && exec /usr/bin/git \"$@\"\nexit 3\n");
   source_.answer = std::optional<GitCredentials>(GitCredentials{"git.example.invalid", "u", "t"});
   const auto pushed = run_git_checked(temp / "repo", {"push", "-q", "origin", "main"});
   source_.answer = std::optional<GitCredentials>(GitCredentials{"git.example.invalid", "u", "t\nhost=evil"});
   const auto injected = run_git_checked(temp / "repo", {"push", "-q", "origin", "main"});
-  ::setenv("PATH", old_path.c_str(), 1);
+  fake.reset();
   EXPECT_TRUE(pushed) << pushed.error().text();
   std::string seen = read_file(temp / "seen");
   ASSERT_FALSE(seen.empty());
@@ -280,6 +263,34 @@ TEST(GlobalExcludesFile, ConfiguredValueThenXdgThenHome) {
   EXPECT_EQ(find_global_excludes_file("", (temp / "nothing").string(), home), std::nullopt);
   EXPECT_EQ(find_global_excludes_file("", std::nullopt, std::nullopt), std::nullopt);
   EXPECT_EQ(find_global_excludes_file((temp / "xdg/git").string(), xdg, home), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvel::git
+
+namespace quorvel::git {
+namespace {
+
+TEST(SandboxCheckouts, RunWithoutTheRepositorysHooks) {
+  TempDir temp;
+  ::setenv("QUORVEL_HOME", (temp / "home").c_str(), 1);
+  const fs::path box = temp / "home" / "sandboxes" / "box";
+  const fs::path plain = temp / "plain";
+  for (const auto& repo : {box, plain}) {
+    testing::init_repository(repo);
+    write_file(repo / ".git/hooks/pre-commit", "#!/bin/sh\necho hook refused >&2\nexit 1\n");
+    ::chmod((repo / ".git/hooks/pre-commit").c_str(), 0755);
+    write_file(repo / "b.txt", "b\n");
+    testing::git(repo, {"add", "b.txt"});
+  }
+  const EnvPairs identity = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                             {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+  const auto in_box = run_git_checked_with_env(box, identity, {"commit", "-q", "-m", "second"});
+  const auto outside = run_git_checked_with_env(plain, identity, {"commit", "-q", "-m", "second"});
+  ::unsetenv("QUORVEL_HOME");
+  EXPECT_TRUE(in_box) << in_box.error().text();
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "hook refused");
 }
 
 }  // namespace
