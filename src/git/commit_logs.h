@@ -1,0 +1,51 @@
+// Pages of a checkout's commits: the history reachable from HEAD, and the
+// commits the current branch added since it was created or last reset.
+// Both read one machine-readable `git log` and never fail: whatever git
+// cannot answer is an empty list.
+//
+// Threads: any thread; the logs block on git (call from a worker).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvel::git {
+
+struct CommitEntry {
+  std::string sha;
+  std::optional<std::string> parent;
+  std::vector<std::string> parents;
+  std::string subject;
+  std::string body;
+  std::string author;
+  std::string author_email;
+  std::string authored_at;
+  bool operator==(const CommitEntry&) const = default;
+};
+
+nlohmann::ordered_json to_json(const CommitEntry& entry);
+nlohmann::ordered_json to_json(const std::vector<CommitEntry>& entries);
+
+inline constexpr std::string_view kCommitLogFormat = "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%b";
+inline constexpr std::uint32_t kMaxCommitPage = 200;
+
+// The NUL-ended records of a log in kCommitLogFormat, in text order;
+// records that do not parse are dropped.
+std::vector<CommitEntry> parse_commit_log(std::string_view text);
+
+// The newest "branch: Created from" or "branch: Reset to" entry of a branch
+// reflog printed as "%H%x09%gs", when its id looks like a commit id.
+std::optional<std::string> reflog_branch_base(std::string_view reflog);
+
+std::vector<CommitEntry> log_commits(const std::filesystem::path& dir, std::uint32_t limit,
+                                     std::uint32_t skip);
+std::vector<CommitEntry> log_branch_commits(const std::filesystem::path& dir, std::uint32_t limit,
+                                            std::uint32_t skip);
+
+}  // namespace quorvel::git

@@ -1,0 +1,58 @@
+#include "git/status_commands.h"
+
+#include <cstdint>
+#include <string>
+
+#include "git/commit_logs.h"
+#include "git/project_status.h"
+#include "git/working_status.h"
+
+namespace quorvel::git {
+namespace {
+
+using app::CommandKind;
+using app::Json;
+using app::make_command;
+namespace arg = app::arg;
+
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+
+// The interface is shown the outermost sentence only.
+Result<Json> status_reply(const Result<GitProjectStatus>& status) {
+  if (!status) return fail(status.error().text());
+  return to_json(*status);
+}
+
+}  // namespace
+
+void add_git_status_commands(std::vector<app::Command>& commands) {
+  commands.push_back(make_command(
+      "git_project_status", kTask,
+      [](const std::string& cwd) { return status_reply(project_git_status(cwd)); },
+      arg::text("cwd")));
+  commands.push_back(make_command(
+      "initialize_git_project", kTask,
+      [](const std::string& cwd, const std::string& message, const std::string& name,
+         const std::string& email) {
+        return status_reply(initialize_git_project(cwd, message, name, email));
+      },
+      arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
+  commands.push_back(make_command(
+      "log_commits", kTask,
+      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) -> Result<Json> {
+        return to_json(log_commits(cwd, limit, skip));
+      },
+      arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
+  commands.push_back(make_command(
+      "log_branch_commits", kTask,
+      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) -> Result<Json> {
+        return to_json(log_branch_commits(cwd, limit, skip));
+      },
+      arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
+  commands.push_back(make_command(
+      "work_status", kTask,
+      [](const std::string& cwd) -> Result<Json> { return to_json(work_status(cwd)); },
+      arg::text("cwd")));
+}
+
+}  // namespace quorvel::git

@@ -1,0 +1,84 @@
+#include "git/working_status.h"
+
+#include <charconv>
+#include <future>
+
+#include "base/text.h"
+#include "git/queries.h"
+#include "git/runner.h"
+
+namespace quorvel::git {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> trimmed(const std::optional<std::string>& output) {
+  if (!output) return std::nullopt;
+  return std::string(text::trim(*output));
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const WorkStatus& status) {
+  auto or_null = [](const auto& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+  };
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["dirty"] = status.dirty;
+  json["branch"] = or_null(status.branch);
+  json["upstream"] = or_null(status.upstream);
+  json["ahead"] = status.ahead;
+  json["defaultBranch"] = or_null(status.default_branch);
+  json["aheadOfBase"] = or_null(status.ahead_of_base);
+  return json;
+}
+
+std::optional<std::uint32_t> parse_count(std::string_view text) {
+  std::string_view digits = text::trim(text);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::string shown_base_name(std::string_view base) {
+  if (base.size() > 6 && base.starts_with("origin/")) base.remove_prefix(7);
+  return std::string(base);
+}
+
+WorkStatus work_status(const fs::path& dir) {
+  auto ask = [&dir](Args args) {
+    return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
+  };
+  auto head = ask({"rev-parse", "--abbrev-ref", "HEAD"});
+  auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
+  auto ahead = ask({"rev-list", "--count", "@{u}..HEAD"});
+  auto porcelain = ask({"status", "--porcelain"});
+  auto base_future = std::async(std::launch::async, [&dir] { return default_base_branch(dir); });
+
+  WorkStatus status;
+  auto branch = trimmed(head.get());
+  auto upstream_name = trimmed(upstream.get());
+  auto ahead_count = ahead.get();
+  if (branch && !branch->empty() && *branch != "HEAD") {
+    status.branch = branch;
+    if (upstream_name && !upstream_name->empty()) {
+      status.upstream = upstream_name;
+      if (ahead_count) status.ahead = parse_count(*ahead_count).value_or(0);
+    }
+  }
+  if (auto output = porcelain.get()) status.dirty = count_nonblank_lines(*output);
+
+  // The count against the base starts only once every question above is answered.
+  if (auto base = base_future.get()) {
+    if (auto count = run_git(dir, {"rev-list", "--count", *base + "..HEAD"})) {
+      status.ahead_of_base = parse_count(*count);
+    }
+    status.default_branch = shown_base_name(*base);
+  }
+  return status;
+}
+
+}  // namespace quorvel::git
