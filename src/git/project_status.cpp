@@ -78,7 +78,7 @@ nlohmann::ordered_json to_json(const GitProjectStatus& status) {
 Result<GitProjectStatus> project_git_status(const fs::path& dir) {
   auto version = QV_TRY(run_timed(new_git_command(dir, {"--version"}), "Check Git", kSetupLimit));
   if (!version.status.success()) {
-    return fail("Git is unavailable. Install the Xcode command line tools and try again.");
+    return fail("Git is unavailable. Install git and try again.");
   }
   auto ask = [&dir](Args args) {
     return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });

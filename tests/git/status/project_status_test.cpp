@@ -58,7 +58,7 @@ TEST_F(ProjectStatusTest, UnavailableGitIsReported) {
   auto status = project_git_status(temp_.path());
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().text(),
-            "Git is unavailable. Install the Xcode command line tools and try again.");
+            "Git is unavailable. Install git and try again.");
 }
 
 TEST_F(ProjectStatusTest, PlainFolderGetsRepositoryAndEmptyCommit) {
