@@ -16,6 +16,7 @@
 #include "settings/more_commands.h"
 #include "projects/project_commands.h"
 #include "projects/workspace_commands.h"
+#include "git/status_commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -59,6 +60,7 @@ std::vector<Command> application_commands() {
   }
   projects::add_project_commands(commands, project_command_hooks());
   projects::add_workspace_commands(commands);
+  git::add_git_status_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -96,23 +96,17 @@ Group git_commands() {
       pending(kTask, "git_merge_resolve", text("cwd"), text("revision"), text("path"),
               text("fingerprint"), text("result")),
       pending(kTask, "git_merge_state", text("cwd")),
-      pending(kTask, "git_project_status", text("cwd")),
       pending(kTask, "git_refs", text("cwd")),
       pending(kTask, "git_workspace_read", text("cwd")),
       pending(kTask, "head_tree", text("cwd")),
       pending(kTask, "index_tree", text("cwd")),
-      pending(kTask, "initialize_git_project", text("cwd"), text("message"), text("name"),
-              text("email")),
       pending(kTask, "list_branches", text("cwd")),
       pending(kTask, "list_managed_worktrees"),
-      pending(kTask, "log_branch_commits", text("cwd"), u32("limit"), u32("skip")),
-      pending(kTask, "log_commits", text("cwd"), u32("limit"), u32("skip")),
       pending(kTask, "push_branch", text("cwd")),
       pending(kTask, "run_worktree_sweep", kSessionManager),
       pending(kTask, "stage_by_instruction", text("cwd"), text("instruction")),
       pending(kTask, "stage_paths", text("cwd"), texts("paths")),
       pending(kTask, "unstage_paths", text("cwd"), texts("paths")),
-      pending(kTask, "work_status", text("cwd")),
   };
 }
 
