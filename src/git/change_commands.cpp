@@ -1,0 +1,74 @@
+#include "git/change_commands.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "git/push.h"
+#include "git/staging.h"
+
+namespace quorvel::git {
+namespace {
+
+using app::CommandKind;
+using app::Json;
+using app::make_command;
+namespace arg = app::arg;
+
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+
+Result<Json> null_reply(const Result<void>& done) {
+  if (!done) return fail(done.error().text());
+  return Json(nullptr);
+}
+
+Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
+
+}  // namespace
+
+void add_git_change_commands(std::vector<app::Command>& commands, ChangeCommandHooks hooks) {
+  auto shared = std::make_shared<const ChangeCommandHooks>(std::move(hooks));
+  commands.push_back(make_command(
+      "stage_paths", kTask,
+      [shared](const std::string& cwd, const std::vector<std::string>& paths) {
+        return null_reply(stage_paths(shared->guards, cwd, paths));
+      },
+      arg::text("cwd"), arg::texts("paths")));
+  commands.push_back(make_command(
+      "unstage_paths", kTask,
+      [shared](const std::string& cwd, const std::vector<std::string>& paths) {
+        return null_reply(unstage_paths(shared->guards, cwd, paths));
+      },
+      arg::text("cwd"), arg::texts("paths")));
+  commands.push_back(make_command(
+      "commit_files", kTask,
+      [shared](const std::string& cwd, const std::string& summary,
+               const std::optional<std::string>& description, const std::vector<std::string>& paths) {
+        return null_reply(commit_files(shared->guards, cwd, summary, description, paths));
+      },
+      arg::text("cwd"), arg::text("summary"), arg::optional_text("description"), arg::texts("paths")));
+  commands.push_back(make_command(
+      "push_branch", kTask, [](const std::string& cwd) { return null_reply(push_branch(cwd)); },
+      arg::text("cwd")));
+  commands.push_back(make_command(
+      "head_tree", kTask, [](const std::string& cwd) -> Result<Json> { return optional_id(head_tree(cwd)); },
+      arg::text("cwd")));
+  commands.push_back(make_command(
+      "index_tree", kTask,
+      [shared](const std::string& cwd) -> Result<Json> {
+        return optional_id(index_tree(cwd, shared->scratch_tree));
+      },
+      arg::text("cwd")));
+  commands.push_back(make_command(
+      "file_change", kTask,
+      [](const std::string& cwd, const std::string& base, const std::string& head, const std::string& path,
+         const std::optional<std::string>& old_path) -> Result<Json> {
+        auto change = file_change(cwd, base, head, path, old_path);
+        if (!change) return fail(change.error().text());
+        return to_json(*change);
+      },
+      arg::text("cwd"), arg::text("base"), arg::text("head"), arg::text("path"),
+      arg::optional_text("oldPath")));
+}
+
+}  // namespace quorvel::git

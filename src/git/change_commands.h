@@ -1,0 +1,28 @@
+// The interface's commands that change or inspect a checkout's files:
+// staging, unstaging and committing selected files, pushing the branch,
+// and the tree ids and file changes the change view shows.
+//
+// Threads: registration runs once while the command table is built; the
+// commands run as tasks on the worker pool.
+#pragma once
+
+#include <vector>
+
+#include "app/command_kit/command.h"
+#include "git/branches.h"
+#include "git/trees.h"
+
+namespace quorvel::git {
+
+// What the change commands take from areas they do not own: the change lock
+// and operation guard, and the scratch index's tree writer.
+struct ChangeCommandHooks {
+  BranchGuards guards;
+  ScratchTreeWriter scratch_tree;
+};
+
+// Adds "stage_paths", "unstage_paths", "commit_files", "push_branch",
+// "head_tree", "index_tree" and "file_change".
+void add_git_change_commands(std::vector<app::Command>& commands, ChangeCommandHooks hooks);
+
+}  // namespace quorvel::git

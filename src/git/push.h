@@ -1,0 +1,20 @@
+// Pushing the checked-out branch: to its upstream when it has one, else to
+// "origin" under the same name, recording that as its upstream. The push is
+// a checked remote run, so it carries the owning workspace's credentials.
+// It takes no change lock.
+//
+// Threads: any thread; blocks on git (call from a worker).
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvel::git {
+
+inline constexpr std::string_view kNothingToPush = "not on a branch, so there is nothing to push";
+
+Result<void> push_branch(const std::filesystem::path& cwd);
+
+}  // namespace quorvel::git

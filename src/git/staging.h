@@ -1,0 +1,37 @@
+// Staging, unstaging and committing a chosen set of changed files. Paths are
+// relative to the repository's top level and always passed to git as literal
+// pathspecs. Each operation validates its request first, then holds the
+// caller's change lock from the in-progress-operation guard to its last git
+// run. Errors are one sentence; nothing is rolled back on failure.
+//
+// Threads: any thread; every call blocks on git (call from a worker).
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "git/branches.h"
+
+namespace quorvel::git {
+
+inline constexpr std::string_view kNoFilesSelected = "no files are selected";
+inline constexpr std::string_view kNoFilesToCommit = "no files are selected to commit";
+inline constexpr std::string_view kCommitNeedsSummary = "a commit needs a summary";
+inline constexpr std::string_view kInvalidSelectionPath = "invalid path in the selection";
+
+// `git add -A -- paths` in the top level.
+Result<void> stage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
+                         const std::vector<std::string>& paths);
+// `git reset -q -- paths` in the top level.
+Result<void> unstage_paths(const BranchGuards& guards, const std::filesystem::path& cwd,
+                           const std::vector<std::string>& paths);
+// Stages the paths, then commits exactly them; other staged changes stay staged.
+Result<void> commit_files(const BranchGuards& guards, const std::filesystem::path& cwd,
+                          std::string_view summary, const std::optional<std::string>& description,
+                          const std::vector<std::string>& paths);
+
+}  // namespace quorvel::git
