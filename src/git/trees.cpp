@@ -137,6 +137,11 @@ Result<FileChange> file_change(const fs::path& cwd, std::string_view base, std::
   if (!is_tree_id(base) || !is_tree_id(head)) return fail(std::string(kInvalidTreeId));
   const std::vector<std::string> specs = {std::string(base) + ":" + old_path.value_or(path),
                                           std::string(head) + ":" + path};
+  // Specs are NUL-ended on git's input: a NUL inside a path would split it
+  // into another spec and shift every answer onto the wrong side.
+  for (const auto& spec : specs) {
+    if (spec.find('\0') != std::string::npos) return FileChange{};
+  }
   std::vector<std::optional<std::size_t>> sizes(specs.size());
   if (const auto checked = read_git_objects(cwd, "--batch-check", specs)) {
     sizes = parse_batch_check(*checked, specs.size());

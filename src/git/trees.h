@@ -68,7 +68,8 @@ std::vector<ChangeSide> parse_batch(std::string_view output, std::size_t count);
 std::optional<std::string> read_git_objects(const std::filesystem::path& cwd, std::string_view mode,
                                             const std::vector<std::string>& specs);
 
-// Fails only with "invalid tree id".
+// Fails only with "invalid tree id". A path holding a NUL names no object:
+// both sides are absent.
 Result<FileChange> file_change(const std::filesystem::path& cwd, std::string_view base,
                                std::string_view head, const std::string& path,
                                const std::optional<std::string>& old_path);

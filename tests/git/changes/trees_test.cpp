@@ -96,6 +96,9 @@ TEST_F(TreesTest, AddedDeletedChangedAndRenamedFiles) {
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   EXPECT_EQ(change(first, upper, "new.txt")["newText"], "new\n");
   EXPECT_EQ(change(std::string(40, '0'), second, "new.txt")["oldText"], nullptr);
+  // A NUL in a path must not smuggle in a second spec answered on the new side.
+  EXPECT_EQ(change(first, second, std::string("zz\0", 3) + second + ":a.txt"),
+            (J{{"oldText", nullptr}, {"newText", nullptr}, {"unreadable", nullptr}}));
 }
 
 TEST_F(TreesTest, LargeAndBinarySidesAreNamedNotRead) {
