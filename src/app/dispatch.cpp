@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 #include "app/answered_at_once.h"
 #include "app/keep_awake.h"
@@ -16,6 +17,8 @@
 #include "settings/more_commands.h"
 #include "projects/project_commands.h"
 #include "projects/workspace_commands.h"
+#include "git/branch_commands.h"
+#include "git/change_commands.h"
 #include "git/status_commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
@@ -61,6 +64,16 @@ std::vector<Command> application_commands() {
   projects::add_project_commands(commands, project_command_hooks());
   projects::add_workspace_commands(commands);
   git::add_git_status_commands(commands);
+  {
+    // One lock for every command that changes a repository's branch or index.
+    static std::mutex repository_change_lock;
+    // No session manager yet: no session is running in any checkout. The
+    // in-progress-operation guard comes with the Git view.
+    git::BranchGuards guards{.change_lock = &repository_change_lock, .ensure_no_git_operation = {}};
+    git::add_git_branch_commands(
+        commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
+    git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = {}});
+  }
   add_pending_commands(commands);
   return commands;
 }

@@ -79,15 +79,8 @@ Group project_commands() {
 Group git_commands() {
   return {
       pending(kTask, "changes_since", text("cwd"), text("baseline"), optional_text("head")),
-      pending(kTask, "checkout_branch", kSessionManager, text("cwd"), text("branch"),
-              yes_no("stash")),
       pending(kTask, "cleanup_session_worktree", kSessionManager, text("sessionId")),
-      pending(kTask, "commit_files", text("cwd"), text("summary"), optional_text("description"),
-              texts("paths")),
-      pending(kTask, "create_branch", text("cwd"), text("name")),
       pending(kTask, "delete_managed_worktree", kSessionManager, text("path")),
-      pending(kTask, "file_change", text("cwd"), text("base"), text("head"), text("path"),
-              optional_text("oldPath")),
       pending(kTask, "git_merge_abort", text("cwd"), text("revision")),
       pending(kTask, "git_merge_begin", text("cwd"), text("revision"), text("target"),
               text("targetOid")),
@@ -98,15 +91,9 @@ Group git_commands() {
       pending(kTask, "git_merge_state", text("cwd")),
       pending(kTask, "git_refs", text("cwd")),
       pending(kTask, "git_workspace_read", text("cwd")),
-      pending(kTask, "head_tree", text("cwd")),
-      pending(kTask, "index_tree", text("cwd")),
-      pending(kTask, "list_branches", text("cwd")),
       pending(kTask, "list_managed_worktrees"),
-      pending(kTask, "push_branch", text("cwd")),
       pending(kTask, "run_worktree_sweep", kSessionManager),
       pending(kTask, "stage_by_instruction", text("cwd"), text("instruction")),
-      pending(kTask, "stage_paths", text("cwd"), texts("paths")),
-      pending(kTask, "unstage_paths", text("cwd"), texts("paths")),
   };
 }
 

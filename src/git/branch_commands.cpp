@@ -83,10 +83,12 @@ void add_git_branch_commands(std::vector<app::Command>& commands, BranchCommandH
       arg::text("cwd"), arg::text("name")));
   commands.push_back(make_command(
       "checkout_branch", kTask,
-      [shared](const std::string& cwd, const std::string& branch, bool stash) {
+      // The session manager keeps its place in the argument list; what the
+      // command needs of it comes through the hooks.
+      [shared](std::nullptr_t, const std::string& cwd, const std::string& branch, bool stash) {
         return list_reply(checkout_branch(*shared, cwd, branch, stash));
       },
-      arg::text("cwd"), arg::text("branch"), arg::yes_no("stash")));
+      arg::unbuilt_state("manager"), arg::text("cwd"), arg::text("branch"), arg::yes_no("stash")));
 }
 
 }  // namespace quorvel::git
