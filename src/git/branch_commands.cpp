@@ -1,4 +1,5 @@
 #include "git/branch_commands.h"
+#include "git/command_reply.h"
 
 #include <algorithm>
 #include <memory>
@@ -20,12 +21,6 @@ using app::make_command;
 namespace arg = app::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
-
-// The interface is shown the outermost sentence only.
-Result<Json> list_reply(const Result<BranchList>& list) {
-  if (!list) return fail(list.error().text());
-  return to_json(*list);
-}
 
 }  // namespace
 
@@ -78,7 +73,7 @@ void add_git_branch_commands(std::vector<app::Command>& commands, BranchCommandH
   commands.push_back(make_command(
       "create_branch", kTask,
       [shared](const std::string& cwd, const std::string& name) {
-        return list_reply(create_branch(shared->guards, cwd, name));
+        return outermost_reply(create_branch(shared->guards, cwd, name));
       },
       arg::text("cwd"), arg::text("name")));
   commands.push_back(make_command(
@@ -86,7 +81,7 @@ void add_git_branch_commands(std::vector<app::Command>& commands, BranchCommandH
       // The session manager keeps its place in the argument list; what the
       // command needs of it comes through the hooks.
       [shared](std::nullptr_t, const std::string& cwd, const std::string& branch, bool stash) {
-        return list_reply(checkout_branch(*shared, cwd, branch, stash));
+        return outermost_reply(checkout_branch(*shared, cwd, branch, stash));
       },
       arg::unbuilt_state("manager"), arg::text("cwd"), arg::text("branch"), arg::yes_no("stash")));
 }

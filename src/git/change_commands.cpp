@@ -1,4 +1,5 @@
 #include "git/change_commands.h"
+#include "git/command_reply.h"
 
 #include <memory>
 #include <optional>
@@ -17,11 +18,6 @@ namespace arg = app::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
-Result<Json> null_reply(const Result<void>& done) {
-  if (!done) return fail(done.error().text());
-  return Json(nullptr);
-}
-
 Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
 }  // namespace
@@ -31,24 +27,24 @@ void add_git_change_commands(std::vector<app::Command>& commands, ChangeCommandH
   commands.push_back(make_command(
       "stage_paths", kTask,
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
-        return null_reply(stage_paths(shared->guards, cwd, paths));
+        return outermost_reply(stage_paths(shared->guards, cwd, paths));
       },
       arg::text("cwd"), arg::texts("paths")));
   commands.push_back(make_command(
       "unstage_paths", kTask,
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
-        return null_reply(unstage_paths(shared->guards, cwd, paths));
+        return outermost_reply(unstage_paths(shared->guards, cwd, paths));
       },
       arg::text("cwd"), arg::texts("paths")));
   commands.push_back(make_command(
       "commit_files", kTask,
       [shared](const std::string& cwd, const std::string& summary,
                const std::optional<std::string>& description, const std::vector<std::string>& paths) {
-        return null_reply(commit_files(shared->guards, cwd, summary, description, paths));
+        return outermost_reply(commit_files(shared->guards, cwd, summary, description, paths));
       },
       arg::text("cwd"), arg::text("summary"), arg::optional_text("description"), arg::texts("paths")));
   commands.push_back(make_command(
-      "push_branch", kTask, [](const std::string& cwd) { return null_reply(push_branch(cwd)); },
+      "push_branch", kTask, [](const std::string& cwd) { return outermost_reply(push_branch(cwd)); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "head_tree", kTask, [](const std::string& cwd) -> Result<Json> { return optional_id(head_tree(cwd)); },

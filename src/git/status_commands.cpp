@@ -1,4 +1,5 @@
 #include "git/status_commands.h"
+#include "git/command_reply.h"
 
 #include <cstdint>
 #include <string>
@@ -17,24 +18,18 @@ namespace arg = app::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
-// The interface is shown the outermost sentence only.
-Result<Json> status_reply(const Result<GitProjectStatus>& status) {
-  if (!status) return fail(status.error().text());
-  return to_json(*status);
-}
-
 }  // namespace
 
 void add_git_status_commands(std::vector<app::Command>& commands) {
   commands.push_back(make_command(
       "git_project_status", kTask,
-      [](const std::string& cwd) { return status_reply(project_git_status(cwd)); },
+      [](const std::string& cwd) { return outermost_reply(project_git_status(cwd)); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "initialize_git_project", kTask,
       [](const std::string& cwd, const std::string& message, const std::string& name,
          const std::string& email) {
-        return status_reply(initialize_git_project(cwd, message, name, email));
+        return outermost_reply(initialize_git_project(cwd, message, name, email));
       },
       arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
   commands.push_back(make_command(
