@@ -174,6 +174,7 @@ void add_providers(std::vector<Command>& commands) {
       [](Json value) -> Result<Json> {
         auto edit = read_record<ProviderEdit>(value, "edit", "providers_save");
         if (!edit) return fail(edit.error());
+        QV_TRY_VOID(check_provider_edit(*edit));
         return provider_list(change_providers(
             [&](ProvidersMap& providers) { apply_provider_edit(providers, *edit); }));
       },

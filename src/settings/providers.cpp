@@ -1,5 +1,7 @@
 #include "settings/providers.h"
 
+#include <algorithm>
+
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/json_codec.h"
@@ -20,7 +22,48 @@ std::string trimmed_base_url(std::string_view url) {
   return std::string(cut);
 }
 
+bool has_control_character(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+Result<void> check_base_url(std::string_view url) {
+  std::string_view rest;
+  if (starts_with_ignoring_case(url, "https://"))
+    rest = url.substr(8);
+  else if (starts_with_ignoring_case(url, "http://"))
+    rest = url.substr(7);
+  else
+    return fail(std::string(kProviderUrlScheme));
+  if (has_control_character(url)) return fail(std::string(kProviderUrlScheme));
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos)
+    return fail(std::string(kProviderUrlCredentials));
+  if (authority.empty() || authority.front() == ':') return fail(std::string(kProviderUrlHost));
+  return ok();
+}
+
 }  // namespace
+
+Result<void> check_provider_edit(const ProviderEdit& edit) {
+  std::string_view name = text::trim(edit.name);
+  if (name.empty()) return fail(std::string(kProviderNameEmpty));
+  if (name.find('/') != std::string_view::npos) return fail(std::string(kProviderNameSlash));
+  if (has_control_character(name)) return fail(std::string(kProviderNameControl));
+  return check_base_url(trimmed_base_url(edit.base_url));
+}
 
 std::filesystem::path providers_path(const std::filesystem::path& dir) {
   return dir / kProvidersFileName;

@@ -143,6 +143,23 @@ constexpr auto json_schema(json::For<ProviderEdit>) {
       .without_array_form();
 }
 
+inline constexpr std::string_view kProviderNameEmpty = "Choose a name for the provider.";
+inline constexpr std::string_view kProviderNameSlash = "Choose a provider name without '/'.";
+inline constexpr std::string_view kProviderNameControl =
+    "Choose a provider name without control characters.";
+inline constexpr std::string_view kProviderUrlScheme =
+    "The provider's base URL must start with https:// or http://.";
+inline constexpr std::string_view kProviderUrlCredentials =
+    "The provider's base URL must not hold a user name or password; give the key in its own "
+    "field.";
+inline constexpr std::string_view kProviderUrlHost = "The provider's base URL must name a host.";
+
+// Refuses a name that would break "provider/model" references or the list,
+// and a base URL that is not http(s) or carries credentials, one sentence
+// each. Plain http stays allowed: the user may run a model server on the
+// local network.
+Result<void> check_provider_edit(const ProviderEdit& edit);
+
 // `dir` joined with "providers.json".
 std::filesystem::path providers_path(const std::filesystem::path& dir);
 

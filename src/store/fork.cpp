@@ -188,16 +188,17 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
   fs::path source_attachments = data_dir / kAttachmentsFolder / std::string(source_id);
   fs::path fork_attachments = data_dir / kAttachmentsFolder / std::string(fork_id);
   fs::path fork_log = QV_TRY(services.logs.session_log_path(fork_id));
-  for (const fs::path& taken :
-       {fork_log, fork_attachments, data_dir / kContextFolder / std::string(fork_id)}) {
-    if (QV_TRY(anything_at(taken))) return fail(std::string(kForkIdInUse));
-  }
-
   auto native_path = [&](std::string_view id) {
     return services.native_path ? services.native_path(id) : events::pi_session_dir(id);
   };
   fs::path source_native = QV_TRY(native_path(source_id));
   fs::path fork_native = QV_TRY(native_path(fork_id));
+  if (services.index && QV_TRY(services.index->find_session_item(fork_id)))
+    return fail(std::string(kForkIdInUse));
+  for (const fs::path& taken : {fork_log, fork_native, fork_attachments,
+                                data_dir / kContextFolder / std::string(fork_id)}) {
+    if (QV_TRY(anything_at(taken))) return fail(std::string(kForkIdInUse));
+  }
   QV_TRY_VOID(copy_native_conversation(source_native, fork_native));
   QV_TRY_VOID(copy_app_data_tree(source_attachments, fork_attachments));
 
@@ -208,7 +209,9 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
   QV_TRY_VOID(services.logs.rewrite_session_log(fork_id, [&](const fs::path& path) -> Result<void> {
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file.is_open()) return fail_errno(errno);
-    return write_all(file.get(), forked.text);
+    QV_TRY_VOID(write_all(file.get(), forked.text));
+    if (::fsync(file.get()) != 0) return fail_errno(errno);
+    return ok();
   }));
 
   for (std::string_view folder : kCopiedContextFolders) {

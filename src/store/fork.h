@@ -20,6 +20,7 @@
 #include "events/agent_event.h"
 #include "events/session_log.h"
 #include "store/session_events.h"
+#include "store/session_index.h"
 
 namespace quorvel::store {
 
@@ -32,8 +33,7 @@ inline constexpr std::string_view kCouldNotCreateForkNative =
 inline constexpr std::string_view kCouldNotCopyNative = "could not copy the native conversation";
 inline constexpr std::string_view kRefusingSymlinkCopy = "Refusing to copy app data through a symlink";
 inline constexpr std::string_view kFailedToReadAppData = "failed to read app data";
-inline constexpr std::string_view kForkIdInUse =
-    "The fork's session id already names stored session data";
+inline constexpr std::string_view kForkIdInUse = "This session id is already in use.";
 
 struct ForkServices {
   events::SessionLogs& logs;
@@ -41,13 +41,17 @@ struct ForkServices {
   std::function<Result<std::filesystem::path>()> data_dir = nullptr;
   // The agent's own conversation file; by default `events::pi_session_dir`.
   std::function<Result<std::filesystem::path>(std::string_view session_id)> native_path = nullptr;
+  // The session index, so that an id with a row is refused too; none skips
+  // that check (the caller then owns it).
+  SessionIndexStore* index = nullptr;
 };
 
 // The fork's events; empty, with nothing copied or created, when the source
 // has none. `cwd` is given to every "user_message" that has none. Refuses,
-// before anything is written, a fork id whose log, attachments or context
-// exist already, so no session's data is overwritten; a fork id whose native
-// conversation exists fails when that copy is made.
+// before anything is written, a fork id that has an index row, a log, a
+// native conversation, attachments or context already, so no session's data
+// is overwritten. The fork's log is flushed to stable storage before the
+// call returns, so the caller's index row never points at a lost log.
 Result<std::vector<events::AgentEvent>> fork_session_data(const ForkServices& services,
                                                           std::string_view source_id,
                                                           std::string_view fork_id,

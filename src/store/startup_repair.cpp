@@ -48,13 +48,6 @@ bool exists_following(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-// Worktree names are single path components; any other value (never written
-// by the application) is left alone so nothing outside the legacy folders
-// can be moved.
-bool is_plain_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
-}
-
 void start(const StartupTasks& tasks, const LaunchTask& task) {
   if (!task) return;
   if (tasks.spawn)
@@ -110,7 +103,13 @@ void move_legacy_tree(SessionIndexStore& index, const WorktreeRepairServices& se
 void migrate_row(SessionIndexStore& index, const WorktreeRepairServices& services,
                  const SessionIndexItem& row) {
   const auto& name = *row.worktree_name;
-  if (!is_plain_name(name)) return;
+  // A name the application would not write (a damaged index) is left alone,
+  // so nothing outside the legacy folders can be moved.
+  if (!is_valid_worktree_name(name)) {
+    log::warn(kStoreLogTarget, "[worktree migrate] skipping {}: its worktree name is not valid",
+              row.session_id);
+    return;
+  }
   auto managed = services.managed_worktree_path(row.project_path, name);
   std::optional<std::string> legacy;
   for (auto folder : kLegacyWorktreeFolders) {

@@ -31,13 +31,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(start, end - start + 1);
 }
 
-// A requested name becomes a folder name and a branch name; anything but one
-// plain path component could place the worktree outside its folder.
-bool is_single_component(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
 bool path_exists(const std::string& path) {
   struct stat info {};
   return ::lstat(path.c_str(), &info) == 0;
@@ -60,7 +53,25 @@ Result<std::string> checked_free(const std::string& project_path, const std::str
   return name;
 }
 
+bool is_name_byte(char byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '.' || byte == '_' || byte == '-';
+}
+
 }  // namespace
+
+bool is_valid_worktree_name(std::string_view name) {
+  if (name.empty() || name.size() > kWorktreeNameMaxBytes) return false;
+  if (name.front() == '.' || name.front() == '-') return false;
+  if (!std::all_of(name.begin(), name.end(), is_name_byte)) return false;
+  return name.find("..") == std::string_view::npos && !name.ends_with('.') &&
+         !name.ends_with(".lock");
+}
+
+Result<void> check_worktree_name(std::string_view name) {
+  if (!is_valid_worktree_name(name)) return fail(std::string(kInvalidWorktreeName));
+  return ok();
+}
 
 Result<std::string> run_git(const std::string& repository, const std::vector<std::string>& args) {
   process::Command command("git");
@@ -140,8 +151,7 @@ Result<std::string> allocate_worktree_name(SessionIndexStore& index,
                                            const WorktreeNameSources& sources) {
   if (!sources.managed_worktree_path)
     return fail("the managed worktrees folder of the project is not known");
-  if (requested && !is_single_component(*requested))
-    return fail(fmt::format("a worktree name must be a single folder name, not '{}'", *requested));
+  if (requested) QV_TRY_VOID(check_worktree_name(*requested));
 
   auto rows = QV_TRY(index.session_index_snapshot());
   std::vector<std::string> taken;

@@ -45,6 +45,10 @@ inline constexpr std::array<std::string_view, 32> kWorktreeLandmarks = {
     "bay",    "canyon", "dune",    "falcon", "glacier", "heron", "inlet",  "lagoon"};
 
 inline constexpr std::string_view kWorktreeBranchPrefix = "worktree-";
+inline constexpr std::size_t kWorktreeNameMaxBytes = 64;
+inline constexpr std::string_view kInvalidWorktreeName =
+    "A worktree name must be 1 to 64 letters, digits, '.', '_' or '-', must not start with '.' "
+    "or '-', and must not contain '..' or end in '.' or '.lock'.";
 inline constexpr int kWorktreeNameAttempts = 16;
 inline constexpr std::chrono::seconds kGitTimeLimit{60};
 
@@ -52,6 +56,13 @@ inline constexpr std::chrono::seconds kGitTimeLimit{60};
 // not exit with status 0 is an error (its standard error, or "git {} failed").
 Result<std::string> run_git(const std::string& repository, const std::vector<std::string>& args);
 Result<void> run_git_checked(const std::string& directory, const std::vector<std::string>& args);
+
+// The one rule for a worktree name, whoever asks for it: a single plain
+// path component whose branch "worktree-{name}" git accepts. With this
+// alphabet git's branch-name rules reduce to the trailing "." and ".lock".
+bool is_valid_worktree_name(std::string_view name);
+// The same rule as a result carrying `kInvalidWorktreeName`.
+Result<void> check_worktree_name(std::string_view name);
 
 // The local branch names of the repository (short names).
 Result<std::vector<std::string>> local_branch_names(const std::string& repository);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "command_harness.h"
@@ -98,6 +100,39 @@ TEST_F(ProviderCommands, MalformedEditsAreArgumentErrors) {
   EXPECT_FALSE(fs::exists(home_ / "providers.json"));
 }
 
+TEST_F(ProviderCommands, NamesAndAddressesThatWouldBreakOrLeakAreRefused) {
+  struct Case {
+    std::string name;
+    std::string base_url;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"   ", "https://h", kProviderNameEmpty},
+      {"team/one", "https://h", kProviderNameSlash},
+      {"tab\tname", "https://h", kProviderNameControl},
+      {"p", "ftp://h/v1", kProviderUrlScheme},
+      {"p", "h/v1", kProviderUrlScheme},
+      {"p", "", kProviderUrlScheme},
+      {"p", "https://user:pw@h/v1", kProviderUrlCredentials},
+      {"p", "http://key@10.0.0.2:8080", kProviderUrlCredentials},
+      {"p", "https:///v1", kProviderUrlHost},
+      {"p", "http://:8080", kProviderUrlHost},
+  };
+  for (const auto& c : cases) {
+    auto edit = nlohmann::json{{"name", c.name}, {"api", "openai-completions"},
+                               {"baseUrl", c.base_url}, {"apiKey", kSecret}};
+    EXPECT_EQ(refusal("providers_save", save_args(edit.dump())), c.error) << c.name << c.base_url;
+  }
+  EXPECT_FALSE(fs::exists(home_ / "providers.json"));
+  // Plain http to a machine on the local network, and an @ after the host, are fine.
+  for (std::string url : {"http://192.168.1.20:11434/v1", "HTTPS://h/v1?user=a@b"}) {
+    auto edit = nlohmann::json{{"name", "p"}, {"api", "openai-completions"}, {"baseUrl", url}};
+    EXPECT_NE(answer("providers_save", save_args(edit.dump())).find(R"("name":"p")"),
+              std::string::npos)
+        << url;
+  }
+}
+
 TEST_F(ProviderCommands, ADamagedFileIsListedEmptyAndNeverOverwritten) {
   const fs::path file = home_ / "providers.json";
   const std::string damaged = std::string(R"({"providers": {"p": {"api": "openai-responses",)") +
@@ -109,7 +144,7 @@ TEST_F(ProviderCommands, ADamagedFileIsListedEmptyAndNeverOverwritten) {
       " was left as it is, because it could not be read (could not parse providers.json: EOF "
       "while parsing an object at line 1 column 97). Fix or move the file, then try again.";
   EXPECT_EQ(refusal("providers_save",
-                    save_args(R"({"name":"q","api":"openai-responses","baseUrl":"u"})")),
+                    save_args(R"({"name":"q","api":"openai-responses","baseUrl":"http://u"})")),
             expected);
   EXPECT_EQ(refusal("providers_remove", R"({"name":"p"})"), expected);
   EXPECT_EQ(read_file(file), damaged);

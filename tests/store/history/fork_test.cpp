@@ -117,14 +117,19 @@ TEST_F(ForkTest, FailuresAndWhatTheyLeave) {
   EXPECT_FALSE(fs::exists(log_path("F1")));
   fs::remove(native_path("S1"));
 
-  // An existing native conversation of the fork is left as it is.
+  // An existing native conversation of the fork is left as it is, and nothing
+  // else is made for the fork.
   write_native("S1", "source\n");
   write_native("F1", "theirs\n");
+  fs::create_directories(attachments("S1"));
   auto taken = fork();
   ASSERT_FALSE(taken);
-  EXPECT_EQ(taken.error().text(), "could not create the fork's native conversation");
+  EXPECT_EQ(taken.error().text(), kForkIdInUse);
   EXPECT_EQ(testing::read_file(native_path("F1")), "theirs\n");
+  EXPECT_FALSE(fs::exists(attachments("F1")));
+  EXPECT_FALSE(fs::exists(log_path("F1")));
   fs::remove(native_path("F1"));
+  fs::remove(attachments("S1"));
 
   // An attachments folder that is a link fails after the native copy.
   fs::create_directories(data() / "attachments");
@@ -146,6 +151,19 @@ TEST_F(ForkTest, FailuresAndWhatTheyLeave) {
   auto onto_itself = fork("S1", "S1");
   ASSERT_FALSE(onto_itself);
   EXPECT_EQ(onto_itself.error().text(), kForkIdInUse);
+
+  // An id with an index row is in use even when none of its files exist.
+  auto index = make_index();
+  SessionIndexItem row;
+  row.session_id = "F3";
+  ASSERT_TRUE(insert_session_item(*index, row));
+  auto indexed = fork_session_data(
+      {.logs = logs_, .data_dir = data_dir_fn(), .native_path = native_fn(), .index = index.get()},
+      "S1", "F3", "/work/project");
+  ASSERT_FALSE(indexed);
+  EXPECT_EQ(indexed.error().text(), kForkIdInUse);
+  EXPECT_FALSE(fs::exists(native_path("F3")));
+  EXPECT_FALSE(fs::exists(log_path("F3")));
 
   for (auto [source, target] : {std::pair{std::string(129, 'a'), std::string("F2")},
                                 std::pair{std::string("S1"), std::string("../F2")}}) {

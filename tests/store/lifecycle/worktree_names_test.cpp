@@ -117,11 +117,38 @@ TEST_F(AllocateWorktreeNameTest, RequestedNameIsCheckedAgainstEverySource) {
 }
 
 TEST_F(AllocateWorktreeNameTest, RefusesRequestedNamesThatAreNotOneFolderName) {
-  for (std::string requested : {"../escape", "a/b", "..", ""}) {
+  for (std::string requested : {"../escape", "a/b", "..", "", "/srv/x"}) {
     auto name = allocate(requested);
     ASSERT_FALSE(name) << requested;
-    EXPECT_EQ(name.error().text(),
-              "a worktree name must be a single folder name, not '" + requested + "'");
+    EXPECT_EQ(name.error().text(), kInvalidWorktreeName);
+  }
+  EXPECT_TRUE(git_args_.empty()) << "nothing is asked of git for a refused name";
+}
+
+// The rule agrees with git's own branch-name check for "worktree-{name}".
+TEST(WorktreeNameRule, AgreesWithGitOnEveryCase) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  std::vector<Case> cases = {
+      {"calm-jade-kite", true}, {"v1.2_fix", true},      {"A", true},
+      {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
+      {".hidden", false},       {"-rf", false},          {"a..b", false},
+      {"ends.", false},         {"x.lock", false},       {"a/b", false},
+      {"../up", false},         {"with space", false},   {"tab\there", false},
+      {"caret^", false},        {"colon:", false},       {"tilde~1", false},
+      {"at@{", false},          {"star*", false},        {"q?", false},
+      {"br[", false},           {"back\\slash", false}, {"nul" + std::string(1, '\0'), false},
+      {"caf\xc3\xa9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_valid_worktree_name(c.name), c.valid) << c.name;
+    EXPECT_EQ(check_worktree_name(c.name).has_value(), c.valid) << c.name;
+    if (!c.valid || c.name.find('\0') != std::string::npos) continue;
+    // Every name the rule lets through makes a branch git accepts.
+    auto checked = run_git("/", {"check-ref-format", "--branch", "worktree-" + c.name});
+    EXPECT_TRUE(checked) << c.name;
   }
 }
 
