@@ -46,9 +46,16 @@ Error duplicate_field(Position position, std::string_view key) {
   return error_at(position, fmt::format("duplicate field `{}`", key));
 }
 
+namespace {
+thread_local bool quiet_input = false;
+}  // namespace
+
+QuietInput::QuietInput() : outer_(quiet_input) { quiet_input = true; }
+QuietInput::~QuietInput() { quiet_input = outer_; }
+
 Error unknown_variant(Position position, std::string_view variant,
                       std::span<const std::string_view> expected) {
-  const bool plain_word = !variant.empty() && variant.size() <= 64 &&
+  const bool plain_word = !quiet_input && !variant.empty() && variant.size() <= 64 &&
                           std::all_of(variant.begin(), variant.end(), [](char c) {
                             return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                    (c >= '0' && c <= '9') || c == '_';

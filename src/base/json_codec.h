@@ -56,7 +56,7 @@ Error missing_field(Position position, std::string_view key);
 Error duplicate_field(Position position, std::string_view key);
 // "unknown variant `x`, expected one of `a`, `b`"; the variant is named only
 // when it is a plain word ([A-Za-z0-9_], 1 to 64 characters), since it
-// comes from the input.
+// comes from the input, and never while a `QuietInput` is alive.
 Error unknown_variant(Position position, std::string_view variant,
                       std::span<const std::string_view> expected);
 
@@ -101,6 +101,20 @@ Result<void> read_value(Value value, T& out) {
     return Codec<T>::read(value, out);
   }
 }
+
+// While alive on a thread, no reading error on that thread names a word of
+// the input: for files that hold keys, where a damaged token can be part of
+// one and errors reach the log and the interface.
+class QuietInput {
+ public:
+  QuietInput();
+  ~QuietInput();
+  QuietInput(const QuietInput&) = delete;
+  QuietInput& operator=(const QuietInput&) = delete;
+
+ private:
+  bool outer_;
+};
 
 template <typename T>
 void write_value(Writer& writer, const T& value) {

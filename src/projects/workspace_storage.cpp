@@ -93,6 +93,7 @@ Result<fs::path> credentials_path(const WorkspaceEnv& env, std::string_view work
 }
 
 Result<std::map<std::string, std::string>> parse_string_map(std::string_view bytes) {
+  json::QuietInput quiet;
   return json::read<std::map<std::string, std::string>>(bytes);
 }
 

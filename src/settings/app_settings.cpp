@@ -164,10 +164,12 @@ bool settings_differ(const AppSettings& a, const AppSettings& b) { return !(a ==
 AppSettings clone_settings(const AppSettings& settings) { return settings; }
 
 std::filesystem::path settings_path(const std::filesystem::path& dir) {
-  return dir / kSettingsFileName;
+  return dir / kAppSettingsFile;
 }
 
 Result<AppSettings> parse_settings(std::string_view text) {
+  // The file holds the classifier's key.
+  json::QuietInput quiet;
   auto parsed = [&]() -> Result<AppSettings> {
     auto document = QV_TRY(json::parse_document(text));
     return read_root(document.root());

@@ -32,7 +32,7 @@
 
 namespace quorvel::settings {
 
-inline constexpr std::string_view kSettingsFileName = "settings.json";
+inline constexpr std::string_view kAppSettingsFile = "settings.json";
 inline constexpr std::string_view kSettingsLogTarget = "qib_lib::settings";
 
 // When the agent may start subagents.

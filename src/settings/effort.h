@@ -1,24 +1,10 @@
-// `Effort`: how hard a model reasons, one of the words "low", "medium",
-// "high", "xhigh", "max", "ultra", ordered as listed (the enum's order is that
-// order). Provider models list the efforts they accept with it. A plain
-// value: use it from any thread.
+// The settings speak of the same reasoning efforts as the session index.
 #pragma once
 
-#include <string_view>
-
-#include "base/json_record.h"
+#include "store/effort.h"
 
 namespace quorvel::settings {
 
-enum class Effort { kLow, kMedium, kHigh, kXhigh, kMax, kUltra };
-
-constexpr auto json_schema(json::For<Effort>) {
-  return json::string_enum<Effort>("Effort", {{Effort::kLow, "low"},
-                                              {Effort::kMedium, "medium"},
-                                              {Effort::kHigh, "high"},
-                                              {Effort::kXhigh, "xhigh"},
-                                              {Effort::kMax, "max"},
-                                              {Effort::kUltra, "ultra"}});
-}
+using store::Effort;
 
 }  // namespace quorvel::settings

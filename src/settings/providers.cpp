@@ -73,6 +73,7 @@ Result<ProvidersFile> read_providers_file(const std::filesystem::path& dir) {
   auto text = read_state_file(providers_path(dir));
   if (!text) return fail(Error::with_cause("could not read providers.json", text.error()));
   if (!*text || is_blank(**text)) return ProvidersFile{};
+  json::QuietInput quiet;
   auto file = json::read<ProvidersFile>(**text);
   if (!file) return fail(Error::with_cause("could not parse providers.json", file.error()));
   return file;

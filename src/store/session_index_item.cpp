@@ -76,10 +76,10 @@ std::string harness_kind_text(const HarnessKind& harness) { return harness.text(
 SessionIndexItem clone_session_item(const SessionIndexItem& item) { return item; }
 
 void encode_effort_above(SessionIndexItem& item) {
-  if (item.effort == Effort::Ultra) {
-    item.effort = Effort::Max;
-    item.effort_above = std::string(effort_name(Effort::Ultra));
-  } else if (item.effort != Effort::Max || !item.effort_above) {
+  if (item.effort == Effort::kUltra) {
+    item.effort = Effort::kMax;
+    item.effort_above = std::string(effort_name(Effort::kUltra));
+  } else if (item.effort != Effort::kMax || !item.effort_above) {
     item.effort_above.reset();
   } else if (effort_from_word(*item.effort_above)) {
     // A known level travels in `effort` itself; only unknown ones pass through.
@@ -88,7 +88,7 @@ void encode_effort_above(SessionIndexItem& item) {
 }
 
 void restore_effort_above(SessionIndexItem& item) {
-  if (item.effort == Effort::Max && item.effort_above) {
+  if (item.effort == Effort::kMax && item.effort_above) {
     if (auto level = effort_from_word(*item.effort_above)) {
       item.effort = *level;
       item.effort_above.reset();

@@ -16,6 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "store/effort.h"
 #include "events/agent_event.h"
 #include "events/json_value.h"
 #include "events/tool_events.h"
@@ -25,10 +26,6 @@ namespace quorvel::store {
 using events::HarnessKind;
 using events::ToolKind;
 
-// A reasoning effort, ordered as declared.
-enum class Effort { Low, Medium, High, Xhigh, Max, Ultra };
-inline constexpr std::array<std::string_view, 6> kEffortNames = {"low",   "medium", "high",
-                                                                  "xhigh", "max",    "ultra"};
 
 // "acceptEdits" is read as `Auto`: earlier versions wrote it.
 enum class PermissionMode { Plan, Manual, Auto, DontAsk, BypassPermissions };
@@ -43,12 +40,8 @@ inline constexpr std::array<std::string_view, 4> kSessionStatusNames = {"idle", 
 enum class TurnStopStatus { Success, Error };
 inline constexpr std::array<std::string_view, 2> kTurnStopStatusNames = {"success", "error"};
 
-std::string_view effort_name(Effort effort);
 std::string_view permission_mode_name(PermissionMode mode);
 std::string_view session_status_name(SessionStatus status);
-
-// The effort a word names, or none when it is not one of the six.
-std::optional<Effort> effort_from_word(std::string_view word);
 
 // The harness's word as a new text.
 std::string harness_kind_text(const HarnessKind& harness);
@@ -121,8 +114,6 @@ Result<void> deserialize_effort(json::Value value, Effort& out);
 Result<void> deserialize_opt_effort(json::Value value, std::optional<Effort>& out);
 
 // Value sets as JSON words.
-Result<void> json_read(json::Value value, Effort& out);
-void json_write(json::Writer& writer, Effort value);
 Result<void> json_read(json::Value value, PermissionMode& out);
 void json_write(json::Writer& writer, PermissionMode value);
 

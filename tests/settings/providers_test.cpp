@@ -139,8 +139,9 @@ TEST(ProvidersFile, DamagedFilesAreReportedStrictlyAndReadAsEmptyLeniently) {
        "could not parse providers.json: invalid type: null, expected a boolean at line 1 column "
        "76"},
       {R"({"providers": {"p": {"api": "openai-responses", "baseUrl": "u",
-          "models": [{"id": "m", "efforts": ["huge"]}]}}})",
-       "could not parse providers.json: unknown variant `huge`, expected one of `low`, "
+          "models": [{"id": "m", "efforts": ["sk_live_7731"]}]}}})",
+       // A plain word of a file that holds keys may be a piece of one: never named.
+       "could not parse providers.json: unknown variant, expected one of `low`, "
        "`medium`, `high`, `xhigh`, `max`, `ultra` at line 2 column 46"},
       {"[]",
        "could not parse providers.json: invalid type: sequence, expected struct "

@@ -48,7 +48,7 @@ class SessionDetailTest : public ::testing::Test {
 };
 
 TEST_F(SessionDetailTest, WithoutALogTheRowHasAnEmptyEventList) {
-  row_.effort = Effort::Ultra;  // the interface sees the level itself
+  row_.effort = Effort::kUltra;  // the interface sees the level itself
   auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
   ASSERT_TRUE(detail) << detail.error().text();
   EXPECT_EQ(*detail, detail_prefix(row_) + "]}");

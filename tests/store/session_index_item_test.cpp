@@ -140,10 +140,10 @@ TEST(SessionIndexItem, AnUnreadableRowNamesTheFaultAndItsPlace) {
 }
 
 TEST(SessionIndexItem, EffortWordsAndTheCompatibilityRule) {
-  EXPECT_EQ(effort_from_word("xhigh"), Effort::Xhigh);
-  EXPECT_EQ(effort_from_word("ultra"), Effort::Ultra);
+  EXPECT_EQ(effort_from_word("xhigh"), Effort::kXhigh);
+  EXPECT_EQ(effort_from_word("ultra"), Effort::kUltra);
   EXPECT_EQ(effort_from_word("Ultra"), std::nullopt);
-  EXPECT_LT(Effort::Max, Effort::Ultra);
+  EXPECT_LT(Effort::kMax, Effort::kUltra);
 
   // Restoring undoes encoding for every level.
   for (std::size_t i = 0; i < kEffortNames.size(); ++i) {
@@ -151,7 +151,7 @@ TEST(SessionIndexItem, EffortWordsAndTheCompatibilityRule) {
     item.effort = static_cast<Effort>(i);
     SessionIndexItem stored = item;
     encode_effort_above(stored);
-    EXPECT_EQ(stored.effort, item.effort == Effort::Ultra ? Effort::Max : item.effort);
+    EXPECT_EQ(stored.effort, item.effort == Effort::kUltra ? Effort::kMax : item.effort);
     restore_effort_above(stored);
     EXPECT_EQ(stored, item) << kEffortNames[i];
   }

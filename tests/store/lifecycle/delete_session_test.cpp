@@ -73,7 +73,7 @@ class RetireSessionTest : public testing_support::StoreTest {
 
 TEST_F(RetireSessionTest, RetiresEveryItemAsOneBundleThenDropsTheRow) {
   auto row = make_row("s1");
-  row.effort = Effort::Ultra;
+  row.effort = Effort::kUltra;
   ASSERT_TRUE(insert_session_item(*store_, row));
   ASSERT_TRUE(insert_session_item(*store_, make_row("other")));
   put_all("s1");
