@@ -1,0 +1,304 @@
+// The executor of delegated work: the "agent" tool, each turn of a named subagent and every
+// agent step of a workflow ticket run here, as a nested pi session in the same folder with the
+// permission gate installed as an inline extension. At most four read-only executors and one
+// writing executor run at once; budgets, wrap-up and supervision apply per run.
+
+import {
+  createAgentSession,
+  DefaultResourceLoader,
+  getAgentDir,
+  SessionManager,
+} from "@earendil-works/pi-coding-agent";
+import { randomUUID } from "node:crypto";
+import { existsSync } from "node:fs";
+import { watchParentStop } from "./child-session.ts";
+import { cutEnd, cutStart, wellFormed } from "./workflow-runtime.mjs";
+
+export const READER_SLOTS = 4;
+export const WRITER_SLOTS = 1;
+export const ONE_SHOT_TURN_LIMIT = 150;
+export const READER_SCRIPT_TOOLS = ["read", "grep", "find", "ls", "judge", "history", "get_context_remaining"];
+const READ_ONLY_TOOLS = ["read", "grep", "find", "ls"];
+const TIME_GRACE_MS = 3 * 60 * 1000;
+const TURNS_PAST_LIMIT = 3;
+
+export const TOKEN_BUDGET_EXCEEDED = "The subagent exceeded its token budget.";
+export const TIME_BUDGET_EXCEEDED = "The subagent exceeded its time budget.";
+export const TURN_LIMIT_EXCEEDED = "The subagent kept calling tools past its turn limit.";
+export const WRAP_UP_REASONS = {
+  context: "Context window filling; synthesizing existing findings",
+  pool: "Shared token pool reached; reporting existing findings until you choose to extend it",
+  exploration: "Exploration allowance reached; synthesizing existing findings",
+  time: "Time limit reached; reporting existing findings",
+  turns: (limit) => `Turn limit of ${limit} reached; reporting existing findings`,
+};
+export const overranSentence = (tokens) => `Reply overran the allowance by ${tokens} tokens`;
+export const driftSteer = (prompt) => `Return to your assigned question; what you are doing now is not it. Assigned: ${cutStart(prompt, 500)}`;
+
+/** A counting semaphore whose waits can be given up through an abort signal. */
+export class Slots {
+  constructor(count) {
+    this.free = count;
+    this.waiting = [];
+  }
+
+  acquire(signal) {
+    if (signal?.aborted) return Promise.reject(new Error("aborted"));
+    if (this.free > 0) {
+      this.free -= 1;
+      return Promise.resolve(() => this.release());
+    }
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        grant: () => {
+          signal?.removeEventListener("abort", onAbort);
+          resolve(() => this.release());
+        },
+      };
+      const onAbort = () => {
+        this.waiting = this.waiting.filter((item) => item !== waiter);
+        reject(new Error("aborted"));
+      };
+      signal?.addEventListener("abort", onAbort, { once: true });
+      this.waiting.push(waiter);
+    });
+  }
+
+  release() {
+    const next = this.waiting.shift();
+    if (next) next.grant();
+    else this.free += 1;
+  }
+}
+
+/** Billable tokens of a usage record: input, output and cache writes; cache reads are free. */
+export function billable(usage) {
+  if (!usage) return 0;
+  return (usage.input ?? 0) + (usage.output ?? 0) + (usage.cacheWrite ?? 0);
+}
+
+export function addUsage(total, usage) {
+  if (!usage) return total;
+  return {
+    input: total.input + (usage.input ?? 0),
+    output: total.output + (usage.output ?? 0),
+    cacheRead: total.cacheRead + (usage.cacheRead ?? 0),
+    cacheWrite: total.cacheWrite + (usage.cacheWrite ?? 0),
+    cost: total.cost + (usage.cost?.total ?? 0),
+  };
+}
+
+const emptyUsage = () => ({ input: 0, output: 0, cacheRead: 0, cacheWrite: 0, cost: 0 });
+
+function messageText(message) {
+  if (!message || !Array.isArray(message.content)) return "";
+  return message.content.filter((part) => part?.type === "text").map((part) => part.text).join("");
+}
+
+function callsTools(message) {
+  return Array.isArray(message?.content) && message.content.some((part) => part?.type === "toolCall");
+}
+
+function resultText(result) {
+  if (!result || !Array.isArray(result.content)) return typeof result === "string" ? result : "";
+  return result.content.filter((part) => part?.type === "text").map((part) => part.text).join("\n");
+}
+
+export function relayRecord(kind, fields) {
+  return { quorvel: "subagent", kind, ...fields };
+}
+
+export class AgentExecutor {
+  constructor(state) {
+    this.state = state;
+    this.readers = new Slots(READER_SLOTS);
+    this.writers = new Slots(WRITER_SLOTS);
+    if (process.env.PI_CODEMODE_MAX_WORKERS === undefined) process.env.PI_CODEMODE_MAX_WORKERS = String(READER_SLOTS + 1);
+  }
+
+  /**
+   * One run of a nested session.
+   * options: ctx (the parent's), prompt, writing, spec ({provider, model, thinking, tools,
+   * prompt}), origin ({agent, agentLabel, executionId}), sessionFile (reopened when it exists),
+   * sessionDir, signal, onEvent(record), tokenBudget, maxTurns, timeoutMs, wrapUp, supervise,
+   * onSession(session) while it runs.
+   * Resolves with {status, text, usage, error?, sessionFile}.
+   */
+  async run(options) {
+    const { ctx, writing, signal } = options;
+    const release = await (writing ? this.writers : this.readers).acquire(signal);
+    try {
+      return await this.runInSlot(options);
+    } finally {
+      release();
+    }
+  }
+
+  async runInSlot(options) {
+    const { ctx, prompt, writing, spec, origin = {}, signal, onEvent = () => {} } = options;
+    const cwd = ctx?.cwd ?? process.cwd();
+    const state = this.state;
+    const nested = state.nestedExtension ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx }) : undefined;
+    const loader = new DefaultResourceLoader({
+      cwd,
+      agentDir: getAgentDir(),
+      noExtensions: true,
+      extensionFactories: nested ? [{ name: "quorvel-nested", factory: nested }] : [],
+      appendSystemPrompt: typeof spec?.prompt === "string" && spec.prompt !== "" ? [spec.prompt] : [],
+    });
+    await loader.reload();
+    let sessionManager;
+    if (typeof options.sessionFile === "string" && existsSync(options.sessionFile)) {
+      sessionManager = SessionManager.open(options.sessionFile, options.sessionDir);
+    } else if (typeof options.sessionDir === "string" && options.sessionDir !== "") {
+      sessionManager = SessionManager.create(cwd, options.sessionDir, { id: options.childId });
+    } else {
+      sessionManager = SessionManager.inMemory(cwd);
+    }
+    let model = ctx?.model;
+    if (spec?.provider && spec?.model && ctx?.modelRegistry) model = ctx.modelRegistry.find(spec.provider, spec.model) ?? model;
+    const tools = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : READ_ONLY_TOOLS;
+    const { session } = await createAgentSession({
+      cwd,
+      model,
+      thinkingLevel: spec?.thinking,
+      tools: tools ? [...tools, ...(options.extraTools ?? [])] : undefined,
+      resourceLoader: loader,
+      sessionManager,
+    });
+
+    let usage = emptyUsage();
+    let failure;
+    let turns = 0;
+    let overran = false;
+    let wrapUpSent = false;
+    let turnsPastLimit = 0;
+    let graceTimer;
+    let wallTimer;
+    const maxTurns = options.maxTurns ?? ONE_SHOT_TURN_LIMIT;
+    const stop = async (message) => {
+      if (failure === undefined) failure = message;
+      try {
+        await session.abort();
+      } catch {
+        // Already stopped.
+      }
+    };
+    const wrapUp = (reason) => {
+      if (wrapUpSent) return;
+      wrapUpSent = true;
+      onEvent(relayRecord("progress", { text: reason }));
+      session.steer(`Wrap up now: ${reason}. Stop calling tools and give your final report with what you have.`).catch(() => {});
+    };
+    const unwatch = watchParentStop(signal, () => void stop("aborted"));
+    options.onSession?.(session, { wrapUp, stop });
+    if (options.timeoutMs > 0) {
+      wallTimer = setTimeout(() => {
+        wrapUp(WRAP_UP_REASONS.time);
+        graceTimer = setTimeout(() => void stop(TIME_BUDGET_EXCEEDED), TIME_GRACE_MS);
+      }, options.timeoutMs);
+    }
+
+    const unsubscribe = session.subscribe((event) => {
+      switch (event.type) {
+        case "tool_execution_start":
+          onEvent(relayRecord("tool_start", { callId: event.toolCallId, tool: event.toolName, input: event.args ?? {} }));
+          break;
+        case "tool_execution_end":
+          onEvent(relayRecord("tool_end", {
+            callId: event.toolCallId,
+            text: cutEnd(resultText(event.result), 4000),
+            isError: event.isError === true,
+            ...(Number.isInteger(event.durationMs) && event.durationMs >= 0 ? { durationMs: event.durationMs } : {}),
+          }));
+          break;
+        case "message_end": {
+          const message = event.message;
+          if (message?.role !== "assistant") break;
+          usage = addUsage(usage, message.usage);
+          const text = messageText(message);
+          if (text !== "") onEvent(relayRecord("text", { text: wellFormed(text) }));
+          onEvent(relayRecord("usage", { usage }));
+          const budget = options.tokenBudget;
+          if (budget > 0 && billable(usage) > budget && callsTools(message)) {
+            if (overran) {
+              void stop(TOKEN_BUDGET_EXCEEDED);
+            } else {
+              overran = true;
+              onEvent(relayRecord("progress", { event: "budget_overrun", text: overranSentence(billable(usage) - budget) }));
+              session.steer("Your token allowance is spent. Stop calling tools and answer now with what you have.").catch(() => {});
+            }
+          }
+          break;
+        }
+        case "turn_end": {
+          turns += 1;
+          if (callsTools(event.message)) {
+            if (turns >= maxTurns) {
+              if (!wrapUpSent) wrapUp(WRAP_UP_REASONS.turns(maxTurns));
+              else if (turns > maxTurns) {
+                turnsPastLimit += 1;
+                if (turnsPastLimit >= TURNS_PAST_LIMIT) void stop(TURN_LIMIT_EXCEEDED);
+              }
+            }
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    });
+
+    try {
+      if (signal?.aborted) failure = "aborted";
+      else await session.prompt(prompt);
+    } catch (error) {
+      if (failure === undefined) failure = String(error?.message ?? error);
+    } finally {
+      clearTimeout(wallTimer);
+      clearTimeout(graceTimer);
+      unwatch();
+      unsubscribe();
+    }
+    const text = session.getLastAssistantText() ?? "";
+    const sessionFile = sessionManager.getSessionFile?.();
+    session.dispose();
+    const cancelled = failure === "aborted" || signal?.aborted === true;
+    const status = cancelled ? "cancelled" : failure !== undefined ? "failed" : wrapUpSent ? "partial" : "completed";
+    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns };
+  }
+
+  /** The "agent" tool: a one-shot subagent whose activity is relayed in partial results. */
+  async runOnce({ ctx, callId, description, prompt, spec, writing, signal, onUpdate }) {
+    const relay = (record) => {
+      try {
+        onUpdate?.({ content: [{ type: "text", text: JSON.stringify(record) }], details: {} });
+      } catch {
+        // A relay that cannot be delivered is not the subagent's failure.
+      }
+    };
+    const label = cutStart(description || prompt, 200);
+    const contextConfig = this.state.inputs.context;
+    const outcome = await this.run({
+      ctx,
+      prompt,
+      spec,
+      writing,
+      signal,
+      origin: { agent: callId, agentLabel: label, executionId: writing ? `agent:${callId}` : null },
+      sessionDir: typeof contextConfig?.childSessionDir === "string" ? contextConfig.childSessionDir : undefined,
+      childId: randomUUID(),
+      maxTurns: ONE_SHOT_TURN_LIMIT,
+      onEvent: relay,
+    });
+    const terminal = relayRecord("terminal", { status: outcome.status, usage: outcome.usage, text: cutEnd(outcome.text, 4000) });
+    relay(terminal);
+    if (outcome.status === "failed" || outcome.status === "cancelled") {
+      throw new Error(outcome.error ?? "The subagent failed.");
+    }
+    return {
+      content: [{ type: "text", text: outcome.text || "(the subagent gave no report)" }],
+      details: { status: outcome.status, usage: outcome.usage },
+    };
+  }
+}

@@ -1,0 +1,862 @@
+// quorvel's extension for pi: the permission gate, the question, plan and recap tools, the
+// subagent and workflow tools, the supervised shell, and the wiring of the sibling modules.
+//
+// Everything runs on pi's single event loop. What must exist once per pi process (the control
+// channel, its sequence counter, the loop guards, the leases, the subagent and background
+// registries) lives in one process-wide state object, so that a reload of the extension or a
+// nested subagent session shares it instead of starting over.
+
+import type { ExtensionAPI, ExtensionContext, ToolCallEvent, ToolDefinition, ToolResultEvent } from "@earendil-works/pi-coding-agent";
+import { createBashToolDefinition } from "@earendil-works/pi-coding-agent";
+import { createHash, randomUUID } from "node:crypto";
+import { isAbsolute, relative, resolve, sep } from "node:path";
+import { AgentExecutor } from "./agent-runtime.mjs";
+import { BackgroundJobs } from "./background-runtime.mjs";
+import { runSupervised, supervisedOperations } from "./bash-runtime.mjs";
+import { installContext } from "./context.ts";
+import { FastTiers, readFastTier } from "./fast-runtime.mjs";
+import { LoopGuards } from "./guard-runtime.mjs";
+import { Judge, readRouteModel } from "./judge-runtime.mjs";
+import { registerJudgeTool } from "./judge-tool.mjs";
+import { SubagentRegistry, readAgentDefinitions } from "./subagent-registry.mjs";
+import { registerCorpusTool } from "./workspace-corpus.ts";
+import { memoryStartupIndex, registerMemoryTool, readMemoryConfig } from "./workspace-memory.ts";
+import {
+  ControlChannel,
+  driveWorkflow,
+  cutEnd,
+  cutStart,
+  cutWithEllipsis,
+  takeControlKey,
+  takeSecret,
+  wellFormed,
+  workflowRequest,
+} from "./workflow-runtime.mjs";
+
+// ---- inputs -------------------------------------------------------------------------------
+
+export type PermissionMode = "plan" | "manual" | "auto" | "dontAsk" | "bypassPermissions";
+const MODES: PermissionMode[] = ["plan", "manual", "auto", "dontAsk", "bypassPermissions"];
+
+export interface Inputs {
+  mode: PermissionMode;
+  key: string;
+  sandbox: boolean;
+  delegation: "whenHelpful" | "onRequest";
+  providers: any[];
+  mcp: any[];
+  agentsDir: string;
+  context: any;
+  memory: any;
+  fast: any;
+  piProvider: string;
+  piModel: string;
+  routeModel: { provider: string; model: string } | undefined;
+}
+
+function parseJson(text: string | undefined): any {
+  if (typeof text !== "string" || text.trim() === "") return undefined;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return undefined;
+  }
+}
+
+/**
+ * Reads the launch variables once. Secrets (the control key, the providers with their keys, the
+ * MCP servers) leave the environment here, and their files are deleted, before any tool can
+ * start a process.
+ */
+export function readInputs(env: Record<string, string | undefined>): Inputs {
+  const modeText = env.QUORVEL_PERMISSION_MODE ?? "";
+  const mode = (MODES as string[]).includes(modeText) ? (modeText as PermissionMode) : "auto";
+  const key = takeControlKey(env);
+  const providers = parseJson(takeSecret(env, "QUORVEL_PROVIDERS"));
+  const mcp = parseJson(takeSecret(env, "QUORVEL_MCP"));
+  return {
+    mode,
+    key,
+    sandbox: typeof env.QUORVEL_SANDBOX === "string" && env.QUORVEL_SANDBOX !== "",
+    delegation: env.QUORVEL_DELEGATION === "whenHelpful" ? "whenHelpful" : "onRequest",
+    providers: Array.isArray(providers) ? providers : [],
+    mcp: Array.isArray(mcp) ? mcp : [],
+    agentsDir: env.QUORVEL_AGENTS_DIR ?? "",
+    context: parseJson(env.QUORVEL_CONTEXT),
+    memory: readMemoryConfig(env.QUORVEL_MEMORY),
+    fast: readFastTier(env.QUORVEL_FAST),
+    piProvider: env.QUORVEL_PI_PROVIDER ?? "",
+    piModel: env.QUORVEL_PI_MODEL ?? "",
+    routeModel: readRouteModel(env.QUORVEL_ROUTE_MODEL),
+  };
+}
+
+// ---- the process-wide state ---------------------------------------------------------------
+
+export interface Lease {
+  executionId: string | null;
+  callId: string;
+}
+
+export interface ProcessState {
+  inputs: Inputs;
+  channel: ControlChannel;
+  guards: LoopGuards;
+  /** Write leases held by tool calls, by call id. */
+  leases: Map<string, Lease>;
+  judge: Judge;
+  fast: FastTiers;
+  executor: AgentExecutor;
+  registry: SubagentRegistry;
+  background: BackgroundJobs;
+  /** The latest extension context of the root session, for modules that act outside a hook. */
+  rootContext: ExtensionContext | undefined;
+  /** The user's last request, the goal large results are read against. */
+  lastRequest: string;
+  lastAssistantText: string;
+}
+
+const STATE_KEY = Symbol.for("quorvel.extension.process");
+
+export function processState(env: Record<string, string | undefined> = process.env): ProcessState {
+  const store = globalThis as any;
+  if (!store[STATE_KEY]) {
+    const inputs = readInputs(env);
+    const channel = new ControlChannel(inputs.key);
+    const state: any = {
+      inputs,
+      channel,
+      guards: new LoopGuards(),
+      leases: new Map(),
+      rootContext: undefined,
+      lastRequest: "",
+      lastAssistantText: "",
+    };
+    state.judge = new Judge(state);
+    state.fast = new FastTiers(state);
+    state.executor = new AgentExecutor(state);
+    state.registry = new SubagentRegistry(state);
+    state.background = new BackgroundJobs(state);
+    store[STATE_KEY] = state;
+  }
+  return store[STATE_KEY];
+}
+
+/** Forgets the process-wide state; for tests that load the extension several times. */
+export function resetProcessState(): void {
+  delete (globalThis as any)[STATE_KEY];
+}
+
+// ---- review texts -------------------------------------------------------------------------
+
+const DECISION_KEYS = new Set(["command", "path", "file_path", "patch", "input", "op", "scope"]);
+const LONG_STRING = 16_000;
+const SHORTENED_HEAD = 4_000;
+const SHORTEN_DEPTH = 4;
+const SUMMARY_KEYS = ["command", "path", "prompt", "description", "pattern", "query"];
+const SUMMARY_LIMIT = 300;
+
+function shortenString(text: string): string {
+  if (text.length <= LONG_STRING) return wellFormed(text);
+  const bytes = Buffer.byteLength(text, "utf8");
+  const digest = createHash("sha256").update(text, "utf8").digest("hex");
+  return `${cutStart(text, SHORTENED_HEAD)}… [shortened for review: ${bytes} bytes in all, sha256 ${digest}]`;
+}
+
+/** The tool input as sent for review: long strings shortened, decision keys whole. */
+export function shortenForReview(value: any, depth = 0): any {
+  if (typeof value === "string") return shortenString(value);
+  if (depth >= SHORTEN_DEPTH || value === null || typeof value !== "object") return value;
+  if (Array.isArray(value)) return value.map((item) => shortenForReview(item, depth + 1));
+  const out: Record<string, any> = {};
+  for (const [key, item] of Object.entries(value)) {
+    out[key] = DECISION_KEYS.has(key) && typeof item === "string" ? wellFormed(item) : shortenForReview(item, depth + 1);
+  }
+  return out;
+}
+
+/** One line that says what a call does, at most 300 characters. */
+export function callSummary(input: any): string {
+  if (input && typeof input === "object") {
+    for (const key of SUMMARY_KEYS) {
+      const value = input[key];
+      if (typeof value === "string" && value !== "") return cutWithEllipsis(value, SUMMARY_LIMIT);
+    }
+  }
+  let json = "";
+  try {
+    json = JSON.stringify(input ?? null) ?? "";
+  } catch {
+    json = String(input);
+  }
+  return cutWithEllipsis(json, SUMMARY_LIMIT);
+}
+
+// ---- the permission gate ------------------------------------------------------------------
+
+export const READ_ONLY_TOOLS = new Set([
+  "read", "grep", "find", "ls", "glob", "judge", "ask_user_question", "update_plan", "next_step",
+  "agent", "subagent", "workflow", "codemode",
+]);
+
+export type PermissionVerdict = { allow: true } | { allow: false; reason: string; cancelled?: boolean };
+
+/**
+ * Reads the host's (or a user's) answer to a permission select. Under a host only "Allow:"
+ * grants: a bare "Allow" can only come from a request drawn as an ordinary question.
+ */
+export function readPermissionAnswer(answer: unknown, tool: string, underHost: boolean): PermissionVerdict {
+  if (typeof answer !== "string") return { allow: false, reason: "Tool execution was cancelled.", cancelled: true };
+  const text = answer.trim();
+  if (text === "") return { allow: false, reason: `The user dismissed the request to run ${tool}.` };
+  const firstWord = text.split(/[\s:]/, 1)[0];
+  if (firstWord === "Allow") {
+    if (!underHost || text.startsWith("Allow:")) return { allow: true };
+    return { allow: false, reason: `The user did not allow ${tool}.` };
+  }
+  if (firstWord === "Blocked") {
+    const sentence = text.slice("Blocked".length).replace(/^:/, "").trim();
+    return { allow: false, reason: sentence !== "" ? sentence : `The user did not allow ${tool}.` };
+  }
+  if (firstWord === "Deny") {
+    const words = text.slice("Deny".length).replace(/^:/, "").trim();
+    return {
+      allow: false,
+      reason: words !== "" ? `The user did not allow ${tool}. They said: ${words}` : `The user did not allow ${tool}.`,
+    };
+  }
+  return { allow: false, reason: `The user did not allow ${tool}.` };
+}
+
+/** Paths from which pi loads code at its next start: writes there are always put to the host. */
+function touchesLoadedCode(input: any, cwd: string): boolean {
+  const target = input && typeof input === "object" ? (input.path ?? input.file_path) : undefined;
+  if (typeof target !== "string" || target === "") return false;
+  const full = isAbsolute(target) ? resolve(target) : resolve(cwd, target);
+  const rel = relative(resolve(cwd), full);
+  if (rel === "" || rel.startsWith("..") || isAbsolute(rel)) return false;
+  const parts = rel.split(sep);
+  return parts[0] === ".pi" || parts[0] === ".git" || (parts[0] === ".agents" && parts[1] === "skills");
+}
+
+export interface Origin {
+  /** The subagent making the call; undefined for the session's own agent. */
+  agent?: string;
+  agentLabel?: string;
+  /** The ticket or subagent turn the call belongs to; null for the session's own agent. */
+  executionId?: string | null;
+}
+
+export function blockedNoReader(tool: string): string {
+  return `quorvel blocked ${tool}: no reader to ask.`;
+}
+
+/**
+ * The permission gate for one tool call. Returns undefined to let the call run, or the reason
+ * it is blocked.
+ */
+export async function gateToolCall(
+  state: ProcessState,
+  event: { toolName: string; toolCallId: string; input: any },
+  ctx: ExtensionContext,
+  origin: Origin = {},
+): Promise<string | undefined> {
+  const { toolName: tool, toolCallId: callId, input } = event;
+  const { mode } = state.inputs;
+  const channel = state.channel;
+  const guard = state.guards.for(origin.agent);
+
+  const loop = guard.check(tool, input);
+  if (loop !== undefined) return loop;
+  guard.started(callId, tool, input);
+
+  const readOnly = READ_ONLY_TOOLS.has(tool);
+  const hostAsks = channel.available && ctx.hasUI;
+  const asksInBypass = hostAsks && (tool === "bash" || tool.startsWith("mcp__") || touchesLoadedCode(input, ctx.cwd));
+  const skipAsking = mode === "plan" || (mode === "bypassPermissions" && !asksInBypass);
+
+  if (!skipAsking && !readOnly) {
+    if (!ctx.hasUI) return blockedNoReader(tool);
+    const request = {
+      quorvel: "permission",
+      v: 1,
+      tool,
+      input: shortenForReview(input),
+      cwd: ctx.cwd,
+      mode,
+      agent: origin.agent,
+      agentLabel: origin.agentLabel,
+      callId,
+      summary: callSummary(input),
+    };
+    const signal = ctx.signal;
+    let answer: string | undefined;
+    if (channel.available) {
+      answer = await channel.select(ctx.ui, request, ["Allow", "Deny"], { signal });
+    } else {
+      answer = await ctx.ui.select(JSON.stringify(wellFormedRequest(request)), ["Allow", "Deny"], { signal });
+    }
+    const verdict = readPermissionAnswer(answer, tool, channel.available);
+    if (!verdict.allow) {
+      if (verdict.cancelled) {
+        channel.notify(ctx, { quorvel: "permission_cancelled", v: 1, agent: origin.agent, callId });
+      }
+      return verdict.reason;
+    }
+  }
+
+  if (channel.available && !readOnly) {
+    const executionId = origin.executionId ?? null;
+    try {
+      const reply: any = await workflowRequest(channel, ctx, {
+        op: "guard",
+        executionId,
+        callId,
+        tool,
+        input: shortenForReview(input),
+      }, { signal: ctx.signal });
+      if (reply.readOnly !== true) state.leases.set(callId, { executionId, callId });
+    } catch (error: any) {
+      return String(error?.message ?? error);
+    }
+  }
+  return undefined;
+}
+
+function wellFormedRequest(request: Record<string, any>): Record<string, any> {
+  const out: Record<string, any> = {};
+  for (const [key, value] of Object.entries(request)) if (value !== undefined) out[key] = value;
+  return out;
+}
+
+/** Gives back the write lease of a call, when it holds one. */
+export async function releaseLease(state: ProcessState, ctx: ExtensionContext | undefined, callId: string): Promise<void> {
+  const lease = state.leases.get(callId);
+  if (!lease) return;
+  state.leases.delete(callId);
+  if (!ctx || !ctx.hasUI || !state.channel.available) return;
+  try {
+    await workflowRequest(state.channel, ctx, { op: "release", executionId: lease.executionId, callId });
+  } catch {
+    // The host frees a scope's leases when it retires the scope.
+  }
+}
+
+export async function releaseAllLeases(state: ProcessState, ctx: ExtensionContext | undefined): Promise<void> {
+  const ids = [...state.leases.keys()].filter((id) => !state.background.holdsLease(id));
+  await Promise.all(ids.map((id) => releaseLease(state, ctx, id)));
+}
+
+/**
+ * The context a nested session asks the host through: its own folder and abort signal, the root
+ * session's user interface (a nested session has none of its own).
+ */
+export function hostView(ctx: ExtensionContext, host?: () => ExtensionContext | undefined): ExtensionContext {
+  const parent = host?.();
+  if (!parent) return ctx;
+  return new Proxy(ctx, {
+    get(target: any, name: string | symbol) {
+      if (name === "ui" || name === "hasUI") return (parent as any)[name];
+      if (name === "signal") return target.signal ?? parent.signal;
+      return target[name];
+    },
+  });
+}
+
+/**
+ * Installs the gate's handlers on a pi instance: the root session's, or a nested subagent
+ * session's with its origin.
+ */
+export function installGate(pi: ExtensionAPI, state: ProcessState, origin: Origin = {}, host?: () => ExtensionContext | undefined): void {
+  const view = (ctx: ExtensionContext) => hostView(ctx, host);
+  pi.on("tool_call", async (event: ToolCallEvent, ctx: ExtensionContext) => {
+    const reason = await gateToolCall(state, event as any, view(ctx), origin);
+    if (reason !== undefined) return { block: true, reason };
+    return undefined;
+  });
+  pi.on("tool_result", async (event: ToolResultEvent, ctx: ExtensionContext) => {
+    state.guards.for(origin.agent).finished(event.toolCallId, event.content);
+    if (!state.background.holdsLease(event.toolCallId)) await releaseLease(state, view(ctx), event.toolCallId);
+    return undefined;
+  });
+  pi.on("tool_execution_end", async (event: any) => {
+    // A blocked call never reaches tool_result; its guard entry must not linger.
+    state.guards.for(origin.agent).pending.delete(event.toolCallId);
+  });
+  pi.on("agent_end", async (_event: any, ctx: ExtensionContext) => {
+    state.guards.clear(origin.agent);
+    if (origin.agent === undefined) await releaseAllLeases(state, view(ctx));
+  });
+}
+
+// ---- pictures -----------------------------------------------------------------------------
+
+const PICTURE_NOTE = "[An earlier image was removed from view to save context. Take it again if you need to see it.]";
+const PICTURES_KEPT = 2;
+
+/** Keeps only the last two pictures of tool results in the model's view. */
+export function keepRecentPictures(messages: any[]): any[] | undefined {
+  let seen = 0;
+  let changed = false;
+  const out = [...messages];
+  for (let i = out.length - 1; i >= 0; i -= 1) {
+    const message = out[i];
+    if (!message || message.role !== "toolResult" || !Array.isArray(message.content)) continue;
+    let content = message.content;
+    for (let j = content.length - 1; j >= 0; j -= 1) {
+      if (content[j]?.type !== "image") continue;
+      seen += 1;
+      if (seen > PICTURES_KEPT) {
+        if (content === message.content) content = [...content];
+        content[j] = { type: "text", text: PICTURE_NOTE };
+        changed = true;
+      }
+    }
+    if (content !== message.content) out[i] = { ...message, content };
+  }
+  return changed ? out : undefined;
+}
+
+// ---- tools --------------------------------------------------------------------------------
+
+const NO_USER = "No user is available to answer. Continue with your best judgement and say what you assumed.";
+
+function textResult(text: string, details: any = {}, extra: Record<string, any> = {}) {
+  return { content: [{ type: "text" as const, text }], details, ...extra };
+}
+
+function schema(value: any): any {
+  return value;
+}
+
+function registerQuestionTool(pi: ExtensionAPI) {
+  pi.registerTool({
+    name: "ask_user_question",
+    label: "Ask the user",
+    description: "Ask the user one to four questions, each with optional choices, and wait for the answers. Use it when you cannot go on without the user's decision.",
+    exposure: "model-only",
+    parameters: schema({
+      type: "object",
+      properties: {
+        questions: {
+          type: "array",
+          minItems: 1,
+          maxItems: 4,
+          items: {
+            type: "object",
+            properties: {
+              question: { type: "string" },
+              options: {
+                type: "array",
+                items: {
+                  type: "object",
+                  properties: { label: { type: "string" }, description: { type: "string" } },
+                  required: ["label"],
+                },
+              },
+            },
+            required: ["question"],
+          },
+        },
+      },
+      required: ["questions"],
+    }),
+    async execute(_id: string, params: any, signal: AbortSignal | undefined, _update: any, ctx: ExtensionContext) {
+      if (!ctx.hasUI) return textResult(NO_USER);
+      const answers: { question: string; answer: string | null }[] = [];
+      for (const item of params.questions ?? []) {
+        const question = wellFormed(String(item.question ?? ""));
+        const labels = (item.options ?? []).map((option: any) => wellFormed(String(option.label ?? "")));
+        const answer = labels.length > 0
+          ? await ctx.ui.select(`Question: ${question}`, labels, { signal })
+          : await ctx.ui.input(question, undefined, { signal });
+        answers.push({ question, answer: typeof answer === "string" ? answer : null });
+      }
+      const text = answers
+        .map((item) => `${item.question}\n${item.answer === null ? "(no answer)" : item.answer}`)
+        .join("\n\n");
+      return textResult(text, { answers });
+    },
+  } as any);
+}
+
+const PLAN_STATUSES = ["pending", "in_progress", "completed"];
+
+function registerPlanTools(pi: ExtensionAPI) {
+  pi.registerTool({
+    name: "update_plan",
+    label: "Update plan",
+    description: "Publish the checklist of the current task (1 to 12 steps, each pending, in_progress or completed). The user sees it under your reply.",
+    exposure: "model-only",
+    parameters: schema({
+      type: "object",
+      properties: {
+        steps: {
+          type: "array",
+          minItems: 1,
+          maxItems: 12,
+          items: {
+            type: "object",
+            properties: { content: { type: "string" }, status: { type: "string", enum: PLAN_STATUSES } },
+            required: ["content", "status"],
+          },
+        },
+      },
+      required: ["steps"],
+    }),
+    async execute(_id: string, params: any) {
+      const steps = (params.steps ?? []).slice(0, 12).map((step: any) => ({
+        content: cutStart(String(step.content ?? ""), 200),
+        status: PLAN_STATUSES.includes(step.status) ? step.status : "pending",
+      }));
+      return textResult("Plan updated.", { steps });
+    },
+  } as any);
+
+  pi.registerTool({
+    name: "next_step",
+    label: "Next step",
+    description: "Close your turn with a recap card: a recap of two or three sentences, an optional question, and at most two suggested follow-up actions (label and message).",
+    exposure: "model-only",
+    parameters: schema({
+      type: "object",
+      properties: {
+        recap: { type: "string" },
+        question: { type: "string" },
+        actions: {
+          type: "array",
+          maxItems: 2,
+          items: {
+            type: "object",
+            properties: { label: { type: "string" }, message: { type: "string" } },
+            required: ["label", "message"],
+          },
+        },
+      },
+      required: ["recap"],
+    }),
+    async execute(_id: string, params: any) {
+      const recap = cutStart(String(params.recap ?? "").trim(), 600);
+      if (recap === "") throw new Error("Give a recap of two or three sentences.");
+      const details: any = { recap, actions: [] };
+      if (typeof params.question === "string" && params.question.trim() !== "") details.question = wellFormed(params.question.trim());
+      details.actions = (params.actions ?? []).slice(0, 2).map((action: any) => ({
+        label: wellFormed(String(action.label ?? "")),
+        message: wellFormed(String(action.message ?? "")),
+      }));
+      return textResult(recap, details);
+    },
+  } as any);
+}
+
+function registerWorkflowTool(pi: ExtensionAPI, state: ProcessState) {
+  pi.registerTool({
+    name: "workflow",
+    label: "Workflow",
+    description: "Start or resume a quorvel workflow run (research, review, verification, a worker, a synthesis), which the application drives step by step. Give runId to resume a run; for a run paused on its limit give limitChoice (\"extend\" or \"synthesize\") and userChoice quoting the user's words.",
+    exposure: "model-only",
+    executionMode: "sequential",
+    parameters: schema({
+      type: "object",
+      properties: {
+        workflow: { type: "string" },
+        goal: { type: "string" },
+        analysis: { type: "boolean" },
+        investigationRequest: { type: "string" },
+        runId: { type: "string" },
+        limitChoice: { type: "string", enum: ["extend", "synthesize"] },
+        userChoice: { type: "string" },
+      },
+    }),
+    async execute(toolCallId: string, params: any, signal: AbortSignal | undefined, onUpdate: any, ctx: ExtensionContext) {
+      const outcome = await driveWorkflow(state, ctx, { toolCallId, input: params, signal, onUpdate });
+      return textResult(outcome.text, outcome);
+    },
+  } as any);
+}
+
+function registerAgentTool(pi: ExtensionAPI, state: ProcessState, agents: Map<string, any>) {
+  const delegation = state.inputs.delegation === "whenHelpful"
+    ? "You may start subagents whenever that helps the task."
+    : "Start a subagent only when the user asks for one.";
+  pi.registerTool({
+    name: "agent",
+    label: "Subagent",
+    description: `Run a one-shot subagent in a nested pi session in the same folder and get its final report. ${delegation} Its tools are read-only unless write_access is true or its definition says otherwise.${agents.size > 0 ? ` Named agents: ${[...agents.keys()].join(", ")}.` : ""}`,
+    exposure: "model-only",
+    parameters: schema({
+      type: "object",
+      properties: {
+        description: { type: "string", description: "3 to 6 words" },
+        prompt: { type: "string" },
+        agent: { type: "string" },
+        write_access: { type: "boolean" },
+      },
+      required: ["description", "prompt"],
+    }),
+    async execute(toolCallId: string, params: any, signal: AbortSignal | undefined, onUpdate: any, ctx: ExtensionContext) {
+      const spec = typeof params.agent === "string" && params.agent !== "" ? agents.get(params.agent) : undefined;
+      if (typeof params.agent === "string" && params.agent !== "" && !spec) throw new Error(`Unknown agent: ${params.agent}`);
+      const writing = params.write_access === true || spec?.writing === true;
+      const run = (jobSignal: AbortSignal) => state.executor.runOnce({
+        ctx,
+        callId: toolCallId,
+        description: String(params.description ?? ""),
+        prompt: String(params.prompt ?? ""),
+        spec,
+        writing,
+        signal: jobSignal,
+        onUpdate,
+      });
+      return state.background.runMovable(ctx, {
+        tool: "agent",
+        callId: toolCallId,
+        label: String(params.description ?? params.prompt ?? ""),
+        signal,
+        liftTimeout: undefined,
+        run,
+      });
+    },
+  } as any);
+}
+
+function registerSubagentTool(pi: ExtensionAPI, state: ProcessState, agents: Map<string, any>) {
+  pi.registerTool({
+    name: "subagent",
+    label: "Named subagents",
+    description: "Manage long-lived named subagents: spawn (name, prompt), send (handle, message, followUp), wait (handle, timeoutMinutes up to 60), status (handle), list, rename (handle, name), stop (handle).",
+    exposure: "model-only",
+    parameters: schema({
+      type: "object",
+      properties: {
+        action: { type: "string", enum: ["spawn", "send", "wait", "status", "list", "rename", "stop"] },
+        name: { type: "string" },
+        handle: { type: "string" },
+        prompt: { type: "string" },
+        message: { type: "string" },
+        followUp: { type: "boolean" },
+        agent: { type: "string" },
+        write_access: { type: "boolean" },
+        timeoutMinutes: { type: "number" },
+      },
+      required: ["action"],
+    }),
+    async execute(_id: string, params: any, signal: AbortSignal | undefined, _update: any, ctx: ExtensionContext) {
+      const result = await state.registry.act(ctx, params, { signal, agents });
+      return textResult(result.text, result.details ?? {});
+    },
+  } as any);
+}
+
+/** Registration of a supervisor's process group with the host, and its release. */
+export function shellHooks(state: ProcessState, ctx: ExtensionContext) {
+  return {
+    register: async (pid: number) => {
+      await workflowRequest(state.channel, ctx, { op: "process_register", pid });
+    },
+    finish: async (pid: number) => {
+      await workflowRequest(state.channel, ctx, { op: "process_finish", pid });
+    },
+  };
+}
+
+export function registerSupervisedShell(pi: ExtensionAPI, state: ProcessState, cwd: string, host?: () => ExtensionContext | undefined) {
+  const base: any = createBashToolDefinition(cwd);
+  pi.registerTool({
+    ...base,
+    async execute(toolCallId: string, params: any, signal: AbortSignal | undefined, onUpdate: any, toolCtx: ExtensionContext) {
+      const ctx = hostView(toolCtx, host);
+      const control: any = {};
+      const definition: any = createBashToolDefinition(cwd, { operations: supervisedOperations(shellHooks(state, ctx), control) });
+      return state.background.runMovable(ctx, {
+        tool: "bash",
+        callId: toolCallId,
+        label: String(params.command ?? ""),
+        signal,
+        liftTimeout: () => control.liftTimeout?.(),
+        run: (jobSignal: AbortSignal) => definition.execute(toolCallId, params, jobSignal, onUpdate, ctx),
+      });
+    },
+  } as ToolDefinition);
+}
+
+// ---- commands -----------------------------------------------------------------------------
+
+function registerCommands(pi: ExtensionAPI, state: ProcessState) {
+  pi.registerCommand("quorvel-subagent", {
+    description: "Control a named subagent (sent by the quorvel application).",
+    handler: async (args: string, ctx: any) => {
+      await state.registry.control(ctx, args);
+    },
+  });
+  pi.registerCommand("quorvel-background", {
+    description: "Move a running call to the background or stop a background job (sent by the quorvel application).",
+    handler: async (args: string, ctx: any) => {
+      await state.background.control(ctx, args);
+    },
+  });
+  pi.registerCommand("quorvel-workflow", {
+    description: "Start a quorvel workflow run with the given goal.",
+    handler: async (args: string, ctx: any) => {
+      const goal = args.trim();
+      pi.sendUserMessage(goal === "" ? "Start a quorvel workflow run for the current task with the workflow tool." : `Start a quorvel workflow run with the workflow tool for this goal: ${goal}`, ctx.isIdle() ? undefined : { deliverAs: "followUp" });
+    },
+  });
+}
+
+// ---- providers and MCP --------------------------------------------------------------------
+
+export function registerProviders(pi: ExtensionAPI, providers: any[]): void {
+  for (const entry of providers) {
+    if (!entry || typeof entry !== "object") continue;
+    const name = [entry.name, entry.id, entry.provider].find((value) => typeof value === "string" && value !== "");
+    if (!name || !Array.isArray(entry.models)) continue;
+    const config: any = { models: entry.models };
+    for (const field of ["baseUrl", "apiKey", "api", "headers", "authHeader"]) {
+      if (entry[field] !== undefined) config[field] = entry[field];
+    }
+    if (typeof entry.label === "string") config.name = entry.label;
+    try {
+      pi.registerProvider(name, config);
+    } catch {
+      // A provider pi refuses is left out; the others still register.
+    }
+  }
+}
+
+const MCP_NOTICE_LIMIT = 2000;
+
+/** Registers the offered MCP servers; returns the lines that say which were refused or failed. */
+function registerMcpServers(pi: ExtensionAPI, servers: any[]): string[] {
+  const problems: string[] = [];
+  for (const server of servers) {
+    if (!server || typeof server !== "object" || typeof server.name !== "string") continue;
+    if (typeof server.refused === "string") {
+      problems.push(`${server.name}: ${server.refused}`);
+      continue;
+    }
+    if (!server.config || typeof server.config !== "object") continue;
+    try {
+      pi.registerMcpServer(server.name, server.config);
+    } catch (error: any) {
+      problems.push(`${server.name}: ${error?.message ?? error}`);
+    }
+  }
+  return problems;
+}
+
+// ---- the entry ----------------------------------------------------------------------------
+
+function assistantText(message: any): string {
+  if (!message || message.role !== "assistant" || !Array.isArray(message.content)) return "";
+  return message.content.filter((part: any) => part?.type === "text").map((part: any) => part.text).join("");
+}
+
+function delegationGuidance(state: ProcessState): string {
+  return state.inputs.delegation === "whenHelpful"
+    ? "## Delegation (quorvel)\nYou may hand self-contained parts of the task to subagents (the agent and subagent tools) whenever that helps; they run in this folder and report back."
+    : "## Delegation (quorvel)\nStart subagents (the agent and subagent tools) only when the user asks for them.";
+}
+
+/** The hooks that modules below the entry use to reach the gate, the shell and nested sessions. */
+function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
+  const shared: any = state;
+  shared.rootApi = pi;
+  shared.gate = (event: any, ctx: ExtensionContext, origin: Origin) => gateToolCall(state, event, ctx, origin);
+  shared.releaseLeaseOf = (ctx: ExtensionContext, callId: string) => releaseLease(state, ctx, callId);
+  shared.runShell = (command: string, where: string, options: any, ctx: ExtensionContext) =>
+    runSupervised(command, where, options, state.inputs.key !== "" ? shellHooks(state, ctx) : {});
+  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string }) =>
+    (child: ExtensionAPI) => {
+      const host = () => options.parentContext ?? state.rootContext;
+      if (!state.inputs.sandbox) registerProviders(child, state.inputs.providers);
+      installGate(child, state, origin, host);
+      if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
+      if (options.writing && state.inputs.key !== "" && !state.inputs.sandbox && state.inputs.mode !== "plan") registerSupervisedShell(child, state, cwd, host);
+    };
+}
+
+export default async function quorvel(pi: ExtensionAPI): Promise<void> {
+  const state = processState();
+  const { inputs } = state;
+  const cwd = process.cwd();
+  const agents: Map<string, any> = readAgentDefinitions(inputs.agentsDir);
+  wireState(pi, state, cwd);
+
+  if (!inputs.sandbox) registerProviders(pi, inputs.providers);
+  const mcpProblems = registerMcpServers(pi, inputs.mcp);
+
+  installGate(pi, state, {});
+  registerQuestionTool(pi);
+  registerPlanTools(pi);
+  registerWorkflowTool(pi, state);
+  registerAgentTool(pi, state, agents);
+  registerSubagentTool(pi, state, agents);
+  registerCorpusTool(pi, state);
+  registerMemoryTool(pi, state);
+  if (inputs.key !== "" && !inputs.sandbox && inputs.mode !== "plan") registerSupervisedShell(pi, state, cwd);
+  registerCommands(pi, state);
+  const context = installContext(pi, state);
+
+  pi.on("session_start", async (event: any, ctx: ExtensionContext) => {
+    state.rootContext = ctx;
+    if (mcpProblems.length > 0 && ctx.hasUI) {
+      const text = cutStart(`MCP servers need attention:\n${mcpProblems.join("\n")}`, MCP_NOTICE_LIMIT);
+      ctx.ui.notify(text, "warning");
+    }
+    if (event?.reason !== "reload") {
+      state.registry.reset(ctx);
+      state.background.reset(ctx);
+    }
+    context.reset();
+  });
+
+  pi.on("before_agent_start", async (event: any, ctx: ExtensionContext) => {
+    state.rootContext = ctx;
+    const parts = [delegationGuidance(state), context.guidance(ctx), memoryStartupIndex(state.inputs.memory)].filter((part) => part !== "");
+    if (parts.length === 0) return undefined;
+    return { systemPrompt: `${event.systemPrompt}\n\n${parts.join("\n\n")}` };
+  });
+
+  pi.on("input", async (event: any, ctx: ExtensionContext) => {
+    state.rootContext = ctx;
+    if (event.source !== "extension" && typeof event.text === "string" && !event.text.startsWith("/quorvel-")) {
+      state.lastRequest = cutEnd(event.text, 12_000);
+      await state.judge.routeQuestion(pi, ctx, event.text);
+    }
+    return { action: "continue" as const };
+  });
+
+  pi.on("tool_result", async (event: ToolResultEvent, ctx: ExtensionContext) => {
+    return state.judge.readLargeResult(ctx, event);
+  });
+
+  pi.on("context", async (event: any) => {
+    const messages = keepRecentPictures(event.messages);
+    return messages ? { messages } : undefined;
+  });
+
+  pi.on("before_provider_request", async (event: any, ctx: ExtensionContext) => state.fast.beforeRequest(ctx, event.payload));
+
+  pi.on("message_end", async (event: any, ctx: ExtensionContext) => {
+    const text = assistantText(event.message);
+    if (text !== "") state.lastAssistantText = text;
+    return state.fast.afterMessage(ctx, event.message);
+  });
+
+  pi.on("model_select", async (event: any) => {
+    state.judge.modelSelected(event);
+  });
+
+  pi.on("agent_end", async (_event: any, ctx: ExtensionContext) => {
+    await state.judge.switchBack(pi, ctx);
+  });
+
+  pi.on("session_shutdown", async (_event: any, ctx: ExtensionContext) => {
+    await state.registry.shutdown();
+    void ctx;
+    await state.background.stopAll(ctx);
+  });
+}
+
+export { randomUUID as newCallId };

@@ -1,0 +1,51 @@
+// The "workspace_corpus" tool: code search over the workspace's shared index, answered by the
+// host. The request is plain JSON (the host refuses the one operation that writes unless the
+// session's mode allows it); every call passes the permission gate first.
+
+import type { ExtensionAPI, ExtensionContext } from "@earendil-works/pi-coding-agent";
+
+export const CORPUS_OPERATIONS = [
+  "get_context", "corpus_status", "list_repositories", "search_code", "grep_code", "ask_code",
+  "record_context_outcome", "trace_code",
+];
+export const CORPUS_CANCELLED = "Corpus query cancelled.";
+
+export function corpusTitle(operation: string, args: unknown): string {
+  const argumentsObject = args && typeof args === "object" && !Array.isArray(args) ? args : {};
+  return JSON.stringify({ quorvel: "workspace_corpus", operation, arguments: argumentsObject });
+}
+
+/** The tool result for the host's answer: its text, and the answer as structure when it is an object. */
+export function corpusResult(answer: unknown) {
+  if (typeof answer !== "string") return { content: [{ type: "text" as const, text: CORPUS_CANCELLED }], details: {} };
+  let structured: any;
+  try {
+    const parsed = JSON.parse(answer);
+    if (parsed && typeof parsed === "object" && !Array.isArray(parsed)) structured = parsed;
+  } catch {
+    structured = undefined;
+  }
+  if (!structured) structured = { text: answer };
+  return { content: [{ type: "text" as const, text: answer }], details: structured, structuredContent: structured };
+}
+
+export function registerCorpusTool(pi: ExtensionAPI, _state: unknown): void {
+  pi.registerTool({
+    name: "workspace_corpus",
+    label: "Workspace code index",
+    description: `Search the workspace's shared, read-only code index across its repositories. Operations: ${CORPUS_OPERATIONS.join(", ")}. Read the workspace-index skill before the first call of a task.`,
+    parameters: {
+      type: "object",
+      properties: {
+        operation: { type: "string", enum: CORPUS_OPERATIONS },
+        arguments: { type: "object" },
+      },
+      required: ["operation"],
+    } as any,
+    async execute(_id: string, params: any, signal: AbortSignal | undefined, _update: any, ctx: ExtensionContext) {
+      if (!ctx.hasUI) return corpusResult(undefined);
+      const answer = await ctx.ui.select(corpusTitle(String(params.operation ?? ""), params.arguments), ["Query"], { signal });
+      return corpusResult(answer);
+    },
+  } as any);
+}

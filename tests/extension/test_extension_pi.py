@@ -1,0 +1,192 @@
+"""The extension bundle inside the real pinned pi, in RPC mode, against the mock model server.
+
+The test plays the host: it checks every envelope's code with the session key, answers
+permission requests and workflow operations as the host would, and reads what the tools did.
+One session runs four scripted shell calls: a bare "Allow" (which grants nothing under a host),
+an "Allow: ..." (which runs the command under the supervisor, registered with the host), a
+"Deny: ..." with the user's words and a "Blocked: ..." from the host's policy.
+"""
+
+import hashlib
+import hmac
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.join(ROOT, "tests", "fakes"))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+from model_server.client import ModelServer  # noqa: E402
+from test_pi_agent import PiNotInstalled, PiProcess, locate_pi  # noqa: E402
+
+ENTRY = os.path.join(ROOT, "resources", "extension", "extension.ts")
+KEY = "5c0ffee0-0000-4000-8000-000000000001" "5c0ffee0-0000-4000-8000-000000000002"
+PROVIDER = "mock"
+MODEL = "mock-model"
+DEADLINE_S = 90.0
+
+
+def open_envelope(text):
+    envelope = json.loads(text)
+    expected = hmac.new(KEY.encode(), f"{envelope['sequence']}:{envelope['payload']}".encode(),
+                        hashlib.sha256).hexdigest()
+    if envelope.get("quorvel") != "control" or envelope.get("mac") != expected:
+        raise AssertionError(f"envelope not signed with the session key: {text}")
+    return envelope["sequence"], json.loads(envelope["payload"])
+
+
+def bash_call(call_id, command):
+    return {"toolCalls": [{"id": call_id, "name": "bash", "arguments": {"command": command}}]}
+
+
+class ExtensionInPiTest(unittest.TestCase):
+    def setUp(self):
+        package_dir = os.environ.get("QUORVEL_PI_PACKAGE_DIR") or os.path.join(ROOT, "build", "pi-package")
+        try:
+            self.node, self.pi_entry = locate_pi(package_dir)
+        except PiNotInstalled as error:
+            self.fail(str(error))
+        self.root = tempfile.mkdtemp(prefix="quorvel-extension-pi-")
+        self.addCleanup(shutil.rmtree, self.root, ignore_errors=True)
+        self.dirs = {name: os.path.join(self.root, name) for name in ("home", "agent", "work", "tmp", "launch")}
+        for path in self.dirs.values():
+            os.mkdir(path)
+        self.key_file = os.path.join(self.dirs["launch"], "bridge")
+        with open(self.key_file, "w", encoding="utf-8") as handle:
+            handle.write(KEY)
+        self.providers_file = os.path.join(self.dirs["launch"], "providers")
+        with open(self.providers_file, "w", encoding="utf-8") as handle:
+            json.dump([], handle)
+
+    def start(self, script):
+        server = ModelServer(script=script).start()
+        self.addCleanup(server.stop)
+        models = {"providers": {PROVIDER: {"baseUrl": server.base_url, "api": "openai-completions", "apiKey": "dummy",
+                                           "models": [{"id": MODEL, "name": "Mock model", "reasoning": False}]}}}
+        settings = {"retry": {"enabled": False}, "defaultProvider": PROVIDER, "defaultModel": MODEL}
+        for name, value in (("models.json", models), ("settings.json", settings)):
+            with open(os.path.join(self.dirs["agent"], name), "w", encoding="utf-8") as handle:
+                json.dump(value, handle)
+        context = {"taskId": "task-1", "notesDir": os.path.join(self.dirs["home"], "context", "task-1", "notes"),
+                   "projectNotesWritable": True, "projectHistoryAvailable": True, "historyFiles": [], "enabled": True}
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.dirs["home"],
+            "TMPDIR": self.dirs["tmp"],
+            "LANG": "C.UTF-8",
+            "PI_CODING_AGENT_DIR": self.dirs["agent"],
+            "PI_OFFLINE": "1",
+            "QUORVEL_PERMISSION_MODE": "auto",
+            "QUORVEL_WORKFLOW_BRIDGE_FILE": self.key_file,
+            "QUORVEL_PROVIDERS_FILE": self.providers_file,
+            "QUORVEL_CONTEXT": json.dumps(context),
+            "GITHUB_TOKEN": "ghp_not_for_the_model",
+        }
+        pi = PiProcess([self.node, self.pi_entry, "--mode", "rpc", "--provider", PROVIDER, "--model", MODEL,
+                        "--extension", ENTRY], cwd=self.dirs["work"], env=env)
+        self.addCleanup(pi.close)
+        return server, pi
+
+    def test_permission_answers_and_the_supervised_shell(self):
+        run = "echo ran > ran.txt; env > env.txt; git config --get safe.bareRepository > git.txt; ps -o pgid= -p $$ > pgid.txt"
+        script = [
+            bash_call("bare", "echo bare > bare.txt"),
+            bash_call("allowed", run),
+            bash_call("denied", "echo no > denied.txt"),
+            bash_call("blocked", "echo no > blocked.txt"),
+            {"text": "All four calls are done."},
+        ]
+        server, pi = self.start(script)
+        permission_answers = {
+            "bare": "Allow",
+            "allowed": "Allow: the user allowed it once",
+            "denied": "Deny: not today",
+            "blocked": "Blocked: quorvel blocked bash: the host's policy refuses it.",
+        }
+        pi.send({"id": "prompt-1", "type": "prompt", "message": "Run the four commands."})
+        sequences, permissions, operations, notices, registered = [], [], [], [], []
+        while True:
+            record = pi.next_matching(lambda r: r.get("type") in ("extension_ui_request", "agent_settled", "extension_error"),
+                                      DEADLINE_S, "the run's end")
+            if record["type"] == "agent_settled":
+                break
+            self.assertNotEqual(record["type"], "extension_error", record)
+            method = record["method"]
+            if method == "notify":
+                sequence, payload = open_envelope(record["message"])
+                sequences.append(sequence)
+                notices.append(payload["quorvel"])
+                continue
+            self.assertEqual(method, "select", record)
+            sequence, payload = open_envelope(record["title"])
+            sequences.append(sequence)
+            if payload["quorvel"] == "permission":
+                self.assertEqual(record["options"], ["Allow", "Deny"])
+                permissions.append(payload)
+                value = permission_answers[payload["callId"]]
+            else:
+                self.assertEqual(payload["quorvel"], "workflow")
+                self.assertEqual(record["options"], ["Continue"])
+                self.assertEqual(record.get("timeout"), 600000)
+                operations.append((payload["op"], payload.get("callId")))
+                if payload["op"] == "process_register":
+                    pid = payload["pid"]
+                    registered.append(pid)
+                    # The leader exists and leads its own group before the command is written.
+                    self.assertEqual(os.getpgid(pid), pid)
+                    self.assertFalse(os.path.exists(os.path.join(self.dirs["work"], "ran.txt")))
+                value = json.dumps({"guard": {"allowed": True}, "release": {"allowed": True},
+                                    "process_register": {"registered": True},
+                                    "process_finish": {"finished": True}}.get(payload["op"], {}))
+            pi.send({"type": "extension_ui_response", "id": record["id"], "value": value})
+
+        self.assertEqual(sequences, sorted(sequences))
+        self.assertEqual(len(set(sequences)), len(sequences))
+        self.assertEqual(notices[:2], ["subagent_registry", "background_job"], "registries reset at session start")
+        self.assertIn("context_breakdown", notices)
+        self.assertEqual([p["callId"] for p in permissions], ["bare", "allowed", "denied", "blocked"])
+        first = permissions[0]
+        self.assertEqual((first["tool"], first["mode"], first["v"], first["summary"], first["cwd"]),
+                         ("bash", "auto", 1, "echo bare > bare.txt", self.dirs["work"]))
+        self.assertEqual(operations, [("guard", "allowed"), ("process_register", None), ("process_finish", None),
+                                      ("release", "allowed")])
+
+        ends = {e["toolCallId"]: e for e in pi.seen if e.get("type") == "tool_execution_end"}
+        text = {call: "".join(part.get("text", "") for part in ends[call]["result"]["content"]) for call in ends}
+        self.assertTrue(ends["bare"]["isError"])
+        self.assertIn("The user did not allow bash.", text["bare"])
+        self.assertFalse(ends["allowed"]["isError"], text["allowed"])
+        self.assertIn("The user did not allow bash. They said: not today", text["denied"])
+        self.assertIn("quorvel blocked bash: the host's policy refuses it.", text["blocked"])
+        work = self.dirs["work"]
+        self.assertEqual(sorted(os.listdir(work)), ["env.txt", "git.txt", "pgid.txt", "ran.txt"])
+
+        with open(os.path.join(work, "env.txt"), encoding="utf-8") as handle:
+            names = [line.split("=", 1)[0] for line in handle.read().splitlines() if "=" in line]
+        self.assertFalse([n for n in names if n.upper().startswith("QUORVEL_")], names)
+        self.assertNotIn("GITHUB_TOKEN", names)
+        with open(os.path.join(work, "git.txt"), encoding="utf-8") as handle:
+            self.assertEqual(handle.read().strip(), "explicit")
+        with open(os.path.join(work, "pgid.txt"), encoding="utf-8") as handle:
+            self.assertEqual(int(handle.read().strip()), registered[0])
+        # The secrets' files are gone once the extension has read them.
+        self.assertFalse(os.path.exists(self.key_file))
+        self.assertFalse(os.path.exists(self.providers_file))
+
+        # The model sees the context tools that need no fresh-window support, and not new_context,
+        # which this pi cannot honour.
+        tools = {tool["function"]["name"] for tool in server.chat_requests()[0]["body"].get("tools", [])}
+        self.assertTrue({"notes", "history", "get_context_remaining", "ask_user_question", "update_plan",
+                         "next_step", "workflow", "agent", "subagent", "workspace_memory"} <= tools, tools)
+        self.assertNotIn("new_context", tools)
+        system = server.chat_requests()[0]["body"]["messages"][0]["content"]
+        self.assertIn("## Context self-management (quorvel)", json.dumps(system))
+
+
+if __name__ == "__main__":
+    unittest.main()
