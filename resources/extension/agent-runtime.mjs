@@ -12,7 +12,7 @@ import {
 import { randomUUID } from "node:crypto";
 import { existsSync } from "node:fs";
 import { watchParentStop } from "./child-session.ts";
-import { cutEnd, cutStart, wellFormed } from "./workflow-runtime.mjs";
+import { cutEnd, cutStart, wellFormed, workflowRequest } from "./workflow-runtime.mjs";
 
 export const READER_SLOTS = 4;
 export const WRITER_SLOTS = 1;
@@ -127,11 +127,30 @@ export class AgentExecutor {
   async run(options) {
     const { ctx, writing, signal } = options;
     const release = await (writing ? this.writers : this.readers).acquire(signal);
+    let turnLease;
     try {
+      turnLease = await this.guardTurn(options);
       return await this.runInSlot(options);
+    } catch (error) {
+      return { status: signal?.aborted ? "cancelled" : "failed", text: "", usage: emptyUsage(), error: String(error?.message ?? error) };
     } finally {
       release();
+      if (turnLease) {
+        await workflowRequest(this.state.channel, ctx, { op: "release", executionId: null, callId: turnLease }).catch(() => {});
+      }
     }
+  }
+
+  /**
+   * A writing subagent's whole turn is admitted by the host like a writing tool call, under the
+   * tool name "agent"; returns the call id of the lease to give back, if one was taken.
+   */
+  async guardTurn({ ctx, writing, turnId, prompt, signal }) {
+    const channel = this.state.channel;
+    if (!writing || !turnId || !channel.available || !ctx?.hasUI) return undefined;
+    const callId = `agent:${turnId}`;
+    const reply = await workflowRequest(channel, ctx, { op: "guard", executionId: null, callId, tool: "agent", input: { prompt: cutStart(prompt, 4000) } }, { signal });
+    return reply.readOnly === true ? undefined : callId;
   }
 
   async runInSlot(options) {
@@ -285,7 +304,8 @@ export class AgentExecutor {
       spec,
       writing,
       signal,
-      origin: { agent: callId, agentLabel: label, executionId: writing ? `agent:${callId}` : null },
+      origin: { agent: callId, agentLabel: label, executionId: callId },
+      turnId: callId,
       sessionDir: typeof contextConfig?.childSessionDir === "string" ? contextConfig.childSessionDir : undefined,
       childId: randomUUID(),
       maxTurns: ONE_SHOT_TURN_LIMIT,

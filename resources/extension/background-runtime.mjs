@@ -127,7 +127,8 @@ export class BackgroundJobs {
       controller,
     };
     this.movable.set(callId, entry);
-    const running = Promise.resolve().then(() => run(controller.signal));
+    // Started at once, so that a stop that comes before the first await still reaches the call.
+    const running = (async () => run(controller.signal))();
     running.then(
       (result) => this.settle(ctx, callId, result, undefined),
       (error) => this.settle(ctx, callId, undefined, error),

@@ -339,7 +339,6 @@ export class Drive {
 
   startPulse() {
     this.pulseTimer = setInterval(() => void this.pulse(), PULSE_MS);
-    this.pulseTimer.unref?.();
   }
 
   async pulse() {
@@ -397,28 +396,32 @@ export class Drive {
 
   async executeTicket(ticket) {
     const base = { id: ticket.id };
-    const started = Date.now();
-    const deadline = ticket.timeoutMs > 0 ? started + ticket.timeoutMs : undefined;
+    const deadline = ticket.timeoutMs > 0 ? Date.now() + ticket.timeoutMs : undefined;
     let untouched;
     try {
+      let outcome;
       switch (ticket.stage) {
         case "research":
-          return { ...base, ...(await this.research(ticket)) };
+          outcome = await this.research(ticket);
+          break;
         case "critic":
-          if (Array.isArray(ticket.branches) && ticket.branches.length > 0) return { ...base, ...(await this.panel(ticket)) };
-          return { ...base, ...(await this.agentStep(ticket, deadline)) };
+          outcome = Array.isArray(ticket.branches) && ticket.branches.length > 0 ? await this.panel(ticket) : await this.agentStep(ticket, deadline);
+          break;
         case "verify":
         case "integration_verify":
-          return { ...base, ...(await this.verify(ticket, deadline)) };
-        case "worker": {
-          const outcome = await this.worker(ticket, deadline, (records) => {
+          outcome = await this.verify(ticket, deadline);
+          break;
+        case "worker":
+          outcome = await this.worker(ticket, deadline, (records) => {
             untouched = records;
           });
-          return { ...base, ...outcome };
-        }
+          break;
         default:
-          return { ...base, ...(await this.agentStep(ticket, deadline)) };
+          outcome = await this.agentStep(ticket, deadline);
       }
+      const result = { ...base, ...outcome };
+      if (this.cancelled) result.status = "cancelled";
+      return result;
     } catch (error) {
       const result = { ...base, status: this.cancelled ? "cancelled" : "failed", text: String(error?.message ?? error) };
       if (untouched) result.sensorBaseline = untouched;
@@ -576,7 +579,7 @@ export class Drive {
     let output = "";
     try {
       const run = this.state.runShell;
-      const { exitCode } = await run(command, this.ctx.cwd, {
+      const { exitCode } = await run(command, typeof ticket.cwd === "string" && ticket.cwd !== "" ? ticket.cwd : this.ctx.cwd, {
         onData: (data) => {
           output += data.toString("utf8");
           if (output.length > 4 * tailChars + 65_536) output = output.slice(-2 * tailChars);
