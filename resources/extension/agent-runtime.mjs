@@ -20,6 +20,8 @@ export const ONE_SHOT_TURN_LIMIT = 150;
 export const READER_SCRIPT_TOOLS = ["read", "grep", "find", "ls", "judge", "history", "get_context_remaining"];
 const READ_ONLY_TOOLS = ["read", "grep", "find", "ls"];
 const TIME_GRACE_MS = 3 * 60 * 1000;
+const SUPERVISE_EVERY = 3;
+const SUPERVISION_TIMEOUT_MS = 10_000;
 const TURNS_PAST_LIMIT = 3;
 
 export const TOKEN_BUDGET_EXCEEDED = "The subagent exceeded its token budget.";
@@ -157,7 +159,9 @@ export class AgentExecutor {
     const { ctx, prompt, writing, spec, origin = {}, signal, onEvent = () => {} } = options;
     const cwd = ctx?.cwd ?? process.cwd();
     const state = this.state;
-    const nested = state.nestedExtension ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx }) : undefined;
+    const nested = state.nestedExtension
+      ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx, branch: options.branchId, runId: options.runId, fastTier: options.fastTier })
+      : undefined;
     const loader = new DefaultResourceLoader({
       cwd,
       agentDir: getAgentDir(),
@@ -194,6 +198,10 @@ export class AgentExecutor {
     let turnsPastLimit = 0;
     let graceTimer;
     let wallTimer;
+    let toolReplies = 0;
+    let steeredBack = false;
+    let supervising = false;
+    const recent = [];
     const maxTurns = options.maxTurns ?? ONE_SHOT_TURN_LIMIT;
     const stop = async (message) => {
       if (failure === undefined) failure = message;
@@ -238,6 +246,21 @@ export class AgentExecutor {
           const text = messageText(message);
           if (text !== "") onEvent(relayRecord("text", { text: wellFormed(text) }));
           onEvent(relayRecord("usage", { usage }));
+          if (callsTools(message)) {
+            toolReplies += 1;
+            recent.push(cutEnd(`${text}\n${message.content.filter((part) => part?.type === "toolCall").map((part) => `${part.name} ${JSON.stringify(part.arguments ?? {})}`).join("\n")}`, 1500));
+            if (recent.length > SUPERVISE_EVERY) recent.shift();
+            if (options.supervise && toolReplies % SUPERVISE_EVERY === 0 && !supervising) {
+              supervising = true;
+              void this.supervise({ ctx, prompt, writing, recent: [...recent], steeredBack, wrapUp, stop, steer: (words) => session.steer(words).catch(() => {}) })
+                .then((steered) => {
+                  if (steered) steeredBack = true;
+                })
+                .finally(() => {
+                  supervising = false;
+                });
+            }
+          }
           const budget = options.tokenBudget;
           if (budget > 0 && billable(usage) > budget && callsTools(message)) {
             if (overran) {
@@ -285,6 +308,35 @@ export class AgentExecutor {
     const cancelled = failure === "aborted" || signal?.aborted === true;
     const status = cancelled ? "cancelled" : failure !== undefined ? "failed" : wrapUpSent ? "partial" : "completed";
     return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns };
+  }
+
+  /**
+   * One reading of the host's supervisor: a drifting reader is steered back once, a reader that
+   * has answered wraps up; a worker is steered or ended as the host's decision says. Resolves
+   * with whether a steer was sent. No answer changes nothing.
+   */
+  async supervise({ ctx, prompt, writing, recent, steeredBack, wrapUp, stop, steer }) {
+    const judge = this.state.judge;
+    if (!judge) return false;
+    if (writing) {
+      const decision = await judge.decide(ctx, "worker", { recent, assigned: cutStart(prompt, 4000), steered: steeredBack }, { timeoutMs: SUPERVISION_TIMEOUT_MS });
+      if (decision?.action === "end" && typeof decision.line === "string") {
+        await stop(decision.line);
+        return false;
+      }
+      if (decision?.action === "steer" && typeof decision.line === "string" && !steeredBack) {
+        steer(decision.line);
+        return true;
+      }
+      return false;
+    }
+    const decision = await judge.decide(ctx, "reader", { reply: recent.at(-1) ?? "", assigned: cutStart(prompt, 4000) }, { timeoutMs: SUPERVISION_TIMEOUT_MS });
+    if (decision?.answered === true) wrapUp(WRAP_UP_REASONS.exploration);
+    else if (decision?.drifting === true && !steeredBack) {
+      steer(driftSteer(prompt));
+      return true;
+    }
+    return false;
   }
 
   /** The "agent" tool: a one-shot subagent whose activity is relayed in partial results. */

@@ -14,7 +14,7 @@ import { AgentExecutor } from "./agent-runtime.mjs";
 import { BackgroundJobs } from "./background-runtime.mjs";
 import { runSupervised, supervisedOperations } from "./bash-runtime.mjs";
 import { installContext } from "./context.ts";
-import { FastTiers, readFastTier } from "./fast-runtime.mjs";
+import { FastTiers, applyTier, readFastTier } from "./fast-runtime.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
 import { Judge, readRouteModel } from "./judge-runtime.mjs";
 import { registerJudgeTool } from "./judge-tool.mjs";
@@ -766,10 +766,19 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
   shared.releaseLeaseOf = (ctx: ExtensionContext, callId: string) => releaseLease(state, ctx, callId);
   shared.runShell = (command: string, where: string, options: any, ctx: ExtensionContext) =>
     runSupervised(command, where, options, state.inputs.key !== "" ? shellHooks(state, ctx) : {});
-  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string }) =>
+  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown }) =>
     (child: ExtensionAPI) => {
       const host = () => options.parentContext ?? state.rootContext;
       if (!state.inputs.sandbox) registerProviders(child, state.inputs.providers);
+      const seatTier = readFastTier(options.fastTier);
+      if (seatTier) {
+        child.on("before_provider_request", async (event: any, ctx: ExtensionContext) => {
+          const model = ctx.model;
+          if (!model || model.provider !== seatTier.provider || model.id !== seatTier.model) return undefined;
+          if (state.fast.refused.has(`${seatTier.provider}/${seatTier.model}`)) return undefined;
+          return applyTier(seatTier, event.payload);
+        });
+      }
       installGate(child, state, origin, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
       if (options.writing && state.inputs.key !== "" && !state.inputs.sandbox && state.inputs.mode !== "plan") registerSupervisedShell(child, state, cwd, host);

@@ -431,11 +431,16 @@ export class Drive {
 
   seat(definition) {
     const seat = definition && typeof definition === "object" ? definition : {};
-    return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined };
+    return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, branchId, onSession, maxTurns }) {
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, branchId, onSession, maxTurns, fastTier }) {
     return this.state.executor.run({
+      runId: this.runId,
+      branchId,
+      fastTier: fastTier ?? seat?.fastTier,
+      extraTools: branchId && !writing ? ["judge"] : [],
+      supervise: ticket.supervise === true || (ticket.supervise && typeof ticket.supervise === "object"),
       ctx: this.ctx,
       prompt,
       spec: seat,

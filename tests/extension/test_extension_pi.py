@@ -188,5 +188,89 @@ class ExtensionInPiTest(unittest.TestCase):
         self.assertIn("## Context self-management (quorvel)", json.dumps(system))
 
 
+    def play_host(self, pi, permission="Allow: the user allowed it once", until="agent_settled"):
+        """Answers every request as the host would until `until`; returns the opened payloads."""
+        payloads = []
+        while True:
+            record = pi.next_matching(lambda r: r.get("type") in ("extension_ui_request", until, "extension_error"),
+                                      DEADLINE_S, until)
+            self.assertNotEqual(record["type"], "extension_error", record)
+            if record["type"] == until:
+                return payloads
+            text = record.get("title") if record["method"] == "select" else record.get("message")
+            _, payload = open_envelope(text)
+            payloads.append(payload)
+            if record["method"] != "select":
+                continue
+            if payload["quorvel"] == "permission":
+                value = permission
+            else:
+                value = json.dumps({"guard": {"allowed": True}, "release": {"allowed": True},
+                                    "process_register": {"registered": True},
+                                    "process_finish": {"finished": True}}.get(payload["op"], {}))
+            pi.send({"type": "extension_ui_response", "id": record["id"], "value": value})
+
+    def test_a_writing_subagent_asks_through_the_session_and_relays_its_work(self):
+        script = [
+            {"toolCalls": [{"id": "sub-1", "name": "agent", "arguments": {
+                "description": "write the marker", "prompt": "Write marker.txt.", "write_access": True}}]},
+            bash_call("inner-1", "echo nested > marker.txt"),
+            {"text": "The marker is written."},
+            {"text": "The subagent wrote the marker."},
+        ]
+        _, pi = self.start(script)
+        pi.send({"id": "prompt-1", "type": "prompt", "message": "Delegate the marker."})
+        payloads = self.play_host(pi)
+        turn_guard = [p for p in payloads if p.get("op") == "guard" and p.get("tool") == "agent"]
+        self.assertEqual([(p["callId"], p["executionId"]) for p in turn_guard], [("agent:sub-1", None)])
+        asked = [p for p in payloads if p["quorvel"] == "permission"]
+        self.assertEqual([(p["tool"], p["callId"], p["agent"], p["agentLabel"]) for p in asked],
+                         [("bash", "inner-1", "sub-1", "write the marker")])
+        inner_guard = [p for p in payloads if p.get("op") == "guard" and p.get("tool") == "bash"]
+        self.assertEqual(inner_guard[0]["executionId"], "sub-1")
+        self.assertEqual([p["op"] for p in payloads if p.get("op", "").startswith("process_")],
+                         ["process_register", "process_finish"])
+        self.assertTrue(os.path.exists(os.path.join(self.dirs["work"], "marker.txt")))
+
+        relays = []
+        for event in pi.seen:
+            if event.get("type") == "tool_execution_update" and event.get("toolCallId") == "sub-1":
+                content = event["partialResult"]["content"]
+                relays.append(json.loads(content[-1]["text"]))
+        kinds = [r["kind"] for r in relays]
+        self.assertTrue(all(r["quorvel"] == "subagent" for r in relays))
+        for kind in ("tool_start", "tool_end", "text", "usage", "terminal"):
+            self.assertIn(kind, kinds)
+        self.assertEqual(kinds[-1], "terminal")
+        self.assertEqual(relays[-1]["status"], "completed")
+        end = next(e for e in pi.seen if e.get("type") == "tool_execution_end" and e["toolCallId"] == "sub-1")
+        self.assertFalse(end["isError"], end)
+        self.assertEqual(end["result"]["content"][0]["text"], "The marker is written.")
+
+    def test_host_controls_are_answered_with_signed_results(self):
+        _, pi = self.start([])
+        controls = [
+            ("/quorvel-subagent", {"action": "stop", "handle": "deadbeef", "requestId": "req-1"}),
+            ("/quorvel-subagent", {"action": "dance", "handle": "deadbeef", "requestId": "req-2"}),
+            ("/quorvel-background", {"action": "background", "callId": "nope", "requestId": "req-3"}),
+            ("/quorvel-background", {"action": "pause", "requestId": "req-4"}),
+        ]
+        results = []
+        for number, (command, control) in enumerate(controls):
+            pi.send({"id": f"c{number}", "type": "prompt", "message": f"{command} {json.dumps(control)}"})
+            while len(results) <= number:
+                record = pi.next_matching(lambda r: r.get("type") == "extension_ui_request" and r.get("method") == "notify"
+                                          and r.get("message", "").startswith('{"quorvel":"control"'), DEADLINE_S, "a control result")
+                _, payload = open_envelope(record["message"])
+                if payload["quorvel"] == "subagent_control_result":
+                    results.append(payload)
+        self.assertEqual([(r["requestId"], r["ok"], r.get("error")) for r in results], [
+            ("req-1", False, "Unknown subagent: deadbeef"),
+            ("req-2", False, "That subagent control is not one quorvel sends."),
+            ("req-3", False, "That call is not running, or has already finished."),
+            ("req-4", False, "That background control is not one quorvel sends."),
+        ])
+
+
 if __name__ == "__main__":
     unittest.main()
