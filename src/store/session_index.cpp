@@ -57,9 +57,14 @@ Result<std::optional<std::string>> read_index_file(const fs::path& path) {
 // temporary file where it is.
 Result<void> write_at_exit(const fs::path& dir, std::string_view text) {
   const fs::path temp = dir / fmt::format(".{}.{}.tmp", kSessionIndexFileName, uuid_v4());
-  QV_TRY_VOID(write_all_and_sync(temp, text));
   const fs::path target = dir / kSessionIndexFileName;
-  if (::rename(temp.c_str(), target.c_str()) != 0) return fail_errno(errno);
+  auto written = write_all_and_sync(temp, text);
+  if (written && ::rename(temp.c_str(), target.c_str()) != 0) written = fail_errno(errno);
+  if (!written) {
+    // The copy holds the whole index; leave no stray one behind.
+    ::unlink(temp.c_str());
+    return written;
+  }
   return sync_parent_dir(target);
 }
 
@@ -192,18 +197,20 @@ SessionIndexStore::Locked::Share SessionIndexStore::Locked::share() const {
 void SessionIndexStore::Locked::schedule_write_back() {
   SessionIndexStore& s = store_;
   if (s.write_back_pending_) return;
-  if (s.runtime_ != nullptr) {
-    runtime::Timer timer = s.runtime_->after(kWriteBackDelay, [weak = s.weak_from_this()] {
-      if (auto self = weak.lock()) self->write_back_logging_failure();
-    });
-    if (timer.active()) {
-      s.write_back_pending_ = true;
-      timer.detach();
-      return;
-    }
-  }
+  if (s.arm_write_back(kWriteBackDelay)) return;
   // No timer can run (no runtime, or it is shutting down): save when released.
   save_on_release_ = true;
+}
+
+bool SessionIndexStore::arm_write_back(std::chrono::milliseconds delay) {
+  if (runtime_ == nullptr) return false;
+  runtime::Timer timer = runtime_->after(delay, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->write_back_logging_failure();
+  });
+  if (!timer.active()) return false;
+  write_back_pending_ = true;
+  timer.detach();
+  return true;
 }
 
 std::uint64_t SessionIndexStore::Locked::dirty_counter() const { return store_.dirty_counter_; }
@@ -260,22 +267,35 @@ Result<void> SessionIndexStore::write_back_session_index() {
 }
 
 void SessionIndexStore::write_back_logging_failure() {
-  if (auto written = write_back_session_index(); !written) {
-    log::error(kStoreLogTarget, "[index flush err] {}", written.error().chain());
+  auto written = write_back_session_index();
+  std::lock_guard lock(index_mutex_);
+  if (written) {
+    write_back_failures_ = 0;
+    return;
   }
+  log::error(kStoreLogTarget, "[index flush err] {}", written.error().chain());
+  // Unsaved rows would otherwise wait for the next change; try again later.
+  if (write_back_pending_ || saved_counter_ >= dirty_counter_) return;
+  auto step = std::min(write_back_failures_.fetch_add(1), kWriteBackRetryDelays.size() - 1);
+  arm_write_back(kWriteBackRetryDelays[step]);
 }
 
-void SessionIndexStore::flush_session_index_at_exit() {
+void SessionIndexStore::flush_session_index_at_exit(std::chrono::milliseconds limit) {
   std::optional<fs::path> dir;
   {
     std::unique_lock dir_lock(dir_mutex_, std::try_to_lock);
     if (!dir_lock || !sessions_dir_) return;  // never used in this process
     dir = sessions_dir_;
   }
-  std::unique_lock write_lock(write_mutex_, std::try_to_lock);
-  if (!write_lock) return;  // a save is running
-  std::unique_lock index_lock(index_mutex_, std::try_to_lock);
-  if (!index_lock) return;
+  // Rows changed while a save runs (a turn that just ended) must not be lost,
+  // but quitting must not hang on a stuck disk either.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock write_lock(write_mutex_, std::defer_lock);
+  std::unique_lock index_lock(index_mutex_, std::defer_lock);
+  if (!write_lock.try_lock_until(deadline) || !index_lock.try_lock_until(deadline)) {
+    log::warn(kStoreLogTarget, "[index flush at exit] a save was still running; gave up waiting");
+    return;
+  }
   if (saved_counter_ >= dirty_counter_) return;
   const std::string text = serialize_session_index(rows_ ? *rows_ : SessionRows());
   if (auto written = write_at_exit(*dir, text); !written) {

@@ -21,6 +21,7 @@
 // both without waiting.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,6 +46,12 @@ namespace quorvel::store {
 
 inline constexpr std::string_view kSessionIndexFileName = "index.json";
 inline constexpr std::chrono::milliseconds kWriteBackDelay{150};
+// A failed write-back is tried again after these pauses, the last repeated
+// while the rows stay unsaved.
+inline constexpr std::array<std::chrono::milliseconds, 3> kWriteBackRetryDelays = {
+    std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(30)};
+// How long the exit flush waits for a running save or change to finish.
+inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
 inline constexpr std::string_view kStoreLogTarget = "qib_lib::store";
 
 using SessionRows = std::vector<SessionIndexItem>;
@@ -133,7 +140,7 @@ class SessionIndexStore : public std::enable_shared_from_this<SessionIndexStore>
     friend class SessionIndexStore;
     explicit Locked(SessionIndexStore& store);
     SessionIndexStore& store_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<std::timed_mutex> lock_;
     bool save_on_release_ = false;
   };
   Locked lock();
@@ -144,18 +151,23 @@ class SessionIndexStore : public std::enable_shared_from_this<SessionIndexStore>
                                   std::uint64_t counter);
   // Writes the rows if they hold unsaved changes: the delayed task's body.
   Result<void> write_back_session_index();
-  // Once, at exit, without waiting: writes unsaved changes only when neither
-  // lock is held at this moment.
-  void flush_session_index_at_exit();
+  // Once, at exit: waits at most `limit` for a running save or change, then
+  // writes the rows if they are still unsaved; gives up (logged) past it.
+  void flush_session_index_at_exit(std::chrono::milliseconds limit = kExitFlushLimit);
 
   // The current time as a timestamp text, from the store's clock.
   std::string now_iso8601() const;
   // How many times this store has written the file (diagnostics and tests).
   std::uint64_t index_writes() const { return index_writes_.load(); }
+  // How many delayed write-backs in a row have failed (diagnostics and tests).
+  std::size_t write_back_failures() const { return write_back_failures_.load(); }
 
  private:
   explicit SessionIndexStore(SessionIndexOptions options);
   void write_back_logging_failure();
+  // Arms the write-back timer after `delay`; call with the index lock held.
+  // False when no timer can run.
+  bool arm_write_back(std::chrono::milliseconds delay);
 
   SessionIndexOptions options_;
 
@@ -163,16 +175,17 @@ class SessionIndexStore : public std::enable_shared_from_this<SessionIndexStore>
   std::optional<std::filesystem::path> sessions_dir_;  // guarded by dir_mutex_
 
   // The index lock and what it guards.
-  std::mutex index_mutex_;
+  std::timed_mutex index_mutex_;
   std::optional<IndexFileStamp> stamp_;
   std::shared_ptr<SessionRows> rows_;  // none until the first load
   std::uint64_t dirty_counter_ = 0;
   std::uint64_t saved_counter_ = 0;
   bool write_back_pending_ = false;
+  std::atomic<std::size_t> write_back_failures_ = 0;
   runtime::Runtime* runtime_ = nullptr;
 
   // The write lock and what it guards: the counter of the newest list in the file.
-  std::mutex write_mutex_;
+  std::timed_mutex write_mutex_;
   std::uint64_t last_written_counter_ = 0;
 
   std::atomic<std::uint64_t> index_writes_{0};

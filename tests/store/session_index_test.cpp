@@ -216,15 +216,14 @@ TEST_F(SessionIndexTest, AnOlderSaveNeverReplacesANewerList) {
   }
 }
 
-TEST_F(SessionIndexTest, TheExitFlushWritesUnsavedChangesOnlyWhenNoLockIsHeld) {
+TEST_F(SessionIndexTest, TheExitFlushWaitsABoundedTimeForAHeldLock) {
   // Never used: nothing is resolved, nothing written.
   make_store()->flush_session_index_at_exit();
   EXPECT_FALSE(fs::exists(dir()));
 
   ASSERT_TRUE(insert_session_item(*store_, make_row("a")));
   ASSERT_TRUE(set_session_status(*store_, "a", SessionStatus::InProgress));
-  {
-    // A changer on another thread holds the index lock: the flush gives up at once.
+  auto hold_index_lock = [&](auto while_held) {
     std::promise<void> locked, release;
     std::thread changer([&] {
       SessionIndexStore::Locked held = store_->lock();
@@ -232,13 +231,22 @@ TEST_F(SessionIndexTest, TheExitFlushWritesUnsavedChangesOnlyWhenNoLockIsHeld) {
       release.get_future().wait_for(10s);
     });
     ASSERT_EQ(locked.get_future().wait_for(10s), std::future_status::ready);
-    store_->flush_session_index_at_exit();
-    release.set_value();
+    while_held(release);
     changer.join();
-  }
+  };
+  // Held past the limit: the flush gives up and writes nothing.
+  hold_index_lock([&](std::promise<void>& release) {
+    store_->flush_session_index_at_exit(50ms);
+    release.set_value();
+  });
   EXPECT_EQ(rows_on_disk()[0].status, SessionStatus::Idle);
 
-  store_->flush_session_index_at_exit();
+  // Released within the limit: the change made meanwhile is written.
+  hold_index_lock([&](std::promise<void>& release) {
+    std::thread flusher([&] { store_->flush_session_index_at_exit(10s); });
+    release.set_value();
+    flusher.join();
+  });
   EXPECT_EQ(rows_on_disk()[0].status, SessionStatus::InProgress);
   EXPECT_EQ(mode_of(index_file()), 0600u);
   EXPECT_TRUE(temp_files_in(dir()).empty());
@@ -252,6 +260,39 @@ TEST_F(SessionIndexTest, TheExitFlushWritesUnsavedChangesOnlyWhenNoLockIsHeld) {
   settle();
   store_->flush_session_index_at_exit();
   EXPECT_EQ(store_->index_writes(), 2u);
+}
+
+TEST_F(SessionIndexTest, AFailedWriteBackIsTriedAgainWithLongerPauses) {
+  ASSERT_TRUE(insert_session_item(*store_, make_row("a")));
+  ASSERT_TRUE(set_session_status(*store_, "a", SessionStatus::InProgress));
+  // A folder in the file's place makes every rename onto it fail.
+  fs::remove(index_file());
+  fs::create_directory(index_file());
+  fs::create_directory(index_file() / "keep");
+  const auto writes = store_->index_writes();
+  auto fire_after = [&](std::chrono::milliseconds pause, std::size_t failures) {
+    clock_->advance(pause - 1ms);
+    settle();
+    EXPECT_EQ(store_->write_back_failures(), failures - 1) << "not before its pause";
+    clock_->advance(1ms);
+    ASSERT_TRUE(testing::wait_until([&] { return store_->write_back_failures() == failures; }));
+  };
+  fire_after(kWriteBackDelay, 1);
+  fire_after(kWriteBackRetryDelays[0], 2);
+  fire_after(kWriteBackRetryDelays[1], 3);
+  fire_after(kWriteBackRetryDelays[2], 4);
+  EXPECT_EQ(store_->index_writes(), writes);
+  EXPECT_TRUE(temp_files_in(dir()).empty());
+
+  fs::remove_all(index_file());
+  clock_->advance(kWriteBackRetryDelays[2]);
+  ASSERT_TRUE(testing::wait_until([&] { return store_->write_back_failures() == 0; }));
+  EXPECT_EQ(store_->index_writes(), writes + 1);
+  EXPECT_EQ(rows_on_disk()[0].status, SessionStatus::InProgress);
+  // Saved: no more retries are armed.
+  clock_->advance(kWriteBackRetryDelays[2] * 3);
+  settle();
+  EXPECT_EQ(store_->index_writes(), writes + 1);
 }
 
 TEST_F(SessionIndexTest, ConcurrentChangersAndReadersLoseNothing) {
