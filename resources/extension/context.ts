@@ -37,6 +37,8 @@ const SEARCH_DEFAULT = 10;
 const SEARCH_MAX = 50;
 const CURSOR_MAX = 512;
 const REMINDER_CAP = 32_000;
+const RESULTS_READ = 50;
+const RESULT_EXCERPT = 2_000;
 const SUPPORTED_MIN = 10_000;
 
 export const tooLittleToPage = (retry: string) => `Too little context remains to read a page safely. Call new_context first, then retry ${retry}.`;
@@ -439,6 +441,70 @@ export function installContext(pi: ExtensionAPI, state: any): ContextRuntime {
     charge.clear();
   });
 
+  // The value of this window's tool results, read once per window in its last stretch: results
+  // the host is sure are no longer needed leave the model's view (the transcript keeps them).
+  const windowResults: { callId: string; tool: string; text: string }[] = [];
+  const hidden = new Map<string, { tool: string; chars: number }>();
+  const readWindows = new Set<string>();
+  const windowKey = (ctx: ExtensionContext) => {
+    const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
+    return String(entries.filter((entry) => entry?.type === "context_window" || entry?.type === "compaction").length);
+  };
+
+  pi.on("tool_result", async (event: any) => {
+    const text = Array.isArray(event.content) ? event.content.filter((part: any) => part?.type === "text").map((part: any) => part.text).join("\n") : "";
+    windowResults.push({ callId: event.toolCallId, tool: event.toolName, text });
+    if (windowResults.length > RESULTS_READ) windowResults.shift();
+    return undefined;
+  });
+
+  pi.on("session_compact", async () => {
+    windowResults.length = 0;
+    hidden.clear();
+  });
+
+  pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
+    if (!config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
+    const stop = event?.message?.stopReason;
+    if (stop === "error" || stop === "aborted") return undefined;
+    const usage = ctx.getContextUsage()?.tokens;
+    const budget = budgetFor(ctx);
+    if (usage === null || usage === undefined || !budget || !budget.supported) return undefined;
+    if (usage < budget.lastStretchFrom || usage >= budget.line) return undefined;
+    const key = windowKey(ctx);
+    if (readWindows.has(key) || windowResults.length === 0) return undefined;
+    const results = windowResults.filter((item) => !hidden.has(item.callId));
+    const decision = await state.judge?.decide(ctx, "result_value", {
+      goal: cutStart(state.lastRequest ?? "", 2_000),
+      latest: cutStart(state.lastAssistantText ?? "", 4_000),
+      results: results.map((item) => ({ tool: item.tool, text: cutStart(item.text, RESULT_EXCERPT) })),
+    }, { timeoutMs: 10_000 });
+    if (!decision) return undefined;
+    // A reading, whatever it says, is final for its window.
+    readWindows.add(key);
+    for (const index of Array.isArray(decision.elide) ? decision.elide : []) {
+      const item = Number.isInteger(index) ? results[index] : undefined;
+      if (item) hidden.set(item.callId, { tool: item.tool, chars: item.text.length });
+    }
+    return undefined;
+  });
+
+  pi.on("context", async (event: any) => {
+    let changed = false;
+    const messages = (event.messages ?? []).flatMap((message: any) => {
+      // Reminders belong to fresh windows, which this runtime does not start.
+      if (message?.role === "custom" && message.customType === REMINDER_TYPE) {
+        changed = true;
+        return [];
+      }
+      const gone = message?.role === "toolResult" ? hidden.get(message.toolCallId) : undefined;
+      if (!gone) return [message];
+      changed = true;
+      return [{ ...message, content: [{ type: "text", text: `[quorvel hid this earlier ${gone.tool} result (${gone.chars} characters): the host judged it no longer needed. Run the call again if you need it.]` }] }];
+    });
+    return changed ? { messages } : undefined;
+  });
+
   pi.on("session_before_compact", async (event: any, ctx: ExtensionContext) => {
     // Fresh windows own the policy only where pi can start one; otherwise pi compacts as usual.
     if (event?.reason === "manual" && config?.enabled && rolloverAvailable(ctx)) return { cancel: true };
@@ -459,6 +525,9 @@ export function installContext(pi: ExtensionAPI, state: any): ContextRuntime {
         chars: String(tool.description ?? "").length + JSON.stringify(tool.parameters ?? {}).length,
       }));
       const record = measureBreakdown(event.messages ?? [], tools, budget, { id: `${sessionId}:${windows + 1}`, number: windows + 1 }, false);
+      if (hidden.size > 0) {
+        record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
+      }
       const text = JSON.stringify(record);
       if (text !== lastSent && state.channel.notify(ctx, record)) lastSent = text;
     } catch {

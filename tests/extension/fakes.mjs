@@ -56,3 +56,25 @@ export function hostAnswers({ permission = "Allow: the user allowed it once", wo
   };
   return { answer, seen };
 }
+
+/** A recording stand-in for the ExtensionAPI: handlers and tools by name. */
+export function fakePi({ settings = {}, activeTools = [] } = {}) {
+  const handlers = new Map();
+  const tools = new Map();
+  const pi = {
+    on: (name, handler) => {
+      handlers.set(name, [...(handlers.get(name) ?? []), handler]);
+      return () => {};
+    },
+    registerTool: (tool) => tools.set(tool.name, tool),
+    getSettings: () => settings,
+    getActiveTools: () => activeTools,
+    getAllTools: () => [...tools.values()],
+  };
+  const emit = async (name, event, ctx) => {
+    let last;
+    for (const handler of handlers.get(name) ?? []) last = (await handler(event, ctx)) ?? last;
+    return last;
+  };
+  return { pi, tools, emit };
+}

@@ -1,0 +1,126 @@
+// The context tools and hooks as pi drives them: notes with revisions, history search, the
+// reading of results' value in the window's last stretch, and the meter's hidden results.
+
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { describe, test } from "node:test";
+import { load } from "./bundle.mjs";
+import { KEY, fakeContext, fakePi, hostAnswers, openEnvelope } from "./fakes.mjs";
+
+const context = await load("context.ts");
+const { ControlChannel } = await load("workflow-runtime.mjs");
+const { Judge } = await load("judge-runtime.mjs");
+
+function setup({ usage = 1_000, memory = {}, mode = "auto", answer, project = true } = {}) {
+  const home = mkdtempSync(join(tmpdir(), "quorvel-context-"));
+  const config = {
+    taskId: "task-9",
+    notesDir: join(home, "task", "notes"),
+    projectNotesDir: project ? join(home, "project", "notes") : undefined,
+    projectNotesWritable: mode !== "plan",
+    sessionFile: join(home, "session.jsonl"),
+    historyFiles: [],
+    enabled: true,
+  };
+  const state = { inputs: { context: config, memory, mode }, channel: new ControlChannel(KEY), lastRequest: "fix the parser", lastAssistantText: "" };
+  state.judge = new Judge(state);
+  const { pi, tools, emit } = fakePi({ settings: { compaction: { enabled: true, reserveTokens: 16_384 } } });
+  const runtime = context.installContext(pi, state);
+  const fake = fakeContext({ answer });
+  fake.ctx.getContextUsage = () => ({ tokens: usage, contextWindow: 200_000, percent: null });
+  fake.ctx.sessionManager.getSessionFile = () => config.sessionFile;
+  const call = (name, params) => tools.get(name).execute("id", params, undefined, undefined, fake.ctx);
+  return { state, tools, emit, runtime, call, config, ...fake };
+}
+
+describe("notes tool", () => {
+  test("write, read, list, search and a stale replacement", async () => {
+    const { call } = setup();
+    const saved = await call("notes", { op: "write", path: "state/current.md", content: "Parser: the lexer is done.\nNext: the grammar." });
+    const revision = saved.details.revision;
+    assert.equal(saved.content[0].text, `Saved state/current.md; revision ${revision}. Previous revisions remain recoverable.`);
+    const read = await call("notes", { op: "read", path: "state/current.md" });
+    assert.match(read.content[0].text, new RegExp(`^Note state/current.md; revision ${revision}; 45 characters\\.\\n\\nParser`));
+    assert.match((await call("notes", { op: "list" })).content[0].text, new RegExp(`^state/current.md; revision ${revision}; 45 bytes; updated \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2} UTC$`));
+    assert.match((await call("notes", { op: "search", query: "GRAMMAR" })).content[0].text, /^state\/current.md: .*the grammar\./);
+    await assert.rejects(call("notes", { op: "write", path: "state/current.md", content: "x", revision: "0".repeat(64) }), /read it and pass that revision/);
+    const appended = await call("notes", { op: "append", path: "state/current.md", content: "Then: tests." });
+    assert.match((await call("notes", { op: "read", path: "state/current.md", revision: appended.details.revision })).content[0].text, /the grammar\.\nThen: tests\.$/);
+    await assert.rejects(call("notes", { op: "read", path: "missing.md" }), { message: "No note at that path; use notes list" });
+  });
+
+  test("project notes: hosted memory, plan mode and a missing folder refuse as they should", async () => {
+    await assert.rejects(setup({ memory: { hosted: true } }).call("notes", { op: "list", scope: "project" }), { message: context.PROJECT_NOTES_HOSTED });
+    await assert.rejects(setup({ mode: "plan" }).call("notes", { op: "write", scope: "project", path: "a", content: "b" }), { message: "Project notes are read-only in this session" });
+    await assert.rejects(setup({ project: false }).call("notes", { op: "list", scope: "project" }), { message: "Project notes are not available to this agent" });
+  });
+
+  test("a page near the line is refused with the retry, and two reads of one batch share the room", async () => {
+    const near = setup({ usage: 183_617 - 1_000 - 200 });
+    await near.call("notes", { op: "write", path: "n", content: "x".repeat(5_000) });
+    await assert.rejects(near.call("notes", { op: "read", path: "n", offset: 0 }), { message: "Too little context remains to read a page safely. Call new_context first, then retry notes read with offset 0." });
+    const nearer = setup({ usage: 183_617 - 1_000 - 20 });
+    await nearer.call("notes", { op: "write", path: "n", content: "x".repeat(5_000) });
+    await assert.rejects(nearer.call("notes", { op: "read", path: "n" }), { message: "Too little context remains." });
+    const batch = setup({ usage: 183_617 - 1_000 - 3_000 });
+    await batch.call("notes", { op: "write", path: "big", content: "y".repeat(30_000) });
+    const first = await batch.call("notes", { op: "read", path: "big" });
+    assert.match(first.content[0].text, /More remains; continue with offset 12000$/);
+    await assert.rejects(batch.call("notes", { op: "read", path: "big", offset: 12_000 }), /^Error: Too little context remains/);
+  });
+});
+
+describe("get_context_remaining on this pi", () => {
+  test("says rollover is off, since pi offers no context-window policy", async () => {
+    const { call } = setup({ usage: 50_000 });
+    const result = await call("get_context_remaining", {});
+    assert.deepEqual(result.structuredContent, { tokens: 50_000, contextWindow: 200_000, rollover: "off" });
+    const unknown = setup();
+    unknown.ctx.getContextUsage = () => ({ tokens: null, contextWindow: 200_000, percent: null });
+    assert.equal((await unknown.call("get_context_remaining", {})).content[0].text, "Context usage is not known until the next model response.");
+  });
+});
+
+describe("history tool", () => {
+  test("search finds earlier messages outside the active context, newest first, and read returns one whole", async () => {
+    const { call, config, ctx } = setup();
+    const lines = [
+      { type: "message", id: "m1", timestamp: "2026-12-26T10:00:00Z", message: { role: "user", content: [{ type: "text", text: "The parser must accept trailing commas." }] } },
+      { type: "message", id: "m2", timestamp: "2026-12-26T11:00:00Z", message: { role: "assistant", content: [{ type: "text", text: "Trailing commas are now accepted by the parser." }] } },
+      { type: "message", id: "m3", timestamp: "2026-12-26T12:00:00Z", message: { role: "user", content: [{ type: "text", text: "still in view: parser" }] } },
+    ];
+    writeFileSync(config.sessionFile, lines.map((line) => JSON.stringify(line)).join("\n"));
+    ctx.sessionManager.buildContextEntries = () => [{ id: "m3" }];
+    const found = (await call("history", { op: "search", query: "PARSER" })).content[0].text;
+    const ids = [...found.matchAll(/^id (\S+);/gm)].map((match) => match[1]);
+    assert.deepEqual(ids, ["m2", "m1"]);
+    const fingerprint = /id m1; source \S+; fingerprint (\S+);/.exec(found)[1];
+    const read = await call("history", { op: "read", id: "m1", source: config.sessionFile, fingerprint });
+    assert.match(read.content[0].text, /The parser must accept trailing commas\.$/);
+    await assert.rejects(call("history", { op: "read", id: "m1", source: "/etc/passwd", fingerprint }), /not available in this scope/);
+  });
+});
+
+describe("value of results in the last stretch", () => {
+  test("results the host judges of no value are hidden from the model, once per window, and counted by the meter", async () => {
+    const host = hostAnswers({ workflow: { judge: (payload) => (payload.set === "result_value" ? { answers: {}, decision: { elide: [1], carry: [] } } : { answers: null, decision: null }) } });
+    const { emit, ctx, notices } = setup({ usage: 150_000, answer: host.answer });
+    for (const [id, text] of [["r0", "useful"], ["r1", "old listing"], ["r2", "recent"]]) {
+      await emit("tool_result", { toolCallId: id, toolName: "ls", content: [{ type: "text", text }] }, ctx);
+    }
+    await emit("turn_end", { message: { role: "assistant", stopReason: "toolUse", content: [] } }, ctx);
+    await emit("turn_end", { message: { role: "assistant", stopReason: "toolUse", content: [] } }, ctx);
+    const judged = host.seen.filter((p) => p.op === "judge");
+    assert.equal(judged.length, 1, "one reading per window");
+    assert.deepEqual(judged[0].state.results.map((r) => r.text), ["useful", "old listing", "recent"]);
+    const messages = ["r0", "r1", "r2"].map((id) => ({ role: "toolResult", toolCallId: id, content: [{ type: "text", text: "x" }] }));
+    const { messages: shown } = await emit("context", { messages }, ctx);
+    assert.match(shown[1].content[0].text, /^\[quorvel hid this earlier ls result \(11 characters\)/);
+    assert.equal(shown[0].content[0].text, "x");
+    await emit("context_with_system", { messages }, ctx);
+    const meter = notices.map((n) => openEnvelope(n.message).payload).find((p) => p.quorvel === "context_breakdown");
+    assert.deepEqual(meter.hidden, { count: 1, tokens: 3 });
+  });
+});
