@@ -12,7 +12,7 @@ import { createHash, randomUUID } from "node:crypto";
 import { isAbsolute, relative, resolve, sep } from "node:path";
 import { AgentExecutor } from "./agent-runtime.mjs";
 import { BackgroundJobs } from "./background-runtime.mjs";
-import { runSupervised, supervisedOperations } from "./bash-runtime.mjs";
+import { runSupervised, scrubEnvironment, supervisedOperations } from "./bash-runtime.mjs";
 import { installContext } from "./context.ts";
 import { FastTiers, applyTier, readFastTier } from "./fast-runtime.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
@@ -597,7 +597,8 @@ function registerAgentTool(pi: ExtensionAPI, state: ProcessState, agents: Map<st
     async execute(toolCallId: string, params: any, signal: AbortSignal | undefined, onUpdate: any, ctx: ExtensionContext) {
       const spec = typeof params.agent === "string" && params.agent !== "" ? agents.get(params.agent) : undefined;
       if (typeof params.agent === "string" && params.agent !== "" && !spec) throw new Error(`Unknown agent: ${params.agent}`);
-      const writing = params.write_access === true || spec?.writing === true;
+      // A plan-mode session proposes and never writes, also through its subagents.
+      const writing = state.inputs.mode !== "plan" && (params.write_access === true || spec?.writing === true);
       const run = (jobSignal: AbortSignal) => state.executor.runOnce({
         ctx,
         callId: toolCallId,
@@ -678,6 +679,22 @@ export function registerSupervisedShell(pi: ExtensionAPI, state: ProcessState, c
       });
     },
   } as ToolDefinition);
+}
+
+/**
+ * pi's own shell with the scrubbed environment, where the supervised one is not used (no key,
+ * a sandbox guest): the model's commands still never see a secret.
+ */
+export function registerScrubbedShell(pi: ExtensionAPI, cwd: string) {
+  pi.registerTool(createBashToolDefinition(cwd, {
+    spawnHook: (spawn: any) => ({ ...spawn, env: scrubEnvironment(spawn.env) }),
+  }) as any);
+}
+
+function registerShell(pi: ExtensionAPI, state: ProcessState, cwd: string, host?: () => ExtensionContext | undefined) {
+  if (state.inputs.mode === "plan") return;
+  if (state.inputs.key !== "" && !state.inputs.sandbox) registerSupervisedShell(pi, state, cwd, host);
+  else registerScrubbedShell(pi, cwd);
 }
 
 // ---- commands -----------------------------------------------------------------------------
@@ -781,7 +798,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
       }
       installGate(child, state, origin, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
-      if (options.writing && state.inputs.key !== "" && !state.inputs.sandbox && state.inputs.mode !== "plan") registerSupervisedShell(child, state, cwd, host);
+      if (options.writing) registerShell(child, state, cwd, host);
     };
 }
 
@@ -803,7 +820,7 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
   registerSubagentTool(pi, state, agents);
   registerCorpusTool(pi, state);
   registerMemoryTool(pi, state);
-  if (inputs.key !== "" && !inputs.sandbox && inputs.mode !== "plan") registerSupervisedShell(pi, state, cwd);
+  registerShell(pi, state, cwd);
   registerCommands(pi, state);
   const context = installContext(pi, state);
 

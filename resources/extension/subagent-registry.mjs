@@ -353,7 +353,7 @@ export class SubagentRegistry {
     if (action === "spawn") {
       const spec = typeof params.agent === "string" && params.agent !== "" ? agents?.get(params.agent) : undefined;
       if (typeof params.agent === "string" && params.agent !== "" && !spec) throw new Error(`Unknown agent: ${params.agent}`);
-      const entry = this.spawn(ctx, { name: params.name, prompt: params.prompt, spec, writing: params.write_access === true || spec?.writing === true });
+      const entry = this.spawn(ctx, { name: params.name, prompt: params.prompt, spec, writing: this.state.inputs?.mode !== "plan" && (params.write_access === true || spec?.writing === true) });
       return { text: `Spawned ${this.summary(entry)}. Its first turn runs in the background; use wait with handle ${entry.handle} for its reply.`, details: this.details(entry) };
     }
     if (action === "send") {
