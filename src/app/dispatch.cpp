@@ -9,6 +9,7 @@
 
 #include "app/answered_at_once.h"
 #include "app/keep_awake.h"
+#include "app/model_sources.h"
 #include "app/pending_commands.h"
 #include "base/log.h"
 #include "settings/app_settings.h"
@@ -49,7 +50,7 @@ std::vector<Command> application_commands() {
         // No session area yet: nothing is working, so the lock is not wanted.
         update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, {}));
       }});
-  settings::add_model_commands(commands);
+  settings::add_model_commands(commands, model_sources_from_workspaces());
   {
     std::vector<Command> more;
     settings::add_more_settings_commands(

@@ -1,0 +1,54 @@
+#include "app/model_sources.h"
+
+#include <memory>
+
+#include "projects/workspace_lookups.h"
+#include "projects/workspace_storage.h"
+#include "settings/team_service_url.h"
+
+namespace quorvel::app {
+namespace {
+
+// The connection's address and corpus, when the stored record has both.
+std::optional<settings::NimbraConnection> connection_of(const projects::Workspace& workspace) {
+  if (!workspace.nimbra || !workspace.nimbra->is_object()) return std::nullopt;
+  const auto& record = *workspace.nimbra;
+  auto base_url = record.find("baseUrl");
+  auto corpus_id = record.find("corpusId");
+  if (base_url == record.end() || !base_url->is_string() || corpus_id == record.end() ||
+      !corpus_id->is_string())
+    return std::nullopt;
+  return settings::NimbraConnection{base_url->get<std::string>(), corpus_id->get<std::string>()};
+}
+
+settings::WorkspaceSummary summary_of(const projects::Workspace& workspace) {
+  return {workspace.id, workspace.archived, connection_of(workspace)};
+}
+
+}  // namespace
+
+settings::ModelSources model_sources_from_workspaces(projects::WorkspaceEnv env) {
+  auto shared = std::make_shared<const projects::WorkspaceEnv>(std::move(env));
+  settings::ModelSources sources;
+  sources.find_workspace = [shared](std::string_view id) -> Result<settings::WorkspaceSummary> {
+    return summary_of(QV_TRY(projects::find_workspace(*shared, id)));
+  };
+  sources.workspace_credentials = [shared](std::string_view id, std::string_view account) {
+    return projects::workspace_credentials(*shared, id, account);
+  };
+  sources.workspace_id_of_project =
+      [shared](std::string_view project) -> Result<std::optional<std::string>> {
+    return std::optional<std::string>(QV_TRY(projects::workspace_id_of_project(*shared, project)));
+  };
+  sources.load_workspace_registry =
+      [shared]() -> Result<std::vector<settings::WorkspaceSummary>> {
+    auto registry = QV_TRY(projects::load_workspace_registry(*shared));
+    std::vector<settings::WorkspaceSummary> summaries;
+    for (const auto& workspace : registry.workspaces) summaries.push_back(summary_of(workspace));
+    return summaries;
+  };
+  sources.nimbra_api_url = settings::nimbra_api_url;
+  return sources;
+}
+
+}  // namespace quorvel::app

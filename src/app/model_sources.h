@@ -1,0 +1,16 @@
+// The workspaces as the model lists see them: the settings area's
+// `ModelSources` filled from the workspace registry, its credentials files
+// and the team service's address rule, so that a workspace connected to the
+// team service lists its gateway model. Each call reads the files afresh.
+// Call the sources from worker threads (they read files).
+#pragma once
+
+#include "projects/workspace_registry.h"
+#include "settings/model_lists.h"
+
+namespace quorvel::app {
+
+settings::ModelSources model_sources_from_workspaces(
+    projects::WorkspaceEnv env = projects::default_workspace_env());
+
+}  // namespace quorvel::app
