@@ -180,7 +180,7 @@ export class AgentExecutor {
     }
     let model = ctx?.model;
     if (spec?.provider && spec?.model && ctx?.modelRegistry) model = ctx.modelRegistry.find(spec.provider, spec.model) ?? model;
-    const tools = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : READ_ONLY_TOOLS;
+    const tools = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : [...READ_ONLY_TOOLS, "notes", "history", "get_context_remaining"];
     const { session } = await createAgentSession({
       cwd,
       model,

@@ -7,6 +7,7 @@
 // pi's own compaction in charge of the window.
 
 import type { ExtensionAPI, ExtensionContext } from "@earendil-works/pi-coding-agent";
+import { createHash } from "node:crypto";
 import { join } from "node:path";
 import { readdirSync } from "node:fs";
 import {
@@ -232,7 +233,25 @@ export interface ContextRuntime {
   guidance(ctx: ExtensionContext): string;
 }
 
-export function installContext(pi: ExtensionAPI, state: any): ContextRuntime {
+/**
+ * The context storage of a nested subagent: notes of its own under the child session folder,
+ * the project's notes as the parent has them (read-only for a reader), and its own history.
+ */
+export function nestedContextConfig(parent: any, agentId: string, writing: boolean): any {
+  const config = readConfig(parent);
+  if (!config || !config.childSessionDir) return undefined;
+  const safe = `${agentId.replace(/[^A-Za-z0-9_-]/g, "_").slice(0, 48)}-${createHash("sha256").update(agentId).digest("hex").slice(0, 8)}`;
+  return {
+    taskId: safe,
+    notesDir: join(config.childSessionDir, safe, "notes"),
+    projectNotesDir: config.projectNotesDir,
+    projectNotesWritable: config.projectNotesWritable && writing,
+    historyFiles: [],
+    enabled: config.enabled,
+  };
+}
+
+export function installContext(pi: ExtensionAPI, state: any, { root = true }: { root?: boolean } = {}): ContextRuntime {
   const config = readConfig(state.inputs.context);
   const charge = new PageCharge();
   let lastSent = "";
@@ -464,7 +483,7 @@ export function installContext(pi: ExtensionAPI, state: any): ContextRuntime {
   });
 
   pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
-    if (!config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
+    if (!root || !config?.enabled || !state.channel.available || !ctx.hasUI) return undefined;
     const stop = event?.message?.stopReason;
     if (stop === "error" || stop === "aborted") return undefined;
     const usage = ctx.getContextUsage()?.tokens;
@@ -512,7 +531,7 @@ export function installContext(pi: ExtensionAPI, state: any): ContextRuntime {
   });
 
   pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
-    if (!state.channel.available || !ctx.hasUI) return undefined;
+    if (!root || !state.channel.available || !ctx.hasUI) return undefined;
     try {
       const budget = budgetFor(ctx);
       if (!budget) return undefined;

@@ -7,13 +7,13 @@
 // nested subagent session shares it instead of starting over.
 
 import type { ExtensionAPI, ExtensionContext, ToolCallEvent, ToolDefinition, ToolResultEvent } from "@earendil-works/pi-coding-agent";
-import { createBashToolDefinition } from "@earendil-works/pi-coding-agent";
+import { createBashToolDefinition, resizeImage } from "@earendil-works/pi-coding-agent";
 import { createHash, randomUUID } from "node:crypto";
 import { isAbsolute, relative, resolve, sep } from "node:path";
 import { AgentExecutor } from "./agent-runtime.mjs";
 import { BackgroundJobs } from "./background-runtime.mjs";
 import { runSupervised, scrubEnvironment, supervisedOperations } from "./bash-runtime.mjs";
-import { installContext } from "./context.ts";
+import { installContext, nestedContextConfig } from "./context.ts";
 import { FastTiers, applyTier, readFastTier } from "./fast-runtime.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
 import { Judge, readRouteModel } from "./judge-runtime.mjs";
@@ -417,6 +417,75 @@ export function keepRecentPictures(messages: any[]): any[] | undefined {
   return changed ? out : undefined;
 }
 
+export const PICTURE_SIDE = 2000;
+export const PICTURE_BYTES = 4_718_592;
+const PASSING_TYPES = ["image/png", "image/jpeg", "image/gif", "image/webp"];
+
+/** Width and height from a PNG, JPEG, GIF or WebP header; undefined for anything else. */
+export function pictureSize(bytes: Buffer): { width: number; height: number } | undefined {
+  if (bytes.length >= 24 && bytes.readUInt32BE(0) === 0x89504e47) return { width: bytes.readUInt32BE(16), height: bytes.readUInt32BE(20) };
+  if (bytes.length >= 10 && bytes.toString("latin1", 0, 3) === "GIF") return { width: bytes.readUInt16LE(6), height: bytes.readUInt16LE(8) };
+  if (bytes.length >= 30 && bytes.toString("latin1", 0, 4) === "RIFF" && bytes.toString("latin1", 8, 12) === "WEBP") {
+    const chunk = bytes.toString("latin1", 12, 16);
+    if (chunk === "VP8X") return { width: 1 + bytes.readUIntLE(24, 3), height: 1 + bytes.readUIntLE(27, 3) };
+    if (chunk === "VP8L") {
+      const bits = bytes.readUInt32LE(21);
+      return { width: 1 + (bits & 0x3fff), height: 1 + ((bits >> 14) & 0x3fff) };
+    }
+    if (chunk === "VP8 ") return { width: bytes.readUInt16LE(26) & 0x3fff, height: bytes.readUInt16LE(28) & 0x3fff };
+    return undefined;
+  }
+  if (bytes.length >= 4 && bytes[0] === 0xff && bytes[1] === 0xd8) {
+    let at = 2;
+    while (at + 9 < bytes.length) {
+      if (bytes[at] !== 0xff) return undefined;
+      const marker = bytes[at + 1];
+      const length = bytes.readUInt16BE(at + 2);
+      if (marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc) {
+        return { width: bytes.readUInt16BE(at + 7), height: bytes.readUInt16BE(at + 5) };
+      }
+      at += 2 + length;
+    }
+  }
+  return undefined;
+}
+
+/** Whether a picture passes unchanged: one of the four types, within both limits. */
+export function picturePasses(bytes: Buffer, mimeType: string): boolean {
+  if (!PASSING_TYPES.includes(mimeType) || bytes.length > PICTURE_BYTES) return false;
+  const size = pictureSize(bytes);
+  return size !== undefined && size.width <= PICTURE_SIDE && size.height <= PICTURE_SIDE;
+}
+
+/**
+ * Fits attached pictures inside 2000 by 2000 pixels and 4,718,592 bytes with pi's own image
+ * codec; a picture the codec cannot bring within the limits, or cannot read, passes unchanged.
+ */
+export async function normalisePictures(images: any[], resize: typeof resizeImage = resizeImage): Promise<any[] | undefined> {
+  let changed = false;
+  const out: any[] = [];
+  for (const image of images) {
+    const bytes = typeof image?.data === "string" ? Buffer.from(image.data, "base64") : undefined;
+    if (!bytes || picturePasses(bytes, image.mimeType)) {
+      out.push(image);
+      continue;
+    }
+    let resized: any = null;
+    try {
+      resized = await resize(new Uint8Array(bytes), image.mimeType, { maxWidth: PICTURE_SIDE, maxHeight: PICTURE_SIDE, maxBytes: PICTURE_BYTES, jpegQuality: 80 });
+    } catch {
+      resized = null;
+    }
+    if (resized && typeof resized.data === "string") {
+      out.push({ ...image, data: resized.data, mimeType: resized.mimeType });
+      changed = true;
+    } else {
+      out.push(image);
+    }
+  }
+  return changed ? out : undefined;
+}
+
 // ---- tools --------------------------------------------------------------------------------
 
 const NO_USER = "No user is available to answer. Continue with your best judgement and say what you assumed.";
@@ -799,6 +868,12 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
       installGate(child, state, origin, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
       if (options.writing) registerShell(child, state, cwd, host);
+      const childContext = nestedContextConfig(state.inputs.context, origin.agent ?? "subagent", options.writing);
+      if (childContext) {
+        const childState = Object.create(state);
+        childState.inputs = { ...state.inputs, context: childContext, mode: options.writing ? state.inputs.mode : "plan" };
+        installContext(child, childState, { root: false });
+      }
     };
 }
 
@@ -849,6 +924,10 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
     if (event.source !== "extension" && typeof event.text === "string" && !event.text.startsWith("/quorvel-")) {
       state.lastRequest = cutEnd(event.text, 12_000);
       await state.judge.routeQuestion(pi, ctx, event.text);
+    }
+    if (Array.isArray(event.images) && event.images.length > 0) {
+      const images = await normalisePictures(event.images);
+      if (images) return { action: "transform" as const, text: event.text, images };
     }
     return { action: "continue" as const };
   });
