@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -11,6 +13,7 @@
 
 #include "../store_fixture.h"
 #include "base/log.h"
+#include "platform/desktop/trash.h"
 #include "store/delete_session.h"
 #include "store/session_index_updates.h"
 
@@ -112,6 +115,36 @@ TEST_F(RetireSessionTest, RetiresEveryItemAsOneBundleThenDropsTheRow) {
   auto rows = rows_on_disk();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].session_id, "other");
+}
+
+// The platform's own Trash: the bundle lands in the freedesktop Trash of the
+// test's XDG_DATA_HOME with its info file, nothing of the session stays.
+TEST_F(RetireSessionTest, TheRealTrashTakesTheBundleWithItsInfoFile) {
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  const fs::path files = fs::path(data_home) / "Trash" / "files";
+  auto before = bundles(files);
+  ASSERT_TRUE(insert_session_item(*store_, make_row("s1")));
+  put_all("s1");
+  auto real = services();
+  real.move_to_trash = [](const fs::path& path) { return desktop::move_to_trash(path); };
+
+  auto retired = retire_session_bundle(*store_, "s1", real);
+  ASSERT_TRUE(retired) << retired.error().chain();
+  std::vector<fs::path> added;
+  for (const auto& bundle : bundles(files))
+    if (std::find(before.begin(), before.end(), bundle) == before.end()) added.push_back(bundle);
+  ASSERT_EQ(added.size(), 1u);
+  EXPECT_TRUE(added[0].filename().string().starts_with("task-s1-"));
+  EXPECT_EQ(testing::read_file(added[0] / "context/notes/a.md"), "note");
+  const fs::path info =
+      fs::path(data_home) / "Trash" / "info" / (added[0].filename().string() + ".trashinfo");
+  EXPECT_NE(testing::read_file(info).find("Path="), std::string::npos);
+  for (const auto& item : kSessionDataItems)
+    EXPECT_FALSE(fs::exists(data() / fmt::format("{}s1{}", item.prefix, item.suffix)));
+  EXPECT_TRUE(rows_on_disk().empty());
+  fs::remove_all(added[0]);
+  fs::remove(info);
 }
 
 TEST_F(RetireSessionTest, ManifestTextKeepsKeysInByteOrderWithTwoSpaceIndent) {
