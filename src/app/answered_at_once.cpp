@@ -8,6 +8,12 @@
 #include "base/text.h"
 
 namespace quorvel::app {
+
+using command::Command;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
 namespace {
 
 std::optional<std::string> account_home() {
@@ -33,7 +39,6 @@ Result<std::string> user_documents_dir(
 }
 
 void add_answered_at_once_commands(std::vector<Command>& commands) {
-  using namespace arg;
   constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
   // The same rule as the asset protocol: the scope judges the canonical path
   // (every link resolved relative to its own folder), so the answer is about
@@ -43,7 +48,7 @@ void add_answered_at_once_commands(std::vector<Command>& commands) {
       [](shell::App* app, const std::string& path) -> Result<Json> {
         return app->asset_scope().is_allowed(path);
       },
-      arg::app(), text("path")));
+      arg::app(), arg::text("path")));
   commands.push_back(make_command(
       "user_documents_dir", kAtOnce, []() -> Result<Json> {
         return Json(QV_TRY(user_documents_dir()));

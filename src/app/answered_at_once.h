@@ -14,15 +14,15 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "base/result.h"
+#include "platform/command/command.h"
 
 namespace quorvel::app {
 
 inline constexpr std::string_view kNoDocumentsFolder = "could not find the Documents folder";
 
-void add_answered_at_once_commands(std::vector<Command>& commands);
-void add_lifecycle_commands(std::vector<Command>& commands);
+void add_answered_at_once_commands(std::vector<command::Command>& commands);
+void add_lifecycle_commands(std::vector<command::Command>& commands);
 
 // The Documents folder in the user's home: `HOME` when set and not empty,
 // else the account's home folder from the user database. The folder need not

@@ -26,6 +26,9 @@
 
 namespace quorvel::app {
 
+using command::Command;
+using command::CommandTable;
+
 namespace {
 
 // Areas whose registration also declares commands that stay pending until

@@ -11,8 +11,8 @@
 
 #include <vector>
 
-#include "app/command_kit/command.h"
-#include "app/command_kit/command_table.h"
+#include "platform/command/command.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::app {
@@ -21,9 +21,9 @@ bool dispatch_command(shell::CommandCall&& call);
 
 // The table `dispatch_command` uses. A repeated command name is a fault of
 // the build and ends the process at the first use.
-const CommandTable& command_table();
+const command::CommandTable& command_table();
 
 // Every command of the application, as each area registers it.
-std::vector<Command> application_commands();
+std::vector<command::Command> application_commands();
 
 }  // namespace quorvel::app

@@ -8,6 +8,12 @@
 
 namespace quorvel::app {
 
+using command::Command;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
+
 void add_lifecycle_commands(std::vector<Command>& commands) {
   using namespace arg;
   constexpr CommandKind kAtOnce = CommandKind::kSynchronous;

@@ -6,9 +6,14 @@
 #include <iterator>
 
 namespace quorvel::app {
+
+using command::Command;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
 namespace {
 
-using namespace arg;
+using namespace command::arg;
 
 constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
 constexpr CommandKind kTask = CommandKind::kAsynchronous;

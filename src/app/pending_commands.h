@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_kit/command.h"
+#include "platform/command/command.h"
 
 namespace quorvel::app {
 
-void add_pending_commands(std::vector<Command>& commands);
+void add_pending_commands(std::vector<command::Command>& commands);
 
 // "{name} is not available yet."
 std::string not_available_text(std::string_view command);

@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <exception>
 
-#include "app/command_kit/command.h"
 #include "app/panic_log.h"
-#include "base/log.h"
 #include "base/app_data_dir.h"
+#include "base/log.h"
+#include "platform/command/command.h"
 
 namespace quorvel::app {
 
@@ -54,7 +54,7 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 2. Panics go to panic.log, and so do faults that escape command bodies.
   install_panic_log(panic_log_dir(app));
-  set_fault_recorder(&record_fault);
+  command::set_fault_recorder(&record_fault);
 
   // 3. Re-attach a session's agent link when its cloud link drops. Only core
   // emits reach this listener, never the page's.

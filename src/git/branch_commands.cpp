@@ -15,10 +15,10 @@ namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
-using app::CommandKind;
-using app::Json;
-using app::make_command;
-namespace arg = app::arg;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
@@ -64,7 +64,7 @@ Result<BranchList> checkout_branch(const BranchCommandHooks& hooks, const fs::pa
   return list_branches_with_worktrees(dir);
 }
 
-void add_git_branch_commands(std::vector<app::Command>& commands, BranchCommandHooks hooks) {
+void add_git_branch_commands(std::vector<command::Command>& commands, BranchCommandHooks hooks) {
   auto shared = std::make_shared<const BranchCommandHooks>(std::move(hooks));
   commands.push_back(make_command(
       "list_branches", kTask,

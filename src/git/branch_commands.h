@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "git/branches.h"
+#include "platform/command/command.h"
 
 namespace quorvel::git {
 
@@ -40,6 +40,6 @@ Result<BranchList> checkout_branch(const BranchCommandHooks& hooks, const std::f
 std::optional<std::filesystem::path> git_show_toplevel(const std::filesystem::path& dir);
 
 // Adds "list_branches", "create_branch" and "checkout_branch".
-void add_git_branch_commands(std::vector<app::Command>& commands, BranchCommandHooks hooks);
+void add_git_branch_commands(std::vector<command::Command>& commands, BranchCommandHooks hooks);
 
 }  // namespace quorvel::git

@@ -11,10 +11,10 @@
 namespace quorvel::git {
 namespace {
 
-using app::CommandKind;
-using app::Json;
-using app::make_command;
-namespace arg = app::arg;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
@@ -22,7 +22,7 @@ Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) :
 
 }  // namespace
 
-void add_git_change_commands(std::vector<app::Command>& commands, ChangeCommandHooks hooks) {
+void add_git_change_commands(std::vector<command::Command>& commands, ChangeCommandHooks hooks) {
   auto shared = std::make_shared<const ChangeCommandHooks>(std::move(hooks));
   commands.push_back(make_command(
       "stage_paths", kTask,

@@ -8,9 +8,9 @@
 
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "git/branches.h"
 #include "git/trees.h"
+#include "platform/command/command.h"
 
 namespace quorvel::git {
 
@@ -23,6 +23,6 @@ struct ChangeCommandHooks {
 
 // Adds "stage_paths", "unstage_paths", "commit_files", "push_branch",
 // "head_tree", "index_tree" and "file_change".
-void add_git_change_commands(std::vector<app::Command>& commands, ChangeCommandHooks hooks);
+void add_git_change_commands(std::vector<command::Command>& commands, ChangeCommandHooks hooks);
 
 }  // namespace quorvel::git

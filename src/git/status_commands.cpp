@@ -11,16 +11,16 @@
 namespace quorvel::git {
 namespace {
 
-using app::CommandKind;
-using app::Json;
-using app::make_command;
-namespace arg = app::arg;
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
 }  // namespace
 
-void add_git_status_commands(std::vector<app::Command>& commands) {
+void add_git_status_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command(
       "git_project_status", kTask,
       [](const std::string& cwd) { return outermost_reply(project_git_status(cwd)); },

@@ -7,12 +7,12 @@
 
 #include <vector>
 
-#include "app/command_kit/command.h"
+#include "platform/command/command.h"
 
 namespace quorvel::git {
 
 // Adds "git_project_status", "initialize_git_project", "log_commits",
 // "log_branch_commits" and "work_status".
-void add_git_status_commands(std::vector<app::Command>& commands);
+void add_git_status_commands(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::git

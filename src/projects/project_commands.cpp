@@ -11,11 +11,11 @@
 namespace quorvel::projects {
 namespace {
 
-using app::Command;
-using app::Json;
-namespace arg = app::arg;
+using command::Command;
+using command::Json;
+namespace arg = command::arg;
 
-constexpr app::CommandKind kTask = app::CommandKind::kAsynchronous;
+constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 
 // Workspaces are wired in by the dispatch; without them the commands that
 // need them refuse instead of guessing an owner.
@@ -153,8 +153,8 @@ Result<void> check_project_claim(const OwnershipView& registry, const std::vecto
 }
 
 void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks hooks) {
-  commands.push_back(app::make_command("list_projects", kTask, list_projects));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command("list_projects", kTask, list_projects));
+  commands.push_back(command::make_command(
       "add_project", kTask,
       [hooks](std::string path, std::optional<std::string> workspace_id) {
         return add_project(hooks, path, workspace_id);
@@ -162,15 +162,15 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
       arg::text("path"), arg::optional_text("workspaceId")));
   // The session manager is not built yet: its place in the argument list is
   // held, and the dispatch's move hook carries it.
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "move_project_here", kTask,
       [hooks](std::nullptr_t, std::string path, std::string workspace_id) {
         return move_project_here(hooks, path, workspace_id);
       },
       arg::unbuilt_state("state"), arg::text("path"), arg::text("workspaceId")));
-  commands.push_back(app::make_command("set_last_selected_project", kTask,
-                                       set_last_selected_project, arg::text("path")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command("set_last_selected_project", kTask,
+                                           set_last_selected_project, arg::text("path")));
+  commands.push_back(command::make_command(
       "set_project_archived", kTask,
       [](std::string path, bool archived) {
         return change_projects([&](std::vector<Project>& list) {
@@ -179,7 +179,7 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
         });
       },
       arg::text("path"), arg::yes_no("archived")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "remove_project", kTask,
       [](std::string path) {
         return change_projects(
@@ -188,9 +188,9 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
                                               }); });
       },
       arg::text("path")));
-  commands.push_back(app::make_command("quick_start_folder", kTask,
-                                       [] { return folder_reply(quick_start_folder()); }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command("quick_start_folder", kTask,
+                                           [] { return folder_reply(quick_start_folder()); }));
+  commands.push_back(command::make_command(
       "create_project_folder", kTask,
       [](std::string parent, std::string name) {
         return folder_reply(create_project_folder(parent, name));

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "base/result.h"
+#include "platform/command/command.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {
@@ -79,6 +79,6 @@ bool path_within(std::string_view root, std::string_view path);
 Result<void> check_project_claim(const OwnershipView& registry, const std::vector<Project>& projects,
                                  const std::string& canonical, const std::string& target);
 
-void add_project_commands(std::vector<app::Command>& commands, ProjectCommandHooks hooks);
+void add_project_commands(std::vector<command::Command>& commands, ProjectCommandHooks hooks);
 
 }  // namespace quorvel::projects

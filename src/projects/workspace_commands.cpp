@@ -20,10 +20,10 @@ namespace quorvel::projects {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Command;
-using app::CommandKind;
-using app::Json;
-namespace arg = app::arg;
+using command::Command;
+using command::CommandKind;
+using command::Json;
+namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
@@ -193,7 +193,7 @@ Result<std::optional<CorpusConnection>> read_corpus(const std::optional<Json>& v
   if (!value) return std::optional<CorpusConnection>();
   auto corpus = json::read<CorpusConnection>(json::write_compact(*value));
   if (!corpus) {
-    return fail(app::invalid_argument_error("corpus", "save_workspace", corpus.error().text()));
+    return fail(command::invalid_argument_error("corpus", "save_workspace", corpus.error().text()));
   }
   return std::optional<CorpusConnection>(std::move(*corpus));
 }
@@ -380,14 +380,14 @@ Result<WorkspaceRegistry> move_project_to_workspace(const WorkspaceCommandHooks&
 
 void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHooks hooks) {
   constexpr auto kSessionManager = arg::unbuilt_state("state");
-  commands.push_back(app::make_command("list_workspaces", kTask, [hooks]() {
+  commands.push_back(command::make_command("list_workspaces", kTask, [hooks]() {
     return reply(load_workspace_registry(resolved_env(hooks.env)));
   }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "create_workspace", kTask,
       [hooks](std::string name) { return reply(create_workspace_record(hooks.env, name)); },
       arg::text("displayName")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "save_workspace", kTask,
       [hooks](std::string id, std::string name, std::optional<Json> corpus, bool archived,
               std::optional<bool> shared_corpus) -> Result<Json> {
@@ -399,15 +399,15 @@ void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHook
       },
       arg::text("id"), arg::text("displayName"), arg::optional_record("corpus"),
       arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "remove_workspace", kTask,
       [hooks](std::nullptr_t, std::string id) { return reply(remove_workspace(hooks, id)); },
       kSessionManager, arg::text("workspaceId")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "delete_workspace", kTask,
       [hooks](std::string id) { return reply(delete_workspace(hooks, id)); },
       arg::text("workspaceId")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "move_workspace_project", kTask,
       [hooks](std::nullptr_t, std::string path, std::string id) {
         return reply(move_project_to_workspace(hooks, path, id));

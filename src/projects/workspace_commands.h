@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "base/result.h"
+#include "platform/command/command.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
 
@@ -132,10 +132,11 @@ WorkspaceCredentials team_service_keys_only(const WorkspaceCredentials& credenti
 std::string lowercase_name(std::string_view name);
 
 // The answer of a workspace command: the registry in the interface's form.
-Result<app::Json> workspace_registry_reply(const WorkspaceRegistry& registry);
+Result<command::Json> workspace_registry_reply(const WorkspaceRegistry& registry);
 
 // Registers list_workspaces, create_workspace, save_workspace,
 // remove_workspace, delete_workspace and move_workspace_project.
-void add_workspace_commands(std::vector<app::Command>& commands, WorkspaceCommandHooks hooks = {});
+void add_workspace_commands(std::vector<command::Command>& commands,
+                            WorkspaceCommandHooks hooks = {});
 
 }  // namespace quorvel::projects

@@ -13,10 +13,10 @@
 namespace quorvel::settings {
 namespace {
 
-using app::Command;
-using app::CommandKind;
-using app::Json;
-namespace arg = app::arg;
+using command::Command;
+using command::CommandKind;
+using command::Json;
+namespace arg = command::arg;
 
 constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
@@ -39,7 +39,7 @@ std::unexpected<Error> shown(const Error& error) { return fail(error.chain()); }
 template <typename T>
 Result<T> read_record(const Json& value, std::string_view key, std::string_view command) {
   auto record = json::read<T>(json::write_compact(value));
-  if (!record) return fail(app::invalid_argument_error(key, command, record.error().text()));
+  if (!record) return fail(command::invalid_argument_error(key, command, record.error().text()));
   return record;
 }
 
@@ -79,9 +79,9 @@ Result<Json> provider_list(const Result<ProvidersMap>& providers) {
 }
 
 void add_analytics(std::vector<Command>& commands) {
-  commands.push_back(app::make_command("get_settings", kAtOnce,
-                                       []() -> Result<Json> { return to_json(analytics_view()); }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
+      "get_settings", kAtOnce, []() -> Result<Json> { return to_json(analytics_view()); }));
+  commands.push_back(command::make_command(
       "set_analytics_enabled", kTask,
       [](bool enabled) -> Result<Json> {
         auto changed = change_settings([&](AppSettings& s) { s.analytics_enabled = enabled; });
@@ -93,11 +93,11 @@ void add_analytics(std::vector<Command>& commands) {
 }
 
 void add_optional_values(std::vector<Command>& commands, const SettingsCommandHooks& hooks) {
-  commands.push_back(app::make_command("get_delegation", kTask, []() -> Result<Json> {
+  commands.push_back(command::make_command("get_delegation", kTask, []() -> Result<Json> {
     return Json(std::string(
         delegation_word(read_app_settings().delegation.value_or(kDelegationWhenUnset))));
   }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "set_delegation", kTask,
       [](std::string_view word) -> Result<Json> {
         const Delegation delegation =
@@ -106,7 +106,7 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
       },
       arg::choice("delegation", kDelegationWords)));
 
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "set_keep_awake", kTask,
       [after = hooks.keep_awake_changed](bool enabled) -> Result<Json> {
         auto changed = change_settings([&](AppSettings& s) { s.keep_awake = enabled; });
@@ -116,26 +116,30 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
       },
       arg::yes_no("enabled")));
 
-  commands.push_back(app::make_command("get_context_window_cap", kTask, []() -> Result<Json> {
+  commands.push_back(command::make_command("get_context_window_cap", kTask, []() -> Result<Json> {
     return Json(read_app_settings().context_window_cap.value_or(0));
   }));
   commands.push_back(
-      app::make_command("set_context_window_cap", kTask, context_window_cap, arg::u64("cap")));
+      command::make_command("set_context_window_cap", kTask, context_window_cap, arg::u64("cap")));
 
-  commands.push_back(app::make_command("get_context_windows_enabled", kTask, []() -> Result<Json> {
-    return Json(read_app_settings().fresh_context_windows.value_or(kFreshContextWindowsWhenUnset));
-  }));
-  commands.push_back(app::make_command(
+  commands.push_back(
+      command::make_command("get_context_windows_enabled", kTask, []() -> Result<Json> {
+        return Json(
+            read_app_settings().fresh_context_windows.value_or(kFreshContextWindowsWhenUnset));
+      }));
+  commands.push_back(command::make_command(
       "set_context_windows_enabled", kTask,
       [](bool enabled) -> Result<Json> {
         return store([&](AppSettings& s) { s.fresh_context_windows = enabled; }, enabled);
       },
       arg::yes_no("enabled")));
 
-  commands.push_back(app::make_command("get_cloud_sandbox_default", kTask, []() -> Result<Json> {
-    return Json(read_app_settings().cloud_sandbox_default.value_or(kCloudSandboxDefaultWhenUnset));
-  }));
-  commands.push_back(app::make_command(
+  commands.push_back(
+      command::make_command("get_cloud_sandbox_default", kTask, []() -> Result<Json> {
+        return Json(
+            read_app_settings().cloud_sandbox_default.value_or(kCloudSandboxDefaultWhenUnset));
+      }));
+  commands.push_back(command::make_command(
       "set_cloud_sandbox_default", kTask,
       [](bool enabled) -> Result<Json> {
         return store([&](AppSettings& s) { s.cloud_sandbox_default = enabled; }, enabled);
@@ -148,9 +152,9 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
 template <typename Section>
 void add_section(std::vector<Command>& commands, std::string_view getter, std::string_view setter,
                  std::string_view key, Section AppSettings::*member) {
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       getter, kTask, [member]() -> Result<Json> { return to_json(read_app_settings().*member); }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       setter, kTask,
       [setter, key, member](Json value) -> Result<Json> {
         auto section = read_record<Section>(value, key, setter);
@@ -161,15 +165,15 @@ void add_section(std::vector<Command>& commands, std::string_view getter, std::s
 }
 
 void add_providers(std::vector<Command>& commands) {
-  commands.push_back(app::make_command("hidden_providers_get", kTask, []() -> Result<Json> {
+  commands.push_back(command::make_command("hidden_providers_get", kTask, []() -> Result<Json> {
     return to_json(read_app_settings().hidden_providers);
   }));
-  commands.push_back(app::make_command("hidden_providers_set", kTask, hidden_providers,
-                                       arg::text("provider"), arg::yes_no("hidden")));
+  commands.push_back(command::make_command("hidden_providers_set", kTask, hidden_providers,
+                                           arg::text("provider"), arg::yes_no("hidden")));
 
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "providers_list", kTask, []() -> Result<Json> { return provider_list(read_providers()); }));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "providers_save", kTask,
       [](Json value) -> Result<Json> {
         auto edit = read_record<ProviderEdit>(value, "edit", "providers_save");
@@ -179,7 +183,7 @@ void add_providers(std::vector<Command>& commands) {
             [&](ProvidersMap& providers) { apply_provider_edit(providers, *edit); }));
       },
       arg::record("edit")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "providers_remove", kTask,
       [](std::string name) -> Result<Json> {
         return provider_list(

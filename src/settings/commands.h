@@ -12,7 +12,7 @@
 #include <functional>
 #include <vector>
 
-#include "app/command_kit/command.h"
+#include "platform/command/command.h"
 
 namespace quorvel::settings {
 
@@ -23,7 +23,8 @@ struct SettingsCommandHooks {
   std::function<void()> keep_awake_changed;
 };
 
-void add_settings_commands(std::vector<app::Command>& commands, SettingsCommandHooks hooks = {});
+void add_settings_commands(std::vector<command::Command>& commands,
+                           SettingsCommandHooks hooks = {});
 
 // "Choose a cap of at least {} tokens, or Off" with the smallest cap allowed.
 inline constexpr std::uint64_t kMinimumContextWindowCap = 65536;

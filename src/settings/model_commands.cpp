@@ -9,10 +9,10 @@
 namespace quorvel::settings {
 namespace {
 
-using app::Command;
-using app::CommandKind;
-using app::Json;
-namespace arg = app::arg;
+using command::Command;
+using command::CommandKind;
+using command::Json;
+namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
@@ -29,7 +29,7 @@ Result<Json> refresh_models(const ModelSources& sources, shell::App* app) {
 
 void add_model_commands(std::vector<Command>& commands, ModelSources sources) {
   auto shared = std::make_shared<const ModelSources>(std::move(sources));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "list_models", kTask,
       [shared](std::optional<std::string> harness, std::optional<std::string> project,
                std::optional<std::string> workspace_id) -> Result<Json> {
@@ -37,7 +37,7 @@ void add_model_commands(std::vector<Command>& commands, ModelSources sources) {
       },
       arg::optional_text("harness"), arg::optional_text("project"),
       arg::optional_text("workspaceId")));
-  commands.push_back(app::make_command(
+  commands.push_back(command::make_command(
       "refresh_models", kTask,
       [shared](shell::App* app) -> Result<Json> { return refresh_models(*shared, app); },
       arg::app()));

@@ -9,11 +9,11 @@
 
 #include <vector>
 
-#include "app/command_kit/command.h"
+#include "platform/command/command.h"
 #include "settings/model_lists.h"
 
 namespace quorvel::settings {
 
-void add_model_commands(std::vector<app::Command>& commands, ModelSources sources = {});
+void add_model_commands(std::vector<command::Command>& commands, ModelSources sources = {});
 
 }  // namespace quorvel::settings

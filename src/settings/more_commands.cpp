@@ -5,11 +5,11 @@
 namespace quorvel::settings {
 namespace {
 
-using app::Command;
-using app::Json;
-namespace arg = app::arg;
+using command::Command;
+using command::Json;
+namespace arg = command::arg;
 
-constexpr app::CommandKind kTask = app::CommandKind::kAsynchronous;
+constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 
 // The dictation state's argument: its place in the list, read as nothing; the
 // engine itself comes from the hooks.
@@ -18,7 +18,7 @@ constexpr auto kTranscriptionState = arg::unbuilt_state("state");
 // "harness" read with `parse_harness_kind`.
 struct HarnessValue {
   using Value = events::HarnessKind;
-  static constexpr app::ArgumentKind kKind = app::ArgumentKind::kText;
+  static constexpr command::ArgumentKind kKind = command::ArgumentKind::kText;
   Result<Value> convert(const Json& json) const { return parse_harness_kind(json); }
 };
 
@@ -30,7 +30,8 @@ Result<Json> null_reply(Result<void> done) {
 Result<IntakeSettingsUpdate> read_update(const Json& value) {
   auto update = json::read<IntakeSettingsUpdate>(json::write_compact(value));
   if (!update) {
-    return fail(app::invalid_argument_error("update", "set_intake_settings", update.error().text()));
+    return fail(
+        command::invalid_argument_error("update", "set_intake_settings", update.error().text()));
   }
   return update;
 }
@@ -50,7 +51,8 @@ void add_dictation_commands(std::vector<Command>& commands, const MoreSettingsHo
   commands.push_back(make_command(
       "select_transcription_model", kTask,
       [engine](std::nullptr_t, std::optional<std::string> model_id) -> Result<Json> {
-        if (!engine) return fail(app::unmanaged_state_error("state", "select_transcription_model"));
+        if (!engine)
+          return fail(command::unmanaged_state_error("state", "select_transcription_model"));
         return null_reply(select_transcription_model(*engine, model_id));
       },
       kTranscriptionState, arg::optional_text("modelId")));
@@ -58,7 +60,7 @@ void add_dictation_commands(std::vector<Command>& commands, const MoreSettingsHo
       "delete_transcription_model", kTask,
       [engine, trash](std::nullptr_t, std::string model_id) -> Result<Json> {
         if (!engine || !trash) {
-          return fail(app::unmanaged_state_error("state", "delete_transcription_model"));
+          return fail(command::unmanaged_state_error("state", "delete_transcription_model"));
         }
         return null_reply(delete_transcription_model(*engine, trash, model_id));
       },

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/command_kit/command.h"
+#include "platform/command/command.h"
 #include "settings/dictation_settings.h"
 #include "settings/intake_settings.h"
 #include "settings/repo_settings.h"
@@ -33,6 +33,7 @@ struct MoreSettingsHooks {
 // Registers delete_transcription_model, get_intake_settings,
 // list_slash_commands, repo_settings, select_transcription_device,
 // select_transcription_model, set_intake_settings and set_transcription_mute.
-void add_more_settings_commands(std::vector<app::Command>& commands, MoreSettingsHooks hooks = {});
+void add_more_settings_commands(std::vector<command::Command>& commands,
+                                MoreSettingsHooks hooks = {});
 
 }  // namespace quorvel::settings

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "app/command_kit/arguments.h"
+#include "platform/command/arguments.h"
 
 namespace quorvel::settings {
 namespace {
@@ -24,7 +24,7 @@ bool sandbox_lists(std::string_view cwd) {
 }  // namespace
 
 Result<events::HarnessKind> parse_harness_kind(const Json& value) {
-  auto text = app::arg::TextValue{}.convert(value);
+  auto text = command::arg::TextValue{}.convert(value);
   if (!text) return fail(text.error());
   return events::HarnessKind::from_text(std::move(*text));
 }

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "app/command_kit/command_table.h"
 #include "app/dispatch.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "reply_box.h"
 
@@ -25,6 +25,13 @@ struct quorvel::shell::StateName<quorvel::testing::Counter> {
 };
 
 namespace quorvel::app {
+
+using command::Command;
+using command::CommandKind;
+using command::CommandTable;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
 namespace {
 
 using quorvel::testing::make_call;

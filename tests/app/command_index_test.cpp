@@ -14,6 +14,12 @@
 #include "reply_box.h"
 
 namespace quorvel::app {
+
+using command::ArgumentInfo;
+using command::ArgumentKind;
+using command::Command;
+using command::CommandKind;
+using command::Json;
 namespace {
 
 using quorvel::testing::make_call;

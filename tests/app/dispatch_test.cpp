@@ -6,20 +6,27 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
-#include "app/command_kit/command_table.h"
 #include "base/log.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "reply_box.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {
+
+using command::Command;
+using command::CommandKind;
+using command::CommandTable;
+using command::Json;
+using command::make_command;
+using command::set_fault_recorder;
+namespace arg = command::arg;
 namespace {
 
 using quorvel::testing::make_call;

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "settings/commands.h"
 #include "test_home.h"
@@ -19,11 +19,11 @@ namespace quorvel::settings {
 // How often `set_keep_awake` asked for the power lock to be brought in line.
 inline std::atomic<int> g_keep_awake_updates{0};
 
-inline const app::CommandTable& settings_table() {
-  static const app::CommandTable table = [] {
-    std::vector<app::Command> commands;
+inline const command::CommandTable& settings_table() {
+  static const command::CommandTable table = [] {
+    std::vector<command::Command> commands;
     add_settings_commands(commands, {.keep_awake_changed = [] { ++g_keep_awake_updates; }});
-    auto built = app::CommandTable::build(std::move(commands));
+    auto built = command::CommandTable::build(std::move(commands));
     if (!built) throw std::runtime_error(built.error().text());
     return std::move(*built);
   }();
@@ -38,7 +38,7 @@ class CommandTest : public ::testing::Test {
   shell::ReplyValue call(const std::string& name, const std::string& args = "{}") {
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(settings_table().dispatch(
-        quorvel::testing::make_call(name, app::Json::parse(args), &app_, box.reply())))
+        quorvel::testing::make_call(name, command::Json::parse(args), &app_, box.reply())))
         << name;
     if (!box.wait_for(1)) return {false, "no reply"};
     return box.replies().at(0).value;

@@ -232,7 +232,7 @@ TEST_F(SettingsCommands, SettersStartedTogetherAllKeepTheirChange) {
   };
   for (const auto& [name, args] : calls) {
     ASSERT_TRUE(settings_table().dispatch(
-        quorvel::testing::make_call(name, app::Json::parse(args), &app_, box.reply(name))));
+        quorvel::testing::make_call(name, command::Json::parse(args), &app_, box.reply(name))));
   }
   ASSERT_TRUE(box.wait_for(std::size(calls)));
   for (const auto& reply : box.replies()) EXPECT_TRUE(reply.value.ok) << reply.tag;

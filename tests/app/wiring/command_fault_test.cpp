@@ -5,12 +5,19 @@
 
 #include <stdexcept>
 
-#include "app/command_kit/command_table.h"
 #include "app/panic_log.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {
+
+using command::Command;
+using command::CommandKind;
+using command::CommandTable;
+using command::Json;
+using command::make_command;
+using command::set_fault_recorder;
 namespace {
 
 TEST(CommandFault, AFaultingBodyAnswersThePageAndLeavesAPanicLine) {

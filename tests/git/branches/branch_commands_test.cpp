@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../git_fixture.h"
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 
 namespace quorvel::git {
@@ -16,7 +16,7 @@ class BranchCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::init_repository(repo_);
-    std::vector<app::Command> commands;
+    std::vector<command::Command> commands;
     BranchCommandHooks hooks;
     hooks.guards.change_lock = &lock_;
     hooks.guards.ensure_no_git_operation = [this](const fs::path&) -> Result<void> {
@@ -25,11 +25,11 @@ class BranchCommandsTest : public ::testing::Test {
     };
     hooks.running_session_checkouts = [this] { return running_; };
     add_git_branch_commands(commands, std::move(hooks));
-    auto made = app::CommandTable::build(std::move(commands));
+    auto made = command::CommandTable::build(std::move(commands));
     ASSERT_TRUE(made) << made.error().text();
     table_.emplace(std::move(*made));
   }
-  shell::ReplyValue call(const std::string& name, const app::Json& args) {
+  shell::ReplyValue call(const std::string& name, const command::Json& args) {
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(table_->dispatch(quorvel::testing::make_call(name, args, &app_, box.reply())));
     if (!box.wait_for(1, std::chrono::seconds(60))) return {false, "no reply"};
@@ -42,7 +42,7 @@ class BranchCommandsTest : public ::testing::Test {
   std::mutex lock_;
   bool operation_in_progress_ = false;
   std::vector<std::string> running_;
-  std::optional<app::CommandTable> table_;
+  std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };
 
@@ -50,9 +50,9 @@ TEST_F(BranchCommandsTest, CreateBranchTrimsChecksAndRefuses) {
   running_ = {repo_.string()};  // creating makes no busy check
   auto made = call("create_branch", {{"cwd", repo_.string()}, {"name", "  topic/one \n"}});
   ASSERT_TRUE(made.ok) << made.text;
-  auto reply = app::Json::parse(made.text);
+  auto reply = command::Json::parse(made.text);
   EXPECT_EQ(reply["current"], "topic/one");
-  EXPECT_EQ(reply["branches"], (app::Json{"main", "topic/one"}));
+  EXPECT_EQ(reply["branches"], (command::Json{"main", "topic/one"}));
   EXPECT_EQ(current(repo_), "topic/one\n");
 
   struct Case {
@@ -91,12 +91,12 @@ TEST_F(BranchCommandsTest, CheckoutRefusesABusyWorkTreeOnly) {
   // A session in the main checkout does not hold the linked worktree.
   auto moved = call("checkout_branch", {{"cwd", linked.string()}, {"branch", "other"}, {"stash", false}});
   ASSERT_TRUE(moved.ok) << moved.text;
-  EXPECT_EQ(app::Json::parse(moved.text)["current"], "other");
+  EXPECT_EQ(command::Json::parse(moved.text)["current"], "other");
 
   running_.clear();
   auto same = call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "main"}, {"stash", true}});
   ASSERT_TRUE(same.ok) << same.text;
-  EXPECT_EQ(app::Json::parse(same.text)["current"], "main");
+  EXPECT_EQ(command::Json::parse(same.text)["current"], "main");
   auto missing = call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "nope"}, {"stash", false}});
   EXPECT_EQ(missing.text, "no such branch: nope");
 }

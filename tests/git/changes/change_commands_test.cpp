@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "../git_fixture.h"
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 
 namespace quorvel::git {
@@ -19,16 +19,16 @@ class ChangeCommandsTest : public ::testing::Test {
     testing::init_repository(repo_);
     git(repo_, {"config", "user.name", "Test"});
     git(repo_, {"config", "user.email", "test@example.invalid"});
-    std::vector<app::Command> commands;
+    std::vector<command::Command> commands;
     ChangeCommandHooks hooks;
     hooks.guards.change_lock = &lock_;
     hooks.scratch_tree = [](const fs::path&) { return std::optional<std::string>("feed"); };
     add_git_change_commands(commands, std::move(hooks));
-    auto made = app::CommandTable::build(std::move(commands));
+    auto made = command::CommandTable::build(std::move(commands));
     ASSERT_TRUE(made) << made.error().text();
     table_.emplace(std::move(*made));
   }
-  shell::ReplyValue call(const std::string& name, const app::Json& args) {
+  shell::ReplyValue call(const std::string& name, const command::Json& args) {
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(table_->dispatch(quorvel::testing::make_call(name, args, &app_, box.reply())));
     if (!box.wait_for(1, std::chrono::seconds(60))) return {false, "no reply"};
@@ -38,7 +38,7 @@ class ChangeCommandsTest : public ::testing::Test {
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
   std::mutex lock_;
-  std::optional<app::CommandTable> table_;
+  std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };
 
@@ -66,13 +66,13 @@ TEST_F(ChangeCommandsTest, TreesAndFileChangeReplies) {
   auto head = call("head_tree", {{"cwd", cwd}});
   ASSERT_TRUE(head.ok) << head.text;
   const std::string tree = git(repo_, {"rev-parse", "HEAD^{tree}"});
-  EXPECT_EQ(app::Json::parse(head.text), tree.substr(0, tree.size() - 1));
+  EXPECT_EQ(command::Json::parse(head.text), tree.substr(0, tree.size() - 1));
   auto index = call("index_tree", {{"cwd", cwd}});
   EXPECT_EQ(index.text, "\"feed\"");
   auto outside = call("head_tree", {{"cwd", temp_.path().string()}});
   EXPECT_EQ(outside.text, "null");
 
-  const std::string id = app::Json::parse(head.text);
+  const std::string id = command::Json::parse(head.text);
   auto shown = call("file_change", {{"cwd", cwd}, {"base", std::string(kEmptyTreeId)}, {"head", id}, {"path", "a.txt"}});
   ASSERT_TRUE(shown.ok) << shown.text;
   EXPECT_EQ(shown.text, R"({"oldText":null,"newText":"a\n","unreadable":null})");

@@ -3,19 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "../git_fixture.h"
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 
 namespace quorvel::git {
 namespace {
 namespace fs = std::filesystem;
 
-const app::CommandTable& table() {
-  static const app::CommandTable built = [] {
-    std::vector<app::Command> commands;
+const command::CommandTable& table() {
+  static const command::CommandTable built = [] {
+    std::vector<command::Command> commands;
     add_git_status_commands(commands);
-    auto made = app::CommandTable::build(std::move(commands));
+    auto made = command::CommandTable::build(std::move(commands));
     if (!made) throw std::runtime_error(made.error().text());
     return std::move(*made);
   }();
@@ -24,7 +24,7 @@ const app::CommandTable& table() {
 
 class StatusCommandsTest : public ::testing::Test {
  protected:
-  shell::ReplyValue call(const std::string& name, const app::Json& args) {
+  shell::ReplyValue call(const std::string& name, const command::Json& args) {
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(table().dispatch(quorvel::testing::make_call(name, args, &app_, box.reply())));
     if (!box.wait_for(1, std::chrono::seconds(60))) return {false, "no reply"};
@@ -52,7 +52,7 @@ TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
 
   auto log = call("log_commits", {{"cwd", dir}, {"limit", 5u}, {"skip", 0u}});
   ASSERT_TRUE(log.ok) << log.text;
-  auto entries = app::Json::parse(log.text);
+  auto entries = command::Json::parse(log.text);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0]["subject"], "hi");
   EXPECT_EQ(entries[0]["author"], "A");
@@ -63,7 +63,7 @@ TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
 
   auto work = call("work_status", {{"cwd", dir}});
   ASSERT_TRUE(work.ok) << work.text;
-  EXPECT_EQ(app::Json::parse(work.text)["dirty"], 0);
+  EXPECT_EQ(command::Json::parse(work.text)["dirty"], 0);
   EXPECT_TRUE(call("git_project_status", {{"cwd", dir}}).ok);
 
   EXPECT_FALSE(call("log_commits", {{"cwd", dir}, {"limit", -1}, {"skip", 0u}}).ok);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "project_test_home.h"
 #include "testing/temp_dir.h"
@@ -21,7 +21,7 @@ namespace quorvel::projects {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
+using command::Json;
 using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
@@ -67,11 +67,11 @@ ProjectCommandHooks fake_hooks() {
   };
 }
 
-const app::CommandTable& project_table() {
-  static const app::CommandTable table = [] {
-    std::vector<app::Command> commands;
+const command::CommandTable& project_table() {
+  static const command::CommandTable table = [] {
+    std::vector<command::Command> commands;
     add_project_commands(commands, fake_hooks());
-    auto built = app::CommandTable::build(std::move(commands));
+    auto built = command::CommandTable::build(std::move(commands));
     if (!built) throw std::runtime_error(built.error().text());
     return std::move(*built);
   }();

@@ -1,19 +1,20 @@
+#include "projects/workspace_commands.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <set>
 
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "projects/workspace_commands.h"
 #include "workspace_fixture.h"
 
 namespace quorvel::projects {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
+using command::Json;
 
 // A session manager stand-in: live sessions by id, some busy, and a
 // task-activity lock that a test may hold.
@@ -52,9 +53,10 @@ class CommandTest : public WorkspaceTest {
     hooks.sessions = sessions_;
     hooks.cancel_pending_connection = [this](const std::string& id) { cancelled_.push_back(id); };
     hooks.revoke_removed_workspace_keys = [this](const std::string& id) { revoked_.push_back(id); };
-    std::vector<app::Command> commands;
+    std::vector<command::Command> commands;
     add_workspace_commands(commands, hooks);
-    table_ = std::make_unique<app::CommandTable>(*app::CommandTable::build(std::move(commands)));
+    table_ =
+        std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
   }
 
   shell::ReplyValue call(const std::string& name, const Json& args) {
@@ -83,7 +85,7 @@ class CommandTest : public WorkspaceTest {
 
   std::shared_ptr<FakeSessions> sessions_ = std::make_shared<FakeSessions>();
   std::vector<std::string> cancelled_, revoked_;
-  std::unique_ptr<app::CommandTable> table_;
+  std::unique_ptr<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_kit/command_table.h"
 #include "app/reply_box.h"
 #include "model_fixtures.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 
 namespace quorvel::settings {
@@ -14,7 +14,7 @@ using testing::catalogue_row;
 using testing::FakeWorld;
 using testing::model;
 using testing::provider;
-using Json = app::Json;
+using Json = command::Json;
 
 class ModelCommands : public ::testing::Test {
  protected:
@@ -22,9 +22,9 @@ class ModelCommands : public ::testing::Test {
     world_.add_workspace("team", "sk-team");
     world_.custom = {{"mine", provider("sk-mine", {model("x")})}};
     world_.catalogue = std::vector<Model>{catalogue_row("openai", "gpt-5.5")};
-    std::vector<app::Command> commands;
+    std::vector<command::Command> commands;
     add_model_commands(commands, world_.sources());
-    auto built = app::CommandTable::build(std::move(commands));
+    auto built = command::CommandTable::build(std::move(commands));
     ASSERT_TRUE(built) << built.error().text();
     table_.emplace(std::move(*built));
   }
@@ -38,7 +38,7 @@ class ModelCommands : public ::testing::Test {
   }
 
   FakeWorld world_;
-  std::optional<app::CommandTable> table_;
+  std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };
 
@@ -72,9 +72,9 @@ TEST_F(ModelCommands, RefreshModelsStartsBothRefreshesAndEmitsAtOnce) {
 }
 
 TEST(ModelCommandsWithoutServices, RefreshStillAnswersAndEmits) {
-  std::vector<app::Command> commands;
+  std::vector<command::Command> commands;
   add_model_commands(commands);
-  auto table = app::CommandTable::build(std::move(commands));
+  auto table = command::CommandTable::build(std::move(commands));
   ASSERT_TRUE(table);
   shell::NullApp app{shell::ShellSettings{}};
   quorvel::testing::ReplyBox box;

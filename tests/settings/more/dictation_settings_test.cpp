@@ -226,19 +226,19 @@ TEST_F(DictationCommands, ArgumentsAreCheckedBeforeTheBodyRuns) {
 TEST(DictationCommandsWithoutEngine, TheModelCommandsAnswerAsForAnUnmanagedState) {
   quorvel::testing::fresh_home();
   MoreSettingsHooks hooks;
-  std::vector<app::Command> commands;
+  std::vector<command::Command> commands;
   add_more_settings_commands(commands, hooks);
-  auto table = app::CommandTable::build(std::move(commands));
+  auto table = command::CommandTable::build(std::move(commands));
   ASSERT_TRUE(table);
   shell::NullApp app{shell::ShellSettings{}};
   for (const char* name : {"select_transcription_model", "delete_transcription_model"}) {
     quorvel::testing::ReplyBox box;
     ASSERT_TRUE(table->dispatch(quorvel::testing::make_call(
-        name, app::Json::parse(R"({"modelId":"whisper-small"})"), &app, box.reply())));
+        name, command::Json::parse(R"({"modelId":"whisper-small"})"), &app, box.reply())));
     ASSERT_TRUE(box.wait_for(1));
     auto reply = box.replies().at(0).value;
     EXPECT_FALSE(reply.ok);
-    EXPECT_EQ(reply.text, app::unmanaged_state_error("state", name));
+    EXPECT_EQ(reply.text, command::unmanaged_state_error("state", name));
   }
 }
 

@@ -15,7 +15,7 @@ namespace quorvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
+using command::Json;
 using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "app/command_kit/command_table.h"
+#include "../test_home.h"
 #include "app/reply_box.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "settings/more_commands.h"
-#include "../test_home.h"
 
 namespace quorvel::settings {
 
@@ -22,15 +22,15 @@ class MoreCommandTest : public ::testing::Test {
   // Builds the table on first use, from the hooks the test has set by then.
   shell::ReplyValue call(const std::string& name, const std::string& args = "{}") {
     if (!table_) {
-      std::vector<app::Command> commands;
+      std::vector<command::Command> commands;
       add_more_settings_commands(commands, hooks_);
-      auto built = app::CommandTable::build(std::move(commands));
+      auto built = command::CommandTable::build(std::move(commands));
       if (!built) throw std::runtime_error(built.error().text());
       table_.emplace(std::move(*built));
     }
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(table_->dispatch(
-        quorvel::testing::make_call(name, app::Json::parse(args), &app_, box.reply())))
+        quorvel::testing::make_call(name, command::Json::parse(args), &app_, box.reply())))
         << name;
     if (!box.wait_for(1)) return {false, "no reply"};
     return box.replies().at(0).value;
@@ -50,7 +50,7 @@ class MoreCommandTest : public ::testing::Test {
 
   std::filesystem::path home_;
   MoreSettingsHooks hooks_;
-  std::optional<app::CommandTable> table_;
+  std::optional<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};
 };
 

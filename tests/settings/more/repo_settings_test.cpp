@@ -13,7 +13,7 @@ namespace quorvel::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using app::Json;
+using command::Json;
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 

@@ -12,7 +12,7 @@
 namespace quorvel::settings {
 namespace {
 
-using app::Json;
+using command::Json;
 
 class SlashCommandsCommand : public MoreCommandTest {
  protected:
@@ -97,7 +97,7 @@ TEST(SlashCommands, WithoutALoaderNothingIsListedAndHarnessKindsAreReadExactly) 
 }
 
 TEST(MoreSettingsCommands, RegistersItsCommandsAsTasksWithTheirArgumentLists) {
-  using K = app::ArgumentKind;
+  using K = command::ArgumentKind;
   struct Expected {
     std::string_view name;
     std::vector<std::pair<std::string_view, K>> arguments;
@@ -112,12 +112,12 @@ TEST(MoreSettingsCommands, RegistersItsCommandsAsTasksWithTheirArgumentLists) {
       {"repo_settings", {{"path", K::kText}}},
       {"list_slash_commands", {{"cwd", K::kText}, {"harness", K::kText}}},
   };
-  std::vector<app::Command> commands;
+  std::vector<command::Command> commands;
   add_more_settings_commands(commands);
   ASSERT_EQ(commands.size(), std::size(expected));
   for (std::size_t i = 0; i < commands.size(); ++i) {
     EXPECT_EQ(commands[i].name, expected[i].name);
-    EXPECT_EQ(commands[i].kind, app::CommandKind::kAsynchronous) << commands[i].name;
+    EXPECT_EQ(commands[i].kind, command::CommandKind::kAsynchronous) << commands[i].name;
     std::vector<std::pair<std::string_view, K>> got;
     for (const auto& a : commands[i].arguments) got.emplace_back(a.key, a.kind);
     EXPECT_EQ(got, expected[i].arguments) << commands[i].name;

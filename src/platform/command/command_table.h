@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_kit/command.h"
 #include "base/result.h"
+#include "platform/command/command.h"
 #include "platform/shell/shell.h"
 
-namespace quorvel::app {
+namespace quorvel::command {
 
 class CommandTable {
  public:
@@ -44,4 +44,4 @@ class CommandTable {
   std::size_t longest_ = 0;
 };
 
-}  // namespace quorvel::app
+}  // namespace quorvel::command

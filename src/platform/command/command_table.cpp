@@ -1,10 +1,10 @@
-#include "app/command_kit/command_table.h"
+#include "platform/command/command_table.h"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-namespace quorvel::app {
+namespace quorvel::command {
 
 Result<CommandTable> CommandTable::build(std::vector<Command> commands) {
   std::sort(commands.begin(), commands.end(),
@@ -46,4 +46,4 @@ bool CommandTable::dispatch(shell::CommandCall&& call) const {
   return true;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::command

@@ -29,7 +29,7 @@
 #include "base/result.h"
 #include "platform/shell/shell.h"
 
-namespace quorvel::app {
+namespace quorvel::command {
 
 using Json = shell::Json;
 
@@ -268,4 +268,4 @@ constexpr RawBody raw_body() { return {}; }
 constexpr AppHandle app() { return {}; }
 
 }  // namespace arg
-}  // namespace quorvel::app
+}  // namespace quorvel::command

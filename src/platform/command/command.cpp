@@ -1,10 +1,10 @@
-#include "app/command_kit/command.h"
-
-#include "base/log.h"
+#include "platform/command/command.h"
 
 #include <atomic>
 
-namespace quorvel::app {
+#include "base/log.h"
+
+namespace quorvel::command {
 namespace {
 std::atomic<FaultRecorder> g_fault_recorder{nullptr};
 }  // namespace
@@ -29,4 +29,4 @@ void reply_fault(shell::Reply& reply, std::string_view command, std::string_view
 }
 
 }  // namespace detail
-}  // namespace quorvel::app
+}  // namespace quorvel::command

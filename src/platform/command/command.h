@@ -27,11 +27,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/command_kit/arguments.h"
 #include "base/result.h"
+#include "platform/command/arguments.h"
 #include "platform/shell/shell.h"
 
-namespace quorvel::app {
+namespace quorvel::command {
 
 enum class CommandKind { kSynchronous, kAsynchronous };
 
@@ -135,4 +135,4 @@ Command make_command(std::string_view name, CommandKind kind, Body body, Readers
   return command;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel::command

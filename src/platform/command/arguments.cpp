@@ -1,10 +1,10 @@
-#include "app/command_kit/arguments.h"
+#include "platform/command/arguments.h"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace quorvel::app {
+namespace quorvel::command {
 namespace {
 
 // How the mismatch names the value it got. Strings are named by their type
@@ -174,4 +174,4 @@ Result<shell::App*> AppHandle::read(CallArguments& call) const {
 }
 
 }  // namespace arg
-}  // namespace quorvel::app
+}  // namespace quorvel::command
