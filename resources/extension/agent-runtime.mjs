@@ -9,8 +9,9 @@ import {
   getAgentDir,
   SessionManager,
 } from "@earendil-works/pi-coding-agent";
-import { randomUUID } from "node:crypto";
-import { existsSync } from "node:fs";
+import { createHash, randomUUID } from "node:crypto";
+import { existsSync, readdirSync } from "node:fs";
+import { join } from "node:path";
 import { watchParentStop } from "./child-session.ts";
 import { cutEnd, cutStart, wellFormed, workflowRequest } from "./workflow-runtime.mjs";
 
@@ -21,6 +22,7 @@ export const READER_SCRIPT_TOOLS = ["read", "grep", "find", "ls", "judge", "hist
 const READ_ONLY_TOOLS = ["read", "grep", "find", "ls"];
 const TIME_GRACE_MS = 3 * 60 * 1000;
 const SUPERVISE_EVERY = 3;
+const CONTEXT_WRAP_UP = 0.8;
 const SUPERVISION_TIMEOUT_MS = 10_000;
 const TURNS_PAST_LIMIT = 3;
 
@@ -88,6 +90,22 @@ export function addUsage(total, usage) {
     cacheWrite: total.cacheWrite + (usage.cacheWrite ?? 0),
     cost: total.cost + (usage.cost?.total ?? 0),
   };
+}
+
+/** A session id made from a host's session key, so that a resumed reader reopens its file. */
+export function sessionIdForKey(key) {
+  const hex = createHash("sha256").update(`quorvel-reader:${key}`).digest("hex");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-4${hex.slice(13, 16)}-a${hex.slice(17, 20)}-${hex.slice(20, 32)}`;
+}
+
+/** The session file of an id in a folder (pi names them "<time>_<id>.jsonl"), if there is one. */
+export function findSessionFile(dir, id) {
+  try {
+    const name = readdirSync(dir).filter((file) => file.endsWith(`_${id}.jsonl`)).sort().at(-1);
+    return name ? join(dir, name) : undefined;
+  } catch {
+    return undefined;
+  }
 }
 
 const emptyUsage = () => ({ input: 0, output: 0, cacheRead: 0, cacheWrite: 0, cost: 0 });
@@ -171,7 +189,13 @@ export class AgentExecutor {
     });
     await loader.reload();
     let sessionManager;
-    if (typeof options.sessionFile === "string" && existsSync(options.sessionFile)) {
+    const keyed = typeof options.sessionKey === "string" && options.sessionKey !== "" && typeof options.sessionDir === "string" ? sessionIdForKey(options.sessionKey) : undefined;
+    const keyedFile = keyed ? findSessionFile(options.sessionDir, keyed) : undefined;
+    if (keyedFile) {
+      sessionManager = SessionManager.open(keyedFile, options.sessionDir);
+    } else if (keyed) {
+      sessionManager = SessionManager.create(cwd, options.sessionDir, { id: keyed });
+    } else if (typeof options.sessionFile === "string" && existsSync(options.sessionFile)) {
       sessionManager = SessionManager.open(options.sessionFile, options.sessionDir);
     } else if (typeof options.sessionDir === "string" && options.sessionDir !== "") {
       sessionManager = SessionManager.create(cwd, options.sessionDir, { id: options.childId });
@@ -202,6 +226,7 @@ export class AgentExecutor {
     let steeredBack = false;
     let supervising = false;
     const recent = [];
+    const excerpts = [];
     const maxTurns = options.maxTurns ?? ONE_SHOT_TURN_LIMIT;
     const stop = async (message) => {
       if (failure === undefined) failure = message;
@@ -232,6 +257,8 @@ export class AgentExecutor {
           onEvent(relayRecord("tool_start", { callId: event.toolCallId, tool: event.toolName, input: event.args ?? {} }));
           break;
         case "tool_execution_end":
+          excerpts.push(`${event.toolName}: ${cutEnd(resultText(event.result), 700)}`);
+          if (excerpts.length > 4) excerpts.shift();
           onEvent(relayRecord("tool_end", {
             callId: event.toolCallId,
             text: cutEnd(resultText(event.result), 4000),
@@ -260,6 +287,11 @@ export class AgentExecutor {
                   supervising = false;
                 });
             }
+          }
+          // A reply that asks for tools while the window is nearly full is told to report instead.
+          if (options.wrapUp && callsTools(message)) {
+            const window = session.getContextUsage?.();
+            if (window?.tokens && window.contextWindow && window.tokens >= window.contextWindow * CONTEXT_WRAP_UP) wrapUp(WRAP_UP_REASONS.context);
           }
           const budget = options.tokenBudget;
           if (budget > 0 && billable(usage) > budget && callsTools(message)) {
@@ -307,7 +339,7 @@ export class AgentExecutor {
     session.dispose();
     const cancelled = failure === "aborted" || signal?.aborted === true;
     const status = cancelled ? "cancelled" : failure !== undefined ? "failed" : wrapUpSent ? "partial" : "completed";
-    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns };
+    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns, excerpts };
   }
 
   /**

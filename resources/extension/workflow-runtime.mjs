@@ -434,8 +434,9 @@ export class Drive {
     return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, branchId, onSession, maxTurns, fastTier }) {
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier }) {
     return this.state.executor.run({
+      sessionKey,
       runId: this.runId,
       branchId,
       fastTier: fastTier ?? seat?.fastTier,
@@ -492,7 +493,7 @@ export class Drive {
         timeoutMs: ticket.timeoutMs,
         wrapUp: true,
         branchId: branch.id,
-        sessionFile: typeof branch.sessionKey === "string" ? branch.sessionKey : undefined,
+        sessionKey: typeof branch.sessionKey === "string" ? branch.sessionKey : undefined,
         onSession: (_session, control) => live.set(branch.id, control),
       }).catch((error) => ({ status: "failed", text: "", error: String(error?.message ?? error) }));
       live.delete(branch.id);
@@ -682,6 +683,8 @@ export function readerReport(branch, outcome) {
   if (report.status === "failed") {
     report.text = cutStart(outcome.error ?? "The reader failed.", 1000);
     if (outcome.text) report.text += `\n\nLast notes: ${cutEnd(outcome.text, 3000)}`;
+    const excerpts = Array.isArray(outcome.excerpts) ? outcome.excerpts.slice(-4).map((item) => cutEnd(String(item), 700)) : [];
+    if (excerpts.length > 0) report.text += `\n\nTool excerpts:\n${excerpts.join("\n")}`;
   }
   return report;
 }

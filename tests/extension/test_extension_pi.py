@@ -247,6 +247,59 @@ class ExtensionInPiTest(unittest.TestCase):
         self.assertFalse(end["isError"], end)
         self.assertEqual(end["result"]["content"][0]["text"], "The marker is written.")
 
+    def test_a_workflow_reader_over_its_token_budget_is_steered_then_stopped(self):
+        usage = {"prompt_tokens": 100, "completion_tokens": 10}
+        script = [
+            {"toolCalls": [{"id": "wf-1", "name": "workflow", "arguments": {"goal": "Why does the parser fail?"}}]},
+            {"toolCalls": [{"id": "r-1", "name": "read", "arguments": {"path": "a.txt"}}], "usage": usage},
+            {"toolCalls": [{"id": "r-2", "name": "read", "arguments": {"path": "b.txt"}}], "usage": usage},
+            {"text": "The workflow has run."},
+        ]
+        _, pi = self.start(script)
+        ticket = {"id": "ticket-1", "stage": "research", "maxTokens": 100, "timeoutMs": 60000,
+                  "branches": [{"id": "b1", "title": "Parser", "goal": "Read the parser.", "tokenBudget": 50}]}
+        pi.send({"id": "prompt-1", "type": "prompt", "message": "Investigate."})
+        seen, results = [], []
+        while True:
+            record = pi.next_matching(lambda r: r.get("type") in ("extension_ui_request", "agent_settled", "extension_error"),
+                                      DEADLINE_S, "the run's end")
+            self.assertNotEqual(record["type"], "extension_error", record)
+            if record["type"] == "agent_settled":
+                break
+            if record["method"] != "select":
+                continue
+            _, payload = open_envelope(record["title"])
+            seen.append(payload)
+            op = payload.get("op")
+            if op in ("start", "resume"):
+                reply = {"runId": "run-7", "status": "running", "ticket": ticket}
+            elif op == "next":
+                results.append(payload["result"])
+                reply = {"runId": "run-7", "status": "completed", "delivered": False, "reason": None}
+            elif op == "pulse":
+                reply = {"status": "running"}
+            elif op == "trace":
+                reply = {"recorded": True}
+            else:
+                reply = {"allowed": True, "readOnly": True} if op == "guard" else {}
+            pi.send({"type": "extension_ui_response", "id": record["id"], "value": json.dumps(reply)})
+
+        ops = [p.get("op") for p in seen if p["quorvel"] == "workflow"]
+        self.assertEqual(ops[0], "start")
+        self.assertEqual(ops[-1], "detach")
+        self.assertEqual(seen[0]["start"], {"goal": "Why does the parser fail?"})
+        self.assertEqual(len(results), 1)
+        branch = results[0]["branches"][0]
+        self.assertEqual(branch["status"], "failed", results[0])
+        self.assertIn("The subagent exceeded its token budget.", branch["text"])
+        traces = [p["event"] for p in seen if p.get("op") == "trace"]
+        self.assertTrue(all(t["executionId"] == "ticket-1" for t in traces))
+        overrun = [t for t in traces if t.get("event") == "budget_overrun"]
+        self.assertEqual(len(overrun), 1, traces)
+        self.assertRegex(overrun[0]["text"], r"^Reply overran the allowance by \d+ tokens$")
+        end = next(e for e in pi.seen if e.get("type") == "tool_execution_end" and e["toolCallId"] == "wf-1")
+        self.assertEqual(end["result"]["content"][0]["text"], "Workflow completed. Open Orchestration for its evidence.")
+
     def test_host_controls_are_answered_with_signed_results(self):
         _, pi = self.start([])
         controls = [
