@@ -855,7 +855,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
   shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown }) =>
     (child: ExtensionAPI) => {
       const host = () => options.parentContext ?? state.rootContext;
-      if (!state.inputs.sandbox) registerProviders(child, state.inputs.providers);
+      registerProviders(child, state.inputs.providers);
       const seatTier = readFastTier(options.fastTier);
       if (seatTier) {
         child.on("before_provider_request", async (event: any, ctx: ExtensionContext) => {
@@ -884,7 +884,7 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
   const agents: Map<string, any> = readAgentDefinitions(inputs.agentsDir);
   wireState(pi, state, cwd);
 
-  if (!inputs.sandbox) registerProviders(pi, inputs.providers);
+  registerProviders(pi, inputs.providers);
   const mcpProblems = registerMcpServers(pi, inputs.mcp);
 
   installGate(pi, state, {});
