@@ -831,7 +831,12 @@ function registerMcpServers(pi: ExtensionAPI, servers: any[]): string[] {
   return problems;
 }
 
-// ---- the entry ----------------------------------------------------------------------------
+// ---- the entry ------------------------------------------------------------------------
+
+const OWN_TOOLS = new Set([
+  "ask_user_question", "update_plan", "next_step", "workflow", "agent", "subagent", "notes", "history",
+  "get_context_remaining", "workspace_corpus", "workspace_memory", "bash",
+]);
 
 function assistantText(message: any): string {
   if (!message || message.role !== "assistant" || !Array.isArray(message.content)) return "";
@@ -901,6 +906,18 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
 
   pi.on("session_start", async (event: any, ctx: ExtensionContext) => {
     state.rootContext = ctx;
+    if (inputs.mode !== "plan" && event?.reason !== "reload") {
+      // A resumed session whose saved tool set predates one of this extension's tools gets its
+      // whole loadout back.
+      try {
+        const loadout = pi.getAllTools().map((tool: any) => tool.name).filter((name: string) => OWN_TOOLS.has(name));
+        const active = new Set(pi.getActiveTools());
+        const missing = loadout.filter((name: string) => !active.has(name));
+        if (missing.length > 0) pi.setActiveTools([...active, ...missing]);
+      } catch {
+        // pi keeps the tool set it has.
+      }
+    }
     if (mcpProblems.length > 0 && ctx.hasUI) {
       const text = cutStart(`MCP servers need attention:\n${mcpProblems.join("\n")}`, MCP_NOTICE_LIMIT);
       ctx.ui.notify(text, "warning");
