@@ -178,7 +178,7 @@ export class AgentExecutor {
     const cwd = ctx?.cwd ?? process.cwd();
     const state = this.state;
     const nested = state.nestedExtension
-      ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx, branch: options.branchId, runId: options.runId, fastTier: options.fastTier })
+      ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx, branch: options.branchId, runId: options.runId, fastTier: options.fastTier, afterEdit: options.afterEdit })
       : undefined;
     const loader = new DefaultResourceLoader({
       cwd,

@@ -857,10 +857,21 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
   shared.releaseLeaseOf = (ctx: ExtensionContext, callId: string) => releaseLease(state, ctx, callId);
   shared.runShell = (command: string, where: string, options: any, ctx: ExtensionContext) =>
     runSupervised(command, where, options, state.inputs.key !== "" ? shellHooks(state, ctx) : {});
-  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown }) =>
+  shared.nestedExtension = (origin: Origin, options: { writing: boolean; reader: boolean; parentContext?: ExtensionContext; branch?: string; runId?: string; fastTier?: unknown; afterEdit?: () => Promise<any[]> }) =>
     (child: ExtensionAPI) => {
       const host = () => options.parentContext ?? state.rootContext;
       registerProviders(child, state.inputs.providers);
+      if (options.afterEdit) {
+        const afterEdit = options.afterEdit;
+        // A worker's contract checks run after each edit, and the worker reads what they said.
+        child.on("tool_result", async (event: any) => {
+          if ((event.toolName !== "write" && event.toolName !== "edit") || event.isError) return undefined;
+          const records = await afterEdit().catch(() => []);
+          if (records.length === 0) return undefined;
+          const lines = records.map((record: any) => `$ ${record.command}\n${record.exit === 0 ? "passed" : `exit ${record.exit ?? "none"}`}${record.tail ? `\n${record.tail}` : ""}`);
+          return { content: [...event.content, { type: "text", text: `Check after edit:\n${lines.join("\n\n")}` }] };
+        });
+      }
       const seatTier = readFastTier(options.fastTier);
       if (seatTier) {
         child.on("before_provider_request", async (event: any, ctx: ExtensionContext) => {

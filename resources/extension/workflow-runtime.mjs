@@ -434,8 +434,9 @@ export class Drive {
     return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier }) {
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit }) {
     return this.state.executor.run({
+      afterEdit,
       sessionKey,
       runId: this.runId,
       branchId,
@@ -619,7 +620,8 @@ export class Drive {
     const summary = verificationSummary(verification);
     this.trace(ticket, { kind: "terminal", text: summary });
     return {
-      status: verification.some((record) => record.exit !== 0) ? "failed" : "completed",
+      // Failing commands are findings for the host to judge; the ticket itself was carried out.
+      status: "completed",
       text: summary,
       verification,
       sensors,
@@ -654,7 +656,14 @@ export class Drive {
         // A failed baseline only leaves no baseline.
       }
     }
+    const postEdit = Array.isArray(ticket.postEdit) ? ticket.postEdit : [];
+    const afterEdit = [];
     const outcome = await this.agentRun(ticket, {
+      afterEdit: postEdit.length === 0 ? undefined : async () => {
+        const records = await this.runChecks(ticket, postEdit, { label: "Check after edit", soft: true, deadline: Date.now() + 60_000, tailChars: 2000 });
+        afterEdit.push(...records);
+        return records;
+      },
       prompt: String(ticket.prompt ?? ""),
       seat: this.seat(ticket.definition),
       writing: true,
@@ -663,6 +672,7 @@ export class Drive {
       wrapUp: ticket.wrapUp === true,
     });
     if (outcome.status === "failed" || outcome.status === "cancelled") throw new Error(outcome.error ?? "The worker failed.");
+    if (afterEdit.length > 0) result.postEdit = boundTails(afterEdit.slice(-20));
     return { ...result, status: "completed", text: outcome.text, usage: outcome.usage };
   }
 }
