@@ -435,12 +435,23 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
             // Without the active set every entry is searched.
           }
         }
+        // The branch scope is the session's current path; other scopes add abandoned branches.
+        let branch: Set<string> | undefined;
+        if (scope === "branch") {
+          try {
+            const path: any[] = (ctx.sessionManager as any).getBranch?.() ?? [];
+            if (path.length > 0) branch = new Set(path.map((entry) => entry?.id).filter(Boolean));
+          } catch {
+            branch = undefined;
+          }
+        }
         const limit = Math.min(SEARCH_MAX, Math.max(1, Number(params.limit) || SEARCH_DEFAULT));
         const skip = Math.max(0, Number(params.cursor ?? params.offset) || 0);
         const hits: { entry: HistoryEntry; text: string }[] = [];
         for (const file of files) {
           for (const entry of readHistoryFile(file)) {
             if (file === own && active.has(entry.id)) continue;
+            if (file === own && branch && !branch.has(entry.id)) continue;
             const text = excerpt(entry.text, query);
             if (text !== undefined) hits.push({ entry, text });
           }

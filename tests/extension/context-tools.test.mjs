@@ -90,12 +90,16 @@ describe("history tool", () => {
       { type: "message", id: "m1", timestamp: "2026-12-26T10:00:00Z", message: { role: "user", content: [{ type: "text", text: "The parser must accept trailing commas." }] } },
       { type: "message", id: "m2", timestamp: "2026-12-26T11:00:00Z", message: { role: "assistant", content: [{ type: "text", text: "Trailing commas are now accepted by the parser." }] } },
       { type: "message", id: "m3", timestamp: "2026-12-26T12:00:00Z", message: { role: "user", content: [{ type: "text", text: "still in view: parser" }] } },
+      { type: "message", id: "x1", timestamp: "2026-12-26T12:30:00Z", message: { role: "user", content: [{ type: "text", text: "an abandoned branch about the parser" }] } },
     ];
+    ctx.sessionManager.getBranch = () => [{ id: "m1" }, { id: "m2" }, { id: "m3" }];
     writeFileSync(config.sessionFile, lines.map((line) => JSON.stringify(line)).join("\n"));
     ctx.sessionManager.buildContextEntries = () => [{ id: "m3" }];
     const found = (await call("history", { op: "search", query: "PARSER" })).content[0].text;
     const ids = [...found.matchAll(/^id (\S+);/gm)].map((match) => match[1]);
     assert.deepEqual(ids, ["m2", "m1"]);
+    const task = (await call("history", { op: "search", query: "parser", scope: "task" })).content[0].text;
+    assert.deepEqual([...task.matchAll(/^id (\S+);/gm)].map((match) => match[1]), ["x1", "m2", "m1"]);
     const fingerprint = /id m1; source \S+; fingerprint (\S+);/.exec(found)[1];
     const read = await call("history", { op: "read", id: "m1", source: config.sessionFile, fingerprint });
     assert.match(read.content[0].text, /The parser must accept trailing commas\.$/);
