@@ -24,6 +24,7 @@ import { memoryStartupIndex, registerMemoryTool, readMemoryConfig } from "./work
 import {
   ControlChannel,
   driveWorkflow,
+  readWorkflowCommand,
   cutEnd,
   cutStart,
   cutWithEllipsis,
@@ -114,6 +115,8 @@ export interface ProcessState {
   /** The user's last request, the goal large results are read against. */
   lastRequest: string;
   lastAssistantText: string;
+  /** Workflow runs started by the "/quorvel-workflow" command, stopped at shutdown. */
+  commandDrives: Set<AbortController>;
 }
 
 const STATE_KEY = Symbol.for("quorvel.extension.process");
@@ -131,6 +134,7 @@ export function processState(env: Record<string, string | undefined> = process.e
       rootContext: undefined,
       lastRequest: "",
       lastAssistantText: "",
+      commandDrives: new Set(),
     };
     state.judge = new Judge(state);
     state.fast = new FastTiers(state);
@@ -782,10 +786,25 @@ function registerCommands(pi: ExtensionAPI, state: ProcessState) {
     },
   });
   pi.registerCommand("quorvel-workflow", {
-    description: "Start a quorvel workflow run with the given goal.",
+    description: "Start or resume a quorvel workflow run: /quorvel-workflow <workflow> <goal>, or its JSON form.",
     handler: async (args: string, ctx: any) => {
-      const goal = args.trim();
-      pi.sendUserMessage(goal === "" ? "Start a quorvel workflow run for the current task with the workflow tool." : `Start a quorvel workflow run with the workflow tool for this goal: ${goal}`, ctx.isIdle() ? undefined : { deliverAs: "followUp" });
+      const input = readWorkflowCommand(args);
+      if (!input) {
+        if (ctx.hasUI) ctx.ui.notify(WORKFLOW_COMMAND_USAGE, "warning");
+        return;
+      }
+      // The drive outlives the command: pi answers the prompt at once, and the run goes on with
+      // its own pulses until it ends or the session shuts down.
+      const controller = new AbortController();
+      state.commandDrives.add(controller);
+      void driveWorkflow(state, ctx, { input, signal: controller.signal, entry: "command" })
+        .then((outcome: any) => {
+          if (ctx.hasUI) ctx.ui.notify(outcome.text, "info");
+        })
+        .catch((error: any) => {
+          if (ctx.hasUI) ctx.ui.notify(String(error?.message ?? error), "warning");
+        })
+        .finally(() => state.commandDrives.delete(controller));
     },
   });
 }
@@ -811,6 +830,7 @@ export function registerProviders(pi: ExtensionAPI, providers: any[]): void {
 }
 
 const MCP_NOTICE_LIMIT = 2000;
+const WORKFLOW_COMMAND_USAGE = "Use /quorvel-workflow <workflow> <goal>";
 
 /** Registers the offered MCP servers; returns the lines that say which were refused or failed. */
 function registerMcpServers(pi: ExtensionAPI, servers: any[]): string[] {
@@ -987,6 +1007,7 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
 
   pi.on("session_shutdown", async (_event: any, ctx: ExtensionContext) => {
     await state.registry.shutdown();
+    for (const drive of state.commandDrives) drive.abort();
     void ctx;
     await state.background.stopAll(ctx);
   });

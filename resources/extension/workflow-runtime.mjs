@@ -280,8 +280,9 @@ function textOfResult(result) {
 }
 
 export class Drive {
-  constructor(state, ctx, { toolCallId, input, signal, onUpdate }) {
+  constructor(state, ctx, { toolCallId, input, signal, onUpdate, entry = "tool" }) {
     this.state = state;
+    this.entry = entry;
     this.ctx = ctx;
     this.input = input ?? {};
     this.driver = randomUUID();
@@ -312,7 +313,7 @@ export class Drive {
   }
 
   request(fields, options = {}) {
-    const base = { driver: this.driver, sourceCallId: this.sourceCallId, entry: "tool" };
+    const base = { driver: this.driver, sourceCallId: this.sourceCallId, entry: this.entry };
     if (this.runId) base.runId = this.runId;
     return workflowRequest(this.state.channel, this.ctx, { ...base, ...fields }, options);
   }
@@ -697,6 +698,26 @@ export function readerReport(branch, outcome) {
     if (excerpts.length > 0) report.text += `\n\nTool excerpts:\n${excerpts.join("\n")}`;
   }
   return report;
+}
+
+/**
+ * The start input of a "/quorvel-workflow" command: its JSON object, or "<workflow> <goal>";
+ * undefined when it is neither.
+ */
+export function readWorkflowCommand(args) {
+  const rest = String(args ?? "").trim();
+  if (rest === "") return undefined;
+  if (rest.startsWith("{")) {
+    try {
+      const value = JSON.parse(rest);
+      return value && typeof value === "object" && !Array.isArray(value) ? value : undefined;
+    } catch {
+      return undefined;
+    }
+  }
+  const split = /^(\S+)\s+([\s\S]+)$/.exec(rest);
+  if (!split || split[2].trim() === "") return undefined;
+  return { workflow: split[1], goal: split[2].trim() };
 }
 
 /** Starts or resumes a run for the "workflow" tool and drives it to its end. */

@@ -300,6 +300,22 @@ class ExtensionInPiTest(unittest.TestCase):
         end = next(e for e in pi.seen if e.get("type") == "tool_execution_end" and e["toolCallId"] == "wf-1")
         self.assertEqual(end["result"]["content"][0]["text"], "Workflow completed. Open Orchestration for its evidence.")
 
+    def test_a_workflow_command_drives_its_run_with_entry_command(self):
+        _, pi = self.start([])
+        start = {"goal": "Triage the flaky test", "workflow": "default"}
+        pi.send({"id": "wf", "type": "prompt", "message": "/quorvel-workflow " + json.dumps(start, separators=(",", ":"), sort_keys=True)})
+        ops = []
+        while not ops or ops[-1]["op"] != "detach":
+            record = pi.next_matching(lambda r: r.get("type") == "extension_ui_request" and r.get("method") == "select",
+                                      DEADLINE_S, "a workflow request")
+            _, payload = open_envelope(record["title"])
+            ops.append(payload)
+            reply = {"runId": "run-9", "status": "completed", "delivered": True, "reason": "Triaged."} if payload["op"] == "start" else {"recorded": True}
+            pi.send({"type": "extension_ui_response", "id": record["id"], "value": json.dumps(reply)})
+        self.assertEqual([(p["op"], p["entry"]) for p in ops], [("start", "command"), ("detach", "command")])
+        self.assertEqual(ops[0]["start"], start)
+        self.assertEqual(ops[1]["runId"], "run-9")
+
     def test_host_controls_are_answered_with_signed_results(self):
         _, pi = self.start([])
         controls = [
