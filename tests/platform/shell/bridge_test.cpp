@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -191,6 +194,74 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrTheRightHost) {
   EXPECT_EQ(wrong.connect(port_, "/events?t=" + std::string(32, 'a')), 403);
   WebSocketClient rebound;
   EXPECT_EQ(rebound.connect(port_, "/events?t=" + token_, "evil.example"), 403);
+  WebSocketClient foreign;
+  EXPECT_EQ(foreign.connect(port_, "/events?t=" + token_, {}, {{"Origin", "http://evil.example"}}), 403);
+  WebSocketClient own;
+  EXPECT_EQ(own.connect(port_, "/events?t=" + token_, {}, {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}),
+            101);
+}
+
+std::size_t open_descriptors() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+std::size_t resident_kib() {
+  std::ifstream status("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  status >> size >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE)) / 1024;
+}
+
+// Clients that send a request and go away, with or without the token, leave
+// nothing behind: no descriptor, no memory, and the bridge still answers.
+TEST_F(BridgeTest, ConnectionsClosedByTheirClientsAreReleased) {
+  // The count once it has stopped falling for a while.
+  auto steady_count = [] {
+    std::size_t now = open_descriptors();
+    for (int steady = 0; steady < 10;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      std::size_t next = open_descriptors();
+      steady = next < now ? 0 : steady + 1;
+      now = next;
+    }
+    return now;
+  };
+  // The bridge may still be working through connections waiting to be accepted.
+  auto down_to = [](std::size_t target) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (open_descriptors() > target && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return open_descriptors();
+  };
+  auto burst = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::map<std::string, std::string> headers{{"Content-Type", "application/json"}};
+      if (i % 2 == 0) headers.emplace("x-qv-token", token_);
+      testing::send_request_and_close(port_, "POST", "/ipc/echo", headers, R"({"a":1})");
+    }
+  };
+  burst(200);
+  ASSERT_EQ(call("echo", "{}").status, 200);
+  const std::size_t descriptors = steady_count();
+  const std::size_t resident = resident_kib();
+  burst(3000);
+  EXPECT_LE(down_to(descriptors), descriptors);
+#ifndef __SANITIZE_ADDRESS__
+  // AddressSanitizer keeps freed memory in quarantine; the benchmark measures release builds.
+  EXPECT_LT(resident_kib(), resident + 8 * 1024);
+#else
+  (void)resident;
+#endif
+  EXPECT_EQ(call("echo", R"({"still":true})").body, R"({"still":true})");
+}
+
+TEST_F(BridgeTest, RefusesABodyPastTheCapAndKeepsAnswering) {
+  auto answer = call("echo", std::string((64u << 20) + 1, ' '));
+  EXPECT_EQ(answer.status, 413);
+  EXPECT_EQ(call("echo", "{}").status, 200);
 }
 
 TEST_F(BridgeTest, EventsAndChannelsReachThePagesSocket) {

@@ -80,6 +80,14 @@ int parse_head(const std::string& head, std::map<std::string, std::string>& head
 
 }  // namespace
 
+void send_request_and_close(std::uint16_t port, const std::string& method, const std::string& path,
+                            const std::map<std::string, std::string>& headers, const std::string& body) {
+  int fd = connect_loopback(port);
+  if (fd < 0) return;
+  send_all(fd, request_text(port, method, path, headers, body, {}));
+  ::close(fd);
+}
+
 HttpResult http_request(std::uint16_t port, const std::string& method, const std::string& path,
                         const std::map<std::string, std::string>& headers, const std::string& body,
                         const std::string& host) {
@@ -108,15 +116,15 @@ void WebSocketClient::close() {
   fd_ = -1;
 }
 
-int WebSocketClient::connect(std::uint16_t port, const std::string& path, const std::string& host) {
+int WebSocketClient::connect(std::uint16_t port, const std::string& path, const std::string& host,
+                             std::map<std::string, std::string> extra) {
   fd_ = connect_loopback(port);
   if (fd_ < 0) return 0;
-  send_all(fd_, request_text(port, "GET", path,
-                             {{"Upgrade", "websocket"},
-                              {"Connection", "Upgrade"},
-                              {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
-                              {"Sec-WebSocket-Version", "13"}},
-                             {}, host));
+  extra.insert({{"Upgrade", "websocket"},
+                {"Connection", "Upgrade"},
+                {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                {"Sec-WebSocket-Version", "13"}});
+  send_all(fd_, request_text(port, "GET", path, extra, {}, host));
   auto until = Clock::now() + std::chrono::seconds(10);
   while (buffer_.find("\r\n\r\n") == std::string::npos) {
     if (!read_some(fd_, buffer_, until)) return 0;

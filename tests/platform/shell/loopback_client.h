@@ -23,6 +23,12 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
                         const std::map<std::string, std::string>& headers = {},
                         const std::string& body = {}, const std::string& host = {});
 
+// Sends one keep-alive request and closes the socket without reading the
+// answer, as a client that gives up would.
+void send_request_and_close(std::uint16_t port, const std::string& method, const std::string& path,
+                            const std::map<std::string, std::string>& headers = {},
+                            const std::string& body = {});
+
 class WebSocketClient {
  public:
   WebSocketClient() = default;
@@ -31,7 +37,8 @@ class WebSocketClient {
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
   // The handshake's status: 101 when the socket is open.
-  int connect(std::uint16_t port, const std::string& path, const std::string& host = {});
+  int connect(std::uint16_t port, const std::string& path, const std::string& host = {},
+              std::map<std::string, std::string> headers = {});
   // The next text frame, or empty when none came before the deadline.
   std::optional<std::string> next_text(std::chrono::milliseconds deadline = std::chrono::seconds(10));
   void close();

@@ -1,8 +1,6 @@
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/window_state.h"
 
-#include <libsoup/soup.h>
-
 #include <charconv>
 #include <cstdio>
 #include <set>
@@ -12,16 +10,23 @@
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "platform/shell/asset_protocol.h"
+#include "platform/shell/bridge/loopback_server.h"
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/ipc_http.h"
 #include "platform/shell/shim.h"
-#include "platform/shell/soup_headers.h"
 
 namespace quorvel::shell {
 namespace {
 
+using bridge::Exchange;
+using bridge::HttpRequest;
+using bridge::HttpResponse;
+
 constexpr std::string_view kTarget = "qib_lib";
 constexpr std::string_view kShimPath = "/__qv/shim.js";
+constexpr std::string_view kWrongToken = "The bridge token is missing or wrong.";
+constexpr std::string_view kForeignOrigin = "Calls are accepted only from the application's own page.";
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -29,38 +34,38 @@ std::string random_hex(std::size_t bytes) {
   return hash::to_hex(raw);
 }
 
-std::string header(SoupMessageHeaders* headers, const char* name) {
-  const char* value = soup_message_headers_get_one(headers, name);
-  return value ? value : "";
+std::string header(const HttpRequest& request, const std::string& lower_name) {
+  auto found = request.headers.find(lower_name);
+  return found == request.headers.end() ? "" : found->second;
 }
 
-std::string query_value(GHashTable* query, const char* key) {
-  if (!query) return "";
-  auto* value = static_cast<const char*>(g_hash_table_lookup(query, key));
-  return value ? value : "";
-}
-
-void respond(SoupServerMessage* msg, int status, std::string_view content_type, std::string_view body,
-             const std::vector<std::pair<std::string, std::string>>& headers = {}) {
-  soup_server_message_set_status(msg, static_cast<guint>(status), nullptr);
-  auto* out = soup_server_message_get_response_headers(msg);
-  for (const auto& [name, value] : headers) {
-    if (name == "Content-Type" || name == "content-type") continue;
-    soup_message_headers_append(out, name.c_str(), value.c_str());
+// The decoded value of `key` in the query ("t=...&x=..."); empty when absent.
+std::string query_value(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    const auto equals = pair.find('=');
+    if (pair.substr(0, equals) != key) continue;
+    if (equals == std::string_view::npos) return "";
+    return percent_decode(pair.substr(equals + 1)).value_or("");
   }
-  soup_message_headers_replace(out, "Cache-Control", "no-store");
-  soup_server_message_set_response(msg, std::string(content_type).c_str(), SOUP_MEMORY_COPY, body.data(),
-                                   body.size());
+  return "";
 }
 
-void respond_answer(SoupServerMessage* msg, const HttpAnswer& answer) {
+void respond(Exchange& exchange, int status, std::string_view content_type, std::string body,
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
+  exchange.respond(HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}});
+}
+
+void respond_answer(Exchange& exchange, const HttpAnswer& answer) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (answer.error) headers.emplace_back("x-qv-error", "1");
-  respond(msg, answer.status, answer.content_type, answer.body, headers);
+  respond(exchange, answer.status, answer.content_type, answer.body, std::move(headers));
 }
 
-void refuse(SoupServerMessage* msg, int status, std::string_view sentence) {
-  respond_answer(msg, http_refusal(status, std::string(sentence)));
+void refuse(Exchange& exchange, int status, std::string_view sentence) {
+  respond_answer(exchange, http_refusal(status, std::string(sentence)));
 }
 
 // The page script goes first into the page's head, so `window.__QV__` exists
@@ -73,41 +78,11 @@ std::string with_shim(std::string html) {
   return html;
 }
 
-// An answer waiting for the main loop: the paused message, kept until finished.
-class PendingMessage {
- public:
-  explicit PendingMessage(SoupServerMessage* msg) : msg_(SOUP_SERVER_MESSAGE(g_object_ref(msg))) {
-    handler_ = g_signal_connect(msg_, "disconnected", G_CALLBACK(&PendingMessage::on_disconnected), this);
-    soup_server_message_pause(msg_);
-  }
-  ~PendingMessage() {
-    g_signal_handler_disconnect(msg_, handler_);
-    g_object_unref(msg_);
-  }
-  PendingMessage(const PendingMessage&) = delete;
-  PendingMessage& operator=(const PendingMessage&) = delete;
-
-  void finish(const HttpAnswer& answer) {
-    if (gone_) return;
-    respond_answer(msg_, answer);
-    soup_server_message_unpause(msg_);
-    gone_ = true;
-  }
-
- private:
-  static void on_disconnected(SoupServerMessage*, gpointer self) {
-    static_cast<PendingMessage*>(self)->gone_ = true;
-  }
-  SoupServerMessage* msg_;
-  gulong handler_ = 0;
-  bool gone_ = false;
-};
-
 }  // namespace
 
 struct BridgeApp::Server {
   struct Client {
-    SoupWebsocketConnection* socket = nullptr;
+    std::shared_ptr<bridge::WebSocket> socket;
     std::shared_ptr<PageContext> page;
   };
 
@@ -142,156 +117,150 @@ struct BridgeApp::Server {
     };
     void post(std::string frame, std::optional<Gate> gate) {
       auto client = client_;
-      server_->app->run_on_main([client, frame = std::move(frame), gate] {
+      server_->app->run_on_main([client, frame = std::move(frame), gate]() mutable {
         auto live = client.lock();
         // A channel message is dropped once its document or channel is gone.
         if (!live || (gate && !live->page->channel_open(gate->document, gate->channel))) return;
-        send_now(client, frame);
+        send_now(client, std::move(frame));
       });
     }
-    static void send_now(const std::weak_ptr<Client>& client, const std::string& frame) {
+    static void send_now(const std::weak_ptr<Client>& client, std::string frame) {
       auto live = client.lock();
-      if (!live || soup_websocket_connection_get_state(live->socket) != SOUP_WEBSOCKET_STATE_OPEN) return;
-      soup_websocket_connection_send_text(live->socket, frame.c_str());
+      if (!live || !live->socket->open()) return;
+      live->socket->send_text(std::move(frame));
     }
     Server* server_;
     std::weak_ptr<Client> client_;
   };
 
-  struct ClosedData {
-    Server* server;
-    std::string id;
-  };
-
   explicit Server(BridgeApp* owner)
-      : app(owner), context(g_main_context_new()), wake(context, [owner] { owner->drain_main_queue(); }) {}
+      : app(owner),
+        context(g_main_context_new()),
+        wake(context, [owner] { owner->drain_main_queue(); }),
+        http([this](HttpRequest request, std::shared_ptr<Exchange> exchange) {
+          // Everything a request means is decided on the main loop.
+          app->run_on_main([this, request = std::move(request), exchange = std::move(exchange)]() mutable {
+            handle(request, exchange);
+          });
+        }) {}
 
   ~Server() {
-    if (soup) {
-      soup_server_disconnect(soup);
-      g_object_unref(soup);
-    }
-    for (auto& [id, client] : clients) g_object_unref(client->socket);
+    http.stop();
+    clients.clear();
     if (loop) g_main_loop_unref(loop);
     g_main_context_unref(context);
   }
 
   bool token_ok(std::string_view given) const { return !app->token_.empty() && hash::constant_time_equal(given, app->token_); }
 
-  static void on_request(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
-                         gpointer self) {
-    static_cast<Server*>(self)->handle(msg, path, query);
-  }
-
-  void handle(SoupServerMessage* msg, std::string_view path, GHashTable* query) {
-    auto* headers = soup_server_message_get_request_headers(msg);
-    if (header(headers, "Host") != host) {
-      refuse(msg, 403, "The Host header does not name this bridge.");
+  void handle(const HttpRequest& request, const std::shared_ptr<Exchange>& exchange) {
+    if (header(request, "host") != host) {
+      refuse(*exchange, 403, "The Host header does not name this bridge.");
       return;
     }
-    std::string method = soup_server_message_get_method(msg);
+    std::string_view path = request.path;
+    const std::string& method = request.method;
     bool get = method == "GET" || method == "HEAD";
+    // Every request that names a page must name this one.
+    if (auto origin = header(request, "origin"); !origin.empty() && origin != this->origin) {
+      refuse(*exchange, 403, kForeignOrigin);
+      return;
+    }
     if (path == "/events") {
-      // The WebSocket handshake follows only when no status was set here.
-      if (!token_ok(query_value(query, "t"))) refuse(msg, 403, "The bridge token is missing or wrong.");
+      if (!token_ok(query_value(request.query, "t"))) {
+        refuse(*exchange, 403, kWrongToken);
+      } else if (!request.websocket_upgrade) {
+        refuse(*exchange, 400, "The events address takes a WebSocket.");
+      } else {
+        open_socket(*exchange);
+      }
       return;
     }
     if (path.starts_with("/ipc/") || path.starts_with("/__test/")) {
       if (method != "POST") {
-        refuse(msg, 405, "Use POST.");
-      } else if (!token_ok(header(headers, "x-qv-token"))) {
-        refuse(msg, 403, "The bridge token is missing or wrong.");
-      } else if (auto origin = header(headers, "Origin"); !origin.empty() && origin != this->origin) {
-        refuse(msg, 403, "Calls are accepted only from the application's own page.");
+        refuse(*exchange, 405, "Use POST.");
+      } else if (!token_ok(header(request, "x-qv-token"))) {
+        refuse(*exchange, 403, kWrongToken);
       } else if (path.starts_with("/ipc/")) {
-        handle_ipc(msg, path.substr(5), headers);
+        handle_ipc(request, exchange, path.substr(5));
       } else {
-        handle_test_hook(msg, path.substr(8));
+        handle_test_hook(*exchange, path.substr(8));
       }
       return;
     }
     if (!get) {
-      refuse(msg, 405, "Use GET.");
+      refuse(*exchange, 405, "Use GET.");
       return;
     }
     if (path.starts_with("/asset/") || path.starts_with("/__qv/eval/")) {
-      std::string given = query_value(query, "t");
-      if (given.empty()) given = header(headers, "x-qv-token");
+      std::string given = query_value(request.query, "t");
+      if (given.empty()) given = header(request, "x-qv-token");
       if (!token_ok(given)) {
-        refuse(msg, 403, "The bridge token is missing or wrong.");
+        refuse(*exchange, 403, kWrongToken);
       } else if (path.starts_with("/asset/")) {
-        std::string range = header(headers, "Range");
+        std::string range = header(request, "range");
         auto answer = serve_asset_file(app->asset_scope(), path.substr(6),
                                        range.empty() ? std::nullopt : std::optional<std::string_view>(range));
-        respond(msg, answer.status, answer.mime, answer.bytes, answer.headers);
+        respond(*exchange, answer.status, answer.mime, std::move(answer.bytes), std::move(answer.headers));
       } else {
-        serve_script(msg, path.substr(11));
+        serve_script(*exchange, path.substr(11));
       }
       return;
     }
     if (path == kShimPath) {
-      respond(msg, 200, "text/javascript", shim_script("bridge"));
+      respond(*exchange, 200, "text/javascript", shim_script("bridge"));
       return;
     }
-    serve_app(msg, path);
+    serve_app(*exchange, path);
   }
 
-  void serve_script(SoupServerMessage* msg, std::string_view id_text) {
+  void serve_script(Exchange& exchange, std::string_view id_text) {
     std::uint64_t id = 0;
     auto [end, error] = std::from_chars(id_text.data(), id_text.data() + id_text.size(), id);
     auto it = error == std::errc() ? scripts.find(id) : scripts.end();
     if (it == scripts.end()) {
-      refuse(msg, 404, "There is no such script.");
+      refuse(exchange, 404, "There is no such script.");
       return;
     }
-    respond(msg, 200, "text/javascript", it->second);
+    respond(exchange, 200, "text/javascript", std::move(it->second));
     scripts.erase(it);
   }
 
-  void serve_app(SoupServerMessage* msg, std::string_view path) {
+  void serve_app(Exchange& exchange, std::string_view path) {
     if (!app->settings().serve_app_asset) {
-      refuse(msg, 404, "The interface is not built into this program.");
+      refuse(exchange, 404, "The interface is not built into this program.");
       return;
     }
-    AssetResponse answer = app->settings().serve_app_asset(path == "/" ? "/" + app->settings().window.entry : path);
+    AssetResponse answer =
+        app->settings().serve_app_asset(path == "/" ? "/" + app->settings().window.entry : std::string(path));
     if (answer.mime.starts_with("text/html")) answer.bytes = with_shim(std::move(answer.bytes));
-    respond(msg, answer.status, answer.mime, answer.bytes, answer.headers);
+    respond(exchange, answer.status, answer.mime, std::move(answer.bytes), std::move(answer.headers));
   }
 
-  void handle_ipc(SoupServerMessage* msg, std::string_view encoded_name, SoupMessageHeaders* headers) {
+  void handle_ipc(const HttpRequest& request, const std::shared_ptr<Exchange>& exchange,
+                  std::string_view encoded_name) {
     auto name = command_from_path(encoded_name);
     if (!name) {
-      refuse(msg, 400, "The command name is not valid.");
+      refuse(*exchange, 400, "The command name is not valid.");
       return;
     }
-    auto all = lower_case_headers(headers);
-    SoupMessageBody* body = soup_server_message_get_request_body(msg);
-    std::string bytes = body && body->data ? std::string(body->data, static_cast<std::size_t>(body->length)) : "";
-    auto payload = payload_from_body(header(headers, "Content-Type"), std::move(bytes), all);
+    auto payload = payload_from_body(header(request, "content-type"), request.body, request.headers);
     if (!payload) {
-      refuse(msg, 400, payload.error().text());
+      refuse(*exchange, 400, payload.error().text());
       return;
     }
     std::shared_ptr<PageContext> page;
-    if (auto it = clients.find(header(headers, "x-qv-client")); it != clients.end()) page = it->second->page;
+    if (auto it = clients.find(header(request, "x-qv-client")); it != clients.end()) page = it->second->page;
 
-    auto pending = std::make_shared<PendingMessage>(msg);
-    BridgeApp* owner = app;
-    Reply reply(*name, [owner, pending](ReplyValue value) {
-      HttpAnswer answer = http_answer(value);
-      if (owner->on_main_thread()) {
-        pending->finish(answer);
-      } else {
-        owner->run_on_main([pending, answer] { pending->finish(answer); });
-      }
-    });
+    // The exchange may be answered from any thread; the server's own thread writes it.
+    Reply reply(*name, [exchange](ReplyValue value) { respond_answer(*exchange, http_answer(value)); });
     app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), std::move(page),
                               app->settings().window.label, true});
   }
 
-  void handle_test_hook(SoupServerMessage* msg, std::string_view hook) {
+  void handle_test_hook(Exchange& exchange, std::string_view hook) {
     if (!app->options_.test_hooks) {
-      refuse(msg, 404, "The test hooks are off.");
+      refuse(exchange, 404, "The test hooks are off.");
       return;
     }
     auto flag = [&](std::string_view prefix) -> std::optional<bool> {
@@ -301,6 +270,7 @@ struct BridgeApp::Server {
       return std::nullopt;
     };
     Json answer = nullptr;
+    std::function<void()> written;
     if (hook == "close-request") {
       Window window(app, app->window_);
       bool may_close = app->close_requested(window);
@@ -315,7 +285,7 @@ struct BridgeApp::Server {
     } else if (hook.starts_with("menu/")) {
       std::string id(hook.substr(5));
       if (!menu_ids.empty() && !menu_ids.contains(id)) {
-        refuse(msg, 404, fmt::format("The menu has no item {}.", id));
+        refuse(exchange, 404, fmt::format("The menu has no item {}.", id));
         return;
       }
       app->menu_event(id);
@@ -326,53 +296,49 @@ struct BridgeApp::Server {
       app->presentation_changed(flag("sleep/"));
     } else if (hook == "exit") {
       // Exit once the answer is written, so the caller sees it.
-      g_signal_connect(msg, "finished", G_CALLBACK(+[](SoupServerMessage*, gpointer owner) {
-                         static_cast<BridgeApp*>(owner)->request_exit(0);
-                       }),
-                       app);
+      BridgeApp* owner = app;
+      written = [owner] { owner->request_exit(0); };
     } else {
-      refuse(msg, 404, "There is no such test hook.");
+      refuse(exchange, 404, "There is no such test hook.");
       return;
     }
-    respond(msg, 200, "application/json", to_json_text(answer));
+    exchange.respond(HttpResponse{200, "application/json", to_json_text(answer), {}, std::move(written)});
   }
 
-  static void on_socket(SoupServer*, SoupServerMessage*, const char*, SoupWebsocketConnection* socket,
-                        gpointer self) {
-    static_cast<Server*>(self)->open_client(socket);
-  }
-
-  void open_client(SoupWebsocketConnection* socket) {
+  void open_socket(Exchange& exchange) {
     std::string id = random_hex(8);
+    bridge::SocketCallbacks callbacks;
+    callbacks.opened = [this, id](std::shared_ptr<bridge::WebSocket> socket) {
+      app->run_on_main([this, id, socket = std::move(socket)]() mutable { open_client(id, std::move(socket)); });
+    };
+    callbacks.closed = [this, id] { app->run_on_main([this, id] { close_client(id); }); };
+    exchange.accept(std::move(callbacks));
+  }
+
+  void open_client(const std::string& id, std::shared_ptr<bridge::WebSocket> socket) {
     auto client = std::make_shared<Client>();
-    client->socket = SOUP_WEBSOCKET_CONNECTION(g_object_ref(socket));
+    client->socket = std::move(socket);
     const std::string& label = app->settings().window.label;
     client->page = std::make_shared<PageContext>(label, label, std::make_shared<ClientSink>(this, client));
     clients[id] = client;
     app->add_page(client->page);
-    g_signal_connect_data(socket, "closed", G_CALLBACK(&Server::on_socket_closed), new ClosedData{this, id},
-                          [](gpointer data, GClosure*) { delete static_cast<ClosedData*>(data); },
-                          GConnectFlags(0));
-    soup_websocket_connection_send_text(socket, fmt::format("{{\"hello\":\"{}\"}}", id).c_str());
+    client->socket->send_text(fmt::format("{{\"hello\":\"{}\"}}", id));
   }
 
-  static void on_socket_closed(SoupWebsocketConnection*, gpointer data) {
-    auto* closed = static_cast<ClosedData*>(data);
-    Server* server = closed->server;
-    auto it = server->clients.find(closed->id);
-    if (it == server->clients.end()) return;
+  void close_client(const std::string& id) {
+    auto it = clients.find(id);
+    if (it == clients.end()) return;
     auto client = it->second;
-    server->clients.erase(it);
+    clients.erase(it);
     // The page's channels die with its socket.
-    server->app->remove_page(client->page);
-    g_object_unref(client->socket);
+    app->remove_page(client->page);
   }
 
   BridgeApp* app;
   GMainContext* context;
   GlibWake wake;
   GMainLoop* loop = nullptr;
-  SoupServer* soup = nullptr;
+  bridge::LoopbackServer http;
   std::string host;    // "127.0.0.1:PORT"
   std::string origin;  // "http://127.0.0.1:PORT"
   std::map<std::string, std::shared_ptr<Client>> clients;  // main thread
@@ -407,23 +373,7 @@ BridgeApp::~BridgeApp() {
 std::string BridgeApp::url() const { return fmt::format("http://127.0.0.1:{}/#t={}", port_, token_); }
 
 Result<bool> BridgeApp::start() {
-  g_main_context_push_thread_default(server_->context);
-  SoupServer* soup = soup_server_new("server-header", "quorvel-bridge", nullptr);
-  server_->soup = soup;
-  soup_server_add_handler(soup, nullptr, &Server::on_request, server_.get(), nullptr);
-  soup_server_add_handler(soup, "/events", &Server::on_request, server_.get(), nullptr);
-  soup_server_add_websocket_handler(soup, "/events", nullptr, nullptr, &Server::on_socket, server_.get(),
-                                    nullptr);
-  GError* error = nullptr;
-  if (!soup_server_listen_local(soup, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    g_main_context_pop_thread_default(server_->context);
-    return fail(Error::with_cause("The browser bridge could not listen on 127.0.0.1.", Error::message(text)));
-  }
-  GSList* uris = soup_server_get_uris(soup);
-  port_ = uris ? static_cast<std::uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data))) : 0;
-  g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+  port_ = QV_TRY(server_->http.start());
   token_ = random_hex(16);
   server_->host = fmt::format("127.0.0.1:{}", port_);
   server_->origin = "http://" + server_->host;
@@ -441,8 +391,7 @@ Result<bool> BridgeApp::start() {
 int BridgeApp::loop() {
   server_->loop = g_main_loop_new(server_->context, FALSE);
   g_main_loop_run(server_->loop);
-  soup_server_disconnect(server_->soup);
-  g_main_context_pop_thread_default(server_->context);
+  server_->http.stop();
   return exit_code_;
 }
 

@@ -1,0 +1,417 @@
+#include "platform/shell/bridge/loopback_server.h"
+
+#include <fcntl.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cctype>
+#include <deque>
+#include <optional>
+#include <thread>
+
+#include "base/log.h"
+
+namespace quorvel::shell::bridge {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kTarget = "qib_lib";
+constexpr const char* kServerName = "quorvel-bridge";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Children are started with every descriptor above 2 closed; this keeps a
+// connection from leaking into anything started another way.
+void close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  Core(RequestHandler request_handler, ServerLimits server_limits)
+      : handler(std::move(request_handler)), limits(server_limits), acceptor(io), retry(io) {}
+
+  void accept_next();
+
+  RequestHandler handler;
+  const ServerLimits limits;
+  std::atomic<std::size_t> connections{0};
+  // Destroyed first: queued handlers (and the connections they hold) go
+  // with it, while the members above are still there.
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
+// One open WebSocket on the server's thread.
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
+ public:
+  SocketSession(Core& core, beast::tcp_stream stream, SocketCallbacks callbacks)
+      : core_(core), socket_(std::move(stream)), callbacks_(std::move(callbacks)) {
+    ++core_.connections;
+  }
+  ~SocketSession() { --core_.connections; }
+
+  void start(http::request<http::string_body> request) {
+    request_ = std::move(request);
+    beast::get_lowest_layer(socket_).expires_never();
+    socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    socket_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
+    socket_.read_message_max(core_.limits.max_incoming_message_bytes);
+    socket_.async_accept(request_, [self = shared_from_this()](beast::error_code error) {
+      if (error) return;
+      self->open_ = true;
+      if (self->callbacks_.opened) {
+        self->callbacks_.opened(std::make_shared<WebSocket>(self->core_.shared_from_this(), self->weak_from_this()));
+      }
+      self->read();
+    });
+  }
+
+  void send(std::string frame) {
+    if (!open_) return;
+    queued_bytes_ += frame.size();
+    if (queued_bytes_ > core_.limits.max_queued_bytes) {
+      log::warn(kTarget, "[bridge] closing a page socket that stopped reading");
+      close();
+      return;
+    }
+    outgoing_.push_back(std::move(frame));
+    if (!writing_) write_next();
+  }
+
+  void close() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
+    finish();
+  }
+
+  bool is_open() const { return open_.load(); }
+
+ private:
+  // The page sends nothing the bridge needs; reading finds the end of the socket.
+  void read() {
+    socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->incoming_.consume(self->incoming_.size());
+      if (error) {
+        self->finish();
+        return;
+      }
+      self->read();
+    });
+  }
+
+  void write_next() {
+    writing_ = true;
+    socket_.text(true);
+    socket_.async_write(asio::buffer(outgoing_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->writing_ = false;
+      if (!self->outgoing_.empty()) {
+        self->queued_bytes_ -= self->outgoing_.front().size();
+        self->outgoing_.pop_front();
+      }
+      if (error) {
+        self->finish();
+        return;
+      }
+      if (self->open_ && !self->outgoing_.empty()) self->write_next();
+    });
+  }
+
+  void finish() {
+    if (!open_.exchange(false)) return;
+    outgoing_.clear();
+    queued_bytes_ = 0;
+    if (callbacks_.closed) callbacks_.closed();
+  }
+
+  Core& core_;
+  websocket::stream<beast::tcp_stream> socket_;
+  SocketCallbacks callbacks_;
+  http::request<http::string_body> request_;
+  beast::flat_buffer incoming_;
+  std::deque<std::string> outgoing_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+  std::atomic<bool> open_{false};
+};
+
+// One HTTP connection: requests one at a time, each answered before the next is read.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) { ++core_.connections; }
+  ~Connection() { --core_.connections; }
+
+  void read_next() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
+    parser_->body_limit(core_.limits.max_body_bytes);
+    stream_.expires_after(core_.limits.idle_timeout);
+    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->on_header(error);
+    });
+  }
+
+  void answer(HttpResponse response) {
+    if (answered_) return;
+    answered_ = true;
+    auto message = std::make_shared<http::response<http::string_body>>();
+    message->version(version_);
+    message->result(static_cast<unsigned>(response.status));
+    message->set(http::field::server, kServerName);
+    for (const auto& [name, value] : response.headers) {
+      if (lower(name) == "content-type") continue;
+      message->insert(name, value);
+    }
+    if (!response.content_type.empty()) message->set(http::field::content_type, response.content_type);
+    message->set(http::field::cache_control, "no-store");
+    message->keep_alive(keep_alive_);
+    message->body() = std::move(response.body);
+    message->prepare_payload();
+    // A HEAD answer carries the length of the body it leaves out.
+    if (head_) message->body().clear();
+    stream_.expires_after(core_.limits.idle_timeout);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message, written = std::move(response.written)](
+                          beast::error_code error, std::size_t) {
+                        if (!error && written) written();
+                        if (error) return;
+                        if (!self->keep_alive_) {
+                          self->linger();
+                          return;
+                        }
+                        self->read_next();
+                      });
+  }
+
+  // After the last answer: no more is sent, and what the client still sends
+  // (the rest of a refused body) is read and dropped for a moment, so that
+  // closing does not reset the connection before the client has read the answer.
+  void linger() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.expires_after(std::chrono::seconds(2));
+    discard();
+  }
+
+  void discard() {
+    discarded_.consume(discarded_.size());
+    stream_.async_read_some(discarded_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (!error) self->discard();
+    });
+  }
+
+  void accept_socket(SocketCallbacks callbacks) {
+    if (answered_) return;
+    if (!upgrade_) {
+      answer(HttpResponse{400, "text/plain; charset=utf-8", "This is not a WebSocket request.", {}, {}});
+      return;
+    }
+    answered_ = true;
+    auto session = std::make_shared<SocketSession>(core_, std::move(stream_), std::move(callbacks));
+    session->start(std::move(*upgrade_));
+  }
+
+  // The exchange was dropped unanswered: the connection ends.
+  void drop() {
+    if (answered_) return;
+    answered_ = true;
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+ private:
+  void on_header(beast::error_code error) {
+    if (error) return refuse_or_end(error);
+    const auto& request = parser_->get();
+    if (beast::iequals(request[http::field::expect], "100-continue")) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](beast::error_code failed, std::size_t) {
+                          if (failed) return;
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      if (error) return self->refuse_or_end(error);
+      self->hand_over();
+    });
+  }
+
+  // A body past the cap is answered; any other failure (the peer gone, a
+  // time-out, bytes that are not HTTP) ends the connection.
+  void refuse_or_end(beast::error_code error) {
+    if (error == http::error::body_limit) {
+      keep_alive_ = false;
+      answered_ = false;
+      answer(HttpResponse{413, "text/plain; charset=utf-8", "The request body is too large.", {}, {}});
+    }
+  }
+
+  void hand_over() {
+    http::request<http::string_body> request = parser_->release();
+    parser_.reset();
+    HttpRequest out;
+    out.method = std::string(request.method_string());
+    std::string_view target(request.target().data(), request.target().size());
+    const auto question = target.find('?');
+    out.path = std::string(target.substr(0, question));
+    if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
+    for (const auto& field : request) {
+      std::string name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
+      std::string value(field.value().data(), field.value().size());
+      auto [it, inserted] = out.headers.try_emplace(std::move(name), value);
+      if (!inserted) it->second += ", " + value;
+    }
+    keep_alive_ = request.keep_alive();
+    version_ = request.version();
+    head_ = request.method() == http::verb::head;
+    out.websocket_upgrade = websocket::is_upgrade(request);
+    if (out.websocket_upgrade) {
+      upgrade_ = std::move(request);
+    } else {
+      out.body = std::move(request.body());
+    }
+    answered_ = false;
+    stream_.expires_never();
+    try {
+      core_.handler(std::move(out), std::make_shared<Exchange>(core_.shared_from_this(), shared_from_this()));
+    } catch (const std::exception& fault) {
+      log::error(kTarget, "[bridge] request handler failed: {}", fault.what());
+    }
+  }
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  beast::flat_buffer discarded_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::request<http::string_body>> upgrade_;
+  unsigned version_ = 11;
+  bool keep_alive_ = false;
+  bool head_ = false;
+  bool answered_ = true;
+};
+
+void Core::accept_next() {
+  acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
+    if (!acceptor.is_open()) return;
+    if (error) {
+      // Out of descriptors: try again shortly rather than spin.
+      log::warn(kTarget, "[bridge] accept failed: {}", error.message());
+      retry.expires_after(std::chrono::milliseconds(100));
+      retry.async_wait([this](beast::error_code waited) {
+        if (!waited) accept_next();
+      });
+      return;
+    }
+    close_on_exec(socket.native_handle());
+    if (connections.load() >= limits.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+    } else {
+      std::make_shared<Connection>(*this, std::move(socket))->read_next();
+    }
+    accept_next();
+  });
+}
+
+void WebSocket::send_text(std::string frame) {
+  asio::post(core_->io, [session = session_, frame = std::move(frame)]() mutable {
+    if (auto live = session.lock()) live->send(std::move(frame));
+  });
+}
+
+void WebSocket::close() {
+  asio::post(core_->io, [session = session_] {
+    if (auto live = session.lock()) live->close();
+  });
+}
+
+bool WebSocket::open() const {
+  auto live = session_.lock();
+  return live && live->is_open();
+}
+
+Exchange::~Exchange() {
+  if (!connection_) return;
+  asio::post(core_->io, [connection = std::move(connection_)] { connection->drop(); });
+}
+
+void Exchange::respond(HttpResponse response) {
+  if (!connection_) return;
+  asio::post(core_->io, [connection = std::move(connection_), response = std::move(response)]() mutable {
+    connection->answer(std::move(response));
+  });
+}
+
+void Exchange::accept(SocketCallbacks callbacks) {
+  if (!connection_) return;
+  asio::post(core_->io, [connection = std::move(connection_), callbacks = std::move(callbacks)]() mutable {
+    connection->accept_socket(std::move(callbacks));
+  });
+}
+
+LoopbackServer::LoopbackServer(RequestHandler handler, ServerLimits limits)
+    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+Result<std::uint16_t> LoopbackServer::start() {
+  beast::error_code error;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  auto& acceptor = core_->acceptor;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) close_on_exec(acceptor.native_handle());
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) {
+    return fail(Error::with_cause("The browser bridge could not listen on 127.0.0.1.",
+                                  Error::message(error.message())));
+  }
+  const std::uint16_t port = acceptor.local_endpoint(error).port();
+  core_->accept_next();
+  core_->work.emplace(core_->io.get_executor());
+  core_->thread = std::thread([core = core_.get()] { core->io.run(); });
+  return port;
+}
+
+void LoopbackServer::stop() {
+  if (!core_->thread.joinable()) return;
+  core_->work.reset();
+  core_->io.stop();
+  core_->thread.join();
+  // The thread has ended, so its objects may be touched here. Connections
+  // end with the last handler that holds them, at the latest with the core.
+  beast::error_code ignored;
+  core_->acceptor.close(ignored);
+  core_->retry.cancel();
+}
+
+std::size_t LoopbackServer::connection_count() const { return core_->connections.load(); }
+
+}  // namespace quorvel::shell::bridge
