@@ -258,6 +258,30 @@ TEST_F(BridgeTest, ConnectionsClosedByTheirClientsAreReleased) {
   EXPECT_EQ(call("echo", R"({"still":true})").body, R"({"still":true})");
 }
 
+// Bodies are read by the strict reader: a hostile nesting depth costs no
+// stack, repeated keys are refused, and members keep the order they came in.
+TEST_F(BridgeTest, ReadsBodiesStrictly) {
+  const std::string deep = R"({"junk":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  auto refused = call("echo", deep);
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "recursion limit exceeded at line 1 column 135");
+  struct Case {
+    std::string body;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {R"({"edit":{"name":"a","name":"b"}})", "duplicate field `name` at line 1 column 21"},
+      {R"({"a":1,"a":2})", "duplicate field `a` at line 1 column 8"},
+      {R"({"x":[{"k y":1,"k y":2}]})", "duplicate field at line 1 column 16"},
+      {R"({"z":1,"a":{"y":[1,-2,3.5,null,true]}})", R"({"z":1,"a":{"y":[1,-2,3.5,null,true]}})"},
+      {"[1,2", "The request body is not JSON."},
+      {R"({"a":"\ud800"})", "The request body is not JSON."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(call("echo", c.body).body, c.answer) << c.body;
+  const std::string limit = std::string(127, '[') + std::string(127, ']');
+  EXPECT_EQ(call("echo", limit).body, limit);
+}
+
 TEST_F(BridgeTest, RefusesABodyPastTheCapAndKeepsAnswering) {
   auto answer = call("echo", std::string((64u << 20) + 1, ' '));
   EXPECT_EQ(answer.status, 413);
