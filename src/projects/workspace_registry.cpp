@@ -11,6 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "projects/project_registry.h"
 
@@ -26,26 +27,7 @@ void add_unowned(WorkspaceRegistry& registry, const std::string& path) {
 }  // namespace
 
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno(errno);
-  }
-  std::string bytes;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error_number = errno;
-      ::close(fd);
-      return fail_errno(error_number);
-    }
-    if (got == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(bytes));
+  return read_state_file_bytes(path);
 }
 
 Workspace personal_workspace() {

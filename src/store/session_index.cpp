@@ -14,6 +14,7 @@
 #include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/state_file_read.h"
 #include "base/time.h"
 #include "events/data_dir.h"
 #include "platform/runtime/runtime.h"
@@ -28,28 +29,9 @@ constexpr std::string_view kFailedToWrite = "failed to write session index";
 
 // The whole file, or none when it does not exist.
 Result<std::optional<std::string>> read_index_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::with_cause(std::string(kCouldNotOpen), Error::from_errno(errno)));
-  }
-  std::string text;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && info.st_size > 0) text.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(Error::with_cause(std::string(kCouldNotOpen), Error::from_errno(error)));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
+  auto text = read_state_file_bytes(path);
+  if (!text) return fail(Error::with_cause(std::string(kCouldNotOpen), text.error()));
+  return text;
 }
 
 // Written in full by the exit flush: a fresh sibling, synchronised, renamed

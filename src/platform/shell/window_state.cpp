@@ -1,12 +1,12 @@
 #include "platform/shell/window_state.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
+#include "base/json_reader.h"
+#include "base/state_file_read.h"
 #include "platform/shell/shell.h"
 #include "platform/shell/window.h"
 
@@ -27,6 +27,8 @@ std::optional<int> int_member(const nlohmann::json& object, const char* key) {
 bool window_state_tracked(std::string_view label) { return label == "main"; }
 
 std::optional<SavedWindowState> parse_window_state(std::string_view text, std::string_view label) {
+  // Only what the strict reader accepts (bounded depth) is handed to nlohmann.
+  if (!json::parse_document(text)) return std::nullopt;
   auto root = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) return std::nullopt;
   auto entry = root.find(std::string(label));
@@ -41,7 +43,8 @@ std::optional<SavedWindowState> parse_window_state(std::string_view text, std::s
 
 std::string window_state_text(std::string_view existing, std::string_view label,
                               const SavedWindowState& state) {
-  auto root = nlohmann::ordered_json::parse(existing, nullptr, /*allow_exceptions=*/false);
+  nlohmann::ordered_json root;
+  if (json::parse_document(existing)) root = nlohmann::ordered_json::parse(existing, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) root = nlohmann::ordered_json::object();
   root[std::string(label)] = {{"width", state.width},   {"height", state.height}, {"x", state.x},
                               {"y", state.y},           {"maximized", state.maximized}};
@@ -51,10 +54,9 @@ std::string window_state_text(std::string_view existing, std::string_view label,
 std::optional<SavedWindowState> load_window_state(const std::filesystem::path& config_dir,
                                                   std::string_view label) {
   if (!window_state_tracked(label)) return std::nullopt;
-  std::ifstream in(config_dir / kWindowStateFileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse_window_state(text, label);
+  auto text = read_state_file_bytes(config_dir / kWindowStateFileName);
+  if (!text || !*text) return std::nullopt;
+  return parse_window_state(**text, label);
 }
 
 SavedWindowState window_state_of(const WindowSnapshot& snapshot) {
@@ -68,10 +70,8 @@ Result<void> save_window_state(App& app) {
   auto dir = QV_TRY(app.paths().config_dir());
   QV_TRY_VOID(create_private_dirs(dir));
   const auto path = dir / kWindowStateFileName;
-  std::string existing;
-  if (std::ifstream in(path, std::ios::binary); in) {
-    existing.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
+  // What cannot be read is replaced; the window's own entry is all it keeps.
+  std::string existing = read_state_file_bytes(path).value_or(std::nullopt).value_or("");
   auto snapshot = window->snapshot();
   if (!snapshot) return fail(snapshot.error());
   SavedWindowState state = window_state_of(*snapshot);

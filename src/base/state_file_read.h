@@ -1,0 +1,27 @@
+// Reading a state file of the application (settings.json, providers.json,
+// projects.json, the workspace and session index files, the window state)
+// whole, safely whatever is found in its place: a FIFO, a device, a socket or
+// a folder is refused without blocking (the file is opened non-blocking and
+// checked before a byte is read), and so is a file past the size cap, before
+// it is read into memory. Refusals are sentences that name the file.
+// Blocking file reads; any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace quorvel {
+
+// Generous for any state file; a file past it is not one of ours.
+inline constexpr std::uint64_t kStateFileSizeCap = 64ull << 20;
+
+// The whole content; nullopt when nothing is at `path`. A failure to open or
+// read is the operating system's error.
+Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::path& path,
+                                                         std::uint64_t size_cap = kStateFileSizeCap);
+
+}  // namespace quorvel
