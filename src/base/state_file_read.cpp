@@ -47,6 +47,8 @@ Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::
   }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return fail_errno(errno);
+  // A folder keeps the operating system's own error, as reading it would give.
+  if (S_ISDIR(info.st_mode)) return fail_errno(EISDIR);
   if (!S_ISREG(info.st_mode)) {
     return fail(fmt::format("{} is not a regular file; move it away and try again.", path.string()));
   }

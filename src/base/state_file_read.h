@@ -1,9 +1,10 @@
 // Reading a state file of the application (settings.json, providers.json,
 // projects.json, the workspace and session index files, the window state)
-// whole, safely whatever is found in its place: a FIFO, a device, a socket or
-// a folder is refused without blocking (the file is opened non-blocking and
-// checked before a byte is read), and so is a file past the size cap, before
-// it is read into memory. Refusals are sentences that name the file.
+// whole, safely whatever is found in its place: a FIFO, a device or a socket
+// is refused without blocking (the file is opened non-blocking and checked
+// before a byte is read) with a sentence that names the file, and so is a
+// file past the size cap, before it is read into memory. A folder is the
+// operating system's "Is a directory".
 // Blocking file reads; any thread.
 #pragma once
 
