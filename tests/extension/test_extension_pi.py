@@ -72,7 +72,9 @@ class ExtensionInPiTest(unittest.TestCase):
         for name, value in (("models.json", models), ("settings.json", settings)):
             with open(os.path.join(self.dirs["agent"], name), "w", encoding="utf-8") as handle:
                 json.dump(value, handle)
+        self.child_dir = os.path.join(self.dirs["home"], "context", "task-1", "agents")
         context = {"taskId": "task-1", "notesDir": os.path.join(self.dirs["home"], "context", "task-1", "notes"),
+                   "childSessionDir": self.child_dir,
                    "projectNotesWritable": True, "projectHistoryAvailable": True, "historyFiles": [], "enabled": True}
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
@@ -315,6 +317,33 @@ class ExtensionInPiTest(unittest.TestCase):
         self.assertEqual([(p["op"], p["entry"]) for p in ops], [("start", "command"), ("detach", "command")])
         self.assertEqual(ops[0]["start"], start)
         self.assertEqual(ops[1]["runId"], "run-9")
+
+    def test_a_named_subagent_runs_its_first_turn_in_its_own_session_file(self):
+        # The parent's next request and the subagent's first one race for the script; both get text.
+        script = [
+            {"toolCalls": [{"id": "spawn-1", "name": "subagent", "arguments": {
+                "action": "spawn", "name": "Helper", "prompt": "Say hello."}}]},
+            {"text": "reply one"},
+            {"text": "reply two"},
+        ]
+        _, pi = self.start(script)
+        pi.send({"id": "prompt-1", "type": "prompt", "message": "Start a helper."})
+        payloads = self.play_host(pi)
+        rows = [p for p in payloads if p["quorvel"] == "subagent_registry" and p["kind"] == "entry"]
+        deadline = DEADLINE_S
+        while not rows or rows[-1]["state"] != "idle":
+            record = pi.next_matching(lambda r: r.get("type") == "extension_ui_request" and r.get("method") == "notify",
+                                      deadline, "the subagent's idle snapshot")
+            _, payload = open_envelope(record["message"])
+            if payload["quorvel"] == "subagent_registry" and payload["kind"] == "entry":
+                rows.append(payload)
+        self.assertEqual(rows[0]["state"], "starting")
+        self.assertIn("busy", [r["state"] for r in rows])
+        last = rows[-1]
+        self.assertRegex(last["handle"], r"^[0-9a-f]{8}$")
+        self.assertEqual((last["name"], last["turns"], last["queued"], last["writing"]), ("Helper", 1, 0, False))
+        self.assertIn(last["lastText"], ("reply one", "reply two"))
+        self.assertTrue([name for name in os.listdir(self.child_dir) if name.endswith(".jsonl")], "the child session file")
 
     def test_host_controls_are_answered_with_signed_results(self):
         _, pi = self.start([])
