@@ -143,11 +143,16 @@ export function runSupervised(command, cwd, { onData, signal, timeout, env }, ho
       reject(error);
     };
     const onAbort = () => void fail(new Error("aborted"));
+    let lifted = false;
     const armTimer = () => {
-      if (timeout === undefined || timeout === null || !(timeout > 0)) return;
+      if (lifted || timeout === undefined || timeout === null || !(timeout > 0)) return;
       timer = setTimeout(() => void fail(new Error(`timeout:${timeout}`)), timeout * 1000);
     };
-    control.liftTimeout = () => clearTimeout(timer);
+    // A call moved to the background before its command started must not get its limit later.
+    control.liftTimeout = () => {
+      lifted = true;
+      clearTimeout(timer);
+    };
 
     child.on("error", (error) => {
       void fail(new Error(`${SUPERVISOR_START_FAILED}: ${error?.message ?? error}`), { kill: false });

@@ -91,7 +91,17 @@ describe("drive", () => {
     const fake = host([{ id: "t1", stage: "synthesis", prompt: "sum up" }], {
       pulse: () => (++pulses <= 2 ? { error: "temporarily unavailable" } : { status: "running" }),
     });
-    const executor = { run: (options) => new Promise((resolve) => setTimeout(() => resolve({ status: options.signal.aborted ? "cancelled" : "completed", text: "ok", usage: {} }), 3500)) };
+    // The step ends once the third pulse has been answered (or the drive was cancelled).
+    const executor = {
+      run: (options) => new Promise((resolve) => {
+        const check = setInterval(() => {
+          if (pulses >= 3 || options.signal.aborted) {
+            clearInterval(check);
+            setTimeout(() => resolve({ status: options.signal.aborted ? "cancelled" : "completed", text: "ok", usage: {} }), 50);
+          }
+        }, 20);
+      }),
+    };
     await drive(fake, executor);
     assert.ok(pulses >= 3);
     assert.equal(fake.results[0].status, "completed");

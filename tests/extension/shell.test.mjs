@@ -97,10 +97,19 @@ describe("supervisor", () => {
     await assert.rejects(shell.runSupervised("rm -rf safe\u0000/", process.cwd(), {}), { message: shell.COMMAND_HOLDS_NUL });
   });
 
-  test("a lifted time limit lets a moved command run on", async () => {
+  test("a lifted time limit lets a moved command run on, also when it was lifted before the command started", async () => {
     const control = {};
     const running = shell.runSupervised("sleep 1; echo late", process.cwd(), { timeout: 0.3 }, {}, control);
     control.liftTimeout();
     assert.deepEqual(await running, { exitCode: 0 });
+    const early = {};
+    let registered;
+    const registration = new Promise((resolve) => {
+      registered = resolve;
+    });
+    const moved = shell.runSupervised("sleep 1", process.cwd(), { timeout: 0.3 }, { register: () => registration }, early);
+    early.liftTimeout();
+    registered();
+    assert.deepEqual(await moved, { exitCode: 0 });
   });
 });
