@@ -21,6 +21,7 @@
 #include "git/branch_commands.h"
 #include "git/change_commands.h"
 #include "git/status_commands.h"
+#include "permissions/commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -78,6 +79,7 @@ std::vector<Command> application_commands() {
         commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = {}});
   }
+  permissions::add_permission_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -156,14 +156,6 @@ Group harness_commands() {
   };
 }
 
-// Standing permission rules.
-Group permission_commands() {
-  return {
-      pending(kTask, "permission_rule_remove", record("rule")),
-      pending(kTask, "permission_rules_list"),
-  };
-}
-
 // Terminals that start a shell or write to one. `terminal_write` takes the
 // bytes as a raw body and its terminal in the "x-terminal-id" header.
 Group terminal_commands() {
@@ -417,7 +409,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {shell_commands,    settings_commands, project_commands,       git_commands,
-        session_commands,  harness_commands,  permission_commands,    terminal_commands,
+        session_commands,  harness_commands,  terminal_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,

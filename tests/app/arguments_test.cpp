@@ -198,7 +198,7 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
-  EXPECT_EQ(answer(app, "permission_rules_list", raw).text, "permission_rules_list is not available yet.");
+  EXPECT_EQ(answer(app, "agent_availability", raw).text, "agent_availability is not available yet.");
 }
 
 TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
