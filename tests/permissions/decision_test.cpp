@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "permissions/cards.h"
+#include "permissions/grants.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::permissions {
@@ -202,6 +203,26 @@ TEST_F(DecisionTest, RulesFromTheFileAndTheSessionAllowWithoutWritingTheFile) {
   EXPECT_EQ(words(decide(bash("make -j4"), kAuto)), "allowed by the rule for `make`");
   EXPECT_NE(read_file(context_.rules_file).find("\"pinned\": true"), std::string::npos);
   EXPECT_NE(read_file(context_.rules_file).find("\"server\": \"db\""), std::string::npos);
+}
+
+TEST_F(DecisionTest, AChosenOptionsGrantAppliesToTheNextCall) {
+  auto command_card = card_of(decide(bash("npm run build"), kAuto));
+  ASSERT_TRUE(record_grant(context_, *command_card.options[2].grant, sessions_));
+  EXPECT_EQ(words(decide(bash("npm run test"), kDontAsk)), "allowed by the rule for `npm run`");
+  EXPECT_EQ(project_rules_of(*load_rules_file(context_.rules_file), project_.string()),
+            std::vector<Rule>{Rule::command("npm run")});
+
+  const std::string outside = (root_ / "elsewhere/a.txt").string();
+  auto edit_card = card_of(decide(write(outside), kAuto));
+  ASSERT_TRUE(record_grant(context_, *edit_card.options[1].grant, sessions_));
+  EXPECT_EQ(words(decide(write((root_ / "elsewhere/b.txt").string()), kDontAsk)),
+            "allowed by the rule for edits in " + (root_ / "elsewhere").string());
+  EXPECT_EQ(sessions_.session_rules_of("s1"), std::vector<Rule>{Rule::edits((root_ / "elsewhere").string())});
+
+  // An "always" grant on a file that cannot be read fails and leaves it alone.
+  write_file(context_.rules_file, "[");
+  EXPECT_FALSE(record_grant(context_, *command_card.options[2].grant, sessions_));
+  EXPECT_EQ(read_file(context_.rules_file), "[");
 }
 
 TEST_F(DecisionTest, AnUnreadableRulesFileMeansNoProjectRules) {
