@@ -224,6 +224,7 @@ const DEFAULT_TAIL = 8000;
 const MAX_READERS = 4;
 export const INVALID_FAN_OUT = "Invalid fan-out admission";
 export const OVER_POOL = "Investigation allocations exceed the shared exploration budget";
+const WRAP_UP_POOL = "Shared token pool reached; reporting existing findings until you choose to extend it";
 const CONTINUE_TEXT = "Continue your assigned investigation from where you stopped. Report what you found so far and what is still open.";
 
 /** A terminal's text made plain: colour codes, terminal links and control characters removed. */
@@ -435,7 +436,7 @@ export class Drive {
     return { provider: seat.provider, model: seat.model, thinking: seat.thinking, prompt: seat.prompt, tools: Array.isArray(seat.tools) ? seat.tools : undefined, fastTier: seat.fastTier };
   }
 
-  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit }) {
+  async agentRun(ticket, { prompt, seat, writing, tokenBudget, timeoutMs, wrapUp, sessionFile, sessionKey, branchId, onSession, maxTurns, fastTier, afterEdit, onUsage }) {
     return this.state.executor.run({
       afterEdit,
       sessionKey,
@@ -457,7 +458,10 @@ export class Drive {
       wrapUp,
       maxTurns: maxTurns ?? ticket.maxTurns,
       onSession,
-      onEvent: (record) => this.trace(ticket, { ...record, ...(branchId ? { branchId } : {}) }),
+      onEvent: (record) => {
+        if (record.kind === "usage") onUsage?.(record.usage);
+        this.trace(ticket, { ...record, ...(branchId ? { branchId } : {}) });
+      },
     });
   }
 
@@ -481,12 +485,21 @@ export class Drive {
     const allocated = branches.reduce((sum, branch) => sum + (Number(branch.tokenBudget) || 0), 0);
     if (pool > 0 && allocated > pool) throw new Error(OVER_POOL);
     const live = new Map();
-    let spent = 0;
+    const spentBy = new Map();
     let poolReached = false;
+    // The readers share one pool: once their summed billable tokens pass it, the readers still
+    // working are asked to report what they have.
+    const charge = (branchId, usage) => {
+      spentBy.set(branchId, (usage?.input ?? 0) + (usage?.output ?? 0) + (usage?.cacheWrite ?? 0));
+      const spent = [...spentBy.values()].reduce((sum, value) => sum + value, 0);
+      if (pool > 0 && spent > pool && !poolReached) {
+        poolReached = true;
+        for (const control of live.values()) control.wrapUp(WRAP_UP_POOL);
+      }
+    };
     const outcomes = await Promise.all(branches.map(async (branch) => {
       const seat = { ...this.seat(ticket.branchDefinition), ...this.seat(branch) };
       const prompt = branch.resume ? CONTINUE_TEXT : `${String(branch.goal ?? ticket.prompt ?? "")}`;
-      let before = 0;
       const outcome = await this.agentRun(ticket, {
         prompt,
         seat,
@@ -497,16 +510,10 @@ export class Drive {
         branchId: branch.id,
         sessionKey: typeof branch.sessionKey === "string" ? branch.sessionKey : undefined,
         onSession: (_session, control) => live.set(branch.id, control),
+        onUsage: (usage) => charge(branch.id, usage),
       }).catch((error) => ({ status: "failed", text: "", error: String(error?.message ?? error) }));
       live.delete(branch.id);
-      void before;
-      if (outcome.usage) {
-        spent += outcome.usage.input + outcome.usage.output + outcome.usage.cacheWrite;
-        if (pool > 0 && spent > pool && !poolReached) {
-          poolReached = true;
-          for (const control of live.values()) control.wrapUp("Shared token pool reached; reporting existing findings until you choose to extend it");
-        }
-      }
+      if (outcome.usage) charge(branch.id, outcome.usage);
       return { branch, outcome };
     }));
     const reports = outcomes.map(({ branch, outcome }) => readerReport(branch, outcome));

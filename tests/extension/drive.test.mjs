@@ -75,6 +75,31 @@ describe("drive", () => {
     assert.ok(fake.requests.every((r) => r.driver === start.driver && r.scopeId === start.scopeId));
   });
 
+  test("readers that together pass the shared pool are asked to wrap up while they work", async () => {
+    const fake = host([{ id: "t1", stage: "research", maxTokens: 100, branches: [{ id: "a", goal: "g", tokenBudget: 50 }, { id: "b", goal: "g", tokenBudget: 50 }] }]);
+    const wrapped = [];
+    let started = 0;
+    let release;
+    const bothStarted = new Promise((resolve) => {
+      release = resolve;
+    });
+    const executor = {
+      run: async (options) => {
+        options.onSession?.({}, { wrapUp: (reason) => wrapped.push([options.branchId, reason]) });
+        if (++started === 2) release();
+        await bothStarted;
+        options.onEvent({ kind: "usage", usage: { input: 50, output: 5, cacheRead: 900, cacheWrite: 0 } });
+        await new Promise((resolve) => setTimeout(resolve, 20));
+        return { status: wrapped.length > 0 ? "partial" : "completed", text: `${options.branchId} found`, usage: { input: 50, output: 5, cacheRead: 900, cacheWrite: 0 } };
+      },
+    };
+    await drive(fake, executor);
+    assert.deepEqual(wrapped.map(([id]) => id).sort(), ["a", "b"]);
+    assert.equal(wrapped[0][1], "Shared token pool reached; reporting existing findings until you choose to extend it");
+    assert.deepEqual(fake.results[0].branches.map((b) => b.status), ["partial", "partial"]);
+    assert.deepEqual(fake.results[0].usage, { input: 100, output: 10, cacheRead: 1800, cacheWrite: 0 });
+  });
+
   test("a pulse that reads blocked cancels the drive; the ticket reports cancelled and the drive still detaches", async () => {
     const fake = host([{ id: "t1", stage: "synthesis", prompt: "sum up" }], { pulse: { status: "blocked" } });
     const executor = {
