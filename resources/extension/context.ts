@@ -136,6 +136,34 @@ export function messageTokens(message: any): number {
   return tokensOfChars(chars + pictures * PICTURE_CHARS);
 }
 
+function systemText(messages: any[]): string {
+  return messages
+    .filter((message) => message?.role === "system")
+    .map((message) => (typeof message.content === "string" ? message.content : Array.isArray(message.content) ? message.content.map((part: any) => part?.text ?? "").join("") : ""))
+    .join("\n");
+}
+
+/** The length of the "## ..." block that begins with `heading`, up to the next "## " heading. */
+function blockChars(text: string, heading: string): number {
+  const at = text.indexOf(heading);
+  if (at < 0) return 0;
+  const next = text.indexOf("\n## ", at + heading.length);
+  return (next < 0 ? text.length : next) - at;
+}
+
+/** The system prompt's largest contributors: pi's own prompt, quorvel's instructions, the context guidance. */
+export function systemItems(messages: any[]): any[] {
+  const text = systemText(messages);
+  const guidance = blockChars(text, CONTEXT_HEADING);
+  const ours = blockChars(text, "## Delegation (quorvel)") + blockChars(text, "## Workspace memory (quorvel)");
+  const items = [
+    { name: "pi", tokens: tokensOfChars(Math.max(0, text.length - guidance - ours)) },
+    { name: "quorvel instructions", tokens: tokensOfChars(ours) },
+    { name: "context guidance", tokens: tokensOfChars(guidance) },
+  ];
+  return items.filter((item) => item.tokens > 0);
+}
+
 /** The context meter of the request about to be sent. */
 export function measureBreakdown(messages: any[], tools: { name: string; chars: number }[], budget: Budget, window: { id: string; number: number }, freshWindows: boolean): any {
   const categories: any[] = [];
@@ -159,7 +187,7 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
   const push = (id: string, tokens: number, extra: any = {}) => {
     if (tokens > 0) categories.push({ id, tokens, ...extra });
   };
-  push("system", system);
+  push("system", system, { items: systemItems(messages) });
   push("tools", toolTokens, { count: tools.filter((tool) => !tool.name.startsWith("mcp__")).length });
   push("mcp", mcpTokens);
   push("messages", conversation, { count });

@@ -110,6 +110,11 @@ describe("meter", () => {
     assert.equal(record.lineAt, 111_617);
     assert.equal(record.remindAt, undefined);
     assert.deepEqual(record.categories.map((c) => c.id), ["system", "tools", "mcp", "messages"]);
+    const guided = context.measureBreakdown(
+      [{ role: "system", content: `You are pi.\n\n${context.CONTEXT_HEADING}\n${"g".repeat(396)}\n## Delegation (quorvel)\nask first` }],
+      [], budget, { id: "s:1", number: 1 }, false);
+    assert.deepEqual(guided.categories[0].items.map((item) => item.name), ["pi", "quorvel instructions", "context guidance"]);
+    assert.equal(guided.categories[0].items[2].tokens, Math.ceil((context.CONTEXT_HEADING.length + 1 + 396) / 4));
     assert.equal(context.measureBreakdown([], [], context.budgetOf(128_000, false, 16_384), { id: "s:1", number: 1 }, false).reserve, "none");
   });
 });
