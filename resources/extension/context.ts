@@ -164,8 +164,26 @@ export function systemItems(messages: any[]): any[] {
   return items.filter((item) => item.tokens > 0);
 }
 
+export interface PromptParts {
+  skills: { name: string; chars: number }[];
+  guides: { name: string; chars: number }[];
+}
+
+/** The skills and context files (AGENTS.md and the like) that pi puts into the system prompt. */
+export function promptParts(options: any): PromptParts {
+  const skills = Array.isArray(options?.skills) ? options.skills : [];
+  const files = Array.isArray(options?.contextFiles) ? options.contextFiles : [];
+  return {
+    skills: skills.map((skill: any) => ({ name: String(skill?.name ?? ""), chars: String(skill?.name ?? "").length + String(skill?.description ?? "").length + String(skill?.filePath ?? "").length })),
+    guides: files.map((file: any) => ({ name: String(file?.path ?? ""), chars: String(file?.content ?? "").length })),
+  };
+}
+
+const largest = (items: { name: string; chars: number }[]) =>
+  [...items].sort((a, b) => b.chars - a.chars).slice(0, 16).map((item) => ({ name: item.name, tokens: tokensOfChars(item.chars) }));
+
 /** The context meter of the request about to be sent. */
-export function measureBreakdown(messages: any[], tools: { name: string; chars: number }[], budget: Budget, window: { id: string; number: number }, freshWindows: boolean): any {
+export function measureBreakdown(messages: any[], tools: { name: string; chars: number }[], budget: Budget, window: { id: string; number: number }, freshWindows: boolean, parts: PromptParts = { skills: [], guides: [] }): any {
   const categories: any[] = [];
   let system = 0;
   let conversation = 0;
@@ -187,9 +205,13 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
   const push = (id: string, tokens: number, extra: any = {}) => {
     if (tokens > 0) categories.push({ id, tokens, ...extra });
   };
-  push("system", system, { items: systemItems(messages) });
+  const skillTokens = parts.skills.reduce((sum, item) => sum + tokensOfChars(item.chars), 0);
+  const guideTokens = parts.guides.reduce((sum, item) => sum + tokensOfChars(item.chars), 0);
+  push("system", Math.max(0, system - skillTokens - guideTokens), { items: systemItems(messages) });
   push("tools", toolTokens, { count: tools.filter((tool) => !tool.name.startsWith("mcp__")).length });
   push("mcp", mcpTokens);
+  push("skills", skillTokens, { count: parts.skills.length, items: largest(parts.skills) });
+  push("guide", guideTokens, { count: parts.guides.length, items: largest(parts.guides) });
   push("messages", conversation, { count });
   push("summary", summaries);
   push("reminder", reminders);
@@ -283,6 +305,11 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   const config = readConfig(state.inputs.context);
   const charge = new PageCharge();
   let lastSent = "";
+  let parts: PromptParts = { skills: [], guides: [] };
+  pi.on("before_agent_start", async (event: any) => {
+    parts = promptParts(event?.systemPromptOptions);
+    return undefined;
+  });
   // pi 1.10 has no context-window policy and no request for a new context: detected per context.
   const rolloverAvailable = (ctx: ExtensionContext | undefined) => typeof (ctx as any)?.newContext === "function" && typeof (ctx as any)?.getContextWindowPolicy === "function";
 
@@ -582,7 +609,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
         name: tool.name,
         chars: String(tool.description ?? "").length + JSON.stringify(tool.parameters ?? {}).length,
       }));
-      const record = measureBreakdown(event.messages ?? [], tools, budget, { id: `${sessionId}:${windows + 1}`, number: windows + 1 }, false);
+      const record = measureBreakdown(event.messages ?? [], tools, budget, { id: `${sessionId}:${windows + 1}`, number: windows + 1 }, false, parts);
       if (hidden.size > 0) {
         record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
       }

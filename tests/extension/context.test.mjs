@@ -115,6 +115,13 @@ describe("meter", () => {
       [], budget, { id: "s:1", number: 1 }, false);
     assert.deepEqual(guided.categories[0].items.map((item) => item.name), ["pi", "quorvel instructions", "context guidance"]);
     assert.equal(guided.categories[0].items[2].tokens, Math.ceil((context.CONTEXT_HEADING.length + 1 + 396) / 4));
+    const parts = context.promptParts({ skills: [{ name: "review", description: "d".repeat(90), filePath: "/s/review/SKILL.md" }], contextFiles: [{ path: "AGENTS.md", content: "a".repeat(800) }] });
+    const withParts = context.measureBreakdown([{ role: "system", content: "s".repeat(4000) }], [], budget, { id: "s:1", number: 1 }, false, parts);
+    const rows = Object.fromEntries(withParts.categories.map((c) => [c.id, c]));
+    assert.equal(rows.guide.tokens, 200);
+    assert.deepEqual(rows.guide.items, [{ name: "AGENTS.md", tokens: 200 }]);
+    assert.equal(rows.skills.count, 1);
+    assert.equal(rows.system.tokens, 1000 - 200 - rows.skills.tokens, "what the skills and guides take is not counted twice");
     assert.equal(context.measureBreakdown([], [], context.budgetOf(128_000, false, 16_384), { id: "s:1", number: 1 }, false).reserve, "none");
   });
 });
