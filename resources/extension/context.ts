@@ -189,12 +189,14 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
   let conversation = 0;
   let reminders = 0;
   let summaries = 0;
+  let pages = 0;
   let count = 0;
   for (const message of messages) {
     const tokens = messageTokens(message);
     if (message?.role === "system") system += tokens;
     else if (message?.role === "custom" && message.customType === REMINDER_TYPE) reminders += tokens;
     else if (message?.role === "compactionSummary" || message?.role === "branchSummary") summaries += tokens;
+    else if (message?.role === "toolResult" && (message.toolName === "notes" || message.toolName === "history")) pages += tokens;
     else {
       conversation += tokens;
       count += 1;
@@ -214,6 +216,7 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
   push("guide", guideTokens, { count: parts.guides.length, items: largest(parts.guides) });
   push("messages", conversation, { count });
   push("summary", summaries);
+  push("pages", pages);
   push("reminder", reminders);
   const reserve = budget.compaction ? (freshWindows ? "rollover" : "compaction") : "none";
   const record: any = {

@@ -122,6 +122,8 @@ describe("meter", () => {
     assert.deepEqual(rows.guide.items, [{ name: "AGENTS.md", tokens: 200 }]);
     assert.equal(rows.skills.count, 1);
     assert.equal(rows.system.tokens, 1000 - 200 - rows.skills.tokens, "what the skills and guides take is not counted twice");
+    const paged = context.measureBreakdown([{ role: "toolResult", toolName: "notes", content: [{ type: "text", text: "n".repeat(40) }] }, { role: "toolResult", toolName: "read", content: [{ type: "text", text: "r".repeat(40) }] }], [], budget, { id: "s:1", number: 1 }, false);
+    assert.deepEqual(paged.categories.map((c) => [c.id, c.tokens]), [["messages", 10], ["pages", 10]]);
     assert.equal(context.measureBreakdown([], [], context.budgetOf(128_000, false, 16_384), { id: "s:1", number: 1 }, false).reserve, "none");
   });
 });
