@@ -178,8 +178,9 @@ export class Judge {
       INSTRUCTION_LIKE.test(text) ? this.decide(ctx, "guardrail", { text: cutStart(text, GUARDRAIL_CHARS) }, { timeoutMs: READING_BUDGET_MS, paced: true }) : undefined,
       text.length >= LARGE_RESULT ? this.readRelevance(ctx, event, text) : undefined,
     ]);
-    const body = relevance ?? text;
     const line = guard?.flag === true && typeof guard.line === "string" && guard.line !== "" ? guard.line : "";
+    // A result the guardrail marked stays whole, whatever the relevance reading said.
+    const body = line !== "" ? text : relevance ?? text;
     if (line === "" && relevance === undefined) return undefined;
     const others = (event.content ?? []).filter((part) => part?.type !== "text");
     return { content: [{ type: "text", text: line === "" ? body : `${line}\n\n${body}` }, ...others] };
