@@ -14,8 +14,10 @@ namespace quorvel::pi {
 
 namespace {
 
-// What a waiter receives: the answer's data or an error text.
-using Outcome = std::variant<JsonValue, std::string>;
+// The child went away before the answer came.
+struct Closed {};
+// What a waiter receives: the answer's data, pi's refusal text, or Closed.
+using Outcome = std::variant<JsonValue, std::string, Closed>;
 
 struct Waiter {
   std::mutex mutex;
@@ -125,6 +127,15 @@ std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection&
     std::lock_guard lock(state.pending_mutex);
     state.pending.insert_or_assign(id, waiter);
   }
+  // The limit counts from the queuing of the line; both are taken before it
+  // is queued, so that no answer or clock jump can come first.
+  Clock& clock = *state.clock;
+  const Clock::MonotonicTime deadline = clock.monotonic_now() + limit;
+  // A clock that jumps (in tests) wakes the wait to look at the time again.
+  ClockListener listener = clock.listen([waiter] {
+    std::lock_guard lock(waiter->mutex);
+    waiter->changed.notify_all();
+  });
   if (auto sent = send_pi_line(connection, line); !sent) {
     std::lock_guard lock(state.pending_mutex);
     state.pending.erase(id);
@@ -133,13 +144,6 @@ std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection&
     return std::unexpected(std::move(failure));
   }
 
-  Clock& clock = *state.clock;
-  const Clock::MonotonicTime deadline = clock.monotonic_now() + limit;
-  // A clock that jumps (in tests) wakes the wait to look at the time again.
-  ClockListener listener = clock.listen([waiter] {
-    std::lock_guard lock(waiter->mutex);
-    waiter->changed.notify_all();
-  });
   std::unique_lock lock(waiter->mutex);
   while (!waiter->outcome && clock.monotonic_now() < deadline) {
     clock.wait_until(waiter->changed, lock, deadline);
@@ -158,12 +162,11 @@ std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection&
   Outcome outcome = std::move(*waiter->outcome);
   lock.unlock();
   if (auto* data = std::get_if<JsonValue>(&outcome)) return std::move(*data);
-  auto& text = std::get<std::string>(outcome);
-  if (text == kConnectionClosed) {
-    failure.kind = RpcFailure::Kind::kClosed;
-  } else {
+  if (auto* refusal = std::get_if<std::string>(&outcome)) {
     failure.kind = RpcFailure::Kind::kRefused;
-    failure.detail = std::move(text);
+    failure.detail = std::move(*refusal);
+  } else {
+    failure.kind = RpcFailure::Kind::kClosed;
   }
   return std::unexpected(std::move(failure));
 }
@@ -241,7 +244,7 @@ void fail_pending_requests(const PiConnection& connection) {
   {
     std::lock_guard pending_lock(state.pending_mutex);
     pending.swap(state.pending);
-    for (auto& [id, waiter] : pending) waiter->deliver(std::string(kConnectionClosed));
+    for (auto& [id, waiter] : pending) waiter->deliver(Closed{});
   }
 }
 

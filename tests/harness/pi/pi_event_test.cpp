@@ -153,8 +153,10 @@ TEST(DeserializePiEvent, FillsAbsentFieldsAndSkipsWhatItDoesNotList) {
   auto window = deserialize_pi_event(
       "{\"type\":\"context_window_started\",\"windowId\":\"w\",\"trigger\":\"t\"}");
   ASSERT_TRUE(window.has_value());
-  EXPECT_EQ(std::get<ContextWindowStarted>(*window),
-            (ContextWindowState{.window_id = "w", .trigger = "t"}));
+  ContextWindowState state;
+  state.window_id = "w";
+  state.trigger = "t";
+  EXPECT_EQ(std::get<ContextWindowStarted>(*window), state);
 
   auto compaction = deserialize_pi_event("{\"type\":\"compaction_end\",\"result\":null}");
   ASSERT_TRUE(compaction.has_value());
