@@ -192,6 +192,10 @@ LineRoute resolve_pi_response(const PiConnection& connection, std::string_view l
     return route;
   }
   thread_local json::Document document;
+  // One huge line should not pin its memory to the reader thread.
+  struct Trim {
+    ~Trim() { document.trim(std::size_t{1} << 20); }
+  } trim;
   if (!document.parse(line)) {
     route.kind = LineRoute::Kind::kNotJson;
     return route;
@@ -228,9 +232,33 @@ LineRoute resolve_pi_response(const PiConnection& connection, std::string_view l
   }
   // A waiter that gave up (its limit passed) just drops the answer.
   waiter->deliver(std::move(outcome));
-  document.trim(1 << 20);
   route.kind = LineRoute::Kind::kDelivered;
   return route;
+}
+
+std::string_view streaming_behavior_word(StreamingBehavior behavior) {
+  return behavior == StreamingBehavior::kSteer ? "steer" : "followUp";
+}
+
+JsonValue build_prompt_message(std::string_view text, std::span<const PromptPicture> pictures,
+                               const std::optional<std::string>& client_message_id,
+                               std::optional<StreamingBehavior> behavior) {
+  JsonValue payload = JsonValue::object();
+  payload["message"] = text;
+  if (!pictures.empty()) {
+    JsonValue images = JsonValue::array();
+    for (const auto& picture : pictures) {
+      images.push_back({{"data", picture.data}, {"mimeType", picture.mime_type}, {"type", "image"}});
+    }
+    payload["images"] = std::move(images);
+  }
+  if (client_message_id) payload["clientMessageId"] = *client_message_id;
+  if (behavior) payload["streamingBehavior"] = streaming_behavior_word(*behavior);
+  return payload;
+}
+
+std::chrono::seconds prompt_time_limit(std::string_view text) {
+  return text.starts_with(kWorkflowPromptPrefix) ? kWorkflowPromptLimit : kDefaultRequestLimit;
 }
 
 void fail_pending_requests(const PiConnection& connection) {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -123,6 +124,27 @@ Result<JsonValue> pi_rpc_request(const PiConnection& connection, std::string_vie
 // With the default limit of 30 seconds.
 Result<JsonValue> pi_rpc_call(const PiConnection& connection, std::string_view command,
                               const JsonValue& payload);
+
+// The "prompt" command's payload: "message", "images" ({"data", "mimeType",
+// "type":"image"} each) when there are pictures, "clientMessageId" and
+// "streamingBehavior" when given. A prompt sent while a turn runs either
+// steers it or waits for it as a follow-up.
+enum class StreamingBehavior { kSteer, kFollowUp };
+// "steer" or "followUp", the words pi reads.
+std::string_view streaming_behavior_word(StreamingBehavior behavior);
+struct PromptPicture {
+  std::string data;  // base64
+  std::string mime_type;
+};
+JsonValue build_prompt_message(std::string_view text, std::span<const PromptPicture> pictures = {},
+                               const std::optional<std::string>& client_message_id = std::nullopt,
+                               std::optional<StreamingBehavior> behavior = std::nullopt);
+
+// A prompt waits 30 seconds for pi's acknowledgement, a workflow prompt
+// 3,700.
+inline constexpr std::string_view kWorkflowPromptPrefix = "/quorvel-workflow ";
+inline constexpr std::chrono::seconds kWorkflowPromptLimit{3700};
+std::chrono::seconds prompt_time_limit(std::string_view text);
 
 // What one output line is to the request layer.
 struct LineRoute {

@@ -174,6 +174,24 @@ TEST(PiRpc, ConcurrentRequestsGetDistinctIdsAndTheirOwnAnswers) {
   EXPECT_EQ(answers, ids);
 }
 
+TEST(PiRpc, PromptsCarryPicturesSenderIdsAndTheStreamingWord) {
+  PiConnection connection;
+  const PromptPicture pictures[] = {{"AAAA", "image/png"}};
+  auto request = std::async(std::launch::async, [&] {
+    return pi_rpc_request(connection, "prompt",
+                          build_prompt_message("Look", pictures, "m1", StreamingBehavior::kFollowUp),
+                          prompt_time_limit("Look"));
+  });
+  EXPECT_EQ(next_line(connection),
+            R"({"clientMessageId":"m1","id":"d1","images":[{"data":"AAAA","mimeType":"image/png","type":"image"}],"message":"Look","streamingBehavior":"followUp","type":"prompt"})");
+  resolve_pi_response(connection, R"({"type":"response","id":"d1","success":true})");
+  EXPECT_TRUE(request.get().has_value());
+  EXPECT_EQ(build_prompt_message("x", {}, std::nullopt, StreamingBehavior::kSteer).dump(),
+            R"({"message":"x","streamingBehavior":"steer"})");
+  EXPECT_EQ(prompt_time_limit("/quorvel-workflow {}"), std::chrono::seconds(3700));
+  EXPECT_EQ(prompt_time_limit("/quorvel-workflow"), std::chrono::seconds(30));
+}
+
 TEST(PumpPiLines, WritesEachLineWithALineFeedThenClosesTheInput) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
