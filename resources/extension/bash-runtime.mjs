@@ -67,7 +67,8 @@ function killGroup(pid) {
  * Runs one command under the supervisor.
  *
  * hooks.register(pid) and hooks.finish(pid) tell the host (they may be absent: then nobody is
- * told). `control` receives `liftTimeout()` so that a call moved to the background runs on
+ * told). register resolves false when the host keeps no groups for this agent, and throws when
+ * the command must not run (the agent is being stopped). `control` receives `liftTimeout()` so that a call moved to the background runs on
  * without its time limit. Resolves with {exitCode}; rejects with Error("timeout:N") on a time-out
  * and Error("aborted") on an abort, the forms pi's shell tool turns into its own messages.
  */
@@ -191,8 +192,8 @@ export function runSupervised(command, cwd, { onData, signal, timeout, env }, ho
     const start = async () => {
       if (hooks.register) {
         try {
-          await hooks.register(pid);
-          registered = true;
+          // false: the host does not keep shell groups for this agent; the command runs unowned.
+          registered = (await hooks.register(pid)) !== false;
         } catch (error) {
           await fail(error instanceof Error ? error : new Error(String(error)));
           return;

@@ -32,6 +32,7 @@ import {
   takeSecret,
   wellFormed,
   workflowRequest,
+  WORKFLOW_CANCELLED,
 } from "./workflow-runtime.mjs";
 
 // ---- inputs -------------------------------------------------------------------------------
@@ -726,7 +727,16 @@ function registerSubagentTool(pi: ExtensionAPI, state: ProcessState, agents: Map
 export function shellHooks(state: ProcessState, ctx: ExtensionContext) {
   return {
     register: async (pid: number) => {
-      await workflowRequest(state.channel, ctx, { op: "process_register", pid });
+      try {
+        await workflowRequest(state.channel, ctx, { op: "process_register", pid });
+        return true;
+      } catch (error: any) {
+        const message = String(error?.message ?? error);
+        // An agent being stopped runs nothing more; an agent whose host keeps no shell groups
+        // (a cloud task's, say) runs its commands as pi would.
+        if (message === "The executor is stopping" || message === WORKFLOW_CANCELLED) throw error;
+        return false;
+      }
     },
     finish: async (pid: number) => {
       await workflowRequest(state.channel, ctx, { op: "process_finish", pid });

@@ -77,7 +77,16 @@ describe("supervisor", () => {
     assert.equal(Number(out.text().trim()), leader);
   });
 
-  test("a time-out kills the group and is reported in pi's form; a refused registration runs nothing", async () => {
+  test("a host that keeps no shell groups still gets the command run, and is not told it finished", async () => {
+    const out = collect();
+    let finished = false;
+    const result = await shell.runSupervised("echo unowned", process.cwd(), { ...out }, { register: async () => false, finish: async () => { finished = true; } });
+    assert.deepEqual(result, { exitCode: 0 });
+    assert.equal(out.text(), "unowned\n");
+    assert.equal(finished, false);
+  });
+
+  test("a time-out kills the group and is reported in pi's form; a registration that stops the agent runs nothing", async () => {
     const started = Date.now();
     await assert.rejects(shell.runSupervised("sleep 30", process.cwd(), { timeout: 0.5 }), { message: "timeout:0.5" });
     assert.ok(Date.now() - started < 10_000);
