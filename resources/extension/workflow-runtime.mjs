@@ -380,6 +380,8 @@ export class Drive {
         this.traceFailures = 0;
         reply = await this.request({ op: "next", result });
         if (typeof reply.runId === "string") this.runId = reply.runId;
+        // A cancelled drive reports its ticket and stops; the host decides what the run does.
+        if (this.cancelled) break;
       }
       const status = typeof reply.status === "string" ? reply.status : "unknown";
       const delivered = reply.delivered === true;

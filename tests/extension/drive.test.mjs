@@ -101,12 +101,13 @@ describe("drive", () => {
   });
 
   test("a pulse that reads blocked cancels the drive; the ticket reports cancelled and the drive still detaches", async () => {
-    const fake = host([{ id: "t1", stage: "synthesis", prompt: "sum up" }], { pulse: { status: "blocked" } });
+    const fake = host([{ id: "t1", stage: "synthesis", prompt: "sum up" }, { id: "t2", stage: "synthesis", prompt: "never run" }], { pulse: { status: "blocked" } });
     const executor = {
       run: (options) => new Promise((resolve) => options.signal.addEventListener("abort", () => resolve({ status: "cancelled", text: "", error: "stopped" }))),
     };
     await drive(fake, executor);
     assert.equal(fake.results[0].status, "cancelled");
+    assert.equal(fake.results.length, 1, "no further ticket runs after the drive was cancelled");
     assert.ok(fake.requests.some((r) => r.op === "pulse"));
     assert.equal(fake.requests.at(-1).op, "detach");
   });
