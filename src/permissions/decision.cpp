@@ -373,24 +373,35 @@ class Decision {
   LazyRules rules_;
 };
 
-// The prefix split at Unicode white space.
-std::vector<std::string> words_of(std::string_view prefix) {
-  const std::string valid = text::to_valid_utf8(prefix);
-  std::vector<std::string> words;
-  std::string current;
-  for (std::size_t i = 0; i < valid.size();) {
+// Whether the prefix, split at Unicode white space, has at least one word
+// and its words are the command's first words, byte for byte.
+bool prefix_matches(std::string_view prefix, const SimpleCommand& command) {
+  std::string repaired;
+  if (!text::is_valid_utf8(prefix)) {
+    repaired = text::to_valid_utf8(prefix);
+    prefix = repaired;
+  }
+  std::size_t matched = 0;
+  std::size_t word_start = std::string_view::npos;
+  const auto close_word = [&](std::size_t end) {
+    if (word_start == std::string_view::npos) return true;
+    const std::string_view word = prefix.substr(word_start, end - word_start);
+    word_start = std::string_view::npos;
+    if (matched >= command.size() || command[matched] != word) return false;
+    ++matched;
+    return true;
+  };
+  for (std::size_t i = 0; i < prefix.size();) {
     char32_t c = 0;
-    const std::size_t size = text::decode(valid, i, c);
+    const std::size_t size = text::decode(prefix, i, c);
     if (text::is_whitespace(c)) {
-      if (!current.empty()) words.push_back(std::move(current));
-      current.clear();
-    } else {
-      current.append(valid, i, size);
+      if (!close_word(i)) return false;
+    } else if (word_start == std::string_view::npos) {
+      word_start = i;
     }
     i += size;
   }
-  if (!current.empty()) words.push_back(std::move(current));
-  return words;
+  return close_word(prefix.size()) && matched > 0;
 }
 
 }  // namespace
@@ -472,8 +483,8 @@ std::vector<std::string> patch_edit_paths(std::string_view patch, std::string_vi
 }
 
 std::vector<Rule> granted_rules(const PermissionContext& context, const SessionRules* sessions) {
-  const RulesFile file = load_rules_or_empty(context.rules_file);
-  std::vector<Rule> rules = project_rules_of(file, project_key(context.project_path));
+  const auto file = current_rules_file(context.rules_file);
+  std::vector<Rule> rules = project_rules_of(*file, project_key(context.project_path));
   if (sessions != nullptr) {
     std::vector<Rule> own = sessions->session_rules_of(context.session_id);
     rules.insert(rules.end(), std::make_move_iterator(own.begin()),
@@ -484,10 +495,7 @@ std::vector<Rule> granted_rules(const PermissionContext& context, const SessionR
 
 const Rule* matching_command_rule(const std::vector<Rule>& rules, const SimpleCommand& command) {
   for (const Rule& rule : rules) {
-    if (rule.kind != RuleKind::kCommand) continue;
-    const std::vector<std::string> words = words_of(rule.text);
-    if (words.empty() || words.size() > command.size()) continue;
-    if (std::equal(words.begin(), words.end(), command.begin())) return &rule;
+    if (rule.kind == RuleKind::kCommand && prefix_matches(rule.text, command)) return &rule;
   }
   return nullptr;
 }

@@ -1,10 +1,13 @@
 #include "permissions/rules_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 
 #include "base/app_data_dir.h"
@@ -13,6 +16,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 
 namespace quorvel::permissions {
@@ -113,27 +117,50 @@ void write_other_keys(json::Writer& writer, const std::map<std::string, Json>& k
   }
 }
 
-Result<std::optional<std::string>> read_bytes(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
-    return fail_errno(errno);
+// What identifies one version of the file: every rewrite through a rename
+// makes a new inode, and a write in place moves the change time.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  timespec changed{};
+  bool operator==(const FileStamp& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
   }
-  std::string content;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      const int error_number = errno;
-      ::close(fd);
-      return fail_errno(error_number);
-    }
-    if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>{std::move(content)};
+};
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+}
+
+// File times come from a clock that ticks in jiffies, so two writes in place
+// within one tick can leave the same stamp. A file changed less than this
+// long ago is read afresh every time instead of being kept.
+constexpr long kSettledSeconds = 2;
+
+bool settled(const FileStamp& stamp) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const long newest = std::max(stamp.modified.tv_sec, stamp.changed.tv_sec);
+  return now.tv_sec - newest >= kSettledSeconds;
+}
+
+// The last file the decision read, by path and stamp.
+struct ReadCache {
+  std::mutex mutex;
+  fs::path path;
+  FileStamp stamp;
+  std::shared_ptr<const RulesFile> file;
+};
+
+ReadCache& read_cache() {
+  static ReadCache cache;
+  return cache;
 }
 
 // The temporary sibling of the house's atomic writer: hidden, unique.
@@ -201,7 +228,7 @@ std::string rules_file_text(const RulesFile& file) {
 }
 
 Result<RulesFile> load_rules_file(const fs::path& path) {
-  auto bytes = read_bytes(path);
+  auto bytes = read_state_file_bytes(path);
   if (!bytes) {
     return fail(Error::with_cause(fmt::format("couldn't read {}", shown(path)), bytes.error()));
   }
@@ -220,6 +247,30 @@ RulesFile load_rules_or_empty(const fs::path& path) {
   if (file) return std::move(*file);
   log::warn(kLogTarget, "[permissions] {}", file.error().chain());
   return {};
+}
+
+std::shared_ptr<const RulesFile> current_rules_file(const fs::path& path) {
+  static const auto kEmpty = std::make_shared<const RulesFile>();
+  const auto before = stamp_of(path);
+  ReadCache& cache = read_cache();
+  if (before) {
+    std::lock_guard held(cache.mutex);
+    if (cache.file && cache.path == path && cache.stamp == *before) return cache.file;
+  }
+  auto loaded = load_rules_file(path);
+  if (!loaded) {
+    log::warn(kLogTarget, "[permissions] {}", loaded.error().chain());
+    return kEmpty;
+  }
+  auto file = std::make_shared<const RulesFile>(std::move(*loaded));
+  // Kept only when nothing changed the file while it was read.
+  if (before && settled(*before) && stamp_of(path) == before) {
+    std::lock_guard held(cache.mutex);
+    cache.path = path;
+    cache.stamp = *before;
+    cache.file = file;
+  }
+  return file;
 }
 
 Result<void> update_rules_file(const fs::path& path, const RulesFile& file) {

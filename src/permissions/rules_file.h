@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,6 +67,15 @@ Result<RulesFile> load_rules_file(const std::filesystem::path& path);
 // `load_rules_file`, or the empty file after a warning
 // "[permissions] {error and causes}" in the log.
 RulesFile load_rules_or_empty(const std::filesystem::path& path);
+// What the decision reads: `load_rules_or_empty`, except that the parsed
+// file is kept (one file, by path) and handed out again while the file's
+// device, inode, size, modification and change times are those it was read
+// with, so a decision costs a `stat` instead of a read and a parse. Every
+// rewrite through a rename, and every write in place, makes it read again;
+// a file changed in the last two seconds (file times tick coarsely) and a
+// file that cannot be read are never kept; the latter warns each time. The cache's
+// mutex is held only to look up or replace the entry, never across a read.
+std::shared_ptr<const RulesFile> current_rules_file(const std::filesystem::path& path);
 // Replaces the file whole. Errors: "couldn't create {folder}", "couldn't
 // write {temporary}", "couldn't place {path}", or the folder flush's error.
 // A failed write leaves the old file unchanged and no temporary file.

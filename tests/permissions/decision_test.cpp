@@ -225,6 +225,25 @@ TEST_F(DecisionTest, AChosenOptionsGrantAppliesToTheNextCall) {
   EXPECT_EQ(read_file(context_.rules_file), "[");
 }
 
+TEST_F(DecisionTest, RulesChangedInPlaceAreSeenAtOnce) {
+  const auto file_with = [&](const std::string& prefix) {
+    return R"({"projects": {")" + project_.string() + R"(": {"allow": [{"kind": "command", "prefix": ")" +
+           prefix + R"("}]}}})";
+  };
+  // Same size, same inode, written within one tick of the file clock.
+  for (const std::string prefix : {"aaaa", "bbbb", "cccc"}) {
+    write_file(context_.rules_file, file_with(prefix));
+    EXPECT_EQ(words(decide(bash(prefix + " x"), kDontAsk)), "allowed by the rule for `" + prefix + "`");
+  }
+  // A settled file is kept, and a rewrite through a rename is seen at once.
+  write_file(context_.rules_file, file_with("dddd"));
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(context_.rules_file, old);
+  EXPECT_EQ(outcome(decide(bash("dddd"), kDontAsk)), Outcome::kAllow);
+  ASSERT_TRUE(remove_project_rule(context_.rules_file, project_.string(), Rule::command("dddd")));
+  EXPECT_EQ(outcome(decide(bash("dddd"), kDontAsk)), Outcome::kBlocked);
+}
+
 TEST_F(DecisionTest, AnUnreadableRulesFileMeansNoProjectRules) {
   write_file(context_.rules_file, "{ not json");
   sessions_.grant_session_rule("s1", Rule::command("make"));
@@ -263,6 +282,26 @@ TEST_F(DecisionTest, EditTargetsAndTheirCards) {
     EXPECT_EQ(outcome(decide(write(path), kDontAsk)), Outcome::kBlocked) << path;
   }
   EXPECT_EQ(words(decide(write(".agents/notes.md"), kAuto)), "inside the project");
+}
+
+TEST(CommandRules, PrefixWordsAreTheCommandsFirstWords) {
+  const std::vector<Rule> git_log = {Rule::command("git  log")};
+  const std::vector<std::pair<SimpleCommand, bool>> cases = {
+      {{"git", "log", "--oneline"}, true},
+      {{"git", "log"}, true},
+      {{"git"}, false},
+      {{"git", "status"}, false},
+      {{"git", "logs"}, false},
+      {{"GIT", "log"}, false},
+  };
+  for (const auto& [command, matches] : cases) {
+    EXPECT_EQ(matching_command_rule(git_log, command) != nullptr, matches) << command.size();
+  }
+  const std::vector<Rule> rules = {Rule::tool("git"), Rule::command(""), Rule::command("\u3000"),
+                                   Rule::command("git"), Rule::command("git status")};
+  EXPECT_EQ(matching_command_rule(rules, {"git", "status"}), &rules[3]);
+  EXPECT_EQ(matching_command_rule({Rule::command("\u3000")}, {"x"}), nullptr);
+  EXPECT_EQ(matching_command_rule({Rule::command(" ")}, {"x"}), nullptr);
 }
 
 TEST_F(DecisionTest, PatchPathsFollowTheirMarkers) {
