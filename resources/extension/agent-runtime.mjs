@@ -18,8 +18,8 @@ import { cutEnd, cutStart, wellFormed, workflowRequest } from "./workflow-runtim
 export const READER_SLOTS = 4;
 export const WRITER_SLOTS = 1;
 export const ONE_SHOT_TURN_LIMIT = 150;
-export const READER_SCRIPT_TOOLS = ["read", "grep", "find", "ls", "judge", "history", "get_context_remaining"];
 const READ_ONLY_TOOLS = ["read", "grep", "find", "ls"];
+const WRITING_TOOLS = ["bash", "edit", "write", "powershell"];
 const TIME_GRACE_MS = 3 * 60 * 1000;
 const SUPERVISE_EVERY = 3;
 const CONTEXT_WRAP_UP = 0.8;
@@ -204,7 +204,9 @@ export class AgentExecutor {
     }
     let model = ctx?.model;
     if (spec?.provider && spec?.model && ctx?.modelRegistry) model = ctx.modelRegistry.find(spec.provider, spec.model) ?? model;
-    const tools = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : [...READ_ONLY_TOOLS, "notes", "history", "get_context_remaining"];
+    // A read-only executor never gets a writing tool, whatever its definition lists.
+    const listed = Array.isArray(spec?.tools) && spec.tools.length > 0 ? spec.tools : writing ? undefined : [...READ_ONLY_TOOLS, "notes", "history", "get_context_remaining"];
+    const tools = listed && !writing ? listed.filter((name) => !WRITING_TOOLS.includes(name)) : listed;
     const { session } = await createAgentSession({
       cwd,
       model,

@@ -244,7 +244,11 @@ function touchesLoadedCode(input: any, cwd: string): boolean {
   return parts[0] === ".pi" || parts[0] === ".git" || (parts[0] === ".agents" && parts[1] === "skills");
 }
 
+export const READER_SCRIPT_TOOLS = ["read", "grep", "find", "ls", "judge", "history", "get_context_remaining"];
+
 export interface Origin {
+  /** A read-only executor: its scripts may call only the reader's tools. */
+  reader?: boolean;
   /** The subagent making the call; undefined for the session's own agent. */
   agent?: string;
   agentLabel?: string;
@@ -262,12 +266,15 @@ export function blockedNoReader(tool: string): string {
  */
 export async function gateToolCall(
   state: ProcessState,
-  event: { toolName: string; toolCallId: string; input: any },
+  event: { toolName: string; toolCallId: string; input: any; parentToolCallId?: string },
   ctx: ExtensionContext,
   origin: Origin = {},
 ): Promise<string | undefined> {
   const { toolName: tool, toolCallId: callId, input } = event;
   const { mode } = state.inputs;
+  if (origin.reader && (event as any).parentToolCallId && !READER_SCRIPT_TOOLS.includes(tool)) {
+    return `quorvel blocked ${tool}: a reader's script may call only ${READER_SCRIPT_TOOLS.join(", ")}.`;
+  }
   const channel = state.channel;
   const guard = state.guards.for(origin.agent);
 
@@ -911,7 +918,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
           return applyTier(seatTier, event.payload);
         });
       }
-      installGate(child, state, origin, host);
+      installGate(child, state, { ...origin, reader: !options.writing }, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
       if (options.writing) registerShell(child, state, cwd, host);
       const childContext = nestedContextConfig(state.inputs.context, origin.agent ?? "subagent", options.writing);

@@ -90,6 +90,16 @@ describe("what the gate asks", () => {
     assert.ok(bash.sequence > write.sequence);
   });
 
+  test("a reader's script may call only the reader's tools", async () => {
+    const state = stateWith({ QUORVEL_WORKFLOW_BRIDGE: KEY });
+    const { ctx, selects } = fakeContext({ answer: () => "Allow: yes" });
+    const reader = { agent: "r1", reader: true };
+    const scripted = (toolName) => ({ toolName, toolCallId: `codemode-1/${toolName}`, input: {}, parentToolCallId: "codemode-1" });
+    assert.equal(await extension.gateToolCall(state, scripted("grep"), ctx, reader), undefined);
+    assert.equal(await extension.gateToolCall(state, scripted("bash"), ctx, reader), "quorvel blocked bash: a reader's script may call only read, grep, find, ls, judge, history, get_context_remaining.");
+    assert.equal(selects.length, 0);
+  });
+
   test("without a key the request is plain JSON and a bare Allow grants", async () => {
     const state = stateWith({});
     const { ctx, selects } = fakeContext({ answer: () => "Allow" });
