@@ -140,6 +140,26 @@ TEST_F(DecisionTest, EachModeDecidesEachKindOfCall) {
   }
 }
 
+TEST_F(DecisionTest, InputsOfAnyShapeGetAVerdict) {
+  const std::vector<Json> inputs = {Json(nullptr), Json("ls"), Json::array({1}), Json(5),
+                                    Json{{"command", 3}, {"path", Json::array()}, {"patch", Json::object()},
+                                         {"op", false}, {"operation", nullptr}, {"scope", 1}}};
+  for (const char* name : {"bash", "write", "edit", "apply_patch", "notes", "workspace_memory",
+                           "workspace_corpus", "mcp_server", "frobnicate", "mcp__a__b", ""}) {
+    for (const Json& input : inputs) {
+      for (std::size_t m = 0; m < 5; ++m) {
+        EXPECT_NO_THROW(decide(tool(name, input), static_cast<PermissionMode>(m)))
+            << name << " " << input.dump();
+      }
+    }
+  }
+  // A member of another type counts as absent: an empty command, unknown targets.
+  EXPECT_EQ(card_of(decide(tool("bash", Json("ls")), kAuto)).reason_kind, "safetyCheck");
+  EXPECT_EQ(words(decide(tool("write", Json{{"path", 1}}), kDontAsk)),
+            "the session runs with \"don't ask\" and quorvel could not tell which files this "
+            "would change");
+}
+
 TEST_F(DecisionTest, CardsOfferTheRuleForTheFirstUnmatchedCommand) {
   auto manual = decide(bash("ls -la"), kManual);
   EXPECT_EQ(card_of(manual).description,

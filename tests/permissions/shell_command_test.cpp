@@ -324,5 +324,29 @@ TEST(ReadOnlyClassifier, SimpleCommandEdges) {
   EXPECT_FALSE(is_read_only_invocation({"if"}));
 }
 
+// Lines built from shell metacharacters, quotes and non-ASCII text: the
+// splitter never reads past the line and never yields an empty command.
+TEST(ShellSplit, ArbitraryLinesSplitSafely) {
+  const std::vector<std::string> pieces = {
+      "a", " ", "\t", "\n", ";", "&", "|", ">", "<", "2", "&1", "$", "{", "}", "(", ")", "[", "]",
+      "*", "?", "#", "'", "\"", "\\", "`", "-", "/dev/null", "\xC3", "\xA9", "\xE2\x80\x83", "ls",
+      "git", "="};
+  std::uint32_t seed = 12345;
+  const auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string line;
+    const std::size_t length = next() % 12;
+    for (std::size_t i = 0; i < length; ++i) line += pieces[next() % pieces.size()];
+    if (auto commands = split_shell_command(line)) {
+      ASSERT_FALSE(commands->empty()) << line;
+      for (const SimpleCommand& command : *commands) ASSERT_FALSE(command.empty()) << line;
+    }
+    (void)is_read_only_command(line);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::permissions
