@@ -13,7 +13,7 @@ import { createHash, randomUUID } from "node:crypto";
 import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
 import { watchParentStop } from "./child-session.ts";
-import { cutEnd, cutStart, wellFormed, workflowRequest } from "./workflow-runtime.mjs";
+import { cutEnd, cutStart, wellFormed, wellFormedValue, workflowRequest } from "./workflow-runtime.mjs";
 
 export const READER_SLOTS = 4;
 export const WRITER_SLOTS = 1;
@@ -377,7 +377,7 @@ export class AgentExecutor {
   async runOnce({ ctx, callId, description, prompt, spec, writing, signal, onUpdate }) {
     const relay = (record) => {
       try {
-        onUpdate?.({ content: [{ type: "text", text: JSON.stringify(record) }], details: {} });
+        onUpdate?.({ content: [{ type: "text", text: JSON.stringify(wellFormedValue(record)) }], details: {} });
       } catch {
         // A relay that cannot be delivered is not the subagent's failure.
       }

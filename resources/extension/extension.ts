@@ -31,6 +31,7 @@ import {
   takeControlKey,
   takeSecret,
   wellFormed,
+  wellFormedValue,
   workflowRequest,
   WORKFLOW_CANCELLED,
 } from "./workflow-runtime.mjs";
@@ -306,7 +307,7 @@ export async function gateToolCall(
     if (channel.available) {
       answer = await channel.select(ctx.ui, request, ["Allow", "Deny"], { signal });
     } else {
-      answer = await ctx.ui.select(JSON.stringify(wellFormedRequest(request)), ["Allow", "Deny"], { signal });
+      answer = await ctx.ui.select(JSON.stringify(wellFormedValue(request)), ["Allow", "Deny"], { signal });
     }
     const verdict = readPermissionAnswer(answer, tool, channel.available);
     if (!verdict.allow) {
@@ -335,11 +336,6 @@ export async function gateToolCall(
   return undefined;
 }
 
-function wellFormedRequest(request: Record<string, any>): Record<string, any> {
-  const out: Record<string, any> = {};
-  for (const [key, value] of Object.entries(request)) if (value !== undefined) out[key] = value;
-  return out;
-}
 
 /** Gives back the write lease of a call, when it holds one. */
 export async function releaseLease(state: ProcessState, ctx: ExtensionContext | undefined, callId: string): Promise<void> {

@@ -3,6 +3,7 @@
 // session's mode allows it); every call passes the permission gate first.
 
 import type { ExtensionAPI, ExtensionContext } from "@earendil-works/pi-coding-agent";
+import { wellFormedValue } from "./workflow-runtime.mjs";
 
 export const CORPUS_OPERATIONS = [
   "get_context", "corpus_status", "list_repositories", "search_code", "grep_code", "ask_code",
@@ -12,7 +13,7 @@ export const CORPUS_CANCELLED = "Corpus query cancelled.";
 
 export function corpusTitle(operation: string, args: unknown): string {
   const argumentsObject = args && typeof args === "object" && !Array.isArray(args) ? args : {};
-  return JSON.stringify({ quorvel: "workspace_corpus", operation, arguments: argumentsObject });
+  return JSON.stringify(wellFormedValue({ quorvel: "workspace_corpus", operation, arguments: argumentsObject }));
 }
 
 /** The tool result for the host's answer: its text, and the answer as structure when it is an object. */
