@@ -201,6 +201,39 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "agent_availability", raw).text, "agent_availability is not available yet.");
 }
 
+// Paths, branches, names and ids are short and never hold a NUL, which the
+// system would cut them at; a record's members and a list's elements follow
+// the rule of their own key. Long texts elsewhere are untouched.
+TEST(ArgumentReading, ShortFieldsAreCappedAndRefuseNul) {
+  shell::NullApp app{shell::ShellSettings{}};
+  const std::string nul_path = R"({"path":"/etc\u0000/x/repo"})";
+  const std::string long_path = fmt::format(R"({{"path":"/{}"}})", std::string(4096, 'a'));
+  const std::string longest_path = fmt::format(R"({{"path":"/{}"}})", std::string(4095, 'a'));
+  const std::string long_name =
+      fmt::format(R"({{"edit":{{"name":"{}","baseUrl":"https://x.example"}}}})", std::string(10'000'000, 'n'));
+  const std::string long_prompt = fmt::format(R"({{"path":"/tmp","other":"{}"}})", std::string(100'000, 'p'));
+  const ReadCase cases[] = {
+      {"add_project", nul_path.c_str(),
+       "invalid args `path` for command `add_project`: invalid value: a text holding a NUL character, expected "
+       "one without"},
+      {"create_workspace", R"({"displayName":"ab\u0000cd"})",
+       "invalid args `displayName` for command `create_workspace`: invalid value: a text holding a NUL "
+       "character, expected one without"},
+      {"list_dir", long_path.c_str(),
+       "invalid args `path` for command `list_dir`: invalid length 4097, expected a text of at most 4096 bytes"},
+      {"list_dir", longest_path.c_str(), "list_dir is not available yet."},
+      {"list_dir", long_prompt.c_str(), "list_dir is not available yet."},
+      {"providers_save", long_name.c_str(),
+       "invalid args `edit` for command `providers_save`: field `name`: invalid length 10000000, expected a "
+       "text of at most 1024 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto reply = answer(app, c.command, json(c.arguments));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, c.error) << c.command;
+  }
+}
+
 TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;

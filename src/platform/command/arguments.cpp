@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <limits>
 
 namespace quorvel::command {
@@ -86,6 +88,69 @@ Result<const Json*> find_member(const CallArguments& call, std::string_view key)
   auto found = json->find(key);
   return found == json->end() ? nullptr : &*found;
 }
+
+namespace {
+
+enum class FieldKind { kOther, kPath, kName };
+
+bool ends_with_word(std::string_view key, std::string_view word) {
+  // "path" itself, or a camelCase key whose last word is "Path".
+  if (key == word) return true;
+  if (key.size() <= word.size()) return false;
+  std::string_view tail = key.substr(key.size() - word.size());
+  return tail[0] == static_cast<char>(word[0] - 'a' + 'A') && tail.substr(1) == word.substr(1);
+}
+
+FieldKind field_kind(std::string_view key) {
+  // Plural keys ("paths", "branchNames") name lists of the same things.
+  if (key.size() > 1 && key.back() == 's' && !ends_with_word(key, "cwds")) key.remove_suffix(1);
+  for (std::string_view word : {"path", "cwd", "dir", "directory", "folder", "file", "root", "branch", "worktree"}) {
+    if (ends_with_word(key, word)) return FieldKind::kPath;
+  }
+  for (std::string_view word : {"name", "id", "handle"}) {
+    if (ends_with_word(key, word)) return FieldKind::kName;
+  }
+  return FieldKind::kOther;
+}
+
+bool plain_word(std::string_view key) {
+  return !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+Result<void> check_text(FieldKind kind, const std::string& text) {
+  if (kind == FieldKind::kOther) return ok();
+  const std::size_t cap = kind == FieldKind::kPath ? kMaxPathBytes : kMaxNameBytes;
+  if (text.size() > cap) {
+    return fail(fmt::format("invalid length {}, expected a text of at most {} bytes", text.size(), cap));
+  }
+  if (text.find('\0') != std::string::npos) {
+    return fail("invalid value: a text holding a NUL character, expected one without");
+  }
+  return ok();
+}
+
+// The request body is at most 127 levels deep, so this recursion is bounded.
+Result<void> check_value(std::string_view key, const Json& value) {
+  if (value.is_string()) return check_text(field_kind(key), value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    for (const auto& element : value) QV_TRY_VOID(check_value(key, element));
+    return ok();
+  }
+  if (!value.is_object()) return ok();
+  for (const auto& [member, inner] : value.items()) {
+    if (auto checked = check_value(member, inner); !checked) {
+      if (!plain_word(member)) return checked;
+      return fail(fmt::format("field `{}`: {}", member, checked.error().text()));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> check_short_fields(std::string_view key, const Json& value) { return check_value(key, value); }
 
 Result<std::string> TextValue::convert(const Json& json) const {
   if (!json.is_string()) return invalid_type(json, "a string");

@@ -143,6 +143,22 @@ ArgumentInfo describe(std::string_view key, const Converter& converter, bool opt
   return info;
 }
 
+// The rules for the texts of short fields, chosen by key: a key naming a
+// path, file, folder or branch ("path", "cwd", "projectPath", "branch" ...)
+// takes at most `kMaxPathBytes`, a name or id ("name", "displayName", "id",
+// "sessionId" ...) at most `kMaxNameBytes`; neither may hold a NUL, which the
+// system would cut the text at. Lists apply the rule of their key to every
+// element ("paths"), records to their members by the members' keys, to any
+// depth. The mismatch is described for the invalid-argument text.
+inline constexpr std::size_t kMaxPathBytes = 4096;
+inline constexpr std::size_t kMaxNameBytes = 1024;
+Result<void> check_short_fields(std::string_view key, const Json& value);
+
+template <typename Converter>
+inline constexpr bool kChecksShortFields = Converter::kKind == ArgumentKind::kText ||
+                                           Converter::kKind == ArgumentKind::kTextList ||
+                                           Converter::kKind == ArgumentKind::kRecord;
+
 template <typename Converter>
 struct Required {
   using Value = typename Converter::Value;
@@ -155,6 +171,11 @@ struct Required {
     if (*member == nullptr) return fail(missing_key_error(call.command, key));
     auto value = converter.convert(**member);
     if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
+    if constexpr (kChecksShortFields<Converter>) {
+      if (auto checked = check_short_fields(key, **member); !checked) {
+        return fail(invalid_argument_error(key, call.command, checked.error().text()));
+      }
+    }
     return value;
   }
   ArgumentInfo info() const { return describe(key, converter, false); }
@@ -173,6 +194,11 @@ struct Optional {
     if (*member == nullptr || (*member)->is_null()) return Value{};
     auto value = converter.convert(**member);
     if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
+    if constexpr (kChecksShortFields<Converter>) {
+      if (auto checked = check_short_fields(key, **member); !checked) {
+        return fail(invalid_argument_error(key, call.command, checked.error().text()));
+      }
+    }
     return Value{std::move(*value)};
   }
   ArgumentInfo info() const { return describe(key, converter, true); }
