@@ -14,7 +14,7 @@ import { AgentExecutor } from "./agent-runtime.mjs";
 import { BackgroundJobs } from "./background-runtime.mjs";
 import { runSupervised, scrubEnvironment, supervisedOperations } from "./bash-runtime.mjs";
 import { installContext, nestedContextConfig } from "./context.ts";
-import { FastTiers, applyTier, readFastTier } from "./fast-runtime.mjs";
+import { FastTiers, readFastTier } from "./fast-runtime.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
 import { Judge, readRouteModel } from "./judge-runtime.mjs";
 import { registerJudgeTool } from "./judge-tool.mjs";
@@ -906,14 +906,7 @@ function wireState(pi: ExtensionAPI, state: ProcessState, cwd: string): void {
         });
       }
       const seatTier = readFastTier(options.fastTier);
-      if (seatTier) {
-        child.on("before_provider_request", async (event: any, ctx: ExtensionContext) => {
-          const model = ctx.model;
-          if (!model || model.provider !== seatTier.provider || model.id !== seatTier.model) return undefined;
-          if (state.fast.refused.has(`${seatTier.provider}/${seatTier.model}`)) return undefined;
-          return applyTier(seatTier, event.payload);
-        });
-      }
+      if (seatTier) state.fast.installSeat(child, seatTier, (ctx: ExtensionContext) => hostView(ctx, host));
       installGate(child, state, { ...origin, reader: !options.writing }, host);
       if (options.reader) registerJudgeTool(child, state, { branch: options.branch, runId: options.runId, hostContext: host });
       if (options.writing) registerShell(child, state, cwd, host);

@@ -66,29 +66,32 @@ export class FastTiers {
     this.sentWithTier = false;
   }
 
-  tierFor(model) {
-    const tier = this.state.inputs.fast;
+  refusedTier(tier) {
+    return this.refused.has(`${tier.provider}/${tier.model}`);
+  }
+
+  /** The tier to write for a request of this model: the given one (a seat's) or the session's. */
+  tierFor(model, tier = this.state.inputs.fast) {
     if (!tier || !model) return undefined;
     if (tier.provider !== model.provider || tier.model !== model.id) return undefined;
-    if (this.refused.has(`${tier.provider}/${tier.model}`)) return undefined;
+    if (this.refusedTier(tier)) return undefined;
     return tier;
   }
 
-  beforeRequest(ctx, payload) {
-    this.sentWithTier = false;
-    const tier = this.tierFor(ctx?.model);
-    if (!tier) return undefined;
-    const body = applyTier(tier, payload);
+  beforeRequest(ctx, payload, tier = this.state.inputs.fast, watch = this) {
+    watch.sentWithTier = false;
+    const own = this.tierFor(ctx?.model, tier);
+    if (!own) return undefined;
+    const body = applyTier(own, payload);
     if (body === undefined) return undefined;
-    this.sentWithTier = true;
+    watch.sentWithTier = true;
     return body;
   }
 
-  afterMessage(ctx, message) {
+  afterMessage(ctx, message, tier = this.state.inputs.fast, watch = this) {
     if (!message || message.role !== "assistant") return undefined;
-    const tier = this.state.inputs.fast;
-    const withTier = this.sentWithTier;
-    this.sentWithTier = false;
+    const withTier = watch.sentWithTier;
+    watch.sentWithTier = false;
     if (!withTier || !tier) return undefined;
     if (message.stopReason === "error" && typeof message.errorMessage === "string") {
       const error = message.errorMessage;
@@ -114,5 +117,12 @@ export class FastTiers {
       return { message: { ...message, usage: { ...message.usage, cost } } };
     }
     return undefined;
+  }
+
+  /** The request-side hooks for a nested session whose seat has a tier of its own. */
+  installSeat(pi, tier, host) {
+    const watch = { sentWithTier: false };
+    pi.on("before_provider_request", async (event, ctx) => this.beforeRequest(ctx, event.payload, tier, watch));
+    pi.on("message_end", async (event, ctx) => this.afterMessage(host?.(ctx) ?? ctx, event.message, tier, watch));
   }
 }

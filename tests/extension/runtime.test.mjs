@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
 import { load } from "./bundle.mjs";
-import { KEY, fakeContext, openEnvelope } from "./fakes.mjs";
+import { KEY, fakeContext, fakePi, openEnvelope } from "./fakes.mjs";
 
 const { ControlChannel, boundTails } = await load("workflow-runtime.mjs");
 const { SubagentRegistry } = await load("subagent-registry.mjs");
@@ -223,6 +223,22 @@ describe("fast tier", () => {
     fast.afterMessage(withModel, { role: "assistant", stopReason: "error", errorMessage: "speed is not enabled" });
     const told = notices.map((n) => openEnvelope(n.message).payload);
     assert.deepEqual(told, [{ quorvel: "fast_refused", v: 1, provider: "anthropic", model: "m1" }]);
+  });
+});
+
+describe("a seat's own fast tier", () => {
+  test("goes into its nested session's requests and is refused for the whole process, told once", async () => {
+    const seat = readFastTier({ provider: "openai", model: "o9", field: "service_tier", value: "priority" });
+    const { ctx, notices } = fakeContext();
+    const fast = new FastTiers({ inputs: {}, channel: new ControlChannel(KEY) });
+    const { pi, emit } = fakePi();
+    fast.installSeat(pi, seat, () => ctx);
+    const child = { ...ctx, model: { provider: "openai", id: "o9" } };
+    assert.deepEqual(await emit("before_provider_request", { payload: { model: "o9" } }, child), { model: "o9", service_tier: "priority" });
+    const rewritten = await emit("message_end", { message: { role: "assistant", stopReason: "error", errorMessage: "Invalid service tier for this project" } }, child);
+    assert.match(rewritten.message.errorMessage, /^Fast isn't available on this account; running at standard speed\. Try your request again without the fast tier\. \(Invalid service tier/);
+    assert.equal(await emit("before_provider_request", { payload: { model: "o9" } }, child), undefined);
+    assert.deepEqual(notices.map((n) => openEnvelope(n.message).payload), [{ quorvel: "fast_refused", v: 1, provider: "openai", model: "o9" }]);
   });
 });
 
