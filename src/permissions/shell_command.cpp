@@ -115,7 +115,12 @@ class Splitter {
     bool accepted = true;
     if (started_) {
       if (risky_ && !command_.empty()) accepted = program_takes_any_word();
-      if (accepted) command_.push_back(std::move(word_));
+      if (accepted) {
+        if (program_ == std::string::npos && !among(word_, kLeadingKeywords)) {
+          program_ = command_.size();
+        }
+        command_.push_back(std::move(word_));
+      }
     }
     word_.clear();
     started_ = false;
@@ -126,16 +131,15 @@ class Splitter {
   // A word that could name anything may only reach programs that are
   // harmless whatever they are handed.
   bool program_takes_any_word() const {
-    auto program = std::find_if(command_.begin(), command_.end(), [](const std::string& word) {
-      return !among(word, kLeadingKeywords);
-    });
-    if (program == command_.end()) return true;
-    return among(*program, kAlwaysReadOnly) || *program == "cd" || *program == "for";
+    if (program_ == std::string::npos) return true;
+    const std::string& program = command_[program_];
+    return among(program, kAlwaysReadOnly) || program == "cd" || program == "for";
   }
 
   void close_command() {
     if (!command_.empty()) result_.push_back(std::move(command_));
     command_.clear();
+    program_ = std::string::npos;
   }
 
   bool step() {
@@ -295,27 +299,44 @@ class Splitter {
     ++i_;
   }
 
-  bool bracket_closes_in_word() const {
-    for (std::size_t j = i_ + 1; j < line_.size();) {
+  // Each scan's answer holds for every later "[" before where it stopped,
+  // so a line of many brackets is scanned once, not once per bracket.
+  bool bracket_closes_in_word() {
+    if (bracket_scan_ != std::string_view::npos && i_ < bracket_scan_) return bracket_closes_;
+    std::size_t j = i_ + 1;
+    bracket_closes_ = false;
+    while (j < line_.size()) {
       const Char c = char_at(line_, j);
-      if (is_blank(c.value)) return false;
-      if (c.value == ']') return true;
+      if (is_blank(c.value)) break;
+      if (c.value == ']') {
+        bracket_closes_ = true;
+        break;
+      }
       j += c.size;
     }
-    return false;
+    bracket_scan_ = j;
+    return bracket_closes_;
+  }
+
+  // Whether the text between this "{" and the next "}" (or the end) holds
+  // "," or ".."; the last such mark before that "}" is found once.
+  bool brace_expands() {
+    if (brace_close_ == std::string_view::npos || i_ >= brace_close_) {
+      const std::size_t close = line_.find('}', i_ + 1);
+      brace_close_ = close == std::string_view::npos ? line_.size() : close;
+      brace_last_mark_ = std::string_view::npos;
+      for (std::size_t k = i_ + 1; k < brace_close_; ++k) {
+        if (line_[k] == ',' || (line_[k] == '.' && k + 1 < brace_close_ && line_[k + 1] == '.')) {
+          brace_last_mark_ = k;
+        }
+      }
+    }
+    return brace_last_mark_ != std::string_view::npos && brace_last_mark_ > i_;
   }
 
   bool open_brace() {
     if (!started_ && (!has(1) || next_is_blank_or_semicolon())) return false;  // a brace group
-    if (word_.empty() || word_.back() != '$') {
-      const std::size_t close = line_.find('}', i_ + 1);
-      const std::string_view inside =
-          line_.substr(i_ + 1, close == std::string_view::npos ? std::string_view::npos
-                                                                : close - i_ - 1);
-      if (inside.find(',') != std::string_view::npos || inside.find("..") != std::string_view::npos) {
-        risky_ = true;
-      }
-    }
+    if ((word_.empty() || word_.back() != '$') && brace_expands()) risky_ = true;
     append("{");
     ++i_;
     return true;
@@ -360,7 +381,13 @@ class Splitter {
   bool started_ = false;
   bool risky_ = false;
   SimpleCommand command_;
+  // The index in `command_` of its first word that is not a leading keyword.
+  std::size_t program_ = std::string::npos;
   std::vector<SimpleCommand> result_;
+  std::size_t bracket_scan_ = std::string_view::npos;
+  bool bracket_closes_ = false;
+  std::size_t brace_close_ = std::string_view::npos;
+  std::size_t brace_last_mark_ = std::string_view::npos;
 };
 
 // ---- argument tests ----

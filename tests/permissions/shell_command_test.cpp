@@ -324,6 +324,27 @@ TEST(ReadOnlyClassifier, SimpleCommandEdges) {
   EXPECT_FALSE(is_read_only_invocation({"if"}));
 }
 
+// Long runs of brackets and braces are scanned once each, and still judged
+// by what follows them.
+TEST(ShellSplit, LongRunsOfBracketsAndBraces) {
+  const std::string brackets(300000, '[');
+  EXPECT_TRUE(split_shell_command("ls " + brackets));
+  EXPECT_FALSE(split_shell_command("cp " + brackets + "] d"));
+  const std::string braces(300000, '{');
+  EXPECT_TRUE(split_shell_command("git show a" + braces + "}"));
+  EXPECT_FALSE(split_shell_command("git show a" + braces + ",}"));
+  EXPECT_FALSE(split_shell_command("git show a" + braces + "..}"));
+  EXPECT_EQ(split_shell_command("git show a{,}b{x}"), std::nullopt);
+  EXPECT_EQ(split_shell_command("git show a{x}b{,}"), std::nullopt);
+  EXPECT_TRUE(split_shell_command("git show a{x}b{y}"));
+  std::string keywords;
+  for (int i = 0; i < 50000; ++i) keywords += "if ";
+  std::string risky;
+  for (int i = 0; i < 50000; ++i) risky += " $x";
+  EXPECT_TRUE(split_shell_command(keywords + "ls" + risky));
+  EXPECT_FALSE(split_shell_command(keywords + "rm" + risky));
+}
+
 // Lines built from shell metacharacters, quotes and non-ASCII text: the
 // splitter never reads past the line and never yields an empty command.
 TEST(ShellSplit, ArbitraryLinesSplitSafely) {
