@@ -74,6 +74,9 @@ TEST(ShellSplit, RefusesWhatNoWordLevelRuleCanSeeThrough) {
            "echo $\"x\"",
            "sleep 1 &",
            "cat < file",
+           "cat <<'EOF'\nhello\nEOF",  // heredocs and here-strings read input
+           "python3 - <<EOF\nprint(1)\nEOF",
+           "grep x <<< \"$text\"",
            "(ls)",
            "{ ls; }",
            "a |& b",
