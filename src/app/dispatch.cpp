@@ -20,6 +20,8 @@
 #include "projects/workspace_commands.h"
 #include "git/branch_commands.h"
 #include "git/change_commands.h"
+#include "git/git_workspace.h"
+#include "git/snapshots.h"
 #include "git/status_commands.h"
 #include "permissions/commands.h"
 #include "app/project_hooks.h"
@@ -72,12 +74,12 @@ std::vector<Command> application_commands() {
   {
     // One lock for every command that changes a repository's branch or index.
     static std::mutex repository_change_lock;
-    // No session manager yet: no session is running in any checkout. The
-    // in-progress-operation guard comes with the Git view.
-    git::BranchGuards guards{.change_lock = &repository_change_lock, .ensure_no_git_operation = {}};
+    // No session manager yet: no session is running in any checkout.
+    git::BranchGuards guards{.change_lock = &repository_change_lock,
+                             .ensure_no_git_operation = git::ensure_no_git_operation};
     git::add_git_branch_commands(
         commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
-    git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = {}});
+    git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
   }
   permissions::add_permission_commands(commands);
   add_pending_commands(commands);

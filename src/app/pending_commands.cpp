@@ -83,7 +83,6 @@ Group project_commands() {
 // Git checkouts, the changes view, merges and managed worktrees.
 Group git_commands() {
   return {
-      pending(kTask, "changes_since", text("cwd"), text("baseline"), optional_text("head")),
       pending(kTask, "cleanup_session_worktree", kSessionManager, text("sessionId")),
       pending(kTask, "delete_managed_worktree", kSessionManager, text("path")),
       pending(kTask, "git_merge_abort", text("cwd"), text("revision")),
@@ -98,7 +97,6 @@ Group git_commands() {
       pending(kTask, "git_workspace_read", text("cwd")),
       pending(kTask, "list_managed_worktrees"),
       pending(kTask, "run_worktree_sweep", kSessionManager),
-      pending(kTask, "stage_by_instruction", text("cwd"), text("instruction")),
   };
 }
 

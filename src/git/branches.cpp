@@ -101,7 +101,8 @@ Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir, cons
     if (after && after != before) stashed = std::move(after);
   }
 
-  auto checked_out = run_git_checked(dir, {"checkout", branch});
+  // The separator keeps a branch named like a tracked file a branch.
+  auto checked_out = run_git_checked(dir, {"checkout", branch, "--"});
   if (checked_out || !stashed) return checked_out;
   return fail(fmt::format(
       "{}\nYour uncommitted changes were stashed before the switch and are still there as {} "

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "git/changes_since.h"
 #include "git/push.h"
 #include "git/staging.h"
 
@@ -65,6 +66,20 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
       },
       arg::text("cwd"), arg::text("base"), arg::text("head"), arg::text("path"),
       arg::optional_text("oldPath")));
+  commands.push_back(make_command(
+      "changes_since", kTask,
+      [](const std::string& cwd, const std::string& baseline, const std::optional<std::string>& head) -> Result<Json> {
+        auto changes = collect_changes_since(cwd, baseline, head);
+        if (!changes) return fail(changes.error().text());
+        return serialize_file_changes(*changes);
+      },
+      arg::text("cwd"), arg::text("baseline"), arg::optional_text("head")));
+  commands.push_back(make_command(
+      "stage_by_instruction", kTask,
+      [shared](const std::string& cwd, const std::string& instruction) {
+        return outermost_reply(stage_by_instruction(shared->guards, shared->load_classifier, cwd, instruction));
+      },
+      arg::text("cwd"), arg::text("instruction")));
 }
 
 }  // namespace quorvel::git

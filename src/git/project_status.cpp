@@ -76,10 +76,11 @@ nlohmann::ordered_json to_json(const GitProjectStatus& status) {
 }
 
 Result<GitProjectStatus> project_git_status(const fs::path& dir) {
-  auto version = QV_TRY(run_timed(new_git_command(dir, {"--version"}), "Check Git", kSetupLimit));
-  if (!version.status.success()) {
-    return fail("Git is unavailable. Install git and try again.");
-  }
+  process::Command check = new_git_command(dir, {"--version"});
+  // A git that is not installed at all is unavailable too, not a start error.
+  if (!check.resolve_program()) return fail(std::string(kGitUnavailable));
+  auto version = QV_TRY(run_timed(std::move(check), "Check Git", kSetupLimit));
+  if (!version.status.success()) return fail(std::string(kGitUnavailable));
   auto ask = [&dir](Args args) {
     return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
   };

@@ -30,6 +30,7 @@ struct GitProjectStatus {
 nlohmann::ordered_json to_json(const GitProjectStatus& status);
 
 inline constexpr std::size_t kMaxInitialCommitMessageBytes = 4096;
+inline constexpr std::string_view kGitUnavailable = "Git is unavailable. Install git and try again.";
 
 // Checks git can start, then asks the three questions at once.
 Result<GitProjectStatus> project_git_status(const std::filesystem::path& dir);

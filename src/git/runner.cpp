@@ -131,7 +131,8 @@ Result<void> run_git_checked(const fs::path& dir, const Args& args) {
   return run_git_checked_with_env(dir, {}, args);
 }
 
-Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args) {
+Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
+                                      std::optional<std::chrono::seconds> limit) {
   process::Command command = new_git_command(dir, args);
   std::optional<CredentialFile> credential_file;
   if (is_remote_auth_verb(args)) {
@@ -152,7 +153,8 @@ Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, 
     }
   }
   for (const auto& [name, value] : env) command.env(name, value);
-  auto output = QV_TRY(run_timed(std::move(command), run_label(args), git_time_limit(args)));
+  auto output =
+      QV_TRY(run_timed(std::move(command), run_label(args), limit.value_or(git_time_limit(args))));
   if (output.success()) return {};
   std::string message(text::trim(text::to_valid_utf8(output.standard_error)));
   if (message.empty()) message = fmt::format("git {} failed", first_arg(args));
@@ -249,15 +251,23 @@ std::optional<fs::path> find_global_excludes_file(std::string_view configured,
   return candidate;
 }
 
+std::string configured_excludes_file(const std::string& program, std::chrono::seconds limit) {
+  process::Command command{program};
+  command.args({"config", "--global", "--path", "--get", "core.excludesFile"});
+  command.env("GIT_CONFIG_NOSYSTEM", "1");
+  command.standard_input(process::Stdio::null);
+  command.standard_output(process::Stdio::pipe).standard_error(process::Stdio::null);
+  process::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  auto output = process::run(std::move(command), options);
+  if (!output || !output->success()) return {};
+  return std::move(output->standard_output);
+}
+
 std::optional<fs::path> global_git_excludes_file() {
   static const std::optional<fs::path> file = [] {
-    process::Command command{std::string(kSandboxGitProgram)};
-    command.args({"config", "--global", "--path", "--get", "core.excludesFile"});
-    command.env("GIT_CONFIG_NOSYSTEM", "1");
-    std::string configured;
-    if (auto output = process::run(std::move(command)); output && output->success()) {
-      configured = output->standard_output;
-    }
+    const std::string configured =
+        configured_excludes_file(std::string(kSandboxGitProgram), std::chrono::seconds(30));
     auto variable = [](const char* name) -> std::optional<std::string> {
       const char* value = std::getenv(name);
       return value ? std::optional<std::string>(value) : std::nullopt;

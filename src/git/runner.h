@@ -93,8 +93,10 @@ std::optional<std::string> run_git(const std::filesystem::path& dir, const Args&
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.
 Result<void> run_git_checked(const std::filesystem::path& dir, const Args& args);
+// `limit` replaces the verb's limit (a commit runs the user's hooks).
 Result<void> run_git_checked_with_env(const std::filesystem::path& dir, const EnvPairs& env,
-                                      const Args& args);
+                                      const Args& args,
+                                      std::optional<std::chrono::seconds> limit = std::nullopt);
 
 // The credential file a remote run reads: a 0600 file in a 0700 folder of
 // its own, removed with this value.
@@ -120,8 +122,13 @@ class CredentialFile {
 void attach_credential_config(process::Command& command, const std::string& host,
                               const std::filesystem::path& file);
 
-// The user's global excludes file, computed once per process.
+// The user's global excludes file, computed once per process; the git run
+// behind it is bounded by 30 s so a hung git cannot hold a worker for ever.
 std::optional<std::filesystem::path> global_git_excludes_file();
+
+// The configured "core.excludesFile" as `program` prints it (empty when it
+// fails, is not set or does not finish within `limit`).
+std::string configured_excludes_file(const std::string& program, std::chrono::seconds limit);
 
 // The computation behind it: git's configured value when not blank, else
 // XDG_CONFIG_HOME (when not empty) or HOME with the default location; kept

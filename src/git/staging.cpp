@@ -1,5 +1,6 @@
 #include "git/staging.h"
 
+#include <chrono>
 #include <mutex>
 
 #include "base/text.h"
@@ -12,6 +13,10 @@ namespace {
 
 // Wildcards and ":" magic in a file name must not widen the selection.
 const EnvPairs kLiteralPathspecs = {{"GIT_LITERAL_PATHSPECS", "1"}};
+
+// A commit runs the user's pre-commit and commit-msg hooks, which may run
+// linters or tests: it gets the remote verbs' limit rather than 30 s.
+constexpr std::chrono::seconds kCommitTimeLimit{120};
 
 Result<void> check_selection(const std::vector<std::string>& paths, std::string_view empty) {
   if (paths.empty()) return fail(std::string(empty));
@@ -41,7 +46,8 @@ Result<void> run_in_top_level(const BranchGuards& guards, const fs::path& cwd,
   const auto top = repository_root(cwd.string());
   if (!top) return fail(std::string(kNotARepository));
   for (const auto& args : runs) {
-    if (auto ok = run_git_checked_with_env(*top, kLiteralPathspecs, args); !ok) {
+    const auto limit = args.front() == "commit" ? std::optional(kCommitTimeLimit) : std::nullopt;
+    if (auto ok = run_git_checked_with_env(*top, kLiteralPathspecs, args, limit); !ok) {
       return fail(ok.error().text());
     }
   }

@@ -1,0 +1,58 @@
+// Working-tree snapshots: a git tree id recording every tracked and
+// untracked, non-ignored file of a working tree as it is on disk, written
+// through a private scratch index so the user's index, branches and stash
+// are never touched. Each repository (by canonical path) has one scratch
+// folder "scratch/git-index/{sha256}" in the data directory, owned through
+// an exclusive advisory lock on its "owner.lock", so snapshots of one
+// repository run one after another, also across processes.
+//
+// Threads: any thread; the calls block on git and on the owner lock (call
+// from a worker). The index-path cache lock is never held across a wait.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "base/result.h"
+#include "git/runner.h"
+#include "platform/process/unique_fd.h"
+
+namespace quorvel::git {
+
+inline constexpr std::chrono::seconds kScratchLockWait{30};
+inline constexpr std::chrono::seconds kScratchRunLimit{30};
+
+// The scratch index of a repository while its owner lock is held; the lock
+// is released when this is dropped.
+struct ScratchIndex {
+  std::filesystem::path index;
+  process::UniqueFd lock;
+};
+
+// The scratch folder of a canonical repository path, inside `data_dir`.
+std::filesystem::path scratch_folder_name(const std::filesystem::path& canonical_repository);
+
+std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir);
+// Copies the repository's index over the scratch index, or starts it empty
+// when the repository has none.
+bool seed_scratch_index(const std::filesystem::path& dir, const std::filesystem::path& index);
+// `git` with GIT_INDEX_FILE at the scratch index, 30 s; failures are logged.
+std::optional<std::string> run_git_with_index(const std::filesystem::path& dir,
+                                              const std::filesystem::path& index, const Args& args);
+std::optional<std::string> write_scratch_tree(const std::filesystem::path& dir,
+                                              const std::filesystem::path& index);
+
+// The path of the checkout's index file and whether it came from the cache.
+std::optional<std::pair<std::filesystem::path, bool>> repository_index_path(const std::string& dir);
+void forget_repository_index_path(const std::string& dir);
+
+// The tree of the working tree now, or nothing.
+std::optional<std::string> snapshot_working_tree(const std::filesystem::path& dir);
+
+// The tree of the repository's current index, written without touching it.
+std::optional<std::string> scratch_index_tree(const std::filesystem::path& dir);
+
+}  // namespace quorvel::git

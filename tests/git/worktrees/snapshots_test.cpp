@@ -1,0 +1,123 @@
+#include "git/snapshots.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../git_fixture.h"
+#include "base/app_data_dir.h"
+#include "git/trees.h"
+
+namespace quorvel::git {
+namespace {
+namespace fs = std::filesystem;
+using quorvel::testing::read_file;
+using quorvel::testing::write_file;
+using testing::git;
+
+class SnapshotsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::init_repository(repo_); }
+  std::string snapshot() {
+    auto id = snapshot_working_tree(repo_);
+    EXPECT_TRUE(id);
+    return id.value_or("");
+  }
+  // The names a tree holds, one per line.
+  std::string names(const std::string& tree) { return git(repo_, {"ls-tree", "-r", "--name-only", tree}); }
+
+  quorvel::testing::TempDir temp_;
+  fs::path repo_ = temp_.path() / "repo";
+};
+
+TEST_F(SnapshotsTest, RecordsTheWorkingTreeWithoutTouchingTheUsersIndex) {
+  write_file(repo_ / ".gitignore", "*.log\n");
+  write_file(repo_ / "a.txt", "unstaged edit\n");
+  write_file(repo_ / "new file.txt", "untracked\n");
+  write_file(repo_ / "debug.log", "ignored\n");
+  git(repo_, {"add", ".gitignore"});
+  const std::string index_before = read_file(repo_ / ".git" / "index");
+
+  const std::string first = snapshot();
+  EXPECT_EQ(names(first), ".gitignore\na.txt\nnew file.txt\n");
+  EXPECT_EQ(git(repo_, {"show", first + ":a.txt"}), "unstaged edit\n");
+  EXPECT_EQ(read_file(repo_ / ".git" / "index"), index_before);
+
+  // Ignored files and staging leave the id alone; a new untracked file does not.
+  write_file(repo_ / "more.log", "ignored\n");
+  git(repo_, {"add", "a.txt"});
+  EXPECT_EQ(snapshot(), first);
+  write_file(repo_ / "b.txt", "b\n");
+  EXPECT_NE(snapshot(), first);
+}
+
+TEST_F(SnapshotsTest, ARepositoryThatNeverWroteAnIndexStartsEmpty) {
+  const fs::path fresh = temp_.path() / "fresh";
+  fs::create_directories(fresh);
+  git(fresh, {"init", "-q"});
+  write_file(fresh / "only.txt", "x\n");
+  auto id = snapshot_working_tree(fresh);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(git(fresh, {"ls-tree", "--name-only", *id}), "only.txt\n");
+  EXPECT_FALSE(fs::exists(fresh / ".git" / "index"));
+}
+
+TEST_F(SnapshotsTest, ConcurrentSnapshotsOfOneRepositoryTakeTurns) {
+  write_file(repo_ / "c.txt", "c\n");
+  std::vector<std::future<std::optional<std::string>>> runs;
+  for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [this] { return snapshot_working_tree(repo_); }));
+  std::optional<std::string> first;
+  for (auto& run : runs) {
+    auto id = run.get();
+    ASSERT_TRUE(id);
+    if (!first) first = id;
+    EXPECT_EQ(id, first);
+  }
+}
+
+TEST_F(SnapshotsTest, AReplacedCheckoutIsLookedUpAgain) {
+  const std::string before = snapshot();
+  fs::remove_all(repo_);
+  testing::init_repository(repo_);
+  write_file(repo_ / "other.txt", "o\n");
+  const std::string after = snapshot();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(names(after), "a.txt\nother.txt\n");
+}
+
+TEST_F(SnapshotsTest, IndexTreeIsWhatIsStagedAndWritesNoRepositoryIndex) {
+  const ScratchTreeWriter writer = scratch_index_tree;
+  EXPECT_EQ(index_tree(repo_, writer), head_tree(repo_));
+  write_file(repo_ / "a.txt", "staged\n");
+  git(repo_, {"add", "a.txt"});
+  write_file(repo_ / "a.txt", "not staged\n");
+  const std::string index_before = read_file(repo_ / ".git" / "index");
+  auto staged = index_tree(repo_, writer);
+  ASSERT_TRUE(staged);
+  EXPECT_NE(staged, head_tree(repo_));
+  EXPECT_EQ(git(repo_, {"show", *staged + ":a.txt"}), "staged\n");
+  EXPECT_EQ(read_file(repo_ / ".git" / "index"), index_before);
+}
+
+TEST_F(SnapshotsTest, OutsideARepositoryOrThroughALinkedIndexThereIsNoTree) {
+  const fs::path scratch_root = fs::path(*app_data_dir()) / "scratch" / "git-index";
+  const fs::path outside = temp_.path() / "outside";
+  fs::create_directories(outside);
+  const auto before = fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
+  EXPECT_EQ(index_tree(outside, scratch_index_tree), std::nullopt);
+  const auto after = fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
+  EXPECT_EQ(after, before);
+
+  ASSERT_TRUE(snapshot_working_tree(repo_));
+  const fs::path index = scratch_root / scratch_folder_name(fs::canonical(repo_)).filename() / "index";
+  ASSERT_TRUE(fs::exists(index));
+  const fs::path target = temp_.path() / "target";
+  write_file(target, "keep me\n");
+  fs::remove(index);
+  fs::create_symlink(target, index);
+  EXPECT_EQ(snapshot_working_tree(repo_), std::nullopt);
+  EXPECT_EQ(read_file(target), "keep me\n");
+}
+
+}  // namespace
+}  // namespace quorvel::git
