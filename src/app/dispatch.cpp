@@ -24,6 +24,7 @@
 #include "git/snapshots.h"
 #include "git/status_commands.h"
 #include "permissions/commands.h"
+#include "git/worktree_commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -80,6 +81,8 @@ std::vector<Command> application_commands() {
     git::add_git_branch_commands(
         commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
+    // No session area yet: no live sessions, and worktrees held by a session stay.
+    git::add_git_worktree_commands(commands, {});
   }
   permissions::add_permission_commands(commands);
   add_pending_commands(commands);

@@ -2,6 +2,7 @@
 
 #include "app/keep_awake.h"
 #include "events/parse_failure_log.h"
+#include "git/worktree_cleanup.h"
 #include "platform/desktop/trash.h"
 #include "platform/shell/window_state.h"
 #include "settings/analytics.h"
@@ -48,8 +49,9 @@ void AreaServices::clean_up_recordings(shell::App&) {}
 void AreaServices::idle_sweep(shell::App&) {}
 // The sandbox area: one sandbox sweep.
 void AreaServices::sandbox_sweep(shell::App&) {}
-// The sessions area: the managed-worktree sweep within the worktree limits.
-void AreaServices::worktree_sweep(shell::App&) {}
+// The managed-worktree sweep within the worktree limits. No session area
+// yet: no session is live, and worktrees held by a session stay.
+void AreaServices::worktree_sweep(shell::App&) { git::sweep_managed_worktrees({}); }
 // The workflow area: periodic maintenance, then "workflow_changed".
 void AreaServices::workflow_maintenance(shell::App&) {}
 // Housekeeping at start: the parse-failure log is rotated here; pruning old

@@ -83,8 +83,6 @@ Group project_commands() {
 // Git checkouts, the changes view, merges and managed worktrees.
 Group git_commands() {
   return {
-      pending(kTask, "cleanup_session_worktree", kSessionManager, text("sessionId")),
-      pending(kTask, "delete_managed_worktree", kSessionManager, text("path")),
       pending(kTask, "git_merge_abort", text("cwd"), text("revision")),
       pending(kTask, "git_merge_begin", text("cwd"), text("revision"), text("target"),
               text("targetOid")),
@@ -95,8 +93,6 @@ Group git_commands() {
       pending(kTask, "git_merge_state", text("cwd")),
       pending(kTask, "git_refs", text("cwd")),
       pending(kTask, "git_workspace_read", text("cwd")),
-      pending(kTask, "list_managed_worktrees"),
-      pending(kTask, "run_worktree_sweep", kSessionManager),
   };
 }
 

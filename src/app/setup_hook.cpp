@@ -29,9 +29,9 @@ void Launch::start(shell::App& app, std::string_view name, std::move_only_functi
 }
 
 void Launch::start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
-                            void (AreaServices::*run)(shell::App&)) {
+                            void (AreaServices::*run)(shell::App&), bool first_after_a_period) {
   auto services = options_.services;
-  start(app, name, [services, run, &app] { (services.get()->*run)(app); });
+  if (!first_after_a_period) start(app, name, [services, run, &app] { (services.get()->*run)(app); });
   auto timer = app.runtime().every(period, [services, run, &app] { (services.get()->*run)(app); });
   std::lock_guard lock(timers_mutex_);
   timers_.push_back(std::move(timer));
@@ -113,7 +113,10 @@ void Launch::startup_task(shell::App& app) {
   services->clean_up_recordings(app);
   start_periodic(app, "run_idle_sweep", kIdleSweepPeriod, &AreaServices::idle_sweep);
   start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
-  start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep);
+  // The worktree sweep walks every worktree: its first pass waits a period
+  // so that start-up is not spent measuring disks.
+  start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep,
+                 /*first_after_a_period=*/true);
   if (auto emitted = app.emit(kWorkflowChangedEvent, "*"); !emitted) {
     log::warn(kShellLogTarget, "[startup] {}", emitted.error().chain());
   }

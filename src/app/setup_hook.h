@@ -70,9 +70,10 @@ class Launch {
 
  private:
   void start(shell::App& app, std::string_view name, std::move_only_function<void()> task);
-  // Runs `run` now and then every `period` on the runtime's clock.
+  // Runs `run` now (unless `first_after_a_period`) and then every `period`
+  // on the runtime's clock.
   void start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
-                      void (AreaServices::*run)(shell::App&));
+                      void (AreaServices::*run)(shell::App&), bool first_after_a_period = false);
   void startup_task(shell::App& app);
   void report_app_started(shell::App& app, const std::filesystem::path& data_dir);
 

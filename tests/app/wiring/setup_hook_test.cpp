@@ -85,8 +85,6 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
       "idle_sweep",
       "start run_sandbox_sweep",
       "sandbox_sweep",
-      "start worktree_sweep_loop",
-      "worktree_sweep",
       "event workflow_changed \"*\"",
       "start workflow_maintenance_loop",
       "workflow_maintenance",
@@ -106,27 +104,27 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
   shell::NullApp app(settings());
   app.manage(std::make_shared<WindowPresentationState>());
   ASSERT_TRUE(launch.setup(app));
-  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep", "worktree_sweep",
-                           "workflow_maintenance"}) {
+  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep", "workflow_maintenance"}) {
     EXPECT_EQ(services->count(task), 1u) << task;
   }
+  EXPECT_EQ(services->count("worktree_sweep"), 0u);  // first after its period
 
   clock->advance(std::chrono::seconds(60));
   ASSERT_TRUE(wait_until([&] {
     return services->count("coworker_poll") == 2 && services->count("idle_sweep") == 2 &&
            services->count("sandbox_sweep") == 2;
   }));
-  EXPECT_EQ(services->count("worktree_sweep"), 1u);
+  EXPECT_EQ(services->count("worktree_sweep"), 0u);
 
   clock->advance(std::chrono::seconds(240));
-  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 2; }));
+  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 1; }));
   EXPECT_EQ(services->count("workflow_maintenance"), 1u);
 
   clock->advance(std::chrono::seconds(21'600 - 300));
   ASSERT_TRUE(wait_until([&] {
     return services->count("workflow_maintenance") == 2 && services->count("idle_sweep") == 361;
   }));
-  EXPECT_EQ(services->count("worktree_sweep"), 73u);
+  EXPECT_EQ(services->count("worktree_sweep"), 72u);
 }
 
 TEST_F(SetupHook, AttachmentsAtAnyDepthAreServedAndTheRestOfTheDataFolderIsNot) {

@@ -1,0 +1,86 @@
+#include "git/worktree_commands.h"
+
+#include <memory>
+
+#include "base/text.h"
+#include "git/command_reply.h"
+
+namespace quorvel::git {
+namespace {
+
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+namespace arg = command::arg;
+
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+
+void emit(shell::App* app, const Json& payload) {
+  // The page refetches on the event; a page that is gone misses nothing.
+  if (app) (void)app->emit(kWorkflowChangedEvent, payload);
+}
+
+}  // namespace
+
+nlohmann::ordered_json worktree_rows(std::vector<ManagedWorktree> list) {
+  sort_oldest_first(list);
+  nlohmann::ordered_json rows = nlohmann::ordered_json::array();
+  for (const auto& worktree : list) {
+    nlohmann::ordered_json row = nlohmann::ordered_json::object();
+    row["path"] = text::to_valid_utf8(worktree.path.native());
+    row["name"] = worktree.name;
+    row["project"] = worktree.project_name;
+    row["sizeBytes"] = worktree.size;
+    row["sessionTitle"] = worktree.session_title ? nlohmann::ordered_json(*worktree.session_title) : nullptr;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+Result<void> delete_managed_worktree(const SessionHooks& hooks, const std::string& path) {
+  const auto rows = session_rows(hooks);
+  for (const auto& worktree : collect_managed_worktrees(rows, SizeMode::kNone)) {
+    if (!same_location(text::to_valid_utf8(worktree.path.native()), path)) continue;
+    if (auto removed = remove_managed_worktree(hooks, rows, worktree); !removed) return fail(removed.error().text());
+    return {};
+  }
+  return fail(std::string(kWorktreeNoLongerOnDisk));
+}
+
+void add_git_worktree_commands(std::vector<command::Command>& commands, SessionHooks hooks) {
+  auto shared = std::make_shared<const SessionHooks>(std::move(hooks));
+  commands.push_back(make_command(
+      "list_managed_worktrees", kTask,
+      [shared]() -> Result<Json> {
+        return Json::parse(worktree_rows(collect_managed_worktrees(session_rows(*shared), SizeMode::kFresh)).dump());
+      }));
+  commands.push_back(make_command(
+      "run_worktree_sweep", kTask,
+      [shared](std::nullptr_t, shell::App* app) -> Result<Json> {
+        sweep_managed_worktrees(*shared);
+        emit(app, "*");
+        return nullptr;
+      },
+      arg::unbuilt_state("manager"), arg::app()));
+  commands.push_back(make_command(
+      "cleanup_session_worktree", kTask,
+      [shared](std::nullptr_t, const std::string& session_id, shell::App* app) -> Result<Json> {
+        const auto outcome = session_worktree_cleanup(*shared, session_id);
+        auto found = shared->find_session ? shared->find_session(session_id)
+                                          : store::session_index().find_session_item(session_id);
+        emit(app, session_id);
+        Json reply = Json::object();
+        reply["outcome"] = outcome_name(outcome);
+        reply["item"] = found && *found ? Json::parse(store::serialize_session_index_item(**found)) : Json(nullptr);
+        return reply;
+      },
+      arg::unbuilt_state("manager"), arg::text("sessionId"), arg::app()));
+  commands.push_back(make_command(
+      "delete_managed_worktree", kTask,
+      [shared](std::nullptr_t, const std::string& path) {
+        return outermost_reply(delete_managed_worktree(*shared, path));
+      },
+      arg::unbuilt_state("manager"), arg::text("path")));
+}
+
+}  // namespace quorvel::git
