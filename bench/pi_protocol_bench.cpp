@@ -3,7 +3,8 @@
 // serialised as the event loop does. "delta lines" replays the streamed
 // text deltas of a reply (the bulk of any long answer; target at least
 // 200,000 lines per second on one core); "transcripts" replays every line
-// of the five recorded runs, skippable ones and answers included.
+// of the five recorded runs, skippable ones and answers included;
+// "read only" is the reading share of the delta lines.
 #include <benchmark/benchmark.h>
 
 #include <fstream>
@@ -83,6 +84,22 @@ void BM_DeltaLines(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(bytes) / static_cast<double>(lines));
 }
 BENCHMARK(BM_DeltaLines);
+
+// The reading share of the same lines: the line summary and the full read.
+void BM_DeltaLinesReadOnly(benchmark::State& state) {
+  std::vector<std::string> deltas;
+  for (const auto& line : transcript("text")) {
+    if (line.find("\"text_delta\"") != std::string::npos) deltas.push_back(line);
+  }
+  for (auto _ : state) {
+    for (const auto& line : deltas) {
+      benchmark::DoNotOptimize(parse_pi_line(line));
+      benchmark::DoNotOptimize(deserialize_pi_event(line));
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * deltas.size()));
+}
+BENCHMARK(BM_DeltaLinesReadOnly);
 
 void BM_Transcripts(benchmark::State& state) {
   std::vector<std::string> lines;
