@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/agent_event.h"
+#include "harness/pi/line_router.h"
 #include "harness/pi/mapper.h"
 #include "harness/pi/pi_event.h"
 #include "harness/pi/rpc.h"
@@ -38,16 +39,8 @@ struct Pipeline {
 
   // One line as the event loop takes it; returns the bytes stored.
   std::size_t take(const std::string& line) {
-    const LineRoute route = resolve_pi_response(connection, line);
-    if (route.kind != LineRoute::Kind::kHeaded && route.kind != LineRoute::Kind::kHeadless) return 0;
-    if (route.header && route.header->skippable) return 0;
-    auto event = deserialize_pi_event(line);
-    if (!event || std::holds_alternative<event::Unknown>(*event) ||
-        std::holds_alternative<event::ExtensionUiRequest>(*event)) {
-      return 0;
-    }
     out.clear();
-    map_pi_event(mapper, std::move(*event), out);
+    route_pi_line(connection, mapper, line, false, out);
     stored.clear();
     for (const auto& agent_event : out) {
       events::serialize_agent_event_into(stored, agent_event);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "events/agent_event.h"
+#include "harness/pi/line_router.h"
 #include "harness/pi/mapper.h"
 #include "harness/pi/pi_event.h"
 #include "harness/pi/rpc.h"
@@ -53,18 +54,12 @@ std::string replay(const std::string& transcript) {
   std::vector<events::AgentEvent> out;
   std::string stored;
   for (const auto& line : lines_of(transcript)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const LineRoute route = resolve_pi_response(connection, line);
-    if (route.kind != LineRoute::Kind::kHeaded && route.kind != LineRoute::Kind::kHeadless) continue;
-    if (route.header && route.header->skippable) continue;
-    auto event = deserialize_pi_event(line);
-    EXPECT_TRUE(event.has_value()) << line.substr(0, 200) << ": " << event.error().text();
-    if (!event || std::holds_alternative<event::Unknown>(*event) ||
-        std::holds_alternative<event::ExtensionUiRequest>(*event)) {
-      continue;
-    }
     out.clear();
-    map_pi_event(mapper, std::move(*event), out);
+    const LineOutcome outcome = route_pi_line(connection, mapper, line, false, out);
+    // The recorder's own commands have no waiter here: their answers are strays.
+    if (outcome.failure) {
+      EXPECT_EQ(outcome.failure->stage, kStageStrayResponse) << line.substr(0, 200);
+    }
     for (const auto& agent_event : out) {
       events::serialize_agent_event_into(stored, agent_event);
       stored.push_back('\n');
