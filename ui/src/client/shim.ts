@@ -1,5 +1,6 @@
 // The command bridge that the window shell injects before any script of the
-// page runs. The interface reaches the core only through it.
+// page runs. The interface reaches the core only through it, by way of
+// client/transport.ts.
 
 export type Unlisten = () => void;
 
@@ -11,6 +12,7 @@ export interface CommandBridge {
     headers?: Record<string, string>,
   ): Promise<unknown>;
   listen(event: string, callback: (event: unknown) => void): Promise<Unlisten>;
+  readonly backend: "webkit" | "bridge";
 }
 
 declare global {

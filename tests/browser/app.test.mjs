@@ -1,0 +1,247 @@
+// The interface in headless Chromium against the built executable in browser
+// mode, with a private data folder and a real git repository: a project is
+// added and worked on through the page alone, a provider's key never comes
+// back to the page, and failing commands show their own sentence.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { command, git, kDeadline, launchBrowser, makeHome, makeRepository, shoot, startApp, stopApp } from "./harness.mjs";
+
+const executable = process.env.QV_APP;
+
+// One application, one browser and one page for a sequence of steps that a
+// user would take one after another.
+function session() {
+  const state = {};
+  before(async () => {
+    assert.ok(executable, "QV_APP names the built executable");
+    state.home = makeHome();
+    state.repo = makeRepository(state.home.root);
+    state.app = await startApp(executable, state.home.env);
+    state.browser = await launchBrowser(state.home.dirs.home);
+    state.page = await state.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    state.problems = [];
+    state.page.on("pageerror", (error) => state.problems.push(error.message));
+    await state.page.goto(state.app.url);
+    await state.page.waitForSelector(".frame", { timeout: kDeadline });
+  });
+  after(async () => {
+    await state.browser?.close();
+    if (state.app) await stopApp(state.app);
+    state.home?.remove();
+  });
+  return state;
+}
+
+async function addProject(page, folder) {
+  await page.keyboard.press("Control+o");
+  const dialog = page.getByRole("dialog", { name: "Add project" });
+  await dialog.getByLabel("Folder").fill(folder);
+  await dialog.getByRole("button", { name: "Add project" }).click();
+  return dialog;
+}
+
+describe("a project from adding to committing", () => {
+  const s = session();
+
+  test("the empty frame says what to do first", async () => {
+    const { page } = s;
+    await page.getByText("Add a git repository from this computer").waitFor();
+    await shoot(page, "empty");
+  });
+
+  test("adding the repository by its typed path shows its branch and changes", async () => {
+    const { page, repo } = s;
+    const dialog = await addProject(page, repo);
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).waitFor();
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
+    await page.getByRole("tab", { name: /Changes/ }).waitFor();
+    const stored = JSON.parse(readFileSync(path.join(s.home.dirs.data, "projects.json"), "utf8"));
+    assert.ok(JSON.stringify(stored).includes(repo));
+  });
+
+  test("the changed files are listed and a file's diff shows its lines", async (t) => {
+    const { page, app } = s;
+    const probe = await command(app, "changes_since", { cwd: s.repo, baseline: "4b825dc642cb6eb9a060e54bf8d69288fbee4904" });
+    if (!probe.ok && probe.text.endsWith("is not available yet.")) {
+      t.skip("the core does not list changed files yet");
+      s.noFiles = true;
+      return;
+    }
+    const files = page.getByRole("listbox", { name: "Changed files" });
+    await files.getByRole("option", { name: /math\.js/ }).waitFor();
+    await files.getByRole("option", { name: /TODO\.md/ }).waitFor();
+    await files.getByRole("option", { name: /math\.js/ }).click();
+    const diff = page.getByRole("table", { name: "Changes in src/math.js" });
+    await diff.getByText("export function sub(a, b) {").waitFor();
+    assert.equal(await diff.locator(".diff-added").count(), 5);
+    await shoot(page, "changes");
+  });
+
+  test("staging and committing one file leaves the other changed and puts the commit in the log", async (t) => {
+    if (s.noFiles) return t.skip("the core does not list changed files yet");
+    const { page, repo } = s;
+    const files = page.getByRole("listbox", { name: "Changed files" });
+    // Only TODO.md is chosen for the commit.
+    await page.getByRole("checkbox", { name: "Choose no files" }).click();
+    await files.getByRole("checkbox", { name: "Choose TODO.md for the commit" }).check();
+    await page.getByRole("button", { name: "Stage", exact: true }).click();
+    await files.getByRole("option", { name: /TODO\.md/ }).getByText("staged").waitFor();
+    assert.match(git(repo, "diff", "--cached", "--name-only"), /^TODO\.md$/m);
+
+    await page.getByLabel("Commit summary").fill("Add the to-do list");
+    await page.getByRole("button", { name: /Commit 1 file/ }).click();
+    await files.getByRole("option", { name: /TODO\.md/ }).waitFor({ state: "detached" });
+    await files.getByRole("option", { name: /math\.js/ }).waitFor();
+    assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Add the to-do list");
+    assert.equal(git(repo, "show", "--name-only", "--format=", "HEAD").trim(), "TODO.md");
+
+    await page.keyboard.press("Control+2");
+    const commits = page.getByRole("listbox", { name: "Commits" });
+    await commits.getByRole("option", { name: /Add the to-do list/ }).click();
+    await page.getByRole("article", { name: "Commit" }).getByText(git(repo, "rev-parse", "HEAD").trim()).waitFor();
+    await shoot(page, "history");
+    await page.keyboard.press("Control+1");
+  });
+
+  test("switching branches with a dirty tree offers the stash and lands on the branch", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+b");
+    const picker = page.getByRole("dialog", { name: "Branches" });
+    await picker.getByRole("option", { name: /feature/ }).waitFor();
+    await shoot(page, "branches");
+    await page.keyboard.type("feature");
+    await page.keyboard.press("Enter");
+    const stash = page.getByRole("dialog", { name: "Switch to feature" });
+    await stash.getByRole("button", { name: "Stash and switch" }).click();
+    await page.locator(".branch-name", { hasText: "feature" }).waitFor();
+    assert.equal(git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim(), "feature");
+    assert.match(git(repo, "stash", "list"), /switching to feature/);
+  });
+
+  test("the palette reaches the frame's actions and the shortcut sheet lists their keys", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+k");
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await page.keyboard.type("show hist");
+    await palette.getByRole("option", { name: /Show history/ }).waitFor();
+    await shoot(page, "palette");
+    await page.keyboard.press("Enter");
+    await palette.waitFor({ state: "detached" });
+    assert.equal(await page.getByRole("tab", { name: "History" }).getAttribute("aria-selected"), "true");
+
+    await page.keyboard.press("?");
+    const sheet = page.getByRole("dialog", { name: "Keyboard shortcuts" });
+    await sheet.getByText("Command palette").waitFor();
+    await sheet.getByText("Switch branch…").waitFor();
+    await shoot(page, "shortcuts");
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "detached" });
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+describe("a provider's key", () => {
+  const s = session();
+  const key = "sk-test-4f9c2d81b7e6a305";
+
+  test("is typed once and afterwards shows only as its hint", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("button", { name: "Model providers", exact: true }).click();
+    await page.getByRole("button", { name: "Add provider…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Add provider" });
+    await dialog.getByLabel("Name").fill("local");
+    await dialog.getByLabel("Base URL").fill("http://127.0.0.1:9/v1");
+    await dialog.getByLabel("API key").fill(key);
+    await dialog.getByLabel("Models").fill("small-model\nlarge-model");
+    await dialog.getByRole("button", { name: "Add provider" }).click();
+    await dialog.waitFor({ state: "detached" });
+
+    const row = page.getByRole("list", { name: "Providers" }).getByRole("listitem");
+    await row.getByText("key …a305").waitFor();
+    await row.getByText("2 models: small-model, large-model").waitFor();
+    await shoot(page, "providers");
+
+    // Neither the page, its fields, its storage nor a fresh load holds the key.
+    const seen = async () =>
+      page.evaluate(() => {
+        const fields = [...document.querySelectorAll("input, textarea")].map((f) => f.value);
+        const stores = [localStorage, sessionStorage].map((st) => JSON.stringify({ ...st }));
+        return [document.documentElement.outerHTML, ...fields, ...stores].join("\n");
+      });
+    assert.ok(!(await seen()).includes(key));
+    await page.getByRole("button", { name: "Edit local" }).click();
+    const edit = page.getByRole("dialog", { name: "Edit local" });
+    assert.equal(await edit.getByLabel("API key").inputValue(), "");
+    await edit.getByText("A key ending …a305 is stored").waitFor();
+    assert.ok(!(await seen()).includes(key));
+    await edit.getByRole("button", { name: "Cancel" }).click();
+
+    const listed = await command(s.app, "providers_list");
+    assert.ok(!listed.text.includes(key));
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+,");
+    await page.getByRole("button", { name: "Models", exact: true }).click();
+    await page.getByText("small-model").first().waitFor();
+    await shoot(page, "models");
+    assert.ok(!(await seen()).includes(key));
+  });
+});
+
+describe("a command that fails", () => {
+  const s = session();
+
+  // Each row: what the user does, and the sentence the command answers.
+  const cases = [
+    {
+      name: "adding a folder that does not exist",
+      act: async (page) => {
+        const dialog = await addProject(page, "/nonexistent/quorvel-folder");
+        await dialog.getByRole("alert").waitFor();
+        const text = await dialog.getByRole("alert").textContent();
+        await dialog.getByRole("button", { name: "Cancel" }).click();
+        return text;
+      },
+      sentence: "No such file or directory (os error 2)",
+    },
+    {
+      name: "creating a branch git refuses",
+      act: async (page) => {
+        await page.keyboard.press("Control+b");
+        const picker = page.getByRole("dialog", { name: "Branches" });
+        await page.keyboard.type("bad..name");
+        await picker.getByRole("option", { name: "Create branch “bad..name”" }).click();
+        const text = await picker.getByRole("alert").textContent();
+        await page.keyboard.press("Escape");
+        return text;
+      },
+      sentence: "fatal: 'bad..name' is not a valid branch name",
+    },
+    {
+      name: "publishing a branch without a remote",
+      act: async (page) => {
+        await page.getByRole("button", { name: "Publish branch" }).click();
+        const alert = page.locator(".inline-error [role=alert]");
+        await alert.waitFor();
+        return alert.textContent();
+      },
+      sentence: "fatal: 'origin' does not appear to be a git repository",
+    },
+  ];
+
+  test("shows the command's own sentence where the user acted", async () => {
+    const { page, repo } = s;
+    const dialog = await addProject(page, repo);
+    await dialog.waitFor({ state: "detached" });
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
+    for (const row of cases) {
+      const shown = await row.act(page);
+      assert.ok(shown.includes(row.sentence), `${row.name}: ${shown}`);
+    }
+    await shoot(page, "error");
+  });
+});

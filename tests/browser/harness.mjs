@@ -1,0 +1,164 @@
+// What the interface tests share: a private home and data folder, a real git
+// repository to work on, the built executable in browser mode, and Debian's
+// Chromium driven by Playwright.
+import { spawn, execFileSync } from "node:child_process";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+export const kDeadline = 20000;
+
+export function findOnPath(name) {
+  for (const dir of (process.env.PATH || "").split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch (_) {}
+  }
+  return null;
+}
+
+export function git(cwd, ...args) {
+  return execFileSync("git", ["-c", "user.name=Test", "-c", "user.email=test@example.com", ...args], {
+    cwd,
+    encoding: "utf8",
+    env: { ...process.env, GIT_CONFIG_NOSYSTEM: "1", HOME: cwd },
+  });
+}
+
+// A repository with a short history, a second branch, one changed and one
+// new file in the working tree.
+export function makeRepository(root) {
+  const repo = path.join(root, "sample-repo");
+  mkdirSync(path.join(repo, "src"), { recursive: true });
+  git(root, "init", "-q", "-b", "main", repo);
+  writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA small project.\n");
+  writeFileSync(path.join(repo, "src", "math.js"), "export function add(a, b) {\n  return a + b;\n}\n");
+  git(repo, "add", ".");
+  git(repo, "commit", "-q", "-m", "Start the sample");
+  for (let i = 1; i <= 3; i++) {
+    writeFileSync(path.join(repo, "notes.txt"), `note ${i}\n`, { flag: "a" });
+    git(repo, "add", "notes.txt");
+    git(repo, "commit", "-q", "-m", `Write note ${i}`);
+  }
+  git(repo, "branch", "feature");
+  writeFileSync(
+    path.join(repo, "src", "math.js"),
+    "export function add(a, b) {\n  // Sums two numbers.\n  return a + b;\n}\n\nexport function sub(a, b) {\n  return a - b;\n}\n",
+  );
+  writeFileSync(path.join(repo, "TODO.md"), "- write tests\n");
+  return repo;
+}
+
+export function makeHome() {
+  const root = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-"));
+  const dirs = {};
+  for (const name of ["home", "data", "state", "config", "cache", "runtime"]) {
+    dirs[name] = path.join(root, name);
+    mkdirSync(dirs[name], { recursive: true, mode: 0o700 });
+  }
+  const env = {
+    PATH: process.env.PATH,
+    LANG: process.env.LANG || "C.UTF-8",
+    HOME: dirs.home,
+    QUORVEL_HOME: dirs.data,
+    XDG_STATE_HOME: dirs.state,
+    XDG_CONFIG_HOME: dirs.config,
+    XDG_CACHE_HOME: dirs.cache,
+    XDG_RUNTIME_DIR: dirs.runtime,
+    QUORVEL_NO_ANALYTICS: "1",
+  };
+  for (const [key, value] of Object.entries(process.env)) if (/^(ASAN|UBSAN|LSAN)_/.test(key)) env[key] = value;
+  return { root, dirs, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+// Starts `quorvel --browser` and waits for its start line.
+export function startApp(executable, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(executable, ["--browser"], { stdio: ["ignore", "pipe", "pipe"], env });
+    const timer = setTimeout(() => reject(new Error("the application printed no start line")), kDeadline);
+    let seen = "";
+    let errors = "";
+    child.stderr.on("data", (chunk) => (errors += chunk));
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const found = /QV_BRIDGE url=(http:\/\/127\.0\.0\.1:(\d+)\/#t=([0-9a-f]+))/.exec(seen);
+      if (found) {
+        clearTimeout(timer);
+        resolve({
+          child,
+          url: found[1],
+          base: `http://127.0.0.1:${found[2]}`,
+          token: found[3],
+          errors: () => errors,
+        });
+      }
+    });
+    child.on("exit", (code) => reject(new Error(`the application ended with ${code}: ${errors}`)));
+  });
+}
+
+export async function stopApp(app) {
+  if (app.child.exitCode !== null) return;
+  await new Promise((resolve) => {
+    const timer = setTimeout(() => {
+      app.child.kill("SIGKILL");
+      resolve();
+    }, 10000);
+    app.child.on("exit", () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    app.child.kill("SIGTERM");
+  });
+}
+
+// A command called straight through the bridge, as the page would.
+export async function command(app, name, args = {}) {
+  const response = await fetch(`${app.base}/ipc/${encodeURIComponent(name)}`, {
+    method: "POST",
+    headers: { "content-type": "application/json", "x-qv-token": app.token },
+    body: JSON.stringify(args),
+  });
+  const text = await response.text();
+  return { ok: response.ok, text, json: response.ok && text ? JSON.parse(text) : null };
+}
+
+export async function launchBrowser(home) {
+  const executablePath = findOnPath("chromium");
+  if (!executablePath) throw new Error("chromium is not on PATH");
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    env: { ...process.env, HOME: home },
+    args: [
+      "--disable-gpu",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
+    ],
+  });
+}
+
+// Screenshots of the main views are kept beside the build as test artifacts.
+export function shotPath(name) {
+  const dir = process.env.QV_SHOTS_DIR;
+  if (!dir) return null;
+  mkdirSync(dir, { recursive: true });
+  return path.join(dir, `${name}.png`);
+}
+
+export async function shoot(page, name) {
+  const file = shotPath(name);
+  if (!file) return;
+  for (const scheme of ["light", "dark"]) {
+    await page.emulateMedia({ colorScheme: scheme });
+    await page.waitForTimeout(50);
+    await page.screenshot({ path: file.replace(/\.png$/, `-${scheme}.png`) });
+  }
+  await page.emulateMedia({ colorScheme: "light" });
+}

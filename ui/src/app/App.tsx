@@ -1,0 +1,109 @@
+import { useEffect, useState } from "react";
+import { FolderGit2 } from "lucide-react";
+import { EmptyState, ErrorText } from "../components/Notice";
+import { Splitter, usePaneSize } from "../components/Splitter";
+import { ConfirmDialog } from "../components/Dialog";
+import { application } from "../client/commands";
+import { events } from "../client/events";
+import { backend, kBridgeMissing } from "../client/transport";
+import { GitView } from "../areas/git/GitView";
+import { gitActions } from "../areas/git/store";
+import { Sidebar } from "../areas/projects/Sidebar";
+import { projectActions, projectsStore, selectedProject } from "../areas/projects/store";
+import { SettingsView } from "../areas/settings/SettingsView";
+import { settingsActions } from "../areas/settings/store";
+import { handleShortcut, useActions } from "./actions";
+import { CommandPalette } from "./CommandPalette";
+import { navigate, routerStore } from "./router";
+import { ShortcutSheet } from "./ShortcutSheet";
+import { StatusLine } from "./StatusLine";
+import { useStore } from "./store";
+import "./frame.css";
+
+export function App() {
+  const [sidebarWidth, setSidebarWidth] = usePaneSize("sidebar", 248, 180, 420);
+  const [sidebarShown, setSidebarShown] = useState(true);
+  const view = useStore(routerStore, (s) => s.view);
+  const overlay = useStore(routerStore, (s) => s.overlay);
+  const project = useStore(projectsStore, (s) => selectedProject(s));
+  const loaded = useStore(projectsStore, (s) => s.loaded);
+  const [quitAsked, setQuitAsked] = useState(false);
+
+  useEffect(() => {
+    void projectActions.load();
+    const unlisten = [events.quitRequested(() => setQuitAsked(true)), events.modelsChanged(settingsActions.modelsChanged)];
+    const keys = (event: KeyboardEvent) => {
+      handleShortcut(event);
+    };
+    window.addEventListener("keydown", keys);
+    return () => {
+      window.removeEventListener("keydown", keys);
+      for (const promise of unlisten) void promise.then((stop) => stop());
+    };
+  }, []);
+
+  // The git view follows the selected project.
+  useEffect(() => {
+    gitActions.open(project?.path ?? null);
+  }, [project?.path]);
+
+  useActions(
+    () => [
+      { id: "app.palette", title: "Command palette", group: "Application", shortcut: "Ctrl+K", inFields: true, run: () => navigate.overlay(overlay === "palette" ? null : "palette") },
+      { id: "app.shortcuts", title: "Keyboard shortcuts", group: "Application", shortcut: "?", run: () => navigate.overlay("shortcuts") },
+      { id: "app.shortcuts-ctrl", title: "Keyboard shortcuts", group: "Application", shortcut: "Ctrl+/", inFields: true, run: () => navigate.overlay("shortcuts") },
+      { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
+      { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
+    ],
+    [overlay, sidebarShown],
+  );
+
+  if (backend() === "none")
+    return (
+      <div className="frame-missing">
+        <ErrorText>{kBridgeMissing}</ErrorText>
+      </div>
+    );
+
+  return (
+    <div className="frame" style={{ gridTemplateColumns: sidebarShown ? `${sidebarWidth}px 1px 1fr` : "0 0 1fr" }}>
+      <aside className="frame-sidebar" hidden={!sidebarShown}>
+        <Sidebar />
+      </aside>
+      {sidebarShown ? (
+        <Splitter label="Resize the sidebar" size={sidebarWidth} min={180} max={420} onResize={setSidebarWidth} />
+      ) : (
+        <div className="frame-gap" />
+      )}
+      <main className="frame-main" id="main">
+        {view === "settings" ? (
+          <SettingsView />
+        ) : project ? (
+          <GitView key={project.path} project={project} />
+        ) : loaded ? (
+          <EmptyState
+            icon={<FolderGit2 size={32} />}
+            title="Add a git repository from this computer to see its changes, branches and history."
+            action="Add project…"
+            onAction={() => navigate.overlay("add-project")}
+          />
+        ) : null}
+      </main>
+      <StatusLine />
+      {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
+      {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
+      {quitAsked && (
+        <ConfirmDialog
+          title="Quit Quorvel?"
+          message={<p>Running agents stop, and the window closes.</p>}
+          confirm="Quit"
+          onConfirm={() => application.confirmQuit()}
+          onClose={() => {
+            setQuitAsked(false);
+            void application.dismissQuit().catch(() => {});
+          }}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,20 @@
+// The page's own remembered values (pane sizes, the chosen workspace, the
+// appearance), under "quorvel." keys in local storage.
+const kPrefix = "quorvel.";
+
+export function readLocal(name: string): string | null {
+  try {
+    return window.localStorage.getItem(kPrefix + name);
+  } catch {
+    return null;
+  }
+}
+
+export function writeLocal(name: string, value: string | null) {
+  try {
+    if (value === null) window.localStorage.removeItem(kPrefix + name);
+    else window.localStorage.setItem(kPrefix + name, value);
+  } catch {
+    // Storage refused (private mode, full): the value lives for this page only.
+  }
+}

@@ -1,0 +1,169 @@
+import { useEffect, useState } from "react";
+import { ArrowUp, ChevronDown, CloudUpload, GitBranch, RefreshCw } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import { Tabs } from "../../components/Tabs";
+import type { Project } from "../../client/commands";
+import { useActions } from "../../app/actions";
+import { navigate, routerStore, type GitTab } from "../../app/router";
+import { useStore } from "../../app/store";
+import { BranchPicker } from "./BranchPicker";
+import { ChangesPane } from "./ChangesPane";
+import { HistoryPane } from "./HistoryPane";
+import { InitializeDialog } from "./InitializeDialog";
+import { gitActions, gitStore } from "./store";
+import "./git.css";
+
+export function GitView({ project }: { project: Project }) {
+  const tab = useStore(routerStore, (s) => s.gitTab);
+  const status = useStore(gitStore, (s) => s.status);
+  const repo = useStore(gitStore, (s) => s.repo);
+  const files = useStore(gitStore, (s) => s.files);
+  const loading = useStore(gitStore, (s) => s.loading);
+  const error = useStore(gitStore, (s) => s.error);
+  const busy = useStore(gitStore, (s) => s.busy);
+  const actionError = useStore(gitStore, (s) => s.actionError);
+  const [picker, setPicker] = useState(false);
+  const [initializing, setInitializing] = useState(false);
+
+  useEffect(() => {
+    gitActions.open(project.path);
+  }, [project.path]);
+
+  // Coming back to the window is when files have most likely changed.
+  useEffect(() => {
+    const again = () => {
+      if (document.visibilityState === "visible") void gitActions.refresh();
+    };
+    window.addEventListener("focus", again);
+    document.addEventListener("visibilitychange", again);
+    return () => {
+      window.removeEventListener("focus", again);
+      document.removeEventListener("visibilitychange", again);
+    };
+  }, []);
+
+  const isRepo = repo?.repository === true;
+  const canPush = isRepo && !!status?.branch && busy === null;
+  useActions(
+    () => [
+      { id: "git.refresh", title: "Refresh status", group: "Git", shortcut: "Ctrl+R", inFields: true, run: () => void gitActions.refresh() },
+      ...(isRepo
+        ? [
+            { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
+            { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
+            { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
+            { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+P", inFields: true, run: () => canPush && void gitActions.push() },
+          ]
+        : []),
+    ],
+    [isRepo, canPush, status?.upstream],
+  );
+
+  const pushLabel = status?.upstream ? "Push" : "Publish branch";
+  const changeCount = files?.length ?? status?.dirty ?? 0;
+
+  return (
+    <section className="git-view" aria-label={`${project.name} repository`}>
+      <header className="view-header">
+        <div className="view-title">
+          <h1 className="project-title">{project.name}</h1>
+          <span className="project-title-path mono" title={project.path}>
+            {project.path}
+          </span>
+        </div>
+        {isRepo && (
+          <div className="view-actions">
+            <button
+              type="button"
+              className="branch-button"
+              title="Switch branch (Ctrl+B)"
+              aria-haspopup="dialog"
+              onClick={() => setPicker(true)}
+              disabled={busy === "switch" || busy === "create"}
+            >
+              <GitBranch size={14} />
+              <span className="branch-name mono">{status?.branch ?? "detached HEAD"}</span>
+              <ChevronDown size={12} />
+            </button>
+            <span className="upstream" title={status?.upstream ? `Tracking ${status.upstream}` : "No upstream branch"}>
+              {status?.upstream ? (
+                <>
+                  <span className="mono">{status.upstream}</span>
+                  {status.ahead > 0 && (
+                    <span className="ahead" aria-label={`${status.ahead} commits ahead`}>
+                      <ArrowUp size={12} />
+                      {status.ahead}
+                    </span>
+                  )}
+                </>
+              ) : (
+                <span className="faint">not published</span>
+              )}
+            </span>
+            <Button
+              size="sm"
+              icon={<CloudUpload size={14} />}
+              onClick={() => void gitActions.push()}
+              disabled={!canPush}
+              busy={busy === "push"}
+              title={`${pushLabel} (Ctrl+P)`}
+            >
+              {pushLabel}
+            </Button>
+            <IconButton
+              label="Refresh status"
+              shortcut="Ctrl+R"
+              icon={loading ? <span className="spinner" /> : <RefreshCw size={14} />}
+              onClick={() => void gitActions.refresh()}
+            />
+          </div>
+        )}
+      </header>
+
+      {actionError?.kind === "push" && (
+        <div className="inline-error">
+          <ErrorText>{actionError.message}</ErrorText>
+          <Button size="sm" variant="ghost" onClick={gitActions.dismissError}>
+            Dismiss
+          </Button>
+        </div>
+      )}
+
+      {error ? (
+        <div className="view-error">
+          <ErrorText>{error}</ErrorText>
+        </div>
+      ) : !repo ? (
+        <div className="view-loading">
+          <Spinner label="Reading the repository…" />
+        </div>
+      ) : !isRepo ? (
+        <EmptyState
+          icon={<GitBranch size={28} />}
+          title="This folder is not a git repository yet; record a first commit to start."
+          action="Initialize repository…"
+          onAction={() => setInitializing(true)}
+        />
+      ) : (
+        <>
+          <div className="view-tabs">
+            <Tabs<GitTab>
+              label="Repository views"
+              value={tab}
+              onChange={(id) => navigate.project(id)}
+              tabs={[
+                { id: "changes", label: "Changes", count: changeCount, shortcut: "Ctrl+1" },
+                { id: "history", label: "History", shortcut: "Ctrl+2" },
+              ]}
+            />
+          </div>
+          <div className="view-body">{tab === "changes" ? <ChangesPane /> : <HistoryPane />}</div>
+        </>
+      )}
+
+      {picker && <BranchPicker onClose={() => setPicker(false)} />}
+      {initializing && repo && <InitializeDialog repo={repo} onClose={() => setInitializing(false)} />}
+    </section>
+  );
+}

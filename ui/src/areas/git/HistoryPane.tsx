@@ -1,0 +1,165 @@
+import { useEffect, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { History } from "lucide-react";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import { Splitter, usePaneSize } from "../../components/Splitter";
+import type { CommitEntry } from "../../client/commands";
+import { useStore } from "../../app/store";
+import { gitActions, gitStore } from "./store";
+
+const kRowHeight = 44;
+
+const relative = new Intl.RelativeTimeFormat(undefined, { numeric: "auto" });
+const absolute = new Intl.DateTimeFormat(undefined, { dateStyle: "medium", timeStyle: "short" });
+
+export function ago(iso: string, now = Date.now()): string {
+  const then = Date.parse(iso);
+  if (Number.isNaN(then)) return iso;
+  const seconds = Math.round((then - now) / 1000);
+  const steps: [number, Intl.RelativeTimeFormatUnit][] = [
+    [60, "second"],
+    [60, "minute"],
+    [24, "hour"],
+    [30, "day"],
+    [12, "month"],
+    [Infinity, "year"],
+  ];
+  let value = seconds;
+  for (const [size, unit] of steps) {
+    if (Math.abs(value) < size) return relative.format(value, unit);
+    value = Math.round(value / size);
+  }
+  return absolute.format(then);
+}
+
+export function HistoryPane() {
+  const log = useStore(gitStore, (s) => s.log);
+  const done = useStore(gitStore, (s) => s.logDone);
+  const loading = useStore(gitStore, (s) => s.logLoading);
+  const error = useStore(gitStore, (s) => s.logError);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [width, setWidth] = usePaneSize("history", 460, 280, 900);
+  const scroller = useRef<HTMLDivElement>(null);
+  const virtualizer = useVirtualizer({
+    count: log.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kRowHeight,
+    overscan: 10,
+  });
+  const items = virtualizer.getVirtualItems();
+  const last = items[items.length - 1];
+
+  // The next page loads as the list nears its end.
+  useEffect(() => {
+    if (last && last.index >= log.length - 20 && !done && !loading) void gitActions.loadLog(false);
+  }, [last, log.length, done, loading]);
+
+  const index = log.findIndex((c) => c.sha === selected);
+  const commit = index >= 0 ? log[index] : null;
+  useEffect(() => {
+    if (index >= 0) virtualizer.scrollToIndex(index, { align: "auto" });
+  }, [index, virtualizer]);
+
+  if (error && log.length === 0)
+    return (
+      <div className="view-error">
+        <ErrorText>{error}</ErrorText>
+      </div>
+    );
+  if (log.length === 0)
+    return loading ? (
+      <div className="view-loading">
+        <Spinner label="Reading the history…" />
+      </div>
+    ) : (
+      <EmptyState icon={<History size={28} />} title="This branch has no commits yet." />
+    );
+
+  const move = (by: number) => {
+    const next = Math.min(log.length - 1, Math.max(0, (index < 0 ? -1 : index) + by));
+    setSelected(log[next].sha);
+  };
+
+  return (
+    <div className="history">
+      <div
+        ref={scroller}
+        className="commit-list"
+        style={{ width }}
+        role="listbox"
+        aria-label="Commits"
+        tabIndex={0}
+        aria-activedescendant={index >= 0 ? `commit-${index}` : undefined}
+        onFocus={() => index < 0 && setSelected(log[0].sha)}
+        onKeyDown={(event) => {
+          if (event.key === "ArrowDown") move(1);
+          else if (event.key === "ArrowUp") move(-1);
+          else if (event.key === "PageDown") move(10);
+          else if (event.key === "PageUp") move(-10);
+          else if (event.key === "Home") move(-log.length);
+          else if (event.key === "End") move(log.length);
+          else return;
+          event.preventDefault();
+        }}
+      >
+        <div style={{ height: virtualizer.getTotalSize() + (done ? 0 : kRowHeight), position: "relative" }}>
+          {items.map((item) => {
+            const entry = log[item.index];
+            return (
+              <div
+                key={entry.sha}
+                id={`commit-${item.index}`}
+                role="option"
+                aria-selected={entry.sha === selected}
+                className={`commit-row${entry.sha === selected ? " focused" : ""}`}
+                style={{ transform: `translateY(${item.start}px)` }}
+                onClick={() => setSelected(entry.sha)}
+              >
+                <div className="commit-subject">{entry.subject || <span className="faint">(no message)</span>}</div>
+                <div className="commit-meta">
+                  <span className="mono commit-sha">{entry.sha.slice(0, 8)}</span>
+                  <span>{entry.author}</span>
+                  <span title={absolute.format(Date.parse(entry.authoredAt))}>{ago(entry.authoredAt)}</span>
+                </div>
+              </div>
+            );
+          })}
+          {!done && (
+            <div className="commit-row commit-more" style={{ transform: `translateY(${virtualizer.getTotalSize()}px)` }}>
+              {error ? <ErrorText>{error}</ErrorText> : <Spinner label="Loading more…" />}
+            </div>
+          )}
+        </div>
+      </div>
+      <Splitter label="Resize the commit list" size={width} min={280} max={900} onResize={setWidth} />
+      <div className="commit-detail">
+        {commit ? <CommitDetail commit={commit} /> : <EmptyState title="Choose a commit to read its message." />}
+      </div>
+    </div>
+  );
+}
+
+function CommitDetail({ commit }: { commit: CommitEntry }) {
+  return (
+    <article className="commit-card" aria-label="Commit">
+      <h2 className="commit-title">{commit.subject}</h2>
+      {commit.body.trim() && <pre className="commit-body">{commit.body.trim()}</pre>}
+      <dl className="commit-facts">
+        <dt>Commit</dt>
+        <dd className="mono">{commit.sha}</dd>
+        <dt>Author</dt>
+        <dd>
+          {commit.author} <span className="faint">&lt;{commit.authorEmail}&gt;</span>
+        </dd>
+        <dt>Date</dt>
+        <dd>{absolute.format(Date.parse(commit.authoredAt))}</dd>
+        {commit.parents.length > 0 && (
+          <>
+            <dt>{commit.parents.length > 1 ? "Parents" : "Parent"}</dt>
+            <dd className="mono">{commit.parents.map((p) => p.slice(0, 10)).join("  ")}</dd>
+          </>
+        )}
+      </dl>
+    </article>
+  );
+}

@@ -1,0 +1,54 @@
+import { useState } from "react";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { Field, TextInput } from "../../components/Field";
+import type { GitProjectStatus } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { gitActions } from "./store";
+
+// Makes the folder a repository with one empty first commit.
+export function InitializeDialog({ repo, onClose }: { repo: GitProjectStatus; onClose: () => void }) {
+  const [message, setMessage] = useState("Initial commit");
+  const [name, setName] = useState(repo.name);
+  const [email, setEmail] = useState(repo.email);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await gitActions.initialize(message, name, email);
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title="Initialize repository"
+      onClose={onClose}
+      onSubmit={submit}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={busy}>
+            Record first commit
+          </Button>
+        </>
+      }
+    >
+      <Field label="Message">
+        {(id) => <TextInput id={id} autoFocus value={message} onChange={(e) => setMessage(e.target.value)} />}
+      </Field>
+      <Field label="Author name">
+        {(id) => <TextInput id={id} value={name} onChange={(e) => setName(e.target.value)} />}
+      </Field>
+      <Field label="Author email" error={error}>
+        {(id, describedBy) => (
+          <TextInput id={id} type="email" value={email} aria-describedby={describedBy} onChange={(e) => setEmail(e.target.value)} />
+        )}
+      </Field>
+    </Dialog>
+  );
+}

@@ -1,0 +1,328 @@
+// The git view of the selected project: branch and upstream, the changed
+// files of the working tree (and which of them are staged), the selected
+// file's diff, the branch list and the paged commit log.
+import {
+  git,
+  kEmptyTreeId,
+  type BranchList,
+  type ChangedFile,
+  type CommitEntry,
+  type FileChange,
+  type GitProjectStatus,
+  type WorkStatus,
+} from "../../client/commands";
+import { CommandError, errorSentence } from "../../client/transport";
+import { createStore } from "../../app/store";
+import { say, track } from "../../app/status";
+
+export const kLogPage = 100;
+
+interface DiffState {
+  path: string;
+  change: FileChange | null;
+  loading: boolean;
+  error: string | null;
+}
+
+interface GitState {
+  cwd: string | null;
+  loading: boolean;
+  error: string | null;
+  repo: GitProjectStatus | null;
+  status: WorkStatus | null;
+  // The changes between the head tree and a snapshot of the working tree;
+  // null until read, or while the core cannot list them.
+  files: ChangedFile[] | null;
+  filesUnavailable: boolean;
+  headTree: string | null;
+  workTree: string | null;
+  // Paths whose staged content differs from HEAD; null when unknown.
+  staged: Set<string> | null;
+  // Paths chosen for the next commit.
+  chosen: Set<string>;
+  focused: string | null;
+  diff: DiffState | null;
+  branches: BranchList | null;
+  log: CommitEntry[];
+  logDone: boolean;
+  logLoading: boolean;
+  logError: string | null;
+  busy: "stage" | "unstage" | "commit" | "push" | "switch" | "create" | null;
+  // The sentence of the last failed stage, unstage or push, shown beside
+  // the control that asked for it.
+  actionError: { kind: "stage" | "unstage" | "push"; message: string } | null;
+}
+
+const initial: GitState = {
+  cwd: null,
+  loading: false,
+  error: null,
+  repo: null,
+  status: null,
+  files: null,
+  filesUnavailable: false,
+  headTree: null,
+  workTree: null,
+  staged: null,
+  chosen: new Set(),
+  focused: null,
+  diff: null,
+  branches: null,
+  log: [],
+  logDone: false,
+  logLoading: false,
+  logError: null,
+  busy: null,
+  actionError: null,
+};
+
+export const gitStore = createStore<GitState>({ ...initial });
+
+function notAvailable(error: unknown): boolean {
+  return error instanceof CommandError && error.message === `${error.command} is not available yet.`;
+}
+
+// Replies that arrive after the user moved to another project are dropped.
+function current(cwd: string) {
+  return gitStore.get().cwd === cwd;
+}
+
+async function readChanges(cwd: string) {
+  const headTree = (await git.headTree(cwd)) ?? kEmptyTreeId;
+  try {
+    const working = await git.changesSince(cwd, headTree);
+    let staged: Set<string> | null = null;
+    const indexTree = await git.indexTree(cwd).catch(() => null);
+    if (indexTree) {
+      const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
+      if (index) staged = new Set(index.files.map((f) => f.path));
+    }
+    return { headTree, workTree: working.head, files: working.files, staged, unavailable: false };
+  } catch (error) {
+    if (notAvailable(error)) return { headTree, workTree: null, files: null, staged: null, unavailable: true };
+    throw error;
+  }
+}
+
+export const gitActions = {
+  open(cwd: string | null) {
+    if (gitStore.get().cwd === cwd) return;
+    gitStore.set({ ...initial, chosen: new Set(), cwd });
+    if (cwd) {
+      void gitActions.refresh();
+      void gitActions.loadLog(true);
+    }
+  },
+
+  // Reads the status, the changed files and the branch list again. The
+  // files the user chose stay chosen while they are still changed; new
+  // ones join the choice.
+  async refresh() {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return;
+    gitStore.set({ loading: true });
+    try {
+      const repo = await git.projectStatus(cwd);
+      if (!current(cwd)) return;
+      if (!repo.repository) {
+        gitStore.set({ repo, loading: false, error: null, status: null, files: null });
+        return;
+      }
+      const [status, changes, branches] = await Promise.all([
+        git.workStatus(cwd),
+        readChanges(cwd),
+        git.branches(cwd),
+      ]);
+      if (!current(cwd)) return;
+      const before = gitStore.get();
+      const known = new Set(before.files?.map((f) => f.path) ?? []);
+      const chosen = new Set<string>();
+      for (const file of changes.files ?? []) {
+        if (!known.has(file.path) || before.chosen.has(file.path)) chosen.add(file.path);
+      }
+      const paths = new Set((changes.files ?? []).map((f) => f.path));
+      const focused = before.focused && paths.has(before.focused) ? before.focused : null;
+      gitStore.set({
+        repo,
+        status,
+        branches,
+        files: changes.files,
+        filesUnavailable: changes.unavailable,
+        headTree: changes.headTree,
+        workTree: changes.workTree,
+        staged: changes.staged,
+        chosen,
+        focused,
+        loading: false,
+        error: null,
+      });
+      if (focused) void gitActions.showDiff(focused, true);
+      else gitStore.set({ diff: null });
+    } catch (error) {
+      if (current(cwd)) gitStore.set({ loading: false, error: errorSentence(error) });
+    }
+  },
+
+  focus(path: string) {
+    void gitActions.showDiff(path, false);
+  },
+
+  async showDiff(path: string, quiet: boolean) {
+    const { cwd, headTree, workTree, files } = gitStore.get();
+    const file = files?.find((f) => f.path === path);
+    if (!cwd || !headTree || !workTree || !file) return;
+    const previous = gitStore.get().diff;
+    gitStore.set({
+      focused: path,
+      diff: {
+        path,
+        change: quiet && previous?.path === path ? previous.change : null,
+        loading: true,
+        error: null,
+      },
+    });
+    try {
+      const change = await git.fileChange(cwd, headTree, workTree, path, file.oldPath);
+      if (current(cwd) && gitStore.get().focused === path)
+        gitStore.set({ diff: { path, change, loading: false, error: null } });
+    } catch (error) {
+      if (current(cwd) && gitStore.get().focused === path)
+        gitStore.set({ diff: { path, change: null, loading: false, error: errorSentence(error) } });
+    }
+  },
+
+  toggleChosen(path: string) {
+    gitStore.set((state) => {
+      const chosen = new Set(state.chosen);
+      if (chosen.has(path)) chosen.delete(path);
+      else chosen.add(path);
+      return { chosen };
+    });
+  },
+
+  chooseAll(all: boolean) {
+    gitStore.set((state) => ({ chosen: new Set(all ? (state.files ?? []).map((f) => f.path) : []) }));
+  },
+
+  async stage(paths: string[]) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd || paths.length === 0) return;
+    await gitActions.run(
+      "stage",
+      git.stage(cwd, paths),
+      "Staging…",
+      paths.length === 1 ? `Staged ${paths[0]}.` : `Staged ${paths.length} files.`,
+    );
+  },
+
+  async unstage(paths: string[]) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd || paths.length === 0) return;
+    await gitActions.run(
+      "unstage",
+      git.unstage(cwd, paths),
+      "Unstaging…",
+      paths.length === 1 ? `Unstaged ${paths[0]}.` : `Unstaged ${paths.length} files.`,
+    );
+  },
+
+  // Commits the chosen files with the message; rejects with the command's
+  // sentence so the commit box can show it beside the message.
+  async commit(summary: string, description: string) {
+    const { cwd, chosen, status } = gitStore.get();
+    if (!cwd) return;
+    const paths = [...chosen];
+    gitStore.set({ busy: "commit" });
+    try {
+      await git.commit(cwd, summary.trim(), description.trim() || null, paths);
+      say(`Committed “${summary.trim()}” to ${status?.branch ?? "HEAD"}.`, "success");
+    } finally {
+      gitStore.set({ busy: null });
+      await gitActions.refresh();
+      await gitActions.loadLog(true);
+    }
+  },
+
+  async push() {
+    const { cwd, status } = gitStore.get();
+    if (!cwd) return;
+    const branch = status?.branch ?? "the branch";
+    await gitActions.run("push", git.push(cwd), `Pushing ${branch}…`, `Pushed ${branch}.`);
+  },
+
+  // Rejects with the command's sentence for the branch picker to show.
+  async switchBranch(branch: string, stash: boolean) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return;
+    gitStore.set({ busy: "switch" });
+    try {
+      await git.checkoutBranch(cwd, branch, stash);
+      say(stash ? `Switched to ${branch}; your changes are in the stash.` : `Switched to ${branch}.`, "success");
+    } finally {
+      gitStore.set({ busy: null });
+      await gitActions.refresh();
+      await gitActions.loadLog(true);
+    }
+  },
+
+  async createBranch(name: string) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return;
+    gitStore.set({ busy: "create" });
+    try {
+      await git.createBranch(cwd, name.trim());
+      say(`Created and switched to ${name.trim()}.`, "success");
+    } finally {
+      gitStore.set({ busy: null });
+      await gitActions.refresh();
+      await gitActions.loadLog(true);
+    }
+  },
+
+  async initialize(message: string, name: string, email: string) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return;
+    await git.initialize(cwd, message, name, email);
+    say("Recorded the first commit.", "success");
+    await gitActions.refresh();
+    await gitActions.loadLog(true);
+  },
+
+  // The first page (from the top) or the next one.
+  async loadLog(reset: boolean) {
+    const state = gitStore.get();
+    const cwd = state.cwd;
+    if (!cwd || (!reset && (state.logLoading || state.logDone))) return;
+    const skip = reset ? 0 : state.log.length;
+    gitStore.set(reset ? { logLoading: true, logError: null } : { logLoading: true });
+    try {
+      const page = await git.log(cwd, kLogPage, skip);
+      if (!current(cwd)) return;
+      gitStore.set((s) => ({
+        log: reset ? page : [...s.log, ...page],
+        logDone: page.length < kLogPage,
+        logLoading: false,
+        logError: null,
+      }));
+    } catch (error) {
+      if (current(cwd)) gitStore.set({ logLoading: false, logError: errorSentence(error) });
+    }
+  },
+
+  dismissError() {
+    gitStore.set({ actionError: null });
+  },
+
+  async run(kind: "stage" | "unstage" | "push", work: Promise<unknown>, progress: string, done: string) {
+    gitStore.set({ busy: kind, actionError: null });
+    try {
+      await track(progress, work, done);
+    } catch (error) {
+      gitStore.set({ actionError: { kind, message: errorSentence(error) } });
+    } finally {
+      gitStore.set({ busy: null });
+      await gitActions.refresh();
+      if (kind === "push") await gitActions.loadLog(true);
+    }
+  },
+};

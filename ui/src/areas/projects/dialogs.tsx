@@ -1,0 +1,152 @@
+import { useState } from "react";
+import { FolderOpen } from "lucide-react";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { Field, TextInput } from "../../components/Field";
+import { application } from "../../client/commands";
+import { backend, errorSentence } from "../../client/transport";
+import { projectActions } from "./store";
+
+// Adds a project. In the application window the folder comes from the
+// system's folder chooser; in a browser tab, which has none, it is typed.
+export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => void; workspaceName: string }) {
+  const [path, setPath] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const native = backend() === "webkit";
+
+  const add = async (chosen: string) => {
+    if (!chosen.trim()) {
+      setError("Type the path of a folder.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await projectActions.add(chosen);
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setBusy(false);
+    }
+  };
+
+  const browse = async () => {
+    setError(null);
+    try {
+      const chosen = await application.chooseFolder("Add a project");
+      if (chosen) {
+        setPath(chosen);
+        await add(chosen);
+      }
+    } catch (reason) {
+      setError(errorSentence(reason));
+    }
+  };
+
+  return (
+    <Dialog
+      title="Add project"
+      onClose={onClose}
+      onSubmit={() => add(path)}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={busy}>
+            Add project
+          </Button>
+        </>
+      }
+    >
+      <Field
+        label="Folder"
+        hint={`A git repository on this computer; it joins ${workspaceName}.`}
+        error={error}
+      >
+        {(id, describedBy) => (
+          <div className="path-row">
+            <TextInput
+              id={id}
+              mono
+              autoFocus
+              spellCheck={false}
+              autoComplete="off"
+              placeholder="/home/you/src/project"
+              value={path}
+              aria-describedby={describedBy}
+              aria-invalid={error ? true : undefined}
+              onChange={(event) => setPath(event.target.value)}
+            />
+            {native && (
+              <Button icon={<FolderOpen size={14} />} onClick={browse}>
+                Choose…
+              </Button>
+            )}
+          </div>
+        )}
+      </Field>
+    </Dialog>
+  );
+}
+
+// One line of text: a new workspace's name, or a new name for one.
+export function NameDialog({
+  title,
+  label,
+  initial,
+  confirm,
+  onSubmit,
+  onClose,
+}: {
+  title: string;
+  label: string;
+  initial: string;
+  confirm: string;
+  onSubmit: (name: string) => Promise<void>;
+  onClose: () => void;
+}) {
+  const [name, setName] = useState(initial);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const submit = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await onSubmit(name);
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog
+      title={title}
+      onClose={onClose}
+      onSubmit={submit}
+      width={380}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={busy}>
+            {confirm}
+          </Button>
+        </>
+      }
+    >
+      <Field label={label} error={error}>
+        {(id, describedBy) => (
+          <TextInput
+            id={id}
+            autoFocus
+            value={name}
+            maxLength={64}
+            aria-describedby={describedBy}
+            onChange={(event) => setName(event.target.value)}
+            onFocus={(event) => event.currentTarget.select()}
+          />
+        )}
+      </Field>
+    </Dialog>
+  );
+}

@@ -1,0 +1,61 @@
+// The one wrapper around the shell's bridge (window.__QV__): command calls
+// that reject with the command's own sentence, and event subscriptions.
+// Only the typed modules beside this one call it.
+import { bridge, type Unlisten } from "./shim";
+
+// A command's failure: `message` is the sentence the core answered, shown to
+// the user as it stands.
+export class CommandError extends Error {
+  readonly command: string;
+  constructor(command: string, sentence: string) {
+    super(sentence);
+    this.name = "CommandError";
+    this.command = command;
+  }
+}
+
+export const kBridgeMissing = "The command bridge is not available.";
+
+// The shell rejects with the answer's text; an answer that is a JSON string
+// is unquoted so the user reads the sentence itself.
+function sentenceOf(reason: unknown): string {
+  if (reason instanceof Error) return reason.message;
+  if (typeof reason !== "string") return String(reason);
+  const text = reason.trim();
+  if (text.startsWith('"')) {
+    try {
+      const parsed: unknown = JSON.parse(text);
+      if (typeof parsed === "string") return parsed;
+    } catch {
+      // Not JSON: the text is the sentence.
+    }
+  }
+  return text;
+}
+
+export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  const shell = bridge();
+  if (!shell) throw new CommandError(command, kBridgeMissing);
+  try {
+    return (await shell.invoke(command, args)) as T;
+  } catch (reason) {
+    throw new CommandError(command, sentenceOf(reason));
+  }
+}
+
+export async function subscribe<P>(event: string, callback: (payload: P) => void): Promise<Unlisten> {
+  const shell = bridge();
+  if (!shell) return () => {};
+  return shell.listen(event, (received) => {
+    callback((received as { payload: P }).payload);
+  });
+}
+
+// "webkit" in the application window, "bridge" in a browser tab.
+export function backend(): "webkit" | "bridge" | "none" {
+  return bridge()?.backend ?? "none";
+}
+
+export function errorSentence(error: unknown): string {
+  return error instanceof CommandError ? error.message : sentenceOf(error);
+}

@@ -1,0 +1,47 @@
+import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from "react";
+import "./controls.css";
+
+export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & { mono?: boolean }>(
+  function TextInput({ className, mono, ...rest }, ref) {
+    return <input ref={ref} className={`input${mono ? " mono" : ""}${className ? ` ${className}` : ""}`} {...rest} />;
+  },
+);
+
+export const TextArea = forwardRef<HTMLTextAreaElement, TextareaHTMLAttributes<HTMLTextAreaElement>>(
+  function TextArea({ className, ...rest }, ref) {
+    return <textarea ref={ref} className={`input textarea${className ? ` ${className}` : ""}`} {...rest} />;
+  },
+);
+
+// A labelled control in a form: label above, hint or error below.
+export function Field({
+  label,
+  hint,
+  error,
+  children,
+}: {
+  label: string;
+  hint?: ReactNode;
+  error?: string | null;
+  children: (id: string, describedBy: string | undefined) => ReactNode;
+}) {
+  const id = useId();
+  const noteId = `${id}-note`;
+  return (
+    <div className="field">
+      <label htmlFor={id} className="field-label">
+        {label}
+      </label>
+      {children(id, hint || error ? noteId : undefined)}
+      {error ? (
+        <p id={noteId} className="field-error" role="alert">
+          {error}
+        </p>
+      ) : hint ? (
+        <p id={noteId} className="field-hint">
+          {hint}
+        </p>
+      ) : null}
+    </div>
+  );
+}
