@@ -143,6 +143,57 @@ describe("a project from adding to committing", () => {
   });
 });
 
+describe("workspaces", () => {
+  const s = session();
+
+  test("a project moves to a new workspace and comes back when that workspace is removed", async () => {
+    const { page, repo } = s;
+    const dialog = await addProject(page, repo);
+    await dialog.waitFor({ state: "detached" });
+    const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
+    const projects = sidebar.getByRole("list", { name: "Projects" });
+    await projects.getByText("sample-repo", { exact: true }).waitFor();
+
+    const switcher = sidebar.locator(".workspace-switcher");
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "New workspace…" }).click();
+    const naming = page.getByRole("dialog", { name: "New workspace" });
+    await naming.getByLabel("Name").fill("Client work");
+    await naming.getByRole("button", { name: "Create workspace" }).click();
+    await switcher.getByText("Client work").waitFor();
+    await sidebar.getByText("No projects in this workspace yet.").waitFor();
+
+    await switcher.click();
+    await page.getByRole("menuitemradio", { name: "Personal" }).click();
+    await sidebar.getByRole("button", { name: "Actions for sample-repo" }).click();
+    await page.getByRole("menuitem", { name: "Client work" }).click();
+    await sidebar.getByText("No projects in this workspace yet.").waitFor();
+    const registry = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
+    const work = registry().workspaces.find((w) => w.name === "Client work");
+    assert.equal(registry().owners[repo], work.id);
+
+    await switcher.click();
+    await page.getByRole("menuitemradio", { name: "Client work" }).click();
+    await projects.getByText("sample-repo", { exact: true }).waitFor();
+    await shoot(page, "workspaces");
+
+    // Removing asks first; cancelling keeps everything.
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "Remove…" }).click();
+    let confirm = page.getByRole("dialog", { name: "Remove Client work?" });
+    await confirm.getByRole("button", { name: "Cancel" }).click();
+    assert.ok(registry().workspaces.some((w) => w.id === work.id));
+
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "Remove…" }).click();
+    confirm = page.getByRole("dialog", { name: "Remove Client work?" });
+    await confirm.getByRole("button", { name: "Remove workspace" }).click();
+    await switcher.getByText("Personal").waitFor();
+    await projects.getByText("sample-repo", { exact: true }).waitFor();
+    assert.ok(!registry().workspaces.some((w) => w.id === work.id));
+  });
+});
+
 describe("a provider's key", () => {
   const s = session();
   const key = "sk-test-4f9c2d81b7e6a305";

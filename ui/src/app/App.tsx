@@ -30,7 +30,11 @@ export function App() {
   const [quitAsked, setQuitAsked] = useState(false);
 
   useEffect(() => {
-    void projectActions.load();
+    // The first frame drawn with the core's answer is the page's interactive
+    // moment, which the page benchmark reads.
+    void projectActions.load().then(() =>
+      requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quorvel:interactive"))),
+    );
     const unlisten = [events.quitRequested(() => setQuitAsked(true)), events.modelsChanged(settingsActions.modelsChanged)];
     const keys = (event: KeyboardEvent) => {
       handleShortcut(event);
