@@ -155,10 +155,17 @@ export function shotPath(name) {
 export async function shoot(page, name) {
   const file = shotPath(name);
   if (!file) return;
+  // The palette hangs on the root's "dark" class, as the appearance sets it.
+  const paint = (scheme) =>
+    page.evaluate((dark) => {
+      document.documentElement.classList.toggle("dark", dark);
+      document.documentElement.style.colorScheme = dark ? "dark" : "light";
+    }, scheme === "dark");
+  const before = await page.evaluate(() => document.documentElement.classList.contains("dark"));
   for (const scheme of ["light", "dark"]) {
-    await page.emulateMedia({ colorScheme: scheme });
+    await paint(scheme);
     await page.waitForTimeout(50);
     await page.screenshot({ path: file.replace(/\.png$/, `-${scheme}.png`) });
   }
-  await page.emulateMedia({ colorScheme: "light" });
+  await paint(before ? "dark" : "light");
 }

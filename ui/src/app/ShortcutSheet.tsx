@@ -5,7 +5,7 @@ import { useStore } from "./store";
 
 // Keys that belong to a list rather than to an action of the frame.
 const kListKeys = [
-  { group: "Lists", title: "Move through files or commits", shortcut: "↑/↓" },
+  { group: "Lists", title: "Move through files or commits", shortcut: "ArrowUp+ArrowDown" },
   { group: "Lists", title: "Choose the file for the commit", shortcut: "Space" },
   { group: "Lists", title: "Stage the file", shortcut: "S" },
   { group: "Lists", title: "Unstage the file", shortcut: "U" },
@@ -15,8 +15,13 @@ const kListKeys = [
 
 export function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const actions = useStore(actionStore, (s) => s.actions);
-  const seen = new Set<string>();
-  const rows = [...actions.filter((a) => a.shortcut && !seen.has(a.shortcut) && seen.add(a.shortcut)), ...kListKeys];
+  // One row per action, with every key that runs it.
+  const rows: { group: string; title: string; shortcuts: string[] }[] = [];
+  for (const entry of [...actions.filter((a) => a.shortcut), ...kListKeys]) {
+    const row = rows.find((r) => r.title === entry.title && r.group === entry.group);
+    if (!row) rows.push({ group: entry.group, title: entry.title, shortcuts: [entry.shortcut!] });
+    else if (!row.shortcuts.includes(entry.shortcut!)) row.shortcuts.push(entry.shortcut!);
+  }
   const groups = [...new Set(rows.map((r) => r.group))];
   return (
     <Dialog title="Keyboard shortcuts" onClose={onClose} width={620}>
@@ -28,10 +33,15 @@ export function ShortcutSheet({ onClose }: { onClose: () => void }) {
               {rows
                 .filter((r) => r.group === group)
                 .map((r) => (
-                  <div key={`${r.title}${r.shortcut}`} className="shortcut-row">
+                  <div key={r.title} className="shortcut-row">
                     <dt>{r.title}</dt>
                     <dd>
-                      <Kbd keys={r.shortcut!} />
+                      {r.shortcuts.map((keys, i) => (
+                        <span key={keys}>
+                          {i > 0 && <span className="shortcut-or">or</span>}
+                          <Kbd keys={keys} />
+                        </span>
+                      ))}
                     </dd>
                   </div>
                 ))}

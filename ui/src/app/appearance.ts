@@ -1,22 +1,25 @@
 // The appearance: light, dark or the system's, and the type sizes, stored in
 // the page's storage under the keys the entry page reads before first paint.
 import { createStore } from "./store";
-import { readLocal, writeLocal } from "./storage";
+import { readAppearance, writeLocal } from "./storage";
 
 export type Mode = "light" | "dark" | "system";
 
+// Read as the entry page's own script reads them (index.html), so both agree:
+// dark unless "light" or "system" is stored, sizes 13 px unless in range.
 function storedMode(): Mode {
-  const mode = readLocal("mode");
-  return mode === "light" || mode === "dark" ? mode : "system";
+  const mode = readAppearance("mode");
+  return mode === "light" || mode === "system" ? mode : "dark";
 }
 
 function storedSize(name: string, fallback: number, min: number, max: number): number {
-  const value = Number(readLocal(name));
+  const text = readAppearance(name);
+  const value = text === null || text === "" ? NaN : Number(text);
   return value >= min && value <= max ? value : fallback;
 }
 
 export const kUiSizes = { min: 11, max: 18, fallback: 13 };
-export const kCodeSizes = { min: 10, max: 18, fallback: 12 };
+export const kCodeSizes = { min: 10, max: 18, fallback: 13 };
 
 export const appearanceStore = createStore({
   mode: storedMode(),

@@ -18,3 +18,15 @@ export function writeLocal(name: string, value: string | null) {
     // Storage refused (private mode, full): the value lives for this page only.
   }
 }
+
+// The appearance keys may still sit under the older "qib." prefix, which the
+// entry page's script also reads.
+export function readAppearance(name: string): string | null {
+  const value = readLocal(name);
+  if (value !== null) return value;
+  try {
+    return window.localStorage.getItem(`qib.${name}`);
+  } catch {
+    return null;
+  }
+}
