@@ -17,18 +17,18 @@ import "./git.css";
 export function GitView({ project }: { project: Project }) {
   const tab = useStore(routerStore, (s) => s.gitTab);
   const status = useStore(gitStore, (s) => s.status);
-  const repo = useStore(gitStore, (s) => s.repo);
+  const cwd = useStore(gitStore, (s) => s.cwd);
+  const stored = useStore(gitStore, (s) => s.repo);
+  // Until the store has moved to this project, nothing of the last one shows.
+  const repo = cwd === project.path ? stored : null;
   const files = useStore(gitStore, (s) => s.files);
   const loading = useStore(gitStore, (s) => s.loading);
-  const error = useStore(gitStore, (s) => s.error);
+  const storedError = useStore(gitStore, (s) => s.error);
+  const error = cwd === project.path ? storedError : null;
   const busy = useStore(gitStore, (s) => s.busy);
   const actionError = useStore(gitStore, (s) => s.actionError);
   const [picker, setPicker] = useState(false);
   const [initializing, setInitializing] = useState(false);
-
-  useEffect(() => {
-    gitActions.open(project.path);
-  }, [project.path]);
 
   // Coming back to the window is when files have most likely changed.
   useEffect(() => {
