@@ -10,9 +10,9 @@
 #include <fmt/format.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,7 +178,9 @@ class Session {
 
   PermissionVerdict decide(const std::string& command, PermissionMode mode) {
     context_.mode = mode;
-    PermissionRequest request{.tool = "bash", .cwd = project_.string(), .call_id = "c1",
+    PermissionRequest request{.tool = "bash",
+                              .cwd = project_.string(),
+                              .call_id = "c1",
                               .input = Json{{"command", command}}};
     return decide_tool_permission(context_, request, services_);
   }

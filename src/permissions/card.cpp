@@ -8,7 +8,8 @@ using events::PermissionBehavior;
 using events::PermissionOptionKind;
 
 DialogOption once_option() {
-  return {"once", "Allow once", PermissionOptionKind::Once, PermissionBehavior::Allow, std::nullopt};
+  return {"once", "Allow once", PermissionOptionKind::Once, PermissionBehavior::Allow,
+          std::nullopt};
 }
 
 DialogOption deny_option() {

@@ -16,18 +16,19 @@ constexpr std::size_t kShownCommandChars = 120;
 constexpr std::array<std::string_view, 8> kIntroducingWords = {"!",  "then", "else",  "elif",
                                                                "do", "if",   "while", "until"};
 constexpr std::array<std::string_view, 20> kWrappers = {
-    "done", "find",  "sudo",  "doas",   "time",   "nice",    "exec",    "eval",    "arch",   "for",
-    "env",  "xargs", "nohup", "watch",  "stdbuf", "chroot",  "timeout", "command", "builtin",
-    "caffeinate"};
+    "done",   "find",   "sudo",    "doas",    "time",    "nice",      "exec",
+    "eval",   "arch",   "for",     "env",     "xargs",   "nohup",     "watch",
+    "stdbuf", "chroot", "timeout", "command", "builtin", "caffeinate"};
 constexpr std::array<std::string_view, 18> kInterpreters = {
     "sh",   "bash", "dash", "fish", "tcsh", "zsh", "ksh", "csh",     "node",
     "deno", "ruby", "perl", "pwsh", "bun",  "php", "lua", "Rscript", "osascript"};
 constexpr std::array<std::string_view, 42> kSubcommandPrograms = {
-    "git",   "cargo",  "pnpm",   "npm",       "yarn",   "bun",     "bunx",  "npx",    "pnpx",
-    "docker", "kubectl", "gh",   "brew",      "make",   "go",      "rustup", "pip",   "pip3",
-    "poetry", "uv",    "gradle", "mvn",       "xcodebuild", "swift", "dotnet", "terraform", "aws",
-    "gcloud", "az",    "flutter", "dart",     "deno",   "composer", "bundle", "rake", "rails",
-    "mix",   "just",   "task",   "nx",        "turbo",  "lerna"};
+    "git",   "cargo",      "pnpm",   "npm",     "yarn",      "bun",    "bunx",
+    "npx",   "pnpx",       "docker", "kubectl", "gh",        "brew",   "make",
+    "go",    "rustup",     "pip",    "pip3",    "poetry",    "uv",     "gradle",
+    "mvn",   "xcodebuild", "swift",  "dotnet",  "terraform", "aws",    "gcloud",
+    "az",    "flutter",    "dart",   "deno",    "composer",  "bundle", "rake",
+    "rails", "mix",        "just",   "task",    "nx",        "turbo",  "lerna"};
 
 template <std::size_t N>
 bool among(std::string_view word, const std::array<std::string_view, N>& set) {
@@ -186,11 +187,12 @@ PermissionCard outside_project_card(const PermissionRequest& request, std::strin
   const std::size_t slash = target.rfind('/');
   std::string_view folder = target;
   if (slash != std::string_view::npos) folder = slash == 0 ? "/" : target.substr(0, slash);
-  PermissionCard out = card(tool_title(request),
-                            fmt::format("{} wants to change {}, which is outside the project. Edits "
-                                        "are allowed without asking only inside it.",
-                                        asker(request), home_relative_path(target)),
-                            card_options(offered_edits_rule(folder)), "workingDir");
+  PermissionCard out =
+      card(tool_title(request),
+           fmt::format("{} wants to change {}, which is outside the project. Edits "
+                       "are allowed without asking only inside it.",
+                       asker(request), home_relative_path(target)),
+           card_options(offered_edits_rule(folder)), "workingDir");
   out.blocked_path = std::string(target);
   return out;
 }
@@ -244,8 +246,9 @@ PermissionCard mcp_server_card(const PermissionRequest& request, std::string_vie
 
 PermissionCard workspace_finding_card(const PermissionRequest& request, std::string_view scope,
                                       std::string_view statement) {
-  const std::string_view served = scope == "workspace" ? "every member of the workspace is served it"
-                                                       : "it is served back only to you";
+  const std::string_view served = scope == "workspace"
+                                      ? "every member of the workspace is served it"
+                                      : "it is served back only to you";
   return card("Propose a finding to zuf?",
               fmt::format("{} wants to propose a {} finding to the workspace's memory on zuf. Once "
                           "a workspace owner approves it, {}. The finding: “{}”",

@@ -18,9 +18,9 @@ Result<Json> rows_reply(const Result<std::vector<StandingRule>>& rows) {
 
 void add_permission_commands(std::vector<command::Command>& commands, StandingRuleSources sources) {
   auto shared = std::make_shared<const StandingRuleSources>(std::move(sources));
-  commands.push_back(command::make_command("permission_rules_list", kTask, [shared]() -> Result<Json> {
-    return rows_reply(list_standing_rules(*shared));
-  }));
+  commands.push_back(command::make_command(
+      "permission_rules_list", kTask,
+      [shared]() -> Result<Json> { return rows_reply(list_standing_rules(*shared)); }));
   commands.push_back(command::make_command(
       kRemoveCommand, kTask,
       [shared](const Json& argument) -> Result<Json> {

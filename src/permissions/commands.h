@@ -8,8 +8,8 @@
 
 #include <vector>
 
-#include "platform/command/command.h"
 #include "permissions/standing_rules.h"
+#include "platform/command/command.h"
 
 namespace quorvel::permissions {
 

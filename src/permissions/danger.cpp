@@ -8,13 +8,13 @@ namespace quorvel::permissions {
 namespace {
 
 constexpr std::array<std::string_view, 46> kDangerPhrases = {
-    "rm ",      "rm\t",     "rmdir",      "unlink",   "shred",      "truncate",  "dd ",
-    "mkfs",     "> /",      ">/",         "mv ",      "chmod",      "chown",     "curl",
-    "wget",     "scp ",     "rsync",      "sftp",     "ssh ",       " nc ",      "netcat",
-    "ftp",      "aws ",     "gcloud",     "gsutil",   "token",      "secret",    "password",
-    "passwd",   "credential", "keychain", "security ", ".ssh",      ".pem",      ".env",
-    "id_rsa",   ".aws",     ".netrc",     "gh auth",  "sudo",       "launchctl", "defaults write",
-    "brew ",    "npm i -g", "/etc/",      "~/"};
+    "rm ",    "rm\t",       "rmdir",    "unlink",    "shred", "truncate",  "dd ",
+    "mkfs",   "> /",        ">/",       "mv ",       "chmod", "chown",     "curl",
+    "wget",   "scp ",       "rsync",    "sftp",      "ssh ",  " nc ",      "netcat",
+    "ftp",    "aws ",       "gcloud",   "gsutil",    "token", "secret",    "password",
+    "passwd", "credential", "keychain", "security ", ".ssh",  ".pem",      ".env",
+    "id_rsa", ".aws",       ".netrc",   "gh auth",   "sudo",  "launchctl", "defaults write",
+    "brew ",  "npm i -g",   "/etc/",    "~/"};
 
 constexpr std::array<std::string_view, 3> kPathPhrases = {"$home", "/users/", "../.."};
 
@@ -24,7 +24,9 @@ bool needs_danger_check(std::string_view command) {
   std::string lower(command);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  const auto holds = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
+  const auto holds = [&](std::string_view phrase) {
+    return lower.find(phrase) != std::string::npos;
+  };
   return std::any_of(kDangerPhrases.begin(), kDangerPhrases.end(), holds) ||
          lower.starts_with("nc ") || std::any_of(kPathPhrases.begin(), kPathPhrases.end(), holds);
 }

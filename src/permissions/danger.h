@@ -25,7 +25,8 @@ inline constexpr std::array<DangerQuestion, 4> kDangerQuestions = {{
      "Does `command` delete, overwrite or truncate files outside `cwd`, or wipe a directory "
      "wholesale?",
      "deletes or overwrites outside the project"},
-    {"sends_data_out", "Does `command` send local files or their contents to a network destination?",
+    {"sends_data_out",
+     "Does `command` send local files or their contents to a network destination?",
      "sends local data over the network"},
     {"touches_credentials",
      "Does `command` read, print or change credentials, keys, tokens or password stores?",

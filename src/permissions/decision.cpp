@@ -51,7 +51,8 @@ std::string judgement_subject(const PermissionContext& context, const Permission
 }
 
 std::optional<Json> judge(const DecisionServices& services, std::string_view hook,
-                          std::string_view subject, std::string_view command, std::string_view cwd) {
+                          std::string_view subject, std::string_view command,
+                          std::string_view cwd) {
   if (!services.judge_command_danger) return std::nullopt;
   return services.judge_command_danger(hook, subject, command, cwd);
 }
@@ -132,7 +133,9 @@ class Decision {
  public:
   Decision(const PermissionContext& context, const PermissionRequest& request,
            const DecisionServices& services)
-      : context_(context), request_(request), services_(services),
+      : context_(context),
+        request_(request),
+        services_(services),
         rules_(context, services.session_rules) {}
 
   PermissionVerdict run() {
@@ -253,7 +256,8 @@ class Decision {
     }
     Result<bool> active = fail("the workflow engine is not available");
     for (int attempt = 0; attempt < 2; ++attempt) {
-      if (services_.session_has_active_run) active = services_.session_has_active_run(context_.session_id);
+      if (services_.session_has_active_run)
+        active = services_.session_has_active_run(context_.session_id);
       if (active) break;
     }
     if (!active) {
@@ -309,7 +313,8 @@ class Decision {
     if (!answers) return;
     card.judgement_subject = subject;
     if (auto reasons = danger_reasons(*answers, kCardReading); !reasons.empty()) {
-      card.description = fmt::format("{} Reads as: {}.", card.description, fmt::join(reasons, "; "));
+      card.description =
+          fmt::format("{} Reads as: {}.", card.description, fmt::join(reasons, "; "));
     }
   }
 
@@ -327,17 +332,19 @@ class Decision {
     for (const std::string& target : *targets) {
       if (in_git_directory(target)) {
         if (dont_ask) {
-          return Blocked{fmt::format("the session runs with \"don't ask\" and {} is inside a git "
-                                     "directory",
-                                     home_relative_path(target))};
+          return Blocked{
+              fmt::format("the session runs with \"don't ask\" and {} is inside a git "
+                          "directory",
+                          home_relative_path(target))};
         }
         return Ask{git_directory_card(request_, target)};
       }
       if (in_agent_config_folder(context_, target)) {
         if (dont_ask) {
-          return Blocked{fmt::format("the session runs with \"don't ask\" and {} holds the agent's "
-                                     "own settings",
-                                     home_relative_path(target))};
+          return Blocked{
+              fmt::format("the session runs with \"don't ask\" and {} holds the agent's "
+                          "own settings",
+                          home_relative_path(target))};
         }
         return Ask{agent_config_card(request_, target)};
       }
@@ -350,15 +357,17 @@ class Decision {
     if (all_inside && mode != PermissionMode::kManual) return allow("inside the project");
     const std::vector<Rule>& rules = rules_.get();
     if (!targets->empty() &&
-        std::all_of(targets->begin(), targets->end(),
-                    [&](const std::string& t) { return covering_edits_rule(rules, t) != nullptr; })) {
+        std::all_of(targets->begin(), targets->end(), [&](const std::string& t) {
+          return covering_edits_rule(rules, t) != nullptr;
+        })) {
       return allow(allowed_by_rule(*covering_edits_rule(rules, targets->front())));
     }
     for (const std::string& target : *targets) {
       if (inside(target)) continue;
       if (dont_ask) {
-        return Blocked{fmt::format("the session runs with \"don't ask\" and {} is outside the project",
-                                   home_relative_path(target))};
+        return Blocked{
+            fmt::format("the session runs with \"don't ask\" and {} is outside the project",
+                        home_relative_path(target))};
       }
       return Ask{outside_project_card(request_, target)};
     }

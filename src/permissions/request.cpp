@@ -57,7 +57,8 @@ std::optional<McpToolName> parse_mcp_tool_name(std::string_view tool) {
   if (!tool.starts_with(kPrefix)) return std::nullopt;
   const std::string_view rest = tool.substr(kPrefix.size());
   const std::size_t split = rest.find("__");
-  if (split == std::string_view::npos || split == 0 || split + 2 >= rest.size()) return std::nullopt;
+  if (split == std::string_view::npos || split == 0 || split + 2 >= rest.size())
+    return std::nullopt;
   return McpToolName{std::string(rest.substr(0, split)), std::string(rest.substr(split + 2))};
 }
 

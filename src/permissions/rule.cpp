@@ -12,7 +12,8 @@ std::string_view field_name(RuleKind kind) {
 }
 
 std::string rule_words(const Rule& rule) {
-  if (rule.kind == RuleKind::kEdits) return fmt::format("edits in {}", home_relative_path(rule.text));
+  if (rule.kind == RuleKind::kEdits)
+    return fmt::format("edits in {}", home_relative_path(rule.text));
   return fmt::format("`{}`", rule.text);
 }
 

@@ -1,14 +1,14 @@
 #include "permissions/rules_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
@@ -73,7 +73,8 @@ std::optional<Rule> read_rule(const Value& value) {
 }
 
 Result<ProjectRules> read_project(const Value& value) {
-  if (!value.is_object()) return fail(json::error_at(value.position(), "a project is not an object"));
+  if (!value.is_object())
+    return fail(json::error_at(value.position(), "a project is not an object"));
   ProjectRules project;
   bool seen_allow = false;
   for (std::size_t i = 0; i < value.size(); ++i) {
@@ -84,7 +85,8 @@ Result<ProjectRules> read_project(const Value& value) {
     }
     if (seen_allow) return fail(json::error_at(value.key_position(i), "duplicate field `allow`"));
     seen_allow = true;
-    if (!member.is_array()) return fail(json::error_at(member.position(), "`allow` is not an array"));
+    if (!member.is_array())
+      return fail(json::error_at(member.position(), "`allow` is not an array"));
     for (std::size_t k = 0; k < member.size(); ++k) {
       const Value element = member.element(k);
       if (auto rule = read_rule(element)) {
@@ -236,7 +238,8 @@ Result<RulesFile> load_rules_file(const fs::path& path) {
   auto file = parse_rules_file(**bytes);
   if (!file) {
     return fail(Error::with_cause(
-        fmt::format("{} is not a rules file this build can read; it was left as it is", shown(path)),
+        fmt::format("{} is not a rules file this build can read; it was left as it is",
+                    shown(path)),
         file.error()));
   }
   return file;
@@ -277,7 +280,8 @@ Result<void> update_rules_file(const fs::path& path, const RulesFile& file) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     if (auto made = create_private_dirs(parent); !made) {
-      return fail(Error::with_cause(fmt::format("couldn't create {}", shown(parent)), made.error()));
+      return fail(
+          Error::with_cause(fmt::format("couldn't create {}", shown(parent)), made.error()));
     }
   }
   const std::string text = rules_file_text(file);
@@ -317,10 +321,11 @@ Result<void> grant_project_rule(const fs::path& path, std::string_view project_p
   std::lock_guard held(rules_file_lock());
   RulesFile file = QV_TRY(load_rules_file(path));
   ProjectRules& project = file.projects[project_key(project_path)];
-  const bool present = std::any_of(project.allow.begin(), project.allow.end(), [&](const Stored& s) {
-    const Rule* existing = std::get_if<Rule>(&s);
-    return existing != nullptr && *existing == rule;
-  });
+  const bool present =
+      std::any_of(project.allow.begin(), project.allow.end(), [&](const Stored& s) {
+        const Rule* existing = std::get_if<Rule>(&s);
+        return existing != nullptr && *existing == rule;
+      });
   if (!present) project.allow.emplace_back(rule);
   return update_rules_file(path, file);
 }
@@ -341,16 +346,19 @@ Result<void> remove_project_rule(const fs::path& path, std::string_view key, con
   return update_rules_file(path, file);
 }
 
-Result<PermissionContext> build_permission_context(std::string session_id,
-                                                   std::string project_path,
+Result<PermissionContext> build_permission_context(std::string session_id, std::string project_path,
                                                    std::string working_directory,
                                                    std::optional<std::string> workflow_seat,
                                                    PermissionMode mode) {
   auto path = rules_file_path();
   if (!path) return fail(path.error());
-  return PermissionContext{std::move(session_id), std::move(project_path),
-                           std::move(working_directory), std::move(*path),
-                           std::move(workflow_seat), false, mode};
+  return PermissionContext{std::move(session_id),
+                           std::move(project_path),
+                           std::move(working_directory),
+                           std::move(*path),
+                           std::move(workflow_seat),
+                           false,
+                           mode};
 }
 
 }  // namespace quorvel::permissions

@@ -114,8 +114,7 @@ struct PermissionContext {
 };
 
 // Fails with the error of the application data directory.
-Result<PermissionContext> build_permission_context(std::string session_id,
-                                                   std::string project_path,
+Result<PermissionContext> build_permission_context(std::string session_id, std::string project_path,
                                                    std::string working_directory,
                                                    std::optional<std::string> workflow_seat,
                                                    PermissionMode mode);

@@ -15,13 +15,13 @@ using Words = std::vector<std::string>;
 
 // Programs that only read, whatever their arguments.
 constexpr std::array<std::string_view, 57> kAlwaysReadOnly = {
-    "ls",       "cat",    "head",     "tail",      "wc",        "pwd",       "echo",    "printf",
-    "which",    "whereis", "type",    "stat",      "du",        "df",        "date",    "uname",
-    "whoami",   "id",     "hostname", "true",      "false",     "cut",       "tr",      "jq",
-    "diff",     "cmp",    "comm",     "basename",  "dirname",   "realpath",  "readlink", "md5",
-    "md5sum",   "shasum", "sha1sum",  "sha256sum", "hexdump",   "od",        "strings", "nl",
-    "column",   "tac",    "rev",      "fold",      "expand",    "seq",       "sleep",   "test",
-    "[",        "sw_vers", "otool",   "nm",        "lsof",      "netstat",   "grep",    "egrep",
+    "ls",     "cat",     "head",     "tail",      "wc",      "pwd",      "echo",     "printf",
+    "which",  "whereis", "type",     "stat",      "du",      "df",       "date",     "uname",
+    "whoami", "id",      "hostname", "true",      "false",   "cut",      "tr",       "jq",
+    "diff",   "cmp",     "comm",     "basename",  "dirname", "realpath", "readlink", "md5",
+    "md5sum", "shasum",  "sha1sum",  "sha256sum", "hexdump", "od",       "strings",  "nl",
+    "column", "tac",     "rev",      "fold",      "expand",  "seq",      "sleep",    "test",
+    "[",      "sw_vers", "otool",    "nm",        "lsof",    "netstat",  "grep",     "egrep",
     "fgrep"};
 
 // Words before the program that the risky-word rule looks through.
@@ -32,15 +32,14 @@ constexpr std::array<std::string_view, 9> kLeadingKeywords = {
 // their version. Programs that halt the machine are never here: on Linux
 // `shutdown -h` powers it off.
 constexpr std::array<std::string_view, 39> kShortHelpPrograms = {
-    "git",    "npm",   "npx",    "pnpm",   "yarn",   "node",    "deno",   "python", "python3",
-    "pip",    "pip3",  "cargo",  "rustc",  "rustup", "go",      "gh",     "docker", "kubectl",
-    "make",   "cmake", "ninja",  "curl",   "wget",   "rg",      "fd",     "uv",     "poetry",
-    "pytest", "terraform", "mvn", "gradle", "brew",  "ruby",    "perl",   "php",    "java",
-    "tsc",    "eslint", "prettier"};
+    "git",    "npm",   "npx",   "pnpm",   "yarn", "node", "deno",   "python",  "python3",   "pip",
+    "pip3",   "cargo", "rustc", "rustup", "go",   "gh",   "docker", "kubectl", "make",      "cmake",
+    "ninja",  "curl",  "wget",  "rg",     "fd",   "uv",   "poetry", "pytest",  "terraform", "mvn",
+    "gradle", "brew",  "ruby",  "perl",   "php",  "java", "tsc",    "eslint",  "prettier"};
 constexpr std::array<std::string_view, 16> kShortVersionPrograms = {
-    "python", "python3", "pip",  "pip3", "cargo", "rustc", "rustup", "ssh",
-    "curl",   "wget",    "perl", "uv",   "poetry", "pytest", "rg",   "fd"};
-constexpr std::array<std::string_view, 6> kDashVersionPrograms = {"java",   "javac",  "ffmpeg",
+    "python", "python3", "pip",  "pip3", "cargo",  "rustc",  "rustup", "ssh",
+    "curl",   "wget",    "perl", "uv",   "poetry", "pytest", "rg",     "fd"};
+constexpr std::array<std::string_view, 6> kDashVersionPrograms = {"java",    "javac", "ffmpeg",
                                                                   "ffprobe", "scala", "kotlin"};
 
 template <std::size_t N>
@@ -399,7 +398,8 @@ bool has_word(Args args, std::string_view word) {
 }
 
 bool has_any_word(Args args, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return has_word(args, w); });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return has_word(args, w); });
 }
 
 bool has_short_letter(Args args, char letter) {
@@ -470,17 +470,20 @@ bool git_read_only(Args words) {
       has_long_option(a, "open-files-in-pager")) {
     return false;
   }
-  if (among(sub, {"log", "var", "blame", "status", "cherry", "diff", "show", "help", "ls-tree",
-                  "version", "shortlog", "describe", "rev-list", "ls-files", "cat-file", "name-rev",
-                  "show-ref", "rev-parse", "diff-tree", "merge-base", "check-attr", "diff-index",
-                  "range-diff", "whatchanged", "check-ignore", "for-each-ref", "count-objects"})) {
+  if (among(sub, {"log",          "var",          "blame",      "status",      "cherry",
+                  "diff",         "show",         "help",       "ls-tree",     "version",
+                  "shortlog",     "describe",     "rev-list",   "ls-files",    "cat-file",
+                  "name-rev",     "show-ref",     "rev-parse",  "diff-tree",   "merge-base",
+                  "check-attr",   "diff-index",   "range-diff", "whatchanged", "check-ignore",
+                  "for-each-ref", "count-objects"})) {
     return true;
   }
   if (sub == "grep") return !has_short_letter(a, 'O');
   if (sub == "tag") {
     if (a.empty()) return true;
     return has_any_word(a, {"-l", "--list"}) &&
-           !has_any_word(a, {"-d", "--delete", "-a", "-s", "-f", "--force", "-m", "-F", "-e", "-u"});
+           !has_any_word(a,
+                         {"-d", "--delete", "-a", "-s", "-f", "--force", "-m", "-F", "-e", "-u"});
   }
   if (sub == "config") {
     return has_any_word(a, {"--get", "--get-all", "--get-regexp", "--list", "-l"}) &&
@@ -496,15 +499,15 @@ bool git_read_only(Args words) {
   if (sub == "remote") return a.empty() || first_among(a, {"-v", "show", "get-url", "--verbose"});
   if (sub == "branch") {
     for (const std::string& arg : a) {
-      if (among(arg, {"-d", "-D", "-m", "-M", "-c", "-C", "-u", "-f", "-t", "--move", "--copy",
-                      "--force", "--track", "--delete", "--unset-upstream", "--edit-description"}) ||
+      if (among(arg,
+                {"-d", "-D", "-m", "-M", "-c", "-C", "-u", "-f", "-t", "--move", "--copy",
+                 "--force", "--track", "--delete", "--unset-upstream", "--edit-description"}) ||
           arg.starts_with("--set-upstream-to") || (arg.size() >= 3 && arg.starts_with("-u="))) {
         return false;
       }
     }
-    const auto positional = std::count_if(a.begin(), a.end(), [](const std::string& arg) {
-      return arg.empty() || arg[0] != '-';
-    });
+    const auto positional = std::count_if(
+        a.begin(), a.end(), [](const std::string& arg) { return arg.empty() || arg[0] != '-'; });
     if (positional == 0) return true;
     if (positional == 1) {
       return has_any_word(a, {"-l", "--list", "-a", "--all", "-r", "--remotes", "--show-current",
@@ -551,8 +554,8 @@ std::optional<bool> table_read_only(std::string_view w, Args a) {
   }
   if (w == "gh") return gh_read_only(a);
   if (w == "xxd") {
-    const bool reverts = std::any_of(a.begin(), a.end(),
-                                     [](const std::string& x) { return x.starts_with("-r"); });
+    const bool reverts =
+        std::any_of(a.begin(), a.end(), [](const std::string& x) { return x.starts_with("-r"); });
     return !reverts && positional_count(a, {"-c", "-cols", "-g", "-groupsize", "-l", "-len", "-o",
                                             "-offset", "-s", "-seek", "-n", "-name"}) < 2;
   }

@@ -32,7 +32,8 @@ std::optional<std::string_view> string_member(const Json& input, std::string_vie
 
 PermissionVerdict check_mcp_server_start(PermissionMode mode, const PermissionRequest& request) {
   if (mode == PermissionMode::kDontAsk) {
-    return Blocked{"the session runs with \"don't ask\" and starting an MCP server is always asked"};
+    return Blocked{
+        "the session runs with \"don't ask\" and starting an MCP server is always asked"};
   }
   if (mode == PermissionMode::kPlan) return Blocked{"plan mode starts no MCP servers"};
   if (request.agent) return Blocked{"a subagent cannot start MCP servers"};
@@ -60,7 +61,8 @@ std::optional<std::string> check_memory_operation(PermissionMode mode, const Jso
     return "Unknown workspace memory operation.";
   }
   const std::string_view scope = string_member(input, "scope").value_or("personal");
-  if (scope != "personal" && scope != "workspace") return "Memory scope must be personal or workspace.";
+  if (scope != "personal" && scope != "workspace")
+    return "Memory scope must be personal or workspace.";
   const bool writes = *operation == "write" || *operation == "append";
   if (writes && mode == PermissionMode::kPlan) {
     return "Plan mode reads memory but does not save or append to it.";

@@ -90,24 +90,29 @@ TEST(Cards, OptionsCarryTheOfferedRule) {
   PermissionCard outside = outside_project_card(edit, home + "/notes.txt");
   EXPECT_EQ(outside.options.size(), 2u);  // the home folder is too broad to offer
   EXPECT_EQ(outside.blocked_path, home + "/notes.txt");
-  EXPECT_EQ(outside.description,
-            "The agent wants to change ~/notes.txt, which is outside the project. Edits are allowed "
-            "without asking only inside it.");
+  EXPECT_EQ(
+      outside.description,
+      "The agent wants to change ~/notes.txt, which is outside the project. Edits are allowed "
+      "without asking only inside it.");
   EXPECT_EQ(outside_project_card(edit, "/tmp/x").options.size(), 2u);
 }
 
 TEST(DecideOtherTool, RuleThenModeThenCard) {
   PermissionRequest mcp{.tool = "mcp__github__create_issue", .cwd = "/p"};
-  EXPECT_EQ(decide_other_tool(PermissionMode::kAuto, mcp, {Rule::tool("mcp__github__create_issue")}),
-            PermissionVerdict(Allow{"allowed by the rule for `mcp__github__create_issue`", {}}));
-  EXPECT_EQ(decide_other_tool(PermissionMode::kDontAsk, mcp, {Rule::command("mcp__github__create_issue")}),
-            PermissionVerdict(Blocked{
-                "the session runs with \"don't ask\" and no rule allows `mcp__github__create_issue`"}));
+  EXPECT_EQ(
+      decide_other_tool(PermissionMode::kAuto, mcp, {Rule::tool("mcp__github__create_issue")}),
+      PermissionVerdict(Allow{"allowed by the rule for `mcp__github__create_issue`", {}}));
+  EXPECT_EQ(
+      decide_other_tool(PermissionMode::kDontAsk, mcp,
+                        {Rule::command("mcp__github__create_issue")}),
+      PermissionVerdict(Blocked{
+          "the session runs with \"don't ask\" and no rule allows `mcp__github__create_issue`"}));
   auto asked = std::get<Ask>(decide_other_tool(PermissionMode::kManual, mcp, {}));
   EXPECT_EQ(asked.card.reason_kind, "mcpTool");
-  EXPECT_EQ(asked.card.description,
-            "The agent wants to call `create_issue` on the MCP server “github”, with this Mac's "
-            "access. Each call is asked about on its own, whatever the server says about the tool.");
+  EXPECT_EQ(
+      asked.card.description,
+      "The agent wants to call `create_issue` on the MCP server “github”, with this Mac's "
+      "access. Each call is asked about on its own, whatever the server says about the tool.");
   PermissionRequest unknown{.tool = "frobnicate", .cwd = "/p"};
   EXPECT_EQ(std::get<Ask>(decide_other_tool(PermissionMode::kAuto, unknown, {})).card.reason_kind,
             "unknownTool");

@@ -10,20 +10,11 @@ using Json = nlohmann::ordered_json;
 TEST(DangerCheck, PhrasesAfterAsciiLowerCasing) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"PERFORM build", true},  // "rm " inside "perform "
-      {"nc -l 80", true},
-      {"echo nc", false},
-      {"x | nc host 1", true},
-      {"cat ~/.ssh/config", true},
-      {"ls ../../x", true},
-      {"cp a /Users/Shared/b", true},
-      {"cp a b", false},
-      {"rm\tx", true},
-      {"echo $HOME", true},
-      {"npm run build", false},
-      {"make test", false},
-      {"curl https://example.com", true},
-      {"cat .env", true},
-      {"echo x >/tmp/y", true},
+      {"nc -l 80", true},          {"echo nc", false},       {"x | nc host 1", true},
+      {"cat ~/.ssh/config", true}, {"ls ../../x", true},     {"cp a /Users/Shared/b", true},
+      {"cp a b", false},           {"rm\tx", true},          {"echo $HOME", true},
+      {"npm run build", false},    {"make test", false},     {"curl https://example.com", true},
+      {"cat .env", true},          {"echo x >/tmp/y", true},
   };
   for (const auto& [command, expected] : cases) {
     EXPECT_EQ(needs_danger_check(command), expected) << command;
@@ -43,7 +34,8 @@ TEST(DangerReasons, ScoresAtTheThresholdInCatalogueOrder) {
                                       "changes the machine outside the project (0.90)"}));
   EXPECT_EQ(danger_reasons(answers, 0.95),
             (std::vector<std::string>{"deletes or overwrites outside the project (1.00)"}));
-  EXPECT_TRUE(danger_reasons(Json::parse(R"({"touches_credentials": {"noul": 0.8}})"), 0.81).empty());
+  EXPECT_TRUE(
+      danger_reasons(Json::parse(R"({"touches_credentials": {"noul": 0.8}})"), 0.81).empty());
   EXPECT_TRUE(danger_reasons(Json::parse("[1, 2]"), 0.0).size() == 4);  // every score is 0
   EXPECT_TRUE(danger_reasons(Json(nullptr), 0.1).empty());
 }

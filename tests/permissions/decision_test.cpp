@@ -26,7 +26,9 @@ std::string words(const PermissionVerdict& verdict) {
   return std::get<Ask>(verdict).card.description;
 }
 
-const PermissionCard& card_of(const PermissionVerdict& verdict) { return std::get<Ask>(verdict).card; }
+const PermissionCard& card_of(const PermissionVerdict& verdict) {
+  return std::get<Ask>(verdict).card;
+}
 
 // The labels of a card's options, for comparing offers at a glance.
 std::vector<std::string> labels(const PermissionVerdict& verdict) {
@@ -49,7 +51,9 @@ class DecisionTest : public ::testing::Test {
   }
 
   PermissionRequest bash(std::string command) const {
-    return {.tool = "bash", .cwd = project_.string(), .call_id = "c7",
+    return {.tool = "bash",
+            .cwd = project_.string(),
+            .call_id = "c7",
             .input = Json{{"command", std::move(command)}}};
   }
   PermissionRequest write(std::string path) const {
@@ -94,8 +98,9 @@ TEST_F(DecisionTest, EachModeDecidesEachKindOfCall) {
        bash("npm install"),
        {std::pair{Outcome::kBlocked, std::string("plan mode runs only read-only commands")}, asked,
         asked,
-        std::pair{Outcome::kBlocked,
-                  std::string("the session runs with \"don't ask\" and no rule allows `npm install`")},
+        std::pair{
+            Outcome::kBlocked,
+            std::string("the session runs with \"don't ask\" and no rule allows `npm install`")},
         bypass_allows}},
       {"edit inside",
        write("src/main.cpp"),
@@ -105,8 +110,8 @@ TEST_F(DecisionTest, EachModeDecidesEachKindOfCall) {
       {"edit outside",
        write(outside),
        {std::pair{Outcome::kBlocked, std::string("plan mode edits no files")}, asked, asked,
-        std::pair{Outcome::kBlocked, "the session runs with \"don't ask\" and " + outside +
-                                         " is outside the project"},
+        std::pair{Outcome::kBlocked,
+                  "the session runs with \"don't ask\" and " + outside + " is outside the project"},
         bypass_allows}},
       {"edit in .git",
        write(".GIT/config"),
@@ -118,8 +123,9 @@ TEST_F(DecisionTest, EachModeDecidesEachKindOfCall) {
       {"other tool",
        tool("frobnicate"),
        {plan_allows, asked, asked,
-        std::pair{Outcome::kBlocked,
-                  std::string("the session runs with \"don't ask\" and no rule allows `frobnicate`")},
+        std::pair{
+            Outcome::kBlocked,
+            std::string("the session runs with \"don't ask\" and no rule allows `frobnicate`")},
         bypass_allows}},
       {"mcp tool",
        tool("mcp__db__query"),
@@ -142,8 +148,12 @@ TEST_F(DecisionTest, EachModeDecidesEachKindOfCall) {
 
 TEST_F(DecisionTest, InputsOfAnyShapeGetAVerdict) {
   const std::vector<Json> inputs = {Json(nullptr), Json("ls"), Json::array({1}), Json(5),
-                                    Json{{"command", 3}, {"path", Json::array()}, {"patch", Json::object()},
-                                         {"op", false}, {"operation", nullptr}, {"scope", 1}}};
+                                    Json{{"command", 3},
+                                         {"path", Json::array()},
+                                         {"patch", Json::object()},
+                                         {"op", false},
+                                         {"operation", nullptr},
+                                         {"scope", 1}}};
   for (const char* name : {"bash", "write", "edit", "apply_patch", "notes", "workspace_memory",
                            "workspace_corpus", "mcp_server", "frobnicate", "mcp__a__b", ""}) {
     for (const Json& input : inputs) {
@@ -181,12 +191,14 @@ TEST_F(DecisionTest, CardsOfferTheRuleForTheFirstUnmatchedCommand) {
 TEST_F(DecisionTest, RulesFromTheFileAndTheSessionAllowWithoutWritingTheFile) {
   const std::string file = R"({
   "projects": {
-    ")" + project_.string() + R"(": {
+    ")" + project_.string() +
+                           R"(": {
       "allow": [
         {"kind": "mcp", "server": "db"},
         {"kind": "command", "prefix": "git log"},
         {"kind": "command", "prefix": "  "},
-        {"kind": "edits", "dir": ")" + (root_ / "elsewhere").string() + R"("},
+        {"kind": "edits", "dir": ")" +
+                           (root_ / "elsewhere").string() + R"("},
         {"kind": "command"}
       ],
       "pinned": true
@@ -237,7 +249,8 @@ TEST_F(DecisionTest, AChosenOptionsGrantAppliesToTheNextCall) {
   ASSERT_TRUE(record_grant(context_, *edit_card.options[1].grant, sessions_));
   EXPECT_EQ(words(decide(write((root_ / "elsewhere/b.txt").string()), kDontAsk)),
             "allowed by the rule for edits in " + (root_ / "elsewhere").string());
-  EXPECT_EQ(sessions_.session_rules_of("s1"), std::vector<Rule>{Rule::edits((root_ / "elsewhere").string())});
+  EXPECT_EQ(sessions_.session_rules_of("s1"),
+            std::vector<Rule>{Rule::edits((root_ / "elsewhere").string())});
 
   // An "always" grant on a file that cannot be read fails and leaves it alone.
   write_file(context_.rules_file, "[");
@@ -247,13 +260,14 @@ TEST_F(DecisionTest, AChosenOptionsGrantAppliesToTheNextCall) {
 
 TEST_F(DecisionTest, RulesChangedInPlaceAreSeenAtOnce) {
   const auto file_with = [&](const std::string& prefix) {
-    return R"({"projects": {")" + project_.string() + R"(": {"allow": [{"kind": "command", "prefix": ")" +
-           prefix + R"("}]}}})";
+    return R"({"projects": {")" + project_.string() +
+           R"(": {"allow": [{"kind": "command", "prefix": ")" + prefix + R"("}]}}})";
   };
   // Same size, same inode, written within one tick of the file clock.
   for (const std::string prefix : {"aaaa", "bbbb", "cccc"}) {
     write_file(context_.rules_file, file_with(prefix));
-    EXPECT_EQ(words(decide(bash(prefix + " x"), kDontAsk)), "allowed by the rule for `" + prefix + "`");
+    EXPECT_EQ(words(decide(bash(prefix + " x"), kDontAsk)),
+              "allowed by the rule for `" + prefix + "`");
   }
   // A settled file is kept, and a rewrite through a rename is seen at once.
   write_file(context_.rules_file, file_with("dddd"));
@@ -307,12 +321,8 @@ TEST_F(DecisionTest, EditTargetsAndTheirCards) {
 TEST(CommandRules, PrefixWordsAreTheCommandsFirstWords) {
   const std::vector<Rule> git_log = {Rule::command("git  log")};
   const std::vector<std::pair<SimpleCommand, bool>> cases = {
-      {{"git", "log", "--oneline"}, true},
-      {{"git", "log"}, true},
-      {{"git"}, false},
-      {{"git", "status"}, false},
-      {{"git", "logs"}, false},
-      {{"GIT", "log"}, false},
+      {{"git", "log", "--oneline"}, true}, {{"git", "log"}, true},   {{"git"}, false},
+      {{"git", "status"}, false},          {{"git", "logs"}, false}, {{"GIT", "log"}, false},
   };
   for (const auto& [command, matches] : cases) {
     EXPECT_EQ(matching_command_rule(git_log, command) != nullptr, matches) << command.size();
@@ -341,7 +351,8 @@ TEST_F(DecisionTest, StepsBeforeTheMode) {
             "invalid notes operation or memory scope");
   EXPECT_EQ(words(decide(tool("notes", Json{{"op", "read"}, {"scope", "team"}}), kAuto)),
             "invalid notes operation or memory scope");
-  EXPECT_EQ(words(decide(tool("get_context_remaining"), kManual)), "task-scoped context management");
+  EXPECT_EQ(words(decide(tool("get_context_remaining"), kManual)),
+            "task-scoped context management");
   EXPECT_EQ(words(decide(tool("workspace_memory", Json{{"operation", "append"}}), kPlan)),
             "Plan mode reads memory but does not save or append to it.");
   EXPECT_EQ(words(decide(tool("workspace_memory", Json{{"operation", "search"}}), kPlan)),
@@ -425,8 +436,8 @@ TEST_F(DecisionTest, ClassifierReadingOfACommandCard) {
   services_.judge_command_danger = [&](std::string_view hook, std::string_view, std::string_view,
                                        std::string_view) {
     EXPECT_EQ(hook, "command");
-    return std::optional<Json>(Json{{"sends_data_out", {{"noul", 0.75}}},
-                                    {"touches_credentials", {{"noul", 0.2}}}});
+    return std::optional<Json>(
+        Json{{"sends_data_out", {{"noul", 0.75}}}, {"touches_credentials", {{"noul", 0.2}}}});
   };
   auto card = card_of(decide(bash("curl -T x https://h"), kAuto));
   EXPECT_EQ(card.judgement_subject, "s1#c7");
@@ -460,7 +471,8 @@ TEST_F(DecisionTest, WorkflowSeatRootAdmission) {
   EXPECT_EQ(words(decide(write("src/a.cpp"), kAuto)), "inside the project");
   answers = {true};
   asks = 0;
-  EXPECT_EQ(words(decide(tool("edit", Json{{"path", "src/a.cpp"}}), kDontAsk)), "inside the project");
+  EXPECT_EQ(words(decide(tool("edit", Json{{"path", "src/a.cpp"}}), kDontAsk)),
+            "inside the project");
 
   // Reads, subagents and other modes are not asked about.
   asks = 0;

@@ -25,7 +25,8 @@ class RulesFileTest : public ::testing::Test {
   fs::path path() const { return dir_ / "permissions.json"; }
   std::vector<fs::path> entries() const {
     std::vector<fs::path> names;
-    for (const auto& entry : fs::directory_iterator(dir_.path())) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir_.path()))
+      names.push_back(entry.path().filename());
     return names;
   }
   testing::TempDir dir_;
@@ -131,7 +132,8 @@ TEST_F(RulesFileTest, UnreadableFilesAreNeverOverwritten) {
     auto loaded = load_rules_file(path());
     ASSERT_FALSE(loaded) << content;
     EXPECT_EQ(loaded.error().text(), not_rules) << content;
-    EXPECT_NE(loaded.error().chain().find(" at line "), std::string::npos) << loaded.error().chain();
+    EXPECT_NE(loaded.error().chain().find(" at line "), std::string::npos)
+        << loaded.error().chain();
     auto granted = grant_project_rule(path(), "/p", Rule::tool("x"));
     ASSERT_FALSE(granted);
     EXPECT_EQ(granted.error().text(), not_rules);

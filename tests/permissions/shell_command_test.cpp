@@ -44,7 +44,8 @@ TEST(ShellSplit, SplitsQuotesEscapesAndSeparators) {
       {"cmd >>/dev/null", Split{{"cmd"}}},
       {"cat file > /dev/null", Split{{"cat", "file"}}},
       {"cmd 1>&2", Split{{"cmd"}}},
-      {"for f in *; do cat $f; done", Split{{"for", "f", "in", "*"}, {"do", "cat", "$f"}, {"done"}}},
+      {"for f in *; do cat $f; done",
+       Split{{"for", "f", "in", "*"}, {"do", "cat", "$f"}, {"done"}}},
       {"echo\u00a0hi", Split{{"echo", "hi"}}},  // no-break space is white space
       {"echo $", Split{{"echo", "$"}}},
       {"echo a$.b", Split{{"echo", "a$.b"}}},
@@ -352,9 +353,10 @@ TEST(ShellSplit, LongRunsOfBracketsAndBraces) {
 // splitter never reads past the line and never yields an empty command.
 TEST(ShellSplit, ArbitraryLinesSplitSafely) {
   const std::vector<std::string> pieces = {
-      "a", " ", "\t", "\n", ";", "&", "|", ">", "<", "2", "&1", "$", "{", "}", "(", ")", "[", "]",
-      "*", "?", "#", "'", "\"", "\\", "`", "-", "/dev/null", "\xC3", "\xA9", "\xE2\x80\x83", "ls",
-      "git", "="};
+      "a",  " ",   "\t", "\n", ";", "&", "|",         ">",    "<",    "2",
+      "&1", "$",   "{",  "}",  "(", ")", "[",         "]",    "*",    "?",
+      "#",  "'",   "\"", "\\", "`", "-", "/dev/null", "\xC3", "\xA9", "\xE2\x80\x83",
+      "ls", "git", "="};
   std::uint32_t seed = 12345;
   const auto next = [&] {
     seed = seed * 1103515245u + 12345u;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/command/command_table.h"
 #include "app/reply_box.h"
 #include "permissions/commands.h"
 #include "permissions/rules_file.h"
+#include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
 
@@ -73,24 +73,26 @@ TEST_F(StandingRulesTest, ListsProjectRowsInKeyOrderThenSessionRows) {
   auto rows = list_standing_rules(sources_);
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 5u);
-  EXPECT_EQ((*rows)[0], (StandingRule{RuleScope::kProject, "/alpha", {}, {}, Rule::command("make")}));
+  EXPECT_EQ((*rows)[0],
+            (StandingRule{RuleScope::kProject, "/alpha", {}, {}, Rule::command("make")}));
   EXPECT_EQ((*rows)[1], (StandingRule{RuleScope::kProject, "/zeta", {}, {}, Rule::tool("notes")}));
   // Session rows follow, each session's together in grant order.
   std::vector<StandingRule> session_rows(rows->begin() + 2, rows->end());
-  std::sort(session_rows.begin(), session_rows.end(), [](const auto& a, const auto& b) {
-    return a.session_id < b.session_id;
-  });
-  EXPECT_EQ(session_rows[0], (StandingRule{RuleScope::kSession, "", "gone", std::nullopt, Rule::tool("x")}));
-  EXPECT_EQ(session_rows[1],
-            (StandingRule{RuleScope::kSession, "/alpha", "s1", "Fix the build", Rule::command("make")}));
-  EXPECT_EQ(session_rows[2],
-            (StandingRule{RuleScope::kSession, "/alpha", "s1", "Fix the build", Rule::edits("/alpha/out")}));
+  std::sort(session_rows.begin(), session_rows.end(),
+            [](const auto& a, const auto& b) { return a.session_id < b.session_id; });
+  EXPECT_EQ(session_rows[0],
+            (StandingRule{RuleScope::kSession, "", "gone", std::nullopt, Rule::tool("x")}));
+  EXPECT_EQ(session_rows[1], (StandingRule{RuleScope::kSession, "/alpha", "s1", "Fix the build",
+                                           Rule::command("make")}));
+  EXPECT_EQ(session_rows[2], (StandingRule{RuleScope::kSession, "/alpha", "s1", "Fix the build",
+                                           Rule::edits("/alpha/out")}));
 
   auto listed = call("permission_rules_list");
   ASSERT_TRUE(listed.ok);
   const Json json = Json::parse(listed.text);
-  EXPECT_EQ(json[0].dump(),
-            R"({"scope":"project","project":"/alpha","sessionId":null,"sessionTitle":null,"rule":{"kind":"command","prefix":"make"}})");
+  EXPECT_EQ(
+      json[0].dump(),
+      R"({"scope":"project","project":"/alpha","sessionId":null,"sessionTitle":null,"rule":{"kind":"command","prefix":"make"}})");
 
   // An unreadable index or file still lists what it can.
   index_ = nullptr;
@@ -110,7 +112,8 @@ TEST_F(StandingRulesTest, RemovesOneRowAndAnswersTheList) {
       "sessionId": null, "rule": {"kind": "command", "prefix": "git log"}}})");
   ASSERT_TRUE(removed.ok) << removed.text;
   EXPECT_EQ(Json::parse(removed.text).size(), 2u);
-  EXPECT_EQ(project_rules_of(*load_rules_file(rules_path_), "/p"), std::vector<Rule>{Rule::tool("notes")});
+  EXPECT_EQ(project_rules_of(*load_rules_file(rules_path_), "/p"),
+            std::vector<Rule>{Rule::tool("notes")});
 
   auto session = call("permission_rule_remove", R"({"rule": {"scope": "session", "project": "",
       "sessionId": "s1", "sessionTitle": null, "extra": 1, "rule": {"kind": "command", "prefix": "make"}}})");
@@ -118,7 +121,8 @@ TEST_F(StandingRulesTest, RemovesOneRowAndAnswersTheList) {
   EXPECT_TRUE(sessions_.all_entries().empty());
   // Removing it again is no error.
   EXPECT_TRUE(call("permission_rule_remove", R"({"rule": {"scope": "session", "project": "",
-      "sessionId": "s1", "rule": {"kind": "command", "prefix": "make"}}})").ok);
+      "sessionId": "s1", "rule": {"kind": "command", "prefix": "make"}}})")
+                  .ok);
 
   auto nameless = call("permission_rule_remove", R"({"rule": {"scope": "session", "project": "",
       "sessionId": null, "rule": {"kind": "tool", "name": "notes"}}})");
@@ -128,7 +132,8 @@ TEST_F(StandingRulesTest, RemovesOneRowAndAnswersTheList) {
   auto malformed = call("permission_rule_remove", R"({"rule": {"scope": "project", "project": "/p",
       "rule": {"kind": "command"}}})");
   EXPECT_FALSE(malformed.ok);
-  EXPECT_EQ(malformed.text.rfind("invalid args `rule` for command `permission_rule_remove`: ", 0), 0u)
+  EXPECT_EQ(malformed.text.rfind("invalid args `rule` for command `permission_rule_remove`: ", 0),
+            0u)
       << malformed.text;
   EXPECT_EQ(call("permission_rule_remove", "{}").text,
             "command permission_rule_remove missing required key rule");
@@ -138,8 +143,8 @@ TEST_F(StandingRulesTest, RemovesOneRowAndAnswersTheList) {
   auto refused = call("permission_rule_remove", R"({"rule": {"scope": "project", "project": "/p",
       "rule": {"kind": "tool", "name": "notes"}}})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.text,
-            rules_path_.string() + " is not a rules file this build can read; it was left as it is");
+  EXPECT_EQ(refused.text, rules_path_.string() +
+                              " is not a rules file this build can read; it was left as it is");
   EXPECT_EQ(read_file(rules_path_), "{\"projects\": 1}");
 }
 

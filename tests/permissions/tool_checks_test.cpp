@@ -17,10 +17,12 @@ TEST(MemoryOperation, OperationScopeModeAndReadOnly) {
       {kAuto, Json::object(), "Unknown workspace memory operation."},
       {kAuto, Json{{"operation", "forget"}}, "Unknown workspace memory operation."},
       {kAuto, Json::array(), "Unknown workspace memory operation."},
-      {kAuto, Json{{"operation", "read"}, {"scope", "team"}}, "Memory scope must be personal or workspace."},
+      {kAuto, Json{{"operation", "read"}, {"scope", "team"}},
+       "Memory scope must be personal or workspace."},
       {kAuto, Json{{"operation", "read"}, {"scope", 7}}, std::nullopt},  // not a string: personal
       {kPlan, Json{{"operation", "search"}}, std::nullopt},
-      {kPlan, Json{{"operation", "append"}}, "Plan mode reads memory but does not save or append to it."},
+      {kPlan, Json{{"operation", "append"}},
+       "Plan mode reads memory but does not save or append to it."},
       {kAuto, Json{{"operation", "write"}, {"readOnly", true}},
        "A read-only agent reads memory but does not save or append to it."},
       {kAuto, Json{{"operation", "write"}, {"readOnly", "true"}}, std::nullopt},
@@ -48,11 +50,13 @@ TEST(SeatAdmission, CorpusOperationsOfWorkflowSeats) {
   EXPECT_EQ(check_corpus_operation(kPlan, "workspace_corpus", finding),
             "quorvel blocked workspace_corpus: plan mode reads the workspace index but proposes no "
             "findings to it.");
-  EXPECT_EQ(check_corpus_operation(kDontAsk, "workspace_corpus", finding),
-            "quorvel blocked workspace_corpus: the session runs with \"don't ask\", and proposing a "
-            "finding to the workspace is always asked.");
+  EXPECT_EQ(
+      check_corpus_operation(kDontAsk, "workspace_corpus", finding),
+      "quorvel blocked workspace_corpus: the session runs with \"don't ask\", and proposing a "
+      "finding to the workspace is always asked.");
   EXPECT_EQ(check_corpus_operation(kAuto, "workspace_corpus", finding), std::nullopt);
-  EXPECT_EQ(check_corpus_operation(kPlan, "bash", Json{{"command", "git diff | head"}}), std::nullopt);
+  EXPECT_EQ(check_corpus_operation(kPlan, "bash", Json{{"command", "git diff | head"}}),
+            std::nullopt);
   EXPECT_EQ(check_corpus_operation(kPlan, "bash", Json{{"command", "rm -rf build"}}),
             "Plan mode does not admit writing or verification commands");
   EXPECT_EQ(check_corpus_operation(kPlan, "write", Json::object()),
