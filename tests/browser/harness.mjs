@@ -34,6 +34,9 @@ export function makeRepository(root) {
   const repo = path.join(root, "sample-repo");
   mkdirSync(path.join(repo, "src"), { recursive: true });
   git(root, "init", "-q", "-b", "main", repo);
+  // The application's own commits need an author: the test home has none.
+  git(repo, "config", "user.name", "Test");
+  git(repo, "config", "user.email", "test@example.com");
   writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA small project.\n");
   writeFileSync(path.join(repo, "src", "math.js"), "export function add(a, b) {\n  return a + b;\n}\n");
   git(repo, "add", ".");
