@@ -1,5 +1,4 @@
 #include "git/branch_commands.h"
-#include "git/command_reply.h"
 
 #include <algorithm>
 #include <memory>
@@ -16,7 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using command::CommandKind;
-using command::Json;
 using command::make_command;
 namespace arg = command::arg;
 
@@ -68,12 +66,12 @@ void add_git_branch_commands(std::vector<command::Command>& commands, BranchComm
   auto shared = std::make_shared<const BranchCommandHooks>(std::move(hooks));
   commands.push_back(make_command(
       "list_branches", kTask,
-      [](const std::string& cwd) -> Result<Json> { return to_json(list_branches_with_worktrees(cwd)); },
+      [](const std::string& cwd) { return list_branches_with_worktrees(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "create_branch", kTask,
       [shared](const std::string& cwd, const std::string& name) {
-        return outermost_reply(create_branch(shared->guards, cwd, name));
+        return create_branch(shared->guards, cwd, name);
       },
       arg::text("cwd"), arg::text("name")));
   commands.push_back(make_command(
@@ -81,7 +79,7 @@ void add_git_branch_commands(std::vector<command::Command>& commands, BranchComm
       // The session manager keeps its place in the argument list; what the
       // command needs of it comes through the hooks.
       [shared](std::nullptr_t, const std::string& cwd, const std::string& branch, bool stash) {
-        return outermost_reply(checkout_branch(*shared, cwd, branch, stash));
+        return checkout_branch(*shared, cwd, branch, stash);
       },
       arg::unbuilt_state("manager"), arg::text("cwd"), arg::text("branch"), arg::yes_no("stash")));
 }

@@ -1,5 +1,4 @@
 #include "git/change_commands.h"
-#include "git/command_reply.h"
 
 #include <memory>
 #include <optional>
@@ -13,13 +12,10 @@ namespace quorvel::git {
 namespace {
 
 using command::CommandKind;
-using command::Json;
 using command::make_command;
 namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
-
-Json optional_id(const std::optional<std::string>& id) { return id ? Json(*id) : Json(nullptr); }
 
 }  // namespace
 
@@ -28,41 +24,37 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
   commands.push_back(make_command(
       "stage_paths", kTask,
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
-        return outermost_reply(stage_paths(shared->guards, cwd, paths));
+        return stage_paths(shared->guards, cwd, paths);
       },
       arg::text("cwd"), arg::texts("paths")));
   commands.push_back(make_command(
       "unstage_paths", kTask,
       [shared](const std::string& cwd, const std::vector<std::string>& paths) {
-        return outermost_reply(unstage_paths(shared->guards, cwd, paths));
+        return unstage_paths(shared->guards, cwd, paths);
       },
       arg::text("cwd"), arg::texts("paths")));
   commands.push_back(make_command(
       "commit_files", kTask,
       [shared](const std::string& cwd, const std::string& summary,
                const std::optional<std::string>& description, const std::vector<std::string>& paths) {
-        return outermost_reply(commit_files(shared->guards, cwd, summary, description, paths));
+        return commit_files(shared->guards, cwd, summary, description, paths);
       },
       arg::text("cwd"), arg::text("summary"), arg::optional_text("description"), arg::texts("paths")));
   commands.push_back(make_command(
-      "push_branch", kTask, [](const std::string& cwd) { return outermost_reply(push_branch(cwd)); },
+      "push_branch", kTask, [](const std::string& cwd) { return push_branch(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
-      "head_tree", kTask, [](const std::string& cwd) -> Result<Json> { return optional_id(head_tree(cwd)); },
+      "head_tree", kTask, [](const std::string& cwd) { return head_tree(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "index_tree", kTask,
-      [shared](const std::string& cwd) -> Result<Json> {
-        return optional_id(index_tree(cwd, shared->scratch_tree));
-      },
+      [shared](const std::string& cwd) { return index_tree(cwd, shared->scratch_tree); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "file_change", kTask,
       [](const std::string& cwd, const std::string& base, const std::string& head, const std::string& path,
-         const std::optional<std::string>& old_path) -> Result<Json> {
-        auto change = file_change(cwd, base, head, path, old_path);
-        if (!change) return fail(change.error().text());
-        return to_json(*change);
+         const std::optional<std::string>& old_path) {
+        return file_change(cwd, base, head, path, old_path);
       },
       arg::text("cwd"), arg::text("base"), arg::text("head"), arg::text("path"),
       arg::optional_text("oldPath")));

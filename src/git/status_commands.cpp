@@ -1,5 +1,4 @@
 #include "git/status_commands.h"
-#include "git/command_reply.h"
 
 #include <cstdint>
 #include <string>
@@ -12,7 +11,6 @@ namespace quorvel::git {
 namespace {
 
 using command::CommandKind;
-using command::Json;
 using command::make_command;
 namespace arg = command::arg;
 
@@ -23,30 +21,30 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 void add_git_status_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command(
       "git_project_status", kTask,
-      [](const std::string& cwd) { return outermost_reply(project_git_status(cwd)); },
+      [](const std::string& cwd) { return project_git_status(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "initialize_git_project", kTask,
       [](const std::string& cwd, const std::string& message, const std::string& name,
          const std::string& email) {
-        return outermost_reply(initialize_git_project(cwd, message, name, email));
+        return initialize_git_project(cwd, message, name, email);
       },
       arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
   commands.push_back(make_command(
       "log_commits", kTask,
-      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) -> Result<Json> {
-        return to_json(log_commits(cwd, limit, skip));
+      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) {
+        return log_commits(cwd, limit, skip);
       },
       arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
   commands.push_back(make_command(
       "log_branch_commits", kTask,
-      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) -> Result<Json> {
-        return to_json(log_branch_commits(cwd, limit, skip));
+      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) {
+        return log_branch_commits(cwd, limit, skip);
       },
       arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
   commands.push_back(make_command(
       "work_status", kTask,
-      [](const std::string& cwd) -> Result<Json> { return to_json(work_status(cwd)); },
+      [](const std::string& cwd) { return work_status(cwd); },
       arg::text("cwd")));
 }
 

@@ -10,7 +10,7 @@ constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 constexpr std::string_view kRemoveCommand = "permission_rule_remove";
 
 Result<Json> rows_reply(const Result<std::vector<StandingRule>>& rows) {
-  if (!rows) return fail(rows.error().text());
+  if (!rows) return fail(rows.error());
   return Json(standing_rules_json(*rows));
 }
 

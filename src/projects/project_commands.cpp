@@ -12,7 +12,6 @@ namespace quorvel::projects {
 namespace {
 
 using command::Command;
-using command::Json;
 namespace arg = command::arg;
 
 constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
@@ -20,16 +19,6 @@ constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 // Workspaces are wired in by the dispatch; without them the commands that
 // need them refuse instead of guessing an owner.
 constexpr std::string_view kNoWorkspaces = "Workspaces are not available.";
-
-// The interface is shown the message alone; the causes stay for the log.
-std::unexpected<Error> shown(const Error& error) { return fail(error.text()); }
-
-Json registry_reply(const std::vector<Project>& list) { return Json::parse(serialize_projects(list)); }
-
-Result<Json> reply_list(const Result<std::vector<Project>>& list) {
-  if (!list) return shown(list.error());
-  return registry_reply(*list);
-}
 
 // The path resolved as the file system has it; a failure replies with the
 // system's own description (the cause of the registry's sentence).
@@ -58,10 +47,10 @@ std::vector<std::string_view> components(std::string_view path) {
   return parts;
 }
 
-Result<Json> list_projects() { return reply_list(load_projects()); }
+using ProjectList = std::vector<Project>;
 
-Result<Json> add_project(const ProjectCommandHooks& hooks, const std::string& path,
-                         const std::optional<std::string>& workspace_id) {
+Result<ProjectList> add_project(const ProjectCommandHooks& hooks, const std::string& path,
+                                const std::optional<std::string>& workspace_id) {
   const std::string target = workspace_id.value_or(std::string(kPersonalWorkspace));
   const std::string canonical = QV_TRY(resolve(path));
   if (!hooks.claim_project) return fail(std::string(kNoWorkspaces));
@@ -70,52 +59,41 @@ Result<Json> add_project(const ProjectCommandHooks& hooks, const std::string& pa
     if (!projects) return Result<void>(std::unexpected(projects.error()));
     return check_project_claim(registry, *projects, canonical, target);
   });
-  if (!claimed) return shown(claimed.error());
-  return reply_list(record_project(canonical));
+  QV_TRY_VOID(claimed);
+  return record_project(canonical);
 }
 
-Result<Json> move_project_here(const ProjectCommandHooks& hooks, const std::string& path,
-                               const std::string& workspace_id) {
+Result<ProjectList> move_project_here(const ProjectCommandHooks& hooks, const std::string& path,
+                                      const std::string& workspace_id) {
   const std::string canonical = QV_TRY(resolve(path));
-  auto projects = load_projects();
-  if (!projects) return shown(projects.error());
-  if (std::ranges::find(*projects, canonical, &Project::path) == projects->end()) {
-    if (auto recorded = record_project(canonical); !recorded) return shown(recorded.error());
+  const ProjectList projects = QV_TRY(load_projects());
+  if (std::ranges::find(projects, canonical, &Project::path) == projects.end()) {
+    QV_TRY_VOID(record_project(canonical));
   }
   if (!hooks.move_project_to_workspace) return fail(std::string(kNoWorkspaces));
-  if (auto moved = hooks.move_project_to_workspace(canonical, workspace_id); !moved) {
-    return shown(moved.error());
-  }
-  return reply_list(record_project(canonical));
+  QV_TRY_VOID(hooks.move_project_to_workspace(canonical, workspace_id));
+  return record_project(canonical);
 }
 
-Result<Json> set_last_selected_project(const std::string& path) {
+Result<void> set_last_selected_project(const std::string& path) {
   std::lock_guard hold(project_registry_lock());
-  auto list = load_projects();
-  if (!list) return shown(list.error());
-  auto entry = std::ranges::find(*list, path, &Project::path);
-  if (entry == list->end()) return Json(nullptr);
+  ProjectList list = QV_TRY(load_projects());
+  auto entry = std::ranges::find(list, path, &Project::path);
+  if (entry == list.end()) return ok();
   entry->last_selected = now_iso8601();
-  sort_projects(*list);
-  if (auto saved = save_projects(*list); !saved) return shown(saved.error());
-  return Json(nullptr);
+  sort_projects(list);
+  return save_projects(list);
 }
 
 // Loads, changes and saves under the registry's lock; the file is rewritten
 // even when the change matched nothing.
 template <typename Change>
-Result<Json> change_projects(Change change) {
+Result<ProjectList> change_projects(Change change) {
   std::lock_guard hold(project_registry_lock());
-  auto list = load_projects();
-  if (!list) return shown(list.error());
-  change(*list);
-  if (auto saved = save_projects(*list); !saved) return shown(saved.error());
-  return registry_reply(*list);
-}
-
-Result<Json> folder_reply(const Result<std::string>& folder) {
-  if (!folder) return shown(folder.error());
-  return Json(*folder);
+  ProjectList list = QV_TRY(load_projects());
+  change(list);
+  QV_TRY_VOID(save_projects(list));
+  return list;
 }
 
 }  // namespace
@@ -153,7 +131,7 @@ Result<void> check_project_claim(const OwnershipView& registry, const std::vecto
 }
 
 void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks hooks) {
-  commands.push_back(command::make_command("list_projects", kTask, list_projects));
+  commands.push_back(command::make_command("list_projects", kTask, [] { return load_projects(); }));
   commands.push_back(command::make_command(
       "add_project", kTask,
       [hooks](std::string path, std::optional<std::string> workspace_id) {
@@ -188,13 +166,11 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
                                               }); });
       },
       arg::text("path")));
-  commands.push_back(command::make_command("quick_start_folder", kTask,
-                                           [] { return folder_reply(quick_start_folder()); }));
+  commands.push_back(
+      command::make_command("quick_start_folder", kTask, [] { return quick_start_folder(); }));
   commands.push_back(command::make_command(
       "create_project_folder", kTask,
-      [](std::string parent, std::string name) {
-        return folder_reply(create_project_folder(parent, name));
-      },
+      [](std::string parent, std::string name) { return create_project_folder(parent, name); },
       arg::text("parent"), arg::text("name")));
 }
 

@@ -52,9 +52,6 @@ Result<std::shared_ptr<void>> hold_task_activity(const WorkspaceCommandHooks& ho
   return activity;
 }
 
-// A failure answers with its own sentence, never its causes.
-std::unexpected<Error> answered(const Error& error) { return fail(error.text()); }
-
 Result<void> save_registry(const WorkspaceEnv& env, const WorkspaceRegistry& registry) {
   const fs::path path = QV_TRY(workspaces_json_path(env));
   return save_workspace_registry(path, registry);
@@ -146,7 +143,7 @@ Result<void> retire_sessions(const WorkspaceCommandHooks& hooks,
   if (!taken) return fail(std::string(busy_refusal));
   for (const TakenSession& session : *taken) {
     if (auto retired = hooks.sessions->retire_session(session); !retired) {
-      return answered(retired.error());
+      return fail(retired.error());
     }
   }
   return ok();
@@ -155,7 +152,7 @@ Result<void> retire_sessions(const WorkspaceCommandHooks& hooks,
 Result<std::vector<std::string>> sessions_of_projects(const WorkspaceEnv& env,
                                                       const std::vector<std::string>& projects) {
   auto rows = env.session_rows();
-  if (!rows) return answered(rows.error());
+  if (!rows) return fail(rows.error());
   std::vector<std::string> ids;
   if (!*rows) return ids;
   for (const auto& row : **rows) {
@@ -184,11 +181,6 @@ void erase_workspace(WorkspaceRegistry& registry, std::string_view id) {
   std::erase_if(registry.workspaces, [&](const Workspace& w) { return w.id == id; });
 }
 
-Result<Json> reply(const Result<WorkspaceRegistry>& registry) {
-  if (!registry) return answered(registry.error());
-  return workspace_registry_reply(*registry);
-}
-
 Result<std::optional<CorpusConnection>> read_corpus(const std::optional<Json>& value) {
   if (!value) return std::optional<CorpusConnection>();
   auto corpus = json::read<CorpusConnection>(json::write_compact(*value));
@@ -213,14 +205,6 @@ std::string lowercase_name(std::string_view name) {
     text::append_utf8(out, lower);
   }
   return out;
-}
-
-Result<Json> workspace_registry_reply(const WorkspaceRegistry& registry) {
-  try {
-    return Json::parse(serialize_workspace_registry(registry));
-  } catch (const std::exception& fault) {
-    return fail(fault.what());
-  }
 }
 
 Result<WorkspaceRegistry> create_workspace_record(const WorkspaceEnv& env_in,
@@ -362,7 +346,7 @@ Result<WorkspaceRegistry> move_project_to_workspace(const WorkspaceCommandHooks&
   const Workspace* target = find_in(registry, destination);
   if (!target || target->archived) return fail(std::string(kChooseActiveDestination));
   auto projects = env.project_paths();
-  if (!projects) return answered(projects.error());
+  if (!projects) return fail(projects.error());
   if (std::ranges::find(*projects, path) == projects->end()) {
     return fail(std::string(kChooseAttachedRepository));
   }
@@ -381,36 +365,34 @@ Result<WorkspaceRegistry> move_project_to_workspace(const WorkspaceCommandHooks&
 void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHooks hooks) {
   constexpr auto kSessionManager = arg::unbuilt_state("state");
   commands.push_back(command::make_command("list_workspaces", kTask, [hooks]() {
-    return reply(load_workspace_registry(resolved_env(hooks.env)));
+    return load_workspace_registry(resolved_env(hooks.env));
   }));
   commands.push_back(command::make_command(
       "create_workspace", kTask,
-      [hooks](std::string name) { return reply(create_workspace_record(hooks.env, name)); },
+      [hooks](std::string name) { return create_workspace_record(hooks.env, name); },
       arg::text("displayName")));
   commands.push_back(command::make_command(
       "save_workspace", kTask,
       [hooks](std::string id, std::string name, std::optional<Json> corpus, bool archived,
-              std::optional<bool> shared_corpus) -> Result<Json> {
-        auto read = read_corpus(corpus);
-        if (!read) return answered(read.error());
-        WorkspaceChanges changes{std::move(id), std::move(name), std::move(*read), archived,
+              std::optional<bool> shared_corpus) -> Result<WorkspaceRegistry> {
+        auto read = QV_TRY(read_corpus(corpus));
+        WorkspaceChanges changes{std::move(id), std::move(name), std::move(read), archived,
                                  shared_corpus};
-        return reply(save_workspace(hooks.env, changes));
+        return save_workspace(hooks.env, changes);
       },
       arg::text("id"), arg::text("displayName"), arg::optional_record("corpus"),
       arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
   commands.push_back(command::make_command(
       "remove_workspace", kTask,
-      [hooks](std::nullptr_t, std::string id) { return reply(remove_workspace(hooks, id)); },
+      [hooks](std::nullptr_t, std::string id) { return remove_workspace(hooks, id); },
       kSessionManager, arg::text("workspaceId")));
   commands.push_back(command::make_command(
-      "delete_workspace", kTask,
-      [hooks](std::string id) { return reply(delete_workspace(hooks, id)); },
+      "delete_workspace", kTask, [hooks](std::string id) { return delete_workspace(hooks, id); },
       arg::text("workspaceId")));
   commands.push_back(command::make_command(
       "move_workspace_project", kTask,
       [hooks](std::nullptr_t, std::string path, std::string id) {
-        return reply(move_project_to_workspace(hooks, path, id));
+        return move_project_to_workspace(hooks, path, id);
       },
       kSessionManager, arg::text("projectPath"), arg::text("workspaceId")));
 }

@@ -131,9 +131,6 @@ WorkspaceCredentials team_service_keys_only(const WorkspaceCredentials& credenti
 // Full Unicode-aware lower case used by the duplicate-name test.
 std::string lowercase_name(std::string_view name);
 
-// The answer of a workspace command: the registry in the interface's form.
-Result<command::Json> workspace_registry_reply(const WorkspaceRegistry& registry);
-
 // Registers list_workspaces, create_workspace, save_workspace,
 // remove_workspace, delete_workspace and move_workspace_project.
 void add_workspace_commands(std::vector<command::Command>& commands,

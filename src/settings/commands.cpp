@@ -19,20 +19,13 @@ using command::Json;
 namespace arg = command::arg;
 
 constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
-constexpr CommandKind kTask = CommandKind::kAsynchronous;
+// The settings commands show an error with all its causes.
+constexpr command::CommandStyle kTask{CommandKind::kAsynchronous, command::ErrorText::kWithCauses};
 
 // What the getters report for an absent optional value.
 constexpr bool kFreshContextWindowsWhenUnset = true;
 constexpr bool kCloudSandboxDefaultWhenUnset = true;
 constexpr Delegation kDelegationWhenUnset = Delegation::kOnRequest;
-
-template <typename T>
-Json to_json(const T& value) {
-  return Json::parse(json::write(value));
-}
-
-// The interface is shown the error with all its causes.
-std::unexpected<Error> shown(const Error& error) { return fail(error.chain()); }
 
 // A section or record argument, read as strictly as the file is: unknown
 // keys skipped, wrong types and widths refused with the argument error.
@@ -45,49 +38,45 @@ Result<T> read_record(const Json& value, std::string_view key, std::string_view 
 
 // Runs a setter's change and replies with what it stored.
 template <typename T>
-Result<Json> store(const SettingsChange& change, const T& stored) {
-  if (auto changed = change_settings(change); !changed) return shown(changed.error());
-  return to_json(stored);
+Result<T> store(const SettingsChange& change, T stored) {
+  QV_TRY_VOID(change_settings(change));
+  return stored;
 }
 
-Result<Json> context_window_cap(std::uint64_t cap) {
-  auto dir = app_data_dir();
-  if (!dir) return shown(dir.error());
+Result<std::uint64_t> context_window_cap(std::uint64_t cap) {
+  auto dir = QV_TRY(app_data_dir());
   if (cap >= 1 && cap < kMinimumContextWindowCap) {
     return fail(
         fmt::format("Choose a cap of at least {} tokens, or Off", kMinimumContextWindowCap));
   }
-  auto changed = change_settings_in(*dir, [&](AppSettings& s) { s.context_window_cap = cap; });
-  if (!changed) return shown(changed.error());
-  return Json(cap);
+  QV_TRY_VOID(change_settings_in(dir, [&](AppSettings& s) { s.context_window_cap = cap; }));
+  return cap;
 }
 
-Result<Json> hidden_providers(const std::string& provider, bool hidden) {
+Result<std::vector<std::string>> hidden_providers(const std::string& provider, bool hidden) {
   std::vector<std::string> now;
-  auto changed = change_settings([&](AppSettings& s) {
+  QV_TRY_VOID(change_settings([&](AppSettings& s) {
     std::erase(s.hidden_providers, provider);
     if (hidden) s.hidden_providers.push_back(provider);
     now = s.hidden_providers;
-  });
-  if (!changed) return shown(changed.error());
-  return to_json(now);
+  }));
+  return now;
 }
 
-Result<Json> provider_list(const Result<ProvidersMap>& providers) {
-  if (!providers) return shown(providers.error());
-  return Json::parse(serialize_provider_list(provider_list_entries(*providers)));
+Result<std::vector<ProviderListEntry>> provider_list(const Result<ProvidersMap>& providers) {
+  if (!providers) return fail(providers.error());
+  return provider_list_entries(*providers);
 }
 
 void add_analytics(std::vector<Command>& commands) {
-  commands.push_back(command::make_command(
-      "get_settings", kAtOnce, []() -> Result<Json> { return to_json(analytics_view()); }));
+  commands.push_back(
+      command::make_command("get_settings", kAtOnce, [] { return analytics_view(); }));
   commands.push_back(command::make_command(
       "set_analytics_enabled", kTask,
-      [](bool enabled) -> Result<Json> {
-        auto changed = change_settings([&](AppSettings& s) { s.analytics_enabled = enabled; });
-        if (!changed) return shown(changed.error());
+      [](bool enabled) -> Result<AnalyticsView> {
+        QV_TRY_VOID(change_settings([&](AppSettings& s) { s.analytics_enabled = enabled; }));
         analytics_enabled_flag().store(analytics_allowed(enabled), std::memory_order_relaxed);
-        return to_json(analytics_view());
+        return analytics_view();
       },
       arg::yes_no("enabled")));
 }
@@ -99,7 +88,7 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
   }));
   commands.push_back(command::make_command(
       "set_delegation", kTask,
-      [](std::string_view word) -> Result<Json> {
+      [](std::string_view word) {
         const Delegation delegation =
             word == "whenHelpful" ? Delegation::kWhenHelpful : Delegation::kOnRequest;
         return store([&](AppSettings& s) { s.delegation = delegation; }, delegation);
@@ -108,11 +97,10 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
 
   commands.push_back(command::make_command(
       "set_keep_awake", kTask,
-      [after = hooks.keep_awake_changed](bool enabled) -> Result<Json> {
-        auto changed = change_settings([&](AppSettings& s) { s.keep_awake = enabled; });
-        if (!changed) return shown(changed.error());
+      [after = hooks.keep_awake_changed](bool enabled) -> Result<bool> {
+        QV_TRY_VOID(change_settings([&](AppSettings& s) { s.keep_awake = enabled; }));
         if (after) after();
-        return Json(enabled);
+        return enabled;
       },
       arg::yes_no("enabled")));
 
@@ -129,7 +117,7 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
       }));
   commands.push_back(command::make_command(
       "set_context_windows_enabled", kTask,
-      [](bool enabled) -> Result<Json> {
+      [](bool enabled) {
         return store([&](AppSettings& s) { s.fresh_context_windows = enabled; }, enabled);
       },
       arg::yes_no("enabled")));
@@ -141,7 +129,7 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
       }));
   commands.push_back(command::make_command(
       "set_cloud_sandbox_default", kTask,
-      [](bool enabled) -> Result<Json> {
+      [](bool enabled) {
         return store([&](AppSettings& s) { s.cloud_sandbox_default = enabled; }, enabled);
       },
       arg::yes_no("enabled")));
@@ -152,40 +140,37 @@ void add_optional_values(std::vector<Command>& commands, const SettingsCommandHo
 template <typename Section>
 void add_section(std::vector<Command>& commands, std::string_view getter, std::string_view setter,
                  std::string_view key, Section AppSettings::*member) {
-  commands.push_back(command::make_command(
-      getter, kTask, [member]() -> Result<Json> { return to_json(read_app_settings().*member); }));
+  commands.push_back(
+      command::make_command(getter, kTask, [member] { return read_app_settings().*member; }));
   commands.push_back(command::make_command(
       setter, kTask,
-      [setter, key, member](Json value) -> Result<Json> {
-        auto section = read_record<Section>(value, key, setter);
-        if (!section) return fail(section.error());
-        return store([&](AppSettings& s) { s.*member = *section; }, *section);
+      [setter, key, member](Json value) -> Result<Section> {
+        auto section = QV_TRY(read_record<Section>(value, key, setter));
+        return store([&](AppSettings& s) { s.*member = section; }, section);
       },
       arg::record(key)));
 }
 
 void add_providers(std::vector<Command>& commands) {
-  commands.push_back(command::make_command("hidden_providers_get", kTask, []() -> Result<Json> {
-    return to_json(read_app_settings().hidden_providers);
-  }));
+  commands.push_back(command::make_command("hidden_providers_get", kTask,
+                                           [] { return read_app_settings().hidden_providers; }));
   commands.push_back(command::make_command("hidden_providers_set", kTask, hidden_providers,
                                            arg::text("provider"), arg::yes_no("hidden")));
 
-  commands.push_back(command::make_command(
-      "providers_list", kTask, []() -> Result<Json> { return provider_list(read_providers()); }));
+  commands.push_back(command::make_command("providers_list", kTask,
+                                           [] { return provider_list(read_providers()); }));
   commands.push_back(command::make_command(
       "providers_save", kTask,
-      [](Json value) -> Result<Json> {
-        auto edit = read_record<ProviderEdit>(value, "edit", "providers_save");
-        if (!edit) return fail(edit.error());
-        QV_TRY_VOID(check_provider_edit(*edit));
+      [](Json value) -> Result<std::vector<ProviderListEntry>> {
+        auto edit = QV_TRY(read_record<ProviderEdit>(value, "edit", "providers_save"));
+        QV_TRY_VOID(check_provider_edit(edit));
         return provider_list(change_providers(
-            [&](ProvidersMap& providers) { apply_provider_edit(providers, *edit); }));
+            [&](ProvidersMap& providers) { apply_provider_edit(providers, edit); }));
       },
       arg::record("edit")));
   commands.push_back(command::make_command(
       "providers_remove", kTask,
-      [](std::string name) -> Result<Json> {
+      [](std::string name) {
         return provider_list(
             change_providers([&](ProvidersMap& providers) { providers.erase(name); }));
       },

@@ -11,12 +11,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A settings failure reaches the interface with all its causes.
-Result<void> shown(Result<void> changed) {
-  if (!changed) return fail(changed.error().chain());
-  return {};
-}
-
 // A file step's failure reaches the interface as its own message only.
 std::unexpected<Error> own_message(const Error& error) { return fail(error.text()); }
 
@@ -37,12 +31,11 @@ std::string unknown_model_text(std::string_view id) {
 }
 
 Result<void> set_transcription_mute(bool mute) {
-  return shown(change_settings(
-      [&](AppSettings& s) { s.transcription.mute_while_recording = mute; }));
+  return change_settings([&](AppSettings& s) { s.transcription.mute_while_recording = mute; });
 }
 
 Result<void> select_transcription_device(const std::optional<std::string>& device) {
-  return shown(change_settings([&](AppSettings& s) { s.transcription.device = device; }));
+  return change_settings([&](AppSettings& s) { s.transcription.device = device; });
 }
 
 Result<void> select_transcription_model(DictationEngine& engine,
@@ -50,7 +43,7 @@ Result<void> select_transcription_model(DictationEngine& engine,
   if (model_id && !engine.knows_model(*model_id)) return fail(unknown_model_text(*model_id));
   // Reselecting the chosen model also reloads it: the warm-up loads it afresh.
   engine.unload_model();
-  QV_TRY_VOID(shown(change_settings([&](AppSettings& s) { s.transcription.model = model_id; })));
+  QV_TRY_VOID(change_settings([&](AppSettings& s) { s.transcription.model = model_id; }));
   engine.start_warmup();
   return {};
 }
@@ -62,9 +55,9 @@ Result<void> delete_transcription_model(DictationEngine& engine, const TrashMove
   auto path = engine.model_file_path(model_id);
   if (!path) return own_message(path.error());
   QV_TRY_VOID(trash_model_file(*path, trash));
-  return shown(change_settings([&](AppSettings& s) {
+  return change_settings([&](AppSettings& s) {
     if (s.transcription.model == model_id) s.transcription.model.reset();
-  }));
+  });
 }
 
 }  // namespace quorvel::settings

@@ -66,11 +66,10 @@ Json get_intake_settings(const IntakeDecisionCache* cache) {
 
 Result<Json> set_intake_settings(const IntakeSettingsUpdate& update, IntakeDecisionCache* cache) {
   IntakeSettings section;
-  auto changed = change_settings([&](AppSettings& s) {
+  QV_TRY_VOID(change_settings([&](AppSettings& s) {
     section = apply_intake_update(s.intake, update);
     s.intake = section;
-  });
-  if (!changed) return fail(changed.error().text());
+  }));
   // Stopped after the settings lock is released, whether or not the file changed.
   if (cache && (!section.enabled || !section.cache_enabled)) cache->stop();
   return intake_settings_view(section, cache);

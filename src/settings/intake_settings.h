@@ -84,9 +84,9 @@ shell::Json intake_settings_view(const IntakeSettings& settings,
 // The view of the current settings, read forgivingly; never fails.
 shell::Json get_intake_settings(const IntakeDecisionCache* cache);
 
-// Changes the section through `change_settings`; fails with the failure's own
-// message, and then stops nothing. Otherwise stops the cache when the new
-// section turns the classifier or its cache off, written or not.
+// Changes the section through `change_settings`; fails with its failure (the
+// page is shown the outermost sentence), and then stops nothing. Otherwise stops the cache when the
+// new section turns the classifier or its cache off, written or not.
 Result<shell::Json> set_intake_settings(const IntakeSettingsUpdate& update,
                                         IntakeDecisionCache* cache);
 

@@ -32,8 +32,8 @@ void add_model_commands(std::vector<Command>& commands, ModelSources sources) {
   commands.push_back(command::make_command(
       "list_models", kTask,
       [shared](std::optional<std::string> harness, std::optional<std::string> project,
-               std::optional<std::string> workspace_id) -> Result<Json> {
-        return Json::parse(serialize_model_rows(list_models(harness, project, workspace_id, *shared)));
+               std::optional<std::string> workspace_id) {
+        return list_models(harness, project, workspace_id, *shared);
       },
       arg::optional_text("harness"), arg::optional_text("project"),
       arg::optional_text("workspaceId")));

@@ -22,11 +22,6 @@ struct HarnessValue {
   Result<Value> convert(const Json& json) const { return parse_harness_kind(json); }
 };
 
-Result<Json> null_reply(Result<void> done) {
-  if (!done) return fail(done.error());
-  return Json(nullptr);
-}
-
 Result<IntakeSettingsUpdate> read_update(const Json& value) {
   auto update = json::read<IntakeSettingsUpdate>(json::write_compact(value));
   if (!update) {
@@ -37,32 +32,33 @@ Result<IntakeSettingsUpdate> read_update(const Json& value) {
 }
 
 void add_dictation_commands(std::vector<Command>& commands, const MoreSettingsHooks& hooks) {
+  // The dictation settings show a settings failure with all its causes.
+  constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous,
+                                        command::ErrorText::kWithCauses};
   commands.push_back(make_command(
-      "set_transcription_mute", kTask,
-      [](bool mute) { return null_reply(set_transcription_mute(mute)); }, arg::yes_no("mute")));
+      "set_transcription_mute", kTask, [](bool mute) { return set_transcription_mute(mute); },
+      arg::yes_no("mute")));
   commands.push_back(make_command(
       "select_transcription_device", kTask,
-      [](std::optional<std::string> device) {
-        return null_reply(select_transcription_device(device));
-      },
+      [](std::optional<std::string> device) { return select_transcription_device(device); },
       arg::optional_text("device")));
   auto engine = hooks.dictation;
   auto trash = hooks.move_to_trash;
   commands.push_back(make_command(
       "select_transcription_model", kTask,
-      [engine](std::nullptr_t, std::optional<std::string> model_id) -> Result<Json> {
+      [engine](std::nullptr_t, std::optional<std::string> model_id) -> Result<void> {
         if (!engine)
           return fail(command::unmanaged_state_error("state", "select_transcription_model"));
-        return null_reply(select_transcription_model(*engine, model_id));
+        return select_transcription_model(*engine, model_id);
       },
       kTranscriptionState, arg::optional_text("modelId")));
   commands.push_back(make_command(
       "delete_transcription_model", kTask,
-      [engine, trash](std::nullptr_t, std::string model_id) -> Result<Json> {
+      [engine, trash](std::nullptr_t, std::string model_id) -> Result<void> {
         if (!engine || !trash) {
           return fail(command::unmanaged_state_error("state", "delete_transcription_model"));
         }
-        return null_reply(delete_transcription_model(*engine, trash, model_id));
+        return delete_transcription_model(*engine, trash, model_id);
       },
       kTranscriptionState, arg::text("modelId")));
 }

@@ -3,15 +3,18 @@
 // body results, body errors and faults inside a body.
 #include "app/dispatch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
+#include "base/json_record.h"
 #include "base/log.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
@@ -197,6 +200,80 @@ TEST(Dispatch, AFaultInsideABodyIsAnsweredAndLogged) {
                           "an exception that is not a std::exception"),
             std::string::npos)
       << log_text;
+}
+
+// A record a body may return; it reaches the page through its own writer.
+struct Note {
+  std::string title;
+  std::optional<std::uint32_t> pages;
+};
+constexpr auto json_schema(json::For<Note>) {
+  return json::record<Note>("Note", json::required("title", &Note::title),
+                            json::optional("pages", &Note::pages));
+}
+
+TEST(Dispatch, TypedResultsAreWrittenOnceAsTheirWriterWritesThem) {
+  std::vector<Command> commands;
+  commands.push_back(make_command("note_probe", CommandKind::kSynchronous, []() -> Result<Note> {
+    return Note{"caf\xC3", 3};
+  }));
+  commands.push_back(
+      make_command("void_probe", CommandKind::kSynchronous, []() -> Result<void> { return ok(); }));
+  commands.push_back(make_command("plain_probe", CommandKind::kSynchronous, [] {
+    return std::vector<std::string>{"a", "b"};
+  }));
+  auto table = CommandTable::build(std::move(commands));
+  ASSERT_TRUE(table);
+  const std::pair<const char*, const char*> cases[] = {
+      {"note_probe", "{\"title\":\"caf\xEF\xBF\xBD\",\"pages\":3}"},
+      {"void_probe", "null"},
+      {"plain_probe", R"(["a","b"])"},
+  };
+  for (const auto& [name, text] : cases) {
+    ReplyBox box;
+    ASSERT_TRUE(table->dispatch(make_call(name, json("{}"), nullptr, box.reply())));
+    ASSERT_EQ(box.count(), 1u) << name;
+    EXPECT_TRUE(box.replies()[0].value.ok) << name;
+    EXPECT_EQ(box.replies()[0].value.text, text) << name;
+  }
+}
+
+TEST(Dispatch, AFailedBodyIsLoggedWholeOnceAndShowsTheTextItsStyleNames) {
+  quorvel::testing::TempDir logs;
+  ASSERT_TRUE(log::init_logging(logs.path()));
+  const auto body = []() -> Result<Json> {
+    return fail(Error::with_cause("could not write settings file",
+                                  Error::with_cause("disk full", Error::from_errno(28))));
+  };
+  std::vector<Command> commands;
+  commands.push_back(make_command("outermost_probe", CommandKind::kSynchronous, body));
+  commands.push_back(make_command(
+      "causes_probe", {CommandKind::kAsynchronous, command::ErrorText::kWithCauses}, body));
+  auto table = CommandTable::build(std::move(commands));
+  ASSERT_TRUE(table);
+  shell::NullApp app{shell::ShellSettings{}};
+  const std::string chain =
+      "could not write settings file: disk full: No space left on device (os error 28)";
+  const std::pair<const char*, std::string> cases[] = {
+      {"outermost_probe", "could not write settings file"},
+      {"causes_probe", chain},
+  };
+  for (const auto& [name, text] : cases) {
+    ReplyBox box;
+    ASSERT_TRUE(table->dispatch(make_call(name, json("{}"), &app, box.reply())));
+    ASSERT_TRUE(box.wait_for(1)) << name;
+    EXPECT_FALSE(box.replies()[0].value.ok) << name;
+    EXPECT_EQ(box.replies()[0].value.text, text) << name;
+  }
+  log::flush();
+  std::string log_text = quorvel::testing::read_file(log::log_file_path());
+  log::shutdown();
+  for (const auto& [name, text] : cases) {
+    const std::string line = fmt::format("[WARN] [dispatch] {} failed: {}", name, chain);
+    const auto first = log_text.find(line);
+    EXPECT_NE(first, std::string::npos) << log_text;
+    EXPECT_EQ(log_text.find(line, first + 1), std::string::npos) << "logged twice: " << name;
+  }
 }
 
 std::atomic<int> g_recorded_faults{0};

@@ -191,6 +191,17 @@ TEST_F(SettingsCommands, SettersRefuseADamagedFileAndLeaveItAsItIs) {
   analytics_enabled_flag().store(false);
 }
 
+TEST_F(SettingsCommands, AFailedWriteIsShownWithItsCauses) {
+  std::string text;
+  {
+    quorvel::testing::TinyFileSizeLimit limit;
+    text = refusal("set_delegation", R"({"delegation":"whenHelpful"})");
+  }
+  EXPECT_EQ(text, "could not write settings file: could not stage " +
+                      (home_ / "settings.json").string() + ": File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+}
+
 TEST_F(SettingsCommands, AnalyticsChoiceIsStoredEvenWhileLockedOff) {
   ASSERT_EQ(std::getenv("QUORVEL_NO_ANALYTICS"), nullptr);
   analytics_enabled_flag().store(false);

@@ -13,12 +13,11 @@ void set_fault_recorder(FaultRecorder recorder) { g_fault_recorder.store(recorde
 
 namespace detail {
 
-void reply_with(shell::Reply& reply, Result<Json> result) {
-  if (!result) {
-    reply.error(result.error().text());
-    return;
-  }
-  reply.ok_json_text(shell::to_json_text(*result));
+void reply_error(shell::Reply& reply, std::string_view command, ErrorText error_text,
+                 const Error& error) {
+  std::string chain = error.chain();
+  log::warn("qib_lib", "[dispatch] {} failed: {}", command, chain);
+  reply.error(error_text == ErrorText::kWithCauses ? std::move(chain) : error.text());
 }
 
 void reply_fault(shell::Reply& reply, std::string_view command, std::string_view what) {

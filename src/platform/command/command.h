@@ -4,18 +4,27 @@
 // `make_command(name, kind, body, readers...)` builds the handler from a body
 // and the argument readers of arguments.h. The handler reads the arguments in
 // list order (the first failure is the reply and the body does not run),
-// calls `body(values...)`, and replies with the body's JSON or its error
-// sentence, unchanged. A synchronous command does all of that before the
-// handler returns, on the calling thread; an asynchronous one moves the call
-// into a task on `call.app->spawn` and returns at once. A body that throws is
-// answered "An internal error stopped {command}." and the fault is logged, so
-// the page never waits for a reply that cannot come.
+// calls `body(values...)`, and answers once:
+//   - a value is written once as the reply: a `Json` as it stands, nothing
+//     (`Result<void>`) as null, a type with its own `to_json(value)` through
+//     that, any other type with its json_codec writer, so a record goes
+//     straight from its fields to the reply text;
+//   - an error is logged at WARN with the command's name and every cause,
+//     and the page is answered with its outermost sentence, or, for a
+//     command built with `ErrorText::kWithCauses`, with the sentence followed
+//     by each of its causes, each after ": ".
+// A synchronous command does all of that before the handler returns, on the
+// calling thread; an asynchronous one moves the call into a task on
+// `call.app->spawn` and returns at once. A body that throws is answered "An
+// internal error stopped {command}." and the fault is logged, so the page
+// never waits for a reply that cannot come.
 //
 // A body of an asynchronous command may block; a synchronous one must not,
 // since it runs on the thread of the event loop. A `Command` is immutable once
 // built and its handler may be called from any thread.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -24,9 +33,11 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "base/result.h"
 #include "platform/command/arguments.h"
 #include "platform/shell/shell.h"
@@ -34,6 +45,20 @@
 namespace quorvel::command {
 
 enum class CommandKind { kSynchronous, kAsynchronous };
+
+// What the page is shown of a body's error; the log always gets all of it.
+enum class ErrorText {
+  kOutermost,   // the outermost sentence alone
+  kWithCauses,  // the sentence, then each cause after ": "
+};
+
+// How a command runs and answers. A `CommandKind` alone converts to it.
+struct CommandStyle {
+  constexpr CommandStyle(CommandKind kind, ErrorText error_text = ErrorText::kOutermost)
+      : kind(kind), error_text(error_text) {}
+  CommandKind kind;
+  ErrorText error_text;
+};
 
 struct Command {
   std::string_view name;  // a literal: the table keeps views of it
@@ -50,15 +75,61 @@ void set_fault_recorder(FaultRecorder recorder);
 
 namespace detail {
 
-// Writes the reply of a finished body. Invalid UTF-8 in the result becomes
-// U+FFFD instead of a failure to reply.
-void reply_with(shell::Reply& reply, Result<Json> result);
+// Logs a body's error and answers the call with the text its style shows.
+void reply_error(shell::Reply& reply, std::string_view command, ErrorText error_text,
+                 const Error& error);
 // Logs a fault that escaped a body and answers the call.
 void reply_fault(shell::Reply& reply, std::string_view command, std::string_view what);
+
+// The value a body's result holds: T of Result<T>, or the result itself.
+template <typename R>
+struct BodyValue {
+  using Type = R;
+};
+template <typename T>
+struct BodyValue<Result<T>> {
+  using Type = T;
+};
+
+// A type whose own `Json to_json(const T&)` (found by argument-dependent
+// lookup) gives its interface form.
+template <typename T>
+concept HasJsonForm = requires(const T& value) {
+  { to_json(value) } -> std::convertible_to<Json>;
+};
+
+// Writes a value as the reply text. Invalid UTF-8 becomes U+FFFD instead of
+// a failure to reply.
+template <typename T>
+void reply_value(shell::Reply& reply, const T& value) {
+  if constexpr (std::is_same_v<T, Json>) {
+    reply.ok_json_text(shell::to_json_text(value));
+  } else if constexpr (HasJsonForm<T>) {
+    reply.ok_json_text(shell::to_json_text(to_json(value)));
+  } else {
+    reply.ok_json_text(json::write(value));
+  }
+}
+
+template <typename R>
+void reply_with(shell::Reply& reply, std::string_view command, ErrorText error_text, R&& result) {
+  using Value = typename BodyValue<std::remove_cvref_t<R>>::Type;
+  if constexpr (std::is_same_v<std::remove_cvref_t<R>, Result<Value>>) {
+    if (!result) return reply_error(reply, command, error_text, result.error());
+    if constexpr (std::is_void_v<Value>) {
+      reply.ok_json_text("null");
+    } else {
+      reply_value(reply, *result);
+    }
+  } else {
+    reply_value(reply, result);
+  }
+}
 
 template <typename Body, typename... Readers>
 struct CommandRunner {
   std::string_view name;
+  ErrorText error_text;
   Body body;
   std::tuple<Readers...> readers;
 
@@ -67,7 +138,7 @@ struct CommandRunner {
            shell::Reply& reply) const noexcept {
     try {
       CallArguments call{name, payload, app, webview};
-      reply_with(reply, read_and_call(call, std::index_sequence_for<Readers...>{}));
+      read_and_call(call, reply, std::index_sequence_for<Readers...>{});
     } catch (const std::exception& fault) {
       reply_fault(reply, name, fault.what());
     } catch (...) {
@@ -77,13 +148,14 @@ struct CommandRunner {
 
  private:
   template <std::size_t... I>
-  Result<Json> read_and_call(CallArguments& call, std::index_sequence<I...>) const {
+  void read_and_call(CallArguments& call, shell::Reply& reply, std::index_sequence<I...>) const {
     std::tuple<std::optional<typename Readers::Value>...> values;
     std::optional<Error> failure;
     // A comma fold runs the readers left to right; after a failure the rest are skipped.
     ((failure ? void() : read_one(std::get<I>(readers), call, std::get<I>(values), failure)), ...);
-    if (failure) return fail(std::move(*failure));
-    return body(std::move(*std::get<I>(values))...);
+    // A reading failure is the caller's: answered, not logged.
+    if (failure) return reply.error(failure->text());
+    reply_with(reply, name, error_text, body(std::move(*std::get<I>(values))...));
   }
 
   template <typename Reader, typename Slot>
@@ -101,13 +173,14 @@ struct CommandRunner {
 }  // namespace detail
 
 template <typename Body, typename... Readers>
-Command make_command(std::string_view name, CommandKind kind, Body body, Readers... readers) {
+Command make_command(std::string_view name, CommandStyle style, Body body, Readers... readers) {
   using Runner = detail::CommandRunner<Body, Readers...>;
+  const CommandKind kind = style.kind;
   Command command{name, kind, {readers.info()...}, {}};
   // Shared with every task of the command, so a task still running at exit
   // never outlives what it reads.
-  auto runner =
-      std::make_shared<const Runner>(Runner{name, std::move(body), {std::move(readers)...}});
+  auto runner = std::make_shared<const Runner>(
+      Runner{name, style.error_text, std::move(body), {std::move(readers)...}});
   if (kind == CommandKind::kSynchronous) {
     command.handler = [runner](shell::CommandCall&& call) {
       runner->run(call.payload, call.app, &call.webview, call.reply);

@@ -145,6 +145,17 @@ TEST_F(IntakeCommands, TurningTheClassifierOrItsCacheOffStopsTheDecisionCache) {
   EXPECT_EQ(cache_->stops, 3);
 }
 
+TEST_F(IntakeCommands, AFailedWriteIsShownAloneAndStopsNothing) {
+  std::string text;
+  {
+    quorvel::testing::TinyFileSizeLimit limit;
+    text = refusal("set_intake_settings", R"({"update":{"enabled":false}})");
+  }
+  EXPECT_EQ(text, "could not write settings file");
+  EXPECT_FALSE(fs::exists(home_ / "settings.json"));
+  EXPECT_EQ(cache_->stops, 0);
+}
+
 TEST_F(IntakeCommands, RefusalsChangeNothingAndStopNothing) {
   const std::string unreadable = R"({"intake":{"enabled":true,"enabled":false}})";
   write_file(home_ / "settings.json", unreadable);
