@@ -114,12 +114,12 @@ std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection&
   failure.limit = std::chrono::duration_cast<std::chrono::seconds>(limit);
 
   const std::string id = fmt::format("d{}", state.next_request.fetch_add(1));
-  JsonValue line = JsonValue::object();
+  JsonValue line = payload.is_object() ? payload : JsonValue::object();
+  // The generated id and the command name win over payload members of the
+  // same names: a payload's "type" would send another command, and its "id"
+  // would leave the answer without its waiter.
   line["id"] = id;
   line["type"] = command;
-  if (payload.is_object()) {
-    for (const auto& [key, value] : payload.items()) line[key] = value;
-  }
 
   auto waiter = std::make_shared<Waiter>();
   {

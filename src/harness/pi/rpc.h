@@ -111,8 +111,9 @@ struct RpcFailure {
   bool unknown_command() const;
 };
 
-// Sends `command` with the members of `payload` (when it is an object; its
-// "id" or "type" replace the generated ones) and waits until the answer
+// Sends `command` with the members of `payload` (when it is an object; the
+// generated "id" and the command's "type" replace payload members of those
+// names) and waits until the answer
 // arrives, `limit` passes (counted from the moment the line was queued) or
 // the child goes away. Gives the answer's "data" (null when absent).
 std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection& connection,

@@ -49,6 +49,14 @@ TEST(PiRpc, NumbersCommandsAndWritesPayloadMembersInKeyOrder) {
   ASSERT_TRUE(first_answer.has_value());
   EXPECT_EQ(first_answer->dump(), "{\"a\":2,\"b\":1}");
   EXPECT_EQ(connection.pending_requests(), 0u);
+
+  // A payload cannot send another command or take the answer from its waiter.
+  auto third = std::async(std::launch::async, [&] {
+    return pi_rpc_call(connection, "configure", JsonValue{{"type", "abort"}, {"id", "mine"}, {"a", 1}});
+  });
+  EXPECT_EQ(next_line(connection), "{\"a\":1,\"id\":\"d3\",\"type\":\"configure\"}");
+  resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d3\",\"success\":true}");
+  EXPECT_TRUE(third.get().has_value());
 }
 
 TEST(PiRpc, RefusalsFailTheRequestWithPisWords) {
