@@ -30,12 +30,13 @@ std::vector<std::string> transcript(const std::string& name) {
 }
 
 struct Pipeline {
-  Pipeline() : mapper([] {
-    MapperInputs inputs;
-    inputs.session_id = "bench-session";
-    inputs.started_model = "mock/mock-model";
-    return inputs;
-  }()) {}
+  Pipeline()
+      : mapper([] {
+          MapperInputs inputs;
+          inputs.session_id = "bench-session";
+          inputs.started_model = "mock/mock-model";
+          return inputs;
+        }()) {}
 
   // One line as the event loop takes it; returns the bytes stored.
   std::size_t take(const std::string& line) {

@@ -59,8 +59,7 @@ struct LineOutcome {
 };
 
 LineOutcome route_pi_line(const PiConnection& connection, PiEventMapper& mapper,
-                          std::string_view line, bool remote,
-                          std::vector<events::AgentEvent>& out);
+                          std::string_view line, bool remote, std::vector<events::AgentEvent>& out);
 
 // The detail of a line of a type nobody reads: "unmodelled type `{}`",
 // "unmodelled request `{}` — the turn may be blocked behind it" (it has an

@@ -62,8 +62,8 @@ void map_update(PiEventMapper& mapper, const AssistantEvent& step, Out& out) {
           } else if constexpr (std::is_same_v<S, step::ThinkingStart>) {
             return {DeltaEvent::BlockStart{block, BlockType{BlockType::Thinking{}}}};
           } else if constexpr (std::is_same_v<S, step::ToolcallStart>) {
-            return {DeltaEvent::BlockStart{block,
-                                           BlockType{BlockType::ToolUse{s.id, s.tool_name}}}};
+            return {
+                DeltaEvent::BlockStart{block, BlockType{BlockType::ToolUse{s.id, s.tool_name}}}};
           } else if constexpr (std::is_same_v<S, step::TextDelta> ||
                                std::is_same_v<S, step::ThinkingDelta>) {
             return {DeltaEvent::TextDelta{block, s.delta}};
@@ -129,16 +129,16 @@ void map_assistant_end(PiEventMapper& mapper, message::Assistant& message, Out& 
     if (mapper.current_message_id) block = block_ref(*mapper.current_message_id, index);
     if (auto* text = std::get_if<block::Text>(&content)) {
       const bool blank = text::trim(text->text).empty();
-      const bool echo = mapper.final_answer_text && mapper.final_answer_text->size() >= 40 &&
-                        collapse_whitespace(text->text).find(*mapper.final_answer_text) !=
-                            std::string::npos;
+      const bool echo =
+          mapper.final_answer_text && mapper.final_answer_text->size() >= 40 &&
+          collapse_whitespace(text->text).find(*mapper.final_answer_text) != std::string::npos;
       if (!blank && !echo) {
         out.push_back(
             mapper.new_event(payload::AssistantText{std::move(block), std::move(text->text), {}}));
       }
     } else if (auto* thinking = std::get_if<block::Thinking>(&content)) {
-      out.push_back(
-          mapper.new_event(payload::Reasoning{std::move(block), std::move(thinking->thinking), false}));
+      out.push_back(mapper.new_event(
+          payload::Reasoning{std::move(block), std::move(thinking->thinking), false}));
     }
     ++index;
   }
@@ -214,7 +214,8 @@ std::string output_text(const JsonValue& result) {
 
 void map_tool_end(PiEventMapper& mapper, event::ToolExecutionEnd& end, Out& out) {
   std::string text = output_text(end.result);
-  if (auto arm = mapper.pending_workflow_arms.extract(end.tool_call_id); !arm.empty() && !end.is_error) {
+  if (auto arm = mapper.pending_workflow_arms.extract(end.tool_call_id);
+      !arm.empty() && !end.is_error) {
     payload::WorkflowArmed armed;
     armed.workflow = std::move(arm.mapped().workflow);
     armed.root_model = std::move(arm.mapped().root_model);
@@ -256,8 +257,8 @@ void map_tool_end(PiEventMapper& mapper, event::ToolExecutionEnd& end, Out& out)
   completed.call_id = std::move(end.tool_call_id);
   completed.result.text = std::move(text);
   completed.result.is_error = end.is_error;
-  const bool has_content = end.result.is_object() && end.result.contains("content") &&
-                           end.result["content"].is_array();
+  const bool has_content =
+      end.result.is_object() && end.result.contains("content") && end.result["content"].is_array();
   completed.result.structured =
       has_content ? json_object_without_key(end.result, "content") : std::move(end.result);
   out.push_back(mapper.new_event(std::move(completed)));
@@ -269,8 +270,8 @@ void map_settled(PiEventMapper& mapper, const event::AgentSettled& settled, Out&
   mapper.synthesis_message.reset();
   payload::TurnCompleted completed;
   const std::optional<std::string>* stop_reason = last_stop ? &last_stop->first : nullptr;
-  const bool failed_stop = stop_reason && *stop_reason &&
-                           (**stop_reason == "aborted" || **stop_reason == "error");
+  const bool failed_stop =
+      stop_reason && *stop_reason && (**stop_reason == "aborted" || **stop_reason == "error");
   if (settled.aborted) {
     completed.status = events::TurnStatus::Error;
     completed.stop_reason = "aborted";

@@ -204,11 +204,10 @@ struct Unknown {
 };
 
 constexpr auto json_schema(json::For<Response>) {
-  return json::record<Response>("Response", json::optional("id", &Response::id),
-                                json::required("command", &Response::command),
-                                json::required("success", &Response::success),
-                                json::defaulted("data", &Response::data),
-                                json::optional("error", &Response::error));
+  return json::record<Response>(
+      "Response", json::optional("id", &Response::id),
+      json::required("command", &Response::command), json::required("success", &Response::success),
+      json::defaulted("data", &Response::data), json::optional("error", &Response::error));
 }
 constexpr auto json_schema(json::For<AgentSettled>) {
   return json::record<AgentSettled>("AgentSettled",
@@ -260,8 +259,8 @@ constexpr auto json_schema(json::For<ModelChanged>) {
   return json::record<ModelChanged>("ModelChanged", json::optional("model", &ModelChanged::model));
 }
 constexpr auto json_schema(json::For<ThinkingLevelChanged>) {
-  return json::record<ThinkingLevelChanged>(
-      "ThinkingLevelChanged", json::optional("level", &ThinkingLevelChanged::level));
+  return json::record<ThinkingLevelChanged>("ThinkingLevelChanged",
+                                            json::optional("level", &ThinkingLevelChanged::level));
 }
 constexpr auto json_schema(json::For<QueueUpdate>) {
   return json::record<QueueUpdate>("QueueUpdate",
@@ -292,16 +291,17 @@ constexpr auto json_schema(json::For<ExtensionError>) {
 
 // Alternatives in declaration order; the index is the tag's position in
 // `kPiEventTags`.
-using PiEvent = std::variant<
-    event::Response, event::AgentStart, event::AgentEnd, event::AgentSettled, event::TurnStart,
-    event::TurnEnd, event::MessageStart, event::MessageEnd, event::MessageUpdate,
-    event::ToolExecutionStart, event::ToolExecutionUpdate, event::ToolExecutionEnd,
-    event::ExtensionUiRequest, event::ModelChanged, event::ThinkingLevelChanged,
-    event::QueueUpdate, event::CompactionStart, event::ContextWindowStarted, event::CompactionEnd,
-    event::AutoRetryStart, event::AutoRetryEnd, event::EntryAppended, event::SessionInfoChanged,
-    event::BashExecutionUpdate, event::UserBash, event::SummarizationRetryScheduled,
-    event::SummarizationRetryAttemptStart, event::SummarizationRetryFinished,
-    event::ExtensionError, event::Unknown>;
+using PiEvent =
+    std::variant<event::Response, event::AgentStart, event::AgentEnd, event::AgentSettled,
+                 event::TurnStart, event::TurnEnd, event::MessageStart, event::MessageEnd,
+                 event::MessageUpdate, event::ToolExecutionStart, event::ToolExecutionUpdate,
+                 event::ToolExecutionEnd, event::ExtensionUiRequest, event::ModelChanged,
+                 event::ThinkingLevelChanged, event::QueueUpdate, event::CompactionStart,
+                 event::ContextWindowStarted, event::CompactionEnd, event::AutoRetryStart,
+                 event::AutoRetryEnd, event::EntryAppended, event::SessionInfoChanged,
+                 event::BashExecutionUpdate, event::UserBash, event::SummarizationRetryScheduled,
+                 event::SummarizationRetryAttemptStart, event::SummarizationRetryFinished,
+                 event::ExtensionError, event::Unknown>;
 
 inline constexpr std::array<std::string_view, 30> kPiEventTags = {
     "response",

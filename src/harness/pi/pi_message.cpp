@@ -33,7 +33,9 @@ Result<void> json_read(json::Value value, Content& out) {
       json::error_at(value.position(), "data did not match any variant of untagged enum Content"));
 }
 
-void json_write(json::Writer& writer, const Content& value) { json::write_value(writer, value.blocks); }
+void json_write(json::Writer& writer, const Content& value) {
+  json::write_value(writer, value.blocks);
+}
 
 Result<CompactionResult> read_compaction_result(json::Value value) {
   CompactionResult result;

@@ -156,7 +156,8 @@ struct Unknown {
 };
 
 constexpr auto json_schema(json::For<User>) {
-  return json::record<User>("User", json::defaulted("content", &User::content)).without_array_form();
+  return json::record<User>("User", json::defaulted("content", &User::content))
+      .without_array_form();
 }
 constexpr auto json_schema(json::For<Assistant>) {
   return json::record<Assistant>("Assistant", json::defaulted("content", &Assistant::content),
@@ -282,7 +283,9 @@ constexpr auto json_schema(json::For<ThinkingStart>) {
 constexpr auto json_schema(json::For<ThinkingDelta>) {
   return with_delta<ThinkingDelta>("ThinkingDelta");
 }
-constexpr auto json_schema(json::For<ThinkingEnd>) { return with_content<ThinkingEnd>("ThinkingEnd"); }
+constexpr auto json_schema(json::For<ThinkingEnd>) {
+  return with_content<ThinkingEnd>("ThinkingEnd");
+}
 constexpr auto json_schema(json::For<ToolcallStart>) {
   return json::record<ToolcallStart>("ToolcallStart",
                                      json::required("contentIndex", &ToolcallStart::content_index),
@@ -345,8 +348,7 @@ struct CompactionResult {
 
 constexpr auto json_schema(json::For<CompactionResult>) {
   return json::record<CompactionResult>(
-             "CompactionResult",
-             json::optional("tokensBefore", &CompactionResult::tokens_before),
+             "CompactionResult", json::optional("tokensBefore", &CompactionResult::tokens_before),
              json::optional("estimatedTokensAfter", &CompactionResult::estimated_tokens_after))
       .without_array_form();
 }

@@ -49,7 +49,7 @@ std::optional<JsonValue> relay_record(const JsonValue& partial_result) {
 }
 
 constexpr std::array<std::string_view, 10> kTraceKinds = {
-    "queue",     "request",    "context",          "response",          "execution",
+    "queue",     "request",     "context",          "response",          "execution",
     "lifecycle", "tool_update", "permission_check", "permission_denied", "permission_decision"};
 
 // Reads a JSON value with a record schema through its text.
@@ -66,7 +66,8 @@ std::optional<events::AgentEventPayload> next_step_payload(const JsonValue& deta
   if (!recap || text::trim(*recap).empty()) return std::nullopt;
   payload::NextStepOffered offered;
   offered.recap = std::string(text::trim(*recap));
-  if (auto question = text_member(details, "question"); question && !text::trim(*question).empty()) {
+  if (auto question = text_member(details, "question");
+      question && !text::trim(*question).empty()) {
     offered.question = std::string(text::trim(*question));
   }
   if (auto actions = details.find("actions"); actions != details.end() && !actions->is_null()) {
@@ -125,8 +126,8 @@ void map_subagent_update(PiEventMapper& mapper, const std::string& tool_call_id,
     completed.call_id = text_member(*record, "callId").value_or("");
     completed.result.text = text_member(*record, "text").value_or("");
     auto is_error = record->find("isError");
-    completed.result.is_error = is_error != record->end() && is_error->is_boolean() &&
-                                is_error->get<bool>();
+    completed.result.is_error =
+        is_error != record->end() && is_error->is_boolean() && is_error->get<bool>();
     completed.result.duration_ms = unsigned_member(*record, "durationMs");
     completed.result.structured = json_object_without_key(*record, "text");
     emit(std::move(completed));
@@ -154,7 +155,8 @@ void map_workflow_update(PiEventMapper& mapper, const std::string& tool_call_id,
     if (kind == "text") stream_synthesis_text(mapper, text, out);
   }
   std::string execution_id = text_member(*record, "executionId").value_or(tool_call_id);
-  out.push_back(mapper.new_event(payload::ExecutionTrace{std::move(execution_id), std::move(*record)}));
+  out.push_back(
+      mapper.new_event(payload::ExecutionTrace{std::move(execution_id), std::move(*record)}));
 }
 
 void emit_final_answer(PiEventMapper& mapper, std::string_view text, Out& out) {

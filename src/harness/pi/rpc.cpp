@@ -1,11 +1,11 @@
 #include "harness/pi/rpc.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "base/json_reader.h"
 #include "base/json_writer.h"
@@ -228,7 +228,7 @@ LineRoute resolve_pi_response(const PiConnection& connection, std::string_view l
   } else {
     json::Value error = root;
     outcome = root.find("error", error) && error.is_string() ? std::string(error.string())
-                                                            : std::string(kSilentRefusal);
+                                                             : std::string(kSilentRefusal);
   }
   // A waiter that gave up (its limit passed) just drops the answer.
   waiter->deliver(std::move(outcome));
@@ -248,7 +248,8 @@ JsonValue build_prompt_message(std::string_view text, std::span<const PromptPict
   if (!pictures.empty()) {
     JsonValue images = JsonValue::array();
     for (const auto& picture : pictures) {
-      images.push_back({{"data", picture.data}, {"mimeType", picture.mime_type}, {"type", "image"}});
+      images.push_back(
+          {{"data", picture.data}, {"mimeType", picture.mime_type}, {"type", "image"}});
     }
     payload["images"] = std::move(images);
   }

@@ -52,7 +52,8 @@ inline constexpr std::chrono::seconds kDefaultRequestLimit{30};
 inline constexpr std::string_view kStdinClosed = "pi's stdin is closed";
 inline constexpr std::string_view kStdinWriterStopped = "pi's stdin writer has stopped";
 inline constexpr std::string_view kConnectionClosed = "pi connection closed";
-inline constexpr std::string_view kSilentRefusal = "pi refused the command and said nothing about why";
+inline constexpr std::string_view kSilentRefusal =
+    "pi refused the command and said nothing about why";
 // How `pi` begins its answer to a command it does not know.
 inline constexpr std::string_view kUnknownCommandPrefix = "Unknown command";
 

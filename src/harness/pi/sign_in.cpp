@@ -1,9 +1,9 @@
 #include "harness/pi/sign_in.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -104,8 +104,8 @@ OAuthFailure is_expired_oauth_error(std::string_view text) {
   const std::size_t at = lowered.find(kPhrase);
   if (at == std::string::npos) return OAuthFailure::kNone;
   const std::string_view after = std::string_view(lowered).substr(at + kPhrase.size());
-  for (std::string_view spent :
-       {"invalid_grant", "refresh token not found", "refresh_token_reused", "try signing in again"}) {
+  for (std::string_view spent : {"invalid_grant", "refresh token not found", "refresh_token_reused",
+                                 "try signing in again"}) {
     if (after.find(spent) != std::string_view::npos) return OAuthFailure::kExpired;
   }
   std::optional<int> status = status_after(after, "status=");
@@ -154,8 +154,8 @@ std::string auth_failure_hint(std::string_view text) {
 
 std::string provider_display_name(std::string_view provider) {
   static constexpr std::pair<std::string_view, std::string_view> kNames[] = {
-      {"anthropic", "Anthropic"}, {"openai", "OpenAI"},         {"openai-codex", "OpenAI"},
-      {"google", "Gemini"},       {"xai", "xAI"},               {"openrouter", "OpenRouter"},
+      {"anthropic", "Anthropic"}, {"openai", "OpenAI"}, {"openai-codex", "OpenAI"},
+      {"google", "Gemini"},       {"xai", "xAI"},       {"openrouter", "OpenRouter"},
       {"meta", "Muse"},
   };
   for (const auto& [id, name] : kNames) {

@@ -245,9 +245,8 @@ class Scanner {
     const Byte lead = *p_;
     const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
     if (length == 1 || static_cast<std::size_t>(end_ - p_) < length) return 0;
-    return text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), length))
-               ? length
-               : 0;
+    return text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), length)) ? length
+                                                                                            : 0;
   }
 
   const Byte* p_;

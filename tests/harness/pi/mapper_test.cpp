@@ -1,8 +1,8 @@
 #include "harness/pi/mapper.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -90,28 +90,35 @@ TEST(PiEventMapper, StreamsDeltasOnlyForAnAnswerThatStarted) {
   EXPECT_TRUE(f.map({delta}).empty());
   // Only an assistant message gives the answer its id.
   EXPECT_TRUE(f.map({R"({"type":"message_start","message":{"role":"user"}})", delta}).empty());
-  auto events = f.map({kAssistantStart, delta,
-                       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_start","contentIndex":3,"id":"c1","toolName":"bash"}})",
-                       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_delta","contentIndex":3,"delta":"{\"a"}})",
-                       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_end","contentIndex":3,"toolCall":{"id":"c1","name":"bash"}}})",
-                       R"({"type":"message_update","assistantMessageEvent":{"type":"mystery"}})"});
+  auto events = f.map(
+      {kAssistantStart, delta,
+       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_start","contentIndex":3,"id":"c1","toolName":"bash"}})",
+       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_delta","contentIndex":3,"delta":"{\"a"}})",
+       R"({"type":"message_update","assistantMessageEvent":{"type":"toolcall_end","contentIndex":3,"toolCall":{"id":"c1","name":"bash"}}})",
+       R"({"type":"message_update","assistantMessageEvent":{"type":"mystery"}})"});
   ASSERT_EQ(events.size(), 4u);
   using events::DeltaEvent;
-  const auto& text = std::get<DeltaEvent::TextDelta>(std::get<payload::Delta>(events[0].payload).value);
+  const auto& text =
+      std::get<DeltaEvent::TextDelta>(std::get<payload::Delta>(events[0].payload).value);
   EXPECT_EQ(text.block, (events::BlockRef{"id-1", 2}));
   EXPECT_EQ(text.text, " a b ");
-  const auto& start = std::get<DeltaEvent::BlockStart>(std::get<payload::Delta>(events[1].payload).value);
-  EXPECT_EQ(start.block_type.value, (events::BlockType{events::BlockType::ToolUse{"c1", "bash"}}.value));
-  EXPECT_EQ(std::get<DeltaEvent::InputDelta>(std::get<payload::Delta>(events[2].payload).value).partial_json,
+  const auto& start =
+      std::get<DeltaEvent::BlockStart>(std::get<payload::Delta>(events[1].payload).value);
+  EXPECT_EQ(start.block_type.value,
+            (events::BlockType{events::BlockType::ToolUse{"c1", "bash"}}.value));
+  EXPECT_EQ(std::get<DeltaEvent::InputDelta>(std::get<payload::Delta>(events[2].payload).value)
+                .partial_json,
             "{\"a");
-  EXPECT_TRUE(std::holds_alternative<DeltaEvent::BlockStop>(std::get<payload::Delta>(events[3].payload).value));
+  EXPECT_TRUE(std::holds_alternative<DeltaEvent::BlockStop>(
+      std::get<payload::Delta>(events[3].payload).value));
 }
 
 TEST(PiEventMapper, AnAnswersEndGivesUsageThenOneEventPerReadableBlock) {
   Fixture f;
   auto events = f.map(
       {kAssistantStart,
-       assistant_end(R"(,"content":[{"type":"text","text":"  "},{"type":"thinking","thinking":""},{"type":"toolCall","id":"c","name":"n"},{"type":"text","text":"Hi"}],"usage":{"input":3,"totalTokens":4},"provider":"p","model":"m")")});
+       assistant_end(
+           R"(,"content":[{"type":"text","text":"  "},{"type":"thinking","thinking":""},{"type":"toolCall","id":"c","name":"n"},{"type":"text","text":"Hi"}],"usage":{"input":3,"totalTokens":4},"provider":"p","model":"m")")});
   ASSERT_EQ(events.size(), 3u);
   const auto& usage = std::get<payload::UsageUpdate>(events[0].payload);
   EXPECT_EQ(usage.input_tokens, 3u);
@@ -133,10 +140,12 @@ TEST(PiEventMapper, AnAnswersEndGivesUsageThenOneEventPerReadableBlock) {
 
 TEST(PiEventMapper, ATurnSumsItsAnswersUsageAndReportsTheContextWindow) {
   Fixture f(200000);
-  auto events = f.map({R"({"type":"agent_start"})",
-                       assistant_end(R"(,"usage":{"input":10,"output":1,"totalTokens":11,"cost":{"total":0.5}})"),
-                       assistant_end(R"(,"usage":{"input":5,"output":2,"cacheRead":4,"totalTokens":50000,"cost":{"total":0.25}})"),
-                       R"({"type":"agent_settled","aborted":false})"});
+  auto events = f.map(
+      {R"({"type":"agent_start"})",
+       assistant_end(R"(,"usage":{"input":10,"output":1,"totalTokens":11,"cost":{"total":0.5}})"),
+       assistant_end(
+           R"(,"usage":{"input":5,"output":2,"cacheRead":4,"totalTokens":50000,"cost":{"total":0.25}})"),
+       R"({"type":"agent_settled","aborted":false})"});
   const auto updates = f.payloads<payload::UsageUpdate>(events);
   ASSERT_EQ(updates.size(), 2u);
   EXPECT_EQ(updates[1].input_tokens, 5u);
@@ -158,7 +167,8 @@ TEST(PiEventMapper, ATurnSumsItsAnswersUsageAndReportsTheContextWindow) {
   // With no window size known, none either; a turn without answers has no usage.
   f.context_window->store(0);
   events = f.map({R"({"type":"agent_start"})", assistant_end(R"(,"usage":{"totalTokens":9})"),
-                  R"({"type":"agent_settled"})", R"({"type":"agent_start"})", R"({"type":"agent_settled"})"});
+                  R"({"type":"agent_settled"})", R"({"type":"agent_start"})",
+                  R"({"type":"agent_settled"})"});
   const auto turns = f.payloads<payload::TurnCompleted>(events);
   EXPECT_FALSE(turns.at(0).usage->context_window);
   EXPECT_FALSE(turns.at(1).usage);
@@ -176,17 +186,31 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
   };
   using events::TurnStatus;
   const Case cases[] = {
-      {R"(,"stopReason":"error","errorMessage":"x")", true, TurnStatus::Error, "aborted", {}, false, {}},
-      {R"(,"stopReason":"stop","errorMessage":"boom")", false, TurnStatus::Success, "stop", {}, false, {}},
+      {R"(,"stopReason":"error","errorMessage":"x")",
+       true,
+       TurnStatus::Error,
+       "aborted",
+       {},
+       false,
+       {}},
+      {R"(,"stopReason":"stop","errorMessage":"boom")",
+       false,
+       TurnStatus::Success,
+       "stop",
+       {},
+       false,
+       {}},
       {R"(,"stopReason":"aborted")", false, TurnStatus::Error, "aborted", {}, false, {}},
       {"", false, TurnStatus::Success, {}, {}, false, {}},
       {R"(,"stopReason":"error","errorMessage":"OAuth refresh failed for anthropic: invalid_grant\n\nUse /login to sign in")",
        false, TurnStatus::Error, "error",
-       "Your Anthropic sign-in on this Mac has expired. Sign in again, then send your message again.",
+       "Your Anthropic sign-in on this Mac has expired. Sign in again, then send your message "
+       "again.",
        true, events::SignInCause::Expired},
       {R"(,"stopReason":"error","errorMessage":"No API key found for openai.")", false,
        TurnStatus::Error, "error",
-       "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then try again.",
+       "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then try "
+       "again.",
        false, events::SignInCause::Missing},
   };
   for (const auto& c : cases) {
@@ -213,7 +237,8 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
 
 TEST(PiEventMapper, UserMessagesAreStoredOnlyWhenSomeoneSentThem) {
   Fixture f;
-  EXPECT_TRUE(f.map({R"({"type":"message_end","message":{"role":"user","content":"hi"}})"}).empty());
+  EXPECT_TRUE(
+      f.map({R"({"type":"message_end","message":{"role":"user","content":"hi"}})"}).empty());
   auto events = f.map(
       {R"({"type":"message_end","message":{"role":"user","content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":"b"}]},"sentBy":{"via":"web","member":"ana","clientMessageId":"m1"}})"});
   ASSERT_EQ(events.size(), 1u);
@@ -249,9 +274,9 @@ TEST(PiEventMapper, ToolCallsPairTheirStartAndEnd) {
 TEST(PiEventMapper, ToolKindsByExactName) {
   using events::ToolKind;
   const std::pair<std::string, ToolKind> cases[] = {
-      {"bash", ToolKind::Shell},       {"powershell", ToolKind::Shell},
-      {"cat", ToolKind::FileRead},     {"apply_patch", ToolKind::FileEdit},
-      {"ls", ToolKind::Search},        {"web_search", ToolKind::Web},
+      {"bash", ToolKind::Shell},          {"powershell", ToolKind::Shell},
+      {"cat", ToolKind::FileRead},        {"apply_patch", ToolKind::FileEdit},
+      {"ls", ToolKind::Search},           {"web_search", ToolKind::Web},
       {"agent", ToolKind::SubagentSpawn}, {"Bash", ToolKind::Other},
       {"mcp__x__y", ToolKind::Other},
   };
@@ -284,8 +309,9 @@ TEST(PiEventMapper, AgentToolCallsRunSubagents) {
         std::holds_alternative<payload::SubagentCompleted>(event.payload) ||
         std::holds_alternative<payload::ExecutionTrace>(event.payload)) {
       ASSERT_TRUE(event.subagent);
-      EXPECT_EQ(event.subagent->label, event.subagent->id == "a1" ? std::optional<std::string>("Look around")
-                                                                 : std::nullopt);
+      EXPECT_EQ(event.subagent->label, event.subagent->id == "a1"
+                                           ? std::optional<std::string>("Look around")
+                                           : std::nullopt);
     } else {
       EXPECT_FALSE(event.subagent);
     }
@@ -296,20 +322,23 @@ TEST(PiEventMapper, AgentToolCallsRunSubagents) {
 
 TEST(PiEventMapper, ReadingAWorkflowSkillArmsItsWorkflow) {
   const auto read_of = [](const std::string& call, const std::string& path) {
-    return fmt::format(R"({{"type":"tool_execution_start","toolCallId":"{}","toolName":"read","args":{{"path":"{}"}}}})",
-                       call, path);
+    return fmt::format(
+        R"({{"type":"tool_execution_start","toolCallId":"{}","toolName":"read","args":{{"path":"{}"}}}})",
+        call, path);
   };
   const auto end_of = [](const std::string& call, bool error) {
-    return fmt::format(R"({{"type":"tool_execution_end","toolCallId":"{}","toolName":"read","isError":{}}})",
-                       call, error);
+    return fmt::format(
+        R"({{"type":"tool_execution_end","toolCallId":"{}","toolName":"read","isError":{}}})", call,
+        error);
   };
   Fixture f(0, {{"ship", "mock/start"}, {"plan", "other/model"}});
-  auto events = f.map({read_of("r1", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r1", false),
-                       read_of("r2", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r2", true),
-                       read_of("r3", "/home/u/skills/quorvel-ship/SKILL.md"), end_of("r3", false),
-                       read_of("r4", "/h/.agents/skills/quorvel-quorvel-plan/SKILL.md"), end_of("r4", false),
-                       read_of("r5", "/h/.agents/skills/quorvel-/SKILL.md"), end_of("r5", false),
-                       read_of("r6", "/h/.agents/skills/quorvel-none/SKILL.md"), end_of("r6", false)});
+  auto events =
+      f.map({read_of("r1", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r1", false),
+             read_of("r2", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r2", true),
+             read_of("r3", "/home/u/skills/quorvel-ship/SKILL.md"), end_of("r3", false),
+             read_of("r4", "/h/.agents/skills/quorvel-quorvel-plan/SKILL.md"), end_of("r4", false),
+             read_of("r5", "/h/.agents/skills/quorvel-/SKILL.md"), end_of("r5", false),
+             read_of("r6", "/h/.agents/skills/quorvel-none/SKILL.md"), end_of("r6", false)});
   const auto armed = f.payloads<payload::WorkflowArmed>(events);
   ASSERT_EQ(armed.size(), 3u);
   EXPECT_EQ(armed[0], (payload::WorkflowArmed{"ship", "mock/start", "mock/start", true}));
@@ -323,8 +352,7 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
   auto events = f.map(
       {R"({"type":"compaction_start"})",
        R"({"type":"compaction_end","contextWindowStarted":true,"result":{"tokensBefore":1}})",
-       R"({"type":"compaction_end","aborted":true})",
-       R"({"type":"compaction_end"})",
+       R"({"type":"compaction_end","aborted":true})", R"({"type":"compaction_end"})",
        R"({"type":"compaction_end","aborted":true,"errorMessage":"stopped by the user"})",
        R"({"type":"compaction_end","reason":"threshold","result":{"tokensBefore":900,"estimatedTokensAfter":100}})",
        R"({"type":"context_window_started","windowId":"w2","previousWindowId":"w1","trigger":"manual","maxTokens":5,"recoveryReferences":[]})",
@@ -333,14 +361,14 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
        R"({"type":"auto_retry_start","attempt":2,"maxAttempts":3,"errorMessage":"No API key for openai/gpt"})",
        R"({"type":"auto_retry_start","errorMessage":"   "})",
        R"({"type":"extension_error","extensionPath":"/x/ext.js"})",
-       R"({"type":"extension_error","error":"bad"})",
-       R"({"type":"queue_update","steering":["a"]})",
+       R"({"type":"extension_error","error":"bad"})", R"({"type":"queue_update","steering":["a"]})",
        R"({"type":"turn_end","message":{}})"});
   EXPECT_EQ(f.payloads<payload::ContextCompactionStarted>(events).size(), 1u);
   const auto failed = f.payloads<payload::ContextCompactionFailed>(events);
   ASSERT_EQ(failed.size(), 3u);
   EXPECT_EQ(failed[0], (payload::ContextCompactionFailed{"Context compaction cancelled", true}));
-  EXPECT_EQ(failed[1], (payload::ContextCompactionFailed{"Context compaction did not produce a checkpoint", false}));
+  EXPECT_EQ(failed[1], (payload::ContextCompactionFailed{
+                           "Context compaction did not produce a checkpoint", false}));
   EXPECT_EQ(failed[2].message, "stopped by the user");
   EXPECT_EQ(f.payloads<payload::ContextCompacted>(events).at(0),
             (payload::ContextCompacted{"threshold", 900, 100, {}}));
@@ -354,7 +382,8 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
   EXPECT_EQ(retries[0], (payload::ApiRetry{1, 1, {}, {}}));
   EXPECT_EQ(retries[1].reason, "renewing your Anthropic sign-in");
   EXPECT_EQ(retries[2].reason,
-            "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then try again.");
+            "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then "
+            "try again.");
   EXPECT_FALSE(retries[3].reason);
   const auto errors = f.payloads<payload::Error>(events);
   ASSERT_EQ(errors.size(), 2u);

@@ -69,7 +69,8 @@ TEST(DeserializePiEvent, RefusesFaultyLinesWithTheReadersSentence) {
        "invalid type: integer, expected struct Usage"},
       {"{\"type\":\"message_end\",\"message\":{\"role\":\"assistant\",\"usage\":{\"cost\":null}}}",
        "invalid type: null, expected struct UsageCost"},
-      {"{\"type\":\"message_end\",\"message\":{\"role\":\"assistant\",\"usage\":{\"cost\":{\"total\":"
+      {"{\"type\":\"message_end\",\"message\":{\"role\":\"assistant\",\"usage\":{\"cost\":{"
+       "\"total\":"
        "null}}}}",
        "invalid type: null, expected f64"},
       {"{\"type\":\"message_end\",\"message\":{\"role\":\"assistant\",\"usage\":{},\"usage\":{}}}",
@@ -111,7 +112,8 @@ TEST(DeserializePiEvent, FillsAbsentFieldsAndSkipsWhatItDoesNotList) {
   using namespace event;
   // The tag may come last; extra members are ignored; absent raw values are null.
   auto start = deserialize_pi_event(
-      "{\"toolCallId\":\"c1\",\"toolName\":\"bash\",\"extra\":[1],\"type\":\"tool_execution_start\"}");
+      "{\"toolCallId\":\"c1\",\"toolName\":\"bash\",\"extra\":[1],\"type\":\"tool_execution_"
+      "start\"}");
   ASSERT_TRUE(start.has_value()) << start.error().text();
   const auto& tool = std::get<ToolExecutionStart>(*start);
   EXPECT_EQ(tool.tool_call_id, "c1");
@@ -120,18 +122,21 @@ TEST(DeserializePiEvent, FillsAbsentFieldsAndSkipsWhatItDoesNotList) {
   EXPECT_TRUE(std::holds_alternative<AgentStart>(
       *deserialize_pi_event("{\"type\":\"agent_start\",\"aborted\":\"what\"}")));
   // Tags are exact; anything else is Unknown whatever it holds.
-  for (const char* line : {"{\"type\":\"Agent_start\",\"x\":1}", "{\"type\":\"later_kind\",\"id\":3}"}) {
+  for (const char* line :
+       {"{\"type\":\"Agent_start\",\"x\":1}", "{\"type\":\"later_kind\",\"id\":3}"}) {
     auto read = deserialize_pi_event(line);
     ASSERT_TRUE(read.has_value()) << line;
     EXPECT_TRUE(std::holds_alternative<Unknown>(*read)) << line;
   }
 
-  auto ui = deserialize_pi_event("{\"type\":\"extension_ui_request\",\"id\":\"r\",\"method\":\"select\"}");
+  auto ui = deserialize_pi_event(
+      "{\"type\":\"extension_ui_request\",\"id\":\"r\",\"method\":\"select\"}");
   ASSERT_TRUE(ui.has_value());
   const auto& request = std::get<ExtensionUiRequest>(*ui);
   EXPECT_FALSE(request.title || request.message || request.options);
 
-  auto end = deserialize_pi_event("{\"type\":\"tool_execution_end\",\"toolCallId\":\"c\",\"toolName\":\"t\"}");
+  auto end = deserialize_pi_event(
+      "{\"type\":\"tool_execution_end\",\"toolCallId\":\"c\",\"toolName\":\"t\"}");
   ASSERT_TRUE(end.has_value());
   EXPECT_FALSE(std::get<ToolExecutionEnd>(*end).is_error);
   EXPECT_TRUE(std::get<ToolExecutionEnd>(*end).result.is_null());
@@ -171,16 +176,20 @@ TEST(DeserializePiEvent, ReadsMessagesBlocksUsageAndSteps) {
     return std::get<MessageEnd>(*read).message;
   };
   // A user's string content is one text block; an empty array or none, no blocks.
-  EXPECT_EQ(std::get<message::User>(message_of("{\"role\":\"user\",\"content\":\"hi\"}")).content.blocks,
-            std::vector<ContentBlock>{block::Text{"hi"}});
-  EXPECT_TRUE(std::get<message::User>(message_of("{\"role\":\"user\",\"content\":[]}")).content.blocks.empty());
+  EXPECT_EQ(
+      std::get<message::User>(message_of("{\"role\":\"user\",\"content\":\"hi\"}")).content.blocks,
+      std::vector<ContentBlock>{block::Text{"hi"}});
+  EXPECT_TRUE(std::get<message::User>(message_of("{\"role\":\"user\",\"content\":[]}"))
+                  .content.blocks.empty());
   EXPECT_TRUE(std::get<message::User>(message_of("{\"role\":\"user\"}")).content.blocks.empty());
 
   EXPECT_EQ(std::get<message::Assistant>(message_of("{\"role\":\"assistant\",\"usage\":null}")),
             message::Assistant{});
   const auto assistant = std::get<message::Assistant>(message_of(
-      "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\"},{\"type\":\"image\",\"data\":\"x\"},"
-      "{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"toolCall\",\"id\":\"c\",\"name\":\"n\","
+      "{\"role\":\"assistant\",\"content\":[{\"type\":\"text\"},{\"type\":\"image\",\"data\":\"x\"}"
+      ","
+      "{\"type\":\"thinking\",\"thinking\":\"t\"},{\"type\":\"toolCall\",\"id\":\"c\",\"name\":"
+      "\"n\","
       "\"arguments\":{\"a\":1}}],\"usage\":{\"cost\":{\"input\":3}},\"stopReason\":\"stop\"}"));
   EXPECT_EQ(assistant.content,
             (std::vector<ContentBlock>{block::Text{""}, block::Unknown{}, block::Thinking{"t"},
@@ -189,9 +198,11 @@ TEST(DeserializePiEvent, ReadsMessagesBlocksUsageAndSteps) {
   EXPECT_EQ(*assistant.usage, PiUsage{});
   EXPECT_EQ(assistant.stop_reason, "stop");
 
-  const auto usage = std::get<message::Assistant>(
-      message_of("{\"role\":\"assistant\",\"usage\":{\"input\":10,\"totalTokens\":18446744073709551615,"
-                 "\"cost\":{\"total\":1}}}")).usage;
+  const auto usage =
+      std::get<message::Assistant>(message_of("{\"role\":\"assistant\",\"usage\":{\"input\":10,"
+                                              "\"totalTokens\":18446744073709551615,"
+                                              "\"cost\":{\"total\":1}}}"))
+          .usage;
   EXPECT_EQ(usage->input, 10u);
   EXPECT_EQ(usage->total_tokens, 18446744073709551615ull);
   EXPECT_EQ(usage->cost.total.value, 1.0);
@@ -199,15 +210,17 @@ TEST(DeserializePiEvent, ReadsMessagesBlocksUsageAndSteps) {
   EXPECT_EQ(std::get<message::ToolResult>(
                 message_of("{\"role\":\"toolResult\",\"toolCallId\":\"c\",\"content\":5}")),
             (message::ToolResult{"c", false}));
-  EXPECT_TRUE(std::holds_alternative<message::Unknown>(message_of("{\"role\":\"system\",\"content\":5}")));
+  EXPECT_TRUE(
+      std::holds_alternative<message::Unknown>(message_of("{\"role\":\"system\",\"content\":5}")));
 
   const auto step_of = [](const std::string& step_json) {
-    auto read = deserialize_pi_event("{\"type\":\"message_update\",\"assistantMessageEvent\":" +
-                                     step_json + "}");
+    auto read = deserialize_pi_event(
+        "{\"type\":\"message_update\",\"assistantMessageEvent\":" + step_json + "}");
     EXPECT_TRUE(read.has_value()) << step_json << ": " << read.error().text();
     return std::get<MessageUpdate>(*read).assistant_message_event;
   };
-  EXPECT_EQ(step_of("{\"type\":\"text_end\",\"contentIndex\":1}"), AssistantEvent(step::TextEnd{1, ""}));
+  EXPECT_EQ(step_of("{\"type\":\"text_end\",\"contentIndex\":1}"),
+            AssistantEvent(step::TextEnd{1, ""}));
   EXPECT_EQ(step_of("{\"type\":\"toolcall_end\",\"contentIndex\":2,\"toolCall\":{\"id\":\"c\","
                     "\"name\":\"n\",\"arguments\":[true]}}"),
             AssistantEvent(step::ToolcallEnd{2, ToolCallBlock{"c", "n", {}}}));

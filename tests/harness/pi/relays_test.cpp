@@ -1,8 +1,8 @@
 #include "harness/pi/relays.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
@@ -59,14 +59,16 @@ TEST(SubagentRelay, TurnsEachRecordKindIntoItsEvent) {
   EXPECT_EQ(std::get<payload::SubagentProgress>(events[0].payload),
             (payload::SubagentProgress{"a1", "reading", "read", {}}));
 
-  events = one(partial(relay("tool_end", {{"callId", "c1"}, {"text", "ok"}, {"isError", "yes"}, {"durationMs", 12}})));
+  events = one(partial(relay(
+      "tool_end", {{"callId", "c1"}, {"text", "ok"}, {"isError", "yes"}, {"durationMs", 12}})));
   const auto& ended = std::get<payload::ToolCallCompleted>(events.at(0).payload);
   EXPECT_EQ(ended.call_id, "c1");
   EXPECT_EQ(ended.result.text, "ok");
   EXPECT_FALSE(ended.result.is_error);
   EXPECT_EQ(ended.result.duration_ms, 12u);
-  EXPECT_EQ(ended.result.structured->dump(),
-            R"({"callId":"c1","durationMs":12,"isError":"yes","kind":"tool_end","quorvel":"subagent"})");
+  EXPECT_EQ(
+      ended.result.structured->dump(),
+      R"({"callId":"c1","durationMs":12,"isError":"yes","kind":"tool_end","quorvel":"subagent"})");
   for (const JsonValue& duration : {JsonValue(-1), JsonValue(1.5)}) {
     events = one(partial(relay("tool_end", {{"durationMs", duration}})));
     EXPECT_FALSE(std::get<payload::ToolCallCompleted>(events.at(0).payload).result.duration_ms);
@@ -121,7 +123,8 @@ TEST(SubagentRelay, ReadsOnlyARelayRecordInTheLastElement) {
 }
 
 JsonValue synthesis(std::string kind, std::string text) {
-  return relay(std::move(kind), {{"workflowStage", "synthesis"}, {"text", std::move(text)}, {"executionId", "e1"}});
+  return relay(std::move(kind),
+               {{"workflowStage", "synthesis"}, {"text", std::move(text)}, {"executionId", "e1"}});
 }
 
 TEST(WorkflowRelay, StreamsOnlyWhatIsNewInAGrowingSynthesis) {
@@ -153,13 +156,17 @@ TEST(WorkflowRelay, StreamsOnlyWhatIsNewInAGrowingSynthesis) {
   EXPECT_EQ(deltas("plan is ready, and tested"), (std::vector<std::string>{", and tested"}));
   EXPECT_EQ(mapper.synthesis_message->second, "The plan is ready, and tested");
   // Nothing in common: a new block under the same message.
-  EXPECT_EQ(deltas("Something else entirely"), (std::vector<std::string>{"<start>", "Something else entirely"}));
+  EXPECT_EQ(deltas("Something else entirely"),
+            (std::vector<std::string>{"<start>", "Something else entirely"}));
   EXPECT_EQ(mapper.synthesis_message->first, "id-1");
   EXPECT_EQ(mapper.synthesis_message->second, "Something else entirely");
 
   // The answer takes the streamed message's id and goes out alone.
   out.clear();
-  map_workflow_update(mapper, "w1", partial(synthesis("answer", "  Final   words of the workflow,\n long enough to hide.  ")), out);
+  map_workflow_update(
+      mapper, "w1",
+      partial(synthesis("answer", "  Final   words of the workflow,\n long enough to hide.  ")),
+      out);
   ASSERT_EQ(out.size(), 1u);
   const auto& answer = std::get<payload::AssistantText>(out[0].payload);
   EXPECT_EQ(answer.block, (events::BlockRef{"id-1", 0}));
@@ -182,7 +189,8 @@ TEST(WorkflowRelay, TheAnswersEchoInTheReplyIsHidden) {
   inputs.stamps = std::make_shared<CountingStamps>();
   PiEventMapper mapper(std::move(inputs));
   std::vector<AgentEvent> out;
-  const std::string answer = "The release is tagged, the notes are written and the branch is merged.";
+  const std::string answer =
+      "The release is tagged, the notes are written and the branch is merged.";
   emit_final_answer(mapper, answer, out);
   out.clear();
   auto end = deserialize_pi_event(
@@ -205,13 +213,17 @@ TEST(ToolResultPayload, ReadsPlanAndNextStepDetails) {
   EXPECT_FALSE(next_step("recap"));
   auto offered = next_step({{"recap", "  Did it. "}, {"question", " "}});
   ASSERT_TRUE(offered);
-  EXPECT_EQ(std::get<payload::NextStepOffered>(*offered), (payload::NextStepOffered{"Did it.", {}, {}}));
-  offered = next_step({{"recap", "r"}, {"question", "Next?"}, {"actions", {{{"label", "Go"}, {"message", "go on"}}}}});
+  EXPECT_EQ(std::get<payload::NextStepOffered>(*offered),
+            (payload::NextStepOffered{"Did it.", {}, {}}));
+  offered = next_step({{"recap", "r"},
+                       {"question", "Next?"},
+                       {"actions", {{{"label", "Go"}, {"message", "go on"}}}}});
   EXPECT_EQ(std::get<payload::NextStepOffered>(*offered),
             (payload::NextStepOffered{"r", "Next?", {events::NextStepAction{"Go", "go on"}}}));
 
   const auto plan = [](JsonValue steps) {
-    return tool_result_payload("update_plan", JsonValue{{"details", {{"steps", std::move(steps)}}}});
+    return tool_result_payload("update_plan",
+                               JsonValue{{"details", {{"steps", std::move(steps)}}}});
   };
   EXPECT_FALSE(plan({{{"content", "a"}, {"status", "done"}}}));
   EXPECT_FALSE(plan("steps"));

@@ -27,21 +27,29 @@ std::string next_line(const PiConnection& connection) {
 
 TEST(PiRpc, NumbersCommandsAndWritesPayloadMembersInKeyOrder) {
   PiConnection connection;
-  auto first = std::async(std::launch::async, [&] {
-    return pi_rpc_call(connection, "get_state", nullptr);
-  });
+  auto first =
+      std::async(std::launch::async, [&] { return pi_rpc_call(connection, "get_state", nullptr); });
   EXPECT_EQ(next_line(connection), "{\"id\":\"d1\",\"type\":\"get_state\"}");
   auto second = std::async(std::launch::async, [&] {
-    return pi_rpc_call(connection, "set_model", JsonValue{{"provider", "p"}, {"modelId", "m"}, {"a", {{"z", 1}, {"b", 2}}}});
+    return pi_rpc_call(connection, "set_model",
+                       JsonValue{{"provider", "p"}, {"modelId", "m"}, {"a", {{"z", 1}, {"b", 2}}}});
   });
   EXPECT_EQ(next_line(connection),
-            "{\"a\":{\"b\":2,\"z\":1},\"id\":\"d2\",\"modelId\":\"m\",\"provider\":\"p\",\"type\":\"set_model\"}");
+            "{\"a\":{\"b\":2,\"z\":1},\"id\":\"d2\",\"modelId\":\"m\",\"provider\":\"p\",\"type\":"
+            "\"set_model\"}");
 
   // Answers are matched by id alone, in any order; no "data" is null.
-  EXPECT_EQ(resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d2\",\"command\":\"set_model\",\"success\":true}").kind,
+  EXPECT_EQ(resolve_pi_response(
+                connection,
+                "{\"type\":\"response\",\"id\":\"d2\",\"command\":\"set_model\",\"success\":true}")
+                .kind,
             LineRoute::Kind::kDelivered);
-  EXPECT_EQ(resolve_pi_response(connection, " {\"id\":\"d1\",\"success\":true,\"data\":{\"b\":1,\"a\":2},\"type\":\"response\"}").kind,
-            LineRoute::Kind::kDelivered);
+  EXPECT_EQ(
+      resolve_pi_response(
+          connection,
+          " {\"id\":\"d1\",\"success\":true,\"data\":{\"b\":1,\"a\":2},\"type\":\"response\"}")
+          .kind,
+      LineRoute::Kind::kDelivered);
   auto second_answer = second.get();
   ASSERT_TRUE(second_answer.has_value());
   EXPECT_TRUE(second_answer->is_null());
@@ -52,7 +60,8 @@ TEST(PiRpc, NumbersCommandsAndWritesPayloadMembersInKeyOrder) {
 
   // A payload cannot send another command or take the answer from its waiter.
   auto third = std::async(std::launch::async, [&] {
-    return pi_rpc_call(connection, "configure", JsonValue{{"type", "abort"}, {"id", "mine"}, {"a", 1}});
+    return pi_rpc_call(connection, "configure",
+                       JsonValue{{"type", "abort"}, {"id", "mine"}, {"a", 1}});
   });
   EXPECT_EQ(next_line(connection), "{\"a\":1,\"id\":\"d3\",\"type\":\"configure\"}");
   resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d3\",\"success\":true}");
@@ -69,8 +78,10 @@ TEST(PiRpc, RefusalsFailTheRequestWithPisWords) {
       {"\"success\":false,\"error\":\"Unknown command: configure\"",
        "configure failed: Unknown command: configure", true},
       {"\"success\":false,\"error\":\"\"", "configure failed: ", false},
-      {"\"success\":\"yes\",\"data\":1", "configure failed: pi refused the command and said nothing about why", false},
-      {"\"success\":false,\"error\":42", "configure failed: pi refused the command and said nothing about why", false},
+      {"\"success\":\"yes\",\"data\":1",
+       "configure failed: pi refused the command and said nothing about why", false},
+      {"\"success\":false,\"error\":42",
+       "configure failed: pi refused the command and said nothing about why", false},
       {"\"error\":\"no\"", "configure failed: no", false},
   };
   for (const auto& c : cases) {
@@ -80,7 +91,9 @@ TEST(PiRpc, RefusalsFailTheRequestWithPisWords) {
       return pi_rpc_request_detailed(connection, "configure", JsonValue::object(), 45s);
     });
     next_line(connection);
-    ASSERT_EQ(resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d1\"," + c.answer_members + "}").kind,
+    ASSERT_EQ(resolve_pi_response(connection,
+                                  "{\"type\":\"response\",\"id\":\"d1\"," + c.answer_members + "}")
+                  .kind,
               LineRoute::Kind::kDelivered);
     auto answer = request.get();
     ASSERT_FALSE(answer.has_value());
@@ -108,7 +121,8 @@ TEST(PiRpc, RoutesLinesThatAreNotAnswersForTheirWaiter) {
       // Read as a response even when its header cannot be made.
       {"{\"type\":\"response\",\"id\":\"d9\",\"toolName\":7}", LineRoute::Kind::kStray},
   };
-  auto waiting = std::async(std::launch::async, [&] { return pi_rpc_call(connection, "abort", nullptr); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return pi_rpc_call(connection, "abort", nullptr); });
   next_line(connection);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -125,9 +139,8 @@ TEST(PiRpc, RoutesLinesThatAreNotAnswersForTheirWaiter) {
 TEST(PiRpc, ALateAnswerIsStrayAfterTheRequestTimedOut) {
   auto clock = std::make_shared<ManualClock>();
   PiConnection connection(clock);
-  auto request = std::async(std::launch::async, [&] {
-    return pi_rpc_request(connection, "get_commands", nullptr, 45s);
-  });
+  auto request = std::async(
+      std::launch::async, [&] { return pi_rpc_request(connection, "get_commands", nullptr, 45s); });
   next_line(connection);
   clock->advance(44s);
   EXPECT_EQ(request.wait_for(50ms), std::future_status::timeout);
@@ -136,13 +149,16 @@ TEST(PiRpc, ALateAnswerIsStrayAfterTheRequestTimedOut) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error().text(), "get_commands went unanswered for 45s");
   EXPECT_EQ(connection.pending_requests(), 0u);
-  EXPECT_EQ(resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d1\",\"success\":true}").kind,
-            LineRoute::Kind::kStray);
+  EXPECT_EQ(
+      resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"d1\",\"success\":true}")
+          .kind,
+      LineRoute::Kind::kStray);
 }
 
 TEST(PiRpc, TheChildGoingAwayFailsWaitersAndLaterSends) {
   PiConnection connection;
-  auto request = std::async(std::launch::async, [&] { return pi_rpc_call(connection, "prompt", nullptr); });
+  auto request =
+      std::async(std::launch::async, [&] { return pi_rpc_call(connection, "prompt", nullptr); });
   next_line(connection);
   fail_pending_requests(connection);
   auto answer = request.get();
@@ -166,7 +182,8 @@ TEST(PiRpc, ConcurrentRequestsGetDistinctIdsAndTheirOwnAnswers) {
   constexpr int kRequests = 32;
   std::vector<std::future<Result<JsonValue>>> requests;
   for (int i = 0; i < kRequests; ++i) {
-    requests.push_back(std::async(std::launch::async, [&] { return pi_rpc_call(connection, "get_state", nullptr); }));
+    requests.push_back(std::async(std::launch::async,
+                                  [&] { return pi_rpc_call(connection, "get_state", nullptr); }));
   }
   std::set<std::string> ids;
   for (int i = 0; i < kRequests; ++i) {
@@ -175,7 +192,8 @@ TEST(PiRpc, ConcurrentRequestsGetDistinctIdsAndTheirOwnAnswers) {
   }
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kRequests));
   for (const auto& id : ids) {
-    resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"" + id + "\",\"success\":true,\"data\":\"" + id + "\"}");
+    resolve_pi_response(connection, "{\"type\":\"response\",\"id\":\"" + id +
+                                        "\",\"success\":true,\"data\":\"" + id + "\"}");
   }
   std::set<std::string> answers;
   for (auto& request : requests) answers.insert(request.get().value().get<std::string>());
@@ -186,12 +204,14 @@ TEST(PiRpc, PromptsCarryPicturesSenderIdsAndTheStreamingWord) {
   PiConnection connection;
   const PromptPicture pictures[] = {{"AAAA", "image/png"}};
   auto request = std::async(std::launch::async, [&] {
-    return pi_rpc_request(connection, "prompt",
-                          build_prompt_message("Look", pictures, "m1", StreamingBehavior::kFollowUp),
-                          prompt_time_limit("Look"));
+    return pi_rpc_request(
+        connection, "prompt",
+        build_prompt_message("Look", pictures, "m1", StreamingBehavior::kFollowUp),
+        prompt_time_limit("Look"));
   });
-  EXPECT_EQ(next_line(connection),
-            R"({"clientMessageId":"m1","id":"d1","images":[{"data":"AAAA","mimeType":"image/png","type":"image"}],"message":"Look","streamingBehavior":"followUp","type":"prompt"})");
+  EXPECT_EQ(
+      next_line(connection),
+      R"({"clientMessageId":"m1","id":"d1","images":[{"data":"AAAA","mimeType":"image/png","type":"image"}],"message":"Look","streamingBehavior":"followUp","type":"prompt"})");
   resolve_pi_response(connection, R"({"type":"response","id":"d1","success":true})");
   EXPECT_TRUE(request.get().has_value());
   EXPECT_EQ(build_prompt_message("x", {}, std::nullopt, StreamingBehavior::kSteer).dump(),
@@ -209,10 +229,13 @@ TEST(PumpPiLines, WritesEachLineWithALineFeedThenClosesTheInput) {
   ASSERT_TRUE(send_pi_text(connection, "B"));
   fail_pending_requests(connection);
   EXPECT_EQ(send_pi_text(connection, "C").error().text(), "pi's stdin is closed");
-  std::thread writer([&] { pump_pi_lines(connection.stdin_queue(), process::PipeWriter(process::UniqueFd(fds[1]))); });
+  std::thread writer([&] {
+    pump_pi_lines(connection.stdin_queue(), process::PipeWriter(process::UniqueFd(fds[1])));
+  });
   std::string received;
   char buffer[64];
-  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) received.append(buffer, n);
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;)
+    received.append(buffer, n);
   writer.join();
   EXPECT_EQ(received, "{\"type\":\"A\"}\nB\n");
 }
@@ -223,7 +246,9 @@ TEST(PumpPiLines, AFailedWriteStopsTheWriterAndLaterSendsSaySo) {
   ::close(fds[0]);  // pi has exited
   PiConnection connection;
   ASSERT_TRUE(send_pi_text(connection, "lost"));
-  std::thread writer([&] { pump_pi_lines(connection.stdin_queue(), process::PipeWriter(process::UniqueFd(fds[1]))); });
+  std::thread writer([&] {
+    pump_pi_lines(connection.stdin_queue(), process::PipeWriter(process::UniqueFd(fds[1])));
+  });
   writer.join();
   EXPECT_EQ(send_pi_text(connection, "next").error().text(), "pi's stdin writer has stopped");
   auto request = pi_rpc_call(connection, "get_state", nullptr);

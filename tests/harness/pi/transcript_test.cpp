@@ -4,10 +4,10 @@
 // stored agent events byte for byte. With QUORVEL_UPDATE_TRANSCRIPTS=1 the
 // expected files are written instead (review the difference before
 // committing it).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 #include <string>
 #include <vector>
 
