@@ -69,7 +69,7 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
   commands.push_back(make_command(
       "stage_by_instruction", kTask,
       [shared](const std::string& cwd, const std::string& instruction) {
-        return outermost_reply(stage_by_instruction(shared->guards, shared->load_classifier, cwd, instruction));
+        return stage_by_instruction(shared->guards, shared->load_classifier, cwd, instruction);
       },
       arg::text("cwd"), arg::text("instruction")));
 }

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/text.h"
-#include "git/command_reply.h"
 
 namespace quorvel::git {
 namespace {
@@ -41,8 +40,7 @@ Result<void> delete_managed_worktree(const SessionHooks& hooks, const std::strin
   const auto rows = session_rows(hooks);
   for (const auto& worktree : collect_managed_worktrees(rows, SizeMode::kNone)) {
     if (!same_location(text::to_valid_utf8(worktree.path.native()), path)) continue;
-    if (auto removed = remove_managed_worktree(hooks, rows, worktree); !removed) return fail(removed.error().text());
-    return {};
+    return remove_managed_worktree(hooks, rows, worktree);
   }
   return fail(std::string(kWorktreeNoLongerOnDisk));
 }
@@ -77,9 +75,7 @@ void add_git_worktree_commands(std::vector<command::Command>& commands, SessionH
       arg::unbuilt_state("manager"), arg::text("sessionId"), arg::app()));
   commands.push_back(make_command(
       "delete_managed_worktree", kTask,
-      [shared](std::nullptr_t, const std::string& path) {
-        return outermost_reply(delete_managed_worktree(*shared, path));
-      },
+      [shared](std::nullptr_t, const std::string& path) { return delete_managed_worktree(*shared, path); },
       arg::unbuilt_state("manager"), arg::text("path")));
 }
 

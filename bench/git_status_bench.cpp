@@ -1,0 +1,120 @@
+// The working status of a large checkout (50,000 tracked files, 2,000 of
+// them changed, deleted or new) as the interface asks for it, against
+// `git status --porcelain=v2` run alone on the same checkout in the same
+// run. The gap is the cost of our runner and of the questions asked beside
+// the status; it must stay within 10%.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "git/working_status.h"
+#include "platform/process/run.h"
+
+namespace bench {
+namespace fs = std::filesystem;
+
+constexpr int kFolders = 500;
+constexpr int kFilesPerFolder = 100;
+
+fs::path& checkout() {
+  static fs::path path;
+  return path;
+}
+
+void run_git(const std::vector<std::string>& args) {
+  quorvel::process::Command command("git");
+  command.current_dir(checkout()).args(args);
+  command.env("GIT_AUTHOR_NAME", "Bench").env("GIT_AUTHOR_EMAIL", "bench@example.invalid");
+  command.env("GIT_COMMITTER_NAME", "Bench").env("GIT_COMMITTER_EMAIL", "bench@example.invalid");
+  command.standard_output(quorvel::process::Stdio::null).standard_error(quorvel::process::Stdio::null);
+  auto output = quorvel::process::run(std::move(command));
+  if (!output || !output->status.success()) {
+    fmt::print(stderr, "git {} failed\n", args.front());
+    std::exit(1);
+  }
+}
+
+void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// 50,000 small files committed, then 1,000 edited, 500 deleted and 500 new.
+void make_checkout() {
+  char pattern[] = "/tmp/quorvel-git-bench-XXXXXX";
+  checkout() = ::mkdtemp(pattern);
+  run_git({"init", "-q", "-b", "main"});
+  for (int d = 0; d < kFolders; ++d) {
+    const fs::path folder = checkout() / fmt::format("module{:03}", d);
+    fs::create_directories(folder);
+    for (int f = 0; f < kFilesPerFolder; ++f) write(folder / fmt::format("file{:03}.txt", f), fmt::format("line {} {}\n", d, f));
+  }
+  run_git({"add", "-A"});
+  run_git({"commit", "-q", "-m", "files"});
+  run_git({"update-ref", "refs/remotes/origin/main", "HEAD"});
+  for (int i = 0; i < 1000; ++i) write(checkout() / fmt::format("module{:03}/file{:03}.txt", i % kFolders, i / kFolders), "edited\n");
+  for (int i = 0; i < 500; ++i) fs::remove(checkout() / fmt::format("module{:03}/file{:03}.txt", i % kFolders, 50 + i / kFolders));
+  for (int i = 0; i < 500; ++i) write(checkout() / fmt::format("module{:03}/new{:03}.txt", i % kFolders, i / kFolders), "new\n");
+  run_git({"status", "-s"});  // settles the index's stat data once
+}
+
+void git_status_porcelain_v2(benchmark::State& state) {
+  for (auto _ : state) {
+    quorvel::process::Command command("git");
+    command.current_dir(checkout()).args({"status", "--porcelain=v2"});
+    command.env("GIT_OPTIONAL_LOCKS", "0");
+    command.standard_output(quorvel::process::Stdio::pipe).standard_error(quorvel::process::Stdio::pipe);
+    auto output = quorvel::process::run(std::move(command));
+    benchmark::DoNotOptimize(output);
+  }
+}
+
+void working_status(benchmark::State& state) {
+  for (auto _ : state) {
+    auto status = quorvel::git::work_status(checkout());
+    if (status.dirty != 2000) state.SkipWithError("the status did not count 2,000 entries");
+    benchmark::DoNotOptimize(status);
+  }
+}
+
+BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(working_status)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const std::string& ours, const std::string& baseline, double limit) const {
+    const auto a = seconds_.find(ours), b = seconds_.find(baseline);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
+    const double ratio = a->second / b->second;
+    fmt::print("ratio {} / {}: {:.2f} (limit {:.2f}: {})\n", ours, baseline, ratio, limit, ratio <= limit ? "ok" : "OVER");
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::make_checkout();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);
+  std::error_code ignored;
+  std::filesystem::remove_all(bench::checkout(), ignored);
+  benchmark::Shutdown();
+  return 0;
+}
