@@ -8,6 +8,9 @@
 #include <fstream>
 
 #include "../git_fixture.h"
+#include "app/reply_box.h"
+#include "platform/command/command_table.h"
+#include "platform/shell/null/null_app.h"
 #include "base/app_data_dir.h"
 #include "git/worktree_commands.h"
 #include "git/worktree_sizes.h"
@@ -184,6 +187,51 @@ TEST_F(CleanupTest, DeleteFindsTheWorktreeByAnyFormOfItsPath) {
   ASSERT_TRUE(delete_managed_worktree(hooks_, (temp_.path() / "link" / "calm-azure-atlas").string()));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(remaining().empty());
+}
+
+TEST_F(CleanupTest, CommandsListCleanUpAndAnnounce) {
+  const std::string path = add("calm-azure-atlas", 2000);
+  add("brisk-bronze-beacon", 1000);
+  row("user", "calm-azure-atlas").archived = true;
+  std::vector<command::Command> commands;
+  add_git_worktree_commands(commands, hooks_);
+  auto table = command::CommandTable::build(std::move(commands));
+  ASSERT_TRUE(table) << table.error().text();
+  shell::NullApp app{shell::ShellSettings{}};
+  std::vector<std::string> events;
+  app.listen("workflow_changed", [&](const shell::Json& payload) { events.push_back(payload.dump()); });
+  auto call = [&](const std::string& name, const command::Json& args) {
+    quorvel::testing::ReplyBox box;
+    EXPECT_TRUE(table->dispatch(quorvel::testing::make_call(name, args, &app, box.reply())));
+    if (!box.wait_for(1, std::chrono::seconds(60))) return shell::ReplyValue{false, "no reply"};
+    return box.replies().at(0).value;
+  };
+
+  auto listed = call("list_managed_worktrees", command::Json::object());
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto rows = command::Json::parse(listed.text);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"], "brisk-bronze-beacon");  // oldest first
+  EXPECT_EQ(rows[0]["sessionTitle"], nullptr);
+  EXPECT_EQ(rows[1]["sessionTitle"], "title user");
+  EXPECT_GT(rows[1]["sizeBytes"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ(rows[1]["project"], "project");
+
+  auto unknown = call("cleanup_session_worktree", {{"sessionId", "nobody"}});
+  ASSERT_TRUE(unknown.ok) << unknown.text;
+  EXPECT_EQ(unknown.text, R"({"outcome":"alreadyGone","item":null})");
+  auto cleaned = call("cleanup_session_worktree", {{"sessionId", "user"}});
+  ASSERT_TRUE(cleaned.ok) << cleaned.text;
+  const auto reply = command::Json::parse(cleaned.text);
+  EXPECT_EQ(reply["outcome"], "removed");
+  EXPECT_EQ(reply["item"]["sessionId"], "user");
+  EXPECT_EQ(reply["item"]["worktreeRemoved"], true);
+  auto swept = call("run_worktree_sweep", command::Json::object());
+  ASSERT_TRUE(swept.ok) << swept.text;
+  EXPECT_EQ(events, (std::vector<std::string>{R"("nobody")", R"("user")", R"("*")"}));
+  auto missing = call("delete_managed_worktree", {{"path", path}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text, kWorktreeNoLongerOnDisk);
 }
 
 TEST(WorktreeSizes, TreeSizeCountsLinksAsThemselves) {
