@@ -60,10 +60,10 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
       arg::optional_text("oldPath")));
   commands.push_back(make_command(
       "changes_since", kTask,
-      [](const std::string& cwd, const std::string& baseline, const std::optional<std::string>& head) -> Result<Json> {
-        auto changes = collect_changes_since(cwd, baseline, head);
-        if (!changes) return fail(changes.error().text());
-        return serialize_file_changes(*changes);
+      [](const std::string& cwd, const std::string& baseline,
+         const std::optional<std::string>& head) -> Result<command::Json> {
+        auto changes = QV_TRY(collect_changes_since(cwd, baseline, head));
+        return serialize_file_changes(changes);
       },
       arg::text("cwd"), arg::text("baseline"), arg::optional_text("head")));
   commands.push_back(make_command(
