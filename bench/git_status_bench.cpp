@@ -4,6 +4,7 @@
 // run. The gap is the cost of our runner and of the questions asked beside
 // the status; it must stay within 10%.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,8 +12,6 @@
 #include <fstream>
 #include <map>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "git/working_status.h"
 #include "platform/process/run.h"
@@ -33,7 +32,8 @@ void run_git(const std::vector<std::string>& args) {
   command.current_dir(checkout()).args(args);
   command.env("GIT_AUTHOR_NAME", "Bench").env("GIT_AUTHOR_EMAIL", "bench@example.invalid");
   command.env("GIT_COMMITTER_NAME", "Bench").env("GIT_COMMITTER_EMAIL", "bench@example.invalid");
-  command.standard_output(quorvel::process::Stdio::null).standard_error(quorvel::process::Stdio::null);
+  command.standard_output(quorvel::process::Stdio::null)
+      .standard_error(quorvel::process::Stdio::null);
   auto output = quorvel::process::run(std::move(command));
   if (!output || !output->status.success()) {
     fmt::print(stderr, "git {} failed\n", args.front());
@@ -41,7 +41,9 @@ void run_git(const std::vector<std::string>& args) {
   }
 }
 
-void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // 50,000 small files committed, then 1,000 edited, 500 deleted and 500 new.
 void make_checkout() {
@@ -51,14 +53,21 @@ void make_checkout() {
   for (int d = 0; d < kFolders; ++d) {
     const fs::path folder = checkout() / fmt::format("module{:03}", d);
     fs::create_directories(folder);
-    for (int f = 0; f < kFilesPerFolder; ++f) write(folder / fmt::format("file{:03}.txt", f), fmt::format("line {} {}\n", d, f));
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      write(folder / fmt::format("file{:03}.txt", f), fmt::format("line {} {}\n", d, f));
   }
   run_git({"add", "-A"});
   run_git({"commit", "-q", "-m", "files"});
   run_git({"update-ref", "refs/remotes/origin/main", "HEAD"});
-  for (int i = 0; i < 1000; ++i) write(checkout() / fmt::format("module{:03}/file{:03}.txt", i % kFolders, i / kFolders), "edited\n");
-  for (int i = 0; i < 500; ++i) fs::remove(checkout() / fmt::format("module{:03}/file{:03}.txt", i % kFolders, 50 + i / kFolders));
-  for (int i = 0; i < 500; ++i) write(checkout() / fmt::format("module{:03}/new{:03}.txt", i % kFolders, i / kFolders), "new\n");
+  for (int i = 0; i < 1000; ++i)
+    write(checkout() / fmt::format("module{:03}/file{:03}.txt", i % kFolders, i / kFolders),
+          "edited\n");
+  for (int i = 0; i < 500; ++i)
+    fs::remove(checkout() /
+               fmt::format("module{:03}/file{:03}.txt", i % kFolders, 50 + i / kFolders));
+  for (int i = 0; i < 500; ++i)
+    write(checkout() / fmt::format("module{:03}/new{:03}.txt", i % kFolders, i / kFolders),
+          "new\n");
   run_git({"status", "-s"});  // settles the index's stat data once
 }
 
@@ -67,7 +76,8 @@ void git_status_porcelain_v2(benchmark::State& state) {
     quorvel::process::Command command("git");
     command.current_dir(checkout()).args({"status", "--porcelain=v2"});
     command.env("GIT_OPTIONAL_LOCKS", "0");
-    command.standard_output(quorvel::process::Stdio::pipe).standard_error(quorvel::process::Stdio::pipe);
+    command.standard_output(quorvel::process::Stdio::pipe)
+        .standard_error(quorvel::process::Stdio::pipe);
     auto output = quorvel::process::run(std::move(command));
     benchmark::DoNotOptimize(output);
   }
@@ -89,7 +99,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0) seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -97,7 +108,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     const auto a = seconds_.find(ours), b = seconds_.find(baseline);
     if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
     const double ratio = a->second / b->second;
-    fmt::print("ratio {} / {}: {:.2f} (limit {:.2f}: {})\n", ours, baseline, ratio, limit, ratio <= limit ? "ok" : "OVER");
+    fmt::print("ratio {} / {}: {:.2f} (limit {:.2f}: {})\n", ours, baseline, ratio, limit,
+               ratio <= limit ? "ok" : "OVER");
   }
 
  private:

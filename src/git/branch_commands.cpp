@@ -1,10 +1,10 @@
 #include "git/branch_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "git/repository_root.h"
@@ -31,7 +31,8 @@ std::optional<fs::path> git_show_toplevel(const fs::path& dir) {
   return canonical;
 }
 
-Result<BranchList> create_branch(const BranchGuards& guards, const fs::path& dir, std::string_view name) {
+Result<BranchList> create_branch(const BranchGuards& guards, const fs::path& dir,
+                                 std::string_view name) {
   {
     std::unique_lock<std::mutex> held;
     if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
@@ -50,8 +51,8 @@ Result<BranchList> create_branch(const BranchGuards& guards, const fs::path& dir
 
 Result<BranchList> checkout_branch(const BranchCommandHooks& hooks, const fs::path& dir,
                                    const std::string& branch, bool stash) {
-  const auto running =
-      hooks.running_session_checkouts ? hooks.running_session_checkouts() : std::vector<std::string>{};
+  const auto running = hooks.running_session_checkouts ? hooks.running_session_checkouts()
+                                                       : std::vector<std::string>{};
   if (const auto top = git_show_toplevel(dir)) {
     for (const auto& other : running) {
       const auto other_top = git_show_toplevel(other);
@@ -66,8 +67,7 @@ void add_git_branch_commands(std::vector<command::Command>& commands, BranchComm
   auto shared = std::make_shared<const BranchCommandHooks>(std::move(hooks));
   commands.push_back(make_command(
       "list_branches", kTask,
-      [](const std::string& cwd) { return list_branches_with_worktrees(cwd); },
-      arg::text("cwd")));
+      [](const std::string& cwd) { return list_branches_with_worktrees(cwd); }, arg::text("cwd")));
   commands.push_back(make_command(
       "create_branch", kTask,
       [shared](const std::string& cwd, const std::string& name) {

@@ -33,8 +33,9 @@ Result<BranchList> create_branch(const BranchGuards& guards, const std::filesyst
                                  std::string_view name);
 
 // Refuses while a running session works in the same work tree, then switches.
-Result<BranchList> checkout_branch(const BranchCommandHooks& hooks, const std::filesystem::path& dir,
-                                   const std::string& branch, bool stash);
+Result<BranchList> checkout_branch(const BranchCommandHooks& hooks,
+                                   const std::filesystem::path& dir, const std::string& branch,
+                                   bool stash);
 
 // The canonical top level of the work tree holding `dir`, or nothing.
 std::optional<std::filesystem::path> git_show_toplevel(const std::filesystem::path& dir);

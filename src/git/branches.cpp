@@ -1,9 +1,9 @@
 #include "git/branches.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "git/runner.h"
@@ -19,7 +19,8 @@ nlohmann::ordered_json to_json(const BranchList& list) {
   if (list.checkouts) {
     auto& checkouts = json["checkouts"] = nlohmann::ordered_json::array();
     for (const auto& entry : *list.checkouts) {
-      checkouts.push_back({{"branch", entry.branch}, {"path", entry.path}, {"exists", entry.exists}});
+      checkouts.push_back(
+          {{"branch", entry.branch}, {"path", entry.path}, {"exists", entry.exists}});
     }
   } else {
     json["checkouts"] = nullptr;
@@ -33,10 +34,15 @@ std::string switch_message(std::string_view branch) {
 
 BranchList list_branches_with_worktrees(const fs::path& dir) {
   auto refs = std::async(std::launch::async, [&] {
-    return run_git(dir, {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
+    return run_git(dir,
+                   {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
   });
-  auto head = std::async(std::launch::async, [&] { return run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}); });
-  auto status = std::async(std::launch::async, [&] { return run_git(dir, {"status", "--porcelain"}); });
+  auto head = std::async(std::launch::async, [&] {
+    return run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
+  });
+  auto status = std::async(std::launch::async, [&] {
+    return run_git(dir, {"status", "--porcelain"});
+  });
   auto base = std::async(std::launch::async, [&] { return default_base_branch(dir); });
   const auto refs_text = refs.get();
   const auto head_text = head.get();
@@ -65,8 +71,8 @@ std::optional<std::string> read_stash_id(const fs::path& dir) {
   return id;
 }
 
-Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir, const std::string& branch,
-                           bool stash) {
+Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir,
+                           const std::string& branch, bool stash) {
   std::unique_lock<std::mutex> held;
   if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(dir));

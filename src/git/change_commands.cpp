@@ -36,24 +36,25 @@ void add_git_change_commands(std::vector<command::Command>& commands, ChangeComm
   commands.push_back(make_command(
       "commit_files", kTask,
       [shared](const std::string& cwd, const std::string& summary,
-               const std::optional<std::string>& description, const std::vector<std::string>& paths) {
+               const std::optional<std::string>& description,
+               const std::vector<std::string>& paths) {
         return commit_files(shared->guards, cwd, summary, description, paths);
       },
-      arg::text("cwd"), arg::text("summary"), arg::optional_text("description"), arg::texts("paths")));
+      arg::text("cwd"), arg::text("summary"), arg::optional_text("description"),
+      arg::texts("paths")));
   commands.push_back(make_command(
       "push_branch", kTask, [](const std::string& cwd) { return push_branch(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
-      "head_tree", kTask, [](const std::string& cwd) { return head_tree(cwd); },
-      arg::text("cwd")));
+      "head_tree", kTask, [](const std::string& cwd) { return head_tree(cwd); }, arg::text("cwd")));
   commands.push_back(make_command(
       "index_tree", kTask,
       [shared](const std::string& cwd) { return index_tree(cwd, shared->scratch_tree); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "file_change", kTask,
-      [](const std::string& cwd, const std::string& base, const std::string& head, const std::string& path,
-         const std::optional<std::string>& old_path) {
+      [](const std::string& cwd, const std::string& base, const std::string& head,
+         const std::string& path, const std::optional<std::string>& old_path) {
         return file_change(cwd, base, head, path, old_path);
       },
       arg::text("cwd"), arg::text("base"), arg::text("head"), arg::text("path"),

@@ -40,10 +40,14 @@ std::uint32_t count_field(std::string_view field) {
 
 std::string_view status_name(ChangeStatus status) {
   switch (status) {
-    case ChangeStatus::kAdded: return "added";
-    case ChangeStatus::kDeleted: return "deleted";
-    case ChangeStatus::kRenamed: return "renamed";
-    case ChangeStatus::kModified: break;
+    case ChangeStatus::kAdded:
+      return "added";
+    case ChangeStatus::kDeleted:
+      return "deleted";
+    case ChangeStatus::kRenamed:
+      return "renamed";
+    case ChangeStatus::kModified:
+      break;
   }
   return "modified";
 }
@@ -147,7 +151,8 @@ void apply_numstat(std::vector<ChangedFile>& files, std::string_view output) {
       path = pieces[i + 2];
       i += 2;
     }
-    stats.insert_or_assign(std::string(path), NumStat{count_field(added), count_field(removed), added == "-"});
+    stats.insert_or_assign(std::string(path),
+                           NumStat{count_field(added), count_field(removed), added == "-"});
   }
   for (auto& file : files) {
     if (auto found = stats.find(file.path); found != stats.end()) {
@@ -184,7 +189,8 @@ Result<ChangeSet> collect_changes_since(const fs::path& cwd, const std::string& 
   const auto names_text = names.get();
   const auto counts_text = counts.get();
   if (!names_text || !counts_text) {
-    if (!object_exists(cwd, baseline) || !object_exists(cwd, changes.head)) return fail(std::string(kSnapshotCollected));
+    if (!object_exists(cwd, baseline) || !object_exists(cwd, changes.head))
+      return fail(std::string(kSnapshotCollected));
     return fail(!names_text ? "git diff --name-status failed" : "git diff --numstat failed");
   }
   changes.files = parse_name_status(*names_text);

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -52,7 +51,8 @@ void apply_numstat(std::vector<ChangedFile>& files, std::string_view output);
 
 bool object_exists(const std::filesystem::path& cwd, const std::string& id);
 
-Result<ChangeSet> collect_changes_since(const std::filesystem::path& cwd, const std::string& baseline,
+Result<ChangeSet> collect_changes_since(const std::filesystem::path& cwd,
+                                        const std::string& baseline,
                                         const std::optional<std::string>& head);
 
 }  // namespace quorvel::git

@@ -1,8 +1,8 @@
 #include "git/commit_logs.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "git/queries.h"
@@ -39,10 +39,9 @@ std::vector<CommitEntry> parsed(const std::optional<std::string>& output) {
 }
 
 bool is_hex_id(std::string_view id) {
-  return !id.empty() && id.size() <= 64 &&
-         std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
+  return !id.empty() && id.size() <= 64 && std::all_of(id.begin(), id.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  });
 }
 
 }  // namespace
@@ -134,15 +133,16 @@ std::vector<CommitEntry> log_branch_commits(const fs::path& dir, std::uint32_t l
                                             std::uint32_t skip) {
   std::optional<std::string> base;
   if (auto branch = git_current_branch(dir)) {
-    if (auto reflog = run_git(dir, {"reflog", "show", "--format=%H%x09%gs", "refs/heads/" + *branch})) {
+    if (auto reflog =
+            run_git(dir, {"reflog", "show", "--format=%H%x09%gs", "refs/heads/" + *branch})) {
       base = reflog_branch_base(*reflog);
     }
   }
   if (!base) base = default_base_branch(dir);
   if (!base || !resolve_commit(dir, *base)) return {};
-  return parsed(run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
-                              page_count(limit), skip_argument(skip), "HEAD", "--not", *base,
-                              "--"}));
+  return parsed(
+      run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
+                    page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"}));
 }
 
 }  // namespace quorvel::git

@@ -8,12 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::git {
 
@@ -32,7 +31,8 @@ struct CommitEntry {
 nlohmann::ordered_json to_json(const CommitEntry& entry);
 nlohmann::ordered_json to_json(const std::vector<CommitEntry>& entries);
 
-inline constexpr std::string_view kCommitLogFormat = "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%b";
+inline constexpr std::string_view kCommitLogFormat =
+    "--format=%H%x1f%P%x1f%an%x1f%ae%x1f%aI%x1f%s%x1f%b";
 inline constexpr std::uint32_t kMaxCommitPage = 200;
 
 // The NUL-ended records of a log in kCommitLogFormat, in text order;

@@ -85,11 +85,12 @@ Result<GitWorkspace> open_git_workspace(const std::string& dir) {
   if (cached && is_directory(cached->root) && is_directory(cached->git_dir)) return *cached;
 
   GitWorkspace workspace;
-  workspace.root = QV_TRY(canonical_text(QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--show-toplevel"}))));
-  workspace.git_dir =
-      QV_TRY(canonical_text(QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--absolute-git-dir"}))));
-  workspace.index_path =
-      QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
+  workspace.root =
+      QV_TRY(canonical_text(QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--show-toplevel"}))));
+  workspace.git_dir = QV_TRY(
+      canonical_text(QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--absolute-git-dir"}))));
+  workspace.index_path = QV_TRY(
+      require_utf8_git_name(dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
   std::lock_guard lock(cache.mutex);
   cache.entries.insert_or_assign(dir, workspace);
   return workspace;
@@ -97,15 +98,19 @@ Result<GitWorkspace> open_git_workspace(const std::string& dir) {
 
 std::string_view operation_name(GitOperation operation) {
   switch (operation) {
-    case GitOperation::kMerge: return "merge";
-    case GitOperation::kUnsupported: return "unsupported";
-    case GitOperation::kNone: break;
+    case GitOperation::kMerge:
+      return "merge";
+    case GitOperation::kUnsupported:
+      return "unsupported";
+    case GitOperation::kNone:
+      break;
   }
   return "none";
 }
 
 GitOperation detect_git_operation(const fs::path& git_dir) {
-  for (std::string_view marker : {"rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD", "REVERT_HEAD", "sequencer"}) {
+  for (std::string_view marker :
+       {"rebase-merge", "rebase-apply", "CHERRY_PICK_HEAD", "REVERT_HEAD", "sequencer"}) {
     if (path_exists(git_dir / marker)) return GitOperation::kUnsupported;
   }
   return path_exists(git_dir / "MERGE_HEAD") ? GitOperation::kMerge : GitOperation::kNone;

@@ -41,8 +41,9 @@ struct GitWorkspace {
 };
 
 // The output whatever the exit status; the time-out and start sentences above.
-Result<process::Output> spawn_workspace_git(const std::filesystem::path& dir, const Args& args,
-                                            const std::optional<std::string>& index_file = std::nullopt);
+Result<process::Output> spawn_workspace_git(
+    const std::filesystem::path& dir, const Args& args,
+    const std::optional<std::string>& index_file = std::nullopt);
 // Standard output on exit 0; otherwise git's trimmed standard error (which
 // may be empty).
 Result<std::string> run_workspace_git(const std::filesystem::path& dir, const Args& args,

@@ -59,9 +59,9 @@ Result<GitProjectStatus> initialize_locked(const std::string& cwd, std::string_v
     QV_TRY_VOID(run_setup_git(folder, {"init", "--template=", "."}));
   }
   // --only with --allow-empty and no paths leaves out whatever is staged.
-  QV_TRY_VOID(run_setup_git(folder, {"-c", "user.name=" + *name, "-c", "user.email=" + *email,
-                                     "commit", "--no-gpg-sign", "--allow-empty", "--only", "-m",
-                                     *message}));
+  QV_TRY_VOID(
+      run_setup_git(folder, {"-c", "user.name=" + *name, "-c", "user.email=" + *email, "commit",
+                             "--no-gpg-sign", "--allow-empty", "--only", "-m", *message}));
   return project_git_status(folder);
 }
 
@@ -113,7 +113,8 @@ std::optional<std::string> initial_commit_message(std::string_view text) {
 
 std::optional<std::string> author_field(std::string_view text) {
   std::string_view field = text::trim(text);
-  if (field.empty() || field.find_first_of(std::string_view("<>\0\n\r", 5)) != std::string_view::npos) {
+  if (field.empty() ||
+      field.find_first_of(std::string_view("<>\0\n\r", 5)) != std::string_view::npos) {
     return std::nullopt;
   }
   return std::string(field);

@@ -10,10 +10,9 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "git/runner.h"
@@ -30,7 +29,8 @@ struct GitProjectStatus {
 nlohmann::ordered_json to_json(const GitProjectStatus& status);
 
 inline constexpr std::size_t kMaxInitialCommitMessageBytes = 4096;
-inline constexpr std::string_view kGitUnavailable = "Git is unavailable. Install git and try again.";
+inline constexpr std::string_view kGitUnavailable =
+    "Git is unavailable. Install git and try again.";
 
 // Checks git can start, then asks the three questions at once.
 Result<GitProjectStatus> project_git_status(const std::filesystem::path& dir);

@@ -1,13 +1,12 @@
 #include "git/queries.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "git/runner.h"
@@ -29,7 +28,8 @@ void for_each_line(std::string_view text, Fn&& fn) {
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
     fn(line);
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -44,8 +44,8 @@ std::uint64_t device_number(dev_t device) {
 }  // namespace
 
 std::optional<std::string> resolve_commit(const fs::path& dir, std::string_view rev) {
-  return trimmed_answer(
-      run_git(dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("{}^{{commit}}", rev)}));
+  return trimmed_answer(run_git(
+      dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("{}^{{commit}}", rev)}));
 }
 
 std::optional<std::string> git_current_branch(const fs::path& dir) {
@@ -53,7 +53,9 @@ std::optional<std::string> git_current_branch(const fs::path& dir) {
 }
 
 std::optional<std::string> default_base_branch(const fs::path& dir) {
-  auto ask = [&dir](Args args) { return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); }); };
+  auto ask = [&dir](Args args) {
+    return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
+  };
   auto head = ask({"symbolic-ref", "--short", "-q", "refs/remotes/origin/HEAD"});
   auto main = ask({"rev-parse", "--verify", "-q", "origin/main"});
   auto master = ask({"rev-parse", "--verify", "-q", "origin/master"});
@@ -93,8 +95,8 @@ std::vector<std::string> local_branch_names(std::string_view output) {
   return names;
 }
 
-std::vector<BranchCheckout> branches_checked_out_elsewhere(std::string_view output,
-                                                           const std::optional<std::string>& current) {
+std::vector<BranchCheckout> branches_checked_out_elsewhere(
+    std::string_view output, const std::optional<std::string>& current) {
   std::vector<BranchCheckout> checkouts;
   for_each_line(output, [&](std::string_view line) {
     auto parsed = parse_branch_worktree_line(line);
@@ -122,7 +124,8 @@ std::optional<std::string> checkout_stamp(const fs::path& dir) {
     }
     return fmt::format("dir:{}:{}:{}", device, static_cast<std::uint64_t>(info.st_ino), inner);
   }
-  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxGitFileBytes) return std::nullopt;
+  if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > kMaxGitFileBytes)
+    return std::nullopt;
   const int fd = ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   // Read one byte past the limit: the file may have grown since lstat.

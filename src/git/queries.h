@@ -44,8 +44,8 @@ struct BranchWorktreeLine {
 };
 BranchWorktreeLine parse_branch_worktree_line(std::string_view line);
 std::vector<std::string> local_branch_names(std::string_view output);
-std::vector<BranchCheckout> branches_checked_out_elsewhere(std::string_view output,
-                                                           const std::optional<std::string>& current);
+std::vector<BranchCheckout> branches_checked_out_elsewhere(
+    std::string_view output, const std::optional<std::string>& current);
 
 // "dir:{dev}:{ino}:{config ino}:{mtime s}.{ns}" for a ".git" folder (empty
 // inner text without a readable "config"), "file:{dev}:{ino}:{content}" for

@@ -15,7 +15,8 @@ namespace {
 
 struct RootCache {
   std::mutex mutex;
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>> entries;  // dir -> (stamp, root)
+  std::map<std::string, std::pair<std::string, std::string>, std::less<>>
+      entries;  // dir -> (stamp, root)
 };
 
 RootCache& root_cache() {
@@ -30,7 +31,8 @@ Result<std::string> repository_root(const std::string& dir) {
   RootCache& cache = root_cache();
   if (stamp) {
     std::lock_guard lock(cache.mutex);
-    if (auto found = cache.entries.find(dir); found != cache.entries.end() && found->second.first == *stamp) {
+    if (auto found = cache.entries.find(dir);
+        found != cache.entries.end() && found->second.first == *stamp) {
       return found->second.second;
     }
   }

@@ -1,6 +1,7 @@
 #include "git/runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 #include "base/text.h"
@@ -21,8 +20,13 @@ namespace {
 
 // Variables that would point git at another repository, index or object store.
 constexpr std::string_view kRepositoryVariables[] = {
-    "GIT_DIR",       "GIT_WORK_TREE",  "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-    "GIT_NAMESPACE", "GIT_COMMON_DIR",
+    "GIT_DIR",
+    "GIT_WORK_TREE",
+    "GIT_INDEX_FILE",
+    "GIT_OBJECT_DIRECTORY",
+    "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+    "GIT_NAMESPACE",
+    "GIT_COMMON_DIR",
 };
 
 // Answers only "get"; git passes "store" and "erase" too, which must do nothing.
@@ -58,8 +62,8 @@ bool is_remote_auth_verb(const Args& args) {
 
 std::chrono::seconds git_time_limit(const Args& args) {
   const std::string verb = first_arg(args);
-  const bool network = verb == "push" || verb == "pull" || verb == "fetch" || verb == "clone" ||
-                       verb == "ls-remote";
+  const bool network =
+      verb == "push" || verb == "pull" || verb == "fetch" || verb == "clone" || verb == "ls-remote";
   return std::chrono::seconds(network ? 120 : 30);
 }
 
@@ -79,8 +83,8 @@ fs::path sandboxes_folder() { return app_data_path() / "sandboxes"; }
 
 void isolate_git_command(process::Command& command) {
   command.environment().remove_if_prefix("GIT_");
-  std::vector<std::string> isolated = {"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false",
-                                       "-c", "commit.gpgsign=false"};
+  std::vector<std::string> isolated = {
+      "-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c", "commit.gpgsign=false"};
   if (auto excludes = global_git_excludes_file()) {
     isolated.push_back("-c");
     isolated.push_back("core.excludesFile=" + excludes->string());
@@ -92,7 +96,8 @@ void isolate_git_command(process::Command& command) {
       .env("GIT_ATTR_NOSYSTEM", "1");
 }
 
-process::Command new_git_command_with(const fs::path& sandboxes, const fs::path& dir, const Args& args) {
+process::Command new_git_command_with(const fs::path& sandboxes, const fs::path& dir,
+                                      const Args& args) {
   const bool sandboxed = is_inside_folder(dir, sandboxes);
   process::Command command(sandboxed ? std::string(kSandboxGitProgram) : std::string("git"));
   for (std::string_view name : kRepositoryVariables) command.env_remove(name);
@@ -115,7 +120,8 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto output = QV_TRY(process::run(std::move(command), options));
-  if (output.timed_out) return fail(fmt::format("{} did not finish within {}s", label, limit.count()));
+  if (output.timed_out)
+    return fail(fmt::format("{} did not finish within {}s", label, limit.count()));
   return output;
 }
 
@@ -165,7 +171,8 @@ Result<CredentialFile> CredentialFile::create(const GitCredentials& credentials)
   // A line break would let the token or name add lines of its own to the
   // credential reply (another host, another path).
   auto unsafe = [](std::string_view value) {
-    return value.empty() || value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+    return value.empty() ||
+           value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
   };
   if (unsafe(credentials.username) || unsafe(credentials.token) || unsafe(credentials.host)) {
     return fail(std::string(kReconnectGitHub));
@@ -177,8 +184,10 @@ Result<CredentialFile> CredentialFile::create(const GitCredentials& credentials)
     return fail(Error::from_errno(errno).context("could not create the git credential folder"));
   }
   CredentialFile result{fs::path(pattern), fs::path(pattern) / "credential"};
-  const int fd = ::open(result.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(Error::from_errno(errno).context("could not create the git credential file"));
+  const int fd =
+      ::open(result.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail(Error::from_errno(errno).context("could not create the git credential file"));
   const std::string content =
       fmt::format("username={}\npassword={}\n", credentials.username, credentials.token);
   std::string_view rest = content;
@@ -208,7 +217,8 @@ CredentialFile::~CredentialFile() {
   fs::remove_all(folder_, ec);
 }
 
-void attach_credential_config(process::Command& command, const std::string& host, const fs::path& file) {
+void attach_credential_config(process::Command& command, const std::string& host,
+                              const fs::path& file) {
   std::size_t count = 0;
   if (auto inherited = command.environment().get("GIT_CONFIG_COUNT")) {
     std::size_t parsed = 0;

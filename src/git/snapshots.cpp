@@ -1,6 +1,7 @@
 #include "git/snapshots.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 #include "base/hash.h"
@@ -27,7 +26,8 @@ constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
 struct IndexPathCache {
   std::mutex mutex;
-  std::map<std::string, std::pair<std::string, fs::path>, std::less<>> entries;  // dir -> (stamp, index)
+  std::map<std::string, std::pair<std::string, fs::path>, std::less<>>
+      entries;  // dir -> (stamp, index)
 };
 
 IndexPathCache& index_path_cache() {
@@ -73,20 +73,23 @@ std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir) {
   const fs::path index = *folder / "index";
   if (fs::is_symlink(fs::symlink_status(index, error))) return std::nullopt;
   const fs::path lock_path = *folder / "owner.lock";
-  process::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  process::UniqueFd lock(
+      ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return std::nullopt;
   if (!take_lock(lock.get())) return std::nullopt;
   return ScratchIndex{index, std::move(lock)};
 }
 
-std::optional<std::string> run_git_with_index(const fs::path& dir, const fs::path& index, const Args& args) {
+std::optional<std::string> run_git_with_index(const fs::path& dir, const fs::path& index,
+                                              const Args& args) {
   process::Command command = new_git_command(dir, args);
   command.env("GIT_INDEX_FILE", index.string());
   auto output = run_timed(std::move(command), run_label(args), kScratchRunLimit);
   if (!output) {
-    log::warn(kLogTarget, "[snapshot err] {}", output.error().text().starts_with("git ")
-                                                  ? output.error().text()
-                                                  : fmt::format("git {}: {}", joined(args), output.error().text()));
+    log::warn(kLogTarget, "[snapshot err] {}",
+              output.error().text().starts_with("git ")
+                  ? output.error().text()
+                  : fmt::format("git {}: {}", joined(args), output.error().text()));
     return std::nullopt;
   }
   if (!output->success()) {
@@ -110,7 +113,8 @@ std::optional<std::pair<fs::path, bool>> repository_index_path(const std::string
   IndexPathCache& cache = index_path_cache();
   if (stamp) {
     std::lock_guard lock(cache.mutex);
-    if (auto found = cache.entries.find(dir); found != cache.entries.end() && found->second.first == *stamp) {
+    if (auto found = cache.entries.find(dir);
+        found != cache.entries.end() && found->second.first == *stamp) {
       return std::pair(found->second.second, true);
     }
   }

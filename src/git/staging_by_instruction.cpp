@@ -1,8 +1,8 @@
 #include "git/staging_by_instruction.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -15,8 +15,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json batch_state(const std::string& instruction, const std::vector<ChangeItem>& items, std::size_t from,
-                 std::size_t to) {
+Json batch_state(const std::string& instruction, const std::vector<ChangeItem>& items,
+                 std::size_t from, std::size_t to) {
   Json listed = Json::array();
   for (std::size_t i = from; i < to; ++i) {
     const auto& item = items[i];
@@ -35,11 +35,13 @@ Json batch_questions(const std::vector<ChangeItem>& items, std::size_t from, std
     const std::size_t index = i - from;
     const std::string text =
         items[i].is_hunk
-            ? fmt::format("Is the change in `items[{}]` part of what `instruction` asks to stage? Judge the "
-                          "change itself against the instruction's intent, not the file name alone.",
-                          index)
-            : fmt::format("Is the {} file `items[{}]` part of what `instruction` asks to stage?", items[i].kind,
-                          index);
+            ? fmt::format(
+                  "Is the change in `items[{}]` part of what `instruction` asks to stage? Judge "
+                  "the "
+                  "change itself against the instruction's intent, not the file name alone.",
+                  index)
+            : fmt::format("Is the {} file `items[{}]` part of what `instruction` asks to stage?",
+                          items[i].kind, index);
     questions[fmt::format("c{}", index)] = {{"type", "noul"}, {"instructions", text}};
   }
   return questions;
@@ -61,7 +63,9 @@ nlohmann::ordered_json to_json(const StagingOutcome& outcome) {
   nlohmann::ordered_json json = nlohmann::ordered_json::object();
   auto& staged = json["staged"] = nlohmann::ordered_json::array();
   for (const auto& file : outcome.staged) {
-    staged.push_back({{"path", file.path}, {"hunksStaged", file.hunks_staged}, {"hunksTotal", file.hunks_total}});
+    staged.push_back({{"path", file.path},
+                      {"hunksStaged", file.hunks_staged},
+                      {"hunksTotal", file.hunks_total}});
   }
   json["skipped"] = outcome.skipped;
   json["backend"] = outcome.backend;
@@ -69,13 +73,16 @@ nlohmann::ordered_json to_json(const StagingOutcome& outcome) {
   return json;
 }
 
-std::string stage_subject(const std::string& cwd, const std::string& instruction, std::uint64_t batch) {
+std::string stage_subject(const std::string& cwd, const std::string& instruction,
+                          std::uint64_t batch) {
   const Json key = Json::array({cwd, instruction, batch});
   return "stage:" + hash::sha256_hex(key.dump());
 }
 
-Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, const std::string& cwd,
-                                                  std::string_view instruction_text, const Classifier& classifier) {
+Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards,
+                                                  const std::string& cwd,
+                                                  std::string_view instruction_text,
+                                                  const Classifier& classifier) {
   const std::string instruction(text::trim(instruction_text));
   if (instruction.empty()) return fail("say what to stage");
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(cwd));
@@ -86,14 +93,16 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
   std::vector<bool> chosen(changes.items.size(), false);
   std::string backend = "juvo";
   bool calibrated = true;
-  for (std::size_t from = 0, batch = 0; from < changes.items.size(); from += kJudgeBatchSize, ++batch) {
+  for (std::size_t from = 0, batch = 0; from < changes.items.size();
+       from += kJudgeBatchSize, ++batch) {
     const std::size_t to = std::min(changes.items.size(), from + kJudgeBatchSize);
     const auto reply = QV_TRY(classifier(batch_state(instruction, changes.items, from, to),
                                          batch_questions(changes.items, from, to), "stage",
                                          stage_subject(cwd, instruction, batch)));
     const bool is_object = reply.is_object();
     const auto named = is_object ? reply.find("backend") : reply.end();
-    backend = is_object && named != reply.end() && named->is_string() ? named->get<std::string>() : "juvo";
+    backend = is_object && named != reply.end() && named->is_string() ? named->get<std::string>()
+                                                                      : "juvo";
     if (is_object) {
       const auto flag = reply.find("calibrated");
       if (flag != reply.end() && flag->is_boolean() && !flag->get<bool>()) calibrated = false;
@@ -111,7 +120,8 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
   }
   for (const auto& file : changes.files) {
     std::uint32_t picked = 0;
-    for (std::size_t h = 0; h < file.hunks.size(); ++h) picked += chosen[file.first_item + h] ? 1 : 0;
+    for (std::size_t h = 0; h < file.hunks.size(); ++h)
+      picked += chosen[file.first_item + h] ? 1 : 0;
     if (picked > 0) {
       outcome.staged.push_back({file.path, picked, static_cast<std::uint32_t>(file.hunks.size())});
     } else {
@@ -121,7 +131,8 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
   auto finish = [&] {
     for (const auto& path : whole_chosen) outcome.staged.push_back({path, 1, 1});
     std::ranges::sort(outcome.skipped);
-    outcome.skipped.erase(std::unique(outcome.skipped.begin(), outcome.skipped.end()), outcome.skipped.end());
+    outcome.skipped.erase(std::unique(outcome.skipped.begin(), outcome.skipped.end()),
+                          outcome.skipped.end());
   };
   if (!calibrated) {
     finish();
@@ -132,7 +143,8 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
   std::unique_lock<std::mutex> held;
   if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(top));
-  const std::string patch = build_partial_patch(changes.files, [&](std::size_t item) { return chosen[item]; });
+  const std::string patch =
+      build_partial_patch(changes.files, [&](std::size_t item) { return chosen[item]; });
   if (!patch.empty()) QV_TRY_VOID(apply_patch_to_index(top, patch, false));
   if (!whole_chosen.empty()) {
     Args add = {"add", "-A", "--"};
@@ -140,10 +152,11 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
     if (auto added = run_git_checked_with_env(top, {{"GIT_LITERAL_PATHSPECS", "1"}}, add); !added) {
       if (patch.empty()) return fail(added.error().text());
       if (auto back = apply_patch_to_index(top, patch, true); !back) {
-        return fail(fmt::format(
-            "{}\nThe hunks staged before it could not be taken back off the index ({}); review what is staged "
-            "before committing.",
-            added.error().text(), back.error().text()));
+        return fail(
+            fmt::format("{}\nThe hunks staged before it could not be taken back off the index "
+                        "({}); review what is staged "
+                        "before committing.",
+                        added.error().text(), back.error().text()));
       }
       return fail(added.error().text());
     }
@@ -152,8 +165,9 @@ Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, co
   return outcome;
 }
 
-Result<StagingOutcome> stage_by_instruction(const BranchGuards& guards, const ClassifierLoader& load,
-                                            const std::string& cwd, std::string_view instruction) {
+Result<StagingOutcome> stage_by_instruction(const BranchGuards& guards,
+                                            const ClassifierLoader& load, const std::string& cwd,
+                                            std::string_view instruction) {
   auto classifier = load ? load(cwd) : std::nullopt;
   if (!classifier) return fail(std::string(kNoClassifier));
   return stage_hunks_by_instruction(guards, cwd, instruction, *classifier);

@@ -14,12 +14,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "git/branches.h"
@@ -32,8 +31,9 @@ inline constexpr std::string_view kNoClassifier =
 inline constexpr std::size_t kJudgeBatchSize = 64;
 
 // Asks the classifier one batch: state, questions, hook name, subject key.
-using Classifier = std::function<Result<nlohmann::json>(const nlohmann::json& state, const nlohmann::json& questions,
-                                                        std::string_view hook, const std::string& subject)>;
+using Classifier = std::function<Result<nlohmann::json>(
+    const nlohmann::json& state, const nlohmann::json& questions, std::string_view hook,
+    const std::string& subject)>;
 // The project's classifier, or nothing when none is configured.
 using ClassifierLoader = std::function<std::optional<Classifier>(const std::string& cwd)>;
 
@@ -54,12 +54,16 @@ struct StagingOutcome {
 nlohmann::ordered_json to_json(const StagingOutcome& outcome);
 
 // "stage:" and the SHA-256 of [cwd, instruction, batch] as compact JSON.
-std::string stage_subject(const std::string& cwd, const std::string& instruction, std::uint64_t batch);
+std::string stage_subject(const std::string& cwd, const std::string& instruction,
+                          std::uint64_t batch);
 
-Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards, const std::string& cwd,
-                                                  std::string_view instruction, const Classifier& classifier);
+Result<StagingOutcome> stage_hunks_by_instruction(const BranchGuards& guards,
+                                                  const std::string& cwd,
+                                                  std::string_view instruction,
+                                                  const Classifier& classifier);
 
-Result<StagingOutcome> stage_by_instruction(const BranchGuards& guards, const ClassifierLoader& load,
-                                            const std::string& cwd, std::string_view instruction);
+Result<StagingOutcome> stage_by_instruction(const BranchGuards& guards,
+                                            const ClassifierLoader& load, const std::string& cwd,
+                                            std::string_view instruction);
 
 }  // namespace quorvel::git

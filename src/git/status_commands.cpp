@@ -20,15 +20,12 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
 void add_git_status_commands(std::vector<command::Command>& commands) {
   commands.push_back(make_command(
-      "git_project_status", kTask,
-      [](const std::string& cwd) { return project_git_status(cwd); },
+      "git_project_status", kTask, [](const std::string& cwd) { return project_git_status(cwd); },
       arg::text("cwd")));
   commands.push_back(make_command(
       "initialize_git_project", kTask,
       [](const std::string& cwd, const std::string& message, const std::string& name,
-         const std::string& email) {
-        return initialize_git_project(cwd, message, name, email);
-      },
+         const std::string& email) { return initialize_git_project(cwd, message, name, email); },
       arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
   commands.push_back(make_command(
       "log_commits", kTask,
@@ -43,8 +40,7 @@ void add_git_status_commands(std::vector<command::Command>& commands) {
       },
       arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
   commands.push_back(make_command(
-      "work_status", kTask,
-      [](const std::string& cwd) { return work_status(cwd); },
+      "work_status", kTask, [](const std::string& cwd) { return work_status(cwd); },
       arg::text("cwd")));
 }
 

@@ -19,7 +19,8 @@ std::optional<std::size_t> trailing_size(std::string_view line) {
   const auto digits = line.substr(space + 1);
   std::size_t size = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
   return size;
 }
 
@@ -44,7 +45,8 @@ nlohmann::ordered_json to_json(const FileChange& change) {
   json["newText"] = side_text(change.new_side);
   auto why = reason(change.old_side);
   if (!why) why = reason(change.new_side);
-  json["unreadable"] = why ? nlohmann::ordered_json(std::string(*why)) : nlohmann::ordered_json(nullptr);
+  json["unreadable"] =
+      why ? nlohmann::ordered_json(std::string(*why)) : nlohmann::ordered_json(nullptr);
   return json;
 }
 
@@ -73,7 +75,8 @@ std::optional<std::string> index_tree(const fs::path& cwd, const ScratchTreeWrit
   return tree;
 }
 
-std::vector<std::optional<std::size_t>> parse_batch_check(std::string_view output, std::size_t count) {
+std::vector<std::optional<std::size_t>> parse_batch_check(std::string_view output,
+                                                          std::size_t count) {
   std::vector<std::optional<std::size_t>> sizes;
   while (sizes.size() < count && !output.empty()) {
     const auto end = output.find('\n');
@@ -133,7 +136,8 @@ std::optional<std::string> read_git_objects(const fs::path& cwd, std::string_vie
 }
 
 Result<FileChange> file_change(const fs::path& cwd, std::string_view base, std::string_view head,
-                               const std::string& path, const std::optional<std::string>& old_path) {
+                               const std::string& path,
+                               const std::optional<std::string>& old_path) {
   if (!is_tree_id(base) || !is_tree_id(head)) return fail(std::string(kInvalidTreeId));
   const std::vector<std::string> specs = {std::string(base) + ":" + old_path.value_or(path),
                                           std::string(head) + ":" + path};

@@ -10,12 +10,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -52,15 +51,18 @@ std::optional<std::string> head_tree(const std::filesystem::path& cwd);
 // Writes the tree of the repository's current index without touching that
 // index (through the repository's scratch index, under its owner lock);
 // nothing on any failure.
-using ScratchTreeWriter = std::function<std::optional<std::string>(const std::filesystem::path& cwd)>;
+using ScratchTreeWriter =
+    std::function<std::optional<std::string>(const std::filesystem::path& cwd)>;
 
 // Nothing outside a repository (the writer is then not called) or without
 // a writer.
-std::optional<std::string> index_tree(const std::filesystem::path& cwd, const ScratchTreeWriter& writer);
+std::optional<std::string> index_tree(const std::filesystem::path& cwd,
+                                      const ScratchTreeWriter& writer);
 
 // The sizes of a "--batch-check" answer, one per spec in order; nothing for
 // a missing object or a line that does not parse.
-std::vector<std::optional<std::size_t>> parse_batch_check(std::string_view output, std::size_t count);
+std::vector<std::optional<std::size_t>> parse_batch_check(std::string_view output,
+                                                          std::size_t count);
 // The objects of a "--batch" answer, one per requested object in order.
 std::vector<ChangeSide> parse_batch(std::string_view output, std::size_t count);
 

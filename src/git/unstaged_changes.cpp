@@ -1,9 +1,8 @@
 #include "git/unstaged_changes.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "base/text.h"
 
@@ -78,7 +77,8 @@ Result<std::string> run_git_text(const fs::path& dir, const Args& args) {
   command.env("GIT_OPTIONAL_LOCKS", "0").env("GIT_LITERAL_PATHSPECS", "1");
   auto output = QV_TRY(run_timed(std::move(command), run_label(args), git_time_limit(args)));
   if (output.success()) return text::to_valid_utf8(output.standard_output);
-  return fail(fmt::format("git {} failed: {}", args.front(), text::trim(text::to_valid_utf8(output.standard_error))));
+  return fail(fmt::format("git {} failed: {}", args.front(),
+                          text::trim(text::to_valid_utf8(output.standard_error))));
 }
 
 FileHunks split_file_diff(std::string path, std::string_view diff) {
@@ -102,7 +102,8 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
   UnstagedChanges changes;
   auto file_item = [&](std::string path, std::string kind, std::string preview = {}) {
     changes.whole_files.push_back(path);
-    changes.items.push_back({.path = std::move(path), .kind = std::move(kind), .preview = std::move(preview)});
+    changes.items.push_back(
+        {.path = std::move(path), .kind = std::move(kind), .preview = std::move(preview)});
   };
   const auto listing = QV_TRY(run_git_text(top, {"diff", "--name-status", "--no-renames", "-z"}));
   const auto pieces = nul_pieces(listing);
@@ -112,7 +113,8 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
     if (status.starts_with('D')) {
       file_item(std::move(path), "deleted");
     } else if (status.starts_with('M') || status.starts_with('T')) {
-      const auto diff = QV_TRY(run_git_text(top, {"diff", "--no-color", "--no-ext-diff", "-U3", "--", path}));
+      const auto diff =
+          QV_TRY(run_git_text(top, {"diff", "--no-color", "--no-ext-diff", "-U3", "--", path}));
       FileHunks file = split_file_diff(path, diff);
       if (file.hunks.empty()) {
         file_item(std::move(path), "changed (binary)");
@@ -120,17 +122,19 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
       }
       file.first_item = changes.items.size();
       for (std::size_t h = 0; h < file.hunks.size(); ++h) {
-        changes.items.push_back({.path = file.path,
-                                 .is_hunk = true,
-                                 .hunk = static_cast<std::uint32_t>(h),
-                                 .diff = preview_text(file.hunks[h].header + "\n" + file.hunks[h].body)});
+        changes.items.push_back(
+            {.path = file.path,
+             .is_hunk = true,
+             .hunk = static_cast<std::uint32_t>(h),
+             .diff = preview_text(file.hunks[h].header + "\n" + file.hunks[h].body)});
       }
       changes.files.push_back(std::move(file));
     } else {
       file_item(std::move(path), "changed");
     }
   }
-  const auto untracked = QV_TRY(run_git_text(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
+  const auto untracked =
+      QV_TRY(run_git_text(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
   for (auto piece : nul_pieces(untracked)) {
     std::string path(piece);
     file_item(path, "new", new_file_preview(top / path));
@@ -155,9 +159,11 @@ Result<void> apply_patch_to_index(const fs::path& top, const std::string& patch,
   Args args = {"apply", "--cached", "--recount", "--whitespace=nowarn"};
   if (reverse) args.push_back("--reverse");
   args.push_back("-");
-  auto output = QV_TRY(run_timed(new_git_command(top, args), "git apply", std::chrono::seconds(30), patch));
+  auto output =
+      QV_TRY(run_timed(new_git_command(top, args), "git apply", std::chrono::seconds(30), patch));
   if (output.success()) return {};
-  return fail(fmt::format("git apply failed: {}", text::trim(text::to_valid_utf8(output.standard_error))));
+  return fail(
+      fmt::format("git apply failed: {}", text::trim(text::to_valid_utf8(output.standard_error))));
 }
 
 }  // namespace quorvel::git

@@ -38,10 +38,10 @@ struct FileHunks {
 struct ChangeItem {
   std::string path = {};
   bool is_hunk = false;
-  std::uint32_t hunk = 0;     // position in its file, for a hunk item
-  std::string diff = {};      // for a hunk item
-  std::string kind = {};      // "deleted", "changed", "changed (binary)" or "new"
-  std::string preview = {};   // for a "new" item
+  std::uint32_t hunk = 0;    // position in its file, for a hunk item
+  std::string diff = {};     // for a hunk item
+  std::string kind = {};     // "deleted", "changed", "changed (binary)" or "new"
+  std::string preview = {};  // for a "new" item
 };
 
 struct UnstagedChanges {
@@ -65,6 +65,7 @@ Result<UnstagedChanges> collect_unstaged_changes(const std::filesystem::path& to
 std::string build_partial_patch(const std::vector<FileHunks>& files,
                                 const std::function<bool(std::size_t item)>& chosen);
 
-Result<void> apply_patch_to_index(const std::filesystem::path& top, const std::string& patch, bool reverse);
+Result<void> apply_patch_to_index(const std::filesystem::path& top, const std::string& patch,
+                                  bool reverse);
 
 }  // namespace quorvel::git

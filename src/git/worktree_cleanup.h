@@ -25,7 +25,14 @@
 
 namespace quorvel::git {
 
-enum class WorktreeCleanupOutcome { kRemoved, kAlreadyGone, kSkippedDirty, kSkippedLocked, kSkippedLive, kSkippedUnmanaged };
+enum class WorktreeCleanupOutcome {
+  kRemoved,
+  kAlreadyGone,
+  kSkippedDirty,
+  kSkippedLocked,
+  kSkippedLive,
+  kSkippedUnmanaged
+};
 std::string_view outcome_name(WorktreeCleanupOutcome outcome);
 
 // What the worktree clean-up needs of the sessions and the store. Empty
@@ -35,7 +42,8 @@ struct SessionHooks {
   std::function<Result<void>(const std::string& session_id)> remove_worktree_of_session = nullptr;
   // Defaults: the store's session index.
   std::function<Result<store::SharedSessionRows>()> session_rows = nullptr;
-  std::function<Result<std::optional<store::SessionIndexItem>>(const std::string&)> find_session = nullptr;
+  std::function<Result<std::optional<store::SessionIndexItem>>(const std::string&)> find_session =
+      nullptr;
   // Default: the application settings.
   std::function<settings::WorktreeSettings()> worktree_settings = nullptr;
   // Default: the desktop Trash.
@@ -53,13 +61,16 @@ std::set<std::string> running_session_checkouts(const SessionHooks& hooks);
 WorktreeCleanupOutcome classify_worktree(const std::string& project, const std::string& worktree,
                                          const std::set<std::string>& running);
 
-WorktreeCleanupOutcome session_worktree_cleanup(const SessionHooks& hooks, const std::string& session_id);
+WorktreeCleanupOutcome session_worktree_cleanup(const SessionHooks& hooks,
+                                                const std::string& session_id);
 
-std::vector<store::SessionIndexItem> sessions_using_worktree(const std::vector<store::SessionIndexItem>& rows,
-                                                             const ManagedWorktree& worktree);
-Result<void> release_worktree_sessions(const SessionHooks& hooks, const std::vector<store::SessionIndexItem>& rows,
+std::vector<store::SessionIndexItem> sessions_using_worktree(
+    const std::vector<store::SessionIndexItem>& rows, const ManagedWorktree& worktree);
+Result<void> release_worktree_sessions(const SessionHooks& hooks,
+                                       const std::vector<store::SessionIndexItem>& rows,
                                        const ManagedWorktree& worktree);
-Result<void> remove_managed_worktree(const SessionHooks& hooks, const std::vector<store::SessionIndexItem>& rows,
+Result<void> remove_managed_worktree(const SessionHooks& hooks,
+                                     const std::vector<store::SessionIndexItem>& rows,
                                      const ManagedWorktree& worktree);
 
 // Never fails; waits for a sweep already running.

@@ -30,7 +30,8 @@ nlohmann::ordered_json worktree_rows(std::vector<ManagedWorktree> list) {
     row["name"] = worktree.name;
     row["project"] = worktree.project_name;
     row["sizeBytes"] = worktree.size;
-    row["sessionTitle"] = worktree.session_title ? nlohmann::ordered_json(*worktree.session_title) : nullptr;
+    row["sessionTitle"] =
+        worktree.session_title ? nlohmann::ordered_json(*worktree.session_title) : nullptr;
     rows.push_back(std::move(row));
   }
   return rows;
@@ -47,11 +48,10 @@ Result<void> delete_managed_worktree(const SessionHooks& hooks, const std::strin
 
 void add_git_worktree_commands(std::vector<command::Command>& commands, SessionHooks hooks) {
   auto shared = std::make_shared<const SessionHooks>(std::move(hooks));
-  commands.push_back(make_command(
-      "list_managed_worktrees", kTask,
-      [shared]() -> Result<Json> {
-        return Json::parse(worktree_rows(collect_managed_worktrees(session_rows(*shared), SizeMode::kFresh)).dump());
-      }));
+  commands.push_back(make_command("list_managed_worktrees", kTask, [shared]() -> Result<Json> {
+    return Json::parse(
+        worktree_rows(collect_managed_worktrees(session_rows(*shared), SizeMode::kFresh)).dump());
+  }));
   commands.push_back(make_command(
       "run_worktree_sweep", kTask,
       [shared](std::nullptr_t, shell::App* app) -> Result<Json> {
@@ -69,13 +69,16 @@ void add_git_worktree_commands(std::vector<command::Command>& commands, SessionH
         emit(app, session_id);
         Json reply = Json::object();
         reply["outcome"] = outcome_name(outcome);
-        reply["item"] = found && *found ? Json::parse(store::serialize_session_index_item(**found)) : Json(nullptr);
+        reply["item"] = found && *found ? Json::parse(store::serialize_session_index_item(**found))
+                                        : Json(nullptr);
         return reply;
       },
       arg::unbuilt_state("manager"), arg::text("sessionId"), arg::app()));
   commands.push_back(make_command(
       "delete_managed_worktree", kTask,
-      [shared](std::nullptr_t, const std::string& path) { return delete_managed_worktree(*shared, path); },
+      [shared](std::nullptr_t, const std::string& path) {
+        return delete_managed_worktree(*shared, path);
+      },
       arg::unbuilt_state("manager"), arg::text("path")));
 }
 

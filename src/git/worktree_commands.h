@@ -6,9 +6,8 @@
 // commands run as tasks on the worker pool.
 #pragma once
 
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "git/worktree_cleanup.h"
 #include "platform/command/command.h"

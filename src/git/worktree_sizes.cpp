@@ -1,6 +1,7 @@
 #include "git/worktree_sizes.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -10,13 +11,11 @@
 #include <chrono>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/app_data_dir.h"
 #include "base/ids.h"
@@ -114,7 +113,8 @@ void scan_worktree_root(const fs::path& root, const projects::Project& project,
     std::error_code type_error;
     if (!fs::is_directory(candidate, type_error) || type_error) continue;
     const std::string text_path = candidate.string();
-    if (!is_managed_worktree_path(project.path, text_path) && !is_legacy_project_worktree(project.path, text_path)) {
+    if (!is_managed_worktree_path(project.path, text_path) &&
+        !is_legacy_project_worktree(project.path, text_path)) {
       continue;
     }
     if (!state.listed.insert(state.memo.of(candidate)).second) continue;
@@ -135,7 +135,9 @@ void scan_worktree_root(const fs::path& root, const projects::Project& project,
 
 std::uint64_t now_seconds() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since).count());
+  return since.count() < 0 ? 0
+                           : static_cast<std::uint64_t>(
+                                 std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
 }  // namespace
@@ -149,16 +151,18 @@ std::uint64_t tree_size(const fs::path& folder) {
     if (error) break;
     struct stat info {};
     if (::lstat(it->path().c_str(), &info) != 0) continue;
-    total += S_ISDIR(info.st_mode) ? tree_size(it->path()) : static_cast<std::uint64_t>(info.st_size);
+    total +=
+        S_ISDIR(info.st_mode) ? tree_size(it->path()) : static_cast<std::uint64_t>(info.st_size);
   }
   return total;
 }
 
-void measure_trees_in_parallel(std::vector<ManagedWorktree>& list, const std::vector<std::size_t>& positions,
-                               bool throttled) {
+void measure_trees_in_parallel(std::vector<ManagedWorktree>& list,
+                               const std::vector<std::size_t>& positions, bool throttled) {
   if (positions.empty()) return;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-  unsigned threads = online > 0 ? std::min<unsigned>(static_cast<unsigned>(online), kMaxMeasuringThreads) : 2;
+  unsigned threads =
+      online > 0 ? std::min<unsigned>(static_cast<unsigned>(online), kMaxMeasuringThreads) : 2;
   threads = std::min<unsigned>(threads, static_cast<unsigned>(positions.size()));
   std::vector<fs::path> paths;
   for (auto position : positions) paths.push_back(list[position].path);
@@ -169,7 +173,8 @@ void measure_trees_in_parallel(std::vector<ManagedWorktree>& list, const std::ve
     for (unsigned t = 0; t < threads; ++t) {
       workers.emplace_back([&] {
         if (throttled) throttle_this_thread();
-        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1)) sizes[i] = tree_size(paths[i]);
+        for (std::size_t i = next.fetch_add(1); i < paths.size(); i = next.fetch_add(1))
+          sizes[i] = tree_size(paths[i]);
       });
     }
   }
@@ -179,7 +184,8 @@ void measure_trees_in_parallel(std::vector<ManagedWorktree>& list, const std::ve
 std::string file_fingerprint(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return "-";
-  return fmt::format("{}:{}:{}.{}:{}.{}", static_cast<std::uint64_t>(info.st_ino), static_cast<std::int64_t>(info.st_size),
+  return fmt::format("{}:{}:{}.{}:{}.{}", static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
                      static_cast<std::int64_t>(info.st_mtim.tv_sec), info.st_mtim.tv_nsec,
                      static_cast<std::int64_t>(info.st_ctim.tv_sec), info.st_ctim.tv_nsec);
 }
@@ -202,7 +208,9 @@ SizeCache parse_size_cache(std::string_view text) {
     using Event = nlohmann::json::parse_event_t;
     if (event == Event::object_start) keys.emplace_back();
     if (event == Event::object_end && !keys.empty()) keys.pop_back();
-    if (event == Event::key && !keys.empty() && !keys.back().insert(parsed.get<std::string>()).second) duplicate = true;
+    if (event == Event::key && !keys.empty() &&
+        !keys.back().insert(parsed.get<std::string>()).second)
+      duplicate = true;
     return true;
   };
   const auto json = nlohmann::json::parse(text, check, /*allow_exceptions=*/false);
@@ -230,12 +238,13 @@ SizeCache load_size_cache() {
   return text ? parse_size_cache(*text) : SizeCache{};
 }
 
-std::vector<std::size_t> apply_cached_sizes(std::vector<ManagedWorktree>& list, const SizeCache& cache,
-                                            std::uint64_t now) {
+std::vector<std::size_t> apply_cached_sizes(std::vector<ManagedWorktree>& list,
+                                            const SizeCache& cache, std::uint64_t now) {
   std::vector<std::size_t> to_measure;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto found = cache.find(list[i].path.string());
-    const bool fresh = found != cache.end() && (found->second.at > now ? 0 : now - found->second.at) < kSizeCacheMaxAge;
+    const bool fresh = found != cache.end() &&
+                       (found->second.at > now ? 0 : now - found->second.at) < kSizeCacheMaxAge;
     const auto stamp = fresh ? worktree_stamp(list[i].path) : std::nullopt;
     if (fresh && stamp && *stamp == found->second.stamp) {
       list[i].size = found->second.size;
@@ -273,7 +282,8 @@ void save_size_cache(const SizeCache& cache) {
   }
   if (writable) {
     const fs::path target = app_data_path() / kSizeCacheFileName;
-    const fs::path temporary = target.parent_path() / fmt::format("{}.{}", kSizeCacheFileName, uuid_v7());
+    const fs::path temporary =
+        target.parent_path() / fmt::format("{}.{}", kSizeCacheFileName, uuid_v7());
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -281,7 +291,8 @@ void save_size_cache(const SizeCache& cache) {
     out.close();
     if (out) {
       fs::rename(temporary, target, error);
-      if (error) log::warn(kCleanupLogTarget, "[worktree sizes] could not replace {}", target.string());
+      if (error)
+        log::warn(kCleanupLogTarget, "[worktree sizes] could not replace {}", target.string());
     }
   }
   auto& copy = memory_copy();
@@ -289,14 +300,17 @@ void save_size_cache(const SizeCache& cache) {
   copy.cache = cache;
 }
 
-std::vector<ManagedWorktree> measure_worktree_sizes(const std::vector<projects::Project>& stored,
-                                                    const std::vector<store::SessionIndexItem>& rows, SizeMode mode) {
+std::vector<ManagedWorktree> measure_worktree_sizes(
+    const std::vector<projects::Project>& stored, const std::vector<store::SessionIndexItem>& rows,
+    SizeMode mode) {
   ScanState state;
   std::vector<projects::Project> projects = stored;
   for (const auto& row : rows) {
-    const bool known = std::ranges::any_of(
-        projects, [&](const projects::Project& project) { return state.memo.same_project(row.project_path, project.path); });
-    if (!known) projects.push_back({row.project_path, last_component_name(row.project_path), "", false});
+    const bool known = std::ranges::any_of(projects, [&](const projects::Project& project) {
+      return state.memo.same_project(row.project_path, project.path);
+    });
+    if (!known)
+      projects.push_back({row.project_path, last_component_name(row.project_path), "", false});
   }
   for (const auto& project : projects) {
     scan_worktree_root(managed_worktrees_root(project.path), project, rows, state);
@@ -319,10 +333,11 @@ std::vector<ManagedWorktree> measure_worktree_sizes(const std::vector<projects::
   return list;
 }
 
-std::vector<ManagedWorktree> collect_managed_worktrees(const std::vector<store::SessionIndexItem>& rows,
-                                                       SizeMode mode) {
+std::vector<ManagedWorktree> collect_managed_worktrees(
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode) {
   auto projects = projects::load_projects();
-  return measure_worktree_sizes(projects ? *projects : std::vector<projects::Project>{}, rows, mode);
+  return measure_worktree_sizes(projects ? *projects : std::vector<projects::Project>{}, rows,
+                                mode);
 }
 
 void sort_oldest_first(std::vector<ManagedWorktree>& list) {

@@ -51,8 +51,8 @@ std::uint64_t tree_size(const std::filesystem::path& folder);
 
 // Fills `size` at `positions` on at most four threads, idle priority when
 // `throttled`.
-void measure_trees_in_parallel(std::vector<ManagedWorktree>& list, const std::vector<std::size_t>& positions,
-                               bool throttled);
+void measure_trees_in_parallel(std::vector<ManagedWorktree>& list,
+                               const std::vector<std::size_t>& positions, bool throttled);
 
 // "{folder}|{.git}|{index}|{HEAD}|{HEAD text}" of fingerprints, or nothing
 // when the folder is not a real folder.
@@ -61,18 +61,19 @@ std::string file_fingerprint(const std::filesystem::path& path);
 
 SizeCache load_size_cache();
 SizeCache parse_size_cache(std::string_view text);
-std::vector<std::size_t> apply_cached_sizes(std::vector<ManagedWorktree>& list, const SizeCache& cache,
-                                            std::uint64_t now);
+std::vector<std::size_t> apply_cached_sizes(std::vector<ManagedWorktree>& list,
+                                            const SizeCache& cache, std::uint64_t now);
 SizeCache update_size_cache(const SizeCache& old, const std::vector<ManagedWorktree>& list,
                             const std::vector<std::size_t>& measured, std::uint64_t now);
 void save_size_cache(const SizeCache& cache);
 
 // The list in the order found; callers sort it.
-std::vector<ManagedWorktree> measure_worktree_sizes(const std::vector<projects::Project>& projects,
-                                                    const std::vector<store::SessionIndexItem>& rows, SizeMode mode);
+std::vector<ManagedWorktree> measure_worktree_sizes(
+    const std::vector<projects::Project>& projects,
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode);
 // With the stored projects (none when they cannot be read).
-std::vector<ManagedWorktree> collect_managed_worktrees(const std::vector<store::SessionIndexItem>& rows,
-                                                       SizeMode mode);
+std::vector<ManagedWorktree> collect_managed_worktrees(
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode);
 
 // Oldest first by modification time, equal times by path.
 void sort_oldest_first(std::vector<ManagedWorktree>& list);

@@ -1,5 +1,6 @@
 #include "git/worktrees.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -11,8 +12,6 @@
 #include <sstream>
 #include <system_error>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 #include "base/hash.h"
@@ -46,7 +45,9 @@ std::vector<std::string> components(const fs::path& path) {
   return parts;
 }
 
-bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
+bool same_components(const fs::path& a, const fs::path& b) {
+  return components(a) == components(b);
+}
 
 bool is_worktree_directly_inside(const fs::path& folder, const std::string& path) {
   const fs::path candidate(path);
@@ -59,7 +60,8 @@ std::optional<std::uint32_t> parse_count_with_plus(std::string_view text) {
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint32_t value = 0;
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
   return value;
 }
 
@@ -138,7 +140,8 @@ Result<std::string> add_session_worktree(const fs::path& project, const std::str
   // The name becomes a folder and a branch: it must stay one folder inside the root.
   const fs::path target = root / name;
   QV_TRY_VOID(store::check_worktree_name(name));
-  if (!same_components(target.parent_path(), root)) return fail(std::string(store::kInvalidWorktreeName));
+  if (!same_components(target.parent_path(), root))
+    return fail(std::string(store::kInvalidWorktreeName));
   std::error_code error;
   fs::create_directories(root, error);
   if (error) {
@@ -149,9 +152,9 @@ Result<std::string> add_session_worktree(const fs::path& project, const std::str
     return fail(fmt::format("{} is not a branch, tag or commit in this repository", start));
   }
   const std::string target_text = text::to_valid_utf8(target.native());
-  QV_TRY_VOID(run_git_checked(project, {"worktree", "add", "--no-track", "-B",
-                                        std::string(kWorktreeBranchPrefix) + name, "--end-of-options",
-                                        target_text, start}));
+  QV_TRY_VOID(run_git_checked(
+      project, {"worktree", "add", "--no-track", "-B", std::string(kWorktreeBranchPrefix) + name,
+                "--end-of-options", target_text, start}));
   return target_text;
 }
 
@@ -160,12 +163,14 @@ nlohmann::ordered_json to_json(const WorktreeDisposition& disposition) {
   json["exists"] = disposition.exists;
   json["changedFiles"] = disposition.changed_files;
   json["unpushedCommits"] = disposition.unpushed_commits;
-  json["lockedBy"] = disposition.locked_by ? nlohmann::ordered_json(*disposition.locked_by) : nullptr;
+  json["lockedBy"] =
+      disposition.locked_by ? nlohmann::ordered_json(*disposition.locked_by) : nullptr;
   if (disposition.unreadable) json["unreadable"] = true;
   return json;
 }
 
-std::optional<std::string> live_lock_reason(std::string_view porcelain, const std::string& worktree) {
+std::optional<std::string> live_lock_reason(std::string_view porcelain,
+                                            const std::string& worktree) {
   const fs::path wanted = canonical_or_same(worktree);
   bool ours = false;
   while (!porcelain.empty()) {
@@ -179,8 +184,10 @@ std::optional<std::string> live_lock_reason(std::string_view porcelain, const st
     }
     if (!ours) continue;
     std::optional<std::string> reason;
-    if (line == "locked") reason = "";
-    else if (line.starts_with("locked ")) reason = std::string(text::trim(line.substr(7)));
+    if (line == "locked")
+      reason = "";
+    else if (line.starts_with("locked "))
+      reason = std::string(text::trim(line.substr(7)));
     if (!reason) continue;
     if (process_exists(*reason)) return reason;
     return std::nullopt;
@@ -193,10 +200,13 @@ WorktreeDisposition inspect_worktree(const std::string& worktree, const std::str
   std::error_code error;
   if (!fs::is_directory(worktree, error) || error) return disposition;
   disposition.exists = true;
-  auto status = std::async(std::launch::async, [&] { return run_git(worktree, {"status", "--porcelain"}); });
+  auto status = std::async(std::launch::async, [&] {
+    return run_git(worktree, {"status", "--porcelain"});
+  });
   auto branch = std::async(std::launch::async, [&] { return git_current_branch(worktree); });
-  auto list = std::async(std::launch::async,
-                         [&] { return run_git(project, {"worktree", "list", "--porcelain"}); });
+  auto list = std::async(std::launch::async, [&] {
+    return run_git(project, {"worktree", "list", "--porcelain"});
+  });
   const auto status_text = status.get();
   const auto branch_name = branch.get();
   const auto list_text = list.get();
@@ -252,8 +262,10 @@ Result<fs::path> resolve_worktree_path(const std::string& path) {
 
 Result<void> retire_worktree(const std::string& project, const std::string& worktree,
                              const MoveToTrash& trash) {
-  if (!is_managed_worktree_path(project, worktree) && !is_legacy_project_worktree(project, worktree)) {
-    return fail(fmt::format("{} is not a worktree quorvel created, so it will not be removed", worktree));
+  if (!is_managed_worktree_path(project, worktree) &&
+      !is_legacy_project_worktree(project, worktree)) {
+    return fail(
+        fmt::format("{} is not a worktree quorvel created, so it will not be removed", worktree));
   }
   if (auto lock = inspect_worktree(worktree, project).locked_by) {
     return fail(fmt::format("that worktree is in use by another session ({})", *lock));
@@ -262,7 +274,8 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
   bool present = true;
   if (::lstat(worktree.c_str(), &info) != 0) {
     if (errno != ENOENT) {
-      return fail(Error::with_cause("could not inspect the worktree before retirement", Error::from_errno(errno)));
+      return fail(Error::with_cause("could not inspect the worktree before retirement",
+                                    Error::from_errno(errno)));
     }
     present = false;
   }
@@ -275,8 +288,9 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
   std::error_code error;
   fs::directory_iterator entries(registrations, error);
   if (error && error != std::errc::no_such_file_or_directory) {
-    return fail(Error::with_cause(fmt::format("could not inspect worktree registrations at {}", registrations.string()),
-                                  Error::message(error.message())));
+    return fail(Error::with_cause(
+        fmt::format("could not inspect worktree registrations at {}", registrations.string()),
+        Error::message(error.message())));
   }
   if (!error) {
     for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
@@ -289,8 +303,9 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
       const fs::path gitdir_file = entry / "gitdir";
       auto content = read_text_file(gitdir_file, missing);
       if (!content) {
-        return fail(Error::with_cause(fmt::format("could not inspect worktree registration {}", gitdir_file.string()),
-                                      content.error()));
+        return fail(Error::with_cause(
+            fmt::format("could not inspect worktree registration {}", gitdir_file.string()),
+            content.error()));
       }
       if (missing) continue;
       const fs::path named(std::string(text::trim(*content)));
@@ -305,17 +320,18 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
   if (present) QV_TRY_VOID(trash(worktree));
   for (const auto& registration : found) {
     if (auto moved = trash(registration); !moved) {
-      return fail(Error::with_cause(
-          fmt::format("checkout retired; could not retire its registration at {}. Retry retirement to finish",
-                      registration.string()),
-          moved.error()));
+      return fail(Error::with_cause(fmt::format("checkout retired; could not retire its "
+                                                "registration at {}. Retry retirement to finish",
+                                                registration.string()),
+                                    moved.error()));
     }
   }
   return {};
 }
 
 Result<void> retire_worktree(const std::string& project, const std::string& worktree) {
-  return retire_worktree(project, worktree, [](const fs::path& path) { return desktop::move_to_trash(path); });
+  return retire_worktree(project, worktree,
+                         [](const fs::path& path) { return desktop::move_to_trash(path); });
 }
 
 }  // namespace quorvel::git

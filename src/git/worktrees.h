@@ -12,11 +12,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -46,8 +45,8 @@ std::optional<std::string> resolve_worktree_start(const std::filesystem::path& p
 // Creates the worktree `name` of the project on "worktree-{name}" from
 // `start` and answers its path. The name must pass the store's worktree-name
 // rule and land directly in the managed root before git runs.
-Result<std::string> add_session_worktree(const std::filesystem::path& project, const std::string& name,
-                                         const std::string& start);
+Result<std::string> add_session_worktree(const std::filesystem::path& project,
+                                         const std::string& name, const std::string& start);
 
 // What removing a worktree would lose.
 struct WorktreeDisposition {
@@ -67,7 +66,8 @@ WorktreeDisposition inspect_worktree(const std::string& worktree, const std::str
 
 // The lock reason of `worktree` in "worktree list --porcelain" output, when
 // it names a process ("(pid N") that still exists.
-std::optional<std::string> live_lock_reason(std::string_view porcelain, const std::string& worktree);
+std::optional<std::string> live_lock_reason(std::string_view porcelain,
+                                            const std::string& worktree);
 
 // The path with its parent resolved on disk as far as it exists and its last
 // component kept as written.

@@ -1,20 +1,19 @@
-#include "git/changes_since.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <mutex>
 
 #include "../git_fixture.h"
-#include "git/staging_by_instruction.h"
-#include "git/unstaged_changes.h"
+#include "base/text.h"
+#include "git/changes_since.h"
 #include "git/git_workspace.h"
 #include "git/staging.h"
+#include "git/staging_by_instruction.h"
+#include "git/unstaged_changes.h"
 #include "git/working_status.h"
-#include "base/text.h"
-#include <fmt/format.h>
 
 namespace quorvel::git {
 namespace {
@@ -58,7 +57,8 @@ class ChangesTest : public ::testing::Test {
       for (std::size_t i = 0; i < state["items"].size(); ++i) {
         const auto& item = state["items"][i];
         const std::string text = item.value("diff", "") + item.value("path", "");
-        answers["c" + std::to_string(i)] = {{"noul", text.find(word) != std::string::npos ? 0.5 : 0.49}};
+        answers["c" + std::to_string(i)] = {
+            {"noul", text.find(word) != std::string::npos ? 0.5 : 0.49}};
       }
       return Json{{"answers", answers}, {"backend", "test-judge"}, {"calibrated", calibrated}};
     };
@@ -92,11 +92,12 @@ TEST_F(ChangesTest, ChangesSinceABaselineWithRenamesBinariesAndCounts) {
   auto changes = collect_changes_since(repo_, base, head);
   ASSERT_TRUE(changes) << changes.error().text();
   const auto json = serialize_file_changes(*changes);
-  EXPECT_EQ(json["files"].dump(),
-            R"([{"path":"a.txt","oldPath":null,"status":"deleted","added":0,"removed":1,"binary":false},)"
-            R"({"path":"b.txt","oldPath":null,"status":"modified","added":2,"removed":1,"binary":false},)"
-            R"({"path":"moved\ttab.txt","oldPath":"move me.txt","status":"renamed","added":0,"removed":0,"binary":false},)"
-            R"({"path":"pic.bin","oldPath":null,"status":"added","added":0,"removed":0,"binary":true}])");
+  EXPECT_EQ(
+      json["files"].dump(),
+      R"([{"path":"a.txt","oldPath":null,"status":"deleted","added":0,"removed":1,"binary":false},)"
+      R"({"path":"b.txt","oldPath":null,"status":"modified","added":2,"removed":1,"binary":false},)"
+      R"({"path":"moved\ttab.txt","oldPath":"move me.txt","status":"renamed","added":0,"removed":0,"binary":false},)"
+      R"({"path":"pic.bin","oldPath":null,"status":"added","added":0,"removed":0,"binary":true}])");
   EXPECT_EQ(json["added"], 2);
   EXPECT_EQ(json["removed"], 2);
   EXPECT_EQ(json["top"], fs::canonical(repo_).string());
@@ -120,7 +121,8 @@ TEST_F(ChangesTest, WithoutAHeadTheWorkingTreeIsSnapshottedNewestFirst) {
   ASSERT_TRUE(changes) << changes.error().text();
   std::vector<std::string> order;
   for (const auto& file : changes->files) order.push_back(file.path);
-  EXPECT_EQ(order, (std::vector<std::string>{"new.txt", "same-a.txt", "same-b.txt", "old.txt", "a.txt"}));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"new.txt", "same-a.txt", "same-b.txt", "old.txt", "a.txt"}));
   EXPECT_NE(changes->head, base);
 }
 
@@ -176,15 +178,16 @@ TEST_F(ChangesTest, UnstagedChangesAreCutIntoHunksAndFiles) {
   EXPECT_EQ(changes->files[0].hunks.size(), 3u);
   std::vector<std::string> kinds;
   for (const auto& item : changes->items) {
-    kinds.push_back(item.path + ":" + (item.is_hunk ? "hunk" + std::to_string(item.hunk) : item.kind));
+    kinds.push_back(item.path + ":" +
+                    (item.is_hunk ? "hunk" + std::to_string(item.hunk) : item.kind));
     if (item.is_hunk) {
       EXPECT_TRUE(item.diff.starts_with("@@")) << item.diff;
     }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"gone.txt:deleted", "long.txt:hunk0", "long.txt:hunk1",
-                                             "long.txt:hunk2", "pic.bin:changed (binary)", ".gitignore:new",
-                                             "big new.txt:new", "binary new.dat:new", "cut.txt:new",
-                                             "small.txt:new"}));
+  EXPECT_EQ(kinds, (std::vector<std::string>{
+                       "gone.txt:deleted", "long.txt:hunk0", "long.txt:hunk1", "long.txt:hunk2",
+                       "pic.bin:changed (binary)", ".gitignore:new", "big new.txt:new",
+                       "binary new.dat:new", "cut.txt:new", "small.txt:new"}));
   auto preview = [&](const std::string& path) {
     for (const auto& item : changes->items) {
       if (item.path == path && !item.is_hunk) return item.preview;
@@ -200,8 +203,8 @@ TEST_F(ChangesTest, UnstagedChangesAreCutIntoHunksAndFiles) {
   // Hunks 0 and 2 staged by a patch; reversing it restores the index.
   const std::string index_before = read_file(repo_ / ".git" / "index");
   const std::size_t first = changes->files[0].first_item;
-  const std::string patch =
-      build_partial_patch(changes->files, [&](std::size_t item) { return item == first || item == first + 2; });
+  const std::string patch = build_partial_patch(
+      changes->files, [&](std::size_t item) { return item == first || item == first + 2; });
   ASSERT_TRUE(apply_patch_to_index(repo_, patch, false));
   const std::string staged = git(repo_, {"diff", "--cached", "-U0"});
   EXPECT_NE(staged.find("+edited line 2\n"), std::string::npos);
@@ -227,7 +230,8 @@ TEST_F(ChangesTest, StagingByInstructionStagesExactlyTheChosenPieces) {
   write_file(repo_ / "unrelated.txt", "u\n");
 
   // Not calibrated: the same selection comes back and nothing is staged.
-  auto suggestion = stage_hunks_by_instruction(guards_, repo_.string(), "  only logging ", choosing("logging", false));
+  auto suggestion = stage_hunks_by_instruction(guards_, repo_.string(), "  only logging ",
+                                               choosing("logging", false));
   ASSERT_TRUE(suggestion) << suggestion.error().text();
   EXPECT_TRUE(suggestion->suggested);
   EXPECT_EQ(git(repo_, {"diff", "--cached", "--name-only"}), "");
@@ -237,7 +241,8 @@ TEST_F(ChangesTest, StagingByInstructionStagesExactlyTheChosenPieces) {
   EXPECT_EQ(requests_[0].subject, stage_subject(repo_.string(), "only logging", 0));
   EXPECT_EQ(requests_[0].questions["c1"]["type"], "noul");
 
-  auto outcome = stage_hunks_by_instruction(guards_, repo_.string(), "only logging", choosing("logging"));
+  auto outcome =
+      stage_hunks_by_instruction(guards_, repo_.string(), "only logging", choosing("logging"));
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(to_json(*outcome).dump(),
             R"({"staged":[{"path":"long.txt","hunksStaged":1,"hunksTotal":2},)"
@@ -264,7 +269,8 @@ TEST_F(ChangesTest, StagingByInstructionRefusalsAndBatches) {
   EXPECT_EQ(none.error().text(), kNoClassifier);
 
   for (int i = 0; i < 65; ++i) write_file(repo_ / fmt::format("f{:02}.txt", i), "x\n");
-  auto outcome = stage_hunks_by_instruction(guards_, repo_.string(), "nothing", choosing("no such word"));
+  auto outcome =
+      stage_hunks_by_instruction(guards_, repo_.string(), "nothing", choosing("no such word"));
   ASSERT_TRUE(outcome);
   ASSERT_EQ(requests_.size(), 2u);
   EXPECT_EQ(requests_[0].questions.size(), 64u);
@@ -279,8 +285,9 @@ TEST_F(ChangesTest, StagingByInstructionRefusalsAndBatches) {
 // Names git would quote, a name with a newline and one that is not UTF-8
 // go through status, staging and commit as the files they are.
 TEST_F(ChangesTest, AwkwardFileNamesAreStagedAndCommittedLiterally) {
-  const std::vector<std::string> names = {"with space.txt", "quote\"d 'x'.txt", "new\nline.txt",
-                                          std::string("bad\xFF\xFEname.txt"), "star*.txt", ":colon.txt"};
+  const std::vector<std::string> names = {"with space.txt", "quote\"d 'x'.txt",
+                                          "new\nline.txt",  std::string("bad\xFF\xFEname.txt"),
+                                          "star*.txt",      ":colon.txt"};
   for (const auto& name : names) write_file(repo_ / name, name + "\n");
   write_file(repo_ / "starred.txt", "must not be picked up by star*\n");
   EXPECT_EQ(work_status(repo_).dirty, names.size() + 1);

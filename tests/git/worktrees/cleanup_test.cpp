@@ -1,7 +1,5 @@
-#include "git/worktree_cleanup.h"
-
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,11 +7,12 @@
 
 #include "../git_fixture.h"
 #include "app/reply_box.h"
-#include "platform/command/command_table.h"
-#include "platform/shell/null/null_app.h"
 #include "base/app_data_dir.h"
+#include "git/worktree_cleanup.h"
 #include "git/worktree_commands.h"
 #include "git/worktree_sizes.h"
+#include "platform/command/command_table.h"
+#include "platform/shell/null/null_app.h"
 
 namespace quorvel::git {
 namespace {
@@ -35,7 +34,8 @@ class CleanupTest : public ::testing::Test {
     hooks_.session_rows = [this]() -> Result<store::SharedSessionRows> {
       return std::make_shared<const store::SessionRows>(rows_.begin(), rows_.end());
     };
-    hooks_.find_session = [this](const std::string& id) -> Result<std::optional<store::SessionIndexItem>> {
+    hooks_.find_session =
+        [this](const std::string& id) -> Result<std::optional<store::SessionIndexItem>> {
       for (const auto& row : rows_) {
         if (row.session_id == id) return row;
       }
@@ -47,7 +47,8 @@ class CleanupTest : public ::testing::Test {
       if (refuse_removal_) return fail("Worktree removal failed; task admission remains closed.");
       for (auto& row : rows_) {
         if (row.session_id != id) continue;
-        if (row.worktree_name) fs::remove_all(managed_worktree_path(row.project_path, *row.worktree_name));
+        if (row.worktree_name)
+          fs::remove_all(managed_worktree_path(row.project_path, *row.worktree_name));
         row.worktree_removed = true;
         row.cwd = row.project_path;
       }
@@ -81,7 +82,8 @@ class CleanupTest : public ::testing::Test {
   }
   std::vector<std::string> remaining() {
     std::vector<std::string> names;
-    for (const auto& worktree : collect_managed_worktrees(session_rows(hooks_), SizeMode::kNone)) names.push_back(worktree.name);
+    for (const auto& worktree : collect_managed_worktrees(session_rows(hooks_), SizeMode::kNone))
+      names.push_back(worktree.name);
     std::ranges::sort(names);
     return names;
   }
@@ -105,7 +107,8 @@ TEST_F(CleanupTest, VerdictsInTheirOrderOfPrecedence) {
   const std::string gone = add("fleet-gold-grove");
   fs::remove_all(gone);
   const std::string locked = add("gentle-hazel-isle");
-  git(project_, {"worktree", "lock", "--reason", "busy (pid " + std::to_string(::getpid()) + ")", locked});
+  git(project_,
+      {"worktree", "lock", "--reason", "busy (pid " + std::to_string(::getpid()) + ")", locked});
   write_file(fs::path(locked) / "wip.txt", "w\n");  // a live lock wins over work
   const std::set<std::string> running = {live + "/."};
   struct Case {
@@ -113,11 +116,17 @@ TEST_F(CleanupTest, VerdictsInTheirOrderOfPrecedence) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {clean, Outcome::kRemoved},         {dirty, Outcome::kSkippedDirty},  {live, Outcome::kSkippedLive},
-      {gone, Outcome::kAlreadyGone},      {locked, Outcome::kSkippedLocked},
+      {clean, Outcome::kRemoved},
+      {dirty, Outcome::kSkippedDirty},
+      {live, Outcome::kSkippedLive},
+      {gone, Outcome::kAlreadyGone},
+      {locked, Outcome::kSkippedLocked},
       {(project_ / "elsewhere").string(), Outcome::kSkippedUnmanaged},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome_name(classify_worktree(project_.string(), c.path, running)), outcome_name(c.outcome)) << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome_name(classify_worktree(project_.string(), c.path, running)),
+              outcome_name(c.outcome))
+        << c.path;
 }
 
 TEST_F(CleanupTest, OneSessionsCleanUp) {
@@ -134,11 +143,16 @@ TEST_F(CleanupTest, OneSessionsCleanUp) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"no such session", Outcome::kAlreadyGone}, {"checkout", Outcome::kSkippedUnmanaged},
-      {"done", Outcome::kAlreadyGone},            {"dirty", Outcome::kSkippedDirty},
-      {"clean", Outcome::kRemoved},               {"vanished", Outcome::kAlreadyGone},
+      {"no such session", Outcome::kAlreadyGone},
+      {"checkout", Outcome::kSkippedUnmanaged},
+      {"done", Outcome::kAlreadyGone},
+      {"dirty", Outcome::kSkippedDirty},
+      {"clean", Outcome::kRemoved},
+      {"vanished", Outcome::kAlreadyGone},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome_name(session_worktree_cleanup(hooks_, c.id)), outcome_name(c.outcome)) << c.id;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome_name(session_worktree_cleanup(hooks_, c.id)), outcome_name(c.outcome))
+        << c.id;
   EXPECT_EQ(removed_sessions_, (std::vector<std::string>{"clean", "vanished"}));
 
   // A removal the sessions area refuses is reported as locked.
@@ -168,7 +182,8 @@ TEST_F(CleanupTest, SweepRemovesTheOldestCleanUnusedWorktreesDownToTheCount) {
   sweep_managed_worktrees(hooks_);
   // Six over a limit of three: the dirty and the open one stay, the next
   // three oldest go (the archived session's through the session).
-  EXPECT_EQ(remaining(), (std::vector<std::string>{"a-oldest-dirty", "b-open-session", "f-newest"}));
+  EXPECT_EQ(remaining(),
+            (std::vector<std::string>{"a-oldest-dirty", "b-open-session", "f-newest"}));
   EXPECT_EQ(removed_sessions_, (std::vector<std::string>{"archived"}));
   EXPECT_EQ(trashed_.size(), 4u);  // d and e: each checkout and its registration
 
@@ -184,7 +199,8 @@ TEST_F(CleanupTest, DeleteFindsTheWorktreeByAnyFormOfItsPath) {
   auto outside = delete_managed_worktree(hooks_, (temp_.path() / "nowhere").string());
   ASSERT_FALSE(outside);
   EXPECT_EQ(outside.error().text(), kWorktreeNoLongerOnDisk);
-  ASSERT_TRUE(delete_managed_worktree(hooks_, (temp_.path() / "link" / "calm-azure-atlas").string()));
+  ASSERT_TRUE(
+      delete_managed_worktree(hooks_, (temp_.path() / "link" / "calm-azure-atlas").string()));
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(remaining().empty());
 }
@@ -199,7 +215,8 @@ TEST_F(CleanupTest, CommandsListCleanUpAndAnnounce) {
   ASSERT_TRUE(table) << table.error().text();
   shell::NullApp app{shell::ShellSettings{}};
   std::vector<std::string> events;
-  app.listen("workflow_changed", [&](const shell::Json& payload) { events.push_back(payload.dump()); });
+  app.listen("workflow_changed",
+             [&](const shell::Json& payload) { events.push_back(payload.dump()); });
   auto call = [&](const std::string& name, const command::Json& args) {
     quorvel::testing::ReplyBox box;
     EXPECT_TRUE(table->dispatch(quorvel::testing::make_call(name, args, &app, box.reply())));

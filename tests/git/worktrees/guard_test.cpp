@@ -1,11 +1,10 @@
-#include "git/git_workspace.h"
-
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "../git_fixture.h"
 #include "git/branch_commands.h"
+#include "git/git_workspace.h"
 #include "git/staging.h"
 
 namespace quorvel::git {
@@ -31,7 +30,9 @@ class GuardTest : public ::testing::Test {
     git(repo_, {"commit", "-q", "-am", "main"});
     process::Command merge("/usr/bin/git");
     merge.current_dir(repo_).args({"merge", "-q", "other"});
-    merge.env("GIT_CONFIG_NOSYSTEM", "1").env("GIT_COMMITTER_NAME", "T").env("GIT_COMMITTER_EMAIL", "t@e.invalid");
+    merge.env("GIT_CONFIG_NOSYSTEM", "1")
+        .env("GIT_COMMITTER_NAME", "T")
+        .env("GIT_COMMITTER_EMAIL", "t@e.invalid");
     ASSERT_TRUE(process::run(std::move(merge)));  // exits 1 with the conflict
   }
 

@@ -24,7 +24,9 @@ class SnapshotsTest : public ::testing::Test {
     return id.value_or("");
   }
   // The names a tree holds, one per line.
-  std::string names(const std::string& tree) { return git(repo_, {"ls-tree", "-r", "--name-only", tree}); }
+  std::string names(const std::string& tree) {
+    return git(repo_, {"ls-tree", "-r", "--name-only", tree});
+  }
 
   quorvel::testing::TempDir temp_;
   fs::path repo_ = temp_.path() / "repo";
@@ -65,7 +67,8 @@ TEST_F(SnapshotsTest, ARepositoryThatNeverWroteAnIndexStartsEmpty) {
 TEST_F(SnapshotsTest, ConcurrentSnapshotsOfOneRepositoryTakeTurns) {
   write_file(repo_ / "c.txt", "c\n");
   std::vector<std::future<std::optional<std::string>>> runs;
-  for (int i = 0; i < 4; ++i) runs.push_back(std::async(std::launch::async, [this] { return snapshot_working_tree(repo_); }));
+  for (int i = 0; i < 4; ++i)
+    runs.push_back(std::async(std::launch::async, [this] { return snapshot_working_tree(repo_); }));
   std::optional<std::string> first;
   for (auto& run : runs) {
     auto id = run.get();
@@ -103,13 +106,16 @@ TEST_F(SnapshotsTest, OutsideARepositoryOrThroughALinkedIndexThereIsNoTree) {
   const fs::path scratch_root = fs::path(*app_data_dir()) / "scratch" / "git-index";
   const fs::path outside = temp_.path() / "outside";
   fs::create_directories(outside);
-  const auto before = fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
+  const auto before =
+      fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
   EXPECT_EQ(index_tree(outside, scratch_index_tree), std::nullopt);
-  const auto after = fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
+  const auto after =
+      fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
   EXPECT_EQ(after, before);
 
   ASSERT_TRUE(snapshot_working_tree(repo_));
-  const fs::path index = scratch_root / scratch_folder_name(fs::canonical(repo_)).filename() / "index";
+  const fs::path index =
+      scratch_root / scratch_folder_name(fs::canonical(repo_)).filename() / "index";
   ASSERT_TRUE(fs::exists(index));
   const fs::path target = temp_.path() / "target";
   write_file(target, "keep me\n");

@@ -111,14 +111,16 @@ TEST_F(WorktreesTest, CreatesAnUntrackedWorktreeBranchInsideTheManagedRoot) {
   const std::string path = add("amber-azure-atlas");
   EXPECT_EQ(fs::path(path).parent_path(), managed_worktrees_root(project_.string()));
   EXPECT_EQ(trimmed(git(path, {"symbolic-ref", "--short", "HEAD"})), "worktree-amber-azure-atlas");
-  EXPECT_EQ(trimmed(git(path, {"rev-parse", "HEAD"})), trimmed(git(project_, {"rev-parse", "origin/main"})));
+  EXPECT_EQ(trimmed(git(path, {"rev-parse", "HEAD"})),
+            trimmed(git(project_, {"rev-parse", "origin/main"})));
   process::Command upstream("/usr/bin/git");
   upstream.current_dir(path).args({"rev-parse", "--abbrev-ref", "@{u}"});
   auto answer = process::run(std::move(upstream));
   ASSERT_TRUE(answer);
   EXPECT_FALSE(answer->success());  // no upstream
 
-  for (const std::string& bad : std::vector<std::string>{"", "..", "a/b", "../escape", "-B", std::string("a\0b", 3)}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "..", "a/b", "../escape", "-B", std::string("a\0b", 3)}) {
     auto refused = add_session_worktree(project_, bad, "HEAD");
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), store::kInvalidWorktreeName);
@@ -134,7 +136,8 @@ TEST_F(WorktreesTest, CreatesAnUntrackedWorktreeBranchInsideTheManagedRoot) {
 
 TEST_F(WorktreesTest, InspectionCountsChangesUniqueCommitsAndLiveLocks) {
   const std::string path = add("keen-jade-isle");
-  EXPECT_EQ(inspect_worktree(path, project_.string()), (WorktreeDisposition{.exists = true, .locked_by = std::nullopt}));
+  EXPECT_EQ(inspect_worktree(path, project_.string()),
+            (WorktreeDisposition{.exists = true, .locked_by = std::nullopt}));
   EXPECT_EQ(to_json(inspect_worktree(path, project_.string())).dump(),
             R"({"exists":true,"changedFiles":0,"unpushedCommits":0,"lockedBy":null})");
 
@@ -152,7 +155,8 @@ TEST_F(WorktreesTest, InspectionCountsChangesUniqueCommitsAndLiveLocks) {
   git(project_, {"worktree", "lock", "--reason", live, path});
   EXPECT_EQ(inspect_worktree(path, project_.string()).locked_by, live);
   git(project_, {"worktree", "unlock", path});
-  for (const std::string& reason : std::vector<std::string>{"", "by hand", "(pid 0)", "(pid 2147483646)", "(pid x1)"}) {
+  for (const std::string& reason :
+       std::vector<std::string>{"", "by hand", "(pid 0)", "(pid 2147483646)", "(pid x1)"}) {
     git(project_, {"worktree", "lock", "--reason", reason, path});
     EXPECT_EQ(inspect_worktree(path, project_.string()).locked_by, std::nullopt) << reason;
     git(project_, {"worktree", "unlock", path});
@@ -193,7 +197,8 @@ TEST_F(WorktreesTest, RetirementRefusesForeignAndLiveLockedWorktreesAndReportsAH
   git(project_, {"worktree", "add", "-q", "-b", "foreign", foreign.string()});
   auto refused = retire_worktree(project_.string(), foreign.string(), recording_trash());
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), foreign.string() + " is not a worktree quorvel created, so it will not be removed");
+  EXPECT_EQ(refused.error().text(),
+            foreign.string() + " is not a worktree quorvel created, so it will not be removed");
 
   const std::string path = add("bold-ruby-kite");
   const std::string live = "session (pid " + std::to_string(::getpid()) + ")";
@@ -231,7 +236,8 @@ TEST(ResolveWorktreePath, ParentResolvedAsFarAsItExists) {
   const Case cases[] = {
       {(real / "link" / "wt").string(), (real / "a" / "wt").string(), ""},
       {(real / "a" / "." / "x" / ".." / "wt").string(), (real / "a" / "wt").string(), ""},
-      {(real / "a" / "missing" / "deeper" / "wt").string(), (real / "a" / "missing" / "deeper" / "wt").string(), ""},
+      {(real / "a" / "missing" / "deeper" / "wt").string(),
+       (real / "a" / "missing" / "deeper" / "wt").string(), ""},
       {"relative/wt", "", "expected an absolute worktree path"},
       {(real / "wt" / "..").string(), "", "worktree path has no name"},
       {"wt", "", "worktree path has no parent"},
