@@ -121,6 +121,17 @@ describe("a project from adding to committing", () => {
     assert.match(git(repo, "stash", "list"), /switching to feature/);
   });
 
+  test("publishing the branch to a bare remote sets its upstream", async () => {
+    const { page, repo } = s;
+    const remote = path.join(s.home.root, "remote.git");
+    git(s.home.root, "init", "-q", "--bare", remote);
+    git(repo, "remote", "add", "origin", remote);
+    await page.getByRole("button", { name: "Publish branch" }).click();
+    await page.locator(".upstream", { hasText: "origin/feature" }).waitFor();
+    assert.equal(git(remote, "rev-parse", "feature").trim(), git(repo, "rev-parse", "HEAD").trim());
+    await page.getByRole("button", { name: "Push", exact: true }).waitFor();
+  });
+
   test("the palette reaches the frame's actions and the shortcut sheet lists their keys", async () => {
     const { page } = s;
     await page.keyboard.press("Control+k");
@@ -175,7 +186,18 @@ describe("workspaces", () => {
     await switcher.click();
     await page.getByRole("menuitemradio", { name: "Client work" }).click();
     await projects.getByText("sample-repo", { exact: true }).waitFor();
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
     await shoot(page, "workspaces");
+
+    // Archived projects fold away and come back.
+    await sidebar.getByRole("button", { name: "Actions for sample-repo" }).click();
+    await page.getByRole("menuitem", { name: "Archive" }).click();
+    await sidebar.getByText("No projects in this workspace yet.").waitFor();
+    await sidebar.getByRole("button", { name: /Archived/ }).click();
+    const archived = sidebar.getByRole("list", { name: "Archived projects" });
+    await archived.getByRole("button", { name: "Actions for sample-repo" }).click();
+    await page.getByRole("menuitem", { name: "Restore" }).click();
+    await projects.getByText("sample-repo", { exact: true }).waitFor();
 
     // Removing asks first; cancelling keeps everything.
     await switcher.click();
