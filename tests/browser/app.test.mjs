@@ -62,14 +62,8 @@ describe("a project from adding to committing", () => {
     assert.ok(JSON.stringify(stored).includes(repo));
   });
 
-  test("the changed files are listed and a file's diff shows its lines", async (t) => {
-    const { page, app } = s;
-    const probe = await command(app, "changes_since", { cwd: s.repo, baseline: "4b825dc642cb6eb9a060e54bf8d69288fbee4904" });
-    if (!probe.ok && probe.text.endsWith("is not available yet.")) {
-      t.skip("the core does not list changed files yet");
-      s.noFiles = true;
-      return;
-    }
+  test("the changed files are listed and a file's diff shows its lines", async () => {
+    const { page } = s;
     const files = page.getByRole("listbox", { name: "Changed files" });
     await files.getByRole("option", { name: /math\.js/ }).waitFor();
     await files.getByRole("option", { name: /TODO\.md/ }).waitFor();
@@ -80,8 +74,7 @@ describe("a project from adding to committing", () => {
     await shoot(page, "changes");
   });
 
-  test("staging and committing one file leaves the other changed and puts the commit in the log", async (t) => {
-    if (s.noFiles) return t.skip("the core does not list changed files yet");
+  test("staging and committing one file leaves the other changed and puts the commit in the log", async () => {
     const { page, repo } = s;
     const files = page.getByRole("listbox", { name: "Changed files" });
     // Only TODO.md is chosen for the commit.

@@ -9,7 +9,7 @@ import { backend, kBridgeMissing } from "../client/transport";
 import { GitView } from "../areas/git/GitView";
 import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
-import { projectActions, projectsStore, selectedProject } from "../areas/projects/store";
+import { projectsStore, selectedProject } from "../areas/projects/store";
 import { SettingsView } from "../areas/settings/SettingsView";
 import { settingsActions } from "../areas/settings/store";
 import { handleShortcut, useActions } from "./actions";
@@ -20,7 +20,7 @@ import { StatusLine } from "./StatusLine";
 import { useStore } from "./store";
 import "./frame.css";
 
-export function App() {
+export function App({ firstLoad }: { firstLoad: Promise<void> }) {
   const [sidebarWidth, setSidebarWidth] = usePaneSize("sidebar", 248, 180, 420);
   const [sidebarShown, setSidebarShown] = useState(true);
   const view = useStore(routerStore, (s) => s.view);
@@ -32,7 +32,7 @@ export function App() {
   useEffect(() => {
     // The first frame drawn with the core's answer is the page's interactive
     // moment, which the page benchmark reads.
-    void projectActions.load().then(() =>
+    void firstLoad.then(() =>
       requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quorvel:interactive"))),
     );
     const unlisten = [events.quitRequested(() => setQuitAsked(true)), events.modelsChanged(settingsActions.modelsChanged)];

@@ -37,8 +37,6 @@ export function ChangesPane() {
 
 function FileList() {
   const files = useStore(gitStore, (s) => s.files);
-  const unavailable = useStore(gitStore, (s) => s.filesUnavailable);
-  const status = useStore(gitStore, (s) => s.status);
   const chosen = useStore(gitStore, (s) => s.chosen);
   const staged = useStore(gitStore, (s) => s.staged);
   const focused = useStore(gitStore, (s) => s.focused);
@@ -73,19 +71,6 @@ function FileList() {
     [list, chosen, focused],
   );
 
-  if (unavailable) {
-    return (
-      <div className="file-list-empty">
-        <EmptyState
-          title={
-            status && status.dirty > 0
-              ? `${status.dirty} ${status.dirty === 1 ? "file has" : "files have"} uncommitted changes; this version cannot list them yet.`
-              : "The working tree is clean."
-          }
-        />
-      </div>
-    );
-  }
   if (files === null) {
     return (
       <div className="file-list-empty">

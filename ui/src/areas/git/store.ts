@@ -11,7 +11,7 @@ import {
   type GitProjectStatus,
   type WorkStatus,
 } from "../../client/commands";
-import { CommandError, errorSentence } from "../../client/transport";
+import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { say, track } from "../../app/status";
 
@@ -31,9 +31,8 @@ interface GitState {
   repo: GitProjectStatus | null;
   status: WorkStatus | null;
   // The changes between the head tree and a snapshot of the working tree;
-  // null until read, or while the core cannot list them.
+  // null until read.
   files: ChangedFile[] | null;
-  filesUnavailable: boolean;
   headTree: string | null;
   workTree: string | null;
   // Paths whose staged content differs from HEAD; null when unknown.
@@ -60,7 +59,6 @@ const initial: GitState = {
   repo: null,
   status: null,
   files: null,
-  filesUnavailable: false,
   headTree: null,
   workTree: null,
   staged: null,
@@ -78,10 +76,6 @@ const initial: GitState = {
 
 export const gitStore = createStore<GitState>({ ...initial });
 
-function notAvailable(error: unknown): boolean {
-  return error instanceof CommandError && error.message === `${error.command} is not available yet.`;
-}
-
 // Replies that arrive after the user moved to another project are dropped.
 function current(cwd: string) {
   return gitStore.get().cwd === cwd;
@@ -89,19 +83,14 @@ function current(cwd: string) {
 
 async function readChanges(cwd: string) {
   const headTree = (await git.headTree(cwd)) ?? kEmptyTreeId;
-  try {
-    const working = await git.changesSince(cwd, headTree);
-    let staged: Set<string> | null = null;
-    const indexTree = await git.indexTree(cwd).catch(() => null);
-    if (indexTree) {
-      const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
-      if (index) staged = new Set(index.files.map((f) => f.path));
-    }
-    return { headTree, workTree: working.head, files: working.files, staged, unavailable: false };
-  } catch (error) {
-    if (notAvailable(error)) return { headTree, workTree: null, files: null, staged: null, unavailable: true };
-    throw error;
+  const [working, indexTree] = await Promise.all([git.changesSince(cwd, headTree), git.indexTree(cwd)]);
+  // Which files are staged is a detail: without it the list still stands.
+  let staged: Set<string> | null = null;
+  if (indexTree) {
+    const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
+    if (index) staged = new Set(index.files.map((f) => f.path));
   }
+  return { headTree, workTree: working.head, files: working.files, staged };
 }
 
 export const gitActions = {
@@ -147,7 +136,6 @@ export const gitActions = {
         status,
         branches,
         files: changes.files,
-        filesUnavailable: changes.unavailable,
         headTree: changes.headTree,
         workTree: changes.workTree,
         staged: changes.staged,
