@@ -7,6 +7,7 @@
 #include <future>
 #include <map>
 
+#include "git/queries.h"
 #include "git/repository_root.h"
 #include "git/runner.h"
 #include "git/snapshots.h"
@@ -17,26 +18,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kMetadataReadsInFlight = 32;
-
-std::vector<std::string_view> nul_pieces(std::string_view output) {
-  std::vector<std::string_view> pieces;
-  while (!output.empty()) {
-    const auto end = output.find('\0');
-    const auto piece = output.substr(0, end);
-    if (!piece.empty()) pieces.push_back(piece);
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return pieces;
-}
-
-std::uint32_t count_field(std::string_view field) {
-  if (field.starts_with('+')) field.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(field.data(), field.data() + field.size(), value);
-  if (field.empty() || error != std::errc() || end != field.data() + field.size()) return 0;
-  return value;
-}
 
 std::string_view status_name(ChangeStatus status) {
   switch (status) {
@@ -110,7 +91,7 @@ nlohmann::ordered_json serialize_file_changes(const ChangeSet& changes) {
 }
 
 std::vector<ChangedFile> parse_name_status(std::string_view output) {
-  const auto pieces = nul_pieces(output);
+  const auto pieces = nul_separated_pieces(output);
   std::vector<ChangedFile> files;
   for (std::size_t i = 0; i < pieces.size();) {
     const std::string_view status = pieces[i++];
@@ -134,7 +115,7 @@ std::vector<ChangedFile> parse_name_status(std::string_view output) {
 }
 
 void apply_numstat(std::vector<ChangedFile>& files, std::string_view output) {
-  const auto pieces = nul_pieces(output);
+  const auto pieces = nul_separated_pieces(output);
   std::map<std::string, NumStat, std::less<>> stats;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const std::string_view piece = pieces[i];
@@ -152,7 +133,8 @@ void apply_numstat(std::vector<ChangedFile>& files, std::string_view output) {
       i += 2;
     }
     stats.insert_or_assign(std::string(path),
-                           NumStat{count_field(added), count_field(removed), added == "-"});
+                           NumStat{parse_unsigned_count(added).value_or(0),
+                                   parse_unsigned_count(removed).value_or(0), added == "-"});
   }
   for (auto& file : files) {
     if (auto found = stats.find(file.path); found != stats.end()) {

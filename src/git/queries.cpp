@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <future>
 #include <system_error>
 
@@ -107,6 +108,28 @@ std::vector<BranchCheckout> branches_checked_out_elsewhere(
     checkouts.push_back({std::move(parsed.name), std::move(*parsed.worktree), exists && !ec});
   });
   return checkouts;
+}
+
+std::vector<std::string_view> nul_separated_pieces(std::string_view output) {
+  std::vector<std::string_view> pieces;
+  while (!output.empty()) {
+    const auto end = output.find('\0');
+    const auto piece = output.substr(0, end);
+    if (!piece.empty()) pieces.push_back(piece);
+    if (end == std::string_view::npos) break;
+    output.remove_prefix(end + 1);
+  }
+  return pieces;
+}
+
+std::optional<std::uint32_t> parse_unsigned_count(std::string_view text) {
+  std::string_view digits = text::trim(text);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
+    return std::nullopt;
+  return value;
 }
 
 std::optional<std::string> checkout_stamp(const fs::path& dir) {

@@ -52,6 +52,13 @@ std::vector<BranchCheckout> branches_checked_out_elsewhere(
 // a ".git" file of at most 4096 bytes of UTF-8; nothing otherwise.
 std::optional<std::string> checkout_stamp(const std::filesystem::path& dir);
 
+// The non-empty pieces of NUL-separated ("-z") output, in order.
+std::vector<std::string_view> nul_separated_pieces(std::string_view output);
+
+// A trimmed unsigned 32-bit decimal with an optional leading "+"; nothing
+// for anything else, an empty text or an overflow.
+std::optional<std::uint32_t> parse_unsigned_count(std::string_view text);
+
 inline constexpr std::size_t kMaxGitFileBytes = 4096;
 
 }  // namespace quorvel::git

@@ -5,22 +5,11 @@
 #include <unistd.h>
 
 #include "base/text.h"
+#include "git/queries.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
-
-std::vector<std::string_view> nul_pieces(std::string_view output) {
-  std::vector<std::string_view> pieces;
-  while (!output.empty()) {
-    const auto end = output.find('\0');
-    const auto piece = output.substr(0, end);
-    if (!piece.empty()) pieces.push_back(piece);
-    if (end == std::string_view::npos) break;
-    output.remove_prefix(end + 1);
-  }
-  return pieces;
-}
 
 // At most `limit` bytes of the file; empty when it cannot be read.
 std::string read_prefix(const fs::path& path, std::size_t limit) {
@@ -106,7 +95,7 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
         {.path = std::move(path), .kind = std::move(kind), .preview = std::move(preview)});
   };
   const auto listing = QV_TRY(run_git_text(top, {"diff", "--name-status", "--no-renames", "-z"}));
-  const auto pieces = nul_pieces(listing);
+  const auto pieces = nul_separated_pieces(listing);
   for (std::size_t i = 0; i + 1 < pieces.size(); i += 2) {
     const std::string_view status = pieces[i];
     std::string path(pieces[i + 1]);
@@ -135,7 +124,7 @@ Result<UnstagedChanges> collect_unstaged_changes(const fs::path& top) {
   }
   const auto untracked =
       QV_TRY(run_git_text(top, {"ls-files", "--others", "--exclude-standard", "-z"}));
-  for (auto piece : nul_pieces(untracked)) {
+  for (auto piece : nul_separated_pieces(untracked)) {
     std::string path(piece);
     file_item(path, "new", new_file_preview(top / path));
   }

@@ -55,16 +55,6 @@ bool is_worktree_directly_inside(const fs::path& folder, const std::string& path
   return same_components(candidate.parent_path(), folder);
 }
 
-std::optional<std::uint32_t> parse_count_with_plus(std::string_view text) {
-  std::string_view digits = text::trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size())
-    return std::nullopt;
-  return value;
-}
-
 fs::path canonical_or_same(const fs::path& path) {
   std::error_code error;
   auto canonical = fs::canonical(path, error);
@@ -214,7 +204,7 @@ WorktreeDisposition inspect_worktree(const std::string& worktree, const std::str
   if (branch_name) count_args.push_back("--exclude=" + *branch_name);
   count_args.insert(count_args.end(), {"--branches", "--remotes", "--tags"});
   const auto count_text = run_git(worktree, count_args);
-  const auto count = count_text ? parse_count_with_plus(*count_text) : std::nullopt;
+  const auto count = count_text ? parse_unsigned_count(*count_text) : std::nullopt;
 
   if (status_text) disposition.changed_files = count_nonblank_lines(*status_text);
   disposition.unpushed_commits = count.value_or(0);

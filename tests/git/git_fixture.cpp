@@ -1,5 +1,6 @@
 #include "git_fixture.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -29,6 +30,16 @@ void init_repository(const fs::path& dir) {
   quorvel::testing::write_file(dir / "a.txt", "a\n");
   git(dir, {"add", "a.txt"});
   git(dir, {"commit", "-q", "-m", "first"});
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void set_mtime(const fs::path& path, long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
 }
 
 FakeGit::FakeGit(const fs::path& folder, const std::string& script) : bin_(folder / "bin") {

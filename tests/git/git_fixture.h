@@ -14,6 +14,10 @@ namespace quorvel::git::testing {
 std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
 // A repository with one commit on "main".
 void init_repository(const std::filesystem::path& dir);
+// `text` without its trailing line feeds.
+std::string trimmed(std::string text);
+// Sets both the access and the modification time to `seconds` since the epoch.
+void set_mtime(const std::filesystem::path& path, long seconds);
 
 // A "git" shell script first on this process's PATH for the fixture's
 // lifetime; `script` is its body after "#!/bin/sh".

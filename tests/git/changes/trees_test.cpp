@@ -10,12 +10,8 @@ namespace fs = std::filesystem;
 using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 using testing::git;
+using testing::trimmed;
 using Kind = ChangeSide::Kind;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 class TreesTest : public ::testing::Test {
  protected:
@@ -26,7 +22,8 @@ class TreesTest : public ::testing::Test {
     git(repo_, {"commit", "-q", "--allow-empty", "-m", message});
     return trimmed(git(repo_, {"rev-parse", "HEAD^{tree}"}));
   }
-  nlohmann::ordered_json change(const std::string& base, const std::string& head, const std::string& path,
+  nlohmann::ordered_json change(const std::string& base, const std::string& head,
+                                const std::string& path,
                                 std::optional<std::string> old_path = std::nullopt) {
     auto result = file_change(repo_, base, head, path, old_path);
     EXPECT_TRUE(result) << result.error().text();
@@ -86,9 +83,12 @@ TEST_F(TreesTest, AddedDeletedChangedAndRenamedFiles) {
   const std::string third = commit_tree("third");
 
   using J = nlohmann::ordered_json;
-  EXPECT_EQ(change(first, second, "new.txt"), (J{{"oldText", nullptr}, {"newText", "new\n"}, {"unreadable", nullptr}}));
-  EXPECT_EQ(change(first, second, "a.txt"), (J{{"oldText", "a\n"}, {"newText", "changed\n"}, {"unreadable", nullptr}}));
-  EXPECT_EQ(change(second, third, "a.txt"), (J{{"oldText", "changed\n"}, {"newText", nullptr}, {"unreadable", nullptr}}));
+  EXPECT_EQ(change(first, second, "new.txt"),
+            (J{{"oldText", nullptr}, {"newText", "new\n"}, {"unreadable", nullptr}}));
+  EXPECT_EQ(change(first, second, "a.txt"),
+            (J{{"oldText", "a\n"}, {"newText", "changed\n"}, {"unreadable", nullptr}}));
+  EXPECT_EQ(change(second, third, "a.txt"),
+            (J{{"oldText", "changed\n"}, {"newText", nullptr}, {"unreadable", nullptr}}));
   EXPECT_EQ(change(second, third, "moved.txt", "new.txt"),
             (J{{"oldText", "new\n"}, {"newText", "new\n"}, {"unreadable", nullptr}}));
   // Upper-case ids name the same trees; an unknown tree gives absent sides.
@@ -145,7 +145,8 @@ TEST_F(TreesTest, AtMostTwoGitRunsAndNoneForLargeSidesAlone) {
 
 TEST(BatchParsing, ShortAndMalformedAnswersLeaveTheRestAbsent) {
   const auto sizes = parse_batch_check("abc blob 5\n\nxyz missing\nbad blob x\n", 4);
-  EXPECT_EQ(sizes, (std::vector<std::optional<std::size_t>>{5, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(sizes,
+            (std::vector<std::optional<std::size_t>>{5, std::nullopt, std::nullopt, std::nullopt}));
 
   auto sides = parse_batch("a blob 3\nabc\nb missing\nc blob 9\nshort", 4);
   ASSERT_EQ(sides.size(), 4u);

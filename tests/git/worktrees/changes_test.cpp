@@ -21,12 +21,9 @@ namespace fs = std::filesystem;
 using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 using testing::git;
+using testing::set_mtime;
+using testing::trimmed;
 using Json = nlohmann::json;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
 
 std::string numbered_lines(int count, const std::string& word = "line") {
   std::string text;
@@ -43,10 +40,6 @@ class ChangesTest : public ::testing::Test {
     guards_ = {.change_lock = &lock_, .ensure_no_git_operation = ensure_no_git_operation};
   }
   std::string tree() { return trimmed(git(repo_, {"rev-parse", "HEAD^{tree}"})); }
-  void set_mtime(const fs::path& path, long seconds) {
-    const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-  }
   // A classifier that says yes to the items whose diff or path holds `word`,
   // recording each request.
   Classifier choosing(const std::string& word, bool calibrated = true) {

@@ -20,12 +20,8 @@ namespace fs = std::filesystem;
 using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 using testing::git;
+using testing::set_mtime;
 using Outcome = WorktreeCleanupOutcome;
-
-void set_mtime(const fs::path& path, long seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ::utimensat(AT_FDCWD, path.c_str(), times, 0);
-}
 
 class CleanupTest : public ::testing::Test {
  protected:

@@ -15,11 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::testing::write_file;
 using testing::git;
-
-std::string trimmed(std::string text) {
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
+using testing::trimmed;
 
 class WorktreesTest : public ::testing::Test {
  protected:
