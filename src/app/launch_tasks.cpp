@@ -1,6 +1,7 @@
 #include "app/launch_tasks.h"
 
 #include "app/keep_awake.h"
+#include "app/store_services.h"
 #include "events/parse_failure_log.h"
 #include "git/worktree_cleanup.h"
 #include "platform/desktop/trash.h"
@@ -41,8 +42,9 @@ void AreaServices::workspace_credentials_startup_pass(shell::App&) {}
 void AreaServices::restore_autofix_watches(shell::App&) {}
 // The sandbox area: attaches sandboxes whose cloud workflow is waiting.
 void AreaServices::attach_waiting_cloud_workflows(shell::App&) {}
-// The store: status reset, legacy worktree migration and backfill.
-void AreaServices::store_startup_work(shell::App&) {}
+void AreaServices::store_startup_work(shell::App&, const store::StartupTasks& tasks) {
+  store::migrate_worktrees_at_startup(store::session_index(), tasks, worktree_repair_services());
+}
 // Dictation: removes recordings left behind by the last launch.
 void AreaServices::clean_up_recordings(shell::App&) {}
 // The sessions area: stops the agents of sessions quiet for their idle minutes.

@@ -13,6 +13,8 @@
 // The free functions may be called from any thread.
 #pragma once
 
+#include "store/startup_repair.h"
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -77,9 +79,9 @@ class AreaServices {
   virtual void workspace_credentials_startup_pass(shell::App& app);
   virtual void restore_autofix_watches(shell::App& app);
   virtual void attach_waiting_cloud_workflows(shell::App& app);
-  // The store's own start-up work: status reset, legacy worktree migration
-  // and backfill.
-  virtual void store_startup_work(shell::App& app);
+  // The store's start-up task: the status reset, then `tasks` in their order
+  // around the legacy worktree migration and the backfill.
+  virtual void store_startup_work(shell::App& app, const store::StartupTasks& tasks);
   virtual void clean_up_recordings(shell::App& app);
   virtual void idle_sweep(shell::App& app);            // one run; repeated every period
   virtual void sandbox_sweep(shell::App& app);         // one run; repeated every period

@@ -101,27 +101,52 @@ Result<void> Launch::setup(shell::App& app) {
 
 void Launch::startup_task(shell::App& app) {
   auto services = options_.services;
-  start(app, "triage_recovery_task", [services, &app] { services->recover_triage_runs(app); });
-  start_periodic(app, "coworker_poll_loop", kCoworkerPollPeriod, &AreaServices::coworker_poll);
-  start(app, "resume_issue_tasks", [services, &app] { services->resume_issue_tasks(app); });
-  start(app, "workspace_credentials_startup_task",
-        [services, &app] { services->workspace_credentials_startup_pass(app); });
-  start(app, "restore_autofix_watches", [services, &app] { services->restore_autofix_watches(app); });
-  start(app, "attach_waiting_cloud_workflows",
-        [services, &app] { services->attach_waiting_cloud_workflows(app); });
-  services->store_startup_work(app);
-  services->clean_up_recordings(app);
-  start_periodic(app, "run_idle_sweep", kIdleSweepPeriod, &AreaServices::idle_sweep);
-  start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
+  // The store's task owns the order: the status reset first, these six,
+  // the worktree repairs, the recordings, then the sweeps and the event.
+  store::StartupTasks tasks;
+  tasks.recover_triage_runs = [&] {
+    start(app, "triage_recovery_task", [services, &app] { services->recover_triage_runs(app); });
+  };
+  tasks.run_coworker_poll = [&] {
+    start_periodic(app, "coworker_poll_loop", kCoworkerPollPeriod, &AreaServices::coworker_poll);
+  };
+  tasks.resume_issue_tasks = [&] {
+    start(app, "resume_issue_tasks", [services, &app] { services->resume_issue_tasks(app); });
+  };
+  tasks.clean_up_workspace_keys = [&] {
+    start(app, "workspace_credentials_startup_task",
+          [services, &app] { services->workspace_credentials_startup_pass(app); });
+  };
+  tasks.run_autofix_watch = [&] {
+    start(app, "restore_autofix_watches", [services, &app] { services->restore_autofix_watches(app); });
+  };
+  tasks.attach_waiting_cloud_workflows = [&] {
+    start(app, "attach_waiting_cloud_workflows",
+          [services, &app] { services->attach_waiting_cloud_workflows(app); });
+  };
+  tasks.clean_up_recordings = [&] { services->clean_up_recordings(app); };
+  tasks.run_idle_sweep = [&] {
+    start_periodic(app, "run_idle_sweep", kIdleSweepPeriod, &AreaServices::idle_sweep);
+  };
+  tasks.run_sandbox_sweep = [&] {
+    start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
+  };
   // The worktree sweep walks every worktree: its first pass waits a period
   // so that start-up is not spent measuring disks.
-  start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep,
-                 /*first_after_a_period=*/true);
-  if (auto emitted = app.emit(kWorkflowChangedEvent, "*"); !emitted) {
-    log::warn(kShellLogTarget, "[startup] {}", emitted.error().chain());
-  }
-  start_periodic(app, "workflow_maintenance_loop", kWorkflowMaintenancePeriod,
-                 &AreaServices::workflow_maintenance);
+  tasks.worktree_sweep_task = [&] {
+    start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep,
+                   /*first_after_a_period=*/true);
+  };
+  tasks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
+    if (auto emitted = app.emit(std::string(event), payload); !emitted) {
+      log::warn(kShellLogTarget, "[startup] {}", emitted.error().chain());
+    }
+  };
+  tasks.workflow_maintenance_task = [&] {
+    start_periodic(app, "workflow_maintenance_loop", kWorkflowMaintenancePeriod,
+                   &AreaServices::workflow_maintenance);
+  };
+  services->store_startup_work(app, tasks);
 }
 
 void Launch::report_app_started(shell::App& app, const std::filesystem::path& data_dir) {

@@ -84,9 +84,11 @@ void move_legacy_tree(SessionIndexStore& index, const WorktreeRepairServices& se
               Error::from_errno(errno).text());
     return;
   }
-  const auto& git = services.run_git_checked ? services.run_git_checked : run_git_checked;
-  if (auto repaired = git(row.project_path, {"worktree", "repair", "--end-of-options", managed});
-      !repaired)
+  auto repaired = services.run_git_checked
+                      ? services.run_git_checked(row.project_path,
+                                                 {"worktree", "repair", "--end-of-options", managed})
+                      : Result<void>(fail("no git runner was given"));
+  if (!repaired)
     log::warn(kStoreLogTarget, "[worktree migrate] could not repair {}: {}", managed,
               repaired.error().text());
   auto rewritten = change_index(index, [&](SessionRows& rows) {

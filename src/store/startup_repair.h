@@ -75,7 +75,8 @@ struct WorktreeRepairServices {
       managed_worktree_path = nullptr;
   std::function<WorktreeDisposition(const std::string& worktree, const std::string& project)>
       inspect_worktree = nullptr;
-  // Empty: `run_git_checked` of worktree_names.h.
+  // The git area's checked runner; without it a moved tree is not repaired
+  // (logged), and git finds it again with "worktree repair" by hand.
   std::function<Result<void>(const std::string& directory, const std::vector<std::string>& args)>
       run_git_checked = nullptr;
 };

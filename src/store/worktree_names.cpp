@@ -8,8 +8,6 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
-#include "platform/process/command.h"
-#include "platform/process/run.h"
 
 namespace quorvel::store {
 
@@ -73,30 +71,12 @@ Result<void> check_worktree_name(std::string_view name) {
   return ok();
 }
 
-Result<std::string> run_git(const std::string& repository, const std::vector<std::string>& args) {
-  process::Command command("git");
-  command.args(args).current_dir(repository).env("GIT_OPTIONAL_LOCKS", "0");
-  auto output = QV_TRY(process::run(std::move(command), {.time_limit = kGitTimeLimit}));
-  if (output.success()) return std::move(output.standard_output);
-  auto message = std::string(trim(output.standard_error));
-  if (output.timed_out || message.empty())
-    message = fmt::format("git {} failed", args.empty() ? std::string() : args.front());
-  return fail(std::move(message));
-}
-
-Result<void> run_git_checked(const std::string& directory, const std::vector<std::string>& args) {
-  QV_TRY(run_git(directory, args));
-  return ok();
-}
-
-Result<std::vector<std::string>> local_branch_names(const std::string& repository) {
-  auto output = QV_TRY(run_git(repository, {"for-each-ref", "--format=%(refname)", "refs/heads/"}));
+std::vector<std::string> local_branch_names_from_refs(std::string_view git_output) {
   std::vector<std::string> names;
-  std::string_view rest = output;
-  while (!rest.empty()) {
-    auto end = rest.find('\n');
-    auto line = trim(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  while (!git_output.empty()) {
+    auto end = git_output.find('\n');
+    auto line = trim(git_output.substr(0, end));
+    git_output = end == std::string_view::npos ? std::string_view() : git_output.substr(end + 1);
     if (line.starts_with(kHeadsPrefix) && line.size() > kHeadsPrefix.size())
       names.emplace_back(line.substr(kHeadsPrefix.size()));
   }
@@ -151,6 +131,7 @@ Result<std::string> allocate_worktree_name(SessionIndexStore& index,
                                            const WorktreeNameSources& sources) {
   if (!sources.managed_worktree_path)
     return fail("the managed worktrees folder of the project is not known");
+  if (!sources.git) return fail(std::string(kNoGitRunner));
   if (requested) QV_TRY_VOID(check_worktree_name(*requested));
 
   auto rows = QV_TRY(index.session_index_snapshot());
@@ -159,14 +140,15 @@ Result<std::string> allocate_worktree_name(SessionIndexStore& index,
     if (row.project_path == project_path && row.worktree_name) taken.push_back(*row.worktree_name);
   }
 
-  const auto& git = sources.git ? sources.git : run_git;
-  if (auto refs = git(project_path, {"for-each-ref", "--format=%(refname)", "refs/heads/",
-                                     "refs/remotes/"})) {
+  std::vector<std::string> branches;
+  if (auto refs = sources.git(project_path, {"for-each-ref", "--format=%(refname)", "refs/heads/",
+                                             "refs/remotes/"})) {
     for (auto& name : worktree_names_from_refs(*refs)) taken.push_back(std::move(name));
+    if (!sources.local_branches) branches = local_branch_names_from_refs(*refs);
   }
-  auto listed = sources.local_branches ? sources.local_branches(project_path)
-                                       : local_branch_names(project_path);
-  auto branches = listed ? std::move(*listed) : std::vector<std::string>();
+  if (sources.local_branches) {
+    if (auto listed = sources.local_branches(project_path)) branches = std::move(*listed);
+  }
 
   if (requested) {
     if (contains(taken, *requested))

@@ -6,9 +6,8 @@
 // directory in the managed folder already uses it. Nothing reserves the
 // name: the caller creates the directory and the branch afterwards.
 //
-// `run_git` and `run_git_checked` run `git` with an argument vector, with
-// GIT_OPTIONAL_LOCKS=0 and a time limit; they stand in for the git layer
-// until it exists.
+// The store runs no program itself: the caller gives the git runner (the git
+// area's, with its time limits and scrubbed environment).
 //
 // Threads: call from worker threads; the allocation blocks on `git` and the
 // file system and takes no lock beyond the index snapshot.
@@ -50,7 +49,7 @@ inline constexpr std::string_view kInvalidWorktreeName =
     "A worktree name must be 1 to 64 letters, digits, '.', '_' or '-', must not start with '.' "
     "or '-', and must not contain '..' or end in '.' or '.lock'.";
 inline constexpr int kWorktreeNameAttempts = 16;
-inline constexpr std::chrono::seconds kGitTimeLimit{60};
+inline constexpr std::string_view kNoGitRunner = "no git runner was given for the worktree names";
 
 // Runs `git` in `repository` and gives its standard output; a run that does
 // not exit with status 0 is an error (its standard error, or "git {} failed").
@@ -75,8 +74,9 @@ std::vector<std::string> worktree_names_from_refs(std::string_view git_output);
 std::string worktree_name_from_indexes(std::uint8_t first, std::uint8_t second,
                                        std::uint8_t third);
 
-// What the allocation asks outside the index; empty members take the
-// defaults above, except `managed_worktree_path`, which the caller gives.
+// What the allocation asks outside the index. `managed_worktree_path` and
+// `git` (a run's standard output, or its error) are the caller's to give;
+// without `local_branches` the branches come from the same reference listing.
 struct WorktreeNameSources {
   std::function<std::string(const std::string& project, const std::string& name)>
       managed_worktree_path = nullptr;

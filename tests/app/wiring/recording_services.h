@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "app/launch_tasks.h"
+#include "store/session_index.h"
+#include "store/startup_repair.h"
 
 namespace quorvel::app::testing {
 
@@ -34,7 +36,11 @@ class RecordingServices : public AreaServices {
   void workspace_credentials_startup_pass(shell::App&) override { note("workspace_credentials"); }
   void restore_autofix_watches(shell::App&) override { note("restore_autofix_watches"); }
   void attach_waiting_cloud_workflows(shell::App&) override { note("attach_waiting_cloud_workflows"); }
-  void store_startup_work(shell::App&) override { note("store_startup_work"); }
+  // The store's own ordering runs, over the test home's (empty) index.
+  void store_startup_work(shell::App&, const store::StartupTasks& tasks) override {
+    note("store_startup_work");
+    store::migrate_worktrees_at_startup(store::session_index(), tasks, {});
+  }
   void clean_up_recordings(shell::App&) override { note("clean_up_recordings"); }
   void idle_sweep(shell::App&) override { note("idle_sweep"); }
   void sandbox_sweep(shell::App&) override { note("sandbox_sweep"); }

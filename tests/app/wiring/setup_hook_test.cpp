@@ -67,6 +67,7 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
 
   const std::vector<std::string> expected = {
       "start migrate_worktrees_at_startup",
+      "store_startup_work",
       "start triage_recovery_task",
       "recover_triage_runs",
       "start coworker_poll_loop",
@@ -79,7 +80,6 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
       "restore_autofix_watches",
       "start attach_waiting_cloud_workflows",
       "attach_waiting_cloud_workflows",
-      "store_startup_work",
       "clean_up_recordings",
       "start run_idle_sweep",
       "idle_sweep",

@@ -254,32 +254,5 @@ TEST_F(StartupRepairTest, UnreadableIndexIsLoggedAndTheTasksStillStart) {
   EXPECT_EQ(testing::read_file(index_file()), "not json");
 }
 
-// Real git: a worktree at its legacy place is moved and git follows it.
-TEST_F(StartupRepairTest, MovedWorktreeStaysRegisteredWithGit) {
-  auto repo = project("real");
-  fs::create_directories(repo);
-  auto git = [&](const std::string& directory, std::vector<std::string> args) {
-    auto done = run_git(directory, args);
-    EXPECT_TRUE(done) << done.error().text();
-    return done ? *done : std::string();
-  };
-  git(repo, {"init", "-q", "-b", "main"});
-  git(repo, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "c"});
-  auto legacy = legacy_worktree_path(repo, "real", ".claude");
-  git(repo, {"worktree", "add", "-q", "-b", "worktree-real", legacy});
-  auto item = row("real");
-  item.cwd = legacy;
-  ASSERT_TRUE(insert_session_item(*store_, item));
-
-  auto real = services();
-  real.run_git_checked = nullptr;  // the default runs git
-  migrate_legacy_worktrees(*store_, real);
-
-  EXPECT_EQ(rows_by_id()["real"].cwd, managed("real"));
-  EXPECT_NE(git(repo, {"worktree", "list", "--porcelain"}).find("worktree " + managed("real")),
-            std::string::npos);
-  EXPECT_EQ(git(managed("real"), {"rev-parse", "--abbrev-ref", "HEAD"}), "worktree-real\n");
-}
-
 }  // namespace
 }  // namespace quorvel::store
