@@ -258,8 +258,10 @@ void SessionIndexStore::write_back_logging_failure() {
   log::error(kStoreLogTarget, "[index flush err] {}", written.error().chain());
   // Unsaved rows would otherwise wait for the next change; try again later.
   if (write_back_pending_ || saved_counter_ >= dirty_counter_) return;
-  auto step = std::min(write_back_failures_.fetch_add(1), kWriteBackRetryDelays.size() - 1);
+  auto step = std::min(write_back_failures_.load(), kWriteBackRetryDelays.size() - 1);
   arm_write_back(kWriteBackRetryDelays[step]);
+  // Counted once the retry is armed, so whoever sees the count sees the timer.
+  write_back_failures_.fetch_add(1);
 }
 
 void SessionIndexStore::flush_session_index_at_exit(std::chrono::milliseconds limit) {
