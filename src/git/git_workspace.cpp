@@ -44,6 +44,7 @@ Result<std::string> canonical_text(const std::string& path) {
 Result<process::Output> spawn_workspace_git(const fs::path& dir, const Args& args,
                                             const std::optional<std::string>& index_file) {
   process::Command command = new_git_command(dir, args);
+  const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   command.current_dir(dir);
   command.standard_input(process::Stdio::null);
   command.env("GIT_TERMINAL_PROMPT", "0")

@@ -137,27 +137,27 @@ Result<void> run_git_checked(const fs::path& dir, const Args& args) {
   return run_git_checked_with_env(dir, {}, args);
 }
 
+Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command& command,
+                                                                const fs::path& dir,
+                                                                const Args& args) {
+  if (!is_remote_auth_verb(args)) return std::optional<CredentialFile>();
+  RemoteCredentialsSource source;
+  {
+    std::lock_guard lock(source_mutex);
+    source = credentials_source;
+  }
+  if (!source) return std::optional<CredentialFile>();
+  const auto credentials = QV_TRY(source(dir));
+  if (!credentials) return std::optional<CredentialFile>();
+  auto file = QV_TRY(CredentialFile::create(*credentials));
+  attach_credential_config(command, credentials->host, file.path());
+  return std::optional<CredentialFile>(std::move(file));
+}
+
 Result<void> run_git_checked_with_env(const fs::path& dir, const EnvPairs& env, const Args& args,
                                       std::optional<std::chrono::seconds> limit) {
   process::Command command = new_git_command(dir, args);
-  std::optional<CredentialFile> credential_file;
-  if (is_remote_auth_verb(args)) {
-    RemoteCredentialsSource source;
-    {
-      std::lock_guard lock(source_mutex);
-      source = credentials_source;
-    }
-    if (source) {
-      auto credentials = source(dir);
-      if (!credentials) return fail(credentials.error());
-      if (*credentials) {
-        auto file = CredentialFile::create(**credentials);
-        if (!file) return fail(file.error());
-        attach_credential_config(command, (*credentials)->host, file->path());
-        credential_file.emplace(std::move(*file));
-      }
-    }
-  }
+  const auto credential_file = QV_TRY(attach_remote_credentials(command, dir, args));
   for (const auto& [name, value] : env) command.env(name, value);
   auto output =
       QV_TRY(run_timed(std::move(command), run_label(args), limit.value_or(git_time_limit(args))));

@@ -116,6 +116,14 @@ class CredentialFile {
   std::filesystem::path file_;
 };
 
+// For "fetch", "push", "pull" and "ls-remote": asks the installed source for
+// the workspace's credentials and attaches them to `command`; the file they
+// live in is removed when the returned value is dropped. Fails with the
+// source's sentence, and then nothing may be started.
+Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command& command,
+                                                                const std::filesystem::path& dir,
+                                                                const Args& args);
+
 // Adds the git configuration that answers credential requests for the host
 // from `file` and rewrites its SSH remotes to HTTPS, after any inherited
 // GIT_CONFIG_COUNT entries.

@@ -123,5 +123,26 @@ TEST_F(GuardTest, LinkedWorktreeMarkersAreItsOwnAndAVanishedTreeIsReopened) {
   EXPECT_NE(outside.error().text().find("not a git repository"), std::string::npos);
 }
 
+TEST_F(GuardTest, GitViewRunsReportFailuresInTheirOwnWords) {
+  testing::FakeGit fake(temp_.path(), "printf 'bad\\377name\\n'\n");
+  auto name = require_utf8_git_name(repo_, {"rev-parse", "--show-toplevel"});
+  ASSERT_FALSE(name);
+  EXPECT_EQ(name.error().text(), kNonUtf8GitName);
+  fake.set_script("exit 1\n");
+  auto silent = run_workspace_git(repo_, {"status"});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().text(), "");
+  fake.set_script("echo ran >> '" + (temp_.path() / "runs").string() + "'\n");
+  set_remote_credentials_source([](const fs::path&) -> Result<std::optional<GitCredentials>> {
+    return fail("Connect GitHub in this workspace before using remote Git operations.");
+  });
+  auto refused = run_workspace_git(repo_, {"fetch"});
+  set_remote_credentials_source(nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Connect GitHub in this workspace before using remote Git operations.");
+  EXPECT_FALSE(fs::exists(temp_.path() / "runs"));
+}
+
 }  // namespace
 }  // namespace quorvel::git
