@@ -29,11 +29,23 @@ shot.savev(sys.argv[1], "png", [], [])
 """
 
 
-def free_display():
-    for number in range(120, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return f":{number}"
-    return None
+def start_xvfb():
+    """Xvfb on a display it picks itself (-displayfd), so that two tests
+    starting at once never share one."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,),
+    )
+    os.close(write_end)
+    number = b""
+    with os.fdopen(read_end, "rb") as reader:
+        while not number.endswith(b"\n"):
+            chunk = reader.read(1)
+            if not chunk:
+                break
+            number += chunk
+    return xvfb, (f":{number.decode().strip()}" if number.strip() else None)
 
 
 def wait_for(condition, deadline, step=0.2):
@@ -70,14 +82,9 @@ class RealWindow(unittest.TestCase):
         git(repo, "add", ".")
         git(repo, "commit", "-q", "-m", "First")
 
-        display = free_display()
-        self.assertIsNotNone(display)
-        xvfb = subprocess.Popen(
-            ["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
+        xvfb, display = start_xvfb()
         self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
-        self.assertTrue(wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}"), 20))
+        self.assertIsNotNone(display, "Xvfb named no display")
 
         env = {key: value for key, value in os.environ.items() if key.startswith(("ASAN_", "UBSAN_", "LSAN_", "PATH", "LANG"))}
         env.update(

@@ -1,6 +1,6 @@
-import { useEffect, useState } from "react";
+import { lazy, Suspense, useEffect, useState } from "react";
 import { FolderGit2 } from "lucide-react";
-import { EmptyState, ErrorText } from "../components/Notice";
+import { EmptyState, ErrorText, Spinner } from "../components/Notice";
 import { Splitter, usePaneSize } from "../components/Splitter";
 import { ConfirmDialog } from "../components/Dialog";
 import { application } from "../client/commands";
@@ -10,7 +10,6 @@ import { GitView } from "../areas/git/GitView";
 import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
-import { SettingsView } from "../areas/settings/SettingsView";
 import { settingsActions } from "../areas/settings/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
@@ -19,6 +18,9 @@ import { ShortcutSheet } from "./ShortcutSheet";
 import { StatusLine } from "./StatusLine";
 import { useStore } from "./store";
 import "./frame.css";
+
+// Settings load when first opened, keeping them out of the first script.
+const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
 
 export function App({ firstLoad }: { firstLoad: Promise<void> }) {
   const [sidebarWidth, setSidebarWidth] = usePaneSize("sidebar", 248, 180, 420);
@@ -81,7 +83,9 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       )}
       <main className="frame-main" id="main">
         {view === "settings" ? (
-          <SettingsView />
+          <Suspense fallback={<div className="view-loading"><Spinner label="Opening the settings…" /></div>}>
+            <SettingsView />
+          </Suspense>
         ) : project ? (
           <GitView key={project.path} project={project} />
         ) : loaded ? (

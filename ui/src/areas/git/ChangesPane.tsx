@@ -1,8 +1,7 @@
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { CheckCircle2, FileDiff } from "lucide-react";
 import { Button } from "../../components/Button";
-import { DiffView } from "../../components/DiffView";
 import { TextArea, TextInput } from "../../components/Field";
 import { Kbd } from "../../components/Kbd";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
@@ -12,6 +11,9 @@ import { errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
+
+// The line differ loads with the first diff shown.
+const DiffView = lazy(() => import("../../components/DiffView").then((m) => ({ default: m.DiffView })));
 
 const kRowHeight = 28;
 const kStatusLetter: Record<ChangeStatus, string> = { added: "A", modified: "M", deleted: "D", renamed: "R" };
@@ -359,7 +361,9 @@ function DiffPane() {
         ) : diff.change.unreadable === "too_large" ? (
           <EmptyState title="This file is larger than 1 MiB; its change is not shown." />
         ) : (
-          <DiffView label={`Changes in ${file.path}`} oldText={diff.change.oldText} newText={diff.change.newText} />
+          <Suspense fallback={null}>
+            <DiffView label={`Changes in ${file.path}`} oldText={diff.change.oldText} newText={diff.change.newText} />
+          </Suspense>
         )}
       </div>
     </div>
