@@ -1,0 +1,102 @@
+// One running local `pi` child and everything that serves it: the child
+// (leader of its own process group), its registration in the executor
+// registry, its connection and stdin writer, the request client, the event
+// loop and the standard-error log. `start` spawns and binds it; `stop` asks
+// it to end by closing its input, kills it when it has not exited within
+// the limit, cleans up its shell groups and releases its registration.
+// When the agent's output ends without a stop, the event loop stops it the
+// same way. The launch folder, when given, is removed once the agent is
+// stopped.
+//
+// Threads: every member may be called from any thread; `stop` blocks until
+// the child is gone (at most the exit limit plus the shell-group waits).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "harness/event_loop.h"
+#include "harness/executor_registry.h"
+#include "harness/pi_connection.h"
+#include "harness/rpc_client.h"
+#include "platform/process/child.h"
+#include "platform/process/command.h"
+#include "platform/runtime/runtime.h"
+
+namespace quorvel::harness {
+
+inline constexpr std::string_view kExitUnconfirmed = "Could not confirm pi's exit";
+inline constexpr std::string_view kStopPastDeadline =
+    "Could not stop pi after its shutdown deadline";
+
+struct LocalAgentOptions {
+  std::string session_id;
+  process::Command command{"pi"};
+  std::optional<std::filesystem::path> launch_dir;
+  RpcClient::EventCallback on_event;
+  // Defaults to the application's parse-failure log.
+  ParseFailureRecorder record_failure;
+  std::function<void(const ProcessEnded&)> on_ended;
+  std::function<void()> close_dialogs;
+  std::optional<bool> trace;  // defaults to whether QUORVEL_PI_TRACE is set
+  std::chrono::milliseconds exit_wait = kChildExitWait;
+  ShellWaitLimits shell_limits;
+  ExecutorRegistry* registry = nullptr;  // the process's when null
+};
+
+class LocalAgent {
+ public:
+  static Result<std::shared_ptr<LocalAgent>> start(runtime::Runtime& runtime,
+                                                   LocalAgentOptions options);
+
+  LocalAgent(const LocalAgent&) = delete;
+  LocalAgent& operator=(const LocalAgent&) = delete;
+  ~LocalAgent();
+
+  const std::string& session_id() const { return session_id_; }
+  pid_t pid() const { return child_->pid(); }
+  RpcClient& rpc() { return *rpc_; }
+  const std::shared_ptr<PiConnection>& connection() const { return connection_; }
+  const std::shared_ptr<process::Child>& child() const { return child_; }
+  // The child's exit status once it has been reaped, without waiting.
+  std::optional<process::ExitStatus> exited();
+
+  // Stops the agent on purpose (the loop then reports an expected end).
+  Result<void> stop();
+  // Waits until the event loop has reported the end.
+  bool wait_ended(std::chrono::milliseconds limit);
+  std::optional<ProcessEnded> ended();
+
+ private:
+  LocalAgent() = default;
+  Result<void> stop_process();
+  void finish(const ProcessEnded& ended);
+
+  std::string session_id_;
+  std::shared_ptr<process::Child> child_;
+  std::shared_ptr<PiConnection> connection_;
+  std::shared_ptr<RpcClient> rpc_;
+  std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
+  std::optional<std::filesystem::path> launch_dir_;
+  std::function<void(const ProcessEnded&)> on_ended_;
+  std::chrono::milliseconds exit_wait_ = kChildExitWait;
+  ShellWaitLimits shell_limits_;
+  ExecutorRegistry* registry_ = nullptr;
+
+  std::mutex stop_mutex_;  // one stop at a time
+  std::mutex mutex_;
+  std::condition_variable ended_signal_;
+  std::optional<ProcessEnded> ended_;  // guarded by mutex_
+};
+
+}  // namespace quorvel::harness

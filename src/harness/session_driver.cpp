@@ -1,0 +1,164 @@
+#include "harness/session_driver.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.h"
+
+namespace quorvel::harness {
+namespace {
+
+constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+  auto* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
+  auto* value = member(object, key);
+  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+  auto* value = member(object, key);
+  if (!value || !value->is_boolean()) return std::nullopt;
+  return value->get<bool>();
+}
+
+Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
+  auto data = agent.rpc().request("get_state", nullptr, start.command_limit);
+  if (!data) {
+    auto exited = agent.exited();
+    // The output ends a moment before the process does.
+    if (!exited && agent.connection()->input_closed()) {
+      if (auto waited = agent.child()->wait_for(std::chrono::milliseconds(1'000));
+          waited && *waited) {
+        exited = **waited;
+      }
+    }
+    return fail(handshake_error(data.error(), exited));
+  }
+  StartState result;
+  if (data->is_object()) result.state = std::move(*data);
+  result.client_message_ids = bool_member(result.state, "clientMessageIds").value_or(false);
+  agent.connection()->client_message_ids().store(result.client_message_ids);
+
+  QV_TRY_VOID(check_model(result.state, start.model, start.thinking));
+  QV_TRY_VOID(check_context_schema(result.state, start.required_context_version));
+
+  result.fresh_windows = decide_fresh_windows(result.state, start.fresh_windows_wanted);
+  if (bool_member(result.state, "contextPolicyConfigurable").value_or(false)) {
+    auto set = agent.rpc().request("set_context_windows", {{"enabled", result.fresh_windows}},
+                                   start.command_limit);
+    if (!set) return fail(Error::with_cause(std::string(kPolicyFailed), set.error()));
+  }
+  if (start.fresh_windows_wanted && !result.fresh_windows) {
+    log::warn(kLogTarget,
+              "task {}: fresh windows are unavailable; keeping the runtime's summary policy",
+              agent.session_id());
+    if (start.host_notice) {
+      if (auto noted = start.host_notice(std::string(fresh_windows_off_text(result.state)));
+          !noted) {
+        return fail(Error::with_cause(std::string(kNoticeFailed), noted.error()));
+      }
+    }
+  }
+  if (auto* model = member(result.state, "model")) {
+    result.context_window = unsigned_member(*model, "contextWindow").value_or(0);
+  }
+  return result;
+}
+
+}  // namespace
+
+Result<void> check_model(const nlohmann::json& state, const std::optional<ModelChoice>& model,
+                         const std::optional<std::string>& thinking) {
+  const nlohmann::json empty = nlohmann::json::object();
+  const nlohmann::json* selected = member(state, "model");
+  if (!selected) selected = &empty;
+  if (model && !model->provider.empty()) {
+    if (string_member(*selected, "provider") != model->provider ||
+        string_member(*selected, "id") != model->arg) {
+      return fail(
+          fmt::format("pi did not select the requested model {}. No prompt was sent.", model->id));
+    }
+  }
+  if (thinking) {
+    auto level = string_member(state, "thinkingLevel");
+    if (level != *thinking) {
+      return fail(fmt::format(
+          "{}: requested thinking {}, but pi selected {}. No prompt was sent. Update the model's "
+          "effort settings or choose a supported level.",
+          model ? model->id : "pi's selected model", *thinking, level.value_or("unknown")));
+    }
+  }
+  return ok();
+}
+
+Result<void> check_context_schema(const nlohmann::json& state, std::uint64_t required_version) {
+  std::uint64_t saved = 0;
+  if (auto* window = member(state, "contextWindowState"); window && !window->is_null()) {
+    saved = unsigned_member(*window, "contextVersion").value_or(1);
+  }
+  std::uint64_t required = std::max(required_version, saved);
+  std::uint64_t supported = unsigned_member(state, "nativeContextWindows").value_or(0);
+  if (supported < required) {
+    return fail(fmt::format(
+        "This task requires native context schema {}, but the selected pi runtime supports {}. Use "
+        "quorvel's compatible bundled worker; if QUORVEL_PI is set, update or unset that override. "
+        "No prompt was sent.",
+        required, supported));
+  }
+  return ok();
+}
+
+bool decide_fresh_windows(const nlohmann::json& state, bool wanted) {
+  if (!wanted || unsigned_member(state, "nativeContextWindows").value_or(0) < 2) return false;
+  auto* tools = member(state, "activeTools");
+  if (!tools || !tools->is_array()) return false;
+  for (std::string_view needed : {"new_context", "get_context_remaining", "notes", "history"}) {
+    bool found = std::any_of(tools->begin(), tools->end(), [&](const nlohmann::json& tool) {
+      return tool.is_string() && tool == needed;
+    });
+    if (!found) return false;
+  }
+  if (unsigned_member(state, "contextPolicyCount") != 1u) return false;
+  return bool_member(state, "contextPolicyConfigurable").value_or(false);
+}
+
+std::string_view fresh_windows_off_text(const nlohmann::json& state) {
+  auto count = unsigned_member(state, "contextPolicyCount");
+  return count && *count >= 2 ? kFreshWindowsOffOther : kFreshWindowsOffRuntime;
+}
+
+Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited) {
+  if (exited) {
+    return Error::with_cause(fmt::format("pi exited during the handshake ({})", exited->describe()),
+                             std::move(error));
+  }
+  return Error::with_cause(std::string(kHandshakeSilent), std::move(error));
+}
+
+Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start) {
+  auto result = converse(agent, start);
+  if (result) return result;
+  log::error(kLogTarget, "task {}: start failed: {}", agent.session_id(), result.error().chain());
+  if (auto stopped = agent.stop(); !stopped) {
+    log::warn(kLogTarget, "task {}: could not retire the failed start: {}", agent.session_id(),
+              stopped.error().chain());
+  }
+  return result;
+}
+
+}  // namespace quorvel::harness

@@ -1,0 +1,72 @@
+// The start-up conversation with a freshly started agent: the handshake
+// ("get_state"), the check that `pi` runs the model and thinking level the
+// session asked for, the native context schema check, and the fresh-window
+// policy with its notice when fresh windows were wanted but cannot be had.
+// A failure stops the agent before any prompt reaches it, and says so.
+//
+// Threads: `drive_pi_session` blocks the calling worker for the start-up
+// commands (at most 45 seconds each); the checks are pure.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "harness/launch_arguments.h"
+#include "harness/local_agent.h"
+
+namespace quorvel::harness {
+
+inline constexpr std::string_view kHandshakeSilent = "pi did not answer the handshake";
+inline constexpr std::string_view kPolicyFailed = "could not configure the context-window policy";
+inline constexpr std::string_view kNoticeFailed =
+    "could not record that fresh windows are unavailable";
+inline constexpr std::string_view kFreshWindowsOffOther =
+    "Fresh context windows are off for this task: another pi extension loaded here also handles "
+    "context rollover, so pi will summarize when the window fills. Remove that extension to bring "
+    "fresh windows back.";
+inline constexpr std::string_view kFreshWindowsOffRuntime =
+    "Fresh context windows are off for this task: this pi runtime could not start them, so pi will "
+    "summarize when the window fills.";
+
+// What the session asked for.
+struct SessionStart {
+  std::optional<ModelChoice> model;
+  std::optional<std::string> thinking;
+  std::uint64_t required_context_version = 0;
+  bool fresh_windows_wanted = true;
+  std::chrono::milliseconds command_limit = kStartCommandLimit;
+  // Stores and emits a host notice of the session; a failure fails the start.
+  std::function<Result<void>(std::string text)> host_notice;
+};
+
+// What the start settled.
+struct StartState {
+  // The "get_state" data; an object (empty when `pi` sent none).
+  nlohmann::json state = nlohmann::json::object();
+  bool client_message_ids = false;
+  bool fresh_windows = false;
+  // The model's window in tokens; 0 when `pi` did not say.
+  std::uint64_t context_window = 0;
+};
+
+Result<void> check_model(const nlohmann::json& state, const std::optional<ModelChoice>& model,
+                         const std::optional<std::string>& thinking);
+Result<void> check_context_schema(const nlohmann::json& state, std::uint64_t required_version);
+bool decide_fresh_windows(const nlohmann::json& state, bool wanted);
+std::string_view fresh_windows_off_text(const nlohmann::json& state);
+
+// The handshake error E in the words the user sees: "pi exited during the
+// handshake ({status})" or "pi did not answer the handshake", over E.
+Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited);
+
+// Runs the start-up conversation; on any failure the agent is stopped and
+// the error returned.
+Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start);
+
+}  // namespace quorvel::harness

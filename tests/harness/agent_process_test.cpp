@@ -1,0 +1,228 @@
+// The harness against the scripted fake pi: the start-up conversation and
+// its failures, framing faults in the agent's output, and the end of a
+// child that will not end by itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "harness/local_agent.h"
+#include "harness/session_driver.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::harness {
+namespace {
+
+using nlohmann::json;
+using testing::TempDir;
+
+struct Failure {
+  std::string stage;
+  std::string detail;
+  std::string raw;
+};
+
+class FakePi : public ::testing::Test {
+ protected:
+  std::shared_ptr<LocalAgent> start(
+      const std::string& scenario,
+      std::chrono::milliseconds exit_wait = std::chrono::milliseconds(2'000)) {
+    testing::write_file(dir_ / "scenario", scenario);
+    process::Command command(FAKE_PI_PATH);
+    command.args({"--mode", "rpc"})
+        .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
+        .env("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").string())
+        .standard_input(process::Stdio::pipe);
+    LocalAgentOptions options;
+    options.session_id = "task-fake";
+    options.command = command;
+    options.registry = &registry_;
+    options.exit_wait = exit_wait;
+    options.trace = false;
+    options.record_failure = [this](std::string_view stage, std::string_view detail,
+                                    std::string_view raw) {
+      std::lock_guard lock(mutex_);
+      failures_.push_back({std::string(stage), std::string(detail), std::string(raw)});
+    };
+    options.on_event = [this](const json& event, const std::string&) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event.value("type", ""));
+    };
+    auto agent = LocalAgent::start(runtime_, std::move(options));
+    EXPECT_TRUE(agent) << agent.error().chain();
+    return agent ? *agent : nullptr;
+  }
+
+  std::vector<std::string> transcript(std::string_view prefix) {
+    std::ifstream file(dir_ / "transcript");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+  }
+
+  std::vector<Failure> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+  runtime::Runtime runtime_;
+  ExecutorRegistry registry_;
+  TempDir dir_;
+  std::mutex mutex_;
+  std::vector<Failure> failures_;
+  std::vector<std::string> events_;
+};
+
+constexpr const char* kGoodState =
+    R"(respond {"success":true,"data":{"model":{"provider":"mock","id":"m1","contextWindow":128000},"thinkingLevel":"high","clientMessageIds":true}})";
+
+SessionStart asking_for_m1() {
+  SessionStart start;
+  start.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
+  start.thinking = "high";
+  start.command_limit = std::chrono::milliseconds(5'000);
+  return start;
+}
+
+TEST_F(FakePi, HandshakeSettlesTheStartAndAStopEndsTheChild) {
+  auto agent = start(std::string("expect get_state\n") + kGoodState + "\n" +
+                     R"(emit {"type":"agent_settled","aborted":false})" + "\n");
+  std::vector<std::string> notices;
+  auto request = asking_for_m1();
+  request.host_notice = [&](std::string text) -> Result<void> {
+    notices.push_back(std::move(text));
+    return ok();
+  };
+  auto state = drive_pi_session(*agent, request);
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_TRUE(state->client_message_ids);
+  EXPECT_TRUE(agent->connection()->client_message_ids().load());
+  EXPECT_EQ(state->context_window, 128000u);
+  // A runtime without fresh windows: no policy command, one notice.
+  EXPECT_FALSE(state->fresh_windows);
+  EXPECT_EQ(notices, std::vector<std::string>{std::string(kFreshWindowsOffRuntime)});
+  ASSERT_TRUE(testing::wait_until([&] { return events().size() == 1; }));
+  EXPECT_EQ(events()[0], "agent_settled");
+
+  EXPECT_TRUE(registry_.holds(agent->connection()->binding()));
+  ASSERT_TRUE(agent->stop());
+  ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
+  auto ended = *agent->ended();
+  EXPECT_TRUE(ended.expected);
+  EXPECT_TRUE(ended.succeeded);
+  EXPECT_EQ(ended.exit_text, "exit status 0");
+  EXPECT_FALSE(registry_.holds(agent->connection()->binding()));
+  // The first command is get_state, id d1; nothing else was sent.
+  auto sent = transcript("stdin ");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(json::parse(sent[0]), json::parse(R"({"id":"d1","type":"get_state"})"));
+  EXPECT_EQ(agent->rpc().request("get_state", nullptr, std::chrono::seconds(1)).error().text(),
+            "get_state failed: pi's stdin is closed");
+}
+
+TEST_F(FakePi, StartFailuresStopTheAgent) {
+  struct Case {
+    const char* name;
+    std::string scenario;
+    std::string error;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"silent agent", "expect get_state\nwait_eof\n", "pi did not answer the handshake",
+       "get_state went unanswered for 1s"},
+      {"exit during the handshake", "expect get_state\nexit 3\n",
+       "pi exited during the handshake (exit status 3)", "get_state failed: pi connection closed"},
+      {"refused model",
+       "expect get_state\n"
+       R"(respond {"success":true,"data":{"model":{"provider":"mock","id":"m2"},"thinkingLevel":"high"}})",
+       "pi did not select the requested model mock/m1. No prompt was sent.", ""},
+      {"a command the runtime does not know is a refusal, not a time-out",
+       "expect get_state\n"
+       R"(respond {"success":true,"data":{"model":{"provider":"mock","id":"m1"},"thinkingLevel":"high","contextPolicyConfigurable":true}})"
+       "\nexpect set_context_windows\n"
+       R"(respond {"success":false,"error":"Unknown command: set_context_windows"})",
+       "could not configure the context-window policy",
+       "set_context_windows failed: Unknown command: set_context_windows"},
+  };
+  for (const auto& c : cases) {
+    auto agent = start(c.scenario);
+    ASSERT_TRUE(agent) << c.name;
+    auto request = asking_for_m1();
+    request.command_limit = std::chrono::milliseconds(1'000);
+    auto begun = std::chrono::steady_clock::now();
+    auto state = drive_pi_session(*agent, request);
+    ASSERT_FALSE(state) << c.name;
+    EXPECT_EQ(state.error().text(), c.error) << c.name;
+    if (!c.cause.empty()) {
+      ASSERT_NE(state.error().cause(), nullptr) << c.name;
+      EXPECT_EQ(state.error().cause()->text(), c.cause) << c.name;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(4)) << c.name;
+    EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(10))) << c.name;
+    EXPECT_TRUE(agent->exited()) << c.name;
+    EXPECT_FALSE(registry_.holds(agent->connection()->binding())) << c.name;
+  }
+}
+
+TEST_F(FakePi, UnusableLinesAreRecordedAndReadingGoesOn) {
+  auto agent =
+      start(std::string("emit not json at all\n") +
+            "emit {\"type\":\"message_update\",\"x\":\"\\xff\\xfe\"}\n"
+            "emit_big 17000000\n"
+            "emit    \n"
+            "emit {\"type\":\"response\",\"id\":\"d99\",\"command\":\"prompt\",\"success\":true}\n"
+            "expect get_state\n" +
+            kGoodState + "\n");
+  auto request = asking_for_m1();
+  request.fresh_windows_wanted = false;
+  auto state = drive_pi_session(*agent, request);
+  ASSERT_TRUE(state) << state.error().chain();
+  auto recorded = failures();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].stage, "parse");
+  EXPECT_EQ(recorded[0].detail, "not JSON");
+  EXPECT_EQ(recorded[0].raw, "not json at all");
+  EXPECT_EQ(recorded[1].stage, "parse");
+  EXPECT_EQ(recorded[1].detail, "not UTF-8");
+  EXPECT_EQ(recorded[2].stage, "parse");
+  EXPECT_EQ(recorded[2].detail, oversize_detail(17'000'000, kMaxPiLineBytes));
+  EXPECT_EQ(recorded[2].raw.size(), kOversizeLineKept);
+  EXPECT_EQ(recorded[3].stage, "stray_response");
+  EXPECT_EQ(recorded[3].detail, "no caller waiting");
+  ASSERT_TRUE(agent->stop());
+}
+
+TEST_F(FakePi, AChildThatClosesItsOutputAndStaysAliveIsKilled) {
+  auto agent = start("close_stdout\nignore_eof\n", std::chrono::milliseconds(300));
+  ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
+  auto ended = *agent->ended();
+  EXPECT_FALSE(ended.expected);
+  EXPECT_FALSE(ended.succeeded);
+  ASSERT_TRUE(ended.exit_text);
+  EXPECT_TRUE(ended.exit_text->starts_with("signal 9")) << *ended.exit_text;
+  EXPECT_FALSE(registry_.holds(agent->connection()->binding()));
+}
+
+TEST_F(FakePi, StoppingTheAgentEndsItsShellGroups) {
+  auto agent = start(std::string("spawn_group\nexpect get_state\n") + kGoodState + "\n");
+  ASSERT_TRUE(testing::wait_until([&] { return !transcript("group ").empty(); }));
+  pid_t group = std::stoi(transcript("group ")[0]);
+  ASSERT_TRUE(register_shell_group(*agent->connection()->binding(), group));
+  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  ASSERT_TRUE(agent->stop());
+  auto leader = inspect_process(group);
+  ASSERT_TRUE(leader);
+  EXPECT_TRUE(!*leader || (*leader)->zombie);
+  EXPECT_TRUE(
+      agent->connection()->binding()->with([](auto& state) { return state.shell_groups.empty(); }));
+}
+
+}  // namespace
+}  // namespace quorvel::harness

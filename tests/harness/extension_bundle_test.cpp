@@ -1,0 +1,91 @@
+#include "harness/extension_bundle.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace quorvel::harness {
+namespace {
+
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+std::vector<EmbeddedFile> bundle(std::string_view entry = "export default function () {}\n",
+                                 std::string_view licence = "MIT") {
+  return {{"bash-runtime.mjs", "export const bash = 1;\n"},
+          {"context-LICENSE", licence},
+          {"context.ts", "export const context = 2;\n"},
+          {"extension.ts", entry}};
+}
+
+TEST(ExtensionBundle, DigestNamesTheFolderAndIgnoresTheLicence) {
+  auto files = bundle();
+  auto entry = extension_entry_name(files);
+  EXPECT_EQ(entry.size(), 23u);
+  EXPECT_TRUE(entry.starts_with("quorvel-") && entry.ends_with(".ts"));
+  EXPECT_EQ(bundle_folder_name(files) + ".ts", entry);
+  // The entry first, then the known modules in their order: context.ts before bash-runtime.mjs.
+  auto order = bundle_digest_order(files);
+  ASSERT_EQ(order.size(), 3u);
+  EXPECT_EQ(order[0].name, "extension.ts");
+  EXPECT_EQ(order[1].name, "context.ts");
+  EXPECT_EQ(order[2].name, "bash-runtime.mjs");
+
+  EXPECT_EQ(bundle_digest(bundle("export default function () {}\n", "other holder")),
+            bundle_digest(files));
+  EXPECT_NE(bundle_digest(bundle("export default function () { }\n")), bundle_digest(files));
+  // Lengths are hashed, so moving bytes between files changes the digest.
+  std::vector<EmbeddedFile> shifted = {{"extension.ts", "ab"}, {"context.ts", "c"}};
+  std::vector<EmbeddedFile> unshifted = {{"extension.ts", "a"}, {"context.ts", "bc"}};
+  EXPECT_NE(bundle_digest(shifted), bundle_digest(unshifted));
+}
+
+TEST(ExtensionBundle, InstallsOnceRestoresSiblingsAndRewritesAChangedEntry) {
+  TempDir home;
+  auto files = bundle();
+  ExtensionInstaller installer(files);
+  auto entry = installer.install(home.path());
+  ASSERT_TRUE(entry) << entry.error().chain();
+  auto folder = home.path() / "pi" / bundle_folder_name(files);
+  EXPECT_EQ(*entry, folder / extension_entry_name(files));
+  EXPECT_EQ(read_file(*entry), "export default function () {}\n");
+  EXPECT_EQ(read_file(folder / "context.ts"), "export const context = 2;\n");
+  EXPECT_EQ(read_file(folder / "context-LICENSE"), "MIT");
+  EXPECT_FALSE(std::filesystem::exists(folder / "extension.ts"));
+
+  // A second call trusts the installed entry while it exists.
+  write_file(folder / "context.ts", "edited");
+  EXPECT_EQ(*installer.install(home.path()), *entry);
+  EXPECT_EQ(read_file(folder / "context.ts"), "edited");
+
+  // The next run (a new installer) restores the edited sibling and the edited entry.
+  write_file(*entry, "tampered");
+  ExtensionInstaller next_run(files);
+  ASSERT_TRUE(next_run.install(home.path()));
+  EXPECT_EQ(read_file(folder / "context.ts"), "export const context = 2;\n");
+  EXPECT_EQ(read_file(*entry), "export default function () {}\n");
+
+  // An entry removed behind the installer's back is installed again.
+  std::filesystem::remove_all(home.path() / "pi");
+  ASSERT_TRUE(next_run.install(home.path()));
+  EXPECT_EQ(read_file(*entry), "export default function () {}\n");
+}
+
+TEST(ExtensionBundle, InstallFailures) {
+  TempDir home;
+  write_file(home / "pi", "a file named like the folder");
+  auto files = bundle();
+  ExtensionInstaller installer(files);
+  auto blocked = installer.install(home.path());
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(
+      blocked.error().text().starts_with("couldn't create " + (home.path() / "pi").string()));
+
+  std::vector<EmbeddedFile> no_entry = {{"context.ts", "x"}};
+  ExtensionInstaller empty(no_entry);
+  EXPECT_EQ(empty.install(home.path()).error().text(), "the extension bundle has no entry file");
+}
+
+}  // namespace
+}  // namespace quorvel::harness

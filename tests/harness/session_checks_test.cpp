@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include "harness/session_driver.h"
+
+namespace quorvel::harness {
+namespace {
+
+using nlohmann::json;
+
+TEST(CheckModel, ComparesProviderModelAndThinking) {
+  ModelChoice claude{"anthropic/claude", "anthropic", "claude", "Claude"};
+  ModelChoice unnamed{"local/m", "", "m", ""};
+  json state =
+      json::parse(R"({"model":{"provider":"anthropic","id":"claude"},"thinkingLevel":"high"})");
+  struct Case {
+    const char* name;
+    json state;
+    std::optional<ModelChoice> model;
+    std::optional<std::string> thinking;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"matching model and level", state, claude, "high", ""},
+      {"other model", json::parse(R"({"model":{"provider":"anthropic","id":"other"}})"), claude,
+       std::nullopt, "pi did not select the requested model anthropic/claude. No prompt was sent."},
+      {"other level", state, claude, "low",
+       "anthropic/claude: requested thinking low, but pi selected high. No prompt was sent. Update "
+       "the "
+       "model's effort settings or choose a supported level."},
+      {"an empty provider skips the model but labels the level", json::object(), unnamed, "max",
+       "local/m: requested thinking max, but pi selected unknown. No prompt was sent. Update the "
+       "model's "
+       "effort settings or choose a supported level."},
+      {"no level asked accepts any", json::parse(R"({"thinkingLevel":7})"), std::nullopt,
+       std::nullopt, ""},
+      {"no model labels pi's own", json::parse("[1,2]"), std::nullopt, "low",
+       "pi's selected model: requested thinking low, but pi selected unknown. No prompt was sent. "
+       "Update "
+       "the model's effort settings or choose a supported level."},
+      {"data that is not an object fails a model with a provider", json("text"), claude,
+       std::nullopt, "pi did not select the requested model anthropic/claude. No prompt was sent."},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_model(c.state, c.model, c.thinking);
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error) << c.name;
+  }
+}
+
+TEST(ContextSchema, SavedWindowAndRuntimeSupport) {
+  struct Case {
+    const char* state;
+    std::uint64_t required;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"{}", 0, ""},
+      {R"({"contextWindowState":{"windowId":"w","trigger":"t"}})", 0,
+       "This task requires native context schema 1, but the selected pi runtime supports 0. Use "
+       "quorvel's "
+       "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
+       "was sent."},
+      {R"({"contextWindowState":null,"nativeContextWindows":2})", 2, ""},
+      {R"({"contextWindowState":{"contextVersion":3},"nativeContextWindows":2})", 1,
+       "This task requires native context schema 3, but the selected pi runtime supports 2. Use "
+       "quorvel's "
+       "compatible bundled worker; if QUORVEL_PI is set, update or unset that override. No prompt "
+       "was sent."},
+  };
+  for (const auto& c : cases) {
+    auto checked = check_context_schema(json::parse(c.state), c.required);
+    EXPECT_EQ(checked ? "" : checked.error().text(), c.error) << c.state;
+  }
+}
+
+TEST(FreshWindows, AllConditionsAndTheNoticeText) {
+  json capable = json::parse(R"({"nativeContextWindows":2,
+      "activeTools":["read","history","notes","get_context_remaining","new_context"],
+      "contextPolicyCount":1,"contextPolicyConfigurable":true})");
+  EXPECT_TRUE(decide_fresh_windows(capable, true));
+  EXPECT_FALSE(decide_fresh_windows(capable, false));
+  auto without = [&](const char* key, json value) {
+    json state = capable;
+    state[key] = std::move(value);
+    return decide_fresh_windows(state, true);
+  };
+  EXPECT_FALSE(without("nativeContextWindows", 1));
+  EXPECT_FALSE(without("activeTools", json::parse(R"(["notes","history","new_context"])")));
+  EXPECT_FALSE(without("contextPolicyCount", 2));
+  EXPECT_FALSE(without("contextPolicyConfigurable", false));
+  EXPECT_FALSE(without("contextPolicyConfigurable", "yes"));
+
+  EXPECT_EQ(fresh_windows_off_text(json::parse(R"({"contextPolicyCount":2})")),
+            kFreshWindowsOffOther);
+  EXPECT_EQ(fresh_windows_off_text(json::object()), kFreshWindowsOffRuntime);
+}
+
+TEST(HandshakeError, NamesAnExitOrSilence) {
+  auto cause = Error::message("get_state went unanswered for 45s");
+  EXPECT_EQ(handshake_error(cause, std::nullopt).text(), "pi did not answer the handshake");
+  auto exited = handshake_error(cause, process::ExitStatus{3, std::nullopt});
+  EXPECT_EQ(exited.text(), "pi exited during the handshake (exit status 3)");
+  EXPECT_EQ(exited.cause()->text(), "get_state went unanswered for 45s");
+}
+
+}  // namespace
+}  // namespace quorvel::harness
