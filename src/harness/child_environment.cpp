@@ -57,6 +57,7 @@ ExecutableLocations ExecutableLocations::of_process() {
   if (auto shipped = app::shipped_pi()) {
     found.shipped_pi = shipped->pi;
     found.shipped_package_dir = shipped->package_dir;
+    found.shipped_node = shipped->node;
   }
   return found;
 }
@@ -167,7 +168,9 @@ Result<process::Command> prepare_pi_child_env(const std::filesystem::path& app_d
       log::warn(kChildLogTarget, "[pi retry policy] {}", applied.error().chain());
     }
   }
-  process::Command command(found.pi);
+  bool shipped = found.shipped_pi && same_folder(found.pi, found.shipped_pi->string());
+  process::Command command(shipped && found.shipped_node ? found.shipped_node->string() : found.pi);
+  if (shipped && found.shipped_node) command.arg(found.pi);
   auto inherited_path = base.get("PATH");
   base.set("PATH", agent_child_path(found.pi, inherited_path, found));
   base.set("PI_CODING_AGENT_DIR", agent_dir.string());

@@ -39,6 +39,7 @@ struct ExecutableLocations {
   // The shipped package's `pi` and folder, when there is one.
   std::optional<std::filesystem::path> shipped_pi;
   std::optional<std::filesystem::path> shipped_package_dir;
+  std::optional<std::filesystem::path> shipped_node;
 
   // From the process-wide locator (runs its searches: call from a worker).
   static ExecutableLocations of_process();
@@ -62,7 +63,10 @@ Result<std::filesystem::path> pi_agent_dir(const std::filesystem::path& app_dir)
 // are missing; writes only when something was inserted.
 Result<void> apply_retry_policy(const std::filesystem::path& agent_dir);
 
-// The child command (program and environment only). Problems with `pi`'s
+// The child command (program, environment and, for the shipped `pi`, its
+// entry script as the first argument of the shipped `node`: started through
+// its "#!/usr/bin/env node" line it would run on whichever node the
+// inherited PATH finds first, which may be too old for it). Problems with `pi`'s
 // files are logged; only the agent directory's failure is returned.
 Result<process::Command> prepare_pi_child_env(
     const std::filesystem::path& app_dir, const ExecutableLocations& found,

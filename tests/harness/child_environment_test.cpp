@@ -109,6 +109,7 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   const auto& env = command->environment();
   auto agent_dir = (home.path() / "pi-agent").string();
   EXPECT_EQ(command->program(), "/opt/pi/bin/pi");
+  EXPECT_TRUE(command->arguments().empty());
   EXPECT_EQ(env.get("PI_CODING_AGENT_DIR"), agent_dir);
   EXPECT_EQ(env.get("QUORVEL_PI_AUTH"), agent_dir + "/auth.json");
   EXPECT_EQ(env.get("PI_SKIP_VERSION_CHECK"), "1");
@@ -121,6 +122,13 @@ TEST(ChildEnvironment, PointsPiAtTheAppsAgentDirAndDropsNodeVariables) {
   ASSERT_EQ(::stat(agent_dir.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_NE(read_file(home / "pi-agent/settings.json").find("maxRetryDelayMs"), std::string::npos);
+
+  // The shipped pi with its own node runs on that node, whatever PATH holds.
+  found.shipped_node = std::filesystem::path("/opt/pi/node/bin/node");
+  auto on_node = prepare_pi_child_env(home.path(), found, base);
+  ASSERT_TRUE(on_node);
+  EXPECT_EQ(on_node->program(), "/opt/pi/node/bin/node");
+  EXPECT_EQ(on_node->arguments(), std::vector<std::string>{"/opt/pi/bin/pi"});
 
   // An installed pi that is not the shipped one gets no package folder.
   found.cached_pi = "/usr/local/bin/pi";

@@ -1,0 +1,58 @@
+// What a test or benchmark needs to run the real pinned `pi` through the
+// harness: the mock model server on loopback, an application home whose
+// agent directory names that server as a custom provider, a git repository
+// to work in, and the launch of a session's agent there. Nothing it starts
+// outlives the fixture, and nothing leaves loopback.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "harness/launch_arguments.h"
+#include "harness/local_agent.h"
+#include "platform/process/child.h"
+
+namespace quorvel::harness::fixture {
+
+inline constexpr std::string_view kProvider = "mock";
+inline constexpr std::string_view kModel = "mock-model";
+
+// tests/fakes/model_server/server.py as a child; it stops when its input
+// closes (the fixture's end, or this process dying).
+class ModelServer {
+ public:
+  static Result<std::unique_ptr<ModelServer>> start(const std::filesystem::path& source_dir,
+                                                    const nlohmann::json& script,
+                                                    const std::filesystem::path& work_dir);
+  ~ModelServer();
+  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+ private:
+  std::optional<process::Child> child_;
+  std::optional<process::PipeWriter> input_;
+  int port_ = 0;
+};
+
+// A private home: "app" (the application data directory, its "pi-agent"
+// pointed at the server), "repo" (a git repository with one commit), and
+// "home" and "tmp" for the child.
+struct PiHome {
+  std::filesystem::path root;
+  std::filesystem::path app() const { return root / "app"; }
+  std::filesystem::path repo() const { return root / "repo"; }
+};
+Result<void> prepare_home(const PiHome& home, const std::string& base_url);
+
+// The launched agent for `session_id` in the repository, with a do-nothing
+// extension (the bundle's own scripts need the host's answers).
+Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
+                                                const std::string& session_id,
+                                                LocalAgentOptions options);
+
+ModelChoice mock_model();
+
+}  // namespace quorvel::harness::fixture
