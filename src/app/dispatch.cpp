@@ -25,6 +25,7 @@
 #include "git/status_commands.h"
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
+#include "harness/commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -85,6 +86,7 @@ std::vector<Command> application_commands() {
     git::add_git_worktree_commands(commands, {});
   }
   permissions::add_permission_commands(commands);
+  harness::add_harness_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -143,7 +143,6 @@ Group session_commands() {
 // The agent harness: availability and a task's context notes.
 Group harness_commands() {
   return {
-      pending(kTask, "agent_availability"),
       pending(kTask, "list_context_notes", text("sessionId"), optional_u64("cursor")),
       pending(kTask, "read_context_note", text("sessionId"), text("path"), text("revision"),
               optional_u64("offset")),

@@ -35,7 +35,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
   agent->registry_ = options.registry ? options.registry : &executor_registry();
 
   auto child = process::spawn(options.command);
-  if (!child) return fail(Error::with_cause("couldn't start pi", child.error()));
+  if (!child) return fail(Error::with_cause(options.start_failure, child.error()));
   auto input = child->take_stdin();
   if (!input) return fail("failed to take stdin");
   auto output = child->take_stdout();

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "harness/local_agent.h"
+#include "harness/probe.h"
 #include "harness/session_driver.h"
 #include "testing/temp_dir.h"
 
@@ -222,6 +223,83 @@ TEST_F(FakePi, StoppingTheAgentEndsItsShellGroups) {
   EXPECT_TRUE(!*leader || (*leader)->zombie);
   EXPECT_TRUE(
       agent->connection()->binding()->with([](auto& state) { return state.shell_groups.empty(); }));
+}
+
+}  // namespace
+}  // namespace quorvel::harness
+
+namespace quorvel::harness {
+namespace {
+
+class Probe : public ::testing::Test {
+ protected:
+  Result<std::shared_ptr<LocalAgent>> start(const std::string& scenario, ProbeRequest request,
+                                            std::string program = FAKE_PI_PATH) {
+    testing::write_file(dir_ / "scenario", scenario);
+    ExecutableLocations found;
+    found.pi = std::move(program);
+    ::setenv("FAKE_PI_SCENARIO", (dir_ / "scenario").c_str(), 1);
+    ::setenv("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").c_str(), 1);
+    return start_probe_pi(runtime_, dir_.path(), found, request, &registry_);
+  }
+  std::vector<std::string> transcript(std::string_view prefix) {
+    std::ifstream file(dir_ / "transcript");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with(prefix)) lines.push_back(line.substr(prefix.size()));
+    }
+    return lines;
+  }
+
+  runtime::Runtime runtime_;
+  ExecutorRegistry registry_;
+  TempDir dir_;
+};
+
+TEST_F(Probe, AnswersBetweenEventsAndArgumentsWithAndWithoutAnExtension) {
+  auto probe = start(
+      "emit {\"type\":\"agent_start\"}\nemit not json\nexpect get_commands\n"
+      R"(respond {"success":true,"data":{"commands":[{"name":"review"}]}})"
+      "\nstderr noise nobody keeps\n",
+      ProbeRequest{"commands", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(probe) << probe.error().chain();
+  auto commands = (*probe)->rpc().request("get_commands", nullptr, std::chrono::seconds(5));
+  ASSERT_TRUE(commands) << commands.error().chain();
+  EXPECT_EQ((*commands)["commands"][0]["name"], "review");
+  stop_probe_pi(**probe);
+  auto argv = json::parse(transcript("argv ")[0]);
+  EXPECT_EQ(argv, json::parse(R"([")" FAKE_PI_PATH R"(","--mode","rpc","--no-session"])"));
+  EXPECT_FALSE(json::parse(transcript("env ")[0]).contains(std::string(kProvidersFileVariable)));
+
+  auto with_extension =
+      start("", ProbeRequest{"models", dir_ / "ext.ts", R"([{"name":"corp"}])", std::nullopt});
+  ASSERT_TRUE(with_extension);
+  stop_probe_pi(**with_extension);
+  argv = json::parse(transcript("argv ")[1]);
+  EXPECT_EQ(argv.back(), (dir_ / "ext.ts").string());
+  auto env = json::parse(transcript("env ")[1]);
+  ASSERT_TRUE(env.contains(std::string(kProvidersFileVariable)));
+  // The provider file went with the probe.
+  EXPECT_FALSE(
+      std::filesystem::exists(env[std::string(kProvidersFileVariable)].get<std::string>()));
+}
+
+TEST_F(Probe, FailuresToStartAndAnExitBeforeTheAnswer) {
+  auto missing = start("", ProbeRequest{"models", std::nullopt, std::nullopt, std::nullopt},
+                       (dir_ / "no-such-pi").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "couldn't start pi to ask for its models");
+  EXPECT_NE(missing.error().cause(), nullptr);
+
+  auto exits = start("expect get_available_models\nexit 0\n",
+                     ProbeRequest{"models", std::nullopt, std::nullopt, std::nullopt});
+  ASSERT_TRUE(exits);
+  auto begun = std::chrono::steady_clock::now();
+  auto models = (*exits)->rpc().request("get_available_models", nullptr, std::chrono::seconds(30));
+  ASSERT_FALSE(models);
+  EXPECT_EQ(models.error().text(), "get_available_models failed: pi connection closed");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  stop_probe_pi(**exits);
 }
 
 }  // namespace

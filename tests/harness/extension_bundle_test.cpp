@@ -89,3 +89,27 @@ TEST(ExtensionBundle, InstallFailures) {
 
 }  // namespace
 }  // namespace quorvel::harness
+
+namespace quorvel::harness {
+namespace {
+
+TEST(EmbeddedBundle, CarriesEveryScriptByteForByteAndNoPackageFiles) {
+  auto folder = testing::source_dir() / "resources" / "extension";
+  std::vector<std::string> names;
+  for (const auto& file : embedded_extension_files()) {
+    names.emplace_back(file.name);
+    EXPECT_EQ(testing::read_file(folder / std::string(file.name)), file.content) << file.name;
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    auto name = entry.path().filename().string();
+    bool package_file = name == "package.json" || name == "package-lock.json" ||
+                        name.starts_with("tsconfig") || name.starts_with(".") ||
+                        !entry.is_regular_file();
+    bool embedded = std::find(names.begin(), names.end(), name) != names.end();
+    EXPECT_NE(package_file, embedded) << name;
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "extension.ts"), names.end());
+}
+
+}  // namespace
+}  // namespace quorvel::harness
