@@ -43,7 +43,8 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
   auto errors = child->take_stderr();
   agent->child_ = std::make_shared<process::Child>(std::move(*child));
 
-  agent->connection_ = QV_TRY(PiConnection::start(std::move(*input), runtime));
+  agent->connection_ =
+      QV_TRY(PiConnection::start(std::move(*input), runtime, std::move(options.on_written)));
   // Dropping the child handle on a failure below kills its group.
   QV_TRY_VOID(agent->registry_->register_process(agent->connection_->binding(), agent->pid()));
 

@@ -52,6 +52,7 @@ struct LocalAgentOptions {
   std::chrono::milliseconds exit_wait = kChildExitWait;
   ShellWaitLimits shell_limits;
   ExecutorRegistry* registry = nullptr;  // the process's when null
+  PiConnection::WriteObserver on_written;
   // The words of a failed spawn, over the system's error.
   std::string start_failure = "couldn't start pi";
 };

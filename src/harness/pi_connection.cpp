@@ -23,24 +23,27 @@ std::shared_ptr<PiConnection> PiConnection::detached() {
 }
 
 Result<std::shared_ptr<PiConnection>> PiConnection::start(process::PipeWriter input,
-                                                          runtime::Runtime& runtime) {
+                                                          runtime::Runtime& runtime,
+                                                          WriteObserver written) {
   auto connection = detached();
   std::weak_ptr<PiConnection> weak = connection;
   auto queue = connection->queue_;
   auto pipe = std::make_shared<process::PipeWriter>(std::move(input));
-  bool started = runtime.start_thread("pi-stdin", [queue, pipe, weak](std::stop_token stop) {
-    while (true) {
-      auto line = queue->receive(stop);
-      if (!line || !line->has_value()) break;
-      std::string bytes = std::move(**line);
-      bytes.push_back('\n');
-      if (!pipe->write_all(bytes)) {
-        if (auto live = weak.lock()) live->mark_write_failed();
-        break;
-      }
-    }
-    pipe->close();
-  });
+  bool started = runtime.start_thread(
+      "pi-stdin", [queue, pipe, weak, written = std::move(written)](std::stop_token stop) {
+        while (true) {
+          auto line = queue->receive(stop);
+          if (!line || !line->has_value()) break;
+          std::string bytes = std::move(**line);
+          bytes.push_back('\n');
+          if (!pipe->write_all(bytes)) {
+            if (auto live = weak.lock()) live->mark_write_failed();
+            break;
+          }
+          if (written) written(std::string_view(bytes).substr(0, bytes.size() - 1));
+        }
+        pipe->close();
+      });
   if (!started) return fail("the app is shutting down; pi's input cannot be served");
   return connection;
 }

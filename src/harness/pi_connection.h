@@ -39,9 +39,13 @@ class PiConnection {
  public:
   using LineQueue = runtime::Channel<std::optional<std::string>>;
 
+  // Called on the writer thread after each line reached the child.
+  using WriteObserver = std::function<void(std::string_view line)>;
+
   // Starts the writer thread for the child's standard input on `runtime`.
   static Result<std::shared_ptr<PiConnection>> start(process::PipeWriter input,
-                                                     runtime::Runtime& runtime);
+                                                     runtime::Runtime& runtime,
+                                                     WriteObserver written = nullptr);
   // A connection whose queued lines are left for the caller to take from
   // `queue()` (a link that is not a pipe, tests).
   static std::shared_ptr<PiConnection> detached();

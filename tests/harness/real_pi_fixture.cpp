@@ -94,8 +94,9 @@ Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
 
 Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
                                                 const std::string& session_id,
-                                                LocalAgentOptions options) {
-  static ExtensionInstaller installer(quiet_extension());
+                                                LocalAgentOptions options, bool real_extension) {
+  static ExtensionInstaller quiet(quiet_extension());
+  static ExtensionInstaller bundle;
   auto found = ExecutableLocations::of_process();
   auto base = process::Environment::inherit();
   // Only what pi needs from outside: no real home, proxies or keys.
@@ -114,7 +115,7 @@ Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const
   request.session_file = home.app() / "pi_sessions" / (session_id + ".jsonl");
   request.model = mock_model();
   request.bridge_key = uuid_v4();
-  request.extension_entry = QV_TRY(installer.install(home.app()));
+  request.extension_entry = QV_TRY((real_extension ? bundle : quiet).install(home.app()));
   auto launch = QV_TRY(prepare_local_launch(request, std::move(command), home.app()));
   options.session_id = session_id;
   options.command = std::move(launch.command);

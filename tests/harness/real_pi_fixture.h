@@ -48,10 +48,12 @@ struct PiHome {
 Result<void> prepare_home(const PiHome& home, const std::string& base_url);
 
 // The launched agent for `session_id` in the repository, with a do-nothing
-// extension (the bundle's own scripts need the host's answers).
+// extension (the bundle's own gate asks the host before every tool call), or
+// the embedded bundle when `real_extension`.
 Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
                                                 const std::string& session_id,
-                                                LocalAgentOptions options);
+                                                LocalAgentOptions options,
+                                                bool real_extension = false);
 
 ModelChoice mock_model();
 
