@@ -198,7 +198,7 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
-  EXPECT_EQ(answer(app, "agent_availability", raw).text, "agent_availability is not available yet.");
+  EXPECT_EQ(answer(app, "workflows_list", raw).text, "workflows_list is not available yet.");
 }
 
 // Paths, branches, names and ids are short and never hold a NUL, which the

@@ -77,7 +77,7 @@ TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
   EXPECT_NE(box.replies()[0].thread, std::this_thread::get_id());
 
   // The index's asynchronous commands, with and without arguments, the same way.
-  for (const char* name : {"list_dir", "agent_availability"}) {
+  for (const char* name : {"list_dir", "workflows_list"}) {
     ReplyBox index_box;
     ASSERT_TRUE(
         dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, index_box.reply())));
