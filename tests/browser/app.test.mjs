@@ -4,7 +4,7 @@
 // back to the page, and failing commands show their own sentence.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, launchBrowser, makeHome, makeRepository, shoot, startApp, stopApp } from "./harness.mjs";
 
@@ -144,6 +144,30 @@ describe("a project from adding to committing", () => {
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "detached" });
     assert.deepEqual(s.problems, []);
+  });
+});
+
+describe("a working tree with thousands of changes", () => {
+  const s = session();
+
+  test("lists every file while keeping only the visible rows in the page", async () => {
+    const { page, repo } = s;
+    const count = 3000;
+    mkdirSync(path.join(repo, "generated"));
+    for (let i = 0; i < count; i++) writeFileSync(path.join(repo, "generated", `file-${String(i).padStart(4, "0")}.txt`), `${i}\n`);
+    const dialog = await addProject(page, repo);
+    await dialog.waitFor({ state: "detached" });
+    await page.getByText(`${count + 2} changed files`).waitFor({ timeout: kDeadline });
+    const files = page.getByRole("listbox", { name: "Changed files" });
+    assert.ok((await files.getByRole("option").count()) < 100);
+    // The keyboard reaches the last row, drawn as it scrolls in while the
+    // first one leaves the page.
+    await files.focus();
+    await page.keyboard.press("End");
+    await files.locator(`#file-${count + 1}`).waitFor();
+    assert.equal(await files.locator("#file-0").count(), 0);
+    assert.equal(await files.getAttribute("aria-activedescendant"), `file-${count + 1}`);
+    assert.ok((await files.getByRole("option").count()) < 100);
   });
 });
 
