@@ -6,6 +6,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "base/app_data_dir.h"
@@ -141,12 +142,14 @@ Result<void> retire_sessions(const WorkspaceCommandHooks& hooks,
   if (!hooks.sessions) return ok();
   auto taken = hooks.sessions->take_idle_sessions(session_ids);
   if (!taken) return fail(std::string(busy_refusal));
+  // Every entry taken out is retired even after a failure: one left out of
+  // the map un-retired would keep its agent running where nothing can stop it.
+  Result<void> first = ok();
   for (const TakenSession& session : *taken) {
-    if (auto retired = hooks.sessions->retire_session(session); !retired) {
-      return fail(retired.error());
-    }
+    auto retired = hooks.sessions->retire_session(session);
+    if (!retired && first) first = fail(retired.error());
   }
-  return ok();
+  return first;
 }
 
 Result<std::vector<std::string>> sessions_of_projects(const WorkspaceEnv& env,
@@ -163,13 +166,33 @@ Result<std::vector<std::string>> sessions_of_projects(const WorkspaceEnv& env,
   return ids;
 }
 
-// Leaves only the team-service keys in an existing credentials file.
-Result<void> strip_credentials(const WorkspaceEnv& env, std::string_view id) {
+// Leaves only the team-service keys in an existing credentials file, then
+// saves the registry; when the save fails the credentials are put back, so a
+// workspace that stays never loses its other secrets.
+Result<void> strip_credentials_and_save(const WorkspaceEnv& env, std::string_view id,
+                                        const WorkspaceRegistry& registry) {
   const fs::path path = QV_TRY(credentials_path(env, id));
   std::error_code error;
-  if (!fs::exists(path, error) || error) return ok();
+  if (!fs::exists(path, error) || error) return save_registry(env, registry);
   const WorkspaceCredentials read = QV_TRY(read_credentials_or_set_aside(path));
-  return write_workspace_credentials(path, team_service_keys_only(read));
+  return rewrite_credentials_around(path, read, team_service_keys_only(read),
+                                    [&] { return save_registry(env, registry); });
+}
+
+// The lenient reading of one JSON string literal starting at `at` (a quote).
+std::optional<std::string> string_literal_at(std::string_view bytes, std::size_t& at) {
+  json::QuietInput quiet;
+  std::size_t end = at + 1;
+  while (end < bytes.size() && bytes[end] != '"') end += bytes[end] == '\\' ? 2 : 1;
+  if (end >= bytes.size()) return std::nullopt;
+  auto value = json::read<std::string>(bytes.substr(at, end - at + 1));
+  at = end + 1;
+  if (!value) return std::nullopt;
+  return std::move(*value);
+}
+
+void skip_blanks(std::string_view bytes, std::size_t& at) {
+  while (at < bytes.size() && std::isspace(static_cast<unsigned char>(bytes[at]))) ++at;
 }
 
 void after_removal(const WorkspaceCommandHooks& hooks, const std::string& id) {
@@ -233,7 +256,8 @@ Result<WorkspaceRegistry> save_workspace(const WorkspaceEnv& env_in,
   if (name_taken(registry, changes.display_name, changes.id)) return fail(std::string(kNameInUse));
   const Workspace* stored = find_in(registry, changes.id);
   const bool unchanged = stored && stored->corpus == changes.corpus;
-  if (changes.corpus && !unchanged) QV_TRY_VOID(check_corpus(registry, changes.id, *changes.corpus));
+  if (changes.corpus && !unchanged)
+    QV_TRY_VOID(check_corpus(registry, changes.id, *changes.corpus));
   Workspace* workspace = find_in(registry, changes.id);
   if (!workspace) return fail(std::string(kUnknownWorkspace));
   workspace->name = QV_TRY(validate_workspace_name(changes.display_name));
@@ -271,6 +295,43 @@ WorkspaceCredentials team_service_keys_only(const WorkspaceCredentials& credenti
   return kept;
 }
 
+WorkspaceCredentials salvage_team_service_keys(std::string_view bytes) {
+  WorkspaceCredentials salvaged;
+  for (std::size_t at = bytes.find('"'); at != std::string_view::npos; at = bytes.find('"', at)) {
+    auto name = string_literal_at(bytes, at);
+    if (!name) {
+      ++at;
+      continue;
+    }
+    if (!name->starts_with(kTeamServiceKeyPrefix)) continue;
+    std::size_t next = at;
+    skip_blanks(bytes, next);
+    if (next >= bytes.size() || bytes[next] != ':') continue;
+    ++next;
+    skip_blanks(bytes, next);
+    if (next >= bytes.size() || bytes[next] != '"') continue;
+    auto key = string_literal_at(bytes, next);
+    if (!key) continue;
+    at = next;
+    if (!text::trim(*key).empty()) salvaged[*name] = std::move(*key);
+  }
+  return salvaged;
+}
+
+Result<void> rewrite_credentials_around(const fs::path& path, const WorkspaceCredentials& before,
+                                        const WorkspaceCredentials& after,
+                                        const std::function<Result<void>()>& commit) {
+  QV_TRY_VOID(write_workspace_credentials(path, after));
+  auto committed = commit();
+  if (!committed) {
+    if (auto restored = write_workspace_credentials(path, before); !restored) {
+      log::error(kWorkspacesLogTarget, "[workspaces] could not restore credentials at {}: {}",
+                 path.string(), restored.error().text());
+    }
+  }
+  return committed;
+}
+
 Result<WorkspaceCredentials> read_credentials_or_set_aside(const fs::path& path) {
   auto read = read_workspace_credentials(path);
   if (read) return read;
@@ -279,13 +340,24 @@ Result<WorkspaceCredentials> read_credentials_or_set_aside(const fs::path& path)
   if (!fs::exists(path, error) || error || !reason.starts_with(kCredentialsUnreadable)) {
     return read;
   }
+  // Team-service keys found in the damaged text are carried over, so that
+  // they are still revoked (or swept) rather than left live at the service.
+  const auto bytes = read_file_if_present(path);
+  WorkspaceCredentials salvaged;
+  if (bytes && *bytes) salvaged = salvage_team_service_keys(**bytes);
   const std::int64_t millis = std::max<std::int64_t>(now_unix_millis(), 0);
   const fs::path aside = path.parent_path() / fmt::format("credentials.damaged-{}.json", millis);
   fs::rename(path, aside, error);
   if (error) return fail(Error::from_errno(error.value()));
   log::warn(kWorkspacesLogTarget, "[workspaces] a damaged credentials file was set aside at {}: {}",
             aside.string(), reason);
-  return WorkspaceCredentials{};
+  if (!salvaged.empty()) {
+    log::warn(kWorkspacesLogTarget,
+              "[workspaces] {} team-service key(s) were recovered from the damaged file; any "
+              "other key in it may still be live (revoke this Mac from Members)",
+              salvaged.size());
+  }
+  return salvaged;
 }
 
 Result<WorkspaceRegistry> remove_workspace(const WorkspaceCommandHooks& hooks_in,
@@ -302,10 +374,9 @@ Result<WorkspaceRegistry> remove_workspace(const WorkspaceCommandHooks& hooks_in
     const auto projects = owned_project_paths(registry.owners, id);
     const auto sessions = QV_TRY(sessions_of_projects(env, projects));
     QV_TRY_VOID(retire_sessions(hooks, sessions, kStopWorkspaceTasks));
-    QV_TRY_VOID(strip_credentials(env, id));
     std::erase_if(registry.owners, [&](const auto& entry) { return entry.second == id; });
     erase_workspace(registry, id);
-    QV_TRY_VOID(save_registry(env, registry));
+    QV_TRY_VOID(strip_credentials_and_save(env, id, registry));
   }
   after_removal(hooks, id);
   return registry;
@@ -325,9 +396,8 @@ Result<WorkspaceRegistry> delete_workspace(const WorkspaceCommandHooks& hooks_in
     if (!owned_project_paths(registry.owners, id).empty()) {
       return fail(std::string(kMoveRepositoriesFirst));
     }
-    QV_TRY_VOID(strip_credentials(env, id));
     erase_workspace(registry, id);
-    QV_TRY_VOID(save_registry(env, registry));
+    QV_TRY_VOID(strip_credentials_and_save(env, id, registry));
   }
   after_removal(hooks, id);
   return registry;

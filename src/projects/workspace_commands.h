@@ -124,8 +124,17 @@ Result<void> check_workspace_removable(const std::vector<Workspace>& workspaces,
 std::vector<std::string> owned_project_paths(const std::map<std::string, std::string>& owners,
                                              std::string_view id);
 // A damaged credentials file is renamed to "credentials.damaged-{ms}.json",
-// a warning logged, and the empty map returned.
+// a warning logged, and the team-service keys salvaged from its text
+// returned (usually none).
 Result<WorkspaceCredentials> read_credentials_or_set_aside(const std::filesystem::path& path);
+// The `"nimbra@…": "…"` pairs of a text that is not valid JSON as a whole.
+WorkspaceCredentials salvage_team_service_keys(std::string_view bytes);
+// Writes `after`, then runs `commit`; when the commit fails, `before` is
+// written back and the commit's error returned.
+Result<void> rewrite_credentials_around(const std::filesystem::path& path,
+                                        const WorkspaceCredentials& before,
+                                        const WorkspaceCredentials& after,
+                                        const std::function<Result<void>()>& commit);
 WorkspaceCredentials team_service_keys_only(const WorkspaceCredentials& credentials);
 
 // Full Unicode-aware lower case used by the duplicate-name test.

@@ -13,6 +13,7 @@
 #include "base/json_codec.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
+#include "projects/private_file.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {
@@ -119,13 +120,7 @@ std::string serialize_workspace_registry(const WorkspaceRegistry& registry) {
 }
 
 Result<void> save_workspace_registry(const fs::path& path, const WorkspaceRegistry& registry) {
-  fs::path temporary = path;
-  temporary.replace_extension(uuid_v7() + ".tmp");
-  QV_TRY_VOID(write_all_and_sync(temporary, workspace_registry_file_text(registry)));
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) return fail(Error::from_errno(error.value()));
-  return ok();
+  return replace_private_file(path, workspace_registry_file_text(registry));
 }
 
 Result<std::string> validate_workspace_name(std::string_view name) {

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/text.h"
+#include "projects/private_file.h"
 #include "projects/workspace_lookups.h"
 
 namespace quorvel::projects {
@@ -116,18 +117,7 @@ std::string credentials_file_text(const WorkspaceCredentials& credentials) {
 
 Result<void> write_workspace_credentials(const fs::path& path,
                                          const WorkspaceCredentials& credentials) {
-  fs::path temporary = path;
-  temporary.replace_extension(uuid_v7() + ".tmp");
-  QV_TRY_VOID(write_all_and_sync(temporary, credentials_file_text(credentials)));
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    // The staged copy holds secrets too: do not leave it behind.
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return fail(Error::from_errno(error.value()));
-  }
-  return ok();
+  return replace_private_file(path, credentials_file_text(credentials));
 }
 
 Result<std::optional<std::string>> workspace_credentials(const WorkspaceEnv& env,

@@ -37,11 +37,12 @@ class FakeSessions : public WorkspaceSessionControl {
   }
   Result<void> retire_session(const TakenSession& session) override {
     retired.push_back(session.session_id);
+    if (failing.contains(session.session_id)) return fail("Could not stop " + session.session_id);
     return ok();
   }
 
   bool activity_held = false;
-  std::set<std::string> live, busy;
+  std::set<std::string> live, busy, failing;
   std::vector<std::string> retired;
 };
 
@@ -121,7 +122,8 @@ TEST_F(CommandTest, SaveRenamesArchivesAndCountsRevisions) {
   Json shared = save_args(id, "ALPHA");
   shared["sharedCorpus"] = true;
   EXPECT_EQ(answer("save_workspace", shared)["workspaces"][1]["sharedCorpus"], true);
-  EXPECT_EQ(answer("save_workspace", save_args(id, "ALPHA"))["workspaces"][1]["sharedCorpus"], true);
+  EXPECT_EQ(answer("save_workspace", save_args(id, "ALPHA"))["workspaces"][1]["sharedCorpus"],
+            true);
 
   Json personal = save_args("personal", "Home");
   EXPECT_EQ(answer("save_workspace", personal)["workspaces"][0]["name"], "Home");
@@ -143,7 +145,9 @@ TEST_F(CommandTest, CorpusChecksRefuseUnsafeOrOverlappingFolders) {
   quorvel::testing::write_file(base / "SKILL.md", "x");
   fs::create_directory_symlink(base / "corpus", base / "link");
   const auto corpus = [&](const std::string& root, const std::string& state) {
-    return Json{{"root", root}, {"stateDir", state}, {"command", (base / "server").string()},
+    return Json{{"root", root},
+                {"stateDir", state},
+                {"command", (base / "server").string()},
                 {"args", Json::array()}};
   };
   const std::string a = create("A");
@@ -166,14 +170,17 @@ TEST_F(CommandTest, CorpusChecksRefuseUnsafeOrOverlappingFolders) {
       {corpus("relative", state), std::string(kUseCanonicalCorpusPaths)},
       {corpus(root + "/", state), std::string(kUseCanonicalCorpusPaths)},
       {corpus((base / "link").string(), state), std::string(kUseCanonicalCorpusPaths)},
-      {corpus((base / "missing").string(), state), "Path does not exist: " + (base / "missing").string()},
+      {corpus((base / "missing").string(), state),
+       "Path does not exist: " + (base / "missing").string()},
       {corpus((base / "server").string(), state), std::string(kChooseCorpusKinds)},
       {corpus("/", (base / "state2").string()), std::string(kChooseCorpusFolder)},
-      {corpus(fs::canonical(home).string(), (base / "state2").string()), std::string(kChooseCorpusFolder)},
+      {corpus(fs::canonical(home).string(), (base / "state2").string()),
+       std::string(kChooseCorpusFolder)},
       {many_args, std::string(kInvalidCorpusArguments)},
       {long_arg, std::string(kInvalidCorpusArguments)},
       {skill_dir, std::string(kChooseSkillFile)},
-      {corpus(root + "/inner", (base / "state2").string()), "Path does not exist: " + root + "/inner"},
+      {corpus(root + "/inner", (base / "state2").string()),
+       "Path does not exist: " + root + "/inner"},
       {corpus(base.string(), (base / "state2").string()),
        "Corpus or index storage overlaps workspace A. Use a separate corpus and state directory."},
       {corpus((base / "corpus2").string(), state),
@@ -193,13 +200,16 @@ TEST_F(CommandTest, CorpusChecksRefuseUnsafeOrOverlappingFolders) {
 
   // A corpus holding a repository of another workspace (or an unowned one) is refused.
   projects_ = {(base / "corpus2" / "repo").string()};
-  EXPECT_EQ(refusal("save_workspace",
-                    save_args(b, "B", corpus((base / "corpus2").string(), (base / "state2").string()))),
-            kCorpusHoldsOtherRepository);
+  EXPECT_EQ(
+      refusal("save_workspace",
+              save_args(b, "B", corpus((base / "corpus2").string(), (base / "state2").string()))),
+      kCorpusHoldsOtherRepository);
 
   // An unchanged corpus is not checked again, even when its folders are gone.
   fs::remove_all(base / "corpus");
-  EXPECT_EQ(answer("save_workspace", save_args(a, "A", corpus(root, state)))["workspaces"][1]["revision"], 2);
+  EXPECT_EQ(
+      answer("save_workspace", save_args(a, "A", corpus(root, state)))["workspaces"][1]["revision"],
+      2);
   EXPECT_TRUE(answer("save_workspace", save_args(a, "A"))["workspaces"][1]["corpus"].is_null());
 }
 
@@ -261,7 +271,8 @@ TEST_F(CommandTest, DeleteRefusesPersonalAndWorkspacesThatStillOwnRepositories) 
   const std::string id = create("Busy");
   projects_ = {"/repos/app"};
   answer("move_workspace_project", {{"projectPath", "/repos/app"}, {"workspaceId", id}});
-  EXPECT_EQ(refusal("delete_workspace", {{"workspaceId", "personal"}}), "Personal cannot be deleted.");
+  EXPECT_EQ(refusal("delete_workspace", {{"workspaceId", "personal"}}),
+            "Personal cannot be deleted.");
   EXPECT_EQ(refusal("delete_workspace", {{"workspaceId", "nobody"}}), kUnknownWorkspace);
   EXPECT_EQ(refusal("delete_workspace", {{"workspaceId", id}}), kMoveRepositoriesFirst);
   answer("move_workspace_project", {{"projectPath", "/repos/app"}, {"workspaceId", "personal"}});
@@ -283,10 +294,11 @@ TEST_F(CommandTest, MoveChecksDestinationRepositoryCorpusAndRunningTasks) {
   Json archive = save_args(archived, "Old");
   archive["archived"] = true;
   answer("save_workspace", archive);
-  answer("save_workspace",
-         save_args(corpus_owner, "Corpus",
-                   {{"root", (base / "corpus").string()}, {"stateDir", (base / "state").string()},
-                    {"command", (base / "server").string()}, {"args", Json::array()}}));
+  answer("save_workspace", save_args(corpus_owner, "Corpus",
+                                     {{"root", (base / "corpus").string()},
+                                      {"stateDir", (base / "state").string()},
+                                      {"command", (base / "server").string()},
+                                      {"args", Json::array()}}));
   const std::string inside = (base / "corpus" / "repo").string();
   const std::string sibling = (base / "corpus-old").string();
   projects_ = {inside, sibling, "/repos/app"};
@@ -296,9 +308,12 @@ TEST_F(CommandTest, MoveChecksDestinationRepositoryCorpusAndRunningTasks) {
   const auto move = [&](const std::string& path, const std::string& to) {
     return Json{{"projectPath", path}, {"workspaceId", to}};
   };
-  EXPECT_EQ(refusal("move_workspace_project", move("/repos/app", "nobody")), kChooseActiveDestination);
-  EXPECT_EQ(refusal("move_workspace_project", move("/repos/app", archived)), kChooseActiveDestination);
-  EXPECT_EQ(refusal("move_workspace_project", move("/repos/unknown", target)), kChooseAttachedRepository);
+  EXPECT_EQ(refusal("move_workspace_project", move("/repos/app", "nobody")),
+            kChooseActiveDestination);
+  EXPECT_EQ(refusal("move_workspace_project", move("/repos/app", archived)),
+            kChooseActiveDestination);
+  EXPECT_EQ(refusal("move_workspace_project", move("/repos/unknown", target)),
+            kChooseAttachedRepository);
   EXPECT_EQ(refusal("move_workspace_project", move(inside, target)), kMoveCorpusFirst);
   answer("move_workspace_project", move(inside, corpus_owner));  // into its own corpus's workspace
   EXPECT_EQ(answer("move_workspace_project", move(sibling, target))["owners"][sibling], target);
@@ -314,9 +329,63 @@ TEST_F(CommandTest, MoveChecksDestinationRepositoryCorpusAndRunningTasks) {
   EXPECT_EQ(registry["owners"]["/repos/app"], target);
   EXPECT_EQ(registry["workspaces"][2]["revision"], revision);
   EXPECT_EQ(sessions_->retired, std::vector<std::string>{"s1"});
-  EXPECT_EQ(answer("move_workspace_project", move("/repos/app", "personal"))["owners"]["/repos/app"],
-            "personal");
+  EXPECT_EQ(
+      answer("move_workspace_project", move("/repos/app", "personal"))["owners"]["/repos/app"],
+      "personal");
   EXPECT_NE(registry_text().find(R"("/repos/app": "personal")"), std::string::npos);
+}
+
+TEST_F(CommandTest, EveryTakenSessionIsRetiredEvenAfterOneFails) {
+  const std::string id = create("Team");
+  projects_ = {"/repos/app"};
+  for (const char* session : {"s1", "s2", "s3"}) add_session(session, "/wt", "/repos/app");
+  sessions_->live = {"s1", "s2", "s3"};
+  sessions_->failing = {"s1", "s2"};
+  EXPECT_EQ(refusal("move_workspace_project", {{"projectPath", "/repos/app"}, {"workspaceId", id}}),
+            "Could not stop s1");
+  EXPECT_EQ(sessions_->retired, (std::vector<std::string>{"s1", "s2", "s3"}));
+  EXPECT_EQ(answer("list_workspaces")["owners"]["/repos/app"], "personal");
+}
+
+TEST_F(CommandTest, DamagedCredentialsGiveUpTheirTeamServiceKeysForRevocation) {
+  const std::string id = create("Damaged");
+  const fs::path folder = dir() / "workspaces" / id;
+  quorvel::testing::write_file(
+      folder / "credentials.json",
+      R"({"github@github.com": "ghp_x", "nimbra@https://z/c1" : "k\"1", "nimbra@https://z/c2": )"
+      R"("", "nimbra@https://z/c3": 7, "nimbra@https://z/c4":"k4")");
+  answer("remove_workspace", {{"workspaceId", id}});
+  EXPECT_EQ(quorvel::testing::read_file(folder / "credentials.json"),
+            "{\n  \"nimbra@https://z/c1\": \"k\\\"1\",\n  \"nimbra@https://z/c4\": \"k4\"\n}");
+  EXPECT_EQ(revoked_, std::vector<std::string>{id});
+
+  const struct {
+    std::string text;
+    WorkspaceCredentials salvaged;
+  } cases[] = {
+      {"", {}},
+      {R"("nimbra@a")", {}},
+      {R"({"nimbra@a": "k", "nimbra@b": "unterminated)", {{"nimbra@a", "k"}}},
+      {R"({"x": "nimbra@a", "y": "z"})", {}},
+      {R"(["nimbra@a", "k"])", {}},
+      {R"({"nimbra@a": "\u00e9"})", {{"nimbra@a", "\xc3\xa9"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(salvage_team_service_keys(c.text), c.salvaged) << c.text;
+}
+
+TEST_F(CommandTest, CredentialsAreRestoredWhenTheRegistryCannotBeSaved) {
+  const fs::path path = dir() / "credentials.json";
+  const WorkspaceCredentials before{{"github@github.com", "ghp_x"}, {"nimbra@https://z/c1", "k1"}};
+  ASSERT_TRUE(write_workspace_credentials(path, before));
+  WorkspaceCredentials seen;
+  auto result = rewrite_credentials_around(path, before, team_service_keys_only(before), [&] {
+    seen = read_workspace_credentials(path).value();
+    return Result<void>(fail("The disk is full."));
+  });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "The disk is full.");
+  EXPECT_EQ(seen.size(), 1u);
+  EXPECT_EQ(read_workspace_credentials(path).value(), before);
 }
 
 }  // namespace

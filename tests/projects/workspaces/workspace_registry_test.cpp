@@ -1,8 +1,9 @@
+#include "projects/workspace_registry.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "projects/workspace_registry.h"
 #include "workspace_fixture.h"
 
 namespace quorvel::projects {
@@ -37,8 +38,10 @@ TEST_F(RegistryTest, MissingFileLoadsTheBuiltInWorkspaceWithEveryKnownProjectAsP
   ASSERT_TRUE(registry) << registry.error().text();
   ASSERT_EQ(registry->workspaces.size(), 1u);
   EXPECT_EQ(registry->workspaces[0], personal_workspace());
-  const std::map<std::string, std::string> expected = {
-      {"", "personal"}, {"/repos/a", "personal"}, {"/repos/b", "personal"}, {"/repos/c", "personal"}};
+  const std::map<std::string, std::string> expected = {{"", "personal"},
+                                                       {"/repos/a", "personal"},
+                                                       {"/repos/b", "personal"},
+                                                       {"/repos/c", "personal"}};
   EXPECT_EQ(registry->owners, expected);
   EXPECT_FALSE(fs::exists(registry_path()));
 
@@ -124,21 +127,14 @@ TEST_F(RegistryTest, UnreadableFileFailsWithTheSystemText) {
       << registry.error().text();
 }
 
-TEST_F(RegistryTest, FailedSaveKeepsThePreviousFileAndItsTemporarySibling) {
+TEST_F(RegistryTest, FailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
   // A non-empty directory in place of the file makes the final rename fail.
   fs::create_directories(registry_path() / "blocker");
   auto saved = save_workspace_registry(registry_path(), default_workspace_registry());
   ASSERT_FALSE(saved);
-  int temporaries = 0;
   for (const auto& entry : fs::directory_iterator(dir())) {
-    const std::string name = entry.path().filename().string();
-    if (name.starts_with("workspaces.") && name.ends_with(".tmp")) {
-      ++temporaries;
-      EXPECT_EQ(name.size(), std::string("workspaces.").size() + 36 + 4) << name;
-      EXPECT_EQ(fs::status(entry).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-    }
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }
-  EXPECT_EQ(temporaries, 1);
   EXPECT_TRUE(fs::is_directory(registry_path() / "blocker"));
 }
 
@@ -149,12 +145,8 @@ TEST(WorkspaceName, TrimsAndCountsCharacters) {
     std::string given;
     std::optional<std::string> stored;
   } cases[] = {
-      {"  Team  ", "Team"},
-      {"\u3000Team\u00a0", "Team"},  // Unicode white space, not only ASCII
-      {"   ", std::nullopt},
-      {"", std::nullopt},
-      {wide, wide},
-      {wide + "é", std::nullopt},
+      {"  Team  ", "Team"},  {"\u3000Team\u00a0", "Team"},  // Unicode white space, not only ASCII
+      {"   ", std::nullopt}, {"", std::nullopt},           {wide, wide}, {wide + "é", std::nullopt},
       {"CaSe", "CaSe"},
   };
   for (const auto& c : cases) {

@@ -1,9 +1,10 @@
+#include "projects/workspace_storage.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "projects/workspace_storage.h"
 #include "workspace_fixture.h"
 
 namespace quorvel::projects {
@@ -107,9 +108,20 @@ TEST_F(StorageTest, CredentialsReadStrictlyAndWriteWholeAndPrivate) {
   EXPECT_EQ(quorvel::testing::read_file(path), "{}");
 }
 
+TEST_F(StorageTest, FailedReplacementLeavesTargetAndNoStagedCopy) {
+  // A rename over a non-empty folder fails after the copy was staged.
+  const fs::path blocked = dir() / "credentials.json";
+  fs::create_directories(blocked / "inside");
+  EXPECT_FALSE(write_workspace_credentials(blocked, {{"github@github.com", "ghp_secret"}}));
+  EXPECT_TRUE(fs::is_directory(blocked / "inside"));
+  for (const auto& entry : fs::directory_iterator(dir())) {
+    EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+  }
+}
+
 TEST_F(StorageTest, BlankKeysCountAsNoneAndOthersComeBackUntrimmed) {
-  ASSERT_TRUE(write_workspace_credentials(
-      dir() / "credentials.json", {{"blank", " \t\u00a0"}, {"padded", "  key  "}}));
+  ASSERT_TRUE(write_workspace_credentials(dir() / "credentials.json",
+                                          {{"blank", " \t\u00a0"}, {"padded", "  key  "}}));
   EXPECT_EQ(workspace_credentials(env_, "personal", "blank").value(), std::nullopt);
   EXPECT_EQ(workspace_credentials(env_, "personal", "missing").value(), std::nullopt);
   EXPECT_EQ(workspace_credentials(env_, "personal", "padded").value(), "  key  ");
