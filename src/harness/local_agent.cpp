@@ -55,15 +55,25 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
       events::parse_failure_log().record_parse_failure(session, stage, detail, raw);
     };
   }
-  agent->rpc_ =
-      std::make_shared<RpcClient>(agent->connection_, std::move(options.on_event), record);
+  agent->context_window_ = options.context_window ? options.context_window
+                                                  : std::make_shared<std::atomic<std::uint64_t>>(0);
+  pi::MapperInputs mapper;
+  mapper.session_id = options.session_id;
+  mapper.sequence =
+      options.sequence ? options.sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
+  mapper.context_window = agent->context_window_;
+  mapper.started_model = options.started_model;
+  auto handler = std::make_shared<AgentLineHandler>(
+      AgentLineInputs{agent->connection_, record, std::move(options.on_agent_event),
+                      std::move(options.on_extension_request), std::move(options.on_model_changed)},
+      std::move(mapper));
 
   EventLoopInputs loop;
   loop.session_id = options.session_id;
   loop.connection = agent->connection_;
   loop.output = std::move(*output);
   loop.child = agent->child_;
-  loop.handler = agent->rpc_;
+  loop.handler = handler;
   loop.record_failure = record;
   loop.stop_requested = agent->stop_requested_;
   loop.close_dialogs = std::move(options.close_dialogs);
@@ -103,6 +113,16 @@ std::optional<process::ExitStatus> LocalAgent::exited() {
   return std::nullopt;
 }
 
+Result<pi::JsonValue> LocalAgent::request(std::string_view type, const pi::JsonValue& params,
+                                          std::chrono::milliseconds limit) {
+  return pi::pi_rpc_request(connection_->rpc(), type, params, limit);
+}
+
+std::expected<pi::JsonValue, pi::RpcFailure> LocalAgent::request_detailed(
+    std::string_view type, const pi::JsonValue& params, std::chrono::milliseconds limit) {
+  return pi::pi_rpc_request_detailed(connection_->rpc(), type, params, limit);
+}
+
 Result<void> LocalAgent::stop() {
   stop_requested_->store(true);
   return stop_process();
@@ -113,7 +133,6 @@ Result<void> LocalAgent::stop_process() {
   auto& binding = *connection_->binding();
   mark_binding_closing(binding);
   connection_->close_input();
-  rpc_->output_ended();
 
   auto status = child_->wait_for(exit_wait_);
   if (!status) return fail(Error::with_cause(std::string(kExitUnconfirmed), status.error()));

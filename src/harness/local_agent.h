@@ -25,10 +25,11 @@
 #include <string>
 
 #include "base/result.h"
+#include "harness/agent_lines.h"
 #include "harness/event_loop.h"
 #include "harness/executor_registry.h"
+#include "harness/pi/rpc.h"
 #include "harness/pi_connection.h"
-#include "harness/rpc_client.h"
 #include "platform/process/child.h"
 #include "platform/process/command.h"
 #include "platform/runtime/runtime.h"
@@ -43,7 +44,16 @@ struct LocalAgentOptions {
   std::string session_id;
   process::Command command{"pi"};
   std::optional<std::filesystem::path> launch_dir;
-  RpcClient::EventCallback on_event;
+  // The session's agent events, in line order (null: mapped and dropped).
+  std::function<void(events::AgentEvent event)> on_agent_event;
+  ExtensionRequestHandler on_extension_request;
+  std::function<void()> on_model_changed;
+  // The session's event sequence counter and context-window cell, shared
+  // with its other producers; fresh ones when null.
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence;
+  std::shared_ptr<std::atomic<std::uint64_t>> context_window;
+  // "provider/model" the child is started with.
+  std::optional<std::string> started_model;
   // Defaults to the application's parse-failure log.
   ParseFailureRecorder record_failure;
   std::function<void(const ProcessEnded&)> on_ended;
@@ -68,7 +78,15 @@ class LocalAgent {
 
   const std::string& session_id() const { return session_id_; }
   pid_t pid() const { return child_->pid(); }
-  RpcClient& rpc() { return *rpc_; }
+  // A command and its answer's data (pi::pi_rpc_request).
+  Result<pi::JsonValue> request(std::string_view type, const pi::JsonValue& params,
+                                std::chrono::milliseconds limit);
+  std::expected<pi::JsonValue, pi::RpcFailure> request_detailed(std::string_view type,
+                                                                const pi::JsonValue& params,
+                                                                std::chrono::milliseconds limit);
+  const std::shared_ptr<std::atomic<std::uint64_t>>& context_window() const {
+    return context_window_;
+  }
   const std::shared_ptr<PiConnection>& connection() const { return connection_; }
   const std::shared_ptr<process::Child>& child() const { return child_; }
   // The child's exit status once it has been reaped, without waiting.
@@ -88,7 +106,7 @@ class LocalAgent {
   std::string session_id_;
   std::shared_ptr<process::Child> child_;
   std::shared_ptr<PiConnection> connection_;
-  std::shared_ptr<RpcClient> rpc_;
+  std::shared_ptr<std::atomic<std::uint64_t>> context_window_;
   std::shared_ptr<std::atomic<bool>> stop_requested_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<std::filesystem::path> launch_dir_;
   std::function<void(const ProcessEnded&)> on_ended_;

@@ -2,17 +2,19 @@
 
 #include <utility>
 
-#include "base/log.h"
-
 namespace quorvel::harness {
 
-PiConnection::PiConnection()
-    : queue_(std::make_shared<LineQueue>()), binding_(std::make_shared<ExecutorBinding>()) {}
+PiConnection::PiConnection() : binding_(std::make_shared<ExecutorBinding>()) {}
+
+PiConnection::~PiConnection() {
+  // A writer left waiting on the queue would hold its thread until shutdown.
+  pi::fail_pending_requests(rpc_);
+}
 
 std::shared_ptr<PiConnection> PiConnection::detached() {
   auto connection = std::make_shared<PiConnection>();
-  // The hook holds the connection weakly: the binding outlives it in the
-  // registry, and must not keep it alive.
+  // The hook holds the connection weakly: the binding can outlive it in the
+  // registry and must not keep it alive.
   std::weak_ptr<PiConnection> weak = connection;
   connection->binding_->with([&](ExecutorBinding::State& state) {
     state.stop_hook = [weak] {
@@ -26,62 +28,31 @@ Result<std::shared_ptr<PiConnection>> PiConnection::start(process::PipeWriter in
                                                           runtime::Runtime& runtime,
                                                           WriteObserver written) {
   auto connection = detached();
-  std::weak_ptr<PiConnection> weak = connection;
-  auto queue = connection->queue_;
+  pi::PiConnection rpc = connection->rpc_;
   auto pipe = std::make_shared<process::PipeWriter>(std::move(input));
-  bool started = runtime.start_thread(
-      "pi-stdin", [queue, pipe, weak, written = std::move(written)](std::stop_token stop) {
-        while (true) {
-          auto line = queue->receive(stop);
-          if (!line || !line->has_value()) break;
-          std::string bytes = std::move(**line);
-          bytes.push_back('\n');
-          if (!pipe->write_all(bytes)) {
-            if (auto live = weak.lock()) live->mark_write_failed();
-            break;
-          }
-          if (written) written(std::string_view(bytes).substr(0, bytes.size() - 1));
-        }
+  bool started =
+      runtime.start_thread("pi-stdin", [rpc, pipe, written = std::move(written)](std::stop_token) {
+        pi::pump_pi_lines(rpc.stdin_queue(), [&](std::string_view bytes) {
+          if (!pipe->write_all(bytes)) return false;
+          if (written) written(bytes.substr(0, bytes.size() - 1));
+          return true;
+        });
         pipe->close();
       });
   if (!started) return fail("the app is shutting down; pi's input cannot be served");
   return connection;
 }
 
-Result<void> PiConnection::send_line(std::string line) {
-  if (line.find('\n') != std::string::npos) return fail("a line for pi held a line feed");
-  std::lock_guard lock(mutex_);
-  if (closed_) return fail(std::string(kStdinClosed));
-  if (queue_->send(std::move(line)) != runtime::SendStatus::sent) {
-    return fail(std::string(kStdinClosed));
-  }
-  return ok();
-}
-
 void PiConnection::close_input() {
+  pi::fail_pending_requests(rpc_);
   std::vector<std::function<void()>> listeners;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    queue_->send(std::nullopt);
     listeners.swap(listeners_);
   }
   for (auto& listener : listeners) listener();
-}
-
-void PiConnection::mark_write_failed() {
-  {
-    std::lock_guard lock(mutex_);
-    // Lines still queued will never be written.
-    queue_->close();
-  }
-  close_input();
-}
-
-bool PiConnection::input_closed() {
-  std::lock_guard lock(mutex_);
-  return closed_;
 }
 
 void PiConnection::on_close(std::function<void()> listener) {

@@ -1,44 +1,38 @@
-// The host's side of one `pi` child's connection: the queue of lines for its
-// standard input and the one writer thread that drains it, the request-id
-// counter, the flag the handshake sets when `pi` takes client message ids,
-// and the child's `ExecutorBinding`. Every holder of the shared handle
-// refers to the same state.
+// The host's side of one `pi` child's connection: the request layer's
+// connection (the stdin queue, the request ids and the requests waiting for
+// their answers, harness/pi/rpc.h), the one writer thread that drains the
+// queue into the child's standard input, the flag the handshake sets when
+// `pi` takes client message ids, and the child's `ExecutorBinding`. Every
+// holder of the shared handle refers to the same state.
 //
-// Lines are written whole and in the order they were queued. Closing the
-// input (the binding's stop hook, or the end of the child's output) queues
-// an end marker; the writer then closes the child's standard input, so that
-// `pi` ends by itself. After that every send fails with "pi's stdin is
-// closed"; so does every send after a failed write, so nothing queues up for
-// a child that no longer reads.
+// Closing the input (the binding's stop hook, the end of the child's
+// output, or dropping the last handle) queues the close marker, so the
+// writer closes the child's standard input and `pi` ends by itself, and
+// fails every request still waiting with "pi connection closed". Later sends
+// fail with "pi's stdin is closed"; after a failed write they fail too, so
+// nothing queues up for a child that no longer reads.
 //
 // Threads: every member may be called from any thread.
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
 #include "harness/executor_registry.h"
+#include "harness/pi/rpc.h"
 #include "platform/process/child.h"
-#include "platform/runtime/channel.h"
 #include "platform/runtime/runtime.h"
 
 namespace quorvel::harness {
 
-inline constexpr std::string_view kStdinClosed = "pi's stdin is closed";
-inline constexpr std::string_view kConnectionClosed = "pi connection closed";
-
 class PiConnection {
  public:
-  using LineQueue = runtime::Channel<std::optional<std::string>>;
-
   // Called on the writer thread after each line reached the child.
   using WriteObserver = std::function<void(std::string_view line)>;
 
@@ -46,42 +40,36 @@ class PiConnection {
   static Result<std::shared_ptr<PiConnection>> start(process::PipeWriter input,
                                                      runtime::Runtime& runtime,
                                                      WriteObserver written = nullptr);
-  // A connection whose queued lines are left for the caller to take from
-  // `queue()` (a link that is not a pipe, tests).
+  // A connection whose queued lines stay in `rpc().stdin_queue()` for the
+  // caller to take (a link that is not a pipe, tests).
   static std::shared_ptr<PiConnection> detached();
 
+  PiConnection();
+  ~PiConnection();
   PiConnection(const PiConnection&) = delete;
   PiConnection& operator=(const PiConnection&) = delete;
 
-  // Queues one line (without its line feed). Lines holding a line feed are
-  // refused: they would reach `pi` as two.
-  Result<void> send_line(std::string line);
+  // The request layer's handle, for `pi::pi_rpc_request` and the router.
+  const pi::PiConnection& rpc() const { return rpc_; }
 
-  // Marks the input closed and queues the end marker, then calls every close
-  // listener once (in registration order, outside any lock).
+  // Queues one line (one JSON text without its line end).
+  Result<void> send_line(std::string line) { return pi::send_pi_text(rpc_, std::move(line)); }
+
+  // Closes the input as above, then calls every close listener once (in
+  // registration order, outside any lock).
   void close_input();
-  bool input_closed();
-
-  // Called once when the input closes; at once when it is already closed.
+  bool input_closed() const { return rpc_.stdin_closed(); }
+  // Called once when the input closes; at once when it already has.
   void on_close(std::function<void()> listener);
-
-  // 1, 2, 3, ... per connection.
-  std::uint64_t next_request_id() { return next_request_id_.fetch_add(1); }
 
   std::atomic<bool>& client_message_ids() { return client_message_ids_; }
   const std::shared_ptr<ExecutorBinding>& binding() const { return binding_; }
-  LineQueue& queue() { return *queue_; }
-
-  PiConnection();
 
  private:
-  void mark_write_failed();
-
-  std::shared_ptr<LineQueue> queue_;
+  pi::PiConnection rpc_;
   std::mutex mutex_;
   bool closed_ = false;                           // guarded by mutex_
   std::vector<std::function<void()>> listeners_;  // guarded by mutex_
-  std::atomic<std::uint64_t> next_request_id_{1};
   std::atomic<bool> client_message_ids_{false};
   std::shared_ptr<ExecutorBinding> binding_;
 };

@@ -12,32 +12,32 @@ namespace {
 
 constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+const pi::JsonValue* member(const pi::JsonValue& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto found = object.find(key);
   return found == object.end() ? nullptr : &*found;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
+std::optional<std::string> string_member(const pi::JsonValue& object, std::string_view key) {
   auto* value = member(object, key);
   if (!value || !value->is_string()) return std::nullopt;
   return value->get<std::string>();
 }
 
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
+std::optional<std::uint64_t> unsigned_member(const pi::JsonValue& object, std::string_view key) {
   auto* value = member(object, key);
   if (!value || !value->is_number_unsigned()) return std::nullopt;
   return value->get<std::uint64_t>();
 }
 
-std::optional<bool> bool_member(const nlohmann::json& object, std::string_view key) {
+std::optional<bool> bool_member(const pi::JsonValue& object, std::string_view key) {
   auto* value = member(object, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
 
 Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
-  auto data = agent.rpc().request("get_state", nullptr, start.command_limit);
+  auto data = agent.request("get_state", nullptr, start.command_limit);
   if (!data) {
     auto exited = agent.exited();
     // The output ends a moment before the process does.
@@ -59,8 +59,8 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
 
   result.fresh_windows = decide_fresh_windows(result.state, start.fresh_windows_wanted);
   if (bool_member(result.state, "contextPolicyConfigurable").value_or(false)) {
-    auto set = agent.rpc().request("set_context_windows", {{"enabled", result.fresh_windows}},
-                                   start.command_limit);
+    auto set = agent.request("set_context_windows",
+                             pi::JsonValue{{"enabled", result.fresh_windows}}, start.command_limit);
     if (!set) return fail(Error::with_cause(std::string(kPolicyFailed), set.error()));
   }
   if (start.fresh_windows_wanted && !result.fresh_windows) {
@@ -82,10 +82,10 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
 
 }  // namespace
 
-Result<void> check_model(const nlohmann::json& state, const std::optional<ModelChoice>& model,
+Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelChoice>& model,
                          const std::optional<std::string>& thinking) {
-  const nlohmann::json empty = nlohmann::json::object();
-  const nlohmann::json* selected = member(state, "model");
+  const pi::JsonValue empty = pi::JsonValue::object();
+  const pi::JsonValue* selected = member(state, "model");
   if (!selected) selected = &empty;
   if (model && !model->provider.empty()) {
     if (string_member(*selected, "provider") != model->provider ||
@@ -106,7 +106,7 @@ Result<void> check_model(const nlohmann::json& state, const std::optional<ModelC
   return ok();
 }
 
-Result<void> check_context_schema(const nlohmann::json& state, std::uint64_t required_version) {
+Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version) {
   std::uint64_t saved = 0;
   if (auto* window = member(state, "contextWindowState"); window && !window->is_null()) {
     saved = unsigned_member(*window, "contextVersion").value_or(1);
@@ -123,12 +123,12 @@ Result<void> check_context_schema(const nlohmann::json& state, std::uint64_t req
   return ok();
 }
 
-bool decide_fresh_windows(const nlohmann::json& state, bool wanted) {
+bool decide_fresh_windows(const pi::JsonValue& state, bool wanted) {
   if (!wanted || unsigned_member(state, "nativeContextWindows").value_or(0) < 2) return false;
   auto* tools = member(state, "activeTools");
   if (!tools || !tools->is_array()) return false;
   for (std::string_view needed : {"new_context", "get_context_remaining", "notes", "history"}) {
-    bool found = std::any_of(tools->begin(), tools->end(), [&](const nlohmann::json& tool) {
+    bool found = std::any_of(tools->begin(), tools->end(), [&](const pi::JsonValue& tool) {
       return tool.is_string() && tool == needed;
     });
     if (!found) return false;
@@ -137,7 +137,7 @@ bool decide_fresh_windows(const nlohmann::json& state, bool wanted) {
   return bool_member(state, "contextPolicyConfigurable").value_or(false);
 }
 
-std::string_view fresh_windows_off_text(const nlohmann::json& state) {
+std::string_view fresh_windows_off_text(const pi::JsonValue& state) {
   auto count = unsigned_member(state, "contextPolicyCount");
   return count && *count >= 2 ? kFreshWindowsOffOther : kFreshWindowsOffRuntime;
 }

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +18,11 @@
 #include "base/result.h"
 #include "harness/launch_arguments.h"
 #include "harness/local_agent.h"
+#include "harness/pi/rpc.h"
 
 namespace quorvel::harness {
 
+inline constexpr std::chrono::seconds kStartCommandLimit{45};
 inline constexpr std::string_view kHandshakeSilent = "pi did not answer the handshake";
 inline constexpr std::string_view kPolicyFailed = "could not configure the context-window policy";
 inline constexpr std::string_view kNoticeFailed =
@@ -48,18 +49,18 @@ struct SessionStart {
 // What the start settled.
 struct StartState {
   // The "get_state" data; an object (empty when `pi` sent none).
-  nlohmann::json state = nlohmann::json::object();
+  pi::JsonValue state = pi::JsonValue::object();
   bool client_message_ids = false;
   bool fresh_windows = false;
   // The model's window in tokens; 0 when `pi` did not say.
   std::uint64_t context_window = 0;
 };
 
-Result<void> check_model(const nlohmann::json& state, const std::optional<ModelChoice>& model,
+Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelChoice>& model,
                          const std::optional<std::string>& thinking);
-Result<void> check_context_schema(const nlohmann::json& state, std::uint64_t required_version);
-bool decide_fresh_windows(const nlohmann::json& state, bool wanted);
-std::string_view fresh_windows_off_text(const nlohmann::json& state);
+Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version);
+bool decide_fresh_windows(const pi::JsonValue& state, bool wanted);
+std::string_view fresh_windows_off_text(const pi::JsonValue& state);
 
 // The handshake error E in the words the user sees: "pi exited during the
 // handshake ({status})" or "pi did not answer the handshake", over E.

@@ -15,7 +15,7 @@
 namespace quorvel::harness {
 namespace {
 
-using nlohmann::json;
+using json = pi::JsonValue;
 using testing::TempDir;
 
 struct Failure {
@@ -46,9 +46,9 @@ class FakePi : public ::testing::Test {
       std::lock_guard lock(mutex_);
       failures_.push_back({std::string(stage), std::string(detail), std::string(raw)});
     };
-    options.on_event = [this](const json& event, const std::string&) {
+    options.on_agent_event = [this](events::AgentEvent event) {
       std::lock_guard lock(mutex_);
-      events_.push_back(event.value("type", ""));
+      events_.emplace_back(events::payload_tag(event.payload));
     };
     auto agent = LocalAgent::start(runtime_, std::move(options));
     EXPECT_TRUE(agent) << agent.error().chain();
@@ -110,7 +110,7 @@ TEST_F(FakePi, HandshakeSettlesTheStartAndAStopEndsTheChild) {
   EXPECT_FALSE(state->fresh_windows);
   EXPECT_EQ(notices, std::vector<std::string>{std::string(kFreshWindowsOffRuntime)});
   ASSERT_TRUE(testing::wait_until([&] { return events().size() == 1; }));
-  EXPECT_EQ(events()[0], "agent_settled");
+  EXPECT_EQ(events()[0], "turn_completed");
 
   EXPECT_TRUE(registry_.holds(agent->connection()->binding()));
   ASSERT_TRUE(agent->stop());
@@ -123,9 +123,10 @@ TEST_F(FakePi, HandshakeSettlesTheStartAndAStopEndsTheChild) {
   // The first command is get_state, id d1; nothing else was sent.
   auto sent = transcript("stdin ");
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(json::parse(sent[0]), json::parse(R"({"id":"d1","type":"get_state"})"));
-  EXPECT_EQ(agent->rpc().request("get_state", nullptr, std::chrono::seconds(1)).error().text(),
-            "get_state failed: pi's stdin is closed");
+  EXPECT_EQ(nlohmann::json::parse(sent[0]),
+            nlohmann::json::parse(R"({"id":"d1","type":"get_state"})"));
+  EXPECT_EQ(agent->request("get_state", nullptr, std::chrono::seconds(1)).error().text(),
+            "pi's stdin is closed");
 }
 
 TEST_F(FakePi, StartFailuresStopTheAgent) {
@@ -200,6 +201,31 @@ TEST_F(FakePi, UnusableLinesAreRecordedAndReadingGoesOn) {
   ASSERT_TRUE(agent->stop());
 }
 
+TEST_F(FakePi, ExtensionRequestsNobodyHandlesAreCancelledAndUnknownLinesRecorded) {
+  auto agent = start(
+      "expect get_state\n" + std::string(kGoodState) +
+      "\nemit "
+      "{\"type\":\"extension_ui_request\",\"id\":\"n1\",\"method\":\"notify\",\"message\":\"hi\"}\n"
+      "emit "
+      "{\"type\":\"extension_ui_request\",\"id\":\"u1\",\"method\":\"select\",\"title\":\"Pick "
+      "one\"}\n"
+      "expect extension_ui_response\n"
+      "emit {\"type\":\"mystery_event\"}\n");
+  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  ASSERT_TRUE(testing::wait_until([&] { return failures().size() == 2; }));
+  auto sent = transcript("stdin ");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(
+      nlohmann::json::parse(sent[1]),
+      nlohmann::json::parse(R"({"type":"extension_ui_response","id":"u1","cancelled":true})"));
+  auto recorded = failures();
+  EXPECT_EQ(recorded[0].stage, "unsupported_request");
+  EXPECT_EQ(recorded[0].detail, "Pick one");
+  EXPECT_EQ(recorded[1].stage, "unknown_line");
+  EXPECT_EQ(recorded[1].detail, "unmodelled type `mystery_event`");
+  ASSERT_TRUE(agent->stop());
+}
+
 TEST_F(FakePi, AChildThatClosesItsOutputAndStaysAliveIsKilled) {
   auto agent = start("close_stdout\nignore_eof\n", std::chrono::milliseconds(300));
   ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
@@ -263,7 +289,7 @@ TEST_F(Probe, AnswersBetweenEventsAndArgumentsWithAndWithoutAnExtension) {
       "\nstderr noise nobody keeps\n",
       ProbeRequest{"commands", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(probe) << probe.error().chain();
-  auto commands = (*probe)->rpc().request("get_commands", nullptr, std::chrono::seconds(5));
+  auto commands = (*probe)->request("get_commands", nullptr, std::chrono::seconds(5));
   ASSERT_TRUE(commands) << commands.error().chain();
   EXPECT_EQ((*commands)["commands"][0]["name"], "review");
   stop_probe_pi(**probe);
@@ -295,7 +321,7 @@ TEST_F(Probe, FailuresToStartAndAnExitBeforeTheAnswer) {
                      ProbeRequest{"models", std::nullopt, std::nullopt, std::nullopt});
   ASSERT_TRUE(exits);
   auto begun = std::chrono::steady_clock::now();
-  auto models = (*exits)->rpc().request("get_available_models", nullptr, std::chrono::seconds(30));
+  auto models = (*exits)->request("get_available_models", nullptr, std::chrono::seconds(30));
   ASSERT_FALSE(models);
   EXPECT_EQ(models.error().text(), "get_available_models failed: pi connection closed");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));

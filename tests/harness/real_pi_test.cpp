@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "harness/pi/rpc.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
@@ -16,41 +17,37 @@
 namespace quorvel::harness {
 namespace {
 
-using nlohmann::json;
+using json = pi::JsonValue;
 
 constexpr std::string_view kAnswer = "I wrote hello into out.txt for you.";
 
 class Recorder {
  public:
-  void add(const json& event) {
+  void add(events::AgentEvent event) {
     {
       std::lock_guard lock(mutex_);
-      events_.push_back(event);
+      events_.push_back(std::move(event));
     }
     changed_.notify_all();
   }
-  bool wait_for_type(std::string_view type, std::chrono::seconds limit) {
+  bool wait_for(std::string_view tag, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] {
       for (const auto& event : events_) {
-        if (event.value("type", "") == type) return true;
+        if (events::payload_tag(event.payload) == tag) return true;
       }
       return false;
     });
   }
-  std::vector<json> of_type(std::string_view type) {
+  std::vector<events::AgentEvent> all() {
     std::lock_guard lock(mutex_);
-    std::vector<json> found;
-    for (const auto& event : events_) {
-      if (event.value("type", "") == type) found.push_back(event);
-    }
-    return found;
+    return events_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<json> events_;
+  std::vector<events::AgentEvent> events_;
 };
 
 TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
@@ -75,7 +72,8 @@ TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
   Recorder recorder;
   std::vector<std::string> failures;
   LocalAgentOptions options;
-  options.on_event = [&](const json& event, const std::string&) { recorder.add(event); };
+  options.on_agent_event = [&](events::AgentEvent event) { recorder.add(std::move(event)); };
+  options.started_model = fixture::mock_model().id;
   options.record_failure = [&](std::string_view stage, std::string_view detail, std::string_view) {
     failures.push_back(std::string(stage) + ": " + std::string(detail));
   };
@@ -98,28 +96,43 @@ TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
   EXPECT_FALSE(state->fresh_windows);
   EXPECT_EQ(notices, std::vector<std::string>{std::string(kFreshWindowsOffRuntime)});
 
+  const std::string prompt = "Write hello into out.txt.";
   auto accepted =
-      (*agent)->rpc().request("prompt", {{"message", "Write hello into out.txt."}}, kCommandLimit);
+      (*agent)->request("prompt", pi::build_prompt_message(prompt), pi::prompt_time_limit(prompt));
   ASSERT_TRUE(accepted) << accepted.error().chain();
-  ASSERT_TRUE(recorder.wait_for_type("agent_settled", std::chrono::seconds(120))) << log_tail();
-  EXPECT_FALSE(recorder.of_type("agent_settled")[0]["aborted"].get<bool>());
+  ASSERT_TRUE(recorder.wait_for("turn_completed", std::chrono::seconds(120))) << log_tail();
 
+  // The tool ran in the repository, and the run came out as the session's events.
   EXPECT_EQ(testing::read_file(home.repo() / "out.txt"), "hello\n");
-  auto ends = recorder.of_type("tool_execution_end");
-  ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0]["toolName"], "bash");
-  EXPECT_FALSE(ends[0]["isError"].get<bool>());
+  auto stored = recorder.all();
+  std::vector<std::string> kinds;
   std::string streamed;
+  std::string answer;
   int deltas = 0;
-  for (const auto& update : recorder.of_type("message_update")) {
-    const auto& inner = update["assistantMessageEvent"];
-    if (inner.value("type", "") == "text_delta") {
-      streamed += inner["delta"].get<std::string>();
-      ++deltas;
+  for (const auto& event : stored) {
+    std::string_view tag = events::payload_tag(event.payload);
+    if (tag != "delta" && tag != "usage_update") kinds.emplace_back(tag);
+    if (auto* delta = std::get_if<events::payload::Delta>(&event.payload)) {
+      if (auto* text = std::get_if<events::DeltaEvent::TextDelta>(&delta->value)) {
+        streamed += text->text;
+        ++deltas;
+      }
+    }
+    if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload))
+      answer += text->text;
+    if (auto* started = std::get_if<events::payload::ToolCallStarted>(&event.payload)) {
+      EXPECT_EQ(started->name, "bash");
+      EXPECT_EQ(started->call_id, "call_write_hello");
     }
   }
-  EXPECT_GT(deltas, 1);
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"turn_started", "model_request_started", "tool_call_started",
+                                      "tool_call_completed", "model_request_started",
+                                      "assistant_text", "turn_completed"}));
+  EXPECT_GT(deltas, 1) << "the answer was not streamed in pieces";
   EXPECT_EQ(streamed, kAnswer);
+  EXPECT_EQ(answer, kAnswer);
+  for (std::size_t i = 1; i < stored.size(); ++i) EXPECT_EQ(stored[i].seq, stored[i - 1].seq + 1);
   EXPECT_TRUE(failures.empty()) << failures.front();
 
   ASSERT_TRUE((*agent)->stop());

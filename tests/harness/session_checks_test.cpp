@@ -5,7 +5,7 @@
 namespace quorvel::harness {
 namespace {
 
-using nlohmann::json;
+using json = pi::JsonValue;
 
 TEST(CheckModel, ComparesProviderModelAndThinking) {
   ModelChoice claude{"anthropic/claude", "anthropic", "claude", "Claude"};
