@@ -16,6 +16,7 @@
 #include "settings/commands.h"
 #include "settings/model_commands.h"
 #include "settings/more_commands.h"
+#include "projects/file_index.h"
 #include "projects/project_commands.h"
 #include "projects/workspace_commands.h"
 #include "git/branch_commands.h"
@@ -72,6 +73,7 @@ std::vector<Command> application_commands() {
   }
   projects::add_project_commands(commands, project_command_hooks());
   projects::add_workspace_commands(commands);
+  projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   {
     // One lock for every command that changes a repository's branch or index.

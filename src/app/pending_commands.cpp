@@ -75,8 +75,6 @@ Group project_commands() {
       pending(kTask, "github_cli_accounts"),
       pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
               optional_text("cursor")),
-      pending(kTask, "search_files", text("cwd"), text("query"), u64("limit")),
-      pending(kTask, "warm_file_index", text("cwd")),
   };
 }
 

@@ -1,0 +1,89 @@
+// The live file index of one working directory, and the process-wide
+// registry of at most four of them that the prompt composer's "@" mentions
+// search. An index lists the files below its root as git sees them (tracked
+// and untracked, ignored files left out) or, outside a repository, every
+// file but those of ".git" folders. Its first scan runs on its own thread;
+// an inotify watcher then rescans after changes, so the list stays current
+// while the index lives. Indexes keep no history of searches or picks.
+//
+// Threads: every function may be called from any thread. A `FileIndex` is
+// shared: the registry holds one reference and each running search its own;
+// the last reference to go stops the scan and the watcher.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/command/command.h"
+
+namespace quorvel::projects {
+
+inline constexpr std::string_view kCouldNotStartIndexing =
+    "couldn't start indexing the project's files";
+inline constexpr std::string_view kIndexTornDown = "the file index was torn down mid-search";
+inline constexpr std::size_t kMaxFileIndexes = 4;
+
+struct FileHit {
+  std::string path;
+  std::string name;
+  std::string dir;
+  friend bool operator==(const FileHit&, const FileHit&) = default;
+};
+
+command::Json to_json(const FileHit& hit);
+
+class FileIndex {
+ public:
+  // Refuses a root that does not exist, "/" and the home directory.
+  static Result<std::shared_ptr<FileIndex>> create(std::string root);
+  ~FileIndex();
+  FileIndex(const FileIndex&) = delete;
+  FileIndex& operator=(const FileIndex&) = delete;
+
+  const std::string& root() const { return root_; }
+  bool scanning() const { return scanning_.load(std::memory_order_acquire); }
+  // Best first; at most `limit` hits, all when 0.
+  Result<std::vector<FileHit>> search(std::string_view query, std::size_t limit) const;
+  // Waits up to `wait` for the first scan, then searches what is indexed.
+  Result<std::vector<FileHit>> search_after_first_scan(std::string_view query, std::size_t limit,
+                                                       std::chrono::milliseconds wait) const;
+  std::size_t file_count() const;
+
+ private:
+  explicit FileIndex(std::string root);
+  void run(std::stop_token stop);
+  void scan(std::stop_token stop);
+  bool watch_folder(const std::string& folder);
+  void watch_new_folders(const char* events, std::size_t size);
+
+  std::string root_;
+  std::atomic<bool> scanning_{true};
+  mutable std::shared_mutex files_lock_;
+  std::shared_ptr<const std::vector<std::string>> files_;  // null: torn down
+  int inotify_fd_ = -1;
+  std::unordered_map<int, std::string> watched_;  // the worker's own: watch -> folder
+  std::jthread worker_;
+};
+
+// The registry's index for `cwd` (the text exactly as given), created when
+// there is none: directories gone from disk are purged and the least
+// recently used evicted so that at most four remain.
+Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& cwd);
+Result<std::vector<FileHit>> search_project_files(const std::string& cwd, std::string_view query,
+                                                  std::size_t limit);
+// Empties the registry (tests, shutdown).
+void clear_file_indexes();
+std::size_t file_index_count();
+
+// Registers warm_file_index and search_files.
+void add_file_search_commands(std::vector<command::Command>& commands);
+
+}  // namespace quorvel::projects

@@ -1,0 +1,150 @@
+#include "projects/file_index.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/reply_box.h"
+#include "platform/command/command_table.h"
+#include "platform/shell/null/null_app.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void write_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  quorvel::testing::write_file(path, content);
+}
+
+void git(const fs::path& repo, const std::string& args) {
+  const std::string line = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";
+  ASSERT_EQ(std::system(line.c_str()), 0) << line;
+}
+
+std::vector<std::string> paths_of(const std::vector<FileHit>& hits) {
+  std::vector<std::string> out;
+  for (const auto& hit : hits) out.push_back(hit.path);
+  std::ranges::sort(out);
+  return out;
+}
+
+class FileIndexTest : public ::testing::Test {
+ protected:
+  ~FileIndexTest() override { clear_file_indexes(); }
+  std::string folder(const std::string& name) {
+    fs::create_directories(area_.path() / name);
+    return (area_.path() / name).string();
+  }
+  quorvel::testing::TempDir area_;
+};
+
+TEST_F(FileIndexTest, RepositoriesListWhatGitSeesAndOtherFoldersSkipGitData) {
+  const fs::path repo = folder("repo");
+  git(repo, "init -q");
+  write_file(repo / ".gitignore", "build/\n*.log\n");
+  write_file(repo / "src/app/main.ts", "");
+  write_file(repo / "README.md", "");
+  write_file(repo / "build/out.js", "");
+  write_file(repo / "debug.log", "");
+  git(repo, "add src README.md .gitignore");
+  write_file(repo / "notes.txt", "");  // untracked but not ignored
+
+  auto hits = search_project_files(repo.string(), "", 0);
+  ASSERT_TRUE(hits) << hits.error().text();
+  EXPECT_EQ(paths_of(*hits),
+            (std::vector<std::string>{".gitignore", "README.md", "notes.txt", "src/app/main.ts"}));
+  const auto main = search_project_files(repo.string(), "main", 25).value();
+  ASSERT_EQ(main.size(), 1u);
+  EXPECT_EQ(main[0], (FileHit{"src/app/main.ts", "main.ts", "src/app"}));
+  EXPECT_EQ(search_project_files(repo.string(), "readme", 25).value().at(0),
+            (FileHit{"README.md", "README.md", ""}));
+
+  const fs::path plain = folder("plain");
+  write_file(plain / ".git/config", "");
+  write_file(plain / "a/b.txt", "");
+  write_file(plain / "c.txt", "");
+  EXPECT_EQ(paths_of(search_project_files(plain.string(), "", 0).value()),
+            (std::vector<std::string>{"a/b.txt", "c.txt"}));
+}
+
+TEST_F(FileIndexTest, LimitKeepsTheBestAndTheWatcherSeesNewAndRemovedFiles) {
+  const fs::path root = folder("tree");
+  for (int i = 0; i < 10; ++i) write_file(root / ("dir" + std::to_string(i)) / "item.txt", "");
+  write_file(root / "item.txt", "");
+  auto best = search_project_files(root.string(), "item", 3).value();
+  ASSERT_EQ(best.size(), 3u);
+  EXPECT_EQ(best[0].path, "item.txt");
+  EXPECT_EQ(search_project_files(root.string(), "item", 0).value().size(), 11u);
+
+  write_file(root / "dir3" / "fresh_file.cc", "");
+  fs::create_directories(root / "new" / "deep");
+  EXPECT_TRUE(quorvel::testing::wait_until(
+      [&] { return search_project_files(root.string(), "fresh", 0).value().size() == 1; }));
+  write_file(root / "new" / "deep" / "later.cc", "");
+  EXPECT_TRUE(quorvel::testing::wait_until(
+      [&] { return search_project_files(root.string(), "later", 0).value().size() == 1; }));
+  fs::remove(root / "item.txt");
+  EXPECT_TRUE(quorvel::testing::wait_until(
+      [&] { return search_project_files(root.string(), "item", 0).value().size() == 10; }));
+}
+
+TEST_F(FileIndexTest, RegistryRefusesUnsafeRootsAndKeepsTheFourMostRecent) {
+  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  for (const std::string& refused : {folder("x") + "/missing", std::string("/"), home}) {
+    auto index = file_index_for(refused);
+    ASSERT_FALSE(index) << refused;
+    EXPECT_EQ(index.error().text(), kCouldNotStartIndexing);
+  }
+  EXPECT_EQ(file_index_count(), 0u);
+
+  const std::string a = folder("a"), b = folder("b"), c = folder("c"), d = folder("d"),
+                    e = folder("e");
+  const auto first_a = file_index_for(a).value();
+  EXPECT_NE(file_index_for(a + "/").value(), first_a);  // another text, another index
+  file_index_for(b).value();
+  file_index_for(c).value();
+  EXPECT_EQ(file_index_for(a).value(), first_a);  // a refreshed: a + "/" is now the oldest
+  file_index_for(d).value();
+  EXPECT_EQ(file_index_count(), 4u);
+  EXPECT_EQ(file_index_for(a).value(), first_a);
+
+  // A folder gone from disk is purged when another index is made.
+  fs::remove_all(b);
+  file_index_for(e).value();
+  EXPECT_EQ(file_index_count(), 4u);
+  EXPECT_EQ(file_index_for(a).value(), first_a);
+  EXPECT_FALSE(file_index_for(b));
+}
+
+TEST_F(FileIndexTest, CommandsReplyNullAndHitRecordsInOrder) {
+  const fs::path root = folder("cmd");
+  write_file(root / "src/app/main.ts", "");
+  std::vector<command::Command> commands;
+  add_file_search_commands(commands);
+  auto table = *command::CommandTable::build(std::move(commands));
+  shell::NullApp app{shell::ShellSettings{}};
+  const auto call = [&](const std::string& name, const command::Json& args) {
+    quorvel::testing::ReplyBox box;
+    EXPECT_TRUE(table.dispatch(quorvel::testing::make_call(name, args, &app, box.reply())));
+    EXPECT_TRUE(box.wait_for(1));
+    return box.replies().at(0).value;
+  };
+  auto warmed = call("warm_file_index", {{"cwd", root.string()}});
+  EXPECT_TRUE(warmed.ok);
+  EXPECT_EQ(warmed.text, "null");
+  auto found = call("search_files", {{"cwd", root.string()}, {"query", "mts"}, {"limit", 25u}});
+  EXPECT_TRUE(found.ok);
+  EXPECT_EQ(found.text, R"([{"path":"src/app/main.ts","name":"main.ts","dir":"src/app"}])");
+  auto refused = call("search_files", {{"cwd", "/"}, {"query", ""}, {"limit", 0u}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, kCouldNotStartIndexing);
+  EXPECT_FALSE(call("search_files", {{"cwd", root.string()}, {"query", ""}, {"limit", -1}}).ok);
+}
+
+}  // namespace
+}  // namespace quorvel::projects
