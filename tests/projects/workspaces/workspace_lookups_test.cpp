@@ -1,6 +1,8 @@
+#include "projects/workspace_lookups.h"
+
 #include <gtest/gtest.h>
 
-#include "projects/workspace_lookups.h"
+#include "projects/service_connection.h"
 #include "workspace_fixture.h"
 
 namespace quorvel::projects {
@@ -13,9 +15,9 @@ TEST(PathLiesWithin, ComparesWholeComponents) {
     std::string_view path, base;
     bool within;
   } cases[] = {
-      {"/a/b/c", "/a/b", true},   {"/a/b", "/a/b", true},  {"/a/bc", "/a/b", false},
-      {"/a//b/", "/a/b", true},   {"/a/b", "/a/b/", true}, {"/a", "/a/b", false},
-      {"/anything", "/", true},   {"/a", "", false},       {"", "", true},
+      {"/a/b/c", "/a/b", true}, {"/a/b", "/a/b", true},  {"/a/bc", "/a/b", false},
+      {"/a//b/", "/a/b", true}, {"/a/b", "/a/b/", true}, {"/a", "/a/b", false},
+      {"/anything", "/", true}, {"/a", "", false},       {"", "", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(path_lies_within(c.path, c.base), c.within) << c.path << " in " << c.base;
@@ -83,6 +85,34 @@ TEST_F(LookupTest, LoadAndIndexErrorsAreNeverAnsweredWithPersonal) {
   auto owner = workspace_for_path(env_, "/x");
   ASSERT_FALSE(owner);
   EXPECT_EQ(owner.error().text(), "index broken");
+}
+
+TEST_F(LookupTest, ServiceConnectionNeedsAConnectionAndItsKey) {
+  constexpr std::string_view kId = "0190a5b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
+  write_registry(std::string(R"({"workspaces":[{"id":"personal","name":"Personal"},
+    {"id":")") + std::string(kId) +
+                 R"(","name":"Team","nimbra":{"baseUrl":"https://z.example/api",
+    "organizationId":"o","corpusId":"c1","workspaceName":"T","corpusName":"C",
+    "managementUrl":"https://z.example/m","member":null}}],
+    "owners":{"/repos/team":")" +
+                 std::string(kId) + R"(","/repos/mine":"personal"}})");
+  EXPECT_EQ(project_service_connection(env_, "/repos/mine").value(), std::nullopt);
+  EXPECT_EQ(project_service_connection(env_, "/repos/team").value(), std::nullopt);  // no key yet
+
+  const auto folder = dir() / "workspaces" / std::string(kId);
+  std::filesystem::create_directories(folder);
+  quorvel::testing::write_file(folder / "credentials.json",
+                               R"({"nimbra@https://z.example/api/c1":"key-1",)"
+                               R"("nimbra@https://z.example/api/c2":"other"})");
+  EXPECT_EQ(connection_key_name("https://z.example/api", "c1"), "nimbra@https://z.example/api/c1");
+  const auto found = project_service_connection(env_, "/repos/team").value();
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->base_url, "https://z.example/api");
+  EXPECT_EQ(found->key, "key-1");
+  EXPECT_EQ(found->vault_id, "c1");
+
+  quorvel::testing::write_file(folder / "credentials.json", "{broken");
+  EXPECT_FALSE(project_service_connection(env_, "/repos/team"));
 }
 
 }  // namespace
