@@ -4,6 +4,7 @@
 #include "app/store_services.h"
 #include "events/parse_failure_log.h"
 #include "git/worktree_cleanup.h"
+#include "harness/executor_registry.h"
 #include "platform/desktop/trash.h"
 #include "platform/shell/window_state.h"
 #include "settings/analytics.h"
@@ -75,7 +76,10 @@ LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir
 // The window shell: the window-state file (size, position, maximized of "main").
 Result<void> AreaServices::save_window_state(shell::App& app) { return shell::save_window_state(app); }
 // The agent harness: ends the agent shells and their descendants, bounded waits.
-void AreaServices::stop_agent_shells() {}
+void AreaServices::stop_agent_shells() {
+  // Its failure is logged inside; the exit goes on either way.
+  (void)harness::executor_registry().stop_agent_shells();
+}
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }
 // The terminal area: closes every terminal session and kills its shell.
 void AreaServices::close_all_terminals(TerminalState&) {}
