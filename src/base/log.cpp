@@ -1,5 +1,10 @@
 #include "base/log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <mutex>
 
@@ -38,8 +43,18 @@ Result<void> init_logging(const std::filesystem::path& dir) {
   auto path = dir / (std::string(kLogFileName) + ".log");
   std::shared_ptr<spdlog::logger> logger;
   try {
+    // The log can hold user content: every file of it is created 0600,
+    // whatever the umask, and one found with a wider mode is narrowed.
+    spdlog::file_event_handlers private_files;
+    private_files.before_open = [](const spdlog::filename_t& name) {
+      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      if (fd >= 0) ::close(fd);
+    };
+    private_files.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+      if (file) ::fchmod(::fileno(file), 0600);
+    };
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kMaxFileBytes,
-                                                                       kRotatedFiles);
+                                                                       kRotatedFiles, false, private_files);
     logger = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
     logger->set_pattern("[%Y-%m-%d][%H:%M:%S]%v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::info);

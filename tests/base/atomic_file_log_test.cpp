@@ -167,5 +167,26 @@ TEST(Log, RotatesAtFiveMebibytesKeepingABoundedNumberOfFiles) {
   EXPECT_EQ(files, log::kRotatedFiles + 1);
 }
 
+// Under umask 0 and across rotation, every log file is private, and a log
+// left with a wider mode by an earlier version is narrowed.
+TEST(Log, EveryLogFileIsCreatedPrivate) {
+  TempDir dir;
+  write_file(dir / "quorvel.log", "old\n");
+  fs::permissions(dir / "quorvel.log", fs::perms::all);
+  const mode_t previous = ::umask(0);
+  ASSERT_TRUE(log::init_logging(dir.path()));
+  const std::string chunk(64 * 1024, 'x');
+  for (int i = 0; i < 2 * 5 * 16 + 10; ++i) log::info("qib_lib", "{}", chunk);
+  log::shutdown();
+  ::umask(previous);
+  std::size_t files = 0;
+  for (auto& entry : fs::directory_iterator(dir.path())) {
+    ++files;
+    EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+  EXPECT_GE(files, 3u);
+}
+
 }  // namespace
 }  // namespace quorvel
