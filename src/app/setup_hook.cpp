@@ -2,10 +2,15 @@
 
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <vector>
 
 #include "app/panic_log.h"
 #include "base/app_data_dir.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
+#include "events/data_dir.h"
+#include "projects/workspace_lookups.h"
 #include "platform/command/command.h"
 
 namespace quorvel::app {
@@ -43,6 +48,25 @@ std::filesystem::path panic_log_dir(const shell::App& app) {
   return app.paths().temp_dir() / "quorvel";
 }
 
+namespace {
+
+// What writers killed half way left (some hold keys) goes before any writer
+// runs: the state files' folders, each workspace's own, and the window state's.
+void remove_stale_state_temporaries(const shell::App& app, const std::filesystem::path& data_dir) {
+  std::vector<std::filesystem::path> folders = {data_dir, data_dir / events::kSessionsFolder};
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(data_dir / projects::kWorkspacesFolderName, error), end;
+       !error && it != end; it.increment(error)) {
+    folders.push_back(it->path());
+  }
+  if (auto config = app.paths().config_dir()) folders.push_back(*config);
+  std::size_t removed = 0;
+  for (const auto& folder : folders) removed += remove_stale_temporary_files(folder);
+  if (removed > 0) log::info("qib_lib", "[startup] removed {} temporary files left by interrupted writes", removed);
+}
+
+}  // namespace
+
 Result<void> Launch::setup(shell::App& app) {
   // 1. Attachment files may be served to the page.
   auto data_dir = options_.data_dir();
@@ -51,6 +75,7 @@ Result<void> Launch::setup(shell::App& app) {
                                   data_dir.error()));
   }
   app.asset_scope().allow_directory(*data_dir / kAttachmentsFolder, /*recursive=*/true);
+  remove_stale_state_temporaries(app, *data_dir);
 
   // 2. Panics go to panic.log, and so do faults that escape command bodies.
   install_panic_log(panic_log_dir(app));

@@ -1,6 +1,8 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+
+#include <cctype>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,46 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content)
     return fail(Error::with_cause(fmt::format("could not replace {}", shown), cause));
   }
   return sync_parent_dir(target);
+}
+
+namespace {
+
+bool is_uuid_text(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// ".settings.json.<uuid>.tmp", or "workspaces.<uuid>.tmp" / "credentials.<uuid>.tmp".
+bool is_temporary_sibling(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuid = 36;
+  if (!name.ends_with(kSuffix) || name.size() < kUuid + kSuffix.size() + 2) return false;
+  name.remove_suffix(kSuffix.size());
+  if (!is_uuid_text(name.substr(name.size() - kUuid))) return false;
+  name.remove_suffix(kUuid);
+  if (!name.ends_with('.')) return false;
+  name.remove_suffix(1);
+  if (name == "workspaces" || name == "credentials") return true;
+  return name.size() > 1 && name.front() == '.';
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code error;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) {
+    if (!is_temporary_sibling(it->path().filename().native())) continue;
+    std::error_code kind_error;
+    if (it->symlink_status(kind_error).type() == fs::file_type::directory) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<void> create_private_dirs(const fs::path& dir) {

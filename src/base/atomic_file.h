@@ -7,6 +7,7 @@
 // them; the later rename wins.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -24,6 +25,13 @@ Result<void> write_all_and_sync(const std::filesystem::path& path, std::string_v
 
 // Synchronises the directory holding `path`, so a rename in it survives a power loss.
 Result<void> sync_parent_dir(const std::filesystem::path& path);
+
+// Removes from `dir` (not below it) the temporary files that writers killed
+// half way left behind: ".{name}.{uuid}.tmp" of `write_file_atomic` and
+// "{stem}.{uuid}.tmp" of the earlier workspace writers. Only files of exactly
+// that form go. Call it at start, before any writer runs. Returns how many
+// were removed; a folder that cannot be listed removes nothing.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir);
 
 // Creates `dir` and any missing parents; folders it creates get mode 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);

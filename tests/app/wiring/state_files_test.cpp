@@ -5,8 +5,14 @@
 // system's "Is a directory").
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <random>
+#include <vector>
 
 #include <chrono>
 #include <filesystem>
@@ -14,6 +20,10 @@
 #include <future>
 #include <thread>
 
+#include "app/setup_hook.h"
+#include "base/atomic_file.h"
+#include "base/ids.h"
+#include "platform/shell/null/null_app.h"
 #include "platform/shell/window_state.h"
 #include "projects/project_registry.h"
 #include "projects/workspace_registry.h"
@@ -105,6 +115,96 @@ TEST(StateFiles, TheWindowStateIsSkippedWhenItIsNotARegularFile) {
   auto state = std::async(std::launch::async, [&] { return shell::load_window_state(dir.path(), "main"); });
   ASSERT_EQ(state.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_FALSE(state.get());
+}
+
+// Writers of four state files run at once in a child that is killed at a
+// random moment, a few dozen times. Each file must then read whole and hold
+// one value that was written (its parts agree), and the next start removes
+// every temporary file the kills left.
+TEST(StateFiles, KilledWritersLeaveWholeFilesAndTheNextStartSweepsTheirTemporaries) {
+  testing::TempDir home;
+  const fs::path data = home / "data";
+  const fs::path credentials = data / projects::kCredentialsFileName;
+  const fs::path registry = data / projects::kWorkspacesFileName;
+  const fs::path projects_file = data / projects::kProjectsFileName;
+  fs::create_directories(data);
+  std::mt19937 random(12345);
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::vector<std::thread> writers;
+      writers.emplace_back([&] {
+        for (std::uint64_t n = 1;; ++n) {
+          (void)settings::change_settings_in(data, [n](settings::AppSettings& s) {
+            s.context_window_cap = 20000 + n;
+            s.hidden_providers = {std::string(1000 + n % 5000, 'h')};
+          });
+        }
+      });
+      writers.emplace_back([&] {
+        for (std::uint64_t n = 1;; ++n) {
+          (void)projects::write_workspace_credentials(
+              credentials, {{"key", std::string(n % 7000, 'k')}, {"length", std::to_string(n % 7000)}});
+        }
+      });
+      writers.emplace_back([&] {
+        for (std::uint64_t n = 1;; ++n) {
+          projects::WorkspaceRegistry value = projects::default_workspace_registry();
+          value.owners[std::string(n % 3000, 'p')] = std::to_string(n % 3000);
+          (void)projects::save_workspace_registry(registry, value);
+        }
+      });
+      writers.emplace_back([&] {
+        for (std::uint64_t n = 1;; ++n) (void)write_file_atomic(projects_file, "[]" + std::string(n % 9000, ' '));
+      });
+      for (auto& writer : writers) writer.join();
+      ::_exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+
+    if (fs::exists(settings::settings_path(data))) {
+      auto stored = settings::load_settings(data);
+      ASSERT_TRUE(stored) << stored.error().chain();
+      ASSERT_EQ(stored->hidden_providers.size(), 1u);
+      EXPECT_EQ(stored->hidden_providers[0].size(), 1000 + (*stored->context_window_cap - 20000) % 5000);
+    }
+    if (fs::exists(credentials)) {
+      auto stored = projects::read_workspace_credentials(credentials);
+      ASSERT_TRUE(stored) << stored.error().chain();
+      EXPECT_EQ(std::to_string(stored->at("key").size()), stored->at("length"));
+    }
+    if (fs::exists(registry)) {
+      auto stored = projects::read_workspace_registry_file(registry);
+      ASSERT_TRUE(stored) << stored.error().chain();
+      ASSERT_EQ(stored->owners.size(), 1u);
+      EXPECT_EQ(std::to_string(stored->owners.begin()->first.size()), stored->owners.begin()->second);
+    }
+    if (fs::exists(projects_file)) {
+      const std::string text = testing::read_file(projects_file);
+      EXPECT_TRUE(text.starts_with("[]")) << round;
+    }
+  }
+
+  // One more left over from an earlier version's writer, and two look-alikes that stay.
+  testing::write_file(data / ("workspaces." + uuid_v4() + ".tmp"), "{}");
+  testing::write_file(data / ".settings.json.tmp", "mine");
+  testing::write_file(data / "notes.tmp", "mine");
+  app::SetupOptions options;
+  options.data_dir = [&]() -> Result<fs::path> { return data; };
+  options.watch_sleep = false;
+  options.start_task = [](shell::App&, std::string_view, std::move_only_function<void()>) {};
+  app::Launch launch(std::move(options));
+  shell::NullApp app{shell::ShellSettings{}};
+  ASSERT_TRUE(launch.setup(app));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().extension() == ".tmp") left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{".settings.json.tmp", "notes.tmp"}));
 }
 
 }  // namespace
