@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "app/run_app.h"
+#include "base/allocator.h"
 #include "platform/runtime/runtime.h"
 
 int main(int argc, char** argv) {
+  quorvel::bound_allocator_arenas();
   std::vector<std::string> arguments(argv, argv + argc);
   std::unique_ptr<quorvel::runtime::Runtime> entry_runtime;
   try {

@@ -1,5 +1,7 @@
 #include "platform/runtime/worker_pool.h"
 
+#include "base/allocator.h"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -11,6 +13,11 @@
 #include "platform/runtime/logged_call.h"
 
 namespace quorvel::runtime {
+namespace {
+
+constexpr std::size_t kBurstWorthReleasing = 8;
+
+}  // namespace
 namespace {
 
 constexpr std::string_view kLogTarget = "qib_lib::runtime";
@@ -71,12 +78,21 @@ void WorkerPool::worker_loop(std::uint64_t id) {
       queue_.pop_front();
       ++busy_;
       peak_busy_ = std::max(peak_busy_, busy_);
+      burst_busy_ = std::max(burst_busy_, busy_);
       lock.unlock();
       call_logging_failure("a task", task);
       // Captured state is released before the lock is taken again.
       task = nullptr;
       lock.lock();
       --busy_;
+      // A burst of concurrent tasks leaves the allocator holding what they
+      // freed; once the pool is idle again that memory goes back to the system.
+      if (busy_ == 0 && queue_.empty() && burst_busy_ >= kBurstWorthReleasing) {
+        burst_busy_ = 0;
+        lock.unlock();
+        release_free_memory();
+        lock.lock();
+      }
       continue;
     }
     if (stopping_) return;  // shutdown joins us
@@ -87,6 +103,10 @@ void WorkerPool::worker_loop(std::uint64_t id) {
     if (!woken && workers_.size() > options_.core_threads) {
       exited_.push_back(std::move(workers_.at(id)));
       workers_.erase(id);
+      // The last of a burst's extra threads gives back what their caches held.
+      const bool last_extra = workers_.size() == options_.core_threads;
+      lock.unlock();
+      if (last_extra) release_free_memory();
       return;
     }
   }

@@ -53,6 +53,7 @@ class WorkerPool {
   std::size_t busy_count() const;
   // The most threads that were running tasks at the same moment.
   std::size_t peak_busy_count() const;
+  std::size_t burst_busy_ = 0;  // most busy at once since memory was last given back
   // Whether the calling thread is one of this pool's workers.
   bool on_worker_thread() const;
 
