@@ -165,7 +165,9 @@ class BrowserMode(unittest.TestCase):
         status, _, text = self.request("POST", "/ipc/window_presentation_state", {})
         self.assertEqual((status, json.loads(text)), (200, {"revision": 0, "occluded": False, "sleeping": False}))
         status, headers, text = self.request("POST", "/ipc/get_context_breakdown", {"sessionId": "s1"})
-        self.assertEqual((status, text), (400, "get_context_breakdown is not available yet."))
+        self.assertEqual((status, text), (200, "null"))
+        status, headers, text = self.request("POST", "/ipc/list_dir", {"path": "/tmp"})
+        self.assertEqual((status, text), (400, "list_dir is not available yet."))
         self.assertEqual(headers.get("x-qv-error"), "1")
         status, _, text = self.request("POST", "/ipc/window_presentation_state", {}, token=False)
         self.assertEqual(status, 403)
@@ -200,13 +202,9 @@ class BrowserMode(unittest.TestCase):
             self.assertIn(line, log)
         self.assertLess(log.index(SHUTDOWN_LINES[0]), log.index(SHUTDOWN_LINES[1]))
 
-    def test_confirm_quit_ends_with_status_zero(self):
-        # The answer races the end of the process, which does not wait to send it.
-        try:
-            status, _, text = self.request("POST", "/ipc/confirm_quit", {})
-            self.assertEqual((status, text), (200, "null"))
-        except (http.client.RemoteDisconnected, ConnectionResetError):
-            pass
+    def test_confirm_quit_answers_then_ends_with_status_zero(self):
+        status, _, text = self.request("POST", "/ipc/confirm_quit", {})
+        self.assertEqual((status, text), (200, "null"))
         self.assertEqual(self.process.wait(timeout=DEADLINE), 0)
         self.assertIn(SHUTDOWN_LINES[1], self.home.log_text())
 

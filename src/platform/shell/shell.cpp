@@ -362,6 +362,7 @@ void App::request_restart() {
 
 void App::handle_exit(int code) {
   if (exiting_.exchange(true)) return;
+  before_exit();
   if (settings_.run_event_handler) settings_.run_event_handler(*this, RunEvent{ExitRequested{code}});
   quit_loop(code);
 }

@@ -294,6 +294,10 @@ class App {
   virtual void quit_loop(int code) = 0;         // main thread
   virtual void wake_main() = 0;                 // any thread: drain the main queue soon
   virtual void apply_menu(const Menu& menu) = 0;  // main thread
+  // Main thread, when the program is about to end, before the run-event
+  // handler (which may end the process at once): a backend delivers the
+  // answers it still owes the page, within a short bound.
+  virtual void before_exit() {}
   // The platform plugins (dialog, clipboard, opener, devtools); false when the
   // backend has no such command.
   virtual bool platform_plugin(std::string_view module, std::string_view command,

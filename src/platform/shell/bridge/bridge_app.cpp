@@ -402,6 +402,10 @@ void BridgeApp::quit_loop(int code) {
 
 void BridgeApp::wake_main() { server_->wake.wake(); }
 
+// The answer of the call that asked to quit is on its way to the server's
+// thread; the process may end as soon as this returns.
+void BridgeApp::before_exit() { server_->http.finish_answers(std::chrono::seconds(1)); }
+
 void BridgeApp::apply_menu(const Menu& menu) {
   // No menu is drawn; its own items stay reachable through /__test/menu/<id>.
   for (const auto& submenu : menu.submenus) {

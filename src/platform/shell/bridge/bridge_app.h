@@ -61,6 +61,7 @@ class BridgeApp : public App {
   void quit_loop(int code) override;
   void wake_main() override;
   void apply_menu(const Menu& menu) override;
+  void before_exit() override;
   bool platform_plugin(std::string_view module, std::string_view command, const Json& args,
                        CommandCall& call) override;
 

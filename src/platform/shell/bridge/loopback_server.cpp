@@ -53,6 +53,8 @@ class Core : public std::enable_shared_from_this<Core> {
   RequestHandler handler;
   const ServerLimits limits;
   std::atomic<std::size_t> connections{0};
+  // Answers handed to the server and not yet written or dropped.
+  std::atomic<std::size_t> answers_owed{0};
   // Destroyed first: queued handlers (and the connections they hold) go
   // with it, while the members above are still there.
   asio::io_context io;
@@ -172,8 +174,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void answer(HttpResponse response) {
-    if (answered_) return;
+  // `owed`: the answer was counted in `answers_owed`, to be settled once written.
+  void answer(HttpResponse response, bool owed = false) {
+    if (answered_) {
+      if (owed) --core_.answers_owed;
+      return;
+    }
     answered_ = true;
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
@@ -192,8 +198,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head_) message->body().clear();
     stream_.expires_after(core_.limits.idle_timeout);
     http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, written = std::move(response.written)](
+                      [self = shared_from_this(), message, written = std::move(response.written), owed](
                           beast::error_code error, std::size_t) {
+                        if (owed) --self->core_.answers_owed;
                         if (!error && written) written();
                         if (error) return;
                         if (!self->keep_alive_) {
@@ -364,8 +371,9 @@ Exchange::~Exchange() {
 
 void Exchange::respond(HttpResponse response) {
   if (!connection_) return;
+  ++core_->answers_owed;
   asio::post(core_->io, [connection = std::move(connection_), response = std::move(response)]() mutable {
-    connection->answer(std::move(response));
+    connection->answer(std::move(response), true);
   });
 }
 
@@ -410,6 +418,13 @@ void LoopbackServer::stop() {
   beast::error_code ignored;
   core_->acceptor.close(ignored);
   core_->retry.cancel();
+}
+
+void LoopbackServer::finish_answers(std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (core_->answers_owed.load() > 0 && core_->thread.joinable() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::size_t LoopbackServer::connection_count() const { return core_->connections.load(); }

@@ -114,6 +114,9 @@ class LoopbackServer {
   Result<std::uint16_t> start();
   // Closes every connection and joins the thread; answers given later are dropped.
   void stop();
+  // Waits, at most `limit`, until every answer given so far is written (or
+  // its connection has gone).
+  void finish_answers(std::chrono::milliseconds limit);
   // Connections held now (server thread's count; for tests and benchmarks).
   std::size_t connection_count() const;
 
