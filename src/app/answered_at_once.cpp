@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 
+#include "base/json_codec.h"
 #include "base/text.h"
+#include "events/context_breakdown_registry.h"
+#include "store/chat_searches.h"
 
 namespace quorvel::app {
 
@@ -53,6 +56,31 @@ void add_answered_at_once_commands(std::vector<Command>& commands) {
       "user_documents_dir", kAtOnce, []() -> Result<Json> {
         return Json(QV_TRY(user_documents_dir()));
       }));
+  commands.push_back(make_command(
+      "get_context_breakdown", kAtOnce,
+      [](const std::string& session_id) -> Result<Json> {
+        auto breakdown = events::context_breakdown_of(session_id);
+        if (!breakdown) return Json(nullptr);
+        return Json::parse(json::write(*breakdown));
+      },
+      arg::text("sessionId")));
+  commands.push_back(make_command("cancel_chat_search", kAtOnce, []() -> Result<Json> {
+    store::chat_search_generation().fetch_add(1);
+    return Json(nullptr);
+  }));
+  commands.push_back(make_command(
+      "pr_autofix_state", kAtOnce,
+      [](const std::string& session_id) -> Result<Json> {
+        auto watch = store::autofix_watch_of(session_id);
+        if (!watch) return Json(nullptr);
+        Json state = Json::object();
+        state["sessionId"] = session_id;
+        state["number"] = watch->number;
+        state["enabled"] = true;
+        state["note"] = watch->note ? Json(*watch->note) : Json(nullptr);
+        return state;
+      },
+      arg::text("sessionId")));
 }
 
 }  // namespace quorvel::app

@@ -51,9 +51,6 @@ Group shell_commands() {
       pending(kAtOnce, "terminal_close_all", kTerminalState),
       pending(kAtOnce, "terminal_resize", kTerminalState, u32("id"), u16("cols"), u16("rows")),
       pending(kAtOnce, "terminal_shell_name"),
-      pending(kAtOnce, "cancel_chat_search"),
-      pending(kAtOnce, "get_context_breakdown", text("sessionId")),
-      pending(kAtOnce, "pr_autofix_state", text("sessionId")),
   };
 }
 

@@ -43,7 +43,7 @@ TEST(Dispatch, SynchronousCommandIsAnsweredBeforeDispatchReturns) {
   ASSERT_TRUE(dispatch_command(make_call("pr_autofix_state", json(R"({"sessionId":"s"})"), &app,
                                          box.reply())));
   ASSERT_EQ(box.count(), 1u);
-  EXPECT_EQ(box.replies()[0].value.text, "pr_autofix_state is not available yet.");
+  EXPECT_EQ(box.replies()[0].value.text, "null");
   EXPECT_EQ(box.replies()[0].thread, std::this_thread::get_id());
 }
 

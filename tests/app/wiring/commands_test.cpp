@@ -8,6 +8,8 @@
 #include "app/dispatch.h"
 #include "app/quit.h"
 #include "app/window_presentation.h"
+#include "events/context_breakdown_registry.h"
+#include "store/chat_searches.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
 
@@ -136,6 +138,40 @@ TEST(ShellCommands, UserDocumentsDirUsesHomeThenTheAccount) {
     unsetenv("HOME");
   }
   EXPECT_EQ(reply.text, R"("/home/through-the-command/Documents")");
+}
+
+}  // namespace
+}  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+// The three registries' readers: null until their owners fill them, then the
+// entry of the session asked for, in the documented form.
+TEST(ShellCommands, BreakdownAutofixAndChatSearchAnswerAtOnce) {
+  shell::NullApp app(dispatching());
+  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text, "null");
+  EXPECT_EQ(app.invoke_sync("pr_autofix_state", shell::Json{{"sessionId", "s1"}}).text, "null");
+
+  events::ContextBreakdown breakdown;
+  breakdown.context_window = 200000;
+  breakdown.window_id = "w1";
+  breakdown.window_number = 2;
+  breakdown.reserve = "none";
+  events::set_context_breakdown("s1", breakdown);
+  store::set_autofix_watch("s1", {42, std::nullopt});
+  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text,
+            R"({"model":null,"contextWindow":200000,"windowId":"w1","windowNumber":2,"reserve":"none",)"
+            R"("lineAt":null,"remindAt":null,"categories":[],"hidden":null})");
+  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s2"}}).text, "null");
+  EXPECT_EQ(app.invoke_sync("pr_autofix_state", shell::Json{{"sessionId", "s1"}}).text,
+            R"({"sessionId":"s1","number":42,"enabled":true,"note":null})");
+  events::remove_context_breakdown("s1");
+  store::remove_autofix_watch("s1");
+
+  const auto before = store::chat_search_generation().load();
+  EXPECT_EQ(app.invoke_sync("cancel_chat_search").text, "null");
+  EXPECT_EQ(store::chat_search_generation().load(), before + 1);
 }
 
 }  // namespace
