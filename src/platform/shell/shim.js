@@ -193,6 +193,35 @@
       );
   }
 
+  // The window (its header bar) follows the page's light or dark mode: the
+  // computed color-scheme of the document, whenever the page changes it;
+  // a page that names neither leaves the window to the system.
+  if (!bridge) {
+    let applied;
+    const followScheme = () => {
+      if (!document.documentElement) return;
+      const scheme = getComputedStyle(document.documentElement).colorScheme || "";
+      const dark = /\bdark\b/.test(scheme);
+      const light = /\blight\b/.test(scheme);
+      const theme = dark && !light ? "dark" : light && !dark ? "light" : null;
+      if (theme === applied) return;
+      applied = theme;
+      invoke("plugin:window|set_theme", { value: theme }).catch(report);
+    };
+    const watchScheme = () => {
+      followScheme();
+      const observer = new MutationObserver(followScheme);
+      observer.observe(document.documentElement, { attributes: true });
+      if (document.head) observer.observe(document.head, { childList: true, subtree: true, characterData: true });
+    };
+    if (document.readyState === "loading") {
+      document.addEventListener("DOMContentLoaded", watchScheme, { once: true });
+    } else {
+      watchScheme();
+    }
+    window.addEventListener("load", followScheme);
+  }
+
   // The opener plugin's page script: links meant for a new window (target
   // "_blank", or Control or Shift held) open in the user's browser.
   window.addEventListener("click", (event) => {

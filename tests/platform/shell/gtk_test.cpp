@@ -17,6 +17,8 @@
 
 #include "base/hash.h"
 #include "platform/shell/gtk/gtk_app.h"
+
+#include <gtk/gtk.h>
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -153,6 +155,85 @@ TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
   EXPECT_NE(reports["frame"], "answered {}");
   EXPECT_FALSE(reports.contains("unhashed"));
   EXPECT_EQ(echoes.load(), 1);  // the frame's call never reached the command
+}
+
+// The window around the page: its header bar follows the page's light or
+// dark mode as the page changes it, and the minimum size holds for the page
+// itself, below the header bar.
+constexpr std::string_view kThemeScript = R"JS((async () => {
+  const qv = window.__QV__;
+  const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+  await pause(300);
+  await qv.invoke("report", { what: "dark" });
+  document.documentElement.style.colorScheme = "light";
+  await pause(300);
+  await qv.invoke("report", { what: "light" });
+  await qv.invoke("report", { what: "shrink" });
+  await pause(500);
+  await qv.invoke("report", { what: "measure" });
+})();)JS";
+
+TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
+  Xvfb xvfb;
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  testing::TempDir home;
+  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  std::string page = fmt::format(
+      "<!doctype html><html><head><style>:root{{color-scheme:dark}}</style><script>{}</script></head><body></body></html>",
+      kThemeScript);
+  std::string policy = fmt::format("script-src {}", policy_hash(kThemeScript));
+
+  std::map<std::string, std::string> themes;
+  int content_width = 0, content_height = 0;
+  ShellSettings settings;
+  settings.serve_app_asset = [&](std::string_view path) {
+    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
+    return AssetResponse{404, "text/plain", {}, "missing"};
+  };
+  settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
+    return local && window == "main";
+  };
+  settings.command_handler = [&](CommandCall&& call) {
+    if (call.name != "report") return false;
+    const std::string what = std::get<Json>(call.payload)["what"];
+    GtkWindow* window = nullptr;
+    for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) window = GTK_WINDOW(l->data);
+    }
+    if (what == "dark" || what == "light") {
+      gboolean dark = FALSE;
+      g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+      themes[what] = dark ? "dark" : "light";
+    } else if (what == "shrink" && window) {
+      gtk_window_resize(window, 500, 300);
+    } else if (what == "measure" && window) {
+      GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+      content_width = gtk_widget_get_allocated_width(content);
+      content_height = gtk_widget_get_allocated_height(content);
+      call.app->request_exit(0);
+    }
+    call.reply.ok(nullptr);
+    return true;
+  };
+  GtkApp app(std::move(settings));
+  std::atomic<bool> done{false};
+  std::thread deadline([&] {
+    testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+    if (!done) app.request_exit(1);
+  });
+  auto code = app.run();
+  done = true;
+  deadline.join();
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
+  EXPECT_EQ(themes["dark"], "dark");
+  EXPECT_EQ(themes["light"], "light");
+  EXPECT_GE(content_width, 720);
+  EXPECT_GE(content_height, 480);
 }
 
 }  // namespace

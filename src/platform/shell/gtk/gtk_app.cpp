@@ -353,10 +353,6 @@ void GtkApp::Impl::build_window() {
       if (saved->maximized) gtk_window_maximize(GTK_WINDOW(window));
     }
   }
-  GdkGeometry hints{};
-  hints.min_width = settings.min_width;
-  hints.min_height = settings.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   GdkScreen* screen = gtk_widget_get_screen(window);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
     gtk_widget_set_visual(window, rgba);
@@ -396,6 +392,8 @@ void GtkApp::Impl::build_window() {
   webkit_settings_set_enable_developer_extras(web_settings, developer_tools_allowed());
   GdkRGBA clear{0, 0, 0, 0};
   webkit_web_view_set_background_color(view, &clear);
+  // The minimum size is the content's: the header bar and the frame come on top.
+  gtk_widget_set_size_request(GTK_WIDGET(view), settings.min_width, settings.min_height);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
