@@ -7,11 +7,14 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "git/working_status.h"
 #include "platform/process/run.h"
@@ -71,62 +74,42 @@ void make_checkout() {
   run_git({"status", "-s"});  // settles the index's stat data once
 }
 
+void run_git_status_alone() {
+  quorvel::process::Command command("git");
+  command.current_dir(checkout()).args({"status", "--porcelain=v2"});
+  command.env("GIT_OPTIONAL_LOCKS", "0");
+  command.standard_output(quorvel::process::Stdio::pipe)
+      .standard_error(quorvel::process::Stdio::pipe);
+  auto output = quorvel::process::run(std::move(command));
+  benchmark::DoNotOptimize(output);
+}
+
+bool run_working_status() {
+  auto status = quorvel::git::work_status(checkout());
+  benchmark::DoNotOptimize(status);
+  return status.dirty == 2000;
+}
+
 void git_status_porcelain_v2(benchmark::State& state) {
-  for (auto _ : state) {
-    quorvel::process::Command command("git");
-    command.current_dir(checkout()).args({"status", "--porcelain=v2"});
-    command.env("GIT_OPTIONAL_LOCKS", "0");
-    command.standard_output(quorvel::process::Stdio::pipe)
-        .standard_error(quorvel::process::Stdio::pipe);
-    auto output = quorvel::process::run(std::move(command));
-    benchmark::DoNotOptimize(output);
-  }
+  for (auto _ : state) run_git_status_alone();
 }
 
 void working_status(benchmark::State& state) {
   for (auto _ : state) {
-    auto status = quorvel::git::work_status(checkout());
-    if (status.dirty != 2000) state.SkipWithError("the status did not count 2,000 entries");
-    benchmark::DoNotOptimize(status);
+    if (!run_working_status()) state.SkipWithError("the status did not count 2,000 entries");
   }
 }
 
-BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(working_status)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio(const std::string& ours, const std::string& baseline, double limit) const {
-    const auto a = seconds_.find(ours), b = seconds_.find(baseline);
-    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
-    const double ratio = a->second / b->second;
-    fmt::print("ratio {} / {}: {:.2f} (limit {:.2f}: {})\n", ours, baseline, ratio, limit,
-               ratio <= limit ? "ok" : "OVER");
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
-}  // namespace bench
-
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::make_checkout();
-  bench::RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);
-  std::error_code ignored;
-  std::filesystem::remove_all(bench::checkout(), ignored);
-  benchmark::Shutdown();
-  return 0;
-}
+// On a shared machine the load drifts between two benchmarks run one after
+// the other; rounds that alternate the two, compared by their medians, see
+// the same load.
+void print_interleaved_ratio(int rounds, double limit) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> alone, ours;
+  for (int round = 0; round < rounds; ++round) {
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool ours_now = (round + turn) % 2 == 0;
+      const auto start = Clock::now();
+      if (ours_now) {
+        run_working_status();
+      }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <future>
+#include <utility>
 
 #include "base/text.h"
 #include "git/queries.h"
@@ -56,7 +57,17 @@ WorkStatus work_status(const fs::path& dir) {
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
   auto ahead = ask({"rev-list", "--count", "@{u}..HEAD"});
   auto porcelain = ask({"status", "--porcelain"});
-  auto base_future = std::async(std::launch::async, [&dir] { return default_base_branch(dir); });
+  // The count against the base needs only the base's name: it starts as soon
+  // as that is known, beside the status, instead of after every answer.
+  auto base_future = std::async(std::launch::async, [&dir] {
+    std::pair<std::optional<std::string>, std::optional<std::string>> base_and_count;
+    base_and_count.first = default_base_branch(dir);
+    if (base_and_count.first) {
+      base_and_count.second =
+          run_git(dir, {"rev-list", "--count", *base_and_count.first + "..HEAD"});
+    }
+    return base_and_count;
+  });
 
   WorkStatus status;
   auto branch = trimmed(head.get());
@@ -71,11 +82,8 @@ WorkStatus work_status(const fs::path& dir) {
   }
   if (auto output = porcelain.get()) status.dirty = count_nonblank_lines(*output);
 
-  // The count against the base starts only once every question above is answered.
-  if (auto base = base_future.get()) {
-    if (auto count = run_git(dir, {"rev-list", "--count", *base + "..HEAD"})) {
-      status.ahead_of_base = parse_count(*count);
-    }
+  if (auto [base, count] = base_future.get(); base) {
+    if (count) status.ahead_of_base = parse_count(*count);
     status.default_branch = shown_base_name(*base);
   }
   return status;
