@@ -50,8 +50,11 @@ void write(const fs::path& path, const std::string& text) {
 
 // 50,000 small files committed, then 1,000 edited, 500 deleted and 500 new.
 void make_checkout() {
-  char pattern[] = "/tmp/quorvel-git-bench-XXXXXX";
-  checkout() = ::mkdtemp(pattern);
+  // One fixed folder, cleared first: a run that was killed leaves at most
+  // one checkout behind, and the next run reclaims it.
+  checkout() = fs::temp_directory_path() / "quorvel-git-status-bench";
+  fs::remove_all(checkout());
+  fs::create_directories(checkout());
   run_git({"init", "-q", "-b", "main"});
   for (int d = 0; d < kFolders; ++d) {
     const fs::path folder = checkout() / fmt::format("module{:03}", d);
