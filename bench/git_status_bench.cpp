@@ -115,4 +115,61 @@ void print_interleaved_ratio(int rounds, double limit) {
       const auto start = Clock::now();
       if (ours_now) {
         run_working_status();
+      } else {
+        run_git_status_alone();
       }
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      (ours_now ? ours : alone).push_back(ms);
+    }
+  }
+  auto median = [](std::vector<double> values) {
+    std::ranges::sort(values);
+    return values[values.size() / 2];
+  };
+  const double ratio = median(ours) / median(alone);
+  fmt::print("interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
+             rounds, median(ours), median(alone));
+  fmt::print("ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
+             ratio, limit, ratio <= limit ? "ok" : "OVER");
+}
+
+BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->Iterations(25);
+BENCHMARK(working_status)->Unit(benchmark::kMillisecond)->Iterations(25);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio(const std::string& ours, const std::string& baseline, double limit) const {
+    const auto a = seconds_.find(ours), b = seconds_.find(baseline);
+    if (a == seconds_.end() || b == seconds_.end() || b->second <= 0) return;
+    const double ratio = a->second / b->second;
+    fmt::print("ratio {} / {}: {:.2f} (limit {:.2f}: {})\n", ours, baseline, ratio, limit,
+               ratio <= limit ? "ok" : "OVER");
+  }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::make_checkout();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio("working_status", "git_status_porcelain_v2", 1.10);
+  bench::print_interleaved_ratio(31, 1.10);
+  std::error_code ignored;
+  std::filesystem::remove_all(bench::checkout(), ignored);
+  benchmark::Shutdown();
+  return 0;
+}
