@@ -64,18 +64,32 @@ struct CorpusConnection {
 };
 
 constexpr auto json_schema(json::For<CorpusConnection>) {
-  return json::record<CorpusConnection>(
-      "CorpusConnection", json::required("root", &CorpusConnection::root),
-      json::required("stateDir", &CorpusConnection::state_dir),
-      json::required("command", &CorpusConnection::command),
-      json::required("args", &CorpusConnection::args),
-      json::optional("skillPath", &CorpusConnection::skill_path));
+  return json::record<CorpusConnection>("CorpusConnection",
+                                        json::required("root", &CorpusConnection::root),
+                                        json::required("stateDir", &CorpusConnection::state_dir),
+                                        json::required("command", &CorpusConnection::command),
+                                        json::required("args", &CorpusConnection::args),
+                                        json::optional("skillPath", &CorpusConnection::skill_path));
 }
 
 // The team-service records (connection, standing, ended connection) are
 // owned by the team-service code; the registry keeps them as they were read
-// and writes them back, so they pass through every change here untouched.
+// and writes them back, so they pass through every change here untouched,
+// their known keys written first in the record's own order.
 using TeamServiceRecord = nlohmann::ordered_json;
+
+template <int Kind>
+struct OrderedTeamServiceRecord : TeamServiceRecord {
+  using TeamServiceRecord::TeamServiceRecord;
+  OrderedTeamServiceRecord(TeamServiceRecord value) : TeamServiceRecord(std::move(value)) {}
+};
+using NimbraConnectionRecord = OrderedTeamServiceRecord<0>;
+using NimbraStandingRecord = OrderedTeamServiceRecord<1>;
+using NimbraEndedRecord = OrderedTeamServiceRecord<2>;
+
+// `value` with the keys of `order` first, in that order, then the others by
+// name; a "member" object of a connection in its own order.
+TeamServiceRecord team_service_record_in_order(int kind, const TeamServiceRecord& value);
 
 struct Workspace {
   std::string id;
@@ -83,9 +97,9 @@ struct Workspace {
   bool archived = false;
   std::optional<GithubIdentity> github;
   std::optional<CorpusConnection> corpus;
-  std::optional<TeamServiceRecord> nimbra;
-  std::optional<TeamServiceRecord> nimbra_standing;
-  std::optional<TeamServiceRecord> nimbra_ended;
+  std::optional<NimbraConnectionRecord> nimbra;
+  std::optional<NimbraStandingRecord> nimbra_standing;
+  std::optional<NimbraEndedRecord> nimbra_ended;
   bool shared_corpus = false;
   std::uint64_t revision = 0;
   friend bool operator==(const Workspace&, const Workspace&) = default;
@@ -102,6 +116,24 @@ constexpr auto json_schema(json::For<Workspace>) {
       json::defaulted("sharedCorpus", &Workspace::shared_corpus),
       json::defaulted("revision", &Workspace::revision));
 }
+
+}  // namespace quorvel::projects
+
+namespace quorvel::json {
+
+template <int Kind>
+struct Codec<projects::OrderedTeamServiceRecord<Kind>> {
+  static Result<void> read(Value value, projects::OrderedTeamServiceRecord<Kind>& out) {
+    return Codec<nlohmann::ordered_json>::read(value, out);
+  }
+  static void write(Writer& writer, const projects::OrderedTeamServiceRecord<Kind>& value) {
+    writer.value(projects::team_service_record_in_order(Kind, value));
+  }
+};
+
+}  // namespace quorvel::json
+
+namespace quorvel::projects {
 
 struct WorkspaceRegistry {
   std::vector<Workspace> workspaces;

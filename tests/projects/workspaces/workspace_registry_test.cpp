@@ -119,6 +119,31 @@ TEST_F(RegistryTest, MissingKeysTakeTheirDefaultsAndUnknownKeysVanishOnSave) {
   EXPECT_EQ(serialize_workspace_registry(*again).find('\n'), std::string::npos);
 }
 
+TEST_F(RegistryTest, TeamServiceRecordsAreWrittenInTheirOwnKeyOrder) {
+  write_registry(R"({"workspaces":[{"id":"personal","name":"Personal",
+    "nimbra":{"member":{"role":"owner","email":"a@b","name":"A"},"managementUrl":"https://z/m",
+      "corpusName":"C","workspaceName":"W","corpusId":"c1","organizationId":"o","baseUrl":"https://z",
+      "zz":1},
+    "nimbraStanding":{"role":null,"corpusId":"c1"},
+    "nimbraEnded":{"at":5,"reason":"revoked","corpusName":"C","workspaceName":"W","corpusId":"c0",
+      "organizationId":"o","baseUrl":"https://z"}}],"owners":{}})");
+  auto registry = load_workspace_registry(env_);
+  ASSERT_TRUE(registry) << registry.error().text();
+  const std::string compact = serialize_workspace_registry(*registry);
+  EXPECT_NE(compact.find(R"("nimbra":{"baseUrl":"https://z","organizationId":"o","corpusId":"c1",)"
+                         R"("workspaceName":"W","corpusName":"C","managementUrl":"https://z/m",)"
+                         R"("member":{"name":"A","email":"a@b","role":"owner"},"zz":1})"),
+            std::string::npos)
+      << compact;
+  EXPECT_NE(compact.find(R"("nimbraStanding":{"corpusId":"c1","role":null})"), std::string::npos);
+  EXPECT_NE(
+      compact.find(R"("nimbraEnded":{"baseUrl":"https://z","organizationId":"o",)"
+                   R"("corpusId":"c0","workspaceName":"W","corpusName":"C","reason":"revoked",)"
+                   R"("at":5})"),
+      std::string::npos)
+      << compact;
+}
+
 TEST_F(RegistryTest, UnreadableFileFailsWithTheSystemText) {
   fs::create_directory(registry_path());
   auto registry = load_workspace_registry(env_);
