@@ -169,6 +169,12 @@ Result<nlohmann::json> SessionManager::send_msg(const SendRequest& request) {
   if (!runtime) {
     auto started = start_runtime(*row);
     if (!started) {
+      // The prompt is kept in the history beside the reason it went nowhere.
+      log::warn("session", "could not start the agent of session {}: {}", row->session_id,
+                started.error().chain());
+      auto prompt = events::make_agent_event(
+          row->session_id, row->harness, events::payload::UserMessage{.text = request.prompt});
+      (void)logs_.append_numbered_event(row->session_id, std::move(prompt));
       auto failure = events::make_agent_event(
           row->session_id, row->harness,
           events::payload::Error{.message = started.error().chain(), .fatal = true});

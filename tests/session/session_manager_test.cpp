@@ -224,5 +224,35 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   EXPECT_EQ(f.pids.size(), 1u);
 }
 
+TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistory) {
+  testing::TempDir dir;
+  auto sessions = dir.path() / "sessions";
+  std::filesystem::create_directories(sessions);
+  SessionManagerOptions options;
+  options.index = store::SessionIndexStore::create(
+      {.sessions_dir = [sessions]() -> Result<std::filesystem::path> { return sessions; }});
+  events::SessionLogs logs(sessions);
+  options.logs = &logs;
+  options.start_agent = [](const store::SessionIndexItem&, harness::LocalAgentOptions)
+      -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("couldn't start pi"); };
+  SessionManager manager(std::move(options));
+  SendRequest send;
+  send.session_id = "task-three";
+  send.prompt = "Keep me.";
+  send.cwd = dir.path().string();
+  send.is_new_session = true;
+
+  auto failed = manager.send_msg(send);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "couldn't start pi");
+  EXPECT_FALSE(manager.has_agent("task-three"));
+  auto lines = log_lines(*logs.session_log_path("task-three"));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["payload"]["type"], "user_message");
+  EXPECT_EQ(lines[0]["payload"]["text"], "Keep me.");
+  EXPECT_EQ(lines[1]["payload"]["type"], "error");
+  EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
+}
+
 }  // namespace
 }  // namespace quorvel::session
