@@ -49,8 +49,6 @@ inline constexpr std::chrono::seconds kWorkflowMaintenancePeriod{21'600};
 inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
 inline constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
 inline constexpr std::string_view kAppStartedEvent = "app_started";
-inline constexpr std::string_view kNoAnalyticsVariable = "QUORVEL_NO_ANALYTICS";
-inline constexpr std::string_view kSettingsFileName = "settings.json";
 
 // The two settings start-up and `get_keep_awake` read.
 struct LaunchSettings {

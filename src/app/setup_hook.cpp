@@ -12,6 +12,7 @@
 #include "events/data_dir.h"
 #include "projects/workspace_lookups.h"
 #include "platform/command/command.h"
+#include "settings/analytics.h"
 
 namespace quorvel::app {
 
@@ -176,7 +177,8 @@ void Launch::startup_task(shell::App& app) {
 
 void Launch::report_app_started(shell::App& app, const std::filesystem::path& data_dir) {
   auto settings = options_.services->read_settings(data_dir);
-  bool enabled = settings.analytics_enabled && std::getenv(kNoAnalyticsVariable.data()) == nullptr;
+  bool enabled =
+      settings.analytics_enabled && std::getenv(settings::kNoAnalyticsVariable.data()) == nullptr;
   analytics_enabled_flag().store(enabled);
   if (!enabled) return;
   if (auto sent = options_.services->send_analytics_event(app, kAppStartedEvent); !sent) {

@@ -52,7 +52,8 @@ Result<fs::path> resolve() {
                                   Error::from_errno(error.value())));
   }
   if (::chmod(canonical.c_str(), 0700) != 0) {
-    log::error("qib_lib::store", "[app dir permissions err] {}", Error::from_errno(errno).text());
+    log::error(log::kStoreLogTarget, "[app dir permissions err] {}",
+               Error::from_errno(errno).text());
   }
   return canonical;
 }

@@ -19,6 +19,9 @@ namespace quorvel::log {
 enum class Level { Trace, Debug, Info, Warn, Error };
 
 inline constexpr std::string_view kLogFileName = "quorvel";
+// The session store's target; the data directory's resolution in base logs
+// under it too.
+inline constexpr std::string_view kStoreLogTarget = "qib_lib::store";
 inline constexpr std::size_t kMaxFileBytes = 5'242'880;
 inline constexpr std::size_t kRotatedFiles = 5;
 

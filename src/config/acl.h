@@ -27,9 +27,6 @@ namespace quorvel::config {
 
 using Json = nlohmann::ordered_json;
 
-// The shell's refusal of a plugin invocation, the invocation name in the hole.
-inline constexpr std::string_view kNotAllowedByAclError = "Command {} not allowed by ACL";
-
 struct Permission {
   std::string identifier;
   std::vector<std::string> commands_allow;

@@ -3,17 +3,18 @@
 // Used by one thread at a time per descriptor.
 #pragma once
 
+#include <unistd.h>
+
 #include <string_view>
 #include <utility>
 
-#include <unistd.h>
-
+#include "base/log.h"
 #include "base/result.h"
 
 namespace quorvel::events {
 
 // The log target of the store's warnings about stored lines.
-inline constexpr std::string_view kStoreLogTarget = "qib_lib::store";
+using log::kStoreLogTarget;
 
 }  // namespace quorvel::events
 

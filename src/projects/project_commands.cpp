@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/app_data_dir.h"
+#include "base/paths.h"
 #include "base/time.h"
 #include "projects/project_folders.h"
 
@@ -29,22 +30,6 @@ Result<std::string> resolve(std::string_view path) {
     return fail(error.cause() ? error.cause()->text() : error.text());
   }
   return canonical;
-}
-
-// Splits a path into its components, "/" first for an absolute one;
-// repeated separators and "." parts name nothing.
-std::vector<std::string_view> components(std::string_view path) {
-  std::vector<std::string_view> parts;
-  if (path.starts_with('/')) parts.push_back("/");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    const std::string_view part = path.substr(start, end - start);
-    if (!part.empty() && !(part == "." && !parts.empty())) parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
 }
 
 using ProjectList = std::vector<Project>;
@@ -98,13 +83,6 @@ Result<ProjectList> change_projects(Change change) {
 
 }  // namespace
 
-bool path_within(std::string_view root, std::string_view path) {
-  const auto root_parts = components(root);
-  const auto path_parts = components(path);
-  return root_parts.size() <= path_parts.size() &&
-         std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
-}
-
 Result<void> check_project_claim(const OwnershipView& registry, const std::vector<Project>& projects,
                                  const std::string& canonical, const std::string& target) {
   const bool active = std::ranges::any_of(registry.workspaces, [&](const WorkspaceSummary& w) {
@@ -123,7 +101,7 @@ Result<void> check_project_claim(const OwnershipView& registry, const std::vecto
 
   for (const auto& workspace : registry.workspaces) {
     if (workspace.id == target || !workspace.corpus_root) continue;
-    if (path_within(*workspace.corpus_root, canonical)) {
+    if (paths::is_within(*workspace.corpus_root, canonical)) {
       return fail(std::string(kInsideAnotherCorpus));
     }
   }

@@ -68,10 +68,6 @@ struct ProjectCommandHooks {
       move_project_to_workspace;
 };
 
-// Whether `path` is `root` or lies inside it, compared by "/"-separated
-// components (so /work/corpus does not contain /work/corpus-old).
-bool path_within(std::string_view root, std::string_view path);
-
 // The checks of `add_project` against a loaded registry: `target` must be an
 // active workspace; a known project (in `projects`, else in the owners map)
 // must be owned by it; and the path must not lie in another workspace's

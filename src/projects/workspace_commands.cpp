@@ -13,6 +13,7 @@
 #include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "projects/workspace_lookups.h"
@@ -86,11 +87,11 @@ bool is_kind(const std::string& path, bool directory) {
 }
 
 bool same_path(std::string_view a, std::string_view b) {
-  return path_lies_within(a, b) && path_lies_within(b, a);
+  return paths::is_within(b, a) && paths::is_within(a, b);
 }
 
 bool overlaps(std::string_view a, std::string_view b) {
-  return path_lies_within(a, b) || path_lies_within(b, a);
+  return paths::is_within(b, a) || paths::is_within(a, b);
 }
 
 Result<void> check_corpus(const WorkspaceRegistry& registry, std::string_view id,
@@ -128,7 +129,7 @@ Result<void> check_corpus(const WorkspaceRegistry& registry, std::string_view id
     }
   }
   for (const auto& [path, owner] : registry.owners) {
-    if (owner != id && path_lies_within(path, corpus.root)) {
+    if (owner != id && paths::is_within(corpus.root, path)) {
       return fail(std::string(kCorpusHoldsOtherRepository));
     }
   }
@@ -421,7 +422,7 @@ Result<WorkspaceRegistry> move_project_to_workspace(const WorkspaceCommandHooks&
     return fail(std::string(kChooseAttachedRepository));
   }
   for (const Workspace& other : registry.workspaces) {
-    if (other.id != destination && other.corpus && path_lies_within(path, other.corpus->root)) {
+    if (other.id != destination && other.corpus && paths::is_within(other.corpus->root, path)) {
       return fail(std::string(kMoveCorpusFirst));
     }
   }

@@ -2,39 +2,9 @@
 
 #include <filesystem>
 
+#include "base/paths.h"
+
 namespace quorvel::projects {
-namespace {
-
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> components;
-};
-
-PathParts split(std::string_view path) {
-  PathParts parts;
-  parts.absolute = !path.empty() && path.front() == '/';
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find('/', start), path.size());
-    if (end > start) parts.components.push_back(path.substr(start, end - start));
-    start = end + 1;
-  }
-  return parts;
-}
-
-}  // namespace
-
-bool path_lies_within(std::string_view path, std::string_view base) {
-  const PathParts inner = split(path);
-  const PathParts outer = split(base);
-  if (inner.absolute != outer.absolute) return false;
-  if (outer.components.size() > inner.components.size()) return false;
-  for (std::size_t i = 0; i < outer.components.size(); ++i) {
-    if (outer.components[i] != inner.components[i]) return false;
-  }
-  return true;
-}
-
 std::string owner_of(const std::map<std::string, std::string>& owners,
                      std::string_view project_path) {
   auto found = owners.find(std::string(project_path));
@@ -53,13 +23,13 @@ Result<std::string> workspace_for_path(const WorkspaceEnv& env, std::string_view
   if (!data_dir) return fail(Error::message(data_dir.error().text()));
   const std::filesystem::path storage_root = *data_dir / kWorkspacesFolderName;
   for (const Workspace& workspace : registry.workspaces) {
-    if (path_lies_within(path, (storage_root / workspace.id).string())) return workspace.id;
+    if (paths::is_within((storage_root / workspace.id).string(), path)) return workspace.id;
   }
 
   // Keys iterate in byte order, so ">=" keeps the last of equal lengths.
   const std::pair<const std::string, std::string>* owner_match = nullptr;
   for (const auto& entry : registry.owners) {
-    if (!path_lies_within(path, entry.first)) continue;
+    if (!paths::is_within(entry.first, path)) continue;
     if (!owner_match || entry.first.size() >= owner_match->first.size()) owner_match = &entry;
   }
 
@@ -68,7 +38,7 @@ Result<std::string> workspace_for_path(const WorkspaceEnv& env, std::string_view
   const store::SessionIndexItem* session_match = nullptr;
   if (*rows) {
     for (const auto& row : **rows) {
-      if (!path_lies_within(path, row.cwd)) continue;
+      if (!paths::is_within(row.cwd, path)) continue;
       if (!session_match || row.cwd.size() >= session_match->cwd.size()) session_match = &row;
     }
   }

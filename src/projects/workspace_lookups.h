@@ -21,11 +21,6 @@ namespace quorvel::projects {
 inline constexpr std::string_view kWorkspaceNoLongerExists = "Workspace no longer exists.";
 inline constexpr std::string_view kWorkspacesFolderName = "workspaces";
 
-// Whether `path` lies within `base`, comparing "/"-separated components
-// (repeated and trailing separators do not count): /a/b/c and /a/b lie
-// within /a/b, /a/bc does not.
-bool path_lies_within(std::string_view path, std::string_view base);
-
 Result<Workspace> find_workspace(const WorkspaceEnv& env, std::string_view id);
 
 // The owner of any path: a workspace's storage directory, else the deepest

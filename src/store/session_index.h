@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/log.h"
 #include "base/result.h"
 #include "store/session_index_item.h"
 
@@ -52,7 +53,7 @@ inline constexpr std::array<std::chrono::milliseconds, 3> kWriteBackRetryDelays 
     std::chrono::seconds(1), std::chrono::seconds(5), std::chrono::seconds(30)};
 // How long the exit flush waits for a running save or change to finish.
 inline constexpr std::chrono::milliseconds kExitFlushLimit{2000};
-inline constexpr std::string_view kStoreLogTarget = "qib_lib::store";
+using log::kStoreLogTarget;
 
 using SessionRows = std::vector<SessionIndexItem>;
 // A list that never changes while anyone holds it.

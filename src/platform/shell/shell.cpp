@@ -30,11 +30,11 @@ class CurrentCall {
   std::weak_ptr<Reply::State> previous_;
 };
 
+}  // namespace
+
 std::string not_allowed_text(std::string_view name) {
   return fmt::format("Command {} not allowed by ACL", name);
 }
-
-}  // namespace
 
 struct Reply::State {
   std::mutex mutex;

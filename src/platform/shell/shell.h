@@ -63,6 +63,8 @@ inline constexpr std::string_view kNoReplyError = "The command ended without an 
 
 // "An internal error stopped {command}.": the answer to a body that faulted.
 std::string internal_error_text(std::string_view command);
+// "Command {name} not allowed by ACL": the refusal of a call the page may not make.
+std::string not_allowed_text(std::string_view name);
 
 // A reply handle good for exactly one reply. Move-only; any thread may answer
 // (the backend's sink carries the answer to the page). A handle dropped

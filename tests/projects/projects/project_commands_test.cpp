@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/reply_box.h"
+#include "base/paths.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "project_test_home.h"
@@ -309,7 +310,8 @@ TEST(ProjectClaim, CorpusRootsCompareByComponents) {
       {"/work/corpus/app", "/work/corpus", false},  {"/work//corpus", "/work/corpus/x", true},
       {"/", "/anything", true},                     {"work/corpus", "/work/corpus", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(path_within(c.root, c.path), c.within) << c.root << " " << c.path;
+  for (const auto& c : cases)
+    EXPECT_EQ(paths::is_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
 
 TEST(ProjectClaim, AKnownPathWithoutAnOwnerBelongsToPersonal) {

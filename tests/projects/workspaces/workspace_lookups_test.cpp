@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.h"
 #include "projects/service_connection.h"
 #include "workspace_fixture.h"
 
@@ -20,7 +21,7 @@ TEST(PathLiesWithin, ComparesWholeComponents) {
       {"/anything", "/", true}, {"/a", "", false},       {"", "", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(path_lies_within(c.path, c.base), c.within) << c.path << " in " << c.base;
+    EXPECT_EQ(paths::is_within(c.base, c.path), c.within) << c.path << " in " << c.base;
   }
 }
 

@@ -473,7 +473,7 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
   }
   if (!own_page) {
     log::warn(kTarget, "[ipc] refused {} from {}", *name, header(headers, "Origin"));
-    finish_answer(request, http_refusal(403, fmt::format("Command {} not allowed by ACL", *name)));
+    finish_answer(request, http_refusal(403, not_allowed_text(*name)));
     return;
   }
   auto all = lower_case_headers(headers);
