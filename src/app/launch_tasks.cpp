@@ -2,6 +2,8 @@
 
 #include "app/keep_awake.h"
 #include "app/store_services.h"
+#include "base/app_data_dir.h"
+#include "base/log.h"
 #include "events/parse_failure_log.h"
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
@@ -10,6 +12,7 @@
 #include "settings/analytics.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
+#include "workflow/store/maintenance.h"
 
 namespace quorvel::app {
 
@@ -55,8 +58,17 @@ void AreaServices::sandbox_sweep(shell::App&) {}
 // The managed-worktree sweep within the worktree limits. No session area
 // yet: no session is live, and worktrees held by a session stay.
 void AreaServices::worktree_sweep(shell::App&) { git::sweep_managed_worktrees({}); }
-// The workflow area: periodic maintenance, then "workflow_changed".
-void AreaServices::workflow_maintenance(shell::App&) {}
+// The workflow store's maintenance pass: pruning and the Trash sweep.
+void AreaServices::workflow_maintenance(shell::App&) {
+  namespace wf = workflow::store;
+  auto home = app_data_dir();
+  if (!home) {
+    log::warn(wf::kStoreLogTarget, "[workflow] maintenance: {}", home.error().chain());
+    return;
+  }
+  wf::run_workflow_maintenance(wf::workflow_database_path(*home), wf::current_host_epoch(),
+                               &wf::session_ids_from_index, &desktop::move_to_trash);
+}
 // Housekeeping at start: the parse-failure log is rotated here; pruning old
 // pasted pictures and retiring sandbox disks join it with their areas.
 void AreaServices::run_housekeeping(shell::App&) {

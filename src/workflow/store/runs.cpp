@@ -1,0 +1,626 @@
+#include "workflow/store/runs.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <map>
+
+#include "base/hash.h"
+#include "base/log.h"
+
+namespace quorvel::workflow::store {
+namespace {
+
+constexpr std::array<std::string_view, 3> kManifestMembers = {"baseline", "routeBaseline",
+                                                              "verifiedFiles"};
+
+// Joins the open transaction, else runs `body` in a deferred one of its own.
+Result<void> in_some_transaction(Connection& connection,
+                                 const std::function<Result<void>()>& body) {
+  if (connection.in_transaction()) return body();
+  auto transaction = QV_TRY(Transaction::begin(connection, Transaction::Kind::deferred));
+  QV_TRY_VOID(body());
+  return transaction.commit();
+}
+
+std::string string_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(std::string(key));
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+// The trace rule: only the last attempt's events or usage changed.
+bool is_trace_update(const Json& before, const Json& after) {
+  if (before.value("status", Json()) != after.value("status", Json())) return false;
+  if (before.value("stage", Json()) != after.value("stage", Json())) return false;
+  const Json& a = before.contains("attempts") ? before["attempts"] : Json::array();
+  const Json& b = after.contains("attempts") ? after["attempts"] : Json::array();
+  if (!a.is_array() || !b.is_array() || a.size() != b.size() || a.empty()) return false;
+  const Json& last_a = a.back();
+  const Json& last_b = b.back();
+  if (!last_a.is_object() || !last_b.is_object()) return false;
+  if (last_a.value("status", Json()) != last_b.value("status", Json())) return false;
+  if (last_a.value("result", Json()) != last_b.value("result", Json())) return false;
+  return last_a.value("events", Json()) != last_b.value("events", Json()) ||
+         last_a.value("usage", Json()) != last_b.value("usage", Json());
+}
+
+Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, const Json& before,
+                                Json& run) {
+  auto& connection = store.connection;
+  run["revision"] = run.value("revision", std::int64_t{0}) + 1;
+  run["updatedAt"] = now_unix_ms();
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
+  const bool active = is_active_status(string_member(run, "status"));
+  auto update =
+      QV_TRY(connection.prepare("UPDATE runs SET active=?1,revision=?2,state=?3 WHERE id=?4"));
+  update.bind(1, std::int64_t{active ? 1 : 0})
+      .bind(2, run["revision"].get<std::int64_t>())
+      .bind(3, json_text(forms.row))
+      .bind(4, run_id);
+  QV_TRY_VOID(update.run());
+  if (!is_trace_update(before, run)) {
+    auto checkpoint = QV_TRY(connection.prepare("INSERT INTO events VALUES (?1,?2,?3)"));
+    checkpoint.bind(1, run_id)
+        .bind(2, run["revision"].get<std::int64_t>())
+        .bind(3, json_text(forms.checkpoint));
+    QV_TRY_VOID(checkpoint.run());
+  }
+  if (before.value("driver", Json()) != run.value("driver", Json())) {
+    auto owner =
+        QV_TRY(connection.prepare("INSERT INTO owners VALUES (?1,?2) ON CONFLICT(run_id) DO UPDATE "
+                                  "SET epoch=excluded.epoch"));
+    owner.bind(1, run_id).bind(2, store.host_epoch);
+    QV_TRY_VOID(owner.run());
+  }
+  return record_run_change(connection, run_id);
+}
+
+// Rolls back, quarantines the row in a transaction of its own and gives the
+// unreadable-evidence refusal.
+Error quarantine_unreadable(Connection& connection, std::string_view run_id, std::string_view raw,
+                            const Error& error) {
+  connection.rollback_quietly();
+  connection.rollback_quietly();
+  const std::string text = error.chain();
+  auto kept = quarantine_record(connection, "runs", run_id, raw, text);
+  if (!kept) return kept.error();
+  return Error::message(std::string(kEvidenceUnreadable) + text);
+}
+
+Result<bool> query_bool(Connection& connection, std::string_view sql,
+                        std::initializer_list<std::string_view> texts) {
+  auto statement = QV_TRY(connection.prepare(sql));
+  int index = 1;
+  for (const auto text : texts) statement.bind(index++, text);
+  if (!QV_TRY(statement.step())) return fail(std::string(kNoRows));
+  return statement.column_int(0) != 0;
+}
+
+std::string status_phrase(std::string_view status) {
+  if (status == "paused") return "paused";
+  if (status == "cancelling") return "still being cancelled";
+  if (status == "needs_reconciliation") {
+    return "interrupted when its executor disconnected, and waiting to be reconciled";
+  }
+  return "still running";
+}
+
+// The refusal naming the run that holds the checkout.
+std::string describe_checkout_holder(std::string_view run_id, std::string_view session,
+                                     const Json& state) {
+  const std::string title = string_member(state, "title");
+  const std::string workflow = string_member(state, "workflow");
+  const std::string status = string_member(state, "status");
+  return fmt::format(
+      "This checkout is reserved by {}{} in task {}, which is {}. Open that task's Agents tab and "
+      "finish or cancel the run, then send this request again.",
+      title.empty() ? fmt::format("workflow {}", run_id) : fmt::format("the workflow “{}”", title),
+      workflow.empty() ? std::string() : fmt::format(" ({})", workflow), session,
+      status_phrase(status.empty() ? "running" : status));
+}
+
+void end_running_attempt(Json& run, std::string_view state) {
+  if (!run.contains("attempts") || !run["attempts"].is_array() || run["attempts"].empty()) return;
+  Json& last = run["attempts"].back();
+  if (!last.is_object() || last.value("status", Json()) != "running") return;
+  last["status"] = state;
+  last["endedAt"] = now_unix_ms();
+}
+
+Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view run_id,
+                                        std::string_view session) {
+  auto& connection = store.connection;
+  auto read = QV_TRY(connection.prepare("SELECT state FROM runs WHERE id=?"));
+  read.bind(1, run_id);
+  if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
+  const std::string raw = read.column_text(0);
+  Json stored = Json::parse(raw, nullptr, false);
+  if (stored.is_discarded()) return fail(std::string(kRecordUnreadable));
+  Json run = QV_TRY(hydrate_stored_run(connection, stored, true));
+  if (string_member(run, "status") != "needs_reconciliation") {
+    return fail(describe_checkout_holder(run_id, session, run));
+  }
+  end_running_attempt(run, "cancelled");
+  run["status"] = "cancelled";
+  run["reason"] =
+      "Cancelled: the executor had disconnected, and a new run took this checkout. Inspect the "
+      "worktree for partial changes before trusting this run's evidence.";
+  run["revision"] = run.value("revision", std::int64_t{0}) + 1;
+  run["updatedAt"] = now_unix_ms();
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
+  auto update =
+      QV_TRY(connection.prepare("UPDATE runs SET active=0,revision=?1,state=?2 WHERE id=?3"));
+  update.bind(1, run["revision"].get<std::int64_t>()).bind(2, json_text(forms.row)).bind(3, run_id);
+  QV_TRY_VOID(update.run());
+  auto checkpoint = QV_TRY(connection.prepare("INSERT INTO events VALUES (?1,?2,?3)"));
+  checkpoint.bind(1, run_id)
+      .bind(2, run["revision"].get<std::int64_t>())
+      .bind(3, json_text(forms.checkpoint));
+  QV_TRY_VOID(checkpoint.run());
+  return record_run_change(connection, run_id);
+}
+
+}  // namespace
+
+std::uint64_t now_unix_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_active_status(std::string_view status) {
+  return status == "running" || status == "paused" || status == "cancelling" ||
+         status == "needs_reconciliation";
+}
+
+std::string json_text(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Result<bool> run_is_quarantined(Connection& connection, std::string_view run_id) {
+  return query_bool(connection,
+                    "SELECT EXISTS(SELECT 1 FROM corrupt_records WHERE source='runs' AND key=?)",
+                    {run_id});
+}
+
+Result<void> quarantine_record(Connection& connection, std::string_view source,
+                               std::string_view key, std::string_view raw, std::string_view error) {
+  return in_some_transaction(connection, [&]() -> Result<void> {
+    auto insert = QV_TRY(connection.prepare(
+        "INSERT OR IGNORE INTO corrupt_records(source,key,raw,error,detected_at) "
+        "VALUES (?,?,?,?,?)"));
+    insert.bind(1, source).bind(2, key).bind(3, raw).bind(4, error).bind(
+        5, static_cast<std::int64_t>(now_unix_ms()));
+    if (QV_TRY(insert.run()) == 0 || source != "runs") return ok();
+    auto raise = QV_TRY(connection.prepare("UPDATE runs SET revision=revision+1 WHERE id=?"));
+    raise.bind(1, key);
+    QV_TRY_VOID(raise.run());
+    return record_run_change(connection, key);
+  });
+}
+
+Result<void> record_run_change(Connection& connection, std::string_view run_id) {
+  return in_some_transaction(connection, [&]() -> Result<void> {
+    const std::int64_t sequence = QV_TRY(connection.query_int(
+        "UPDATE counters SET value=value+1 WHERE name='changes' RETURNING value"));
+    auto upsert =
+        QV_TRY(connection.prepare("INSERT INTO changes(run_id,sequence) VALUES (?,?) "
+                                  "ON CONFLICT(run_id) DO UPDATE SET sequence=excluded.sequence"));
+    upsert.bind(1, run_id).bind(2, sequence);
+    return upsert.execute();
+  });
+}
+
+Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
+                                 const Json& checkpoint) {
+  if (!checkpoint.is_object() || !checkpoint.contains("attempts") ||
+      !checkpoint["attempts"].is_array()) {
+    return fail("Missing encoded attempts");
+  }
+  auto upsert =
+      QV_TRY(connection.prepare("INSERT INTO attempts(run_id,id,position,state) VALUES (?,?,?,?) "
+                                "ON CONFLICT(run_id,id) DO UPDATE SET state=excluded.state "
+                                "WHERE attempts.state!=excluded.state"));
+  std::int64_t position = 0;
+  for (const auto& attempt : checkpoint["attempts"]) {
+    if (!attempt.is_object() || !attempt.contains("id") || !attempt["id"].is_string()) {
+      return fail("Missing encoded attempt ID");
+    }
+    Statement& s = upsert;
+    s.bind(1, run_id)
+        .bind(2, attempt["id"].get<std::string>())
+        .bind(3, position++)
+        .bind(4, json_text(attempt));
+    QV_TRY_VOID(s.run());
+    QV_TRY_VOID(s.reset());
+  }
+  return ok();
+}
+
+Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
+                              std::string_view session_id, std::string_view workspace,
+                              std::int64_t revision) {
+  Json value = Json::parse(state, nullptr, false);
+  if (value.is_discarded()) {
+    return fail(Error::with_cause(std::string(kRecordUnreadable),
+                                  Error::message("the text is not valid JSON")));
+  }
+  const auto text_is = [&](const char* key, std::string_view expected) {
+    return value.is_object() && value.contains(key) && value[key].is_string() &&
+           value[key].get<std::string>() == expected;
+  };
+  if (!text_is("id", run_id) || !text_is("sessionId", session_id) ||
+      !text_is("workspace", workspace) || !value.contains("revision") ||
+      !value["revision"].is_number_integer() || value["revision"].get<std::int64_t>() != revision) {
+    return fail(std::string(kIdentityMismatch));
+  }
+  return value;
+}
+
+Result<Json> put_workflow_object(Connection& connection, const Json& value) {
+  const std::string text = json_text(value);
+  const std::string hash = hash::sha256_hex(text);
+  auto insert =
+      QV_TRY(connection.prepare("INSERT OR IGNORE INTO objects(hash,value) VALUES (?,?)"));
+  insert.bind(1, hash).bind(2, text);
+  QV_TRY_VOID(insert.run());
+  return Json{{"$object", hash}};
+}
+
+Result<Json> load_workflow_object(Connection& connection, const Json& value) {
+  if (value.is_null()) return value;
+  if (!value.is_object() || value.size() != 1 || !value.contains("$object")) return value;
+  if (!value["$object"].is_string()) return fail("Invalid evidence reference");
+  const std::string hash = value["$object"].get<std::string>();
+  auto read = QV_TRY(connection.prepare("SELECT value FROM objects WHERE hash=?"));
+  read.bind(1, hash);
+  if (!QV_TRY(read.step())) return fail("Workflow evidence is missing");
+  const std::string text = read.column_text(0);
+  if (hash::sha256_hex(text) != hash) return fail("Workflow evidence failed its integrity check");
+  Json parsed = Json::parse(text, nullptr, false);
+  if (parsed.is_discarded()) return fail("Workflow evidence is unreadable");
+  return parsed;
+}
+
+Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, bool resolve) {
+  if (!stored.is_object() || !stored.contains("id") || !stored["id"].is_string()) {
+    return fail("Run has no identity");
+  }
+  Json run = stored;
+  if (resolve) {
+    for (const auto member : kManifestMembers) {
+      const std::string key(member);
+      if (run.contains(key)) run[key] = QV_TRY(load_workflow_object(connection, run[key]));
+    }
+  }
+  Json attempts = Json::array();
+  if (stored.contains("attempts")) {
+    if (!stored["attempts"].is_array()) return fail("Run attempts are missing");
+    auto read = QV_TRY(connection.prepare("SELECT state FROM attempts WHERE run_id=? AND id=?"));
+    for (const auto& id : stored["attempts"]) {
+      if (id.is_object()) {  // a checkpoint form carries the attempt itself
+        attempts.push_back(id);
+        continue;
+      }
+      if (!id.is_string()) return fail("Attempt has no identity");
+      read.bind(1, stored["id"].get<std::string>()).bind(2, id.get<std::string>());
+      if (!QV_TRY(read.step())) return fail("Workflow attempt is missing");
+      Json attempt = Json::parse(read.column_text(0), nullptr, false);
+      if (attempt.is_discarded()) return fail("Workflow attempt is unreadable");
+      attempts.push_back(std::move(attempt));
+      QV_TRY_VOID(read.reset());
+    }
+  }
+  run["attempts"] = std::move(attempts);
+  return run;
+}
+
+Result<StoredForms> encode_run_record(Connection&, const Json& run) {
+  if (!run.contains("attempts") || !run["attempts"].is_array()) {
+    return fail("Run attempts are missing");
+  }
+  StoredForms forms{run, run};
+  Json ids = Json::array();
+  for (const auto& attempt : run["attempts"]) {
+    if (!attempt.is_object() || !attempt.contains("id") || !attempt["id"].is_string()) {
+      return fail("Attempt has no identity");
+    }
+    ids.push_back(attempt["id"]);
+  }
+  forms.row["attempts"] = std::move(ids);
+  return forms;
+}
+
+Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
+                            std::string_view session_id, const RunOperation& operation) {
+  auto& connection = store.connection;
+  if (QV_TRY(run_is_quarantined(connection, run_id))) return fail(std::string(kQuarantinedRefusal));
+  auto transaction = QV_TRY(Transaction::begin(connection));
+  auto read = QV_TRY(connection.prepare("SELECT state FROM runs WHERE id=? AND session=?"));
+  read.bind(1, run_id).bind(2, session_id);
+  if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
+  const std::string raw = read.column_text(0);
+  read = Statement();
+  Json stored = Json::parse(raw, nullptr, false);
+  if (stored.is_discarded()) {
+    return fail(
+        quarantine_unreadable(connection, run_id, raw,
+                              Error::with_cause(std::string(kRecordUnreadable),
+                                                Error::message("the text is not valid JSON"))));
+  }
+  auto hydrated = hydrate_stored_run(connection, stored, true);
+  if (!hydrated) return fail(quarantine_unreadable(connection, run_id, raw, hydrated.error()));
+  Json run = std::move(*hydrated);
+  const Json before = run;
+  QV_TRY_VOID(operation(run));
+  if (run == before) {
+    QV_TRY_VOID(transaction.commit());
+    return run;
+  }
+  QV_TRY_VOID(write_new_revision(store, run_id, before, run));
+  QV_TRY_VOID(transaction.commit());
+  return run;
+}
+
+Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
+  auto& connection = store.connection;
+  const Json& run = request.run;
+  const std::string id = string_member(run, "id");
+  const std::string session = string_member(run, "sessionId");
+  const std::string workspace = string_member(run, "workspace");
+  if (id.empty() || session.empty() || workspace.empty()) return fail("Run has no identity");
+  auto transaction = QV_TRY(Transaction::begin(connection));
+  if (QV_TRY(
+          query_bool(connection,
+                     "SELECT EXISTS(SELECT 1 FROM session_fences WHERE session=?1 AND retired=1) "
+                     "OR EXISTS(SELECT 1 FROM retired_workspaces WHERE session=?1 AND "
+                     "workspace=?2) OR EXISTS(SELECT 1 FROM session_stops WHERE session=?1 AND "
+                     "active=1)",
+                     {session, workspace}))) {
+    return fail(
+        "This executor or workspace has been retired; start a new task or use its current "
+        "workspace");
+  }
+  auto fence = QV_TRY(connection.prepare("SELECT generation FROM session_fences WHERE session=?"));
+  fence.bind(1, session);
+  const std::int64_t generation = QV_TRY(fence.step()) ? fence.column_int(0) : 0;
+  if (request.fence_generation && *request.fence_generation != generation) {
+    return fail("Workflow launch was cancelled during artifact inspection");
+  }
+  if (QV_TRY(query_bool(connection,
+                        "SELECT EXISTS(SELECT 1 FROM tool_leases WHERE workspace=? AND active=1)",
+                        {workspace}))) {
+    return fail("An agent is still writing this worktree; wait for its tool to finish");
+  }
+  if (QV_TRY(query_bool(connection, "SELECT EXISTS(SELECT 1 FROM runs WHERE id=?)", {id}))) {
+    return fail(fmt::format("Workflow ID {} already exists", id));
+  }
+  if (!run.value("analysis", false)) {
+    auto writer = QV_TRY(connection.prepare(
+        "SELECT id,session,state FROM runs WHERE workspace=? AND active=1 AND CASE WHEN "
+        "json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0"));
+    writer.bind(1, workspace);
+    if (QV_TRY(writer.step())) {
+      const std::string holder = writer.column_text(0);
+      const std::string holder_session = writer.column_text(1);
+      Json state = Json::parse(writer.column_text(2), nullptr, false);
+      writer = Statement();
+      if (string_member(state, "status") != "needs_reconciliation") {
+        return fail(describe_checkout_holder(holder, holder_session, state));
+      }
+      QV_TRY_VOID(cancel_disconnected_holder(store, holder, holder_session));
+    }
+  }
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
+  const std::int64_t revision = run.value("revision", std::int64_t{0});
+  auto insert = QV_TRY(connection.prepare("INSERT INTO runs VALUES (?1,?2,?3,?4,?5,?6)"));
+  insert.bind(1, id)
+      .bind(2, session)
+      .bind(3, workspace)
+      .bind(4, std::int64_t{is_active_status(string_member(run, "status")) ? 1 : 0})
+      .bind(5, revision)
+      .bind(6, json_text(forms.row));
+  if (auto inserted = insert.run(); !inserted) {
+    return fail(std::string(kCouldNotPersist) + inserted.error().text());
+  }
+  auto checkpoint = QV_TRY(connection.prepare("INSERT INTO events VALUES (?1,?2,?3)"));
+  checkpoint.bind(1, id).bind(2, revision).bind(3, json_text(forms.checkpoint));
+  QV_TRY_VOID(checkpoint.run());
+  auto owner = QV_TRY(connection.prepare("INSERT INTO owners VALUES (?1,?2)"));
+  owner.bind(1, id).bind(2, store.host_epoch);
+  QV_TRY_VOID(owner.run());
+  QV_TRY_VOID(record_run_change(connection, id));
+  QV_TRY_VOID(transaction.commit());
+  return run;
+}
+
+Result<void> interrupt_run_for_lost_executor(Json& run) {
+  const std::string status = string_member(run, "status");
+  if (!is_active_status(status)) return ok();
+  const bool last_running = run.contains("attempts") && run["attempts"].is_array() &&
+                            !run["attempts"].empty() && run["attempts"].back().is_object() &&
+                            run["attempts"].back().value("status", Json()) == "running";
+  if (status == "cancelling") {
+    end_running_attempt(run, "cancelled");
+    run["status"] = "cancelled";
+    run["reason"] =
+        "Cancelled; the executor disconnected. Inspect the worktree for partial changes.";
+  } else if (last_running) {
+    end_running_attempt(run, "interrupted");
+    run["status"] = "needs_reconciliation";
+    run["reason"] = "Executor disconnected. Inspect the worktree before reconciling.";
+  } else if (status == "running") {
+    run["status"] = "paused";
+  }
+  return ok();
+}
+
+Result<Json> load_session_run(WorkflowStore& store, std::string_view run_id,
+                              std::string_view session_id, bool resolve) {
+  auto& connection = store.connection;
+  auto read =
+      connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?");
+  if (!read) return fail(Error::with_cause(std::string(kNotThisSession), read.error()));
+  read->bind(1, run_id).bind(2, session_id);
+  auto found = read->step();
+  if (!found || !*found) {
+    return fail(Error::with_cause(std::string(kNotThisSession),
+                                  found ? Error::message(std::string(kNoRows)) : found.error()));
+  }
+  const std::string raw = read->column_text(0);
+  const std::string workspace = read->column_text(1);
+  const std::int64_t revision = read->column_int(2);
+  *read = Statement();
+  if (QV_TRY(run_is_quarantined(connection, run_id)))
+    return fail(std::string(kQuarantinedPreserved));
+  auto value = decode_run_state(raw, run_id, session_id, workspace, revision);
+  Result<Json> run = value ? hydrate_stored_run(connection, *value, resolve) : fail(value.error());
+  if (!run) {
+    auto kept = quarantine_record(connection, "runs", run_id, raw, run.error().chain());
+    if (!kept) return fail(kept.error());
+    return fail(std::string(kEvidenceUnreadable) + run.error().chain());
+  }
+  return run;
+}
+
+Result<void> check_foreign_owners(WorkflowStore& store, std::string_view session_id) {
+  auto query = QV_TRY(store.connection.prepare(
+      "SELECT owners.epoch FROM runs LEFT JOIN owners ON runs.id=owners.run_id WHERE session=?1 "
+      "AND active=1 UNION SELECT epoch FROM tool_leases WHERE active=1 AND "
+      "substr(owner,1,length(?2))=?2"));
+  query.bind(1, session_id).bind(2, std::string(session_id) + "/");
+  while (QV_TRY(query.step())) {
+    if (query.column_is_null(0)) continue;
+    const std::string epoch = query.column_text(0);
+    if (epoch == store.host_epoch) continue;
+    if (QV_TRY(host_epoch_is_live(store.database_path, epoch)))
+      return fail(std::string(kForeignExecutor));
+  }
+  return ok();
+}
+
+Result<void> release_session_runs(WorkflowStore& store, std::string_view session_id) {
+  auto& connection = store.connection;
+  QV_TRY_VOID(check_foreign_owners(store, session_id));
+  std::vector<std::string> ids;
+  {
+    auto query = QV_TRY(
+        connection.prepare("SELECT id FROM runs WHERE session=? AND active=1 ORDER BY rowid DESC"));
+    query.bind(1, session_id);
+    while (QV_TRY(query.step())) ids.push_back(query.column_text(0));
+  }
+  for (const auto& id : ids) {
+    if (!load_session_run(store, id, session_id, true)) continue;
+    QV_TRY_VOID(transition_run(store, id, session_id, interrupt_run_for_lost_executor));
+  }
+  auto transaction = QV_TRY(Transaction::begin(connection));
+  std::vector<std::string> quarantined;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT id FROM runs WHERE session=? AND active=1 AND id IN (SELECT key FROM "
+        "corrupt_records WHERE source='runs')"));
+    query.bind(1, session_id);
+    while (QV_TRY(query.step())) quarantined.push_back(query.column_text(0));
+  }
+  for (const auto& id : quarantined) {
+    auto update =
+        QV_TRY(connection.prepare("UPDATE runs SET active=0,revision=revision+1 WHERE id=?"));
+    update.bind(1, id);
+    QV_TRY_VOID(update.run());
+    QV_TRY_VOID(record_run_change(connection, id));
+  }
+  auto leases = QV_TRY(
+      connection.prepare("UPDATE tool_leases SET active=0 WHERE substr(owner,1,length(?1))=?1"));
+  leases.bind(1, std::string(session_id) + "/");
+  QV_TRY_VOID(leases.run());
+  auto stops = QV_TRY(connection.prepare("UPDATE session_stops SET active=0 WHERE session=?"));
+  stops.bind(1, session_id);
+  QV_TRY_VOID(stops.run());
+  return transaction.commit();
+}
+
+Result<void> recover_foreign_hosts(WorkflowStore& store) {
+  auto& connection = store.connection;
+  std::vector<std::string> lease_epochs;
+  {
+    auto query = QV_TRY(
+        connection.prepare("SELECT DISTINCT epoch FROM tool_leases WHERE active=1 AND epoch!=?"));
+    query.bind(1, store.host_epoch);
+    while (QV_TRY(query.step())) lease_epochs.push_back(query.column_text(0));
+  }
+  for (const auto& epoch : lease_epochs) {
+    if (QV_TRY(host_epoch_is_live(store.database_path, epoch))) continue;
+    auto update = QV_TRY(connection.prepare("UPDATE tool_leases SET active=0 WHERE epoch=?"));
+    update.bind(1, epoch);
+    QV_TRY_VOID(update.run());
+  }
+  struct Orphan {
+    std::string id, session;
+    std::optional<std::string> epoch;
+  };
+  std::vector<Orphan> orphans;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT runs.id,session,owners.epoch FROM runs LEFT JOIN owners ON "
+        "runs.id=owners.run_id WHERE active=1 AND (owners.epoch IS NULL OR owners.epoch!=?)"));
+    query.bind(1, store.host_epoch);
+    while (QV_TRY(query.step())) {
+      orphans.push_back(
+          {query.column_text(0), query.column_text(1),
+           query.column_is_null(2) ? std::nullopt : std::optional(query.column_text(2))});
+    }
+  }
+  std::map<std::string, bool> alive;
+  for (const auto& orphan : orphans) {
+    if (orphan.epoch) {
+      auto known = alive.find(*orphan.epoch);
+      if (known == alive.end()) {
+        known = alive
+                    .emplace(*orphan.epoch,
+                             QV_TRY(host_epoch_is_live(store.database_path, *orphan.epoch)))
+                    .first;
+      }
+      if (known->second) continue;
+    }
+    if (QV_TRY(run_is_quarantined(connection, orphan.id))) continue;
+    auto run = load_session_run(store, orphan.id, orphan.session, false);
+    if (!run) continue;
+    if (!run->value("sandbox", false)) {
+      auto released =
+          transition_run(store, orphan.id, orphan.session, interrupt_run_for_lost_executor);
+      if (!released) {
+        if (!QV_TRY(run_is_quarantined(connection, orphan.id))) return fail(released.error());
+        log::warn(kStoreLogTarget, "[workflow] could not recover {}: {}", orphan.id,
+                  released.error().chain());
+        continue;
+      }
+    }
+    auto owner =
+        QV_TRY(connection.prepare("INSERT INTO owners VALUES (?1,?2) ON CONFLICT(run_id) DO UPDATE "
+                                  "SET epoch=excluded.epoch"));
+    owner.bind(1, orphan.id).bind(2, store.host_epoch);
+    QV_TRY_VOID(owner.run());
+  }
+  std::vector<std::pair<std::string, std::string>> stops;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT session,epoch FROM session_stops JOIN stop_epochs USING(session) WHERE active=1"));
+    while (QV_TRY(query.step())) stops.emplace_back(query.column_text(0), query.column_text(1));
+  }
+  for (const auto& [session, epoch] : stops) {
+    if (epoch == store.host_epoch) continue;
+    if (QV_TRY(host_epoch_is_live(store.database_path, epoch))) continue;
+    if (auto released = release_session_runs(store, session); !released) {
+      log::warn(kStoreLogTarget, "could not recover workflow stop for {}: {}", session,
+                released.error().text());
+    }
+  }
+  return ok();
+}
+
+}  // namespace quorvel::workflow::store

@@ -1,0 +1,148 @@
+// Run creation and the transition frame on a real file: what a changed and
+// an unchanged transition write, trace updates, quarantine, admission.
+#include <gtest/gtest.h>
+
+#include "workflow/store/store_fixture.h"
+
+namespace quorvel::workflow::store {
+namespace {
+using namespace testing_support;
+namespace fs = std::filesystem;
+
+class WorkflowRuns : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fs::path path_ = dir_ / "runtime.sqlite";
+  WorkflowStore store_ = open_store(path_);
+
+  std::int64_t count(const std::string& sql) { return query_int(path_, sql); }
+};
+
+TEST_F(WorkflowRuns, ChangedTransitionWritesOneRevisionAndUnchangedWritesNothing) {
+  ASSERT_TRUE(insert_new_run(store_, {make_run("r1", "s1", "/w1"), 0}));
+  EXPECT_EQ(count("SELECT sequence FROM changes WHERE run_id='r1'"), 1);
+
+  auto same = transition_run(store_, "r1", "s1", [](Json&) { return ok(); });
+  ASSERT_TRUE(same) << same.error().chain();
+  EXPECT_EQ(count("SELECT revision FROM runs WHERE id='r1'"), 1);
+  EXPECT_EQ(count("SELECT value FROM counters"), 1);
+
+  auto done = transition_run(store_, "r1", "s1", [](Json& run) {
+    run["status"] = "completed";
+    run["attempts"][0]["status"] = "completed";
+    run["driver"] = "driver-2";
+    return ok();
+  });
+  ASSERT_TRUE(done) << done.error().chain();
+  EXPECT_EQ((*done)["revision"], 2);
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='r1'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events WHERE run_id='r1'"), 2);
+  EXPECT_EQ(count("SELECT sequence FROM changes WHERE run_id='r1'"), 2);
+  EXPECT_NE(query_text(path_, "SELECT state FROM attempts WHERE id='r1-a1'").find("completed"),
+            std::string::npos);
+  // The stored row lists attempts by id and reads back whole.
+  EXPECT_EQ(Json::parse(query_text(path_, "SELECT state FROM runs"))["attempts"],
+            Json::array({"r1-a1"}));
+  auto back = load_session_run(store_, "r1", "s1", true);
+  ASSERT_TRUE(back) << back.error().chain();
+  EXPECT_EQ((*back)["attempts"][0]["status"], "completed");
+}
+
+TEST_F(WorkflowRuns, TraceUpdateWritesNoCheckpointAndFailuresRollBack) {
+  ASSERT_TRUE(insert_new_run(store_, {make_run("r1", "s1", "/w1"), std::nullopt}));
+  ASSERT_TRUE(transition_run(store_, "r1", "s1", [](Json& run) {
+    run["attempts"][0]["events"].push_back("tool call");
+    return ok();
+  }));
+  EXPECT_EQ(count("SELECT revision FROM runs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM events"), 1);
+
+  auto failed = transition_run(store_, "r1", "s1", [](Json& run) -> Result<void> {
+    run["status"] = "blocked";
+    return fail("Step refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Step refused");
+  EXPECT_EQ(count("SELECT revision FROM runs"), 2);
+  EXPECT_EQ(count("SELECT active FROM runs"), 1);
+
+  auto other = transition_run(store_, "r1", "s2", [](Json&) { return ok(); });
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().text(), kNoRows);
+}
+
+TEST_F(WorkflowRuns, UnreadableRunIsQuarantinedOnceAndRefusedAfter) {
+  ASSERT_TRUE(insert_new_run(store_, {make_run("r1", "s1", "/w1"), std::nullopt}));
+  ASSERT_TRUE(
+      store_.connection.execute("UPDATE runs SET state='{\"id\":\"r1\",\"attempts\":[\"gone\"]}'"));
+  auto first = transition_run(store_, "r1", "s1", [](Json&) { return ok(); });
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().text(), std::string(kEvidenceUnreadable) + "Workflow attempt is missing");
+  EXPECT_EQ(count("SELECT revision FROM runs"), 2);
+  EXPECT_EQ(query_text(path_, "SELECT raw FROM corrupt_records WHERE key='r1'"),
+            "{\"id\":\"r1\",\"attempts\":[\"gone\"]}");
+  auto second = transition_run(store_, "r1", "s1", [](Json&) { return ok(); });
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), kQuarantinedRefusal);
+  EXPECT_EQ(count("SELECT revision FROM runs"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM corrupt_records"), 1);
+}
+
+TEST_F(WorkflowRuns, AdmissionRefusalsComeInTheirOrder) {
+  ASSERT_TRUE(insert_new_run(store_, {make_run("held", "s0", "/w1"), std::nullopt}));
+  ASSERT_TRUE(
+      store_.connection.execute("INSERT INTO session_fences VALUES ('fenced',1,0);"
+                                "INSERT INTO session_fences VALUES ('retired',1,1);"
+                                "INSERT INTO tool_leases VALUES ('/leased','s1/scope','[]',1,'" +
+                                current_host_epoch() + "');"));
+  struct Case {
+    const char* name;
+    NewRun request;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"retired",
+       {make_run("n1", "retired", "/w5"), std::nullopt},
+       "This executor or workspace has been retired; start a new task or use its current "
+       "workspace"},
+      {"fenced since",
+       {make_run("n2", "fenced", "/w5"), 0},
+       "Workflow launch was cancelled during artifact inspection"},
+      {"lease",
+       {make_run("n3", "s1", "/leased"), std::nullopt},
+       "An agent is still writing this worktree; wait for its tool to finish"},
+      {"id taken",
+       {make_run("held", "s1", "/w6"), std::nullopt},
+       "Workflow ID held already exists"},
+      {"workspace held",
+       {make_run("n4", "s1", "/w1"), std::nullopt},
+       "This checkout is reserved by the workflow “Fix held” (build) in task s0, which is still "
+       "running. Open that task's Agents tab and finish or cancel the run, then send this request "
+       "again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refused = insert_new_run(store_, c.request);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.expected);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM runs"), 1);
+  // An analysis run may share the held workspace.
+  EXPECT_TRUE(
+      insert_new_run(store_, {make_run("look", "s1", "/w1", "running", true), std::nullopt}));
+}
+
+TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
+  ASSERT_TRUE(
+      insert_new_run(store_, {make_run("old", "s0", "/w1", "needs_reconciliation"), std::nullopt}));
+  auto admitted = insert_new_run(store_, {make_run("new", "s1", "/w1"), std::nullopt});
+  ASSERT_TRUE(admitted) << admitted.error().chain();
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='old'"), 0);
+  EXPECT_EQ(count("SELECT revision FROM runs WHERE id='old'"), 2);
+  EXPECT_EQ(Json::parse(query_text(path_, "SELECT state FROM runs WHERE id='old'"))["status"],
+            "cancelled");
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='new'"), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::store

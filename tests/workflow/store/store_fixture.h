@@ -1,0 +1,68 @@
+// Helpers shared by the workflow store tests: run records and direct reads of
+// the database file.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/ids.h"
+#include "testing/temp_dir.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow::store::testing_support {
+
+inline Json make_run(const std::string& id, const std::string& session,
+                     const std::string& workspace, const std::string& status = "running",
+                     bool analysis = false) {
+  return Json{
+      {"id", id},
+      {"sessionId", session},
+      {"workspace", workspace},
+      {"status", status},
+      {"stage", "plan"},
+      {"revision", 1},
+      {"updatedAt", 1000},
+      {"analysis", analysis},
+      {"title", "Fix " + id},
+      {"workflow", "build"},
+      {"attempts",
+       Json::array({Json{{"id", id + "-a1"}, {"status", "running"}, {"events", Json::array()}}})}};
+}
+
+inline WorkflowStore open_store(const std::filesystem::path& path,
+                                const std::string& epoch = current_host_epoch()) {
+  auto store = open_workflow_store(path, epoch);
+  if (!store) ADD_FAILURE() << store.error().chain();
+  return std::move(*store);
+}
+
+// A single integer from a plain read-only connection of our own.
+inline std::int64_t query_int(const std::filesystem::path& path, const std::string& sql) {
+  auto connection = Connection::open(path, Connection::Mode::read_only, 5000);
+  if (!connection) return -1;
+  auto value = connection->query_int(sql);
+  if (!value) {
+    ADD_FAILURE() << sql << ": " << value.error().chain();
+    return -1;
+  }
+  return *value;
+}
+
+inline std::string query_text(const std::filesystem::path& path, const std::string& sql) {
+  auto connection = Connection::open(path, Connection::Mode::read_only, 5000);
+  if (!connection) return {};
+  auto statement = connection->prepare(sql);
+  if (!statement) return {};
+  auto row = statement->step();
+  return row && *row ? statement->column_text(0) : std::string();
+}
+
+inline unsigned file_mode(const std::filesystem::path& path) {
+  return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
+}
+
+}  // namespace quorvel::workflow::store::testing_support
