@@ -1,0 +1,132 @@
+// Run transitions per second on a real file with the store's durability
+// (journal PERSIST, synchronous FULL), against the raw rate of empty
+// "BEGIN IMMEDIATE; COMMIT" transactions that write one row on the same file:
+// the fsync limit of the disk. Each transition opens its own handle, as every
+// store operation does; a second figure reuses one handle to show the open's
+// share.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "base/ids.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
+
+namespace bench {
+namespace fs = std::filesystem;
+namespace wf = quorvel::workflow::store;
+
+const fs::path& database() {
+  static const fs::path path = [] {
+    const char* tmp = std::getenv("TMPDIR");
+    fs::path dir =
+        fs::path(tmp != nullptr ? tmp : "/tmp") / ("workflow-store-bench-" + quorvel::uuid_v4());
+    return dir / "runtime.sqlite";
+  }();
+  return path;
+}
+
+void seed() {
+  auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+  if (!store) std::abort();
+  wf::Json run = {{"id", "r1"},
+                  {"sessionId", "s1"},
+                  {"workspace", "/w1"},
+                  {"status", "running"},
+                  {"stage", "implement"},
+                  {"revision", 1},
+                  {"updatedAt", 0},
+                  {"title", "Make the parser accept trailing commas"},
+                  {"goal", std::string(2000, 'g')}};
+  wf::Json attempts = wf::Json::array();
+  for (int i = 0; i < 4; ++i) {
+    attempts.push_back({{"id", "a" + std::to_string(i)},
+                        {"status", i == 3 ? "running" : "completed"},
+                        {"prompt", std::string(4000, 'p')},
+                        {"events", wf::Json::array()}});
+  }
+  run["attempts"] = attempts;
+  if (!wf::insert_new_run(*store, {run, std::nullopt})) std::abort();
+  if (!store->connection.execute("CREATE TABLE IF NOT EXISTS bench_raw(n INTEGER)")) std::abort();
+}
+
+quorvel::Result<wf::Json> step(wf::WorkflowStore& store) {
+  return wf::transition_run(store, "r1", "s1", [](wf::Json& run) {
+    run["stage"] = run["stage"] == "implement" ? "verify" : "implement";
+    return quorvel::ok();
+  });
+}
+
+void run_transition(benchmark::State& state) {
+  for (auto _ : state) {
+    auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+    if (!store || !step(*store)) state.SkipWithError("transition failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(run_transition)->UseRealTime()->MinTime(2.0);
+
+void run_transition_one_handle(benchmark::State& state) {
+  auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+  for (auto _ : state) {
+    if (!step(*store)) state.SkipWithError("transition failed");
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(run_transition_one_handle)->UseRealTime()->MinTime(2.0);
+
+void raw_begin_commit(benchmark::State& state) {
+  auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+  for (auto _ : state) {
+    if (!store->connection.execute("BEGIN IMMEDIATE; INSERT INTO bench_raw VALUES (1); COMMIT;")) {
+      state.SkipWithError("commit failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(raw_begin_commit)->UseRealTime()->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+        seconds_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_rates() const {
+    for (const auto& [name, seconds] : seconds_) {
+      fmt::print("{}: {:.0f} per second\n", name, 1e9 / seconds);
+    }
+    const auto ours = seconds_.find("run_transition"), raw = seconds_.find("raw_begin_commit");
+    if (ours != seconds_.end() && raw != seconds_.end() && ours->second > 0) {
+      fmt::print("ratio run_transition / raw_begin_commit (rate): {:.2f}\n",
+                 raw->second / ours->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds_;  // nanoseconds per iteration
+};
+
+}  // namespace bench
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  bench::seed();
+  bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_rates();
+  std::error_code ignored;
+  std::filesystem::remove_all(bench::database().parent_path(), ignored);
+  benchmark::Shutdown();
+  return 0;
+}
