@@ -27,6 +27,7 @@
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
+#include "terminal/commands.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -89,6 +90,7 @@ std::vector<Command> application_commands() {
   }
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
+  terminal::add_terminal_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -93,8 +93,9 @@ void AreaServices::stop_agent_shells() {
   (void)harness::executor_registry().stop_agent_shells();
 }
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }
-// The terminal area: closes every terminal session and kills its shell.
-void AreaServices::close_all_terminals(TerminalState&) {}
+// The terminal area: closes every terminal session and hangs its shell up;
+// the process then ends without waiting for the terminals' threads.
+void AreaServices::close_all_terminals(TerminalState& terminals) { terminals.close_all_terminals(); }
 // The store: writes "index.json" when it has unsaved changes, never waiting.
 void AreaServices::flush_session_index_at_exit() { store::session_index().flush_session_index_at_exit(); }
 // The workflow intake: waits at most a second for queued judgement writes.

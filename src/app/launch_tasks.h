@@ -25,6 +25,7 @@
 
 #include "base/result.h"
 #include "platform/shell/shell.h"
+#include "terminal/terminal_state.h"
 
 namespace quorvel::app {
 
@@ -34,7 +35,7 @@ namespace quorvel::app {
 struct SessionManager {};      // the sessions area
 struct PendingUpdate {};       // the updater
 struct TranscriptionState {};  // dictation
-struct TerminalState {};       // the terminal area
+using TerminalState = terminal::TerminalState;
 
 // A fresh session manager with every registry empty; touches no file.
 std::shared_ptr<SessionManager> new_session_manager();
@@ -114,9 +115,5 @@ struct StateName<app::PendingUpdate> {
 template <>
 struct StateName<app::TranscriptionState> {
   static constexpr std::string_view value = "qib_lib::transcription::TranscriptionState";
-};
-template <>
-struct StateName<app::TerminalState> {
-  static constexpr std::string_view value = "qib_lib::terminal::TerminalState";
 };
 }  // namespace quorvel::shell

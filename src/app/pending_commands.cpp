@@ -15,13 +15,11 @@ namespace {
 
 using namespace command::arg;
 
-constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
 // The managed states these commands take, by the key that names them.
 constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
-constexpr auto kTerminalState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
 constexpr std::array<std::string_view, 8> kSandboxActions = {
@@ -40,19 +38,6 @@ Command pending(CommandKind kind, std::string_view name, Readers... readers) {
 }
 
 using Group = std::vector<Command>;
-
-// Terminal panes and the small commands answered at once whose registries
-// belong to other areas: the application shell.
-Group shell_commands() {
-  return {
-      pending(kAtOnce, "terminal_ack_output", kTerminalState, u32("id"), u64("bytes")),
-      pending(kAtOnce, "terminal_busy", kTerminalState, u32("id")),
-      pending(kAtOnce, "terminal_close", kTerminalState, u32("id")),
-      pending(kAtOnce, "terminal_close_all", kTerminalState),
-      pending(kAtOnce, "terminal_resize", kTerminalState, u32("id"), u16("cols"), u16("rows")),
-      pending(kAtOnce, "terminal_shell_name"),
-  };
-}
 
 // Settings, model providers and the model catalogue.
 Group settings_commands() {
@@ -141,16 +126,6 @@ Group harness_commands() {
       pending(kTask, "list_context_notes", text("sessionId"), optional_u64("cursor")),
       pending(kTask, "read_context_note", text("sessionId"), text("path"), text("revision"),
               optional_u64("offset")),
-  };
-}
-
-// Terminals that start a shell or write to one. `terminal_write` takes the
-// bytes as a raw body and its terminal in the "x-terminal-id" header.
-Group terminal_commands() {
-  return {
-      pending(kTask, "terminal_open", kTerminalState, text("cwd"), u16("cols"), u16("rows"),
-              channel("onData"), channel("onExit")),
-      pending(kTask, "terminal_write", kTerminalState, raw_body()),
   };
 }
 
@@ -396,8 +371,8 @@ std::string not_available_text(std::string_view command) {
 
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
-       {shell_commands,    settings_commands, project_commands,       git_commands,
-        session_commands,  harness_commands,  terminal_commands,
+       {settings_commands, project_commands,       git_commands,
+        session_commands,  harness_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,

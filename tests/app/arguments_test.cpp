@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "app/launch_tasks.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "reply_box.h"
@@ -83,7 +84,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "expected a string"},
       // Unsigned numbers of each width; a string's contents are never repeated.
       {"terminal_resize", R"({"id":4294967295,"cols":65535,"rows":0})",
-       "terminal_resize is not available yet."},
+       "This terminal has closed"},
       {"terminal_resize", R"({"id":1,"cols":65536,"rows":24})",
        "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, "
        "expected u16"},
@@ -107,7 +108,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"terminal_resize", R"({"id":"x","cols":-1})",
        "invalid args `id` for command `terminal_resize`: invalid type: string, expected u32"},
       {"terminal_ack_output", R"({"id":3,"bytes":18446744073709551615})",
-       "terminal_ack_output is not available yet."},
+       "This terminal has closed"},
       {"terminal_ack_output", R"({"id":3,"bytes":-5})",
        "invalid args `bytes` for command `terminal_ack_output`: invalid value: integer `-5`, "
        "expected u64"},
@@ -166,8 +167,8 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "command coworker_update missing required key patch"},
       // Channels.
       {"terminal_open",
-       R"({"cwd":"/","cols":80,"rows":24,"onData":"__CHANNEL__:7","onExit":"__CHANNEL__:8"})",
-       "terminal_open is not available yet."},
+       R"({"cwd":"/no such folder","cols":80,"rows":24,"onData":"__CHANNEL__:7","onExit":"__CHANNEL__:8"})",
+       "/no such folder is not a directory"},
       {"terminal_open",
        R"({"cwd":"/","cols":80,"rows":24,"onData":"__CHANNEL__:x","onExit":"__CHANNEL__:8"})",
        "invalid args `onData` for command `terminal_open`: invalid value: string, expected a "
@@ -176,11 +177,12 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "invalid args `onData` for command `terminal_open`: invalid type: integer `7`, expected a "
        "channel reference \"__CHANNEL__:<id>\""},
       // The raw-body commands take a JSON object without harm.
-      {"terminal_write", "{}", "terminal_write is not available yet."},
+      {"terminal_write", "{}", "terminal_write: expected raw body"},
       {"save_clipboard_image", R"({"bytes":[1,2,3]})",
        "save_clipboard_image is not available yet."},
   };
   shell::NullApp app{shell::ShellSettings{}};
+  app.manage(std::make_shared<TerminalState>());
   for (const auto& c : cases) {
     auto reply = answer(app, c.command, json(c.arguments));
     EXPECT_FALSE(reply.ok) << c.command << " " << c.arguments;
@@ -190,11 +192,12 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
 
 TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   shell::NullApp app{shell::ShellSettings{}};
+  app.manage(std::make_shared<TerminalState>());
   shell::RawBody raw{"\x01\x02 bytes", {{"x-terminal-id", "1"}}};
   EXPECT_EQ(answer(app, "list_dir", raw).text,
             "command list_dir expected a value for key path but the IPC call used a bytes payload");
   // The raw-body commands read the bytes themselves.
-  EXPECT_EQ(answer(app, "terminal_write", raw).text, "terminal_write is not available yet.");
+  EXPECT_EQ(answer(app, "terminal_write", raw).text, "This terminal has closed");
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
