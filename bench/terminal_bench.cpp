@@ -33,8 +33,8 @@ struct Fixture {
   fs::path file;
   fs::path script;
   Fixture() {
-    char pattern[] = "/tmp/quorvel-terminal-bench-XXXXXX";
-    dir = ::mkdtemp(pattern);
+    std::string pattern = (fs::temp_directory_path() / "quorvel-terminal-bench-XXXXXX").string();
+    dir = ::mkdtemp(pattern.data());
     file = dir / "data";
     // Printable lines, as a log file would be.
     std::ofstream out(file, std::ios::binary);
