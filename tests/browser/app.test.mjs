@@ -134,7 +134,7 @@ describe("a project from adding to committing", () => {
     await shoot(page, "palette");
     await page.keyboard.press("Enter");
     await palette.waitFor({ state: "detached" });
-    assert.equal(await page.getByRole("tab", { name: "History" }).getAttribute("aria-selected"), "true");
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "History" }).waitFor();
 
     await page.keyboard.press("?");
     const sheet = page.getByRole("dialog", { name: "Keyboard shortcuts" });
