@@ -2,37 +2,13 @@
 // mode, with a private data folder and a real git repository: a project is
 // added and worked on through the page alone, a provider's key never comes
 // back to the page, and failing commands show their own sentence.
-import { after, before, describe, test } from "node:test";
+import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, launchBrowser, makeHome, makeRepository, shoot, startApp, stopApp } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
 
-const executable = process.env.QV_APP;
-
-// One application, one browser and one page for a sequence of steps that a
-// user would take one after another.
-function session() {
-  const state = {};
-  before(async () => {
-    assert.ok(executable, "QV_APP names the built executable");
-    state.home = makeHome();
-    state.repo = makeRepository(state.home.root);
-    state.app = await startApp(executable, state.home.env);
-    state.browser = await launchBrowser(state.home.dirs.home);
-    state.page = await state.browser.newPage({ viewport: { width: 1280, height: 800 } });
-    state.problems = [];
-    state.page.on("pageerror", (error) => state.problems.push(error.message));
-    await state.page.goto(state.app.url);
-    await state.page.waitForSelector(".frame", { timeout: kDeadline });
-  });
-  after(async () => {
-    await state.browser?.close();
-    if (state.app) await stopApp(state.app);
-    state.home?.remove();
-  });
-  return state;
-}
+const session = () => pageSession();
 
 async function addProject(page, folder) {
   await page.keyboard.press("Control+o");

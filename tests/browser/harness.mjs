@@ -5,6 +5,7 @@ import { spawn, execFileSync } from "node:child_process";
 import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const kDeadline = 20000;
@@ -171,4 +172,32 @@ export async function shoot(page, name) {
     await page.screenshot({ path: file.replace(/\.png$/, `-${scheme}.png`) });
   }
   await paint(before ? "dark" : "light");
+}
+
+// One application, one browser and one page for a sequence of steps that a
+// user would take one after another. `prepare` runs before the application
+// starts (to leave files in its data folder), `ready` once it answers.
+export function pageSession({ prepare, ready } = {}) {
+  const state = {};
+  before(async () => {
+    const executable = process.env.QV_APP;
+    if (!executable) throw new Error("QV_APP names the built executable");
+    state.home = makeHome();
+    state.repo = makeRepository(state.home.root);
+    prepare?.(state);
+    state.app = await startApp(executable, state.home.env);
+    await ready?.(state);
+    state.browser = await launchBrowser(state.home.dirs.home);
+    state.page = await state.browser.newPage({ viewport: { width: 1280, height: 800 } });
+    state.problems = [];
+    state.page.on("pageerror", (error) => state.problems.push(error.message));
+    await state.page.goto(state.app.url);
+    await state.page.waitForSelector(".frame", { timeout: kDeadline });
+  });
+  after(async () => {
+    await state.browser?.close();
+    if (state.app) await stopApp(state.app);
+    state.home?.remove();
+  });
+  return state;
 }

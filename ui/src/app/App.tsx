@@ -11,6 +11,8 @@ import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
 import { settingsActions } from "../areas/settings/store";
+import { SessionView } from "../areas/sessions/SessionView";
+import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
 import { navigate, routerStore } from "./router";
@@ -20,6 +22,8 @@ import { useStore } from "./store";
 import "./frame.css";
 
 // Settings load when first opened, keeping them out of the first script.
+// xterm.js loads with the first terminal.
+const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
 
 export function App({ firstLoad }: { firstLoad: Promise<void> }) {
@@ -30,10 +34,18 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
   const project = useStore(projectsStore, (s) => selectedProject(s));
   const loaded = useStore(projectsStore, (s) => s.loaded);
   const [quitAsked, setQuitAsked] = useState(false);
+  const terminalShown = useStore(routerStore, (s) => s.terminal);
+  const [terminalHeight, setTerminalHeight] = usePaneSize("terminal", 240, 120, 640);
+  const openSession = useStore(sessionsStore, (s) => findSession(s, s.openId));
+  const draft = useStore(sessionsStore, (s) => s.draft);
+  const openId = useStore(openStore, (s) => s.sessionId);
+  // Terminals open in the folder of what the main view shows.
+  const terminalCwd = view === "session" ? (openSession?.cwd ?? draft?.projectPath ?? project?.path ?? null) : (project?.path ?? null);
 
   useEffect(() => {
     // The first frame drawn with the core's answer is the page's interactive
     // moment, which the page benchmark reads.
+    void sessionActions.load();
     void firstLoad.then(() =>
       requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quorvel:interactive"))),
     );
@@ -60,8 +72,9 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.shortcuts-ctrl", title: "Keyboard shortcuts", group: "Application", shortcut: "Ctrl+/", inFields: true, run: () => navigate.overlay("shortcuts") },
       { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
+      { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
-    [overlay, sidebarShown],
+    [overlay, sidebarShown, terminalShown],
   );
 
   if (backend() === "none")
@@ -81,11 +94,18 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       ) : (
         <div className="frame-gap" />
       )}
-      <main className="frame-main" id="main">
+      <main
+        className={`frame-main${terminalShown ? " with-terminal" : ""}`}
+        id="main"
+        style={terminalShown ? { gridTemplateRows: `minmax(0, 1fr) 1px ${terminalHeight}px` } : undefined}
+      >
+        <div className="main-view">
         {view === "settings" ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the settings…" /></div>}>
             <SettingsView />
           </Suspense>
+        ) : view === "session" && (draft || openId) ? (
+          <SessionView />
         ) : project ? (
           <GitView key={project.path} project={project} />
         ) : loaded ? (
@@ -96,6 +116,15 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
             onAction={() => navigate.overlay("add-project")}
           />
         ) : null}
+        </div>
+        {terminalShown && (
+          <>
+            <Splitter label="Resize the terminals" orientation="horizontal" size={terminalHeight} min={120} max={640} onResize={setTerminalHeight} invert />
+            <Suspense fallback={<div className="view-loading"><Spinner label="Opening the terminal…" /></div>}>
+              <TerminalPanel cwd={terminalCwd} />
+            </Suspense>
+          </>
+        )}
       </main>
       <StatusLine />
       {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}

@@ -1,13 +1,23 @@
 // Which view the main area shows, and which overlay is open.
 import { createStore } from "./store";
 
-export type View = "project" | "settings";
+export type View = "project" | "settings" | "session";
 export type GitTab = "changes" | "history";
+export type SessionTab = "conversation" | "changes";
 export type Overlay = "palette" | "shortcuts" | "add-project" | null;
 
-export const routerStore = createStore<{ view: View; gitTab: GitTab; settingsSection: string; overlay: Overlay }>({
+export const routerStore = createStore<{
+  view: View;
+  gitTab: GitTab;
+  sessionTab: SessionTab;
+  settingsSection: string;
+  overlay: Overlay;
+  terminal: boolean;
+}>({
   view: "project",
   gitTab: "changes",
+  sessionTab: "conversation",
+  terminal: false,
   settingsSection: "appearance",
   overlay: null,
 });
@@ -16,5 +26,8 @@ export const navigate = {
   project: (gitTab?: GitTab) => routerStore.set((s) => ({ view: "project", gitTab: gitTab ?? s.gitTab })),
   settings: (section?: string) =>
     routerStore.set((s) => ({ view: "settings", settingsSection: section ?? s.settingsSection })),
+  session: (sessionTab?: SessionTab) =>
+    routerStore.set((s) => ({ view: "session", sessionTab: sessionTab ?? s.sessionTab })),
   overlay: (overlay: Overlay) => routerStore.set({ overlay }),
+  terminal: (terminal: boolean) => routerStore.set({ terminal }),
 };

@@ -1,6 +1,6 @@
 // Every command the interface calls, each name once, with its arguments and
 // its reply. Area stores import these; views never call them directly.
-import { invoke } from "./transport";
+import { invoke, invokeRaw } from "./transport";
 
 // ---- Projects and workspaces ------------------------------------------------
 
@@ -139,6 +139,239 @@ export const git = {
       description ? { cwd, summary, description, paths } : { cwd, summary, paths },
     ),
   push: (cwd: string) => invoke<unknown>("push_branch", { cwd }),
+};
+
+// ---- Sessions ---------------------------------------------------------------
+
+export type SessionStatus = "idle" | "in_progress" | "completed" | "failed";
+export type PermissionMode = "plan" | "manual" | "auto" | "dontAsk" | "bypassPermissions";
+export const kPermissionModes: { id: PermissionMode; label: string }[] = [
+  { id: "manual", label: "Ask before changes" },
+  { id: "auto", label: "Auto" },
+  { id: "plan", label: "Plan only" },
+  { id: "dontAsk", label: "Don't ask" },
+  { id: "bypassPermissions", label: "Bypass permissions" },
+];
+export type Effort = "low" | "medium" | "high" | "xhigh" | "max" | "ultra";
+export type ToolKind = "shell" | "file_read" | "file_edit" | "search" | "web" | "mcp" | "subagent_spawn" | "other";
+
+export interface StopTool {
+  label: string;
+  toolType: ToolKind;
+}
+
+export interface TurnStop {
+  status: "success" | "error";
+  stopReason: string | null;
+  text: string | null;
+  openTool: StopTool | null;
+  failedTool: StopTool | null;
+}
+
+// One row of the session index.
+export interface SessionItem {
+  sessionId: string;
+  harness: string;
+  cwd: string;
+  projectPath: string;
+  branch: string | null;
+  worktreeName: string | null;
+  worktreeRemoved: boolean;
+  title: string;
+  model: string;
+  effort: Effort | null;
+  permissionMode: PermissionMode;
+  fast?: true;
+  status: SessionStatus;
+  stop?: TurnStop;
+  forkFrom: string | null;
+  threadId: string | null;
+  created: string;
+  modified: string;
+  archived: boolean;
+  pinned: boolean;
+}
+
+export interface BlockRef {
+  messageId: string;
+  index: number;
+}
+
+export interface ImageRef {
+  path?: string | null;
+  url?: string | null;
+  mimeType?: string | null;
+}
+
+export interface ToolResult {
+  text: string;
+  isError: boolean;
+  structured?: unknown;
+  exitCode?: number | null;
+  durationMs?: number | null;
+  images?: ImageRef[];
+}
+
+export interface PermissionOption {
+  id: string;
+  label: string;
+  kind: "once" | "session_rule" | "always_rule" | "always_directory" | "switch_mode" | "deny";
+  behavior: "allow" | "deny";
+}
+
+export interface QuestionOption {
+  label: string;
+  description?: string | null;
+  preview?: string | null;
+}
+
+export interface Question {
+  question: string;
+  header?: string | null;
+  multiSelect: boolean;
+  options: QuestionOption[];
+  freeText: boolean;
+}
+
+export interface Usage {
+  inputTokens?: number | null;
+  outputTokens?: number | null;
+  cachedInputTokens?: number | null;
+  totalTokens?: number | null;
+  costUsd?: number | null;
+  contextWindow?: { usedTokens: number; maxTokens: number } | null;
+  model?: string | null;
+}
+
+// The payload of an agent event, tagged by "type". Kinds the views do not
+// draw are kept as their bare tag.
+export type AgentPayload =
+  | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; cwd?: string | null }
+  | { type: "assistant_text"; block?: BlockRef | null; text: string }
+  | { type: "reasoning"; block?: BlockRef | null; text: string; encrypted?: boolean }
+  | { type: "delta"; delta: "block_start"; block: BlockRef; blockType: { type: "text" | "thinking" } | { type: "tool_use"; id: string; name: string } }
+  | { type: "delta"; delta: "text_delta"; block: BlockRef; text: string }
+  | { type: "delta"; delta: "input_delta"; block: BlockRef; partialJson: string }
+  | { type: "delta"; delta: "block_stop"; block: BlockRef }
+  | { type: "tool_call_started"; callId: string; name: string; toolType: ToolKind; input: unknown; rawInput?: string | null; title?: string | null }
+  | { type: "tool_call_completed"; callId: string; result: ToolResult }
+  | { type: "turn_started"; model?: string | null; cwd?: string | null }
+  | { type: "turn_completed"; status: "success" | "error"; stopReason?: string | null; finalText?: string | null; usage?: Usage | null; durationMs?: number | null }
+  | { type: "host_notice"; text: string }
+  | { type: "sign_in_notice"; provider: string; label: string; cause: string }
+  | { type: "plan_updated"; steps: { content: string; status: string }[] }
+  | { type: "next_step_offered"; recap: string; question?: string | null; actions: { label: string; message: string }[] }
+  | { type: "subagent_started"; agentId: string; label: string; description?: string | null; prompt?: string | null }
+  | { type: "subagent_progress"; agentId: string; description?: string | null; lastTool?: string | null }
+  | { type: "subagent_completed"; agentId: string; status: string; summary?: string | null }
+  | { type: "background_job"; kind: string; id?: string | null; callId?: string | null; tool?: string | null; state?: string | null; exitCode?: number | null; tail?: string | null }
+  | ({ type: "usage_update" } & Usage)
+  | { type: "permission_requested"; requestId: string; toolUseId: string; toolName: string; displayName?: string | null; title?: string | null; description?: string | null; input: unknown; blockedPath?: string | null; decisionReason?: string | null; options: PermissionOption[] }
+  | { type: "questions_asked"; requestId: string; toolUseId: string; questions: Question[] }
+  | { type: "permission_decided"; requestId: string; toolUseId: string; behavior: "allow" | "deny"; label: string; automatic?: boolean }
+  | { type: "api_retry"; attempt: number; maxRetries: number; status?: number | null; reason?: string | null }
+  | { type: "context_window_started"; windowId: string; trigger: string; preTokens?: number | null; postTokens?: number | null; maxTokens?: number | null }
+  | { type: "context_compacted" }
+  | { type: "context_compaction_failed" }
+  | { type: "error"; source: string; message: string; fatal?: boolean }
+  | {
+      type:
+        | "model_request_started"
+        | "context_compaction_started"
+        | "turn_outcome"
+        | "memory_loaded"
+        | "workflow_armed"
+        | "subagent_registry"
+        | "context_breakdown"
+        | "execution_trace"
+        | "sandbox_rewind_requested"
+        | "unrecognized";
+    };
+
+export interface AgentEvent {
+  id: string;
+  sessionId: string;
+  harness: string;
+  seq: number;
+  ts: string;
+  turnId: string | null;
+  subagent: { id: string; label: string | null } | null;
+  payload: AgentPayload;
+}
+
+export interface SessionWithEvents extends SessionItem {
+  events: AgentEvent[];
+}
+
+export interface QueuedSend {
+  id: string;
+  sessionId: string;
+  text: string;
+  attachmentPaths: string[];
+}
+
+export interface SendArgs {
+  sessionId: string;
+  prompt: string;
+  attachmentPaths: string[];
+  model: string;
+  effort: Effort | null;
+  permissionMode: PermissionMode;
+  fast: boolean;
+  cwd: string;
+  branch: string | null;
+  useWorktree: boolean;
+  worktreeName: string | null;
+  isNewSession: boolean;
+}
+
+export const sessions = {
+  list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
+  get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
+  send: (args: SendArgs) =>
+    invoke<{ snapshot: SessionWithEvents | null; queued: QueuedSend | null }>("send_msg", {
+      sessionId: args.sessionId,
+      prompt: args.prompt,
+      attachmentPaths: args.attachmentPaths,
+      harness: "pi",
+      model: args.model,
+      effort: args.effort,
+      permissionMode: args.permissionMode,
+      fast: args.fast,
+      cwd: args.cwd,
+      branch: args.branch,
+      useWorktree: args.useWorktree,
+      worktreeName: args.worktreeName,
+      isNewSession: args.isNewSession,
+    }),
+  interrupt: (sessionId: string) => invoke<null>("interrupt_session", { sessionId }),
+  cancelQueued: (sessionId: string, id: string) => invoke<QueuedSend | null>("cancel_queued", { sessionId, id }),
+  sendQueuedNow: (sessionId: string, id: string) => invoke<null>("flush_queued_now", { sessionId, id }),
+  setFlags: (sessionId: string, flags: { archived?: boolean; pinned?: boolean }) =>
+    invoke<SessionItem | null>("set_session_flags", { sessionId, ...flags }),
+  fork: (sessionId: string, forkId: string, worktree: boolean) =>
+    invoke<SessionItem>("fork_session", { sessionId, forkId, worktree }),
+  rewind: (sessionId: string) => invoke<SessionItem>("rewind_last_turn", { sessionId }),
+  remove: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+  respondPermission: (sessionId: string, requestId: string, optionId: string, reason?: string) =>
+    invoke<null>("respond_permission", reason ? { sessionId, requestId, optionId, reason } : { sessionId, requestId, optionId }),
+  answerQuestions: (sessionId: string, requestId: string, answers: unknown) =>
+    invoke<null>("answer_questions", { sessionId, requestId, answers }),
+};
+
+// ---- Terminals --------------------------------------------------------------
+
+export const terminals = {
+  // `onData` receives raw chunks, `onExit` the exit code; both are channels
+  // the caller made with `channel()`.
+  open: (cwd: string, cols: number, rows: number, onData: unknown, onExit: unknown) =>
+    invoke<number>("terminal_open", { cwd, cols, rows, onData, onExit }),
+  write: (id: number, bytes: Uint8Array) => invokeRaw<null>("terminal_write", bytes, { "x-terminal-id": String(id) }),
+  ack: (id: number, bytes: number) => invoke<null>("terminal_ack_output", { id, bytes }),
+  resize: (id: number, cols: number, rows: number) => invoke<null>("terminal_resize", { id, cols, rows }),
+  close: (id: number) => invoke<null>("terminal_close", { id }),
+  busy: (id: number) => invoke<string | null>("terminal_busy", { id }),
+  shellName: () => invoke<string>("terminal_shell_name"),
 };
 
 // ---- Settings ---------------------------------------------------------------

@@ -1,5 +1,13 @@
 // Every event the interface listens to, each name once, with its payload.
 import { subscribe } from "./transport";
+import type { AgentEvent, SessionStatus, TurnStop } from "./commands";
+
+export interface SessionStatusEvent {
+  sessionId: string;
+  status: SessionStatus;
+  modified: string | null;
+  stop: TurnStop | null;
+}
 
 export interface WindowPresentation {
   [key: string]: unknown;
@@ -10,4 +18,14 @@ export const events = {
   quitRequested: (callback: () => void) => subscribe<null>("quit_requested", () => callback()),
   // The model catalogue changed.
   modelsChanged: (callback: () => void) => subscribe<null>("models_changed", () => callback()),
+  // One event of a session, stored or live (deltas, cards, usage).
+  agentEvent: (callback: (event: AgentEvent) => void) => subscribe<AgentEvent>("agent_event", callback),
+  sessionStatus: (callback: (event: SessionStatusEvent) => void) =>
+    subscribe<SessionStatusEvent>("session_status", callback),
+  // A queued follow-up was delivered.
+  queuedSettled: (callback: (event: { sessionId: string; id: string }) => void) =>
+    subscribe<{ sessionId: string; id: string }>("queued_settled", callback),
+  // A session's title was generated.
+  sessionTitle: (callback: (event: { sessionId: string; title: string }) => void) =>
+    subscribe<{ sessionId: string; title: string }>("session_title", callback),
 };

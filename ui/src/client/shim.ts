@@ -13,6 +13,14 @@ export interface CommandBridge {
   ): Promise<unknown>;
   listen(event: string, callback: (event: unknown) => void): Promise<Unlisten>;
   readonly backend: "webkit" | "bridge";
+  // A channel the core writes to; passed as a command argument.
+  readonly Channel: new (onmessage?: (value: unknown) => void) => ShellChannel;
+}
+
+export interface ShellChannel {
+  readonly id: number;
+  onmessage: (value: unknown) => void;
+  close(): void;
 }
 
 declare global {

@@ -1,7 +1,9 @@
 // The one wrapper around the shell's bridge (window.__QV__): command calls
 // that reject with the command's own sentence, and event subscriptions.
 // Only the typed modules beside this one call it.
-import { bridge, type Unlisten } from "./shim";
+import { bridge, type ShellChannel, type Unlisten } from "./shim";
+
+export type { ShellChannel };
 
 // A command's failure: `message` is the sentence the core answered, shown to
 // the user as it stands.
@@ -41,6 +43,24 @@ export async function invoke<T>(command: string, args: Record<string, unknown> =
   } catch (reason) {
     throw new CommandError(command, sentenceOf(reason));
   }
+}
+
+// A raw body with request headers (terminal input).
+export async function invokeRaw<T>(command: string, body: Uint8Array, headers: Record<string, string>): Promise<T> {
+  const shell = bridge();
+  if (!shell) throw new CommandError(command, kBridgeMissing);
+  try {
+    return (await shell.invoke(command, body, headers)) as T;
+  } catch (reason) {
+    throw new CommandError(command, sentenceOf(reason));
+  }
+}
+
+// A channel for a command's stream of messages; close it when done.
+export function channel(onmessage: (value: unknown) => void): ShellChannel {
+  const shell = bridge();
+  if (!shell) throw new CommandError("channel", kBridgeMissing);
+  return new shell.Channel(onmessage);
 }
 
 export async function subscribe<P>(event: string, callback: (payload: P) => void): Promise<Unlisten> {

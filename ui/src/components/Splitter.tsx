@@ -20,7 +20,8 @@ export function usePaneSize(name: string, fallback: number, min: number, max: nu
 }
 
 // The handle between two panes: drag it, or focus it and use the arrow keys
-// (8 px a step, 32 px with Shift).
+// (8 px a step, 32 px with Shift). "horizontal" lies between a pane and the
+// one below it and moves up and down.
 export function Splitter({
   label,
   size,
@@ -28,6 +29,7 @@ export function Splitter({
   min,
   max,
   invert = false,
+  orientation = "vertical",
 }: {
   label: string;
   size: number;
@@ -35,27 +37,30 @@ export function Splitter({
   min: number;
   max: number;
   invert?: boolean;
+  orientation?: "vertical" | "horizontal";
 }) {
+  const across = orientation === "horizontal";
+  const position = (event: { clientX: number; clientY: number }) => (across ? event.clientY : event.clientX);
   const start = useRef<{ x: number; size: number } | null>(null);
   const [dragging, setDragging] = useState(false);
   return (
     <div
       role="separator"
-      aria-orientation="vertical"
+      aria-orientation={orientation}
       aria-label={label}
       aria-valuenow={size}
       aria-valuemin={min}
       aria-valuemax={max}
       tabIndex={0}
-      className={`splitter${dragging ? " dragging" : ""}`}
+      className={`splitter${across ? " splitter-horizontal" : ""}${dragging ? " dragging" : ""}`}
       onPointerDown={(event) => {
-        start.current = { x: event.clientX, size };
+        start.current = { x: position(event), size };
         event.currentTarget.setPointerCapture(event.pointerId);
         setDragging(true);
       }}
       onPointerMove={(event) => {
         if (!start.current) return;
-        const delta = event.clientX - start.current.x;
+        const delta = position(event) - start.current.x;
         onResize(start.current.size + (invert ? -delta : delta));
       }}
       onPointerUp={() => {
@@ -64,8 +69,10 @@ export function Splitter({
       }}
       onKeyDown={(event) => {
         const step = event.shiftKey ? 32 : 8;
-        if (event.key === "ArrowLeft") onResize(size + (invert ? step : -step));
-        else if (event.key === "ArrowRight") onResize(size + (invert ? -step : step));
+        const less = across ? "ArrowUp" : "ArrowLeft";
+        const more = across ? "ArrowDown" : "ArrowRight";
+        if (event.key === less) onResize(size + (invert ? step : -step));
+        else if (event.key === more) onResize(size + (invert ? -step : step));
         else return;
         event.preventDefault();
       }}

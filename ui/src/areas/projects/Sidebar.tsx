@@ -29,6 +29,7 @@ import { say } from "../../app/status";
 import { errorSentence } from "../../client/transport";
 import { AddProjectDialog, NameDialog } from "./dialogs";
 import { currentWorkspace, projectActions, projectsIn, projectsStore } from "./store";
+import { SessionList } from "../sessions/SessionList";
 import "./sidebar.css";
 
 type Pending =
@@ -293,7 +294,7 @@ export function Sidebar() {
         <IconButton label="Add project" shortcut="Ctrl+O" icon={<Plus size={14} />} onClick={openAdd} />
       </div>
 
-      <div className="sidebar-scroll">
+      <div className={`sidebar-scroll${state.selectedPath ? " with-sessions" : ""}`}>
         {state.loadError ? (
           <p className="sidebar-note error-note" role="alert">
             {state.loadError}
@@ -331,6 +332,8 @@ export function Sidebar() {
           </div>
         )}
       </div>
+
+      {state.selectedPath && <SessionList projectPath={state.selectedPath} />}
 
       <div className="sidebar-bottom">
         <SidebarLink

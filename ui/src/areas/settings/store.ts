@@ -176,6 +176,11 @@ export const settingsActions = {
     }
   },
 
+  // The composer's model list, read once when first needed.
+  loadModels() {
+    if (settingsStore.get().models === null) void read("models", "models", commands.models());
+  },
+
   // Reloads the list when the core says the catalogue changed.
   modelsChanged() {
     void read("models", "models", commands.models());

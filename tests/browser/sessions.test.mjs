@@ -1,0 +1,312 @@
+// Sessions and terminals in headless Chromium against the built executable
+// in browser mode: a stored history as the page draws it (sanitised agent
+// Markdown, tool calls with their diffs, a long history virtualised), the
+// road of a prompt through the real `pi` and the mock model server, and a
+// shell in the terminal panel with its acknowledged output.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+const kNotYet = /is not available yet\./;
+
+// The stored form of one session's events, seq from 0, as the session log
+// holds them.
+function history(sessionId, payloads) {
+  return payloads.map((payload, seq) => ({
+    id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`,
+    sessionId,
+    harness: "pi",
+    seq,
+    ts: "2026-12-26T19:00:00.000Z",
+    turnId: null,
+    subagent: null,
+    payload,
+  }));
+}
+
+function indexRow(sessionId, projectPath, title) {
+  return {
+    sessionId,
+    harness: "pi",
+    cwd: projectPath,
+    projectPath,
+    branch: "main",
+    worktreeName: null,
+    worktreeRemoved: false,
+    title,
+    model: "",
+    effort: null,
+    permissionMode: "manual",
+    status: "completed",
+    forkFrom: null,
+    threadId: null,
+    created: "2026-12-26T19:00:00.000Z",
+    modified: "2026-12-26T19:05:00.000Z",
+    archived: false,
+    pinned: false,
+  };
+}
+
+// Writes the session index and the sessions' logs into the data folder
+// before the application starts, as an earlier run would have left them.
+function storeSessions(dataDir, sessions) {
+  const dir = path.join(dataDir, "sessions");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(dir, "index.json"), JSON.stringify(sessions.map((s) => s.row)), { mode: 0o600 });
+  for (const s of sessions)
+    writeFileSync(path.join(dir, `${s.row.sessionId}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
+}
+
+// The repository is added as a project before the page loads.
+function app({ prepare } = {}) {
+  return pageSession({
+    prepare,
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+}
+
+// Skips while the back end answers `name` with its not-yet sentence.
+async function needs(t, s, name, args) {
+  const probe = await command(s.app, name, args);
+  if (!probe.ok && kNotYet.test(probe.text)) {
+    t.skip(`${name} is not wired into the dispatch yet`);
+    return false;
+  }
+  return true;
+}
+
+describe("a terminal", () => {
+  const s = app();
+
+  test("runs a shell in the project's folder, draws long output whole and reports the shell's end", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+`");
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    await screen.locator(".xterm-rows").waitFor({ timeout: kDeadline });
+    await screen.click();
+    await page.keyboard.type("pwd; echo sum-$((40+2))\n");
+    const rows = screen.locator(".xterm-rows");
+    await rows.getByText("sum-42").waitFor({ timeout: kDeadline });
+    assert.match(await rows.textContent(), new RegExp(repo.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")));
+    await shoot(page, "terminal");
+
+    // Far more than the two chunks the core sends before it is acknowledged:
+    // the last line only arrives when every chunk before it was.
+    await page.keyboard.type("seq 1 60000; echo seq-done\n");
+    await rows.getByText("seq-done").waitFor({ timeout: kDeadline * 2 });
+    assert.match(await rows.textContent(), /60000/);
+
+    await page.keyboard.type("exit 3\n");
+    await rows.getByText("[The shell ended with code 3.]").waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: /sample-repo \(ended\)/ }).waitFor();
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    await page.getByRole("button", { name: "Hide the terminals" }).click();
+    await page.getByRole("region", { name: /^Terminal/ }).waitFor({ state: "detached" });
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+const kStoredId = "0199a0b2-aaaa-7000-8000-000000000001";
+const kLongId = "0199a0b2-bbbb-7000-8000-000000000002";
+const kLongCount = 10000;
+
+describe("stored sessions", () => {
+  const s = app({
+    prepare: (state) => {
+      const stored = history(kStoredId, [
+        { type: "user_message", text: "Add a sub function to math.js.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+        {
+          type: "assistant_text",
+          block: null,
+          text: "Looking.\n\n<script>window.__ran = 1</script><img src=x onerror=\"window.__ran = 2\">\n\n[run](javascript:window.__ran=3) ![chart](https://pictures.example/chart.png)\n\n```js\nconst x = 1;\n```",
+        },
+        { type: "tool_call_started", callId: "c1", name: "bash", toolType: "shell", input: { command: "cat src/math.js" }, rawInput: null, title: null },
+        { type: "tool_call_completed", callId: "c1", result: { text: "export function add(a, b) {}", isError: false, structured: null, exitCode: 0, durationMs: 5, images: [] } },
+        {
+          type: "tool_call_started",
+          callId: "c2",
+          name: "edit",
+          toolType: "file_edit",
+          input: { path: "src/math.js", oldText: "a + b;\n", newText: "a + b;\n}\nexport function sub(a, b) {\n  return a - b;\n" },
+          rawInput: null,
+          title: null,
+        },
+        { type: "tool_call_completed", callId: "c2", result: { text: "Edited src/math.js", isError: true, structured: null, exitCode: null, durationMs: null, images: [] } },
+        { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 8400, head: null },
+      ]);
+      const long = [];
+      for (let i = 0; i < kLongCount / 2; i++)
+        long.push(
+          { type: "user_message", text: `Question ${i}`, images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+          { type: "assistant_text", block: null, text: `Answer **${i}**` },
+        );
+      storeSessions(state.home.dirs.data, [
+        { row: indexRow(kStoredId, state.repo, "Add a subtraction helper"), events: stored },
+        { row: indexRow(kLongId, state.repo, "A long conversation"), events: history(kLongId, long) },
+      ]);
+    },
+  });
+
+  test("draws the agent's Markdown without its HTML or scripts, its tools and its edits", async (t) => {
+    if (!(await needs(t, s, "get_session_by_id", { sessionId: kStoredId }))) return;
+    const { page } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await sessions.getByText("Add a subtraction helper").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Looking.").waitFor({ timeout: kDeadline });
+
+    // Raw HTML shows as text; nothing of it runs or loads.
+    await log.getByText("<script>window.__ran = 1</script>", { exact: false }).waitFor();
+    assert.equal(await log.locator("script, img, iframe").count(), 0);
+    assert.equal(await log.locator('a[href^="javascript"]').count(), 0);
+    assert.equal(await page.evaluate(() => window.__ran ?? null), null);
+
+    // The web picture waits for a click.
+    const picture = log.getByRole("button", { name: /Show picture “chart” from pictures\.example/ });
+    await picture.waitFor();
+    await picture.click();
+    assert.equal(await log.locator('img[src="https://pictures.example/chart.png"]').count(), 1);
+
+    // Tools: the command in one line, the result on opening, the edit as a diff.
+    await log.getByRole("button", { name: /bash cat src\/math\.js/ }).click();
+    await log.getByText("export function add(a, b) {}").waitFor();
+    const edit = log.getByRole("table", { name: "Edit of src/math.js" });
+    await edit.getByText("export function sub(a, b) {").waitFor();
+    assert.ok((await edit.locator(".diff-added").count()) >= 3);
+    await log.getByRole("button", { name: /edit src\/math\.js/ }).getByLabel("Failed").waitFor();
+    await shoot(page, "session-history");
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("opens a 10,000-event session at its newest part with only a few rows in the page", async (t) => {
+    if (!(await needs(t, s, "get_session_by_id", { sessionId: kLongId }))) return;
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByText("A long conversation").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText(`Question ${kLongCount / 2 - 1}`, { exact: true }).waitFor({ timeout: kDeadline });
+    await log.locator(".assistant-row strong", { hasText: String(kLongCount / 2 - 1) }).waitFor();
+    assert.ok((await log.locator(".conversation-item").count()) < 60);
+    assert.equal(await log.getByText("Question 0", { exact: true }).count(), 0);
+    // Scrolling to the top draws the first rows.
+    await log.evaluate((element) => (element.scrollTop = 0));
+    await log.getByText("Question 0", { exact: true }).waitFor();
+  });
+});
+
+// The mock model server of tests/fakes, started for one describe block.
+function modelServer() {
+  const server = {};
+  before(async () => {
+    const script = path.join(import.meta.dirname, "..", "fakes", "model_server", "server.py");
+    server.child = spawn("python3", [script, "--parent-pid", String(process.pid), "--exit-on-stdin-eof"], { stdio: ["pipe", "pipe", "inherit"] });
+    server.port = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("the model server printed no port")), kDeadline);
+      let seen = "";
+      server.child.stdout.on("data", (chunk) => {
+        seen += chunk;
+        const found = /PORT (\d+)/.exec(seen);
+        if (found) {
+          clearTimeout(timer);
+          resolve(Number(found[1]));
+        }
+      });
+    });
+    server.script = async (replies) => {
+      const response = await fetch(`http://127.0.0.1:${server.port}/_control/script`, {
+        method: "POST",
+        headers: { "content-type": "application/json" },
+        body: JSON.stringify({ replies, models: ["mock-model"] }),
+      });
+      assert.ok(response.ok, await response.text());
+    };
+    server.release = (name) =>
+      fetch(`http://127.0.0.1:${server.port}/_control/release`, { method: "POST", body: JSON.stringify({ name }) });
+  });
+  after(() => server.child?.kill());
+  return server;
+}
+
+describe("a session with the agent", () => {
+  const s = app();
+  const model = modelServer();
+
+  async function useMockModel(t) {
+    if (!(await needs(t, s, "interrupt_session", { sessionId: "probe" }))) return false;
+    const saved = await command(s.app, "providers_save", {
+      edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "test-key", models: [{ id: "mock-model" }], enabled: true },
+    });
+    assert.ok(saved.ok, saved.text);
+    return true;
+  }
+
+  async function choose(page) {
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+n");
+    const picker = page.getByLabel("Model");
+    const value = await picker.locator("option", { hasText: "mock-model" }).first().getAttribute("value");
+    await picker.selectOption(value);
+    await page.getByLabel("Permission mode").selectOption("bypassPermissions");
+  }
+
+  test("a prompt starts the session, the reply streams in and the sidebar shows it idle again", async (t) => {
+    if (!(await useMockModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "The answer is **forty-two**, computed with care.", chunks: 40, chunkDelayMs: 25 }]);
+    await choose(page);
+    await page.getByLabel("Prompt").fill("What is six times seven?");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("What is six times seven?").waitFor({ timeout: kDeadline });
+    const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /What is six times seven/ });
+    await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
+    await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    await shoot(page, "session-reply");
+  });
+
+  test("a prompt sent during a turn is queued, shown, and delivered when the turn ends", async (t) => {
+    if (!(await useMockModel(t))) return;
+    const { page } = s;
+    await model.script([
+      { text: "Working on the first one.", stall: { release: "first", afterChunks: 1 } },
+      { text: "Second prompt handled." },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt").fill("First task");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("First task").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Interrupt" }).waitFor({ timeout: kDeadline });
+    await page.getByLabel("Prompt").fill("Second task");
+    await page.getByRole("button", { name: "Queue" }).click();
+    const queued = page.getByRole("list", { name: "Queued prompts" });
+    await queued.getByText("Second task").waitFor({ timeout: kDeadline });
+    await shoot(page, "session-queued");
+    await model.release("first");
+    await queued.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await log.getByText("Second prompt handled.").waitFor({ timeout: kDeadline * 2 });
+  });
+
+  test("interrupting a turn stops it and the composer is ready again", async (t) => {
+    if (!(await useMockModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "This reply never finishes.", stall: { release: "never", afterChunks: 1 } }]);
+    await choose(page);
+    await page.getByLabel("Prompt").fill("Start something long");
+    await page.keyboard.press("Enter");
+    const interrupt = page.getByRole("button", { name: "Interrupt" });
+    await interrupt.waitFor({ timeout: kDeadline });
+    await page.getByLabel("Prompt").focus();
+    await page.keyboard.press("Escape");
+    await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    await model.release("never");
+  });
+});

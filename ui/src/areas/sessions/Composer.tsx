@@ -1,0 +1,161 @@
+import { useEffect, useMemo, useRef, useState } from "react";
+import { ArrowUp, Square, X } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { ErrorText } from "../../components/Notice";
+import { kPermissionModes, type Effort, type PermissionMode, type SessionItem } from "../../client/commands";
+import { useActions } from "../../app/actions";
+import { readLocal, writeLocal } from "../../app/storage";
+import { useStore } from "../../app/store";
+import { settingsActions, settingsStore } from "../settings/store";
+import { openStore, sessionActions, sessionsStore } from "./store";
+
+// The prompt box with the model, effort and permission mode of the next
+// send. Enter sends (Shift+Enter is a new line); while the agent works a
+// send is queued, and Escape interrupts the turn.
+export function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: string | null }) {
+  const models = useStore(settingsStore, (s) => s.models);
+  const modelsError = useStore(settingsStore, (s) => s.errors.models);
+  const sending = useStore(openStore, (s) => s.sending);
+  const sendError = useStore(openStore, (s) => s.sendError);
+  const queued = useStore(openStore, (s) => s.queued);
+  const draft = useStore(sessionsStore, (s) => s.draft);
+  const [text, setText] = useState("");
+  const [model, setModel] = useState(item?.model ?? readLocal("composer.model") ?? "");
+  const [effort, setEffort] = useState<Effort | null>(item?.effort ?? null);
+  const [mode, setMode] = useState<PermissionMode>(item?.permissionMode ?? ((readLocal("composer.mode") as PermissionMode | null) ?? "manual"));
+  const box = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => settingsActions.loadModels(), []);
+  useEffect(() => {
+    if (item) {
+      setModel(item.model);
+      setEffort(item.effort);
+      setMode(item.permissionMode);
+    }
+  }, [item?.sessionId]);
+  useEffect(() => {
+    box.current?.focus();
+  }, [item?.sessionId, draft?.projectPath]);
+  useEffect(() => {
+    if (offer !== null) {
+      setText(offer);
+      box.current?.focus();
+    }
+  }, [offer]);
+
+  const row = useMemo(() => models?.find((m) => m.arg === model || m.id === model), [models, model]);
+  const efforts = row?.efforts ?? [];
+
+  const send = async () => {
+    const prompt = text;
+    if (!prompt.trim() || sending) return;
+    writeLocal("composer.model", model);
+    writeLocal("composer.mode", mode);
+    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode });
+    if (taken) setText((now) => (now === prompt ? "" : now));
+  };
+
+  useActions(
+    () => [
+      { id: "session.interrupt", title: "Interrupt the turn", group: "Sessions", shortcut: "Ctrl+.", inFields: true, run: () => working && void sessionActions.interrupt() },
+      { id: "session.focus", title: "Write a prompt", group: "Sessions", shortcut: "Ctrl+L", inFields: true, run: () => box.current?.focus() },
+    ],
+    [working],
+  );
+
+  return (
+    <div className="composer">
+      {queued.length > 0 && (
+        <ul className="queued-list" aria-label="Queued prompts">
+          {queued.map((q) => (
+            <li key={q.id} className="queued-item">
+              <span className="queued-mark">Queued</span>
+              <span className="queued-text">{q.text}</span>
+              <Button size="sm" variant="ghost" onClick={() => void sessionActions.sendQueuedNow(q.id)}>
+                Send now
+              </Button>
+              <IconButton label="Cancel the queued prompt" icon={<X size={13} />} onClick={() => void sessionActions.cancelQueued(q.id)} />
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="composer-box">
+        <textarea
+          ref={box}
+          className="composer-input"
+          aria-label="Prompt"
+          placeholder={working ? "Queue a follow-up for when this turn ends…" : draft ? "What should the agent do?" : "Reply to the agent…"}
+          rows={3}
+          value={text}
+          onChange={(event) => setText(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
+              event.preventDefault();
+              void send();
+            } else if (event.key === "Escape" && working) {
+              event.preventDefault();
+              void sessionActions.interrupt();
+            }
+          }}
+        />
+        <div className="composer-bar">
+          <select className="input composer-select" aria-label="Model" value={model} onChange={(event) => setModel(event.target.value)}>
+            <option value="">Default model</option>
+            {model && !row && <option value={model}>{model}</option>}
+            {(models ?? []).map((m) => (
+              <option key={`${m.provider}/${m.id}`} value={m.arg}>
+                {m.label}
+              </option>
+            ))}
+          </select>
+          <select
+            className="input composer-select"
+            aria-label="Effort"
+            value={effort ?? ""}
+            onChange={(event) => setEffort((event.target.value || null) as Effort | null)}
+            disabled={efforts.length === 0}
+          >
+            <option value="">Default effort</option>
+            {efforts.map((e) => (
+              <option key={e} value={e}>
+                {e}
+              </option>
+            ))}
+          </select>
+          <select className="input composer-select" aria-label="Permission mode" value={mode} onChange={(event) => setMode(event.target.value as PermissionMode)}>
+            {kPermissionModes.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label}
+              </option>
+            ))}
+          </select>
+          {draft && (
+            <label className="composer-check">
+              <input type="checkbox" checked={draft.useWorktree} onChange={(event) => sessionActions.setDraftWorktree(event.target.checked)} />
+              In a new worktree
+            </label>
+          )}
+          <span className="composer-spacer" />
+          {working && (
+            <Button size="sm" icon={<Square size={12} />} onClick={() => void sessionActions.interrupt()} title="Interrupt (Esc, Ctrl+.)">
+              Interrupt
+            </Button>
+          )}
+          <Button
+            size="sm"
+            variant="primary"
+            icon={<ArrowUp size={13} />}
+            busy={sending}
+            disabled={!text.trim()}
+            onClick={() => void send()}
+            title={working ? "Queue (Enter)" : "Send (Enter)"}
+          >
+            {working ? "Queue" : "Send"}
+          </Button>
+        </div>
+      </div>
+      <ErrorText>{sendError}</ErrorText>
+      {modelsError && !models && <p className="composer-note faint">{modelsError}</p>}
+    </div>
+  );
+}

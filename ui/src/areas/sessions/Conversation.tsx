@@ -1,0 +1,281 @@
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
+import { Markdown } from "../../components/Markdown";
+import { DiffView } from "../../components/DiffView";
+import type { Row, Preview } from "./conversation";
+
+// Live preview of the block being written: plain text for reasoning and
+// tool input, Markdown for reply text.
+const PreviewBlock = memo(function PreviewBlock({ preview }: { preview: Preview }) {
+  if (preview.blockType === "text")
+    return (
+      <div className="turn-row assistant-row streaming" aria-live="off">
+        <Markdown text={preview.text} />
+      </div>
+    );
+  if (preview.blockType === "thinking")
+    return (
+      <div className="turn-row reasoning-row streaming">
+        <div className="reasoning-head">
+          <Brain size={13} /> Thinking…
+        </div>
+      </div>
+    );
+  return (
+    <div className="turn-row tool-row streaming">
+      <div className="tool-head">
+        <Wrench size={13} />
+        <span className="tool-name">{preview.toolName}</span>
+        <span className="spinner" aria-hidden />
+      </div>
+    </div>
+  );
+});
+
+function inputText(input: unknown): string {
+  if (input === null || input === undefined) return "";
+  if (typeof input === "string") return input;
+  return JSON.stringify(input, null, 2);
+}
+
+function field(input: unknown, ...names: string[]): string | null {
+  if (!input || typeof input !== "object") return null;
+  for (const name of names) {
+    const value = (input as Record<string, unknown>)[name];
+    if (typeof value === "string") return value;
+  }
+  return null;
+}
+
+// What a tool call did, in one line: the command, the path, the query.
+export function toolSummary(row: Extract<Row, { kind: "tool" }>): string {
+  if (row.title) return row.title;
+  const input = row.input;
+  return field(input, "command", "cmd") ?? field(input, "path", "file_path", "filePath") ?? field(input, "pattern", "query", "url") ?? "";
+}
+
+// An edit's before and after, when the input carries them.
+function editOf(row: Extract<Row, { kind: "tool" }>): { path: string; oldText: string; newText: string } | null {
+  if (row.toolType !== "file_edit") return null;
+  const path = field(row.input, "path", "file_path", "filePath") ?? "";
+  const oldText = field(row.input, "oldText", "old_string", "oldString");
+  const newText = field(row.input, "newText", "new_string", "newString");
+  if (oldText !== null && newText !== null) return { path, oldText, newText };
+  const content = field(row.input, "content");
+  if (content !== null) return { path, oldText: "", newText: content };
+  return null;
+}
+
+const kToolIcon = { shell: Terminal, file_edit: FileEdit } as Record<string, typeof Wrench>;
+
+function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
+  const [open, setOpen] = useState(false);
+  const Icon = kToolIcon[row.toolType] ?? Wrench;
+  const edit = editOf(row);
+  const failed = row.result?.isError === true;
+  return (
+    <div className={`turn-row tool-row${failed ? " failed" : ""}`}>
+      <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+        <Icon size={13} />
+        <span className="tool-name">{row.name}</span>
+        <span className="tool-summary mono">{toolSummary(row)}</span>
+        {row.result === null ? (
+          <span className="spinner" aria-label="Running" />
+        ) : failed ? (
+          <X size={13} className="tool-failed" aria-label="Failed" />
+        ) : (
+          <Check size={13} className="tool-done" aria-label="Done" />
+        )}
+      </button>
+      {edit && !open && (
+        <div className="tool-diff">
+          <DiffView oldText={edit.oldText} newText={edit.newText} label={`Edit of ${edit.path}`} />
+        </div>
+      )}
+      {open && (
+        <div className="tool-body">
+          <div className="tool-label">Input</div>
+          <pre className="tool-pre mono">{inputText(row.input)}</pre>
+          {row.result && (
+            <>
+              <div className="tool-label">
+                Result{row.result.exitCode !== undefined && row.result.exitCode !== null ? ` (exit ${row.result.exitCode})` : ""}
+              </div>
+              <pre className="tool-pre mono">{row.result.text}</pre>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ReasoningRow({ row }: { row: Extract<Row, { kind: "reasoning" }> }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="turn-row reasoning-row">
+      <button type="button" className="reasoning-head" aria-expanded={open} onClick={() => setOpen(!open)} disabled={row.encrypted}>
+        {open ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+        <Brain size={13} /> {row.encrypted ? "Reasoning (encrypted)" : "Reasoning"}
+      </button>
+      {open && <Markdown className="reasoning-text" text={row.text} />}
+    </div>
+  );
+}
+
+function formatDuration(ms: number | null): string {
+  if (ms === null) return "";
+  if (ms < 1000) return `${ms} ms`;
+  const s = Math.round(ms / 100) / 10;
+  return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${Math.round(s % 60)} s`;
+}
+
+const RowView = memo(function RowView({ row, onOffer }: { row: Row; onOffer: (message: string) => void }) {
+  switch (row.kind) {
+    case "user":
+      return (
+        <div className="turn-row user-row">
+          <div className="user-bubble">
+            {row.text}
+            {row.queued && <span className="user-queued">queued</span>}
+          </div>
+        </div>
+      );
+    case "assistant":
+      return (
+        <div className="turn-row assistant-row">
+          <Markdown text={row.text} />
+        </div>
+      );
+    case "reasoning":
+      return <ReasoningRow row={row} />;
+    case "tool":
+      return <ToolRow row={row} />;
+    case "subagent":
+      return (
+        <div className="turn-row subagent-row">
+          <Bot size={13} />
+          <span className="subagent-label">{row.label}</span>
+          <span className="faint">{row.summary ?? row.description ?? row.lastTool ?? ""}</span>
+          <span className="subagent-status">{row.status ?? "working"}</span>
+        </div>
+      );
+    case "plan":
+      return (
+        <div className="turn-row plan-row">
+          <div className="tool-label">Plan</div>
+          <ol className="plan-steps">
+            {row.steps.map((step, i) => (
+              <li key={i} className={`plan-step plan-${step.status}`}>
+                {step.status === "completed" ? <Check size={12} /> : <CircleDot size={12} />} {step.content}
+              </li>
+            ))}
+          </ol>
+        </div>
+      );
+    case "next":
+      return (
+        <div className="turn-row next-row">
+          <Markdown text={row.recap} />
+          {row.question && <p className="next-question">{row.question}</p>}
+          <div className="next-actions">
+            {row.actions.map((action) => (
+              <button key={action.label} type="button" className="btn btn-default btn-sm" onClick={() => onOffer(action.message)}>
+                {action.label}
+              </button>
+            ))}
+          </div>
+        </div>
+      );
+    case "turn":
+      return (
+        <div className={`turn-row turn-end${row.status === "error" ? " failed" : ""}`}>
+          <span>{row.status === "error" ? "The turn ended with an error" : "Turn finished"}</span>
+          {row.durationMs !== null && <span>{formatDuration(row.durationMs)}</span>}
+          {row.usage?.totalTokens ? <span>{row.usage.totalTokens.toLocaleString()} tokens</span> : null}
+        </div>
+      );
+    case "notice":
+      return (
+        <div className={`turn-row notice-row notice-${row.tone}`} role={row.tone === "error" ? "alert" : undefined}>
+          {row.tone === "info" ? <Info size={13} /> : <AlertTriangle size={13} />}
+          <span>{row.text}</span>
+        </div>
+      );
+    case "decided":
+      return (
+        <div className={`turn-row decided-row decided-${row.behavior}`}>
+          {row.behavior === "allow" ? <ShieldCheck size={13} /> : <ShieldX size={13} />}
+          <span>
+            {row.label}
+            {row.automatic ? " (by rule)" : ""}
+          </span>
+        </div>
+      );
+  }
+});
+
+// The conversation, virtualised: only the rows in view are in the page.
+// It follows the newest row while the user is at the bottom, and stays
+// where the user scrolled to otherwise.
+export function ConversationList({ rows, preview, working, onOffer }: { rows: Row[]; preview: Preview | null; working: boolean; onOffer: (message: string) => void }) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const atBottom = useRef(true);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => 64,
+    overscan: 6,
+    getItemKey: (index) => rows[index].id,
+  });
+
+  // Opening a session shows its newest part first.
+  useLayoutEffect(() => {
+    if (rows.length > 0) virtualizer.scrollToIndex(rows.length - 1, { align: "end" });
+    atBottom.current = true;
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
+  const previewText = preview?.text.length ?? 0;
+  useEffect(() => {
+    const element = scroller.current;
+    if (element && atBottom.current) element.scrollTop = element.scrollHeight;
+  }, [rows.length, previewText, working, virtualizer.getTotalSize()]);
+
+  return (
+    <div
+      ref={scroller}
+      className="conversation"
+      role="log"
+      aria-label="Conversation"
+      onScroll={(event) => {
+        const element = event.currentTarget;
+        atBottom.current = element.scrollHeight - element.scrollTop - element.clientHeight < 24;
+      }}
+    >
+      <div className="conversation-inner">
+        <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
+          {virtualizer.getVirtualItems().map((item) => (
+            <div
+              key={item.key}
+              data-index={item.index}
+              ref={virtualizer.measureElement}
+              className="conversation-item"
+              style={{ transform: `translateY(${item.start}px)` }}
+            >
+              <RowView row={rows[item.index]} onOffer={onOffer} />
+            </div>
+          ))}
+        </div>
+        {preview && <PreviewBlock preview={preview} />}
+        {working && !preview && (
+          <div className="turn-row working-row" role="status">
+            <span className="spinner" aria-hidden /> Working…
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

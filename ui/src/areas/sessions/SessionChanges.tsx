@@ -1,0 +1,185 @@
+import { useCallback, useEffect, useState } from "react";
+import { CloudUpload, FileDiff, RefreshCw } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { DiffView } from "../../components/DiffView";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import { git, kEmptyTreeId, type ChangedFile, type FileChange, type SessionItem } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { say } from "../../app/status";
+
+interface Read {
+  base: string;
+  head: string;
+  files: ChangedFile[];
+  staged: Set<string>;
+  upstream: string | null;
+}
+
+async function readSince(cwd: string, baseline: string | null): Promise<Read> {
+  const headTree = (await git.headTree(cwd)) ?? kEmptyTreeId;
+  const base = baseline ?? headTree;
+  const [changes, indexTree, status] = await Promise.all([git.changesSince(cwd, base), git.indexTree(cwd), git.workStatus(cwd)]);
+  let staged = new Set<string>();
+  if (indexTree) {
+    const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
+    if (index) staged = new Set(index.files.map((f) => f.path));
+  }
+  return { base, head: changes.head, files: changes.files, staged, upstream: status.upstream };
+}
+
+// What the session changed since its first prompt (its baseline), with the
+// selected file's diff; chosen files are staged, committed and pushed from
+// the session's own folder.
+export function SessionChanges({ item, baseline }: { item: SessionItem; baseline: string | null }) {
+  const cwd = item.cwd;
+  const [read, setRead] = useState<Read | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [focused, setFocused] = useState<string | null>(null);
+  const [change, setChange] = useState<FileChange | null>(null);
+  const [chosen, setChosen] = useState<Set<string>>(new Set());
+  const [summary, setSummary] = useState("");
+  const [busy, setBusy] = useState<"stage" | "commit" | "push" | null>(null);
+  const [actionError, setActionError] = useState<string | null>(null);
+
+  const refresh = useCallback(async () => {
+    try {
+      const next = await readSince(cwd, baseline);
+      setRead(next);
+      setError(null);
+      setChosen((old) => new Set(next.files.map((f) => f.path).filter((p) => old.size === 0 || old.has(p) || !read?.files.some((f) => f.path === p))));
+      setFocused((old) => old ?? next.files[0]?.path ?? null);
+    } catch (reason) {
+      setError(errorSentence(reason));
+    }
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cwd, baseline]);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const file = read?.files.find((f) => f.path === focused) ?? null;
+  useEffect(() => {
+    setChange(null);
+    if (!read || !file) return;
+    let live = true;
+    git
+      .fileChange(cwd, read.base, read.head, file.path, file.oldPath)
+      .then((c) => live && setChange(c))
+      .catch((reason) => live && setActionError(errorSentence(reason)));
+    return () => {
+      live = false;
+    };
+  }, [read, file?.path]);
+
+  const run = async (kind: "stage" | "commit" | "push", work: () => Promise<unknown>, done: string) => {
+    setBusy(kind);
+    setActionError(null);
+    try {
+      await work();
+      say(done, "success");
+      await refresh();
+    } catch (reason) {
+      setActionError(errorSentence(reason));
+    } finally {
+      setBusy(null);
+    }
+  };
+
+  if (error) return <div className="view-error"><ErrorText>{error}</ErrorText></div>;
+  if (!read) return <div className="view-loading"><Spinner label="Reading the changes…" /></div>;
+
+  const paths = [...chosen].filter((p) => read.files.some((f) => f.path === p));
+  return (
+    <div className="session-changes">
+      <div className="changes-side">
+        <div className="changes-toolbar">
+          <span className="faint">{read.files.length === 1 ? "1 file changed" : `${read.files.length} files changed`} since the session began</span>
+          <IconButton label="Refresh the changes" icon={<RefreshCw size={13} />} onClick={() => void refresh()} />
+        </div>
+        {read.files.length === 0 ? (
+          <EmptyState icon={<FileDiff size={24} />} title="The session has not changed any files yet." />
+        ) : (
+          <ul className="changed-files" role="listbox" aria-label="Session changes">
+            {read.files.map((f) => (
+              <li
+                key={f.path}
+                role="option"
+                aria-selected={f.path === focused}
+                className={`changed-file${f.path === focused ? " selected" : ""}`}
+                onClick={() => setFocused(f.path)}
+                tabIndex={f.path === focused ? 0 : -1}
+                onKeyDown={(event) => {
+                  const at = read.files.findIndex((x) => x.path === focused);
+                  if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+                    event.preventDefault();
+                    const next = read.files[Math.max(0, Math.min(read.files.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)))];
+                    setFocused(next.path);
+                    (event.currentTarget.parentElement?.children[read.files.indexOf(next)] as HTMLElement | undefined)?.focus();
+                  }
+                }}
+              >
+                <input
+                  type="checkbox"
+                  aria-label={`Choose ${f.path} for the commit`}
+                  checked={chosen.has(f.path)}
+                  onClick={(event) => event.stopPropagation()}
+                  onChange={(event) =>
+                    setChosen((old) => {
+                      const next = new Set(old);
+                      if (event.target.checked) next.add(f.path);
+                      else next.delete(f.path);
+                      return next;
+                    })
+                  }
+                />
+                <span className={`change-letter change-${f.status}`}>{f.status[0].toUpperCase()}</span>
+                <span className="changed-path mono">{f.path}</span>
+                {read.staged.has(f.path) && <span className="staged-badge">staged</span>}
+                <span className="file-counts mono">
+                  <span className="count-added">+{f.added}</span>
+                  <span className="count-removed">−{f.removed}</span>
+                </span>
+              </li>
+            ))}
+          </ul>
+        )}
+        <form
+          className="commit-box"
+          onSubmit={(event) => {
+            event.preventDefault();
+            if (!summary.trim() || paths.length === 0) return;
+            void run("commit", () => git.commit(cwd, summary.trim(), null, paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() =>
+              setSummary(""),
+            );
+          }}
+        >
+          <input className="input" aria-label="Commit summary" placeholder="Commit summary" value={summary} onChange={(event) => setSummary(event.target.value)} />
+          <div className="commit-actions">
+            <Button size="sm" disabled={paths.length === 0} busy={busy === "stage"} onClick={() => void run("stage", () => git.stage(cwd, paths), "Staged the chosen files.")}>
+              Stage
+            </Button>
+            <Button type="submit" size="sm" variant="primary" disabled={paths.length === 0 || !summary.trim()} busy={busy === "commit"}>
+              Commit {paths.length === 1 ? "1 file" : `${paths.length} files`}
+            </Button>
+            <Button size="sm" icon={<CloudUpload size={13} />} busy={busy === "push"} onClick={() => void run("push", () => git.push(cwd), "Pushed the branch.")}>
+              {read.upstream ? "Push" : "Publish branch"}
+            </Button>
+          </div>
+          <ErrorText>{actionError}</ErrorText>
+        </form>
+      </div>
+      <div className="changes-diff">
+        {file && change ? (
+          change.unreadable ? (
+            <EmptyState title={change.unreadable === "binary" ? "This is a binary file." : "This file is too large to show."} />
+          ) : (
+            <DiffView oldText={change.oldText} newText={change.newText} label={`Changes in ${file.path}`} />
+          )
+        ) : file ? (
+          <div className="view-loading"><Spinner /></div>
+        ) : null}
+      </div>
+    </div>
+  );
+}

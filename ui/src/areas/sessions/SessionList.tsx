@@ -1,0 +1,254 @@
+import { useRef, useState } from "react";
+import { useVirtualizer } from "@tanstack/react-virtual";
+import { Archive, ArchiveRestore, ChevronDown, ChevronRight, GitFork, MessageSquarePlus, MoreHorizontal, Pin, PinOff, Trash2, Undo2 } from "lucide-react";
+import { IconButton } from "../../components/Button";
+import { ConfirmDialog } from "../../components/Dialog";
+import { Menu, useMenu, type MenuEntry } from "../../components/Menu";
+import type { SessionItem } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { useActions } from "../../app/actions";
+import { navigate, routerStore } from "../../app/router";
+import { useStore } from "../../app/store";
+import { say } from "../../app/status";
+import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
+import "./sessions.css";
+
+const kRow = 28;
+
+type Confirm = { kind: "delete" | "rewind" | "fork" | "fork-worktree"; item: SessionItem } | null;
+
+const kActivityLabel: Record<Activity, string> = {
+  running: "Running",
+  waiting: "Waiting for you",
+  idle: "Idle",
+  failed: "Failed",
+};
+
+export function relativeTime(iso: string, now = Date.now()): string {
+  const then = Date.parse(iso);
+  if (Number.isNaN(then)) return "";
+  const minutes = Math.round((now - then) / 60000);
+  if (minutes < 1) return "now";
+  if (minutes < 60) return `${minutes}m`;
+  const hours = Math.round(minutes / 60);
+  if (hours < 24) return `${hours}h`;
+  return `${Math.round(hours / 24)}d`;
+}
+
+export function StatusDot({ activity }: { activity: Activity }) {
+  return <span className={`status-dot status-${activity}`} role="img" aria-label={kActivityLabel[activity]} title={kActivityLabel[activity]} />;
+}
+
+// The sessions of the selected project, newest first with pinned ones on
+// top, virtualised; archived ones behind a toggle.
+export function SessionList({ projectPath }: { projectPath: string }) {
+  const state = useStore(sessionsStore, (s) => s);
+  const view = useStore(routerStore, (s) => s.view);
+  const list = sessionsOf(state, projectPath);
+  const archived = (state.archived ?? []).filter((s) => s.projectPath === projectPath);
+  const [archivedOpen, setArchivedOpen] = useState(false);
+  const [confirm, setConfirm] = useState<Confirm>(null);
+  const menu = useMenu();
+  const [menuItem, setMenuItem] = useState<SessionItem | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const shown = archivedOpen ? [...list, ...archived] : list;
+  const virtualizer = useVirtualizer({
+    count: shown.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => kRow,
+    overscan: 12,
+  });
+
+  const openSession = (item: SessionItem) => {
+    void sessionActions.open(item.sessionId);
+    navigate.session("conversation");
+  };
+  const newSession = () => {
+    sessionActions.startDraft(projectPath);
+    navigate.session("conversation");
+  };
+  const step = (by: number) => {
+    if (list.length === 0) return;
+    const index = list.findIndex((s) => s.sessionId === state.openId);
+    openSession(list[(index + by + list.length) % list.length]);
+  };
+
+  useActions(
+    () => [
+      { id: "session.new", title: "New session", group: "Sessions", shortcut: "Ctrl+N", inFields: true, run: newSession },
+      { id: "session.next", title: "Next session", group: "Sessions", shortcut: "Alt+Shift+ArrowDown", run: () => step(1) },
+      { id: "session.previous", title: "Previous session", group: "Sessions", shortcut: "Alt+Shift+ArrowUp", run: () => step(-1) },
+      ...list.slice(0, 200).map((s) => ({
+        id: `session.open.${s.sessionId}`,
+        title: `Open session ${s.title || "Untitled"}`,
+        group: "Sessions",
+        run: () => openSession(s),
+      })),
+    ],
+    [projectPath, state.items, state.openId],
+  );
+
+  const act = async (work: Promise<unknown>, done: string) => {
+    try {
+      await work;
+      say(done, "success");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  };
+
+  const entries = (item: SessionItem): MenuEntry[] => [
+    {
+      id: "s-pin",
+      label: item.pinned ? "Unpin" : "Pin",
+      icon: item.pinned ? <PinOff size={14} /> : <Pin size={14} />,
+      onSelect: () => void act(sessionActions.setFlags(item, { pinned: !item.pinned }), item.pinned ? "Unpinned the session." : "Pinned the session."),
+    },
+    {
+      id: "s-archive",
+      label: item.archived ? "Restore" : "Archive",
+      icon: item.archived ? <ArchiveRestore size={14} /> : <Archive size={14} />,
+      onSelect: () =>
+        void act(sessionActions.setFlags(item, { archived: !item.archived }), item.archived ? "Restored the session." : "Archived the session."),
+    },
+    "separator",
+    { id: "s-fork", label: "Fork…", icon: <GitFork size={14} />, onSelect: () => setConfirm({ kind: "fork", item }) },
+    { id: "s-fork-wt", label: "Fork into a new worktree…", icon: <GitFork size={14} />, onSelect: () => setConfirm({ kind: "fork-worktree", item }) },
+    { id: "s-rewind", label: "Rewind the last turn…", icon: <Undo2 size={14} />, onSelect: () => setConfirm({ kind: "rewind", item }) },
+    "separator",
+    { id: "s-delete", label: "Delete…", icon: <Trash2 size={14} />, danger: true, onSelect: () => setConfirm({ kind: "delete", item }) },
+  ];
+
+  return (
+    <div className="session-section">
+      <div className="sidebar-section-head">
+        <span>Sessions</span>
+        <IconButton label="New session" shortcut="Ctrl+N" icon={<MessageSquarePlus size={14} />} onClick={newSession} />
+      </div>
+      {state.loadError ? (
+        <p className="sidebar-note error-note" role="alert">
+          {state.loadError}
+        </p>
+      ) : list.length === 0 && state.loaded && !archivedOpen ? (
+        <div className="sidebar-empty">
+          <p>No sessions in this project yet.</p>
+          <button type="button" className="link-button" onClick={newSession}>
+            New session
+          </button>
+        </div>
+      ) : (
+        <div ref={scroller} className="session-scroll">
+          <ul className="session-list" aria-label="Sessions" style={{ height: virtualizer.getTotalSize() }}>
+            {virtualizer.getVirtualItems().map((row) => {
+              const item = shown[row.index];
+              const current = view === "session" && item.sessionId === state.openId;
+              const activity = activityOf(state, item);
+              return (
+                <li
+                  key={item.sessionId}
+                  className={`session-row${current ? " selected" : ""}${item.archived ? " archived" : ""}`}
+                  style={{ transform: `translateY(${row.start}px)` }}
+                >
+                  <button
+                    type="button"
+                    className="session-button"
+                    aria-current={current ? "page" : undefined}
+                    title={item.title}
+                    onClick={() => openSession(item)}
+                    onContextMenu={(event) => {
+                      event.preventDefault();
+                      setMenuItem(item);
+                      menu.open(event.currentTarget);
+                    }}
+                    onKeyDown={(event) => {
+                      if ((event.key === "F10" && event.shiftKey) || event.key === "ContextMenu") {
+                        event.preventDefault();
+                        setMenuItem(item);
+                        menu.open(event.currentTarget);
+                      }
+                    }}
+                  >
+                    <StatusDot activity={activity} />
+                    <span className="session-title">{item.title || "Untitled session"}</span>
+                    {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
+                    <span className="session-time">{relativeTime(item.modified)}</span>
+                  </button>
+                  <IconButton
+                    className="session-more"
+                    label={`Actions for ${item.title || "the session"}`}
+                    icon={<MoreHorizontal size={14} />}
+                    onClick={(event) => {
+                      setMenuItem(item);
+                      menu.toggle(event.currentTarget);
+                    }}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        </div>
+      )}
+      <button
+        type="button"
+        className="archived-toggle"
+        aria-expanded={archivedOpen}
+        onClick={() => {
+          if (!archivedOpen && state.archived === null) void sessionActions.loadArchived();
+          setArchivedOpen(!archivedOpen);
+        }}
+      >
+        {archivedOpen ? <ChevronDown size={12} /> : <ChevronRight size={12} />}
+        Archived sessions
+        {state.archived !== null && <span className="archived-count">{archived.length}</span>}
+      </button>
+
+      {menu.anchor && menuItem && (
+        <Menu label={`Actions for ${menuItem.title || "the session"}`} anchor={menu.anchor} entries={entries(menuItem)} onClose={menu.close} />
+      )}
+      {confirm?.kind === "delete" && (
+        <ConfirmDialog
+          title="Delete this session?"
+          message={<p>Its agent stops, and its history and attachments go to the Trash. “{confirm.item.title || "Untitled session"}”</p>}
+          confirm="Delete session"
+          onConfirm={async () => {
+            await sessionActions.remove(confirm.item);
+            say("Deleted the session.", "success");
+          }}
+          onClose={() => setConfirm(null)}
+        />
+      )}
+      {confirm?.kind === "rewind" && (
+        <ConfirmDialog
+          title="Rewind the last turn?"
+          message={<p>The last prompt and everything after it leave the conversation; files the agent changed stay as they are.</p>}
+          confirm="Rewind"
+          onConfirm={async () => {
+            await sessionActions.rewind(confirm.item);
+            say("Rewound the last turn.", "success");
+          }}
+          onClose={() => setConfirm(null)}
+        />
+      )}
+      {(confirm?.kind === "fork" || confirm?.kind === "fork-worktree") && (
+        <ConfirmDialog
+          title={confirm.kind === "fork" ? "Fork this session?" : "Fork into a new worktree?"}
+          message={
+            <p>
+              {confirm.kind === "fork"
+                ? "A new session starts with a copy of this one's history, in the same folder."
+                : "A new session starts with a copy of this one's history, in a worktree of its own."}
+            </p>
+          }
+          confirm="Fork"
+          danger={false}
+          onConfirm={async () => {
+            await sessionActions.fork(confirm.item, confirm.kind === "fork-worktree");
+            navigate.session("conversation");
+            say("Forked the session.", "success");
+          }}
+          onClose={() => setConfirm(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,281 @@
+// A session's conversation as rows for the view, built from its agent
+// events one by one: stored ones when the session opens, live ones as they
+// arrive. Tool calls are one row from start to result; deltas only feed the
+// live preview of the block being written; cards and questions wait for the
+// user until they are decided.
+import type { AgentEvent, PermissionOption, Question, ToolKind, ToolResult, Usage } from "../../client/commands";
+
+export type Row =
+  | { kind: "user"; id: string; text: string; queued: boolean; images: number }
+  | { kind: "assistant"; id: string; text: string }
+  | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
+  | { kind: "tool"; id: string; callId: string; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
+  | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null }
+  | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
+  | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
+  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null }
+  | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string }
+  | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean };
+
+export interface PermissionCard {
+  requestId: string;
+  toolName: string;
+  title: string | null;
+  description: string | null;
+  input: unknown;
+  blockedPath: string | null;
+  reason: string | null;
+  options: PermissionOption[];
+}
+
+export interface QuestionCard {
+  requestId: string;
+  questions: Question[];
+}
+
+export interface Preview {
+  index: number;
+  messageId: string;
+  blockType: "text" | "thinking" | "tool_use";
+  callId: string | null;
+  toolName: string | null;
+  text: string;
+}
+
+export interface BackgroundJob {
+  id: string;
+  tool: string | null;
+  state: string | null;
+  tail: string | null;
+}
+
+export interface Conversation {
+  rows: Row[];
+  // Row position of each tool call and subagent, to update them in place.
+  toolAt: Map<string, number>;
+  subagentAt: Map<string, number>;
+  preview: Preview | null;
+  permissions: PermissionCard[];
+  questions: QuestionCard[];
+  jobs: BackgroundJob[];
+  usage: Usage | null;
+  context: { used: number; max: number } | null;
+  // The agent is working on a turn (from its own events).
+  working: boolean;
+  compacting: boolean;
+  // The baseline of the first prompt: the session's changes are since it.
+  baseline: string | null;
+  lastSeq: number;
+}
+
+export function emptyConversation(): Conversation {
+  return {
+    rows: [],
+    toolAt: new Map(),
+    subagentAt: new Map(),
+    preview: null,
+    permissions: [],
+    questions: [],
+    jobs: [],
+    usage: null,
+    context: null,
+    working: false,
+    compacting: false,
+    baseline: null,
+    lastSeq: -1,
+  };
+}
+
+function replaceRow(c: Conversation, at: number, row: Row): Row[] {
+  const rows = c.rows.slice();
+  rows[at] = row;
+  return rows;
+}
+
+function push(c: Conversation, row: Row): Conversation {
+  return { ...c, rows: [...c.rows, row] };
+}
+
+function contextOf(usage: Usage | null | undefined) {
+  const window = usage?.contextWindow;
+  return window && window.maxTokens > 0 ? { used: window.usedTokens, max: window.maxTokens } : null;
+}
+
+// One event into the conversation; the result is a new value when anything
+// the view shows changed, else the same one.
+export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
+  const p = event.payload;
+  // A subagent's own stream stays inside its row.
+  if (event.subagent && p.type !== "subagent_started" && p.type !== "subagent_progress" && p.type !== "subagent_completed")
+    return c;
+  if (event.seq >= 0 && p.type !== "delta") c = { ...c, lastSeq: Math.max(c.lastSeq, event.seq) };
+  switch (p.type) {
+    case "user_message": {
+      const next = push(c, { kind: "user", id: event.id, text: p.text, queued: p.queued === true, images: p.images?.length ?? 0 });
+      return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
+    }
+    case "assistant_text": {
+      const preview = c.preview && c.preview.blockType === "text" && p.block?.index === c.preview.index ? null : c.preview;
+      return { ...push(c, { kind: "assistant", id: event.id, text: p.text }), preview };
+    }
+    case "reasoning": {
+      const preview = c.preview && c.preview.blockType === "thinking" && p.block?.index === c.preview.index ? null : c.preview;
+      return { ...push(c, { kind: "reasoning", id: event.id, text: p.text, encrypted: p.encrypted === true }), preview };
+    }
+    case "delta":
+      return applyDelta(c, p);
+    case "tool_call_started": {
+      const preview = c.preview && c.preview.callId === p.callId ? null : c.preview;
+      const row: Row = { kind: "tool", id: event.id, callId: p.callId, name: p.name, toolType: p.toolType, title: p.title ?? null, input: p.input, result: null };
+      const at = c.toolAt.get(p.callId);
+      if (at !== undefined) return { ...c, rows: replaceRow(c, at, { ...row, result: (c.rows[at] as { result: ToolResult | null }).result }), preview };
+      const toolAt = new Map(c.toolAt).set(p.callId, c.rows.length);
+      return { ...c, rows: [...c.rows, row], toolAt, preview };
+    }
+    case "tool_call_completed": {
+      const at = c.toolAt.get(p.callId);
+      if (at === undefined) return push(c, { kind: "tool", id: event.id, callId: p.callId, name: "tool", toolType: "other", title: null, input: null, result: p.result });
+      const row = c.rows[at];
+      if (row.kind !== "tool") return c;
+      return { ...c, rows: replaceRow(c, at, { ...row, result: p.result }) };
+    }
+    case "subagent_started": {
+      const row: Row = { kind: "subagent", id: event.id, agentId: p.agentId, label: p.label, description: p.description ?? null, status: null, summary: null, lastTool: null };
+      const subagentAt = new Map(c.subagentAt).set(p.agentId, c.rows.length);
+      return { ...c, rows: [...c.rows, row], subagentAt };
+    }
+    case "subagent_progress":
+    case "subagent_completed": {
+      const at = c.subagentAt.get(p.agentId);
+      if (at === undefined) return c;
+      const row = c.rows[at];
+      if (row.kind !== "subagent") return c;
+      const next =
+        p.type === "subagent_progress"
+          ? { ...row, description: p.description ?? row.description, lastTool: p.lastTool ?? row.lastTool }
+          : { ...row, status: p.status, summary: p.summary ?? null };
+      return { ...c, rows: replaceRow(c, at, next) };
+    }
+    case "plan_updated":
+      return push(c, { kind: "plan", id: event.id, steps: p.steps });
+    case "next_step_offered":
+      return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
+    case "turn_started":
+    case "model_request_started":
+      return { ...c, working: true, compacting: false };
+    case "turn_completed":
+      return {
+        ...push(c, { kind: "turn", id: event.id, status: p.status, durationMs: p.durationMs ?? null, usage: p.usage ?? null, stopReason: p.stopReason ?? null }),
+        working: false,
+        compacting: false,
+        preview: null,
+        usage: p.usage ?? c.usage,
+        context: contextOf(p.usage) ?? c.context,
+      };
+    case "usage_update":
+      return { ...c, usage: p, context: contextOf(p) ?? c.context };
+    case "host_notice":
+      return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
+    case "sign_in_notice":
+      return push(c, { kind: "notice", id: event.id, tone: "warning", text: `${p.label}: sign-in ${p.cause}.` });
+    case "api_retry":
+      return push(c, {
+        kind: "notice",
+        id: event.id,
+        tone: "warning",
+        text: `Retrying the model request (${p.attempt} of ${p.maxRetries})${p.reason ? `: ${p.reason}` : "."}`,
+      });
+    case "context_compaction_started":
+      return { ...c, compacting: true };
+    case "context_compacted":
+      return { ...push(c, { kind: "notice", id: event.id, tone: "info", text: "The context was compacted." }), compacting: false };
+    case "context_compaction_failed":
+      return { ...push(c, { kind: "notice", id: event.id, tone: "warning", text: "Compacting the context failed." }), compacting: false };
+    case "context_window_started":
+      return {
+        ...c,
+        compacting: false,
+        context: p.maxTokens && p.postTokens !== undefined && p.postTokens !== null ? { used: p.postTokens, max: p.maxTokens } : c.context,
+      };
+    case "error":
+      return {
+        ...push(c, { kind: "notice", id: event.id, tone: "error", text: p.message }),
+        working: p.fatal ? false : c.working,
+        compacting: p.fatal ? false : c.compacting,
+        preview: p.fatal ? null : c.preview,
+      };
+    case "permission_requested":
+      if (c.permissions.some((card) => card.requestId === p.requestId)) return c;
+      return {
+        ...c,
+        permissions: [
+          ...c.permissions,
+          {
+            requestId: p.requestId,
+            toolName: p.displayName ?? p.toolName,
+            title: p.title ?? null,
+            description: p.description ?? null,
+            input: p.input,
+            blockedPath: p.blockedPath ?? null,
+            reason: p.decisionReason ?? null,
+            options: p.options,
+          },
+        ],
+      };
+    case "questions_asked":
+      if (c.questions.some((card) => card.requestId === p.requestId)) return c;
+      return { ...c, questions: [...c.questions, { requestId: p.requestId, questions: p.questions }] };
+    case "permission_decided": {
+      const next = push(c, { kind: "decided", id: event.id, behavior: p.behavior, label: p.label, automatic: p.automatic === true });
+      return {
+        ...next,
+        permissions: c.permissions.filter((card) => card.requestId !== p.requestId),
+        questions: c.questions.filter((card) => card.requestId !== p.requestId),
+      };
+    }
+    case "background_job": {
+      const id = p.id ?? p.callId ?? "";
+      const job: BackgroundJob = { id, tool: p.tool ?? null, state: p.state ?? null, tail: p.tail ?? null };
+      return { ...c, jobs: [...c.jobs.filter((j) => j.id !== id), job] };
+    }
+    default:
+      return c;
+  }
+}
+
+function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "delta" }>): Conversation {
+  switch (p.delta) {
+    case "block_start": {
+      const type = p.blockType.type;
+      return {
+        ...c,
+        working: true,
+        preview: {
+          index: p.block.index,
+          messageId: p.block.messageId,
+          blockType: type,
+          callId: p.blockType.type === "tool_use" ? p.blockType.id : null,
+          toolName: p.blockType.type === "tool_use" ? p.blockType.name : null,
+          text: "",
+        },
+      };
+    }
+    case "text_delta":
+    case "input_delta": {
+      if (!c.preview || c.preview.index !== p.block.index) return c;
+      const piece = p.delta === "text_delta" ? p.text : p.partialJson;
+      return { ...c, preview: { ...c.preview, text: c.preview.text + piece } };
+    }
+    case "block_stop":
+      return c.preview ? { ...c, preview: null } : c;
+    default:
+      return c;
+  }
+}
+
+export function conversationOf(events: AgentEvent[]): Conversation {
+  let c = emptyConversation();
+  for (const event of events) c = applyEvent(c, event);
+  // A stored history has no live turn unless the index says so.
+  return c;
+}

@@ -1,0 +1,380 @@
+// Sessions: the index rows for the sidebar (kept current by "session_status"
+// and "session_title"), the open session with its conversation, and the
+// draft of a new one. Live events are gathered and applied once per frame,
+// so a reply of thousands of deltas costs one render a frame.
+import {
+  sessions as sessionCommands,
+  type AgentEvent,
+  type Effort,
+  type PermissionMode,
+  type QueuedSend,
+  type SessionItem,
+} from "../../client/commands";
+import { events } from "../../client/events";
+import { errorSentence } from "../../client/transport";
+import { createStore } from "../../app/store";
+import { readLocal, writeLocal } from "../../app/storage";
+import { say } from "../../app/status";
+import { applyEvent, conversationOf, emptyConversation, type Conversation } from "./conversation";
+
+export interface Draft {
+  projectPath: string;
+  useWorktree: boolean;
+}
+
+export interface ComposerChoice {
+  model: string;
+  effort: Effort | null;
+  permissionMode: PermissionMode;
+}
+
+interface SessionsState {
+  loaded: boolean;
+  loadError: string | null;
+  items: SessionItem[];
+  archived: SessionItem[] | null;
+  // Sessions with an open permission card or question.
+  waiting: Set<string>;
+  openId: string | null;
+  draft: Draft | null;
+}
+
+interface OpenState {
+  sessionId: string | null;
+  loading: boolean;
+  error: string | null;
+  conversation: Conversation;
+  queued: QueuedSend[];
+  sending: boolean;
+  sendError: string | null;
+}
+
+export const sessionsStore = createStore<SessionsState>({
+  loaded: false,
+  loadError: null,
+  items: [],
+  archived: null,
+  waiting: new Set(),
+  openId: null,
+  draft: null,
+});
+
+export const openStore = createStore<OpenState>({
+  sessionId: null,
+  loading: false,
+  error: null,
+  conversation: emptyConversation(),
+  queued: [],
+  sending: false,
+  sendError: null,
+});
+
+export function sessionsOf(state: SessionsState, projectPath: string | null): SessionItem[] {
+  return state.items
+    .filter((s) => s.projectPath === projectPath)
+    .sort((a, b) => Number(b.pinned) - Number(a.pinned) || b.modified.localeCompare(a.modified));
+}
+
+export function findSession(state: SessionsState, id: string | null): SessionItem | undefined {
+  if (!id) return undefined;
+  return state.items.find((s) => s.sessionId === id) ?? state.archived?.find((s) => s.sessionId === id);
+}
+
+export type Activity = "running" | "waiting" | "idle" | "failed";
+
+export function activityOf(state: SessionsState, item: SessionItem): Activity {
+  if (state.waiting.has(item.sessionId)) return "waiting";
+  if (item.status === "in_progress") return "running";
+  if (item.status === "failed") return "failed";
+  return "idle";
+}
+
+// A version-4 identifier from the page's random source (randomUUID needs a
+// secure context, which the application's own scheme may not be).
+export function newSessionId(): string {
+  const bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  bytes[6] = (bytes[6] & 0x0f) | 0x40;
+  bytes[8] = (bytes[8] & 0x3f) | 0x80;
+  const hex = [...bytes].map((b) => b.toString(16).padStart(2, "0")).join("");
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
+}
+
+function updateItem(id: string, change: (item: SessionItem) => SessionItem) {
+  sessionsStore.set((s) => ({
+    items: s.items.map((item) => (item.sessionId === id ? change(item) : item)),
+    archived: s.archived?.map((item) => (item.sessionId === id ? change(item) : item)) ?? null,
+  }));
+}
+
+function takeItem(item: SessionItem) {
+  sessionsStore.set((s) => {
+    const items = s.items.filter((i) => i.sessionId !== item.sessionId);
+    const archived = s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null;
+    if (item.archived) return { items, archived: archived ? [...archived, item] : null };
+    return { items: [...items, item], archived };
+  });
+}
+
+// Live events wait here for the next frame.
+let pending: AgentEvent[] = [];
+let frame = 0;
+
+function flush() {
+  frame = 0;
+  const batch = pending;
+  pending = [];
+  const open = openStore.get();
+  let conversation = open.conversation;
+  const waitingChanges = new Map<string, boolean>();
+  for (const event of batch) {
+    const type = event.payload.type;
+    if (type === "permission_requested" || type === "questions_asked") waitingChanges.set(event.sessionId, true);
+    if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
+    if (event.sessionId !== open.sessionId || open.loading) continue;
+    // Stored events already read with the history are not applied twice.
+    if (event.seq <= conversation.lastSeq && isStored(type)) continue;
+    conversation = applyEvent(conversation, event);
+  }
+  if (conversation !== open.conversation) openStore.set({ conversation });
+  // The open session waits exactly while it shows a card.
+  if (open.sessionId) waitingChanges.set(open.sessionId, conversation.permissions.length + conversation.questions.length > 0);
+  const before = sessionsStore.get().waiting;
+  if ([...waitingChanges].some(([id, on]) => before.has(id) !== on))
+    sessionsStore.set((s) => {
+      const waiting = new Set(s.waiting);
+      for (const [id, on] of waitingChanges) {
+        if (on) waiting.add(id);
+        else waiting.delete(id);
+      }
+      return { waiting };
+    });
+}
+
+const kLiveOnly = new Set(["delta", "usage_update", "context_breakdown", "permission_requested", "questions_asked", "permission_decided", "model_request_started"]);
+function isStored(type: string) {
+  return !kLiveOnly.has(type);
+}
+
+let listening = false;
+
+function listen() {
+  if (listening) return;
+  listening = true;
+  void events.agentEvent((event) => {
+    pending.push(event);
+    if (!frame) frame = requestAnimationFrame(flush);
+  });
+  void events.sessionStatus((event) => {
+    updateItem(event.sessionId, (item) => ({
+      ...item,
+      status: event.status,
+      modified: event.modified ?? item.modified,
+      stop: event.stop ?? undefined,
+    }));
+    if (!sessionsStore.get().items.some((i) => i.sessionId === event.sessionId)) void sessionActions.load();
+    if (event.status !== "in_progress" && event.sessionId === openStore.get().sessionId) {
+      const open = openStore.get();
+      if (open.conversation.working) openStore.set({ conversation: { ...open.conversation, working: false, preview: null } });
+    }
+  });
+  void events.queuedSettled((event) => {
+    if (event.sessionId === openStore.get().sessionId)
+      openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
+  });
+  void events.sessionTitle((event) => updateItem(event.sessionId, (item) => ({ ...item, title: event.title })));
+}
+
+export const sessionActions = {
+  async load() {
+    listen();
+    try {
+      const items = await sessionCommands.list(false);
+      sessionsStore.set({ loaded: true, loadError: null, items });
+    } catch (error) {
+      sessionsStore.set({ loaded: true, loadError: errorSentence(error) });
+    }
+  },
+
+  async loadArchived() {
+    try {
+      sessionsStore.set({ archived: await sessionCommands.list(true) });
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  },
+
+  async open(sessionId: string | null) {
+    listen();
+    sessionsStore.set({ openId: sessionId, draft: null });
+    if (sessionId) writeLocal("session", sessionId);
+    if (openStore.get().sessionId === sessionId && !openStore.get().error) return;
+    openStore.set({ sessionId, loading: sessionId !== null, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
+    if (!sessionId) return;
+    try {
+      const found = await sessionCommands.get(sessionId);
+      if (openStore.get().sessionId !== sessionId) return;
+      if (!found) {
+        openStore.set({ loading: false, error: "This session no longer exists." });
+        return;
+      }
+      const { events: stored, ...item } = found;
+      let conversation = conversationOf(stored);
+      if (item.status === "in_progress") conversation = { ...conversation, working: true };
+      openStore.set({ loading: false, conversation });
+      updateItem(sessionId, () => item);
+    } catch (error) {
+      if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, error: errorSentence(error) });
+    }
+  },
+
+  lastOpened: () => readLocal("session"),
+
+  startDraft(projectPath: string) {
+    sessionsStore.set({ openId: null, draft: { projectPath, useWorktree: false } });
+    openStore.set({ sessionId: null, loading: false, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
+  },
+
+  setDraftWorktree(useWorktree: boolean) {
+    sessionsStore.set((s) => ({ draft: s.draft ? { ...s.draft, useWorktree } : null }));
+  },
+
+  // Sends the prompt to the open session, or opens a new one from the
+  // draft. Resolves true when the prompt was taken.
+  async send(prompt: string, choice: ComposerChoice): Promise<boolean> {
+    const { draft } = sessionsStore.get();
+    const open = openStore.get();
+    const item = findSession(sessionsStore.get(), open.sessionId);
+    if (!draft && !item) return false;
+    const sessionId = draft ? newSessionId() : item!.sessionId;
+    openStore.set({ sending: true, sendError: null });
+    try {
+      const reply = await sessionCommands.send({
+        sessionId,
+        prompt,
+        attachmentPaths: [],
+        model: choice.model,
+        effort: choice.effort,
+        permissionMode: choice.permissionMode,
+        fast: false,
+        cwd: draft ? draft.projectPath : item!.projectPath,
+        branch: null,
+        useWorktree: draft ? draft.useWorktree : false,
+        worktreeName: null,
+        isNewSession: draft !== null,
+      });
+      if (reply.snapshot) {
+        const { events: stored, ...created } = reply.snapshot;
+        takeItem(created);
+        sessionsStore.set({ draft: null, openId: created.sessionId });
+        writeLocal("session", created.sessionId);
+        const c = conversationOf(stored);
+        // Events that arrived before the snapshot was read are in it.
+        openStore.set({ sessionId: created.sessionId, loading: false, conversation: { ...c, working: created.status === "in_progress" || c.working } });
+      }
+      if (reply.queued) openStore.set((s) => ({ queued: [...s.queued, reply.queued!] }));
+      openStore.set({ sending: false });
+      return true;
+    } catch (error) {
+      const sentence = errorSentence(error);
+      openStore.set({ sending: false, sendError: sentence });
+      // A new session whose agent could not start is listed with its error.
+      if (draft) void sessionActions.load();
+      return false;
+    }
+  },
+
+  async interrupt() {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    try {
+      await sessionCommands.interrupt(id);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  },
+
+  async cancelQueued(queuedId: string) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    try {
+      await sessionCommands.cancelQueued(id, queuedId);
+      openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== queuedId) }));
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  },
+
+  async sendQueuedNow(queuedId: string) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    try {
+      await sessionCommands.sendQueuedNow(id, queuedId);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  },
+
+  async setFlags(item: SessionItem, flags: { archived?: boolean; pinned?: boolean }) {
+    const row = await sessionCommands.setFlags(item.sessionId, flags);
+    if (row) takeItem(row);
+  },
+
+  async fork(item: SessionItem, worktree: boolean) {
+    const row = await sessionCommands.fork(item.sessionId, newSessionId(), worktree);
+    takeItem(row);
+    await sessionActions.open(row.sessionId);
+  },
+
+  async rewind(item: SessionItem) {
+    const row = await sessionCommands.rewind(item.sessionId);
+    takeItem(row);
+    if (openStore.get().sessionId === item.sessionId) {
+      openStore.set({ sessionId: null });
+      await sessionActions.open(item.sessionId);
+    }
+  },
+
+  async remove(item: SessionItem) {
+    await sessionCommands.remove(item.sessionId);
+    sessionsStore.set((s) => ({
+      items: s.items.filter((i) => i.sessionId !== item.sessionId),
+      archived: s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null,
+      openId: s.openId === item.sessionId ? null : s.openId,
+    }));
+    if (openStore.get().sessionId === item.sessionId) openStore.set({ sessionId: null, conversation: emptyConversation() });
+  },
+
+  async respondPermission(requestId: string, optionId: string, reason?: string) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    await sessionCommands.respondPermission(id, requestId, optionId, reason);
+    dropCard(requestId);
+  },
+
+  async answerQuestions(requestId: string, answers: unknown) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    await sessionCommands.answerQuestions(id, requestId, answers);
+    dropCard(requestId);
+  },
+};
+
+// The card goes as soon as the core took the answer; "permission_decided"
+// would remove it too.
+function dropCard(requestId: string) {
+  openStore.set((s) => ({
+    conversation: {
+      ...s.conversation,
+      permissions: s.conversation.permissions.filter((c) => c.requestId !== requestId),
+      questions: s.conversation.questions.filter((c) => c.requestId !== requestId),
+    },
+  }));
+  const open = openStore.get();
+  if (open.sessionId && open.conversation.permissions.length + open.conversation.questions.length === 0)
+    sessionsStore.set((s) => {
+      const waiting = new Set(s.waiting);
+      waiting.delete(open.sessionId!);
+      return { waiting };
+    });
+}

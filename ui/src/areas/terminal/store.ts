@@ -1,0 +1,160 @@
+// The open terminals: each a shell in a folder, drawn by xterm.js. Output
+// arrives as raw chunks on a channel and is acknowledged, chunk by chunk,
+// once xterm has drawn it, which is what lets the core send more.
+import { Terminal } from "@xterm/xterm";
+import { FitAddon } from "@xterm/addon-fit";
+import { terminals as commands } from "../../client/commands";
+import { channel, errorSentence, type ShellChannel } from "../../client/transport";
+import { createStore } from "../../app/store";
+
+export interface TerminalEntry {
+  key: number;
+  cwd: string;
+  title: string;
+  id: number | null;
+  exitCode: number | null;
+  error: string | null;
+}
+
+interface Live {
+  term: Terminal;
+  fit: FitAddon;
+  host: HTMLDivElement;
+  channels: ShellChannel[];
+  received: number;
+}
+
+export const terminalStore = createStore<{ list: TerminalEntry[]; active: number | null }>({ list: [], active: null });
+
+const live = new Map<number, Live>();
+let nextKey = 1;
+const encoder = new TextEncoder();
+
+function css(name: string, fallback: string) {
+  return getComputedStyle(document.documentElement).getPropertyValue(name).trim() || fallback;
+}
+
+function themeNow() {
+  return {
+    background: css("--bg-inset", "#141416"),
+    foreground: css("--text", "#e8e8ec"),
+    cursor: css("--accent", "#5b8ff9"),
+    selectionBackground: css("--accent-soft", "rgba(91,143,249,0.3)"),
+  };
+}
+
+function update(key: number, change: Partial<TerminalEntry>) {
+  terminalStore.set((s) => ({ list: s.list.map((t) => (t.key === key ? { ...t, ...change } : t)) }));
+}
+
+function folderName(path: string) {
+  return path.split("/").filter(Boolean).pop() ?? path;
+}
+
+// The palette follows the page's light or dark mode.
+new MutationObserver(() => {
+  const theme = themeNow();
+  for (const entry of live.values()) entry.term.options.theme = theme;
+}).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
+
+export const terminalActions = {
+  // Opens a shell in `cwd`; the terminal draws into a host element that the
+  // panel adopts.
+  async open(cwd: string): Promise<number> {
+    const key = nextKey++;
+    const term = new Terminal({
+      fontFamily: css("--app-font-mono", "monospace"),
+      fontSize: 12,
+      cursorBlink: true,
+      scrollback: 5000,
+      theme: themeNow(),
+    });
+    const fit = new FitAddon();
+    term.loadAddon(fit);
+    const host = document.createElement("div");
+    host.className = "terminal-host";
+    const entry: Live = { term, fit, host, channels: [], received: 0 };
+    live.set(key, entry);
+    terminalStore.set((s) => ({ list: [...s.list, { key, cwd, title: folderName(cwd), id: null, exitCode: null, error: null }], active: key }));
+
+    const onData = channel((value) => {
+      if (!(value instanceof ArrayBuffer)) return;
+      const bytes = new Uint8Array(value);
+      entry.received += bytes.length;
+      const boundary = entry.received;
+      term.write(bytes, () => {
+        const id = terminalStore.get().list.find((t) => t.key === key)?.id;
+        if (id !== null && id !== undefined) void commands.ack(id, boundary).catch(() => {});
+      });
+    });
+    const onExit = channel((value) => {
+      const code = typeof value === "number" ? value : Number(value);
+      update(key, { exitCode: Number.isFinite(code) ? code : -1 });
+      term.write(`\r\n\x1b[2m[The shell ended with code ${code}.]\x1b[0m\r\n`);
+    });
+    entry.channels = [onData, onExit];
+    try {
+      const id = await commands.open(cwd, term.cols, term.rows, onData, onExit);
+      update(key, { id });
+      term.onData((text) => void commands.write(id, encoder.encode(text)).catch(() => {}));
+      term.onBinary((text) => {
+        const bytes = Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff);
+        void commands.write(id, bytes).catch(() => {});
+      });
+      term.onResize(({ cols, rows }) => void commands.resize(id, cols, rows).catch(() => {}));
+    } catch (error) {
+      update(key, { error: errorSentence(error) });
+    }
+    return key;
+  },
+
+  attach(key: number, parent: HTMLElement) {
+    const entry = live.get(key);
+    if (!entry) return;
+    if (entry.host.parentElement !== parent) parent.appendChild(entry.host);
+    if (!entry.term.element) entry.term.open(entry.host);
+    terminalActions.fit(key);
+  },
+
+  fit(key: number) {
+    const entry = live.get(key);
+    if (!entry?.host.isConnected) return;
+    try {
+      entry.fit.fit();
+    } catch {
+      // Not laid out yet.
+    }
+  },
+
+  focus(key: number) {
+    live.get(key)?.term.focus();
+  },
+
+  select(key: number) {
+    terminalStore.set({ active: key });
+  },
+
+  async close(key: number) {
+    const entry = live.get(key);
+    const row = terminalStore.get().list.find((t) => t.key === key);
+    live.delete(key);
+    terminalStore.set((s) => {
+      const list = s.list.filter((t) => t.key !== key);
+      return { list, active: s.active === key ? (list[list.length - 1]?.key ?? null) : s.active };
+    });
+    if (row?.id !== null && row?.id !== undefined) await commands.close(row.id).catch(() => {});
+    for (const c of entry?.channels ?? []) c.close();
+    entry?.term.dispose();
+    entry?.host.remove();
+  },
+
+  // What a terminal's text shows, for tests and copying.
+  text(key: number): string {
+    const entry = live.get(key);
+    if (!entry) return "";
+    const buffer = entry.term.buffer.active;
+    const lines: string[] = [];
+    for (let i = 0; i < buffer.length; i++) lines.push(buffer.getLine(i)?.translateToString(true) ?? "");
+    return lines.join("\n");
+  },
+};
