@@ -58,6 +58,7 @@ void tear_down(EventLoopInputs& in) {
     ended.succeeded = status->success();
   }
   ended.expected = stop_was_requested || executor_registry().exiting();
+  if (in.release_child_state) in.release_child_state();
   if (in.ended) in.ended(ended);
 }
 

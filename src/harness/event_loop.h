@@ -9,7 +9,8 @@
 // waiting request (the handler's `output_ended`), close the child's open
 // dialogs, let the session's owner stop the runtime unless a stop is already
 // under way, wait at most the exit limit for the child to exit and kill its
-// group if it has not, then report `ProcessEnded` once.
+// group if it has not, release what the child held elsewhere, then report
+// `ProcessEnded` once.
 //
 // Threads: `run_pi_event_loop` blocks the calling thread for the child's
 // life; `start_pi_event_loop` runs it on a dedicated runtime thread.
@@ -73,6 +74,9 @@ struct EventLoopInputs {
   // Takes the runtime out of service and stops the agent; returns its exit
   // status when it had one. Not called when a stop was already requested.
   std::function<std::optional<process::ExitStatus>()> stop_runtime;
+  // Once the child is gone, before `ended`: releases what it held elsewhere
+  // (its workflow scopes and executors, the views only it fed).
+  std::function<void()> release_child_state;
   // Called once, last.
   std::function<void(const ProcessEnded&)> ended;
   std::chrono::milliseconds exit_wait = kChildExitWait;

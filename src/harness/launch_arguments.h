@@ -62,6 +62,12 @@ void cap_provider_context_windows(nlohmann::json& providers, std::uint64_t cap);
 struct LocalLaunchRequest {
   std::string session_id;
   std::filesystem::path working_dir;
+  // The repository the session belongs to; the working directory when empty.
+  std::string project_path;
+  // The session has no earlier conversation (its event log starts empty).
+  bool is_new_session = false;
+  // The `freshContextWindows` setting (unset counts as on).
+  bool fresh_windows = true;
   std::filesystem::path session_file;
   std::optional<ModelChoice> model;
   std::optional<std::string> thinking;

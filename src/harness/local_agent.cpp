@@ -77,6 +77,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
   loop.record_failure = record;
   loop.stop_requested = agent->stop_requested_;
   loop.close_dialogs = std::move(options.close_dialogs);
+  loop.release_child_state = std::move(options.release_child_state);
   loop.exit_wait = options.exit_wait;
   loop.trace = options.trace.value_or(std::getenv(std::string(kTraceVariable).c_str()) != nullptr);
   std::weak_ptr<LocalAgent> weak = agent;

@@ -58,6 +58,8 @@ struct LocalAgentOptions {
   ParseFailureRecorder record_failure;
   std::function<void(const ProcessEnded&)> on_ended;
   std::function<void()> close_dialogs;
+  // See `EventLoopInputs::release_child_state`.
+  std::function<void()> release_child_state;
   std::optional<bool> trace;  // defaults to whether QUORVEL_PI_TRACE is set
   std::chrono::milliseconds exit_wait = kChildExitWait;
   ShellWaitLimits shell_limits;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/json_codec.h"
 #include "base/log.h"
 
 namespace quorvel::harness {
@@ -34,6 +35,31 @@ std::optional<bool> bool_member(const pi::JsonValue& object, std::string_view ke
   auto* value = member(object, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
+}
+
+// A failure is logged: the memory notice never fails the start.
+void note_memory_loaded(LocalAgent& agent, const SessionStart& start) {
+  if (!start.memory_loaded || !start.record_event) return;
+  if (auto noted = start.record_event(*start.memory_loaded); !noted) {
+    log::warn(kLogTarget, "task {}: could not say what memory it loaded: {}", agent.session_id(),
+              noted.error().chain());
+  }
+}
+
+Result<void> restore_context_window(const pi::JsonValue& state, const SessionStart& start) {
+  auto* window = member(state, "contextWindowState");
+  if (!window || window->is_null() || !start.record_event) return ok();
+  auto restore = [&]() -> Result<void> {
+    events::SessionSummary summary;
+    if (start.log_summary) summary = QV_TRY(start.log_summary());
+    auto restored = QV_TRY(restored_context_window(state, summary));
+    if (restored) QV_TRY_VOID(start.record_event(std::move(*restored)));
+    return ok();
+  };
+  if (auto done = restore(); !done) {
+    return fail(Error::with_cause(std::string(kRestoreFailed), done.error()));
+  }
+  return ok();
 }
 
 Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
@@ -74,9 +100,12 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
       }
     }
   }
+  note_memory_loaded(agent, start);
   if (auto* model = member(result.state, "model")) {
     result.context_window = unsigned_member(*model, "contextWindow").value_or(0);
   }
+  if (result.context_window > 0) agent.context_window()->store(result.context_window);
+  QV_TRY_VOID(restore_context_window(result.state, start));
   return result;
 }
 
@@ -140,6 +169,43 @@ bool decide_fresh_windows(const pi::JsonValue& state, bool wanted) {
 std::string_view fresh_windows_off_text(const pi::JsonValue& state) {
   auto count = unsigned_member(state, "contextPolicyCount");
   return count && *count >= 2 ? kFreshWindowsOffOther : kFreshWindowsOffRuntime;
+}
+
+Result<events::payload::ContextWindowStarted> read_saved_context_window(
+    const pi::JsonValue& window) {
+  auto read = [&]() -> Result<events::payload::ContextWindowStarted> {
+    if (!window.is_object() && !window.is_array()) {
+      return fail("the saved window is neither an object nor an array");
+    }
+    // Only the window's own eleven values are read.
+    pi::JsonValue own = window;
+    if (own.is_object()) {
+      own.erase("model");
+      own.erase("restored");
+    } else if (own.size() > 11) {
+      own.erase(own.begin() + 11, own.end());
+    }
+    return json::read<events::payload::ContextWindowStarted>(own.dump());
+  };
+  auto read_window = read();
+  if (!read_window) {
+    return fail(Error::with_cause(std::string(kInvalidSavedWindow), read_window.error()));
+  }
+  return read_window;
+}
+
+Result<std::optional<events::payload::ContextWindowStarted>> restored_context_window(
+    const pi::JsonValue& state, const events::SessionSummary& summary) {
+  auto* window = member(state, "contextWindowState");
+  if (!window || window->is_null()) return std::optional<events::payload::ContextWindowStarted>();
+  auto restored = QV_TRY(read_saved_context_window(*window));
+  restored.restored = summary.context_window_ids.contains(restored.window_id);
+  if (auto* model = member(state, "model")) {
+    auto provider = string_member(*model, "provider");
+    auto id = string_member(*model, "id");
+    if (provider && id) restored.model = fmt::format("{}/{}", *provider, *id);
+  }
+  return std::optional(std::move(restored));
 }
 
 Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited) {

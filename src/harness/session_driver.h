@@ -16,6 +16,8 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "events/agent_event.h"
+#include "events/session_log.h"
 #include "harness/launch_arguments.h"
 #include "harness/local_agent.h"
 #include "harness/pi/rpc.h"
@@ -27,6 +29,8 @@ inline constexpr std::string_view kHandshakeSilent = "pi did not answer the hand
 inline constexpr std::string_view kPolicyFailed = "could not configure the context-window policy";
 inline constexpr std::string_view kNoticeFailed =
     "could not record that fresh windows are unavailable";
+inline constexpr std::string_view kRestoreFailed = "could not restore the saved context window";
+inline constexpr std::string_view kInvalidSavedWindow = "pi returned an invalid saved context window";
 inline constexpr std::string_view kFreshWindowsOffOther =
     "Fresh context windows are off for this task: another pi extension loaded here also handles "
     "context rollover, so pi will summarize when the window fills. Remove that extension to bring "
@@ -44,6 +48,13 @@ struct SessionStart {
   std::chrono::milliseconds command_limit = kStartCommandLimit;
   // Stores and emits a host notice of the session; a failure fails the start.
   std::function<Result<void>(std::string text)> host_notice;
+  // Stamps, stores and emits one event of the session (the start notices and
+  // the restored context window).
+  std::function<Result<void>(events::AgentEventPayload payload)> record_event;
+  // The summary of the session's event log.
+  std::function<Result<events::SessionSummary>()> log_summary;
+  // The "memory_loaded" payload of a local launch, recorded as a start notice.
+  std::optional<events::payload::MemoryLoaded> memory_loaded;
 };
 
 // What the start settled.
@@ -61,6 +72,13 @@ Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelCh
 Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version);
 bool decide_fresh_windows(const pi::JsonValue& state, bool wanted);
 std::string_view fresh_windows_off_text(const pi::JsonValue& state);
+// The agent's saved window ("contextWindowState", an object or the array of
+// its values); "pi returned an invalid saved context window" over the cause.
+Result<events::payload::ContextWindowStarted> read_saved_context_window(
+    const pi::JsonValue& window);
+// The restored window's event; none when the state has no saved window.
+Result<std::optional<events::payload::ContextWindowStarted>> restored_context_window(
+    const pi::JsonValue& state, const events::SessionSummary& summary);
 
 // The handshake error E in the words the user sees: "pi exited during the
 // handshake ({status})" or "pi did not answer the handshake", over E.

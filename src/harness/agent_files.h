@@ -1,0 +1,46 @@
+// What a local `pi` reads from outside its project, brought up to date at
+// each launch: the workspace-index skill in the user's skills directory
+// (only where no skill of the user's own stands in its place) and the
+// named-agents directory of the orchestration folder, whose path the agent
+// gets as QUORVEL_AGENTS_DIR. A process-wide stamp (the fingerprint of what
+// would be written, and of the generated skill folders present) spares the
+// writes while nothing has changed.
+//
+// Threads: any; blocks on the file system. The stamp's lock is held only to
+// read or store it, never across the writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvel::harness {
+
+extern const std::string_view kWorkspaceIndexSkill;
+inline constexpr std::string_view kGeneratedSkillMarker = "<!-- generated-by: quorvel -->";
+inline constexpr std::string_view kWorkspaceIndexSkillName = "workspace-index";
+inline constexpr std::string_view kSkillFileName = "SKILL.md";
+inline constexpr std::string_view kIndexLogTarget = "qib_lib::nimbra_index";
+
+// "orchestration" in the application data directory.
+std::filesystem::path orchestration_dir(const std::filesystem::path& app_dir);
+// ".agents/skills" in the user's home.
+std::optional<std::filesystem::path> user_skills_dir();
+
+// Writes `content` unless the file already holds exactly it; true when written.
+Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view content);
+// Places a generated skill as "<name>/SKILL.md"; refuses to replace a
+// SKILL.md that does not carry the marker.
+Result<void> place_skill_file(const std::filesystem::path& skills_dir, std::string_view name,
+                              std::string_view content);
+
+// The agent-files step; gives the agents directory.
+Result<std::filesystem::path> prepare_agent_files(
+    const std::filesystem::path& app_dir, const std::optional<std::filesystem::path>& skills_dir);
+// Forgets the stamp (tests).
+void reset_agent_files_stamp();
+
+}  // namespace quorvel::harness

@@ -1,0 +1,182 @@
+#include "harness/launch_context.h"
+
+#include <fmt/format.h>
+
+#include <future>
+
+#include "base/app_data_dir.h"
+#include "harness/agent_files.h"
+#include "harness/agent_github.h"
+#include "harness/context_storage.h"
+#include "harness/mcp_servers.h"
+#include "projects/workspace_lookups.h"
+#include "settings/agent_providers.h"
+#include "settings/commands.h"
+
+namespace quorvel::harness {
+namespace {
+
+namespace fs = std::filesystem;
+
+Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
+  for (std::size_t i = 0; i < permissions::kPermissionModeNames.size(); ++i) {
+    if (permissions::kPermissionModeNames[i] == name) {
+      return static_cast<permissions::PermissionMode>(i);
+    }
+  }
+  return fail(fmt::format("{} is not a permission mode", name));
+}
+
+std::optional<fs::path> skills_dir_of(const LaunchSources& sources) {
+  if (!sources.skills_dir) return user_skills_dir();
+  if (sources.skills_dir->empty()) return std::nullopt;
+  return *sources.skills_dir;
+}
+
+Result<fs::path> app_dir_of(const LaunchSources& sources) {
+  if (sources.app_dir) return *sources.app_dir;
+  return app_data_dir();
+}
+
+projects::WorkspaceEnv workspaces_of(const LaunchSources& sources) {
+  return sources.workspaces ? *sources.workspaces : projects::default_workspace_env();
+}
+
+Result<std::string> context_config_of(const fs::path& app_dir, const LaunchContextRequest& request,
+                                      const projects::WorkspaceEnv& workspaces) {
+  auto rows = QV_TRY(workspaces.session_rows());
+  std::span<const store::SessionIndexItem> all;
+  if (rows) all = *rows;
+  return context_storage_config(app_dir, all,
+                                {request.session_id, request.project_path,
+                                 request.permission_mode == "plan", request.fresh_windows});
+}
+
+nlohmann::json provider_definitions(const LaunchSources& sources) {
+  auto providers = sources.providers ? *sources.providers : settings::read_providers();
+  return nlohmann::json::parse(
+      settings::provider_definitions_text(settings::providers_for_pi(providers)));
+}
+
+Result<process::Command> child_command_of(const fs::path& app_dir, const LaunchSources& sources) {
+  auto found = sources.found ? *sources.found : ExecutableLocations::of_process();
+  auto base = sources.base_environment ? *sources.base_environment : process::Environment::inherit();
+  return prepare_pi_child_env(app_dir, found, std::move(base));
+}
+
+Result<fs::path> extension_entry_of(const fs::path& app_dir, const LaunchSources& sources) {
+  if (sources.extension) return sources.extension->install(app_dir);
+  if (!sources.app_dir) return install_pi_extension();
+  static ExtensionInstaller installer;
+  return installer.install(app_dir);
+}
+
+template <typename T>
+Result<T> value_of(Result<T>& entry) {
+  if (!entry) return fail(entry.error());
+  return std::move(*entry);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings) {
+  if (settings.fresh_context_windows == false) return std::nullopt;
+  if (!settings.context_window_cap || *settings.context_window_cap < settings::kMinimumContextWindowCap)
+    return std::nullopt;
+  return settings.context_window_cap;
+}
+
+LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
+                                        const LaunchSources& sources) {
+  LaunchContext context;
+  auto app_dir = app_dir_of(sources);
+  bool plan = request.permission_mode == "plan";
+  // The memory wait (up to its limit) runs beside the other parts.
+  MemoryConfigInputs memory_inputs{request.workspace, request.project_path, plan,
+                                   app_dir ? std::optional<fs::path>(*app_dir) : std::nullopt,
+                                   sources.memory};
+  auto memory = std::async(std::launch::async,
+                           [&memory_inputs] { return memory_config(memory_inputs); });
+
+  auto scans = sources.scans;
+  context.saved_context_version =
+      scans ? scans->scan(request.session_file) : scan_context_window_cached(request.session_file);
+  if (request.log_starts_empty) {
+    context.next_event_seq = 0;
+  } else {
+    auto* logs = sources.logs ? sources.logs : &events::session_logs();
+    context.next_event_seq = logs->next_event_seq(request.session_id);
+  }
+  auto mode = permission_mode_of(request.permission_mode);
+  if (!app_dir) {
+    context.child_command = fail(app_dir.error());
+    context.extension_entry = fail(app_dir.error());
+    context.context_config = fail(app_dir.error());
+    context.agents_dir = fail(app_dir.error());
+  } else {
+    context.child_command = child_command_of(*app_dir, sources);
+    context.extension_entry = extension_entry_of(*app_dir, sources);
+    context.context_config = context_config_of(*app_dir, request, workspaces_of(sources));
+    context.agents_dir = prepare_agent_files(*app_dir, skills_dir_of(sources));
+    if (!plan) context.mcp_servers = mcp_server_list(load_mcp_file(*app_dir));
+  }
+  context.providers = provider_definitions(sources);
+  if (!mode) {
+    context.permission_context = fail(mode.error());
+  } else {
+    context.permission_context = permissions::build_permission_context(
+        request.session_id, request.project_path, request.working_dir, request.workflow_title,
+        *mode);
+  }
+  context.memory_config = memory.get();
+  return context;
+}
+
+Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSources& sources) {
+  if (request.project_path.empty()) request.project_path = request.working_dir.string();
+  auto workspaces = workspaces_of(sources);
+  auto workspace_id = QV_TRY(projects::workspace_id_of_project(workspaces, request.project_path));
+  auto workspace = QV_TRY(projects::find_workspace(workspaces, workspace_id));
+  auto app_dir = QV_TRY(app_dir_of(sources));
+
+  LaunchContextRequest context_request;
+  context_request.session_id = request.session_id;
+  context_request.project_path = request.project_path;
+  context_request.working_dir = request.working_dir.string();
+  context_request.session_file = request.session_file;
+  context_request.permission_mode = request.permission_mode;
+  context_request.workspace = workspace;
+  context_request.fresh_windows = request.fresh_windows;
+  context_request.log_starts_empty = request.is_new_session;
+  auto context = prepare_pi_launch_context(context_request, sources);
+
+  SpawnedLocal spawned;
+  spawned.saved_context_version = QV_TRY(value_of(context.saved_context_version));
+  spawned.next_event_seq = QV_TRY(value_of(context.next_event_seq));
+  auto command = QV_TRY(value_of(context.child_command));
+  request.extension_entry = QV_TRY(value_of(context.extension_entry));
+  request.context_config = QV_TRY(value_of(context.context_config));
+  request.agents_dir = QV_TRY(value_of(context.agents_dir)).string();
+  spawned.permission_context = std::make_shared<const permissions::PermissionContext>(
+      QV_TRY(value_of(context.permission_context)));
+  request.memory_config = context.memory_config;
+  spawned.memory_loaded = memory_loaded_payload(context.memory_config);
+  request.mcp_servers = context.mcp_servers;
+  request.providers = std::move(context.providers);
+  auto skills = skills_dir_of(sources);
+  request.skills_dir = skills;
+  WorkspaceText text{workspace.id, workspace.name, workspace.shared_corpus, std::nullopt};
+  if (workspace.corpus) text.retrieval_skill = workspace.corpus->skill_path;
+  request.workspace = std::move(text);
+
+  spawned.launch = QV_TRY(prepare_local_launch(request, std::move(command), app_dir));
+  if (auto github = prepare_agent_github(spawned.launch.command.environment(), workspaces, workspace);
+      !github) {
+    std::error_code ignored;
+    fs::remove_all(spawned.launch.launch_dir, ignored);
+    return fail(github.error());
+  }
+  return spawned;
+}
+
+}  // namespace quorvel::harness

@@ -1,0 +1,181 @@
+// A whole local launch over a temporary application home: what it writes,
+// and the command and environment it prepares.
+#include "harness/launch_context.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "harness/agent_files.h"
+#include "harness/context_storage.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::harness {
+namespace {
+
+using json = nlohmann::json;
+using testing::TempDir;
+
+class Launch : public ::testing::Test {
+ protected:
+  Launch() : logs_(dir_ / "sessions") {
+    std::filesystem::create_directories(app());
+    rows_ = std::make_shared<store::SessionRows>();
+    sources_.app_dir = app();
+    sources_.workspaces = projects::workspace_env_in(
+        app(), [this]() -> Result<store::SharedSessionRows> { return rows_; });
+    sources_.logs = &logs_;
+    sources_.scans = &scans_;
+    sources_.extension = &extension_;
+    sources_.found = ExecutableLocations{};
+    sources_.base_environment =
+        process::Environment::empty().set("PATH", "/usr/bin").set("GH_TOKEN", "inherited");
+    sources_.providers = settings::ProvidersMap{};
+    sources_.skills_dir = dir_ / "skills";
+    reset_agent_files_stamp();
+  }
+
+  std::filesystem::path app() const { return dir_ / "app"; }
+
+  LocalLaunchRequest request(std::string mode = "auto") {
+    LocalLaunchRequest r;
+    r.session_id = "task-1";
+    r.working_dir = dir_ / "repo";
+    r.session_file = app() / "pi_sessions" / "task-1.jsonl";
+    r.permission_mode = std::move(mode);
+    r.bridge_key = "k";
+    return r;
+  }
+
+  static std::optional<std::string> argument_after(const process::Command& command,
+                                                   std::string_view flag) {
+    const auto& args = command.arguments();
+    auto found = std::find(args.begin(), args.end(), flag);
+    if (found == args.end() || found + 1 == args.end()) return std::nullopt;
+    return *(found + 1);
+  }
+
+  TempDir dir_;
+  events::SessionLogs logs_;
+  ContextScanCache scans_;
+  ExtensionInstaller extension_;
+  std::shared_ptr<store::SessionRows> rows_;
+  LaunchSources sources_;
+};
+
+TEST_F(Launch, PreparesTheCommandFromWhatTheHomeHolds) {
+  std::filesystem::create_directories(app() / "pi_sessions");
+  testing::write_file(app() / "pi_sessions" / "task-1.jsonl",
+                      R"({"type":"context_window","contextVersion":3})" "\n");
+  events::AgentEvent earlier;
+  earlier.id = "e1";
+  earlier.session_id = "task-1";
+  earlier.seq = 6;
+  earlier.payload = events::payload::HostNotice{"hello"};
+  ASSERT_TRUE(logs_.append_agent_event("task-1", earlier));
+  testing::write_file(app() / "mcp.json", R"({"mcpServers":{"tool":{"command":"run"}}})");
+
+  auto spawned = spawn_local_pi(request(), sources_);
+  ASSERT_TRUE(spawned) << spawned.error().chain();
+  EXPECT_EQ(spawned->saved_context_version, 3u);
+  EXPECT_EQ(spawned->next_event_seq, 7u);
+  ASSERT_TRUE(spawned->memory_loaded);
+  EXPECT_FALSE(spawned->memory_loaded->hosted);
+  ASSERT_TRUE(spawned->permission_context);
+  EXPECT_EQ(spawned->permission_context->project_path, (dir_ / "repo").string());
+
+  const auto& command = spawned->launch.command;
+  const auto& env = command.environment();
+  auto entry = argument_after(command, "--extension");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(std::filesystem::exists(*entry));
+  auto context = json::parse(*env.get("QUORVEL_CONTEXT"));
+  EXPECT_EQ(context["taskId"], "task-1");
+  EXPECT_EQ(context["historyFiles"], json::array());
+  EXPECT_EQ(json::parse(*env.get("QUORVEL_MEMORY"))["hosted"], false);
+  EXPECT_EQ(env.get("QUORVEL_AGENTS_DIR"), (app() / "orchestration" / "agents").string());
+  EXPECT_TRUE(std::filesystem::is_directory(app() / "orchestration" / "agents"));
+  ASSERT_TRUE(env.get(std::string(kMcpFileVariable)));
+  EXPECT_EQ(testing::read_file(*env.get(std::string(kMcpFileVariable))),
+            R"([{"config":{"args":[],"command":"run","env":{}},"local":true,"name":"tool"}])");
+  EXPECT_FALSE(env.get("QUORVEL_MCP"));
+  // No usable provider: no provider file.
+  EXPECT_FALSE(env.get(std::string(kProvidersFileVariable)));
+  // The personal workspace without a GitHub account is left alone.
+  EXPECT_EQ(env.get("GH_TOKEN"), "inherited");
+  EXPECT_FALSE(env.get("GH_CONFIG_DIR"));
+  // The workspace text and the skills location are among the system texts.
+  const auto& args = command.arguments();
+  EXPECT_TRUE(std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a.starts_with("Workspace: Personal (personal).") || a.starts_with("Workspace: ");
+  }));
+  EXPECT_TRUE(std::any_of(args.begin(), args.end(), [&](const std::string& a) {
+    return a == skills_location_text(dir_ / "skills");
+  }));
+  auto skill = dir_ / "skills" / "workspace-index" / "SKILL.md";
+  EXPECT_NE(testing::read_file(skill).find(kGeneratedSkillMarker), std::string::npos);
+  std::filesystem::remove_all(spawned->launch.launch_dir);
+
+  // A new session's log is not read; plan mode offers no MCP servers.
+  auto plan = request("plan");
+  plan.is_new_session = true;
+  auto planned = spawn_local_pi(plan, sources_);
+  ASSERT_TRUE(planned) << planned.error().chain();
+  EXPECT_EQ(planned->next_event_seq, 0u);
+  EXPECT_FALSE(planned->launch.command.environment().get(std::string(kMcpFileVariable)));
+  EXPECT_EQ(json::parse(*planned->launch.command.environment().get("QUORVEL_CONTEXT"))
+                ["projectNotesWritable"],
+            false);
+  std::filesystem::remove_all(planned->launch.launch_dir);
+}
+
+TEST_F(Launch, AgentFilesAreWrittenOnlyWhenSomethingChangedAndNeverOverTheUsersSkill) {
+  auto skills = dir_ / "skills";
+  auto skill = skills / "workspace-index" / "SKILL.md";
+  ASSERT_TRUE(prepare_agent_files(app(), skills));
+  // Edited by hand, marker kept: the unchanged stamp spares the rewrite.
+  testing::write_file(skill, std::string(kGeneratedSkillMarker) + " edited");
+  ASSERT_TRUE(prepare_agent_files(app(), skills));
+  EXPECT_EQ(testing::read_file(skill), std::string(kGeneratedSkillMarker) + " edited");
+  // A restart forgets the stamp, and the file is brought back.
+  reset_agent_files_stamp();
+  ASSERT_TRUE(prepare_agent_files(app(), skills));
+  EXPECT_EQ(testing::read_file(skill), kWorkspaceIndexSkill);
+
+  // The user's own skill in its place is left as it is; the launch goes on.
+  testing::write_file(skill, "my own notes");
+  reset_agent_files_stamp();
+  auto agents = prepare_agent_files(app(), skills);
+  ASSERT_TRUE(agents);
+  EXPECT_EQ(*agents, app() / "orchestration" / "agents");
+  EXPECT_EQ(testing::read_file(skill), "my own notes");
+}
+
+TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {
+  auto bad = request();
+  bad.session_id = "bad id";
+  bad.is_new_session = true;
+  auto refused = spawn_local_pi(bad, sources_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kInvalidContextTask);
+
+  testing::write_file(app() / "workspaces.json", "{ not json");
+  auto unreadable = spawn_local_pi(request(), sources_);
+  ASSERT_FALSE(unreadable);
+  EXPECT_FALSE(std::filesystem::exists(app() / kLaunchFolder) &&
+               !std::filesystem::is_empty(app() / kLaunchFolder));
+}
+
+TEST(WindowCap, AppliesFrom65536UnlessFreshWindowsAreOff) {
+  settings::AppSettings s;
+  EXPECT_FALSE(window_cap_in_effect(s));
+  s.context_window_cap = 65'535;
+  EXPECT_FALSE(window_cap_in_effect(s));
+  s.context_window_cap = 65'536;
+  EXPECT_EQ(window_cap_in_effect(s), 65'536u);
+  s.fresh_context_windows = false;
+  EXPECT_FALSE(window_cap_in_effect(s));
+}
+
+}  // namespace
+}  // namespace quorvel::harness

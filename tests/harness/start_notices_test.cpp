@@ -1,0 +1,168 @@
+// The last phases of an agent's start against the scripted fake pi: the
+// memory notice and the restore of the agent's saved context window.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "harness/local_agent.h"
+#include "harness/session_driver.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::harness {
+namespace {
+
+using testing::TempDir;
+
+class StartNotices : public ::testing::Test {
+ protected:
+  std::shared_ptr<LocalAgent> start(const std::string& state) {
+    testing::write_file(dir_ / "scenario", "expect get_state\nrespond {\"success\":true,\"data\":" +
+                                               state + "}\n");
+    process::Command command(FAKE_PI_PATH);
+    command.args({"--mode", "rpc"})
+        .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
+        .env("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").string())
+        .standard_input(process::Stdio::pipe);
+    LocalAgentOptions options;
+    options.session_id = "task-notices";
+    options.command = command;
+    options.registry = &registry_;
+    options.trace = false;
+    auto agent = LocalAgent::start(runtime_, std::move(options));
+    EXPECT_TRUE(agent) << agent.error().chain();
+    return agent ? *agent : nullptr;
+  }
+
+  SessionStart session(bool record_fails = false) {
+    SessionStart start;
+    start.fresh_windows_wanted = false;
+    start.command_limit = std::chrono::milliseconds(5'000);
+    start.required_context_version = 0;
+    start.memory_loaded = events::payload::MemoryLoaded{true, false, {}, "timeout", 5'001};
+    start.record_event = [this, record_fails](events::AgentEventPayload payload) -> Result<void> {
+      std::lock_guard lock(mutex_);
+      recorded_.push_back(payload);
+      if (record_fails) return fail("the log is full");
+      return ok();
+    };
+    start.log_summary = [this]() -> Result<events::SessionSummary> { return summary_; };
+    return start;
+  }
+
+  runtime::Runtime runtime_;
+  ExecutorRegistry registry_;
+  TempDir dir_;
+  std::mutex mutex_;
+  std::vector<events::AgentEventPayload> recorded_;
+  events::SessionSummary summary_;
+};
+
+constexpr const char* kSavedWindow =
+    R"({"model":{"provider":"mock","id":"m1","contextWindow":64000},"nativeContextWindows":3,)"
+    R"("contextWindowState":{"windowId":"w-2","contextVersion":3,"trigger":"rollover","preTokens":900,)"
+    R"("recoveryReferences":[{"kind":"note","scope":"task","path":"a.md","revision":"r1"}],"extra":1}})";
+
+TEST_F(StartNotices, MemoryIsNotedThenTheSavedWindowRestored) {
+  summary_.context_window_ids = {"w-1", "w-2"};
+  auto agent = start(kSavedWindow);
+  auto state = drive_pi_session(*agent, session());
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_EQ(agent->context_window()->load(), 64'000u);
+  ASSERT_EQ(recorded_.size(), 2u);
+  ASSERT_TRUE(std::holds_alternative<events::payload::MemoryLoaded>(recorded_[0]));
+  EXPECT_EQ(std::get<events::payload::MemoryLoaded>(recorded_[0]).missed, "timeout");
+  const auto* window = std::get_if<events::payload::ContextWindowStarted>(&recorded_[1]);
+  ASSERT_TRUE(window);
+  EXPECT_EQ(window->window_id, "w-2");
+  EXPECT_EQ(window->context_version, 3u);
+  EXPECT_EQ(window->pre_tokens, 900u);
+  EXPECT_EQ(window->model, "mock/m1");
+  EXPECT_TRUE(window->restored);
+  ASSERT_TRUE(window->recovery_references);
+  EXPECT_EQ(window->recovery_references->size(), 1u);
+  ASSERT_TRUE(agent->stop());
+}
+
+TEST_F(StartNotices, ANewWindowIsNotRestoredAndNoSavedWindowRecordsNothing) {
+  auto agent = start(kSavedWindow);
+  ASSERT_TRUE(drive_pi_session(*agent, session()));
+  ASSERT_EQ(recorded_.size(), 2u);
+  EXPECT_FALSE(std::get<events::payload::ContextWindowStarted>(recorded_[1]).restored);
+  ASSERT_TRUE(agent->stop());
+
+  recorded_.clear();
+  auto fresh = start(R"({"contextWindowState":null})");
+  ASSERT_TRUE(drive_pi_session(*fresh, session()));
+  EXPECT_EQ(recorded_.size(), 1u);  // the memory notice only
+  ASSERT_TRUE(fresh->stop());
+}
+
+TEST_F(StartNotices, AnUnreadableWindowOrAFailedStoreFailsTheStartButAFailedNoticeDoesNot) {
+  struct Case {
+    const char* name;
+    std::string state;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"false is not a window", R"({"nativeContextWindows":3,"contextWindowState":false})",
+       std::string(kInvalidSavedWindow)},
+      {"no trigger", R"({"nativeContextWindows":3,"contextWindowState":{"windowId":"w"}})",
+       std::string(kInvalidSavedWindow)},
+      {"unknown recovery kind",
+       R"({"nativeContextWindows":3,"contextWindowState":{"windowId":"w","trigger":"t","recoveryReferences":[{"kind":"link"}]}})",
+       std::string(kInvalidSavedWindow)},
+  };
+  for (const auto& c : cases) {
+    recorded_.clear();
+    auto agent = start(c.state);
+    auto started = drive_pi_session(*agent, session());
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text(), kRestoreFailed) << c.name;
+    ASSERT_NE(started.error().cause(), nullptr) << c.name;
+    EXPECT_EQ(started.error().cause()->text(), c.cause) << c.name;
+    EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(10))) << c.name;
+  }
+
+  // Every store fails: the memory notice is only logged, the restore fails.
+  recorded_.clear();
+  auto agent = start(kSavedWindow);
+  auto started = drive_pi_session(*agent, session(true));
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().text(), kRestoreFailed);
+  EXPECT_EQ(recorded_.size(), 2u);
+  EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
+}
+
+TEST(ChildEnd, WhatTheChildHeldIsReleasedBeforeTheEndIsReported) {
+  runtime::Runtime runtime;
+  ExecutorRegistry registry;
+  TempDir dir;
+  testing::write_file(dir / "scenario", "exit 0\n");
+  std::mutex mutex;
+  std::vector<std::string> order;
+  LocalAgentOptions options;
+  options.session_id = "task-end";
+  options.command = process::Command(FAKE_PI_PATH);
+  options.command.args({"--mode", "rpc"})
+      .env("FAKE_PI_SCENARIO", (dir / "scenario").string())
+      .env("FAKE_PI_TRANSCRIPT", (dir / "transcript").string())
+      .standard_input(process::Stdio::pipe);
+  options.registry = &registry;
+  options.trace = false;
+  options.release_child_state = [&] {
+    std::lock_guard lock(mutex);
+    order.push_back("release");
+  };
+  options.on_ended = [&](const ProcessEnded&) {
+    std::lock_guard lock(mutex);
+    order.push_back("ended");
+  };
+  auto agent = LocalAgent::start(runtime, std::move(options));
+  ASSERT_TRUE(agent) << agent.error().chain();
+  ASSERT_TRUE((*agent)->wait_ended(std::chrono::seconds(10)));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"release", "ended"}));
+}
+
+}  // namespace
+}  // namespace quorvel::harness
