@@ -159,7 +159,10 @@ TEST(ChildEnd, WhatTheChildHeldIsReleasedBeforeTheEndIsReported) {
   };
   auto agent = LocalAgent::start(runtime, std::move(options));
   ASSERT_TRUE(agent) << agent.error().chain();
-  ASSERT_TRUE((*agent)->wait_ended(std::chrono::seconds(10)));
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 2;
+  }));
   std::lock_guard lock(mutex);
   EXPECT_EQ(order, (std::vector<std::string>{"release", "ended"}));
 }
