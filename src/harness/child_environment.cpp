@@ -160,8 +160,15 @@ Result<void> apply_retry_policy(const std::filesystem::path& agent_dir) {
 
 Result<process::Command> prepare_pi_child_env(const std::filesystem::path& app_dir,
                                               const ExecutableLocations& found,
-                                              process::Environment base) {
+                                              process::Environment base,
+                                              const std::optional<WindowCapInputs>& window) {
   auto agent_dir = QV_TRY(pi_agent_dir(app_dir));
+  if (window) {
+    std::lock_guard lock(agent_files_lock());
+    if (auto capped = apply_window_cap_if_changed(agent_dir, *window); !capped) {
+      log::warn(kChildLogTarget, "[pi window cap] {}", capped.error().chain());
+    }
+  }
   {
     std::lock_guard lock(agent_files_lock());
     if (auto applied = apply_retry_policy(agent_dir); !applied) {

@@ -3,7 +3,8 @@
 // ("pi-agent" in the application data directory) instead of the user's,
 // a PATH that keeps the inherited one and adds the folders of `pi`, `gh`,
 // `node` and the usual tool folders, and no NODE_PATH or NODE_OPTIONS. Before
-// building it, `pi`'s retry policy in "settings.json" is filled in.
+// building it, the context-window cap is applied to `pi`'s model files and
+// `pi`'s retry policy in "settings.json" is filled in.
 //
 // Threads: every function may be called from any thread; the preparation
 // blocks on the file system and holds the agent-files lock while it edits
@@ -18,6 +19,7 @@
 
 #include "base/result.h"
 #include "platform/process/command.h"
+#include "harness/window_cap.h"
 #include "platform/process/environment.h"
 
 namespace quorvel::harness {
@@ -68,8 +70,12 @@ Result<void> apply_retry_policy(const std::filesystem::path& agent_dir);
 // its "#!/usr/bin/env node" line it would run on whichever node the
 // inherited PATH finds first, which may be too old for it). Problems with `pi`'s
 // files are logged; only the agent directory's failure is returned.
+// When `window` is given, it is applied to `pi`'s model files first (no cap
+// takes back the caps written earlier); without it, they are left alone, so
+// that a one-off run never undoes the caps of the sessions' settings.
 Result<process::Command> prepare_pi_child_env(
     const std::filesystem::path& app_dir, const ExecutableLocations& found,
-    process::Environment base = process::Environment::inherit());
+    process::Environment base = process::Environment::inherit(),
+    const std::optional<WindowCapInputs>& window = std::nullopt);
 
 }  // namespace quorvel::harness

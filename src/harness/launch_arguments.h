@@ -79,6 +79,8 @@ struct LocalLaunchRequest {
   std::optional<std::string> fast_tier_json;
   // The provider definitions for the extension to register (an array).
   nlohmann::json providers = nlohmann::json::array();
+  // `window_cap_in_effect` of the settings: caps the provider definitions
+  // and `pi`'s model files.
   std::optional<std::uint64_t> window_cap;
   std::optional<WorkspaceText> workspace;
   std::optional<std::filesystem::path> skills_dir;

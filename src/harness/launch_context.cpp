@@ -58,10 +58,17 @@ nlohmann::json provider_definitions(const LaunchSources& sources) {
       settings::provider_definitions_text(settings::providers_for_pi(providers)));
 }
 
-Result<process::Command> child_command_of(const fs::path& app_dir, const LaunchSources& sources) {
+Result<process::Command> child_command_of(const fs::path& app_dir, const LaunchContextRequest& request,
+                                          const LaunchSources& sources) {
   auto found = sources.found ? *sources.found : ExecutableLocations::of_process();
   auto base = sources.base_environment ? *sources.base_environment : process::Environment::inherit();
-  return prepare_pi_child_env(app_dir, found, std::move(base));
+  WindowCapInputs window{request.window_cap, [&sources]() -> WindowMap {
+                           if (!sources.model_catalogue) return {};
+                           auto custom =
+                               sources.providers ? *sources.providers : settings::read_providers();
+                           return known_context_windows(sources.model_catalogue(), custom);
+                         }};
+  return prepare_pi_child_env(app_dir, found, std::move(base), window);
 }
 
 Result<fs::path> extension_entry_of(const fs::path& app_dir, const LaunchSources& sources) {
@@ -114,7 +121,7 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
     context.context_config = fail(app_dir.error());
     context.agents_dir = fail(app_dir.error());
   } else {
-    context.child_command = child_command_of(*app_dir, sources);
+    context.child_command = child_command_of(*app_dir, request, sources);
     context.extension_entry = extension_entry_of(*app_dir, sources);
     context.context_config = context_config_of(*app_dir, request, workspaces_of(sources));
     context.agents_dir = prepare_agent_files(*app_dir, skills_dir_of(sources));
@@ -147,6 +154,7 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   context_request.permission_mode = request.permission_mode;
   context_request.workspace = workspace;
   context_request.fresh_windows = request.fresh_windows;
+  context_request.window_cap = request.window_cap;
   context_request.log_starts_empty = request.is_new_session;
   auto context = prepare_pi_launch_context(context_request, sources);
 

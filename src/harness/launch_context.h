@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <vector>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -50,6 +52,9 @@ struct LaunchSources {
   // The user's skills directory; ~/.agents/skills when none. An empty path
   // means that no skills directory is known.
   std::optional<std::filesystem::path> skills_dir;
+  // The agent's model catalogue, for the windows of the models it knows;
+  // asked only when a window cap is in effect.
+  std::function<std::vector<settings::Model>()> model_catalogue;
 };
 
 struct LaunchContextRequest {
@@ -61,6 +66,8 @@ struct LaunchContextRequest {
   projects::Workspace workspace;
   std::optional<std::string> workflow_title;
   bool fresh_windows = true;
+  // `window_cap_in_effect` of the settings; applied to `pi`'s model files.
+  std::optional<std::uint64_t> window_cap;
   // The session's event log is known to be empty: its next number is 0.
   bool log_starts_empty = false;
 };

@@ -208,6 +208,32 @@ Result<std::optional<events::payload::ContextWindowStarted>> restored_context_wi
   return std::optional(std::move(restored));
 }
 
+std::string mcp_left_out_text(std::size_t count) {
+  if (count == 1) {
+    return fmt::format("{} The one set up in quorvel was left out of this task.",
+                       events::kCloudMcpNotePrefix);
+  }
+  return fmt::format("{} The {} set up in quorvel were left out of this task.",
+                     events::kCloudMcpNotePrefix, count);
+}
+
+void note_mcp_servers_left_out(std::string_view session_id, std::size_t count,
+                               const std::function<Result<events::SessionSummary>()>& log_summary,
+                               const std::function<Result<void>(events::AgentEventPayload)>& record) {
+  if (count == 0 || !record) return;
+  auto note = [&]() -> Result<void> {
+    if (log_summary) {
+      auto summary = QV_TRY(log_summary());
+      if (summary.cloud_mcp_note) return ok();
+    }
+    return record(events::payload::HostNotice{mcp_left_out_text(count)});
+  };
+  if (auto noted = note(); !noted) {
+    log::warn(kLogTarget, "task {}: could not say that its MCP servers were left out: {}",
+              session_id, noted.error().chain());
+  }
+}
+
 Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited) {
   if (exited) {
     return Error::with_cause(fmt::format("pi exited during the handshake ({})", exited->describe()),

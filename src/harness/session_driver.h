@@ -84,6 +84,16 @@ Result<std::optional<events::payload::ContextWindowStarted>> restored_context_wi
 // handshake ({status})" or "pi did not answer the handshake", over E.
 Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited);
 
+// "MCP servers run on this Mac and are not offered to cloud tasks." and how
+// many of them were left out (`count` at least 1).
+std::string mcp_left_out_text(std::size_t count);
+// A cloud task's start notice: records `mcp_left_out_text` unless there is
+// no such server or the session's log already holds the notice. Failures are
+// logged, never returned.
+void note_mcp_servers_left_out(std::string_view session_id, std::size_t count,
+                               const std::function<Result<events::SessionSummary>()>& log_summary,
+                               const std::function<Result<void>(events::AgentEventPayload)>& record);
+
 // Runs the start-up conversation; on any failure the agent is stopped and
 // the error returned.
 Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start);

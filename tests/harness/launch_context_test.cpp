@@ -166,7 +166,7 @@ TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {
                !std::filesystem::is_empty(app() / kLaunchFolder));
 }
 
-TEST(WindowCap, AppliesFrom65536UnlessFreshWindowsAreOff) {
+TEST(WindowCapSetting, AppliesFrom65536UnlessFreshWindowsAreOff) {
   settings::AppSettings s;
   EXPECT_FALSE(window_cap_in_effect(s));
   s.context_window_cap = 65'535;

@@ -133,6 +133,37 @@ TEST_F(StartNotices, AnUnreadableWindowOrAFailedStoreFailsTheStartButAFailedNoti
   EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
 }
 
+TEST(CloudMcpNotice, IsStoredOnceAcrossRestartsAndNotAtAllWithoutServers) {
+  TempDir dir;
+  events::SessionLogs logs(dir / "sessions");
+  std::uint64_t seq = 0;
+  auto summary = [&]() { return logs.scan_session_log("cloud-1"); };
+  auto record = [&](events::AgentEventPayload payload) -> Result<void> {
+    events::AgentEvent event;
+    event.id = fmt::format("e{}", seq);
+    event.session_id = "cloud-1";
+    event.seq = seq++;
+    event.payload = std::move(payload);
+    return logs.append_agent_event("cloud-1", event);
+  };
+  note_mcp_servers_left_out("cloud-1", 0, summary, record);
+  EXPECT_EQ(seq, 0u);
+  for (int start = 0; start < 3; ++start) note_mcp_servers_left_out("cloud-1", 2, summary, record);
+  ASSERT_EQ(seq, 1u);
+  auto stored = events::parse_session_lines(
+      "cloud-1", testing::read_file(*logs.session_log_path("cloud-1")));
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(std::get<events::payload::HostNotice>(stored[0].payload).text,
+            "MCP servers run on this Mac and are not offered to cloud tasks. The 2 set up in "
+            "quorvel were left out of this task.");
+  EXPECT_EQ(mcp_left_out_text(1),
+            "MCP servers run on this Mac and are not offered to cloud tasks. The one set up in "
+            "quorvel was left out of this task.");
+  // A failing store is only logged.
+  note_mcp_servers_left_out("cloud-2", 1, nullptr,
+                            [](events::AgentEventPayload) -> Result<void> { return fail("full"); });
+}
+
 TEST(ChildEnd, WhatTheChildHeldIsReleasedBeforeTheEndIsReported) {
   runtime::Runtime runtime;
   ExecutorRegistry registry;
