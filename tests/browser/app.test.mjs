@@ -311,3 +311,47 @@ describe("a command that fails", () => {
     await shoot(page, "error");
   });
 });
+
+describe("a merge that stopped on a conflict", () => {
+  const s = session();
+
+  test("is resolved in the merge tool, side by side, and committed as a merge", async (t) => {
+    const { page, repo } = s;
+    const probe = await command(s.app, "git_merge_state", { cwd: repo });
+    if (!probe.ok && /is not available yet\./.test(probe.text)) {
+      t.skip("the merge commands are not wired into the dispatch yet");
+      return;
+    }
+    // Both branches change the same line of README.md.
+    git(repo, "stash", "-u");
+    git(repo, "checkout", "-q", "feature");
+    writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA feature project.\n");
+    git(repo, "commit", "-qam", "Describe the feature");
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA main project.\n");
+    git(repo, "commit", "-qam", "Describe main");
+    assert.throws(() => git(repo, "merge", "feature"));
+
+    const dialog = await addProject(page, repo);
+    await dialog.waitFor({ state: "detached" });
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Merge" }).waitFor({ timeout: kDeadline });
+    const files = page.getByRole("listbox", { name: "Conflicted files" });
+    await files.getByRole("option", { name: "README.md" }).waitFor();
+    await page.getByRole("region", { name: "Ours (current branch)" }).getByText("A main project.").waitFor();
+    await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("A feature project.").waitFor();
+    const result = page.getByLabel("Result", { exact: true });
+    assert.match(await result.inputValue(), /<<<<<<<[\s\S]*=======[\s\S]*>>>>>>>/);
+    await shoot(page, "merge");
+
+    // Marking resolved waits until no marker is left; then both sides stay.
+    assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
+    await page.getByRole("button", { name: "Use both" }).click();
+    assert.equal(await result.inputValue(), "# Sample\n\nA main project.\nA feature project.\n");
+    await page.getByRole("button", { name: "Mark resolved" }).click();
+    await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Commit the merge" }).click();
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
+    assert.equal(git(repo, "show", "HEAD:README.md"), "# Sample\n\nA main project.\nA feature project.\n");
+  });
+});

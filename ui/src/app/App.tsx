@@ -11,7 +11,6 @@ import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
 import { settingsActions } from "../areas/settings/store";
-import { SessionView } from "../areas/sessions/SessionView";
 import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
@@ -22,6 +21,8 @@ import { useStore } from "./store";
 import "./frame.css";
 
 // Settings load when first opened, keeping them out of the first script.
+// The conversation (Markdown, highlighting) loads with the first session.
+const SessionView = lazy(() => import("../areas/sessions/SessionView").then((m) => ({ default: m.SessionView })));
 // xterm.js loads with the first terminal.
 const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
@@ -105,7 +106,9 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
             <SettingsView />
           </Suspense>
         ) : view === "session" && (draft || openId) ? (
-          <SessionView />
+          <Suspense fallback={<div className="view-loading"><Spinner label="Opening the session…" /></div>}>
+            <SessionView />
+          </Suspense>
         ) : project ? (
           <GitView key={project.path} project={project} />
         ) : loaded ? (

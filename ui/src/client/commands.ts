@@ -374,6 +374,63 @@ export const terminals = {
   shellName: () => invoke<string>("terminal_shell_name"),
 };
 
+// ---- The merge tool ------------------------------------------------------------
+
+export interface MergeSide {
+  oid: string;
+  mode: string;
+}
+
+export interface MergeConflict {
+  path: string;
+  base: MergeSide | null;
+  ours: MergeSide | null;
+  theirs: MergeSide | null;
+}
+
+export interface MergeState {
+  revision: string;
+  branch: string | null;
+  head: string | null;
+  incoming: string | null;
+  operation: "none" | "merge" | "unsupported";
+  conflicts: MergeConflict[];
+  staged: string[];
+  unstaged: boolean;
+  message: string;
+}
+
+export interface MergeDocument {
+  path: string;
+  fingerprint: string;
+  stages: MergeSide[];
+  base: string | null;
+  ours: string | null;
+  theirs: string | null;
+  result: string | null;
+  unsupported: string | null;
+}
+
+export interface GitRef {
+  sha: string;
+  name: string;
+  kind: "branch" | "remote" | "tag" | "head";
+}
+
+export const merge = {
+  refs: (cwd: string) => invoke<GitRef[]>("git_refs", { cwd }),
+  state: (cwd: string) => invoke<MergeState>("git_merge_state", { cwd }),
+  begin: (cwd: string, revision: string, target: string, targetOid: string) =>
+    invoke<MergeState>("git_merge_begin", { cwd, revision, target, targetOid }),
+  document: (cwd: string, revision: string, path: string) =>
+    invoke<MergeDocument>("git_merge_document", { cwd, revision, path }),
+  resolve: (cwd: string, revision: string, path: string, fingerprint: string, result: string) =>
+    invoke<MergeState>("git_merge_resolve", { cwd, revision, path, fingerprint, result }),
+  complete: (cwd: string, revision: string, message: string) =>
+    invoke<MergeState>("git_merge_complete", { cwd, revision, message }),
+  abort: (cwd: string, revision: string) => invoke<MergeState>("git_merge_abort", { cwd, revision }),
+};
+
 // ---- Settings ---------------------------------------------------------------
 
 export interface AnalyticsView {

@@ -12,6 +12,8 @@ import { ChangesPane } from "./ChangesPane";
 import { HistoryPane } from "./HistoryPane";
 import { InitializeDialog } from "./InitializeDialog";
 import { gitActions, gitStore } from "./store";
+import { mergeActions, mergeInProgress, mergeStore } from "./merge";
+import { BeginMergeDialog, MergeView } from "./MergeView";
 import "./git.css";
 
 export function GitView({ project }: { project: Project }) {
@@ -29,6 +31,19 @@ export function GitView({ project }: { project: Project }) {
   const actionError = useStore(gitStore, (s) => s.actionError);
   const [picker, setPicker] = useState(false);
   const [initializing, setInitializing] = useState(false);
+  const [merging, setMerging] = useState(false);
+  const mergeState = useStore(mergeStore, (s) => (s.cwd === project.path ? s.state : null));
+  const inMerge = mergeInProgress(mergeState);
+
+  // The merge state follows every status read.
+  useEffect(() => {
+    if (status) void mergeActions.read(project.path);
+  }, [project.path, status]);
+  // A merge that starts or stops brings its tab with it.
+  useEffect(() => {
+    if (inMerge) navigate.project("merge");
+    else if (routerStore.get().gitTab === "merge") navigate.project("changes");
+  }, [inMerge]);
 
   // Coming back to the window is when files have most likely changed.
   useEffect(() => {
@@ -54,10 +69,15 @@ export function GitView({ project }: { project: Project }) {
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
             { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+P", inFields: true, run: () => canPush && void gitActions.push() },
+            ...(inMerge
+              ? [{ id: "git.merge-tool", title: "Show the merge", group: "Git", shortcut: "Ctrl+3", inFields: true, run: () => navigate.project("merge") }]
+              : mergeState && status?.branch
+                ? [{ id: "git.merge", title: `Merge a branch into ${status.branch}…`, group: "Git", run: () => setMerging(true) }]
+                : []),
           ]
         : []),
     ],
-    [isRepo, canPush, status?.upstream],
+    [isRepo, canPush, status?.upstream, status?.branch, inMerge, mergeState !== null],
   );
 
   const pushLabel = status?.upstream ? "Push" : "Publish branch";
@@ -155,14 +175,18 @@ export function GitView({ project }: { project: Project }) {
               tabs={[
                 { id: "changes", label: "Changes", count: changeCount, shortcut: "Ctrl+1" },
                 { id: "history", label: "History", shortcut: "Ctrl+2" },
+                ...(inMerge ? [{ id: "merge" as GitTab, label: "Merge", count: mergeState?.conflicts.length, shortcut: "Ctrl+3" }] : []),
               ]}
             />
           </div>
-          <div className="view-body">{tab === "changes" ? <ChangesPane /> : <HistoryPane />}</div>
+          <div className="view-body">
+            {tab === "merge" && inMerge ? <MergeView /> : tab === "history" ? <HistoryPane /> : <ChangesPane />}
+          </div>
         </>
       )}
 
       {picker && <BranchPicker onClose={() => setPicker(false)} />}
+      {merging && status?.branch && <BeginMergeDialog cwd={project.path} into={status.branch} onClose={() => setMerging(false)} />}
       {initializing && repo && <InitializeDialog repo={repo} onClose={() => setInitializing(false)} />}
     </section>
   );

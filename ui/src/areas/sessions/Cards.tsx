@@ -4,46 +4,49 @@ import { Button } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
 import { Kbd } from "../../components/Kbd";
 import { errorSentence } from "../../client/transport";
+import type { PermissionOption } from "../../client/commands";
 import type { PermissionCard, QuestionCard } from "./conversation";
 import { sessionActions } from "./store";
 
-function preview(input: unknown): string {
+function formatted(input: unknown): string {
   if (input === null || input === undefined) return "";
   if (typeof input === "string") return input;
-  const record = input as Record<string, unknown>;
-  for (const key of ["command", "path", "file_path", "url"]) if (typeof record[key] === "string") return record[key] as string;
   return JSON.stringify(input, null, 2);
 }
 
-// A permission card: the tool, what it wants to do and the options, chosen
-// with a click or with the number keys while the card has focus. Deny asks
-// for an optional reason first.
+// Buttons stand in this order of what they grant, whatever order they come in.
+const kOptionOrder: PermissionOption["kind"][] = ["once", "session_rule", "always_rule", "always_directory", "switch_mode", "deny"];
+
+export function orderedOptions(options: PermissionOption[]): PermissionOption[] {
+  return [...options].sort((a, b) => kOptionOrder.indexOf(a.kind) - kOptionOrder.indexOf(b.kind));
+}
+
+// A permission card: the call's arguments, then why it is asked, and one
+// button per option; a refusal may carry words for the agent. The number
+// keys choose while the card has focus.
 export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; autoFocus: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
   const [busy, setBusy] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [denying, setDenying] = useState<string | null>(null);
   const [reason, setReason] = useState("");
+  const options = orderedOptions(card.options);
+  const denial = options.find((o) => o.behavior === "deny");
+  const text = card.description ?? card.title ?? card.displayName ?? card.toolName;
 
   useEffect(() => {
     if (autoFocus) ref.current?.querySelector<HTMLElement>(".card-option")?.focus();
   }, [autoFocus]);
 
-  const choose = async (optionId: string, why?: string) => {
-    setBusy(optionId);
+  const choose = async (option: PermissionOption) => {
+    setBusy(option.id);
     setError(null);
     try {
-      await sessionActions.respondPermission(card.requestId, optionId, why);
+      const why = option.behavior === "deny" ? reason.trim() || undefined : undefined;
+      await sessionActions.respondPermission(card.requestId, option.id, why);
     } catch (reason) {
       setError(errorSentence(reason));
       setBusy(null);
     }
-  };
-  const pick = (index: number) => {
-    const option = card.options[index];
-    if (!option) return;
-    if (option.behavior === "deny") setDenying(option.id);
-    else void choose(option.id);
   };
 
   return (
@@ -51,68 +54,55 @@ export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; 
       ref={ref}
       className="card permission-card"
       role="group"
-      aria-label={`Permission for ${card.toolName}`}
+      aria-label={`Permission for ${card.displayName ?? card.toolName}`}
       onKeyDown={(event) => {
-        if (denying || event.target instanceof HTMLInputElement) return;
+        if (event.target instanceof HTMLInputElement || busy) return;
         const n = Number(event.key);
-        if (Number.isInteger(n) && n >= 1 && n <= card.options.length) {
+        if (Number.isInteger(n) && n >= 1 && n <= options.length) {
           event.preventDefault();
-          pick(n - 1);
+          void choose(options[n - 1]);
         }
       }}
     >
       <div className="card-head">
         <ShieldAlert size={14} />
-        <span className="card-title">{card.title ?? `Allow ${card.toolName}?`}</span>
+        <span className="card-title">{card.title ?? `Allow ${card.displayName ?? card.toolName}?`}</span>
+        <span className="card-tool mono">{card.toolName}</span>
       </div>
-      {card.description && <p className="card-text">{card.description}</p>}
-      {preview(card.input) && <pre className="card-input mono">{preview(card.input)}</pre>}
+      {formatted(card.input) && <pre className="card-input mono">{formatted(card.input)}</pre>}
+      <p className="card-text">{text}</p>
       {card.blockedPath && <p className="card-text faint mono">{card.blockedPath}</p>}
-      {card.reason && <p className="card-text faint">{card.reason}</p>}
-      {denying ? (
-        <form
-          className="card-deny"
-          onSubmit={(event) => {
-            event.preventDefault();
-            void choose(denying, reason.trim() || undefined);
+      {denial && (
+        <input
+          className="input card-reason"
+          aria-label="Words for the agent with a refusal (optional)"
+          placeholder="If you deny: tell the agent why, or what to do instead (optional)"
+          value={reason}
+          onChange={(event) => setReason(event.target.value)}
+          onKeyDown={(event) => {
+            if (event.key === "Enter") {
+              event.preventDefault();
+              void choose(denial);
+            }
           }}
-        >
-          <input
-            className="input"
-            autoFocus
-            aria-label="Reason for the agent (optional)"
-            placeholder="Tell the agent why, or what to do instead (optional)"
-            value={reason}
-            onChange={(event) => setReason(event.target.value)}
-            onKeyDown={(event) => {
-              if (event.key === "Escape") {
-                event.preventDefault();
-                setDenying(null);
-              }
-            }}
-          />
-          <Button type="submit" variant="danger" size="sm" busy={busy === denying}>
-            Deny
-          </Button>
-        </form>
-      ) : (
-        <div className="card-options">
-          {card.options.map((option, index) => (
-            <Button
-              key={option.id}
-              size="sm"
-              className="card-option"
-              variant={index === 0 ? "primary" : option.behavior === "deny" ? "danger" : "default"}
-              busy={busy === option.id}
-              disabled={busy !== null}
-              onClick={() => pick(index)}
-            >
-              {option.label}
-              {index < 9 && <Kbd keys={String(index + 1)} />}
-            </Button>
-          ))}
-        </div>
+        />
       )}
+      <div className="card-options">
+        {options.map((option, index) => (
+          <Button
+            key={option.id}
+            size="sm"
+            className="card-option"
+            variant={index === 0 ? "primary" : option.behavior === "deny" ? "danger" : "default"}
+            busy={busy === option.id}
+            disabled={busy !== null}
+            onClick={() => void choose(option)}
+          >
+            {option.label}
+            {index < 9 && <Kbd keys={String(index + 1)} />}
+          </Button>
+        ))}
+      </div>
       <ErrorText>{error}</ErrorText>
     </div>
   );
@@ -189,6 +179,7 @@ export function QuestionCardView({ card, autoFocus }: { card: QuestionCard; auto
                   />
                   <span>{option.label}</span>
                   {option.description && <span className="faint">{option.description}</span>}
+                  {option.preview && <pre className="card-input mono">{option.preview}</pre>}
                 </label>
               );
             })}

@@ -20,6 +20,7 @@ export type Row =
 export interface PermissionCard {
   requestId: string;
   toolName: string;
+  displayName: string | null;
   title: string | null;
   description: string | null;
   input: unknown;
@@ -212,7 +213,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
           ...c.permissions,
           {
             requestId: p.requestId,
-            toolName: p.displayName ?? p.toolName,
+            toolName: p.toolName,
+            displayName: p.displayName ?? null,
             title: p.title ?? null,
             description: p.description ?? null,
             input: p.input,

@@ -1,0 +1,235 @@
+import { useEffect, useState } from "react";
+import { Check, GitMerge, TriangleAlert } from "lucide-react";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/Dialog";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import { useActions } from "../../app/actions";
+import { useStore } from "../../app/store";
+import { merge, type GitRef } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { chooseSide, conflictBlocks, mergeActions, mergeStore } from "./merge";
+
+function Side({ title, text }: { title: string; text: string | null }) {
+  return (
+    <section className="merge-side" aria-label={title}>
+      <h3 className="merge-side-title">{title}</h3>
+      {text === null ? <p className="faint merge-side-none">No version on this side.</p> : <pre className="merge-side-text mono">{text}</pre>}
+    </section>
+  );
+}
+
+// The merge in progress: its conflicted files, the three sides of the open
+// one, and its result to choose and edit; then the merge commit, or an abort.
+export function MergeView() {
+  const m = useStore(mergeStore, (s) => s);
+  const [aborting, setAborting] = useState(false);
+  const [message, setMessage] = useState("");
+  const state = m.state;
+
+  useEffect(() => {
+    if (state) setMessage((old) => old || state.message.trim());
+  }, [state?.message]);
+
+  const blocks = conflictBlocks(m.draft);
+  useActions(
+    () => [
+      ...(m.document && !m.document.unsupported
+        ? [{ id: "merge.resolve", title: "Mark the file resolved", group: "Merge", shortcut: "Ctrl+Enter", inFields: true, run: () => blocks.length === 0 && void mergeActions.resolve() }]
+        : []),
+      { id: "merge.abort", title: "Abort the merge…", group: "Merge", run: () => setAborting(true) },
+    ],
+    [m.document, blocks.length],
+  );
+
+  if (!state) return <div className="view-loading"><Spinner label="Reading the merge…" /></div>;
+  if (state.operation === "unsupported")
+    return (
+      <EmptyState
+        icon={<TriangleAlert size={28} />}
+        title="Another Git operation (a rebase, a cherry-pick or a merge of several branches) is under way; finish it in an external Git client."
+      />
+    );
+
+  const into = state.branch ?? "HEAD";
+  const from = state.incoming ? state.incoming.slice(0, 10) : "another commit";
+  const doc = m.document;
+
+  return (
+    <div className="merge-view">
+      <div className="merge-head">
+        <GitMerge size={14} />
+        <span>
+          Merging <span className="mono">{from}</span> into <span className="mono">{into}</span>
+        </span>
+        <span className="faint">
+          {state.conflicts.length === 0 ? "no conflicts left" : state.conflicts.length === 1 ? "1 conflicted file" : `${state.conflicts.length} conflicted files`}
+        </span>
+        <span className="merge-spacer" />
+        <Button size="sm" variant="danger" onClick={() => setAborting(true)} busy={m.busy === "abort"}>
+          Abort merge…
+        </Button>
+      </div>
+      <ErrorText>{m.error}</ErrorText>
+      <div className="merge-body">
+        <ul className="merge-files" role="listbox" aria-label="Conflicted files">
+          {state.conflicts.map((c) => (
+            <li
+              key={c.path}
+              role="option"
+              aria-selected={c.path === m.path}
+              tabIndex={0}
+              className={`merge-file${c.path === m.path ? " selected" : ""}`}
+              onClick={() => void mergeActions.openFile(c.path)}
+              onKeyDown={(event) => {
+                if (event.key === "Enter" || event.key === " ") {
+                  event.preventDefault();
+                  void mergeActions.openFile(c.path);
+                }
+              }}
+            >
+              <TriangleAlert size={12} className="merge-conflict-icon" />
+              <span className="mono">{c.path}</span>
+            </li>
+          ))}
+          {state.staged.map((path) => (
+            <li key={`staged-${path}`} className="merge-file resolved" aria-disabled>
+              <Check size={12} className="merge-resolved-icon" />
+              <span className="mono">{path}</span>
+            </li>
+          ))}
+        </ul>
+        <div className="merge-main">
+          {state.conflicts.length === 0 ? (
+            <form
+              className="merge-complete"
+              onSubmit={(event) => {
+                event.preventDefault();
+                if (message.trim()) void mergeActions.complete(message.trim());
+              }}
+            >
+              <p>Every conflict is resolved. Commit the merge with this message:</p>
+              <textarea className="input merge-message mono" aria-label="Merge commit message" value={message} onChange={(event) => setMessage(event.target.value)} rows={4} />
+              <div>
+                <Button type="submit" variant="primary" busy={m.busy === "complete"} disabled={!message.trim()}>
+                  Commit the merge
+                </Button>
+              </div>
+            </form>
+          ) : !doc ? (
+            m.busy === "document" ? <div className="view-loading"><Spinner label="Reading the file…" /></div> : null
+          ) : doc.unsupported ? (
+            <EmptyState icon={<TriangleAlert size={24} />} title={doc.unsupported} />
+          ) : (
+            <>
+              <div className="merge-sides">
+                <Side title="Ours (current branch)" text={doc.ours} />
+                <Side title="Base" text={doc.base} />
+                <Side title="Theirs (incoming)" text={doc.theirs} />
+              </div>
+              {blocks.length > 0 && (
+                <ol className="merge-blocks" aria-label="Conflict blocks">
+                  {blocks.map((_, index) => (
+                    <li key={index} className="merge-block">
+                      <span>Conflict {index + 1}</span>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "ours"))}>
+                        Use ours
+                      </Button>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "theirs"))}>
+                        Use theirs
+                      </Button>
+                      <Button size="sm" onClick={() => mergeActions.setDraft(chooseSide(m.draft, index, "both"))}>
+                        Use both
+                      </Button>
+                    </li>
+                  ))}
+                </ol>
+              )}
+              <label className="merge-result-label" htmlFor="merge-result">
+                Result
+              </label>
+              <textarea
+                id="merge-result"
+                className="merge-result mono"
+                spellCheck={false}
+                value={m.draft}
+                onChange={(event) => mergeActions.setDraft(event.target.value)}
+              />
+              <div className="merge-actions">
+                <span className="faint">{blocks.length > 0 ? `${blocks.length === 1 ? "1 conflict" : `${blocks.length} conflicts`} left in this file` : "No conflict markers left"}</span>
+                <Button variant="primary" size="sm" disabled={blocks.length > 0} busy={m.busy === "resolve"} onClick={() => void mergeActions.resolve()} title="Mark resolved (Ctrl+Enter)">
+                  Mark resolved
+                </Button>
+              </div>
+            </>
+          )}
+        </div>
+      </div>
+      {aborting && (
+        <ConfirmDialog
+          title="Abort the merge?"
+          message={<p>Every file goes back to how it was before the merge; the versions it replaces are backed up inside the repository's Git folder.</p>}
+          confirm="Abort merge"
+          onConfirm={() => mergeActions.abort()}
+          onClose={() => setAborting(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+// Chooses a branch to merge into the current one; the commit it names is
+// what the user confirms, so a branch that moves meanwhile is refused.
+export function BeginMergeDialog({ cwd, into, onClose }: { cwd: string; into: string; onClose: () => void }) {
+  const [refs, setRefs] = useState<GitRef[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [target, setTarget] = useState("");
+  useEffect(() => {
+    merge
+      .refs(cwd)
+      .then((all) => {
+        const branches = all.filter((r) => (r.kind === "branch" && r.name !== into) || r.kind === "remote");
+        setRefs(branches);
+        setTarget(branches[0]?.name ?? "");
+      })
+      .catch((reason) => setError(errorSentence(reason)));
+  }, [cwd, into]);
+  const chosen = refs?.find((r) => r.name === target);
+  return (
+    <ConfirmDialog
+      title={`Merge into ${into}`}
+      danger={false}
+      confirm="Start the merge"
+      message={
+        <>
+          {error && <ErrorText>{error}</ErrorText>}
+          {refs === null && !error ? (
+            <Spinner label="Reading the branches…" />
+          ) : refs && refs.length === 0 ? (
+            <p>There is no other branch to merge.</p>
+          ) : refs ? (
+            <label className="field-label">
+              Branch
+              <select className="input" value={target} onChange={(event) => setTarget(event.target.value)} data-autofocus>
+                {refs.map((r) => (
+                  <option key={`${r.kind}-${r.name}`} value={r.name}>
+                    {r.name}
+                  </option>
+                ))}
+              </select>
+            </label>
+          ) : null}
+          {chosen && (
+            <p className="faint">
+              The merge stops before committing, at commit <span className="mono">{chosen.sha.slice(0, 10)}</span> of {chosen.name}.
+            </p>
+          )}
+        </>
+      }
+      onConfirm={async () => {
+        if (!chosen) throw new Error("Choose a branch to merge.");
+        await mergeActions.begin(chosen.name, chosen.sha);
+      }}
+      onClose={onClose}
+    />
+  );
+}

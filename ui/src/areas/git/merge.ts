@@ -1,0 +1,185 @@
+// The merge tool's state for the selected project: the merge state the core
+// reports (with the revision every change sends back), the open conflict's
+// document and the user's draft of its result.
+import { merge, type MergeDocument, type MergeState } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { createStore } from "../../app/store";
+import { say } from "../../app/status";
+import { gitActions } from "./store";
+
+interface MergeToolState {
+  cwd: string | null;
+  state: MergeState | null;
+  // The sentence of a failed read; the tool stays hidden while it is set.
+  readError: string | null;
+  path: string | null;
+  document: MergeDocument | null;
+  draft: string;
+  busy: "document" | "resolve" | "complete" | "abort" | "begin" | null;
+  error: string | null;
+}
+
+export const mergeStore = createStore<MergeToolState>({
+  cwd: null,
+  state: null,
+  readError: null,
+  path: null,
+  document: null,
+  draft: "",
+  busy: null,
+  error: null,
+});
+
+export function mergeInProgress(state: MergeState | null): boolean {
+  return state !== null && state.operation !== "none";
+}
+
+// One conflict block of a result with markers: the lines of each side.
+export interface ConflictBlock {
+  start: number;
+  end: number;
+  ours: string[];
+  base: string[] | null;
+  theirs: string[];
+}
+
+// The conflict blocks of a text, by git's markers ("<<<<<<<", the optional
+// "|||||||" base, "=======", ">>>>>>>"). An unterminated block is left out.
+export function conflictBlocks(text: string): ConflictBlock[] {
+  const lines = text.split("\n");
+  const blocks: ConflictBlock[] = [];
+  let i = 0;
+  while (i < lines.length) {
+    if (!lines[i].startsWith("<<<<<<<")) {
+      i++;
+      continue;
+    }
+    const start = i;
+    const ours: string[] = [];
+    let base: string[] | null = null;
+    const theirs: string[] = [];
+    let part: "ours" | "base" | "theirs" = "ours";
+    let end = -1;
+    for (i = i + 1; i < lines.length; i++) {
+      const line = lines[i];
+      if (part !== "theirs" && line.startsWith("|||||||")) {
+        part = "base";
+        base = [];
+      } else if (part !== "theirs" && line.startsWith("=======")) part = "theirs";
+      else if (part === "theirs" && line.startsWith(">>>>>>>")) {
+        end = i;
+        break;
+      } else if (part === "ours") ours.push(line);
+      else if (part === "base") base!.push(line);
+      else theirs.push(line);
+    }
+    if (end < 0) break;
+    blocks.push({ start, end, ours, base, theirs });
+    i = end + 1;
+  }
+  return blocks;
+}
+
+// The text with block `index` replaced by the chosen side(s).
+export function chooseSide(text: string, index: number, side: "ours" | "theirs" | "both" | "base"): string {
+  const block = conflictBlocks(text)[index];
+  if (!block) return text;
+  const lines = text.split("\n");
+  const chosen =
+    side === "ours" ? block.ours : side === "theirs" ? block.theirs : side === "base" ? (block.base ?? []) : [...block.ours, ...block.theirs];
+  lines.splice(block.start, block.end - block.start + 1, ...chosen);
+  return lines.join("\n");
+}
+
+function current(cwd: string) {
+  return mergeStore.get().cwd === cwd;
+}
+
+async function take(cwd: string, next: MergeState) {
+  if (!current(cwd)) return;
+  const { path } = mergeStore.get();
+  mergeStore.set({ state: next, readError: null });
+  const stillConflicted = path && next.conflicts.some((c) => c.path === path);
+  if (!stillConflicted) {
+    const first = next.conflicts[0]?.path ?? null;
+    mergeStore.set({ path: first, document: null, draft: "" });
+    if (first) await mergeActions.openFile(first);
+  }
+}
+
+export const mergeActions = {
+  async read(cwd: string | null) {
+    if (mergeStore.get().cwd !== cwd) mergeStore.set({ cwd, state: null, path: null, document: null, draft: "", error: null, readError: null });
+    if (!cwd) return;
+    try {
+      await take(cwd, await merge.state(cwd));
+    } catch (error) {
+      if (current(cwd)) mergeStore.set({ state: null, readError: errorSentence(error) });
+    }
+  },
+
+  async openFile(path: string) {
+    const { cwd, state } = mergeStore.get();
+    if (!cwd || !state) return;
+    mergeStore.set({ path, document: null, draft: "", busy: "document", error: null });
+    try {
+      const document = await merge.document(cwd, state.revision, path);
+      if (current(cwd) && mergeStore.get().path === path) mergeStore.set({ document, draft: document.result ?? "", busy: null });
+    } catch (error) {
+      if (current(cwd)) mergeStore.set({ busy: null, error: errorSentence(error) });
+    }
+  },
+
+  setDraft(draft: string) {
+    mergeStore.set({ draft });
+  },
+
+  async resolve() {
+    const { cwd, state, document, draft } = mergeStore.get();
+    if (!cwd || !state || !document) return;
+    await mergeActions.change("resolve", () => merge.resolve(cwd, state.revision, document.path, document.fingerprint, draft), `Resolved ${document.path}.`);
+  },
+
+  async complete(message: string) {
+    const { cwd, state } = mergeStore.get();
+    if (!cwd || !state) return;
+    await mergeActions.change("complete", () => merge.complete(cwd, state.revision, message), "Committed the merge.");
+  },
+
+  // Rejects with the sentence, for the confirmation dialog to show.
+  async abort() {
+    const { cwd, state } = mergeStore.get();
+    if (!cwd || !state) return;
+    const next = await merge.abort(cwd, state.revision);
+    say("Aborted the merge; the files are as they were before it.", "success");
+    await take(cwd, next);
+    void gitActions.refresh();
+  },
+
+  // Rejects with the sentence, for the merge dialog to show.
+  async begin(target: string, targetOid: string) {
+    const { cwd, state } = mergeStore.get();
+    if (!cwd || !state) return;
+    const next = await merge.begin(cwd, state.revision, target, targetOid);
+    say(next.operation === "none" ? `${target} is already merged.` : `Merging ${target}.`, "success");
+    await take(cwd, next);
+    void gitActions.refresh();
+  },
+
+  async change(kind: "resolve" | "complete", work: () => Promise<MergeState>, done: string) {
+    const cwd = mergeStore.get().cwd;
+    if (!cwd) return;
+    mergeStore.set({ busy: kind, error: null });
+    try {
+      const next = await work();
+      say(done, "success");
+      mergeStore.set({ busy: null });
+      if (kind === "resolve") mergeStore.set({ path: null });
+      await take(cwd, next);
+      void gitActions.refresh();
+      if (kind === "complete") void gitActions.loadLog(true);
+    } catch (error) {
+      if (current(cwd)) mergeStore.set({ busy: null, error: errorSentence(error) });
+    }
+  },
+};
