@@ -8,12 +8,33 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "workflow/records/attempt.h"
 
 namespace quorvel::workflow::store {
 namespace {
 
 constexpr std::array<std::string_view, 3> kManifestMembers = {"baseline", "routeBaseline",
                                                               "verifiedFiles"};
+
+Result<Json> parse_stored(std::string_view raw) {
+  Json stored = Json::parse(raw, nullptr, false);
+  if (stored.is_discarded()) {
+    return fail(Error::with_cause(std::string(kRecordUnreadable),
+                                  Error::message("the text is not valid JSON")));
+  }
+  return stored;
+}
+
+// A changed run must still read as a record before any of it is written: a
+// bad value (a non-finite reading, a wrong type) fails the change instead of
+// making the run unreadable later.
+Result<void> check_writable(const Json& run) {
+  if (auto read = decode_workflow_run(run); !read) {
+    return fail(Error::with_cause(std::string(kCouldNotPersist) + read.error().text(),
+                                  read.error()));
+  }
+  return ok();
+}
 
 // Joins the open transaction, else runs `body` in a deferred one of its own.
 Result<void> in_some_transaction(Connection& connection,
@@ -47,11 +68,14 @@ bool is_trace_update(const Json& before, const Json& after) {
 }
 
 Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, const Json& before,
-                                Json& run) {
+                                const Json& stored, Json& run, TransitionKind kind) {
   auto& connection = store.connection;
+  if (kind == TransitionKind::settling) QV_TRY_VOID(check_settling_transition(before, run));
   run["revision"] = run.value("revision", std::int64_t{0}) + 1;
   run["updatedAt"] = now_unix_ms();
-  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(check_writable(run));
+  StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
+  if (kind == TransitionKind::settling) restore_stored_manifests(stored, forms);
   QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
   const bool active = is_active_status(string_member(run, "status"));
   auto update =
@@ -87,7 +111,7 @@ Error quarantine_unreadable(Connection& connection, std::string_view run_id, std
   const std::string text = error.chain();
   auto kept = quarantine_record(connection, "runs", run_id, raw, text);
   if (!kept) return kept.error();
-  return Error::message(std::string(kEvidenceUnreadable) + text);
+  return Error::message(std::string(kEvidenceUnreadable) + text + std::string(kStopToRelease));
 }
 
 Result<bool> query_bool(Connection& connection, std::string_view sql,
@@ -137,9 +161,9 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   read.bind(1, run_id);
   if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
   const std::string raw = read.column_text(0);
-  Json stored = Json::parse(raw, nullptr, false);
-  if (stored.is_discarded()) return fail(std::string(kRecordUnreadable));
-  Json run = QV_TRY(hydrate_stored_run(connection, stored, true));
+  const Json stored = QV_TRY(parse_stored(raw));
+  Json run = QV_TRY(hydrate_stored_run(connection, stored, ReadForm::hydrated));
+  const Json before = run;
   if (string_member(run, "status") != "needs_reconciliation") {
     return fail(describe_checkout_holder(run_id, session, run));
   }
@@ -150,7 +174,8 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
       "worktree for partial changes before trusting this run's evidence.";
   run["revision"] = run.value("revision", std::int64_t{0}) + 1;
   run["updatedAt"] = now_unix_ms();
-  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(check_writable(run));
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
   QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=0,revision=?1,state=?2 WHERE id=?3"));
@@ -175,10 +200,6 @@ std::uint64_t now_unix_ms() {
 bool is_active_status(std::string_view status) {
   return status == "running" || status == "paused" || status == "cancelling" ||
          status == "needs_reconciliation";
-}
-
-std::string json_text(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 Result<bool> run_is_quarantined(Connection& connection, std::string_view run_id) {
@@ -215,32 +236,6 @@ Result<void> record_run_change(Connection& connection, std::string_view run_id) 
   });
 }
 
-Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
-                                 const Json& checkpoint) {
-  if (!checkpoint.is_object() || !checkpoint.contains("attempts") ||
-      !checkpoint["attempts"].is_array()) {
-    return fail("Missing encoded attempts");
-  }
-  auto upsert =
-      QV_TRY(connection.prepare("INSERT INTO attempts(run_id,id,position,state) VALUES (?,?,?,?) "
-                                "ON CONFLICT(run_id,id) DO UPDATE SET state=excluded.state "
-                                "WHERE attempts.state!=excluded.state"));
-  std::int64_t position = 0;
-  for (const auto& attempt : checkpoint["attempts"]) {
-    if (!attempt.is_object() || !attempt.contains("id") || !attempt["id"].is_string()) {
-      return fail("Missing encoded attempt ID");
-    }
-    Statement& s = upsert;
-    s.bind(1, run_id)
-        .bind(2, attempt["id"].get<std::string>())
-        .bind(3, position++)
-        .bind(4, json_text(attempt));
-    QV_TRY_VOID(s.run());
-    QV_TRY_VOID(s.reset());
-  }
-  return ok();
-}
-
 Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
                               std::string_view session_id, std::string_view workspace,
                               std::int64_t revision) {
@@ -261,82 +256,41 @@ Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
   return value;
 }
 
-Result<Json> put_workflow_object(Connection& connection, const Json& value) {
-  const std::string text = json_text(value);
-  const std::string hash = hash::sha256_hex(text);
-  auto insert =
-      QV_TRY(connection.prepare("INSERT OR IGNORE INTO objects(hash,value) VALUES (?,?)"));
-  insert.bind(1, hash).bind(2, text);
-  QV_TRY_VOID(insert.run());
-  return Json{{"$object", hash}};
-}
-
-Result<Json> load_workflow_object(Connection& connection, const Json& value) {
-  if (value.is_null()) return value;
-  if (!value.is_object() || value.size() != 1 || !value.contains("$object")) return value;
-  if (!value["$object"].is_string()) return fail("Invalid evidence reference");
-  const std::string hash = value["$object"].get<std::string>();
-  auto read = QV_TRY(connection.prepare("SELECT value FROM objects WHERE hash=?"));
-  read.bind(1, hash);
-  if (!QV_TRY(read.step())) return fail("Workflow evidence is missing");
-  const std::string text = read.column_text(0);
-  if (hash::sha256_hex(text) != hash) return fail("Workflow evidence failed its integrity check");
-  Json parsed = Json::parse(text, nullptr, false);
-  if (parsed.is_discarded()) return fail("Workflow evidence is unreadable");
-  return parsed;
-}
-
-Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, bool resolve) {
-  if (!stored.is_object() || !stored.contains("id") || !stored["id"].is_string()) {
-    return fail("Run has no identity");
+Result<void> check_settling_transition(const Json& before, const Json& after) {
+  for (const auto member : kManifestMembers) {
+    const std::string key(member);
+    if (after.contains(key) && !after[key].is_null()) return fail(std::string(kSettlingManifests));
   }
-  Json run = stored;
-  if (resolve) {
+  std::optional<std::string> running;
+  if (before.contains("attempts") && before["attempts"].is_array() &&
+      !before["attempts"].empty()) {
+    const Json& last = before["attempts"].back();
+    if (last.is_object() && last.value("status", Json()) == "running" && last.contains("id") &&
+        last["id"].is_string()) {
+      running = last["id"].get<std::string>();
+    }
+  }
+  const Json& read_attempts = before.contains("attempts") ? before["attempts"] : Json::array();
+  if (attempts_differ(running, after, read_attempts)) return fail(std::string(kSettlingRewrite));
+  return ok();
+}
+
+void restore_stored_manifests(const Json& stored, StoredForms& forms) {
+  for (Json* form : {&forms.row, &forms.checkpoint}) {
     for (const auto member : kManifestMembers) {
       const std::string key(member);
-      if (run.contains(key)) run[key] = QV_TRY(load_workflow_object(connection, run[key]));
-    }
-  }
-  Json attempts = Json::array();
-  if (stored.contains("attempts")) {
-    if (!stored["attempts"].is_array()) return fail("Run attempts are missing");
-    auto read = QV_TRY(connection.prepare("SELECT state FROM attempts WHERE run_id=? AND id=?"));
-    for (const auto& id : stored["attempts"]) {
-      if (id.is_object()) {  // a checkpoint form carries the attempt itself
-        attempts.push_back(id);
-        continue;
+      if (stored.contains(key)) {
+        (*form)[key] = stored[key];
+      } else {
+        form->erase(key);
       }
-      if (!id.is_string()) return fail("Attempt has no identity");
-      read.bind(1, stored["id"].get<std::string>()).bind(2, id.get<std::string>());
-      if (!QV_TRY(read.step())) return fail("Workflow attempt is missing");
-      Json attempt = Json::parse(read.column_text(0), nullptr, false);
-      if (attempt.is_discarded()) return fail("Workflow attempt is unreadable");
-      attempts.push_back(std::move(attempt));
-      QV_TRY_VOID(read.reset());
     }
   }
-  run["attempts"] = std::move(attempts);
-  return run;
-}
-
-Result<StoredForms> encode_run_record(Connection&, const Json& run) {
-  if (!run.contains("attempts") || !run["attempts"].is_array()) {
-    return fail("Run attempts are missing");
-  }
-  StoredForms forms{run, run};
-  Json ids = Json::array();
-  for (const auto& attempt : run["attempts"]) {
-    if (!attempt.is_object() || !attempt.contains("id") || !attempt["id"].is_string()) {
-      return fail("Attempt has no identity");
-    }
-    ids.push_back(attempt["id"]);
-  }
-  forms.row["attempts"] = std::move(ids);
-  return forms;
 }
 
 Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
-                            std::string_view session_id, const RunOperation& operation) {
+                            std::string_view session_id, const RunOperation& operation,
+                            TransitionKind kind) {
   auto& connection = store.connection;
   if (QV_TRY(run_is_quarantined(connection, run_id))) return fail(std::string(kQuarantinedRefusal));
   auto transaction = QV_TRY(Transaction::begin(connection));
@@ -345,14 +299,10 @@ Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
   if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
   const std::string raw = read.column_text(0);
   read = Statement();
-  Json stored = Json::parse(raw, nullptr, false);
-  if (stored.is_discarded()) {
-    return fail(
-        quarantine_unreadable(connection, run_id, raw,
-                              Error::with_cause(std::string(kRecordUnreadable),
-                                                Error::message("the text is not valid JSON"))));
-  }
-  auto hydrated = hydrate_stored_run(connection, stored, true);
+  auto stored = parse_stored(raw);
+  if (!stored) return fail(quarantine_unreadable(connection, run_id, raw, stored.error()));
+  const ReadForm form = kind == TransitionKind::full ? ReadForm::hydrated : ReadForm::settling;
+  auto hydrated = hydrate_stored_run(connection, *stored, form);
   if (!hydrated) return fail(quarantine_unreadable(connection, run_id, raw, hydrated.error()));
   Json run = std::move(*hydrated);
   const Json before = run;
@@ -361,7 +311,7 @@ Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
     QV_TRY_VOID(transaction.commit());
     return run;
   }
-  QV_TRY_VOID(write_new_revision(store, run_id, before, run));
+  QV_TRY_VOID(write_new_revision(store, run_id, before, *stored, run, kind));
   QV_TRY_VOID(transaction.commit());
   return run;
 }
@@ -415,7 +365,8 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
       QV_TRY_VOID(cancel_disconnected_holder(store, holder, holder_session));
     }
   }
-  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  QV_TRY_VOID(check_writable(run));
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
   QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
   const std::int64_t revision = run.value("revision", std::int64_t{0});
   auto insert = QV_TRY(connection.prepare("INSERT INTO runs VALUES (?1,?2,?3,?4,?5,?6)"));
@@ -461,7 +412,7 @@ Result<void> interrupt_run_for_lost_executor(Json& run) {
 }
 
 Result<Json> load_session_run(WorkflowStore& store, std::string_view run_id,
-                              std::string_view session_id, bool resolve) {
+                              std::string_view session_id, bool hydrated) {
   auto& connection = store.connection;
   auto read =
       connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?");
@@ -479,11 +430,17 @@ Result<Json> load_session_run(WorkflowStore& store, std::string_view run_id,
   if (QV_TRY(run_is_quarantined(connection, run_id)))
     return fail(std::string(kQuarantinedPreserved));
   auto value = decode_run_state(raw, run_id, session_id, workspace, revision);
-  Result<Json> run = value ? hydrate_stored_run(connection, *value, resolve) : fail(value.error());
+  Result<Json> run =
+      value ? hydrate_stored_run(connection, *value,
+                                 hydrated ? ReadForm::hydrated : ReadForm::light)
+            : fail(value.error());
   if (!run) {
     auto kept = quarantine_record(connection, "runs", run_id, raw, run.error().chain());
     if (!kept) return fail(kept.error());
-    return fail(std::string(kEvidenceUnreadable) + run.error().chain());
+    return fail(fmt::format(
+        "Workflow {} is unreadable: {}. The record is preserved; stop its executor before "
+        "releasing its workspace",
+        run_id, run.error().chain()));
   }
   return run;
 }
@@ -515,8 +472,9 @@ Result<void> release_session_runs(WorkflowStore& store, std::string_view session
     while (QV_TRY(query.step())) ids.push_back(query.column_text(0));
   }
   for (const auto& id : ids) {
-    if (!load_session_run(store, id, session_id, true)) continue;
-    QV_TRY_VOID(transition_run(store, id, session_id, interrupt_run_for_lost_executor));
+    if (!load_session_run(store, id, session_id, false)) continue;
+    QV_TRY_VOID(transition_run(store, id, session_id, interrupt_run_for_lost_executor,
+                               TransitionKind::settling));
   }
   auto transaction = QV_TRY(Transaction::begin(connection));
   std::vector<std::string> quarantined;
@@ -591,8 +549,8 @@ Result<void> recover_foreign_hosts(WorkflowStore& store) {
     auto run = load_session_run(store, orphan.id, orphan.session, false);
     if (!run) continue;
     if (!run->value("sandbox", false)) {
-      auto released =
-          transition_run(store, orphan.id, orphan.session, interrupt_run_for_lost_executor);
+      auto released = transition_run(store, orphan.id, orphan.session,
+                                     interrupt_run_for_lost_executor, TransitionKind::settling);
       if (!released) {
         if (!QV_TRY(run_is_quarantined(connection, orphan.id))) return fail(released.error());
         log::warn(kStoreLogTarget, "[workflow] could not recover {}: {}", orphan.id,

@@ -5,9 +5,9 @@
 // ended instances left behind.
 //
 // Runs are handled as JSON values (`nlohmann::json`, whose objects keep their
-// members in ascending byte order, so one value always gives one text). The
-// row form lists the attempts by id, the attempts living in `attempts`; the
-// checkpoint form carries them whole.
+// members in ascending byte order, so one value always gives one text) in
+// the record form of workflow/records/workflow_run.h; the codec
+// (workflow/store/codec.h) splits them into rows.
 //
 // Threads: as the store (blocking pool, one thread per handle).
 #pragma once
@@ -20,15 +20,15 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "workflow/store/codec.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::store {
 
-using Json = nlohmann::json;
-
 inline constexpr std::string_view kQuarantinedRefusal =
     "Workflow record is quarantined; stop its executor before releasing its workspace";
 inline constexpr std::string_view kEvidenceUnreadable = "Workflow evidence is unreadable: ";
+inline constexpr std::string_view kStopToRelease = ". Stop its executor to release the workspace";
 inline constexpr std::string_view kRecordUnreadable = "Workflow record is unreadable";
 inline constexpr std::string_view kIdentityMismatch =
     "Workflow identity or revision does not match its owner row";
@@ -46,9 +46,6 @@ std::uint64_t now_unix_ms();
 // Whether `status` is running, paused, cancelling or needs_reconciliation.
 bool is_active_status(std::string_view status);
 
-// Compact text of a JSON value (members in byte order).
-std::string json_text(const Json& value);
-
 Result<bool> run_is_quarantined(Connection& connection, std::string_view run_id);
 // Keeps the raw text and error of a record that could not be read; a new run
 // quarantine also raises its revision and records a change. Joins the open
@@ -58,40 +55,39 @@ Result<void> quarantine_record(Connection& connection, std::string_view source,
 // Gives the run the next value of the 'changes' counter. Joins the open
 // transaction, else makes its own.
 Result<void> record_run_change(Connection& connection, std::string_view run_id);
-// Upserts the attempts of a checkpoint value; rows change only when their
-// text does, and are never deleted here.
-Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
-                                 const Json& checkpoint);
 // Parses a row's state and checks it against the row's identity.
 Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
                               std::string_view session_id, std::string_view workspace,
                               std::int64_t revision);
 
-// Stores `value` once under the SHA-256 of its compact text and gives the
-// reference {"$object": hash}.
-Result<Json> put_workflow_object(Connection& connection, const Json& value);
-// Resolves a reference (verifying the hash); null stays null; other values
-// are returned as they are.
-Result<Json> load_workflow_object(Connection& connection, const Json& value);
-
-// The stored value with its attempts attached from `attempts`; with `resolve`
-// the manifest references ("baseline", "routeBaseline", "verifiedFiles") are
-// read from `objects`, without it they stay references.
-Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, bool resolve);
-struct StoredForms {
-  Json row;         // "attempts" lists the attempt ids
-  Json checkpoint;  // "attempts" holds the attempt records
-};
-Result<StoredForms> encode_run_record(Connection& connection, const Json& run);
 
 // A change of a run, given the decoded run to change in place.
 using RunOperation = std::function<Result<void>(Json& run)>;
 
+inline constexpr std::string_view kSettlingManifests =
+    "A settling transition cannot write a run's manifests";
+inline constexpr std::string_view kSettlingRewrite =
+    "A settling transition cannot rewrite an attempt it read as metadata";
+
+// A full transition reads the run hydrated and may change anything; a
+// settling one (winding a run down after its executor went) reads it in the
+// settling form, may change only what it read in full, and keeps the stored
+// manifests.
+enum class TransitionKind { full, settling };
+
 // The one frame of every run change: one "BEGIN IMMEDIATE" transaction that
 // either writes nothing (the run did not change) or the next revision with
 // its attempts, checkpoint (unless a trace update), owner, change sequence.
+// A changed run that no longer reads as a record is refused and nothing is
+// written.
 Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
-                            std::string_view session_id, const RunOperation& operation);
+                            std::string_view session_id, const RunOperation& operation,
+                            TransitionKind kind = TransitionKind::full);
+
+// The guard of a settling transition, given the run as read and after.
+Result<void> check_settling_transition(const Json& before, const Json& after);
+// Carries the manifests of the stored value as read into both new forms.
+void restore_stored_manifests(const Json& stored, StoredForms& forms);
 
 // Creates a run in one transaction: refused for a retired session, a stale
 // fence generation, a taken id, or a workspace that already has an active
@@ -105,10 +101,10 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request);
 // The run operation for a run whose executor is gone.
 Result<void> interrupt_run_for_lost_executor(Json& run);
 
-// Reads one run of a session, hydrated; a record that cannot be read is
-// quarantined.
+// Reads one run of a session, hydrated (else light); a record that cannot
+// be read is quarantined.
 Result<Json> load_session_run(WorkflowStore& store, std::string_view run_id,
-                              std::string_view session_id, bool resolve);
+                              std::string_view session_id, bool hydrated);
 Result<void> check_foreign_owners(WorkflowStore& store, std::string_view session_id);
 Result<void> release_session_runs(WorkflowStore& store, std::string_view session_id);
 // Takes over the leases, runs and stops of instances that have ended.

@@ -148,8 +148,9 @@ Result<void> convert_event(Connection& connection, const std::string& run_id, st
                          value["revision"].get<std::int64_t>() >= 0 &&
                          value["revision"].get<std::int64_t>() == revision;
     if (!matches) return fail(std::string(kCheckpointMismatch));
-    converted = QV_TRY(hydrate_stored_run(connection, value, false));
-    converted = QV_TRY(encode_run_record(connection, converted)).checkpoint;
+    Json legacy = value;
+    legacy["attempts"] = Json(QV_TRY(run_id_and_attempts(connection, value)));
+    converted = QV_TRY(encode_run_record(connection, legacy, nullptr, nullptr)).checkpoint;
   }
   auto update =
       QV_TRY(connection.prepare("UPDATE events SET state=? WHERE run_id=? AND revision=?"));
@@ -161,8 +162,9 @@ Result<void> convert_run(Connection& connection, const std::string& id, const st
                          const std::string& workspace, std::int64_t revision,
                          const std::string& text) {
   const Json value = QV_TRY(decode_run_state(text, id, session, workspace, revision));
-  const Json run = QV_TRY(hydrate_stored_run(connection, value, false));
-  const StoredForms forms = QV_TRY(encode_run_record(connection, run));
+  Json run = value;
+  run["attempts"] = Json(QV_TRY(run_id_and_attempts(connection, value)));
+  const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
   QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
   auto update = QV_TRY(connection.prepare("UPDATE runs SET state=? WHERE id=?"));
   update.bind(1, json_text(forms.row)).bind(2, id);

@@ -31,7 +31,7 @@ int wait_exit(pid_t pid) {
 
 Result<Json> bump(WorkflowStore& store) {
   return transition_run(store, "r1", "s1", [](Json& run) {
-    run["count"] = run.value("count", 0) + 1;
+    run["lintBounces"] = run.value("lintBounces", 0) + 1;
     return ok();
   });
 }
@@ -55,7 +55,7 @@ TEST(WorkflowStoreInstances, ThreeWritingProcessesLoseNoChange) {
     }));
   }
   for (const pid_t child : children) EXPECT_EQ(wait_exit(child), 0);
-  EXPECT_EQ(Json::parse(query_text(path, "SELECT state FROM runs"))["count"], 3 * kEach);
+  EXPECT_EQ(Json::parse(query_text(path, "SELECT state FROM runs"))["lintBounces"], 3 * kEach);
   EXPECT_EQ(query_int(path, "SELECT revision FROM runs"), 1 + 3 * kEach);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM events"), 1 + 3 * kEach);
   EXPECT_EQ(query_int(path, "SELECT sequence FROM changes"), 1 + 3 * kEach);
@@ -95,7 +95,7 @@ TEST(WorkflowStoreInstances, WriterKilledInsideItsTransactionLeavesTheCommittedR
   auto store = open_store(path);
   auto after = bump(store);
   ASSERT_TRUE(after) << after.error().chain();
-  EXPECT_EQ((*after)["count"], 2);
+  EXPECT_EQ((*after)["lintBounces"], 2);
   EXPECT_EQ(query_int(path, "SELECT revision FROM runs"), 3);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM events WHERE revision=9"), 0);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM corrupt_records"), 0);

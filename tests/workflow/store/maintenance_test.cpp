@@ -92,17 +92,16 @@ TEST(WorkflowStoreMaintenance, ObjectsLiveWhileAnythingRefersToThem) {
   std::string kept_hash, lost_hash;
   {
     auto store = open_store(path);
-    auto kept = put_workflow_object(store.connection, Json{{"baseline", "kept"}});
-    auto lost = put_workflow_object(store.connection, Json{{"baseline", "lost"}});
-    ASSERT_TRUE(kept && lost);
-    kept_hash = (*kept)["$object"];
-    lost_hash = (*lost)["$object"];
+    const Json kept = {{"baseline", "kept"}};
+    const Json lost = {{"baseline", "lost"}};
+    kept_hash = workflow_value_hash(kept);
+    lost_hash = workflow_value_hash(lost);
     Json old_run = make_run("old", "s", "/w1", "completed");
     old_run["updatedAt"] = 0;
-    old_run["baseline"] = *lost;
+    old_run["baseline"] = lost;
     Json live_run = make_run("live", "s", "/w2", "completed");
     live_run["updatedAt"] = kNow;
-    live_run["baseline"] = *kept;
+    live_run["baseline"] = kept;
     ASSERT_TRUE(insert_new_run(store, {old_run, std::nullopt}));
     ASSERT_TRUE(insert_new_run(store, {live_run, std::nullopt}));
   }

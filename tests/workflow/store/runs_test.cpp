@@ -77,7 +77,8 @@ TEST_F(WorkflowRuns, UnreadableRunIsQuarantinedOnceAndRefusedAfter) {
       store_.connection.execute("UPDATE runs SET state='{\"id\":\"r1\",\"attempts\":[\"gone\"]}'"));
   auto first = transition_run(store_, "r1", "s1", [](Json&) { return ok(); });
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), std::string(kEvidenceUnreadable) + "Workflow attempt is missing");
+  EXPECT_EQ(first.error().text(), std::string(kEvidenceUnreadable) +
+                                      "Workflow attempt is missing" + std::string(kStopToRelease));
   EXPECT_EQ(count("SELECT revision FROM runs"), 2);
   EXPECT_EQ(query_text(path_, "SELECT raw FROM corrupt_records WHERE key='r1'"),
             "{\"id\":\"r1\",\"attempts\":[\"gone\"]}");

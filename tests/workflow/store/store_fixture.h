@@ -10,27 +10,23 @@
 
 #include "base/ids.h"
 #include "testing/temp_dir.h"
+#include "workflow/records/sample_run.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::store::testing_support {
 
+// A valid run record with one running attempt.
 inline Json make_run(const std::string& id, const std::string& session,
                      const std::string& workspace, const std::string& status = "running",
                      bool analysis = false) {
-  return Json{
-      {"id", id},
-      {"sessionId", session},
-      {"workspace", workspace},
-      {"status", status},
-      {"stage", "plan"},
-      {"revision", 1},
-      {"updatedAt", 1000},
-      {"analysis", analysis},
-      {"title", "Fix " + id},
-      {"workflow", "build"},
-      {"attempts",
-       Json::array({Json{{"id", id + "-a1"}, {"status", "running"}, {"events", Json::array()}}})}};
+  WorkflowRun run = sample_run(id, session, workspace);
+  run.workflow = "build";
+  run.analysis = analysis;
+  auto value = serialize_workflow_run(run);
+  if (!value) ADD_FAILURE() << value.error().chain();
+  (*value)["status"] = status;
+  return *value;
 }
 
 inline WorkflowStore open_store(const std::filesystem::path& path,

@@ -1,0 +1,150 @@
+#include "workflow/records/contract.h"
+
+#include <fmt/format.h>
+
+#include <array>
+
+#include "base/hash.h"
+
+namespace quorvel::workflow {
+namespace {
+
+constexpr std::array<std::string_view, 10> kContractKeys = {
+    "goal",         "route",         "allowed_paths",        "frozen_paths", "verification",
+    "context_gaps", "implementation_notes", "judge_effort", "worker_floor", "expect"};
+
+constexpr auto kContractSchema = json::record<Contract>(
+    "Contract", json::required("goal", &Contract::goal), json::required("route", &Contract::route),
+    json::required("allowed_paths", &Contract::allowed_paths),
+    json::required("frozen_paths", &Contract::frozen_paths),
+    json::required("verification", &Contract::verification),
+    json::defaulted("context_gaps", &Contract::context_gaps),
+    json::defaulted("implementation_notes", &Contract::implementation_notes),
+    json::optional("judge_effort", &Contract::judge_effort),
+    json::optional("worker_floor", &Contract::worker_floor),
+    json::defaulted("expect", &Contract::expect))
+                                    .without_array_form();
+
+constexpr std::array<std::string_view, 4> kIssueKeys = {"reference", "url", "title", "kind"};
+
+constexpr auto kIssueSchema =
+    json::record<TriageIssue>("TriageIssue", json::required("reference", &TriageIssue::reference),
+                              json::required("url", &TriageIssue::url),
+                              json::required("title", &TriageIssue::title),
+                              json::required("kind", &TriageIssue::kind))
+        .without_array_form();
+
+// The nine-seat array: root, plan, critic, escalate, worker, workerUi,
+// workerTerminal, retry, judge.
+void write_seat_array(json::Writer& writer, const WorkflowSpec& spec) {
+  writer.begin_array();
+  const auto optional_seat = [&](const std::optional<Seat>& seat) {
+    if (seat) {
+      json::write_value(writer, *seat);
+    } else {
+      writer.null();
+    }
+  };
+  json::write_value(writer, spec.root);
+  json::write_value(writer, spec.plan);
+  optional_seat(spec.critic);
+  optional_seat(spec.escalate);
+  json::write_value(writer, spec.worker);
+  optional_seat(spec.worker_ui);
+  optional_seat(spec.worker_terminal);
+  json::write_value(writer, spec.retry);
+  json::write_value(writer, spec.judge);
+  writer.end_array();
+}
+
+}  // namespace
+
+Result<void> json_read(json::Value value, Contract& out) {
+  return read_closed(kContractSchema, value, kContractKeys, out);
+}
+
+void json_write(json::Writer& writer, const Contract& contract) {
+  writer.begin_object();
+  writer.key("goal");
+  writer.string(contract.goal);
+  writer.key("route");
+  writer.string(contract.route);
+  const auto texts = [&](std::string_view key, const std::vector<std::string>& list) {
+    writer.key(key);
+    json::write_value(writer, list);
+  };
+  texts("allowed_paths", contract.allowed_paths);
+  texts("frozen_paths", contract.frozen_paths);
+  texts("verification", contract.verification);
+  texts("context_gaps", contract.context_gaps);
+  writer.key("implementation_notes");
+  writer.string(contract.implementation_notes);
+  if (contract.expect == Expect::fail) {
+    writer.key("expect");
+    writer.string("fail");
+  }
+  writer.end_object();
+}
+
+Result<void> json_read(json::Value value, TriageIssue& out) {
+  return read_closed(kIssueSchema, value, kIssueKeys, out);
+}
+
+void json_write(json::Writer& writer, const TriageIssue& issue) {
+  kIssueSchema.write(writer, issue);
+}
+
+std::vector<LabelledSeat> list_workflow_seats(const WorkflowSpec& spec) {
+  std::vector<LabelledSeat> seats;
+  const auto add = [&](std::string label, const std::optional<Seat>& seat) {
+    if (seat) seats.push_back({std::move(label), &*seat});
+  };
+  seats.push_back({"root", &spec.root});
+  seats.push_back({"plan", &spec.plan});
+  add("critic", spec.critic);
+  add("adjudicator", spec.adjudicator);
+  add("escalate", spec.escalate);
+  seats.push_back({"worker", &spec.worker});
+  add("worker (ui)", spec.worker_ui);
+  add("worker (terminal)", spec.worker_terminal);
+  seats.push_back({"retry", &spec.retry});
+  seats.push_back({"judge", &spec.judge});
+  for (std::size_t i = 0; i < spec.reviewers.size(); ++i) {
+    seats.push_back({fmt::format("reviewer {}", i + 1), &spec.reviewers[i]});
+  }
+  return seats;
+}
+
+std::string workflow_definition_hash(const WorkflowSpec& spec) {
+  std::string text;
+  text.reserve(128);
+  json::Writer writer(text);
+  writer.begin_array();
+  writer.string("workflow-v1");
+  writer.unsigned_integer(2);
+  write_seat_array(writer, spec);
+  if (spec.second_judge || !spec.reviewers.empty()) {
+    writer.string("panel");
+    json::write_value(writer, spec.reviewers);
+    json::write_value(writer, spec.adjudicator);
+    if (spec.second_judge) {
+      writer.string("second-judge");
+      json::write_value(writer, *spec.second_judge);
+    }
+  }
+  writer.end_array();
+  return hash::sha256_hex(text);
+}
+
+std::string contracts_hash(const std::vector<Contract>& contracts) {
+  return hash::sha256_hex(json::write(contracts));
+}
+
+std::string contract_hash(const Contract& contract) {
+  return hash::sha256_hex(compact_contract(contract));
+}
+
+std::string compact_contract(const Contract& contract) { return json::write(contract); }
+std::string compact_seat(const Seat& seat) { return json::write(seat); }
+
+}  // namespace quorvel::workflow

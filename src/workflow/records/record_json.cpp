@@ -1,0 +1,60 @@
+#include "workflow/records/record_json.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace quorvel::workflow {
+
+Result<void> json_read(json::Value value, FiniteNumber& out) {
+  if (!value.is_number()) return std::unexpected(json::invalid_type(value, "f64"));
+  out.value = value.as_double();
+  if (!out.finite()) return std::unexpected(json::invalid_value(value, "a finite number"));
+  return ok();
+}
+
+void json_write(json::Writer& writer, const FiniteNumber& value) { writer.floating(value.value); }
+
+Result<void> refuse_unknown_fields(json::Value object, std::span<const std::string_view> keys) {
+  const std::size_t count = object.size();
+  for (std::size_t m = 0; m < count; ++m) {
+    const std::string_view key = object.key(m);
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
+    // The key comes from the input: it is named only when it is a plain word.
+    const bool plain = !key.empty() && key.size() <= 64 &&
+                       std::all_of(key.begin(), key.end(), [](char c) {
+                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                (c >= '0' && c <= '9') || c == '_' || c == '-';
+                       });
+    std::string message = plain ? fmt::format("unknown field `{}`", key) : "unknown field";
+    if (keys.size() == 1) {
+      message += fmt::format(", expected `{}`", keys.front());
+    } else {
+      message += ", expected one of ";
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        message += fmt::format("{}`{}`", i == 0 ? "" : ", ", keys[i]);
+      }
+    }
+    return std::unexpected(json::error_at(object.key_position(m), message));
+  }
+  return ok();
+}
+
+Result<void> json_read(json::Value value, TextPair& out) {
+  if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
+  if (value.size() != 2) {
+    return std::unexpected(
+        json::invalid_length(value.position(), value.size(), "a tuple of size 2"));
+  }
+  QV_TRY_VOID(json::read_value(value.element(0), out.first));
+  return json::read_value(value.element(1), out.second);
+}
+
+void json_write(json::Writer& writer, const TextPair& value) {
+  writer.begin_array();
+  writer.string(value.first);
+  writer.string(value.second);
+  writer.end_array();
+}
+
+}  // namespace quorvel::workflow

@@ -1,0 +1,64 @@
+#include "workflow/records/workflow_run.h"
+
+#include <algorithm>
+
+#include "base/json_writer.h"
+
+namespace quorvel::workflow {
+namespace {
+
+// The compact text of the store's JSON form, for the strict reader.
+std::string text_of(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool run_readings_finite(const WorkflowRun& run) {
+  if (run.intake && !readings_are_finite(*run.intake)) return false;
+  if (run.sensor_readings && !readings_are_finite(*run.sensor_readings)) return false;
+  if (run.block_kind && !(run.block_kind->confidence.finite() && run.block_kind->retry.finite() &&
+                          run.block_kind->human.finite())) {
+    return false;
+  }
+  return !run.verify_reading ||
+         (run.verify_reading->overclaims.finite() && run.verify_reading->unfinished.finite());
+}
+
+Result<nlohmann::json> parse_written(const std::string& text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return fail("The workflow run could not be written as JSON");
+  return value;
+}
+
+}  // namespace
+
+Result<std::string> write_workflow_run_text(const WorkflowRun& run) {
+  if (!run_readings_finite(run)) return fail(std::string(kReadingNotFinite));
+  return json::write(run);
+}
+
+Result<nlohmann::json> serialize_workflow_run(const WorkflowRun& run) {
+  return parse_written(QV_TRY(write_workflow_run_text(run)));
+}
+
+Result<WorkflowRun> decode_workflow_run(const nlohmann::json& value) {
+  return decode_workflow_run_text(text_of(value));
+}
+
+Result<WorkflowRun> decode_workflow_run_text(std::string_view text) {
+  return json::read<WorkflowRun>(text);
+}
+
+Result<nlohmann::json> attempt_to_json(const WorkflowAttempt& attempt) {
+  return parse_written(json::write(attempt));
+}
+
+Result<WorkflowAttempt> decode_workflow_attempt(const nlohmann::json& value) {
+  return json::read<WorkflowAttempt>(text_of(value));
+}
+
+const WorkflowAttempt* running_attempt(const WorkflowRun& run) {
+  if (run.attempts.empty() || run.attempts.back().status != "running") return nullptr;
+  return &run.attempts.back();
+}
+
+}  // namespace quorvel::workflow
