@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/ids.h"
+#include "workflow/records/sample_run.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -34,30 +35,26 @@ const fs::path& database() {
 void seed() {
   auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
   if (!store) std::abort();
-  wf::Json run = {{"id", "r1"},
-                  {"sessionId", "s1"},
-                  {"workspace", "/w1"},
-                  {"status", "running"},
-                  {"stage", "implement"},
-                  {"revision", 1},
-                  {"updatedAt", 0},
-                  {"title", "Make the parser accept trailing commas"},
-                  {"goal", std::string(2000, 'g')}};
-  wf::Json attempts = wf::Json::array();
+  quorvel::workflow::WorkflowRun record = quorvel::workflow::sample_run("r1", "s1", "/w1");
+  record.stage = quorvel::workflow::WorkflowStage::worker;
+  record.title = "Make the parser accept trailing commas";
+  record.goal = std::string(2000, 'g');
+  record.attempts.clear();
   for (int i = 0; i < 4; ++i) {
-    attempts.push_back({{"id", "a" + std::to_string(i)},
-                        {"status", i == 3 ? "running" : "completed"},
-                        {"prompt", std::string(4000, 'p')},
-                        {"events", wf::Json::array()}});
+    auto attempt = quorvel::workflow::sample_attempt("a" + std::to_string(i));
+    attempt.status = i == 3 ? "running" : "completed";
+    attempt.prompt = std::string(4000, 'p');
+    record.attempts.push_back(std::move(attempt));
   }
-  run["attempts"] = attempts;
-  if (!wf::insert_new_run(*store, {run, std::nullopt})) std::abort();
+  auto run = quorvel::workflow::serialize_workflow_run(record);
+  if (!run) std::abort();
+  if (!wf::insert_new_run(*store, {*run, std::nullopt})) std::abort();
   if (!store->connection.execute("CREATE TABLE IF NOT EXISTS bench_raw(n INTEGER)")) std::abort();
 }
 
 quorvel::Result<wf::Json> step(wf::WorkflowStore& store) {
   return wf::transition_run(store, "r1", "s1", [](wf::Json& run) {
-    run["stage"] = run["stage"] == "implement" ? "verify" : "implement";
+    run["stage"] = run["stage"] == "worker" ? "verify" : "worker";
     return quorvel::ok();
   });
 }
