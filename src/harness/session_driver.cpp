@@ -93,12 +93,14 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
     log::warn(kLogTarget,
               "task {}: fresh windows are unavailable; keeping the runtime's summary policy",
               agent.session_id());
+    std::string text(fresh_windows_off_text(result.state));
+    Result<void> noted = ok();
     if (start.host_notice) {
-      if (auto noted = start.host_notice(std::string(fresh_windows_off_text(result.state)));
-          !noted) {
-        return fail(Error::with_cause(std::string(kNoticeFailed), noted.error()));
-      }
+      noted = start.host_notice(std::move(text));
+    } else if (start.record_event) {
+      noted = start.record_event(events::payload::HostNotice{std::move(text)});
     }
+    if (!noted) return fail(Error::with_cause(std::string(kNoticeFailed), noted.error()));
   }
   note_memory_loaded(agent, start);
   if (auto* model = member(result.state, "model")) {

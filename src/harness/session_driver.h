@@ -47,6 +47,7 @@ struct SessionStart {
   bool fresh_windows_wanted = true;
   std::chrono::milliseconds command_limit = kStartCommandLimit;
   // Stores and emits a host notice of the session; a failure fails the start.
+  // When unset, `record_event` records it.
   std::function<Result<void>(std::string text)> host_notice;
   // Stamps, stores and emits one event of the session (the start notices and
   // the restored context window).

@@ -62,16 +62,20 @@ constexpr const char* kSavedWindow =
     R"("contextWindowState":{"windowId":"w-2","contextVersion":3,"trigger":"rollover","preTokens":900,)"
     R"("recoveryReferences":[{"kind":"note","scope":"task","path":"a.md","revision":"r1"}],"extra":1}})";
 
-TEST_F(StartNotices, MemoryIsNotedThenTheSavedWindowRestored) {
+TEST_F(StartNotices, ThePolicyNoticeThenMemoryThenTheRestoredWindowAreRecorded) {
   summary_.context_window_ids = {"w-1", "w-2"};
   auto agent = start(kSavedWindow);
-  auto state = drive_pi_session(*agent, session());
+  auto wanting = session();
+  wanting.fresh_windows_wanted = true;
+  auto state = drive_pi_session(*agent, wanting);
   ASSERT_TRUE(state) << state.error().chain();
   EXPECT_EQ(agent->context_window()->load(), 64'000u);
-  ASSERT_EQ(recorded_.size(), 2u);
-  ASSERT_TRUE(std::holds_alternative<events::payload::MemoryLoaded>(recorded_[0]));
-  EXPECT_EQ(std::get<events::payload::MemoryLoaded>(recorded_[0]).missed, "timeout");
-  const auto* window = std::get_if<events::payload::ContextWindowStarted>(&recorded_[1]);
+  ASSERT_EQ(recorded_.size(), 3u);
+  ASSERT_TRUE(std::holds_alternative<events::payload::HostNotice>(recorded_[0]));
+  EXPECT_EQ(std::get<events::payload::HostNotice>(recorded_[0]).text, kFreshWindowsOffRuntime);
+  ASSERT_TRUE(std::holds_alternative<events::payload::MemoryLoaded>(recorded_[1]));
+  EXPECT_EQ(std::get<events::payload::MemoryLoaded>(recorded_[1]).missed, "timeout");
+  const auto* window = std::get_if<events::payload::ContextWindowStarted>(&recorded_[2]);
   ASSERT_TRUE(window);
   EXPECT_EQ(window->window_id, "w-2");
   EXPECT_EQ(window->context_version, 3u);
