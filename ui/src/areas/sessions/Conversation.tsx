@@ -2,6 +2,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
 import { Markdown } from "../../components/Markdown";
+import { streamingBlocks } from "../../components/markdown";
 import { DiffView } from "../../components/DiffView";
 import type { Row, Preview } from "./conversation";
 
@@ -11,7 +12,9 @@ const PreviewBlock = memo(function PreviewBlock({ preview }: { preview: Preview 
   if (preview.blockType === "text")
     return (
       <div className="turn-row assistant-row streaming" aria-live="off">
-        <Markdown text={preview.text} />
+        {streamingBlocks(preview.text).map((block, index) => (
+          <Markdown key={index} text={block} />
+        ))}
       </div>
     );
   if (preview.blockType === "thinking")

@@ -32,11 +32,13 @@ function ContextMeter({ used, max }: { used: number; max: number }) {
 export function SessionView() {
   const tab = useStore(routerStore, (s) => s.sessionTab);
   const state = useStore(sessionsStore, (s) => s);
-  const open = useStore(openStore, (s) => s);
+  const sessionId = useStore(openStore, (s) => s.sessionId);
+  const loading = useStore(openStore, (s) => s.loading);
+  const openError = useStore(openStore, (s) => s.error);
+  const c = useStore(openStore, (s) => s.conversation);
   const projects = useStore(projectsStore, (s) => s.projects);
-  const item = findSession(state, open.sessionId);
+  const item = findSession(state, sessionId);
   const [offer, setOffer] = useState<string | null>(null);
-  const c = open.conversation;
 
   useActions(
     () =>
@@ -69,7 +71,7 @@ export function SessionView() {
     );
   }
 
-  if (!open.sessionId) return <EmptyState icon={<MessageSquare size={28} />} title="Choose a session in the sidebar, or start a new one." action="New session" onAction={() => undefined} />;
+  if (!sessionId) return <EmptyState icon={<MessageSquare size={28} />} title="Choose a session in the sidebar, or start a new one." action="New session" onAction={() => undefined} />;
 
   const working = c.working || item?.status === "in_progress";
   return (
@@ -101,11 +103,11 @@ export function SessionView() {
           ]}
         />
       </div>
-      {open.error ? (
+      {openError ? (
         <div className="view-error">
-          <ErrorText>{open.error}</ErrorText>
+          <ErrorText>{openError}</ErrorText>
         </div>
-      ) : open.loading ? (
+      ) : loading ? (
         <div className="view-loading">
           <Spinner label="Reading the session…" />
         </div>
@@ -115,7 +117,7 @@ export function SessionView() {
         </Suspense>
       ) : (
         <div className="session-body">
-          <ConversationList key={open.sessionId} rows={c.rows} preview={c.preview} working={working} onOffer={(message) => setOffer(message)} />
+          <ConversationList key={sessionId} rows={c.rows} preview={c.preview} working={working} onOffer={(message) => setOffer(message)} />
           {(c.permissions.length > 0 || c.questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
               {c.permissions.map((card, i) => (

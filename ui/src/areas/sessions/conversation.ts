@@ -87,14 +87,27 @@ export function emptyConversation(): Conversation {
   };
 }
 
+// While a stored history is read (`conversationOf`), rows and maps are
+// changed in place: copying them for each of thousands of events would make
+// opening a long session quadratic. Live events copy, so React sees changes.
+let inPlace = false;
+
 function replaceRow(c: Conversation, at: number, row: Row): Row[] {
-  const rows = c.rows.slice();
+  const rows = inPlace ? c.rows : c.rows.slice();
   rows[at] = row;
   return rows;
 }
 
 function push(c: Conversation, row: Row): Conversation {
+  if (inPlace) {
+    c.rows.push(row);
+    return c;
+  }
   return { ...c, rows: [...c.rows, row] };
+}
+
+function withKey(map: Map<string, number>, key: string, value: number): Map<string, number> {
+  return (inPlace ? map : new Map(map)).set(key, value);
 }
 
 function contextOf(usage: Usage | null | undefined) {
@@ -109,7 +122,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   // A subagent's own stream stays inside its row.
   if (event.subagent && p.type !== "subagent_started" && p.type !== "subagent_progress" && p.type !== "subagent_completed")
     return c;
-  if (event.seq >= 0 && p.type !== "delta") c = { ...c, lastSeq: Math.max(c.lastSeq, event.seq) };
+  if (event.seq > c.lastSeq && p.type !== "delta") c = inPlace ? Object.assign(c, { lastSeq: event.seq }) : { ...c, lastSeq: event.seq };
   switch (p.type) {
     case "user_message": {
       const next = push(c, { kind: "user", id: event.id, text: p.text, queued: p.queued === true, images: p.images?.length ?? 0 });
@@ -130,8 +143,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       const row: Row = { kind: "tool", id: event.id, callId: p.callId, name: p.name, toolType: p.toolType, title: p.title ?? null, input: p.input, result: null };
       const at = c.toolAt.get(p.callId);
       if (at !== undefined) return { ...c, rows: replaceRow(c, at, { ...row, result: (c.rows[at] as { result: ToolResult | null }).result }), preview };
-      const toolAt = new Map(c.toolAt).set(p.callId, c.rows.length);
-      return { ...c, rows: [...c.rows, row], toolAt, preview };
+      const toolAt = withKey(c.toolAt, p.callId, c.rows.length);
+      return { ...push(c, row), toolAt, preview };
     }
     case "tool_call_completed": {
       const at = c.toolAt.get(p.callId);
@@ -142,8 +155,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     }
     case "subagent_started": {
       const row: Row = { kind: "subagent", id: event.id, agentId: p.agentId, label: p.label, description: p.description ?? null, status: null, summary: null, lastTool: null };
-      const subagentAt = new Map(c.subagentAt).set(p.agentId, c.rows.length);
-      return { ...c, rows: [...c.rows, row], subagentAt };
+      const subagentAt = withKey(c.subagentAt, p.agentId, c.rows.length);
+      return { ...push(c, row), subagentAt };
     }
     case "subagent_progress":
     case "subagent_completed": {
@@ -277,7 +290,11 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
 
 export function conversationOf(events: AgentEvent[]): Conversation {
   let c = emptyConversation();
-  for (const event of events) c = applyEvent(c, event);
-  // A stored history has no live turn unless the index says so.
-  return c;
+  inPlace = true;
+  try {
+    for (const event of events) c = applyEvent(c, event);
+  } finally {
+    inPlace = false;
+  }
+  return { ...c, rows: c.rows.slice() };
 }

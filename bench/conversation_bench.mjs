@@ -1,0 +1,162 @@
+// The conversation's cost to a user, in headless Chromium against
+// `quorvel --browser`: the frame times while a reply streams 1,000 deltas a
+// second into the open session (events delivered through the page's own
+// event entry, as the core delivers them), and the time from choosing a
+// stored session of 10,000 events to its newest part on screen.
+//
+// Usage: node conversation_bench.mjs QUORVEL [--runs=N]
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
+
+const [executable, ...rest] = process.argv.slice(2);
+const runs = Number(rest.find((a) => a.startsWith("--runs="))?.slice(7) ?? 7);
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const { command, launchBrowser, makeHome, makeRepository, startApp, stopApp } = await import(
+  pathToFileURL(path.join(root, "tests/browser/harness.mjs")).href
+);
+
+const kFrameTargetMs = 16;
+const kOpenTargetMs = 300;
+const kDeltasPerSecond = 1000;
+const kStreamSeconds = 4;
+const kLongEvents = 10000;
+
+function event(sessionId, seq, payload) {
+  return { id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`, sessionId, harness: "pi", seq, ts: "2026-12-26T19:00:00.000Z", turnId: null, subagent: null, payload };
+}
+
+function row(sessionId, projectPath, title) {
+  return { sessionId, harness: "pi", cwd: projectPath, projectPath, branch: "main", worktreeName: null, worktreeRemoved: false, title, model: "", effort: null, permissionMode: "manual", status: "completed", forkFrom: null, threadId: null, created: "2026-12-26T19:00:00.000Z", modified: "2026-12-26T19:00:00.000Z", archived: false, pinned: false };
+}
+
+// A session of alternating prompts and Markdown replies, and a short one.
+function storeSessions(dataDir, repo) {
+  const dir = path.join(dataDir, "sessions");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const long = [];
+  for (let i = 0; long.length < kLongEvents; i++) {
+    long.push(event("long", long.length, { type: "user_message", text: `Question ${i}: what does step ${i} do?`, images: [], baseline: null, queued: false, from: null, cwd: repo }));
+    long.push(event("long", long.length, { type: "assistant_text", block: null, text: `Step **${i}** reads the file, then:\n\n- checks \`input\`\n- writes the result\n\n\`\`\`js\nrun(${i});\n\`\`\`` }));
+  }
+  const short = [event("short", 0, { type: "user_message", text: "Write a long answer.", images: [], baseline: null, queued: false, from: null, cwd: repo })];
+  const sessions = { long: { row: row("long", repo, "Ten thousand events"), events: long }, short: { row: row("short", repo, "Streaming"), events: short } };
+  writeFileSync(path.join(dir, "index.json"), JSON.stringify(Object.values(sessions).map((s) => s.row)));
+  for (const [id, s] of Object.entries(sessions)) writeFileSync(path.join(dir, `${id}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n");
+  return dir;
+}
+
+// While the session commands are not answered by the core yet, the page's
+// requests for them are answered from the same files by the browser's router.
+async function serveFromFiles(page, dir) {
+  const rows = JSON.parse(readFileSync(path.join(dir, "index.json"), "utf8"));
+  await page.route("**/ipc/list_session_index_items", (r) =>
+    r.fulfill({ contentType: "application/json", body: JSON.parse(r.request().postData()).archived ? "[]" : JSON.stringify(rows) }),
+  );
+  await page.route("**/ipc/get_session_by_id", (r) => {
+    const id = JSON.parse(r.request().postData()).sessionId;
+    const lines = readFileSync(path.join(dir, `${id}.jsonl`), "utf8").trim().split("\n");
+    const item = JSON.stringify(rows.find((x) => x.sessionId === id)).slice(0, -1);
+    r.fulfill({ contentType: "application/json", body: `${item},"events":[${lines.join(",")}]}` });
+  });
+}
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor((p / 100) * sorted.length))];
+}
+
+const home = makeHome();
+const repo = makeRepository(home.root);
+const dir = storeSessions(home.dirs.data, repo);
+const app = await startApp(executable, home.env);
+const browser = await launchBrowser(home.dirs.home);
+let served = "the core";
+const opens = [];
+let frames = null;
+try {
+  await command(app, "add_project", { path: repo, workspaceId: "personal" });
+  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  const probe = await command(app, "get_session_by_id", { sessionId: "short" });
+  if (!probe.ok) {
+    served = "the browser's router (the core does not answer get_session_by_id yet)";
+    await serveFromFiles(page, dir);
+  }
+  await page.goto(app.url);
+  const sessions = page.getByRole("list", { name: "Sessions" });
+  await sessions.getByText("Ten thousand events").waitFor({ timeout: 20000 });
+
+  // Opening: from the click to the frame that shows the newest reply.
+  for (let i = 0; i <= runs; i++) {
+    await sessions.getByText("Streaming").click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("Write a long answer.").waitFor();
+    const ms = await page.evaluate(
+      (last) =>
+        new Promise((resolve) => {
+          const target = [...document.querySelectorAll(".session-button")].find((b) => b.textContent.includes("Ten thousand events"));
+          const start = performance.now();
+          target.click();
+          const look = () => {
+            const log = document.querySelector('[role="log"]');
+            if (log && log.textContent.includes(last)) resolve(performance.now() - start);
+            else requestAnimationFrame(look);
+          };
+          requestAnimationFrame(look);
+        }),
+      `Question ${kLongEvents / 2 - 1}:`,
+    );
+    if (i > 0) opens.push(ms);
+  }
+
+  // Streaming: deltas in batches every 10 ms, frames counted by rAF.
+  await sessions.getByText("Streaming").click();
+  await page.getByRole("log", { name: "Conversation" }).getByText("Write a long answer.").waitFor();
+  frames = await page.evaluate(
+    ({ perSecond, seconds }) =>
+      new Promise((resolve) => {
+        const deliver = (payload, seq) =>
+          window.__QV__.event("agent_event", { id: crypto.randomUUID(), sessionId: "short", harness: "pi", seq, ts: new Date().toISOString(), turnId: null, subagent: null, payload });
+        const block = { messageId: "m-bench", index: 0 };
+        deliver({ type: "delta", delta: "block_start", block, blockType: { type: "text" } }, 1);
+        const words = ["The", "parser", "reads", "`tokens`", "and", "**checks**", "each", "one;", "then\n\n-", "it", "writes", "the", "tree.\n\n"];
+        const times = [];
+        let sent = 0;
+        const total = perSecond * seconds;
+        const begin = performance.now();
+        const frame = (now) => {
+          times.push(now);
+          if (sent < total) requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+        const tick = setInterval(() => {
+          const due = Math.min(total, Math.floor(((performance.now() - begin) / 1000) * perSecond));
+          for (; sent < due; sent++) deliver({ type: "delta", delta: "text_delta", block, text: words[sent % words.length] + " " }, 1);
+          if (sent >= total) {
+            clearInterval(tick);
+            setTimeout(() => {
+              const gaps = times.slice(1).map((t, i) => t - times[i]);
+              resolve({ gaps, elapsed: performance.now() - begin, text: document.querySelector(".streaming")?.textContent.length ?? 0 });
+            }, 100);
+          }
+        }, 10);
+      }),
+    { perSecond: kDeltasPerSecond, seconds: kStreamSeconds },
+  );
+} finally {
+  await browser.close();
+  await stopApp(app);
+  home.remove();
+}
+
+const interval = percentile(frames.gaps, 50);
+const dropped = frames.gaps.filter((g) => g > interval * 1.5).length;
+const row2 = (name, value, target, ratio) =>
+  console.log(`${name.padEnd(44)}${value.padStart(10)}${(target ?? "").padStart(12)}${ratio === undefined ? "" : ratio.toFixed(2).padStart(9)}`);
+console.log(`${"conversation".padEnd(44)}${"value".padStart(10)}${"target".padStart(12)}${"ratio".padStart(9)}`);
+row2("open 10,000 events to newest, median", `${percentile(opens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(opens, 50) / kOpenTargetMs);
+row2("open 10,000 events to newest, max", `${Math.max(...opens).toFixed(0)} ms`);
+row2("stream 1,000 deltas/s: frame interval p50", `${interval.toFixed(1)} ms`);
+row2("stream 1,000 deltas/s: frame interval p95", `${percentile(frames.gaps, 95).toFixed(1)} ms`);
+row2("stream 1,000 deltas/s: frame interval max", `${Math.max(...frames.gaps).toFixed(1)} ms`);
+row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gaps.length}`);
+console.log(`(${runs} opens; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served})`);
