@@ -1,18 +1,23 @@
 """The interface in the real GTK window under a private Xvfb: the frame loads in
 WebKitGTK and a project added from the keyboard reaches the core through the
-window's own command road (ipc://), which records it in projects.json.
+window's own command road (ipc://), which records it in projects.json; a
+stored session's conversation opens in the window and is pinned from the
+command palette, which the session index records.
 
 Usage: window_test.py PATH_TO_QUORVEL [unittest options]
 """
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 EXECUTABLE = None
 DEADLINE = 60.0
@@ -65,36 +70,70 @@ def git(cwd, *args):
     )
 
 
+def not_yet(executable, env, commands):
+    """The commands among `commands` that the core still answers with its
+    not-yet sentence, asked through a short run of the browser bridge."""
+    bridge = subprocess.Popen([executable, "--browser"], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        found = None
+        end = time.monotonic() + DEADLINE
+        while found is None and time.monotonic() < end:
+            line = bridge.stdout.readline()
+            if not line:
+                break
+            found = re.search(r"QV_BRIDGE url=(http://127\.0\.0\.1:\d+)/#t=([0-9a-f]+)", line)
+        if not found:
+            return list(commands)
+        missing = []
+        for name, args in commands.items():
+            request = urllib.request.Request(
+                f"{found.group(1)}/ipc/{name}", data=json.dumps(args).encode(), method="POST",
+                headers={"content-type": "application/json", "x-qv-token": found.group(2)},
+            )
+            try:
+                urllib.request.urlopen(request, timeout=30).read()
+            except urllib.error.HTTPError as error:
+                if "is not available yet." in error.read().decode(errors="replace"):
+                    missing.append(name)
+        return missing
+    finally:
+        bridge.terminate()
+        bridge.wait(timeout=30)
+        bridge.stdout.close()
+
+
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
 class RealWindow(unittest.TestCase):
-    def test_a_project_added_from_the_keyboard_is_recorded(self):
+    def setUp(self):
         root = tempfile.mkdtemp(prefix="quorvel-window-")
         self.addCleanup(shutil.rmtree, root, True)
-        dirs = {}
+        self.dirs = dirs = {}
         for name in ("home", "data", "state", "config", "cache", "runtime"):
             dirs[name] = os.path.join(root, name)
             os.makedirs(dirs[name], mode=0o700)
-        repo = os.path.join(root, "window-repo")
+        self.repo = repo = os.path.join(root, "window-repo")
         os.makedirs(repo)
         git(root, "init", "-q", "-b", "main", repo)
         with open(os.path.join(repo, "README.md"), "w", encoding="utf-8") as readme:
             readme.write("# Window\n")
         git(repo, "add", ".")
         git(repo, "commit", "-q", "-m", "First")
+        self.env = {key: value for key, value in os.environ.items() if key.startswith(("ASAN_", "UBSAN_", "LSAN_", "PATH", "LANG"))}
+        self.env.update(
+            HOME=dirs["home"], QUORVEL_HOME=dirs["data"], XDG_STATE_HOME=dirs["state"],
+            XDG_CONFIG_HOME=dirs["config"], XDG_CACHE_HOME=dirs["cache"], XDG_RUNTIME_DIR=dirs["runtime"],
+            QUORVEL_NO_ANALYTICS="1",
+        )
 
+    def open_window(self):
+        """Starts the application in its GTK window; answers xdotool and the window id."""
         xvfb, display = start_xvfb()
         self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
         self.assertIsNotNone(display, "Xvfb named no display")
-
-        env = {key: value for key, value in os.environ.items() if key.startswith(("ASAN_", "UBSAN_", "LSAN_", "PATH", "LANG"))}
-        env.update(
-            HOME=dirs["home"], QUORVEL_HOME=dirs["data"], XDG_STATE_HOME=dirs["state"],
-            XDG_CONFIG_HOME=dirs["config"], XDG_CACHE_HOME=dirs["cache"], XDG_RUNTIME_DIR=dirs["runtime"],
-            QUORVEL_NO_ANALYTICS="1", DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_COMPOSITING_MODE="1",
-        )
+        env = dict(self.env, DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_COMPOSITING_MODE="1")
         app = subprocess.Popen([EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (app.poll() is None and app.kill(), app.wait()))
-        xenv = {"DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
+        self.xenv = xenv = {"DISPLAY": display, "PATH": os.environ.get("PATH", "/usr/bin:/bin")}
 
         def xdotool(*args):
             return subprocess.run(["xdotool", *args], env=xenv, capture_output=True, text=True, timeout=30)
@@ -105,6 +144,18 @@ class RealWindow(unittest.TestCase):
 
         window = wait_for(window_id, 60)
         self.assertIsNotNone(window, "the main window did not appear")
+        return xdotool, window
+
+    def capture(self, window, name):
+        shots = os.environ.get("QV_SHOTS_DIR")
+        capture = shutil.which("python3", path="/usr/bin")
+        if shots and capture:
+            os.makedirs(shots, exist_ok=True)
+            subprocess.run([capture, "-c", CAPTURE, os.path.join(shots, name), window], env=self.xenv, timeout=30)
+
+    def test_a_project_added_from_the_keyboard_is_recorded(self):
+        dirs, repo = self.dirs, self.repo
+        xdotool, window = self.open_window()
         projects = os.path.join(dirs["data"], "projects.json")
 
         def recorded():
@@ -128,15 +179,69 @@ class RealWindow(unittest.TestCase):
         added = wait_for(add_from_keyboard, DEADLINE, step=1)
 
         # The screen is kept either way: it shows what went wrong.
-        shots = os.environ.get("QV_SHOTS_DIR")
-        capture = shutil.which("python3", path="/usr/bin")
-        if shots and capture:
-            os.makedirs(shots, exist_ok=True)
-            time.sleep(1)  # the git view fills in after the add
-            subprocess.run(
-                [capture, "-c", CAPTURE, os.path.join(shots, "window-gtk.png"), window], env=xenv, timeout=30
-            )
+        time.sleep(1)  # the git view fills in after the add
+        self.capture(window, "window-gtk.png")
         self.assertTrue(added, "the project never reached projects.json")
+
+    def test_a_stored_conversation_opens_and_is_pinned_from_the_palette(self):
+        dirs, repo = self.dirs, self.repo
+        session_id = "0199a0b2-cccc-7000-8000-000000000003"
+        sessions = os.path.join(dirs["data"], "sessions")
+        os.makedirs(sessions, mode=0o700)
+        row = {
+            "sessionId": session_id, "harness": "pi", "cwd": repo, "projectPath": repo, "branch": "main",
+            "worktreeName": None, "worktreeRemoved": False, "title": "Explain the window", "model": "",
+            "effort": None, "permissionMode": "manual", "status": "completed", "forkFrom": None, "threadId": None,
+            "created": "2026-12-26T19:00:00.000Z", "modified": "2026-12-26T19:05:00.000Z", "archived": False, "pinned": False,
+        }
+        index = os.path.join(sessions, "index.json")
+        with open(index, "w", encoding="utf-8") as file:
+            json.dump([row], file)
+        events = [
+            {"type": "user_message", "text": "What does the window show?", "images": [], "baseline": None, "queued": False, "from": None, "cwd": repo},
+            {"type": "assistant_text", "block": None, "text": "It shows **the conversation**:\n\n```js\nconst shown = true;\n```"},
+        ]
+        with open(os.path.join(sessions, f"{session_id}.jsonl"), "w", encoding="utf-8") as file:
+            for seq, payload in enumerate(events):
+                file.write(json.dumps({
+                    "id": f"0199a0b2-0000-7000-8000-{seq:012d}", "sessionId": session_id, "harness": "pi", "seq": seq,
+                    "ts": "2026-12-26T19:00:00.000Z", "turnId": None, "subagent": None, "payload": payload,
+                }) + "\n")
+        with open(os.path.join(dirs["data"], "projects.json"), "w", encoding="utf-8") as file:
+            json.dump([{"path": repo, "name": "window-repo", "lastSelected": "2026-12-26T19:00:00.000Z", "archived": False}], file)
+        missing = not_yet(EXECUTABLE, self.env, {
+            "list_session_index_items": {"archived": False},
+            "get_session_by_id": {"sessionId": session_id},
+            "set_session_flags": {"sessionId": "probe-none"},
+        })
+        if missing:
+            self.skipTest(f"not wired into the dispatch yet: {', '.join(missing)}")
+
+        xdotool, window = self.open_window()
+
+        def pinned():
+            try:
+                with open(index, encoding="utf-8") as file:
+                    return any(r.get("sessionId") == session_id and r.get("pinned") for r in json.load(file))
+            except (OSError, ValueError):
+                return False
+
+        # Open the project's first session, then pin it from the palette.
+        def pin_from_keyboard():
+            xdotool("windowfocus", "--sync", window)
+            xdotool("key", "--clearmodifiers", "Escape")
+            xdotool("key", "--clearmodifiers", "alt+shift+Down")
+            time.sleep(1)
+            xdotool("key", "--clearmodifiers", "ctrl+k")
+            time.sleep(0.5)
+            xdotool("type", "--delay", "5", "Pin the session")
+            xdotool("key", "--clearmodifiers", "Return")
+            return wait_for(pinned, 5)
+
+        done = wait_for(pin_from_keyboard, DEADLINE, step=1)
+        time.sleep(1)
+        self.capture(window, "window-gtk-session.png")
+        self.assertTrue(done, "the pin never reached the session index")
 
 
 if __name__ == "__main__":

@@ -52,6 +52,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
   const [menuItem, setMenuItem] = useState<SessionItem | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const shown = archivedOpen ? [...list, ...archived] : list;
+  const openItem = view === "session" ? shown.find((s) => s.sessionId === state.openId) : undefined;
   const virtualizer = useVirtualizer({
     count: shown.length,
     getScrollElement: () => scroller.current,
@@ -78,6 +79,26 @@ export function SessionList({ projectPath }: { projectPath: string }) {
       { id: "session.new", title: "New session", group: "Sessions", shortcut: "Ctrl+N", inFields: true, run: newSession },
       { id: "session.next", title: "Next session", group: "Sessions", shortcut: "Alt+Shift+ArrowDown", run: () => step(1) },
       { id: "session.previous", title: "Previous session", group: "Sessions", shortcut: "Alt+Shift+ArrowUp", run: () => step(-1) },
+      ...(openItem
+        ? [
+            {
+              id: "session.pin",
+              title: openItem.pinned ? "Unpin the session" : "Pin the session",
+              group: "Sessions",
+              run: () => void act(sessionActions.setFlags(openItem, { pinned: !openItem.pinned }), openItem.pinned ? "Unpinned the session." : "Pinned the session."),
+            },
+            {
+              id: "session.archive",
+              title: openItem.archived ? "Restore the session" : "Archive the session",
+              group: "Sessions",
+              run: () => void act(sessionActions.setFlags(openItem, { archived: !openItem.archived }), openItem.archived ? "Restored the session." : "Archived the session."),
+            },
+            { id: "session.fork", title: "Fork the session…", group: "Sessions", run: () => setConfirm({ kind: "fork", item: openItem }) },
+            { id: "session.fork-worktree", title: "Fork the session into a new worktree…", group: "Sessions", run: () => setConfirm({ kind: "fork-worktree", item: openItem }) },
+            { id: "session.rewind", title: "Rewind the last turn…", group: "Sessions", run: () => setConfirm({ kind: "rewind", item: openItem }) },
+            { id: "session.delete", title: "Delete the session…", group: "Sessions", run: () => setConfirm({ kind: "delete", item: openItem }) },
+          ]
+        : []),
       ...list.slice(0, 200).map((s) => ({
         id: `session.open.${s.sessionId}`,
         title: `Open session ${s.title || "Untitled"}`,
@@ -85,7 +106,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
         run: () => openSession(s),
       })),
     ],
-    [projectPath, state.items, state.openId],
+    [projectPath, state.items, state.openId, openItem],
   );
 
   const act = async (work: Promise<unknown>, done: string) => {
