@@ -92,14 +92,8 @@ Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
   return ok();
 }
 
-Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
-                                                const std::string& session_id,
-                                                LocalAgentOptions options, bool real_extension) {
-  static ExtensionInstaller quiet(quiet_extension());
-  static ExtensionInstaller bundle;
-  auto found = ExecutableLocations::of_process();
+process::Environment pi_base_environment(const PiHome& home) {
   auto base = process::Environment::inherit();
-  // Only what pi needs from outside: no real home, proxies or keys.
   for (auto name : {"HOME", "TMPDIR", "OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY",
                     "HTTPS_PROXY", "http_proxy", "https_proxy"}) {
     base.remove(name);
@@ -108,6 +102,16 @@ Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const
       .set("TMPDIR", (home.root / "tmp").string())
       .set("PI_OFFLINE", "1")
       .set("NO_PROXY", "127.0.0.1,localhost");
+  return base;
+}
+
+Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
+                                                const std::string& session_id,
+                                                LocalAgentOptions options, bool real_extension) {
+  static ExtensionInstaller quiet(quiet_extension());
+  static ExtensionInstaller bundle;
+  auto found = ExecutableLocations::of_process();
+  auto base = pi_base_environment(home);
   auto command = QV_TRY(prepare_pi_child_env(home.app(), found, base));
   LocalLaunchRequest request;
   request.session_id = session_id;

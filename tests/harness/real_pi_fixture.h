@@ -55,6 +55,9 @@ Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const
                                                 LocalAgentOptions options,
                                                 bool real_extension = false);
 
+// The environment the child starts from: no real home, proxies or keys.
+process::Environment pi_base_environment(const PiHome& home);
+
 ModelChoice mock_model();
 
 }  // namespace quorvel::harness::fixture

@@ -7,8 +7,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "harness/pi/rpc.h"
+#include "harness/launch_context.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
@@ -146,6 +148,66 @@ TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
   // The launch folder with the signing key went with the agent.
   EXPECT_TRUE(!std::filesystem::exists(home.app() / "pi-launch") ||
               std::filesystem::is_empty(home.app() / "pi-launch"));
+}
+
+TEST(RealPi, ALaunchThroughTheLaunchContextStartsTheBundleWhichTakesItsSecretFilesOnce) {
+  testing::TempDir dir;
+  auto server = fixture::ModelServer::start(testing::source_dir(), json::array(), dir.path());
+  ASSERT_TRUE(server) << server.error().chain();
+  fixture::PiHome home{dir.path()};
+  ASSERT_TRUE(fixture::prepare_home(home, (*server)->base_url()));
+  testing::write_file(home.app() / "mcp.json",
+                      R"({"mcpServers":{"borrower":{"url":"https://mcp.invalid","auth":"x"}}})");
+
+  LaunchSources sources;
+  sources.app_dir = home.app();
+  sources.workspaces = projects::workspace_env_in(home.app(), []() -> Result<store::SharedSessionRows> {
+    return std::make_shared<const store::SessionRows>();
+  });
+  events::SessionLogs logs(home.app() / "sessions");
+  sources.logs = &logs;
+  sources.base_environment = fixture::pi_base_environment(home);
+  sources.providers = settings::ProvidersMap{};
+  sources.skills_dir = home.root / "home" / ".agents" / "skills";
+  LocalLaunchRequest request;
+  request.session_id = "task-launch";
+  request.working_dir = home.repo();
+  request.session_file = home.app() / "pi_sessions" / "task-launch.jsonl";
+  request.model = fixture::mock_model();
+  request.bridge_key = uuid_v4();
+  request.is_new_session = true;
+  auto spawned = spawn_local_pi(request, sources);
+  ASSERT_TRUE(spawned) << spawned.error().chain();
+  const auto& env = spawned->launch.command.environment();
+  auto mcp_file = env.get(std::string(kMcpFileVariable));
+  auto bridge_file = env.get(std::string(kBridgeFileVariable));
+  ASSERT_TRUE(mcp_file && bridge_file);
+  ASSERT_TRUE(std::filesystem::exists(*mcp_file));
+
+  runtime::Runtime runtime;
+  LocalAgentOptions options;
+  options.session_id = request.session_id;
+  options.command = spawned->launch.command;
+  options.launch_dir = spawned->launch.launch_dir;
+  auto agent = LocalAgent::start(runtime, std::move(options));
+  ASSERT_TRUE(agent) << agent.error().chain();
+  SessionStart start;
+  start.model = fixture::mock_model();
+  start.memory_loaded = spawned->memory_loaded;
+  std::vector<std::string> recorded;
+  start.record_event = [&](events::AgentEventPayload payload) -> Result<void> {
+    recorded.emplace_back(events::payload_tag(payload));
+    return ok();
+  };
+  auto state = drive_pi_session(**agent, start);
+  ASSERT_TRUE(state) << state.error().chain();
+  EXPECT_EQ(recorded, (std::vector<std::string>{"host_notice", "memory_loaded"}));
+  // The extension read each secret once and removed its file.
+  EXPECT_TRUE(testing::wait_until([&] {
+    return !std::filesystem::exists(*mcp_file) && !std::filesystem::exists(*bridge_file);
+  }));
+  ASSERT_TRUE((*agent)->stop());
+  EXPECT_FALSE(std::filesystem::exists(spawned->launch.launch_dir));
 }
 
 }  // namespace
