@@ -145,8 +145,20 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   auto workspace_id = QV_TRY(projects::workspace_id_of_project(workspaces, request.project_path));
   auto workspace = QV_TRY(projects::find_workspace(workspaces, workspace_id));
   auto app_dir = QV_TRY(app_dir_of(sources));
+  std::vector<WorkflowSeat> workflows;
+  if (sources.workflows_in_force) workflows = sources.workflows_in_force();
+  std::optional<std::string> model_reference;
+  if (request.model) model_reference = request.model->id;
+  std::optional<std::string> workflow_title;
+  for (const auto& workflow : workflows) {
+    if (model_reference && workflow.reference() == *model_reference) {
+      workflow_title = workflow.title;
+      break;
+    }
+  }
 
   LaunchContextRequest context_request;
+  context_request.workflow_title = workflow_title;
   context_request.session_id = request.session_id;
   context_request.project_path = request.project_path;
   context_request.working_dir = request.working_dir.string();
@@ -176,6 +188,10 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   WorkspaceText text{workspace.id, workspace.name, workspace.shared_corpus, std::nullopt};
   if (workspace.corpus) text.retrieval_skill = workspace.corpus->skill_path;
   request.workspace = std::move(text);
+  auto orchestration = orchestration_skills_prompt(model_reference, workflows, sources.render_skill);
+  if (!orchestration.text.empty()) {
+    request.extra_system_texts.insert(request.extra_system_texts.begin(), orchestration.text);
+  }
 
   spawned.launch = QV_TRY(prepare_local_launch(request, std::move(command), app_dir));
   if (auto github = prepare_agent_github(spawned.launch.command.environment(), workspaces, workspace);

@@ -27,6 +27,7 @@
 #include "harness/extension_bundle.h"
 #include "harness/launch_arguments.h"
 #include "harness/memory_config.h"
+#include "harness/orchestration_prompt.h"
 #include "permissions/rules_file.h"
 #include "projects/workspace_registry.h"
 #include "settings/app_settings.h"
@@ -55,6 +56,9 @@ struct LaunchSources {
   // The agent's model catalogue, for the windows of the models it knows;
   // asked only when a window cap is in effect.
   std::function<std::vector<settings::Model>()> model_catalogue;
+  // The workflows in force and their skill texts; none without them.
+  std::function<std::vector<WorkflowSeat>()> workflows_in_force;
+  SkillRenderer render_skill;
 };
 
 struct LaunchContextRequest {
@@ -99,7 +103,8 @@ struct SpawnedLocal {
 };
 
 // Fills `request`'s launch-context texts (context, memory, agents, MCP,
-// providers, workspace, skills, extension) and prepares the command, with the
+// providers, workspace, skills, extension, the orchestration skills of the
+// workflows rooted on the session's model) and prepares the command, with the
 // workspace's GitHub account. `project_path` defaults to the working
 // directory. Any failed part ends the launch with its error.
 Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSources& sources = {});

@@ -1,6 +1,7 @@
 // A cloud agent's start-up phases: saved prompt edits replayed once each,
 // with receipts, and the recovery of the session's workflow runs.
 #include "harness/cloud_start.h"
+#include "harness/cloud_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -130,6 +131,24 @@ TEST(WorkflowRecovery, HandsOverTheReportedDriversAndAlwaysSaysWorkflowsChanged)
   recover_workflow_runs("s", json::object(), recover, [&](std::string_view) { ++changed; });
   EXPECT_TRUE(drivers.empty());
   EXPECT_EQ(changed, 2);
+}
+
+TEST(CloudTools, TheQuestionToolThenTheCorpusToolWithTheirSchemas) {
+  auto tools = agent_tool_definitions();
+  ASSERT_EQ(tools.size(), 2u);
+  EXPECT_EQ(tools[0]["name"], "ask_user_question");
+  EXPECT_EQ(tools[1]["name"], "workspace_corpus");
+  const auto& questions = tools[0]["parameters"]["properties"]["questions"];
+  EXPECT_EQ(questions["minItems"], 1);
+  EXPECT_EQ(questions["maxItems"], 4);
+  EXPECT_TRUE(questions["minItems"].is_number_integer());
+  EXPECT_EQ(questions["items"]["required"], nlohmann::ordered_json::array({"question"}));
+  EXPECT_EQ(questions["items"]["properties"]["options"]["items"]["required"], nlohmann::ordered_json::array({"label"}));
+  const auto& corpus = tools[1]["parameters"];
+  EXPECT_EQ(corpus["additionalProperties"], false);
+  EXPECT_EQ(corpus["properties"]["arguments"]["additionalProperties"], true);
+  EXPECT_EQ(corpus["properties"]["operation"]["enum"].size(), 8u);
+  EXPECT_EQ(corpus["required"], nlohmann::ordered_json::array({"operation"}));
 }
 
 }  // namespace

@@ -129,6 +129,27 @@ TEST_F(Launch, PreparesTheCommandFromWhatTheHomeHolds) {
   std::filesystem::remove_all(planned->launch.launch_dir);
 }
 
+TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
+  sources_.workflows_in_force = [] {
+    return std::vector<WorkflowSeat>{{"other", "Other", "x", "y"}, {"review", "Review", "mock", "m1"}};
+  };
+  sources_.render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
+    return "skill of " + seat.name;
+  };
+  auto r = request();
+  r.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
+  auto spawned = spawn_local_pi(r, sources_);
+  ASSERT_TRUE(spawned) << spawned.error().chain();
+  EXPECT_EQ(spawned->permission_context->workflow_seat, "Review");
+  const auto& args = spawned->launch.command.arguments();
+  auto model_line = std::find(args.begin(), args.end(), "quorvel session model: mock/m1, thinking default");
+  ASSERT_NE(model_line, args.end());
+  ASSERT_LT(model_line + 2, args.end());
+  EXPECT_EQ(*(model_line + 1), "--append-system-prompt");
+  EXPECT_EQ(*(model_line + 2), std::string(kOrchestrationPreamble) + "\n\nskill of review");
+  std::filesystem::remove_all(spawned->launch.launch_dir);
+}
+
 TEST_F(Launch, AgentFilesAreWrittenOnlyWhenSomethingChangedAndNeverOverTheUsersSkill) {
   auto skills = dir_ / "skills";
   auto skill = skills / "workspace-index" / "SKILL.md";

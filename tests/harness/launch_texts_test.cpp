@@ -8,6 +8,7 @@
 #include "harness/context_storage.h"
 #include "harness/mcp_servers.h"
 #include "harness/memory_config.h"
+#include "harness/orchestration_prompt.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -306,6 +307,25 @@ TEST(McpServers, TheListOffersRegisteredServersThenRefusals) {
 
   EXPECT_FALSE(mcp_server_list(read_servers(R"({"mcpServers":{"a":{"command":"c","enabled":false}}})")));
   EXPECT_FALSE(mcp_server_list({}));
+}
+
+TEST(OrchestrationPrompt, PreloadsTheSkillsOfWorkflowsRootedOnTheSessionsModel) {
+  std::vector<WorkflowSeat> workflows = {{"review", "Review", "mock", "m1"},
+                                         {"other", "Other", "else", "m1"},
+                                         {"plan", "Plan", "mock", "m1"},
+                                         {"broken", "Broken", "mock", "m1"},
+                                         {"late", "Late", "mock", "m1"}};
+  auto render = [](const WorkflowSeat& seat) -> std::optional<std::string> {
+    if (seat.name == "broken") return std::nullopt;
+    return "skill of " + seat.name;
+  };
+  auto prompt = orchestration_skills_prompt("mock/m1", workflows, render);
+  // Rendering stops at the first skill that cannot be rendered.
+  EXPECT_EQ(prompt.text, std::string(kOrchestrationPreamble) + "\n\nskill of review\n\nskill of plan");
+  ASSERT_EQ(prompt.seats.size(), 5u);
+  EXPECT_EQ(prompt.seats[1], (std::pair<std::string, std::string>{"other", "else/m1"}));
+  EXPECT_TRUE(orchestration_skills_prompt(std::nullopt, workflows, render).text.empty());
+  EXPECT_TRUE(orchestration_skills_prompt("x/y", workflows, render).text.empty());
 }
 
 }  // namespace
