@@ -22,6 +22,7 @@
 #include "git/branch_commands.h"
 #include "git/change_commands.h"
 #include "git/git_workspace.h"
+#include "git/merge/merge_commands.h"
 #include "git/snapshots.h"
 #include "git/status_commands.h"
 #include "permissions/commands.h"
@@ -85,6 +86,7 @@ std::vector<Command> application_commands() {
     git::add_git_branch_commands(
         commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
+    git::add_git_merge_commands(commands, repository_change_lock);
     // No session area yet: no live sessions, and worktrees held by a session stay.
     git::add_git_worktree_commands(commands, {});
   }

@@ -60,22 +60,6 @@ Group project_commands() {
   };
 }
 
-// Git checkouts, the changes view, merges and managed worktrees.
-Group git_commands() {
-  return {
-      pending(kTask, "git_merge_abort", text("cwd"), text("revision")),
-      pending(kTask, "git_merge_begin", text("cwd"), text("revision"), text("target"),
-              text("targetOid")),
-      pending(kTask, "git_merge_complete", text("cwd"), text("revision"), text("message")),
-      pending(kTask, "git_merge_document", text("cwd"), text("revision"), text("path")),
-      pending(kTask, "git_merge_resolve", text("cwd"), text("revision"), text("path"),
-              text("fingerprint"), text("result")),
-      pending(kTask, "git_merge_state", text("cwd")),
-      pending(kTask, "git_refs", text("cwd")),
-      pending(kTask, "git_workspace_read", text("cwd")),
-  };
-}
-
 // Sessions: sending, queues, subagents, history and the session index.
 Group session_commands() {
   return {
@@ -371,7 +355,7 @@ std::string not_available_text(std::string_view command) {
 
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
-       {settings_commands, project_commands,       git_commands,
+       {settings_commands, project_commands,
         session_commands,  harness_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,

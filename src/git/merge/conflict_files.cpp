@@ -1,0 +1,181 @@
+#include "git/merge/conflict_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/hash.h"
+#include "base/ids.h"
+#include "base/text.h"
+#include "git/merge/file_bytes.h"
+
+namespace quorvel::git {
+namespace fs = std::filesystem;
+namespace {
+
+Error not_utf8_file() {
+  return Error::with_cause(std::string(kNonUtf8Files), Error::message("invalid UTF-8 sequence"));
+}
+
+bool text_mode(std::string_view mode) { return mode == "100644" || mode == "100755"; }
+
+// Digits with at most one leading "+", as git prints a size.
+Result<std::uint64_t> parse_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return fail(Error::message("cannot parse a size from empty text"));
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error == std::errc::result_out_of_range) {
+    return fail(Error::message("the size is too large to read"));
+  }
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return fail(Error::message("invalid digit in the size"));
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<MergeState> check_merge_revision(const GitWorkspace& workspace, std::string_view expected) {
+  auto state = QV_TRY(read_merge_state(workspace));
+  if (state.revision != expected) return fail(std::string(kRepositoryChanged));
+  return state;
+}
+
+std::string file_fingerprint(std::string_view bytes) { return hash::sha256_hex(bytes); }
+
+Result<std::vector<std::string>> conflict_path_components(std::string_view relative) {
+  if (relative.empty() || relative.find('\0') != std::string_view::npos ||
+      relative.starts_with('/')) {
+    return fail(std::string(kUnsafeConflictPath));
+  }
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= relative.size()) {
+    auto end = relative.find('/', start);
+    if (end == std::string_view::npos) end = relative.size();
+    const auto segment = relative.substr(start, end - start);
+    start = end + 1;
+    // Only a leading "." is a component of its own; later ones vanish.
+    if (segment == "." && first) return fail(std::string(kUnsafeConflictPath));
+    first = false;
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") return fail(std::string(kUnsafeConflictPath));
+    components.emplace_back(segment);
+  }
+  if (components.empty()) return fail(std::string(kUnsafeConflictPath));
+  return components;
+}
+
+Result<process::UniqueFd> open_conflict_file(const fs::path& root, std::string_view relative) {
+  const auto components = QV_TRY(conflict_path_components(relative));
+  fs::path prefix = root;
+  for (const auto& component : components) {
+    if (component == ".git") return fail(std::string(kCannotEditGitMetadata));
+    prefix /= component;
+    struct stat info {};
+    if (::lstat(prefix.c_str(), &info) != 0) return fail_errno(errno);
+    if (S_ISLNK(info.st_mode)) return fail(std::string(kSymlinkConflicts));
+  }
+  struct stat whole {};
+  if (::stat(prefix.c_str(), &whole) != 0) return fail_errno(errno);
+  if (!S_ISREG(whole.st_mode) || static_cast<std::uint64_t>(whole.st_size) > kMergeFileLimit) {
+    return fail(std::string(kOnlyRegularTextFiles));
+  }
+
+  const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (root_fd < 0) return fail_errno(errno);
+  process::UniqueFd directory(root_fd);
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const int next = ::openat(directory.get(), components[i].c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail_errno(errno);
+    directory.reset(next);
+  }
+  const int file_fd =
+      ::openat(directory.get(), components.back().c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (file_fd < 0) return fail_errno(errno);
+  process::UniqueFd file(file_fd);
+  directory.reset();
+
+  struct stat opened {};
+  if (::fstat(file.get(), &opened) != 0) return fail_errno(errno);
+  if (static_cast<std::uint64_t>(opened.st_size) > kMergeFileLimit || !S_ISREG(opened.st_mode) ||
+      opened.st_nlink != 1) {
+    return fail(std::string(kHardLinksAndNonRegular));
+  }
+  return file;
+}
+
+Result<std::optional<std::string>> read_side_text(const GitWorkspace& workspace,
+                                                  const std::optional<MergeSide>& side) {
+  if (!side) return std::optional<std::string>();
+  if (!text_mode(side->mode)) return fail(std::string(kSymlinksAndSubmodules));
+  const auto size_text = QV_TRY(require_utf8_git_name(workspace.root, {"cat-file", "-s", side->oid}));
+  if (QV_TRY(parse_size(size_text)) > kMergeFileLimit) return fail(std::string(kFilesOver1MiB));
+  auto blob = QV_TRY(run_workspace_git(workspace.root, {"cat-file", "blob", side->oid}));
+  if (blob.find('\0') != std::string::npos) return fail(std::string(kBinaryFiles));
+  if (!text::is_valid_utf8(blob)) return fail(not_utf8_file());
+  return std::optional<std::string>(std::move(blob));
+}
+
+Result<ConflictFile> load_conflict_file(const GitWorkspace& workspace,
+                                        const MergeConflict& conflict) {
+  std::string bytes;
+  {
+    auto file = QV_TRY(open_conflict_file(workspace.root, conflict.path));
+    bytes = QV_TRY(read_up_to(file.get(), kMergeFileLimit + 1));
+  }
+  if (bytes.size() > kMergeFileLimit) return fail(std::string(kFilesOver1MiB));
+  if (bytes.find('\0') != std::string::npos) return fail(std::string(kBinaryFiles));
+  if (!conflict.ours || !conflict.theirs) return fail(std::string(kDeleteModifyAndRename));
+  if (conflict.ours->mode != conflict.theirs->mode) return fail(std::string(kFileModeConflicts));
+
+  ConflictFile loaded;
+  loaded.path = conflict.path;
+  loaded.fingerprint = file_fingerprint(bytes);
+  for (const auto* side : {&conflict.base, &conflict.ours, &conflict.theirs}) {
+    if (*side) loaded.stages.emplace_back((*side)->oid, (*side)->mode);
+  }
+  if (!text::is_valid_utf8(bytes)) return fail(not_utf8_file());
+  loaded.base = QV_TRY(read_side_text(workspace, conflict.base));
+  loaded.ours = QV_TRY(read_side_text(workspace, conflict.ours));
+  loaded.theirs = QV_TRY(read_side_text(workspace, conflict.theirs));
+  loaded.worktree = std::move(bytes);
+  return loaded;
+}
+
+bool has_conflict_markers(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    auto line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.size() < 7) continue;
+    for (const char marker : {'<', '=', '>', '|'}) {
+      if (line.substr(0, 7) == std::string(7, marker)) return true;
+    }
+  }
+  return false;
+}
+
+Result<fs::path> write_merge_backup(const fs::path& git_dir, std::string_view relative,
+                                    std::string_view contents) {
+  const fs::path folder = git_dir / kBackupFolder;
+  std::error_code error;
+  fs::create_directories(folder, error);
+  if (error) return fail_errno(error.value());
+  const fs::path backup = folder / uuid_v4();
+  if (::mkdir(backup.c_str(), 0700) != 0) return fail_errno(errno);
+  QV_TRY_VOID(write_new_file(backup / "path.txt", relative));
+  QV_TRY_VOID(write_new_file(backup / "contents", contents));
+  return backup;
+}
+
+}  // namespace quorvel::git

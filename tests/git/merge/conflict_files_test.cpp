@@ -1,0 +1,169 @@
+#include "git/merge/conflict_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "git/merge/index_lock.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::git {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using quorvel::testing::read_file;
+using quorvel::testing::write_file;
+
+TEST(ConflictPathTest, AcceptsPlainNamesOnly) {
+  struct Case {
+    std::string path;
+    std::vector<std::string> components;  // empty: refused
+  };
+  for (const auto& [path, components] : std::vector<Case>{
+           {"a/b.txt", {"a", "b.txt"}},
+           {"a//b", {"a", "b"}},
+           {"a/./b", {"a", "b"}},
+           {"a/", {"a"}},
+           {".gitignore", {".gitignore"}},
+           {"", {}},
+           {"/etc/passwd", {}},
+           {"./a", {}},
+           {".", {}},
+           {"a/../b", {}},
+           {"..", {}},
+           {"a\0b"s, {}}}) {
+    auto split = conflict_path_components(path);
+    if (components.empty()) {
+      ASSERT_FALSE(split) << path;
+      EXPECT_EQ(split.error().text(), kUnsafeConflictPath) << path;
+    } else {
+      ASSERT_TRUE(split) << path;
+      EXPECT_EQ(*split, components) << path;
+    }
+  }
+}
+
+class OpenConflictFileTest : public ::testing::Test {
+ protected:
+  std::string refusal(const std::string& relative) {
+    auto opened = open_conflict_file(root_, relative);
+    return opened ? "opened" : opened.error().text();
+  }
+  quorvel::testing::TempDir temp_;
+  fs::path root_ = fs::canonical(temp_.path());
+};
+
+TEST_F(OpenConflictFileTest, RefusesMetadataLinksAndLargeOrOddFilesInOrder) {
+  fs::create_directories(root_ / "dir");
+  fs::create_directories(root_ / ".git");
+  write_file(root_ / "dir/plain.txt", "text\n");
+  write_file(root_ / ".git/config", "x");
+  write_file(root_ / ".gitignore", "x");
+  write_file(root_ / "exact", std::string(1'048'576, 'a'));
+  write_file(root_ / "over", std::string(1'048'577, 'a'));
+  write_file(root_ / "linked", "two names\n");
+  fs::create_hard_link(root_ / "linked", root_ / "other-name");
+  fs::create_symlink("dir/plain.txt", root_ / "file-link");
+  fs::create_symlink("dir", root_ / "dir-link");
+  fs::create_directories(root_ / "folder");
+
+  EXPECT_EQ(refusal("dir/plain.txt"), "opened");
+  EXPECT_EQ(refusal(".gitignore"), "opened");
+  EXPECT_EQ(refusal("exact"), "opened");
+  EXPECT_EQ(refusal(".git/config"), kCannotEditGitMetadata);
+  EXPECT_EQ(refusal("dir/.git/x"), kCannotEditGitMetadata) << "at any depth";
+  EXPECT_EQ(refusal("missing/.git"), "No such file or directory (os error 2)")
+      << "each prefix is read before the next name is judged";
+  EXPECT_EQ(refusal("file-link"), kSymlinkConflicts);
+  EXPECT_EQ(refusal("dir-link/plain.txt"), kSymlinkConflicts);
+  EXPECT_EQ(refusal("over"), kOnlyRegularTextFiles);
+  EXPECT_EQ(refusal("folder"), kOnlyRegularTextFiles);
+  EXPECT_EQ(refusal("linked"), kHardLinksAndNonRegular);
+  EXPECT_EQ(refusal("missing.txt"), "No such file or directory (os error 2)");
+  EXPECT_EQ(refusal("../escape"), kUnsafeConflictPath);
+
+  // The handle reads and writes the file itself.
+  auto handle = open_conflict_file(root_, "dir/plain.txt");
+  ASSERT_TRUE(handle);
+  char buffer[5];
+  EXPECT_EQ(::read(handle->get(), buffer, 5), 5);
+  EXPECT_EQ(std::string(buffer, 5), "text\n");
+}
+
+TEST(ConflictMarkerTest, FindsSevenCharacterMarkersAtLineStarts) {
+  struct Case {
+    std::string text;
+    bool markers;
+  };
+  for (const auto& [text, markers] : std::vector<Case>{
+           {"<<<<<<< HEAD\nours\n", true},
+           {"a\n<<<<<<<", true},
+           {"a\n=======\nb", true},
+           {"========\n", true},
+           {">>>>>>> topic\r\n", true},
+           {"||||||| base\n", true},
+           {"======\n", false},
+           {"<<<<<< x\n", false},
+           {" <<<<<<<\n", false},
+           {"a <<<<<<< b\n", false},
+           {"=====\r\n", false},
+           {"", false}}) {
+    EXPECT_EQ(has_conflict_markers(text), markers) << text;
+  }
+}
+
+TEST(MergeBackupTest, EveryBackupGetsItsOwnPrivateFolder) {
+  quorvel::testing::TempDir temp;
+  auto first = write_merge_backup(temp.path(), "dir/f.txt", "before\0bytes"s);
+  auto second = write_merge_backup(temp.path(), "dir/f.txt", "later");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(first->parent_path(), temp.path() / "quorvel-merge-backups");
+  EXPECT_EQ(first->filename().string().size(), 36u);
+  EXPECT_EQ(read_file(*first / "path.txt"), "dir/f.txt");
+  EXPECT_EQ(read_file(*first / "contents"), "before\0bytes"s);
+  EXPECT_EQ(read_file(*second / "contents"), "later");
+  EXPECT_EQ(fs::status(*first).permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST(IndexLockTest, RetiresAnArmedLockLeavesOneInPlaceAndPublishesByRename) {
+  quorvel::testing::TempDir temp;
+  const auto index = temp.path() / "index";
+  write_file(index, "original index");
+  EXPECT_EQ(index_lock_path(index), temp.path() / "index.lock");
+  {
+    auto lock = take_index_lock(index);
+    ASSERT_TRUE(lock) << lock.error().text();
+    EXPECT_EQ(read_file(lock->path()), "original index");
+    auto busy = take_index_lock(index);
+    ASSERT_FALSE(busy);
+    EXPECT_EQ(busy.error().chain(), std::string(kIndexBusy) + ": File exists (os error 17)");
+  }
+  EXPECT_FALSE(fs::exists(temp.path() / "index.lock")) << "retired when dropped";
+  std::vector<std::string> retired;
+  for (const auto& entry : fs::directory_iterator(temp.path())) {
+    const auto name = entry.path().filename().string();
+    if (name.starts_with(kRetiredIndexPrefix)) retired.push_back(read_file(entry.path()));
+  }
+  EXPECT_EQ(retired, std::vector<std::string>{"original index"});
+
+  {
+    auto lock = take_index_lock(index);
+    ASSERT_TRUE(lock);
+    lock->leave_in_place();
+  }
+  EXPECT_TRUE(fs::exists(temp.path() / "index.lock")) << "an uncertain outcome keeps Git's lock";
+  ASSERT_FALSE(take_index_lock(index));
+  EXPECT_EQ(read_file(temp.path() / "index.lock"), "original index")
+      << "a lock that is not ours is never touched";
+  fs::remove(temp.path() / "index.lock");
+
+  auto lock = take_index_lock(index);
+  ASSERT_TRUE(lock);
+  write_file(lock->path(), "prepared index");
+  ASSERT_TRUE(publish_index_lock(std::move(*lock), index));
+  EXPECT_EQ(read_file(index), "prepared index");
+  EXPECT_FALSE(fs::exists(temp.path() / "index.lock"));
+}
+
+}  // namespace
+}  // namespace quorvel::git

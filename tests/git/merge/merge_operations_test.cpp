@@ -1,0 +1,418 @@
+#include "git/merge/merge_operations.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "../git_fixture.h"
+#include "git/merge/conflict_files.h"
+#include "git/merge/index_lock.h"
+#include "merge_fixture.h"
+
+namespace quorvel::git {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+using Json = nlohmann::ordered_json;
+using quorvel::testing::read_file;
+using quorvel::testing::write_file;
+using testing::MergeRepo;
+
+const std::string kConflicted = "f.txt";
+
+// A merge stopped on a text conflict in f.txt.
+void begin_text_conflict(MergeRepo& repo, const std::string& main_bytes = "main\n",
+                         const std::string& topic_bytes = "topic\n") {
+  repo.diverge(kConflicted, "base\n", main_bytes, topic_bytes);
+  auto begun = repo.begin();
+  ASSERT_TRUE(begun.ok) << begun.text;
+  ASSERT_EQ(begun.json()["conflicts"].size(), 1u);
+}
+
+Json document(MergeRepo& repo, const std::string& path) {
+  auto reply = repo.call("git_merge_document", {{"revision", repo.revision()}, {"path", path}});
+  EXPECT_TRUE(reply.ok) << reply.text;
+  return reply.ok ? reply.json() : Json::object();
+}
+
+MergeRepo::Reply resolve(MergeRepo& repo, const std::string& path, const std::string& fingerprint,
+                         const std::string& result) {
+  return repo.call("git_merge_resolve", {{"revision", repo.revision()},
+                                         {"path", path},
+                                         {"fingerprint", fingerprint},
+                                         {"result", result}});
+}
+
+TEST(IgnoredCollisionTest, MatchesEqualPathsAndFoldersEitherWay) {
+  struct Case {
+    std::vector<std::string> incoming;
+    std::vector<std::string> ignored;
+    std::optional<std::string> collision;
+  };
+  for (const auto& [incoming, ignored, collision] : std::vector<Case>{
+           {{"build/out.txt"}, {"build/"}, "build/out.txt"},
+           {{"notes.txt"}, {"notes.txt"}, "notes.txt"},
+           {{"notes.txt/x"}, {"notes.txt"}, "notes.txt/x"},
+           {{"cache"}, {"cache/deep/file"}, "cache"},
+           {{"builder.txt"}, {"build/", "build"}, std::nullopt},
+           {{"a", "b/c"}, {"x/", "b//"}, "b/c"},
+           {{}, {"x"}, std::nullopt}}) {
+    EXPECT_EQ(first_ignored_collision(incoming, ignored), collision) << incoming.size();
+  }
+}
+
+TEST(MergeBeginTest, RefusesBeforeGitTouchesAnything) {
+  MergeRepo repo;
+  repo.diverge(kConflicted, "base\n", "main\n", "topic\n");
+  const auto revision = repo.revision();
+  const auto topic = repo.oid("topic");
+  struct Case {
+    std::string revision;
+    std::string target;
+    std::string target_oid;
+    std::string reply_start;
+  };
+  for (const auto& [rev, target, target_oid, reply_start] : std::vector<Case>{
+           {"stale", "topic", topic, std::string(kRepositoryChanged)},
+           {revision, "", topic, std::string(kChooseValidBranch)},
+           {revision, "-topic", topic, std::string(kChooseValidBranch)},
+           {revision, "topic\0x"s, topic, std::string(kChooseValidBranch)},
+           {revision, "nothing-here", topic, "fatal: "},
+           {revision, "topic", topic.substr(0, 12), std::string(kIncomingBranchMoved)}}) {
+    auto refused = repo.call("git_merge_begin",
+                             {{"revision", rev}, {"target", target}, {"targetOid", target_oid}});
+    EXPECT_FALSE(refused.ok) << target;
+    EXPECT_TRUE(refused.text.starts_with(reply_start)) << target << ": " << refused.text;
+  }
+  repo.write("untracked.txt", "new\n");
+  EXPECT_EQ(repo.begin().text, kCommitOrStashFirst);
+  fs::remove(repo.root() / "untracked.txt");
+
+  // An ignored folder the merge would write into.
+  repo.write(".gitignore", "build/\n");
+  repo.commit_all("ignore build");
+  repo.git({"checkout", "-q", "topic"});
+  repo.write("build/out.txt", "tracked on topic\n");
+  repo.git({"add", "-f", "build/out.txt"});
+  repo.git({"commit", "-q", "-m", "track build output"});
+  repo.git({"checkout", "-q", "main"});
+  repo.write("build/mine.txt", "local only\n");
+  EXPECT_EQ(repo.begin().text, ignored_collision_sentence("build/out.txt"));
+  EXPECT_EQ(repo.state()["operation"], "none");
+  EXPECT_EQ(repo.read("build/mine.txt"), "local only\n");
+}
+
+TEST(MergeBeginTest, StopsBeforeCommittingEvenWhenItCouldFastForward) {
+  MergeRepo repo;
+  repo.git({"checkout", "-q", "-b", "ahead"});
+  repo.write("new.txt", "new\n");
+  repo.commit_all("ahead");
+  repo.git({"checkout", "-q", "main"});
+  const auto head = repo.oid("HEAD");
+  auto begun = repo.begin("ahead");
+  ASSERT_TRUE(begun.ok) << begun.text;
+  EXPECT_EQ(begun.json()["operation"], "merge");
+  EXPECT_EQ(begun.json()["conflicts"], Json::array());
+  EXPECT_EQ(begun.json()["staged"], Json::array({"new.txt"}));
+  EXPECT_EQ(repo.oid("HEAD"), head);
+  EXPECT_EQ(repo.begin("ahead").text, kFinishCurrentOperation);
+
+  MergeRepo merged;
+  merged.git({"branch", "behind"});
+  merged.write("b.txt", "b\n");
+  merged.commit_all("more");
+  auto nothing = merged.begin("behind");
+  ASSERT_TRUE(nothing.ok) << nothing.text;
+  EXPECT_EQ(nothing.json()["operation"], "none");
+}
+
+TEST(MergeDocumentTest, GivesTheSidesOfATextConflictAsTheyAre) {
+  MergeRepo repo;
+  // CRLF on one side, no final newline on the other: bytes are kept.
+  begin_text_conflict(repo, "main\r\nline\r\n", "topic");
+  auto doc = document(repo, kConflicted);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "fingerprint", "stages", "base", "ours",
+                                            "theirs", "result", "unsupported"}));
+  EXPECT_EQ(doc["base"], "base\n");
+  EXPECT_EQ(doc["ours"], "main\r\nline\r\n");
+  EXPECT_EQ(doc["theirs"], "topic");
+  EXPECT_EQ(doc["result"], repo.read(kConflicted));
+  EXPECT_TRUE(has_conflict_markers(doc["result"].get<std::string>()));
+  EXPECT_EQ(doc["fingerprint"], file_fingerprint(repo.read(kConflicted)));
+  ASSERT_EQ(doc["stages"].size(), 3u);
+  EXPECT_EQ(doc["stages"][2]["oid"], testing::trimmed(repo.git({"rev-parse", "topic:f.txt"})));
+  EXPECT_TRUE(doc["unsupported"].is_null());
+
+  auto missing =
+      repo.call("git_merge_document", {{"revision", repo.revision()}, {"path", "./f.txt"}});
+  EXPECT_EQ(missing.text, kDocumentNoLongerConflicted);
+  auto stale = repo.call("git_merge_document", {{"revision", "x"}, {"path", kConflicted}});
+  EXPECT_EQ(stale.text, kRepositoryChanged);
+}
+
+TEST(MergeDocumentTest, FilesTheToolCannotHandleComeBackUnsupported) {
+  MergeRepo repo;
+  repo.write("bin.dat", "base\0"s);
+  repo.write("gone.txt", "base\n");
+  repo.write("mode.sh", "base\n");
+  repo.write("r.txt", "renamed on topic, deleted on main\n");
+  fs::create_symlink("base-target", repo.root() / "link");
+  repo.commit_all("base");
+  repo.git({"checkout", "-q", "-b", "topic"});
+  repo.git({"mv", "r.txt", "moved.txt"});
+  fs::remove(repo.root() / "link");
+  fs::create_symlink("topic-target", repo.root() / "link");
+  repo.write("bin.dat", "topic\0"s);
+  fs::remove(repo.root() / "gone.txt");
+  repo.write("mode.sh", "topic\n");
+  ::chmod((repo.root() / "mode.sh").c_str(), 0755);
+  repo.write("both.txt", "topic\n");
+  repo.commit_all("topic");
+  repo.git({"checkout", "-q", "main"});
+  repo.git({"rm", "-q", "r.txt"});
+  fs::remove(repo.root() / "link");
+  fs::create_symlink("main-target", repo.root() / "link");
+  repo.write("bin.dat", "main\0"s);
+  repo.write("gone.txt", "main\n");
+  repo.write("mode.sh", "main\n");
+  repo.write("both.txt", "main\n");
+  repo.commit_all("main");
+  auto begun = repo.begin();
+  ASSERT_TRUE(begun.ok) << begun.text;
+  ASSERT_EQ(begun.json()["conflicts"].size(), 6u) << begun.text;
+
+  struct Case {
+    std::string path;
+    std::string_view reason;
+  };
+  for (const auto& [path, reason] : std::vector<Case>{{"bin.dat", kBinaryFiles},
+                                                       {"gone.txt", kDeleteModifyAndRename},
+                                                       {"mode.sh", kFileModeConflicts},
+                                                       {"moved.txt", kDeleteModifyAndRename},
+                                                       {"link", kSymlinkConflicts}}) {
+    auto doc = document(repo, path);
+    EXPECT_EQ(doc["unsupported"], reason) << path;
+    EXPECT_EQ(doc["fingerprint"], "") << path;
+    EXPECT_EQ(doc["stages"], Json::array()) << path;
+    EXPECT_TRUE(doc["ours"].is_null() && doc["result"].is_null()) << path;
+  }
+  auto added = document(repo, "both.txt");
+  EXPECT_TRUE(added["unsupported"].is_null());
+  EXPECT_TRUE(added["base"].is_null()) << "added on both sides";
+  EXPECT_EQ(added["stages"].size(), 2u);
+
+  fs::remove(repo.root() / "both.txt");
+  EXPECT_EQ(document(repo, "both.txt")["unsupported"], "No such file or directory (os error 2)");
+}
+
+TEST(MergeResolveTest, WritesBacksUpAndStagesTheResult) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  const auto before = repo.read(kConflicted);
+  struct stat original {};
+  ::stat((repo.root() / kConflicted).c_str(), &original);
+  const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+
+  auto resolved = resolve(repo, kConflicted, fingerprint, "merged\r\nno newline");
+  ASSERT_TRUE(resolved.ok) << resolved.text;
+  EXPECT_EQ(resolved.json()["conflicts"], Json::array());
+  EXPECT_EQ(resolved.json()["staged"], Json::array({kConflicted}));
+  EXPECT_EQ(repo.read(kConflicted), "merged\r\nno newline");
+  EXPECT_EQ(repo.git({"show", ":0:f.txt"}), "merged\r\nno newline");
+  struct stat after {};
+  ::stat((repo.root() / kConflicted).c_str(), &after);
+  EXPECT_EQ(after.st_ino, original.st_ino) << "written in place";
+  ASSERT_EQ(repo.backups().size(), 1u);
+  EXPECT_EQ(read_file(repo.backups()[0] / "contents"), before);
+  EXPECT_EQ(read_file(repo.backups()[0] / "path.txt"), kConflicted);
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+  EXPECT_TRUE(repo.retired_indexes().empty());
+
+  EXPECT_EQ(resolve(repo, kConflicted, fingerprint, "again").text, kNoLongerConflicted);
+}
+
+TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  const auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+  const auto conflicted = repo.read(kConflicted);
+  const auto index = read_file(repo.git_dir() / "index");
+
+  struct Case {
+    std::string fingerprint;
+    std::string result;
+    std::string_view reply;
+  };
+  for (const auto& [sent, result, reply] : std::vector<Case>{
+           {fingerprint, "a\n=======\nb\n", kRemoveEveryMarker},
+           {fingerprint, "a\0b"s, kRemoveEveryMarker},
+           {fingerprint, std::string(1'048'577, 'x'), kRemoveEveryMarker},
+           {std::string(64, '0'), "fine\n", kChangedOutsideEditor}}) {
+    EXPECT_EQ(resolve(repo, kConflicted, sent, result).text, reply);
+  }
+  EXPECT_EQ(repo.read(kConflicted), conflicted);
+  EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
+  EXPECT_TRUE(repo.backups().empty());
+  EXPECT_EQ(repo.retired_indexes().size(), 4u) << "each refusal moved its index copy aside";
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+
+  // Edited by something else after the document was read.
+  repo.write(kConflicted, conflicted + "agent edit\n");
+  EXPECT_EQ(resolve(repo, kConflicted, fingerprint, "mine\n").text, kChangedOutsideEditor);
+  EXPECT_EQ(repo.read(kConflicted), conflicted + "agent edit\n");
+
+  // Another git holds the index lock: busy, and its lock is left alone.
+  write_file(repo.git_dir() / "index.lock", "someone else's");
+  const auto current = file_fingerprint(repo.read(kConflicted));
+  auto busy = resolve(repo, kConflicted, current, "mine\n");
+  EXPECT_EQ(busy.text, std::string(kIndexBusy) + ": File exists (os error 17)");
+  EXPECT_EQ(read_file(repo.git_dir() / "index.lock"), "someone else's");
+  EXPECT_EQ(repo.read(kConflicted), conflicted + "agent edit\n");
+
+  // A result exactly at the limit is accepted.
+  fs::remove(repo.git_dir() / "index.lock");
+  ASSERT_TRUE(resolve(repo, kConflicted, current, std::string(1'048'576, 'x')).ok);
+}
+
+TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  const auto head = repo.oid("HEAD");
+  const auto topic = repo.oid("topic");
+  auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+
+  auto early = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
+  EXPECT_EQ(early.text, kResolveAllConflictsFirst);
+  ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
+  auto blank = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", " \n\t"}});
+  EXPECT_EQ(blank.text, kMergeNeedsMessage);
+  repo.write("a.txt", "unstaged\n");
+  auto dirty = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
+  EXPECT_EQ(dirty.text, kUnstagedEdits);
+  repo.git({"checkout", "--", "a.txt"});
+
+  auto done = repo.call("git_merge_complete",
+                        {{"revision", repo.revision()}, {"message", "  Merge topic  "}});
+  ASSERT_TRUE(done.ok) << done.text;
+  EXPECT_EQ(done.json()["operation"], "none");
+  EXPECT_TRUE(done.json()["incoming"].is_null());
+  EXPECT_EQ(testing::trimmed(repo.git({"rev-list", "--parents", "-n", "1", "HEAD"})),
+            repo.oid("HEAD") + " " + head + " " + topic);
+  EXPECT_EQ(repo.git({"log", "-1", "--format=%B"}), "  Merge topic\n\n");
+  EXPECT_EQ(repo.git({"status", "--porcelain"}), "") << "the index is the commit's";
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "MERGE_HEAD"));
+
+  // The recovery folder is kept, with the starting state and merge files.
+  fs::path recovery;
+  for (const auto& backup : repo.backups()) {
+    if (read_file(backup / "path.txt") == "merge-completion-index") recovery = backup;
+  }
+  ASSERT_FALSE(recovery.empty());
+  EXPECT_EQ(read_file(recovery / "MERGE_HEAD"), topic + "\n");
+  EXPECT_TRUE(fs::exists(recovery / "MERGE_MODE"));
+  EXPECT_EQ(Json::parse(read_file(recovery / "state.json"))["operation"], "merge");
+  EXPECT_TRUE(fs::exists(recovery / "prepared-index"));
+  EXPECT_TRUE(fs::exists(recovery / "ORIG_HEAD"));
+}
+
+TEST(MergeCompleteTest, AHookRefusalKeepsTheIndexAndAMovedRepositoryKeepsTheLock) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+  ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
+  const auto index = read_file(repo.git_dir() / "index");
+  const auto head = repo.oid("HEAD");
+  const auto hook = repo.git_dir() / "hooks" / "pre-commit";
+  fs::create_directories(hook.parent_path());
+  write_file(hook, "#!/bin/sh\necho 'policy says no' >&2\nexit 1\n");
+  ::chmod(hook.c_str(), 0755);
+
+  auto refused = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.text.starts_with("policy says no\nThe original index is unchanged. "
+                                       "Hook/index recovery data: " +
+                                       (repo.git_dir() / "quorvel-merge-backups").string()))
+      << refused.text;
+  EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
+  EXPECT_EQ(repo.oid("HEAD"), head);
+  EXPECT_FALSE(fs::exists(repo.git_dir() / "index.lock"));
+  EXPECT_EQ(repo.retired_indexes().size(), 1u);
+
+  // A hook that commits on its own moves HEAD past what the tool can verify.
+  fs::remove(hook);
+  write_file(hook.parent_path() / "post-commit",
+             "#!/bin/sh\ngit update-ref HEAD $(git commit-tree HEAD^{tree} -p HEAD -m extra)\n");
+  ::chmod((hook.parent_path() / "post-commit").c_str(), 0755);
+  auto moved = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
+  ASSERT_FALSE(moved.ok);
+  const auto lock = (repo.git_dir() / "index.lock").string();
+  EXPECT_TRUE(moved.text.starts_with(
+      "The repository moved during merge completion. A commit may already exist. Do not retry or "
+      "delete " + lock + ". Review recovery data at "))
+      << moved.text;
+  EXPECT_TRUE(fs::exists(lock)) << "an uncertain outcome keeps Git's lock";
+  EXPECT_TRUE(resolve(repo, kConflicted, fingerprint, "x\n").text.starts_with(kIndexBusy));
+}
+
+TEST(MergeAbortTest, BacksUpEveryChangedFileThenRestoresTheBranch) {
+  MergeRepo repo;
+  repo.write("g.txt", "g\n");
+  repo.diverge(kConflicted, "base\n", "main\n", "topic\n");
+  repo.git({"checkout", "-q", "topic"});
+  repo.write("g.txt", "g topic\n");
+  repo.commit_all("g on topic");
+  repo.git({"checkout", "-q", "main"});
+  repo.write("g.txt", "g main\n");
+  repo.commit_all("g on main");
+  ASSERT_EQ(repo.begin().json()["conflicts"].size(), 2u);
+  const auto head = repo.oid("HEAD");
+  // Resolve one file, leave the other conflicted, and delete a tracked file.
+  auto fingerprint = document(repo, kConflicted)["fingerprint"].get<std::string>();
+  ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "my careful work\n").ok);
+  fs::remove(repo.root() / "a.txt");
+  const auto g_conflicted = repo.read("g.txt");
+  const auto backups_before = repo.backups().size();
+
+  auto aborted = repo.call("git_merge_abort", {{"revision", repo.revision()}});
+  ASSERT_TRUE(aborted.ok) << aborted.text;
+  EXPECT_EQ(aborted.json()["operation"], "none");
+  EXPECT_EQ(aborted.json()["conflicts"], Json::array());
+  EXPECT_EQ(repo.oid("HEAD"), head);
+  EXPECT_EQ(repo.read(kConflicted), "main\n");
+  std::map<std::string, std::string> saved;
+  for (const auto& backup : repo.backups()) {
+    saved[read_file(backup / "path.txt") + "#" + read_file(backup / "contents")] = "";
+  }
+  EXPECT_EQ(repo.backups().size(), backups_before + 2) << "one per present changed path";
+  EXPECT_TRUE(saved.contains("f.txt#my careful work\n"));
+  EXPECT_TRUE(saved.contains("g.txt#" + g_conflicted));
+  EXPECT_EQ(repo.call("git_merge_abort", {{"revision", repo.revision()}}).text,
+            kOnlyOrdinaryMergesAborted);
+}
+
+TEST(MergeAbortTest, RefusesWhatItCannotBackUpAndAbortsNothing) {
+  MergeRepo repo;
+  begin_text_conflict(repo);
+  repo.write("big.txt", std::string(2 * 1'048'576, 'b'));
+  repo.git({"add", "big.txt"});
+  auto too_big = repo.call("git_merge_abort", {{"revision", repo.revision()}});
+  EXPECT_EQ(too_big.text,
+            std::string(kCannotSafelyBackUp) + ": " + std::string(kOnlyRegularTextFiles));
+  EXPECT_EQ(repo.state()["operation"], "merge");
+  repo.git({"rm", "-q", "--cached", "big.txt"});
+  fs::remove(repo.root() / "big.txt");
+
+  fs::remove(repo.root() / "a.txt");
+  fs::create_symlink("f.txt", repo.root() / "a.txt");
+  EXPECT_EQ(repo.call("git_merge_abort", {{"revision", repo.revision()}}).text,
+            kSymlinkChangesAbort);
+  EXPECT_EQ(repo.state()["operation"], "merge");
+  EXPECT_EQ(repo.call("git_merge_abort", {{"revision", "old"}}).text, kRepositoryChanged);
+}
+
+}  // namespace
+}  // namespace quorvel::git
