@@ -125,6 +125,13 @@ TEST(MergeBeginTest, StopsBeforeCommittingEvenWhenItCouldFastForward) {
   auto nothing = merged.begin("behind");
   ASSERT_TRUE(nothing.ok) << nothing.text;
   EXPECT_EQ(nothing.json()["operation"], "none");
+
+  // Refused by git without a merge left behind: its own words, line end kept.
+  merged.git({"checkout", "-q", "--orphan", "unrelated"});
+  merged.commit_all("unrelated root");
+  merged.git({"checkout", "-q", "main"});
+  EXPECT_EQ(merged.begin("unrelated").text, "fatal: refusing to merge unrelated histories\n");
+  EXPECT_EQ(merged.state()["operation"], "none");
 }
 
 TEST(MergeDocumentTest, GivesTheSidesOfATextConflictAsTheyAre) {
