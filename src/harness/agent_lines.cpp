@@ -32,7 +32,9 @@ void AgentLineHandler::handle_line(const std::string& line) {
     for (auto& event : out_) inputs_.on_agent_event(std::move(event));
   }
   if (outcome.request) {
-    if (!inputs_.on_extension_request || !inputs_.on_extension_request(*outcome.request)) {
+    ExtensionRequestContext context{mapper_.model};
+    if (!inputs_.on_extension_request ||
+        !inputs_.on_extension_request(*outcome.request, context)) {
       default_request(*outcome.request, line);
     }
   }

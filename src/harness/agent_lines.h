@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,16 @@
 
 namespace quorvel::harness {
 
+// What a request's handler may read of the stream besides the request.
+struct ExtensionRequestContext {
+  // "provider/model" of the latest answer the mapper has seen.
+  const std::optional<std::string>& host_model;
+};
+
 // Handles one extension request; returns false when it leaves the request
 // to the default handling above.
-using ExtensionRequestHandler = std::function<bool(const pi::event::ExtensionUiRequest& request)>;
+using ExtensionRequestHandler = std::function<bool(const pi::event::ExtensionUiRequest& request,
+                                                   const ExtensionRequestContext& context)>;
 
 struct AgentLineInputs {
   std::shared_ptr<PiConnection> connection;

@@ -47,6 +47,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
       QV_TRY(PiConnection::start(std::move(*input), runtime, std::move(options.on_written)));
   // Dropping the child handle on a failure below kills its group.
   QV_TRY_VOID(agent->registry_->register_process(agent->connection_->binding(), agent->pid()));
+  if (options.on_connected) options.on_connected(agent->connection_);
 
   ParseFailureRecorder record = options.record_failure;
   if (!record) {

@@ -47,6 +47,8 @@ struct LocalAgentOptions {
   // The session's agent events, in line order (null: mapped and dropped).
   std::function<void(events::AgentEvent event)> on_agent_event;
   ExtensionRequestHandler on_extension_request;
+  // Called with the connection once it exists, before any line is read.
+  std::function<void(const std::shared_ptr<PiConnection>&)> on_connected;
   std::function<void()> on_model_changed;
   // The session's event sequence counter and context-window cell, shared
   // with its other producers; fresh ones when null.

@@ -1,0 +1,134 @@
+// The desk: where a session's open dialogs (questions and permission cards
+// of its running `pi`) wait for the user, with what answering them needs:
+// the child's connection, the session's event sequence and its event sink.
+// A process-wide registry maps each session id to its current desk; a newer
+// child of the session replaces the desk, and the end of a child's loop
+// closes and removes only its own.
+//
+// One mutex guards the pending dialogs together with the closed flag, so a
+// dialog is registered only while the desk is open, and closing drains every
+// dialog that was ever registered: nothing is left that nobody can answer.
+//
+// Threads: every member and function may be called from any thread. Lock
+// order: a caller's own lock (the permission origins) may be held while a
+// desk's lock is taken, never the other way round; the registry lock is never
+// held together with a desk's lock. Events are sent outside every lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "events/agent_event.h"
+#include "harness/pi_connection.h"
+#include "permissions/card.h"
+#include "permissions/rules_file.h"
+
+namespace quorvel::harness {
+
+inline constexpr std::string_view kDialogEnded = "Ended";
+inline constexpr std::string_view kDialogCancelled = "Cancelled";
+inline constexpr std::string_view kDialogStopped = "Stopped";
+
+// One open dialog. `options` holds a permission card's choices, with the
+// grant each carries; a question has none.
+struct PendingDialog {
+  std::string tool_use_id;
+  std::string method;
+  std::vector<permissions::DialogOption> options;
+};
+
+using AgentEventSink = std::function<void(events::AgentEvent event)>;
+
+struct DeskInputs {
+  std::string session_id;
+  std::shared_ptr<PiConnection> connection;
+  // The session's agent events (stored and emitted by the session).
+  AgentEventSink on_agent_event;
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence;
+  // The session's permission context, for the grants that card answers write.
+  std::optional<permissions::PermissionContext> permissions;
+};
+
+class Desk {
+ public:
+  explicit Desk(DeskInputs inputs);
+  Desk(const Desk&) = delete;
+  Desk& operator=(const Desk&) = delete;
+
+  const std::string& session_id() const { return inputs_.session_id; }
+  const std::shared_ptr<PiConnection>& connection() const { return inputs_.connection; }
+  const std::optional<permissions::PermissionContext>& permissions() const {
+    return inputs_.permissions;
+  }
+
+  // Registers the dialog under the request id (replacing one there); false,
+  // and nothing registered, once the desk is closed.
+  bool register_pending_dialog(const std::string& request_id, PendingDialog record);
+  bool is_pending(std::string_view request_id) const;
+  std::optional<PendingDialog> take_pending(std::string_view request_id);
+  // Takes the dialog out only when `accept` (called under the lock) says so.
+  std::optional<PendingDialog> take_pending_if(
+      std::string_view request_id, const std::function<bool(const PendingDialog&)>& accept);
+  bool closed() const;
+  std::size_t pending_count() const;
+
+  // Marks the desk closed and retires every open dialog with "Ended".
+  void close();
+  // Takes every open dialog out and retires each with the outcome ("Stopped"
+  // when the user stops the turn).
+  void retire_all(std::string_view outcome);
+  // A dialog the extension withdrew: retired with "Cancelled" when open.
+  bool cancel_pending_permission(std::string_view request_id);
+  // Tells the interface the dialog was settled without the user (a
+  // "permission_decided" that denies, automatic). Nothing goes to `pi`.
+  void retire_dialog(const std::string& request_id, const PendingDialog& record,
+                     std::string_view outcome);
+
+  // A new event of the session: fresh id, the next sequence number, now.
+  events::AgentEvent new_event(events::AgentEventPayload payload) const;
+  void send_event(events::AgentEventPayload payload) const;
+
+ private:
+  DeskInputs inputs_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;                                        // guarded by mutex_
+  std::map<std::string, PendingDialog, std::less<>> pending_;  // guarded by mutex_
+};
+
+// The answer line {"type":"extension_ui_response","id":...,"value":...}.
+pi::JsonValue extension_ui_response_line(std::string_view request_id, std::string_view value);
+
+// The registry. `register_desk` gives the desk's generation (1, 2, ...
+// across the process).
+std::uint64_t register_desk(std::shared_ptr<Desk> desk);
+std::shared_ptr<Desk> lookup_desk(std::string_view session_id);
+std::shared_ptr<Desk> current_desk(std::string_view session_id, std::uint64_t generation);
+void remove_desk(std::string_view session_id, std::uint64_t generation);
+
+inline constexpr std::string_view kDeskClosed =
+    "This task's agent has ended; its questions can no longer be answered.";
+inline constexpr std::string_view kNoPendingQuestion = "no pending question {}";
+inline constexpr std::string_view kNoPendingPermission = "no pending permission request {}";
+inline constexpr std::string_view kNoSuchOption = "request {} offers no option {}";
+
+// The user's answer to a question: the chosen label or the typed text, or
+// none to dismiss it. A "confirm" is answered as confirmed when the answer
+// is "Yes". Refuses a closed desk and a dialog that is a permission card.
+Result<void> answer_question_dialog(std::string_view session_id, std::string_view request_id,
+                                    std::optional<std::string> answer);
+// The user's choice on a permission card: answers `pi` ("Allow: ..." or
+// "Deny"), writes the option's grant and records "permission_decided".
+Result<void> respond_permission_card(std::string_view session_id, std::string_view request_id,
+                                     std::string_view option_id);
+
+}  // namespace quorvel::harness

@@ -1,0 +1,202 @@
+// The host's answer to every user-interface request of the extension inside
+// a session's `pi`. The router tries, in order: a plain workspace-corpus
+// query, a signed control envelope (workflow, workspace memory and the
+// notices: context breakdown, subagent registry, background jobs, fast-mode
+// refusal, sign-in, subagent control results), a signed permission request
+// (decided by the permission policy, or put to the user as a card), the
+// answer to an envelope that could not be verified, a notice about MCP
+// servers, a dialog put to the user as a question, and the cosmetic calls
+// that need nothing. What none of them takes is left to the line handler,
+// which records it as unsupported and answers it as cancelled.
+//
+//   auto router = ExtensionRouter::create(runtime, std::move(router_options));
+//   router->install(agent_options);       // before LocalAgent::start
+//   ... answer_question_dialog / respond_permission_card (harness/desk.h)
+//
+// Threads: `handle` runs on the connection's event-loop thread, one request
+// at a time (the control state needs no lock). Permission decisions run as
+// tasks on the runtime beside it; a card's reminder and refusal are timers
+// on the runtime's clock. Lock order: the permission origins, then the
+// desk's pending dialogs.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "events/agent_event.h"
+#include "harness/agent_lines.h"
+#include "harness/control_envelope.h"
+#include "harness/desk.h"
+#include "harness/local_agent.h"
+#include "permissions/decision.h"
+#include "platform/runtime/runtime.h"
+
+namespace quorvel::harness {
+
+inline constexpr std::chrono::seconds kCardReminderDelay{14'400};
+inline constexpr std::chrono::seconds kCardRefusalDelay{86'400};
+inline constexpr std::string_view kCardReminderText =
+    "A permission card has waited 4 hours for an answer. It is refused if nobody answers within "
+    "24 hours of being asked.";
+inline constexpr std::string_view kCardRefusalReason =
+    "nobody answered its permission card for 24 hours, so it was refused. Say what you needed the "
+    "call for and stop there";
+inline constexpr std::string_view kCardRefusalLabel = "Refused after 24 hours unanswered";
+inline constexpr std::string_view kFastRefusedNotice =
+    "Fast isn't available on this account; running at standard speed";
+inline constexpr std::string_view kCorpusTooLong =
+    "quorvel refused this workspace_corpus call: its arguments run past 32 KB, more than the "
+    "workspace index takes. Send a shorter call; a finding's statement is at most 2,000 "
+    "characters.";
+inline constexpr std::string_view kCorpusWriteUnsigned =
+    "quorvel refused this workspace_corpus call: a finding for the shared workspace index is "
+    "accepted only through quorvel's signed control channel.";
+inline constexpr std::string_view kCorpusUnavailable =
+    "Workspace corpus unavailable: this session has no workspace index service.";
+inline constexpr std::string_view kWorkflowUnavailable =
+    "Workflow control is not available in this session.";
+inline constexpr std::string_view kMemoryUnavailable =
+    "Workspace memory is not available in this session.";
+inline constexpr std::size_t kMcpNoticeChars = 500;
+
+// A permission request of the extension: the policy's request and the id
+// the answer must repeat.
+struct ExtensionPermissionRequest {
+  std::string request_id;
+  permissions::PermissionRequest request;
+};
+
+// Readers of the verified notices: nothing means the notice is dropped.
+std::optional<events::ContextBreakdown> read_context_breakdown(
+    const pi::JsonValue& payload, const std::optional<std::string>& host_model);
+std::optional<events::SubagentRegistryEntry> read_registry_notice(const pi::JsonValue& payload);
+std::optional<events::BackgroundJobEntry> read_job_notice(const pi::JsonValue& payload);
+std::optional<events::payload::SignInNotice> read_sign_in_notice(const pi::JsonValue& payload);
+std::optional<ExtensionPermissionRequest> read_permission_request(
+    const pi::event::ExtensionUiRequest& request, const pi::JsonValue& payload);
+// The pending dialog and the "questions_asked" payload of a dialog request;
+// nothing for a method other than select, input, editor and confirm.
+std::optional<std::pair<PendingDialog, events::payload::QuestionsAsked>> question_from_request(
+    const pi::event::ExtensionUiRequest& request);
+// The agent's answer to a blocked call: "Blocked: quorvel blocked {tool}:
+// {reason}." (the reason trimmed; the prefix and the full stop only when
+// missing).
+std::string blocked_answer_text(std::string_view tool, std::string_view reason);
+// 32 hexadecimal digits, the hyphenated form, in braces, or as a URN.
+bool reads_as_uuid(std::string_view text);
+
+// What the router asks of the areas above the harness. Each may be empty;
+// the request is then answered as unavailable (or, for the fast refusal,
+// only the notice is recorded). Tasks answer `pi` themselves through the
+// connection they are given, from any thread.
+struct ExtensionServices {
+  std::function<void(pi::JsonValue query, std::string request_id,
+                     std::shared_ptr<PiConnection> connection)>
+      serve_workspace_corpus;
+  std::function<void(pi::JsonValue payload, std::string request_id,
+                     std::shared_ptr<PiConnection> connection)>
+      serve_workflow;
+  std::function<void(pi::JsonValue payload, std::string request_id,
+                     std::shared_ptr<PiConnection> connection)>
+      serve_workspace_memory;
+  // Records the refusal, turns the session's Fast off (runs on the loop).
+  std::function<void(std::string provider, std::string model)> fast_refused;
+};
+
+struct ExtensionRouterOptions {
+  std::string session_id;
+  // This start's control key; the launch gives the same key to the child.
+  std::string control_key;
+  permissions::PermissionContext permissions;
+  // The session runs in a sandbox: its cards offer once or deny only.
+  bool sandboxed = false;
+  permissions::DecisionServices decision_services = permissions::default_decision_services();
+  // The policy; `decide_tool_permission` with the services above when empty.
+  std::function<permissions::PermissionVerdict(const permissions::PermissionContext&,
+                                               const permissions::PermissionRequest&)>
+      decide;
+  ExtensionServices services;
+  // The session's agent events and sequence counter; `install` shares them
+  // with the agent's options when those have none.
+  AgentEventSink on_agent_event;
+  std::shared_ptr<std::atomic<std::uint64_t>> sequence;
+};
+
+class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
+ public:
+  static std::shared_ptr<ExtensionRouter> create(runtime::Runtime& runtime,
+                                                 ExtensionRouterOptions options);
+  ~ExtensionRouter();
+  ExtensionRouter(const ExtensionRouter&) = delete;
+  ExtensionRouter& operator=(const ExtensionRouter&) = delete;
+
+  // Plugs the router into a local agent's options: the request handler, the
+  // desk registration once the connection exists, and the desk's closing at
+  // the end of the loop. Shares the event sink and sequence counter.
+  void install(LocalAgentOptions& options);
+
+  // Registers the session's desk for this connection (done by `install`).
+  void connect(std::shared_ptr<PiConnection> connection);
+  // True when the request was taken (answered, recorded or started).
+  bool handle(const pi::event::ExtensionUiRequest& request,
+              const ExtensionRequestContext& context);
+  // The end of the child's loop: the desk closes (under its lock, so no card
+  // registers afterwards), its dialogs are retired, the registry and job
+  // lists reset, and the card timers stop.
+  void close_dialogs();
+
+  const std::shared_ptr<Desk>& desk() const { return desk_; }
+  // The workflow scopes and drivers this connection used.
+  std::set<std::string> workflow_scopes() const;
+  std::set<std::string> workflow_drivers() const;
+
+ private:
+  struct Origins {
+    std::map<std::pair<std::string, std::string>, std::string> by_call;
+    std::set<std::string> deciding;
+  };
+
+  ExtensionRouter(runtime::Runtime& runtime, ExtensionRouterOptions options);
+  bool route_corpus(const pi::event::ExtensionUiRequest& request);
+  void route_payload(const pi::event::ExtensionUiRequest& request, pi::JsonValue payload,
+                     const ExtensionRequestContext& context);
+  bool route_permission(const pi::event::ExtensionUiRequest& request,
+                        const pi::JsonValue& payload);
+  void withdraw_permission(const pi::JsonValue& payload);
+  void decide(ExtensionPermissionRequest request);
+  void schedule_card_check(const std::string& request_id, std::chrono::seconds delay,
+                           bool reminder);
+  void card_check(const std::string& request_id, bool reminder);
+  void prune_origins();
+  void answer(const std::string& request_id, std::string_view value);
+  void send_event(events::AgentEventPayload payload);
+
+  runtime::Runtime& runtime_;
+  ExtensionRouterOptions options_;
+  ControlState control_;  // the event loop's alone
+  std::shared_ptr<Desk> desk_;
+  std::uint64_t generation_ = 0;
+  bool registry_seen_ = false;    // the event loop's alone
+  bool jobs_seen_ = false;        // the event loop's alone
+  std::shared_ptr<PiConnection> connection_;
+
+  std::mutex origins_mutex_;
+  Origins origins_;  // guarded by origins_mutex_
+
+  mutable std::mutex state_mutex_;
+  std::set<std::string> scopes_;                  // guarded by state_mutex_
+  std::set<std::string> drivers_;                 // guarded by state_mutex_
+  std::map<std::string, runtime::Timer> timers_;  // guarded by state_mutex_
+  bool closed_ = false;                           // guarded by state_mutex_
+};
+
+}  // namespace quorvel::harness

@@ -1,0 +1,184 @@
+// The extension-request router plugged into a real child: the scripted fake
+// pi sends signed and unsigned requests, the host's answers reach its
+// standard input in order, and the end of the child closes the desk.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "harness/extension_requests.h"
+#include "harness/local_agent.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::harness {
+namespace {
+
+using json = pi::JsonValue;
+using testing::TempDir;
+
+// One "emit" step for a request; backslashes doubled for the fake's escapes.
+std::string emit_request(const json& request) {
+  std::string line = request.dump();
+  std::string escaped;
+  for (char c : line) {
+    if (c == '\\') escaped += '\\';
+    escaped += c;
+  }
+  return "emit " + escaped + "\n";
+}
+
+json select_request(std::string id, std::string title) {
+  return {{"type", "extension_ui_request"}, {"id", id}, {"method", "select"}, {"title", title},
+          {"options", json::array({"Allow", "Deny"})}};
+}
+json notify_request(std::string id, std::string message) {
+  return {{"type", "extension_ui_request"}, {"id", id}, {"method", "notify"}, {"message", message}};
+}
+
+class RouterThroughFakePi : public ::testing::Test {
+ protected:
+  std::shared_ptr<LocalAgent> start(const std::string& scenario) {
+    testing::write_file(dir_ / "scenario", scenario);
+    process::Command command(FAKE_PI_PATH);
+    command.args({"--mode", "rpc"})
+        .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
+        .env("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").string())
+        .standard_input(process::Stdio::pipe);
+
+    ExtensionRouterOptions router_options;
+    router_options.session_id = session_id_;
+    router_options.control_key = key_;
+    router_options.permissions.session_id = session_id_;
+    router_options.decision_services = {};
+    router_options.decide = [](const permissions::PermissionContext&,
+                               const permissions::PermissionRequest& request) {
+      permissions::PermissionCard card;
+      card.title = "Run " + request.tool + "?";
+      card.description = "asked";
+      card.options = permissions::card_options(std::nullopt);
+      card.reason_kind = "mode";
+      return permissions::PermissionVerdict(permissions::Ask{card});
+    };
+    router_ = ExtensionRouter::create(runtime_, std::move(router_options));
+
+    LocalAgentOptions options;
+    options.session_id = session_id_;
+    options.command = command;
+    options.registry = &registry_;
+    options.trace = false;
+    options.record_failure = [this](std::string_view stage, std::string_view detail,
+                                    std::string_view) {
+      std::lock_guard lock(mutex_);
+      failures_.push_back(std::string(stage) + ": " + std::string(detail));
+    };
+    options.on_agent_event = [this](events::AgentEvent event) {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    };
+    router_->install(options);
+    auto agent = LocalAgent::start(runtime_, std::move(options));
+    EXPECT_TRUE(agent) << agent.error().chain();
+    return agent ? *agent : nullptr;
+  }
+
+  // The answers the fake read, in order.
+  std::vector<json> answers() {
+    std::ifstream file(dir_ / "transcript");
+    std::vector<json> lines;
+    for (std::string line; std::getline(file, line);) {
+      if (line.starts_with("stdin ")) lines.push_back(json::parse(line.substr(6)));
+    }
+    return lines;
+  }
+
+  template <typename Payload>
+  std::vector<Payload> payloads() {
+    std::lock_guard lock(mutex_);
+    std::vector<Payload> out;
+    for (const auto& event : events_) {
+      if (auto* p = std::get_if<Payload>(&event.payload)) out.push_back(*p);
+    }
+    return out;
+  }
+
+  runtime::Runtime runtime_;
+  ExecutorRegistry registry_;
+  TempDir dir_;
+  std::string session_id_ = "task-router-fake";
+  std::string key_ = make_session_key();
+  std::shared_ptr<ExtensionRouter> router_;
+  std::mutex mutex_;
+  std::vector<std::string> failures_;
+  std::vector<events::AgentEvent> events_;
+};
+
+TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWords) {
+  const json breakdown = {{"quorvel", "context_breakdown"}, {"v", 1},       {"contextWindow", 100},
+                          {"windowId", "w"},                {"windowNumber", 1}, {"reserve", "none"},
+                          {"categories", json::array()}};
+  const json permission = {{"quorvel", "permission"}, {"v", 1}, {"tool", "bash"}, {"cwd", "/tmp"},
+                           {"input", {{"command", "make"}}}, {"callId", "call-1"}};
+  const std::string breakdown_1 = sign_control_envelope(key_, 1, breakdown);
+  const std::string breakdown_2 = sign_control_envelope(key_, 2, breakdown);
+  std::string scenario;
+  // Wrong key: the workflow driver reads an error.
+  scenario += emit_request(select_request(
+      "w1", sign_control_envelope("not the key", 1, json{{"quorvel", "workflow"}, {"op", "start"}})));
+  scenario += "expect extension_ui_response\n";
+  scenario += emit_request(notify_request("n1", breakdown_1));
+  scenario += emit_request(notify_request("n2", breakdown_1));  // replayed
+  scenario += emit_request(select_request("n3", breakdown_2));  // wrong method
+  scenario += "expect extension_ui_response\n";
+  scenario += emit_request(notify_request("n4", breakdown_2));  // same sequence, right method
+  scenario += emit_request(select_request("p1", sign_control_envelope(key_, 3, permission)));
+  scenario += "expect extension_ui_response\n";
+  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "q1"}, {"method", "input"},
+                                {"title", "Name?"}});
+  scenario += "expect extension_ui_response\n";
+  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "u1"}, {"method", "openBrowser"}});
+  scenario += "expect extension_ui_response\n";
+  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "q2"}, {"method", "confirm"},
+                                {"title", "Left open?"}});
+  scenario += "sleep 200\nexit 0\n";
+  auto agent = start(scenario);
+  ASSERT_TRUE(agent);
+
+  ASSERT_TRUE(testing::wait_until([&] { return !payloads<events::payload::PermissionRequested>().empty(); }));
+  ASSERT_TRUE(respond_permission_card(session_id_, "p1", "once"));
+  ASSERT_TRUE(testing::wait_until([&] { return !payloads<events::payload::QuestionsAsked>().empty(); }));
+  ASSERT_TRUE(answer_question_dialog(session_id_, "q1", "Ada"));
+  ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
+
+  auto written = answers();
+  ASSERT_EQ(written.size(), 5u);
+  EXPECT_EQ(written[0]["id"], "w1");
+  EXPECT_EQ(json::parse(written[0]["value"].get<std::string>()),
+            (json{{"error", kUnverifiableRequestMessage}}));
+  EXPECT_EQ(written[1]["id"], "n3");
+  EXPECT_EQ(written[1]["value"], "Blocked: " + std::string(kUnverifiableRequestMessage));
+  EXPECT_EQ(written[2]["id"], "p1");
+  EXPECT_TRUE(written[2]["value"].get<std::string>().starts_with("Allow: "));
+  EXPECT_EQ(written[3]["id"], "q1");
+  EXPECT_EQ(written[3]["value"], "Ada");
+  EXPECT_EQ(written[4]["id"], "u1");
+  EXPECT_EQ(written[4]["cancelled"], true);
+
+  EXPECT_EQ(payloads<events::ContextBreakdown>().size(), 2u);
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(failures_, std::vector<std::string>{"unsupported_request: openBrowser"});
+  }
+  // The question left open is retired when the child ends, and the desk goes.
+  auto decided = payloads<events::payload::PermissionDecided>();
+  ASSERT_FALSE(decided.empty());
+  EXPECT_EQ(decided.back().request_id, "q2");
+  EXPECT_EQ(decided.back().label, "Ended");
+  EXPECT_EQ(lookup_desk(session_id_), nullptr);
+  EXPECT_FALSE(answer_question_dialog(session_id_, "q2", "Yes"));
+  // Events share one sequence.
+  std::lock_guard lock(mutex_);
+  for (std::size_t i = 1; i < events_.size(); ++i) EXPECT_EQ(events_[i].seq, events_[i - 1].seq + 1);
+}
+
+}  // namespace
+}  // namespace quorvel::harness
