@@ -74,7 +74,9 @@ export function makeHome() {
     XDG_RUNTIME_DIR: dirs.runtime,
     QUORVEL_NO_ANALYTICS: "1",
   };
-  for (const [key, value] of Object.entries(process.env)) if (/^(ASAN|UBSAN|LSAN)_/.test(key)) env[key] = value;
+  // The pinned agent that scripts/setup installed, and the sanitizers' options.
+  for (const [key, value] of Object.entries(process.env))
+    if (/^(ASAN|UBSAN|LSAN)_/.test(key) || key === "QUORVEL_PI_PACKAGE_DIR") env[key] = value;
   return { root, dirs, env, remove: () => rmSync(root, { recursive: true, force: true }) };
 }
 

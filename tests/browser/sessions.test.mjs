@@ -6,9 +6,9 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -199,6 +199,15 @@ describe("stored sessions", () => {
   });
 });
 
+// The baseline of the newest session's first prompt, as its log holds it.
+function firstBaseline(dataDir) {
+  const dir = path.join(dataDir, "sessions");
+  const rows = JSON.parse(readFileSync(path.join(dir, "index.json"), "utf8"));
+  const newest = rows.sort((a, b) => b.created.localeCompare(a.created))[0];
+  const events = readFileSync(path.join(dir, `${newest.sessionId}.jsonl`), "utf8").trim().split("\n").map((line) => JSON.parse(line));
+  return events.find((e) => e.payload.type === "user_message")?.payload.baseline ?? null;
+}
+
 // The mock model server of tests/fakes, started for one describe block.
 function modelServer() {
   const server = {};
@@ -233,26 +242,36 @@ function modelServer() {
 }
 
 describe("a session with the agent", () => {
-  const s = app();
   const model = modelServer();
+  // pi reads its providers from the agent folder under the data folder; the
+  // same provider in providers.json puts its model in the composer's list.
+  const s = app({
+    prepare: (state) => {
+      const agentDir = path.join(state.home.dirs.data, "pi-agent");
+      mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+      const provider = { baseUrl: `http://127.0.0.1:${model.port}/v1`, api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+      writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+      writeFileSync(path.join(agentDir, "settings.json"), JSON.stringify({ retry: { enabled: false } }));
+      Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+    },
+  });
 
   async function useMockModel(t) {
     if (!(await needs(t, s, "interrupt_session", { sessionId: "probe" }))) return false;
     const saved = await command(s.app, "providers_save", {
-      edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "test-key", models: [{ id: "mock-model" }], enabled: true },
+      edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "dummy", models: [{ id: "mock-model" }], enabled: true },
     });
     assert.ok(saved.ok, saved.text);
     return true;
   }
 
-  async function choose(page) {
+  async function choose(page, mode = "bypassPermissions") {
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
-    await page.keyboard.press("Control+n");
-    const picker = page.getByLabel("Model");
-    const value = await picker.locator("option", { hasText: "mock-model" }).first().getAttribute("value");
-    await picker.selectOption(value);
-    await page.getByLabel("Permission mode").selectOption("bypassPermissions");
+    await page.getByRole("button", { name: "New session" }).first().click();
+    await page.getByLabel("Model").locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
+    await page.getByLabel("Model").selectOption("mock/mock-model");
+    await page.getByLabel("Permission mode").selectOption(mode);
   }
 
   test("a prompt starts the session, the reply streams in and the sidebar shows it idle again", async (t) => {
@@ -308,5 +327,52 @@ describe("a session with the agent", () => {
     await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
     await page.getByRole("button", { name: "Send" }).waitFor();
     await model.release("never");
+  });
+
+  test("a file the agent writes, allowed on its card, is the session's change, committed from there and found in the log", async (t) => {
+    if (!(await useMockModel(t))) return;
+    const { page, repo } = s;
+    // The agent's extension asks the host before every tool call; without
+    // the permission router nothing is written.
+    if (!(await needs(t, s, "respond_permission", { sessionId: "probe", requestId: "r", optionId: "o" }))) return;
+    await model.script([
+      { toolCalls: [{ id: "call-write", name: "write", arguments: { path: "notes/agent.md", content: "Written by the agent.\n" } }] },
+      { text: "I wrote notes/agent.md." },
+    ]);
+    await choose(page, "manual");
+    await page.getByLabel("Prompt").fill("Write the notes file.");
+    await page.keyboard.press("Enter");
+    const card = page.getByRole("group", { name: /Permission for/ });
+    await card.waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("list", { name: "Sessions" }).getByRole("img", { name: "Waiting for you" }).waitFor();
+    await shoot(page, "session-card");
+    await card.getByRole("button", { name: /Allow once/ }).click();
+    await card.waitFor({ state: "detached", timeout: kDeadline });
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("I wrote notes/agent.md.").waitFor({ timeout: kDeadline * 2 });
+
+    // The changes are the session's own: the files that were already
+    // changed before its first prompt are not among them, when the prompt
+    // recorded the working tree it was sent on.
+    await page.keyboard.press("Control+2");
+    const changes = page.getByRole("listbox", { name: "Session changes" });
+    await changes.getByRole("option", { name: /notes\/agent\.md/ }).waitFor({ timeout: kDeadline });
+    if (firstBaseline(s.home.dirs.data) === null) t.diagnostic("the first prompt recorded no baseline: the changes count from HEAD");
+    else assert.equal(await changes.getByRole("option", { name: /TODO\.md/ }).count(), 0);
+    for (const name of ["TODO.md", "src/math.js"]) {
+      const other = changes.getByRole("checkbox", { name: `Choose ${name} for the commit` });
+      if (await other.count()) await other.uncheck();
+    }
+    await page.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor();
+    await shoot(page, "session-changes");
+    await page.getByLabel("Commit summary").fill("Add the agent's notes");
+    await page.getByRole("button", { name: "Commit 1 file" }).click();
+    await page.getByText("Committed 1 file.").waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Add the agent's notes");
+    assert.equal(git(repo, "show", "HEAD:notes/agent.md"), "Written by the agent.\n");
+
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await page.keyboard.press("Control+2");
+    await page.getByRole("listbox", { name: "Commits" }).getByRole("option", { name: /Add the agent's notes/ }).waitFor({ timeout: kDeadline });
   });
 });

@@ -265,6 +265,7 @@ export type AgentPayload =
   | { type: "subagent_progress"; agentId: string; description?: string | null; lastTool?: string | null }
   | { type: "subagent_completed"; agentId: string; status: string; summary?: string | null }
   | { type: "background_job"; kind: string; id?: string | null; callId?: string | null; tool?: string | null; state?: string | null; exitCode?: number | null; tail?: string | null }
+  | { type: "subagent_registry"; kind: string; handle?: string | null; name?: string | null; state?: string | null; writing?: boolean; turns?: number; queued?: number; activity?: string | null; lastText?: string | null; error?: string | null }
   | ({ type: "usage_update" } & Usage)
   | { type: "permission_requested"; requestId: string; toolUseId: string; toolName: string; displayName?: string | null; title?: string | null; description?: string | null; input: unknown; blockedPath?: string | null; decisionReason?: string | null; options: PermissionOption[] }
   | { type: "questions_asked"; requestId: string; toolUseId: string; questions: Question[] }
@@ -281,7 +282,6 @@ export type AgentPayload =
         | "turn_outcome"
         | "memory_loaded"
         | "workflow_armed"
-        | "subagent_registry"
         | "context_breakdown"
         | "execution_trace"
         | "sandbox_rewind_requested"
@@ -353,6 +353,8 @@ export const sessions = {
     invoke<SessionItem>("fork_session", { sessionId, forkId, worktree }),
   rewind: (sessionId: string) => invoke<SessionItem>("rewind_last_turn", { sessionId }),
   remove: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+  toBackground: (sessionId: string, callId: string) => invoke<null>("send_to_background", { sessionId, callId }),
+  stopJob: (sessionId: string, id: string) => invoke<null>("stop_background_job", { sessionId, id }),
   respondPermission: (sessionId: string, requestId: string, optionId: string, reason?: string) =>
     invoke<null>("respond_permission", reason ? { sessionId, requestId, optionId, reason } : { sessionId, requestId, optionId }),
   answerQuestions: (sessionId: string, requestId: string, answers: unknown) =>
@@ -604,4 +606,7 @@ export const application = {
   // application window: in a browser tab the path is typed.
   chooseFolder: (title: string, defaultPath?: string) =>
     invoke<string | null>("plugin:dialog|open", { directory: true, multiple: false, title, defaultPath }),
+  // The native file chooser for attachments; null when cancelled.
+  chooseFiles: (title: string, defaultPath?: string) =>
+    invoke<string[] | string | null>("plugin:dialog|open", { directory: false, multiple: true, title, defaultPath }),
 };

@@ -1,8 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from "react";
-import { ArrowUp, Square, X } from "lucide-react";
+import { ArrowUp, Paperclip, Square, X } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
-import { kPermissionModes, type Effort, type PermissionMode, type SessionItem } from "../../client/commands";
+import { application, kPermissionModes, type Effort, type PermissionMode, type SessionItem } from "../../client/commands";
+import { backend, errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
 import { readLocal, writeLocal } from "../../app/storage";
 import { useStore } from "../../app/store";
@@ -24,6 +25,10 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
   const [effort, setEffort] = useState<Effort | null>(item?.effort ?? null);
   const [mode, setMode] = useState<PermissionMode>(item?.permissionMode ?? ((readLocal("composer.mode") as PermissionMode | null) ?? "manual"));
   const box = useRef<HTMLTextAreaElement>(null);
+  const [attachments, setAttachments] = useState<string[]>([]);
+  // In a browser tab there is no file chooser: the path is typed.
+  const [typingPath, setTypingPath] = useState<string | null>(null);
+  const [attachError, setAttachError] = useState<string | null>(null);
 
   useEffect(() => settingsActions.loadModels(), []);
   useEffect(() => {
@@ -43,7 +48,7 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
     }
   }, [offer]);
 
-  const row = useMemo(() => models?.find((m) => m.arg === model || m.id === model), [models, model]);
+  const row = useMemo(() => models?.find((m) => m.id === model), [models, model]);
   const efforts = row?.efforts ?? [];
 
   const send = async () => {
@@ -51,12 +56,31 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
     if (!prompt.trim() || sending) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
-    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode });
-    if (taken) setText((now) => (now === prompt ? "" : now));
+    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode }, attachments);
+    if (taken) {
+      setText((now) => (now === prompt ? "" : now));
+      setAttachments([]);
+    }
+  };
+
+  const attach = async () => {
+    setAttachError(null);
+    if (backend() !== "webkit") {
+      setTypingPath("");
+      return;
+    }
+    try {
+      const chosen = await application.chooseFiles("Attach files", item?.cwd ?? draft?.projectPath);
+      const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
+      setAttachments((old) => [...old, ...paths.filter((p) => !old.includes(p))]);
+    } catch (error) {
+      setAttachError(errorSentence(error));
+    }
   };
 
   useActions(
     () => [
+      { id: "session.attach", title: "Attach files…", group: "Sessions", shortcut: "Ctrl+Shift+A", inFields: true, run: () => void attach() },
       { id: "session.interrupt", title: "Interrupt the turn", group: "Sessions", shortcut: "Ctrl+.", inFields: true, run: () => working && void sessionActions.interrupt() },
       { id: "session.focus", title: "Write a prompt", group: "Sessions", shortcut: "Ctrl+L", inFields: true, run: () => box.current?.focus() },
     ],
@@ -80,6 +104,41 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
         </ul>
       )}
       <div className="composer-box">
+        {(attachments.length > 0 || typingPath !== null) && (
+          <ul className="attachments" aria-label="Attachments">
+            {attachments.map((path) => (
+              <li key={path} className="attachment mono" title={path}>
+                {path.split("/").pop()}
+                <IconButton label={`Remove ${path}`} icon={<X size={11} />} onClick={() => setAttachments((old) => old.filter((p) => p !== path))} />
+              </li>
+            ))}
+            {typingPath !== null && (
+              <li className="attachment-typed">
+                <input
+                  className="input"
+                  autoFocus
+                  aria-label="Path of the file to attach"
+                  placeholder="/path/to/file, then Enter"
+                  value={typingPath}
+                  onChange={(event) => setTypingPath(event.target.value)}
+                  onKeyDown={(event) => {
+                    if (event.key === "Enter") {
+                      event.preventDefault();
+                      const path = typingPath.trim();
+                      if (path) setAttachments((old) => (old.includes(path) ? old : [...old, path]));
+                      setTypingPath(null);
+                      box.current?.focus();
+                    } else if (event.key === "Escape") {
+                      event.preventDefault();
+                      setTypingPath(null);
+                      box.current?.focus();
+                    }
+                  }}
+                />
+              </li>
+            )}
+          </ul>
+        )}
         <textarea
           ref={box}
           className="composer-input"
@@ -99,11 +158,12 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
           }}
         />
         <div className="composer-bar">
+          <IconButton label="Attach files" shortcut="Ctrl+Shift+A" icon={<Paperclip size={14} />} onClick={() => void attach()} />
           <select className="input composer-select" aria-label="Model" value={model} onChange={(event) => setModel(event.target.value)}>
             <option value="">Default model</option>
             {model && !row && <option value={model}>{model}</option>}
             {(models ?? []).map((m) => (
-              <option key={`${m.provider}/${m.id}`} value={m.arg}>
+              <option key={m.id} value={m.id}>
                 {m.label}
               </option>
             ))}
@@ -154,7 +214,7 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
           </Button>
         </div>
       </div>
-      <ErrorText>{sendError}</ErrorText>
+      <ErrorText>{sendError ?? attachError}</ErrorText>
       {modelsError && !models && <p className="composer-note faint">{modelsError}</p>}
     </div>
   );

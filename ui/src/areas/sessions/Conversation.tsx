@@ -5,6 +5,7 @@ import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/markdown";
 import { DiffView } from "../../components/DiffView";
 import type { Row, Preview } from "./conversation";
+import { sessionActions } from "./store";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -92,6 +93,11 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
           <Check size={13} className="tool-done" aria-label="Done" />
         )}
       </button>
+      {row.result === null && row.toolType === "shell" && (
+        <button type="button" className="tool-background link-button" onClick={() => void sessionActions.toBackground(row.callId)}>
+          Move to the background
+        </button>
+      )}
       {edit && !open && (
         <div className="tool-diff">
           <DiffView oldText={edit.oldText} newText={edit.newText} label={`Edit of ${edit.path}`} />

@@ -146,11 +146,12 @@ export function SessionList({ projectPath }: { projectPath: string }) {
         <span>Sessions</span>
         <IconButton label="New session" shortcut="Ctrl+N" icon={<MessageSquarePlus size={14} />} onClick={newSession} />
       </div>
-      {state.loadError ? (
+      {state.loadError && (
         <p className="sidebar-note error-note" role="alert">
           {state.loadError}
         </p>
-      ) : list.length === 0 && state.loaded && !archivedOpen ? (
+      )}
+      {list.length === 0 && state.loaded && !state.loadError && !archivedOpen ? (
         <div className="sidebar-empty">
           <p>No sessions in this project yet.</p>
           <button type="button" className="link-button" onClick={newSession}>

@@ -9,7 +9,7 @@ import { projectsStore } from "../projects/store";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList } from "./Conversation";
-import { activityOf, findSession, openStore, sessionsStore } from "./store";
+import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
 import "./sessions.css";
 
@@ -128,11 +128,27 @@ export function SessionView() {
               ))}
             </div>
           )}
+          {c.subagents.length > 0 && (
+            <ul className="jobs" aria-label="Named subagents">
+              {c.subagents.map((agent) => (
+                <li key={agent.handle} className="job">
+                  <span className="subagent-label">{agent.name}</span> <span className="faint">{agent.state}</span>
+                  {(agent.error ?? agent.activity ?? agent.lastText) && <span className="job-tail faint">{agent.error ?? agent.activity ?? agent.lastText}</span>}
+                </li>
+              ))}
+            </ul>
+          )}
           {c.jobs.length > 0 && (
             <ul className="jobs" aria-label="Background jobs">
               {c.jobs.map((job) => (
                 <li key={job.id} className="job">
                   <span className="mono">{job.tool ?? job.id}</span> <span className="faint">{job.state}</span>
+                  {job.state === "running" && (
+                    <button type="button" className="link-button" onClick={() => void sessionActions.stopJob(job.id)}>
+                      Stop
+                    </button>
+                  )}
+                  {job.tail && <span className="job-tail mono faint">{job.tail.split("\n").filter(Boolean).pop()}</span>}
                 </li>
               ))}
             </ul>

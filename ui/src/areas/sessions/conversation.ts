@@ -45,9 +45,19 @@ export interface Preview {
 
 export interface BackgroundJob {
   id: string;
+  callId: string;
   tool: string | null;
   state: string | null;
   tail: string | null;
+}
+
+export interface NamedSubagent {
+  handle: string;
+  name: string;
+  state: string;
+  activity: string | null;
+  lastText: string | null;
+  error: string | null;
 }
 
 export interface Conversation {
@@ -59,6 +69,7 @@ export interface Conversation {
   permissions: PermissionCard[];
   questions: QuestionCard[];
   jobs: BackgroundJob[];
+  subagents: NamedSubagent[];
   usage: Usage | null;
   context: { used: number; max: number } | null;
   // The agent is working on a turn (from its own events).
@@ -78,6 +89,7 @@ export function emptyConversation(): Conversation {
     permissions: [],
     questions: [],
     jobs: [],
+    subagents: [],
     usage: null,
     context: null,
     working: false,
@@ -248,10 +260,29 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         questions: c.questions.filter((card) => card.requestId !== p.requestId),
       };
     }
+    // The job and named-subagent lists are folded from their snapshots: a
+    // reset stops the running jobs and empties the subagents; an entry
+    // replaces its row.
     case "background_job": {
-      const id = p.id ?? p.callId ?? "";
-      const job: BackgroundJob = { id, tool: p.tool ?? null, state: p.state ?? null, tail: p.tail ?? null };
-      return { ...c, jobs: [...c.jobs.filter((j) => j.id !== id), job] };
+      if (p.kind === "reset") return { ...c, jobs: c.jobs.map((j) => (j.state === "running" ? { ...j, state: "stopped" } : j)) };
+      if (p.kind !== "entry" || !p.callId) return c;
+      const job: BackgroundJob = { id: p.id ?? p.callId, callId: p.callId, tool: p.tool ?? null, state: p.state ?? null, tail: p.tail ?? null };
+      const at = c.jobs.findIndex((j) => j.callId === p.callId);
+      return { ...c, jobs: at < 0 ? [...c.jobs, job] : c.jobs.map((j, i) => (i === at ? job : j)) };
+    }
+    case "subagent_registry": {
+      if (p.kind === "reset") return { ...c, subagents: [] };
+      if (p.kind !== "entry" || !p.handle || !p.name || !p.state) return c;
+      const before = c.subagents.find((a) => a.handle === p.handle);
+      const row: NamedSubagent = {
+        handle: p.handle,
+        name: p.name,
+        state: p.state,
+        activity: p.activity ?? null,
+        lastText: p.lastText ?? before?.lastText ?? null,
+        error: p.error ?? null,
+      };
+      return { ...c, subagents: before ? c.subagents.map((a) => (a === before ? row : a)) : [...c.subagents, row] };
     }
     default:
       return c;

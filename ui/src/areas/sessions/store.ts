@@ -241,7 +241,7 @@ export const sessionActions = {
 
   // Sends the prompt to the open session, or opens a new one from the
   // draft. Resolves true when the prompt was taken.
-  async send(prompt: string, choice: ComposerChoice): Promise<boolean> {
+  async send(prompt: string, choice: ComposerChoice, attachmentPaths: string[] = []): Promise<boolean> {
     const { draft } = sessionsStore.get();
     const open = openStore.get();
     const item = findSession(sessionsStore.get(), open.sessionId);
@@ -252,7 +252,7 @@ export const sessionActions = {
       const reply = await sessionCommands.send({
         sessionId,
         prompt,
-        attachmentPaths: [],
+        attachmentPaths,
         model: choice.model,
         effort: choice.effort,
         permissionMode: choice.permissionMode,
@@ -343,6 +343,27 @@ export const sessionActions = {
       openId: s.openId === item.sessionId ? null : s.openId,
     }));
     if (openStore.get().sessionId === item.sessionId) openStore.set({ sessionId: null, conversation: emptyConversation() });
+  },
+
+  async toBackground(callId: string) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    try {
+      await sessionCommands.toBackground(id, callId);
+      say("The tool call goes on in the background.", "success");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  },
+
+  async stopJob(jobId: string) {
+    const id = openStore.get().sessionId;
+    if (!id) return;
+    try {
+      await sessionCommands.stopJob(id, jobId);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
   },
 
   async respondPermission(requestId: string, optionId: string, reason?: string) {
