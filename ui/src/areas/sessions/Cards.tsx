@@ -149,6 +149,27 @@ export function QuestionCardView({ card, autoFocus }: { card: QuestionCard; auto
         event.preventDefault();
         void submit(false);
       }}
+      onKeyDown={(event) => {
+        const target = event.target as HTMLElement;
+        const typing = target instanceof HTMLInputElement && target.type === "text";
+        if (event.key === "Enter" && !(target instanceof HTMLButtonElement)) {
+          event.preventDefault();
+          void submit(false);
+          return;
+        }
+        // With one question, its options answer to the number keys.
+        const n = Number(event.key);
+        const only = card.questions.length === 1 ? card.questions[0] : null;
+        if (!typing && only && Number.isInteger(n) && n >= 1 && n <= only.options.length) {
+          event.preventDefault();
+          const label = only.options[n - 1].label;
+          setAnswers((all) => {
+            const current = all[only.question] ?? [];
+            const next = only.multiSelect ? (current.includes(label) ? current.filter((l) => l !== label) : [...current, label]) : [label];
+            return { ...all, [only.question]: next };
+          });
+        }
+      }}
     >
       {card.questions.map((q, qi) => (
         <fieldset key={qi} className="question">
@@ -178,6 +199,7 @@ export function QuestionCardView({ card, autoFocus }: { card: QuestionCard; auto
                     }
                   />
                   <span>{option.label}</span>
+                  {card.questions.length === 1 && q.options.indexOf(option) < 9 && <Kbd keys={String(q.options.indexOf(option) + 1)} />}
                   {option.description && <span className="faint">{option.description}</span>}
                   {option.preview && <pre className="card-input mono">{option.preview}</pre>}
                 </label>

@@ -37,6 +37,7 @@ export function SessionView() {
   const openError = useStore(openStore, (s) => s.error);
   const c = useStore(openStore, (s) => s.conversation);
   const projects = useStore(projectsStore, (s) => s.projects);
+  const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
   const [offer, setOffer] = useState<string | null>(null);
 
@@ -71,7 +72,15 @@ export function SessionView() {
     );
   }
 
-  if (!sessionId) return <EmptyState icon={<MessageSquare size={28} />} title="Choose a session in the sidebar, or start a new one." action="New session" onAction={() => undefined} />;
+  if (!sessionId)
+    return (
+      <EmptyState
+        icon={<MessageSquare size={28} />}
+        title="Choose a session in the sidebar, or start a new one."
+        action={selectedPath ? "New session" : undefined}
+        onAction={() => selectedPath && sessionActions.startDraft(selectedPath)}
+      />
+    );
 
   const working = c.working || item?.status === "in_progress";
   return (
