@@ -128,7 +128,8 @@ class RealWindow(unittest.TestCase):
     def open_window(self):
         """Starts the application in its GTK window; answers xdotool and the window id."""
         xvfb, display = start_xvfb()
-        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
+        # SIGTERM, so that Xvfb removes its lock file and socket.
+        self.addCleanup(lambda: (xvfb.terminate(), xvfb.wait()))
         self.assertIsNotNone(display, "Xvfb named no display")
         env = dict(self.env, DISPLAY=display, GDK_BACKEND="x11", WEBKIT_DISABLE_COMPOSITING_MODE="1")
         app = subprocess.Popen([EXECUTABLE], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -223,25 +223,37 @@ class NoDisplay(unittest.TestCase):
         self.assertEqual(done.stderr.count("\n"), 1)
 
 
-def free_display():
-    for number in range(90, 200):
-        if not os.path.exists(f"/tmp/.X11-unix/X{number}") and not os.path.exists(f"/tmp/.X{number}-lock"):
-            return f":{number}"
-    return None
+def start_xvfb():
+    """Xvfb on a display it picks itself (-displayfd), so that tests starting
+    at once never share one."""
+    read_end, write_end = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, pass_fds=(write_end,),
+    )
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as reader:
+        number = reader.readline().strip()
+    return xvfb, (f":{number.decode()}" if number else None)
+
+
+def stop_xvfb(xvfb):
+    # SIGTERM lets Xvfb remove its lock file and socket; a killed one leaves
+    # them behind and uses its display up for every later run.
+    xvfb.terminate()
+    try:
+        xvfb.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        xvfb.kill()
+        xvfb.wait()
 
 
 @unittest.skipUnless(shutil.which("Xvfb") and shutil.which("xdotool"), "needs Xvfb and xdotool")
 class RealWindow(unittest.TestCase):
     def test_ctrl_q_twice_quits_with_status_zero(self):
-        display = free_display()
-        self.assertIsNotNone(display)
-        xvfb = subprocess.Popen(
-            ["Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"],
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-        )
-        self.addCleanup(lambda: (xvfb.kill(), xvfb.wait()))
-        self.assertTrue(wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{display[1:]}")))
+        xvfb, display = start_xvfb()
+        self.addCleanup(stop_xvfb, xvfb)
+        self.assertIsNotNone(display, "Xvfb named no display")
 
         home = Home()
         self.addCleanup(home.remove)
