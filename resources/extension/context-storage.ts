@@ -2,13 +2,14 @@
 //
 // A note is never edited in place: every change is a new revision file
 // <storage>/<sha256 of the name>/<12-digit sequence>.json holding {path, content, sequence,
-// revision}, where revision = sha256("<sequence>\n<name>\n<content>"). The host reads these
-// files itself, so the layout is fixed. A revision is written to a temporary file and then hard
-// linked to its final name, which fails rather than replaces when another writer took that
-// sequence first.
+// revision} and a newline, where revision = sha256("<sequence>\n<name>\n<content>"). The host
+// reads these files itself, so the layout is fixed. A revision is written under a
+// ".record-<uuid>.json" name and then hard linked to its final name, which fails rather than
+// replaces when another writer took that sequence first; a "<revision>.revision" alias and a
+// "<sequence file>.meta" summary follow it.
 
 import { createHash, randomUUID } from "node:crypto";
-import { closeSync, fsyncSync, linkSync, lstatSync, mkdirSync, openSync, readdirSync, readFileSync, unlinkSync, writeSync } from "node:fs";
+import { closeSync, existsSync, fsyncSync, linkSync, lstatSync, mkdirSync, openSync, readdirSync, readFileSync, unlinkSync, writeSync } from "node:fs";
 import { join, resolve, sep } from "node:path";
 
 export const STORAGE_NOT_DIRECTORY = "Context storage cannot be a symlink or non-directory";
@@ -147,42 +148,95 @@ export function findNoteRevision(storage: string, name: string, wanted?: string)
   return undefined;
 }
 
-/** Writes the next revision of a note and returns it; never replaces an existing file. */
-export function writeRevision(storage: string, name: string, content: string): Revision {
+export const NOTE_TOO_LARGE = "A note is limited to 1 MB; split it into smaller notes";
+export const NOTE_STALE = "Note changed or already exists. Read its current revision and pass revision when replacing it";
+export const NOTE_RACED = "Note changed concurrently; read its latest revision and retry";
+export const SCOPE_FULL = "This memory scope is limited to 1000 notes; append to an existing note";
+export const SEQUENCE_EXHAUSTED = "This note has exhausted its revision numbers";
+const MAX_CONTENT_BYTES = 1_000_000;
+const MAX_NOTES = 1_000;
+const MAX_SEQUENCE = 999_999_999_999;
+
+function syncDir(dir: string): void {
+  const fd = openSync(dir, "r");
+  try {
+    fsyncSync(fd);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+function writeExclusive(file: string, text: string): void {
+  const fd = openSync(file, "wx", 0o600);
+  try {
+    writeSync(fd, text);
+    fsyncSync(fd);
+  } finally {
+    closeSync(fd);
+  }
+}
+
+const sameRevision = (a: Revision | undefined, b: Revision | undefined) => (a === undefined ? b === undefined : b !== undefined && a.revision === b.revision);
+
+/**
+ * Writes the next revision of a note and returns it; never replaces an existing file. `expected`
+ * is the revision being replaced: absent for a new note, the newest revision otherwise.
+ */
+export function writeRevision(storage: string, name: string, content: string, expected?: string): Revision {
+  if (Buffer.byteLength(content, "utf8") > MAX_CONTENT_BYTES) throw new Error(NOTE_TOO_LARGE);
   const dir = noteStorageDir(storage, name);
+  const current = findNoteRevision(storage, name);
+  if (current ? expected !== current.revision : expected !== undefined) throw new Error(NOTE_STALE);
+  if (!current && !existsSync(dir)) {
+    const notes = readdirSync(storage).filter((entry) => Buffer.byteLength(entry, "utf8") === 64).length;
+    if (notes >= MAX_NOTES) throw new Error(SCOPE_FULL);
+  }
   try {
     mkdirSync(dir, { mode: 0o700 });
   } catch (error: any) {
     if (error?.code !== "EEXIST") throw error;
   }
   if (!lstatSync(dir).isDirectory()) throw new Error(UNSAFE_ENTRY);
-  for (let attempt = 0; attempt < 20; attempt += 1) {
-    const names = listRevisionNames(dir);
-    const last = names.length > 0 ? Number(names[names.length - 1].slice(0, 12)) : 0;
-    const sequence = last + 1;
-    const revision: Revision = { path: name, content, sequence, revision: revisionId(sequence, name, content) };
-    const temporary = join(dir, `.${randomUUID()}.tmp`);
-    const fd = openSync(temporary, "wx", 0o600);
+  const names = listRevisionNames(dir);
+  const sequence = names.length > 0 ? Number(names[names.length - 1].slice(0, 12)) + 1 : 1;
+  if (sequence > MAX_SEQUENCE) throw new Error(SEQUENCE_EXHAUSTED);
+  const revision: Revision = { path: name, content, sequence, revision: revisionId(sequence, name, content) };
+  const record = join(dir, `.record-${randomUUID()}.json`);
+  const fileName = `${String(sequence).padStart(12, "0")}.json`;
+  writeExclusive(record, `${JSON.stringify(revision)}\n`);
+  try {
+    if (!sameRevision(findNoteRevision(storage, name), current)) throw new Error(NOTE_RACED);
     try {
-      writeSync(fd, JSON.stringify(revision));
-      fsyncSync(fd);
-    } finally {
-      closeSync(fd);
-    }
-    try {
-      linkSync(temporary, join(dir, `${String(sequence).padStart(12, "0")}.json`));
-      return revision;
+      linkSync(record, join(dir, fileName));
     } catch (error: any) {
-      if (error?.code !== "EEXIST") throw error;
-    } finally {
-      try {
-        unlinkSync(temporary);
-      } catch {
-        // Already gone.
-      }
+      throw error?.code === "EEXIST" ? new Error(NOTE_RACED) : error;
     }
+  } catch (error) {
+    try {
+      unlinkSync(record);
+    } catch {
+      // Readers never look at it.
+    }
+    throw error;
   }
-  throw new Error("The note changed too often while it was being saved; try again.");
+  syncDir(dir);
+  try {
+    linkSync(record, join(dir, `${revision.revision}.revision`));
+  } catch {
+    // The alias only speeds up readers.
+  }
+  try {
+    const bytes = Buffer.byteLength(content, "utf8");
+    writeExclusive(join(dir, `${fileName}.meta`), `${JSON.stringify({ path: name, revision: revision.revision, sequence, bytes })}\n`);
+  } catch {
+    // A revision without its .meta is listed from the revision file.
+  }
+  try {
+    syncDir(dir);
+  } catch {
+    // The revision itself is already on disk.
+  }
+  return revision;
 }
 
 export interface NoteListing {
@@ -190,43 +244,58 @@ export interface NoteListing {
   revision: string;
   bytes: number;
   updated?: string;
+  content: string;
 }
 
-/** Every note of a storage directory with its newest valid revision, sorted by name. */
-export function listNotes(storage: string): { notes: NoteListing[]; problems: number } {
-  let dirs: string[] = [];
+/** The note directories of a storage directory (64 hex digits), in byte order. */
+export function noteDirs(storage: string): string[] {
   try {
-    dirs = readdirSync(storage).filter((name) => /^[0-9a-f]{64}$/.test(name));
+    return readdirSync(storage).filter((name) => /^[0-9a-f]{64}$/.test(name)).sort();
   } catch {
-    return { notes: [], problems: 0 };
+    return [];
   }
-  const notes: NoteListing[] = [];
-  let problems = 0;
-  for (const dir of dirs) {
-    const names = listRevisionNames(join(storage, dir));
-    let found = false;
-    for (let i = names.length - 1; i >= 0 && !found; i -= 1) {
-      try {
-        const file = join(storage, dir, names[i]);
-        const info = lstatSync(file);
-        if (!info.isFile() || info.size > MAX_REVISION_BYTES) break;
-        const revision = readRevision(readFileSync(file, "utf8"));
-        if (sha256Hex(revision.path) !== dir || revision.revision !== revisionId(revision.sequence, revision.path, revision.content)) continue;
-        notes.push({
+}
+
+/**
+ * The newest valid revision of one note directory, newest file first, with the bytes read for
+ * it; `note` is absent when the directory holds no valid revision (or is not a directory).
+ * `empty` tells a directory without any revision file.
+ */
+export function readNoteDir(storage: string, dir: string): { note?: NoteListing; bytes: number; empty: boolean } {
+  const path = join(storage, dir);
+  let bytes = 0;
+  try {
+    if (!lstatSync(path).isDirectory()) return { bytes, empty: false };
+  } catch {
+    return { bytes, empty: false };
+  }
+  const names = listRevisionNames(path);
+  for (let i = names.length - 1; i >= 0; i -= 1) {
+    try {
+      const file = join(path, names[i]);
+      const info = lstatSync(file);
+      // A linked or oversized revision stops the search, as it does for a read.
+      if (!info.isFile() || info.size > MAX_REVISION_BYTES) break;
+      bytes += info.size;
+      const revision = readRevision(readFileSync(file, "utf8"));
+      if (sha256Hex(revision.path) !== dir || revision.sequence === 0 || Number(names[i].slice(0, 12)) !== revision.sequence) continue;
+      if (revision.revision !== revisionId(revision.sequence, revision.path, revision.content)) continue;
+      return {
+        note: {
           path: revision.path,
           revision: revision.revision,
           bytes: Buffer.byteLength(revision.content, "utf8"),
           updated: new Date(info.mtimeMs).toISOString().slice(0, 16).replace("T", " ") + " UTC",
-        });
-        found = true;
-      } catch {
-        continue;
-      }
+          content: revision.content,
+        },
+        bytes,
+        empty: false,
+      };
+    } catch {
+      continue;
     }
-    if (!found && names.length > 0) problems += 1;
   }
-  notes.sort((a, b) => (a.path < b.path ? -1 : a.path > b.path ? 1 : 0));
-  return { notes, problems };
+  return { bytes, empty: names.length === 0 };
 }
 
 // ---- history ------------------------------------------------------------------------------
@@ -238,6 +307,9 @@ export interface HistoryEntry {
   text: string;
   fingerprint: string;
   timestamp: string;
+  pictures: number;
+  /** The pictures themselves, in order, when they were asked for. */
+  images?: HistoryPicture[];
 }
 
 function flatten(content: any): string {
@@ -249,8 +321,24 @@ function flatten(content: any): string {
     .join("\n");
 }
 
-/** The messages of a pi session file as flat history entries, oldest first. */
-export function readHistoryFile(file: string, maxBytes = 50_000_000): HistoryEntry[] {
+export interface HistoryPicture {
+  type: "image";
+  data: string;
+  mimeType: string;
+}
+
+function picturesOf(content: any): HistoryPicture[] {
+  if (!Array.isArray(content)) return [];
+  return content
+    .filter((part: any) => part?.type === "image" && typeof part.data === "string" && typeof part.mimeType === "string")
+    .map((part: any) => ({ type: "image" as const, data: part.data, mimeType: part.mimeType }));
+}
+
+/**
+ * The messages of a pi session file as flat history entries, oldest first; with `withPictures`
+ * the pictures themselves, else only their count.
+ */
+export function readHistoryFile(file: string, { maxBytes = 50_000_000, withPictures = false }: { maxBytes?: number; withPictures?: boolean } = {}): HistoryEntry[] {
   let text = "";
   try {
     const info = lstatSync(file);
@@ -271,6 +359,7 @@ export function readHistoryFile(file: string, maxBytes = 50_000_000): HistoryEnt
     if (record?.type !== "message" || !record.message || typeof record.id !== "string") continue;
     const body = flatten(record.message.content);
     if (body === "") continue;
+    const images = picturesOf(record.message.content);
     entries.push({
       id: record.id,
       source: file,
@@ -278,6 +367,8 @@ export function readHistoryFile(file: string, maxBytes = 50_000_000): HistoryEnt
       text: body,
       fingerprint: sha256Hex(body).slice(0, 16),
       timestamp: String(record.timestamp ?? ""),
+      pictures: images.length,
+      ...(withPictures ? { images } : {}),
     });
   }
   return entries;

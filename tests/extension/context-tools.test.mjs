@@ -8,6 +8,9 @@ import { join } from "node:path";
 import { describe, test } from "node:test";
 import { load } from "./bundle.mjs";
 import { KEY, fakeContext, fakePi, hostAnswers, openEnvelope } from "./fakes.mjs";
+import { createHash } from "node:crypto";
+
+const sha = (text) => createHash("sha256").update(text).digest("hex");
 
 const context = await load("context.ts");
 const { ControlChannel } = await load("workflow-runtime.mjs");
@@ -45,7 +48,7 @@ describe("notes tool", () => {
     assert.match(read.content[0].text, new RegExp(`^Note state/current.md; revision ${revision}; 45 characters\\.\\n\\nParser`));
     assert.match((await call("notes", { op: "list" })).content[0].text, new RegExp(`^state/current.md; revision ${revision}; 45 bytes; updated \\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2} UTC$`));
     assert.match((await call("notes", { op: "search", query: "GRAMMAR" })).content[0].text, /^state\/current.md: .*the grammar\./);
-    await assert.rejects(call("notes", { op: "write", path: "state/current.md", content: "x", revision: "0".repeat(64) }), /read it and pass that revision/);
+    await assert.rejects(call("notes", { op: "write", path: "state/current.md", content: "x", revision: "0".repeat(64) }), { message: "Note changed or already exists. Read its current revision and pass revision when replacing it" });
     const appended = await call("notes", { op: "append", path: "state/current.md", content: "Then: tests." });
     assert.match((await call("notes", { op: "read", path: "state/current.md", revision: appended.details.revision })).content[0].text, /the grammar\.\nThen: tests\.$/);
     await assert.rejects(call("notes", { op: "read", path: "missing.md" }), { message: "No note at that path; use notes list" });
@@ -69,6 +72,99 @@ describe("notes tool", () => {
     const first = await batch.call("notes", { op: "read", path: "big" });
     assert.match(first.content[0].text, /More remains; continue with offset 12000$/);
     await assert.rejects(batch.call("notes", { op: "read", path: "big", offset: 12_000 }), /^Error: Too little context remains/);
+  });
+});
+
+describe("notes scans", () => {
+  /** Follows the cursor page by page, each page in a turn of its own; returns the pages' texts. */
+  async function follow(env, params, between = () => {}) {
+    const pages = [];
+    let cursor;
+    do {
+      await env.emit("turn_start", {}, env.ctx);
+      const page = await env.call("notes", { ...params, ...(cursor ? { cursor } : {}) });
+      pages.push(page.content[0].text);
+      cursor = page.details.cursor;
+      if (cursor) assert.match(page.content[0].text, new RegExp(`More notes remain; continue with cursor ${cursor}$`));
+      await between(pages.length);
+    } while (cursor && pages.length < 50);
+    return pages;
+  }
+  const listed = (pages) => pages.flatMap((page) => [...page.matchAll(/^(note-\d+); revision/gm)].map((match) => match[1]));
+
+  test("a listing gives every note once across pages, counts a note without a valid revision once, and keeps its place when notes are written meanwhile", async () => {
+    // About 1,200 characters to a page: a handful of lines.
+    const env = setup({ usage: 183_617 - 1_000 - 350 });
+    const names = Array.from({ length: 30 }, (_, i) => `note-${i}`);
+    for (const name of names) await env.call("notes", { op: "write", path: name, content: `text of ${name}` });
+    writeFileSync(join(env.config.notesDir, sha("note-7"), "000000000002.json"), "{ torn");
+    const { unlinkSync } = await import("node:fs");
+    unlinkSync(join(env.config.notesDir, sha("note-7"), "000000000001.json"));
+    const written = [];
+    const pages = await follow(env, { op: "list" }, async (count) => {
+      const name = `note-${100 + count}`;
+      written.push(name);
+      await env.call("notes", { op: "write", path: name, content: "written between pages" });
+    });
+    assert.ok(pages.length > 3, `${pages.length} pages`);
+    const seen = listed(pages);
+    assert.equal(new Set(seen).size, seen.length, "no note twice");
+    assert.deepEqual(seen.filter((name) => names.includes(name)).sort(), names.filter((name) => name !== "note-7").sort());
+    assert.equal(pages.join("\n").match(/Skipped 1 note that has no valid revision\./g).length, 1);
+    await assert.rejects(env.call("notes", { op: "list", cursor: "../x" }), { message: "That cursor is not one notes list gave; start again without it." });
+  });
+
+  test("with room to spare a page stops at 100 notes; a search follows its cursor the same way", async () => {
+    const env = setup();
+    for (let i = 0; i < 120; i += 1) await env.call("notes", { op: "write", path: `note-${i}`, content: i % 40 === 0 ? "the needle is here" : "hay" });
+    const pages = await follow(env, { op: "list" });
+    assert.deepEqual(pages.map((page) => listed([page]).length), [100, 20]);
+    const hits = await follow(env, { op: "search", query: "NEEDLE" });
+    assert.equal(hits.length, 2);
+    assert.deepEqual(hits.flatMap((page) => [...page.matchAll(/^(note-\d+): the needle/gm)].map((m) => m[1])).sort(), ["note-0", "note-40", "note-80"]);
+  });
+});
+
+describe("history pictures", () => {
+  const picture = (n) => ({ type: "image", data: Buffer.from(`picture ${n}`).toString("base64"), mimeType: "image/png" });
+  function withEntry(env, content) {
+    writeFileSync(env.config.sessionFile, JSON.stringify({ type: "message", id: "p1", timestamp: "2026-12-26T10:00:00Z", message: { role: "toolResult", content } }) + "\n");
+    env.ctx.sessionManager.getBranch = () => [{ id: "p1" }];
+    env.ctx.sessionManager.buildContextEntries = () => [];
+  }
+  async function read(env, extra = {}) {
+    await env.emit("turn_start", {}, env.ctx);
+    const found = (await env.call("history", { op: "search", query: "screenshot" })).content[0].text;
+    const fingerprint = /fingerprint (\S+);/.exec(found)[1];
+    return env.call("history", { op: "read", id: "p1", source: env.config.sessionFile, fingerprint, ...extra });
+  }
+  const pictures = (page) => page.content.filter((part) => part.type === "image").map((part) => Buffer.from(part.data, "base64").toString());
+
+  test("pictures come after the text's end, as many as the room holds at 4,800 characters each, and imageOffset pages on", async () => {
+    // 12,000 characters of room: the short text and two pictures.
+    const env = setup({ usage: 183_617 - 1_000 - 3_000 });
+    withEntry(env, [{ type: "text", text: "screenshot of the page" }, picture(1), picture(2), picture(3)]);
+    const first = await read(env);
+    assert.deepEqual(pictures(first), ["picture 1", "picture 2"]);
+    const end = "screenshot of the page\n[picture]\n[picture]\n[picture]".length;
+    assert.match(first.content[0].text, new RegExp(`\\n\\nscreenshot of the page\\n.*\\[Pictures 1 to 2 of 3 follow\\.\\]\\nMore remains; continue with offset ${end} and imageOffset 2$`, "s"));
+    const second = await read(env, { offset: end, imageOffset: 2 });
+    assert.deepEqual(pictures(second), ["picture 3"]);
+    assert.doesNotMatch(second.content[0].text, /More remains/);
+  });
+
+  test("a long text pages first and its pictures come with its last page; too little room for a picture is refused with the retry", async () => {
+    const env = setup();
+    withEntry(env, [{ type: "text", text: `screenshot ${"x".repeat(49_989)}` }, picture(1)]);
+    const first = await read(env);
+    assert.deepEqual(pictures(first), []);
+    assert.match(first.content[0].text, /More remains; continue with offset 40000 and imageOffset 0$/);
+    const last = await read(env, { offset: 40_000 });
+    assert.deepEqual(pictures(last), ["picture 1"]);
+    // 4,000 characters of room: enough for a page of text, not for a picture.
+    const tight = setup({ usage: 183_617 - 1_000 - 1_000 });
+    withEntry(tight, [{ type: "text", text: "screenshot" }, picture(1)]);
+    await assert.rejects(read(tight, { offset: 20 }), { message: "Too little context remains to read a page safely. Call new_context first, then retry history read with offset 20 and imageOffset 0." });
   });
 });
 
@@ -104,6 +200,28 @@ describe("history tool", () => {
     const read = await call("history", { op: "read", id: "m1", source: config.sessionFile, fingerprint });
     assert.match(read.content[0].text, /The parser must accept trailing commas\.$/);
     await assert.rejects(call("history", { op: "read", id: "m1", source: "/etc/passwd", fingerprint }), /not available in this scope/);
+  });
+});
+
+describe("history search pages", () => {
+  test("a cursor continues after the last match given, also when newer messages were written meanwhile", async () => {
+    const env = setup();
+    const line = (i, hour = 10) => JSON.stringify({ type: "message", id: `m${i}`, timestamp: `2026-12-26T${hour}:${String(i).padStart(2, "0")}:00Z`, message: { role: "user", content: [{ type: "text", text: `parser note ${i}` }] } });
+    writeFileSync(env.config.sessionFile, Array.from({ length: 25 }, (_, i) => line(i)).join("\n") + "\n");
+    env.ctx.sessionManager.buildContextEntries = () => [];
+    const seen = [];
+    let cursor;
+    for (let page = 0; page < 5; page += 1) {
+      await env.emit("turn_start", {}, env.ctx);
+      const found = await env.call("history", { op: "search", query: "parser", limit: 10, ...(cursor ? { cursor } : {}) });
+      seen.push(...[...found.content[0].text.matchAll(/^id (\S+);/gm)].map((m) => m[1]));
+      cursor = found.details.cursor;
+      // A newer message lands between pages; it is after the search began and never shifts it.
+      writeFileSync(env.config.sessionFile, `${line(30 + page, 11)}\n`, { flag: "a" });
+      if (!cursor) break;
+    }
+    assert.deepEqual(seen, Array.from({ length: 25 }, (_, i) => `m${24 - i}`));
+    await assert.rejects(env.call("history", { op: "search", query: "parser", cursor: "not-a-cursor" }), { message: "That cursor is not one history search gave; search again without it." });
   });
 });
 

@@ -2,7 +2,7 @@
 
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, test } from "node:test";
@@ -34,6 +34,21 @@ describe("budget", () => {
     assert.equal(context.pageRoom(budget, 180_000, 500, 1), (183_617 - 180_000 - 500 - 1_000) * 4 - 4_800);
   });
 
+  test("a page of an entry with pictures: text first, pictures with the text's end, as many as leave its room", () => {
+    for (const [room, textLeft, picturesLeft, want] of [
+      [60_000, 50_000, 2, { text: 40_000, pictures: 0 }],
+      [60_000, 10_000, 9, { text: 10_000, pictures: 9 }],
+      [60_000, 10_000, 20, { text: 10_000, pictures: 10 }],
+      [12_000, 30, 3, { text: 30, pictures: 2 }],
+      [12_000, 2_500, 3, { text: 2_500, pictures: 1 }],
+      [12_000, 0, 5, { text: 0, pictures: 2 }],
+      [4_000, 0, 1, { text: 0, pictures: 0 }],
+      [45_000, 40_000, 1, { text: 40_000, pictures: 1 }],
+    ]) {
+      assert.deepEqual(context.planPage(room, textLeft, picturesLeft), want, JSON.stringify([room, textLeft, picturesLeft]));
+    }
+  });
+
   test("siblings of one batch share the room; usage that grew releases the charge, usage that fell clears it", () => {
     const charge = new context.PageCharge();
     charge.add(8_000, 150_000);
@@ -50,14 +65,37 @@ describe("note revisions", () => {
   test("a written revision has the fixed layout and id, and the next write takes the next number", () => {
     const dir = root();
     const first = storage.writeRevision(dir, "plan/current.md", "one");
-    const second = storage.writeRevision(dir, "plan/current.md", "two");
+    const second = storage.writeRevision(dir, "plan/current.md", "two", first.revision);
     const noteDir = join(dir, sha("plan/current.md"));
-    assert.deepEqual(readdirSync(noteDir).sort(), ["000000000001.json", "000000000002.json"]);
-    const stored = JSON.parse(readFileSync(join(noteDir, "000000000001.json"), "utf8"));
-    assert.deepEqual(stored, { path: "plan/current.md", content: "one", sequence: 1, revision: sha("1\nplan/current.md\none") });
-    assert.equal(first.revision, stored.revision);
+    const names = readdirSync(noteDir).sort();
+    assert.deepEqual(names.filter((name) => !name.startsWith(".record-")), [
+      "000000000001.json", "000000000001.json.meta", "000000000002.json", "000000000002.json.meta",
+      `${first.revision}.revision`, `${second.revision}.revision`,
+    ].sort());
+    assert.equal(names.filter((name) => /^\.record-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\.json$/.test(name)).length, 2);
+    const text = readFileSync(join(noteDir, "000000000001.json"), "utf8");
+    assert.equal(text, `${JSON.stringify({ path: "plan/current.md", content: "one", sequence: 1, revision: sha("1\nplan/current.md\none") })}\n`);
+    assert.equal(readFileSync(join(noteDir, `${first.revision}.revision`), "utf8"), text);
+    assert.equal(readFileSync(join(noteDir, "000000000001.json.meta"), "utf8"), `${JSON.stringify({ path: "plan/current.md", revision: first.revision, sequence: 1, bytes: 3 })}\n`);
+    assert.equal(statSync(join(noteDir, "000000000001.json")).mode & 0o777, 0o600);
     assert.equal(storage.findNoteRevision(dir, "plan/current.md").revision, second.revision);
     assert.equal(storage.findNoteRevision(dir, "plan/current.md", first.revision).content, "one");
+  });
+
+  test("a write must name the newest revision to replace a note and none to make one; limits of size and count", () => {
+    const dir = root();
+    const first = storage.writeRevision(dir, "n", "one");
+    const stale = "Note changed or already exists. Read its current revision and pass revision when replacing it";
+    for (const expected of [undefined, "0".repeat(64)]) assert.throws(() => storage.writeRevision(dir, "n", "two", expected), { message: stale });
+    assert.throws(() => storage.writeRevision(dir, "new", "x", first.revision), { message: stale });
+    assert.throws(() => storage.writeRevision(dir, "big", "x".repeat(1_000_001)), { message: "A note is limited to 1 MB; split it into smaller notes" });
+    assert.equal(storage.writeRevision(dir, "big", "x".repeat(1_000_000)).sequence, 1);
+    // A newest file that is not valid still takes its number: the next revision goes after it.
+    writeFileSync(join(dir, sha("n"), "000000000007.json"), "not json");
+    assert.equal(storage.writeRevision(dir, "n", "two", first.revision).sequence, 8);
+    for (let i = 0; i < 998; i += 1) mkdirSync(join(dir, sha(`filler-${i}`)));
+    assert.throws(() => storage.writeRevision(dir, "one too many", "x"), { message: "This memory scope is limited to 1000 notes; append to an existing note" });
+    assert.equal(storage.writeRevision(dir, "n", "three", storage.findNoteRevision(dir, "n").revision).sequence, 9);
   });
 
   test("a newest file that disagrees with its name or its id is skipped; a linked one stops the search", () => {
