@@ -173,8 +173,9 @@ export class AgentExecutor {
     return reply.readOnly === true ? undefined : callId;
   }
 
-  async runInSlot(options) {
-    const { ctx, prompt, writing, spec, origin = {}, signal, onEvent = () => {} } = options;
+  /** The nested session of a run, opened or made as the options say: {session, sessionManager}. */
+  async openSession(options) {
+    const { ctx, writing, spec, origin = {} } = options;
     const cwd = ctx?.cwd ?? process.cwd();
     const state = this.state;
     const nested = state.nestedExtension
@@ -215,6 +216,12 @@ export class AgentExecutor {
       resourceLoader: loader,
       sessionManager,
     });
+    return { session, sessionManager };
+  }
+
+  async runInSlot(options) {
+    const { ctx, prompt, writing, signal, onEvent = () => {} } = options;
+    const { session, sessionManager } = await this.openSession(options);
 
     let usage = emptyUsage();
     let failure;
