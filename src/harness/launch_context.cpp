@@ -86,6 +86,15 @@ Result<T> value_of(Result<T>& entry) {
 
 }  // namespace
 
+Result<PiSessionEntry> read_pi_session_entry(store::SessionIndexStore& index,
+                                             std::string_view session_id,
+                                             std::string_view fallback_path) {
+  auto row = QV_TRY(index.find_session_item(session_id));
+  if (!row) return PiSessionEntry{false, std::string(fallback_path)};
+  return PiSessionEntry{row->fast, row->project_path.empty() ? std::string(fallback_path)
+                                                            : row->project_path};
+}
+
 std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings) {
   if (settings.fresh_context_windows == false) return std::nullopt;
   if (!settings.context_window_cap || *settings.context_window_cap < settings::kMinimumContextWindowCap)

@@ -32,8 +32,20 @@
 #include "projects/workspace_registry.h"
 #include "settings/app_settings.h"
 #include "settings/providers.h"
+#include "store/session_index.h"
 
 namespace quorvel::harness {
+
+// The two facts of a session's index row a launch needs.
+struct PiSessionEntry {
+  bool fast = false;
+  std::string project_path;
+};
+// The row's fast flag and project path; the fallback path when the row has
+// none or there is no row (then not fast). A failed lookup is its error.
+Result<PiSessionEntry> read_pi_session_entry(store::SessionIndexStore& index,
+                                             std::string_view session_id,
+                                             std::string_view fallback_path);
 
 // `contextWindowCap` when it is 65,536 or more and fresh windows are not off.
 std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings);

@@ -8,6 +8,7 @@
 
 #include "harness/agent_files.h"
 #include "harness/context_storage.h"
+#include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -185,6 +186,40 @@ TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {
   ASSERT_FALSE(unreadable);
   EXPECT_FALSE(std::filesystem::exists(app() / kLaunchFolder) &&
                !std::filesystem::is_empty(app() / kLaunchFolder));
+}
+
+TEST(SessionEntry, GivesTheRowsFastFlagAndProjectOrTheFallback) {
+  TempDir dir;
+  auto index = store::SessionIndexStore::create(
+      {[&]() -> Result<std::filesystem::path> {
+         std::filesystem::create_directories(dir / "sessions");
+         return dir / "sessions";
+       },
+       nullptr});
+  store::SessionIndexItem fast;
+  fast.session_id = "fast";
+  fast.cwd = "/wt";
+  fast.project_path = "/repo";
+  fast.fast = true;
+  store::SessionIndexItem bare = fast;
+  bare.session_id = "bare";
+  bare.project_path = "";
+  bare.fast = false;
+  auto inserted = store::insert_session_item(*index, fast);
+  ASSERT_TRUE(inserted) << inserted.error().chain();
+  ASSERT_TRUE(store::insert_session_item(*index, bare));
+  struct Case {
+    const char* id;
+    bool fast;
+    const char* project;
+  };
+  for (const Case& c : {Case{"fast", true, "/repo"}, Case{"bare", false, "/wt"},
+                        Case{"absent", false, "/wt"}}) {
+    auto entry = read_pi_session_entry(*index, c.id, "/wt");
+    ASSERT_TRUE(entry) << c.id;
+    EXPECT_EQ(entry->fast, c.fast) << c.id;
+    EXPECT_EQ(entry->project_path, c.project) << c.id;
+  }
 }
 
 TEST(WindowCapSetting, AppliesFrom65536UnlessFreshWindowsAreOff) {
