@@ -138,7 +138,9 @@ TEST_F(TerminalTest, AFloodIsHeldAtTwoChunksAndResumesOnAcknowledgement) {
   type(id, "head -c 6000000 /dev/zero | tr '\\0' x; echo EN''D\r");
   auto session = *state_.get_terminal(id);
   // No acknowledgement: two chunks go out, then the reader stops at the limit.
-  std::uint64_t acknowledged = recorder_.total();
+  // Output that arrived after the last acknowledgement (the typed line's echo)
+  // is not acknowledged, so the mark is read from the output itself.
+  const std::uint64_t acknowledged = session->output->snapshot().acknowledged;
   ASSERT_TRUE(wait_until([&] {
     auto now = session->output->snapshot();
     return now.boundaries.size() == 2 && now.pending + (now.sent - now.acknowledged) >= kMaxBufferedBytes - 16384;
