@@ -471,7 +471,7 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
       }
     }
     const more = examined < dirs.length;
-    if (lines.length === 0) lines.push(none);
+    if (lines.length === 0) lines.push(cursor === "" && !more ? none : more ? `Nothing to show among these notes.` : "Nothing further.");
     if (skipped > 0) lines.push(`Skipped ${skipped} ${skipped === 1 ? "note that has" : "notes that have"} no valid revision.`);
     if (more) lines.push(`More notes remain; continue with cursor ${last}`);
     const text = lines.join("\n");
