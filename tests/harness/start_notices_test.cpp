@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <sstream>
 
 #include "harness/local_agent.h"
+#include "harness/local_start.h"
 #include "harness/session_driver.h"
 #include "testing/temp_dir.h"
 
@@ -166,6 +168,89 @@ TEST(CloudMcpNotice, IsStoredOnceAcrossRestartsAndNotAtAllWithoutServers) {
   // A failing store is only logged.
   note_mcp_servers_left_out("cloud-2", 1, nullptr,
                             [](events::AgentEventPayload) -> Result<void> { return fail("full"); });
+}
+
+TEST(LocalStart, TheChildGetsItsLaunchAndNoSecretInItsEnvironment) {
+  runtime::Runtime runtime;
+  ExecutorRegistry registry;
+  TempDir dir;
+  auto app = dir / "app";
+  std::filesystem::create_directories(app / "pi_sessions");
+  // The saved history needs schema 3, which this runtime cannot read.
+  testing::write_file(app / "pi_sessions" / "task-l.jsonl",
+                      R"({"type":"context_window","contextVersion":3})" "\n");
+  testing::write_file(dir / "scenario",
+                      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":3}}\n");
+  testing::write_file(app / "mcp.json", R"({"mcpServers":{"tool":{"command":"run","env":{"TOKEN":"s3cret"}}}})");
+  LaunchSources sources;
+  sources.app_dir = app;
+  sources.workspaces = projects::workspace_env_in(app, []() -> Result<store::SharedSessionRows> {
+    return std::make_shared<const store::SessionRows>();
+  });
+  events::SessionLogs logs(dir / "sessions");
+  sources.logs = &logs;
+  ExecutableLocations found;
+  found.pi = FAKE_PI_PATH;
+  sources.found = found;
+  sources.base_environment = process::Environment::empty()
+                                 .set("PATH", "/usr/bin:/bin")
+                                 .set("FAKE_PI_SCENARIO", (dir / "scenario").string())
+                                 .set("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
+  settings::ProvidersMap providers;
+  providers["mine"] = settings::Provider{settings::ProviderApi::kAnthropicMessages,
+                                         "https://models.invalid", "key-123", {}, true};
+  sources.providers = providers;
+  sources.skills_dir = dir / "skills";
+  LocalLaunchRequest request;
+  request.session_id = "task-l";
+  request.working_dir = dir.path();
+  request.session_file = app / "pi_sessions" / "task-l.jsonl";
+  request.bridge_key = "the-bridge-key";
+  request.fresh_windows = false;
+  LocalAgentOptions options;
+  options.registry = &registry;
+  options.trace = false;
+  SessionStart start;
+  start.command_limit = std::chrono::milliseconds(5'000);
+  std::vector<std::string> recorded;
+  start.record_event = [&](events::AgentEventPayload payload) -> Result<void> {
+    recorded.emplace_back(events::payload_tag(payload));
+    return ok();
+  };
+  auto started = start_local_agent(runtime, request, options, start, sources);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(started->next_event_seq, 0u);
+  EXPECT_EQ(recorded, std::vector<std::string>{"memory_loaded"});
+
+  std::string env_line;
+  std::istringstream transcript(testing::read_file(dir / "transcript"));
+  for (std::string line; std::getline(transcript, line);) {
+    if (line.starts_with("env ")) env_line = line.substr(4);
+  }
+  ASSERT_FALSE(env_line.empty());
+  for (const char* secret : {"the-bridge-key", "key-123", "s3cret"}) {
+    EXPECT_EQ(env_line.find(secret), std::string::npos) << secret;
+  }
+  auto env = nlohmann::json::parse(env_line);
+  std::string text = env.dump();
+  for (const char* name : {"QUORVEL_WORKFLOW_BRIDGE_FILE", "QUORVEL_PROVIDERS_FILE", "QUORVEL_MCP_FILE",
+                           "QUORVEL_CONTEXT", "QUORVEL_MEMORY", "QUORVEL_AGENTS_DIR"}) {
+    EXPECT_NE(text.find(name), std::string::npos) << name;
+  }
+  ASSERT_TRUE(started->agent->stop());
+
+  // A history the runtime cannot read stops the start and the agent.
+  testing::write_file(dir / "scenario",
+                      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":2}}\n");
+  auto refused = start_local_agent(runtime, request, options, start, sources);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().text().starts_with("This task requires native context schema 3, but the "
+                                                 "selected pi runtime supports 2."))
+      << refused.error().text();
+  EXPECT_TRUE(testing::wait_until([&] {
+    return !std::filesystem::exists(app / std::string(kLaunchFolder)) ||
+           std::filesystem::is_empty(app / std::string(kLaunchFolder));
+  }));
 }
 
 TEST(ChildEnd, WhatTheChildHeldIsReleasedBeforeTheEndIsReported) {
