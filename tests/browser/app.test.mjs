@@ -354,4 +354,35 @@ describe("a merge that stopped on a conflict", () => {
     assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
     assert.equal(git(repo, "show", "HEAD:README.md"), "# Sample\n\nA main project.\nA feature project.\n");
   });
+
+  test("is begun from the palette on a chosen branch and aborted back to where it started", async (t) => {
+    const { page, repo } = s;
+    const probe = await command(s.app, "git_refs", { cwd: repo });
+    if (!probe.ok && /is not available yet\./.test(probe.text)) {
+      t.skip("git_refs is not wired into the dispatch yet");
+      return;
+    }
+    git(repo, "checkout", "-q", "feature");
+    writeFileSync(path.join(repo, "README.md"), "# Sample\n\nThe feature again.\n");
+    git(repo, "commit", "-qam", "Change the feature again");
+    git(repo, "checkout", "-q", "main");
+    const head = git(repo, "rev-parse", "HEAD").trim();
+    await page.keyboard.press("Control+r");
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Merge a branch into main");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Merge into main" });
+    await dialog.getByLabel("Branch").selectOption("feature");
+    await dialog.getByText(git(repo, "rev-parse", "feature").trim().slice(0, 10)).waitFor();
+    await shoot(page, "merge-begin");
+    await dialog.getByRole("button", { name: "Start the merge" }).click();
+    await page.getByRole("listbox", { name: "Conflicted files" }).getByRole("option", { name: "README.md" }).waitFor({ timeout: kDeadline });
+
+    await page.getByRole("button", { name: "Abort merge…" }).click();
+    await page.getByRole("dialog", { name: "Abort the merge?" }).getByRole("button", { name: "Abort merge" }).click();
+    await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "rev-parse", "HEAD").trim(), head);
+    assert.throws(() => git(repo, "rev-parse", "-q", "--verify", "MERGE_HEAD"));
+    assert.equal(git(repo, "status", "--porcelain").trim(), "");
+  });
 });
