@@ -29,3 +29,10 @@ export function bundleDir() {
 export function load(name) {
   return import(pathToFileURL(join(bundleDir(), name)).href);
 }
+
+/** A fresh temporary folder, removed when the test process ends. */
+export function tempDir(prefix) {
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  process.on("exit", () => rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}

@@ -2,11 +2,10 @@
 // reading of results' value in the window's last stretch, and the meter's hidden results.
 
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { load } from "./bundle.mjs";
+import { load, tempDir } from "./bundle.mjs";
 import { KEY, fakeContext, fakePi, hostAnswers, openEnvelope } from "./fakes.mjs";
 import { createHash } from "node:crypto";
 
@@ -17,7 +16,7 @@ const { ControlChannel } = await load("workflow-runtime.mjs");
 const { Judge } = await load("judge-runtime.mjs");
 
 function setup({ usage = 1_000, memory = {}, mode = "auto", answer, project = true } = {}) {
-  const home = mkdtempSync(join(tmpdir(), "quorvel-context-"));
+  const home = tempDir("quorvel-context-");
   const config = {
     taskId: "task-9",
     notesDir: join(home, "task", "notes"),

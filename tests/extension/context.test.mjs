@@ -2,11 +2,10 @@
 
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, readdirSync, readFileSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { load } from "./bundle.mjs";
+import { load, tempDir } from "./bundle.mjs";
 
 const context = await load("context.ts");
 const storage = await load("context-storage.ts");
@@ -60,7 +59,7 @@ describe("budget", () => {
 });
 
 describe("note revisions", () => {
-  const root = () => join(mkdtempSync(join(tmpdir(), "quorvel-notes-")), "a", "notes");
+  const root = () => join(tempDir("quorvel-notes-"), "a", "notes");
 
   test("a written revision has the fixed layout and id, and the next write takes the next number", () => {
     const dir = root();
@@ -118,7 +117,7 @@ describe("note revisions", () => {
   });
 
   test("storage whose level is a link is refused; missing levels are made 0700", async () => {
-    const base = mkdtempSync(join(tmpdir(), "quorvel-notes-"));
+    const base = tempDir("quorvel-notes-");
     mkdirSync(join(base, "real"));
     symlinkSync(join(base, "real"), join(base, "link"));
     assert.throws(() => storage.ensureStorageDir(join(base, "link", "notes")), { message: "Context storage cannot be a symlink or non-directory" });

@@ -2,11 +2,10 @@
 // checks loop with real shell commands.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { load } from "./bundle.mjs";
+import { load, tempDir } from "./bundle.mjs";
 import { KEY, fakeContext, openEnvelope } from "./fakes.mjs";
 
 const workflow = await load("workflow-runtime.mjs");
@@ -43,7 +42,7 @@ function host(tickets, { pulse = { status: "running" }, probe } = {}) {
   return { answer, requests, results };
 }
 
-function drive(fake, executor, input = { goal: "find the bug" }, cwd = mkdtempSync(join(tmpdir(), "quorvel-drive-"))) {
+function drive(fake, executor, input = { goal: "find the bug" }, cwd = tempDir("quorvel-drive-")) {
   const { ctx } = fakeContext({ answer: fake.answer, cwd });
   const updates = [];
   const state = { channel: new workflow.ControlChannel(KEY), inputs: {}, executor, runShell: (command, cwd, options) => runSupervised(command, cwd, options) };
@@ -151,7 +150,7 @@ describe("checks", () => {
     const fake = host([{ id: "w1", stage: "worker", prompt: "fix", sensorBaseline: ["touch changed.txt"], timeoutMs: 60_000 }], { probe: () => `h${++probes}` });
     let workerRan = false;
     const executor = { run: async () => { workerRan = true; return { status: "completed", text: "" }; } };
-    const checkout = mkdtempSync(join(tmpdir(), "quorvel-drive-"));
+    const checkout = tempDir("quorvel-drive-");
     const { updates } = await drive(fake, executor, undefined, checkout);
     assert.ok(existsSync(join(checkout, "changed.txt")), "the check ran in the ticket's checkout");
     assert.equal(workerRan, false);

@@ -3,7 +3,7 @@
 
 import assert from "node:assert/strict";
 import { describe, test } from "node:test";
-import { load } from "./bundle.mjs";
+import { load, tempDir } from "./bundle.mjs";
 import { KEY, fakeContext, hostAnswers, openEnvelope } from "./fakes.mjs";
 
 const extension = await load("extension.ts");
@@ -185,10 +185,9 @@ describe("pictures in view", () => {
 
 describe("inputs", () => {
   test("secrets leave the environment and their files are deleted; bad values read as defaults", async () => {
-    const { mkdtempSync, writeFileSync, existsSync } = await import("node:fs");
+    const { writeFileSync, existsSync } = await import("node:fs");
     const { join } = await import("node:path");
-    const { tmpdir } = await import("node:os");
-    const dir = mkdtempSync(join(tmpdir(), "quorvel-inputs-"));
+    const dir = tempDir("quorvel-inputs-");
     const keyFile = join(dir, "key");
     const providersFile = join(dir, "providers");
     writeFileSync(keyFile, `${KEY}\n`);

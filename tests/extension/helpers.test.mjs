@@ -2,11 +2,10 @@
 // routing to the cheap seat, the guardrail, the relevance reading and its pacing.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { describe, test } from "node:test";
-import { load } from "./bundle.mjs";
+import { load, tempDir } from "./bundle.mjs";
 import { KEY, fakeContext, fakePi, hostAnswers, openEnvelope } from "./fakes.mjs";
 
 const corpus = await load("workspace-corpus.ts");
@@ -65,7 +64,7 @@ describe("workspace memory", () => {
   test("read-only agents and the legacy copy", async () => {
     const planned = tool({ config: { hosted: true, available: true }, mode: "plan" });
     await assert.rejects(planned.run("w", { operation: "write", path: "a", content: "b" }), { message: "This read-only agent can read memory but cannot persist changes." });
-    const legacy = mkdtempSync(join(tmpdir(), "quorvel-legacy-"));
+    const legacy = tempDir("quorvel-legacy-");
     mkdirSync(join(legacy, "topics"));
     writeFileSync(join(legacy, "topics", "build.md"), "The build uses ninja and ccache.");
     const fallback = tool({ config: { hosted: true, available: false }, projectNotesDir: legacy, answer: () => assert.fail("the host is not asked") });
