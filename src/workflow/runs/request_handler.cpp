@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "workflow/runs/run_loading.h"
 #include "workflow/runs/workflow_turns.h"
 #include "workflow/runs/workspace_key.h"
 #include "workflow/store/runs.h"
@@ -54,31 +55,10 @@ Result<std::int64_t> read_session_fence(const RoutedRequest& request) {
   return QV_TRY(fence.step()) ? fence.column_int(0) : std::int64_t{0};
 }
 
-// The pulse reader: light, refusing a quarantined record.
-Result<WorkflowRun> load_run_unless_quarantined(WorkflowStore& store, std::string_view run_id,
-                                                std::string_view session_id) {
-  auto& connection = store.connection;
-  auto read = connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?");
-  if (!read) return fail(Error::with_cause(std::string(kNotThisTask), read.error()));
-  read->bind(1, run_id).bind(2, session_id);
-  auto found = read->step();
-  if (!found) return fail(Error::with_cause(std::string(kNotThisTask), found.error()));
-  if (!*found) return fail(std::string(kNotThisTask));
-  const std::string raw = read->column_text(0);
-  const std::string workspace = read->column_text(1);
-  const std::int64_t revision = read->column_int(2);
-  *read = store::Statement();
-  const Json stored = QV_TRY(store::decode_run_state(raw, run_id, session_id, workspace, revision));
-  if (QV_TRY(store::run_is_quarantined(connection, run_id))) {
-    return fail(std::string(kPulseQuarantined));
-  }
-  return store::hydrate_workflow_run(connection, stored, store::ReadForm::light);
-}
-
 Result<WorkflowRun> load_request_run(const RoutedRequest& request, std::string_view run_id) {
   auto store = QV_TRY(open_store(request.context));
   if (request.operation == "pulse") {
-    return load_run_unless_quarantined(store, run_id, request.context.session_id);
+    return load_run_unless_quarantined(store.connection, run_id, request.context.session_id);
   }
   const Json value =
       QV_TRY(store::load_session_run(store, run_id, request.context.session_id, true));
@@ -147,7 +127,7 @@ std::optional<std::string> request_driver(const Json& payload) {
 }
 
 Result<Reply> handle_workflow_request(const WorkflowRequestContext& context, const Json& payload,
-                                     WorkflowOperations& operations) {
+                                      WorkflowOperations& operations) {
   const auto op = request_text(payload, "op");
   if (!op) return fail(std::string(kMissingOperation));
   if (*op != "pulse" && *op != "trace" && context.executor &&
@@ -160,9 +140,8 @@ Result<Reply> handle_workflow_request(const WorkflowRequestContext& context, con
     return fail(std::string(kRequestStopped));
   }
   RoutedRequest request{context, payload, *op, {}, {}, {}, 0};
-  request.workspace_key =
-      QV_TRY(resolve_workspace_key(context.session_id, context.working_directory,
-                                   context.sandboxed));
+  request.workspace_key = QV_TRY(
+      resolve_workspace_key(context.session_id, context.working_directory, context.sandboxed));
   request.scope_id = request_text(payload, "scopeId");
   if (*op == "guard" || *op == "release") return operations.guard_or_release(request);
   if (*op == "judge") return operations.judge(request);

@@ -80,7 +80,7 @@ struct RoutedRequest {
   std::string operation;
   std::string workspace_key;
   std::optional<std::string> scope_id;
-  std::string driver;                // empty before routing step 9
+  std::string driver;                 // empty before routing step 9
   std::int64_t fence_generation = 0;  // read at routing step 8
 };
 
@@ -101,7 +101,7 @@ class WorkflowOperations {
 };
 
 Result<Reply> handle_workflow_request(const WorkflowRequestContext& context, const Json& payload,
-                                     WorkflowOperations& operations);
+                                      WorkflowOperations& operations);
 
 // {"status":"declined","runId":null,"reason":...,"recorded":false}, keys in
 // this order, as JSON text.

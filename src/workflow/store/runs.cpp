@@ -9,6 +9,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "workflow/records/attempt.h"
+#include "workflow/records/lost_executor.h"
 
 namespace quorvel::workflow::store {
 namespace {
@@ -391,23 +392,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
 }
 
 Result<void> interrupt_run_for_lost_executor(Json& run) {
-  const std::string status = string_member(run, "status");
-  if (!is_active_status(status)) return ok();
-  const bool last_running = run.contains("attempts") && run["attempts"].is_array() &&
-                            !run["attempts"].empty() && run["attempts"].back().is_object() &&
-                            run["attempts"].back().value("status", Json()) == "running";
-  if (status == "cancelling") {
-    end_running_attempt(run, "cancelled");
-    run["status"] = "cancelled";
-    run["reason"] =
-        "Cancelled; the executor disconnected. Inspect the worktree for partial changes.";
-  } else if (last_running) {
-    end_running_attempt(run, "interrupted");
-    run["status"] = "needs_reconciliation";
-    run["reason"] = "Executor disconnected. Inspect the worktree before reconciling.";
-  } else if (status == "running") {
-    run["status"] = "paused";
-  }
+  workflow::interrupt_run_for_lost_executor(run, now_unix_ms());
   return ok();
 }
 

@@ -1,0 +1,90 @@
+#include "workflow/runs/session_fences.h"
+
+#include "workflow/runs/run_loading.h"
+
+namespace quorvel::workflow {
+namespace {
+
+std::string text_member(const store::Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto found = value.find(key);
+  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+Result<store::WorkflowStore> open_store(const std::filesystem::path& database_path) {
+  return store::open_workflow_store(database_path, store::current_host_epoch());
+}
+
+Result<void> run_statement(store::Connection& connection, std::string_view sql,
+                           std::initializer_list<std::string_view> texts) {
+  auto statement = QV_TRY(connection.prepare(sql));
+  int index = 1;
+  for (const auto text : texts) statement.bind(index++, text);
+  return statement.execute();
+}
+
+}  // namespace
+
+Result<void> cancel_unfinished_run(store::Json& run) {
+  if (!store::is_active_status(text_member(run, "status"))) return ok();
+  const auto attempts = run.find("attempts");
+  const bool running = attempts != run.end() && attempts->is_array() && !attempts->empty() &&
+                       text_member(attempts->back(), "status") == "running";
+  run["status"] = running ? "cancelling" : "cancelled";
+  run["reason"] = "Cancelled by the user";
+  if (!run.contains("pausedAt") || run["pausedAt"].is_null()) {
+    if (!running) run["pausedAt"] = store::now_unix_ms();
+  }
+  return ok();
+}
+
+Result<void> fence_session_workflows(const std::filesystem::path& database_path,
+                                     std::string_view session_id,
+                                     const std::optional<std::string>& workspace_key, bool retire,
+                                     const CancelControl& cancel) {
+  auto store = QV_TRY(open_store(database_path));
+  auto& connection = store.connection;
+  {
+    auto fence = QV_TRY(connection.prepare(
+        "INSERT INTO session_fences VALUES (?1,1,?2) ON CONFLICT(session) DO UPDATE SET "
+        "generation=generation+1,retired=max(retired,excluded.retired)"));
+    fence.bind(1, session_id).bind(2, std::int64_t{retire ? 1 : 0});
+    QV_TRY_VOID(fence.execute());
+  }
+  if (workspace_key) {
+    QV_TRY_VOID(run_statement(connection, "INSERT OR IGNORE INTO retired_workspaces VALUES (?,?)",
+                              {session_id, *workspace_key}));
+    QV_TRY_VOID(run_statement(connection,
+                              "INSERT OR IGNORE INTO retired_workspaces SELECT session,workspace "
+                              "FROM runs WHERE session=?",
+                              {session_id}));
+  }
+  for (const auto& listed : QV_TRY(select_active_runs(store, std::string(session_id)))) {
+    // Unreadable and quarantined records are set aside by the listing and
+    // cannot be driven; the raised generation already fences them.
+    if (!listed.run) continue;
+    if (!store::is_active_status(text_member(*listed.run, "status"))) continue;
+    QV_TRY_VOID(store::transition_run(store, listed.id, session_id, cancel));
+  }
+  return ok();
+}
+
+Result<void> release_session_workspace(const std::filesystem::path& database_path,
+                                       std::string_view session_id,
+                                       const std::function<void()>& flush_judgement_writes) {
+  if (flush_judgement_writes) flush_judgement_writes();
+  auto store = QV_TRY(open_store(database_path));
+  return store::release_session_runs(store, session_id);
+}
+
+Result<void> retire_workflow_scope(const std::filesystem::path& database_path,
+                                   std::string_view session_id, std::string_view scope_id) {
+  auto store = QV_TRY(open_store(database_path));
+  QV_TRY_VOID(run_statement(store.connection, "INSERT OR IGNORE INTO retired_scopes VALUES (?,?)",
+                            {session_id, scope_id}));
+  return run_statement(store.connection,
+                       "UPDATE tool_leases SET active=0 WHERE substr(owner,1,length(?1))=?1",
+                       {std::string(session_id) + "/" + std::string(scope_id) + "/"});
+}
+
+}  // namespace quorvel::workflow

@@ -1,0 +1,221 @@
+// Letting go of runs on a real store file: executor disconnection by driver
+// and by keep list, session fences, workspace release, scope retirement, and
+// the run loaders used outside transitions.
+#include <gtest/gtest.h>
+
+#include "workflow/runs/executor_disconnect.h"
+#include "workflow/runs/run_loading.h"
+#include "workflow/runs/session_fences.h"
+#include "workflow/store/store_fixture.h"
+
+namespace quorvel::workflow {
+namespace {
+
+namespace fs = std::filesystem;
+using store::testing_support::make_run;
+using store::testing_support::query_int;
+using store::testing_support::query_text;
+
+class WorkflowOwnership : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fs::path db_ = dir_ / "runtime.sqlite";
+
+  // A run in its own workspace, with a driver and a last attempt in `attempt`.
+  void add_run(const std::string& id, const std::string& status, const std::string& driver,
+               const std::string& attempt = "running", const std::string& session = "s1") {
+    store::Json run = make_run(id, session, "/w/" + id, status);
+    run["driver"] = driver;
+    run["attempts"][0]["status"] = attempt;
+    auto store = store::testing_support::open_store(db_);
+    ASSERT_TRUE(store::insert_new_run(store, {run, std::nullopt}));
+  }
+  void sql(const std::string& text) {
+    auto store = store::testing_support::open_store(db_);
+    ASSERT_TRUE(store.connection.execute(text));
+  }
+  std::string status(const std::string& id) {
+    return query_text(db_, "SELECT json_extract(state,'$.status') FROM runs WHERE id='" + id + "'");
+  }
+  std::int64_t revision(const std::string& id) {
+    return query_int(db_, "SELECT revision FROM runs WHERE id='" + id + "'");
+  }
+};
+
+TEST_F(WorkflowOwnership, DisconnectTouchesOnlyTheDriverAndSkipsUnreadableRuns) {
+  add_run("a", "running", "d1");
+  add_run("b", "running", "d2");
+  add_run("c", "running", "d1");
+  add_run("done", "completed", "d1");
+  sql("UPDATE runs SET state='not json' WHERE id='c'");
+  sql("UPDATE runs SET active=1 WHERE id='done'");
+  int flushed = 0;
+  std::vector<std::string> changed;
+  DisconnectNeighbours neighbours{[&] { ++flushed; },
+                                  [&](const std::string& s) { changed.push_back(s); }};
+
+  ASSERT_TRUE(disconnect_workflow_executor(db_, "s1", std::string("d1"), neighbours));
+  EXPECT_EQ(flushed, 1);
+  EXPECT_EQ(status("a"), "needs_reconciliation");
+  EXPECT_EQ(status("b"), "running");
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM corrupt_records WHERE key='c'"), 1);
+  EXPECT_EQ(revision("done"), 1);
+  EXPECT_TRUE(changed.empty());  // no run came from an issue
+
+  // Again: nothing changes, not even the revision.
+  const auto before = revision("a");
+  ASSERT_TRUE(disconnect_workflow_executor(db_, "s1", std::string("d1"), neighbours));
+  EXPECT_EQ(revision("a"), before);
+
+  ASSERT_TRUE(disconnect_workflow_executor(db_, "s1", std::nullopt, neighbours));
+  EXPECT_EQ(status("b"), "needs_reconciliation");
+  EXPECT_EQ(query_text(db_, "SELECT json_extract(state,'$.status') FROM runs WHERE id='done'"),
+            "completed");
+}
+
+TEST_F(WorkflowOwnership, SessionDriverInterruptsRunsOutsideTheKeepList) {
+  add_run("kept", "running", "alive");
+  add_run("gone", "running", "dead", "completed");
+  add_run("bad", "running", "dead");
+  add_run("other", "running", "dead", "running", "s2");
+  sql("UPDATE runs SET state='{' WHERE id='bad'");
+  ASSERT_TRUE(write_run_transition(db_, "s1", {"alive"}));
+  EXPECT_EQ(status("kept"), "running");
+  EXPECT_EQ(status("gone"), "paused");
+  EXPECT_EQ(status("other"), "running");
+  EXPECT_EQ(
+      query_int(db_, "SELECT COUNT(*) FROM corrupt_records WHERE source='runs' AND key='bad'"), 1);
+  // The interruption is a settling revision with its own checkpoint.
+  EXPECT_EQ(revision("gone"), 2);
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM events WHERE run_id='gone'"), 2);
+}
+
+TEST_F(WorkflowOwnership, AnIssueRunTellsTheIssueTasks) {
+  store::Json run = make_run("i", "s1", "/w/i");
+  run["driver"] = "d1";
+  run["issue"] = {{"reference", "#4"},
+                  {"url", "https://example.invalid/4"},
+                  {"title", "Crash"},
+                  {"kind", "bug"}};
+  {
+    auto store = store::testing_support::open_store(db_);
+    auto inserted = store::insert_new_run(store, {run, std::nullopt});
+    ASSERT_TRUE(inserted) << inserted.error().chain();
+  }
+  std::vector<std::string> changed;
+  ASSERT_TRUE(disconnect_workflow_executor(
+      db_, "s1", std::nullopt, {nullptr, [&](const std::string& s) { changed.push_back(s); }}));
+  EXPECT_EQ(changed, std::vector<std::string>{"s1"});
+}
+
+TEST_F(WorkflowOwnership, FencesCountUpAndRetireForGood) {
+  const std::pair<bool, std::pair<int, int>> steps[] = {
+      {false, {1, 0}}, {false, {2, 0}}, {true, {3, 1}}, {false, {4, 1}}};
+  for (const auto& [retire, expected] : steps) {
+    ASSERT_TRUE(fence_session_workflows(db_, "s1", std::nullopt, retire));
+    EXPECT_EQ(query_int(db_, "SELECT generation FROM session_fences WHERE session='s1'"),
+              expected.first);
+    EXPECT_EQ(query_int(db_, "SELECT retired FROM session_fences WHERE session='s1'"),
+              expected.second);
+  }
+}
+
+TEST_F(WorkflowOwnership, FenceRetiresWorkspacesAndCancelsUnfinishedRunsNewestFirst) {
+  add_run("old", "completed", "d1", "completed");
+  add_run("running", "running", "d1");
+  add_run("paused", "paused", "d1", "completed");
+  add_run("blocked", "blocked", "d1", "completed");
+  sql("UPDATE runs SET active=1 WHERE id='blocked'");
+  std::vector<std::string> order;
+  auto cancel = [&](store::Json& run) -> Result<void> {
+    order.push_back(run["id"].get<std::string>());
+    return cancel_unfinished_run(run);
+  };
+  ASSERT_TRUE(fence_session_workflows(db_, "s1", std::string("/fresh"), false, cancel));
+  EXPECT_EQ(order, (std::vector<std::string>{"paused", "running"}));
+  EXPECT_EQ(status("running"), "cancelling");
+  EXPECT_EQ(status("paused"), "cancelled");
+  EXPECT_EQ(status("blocked"), "blocked");
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM retired_workspaces WHERE session='s1'"), 5);
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM retired_workspaces WHERE workspace='/fresh'"), 1);
+
+  // A refusing control stops the fence after the generation was raised.
+  add_run("later", "running", "d1", "running", "s2");
+  auto refuse = [](store::Json&) -> Result<void> { return fail("This action is not valid"); };
+  auto refused = fence_session_workflows(db_, "s2", std::nullopt, false, refuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "This action is not valid");
+  EXPECT_EQ(query_int(db_, "SELECT generation FROM session_fences WHERE session='s2'"), 1);
+  EXPECT_EQ(status("later"), "running");
+}
+
+TEST_F(WorkflowOwnership, ReleaseDeactivatesAQuarantinedRunAndFreesLeasesAndStops) {
+  add_run("q", "running", "d1");
+  sql("UPDATE runs SET state='[' WHERE id='q'");
+  sql("INSERT INTO corrupt_records VALUES ('runs','q','[','bad',1)");
+  sql("INSERT INTO tool_leases VALUES ('/w/q','s1/scope/x','1',1,'" + store::current_host_epoch() +
+      "')");
+  sql("INSERT INTO session_stops VALUES ('s1',1)");
+  int flushed = 0;
+  ASSERT_TRUE(release_session_workspace(db_, "s1", [&] { ++flushed; }));
+  EXPECT_EQ(flushed, 1);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM runs WHERE id='q'"), 0);
+  EXPECT_EQ(revision("q"), 2);
+  EXPECT_EQ(query_text(db_, "SELECT state FROM runs WHERE id='q'"), "[");
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM tool_leases WHERE active=1"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM session_stops WHERE session='s1'"), 0);
+}
+
+TEST_F(WorkflowOwnership, RetiringAScopeFreesOnlyItsLeases) {
+  // Leases of this instance: the store frees those of ended instances on open.
+  const std::string epoch = store::current_host_epoch();
+  sql("INSERT INTO tool_leases VALUES ('/a','s1/sc1/call','1',1,'" + epoch +
+      "'),('/b','s1/sc10/call','1',1,'" + epoch + "'),('/c','s1/sc2/call','1',1,'" + epoch + "')");
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(retire_workflow_scope(db_, "s1", "sc1"));
+  EXPECT_EQ(query_int(db_, "SELECT active FROM tool_leases WHERE workspace='/a'"), 0);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM tool_leases WHERE workspace='/b'"), 1);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM tool_leases WHERE workspace='/c'"), 1);
+  EXPECT_EQ(query_int(db_, "SELECT COUNT(*) FROM retired_scopes WHERE scope='sc1'"), 1);
+}
+
+TEST_F(WorkflowOwnership, LoadersCheckTheRowAndListUnreadableRuns) {
+  add_run("a", "running", "d1");
+  add_run("b", "paused", "d1", "completed");
+  add_run("z", "running", "d1", "running", "s2");
+  auto store = store::testing_support::open_store(db_);
+  auto& connection = store.connection;
+  EXPECT_TRUE(load_run_row(connection, "a", "s1"));
+  EXPECT_EQ(load_run_row(connection, "z", "s1").error().text(), kRunNotInTask);
+  ASSERT_TRUE(connection.execute("UPDATE runs SET revision=9 WHERE id='b'"));
+  EXPECT_EQ(load_run_row(connection, "b", "s1").error().text(), store::kIdentityMismatch);
+  ASSERT_TRUE(connection.execute("UPDATE runs SET state='nope' WHERE id='b'"));
+  EXPECT_EQ(load_run_row(connection, "b", "s1").error().text(), store::kRecordUnreadable);
+
+  auto light = load_run_unless_quarantined(connection, "a", "s1");
+  ASSERT_TRUE(light) << light.error().chain();
+  EXPECT_TRUE(light->attempts.front().prompt.empty());
+  ASSERT_TRUE(connection.execute("INSERT INTO corrupt_records VALUES ('runs','a','x','y',1)"));
+  EXPECT_EQ(load_run_unless_quarantined(connection, "a", "s1").error().text(), kRunQuarantined);
+
+  ASSERT_TRUE(connection.execute(
+      "UPDATE runs SET state=json_set(state,'$.analysis',json('true')) WHERE id='a'"));
+  auto rows = list_run_statuses(connection, "s1");
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].id, "b");
+  EXPECT_EQ((*rows)[0].status, std::nullopt);
+  EXPECT_FALSE((*rows)[0].analysis);
+  EXPECT_EQ((*rows)[1].status, std::optional<std::string>("running"));
+  EXPECT_TRUE((*rows)[1].analysis);
+  EXPECT_EQ((*rows)[1].workspace, "/w/a");
+}
+
+TEST(WorkflowDatabasePath, LiesBelowTheDataDirectoryAndCreatesNothing) {
+  auto path = workflow_database_path();
+  ASSERT_TRUE(path) << path.error().chain();
+  EXPECT_EQ(path->filename(), "runtime.sqlite");
+  EXPECT_EQ(path->parent_path().filename(), "orchestration");
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
