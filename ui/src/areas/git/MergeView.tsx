@@ -7,7 +7,8 @@ import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import { merge, type GitRef } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
-import { chooseSide, conflictBlocks, mergeActions, mergeStore } from "./merge";
+import { chooseSide, conflictBlocks } from "./conflicts";
+import { mergeActions, mergeStore } from "./merge";
 
 function Side({ title, text }: { title: string; text: string | null }) {
   return (

@@ -34,63 +34,6 @@ export function mergeInProgress(state: MergeState | null): boolean {
   return state !== null && state.operation !== "none";
 }
 
-// One conflict block of a result with markers: the lines of each side.
-export interface ConflictBlock {
-  start: number;
-  end: number;
-  ours: string[];
-  base: string[] | null;
-  theirs: string[];
-}
-
-// The conflict blocks of a text, by git's markers ("<<<<<<<", the optional
-// "|||||||" base, "=======", ">>>>>>>"). An unterminated block is left out.
-export function conflictBlocks(text: string): ConflictBlock[] {
-  const lines = text.split("\n");
-  const blocks: ConflictBlock[] = [];
-  let i = 0;
-  while (i < lines.length) {
-    if (!lines[i].startsWith("<<<<<<<")) {
-      i++;
-      continue;
-    }
-    const start = i;
-    const ours: string[] = [];
-    let base: string[] | null = null;
-    const theirs: string[] = [];
-    let part: "ours" | "base" | "theirs" = "ours";
-    let end = -1;
-    for (i = i + 1; i < lines.length; i++) {
-      const line = lines[i];
-      if (part !== "theirs" && line.startsWith("|||||||")) {
-        part = "base";
-        base = [];
-      } else if (part !== "theirs" && line.startsWith("=======")) part = "theirs";
-      else if (part === "theirs" && line.startsWith(">>>>>>>")) {
-        end = i;
-        break;
-      } else if (part === "ours") ours.push(line);
-      else if (part === "base") base!.push(line);
-      else theirs.push(line);
-    }
-    if (end < 0) break;
-    blocks.push({ start, end, ours, base, theirs });
-    i = end + 1;
-  }
-  return blocks;
-}
-
-// The text with block `index` replaced by the chosen side(s).
-export function chooseSide(text: string, index: number, side: "ours" | "theirs" | "both" | "base"): string {
-  const block = conflictBlocks(text)[index];
-  if (!block) return text;
-  const lines = text.split("\n");
-  const chosen =
-    side === "ours" ? block.ours : side === "theirs" ? block.theirs : side === "base" ? (block.base ?? []) : [...block.ours, ...block.theirs];
-  lines.splice(block.start, block.end - block.start + 1, ...chosen);
-  return lines.join("\n");
-}
-
 function current(cwd: string) {
   return mergeStore.get().cwd === cwd;
 }

@@ -2,7 +2,7 @@ import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
 import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
 import { Markdown } from "../../components/Markdown";
-import { streamingBlocks } from "../../components/markdown";
+import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
 import type { Row, Preview } from "./conversation";
 import { sessionActions } from "./store";

@@ -1,0 +1,133 @@
+// The interface's pure parts, compiled from ui/src with the interface's own
+// TypeScript: the folding of agent events into the conversation, git's
+// conflict blocks and the blocks of a streaming reply.
+import { before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { after } from "node:test";
+import { pathToFileURL } from "node:url";
+
+const ui = path.join(import.meta.dirname, "..", "..", "ui");
+const m = {};
+let out;
+
+before(async () => {
+  out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
+  execFileSync(
+    path.join(ui, "node_modules", ".bin", "tsc"),
+    ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
+    { cwd: ui, stdio: "inherit" },
+  );
+  writeFileSync(path.join(out, "package.json"), '{"type":"module"}');
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
+    m[name] = await import(pathToFileURL(path.join(out, file)).href);
+});
+after(() => rmSync(out, { recursive: true, force: true }));
+
+let seq = 0;
+const ev = (payload, extra = {}) => ({ id: `e${seq}`, sessionId: "s", harness: "pi", seq: seq++, ts: "", turnId: null, subagent: null, payload, ...extra });
+const fold = (payloads) => payloads.reduce((c, p) => m.conversation.applyEvent(c, ev(p)), m.conversation.emptyConversation());
+const block = (index) => ({ messageId: "m", index });
+
+describe("the conversation folded from agent events", () => {
+  test("the live preview takes only its own block's pieces and ends with that block's finished text", () => {
+    let c = fold([
+      { type: "delta", delta: "block_start", block: block(1), blockType: { type: "text" } },
+      { type: "delta", delta: "text_delta", block: block(1), text: "Hel" },
+      { type: "delta", delta: "text_delta", block: block(0), text: "dropped" },
+      { type: "delta", delta: "text_delta", block: block(1), text: "lo" },
+    ]);
+    assert.equal(c.preview.text, "Hello");
+    assert.equal(c.rows.length, 0);
+    const other = m.conversation.applyEvent(c, ev({ type: "reasoning", block: block(1), text: "thought" }));
+    assert.equal(other.preview?.text, "Hello", "a reasoning block does not end a text preview");
+    c = m.conversation.applyEvent(c, ev({ type: "assistant_text", block: block(1), text: "Hello" }));
+    assert.equal(c.preview, null);
+    assert.deepEqual(c.rows.map((r) => [r.kind, r.text]), [["assistant", "Hello"]]);
+  });
+
+  test("a tool call is one row from start to result, and a subagent's own stream stays out", () => {
+    const c = [
+      ev({ type: "tool_call_started", callId: "c1", name: "bash", toolType: "shell", input: { command: "ls" } }),
+      ev({ type: "assistant_text", block: null, text: "inside" }, { subagent: { id: "a1", label: null } }),
+      ev({ type: "tool_call_completed", callId: "c1", result: { text: "file", isError: false } }),
+      ev({ type: "tool_call_completed", callId: "c9", result: { text: "orphan", isError: true } }),
+    ].reduce((acc, e) => m.conversation.applyEvent(acc, e), m.conversation.emptyConversation());
+    assert.deepEqual(c.rows.map((r) => [r.kind, r.callId, r.result?.text]), [["tool", "c1", "file"], ["tool", "c9", "orphan"]]);
+  });
+
+  test("jobs and named subagents follow their snapshots and resets", () => {
+    const c = fold([
+      { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },
+      { type: "background_job", kind: "entry", id: "j2", callId: "c2", tool: "bash", state: "done" },
+      { type: "background_job", kind: "reset" },
+      { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "failed" },
+      { type: "subagent_registry", kind: "entry", handle: "0000000a", name: "scout", state: "busy", lastText: "first" },
+      { type: "subagent_registry", kind: "entry", handle: "0000000a", name: "scout", state: "idle", lastText: null },
+      { type: "subagent_registry", kind: "entry", handle: null, name: "x", state: "idle" },
+    ]);
+    assert.deepEqual(c.jobs.map((j) => [j.callId, j.state]), [["c1", "failed"], ["c2", "done"]]);
+    assert.deepEqual(c.subagents.map((a) => [a.name, a.state, a.lastText]), [["scout", "idle", "first"]]);
+    const reset = m.conversation.applyEvent(c, ev({ type: "background_job", kind: "reset" }));
+    assert.deepEqual(reset.jobs.map((j) => j.state), ["failed", "done"]);
+    assert.deepEqual(m.conversation.applyEvent(c, ev({ type: "subagent_registry", kind: "reset" })).subagents, []);
+  });
+
+  test("a card waits until its decision, once however often it is announced", () => {
+    const card = { type: "permission_requested", requestId: "r1", toolUseId: "r1", toolName: "write", input: {}, options: [] };
+    let c = fold([card, card, { type: "questions_asked", requestId: "q1", toolUseId: "q1", questions: [] }]);
+    assert.equal(c.permissions.length, 1);
+    assert.equal(c.questions.length, 1);
+    c = m.conversation.applyEvent(c, ev({ type: "permission_decided", requestId: "r1", toolUseId: "r1", behavior: "allow", label: "Allowed once" }));
+    assert.equal(c.permissions.length, 0);
+    assert.equal(c.questions.length, 1);
+    assert.equal(c.rows.at(-1).label, "Allowed once");
+  });
+
+  test("a stored history read in place leaves later live events to copy", () => {
+    const stored = m.conversation.conversationOf([ev({ type: "user_message", text: "hi", baseline: "t1" }), ev({ type: "assistant_text", block: null, text: "yo" })]);
+    assert.equal(stored.baseline, "t1");
+    const rows = stored.rows;
+    const live = m.conversation.applyEvent(stored, ev({ type: "user_message", text: "again", baseline: "t2" }));
+    assert.equal(rows.length, 2, "the stored rows are not changed by a live event");
+    assert.notEqual(live.rows, rows);
+    assert.equal(live.baseline, "t1", "the session's changes count from its first prompt");
+  });
+});
+
+describe("git's conflict blocks", () => {
+  const twoWay = "top\n<<<<<<< HEAD\nours\n=======\ntheirs\n>>>>>>> feature\nbottom\n";
+  const diff3 = "<<<<<<< HEAD\nours\n||||||| base\nbase\n=======\ntheirs\n>>>>>>> feature\n";
+  const cases = [
+    { name: "ours", text: twoWay, side: "ours", result: "top\nours\nbottom\n" },
+    { name: "theirs", text: twoWay, side: "theirs", result: "top\ntheirs\nbottom\n" },
+    { name: "both", text: twoWay, side: "both", result: "top\nours\ntheirs\nbottom\n" },
+    { name: "the base of a diff3 block", text: diff3, side: "base", result: "base\n" },
+    { name: "theirs of a diff3 block, without the base", text: diff3, side: "theirs", result: "theirs\n" },
+  ];
+  for (const row of cases)
+    test(`choosing ${row.name}`, () => assert.equal(m.conflicts.chooseSide(row.text, 0, row.side), row.result));
+
+  test("counts whole blocks only, and choosing in the second keeps the first", () => {
+    const two = twoWay + "<<<<<<< HEAD\na\n=======\nb\n>>>>>>> f\n";
+    assert.equal(m.conflicts.conflictBlocks(two).length, 2);
+    assert.equal(m.conflicts.chooseSide(two, 1, "theirs"), twoWay + "b\n");
+    assert.equal(m.conflicts.conflictBlocks("<<<<<<< HEAD\nours\n=======\nnever closed\n").length, 0);
+    assert.equal(m.conflicts.conflictBlocks("no markers\n=======\n").length, 0);
+  });
+});
+
+describe("a streaming reply's blocks", () => {
+  const cases = [
+    { text: "one\n\ntwo\n\nthr", blocks: ["one\n", "two\n", "thr"] },
+    { text: "```js\na\n\nb\n```\n\nafter", blocks: ["```js\na\n\nb\n```\n", "after"] },
+    { text: "one\n\n\n\ntwo", blocks: ["one\n", "two"] },
+    { text: "", blocks: [] },
+  ];
+  for (const row of cases)
+    test(`cuts ${JSON.stringify(row.text)}`, () => assert.deepEqual(m.streaming.streamingBlocks(row.text), row.blocks));
+});
