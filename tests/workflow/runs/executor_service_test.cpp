@@ -14,6 +14,7 @@
 #include "harness/process_identity.h"
 #include "platform/runtime/runtime.h"
 #include "testing/temp_dir.h"
+#include "workflow/runs/pi_executor_connection.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/store_fixture.h"
 
@@ -423,6 +424,22 @@ TEST(WorkflowChangeNotices, TracesAreFoldedIntoAtMostOneEmissionPerWindow) {
   clock->advance(kChangeWindow * 2);
   runtime.shutdown();
   EXPECT_TRUE(emitter.taken().empty());
+}
+
+TEST(WorkflowPiExecutorConnection, AnswersThroughTheAgentInputAndWaitsBoundedForItsEnd) {
+  auto pi = harness::PiConnection::detached();
+  PiExecutorConnection connection(pi, {});
+  EXPECT_FALSE(connection.desk_is_live());
+  EXPECT_FALSE(connection.requests_stopped());
+  ASSERT_TRUE(connection.send_line(extension_ui_response_line("d1", "{}")));
+  auto queued = pi->rpc().stdin_queue().try_receive();
+  ASSERT_TRUE(queued.has_value());
+  EXPECT_EQ(queued->line, R"({"type":"extension_ui_response","id":"d1","value":"{}"})");
+  EXPECT_FALSE(connection.wait_for_shutdown(std::chrono::milliseconds(30)));
+  pi->close_input();
+  EXPECT_TRUE(connection.wait_for_shutdown(std::chrono::seconds(5)));
+  EXPECT_FALSE(connection.send_line("{}"));
+  EXPECT_FALSE(connection.send_chat_event(events::payload::TurnStarted{}));
 }
 
 }  // namespace

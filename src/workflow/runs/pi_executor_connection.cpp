@@ -1,0 +1,41 @@
+#include "workflow/runs/pi_executor_connection.h"
+
+#include <thread>
+
+namespace quorvel::workflow {
+namespace {
+constexpr std::chrono::milliseconds kShutdownPoll{20};
+}
+
+bool PiExecutorConnection::requests_stopped() {
+  return session_.requests_stopped && session_.requests_stopped();
+}
+
+Result<void> PiExecutorConnection::send_line(std::string line) {
+  if (!pi_) return fail("pi's stdin is closed");
+  return pi_->send_line(std::move(line));
+}
+
+// Without a way to ask, the agent is taken as replaced: writing to a
+// replaced agent could answer another process's dialog.
+bool PiExecutorConnection::desk_is_live() {
+  return session_.desk_is_live && session_.desk_is_live();
+}
+
+bool PiExecutorConnection::wait_for_shutdown(std::chrono::milliseconds limit) {
+  // Polled rather than a close listener: listeners stay registered for the
+  // connection's life, and one per request would pile up.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (pi_ && !pi_->input_closed()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kShutdownPoll);
+  }
+  return true;
+}
+
+Result<void> PiExecutorConnection::send_chat_event(events::AgentEventPayload payload) {
+  if (!session_.send_chat_event) return fail("The session's event sink is closed");
+  return session_.send_chat_event(std::move(payload));
+}
+
+}  // namespace quorvel::workflow
