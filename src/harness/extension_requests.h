@@ -9,8 +9,15 @@
 // that need nothing. What none of them takes is left to the line handler,
 // which records it as unsupported and answers it as cancelled.
 //
+// Every start of a session's agent gets a new key, given to the child
+// through its launch (a 0600 file) and to this start's router:
+//
+//   std::string key = make_session_key();
+//   launch_request.bridge_key = key;                    // spawn_local_pi
+//   router_options.control_key = key;
+//   router_options.permissions = *spawned.permission_context;
 //   auto router = ExtensionRouter::create(runtime, std::move(router_options));
-//   router->install(agent_options);       // before LocalAgent::start
+//   router->install(agent_options);                     // before LocalAgent::start
 //   ... answer_question_dialog / respond_permission_card (harness/desk.h)
 //
 // Threads: `handle` runs on the connection's event-loop thread, one request

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/log.h"
+#include "harness/context_window_reread.h"
 #include "events/parse_failure_log.h"
 
 namespace quorvel::harness {
@@ -64,9 +65,18 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
       options.sequence ? options.sequence : std::make_shared<std::atomic<std::uint64_t>>(0);
   mapper.context_window = agent->context_window_;
   mapper.started_model = options.started_model;
+  // A model change makes the window unknown until `pi` tells the new one.
+  std::weak_ptr<PiConnection> weak_connection = agent->connection_;
+  auto on_model_changed = [&runtime, weak_connection, cell = agent->context_window_,
+                           also = std::move(options.on_model_changed)] {
+    runtime.spawn([weak_connection, cell] {
+      if (auto connection = weak_connection.lock()) reread_context_window(connection->rpc(), *cell);
+    });
+    if (also) also();
+  };
   auto handler = std::make_shared<AgentLineHandler>(
       AgentLineInputs{agent->connection_, record, std::move(options.on_agent_event),
-                      std::move(options.on_extension_request), std::move(options.on_model_changed)},
+                      std::move(options.on_extension_request), std::move(on_model_changed)},
       std::move(mapper));
 
   EventLoopInputs loop;

@@ -49,6 +49,8 @@ struct LocalAgentOptions {
   ExtensionRequestHandler on_extension_request;
   // Called with the connection once it exists, before any line is read.
   std::function<void(const std::shared_ptr<PiConnection>&)> on_connected;
+  // Called after a "model_changed" event, once the context window's re-read
+  // has been started.
   std::function<void()> on_model_changed;
   // The session's event sequence counter and context-window cell, shared
   // with its other producers; fresh ones when null.

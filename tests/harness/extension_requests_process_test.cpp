@@ -91,6 +91,12 @@ class RouterThroughFakePi : public ::testing::Test {
     return lines;
   }
 
+  int transcript_count(std::string_view type) {
+    int count = 0;
+    for (const auto& line : answers()) count += line.value("type", "") == type ? 1 : 0;
+    return count;
+  }
+
   template <typename Payload>
   std::vector<Payload> payloads() {
     std::lock_guard lock(mutex_);
@@ -178,6 +184,25 @@ TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWo
   // Events share one sequence.
   std::lock_guard lock(mutex_);
   for (std::size_t i = 1; i < events_.size(); ++i) EXPECT_EQ(events_[i].seq, events_[i - 1].seq + 1);
+}
+
+TEST_F(RouterThroughFakePi, AModelChangeRereadsTheWindowAndKeepsItWhenTheAnswerIsNoSize) {
+  std::string scenario;
+  scenario += R"(emit {"type":"model_changed","model":"mock/big"})" "\n";
+  scenario += "expect get_state\n";
+  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":64000}}})" "\n";
+  scenario += "sleep 300\n";
+  scenario += R"(emit {"type":"model_changed","model":"mock/odd"})" "\n";
+  scenario += "expect get_state\n";
+  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":2.5}}})" "\n";
+  scenario += "sleep 300\nexit 0\n";
+  auto agent = start(scenario);
+  ASSERT_TRUE(agent);
+  ASSERT_TRUE(testing::wait_until([&] { return agent->context_window()->load() == 64000; }));
+  ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
+  // The second change zeroed the cell, and a fractional size left it there.
+  EXPECT_EQ(agent->context_window()->load(), 0u);
+  EXPECT_EQ(transcript_count("get_state"), 2);
 }
 
 }  // namespace

@@ -107,7 +107,8 @@ process::Environment pi_base_environment(const PiHome& home) {
 
 Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
                                                 const std::string& session_id,
-                                                LocalAgentOptions options, bool real_extension) {
+                                                LocalAgentOptions options, bool real_extension,
+                                                const std::function<void(LocalLaunchRequest&)>& adjust) {
   static ExtensionInstaller quiet(quiet_extension());
   static ExtensionInstaller bundle;
   auto found = ExecutableLocations::of_process();
@@ -120,6 +121,7 @@ Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const
   request.model = mock_model();
   request.bridge_key = uuid_v4();
   request.extension_entry = QV_TRY((real_extension ? bundle : quiet).install(home.app()));
+  if (adjust) adjust(request);
   auto launch = QV_TRY(prepare_local_launch(request, std::move(command), home.app()));
   options.session_id = session_id;
   options.command = std::move(launch.command);

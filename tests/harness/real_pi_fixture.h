@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -50,10 +51,11 @@ Result<void> prepare_home(const PiHome& home, const std::string& base_url);
 // The launched agent for `session_id` in the repository, with a do-nothing
 // extension (the bundle's own gate asks the host before every tool call), or
 // the embedded bundle when `real_extension`.
-Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
-                                                const std::string& session_id,
-                                                LocalAgentOptions options,
-                                                bool real_extension = false);
+// `adjust`, when given, changes the launch request last (its key, its mode).
+Result<std::shared_ptr<LocalAgent>> start_agent(
+    runtime::Runtime& runtime, const PiHome& home, const std::string& session_id,
+    LocalAgentOptions options, bool real_extension = false,
+    const std::function<void(LocalLaunchRequest&)>& adjust = nullptr);
 
 // The environment the child starts from: no real home, proxies or keys.
 process::Environment pi_base_environment(const PiHome& home);
