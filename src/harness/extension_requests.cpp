@@ -711,4 +711,26 @@ void ExtensionRouter::close_dialogs() {
   }
 }
 
+Result<RoutedLocalAgent> start_routed_local_agent(runtime::Runtime& runtime,
+                                                  LocalLaunchRequest request,
+                                                  LocalAgentOptions options, SessionStart start,
+                                                  ExtensionRouterOptions router_options,
+                                                  const LaunchSources& sources) {
+  router_options.session_id = request.session_id;
+  router_options.control_key = make_session_key();
+  request.bridge_key = router_options.control_key;
+  const bool has_permissions = !router_options.permissions.session_id.empty();
+  std::shared_ptr<ExtensionRouter> router;
+  auto plug = [&](LocalAgentOptions& agent_options, const SpawnedLocal& spawned) {
+    if (!has_permissions && spawned.permission_context) {
+      router_options.permissions = *spawned.permission_context;
+    }
+    router = ExtensionRouter::create(runtime, std::move(router_options));
+    router->install(agent_options);
+  };
+  auto started = QV_TRY(start_local_agent(runtime, std::move(request), std::move(options),
+                                          std::move(start), sources, plug));
+  return RoutedLocalAgent{std::move(started), std::move(router)};
+}
+
 }  // namespace quorvel::harness

@@ -44,6 +44,7 @@
 #include "harness/control_envelope.h"
 #include "harness/desk.h"
 #include "harness/local_agent.h"
+#include "harness/local_start.h"
 #include "permissions/decision.h"
 #include "platform/runtime/runtime.h"
 
@@ -205,5 +206,20 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
   std::map<std::string, runtime::Timer> timers_;  // guarded by state_mutex_
   bool closed_ = false;                           // guarded by state_mutex_
 };
+
+// A session's local agent started with its extension-request router: this
+// start's control key goes to the launch (`bridge_key`) and to the router,
+// which takes the launch's permission context unless `router_options`
+// brings one, and is plugged into the agent's options before the child
+// starts. The router lives as long as the agent's event loop.
+struct RoutedLocalAgent {
+  StartedLocalAgent started;
+  std::shared_ptr<ExtensionRouter> router;
+};
+Result<RoutedLocalAgent> start_routed_local_agent(runtime::Runtime& runtime,
+                                                  LocalLaunchRequest request,
+                                                  LocalAgentOptions options, SessionStart start,
+                                                  ExtensionRouterOptions router_options,
+                                                  const LaunchSources& sources = {});
 
 }  // namespace quorvel::harness

@@ -6,13 +6,15 @@ namespace quorvel::harness {
 
 Result<StartedLocalAgent> start_local_agent(runtime::Runtime& runtime, LocalLaunchRequest request,
                                             LocalAgentOptions options, SessionStart start,
-                                            const LaunchSources& sources) {
+                                            const LaunchSources& sources,
+                                            const BeforeAgentStart& before_start) {
   std::string session_id = request.session_id;
   bool fresh_windows = request.fresh_windows;
   auto spawned = QV_TRY(spawn_local_pi(std::move(request), sources));
   options.session_id = session_id;
   options.command = std::move(spawned.launch.command);
   options.launch_dir = spawned.launch.launch_dir;
+  if (before_start) before_start(options, spawned);
   auto agent = LocalAgent::start(runtime, std::move(options));
   if (!agent) {
     std::error_code ignored;

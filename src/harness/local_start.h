@@ -9,6 +9,7 @@
 // commands.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/result.h"
@@ -27,11 +28,16 @@ struct StartedLocalAgent {
   std::uint64_t next_event_seq = 0;
 };
 
+// Called right before the child starts, with the agent's options and what
+// the launch prepared (the extension-request router plugs in here).
+using BeforeAgentStart = std::function<void(LocalAgentOptions& options, const SpawnedLocal& spawned)>;
+
 // `options` gets the launch's command, folder and session id; `start` gets
 // the memory notice, the fresh-window wish and at least the version the
 // agent's own history needs (the caller may ask for more from its log).
 Result<StartedLocalAgent> start_local_agent(runtime::Runtime& runtime, LocalLaunchRequest request,
                                             LocalAgentOptions options, SessionStart start,
-                                            const LaunchSources& sources = {});
+                                            const LaunchSources& sources = {},
+                                            const BeforeAgentStart& before_start = nullptr);
 
 }  // namespace quorvel::harness

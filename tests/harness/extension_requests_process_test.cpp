@@ -8,6 +8,7 @@
 
 #include "harness/extension_requests.h"
 #include "harness/local_agent.h"
+#include "projects/workspace_registry.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -203,6 +204,88 @@ TEST_F(RouterThroughFakePi, AModelChangeRereadsTheWindowAndKeepsItWhenTheAnswerI
   // The second change zeroed the cell, and a fractional size left it there.
   EXPECT_EQ(agent->context_window()->load(), 0u);
   EXPECT_EQ(transcript_count("get_state"), 2);
+}
+
+// Every start makes its own key: the child's launch file holds it, notices
+// signed with it are taken, and the next start's router refuses them.
+TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
+  runtime::Runtime runtime;
+  ExecutorRegistry registry;
+  TempDir dir;
+  auto app = dir / "app";
+  std::filesystem::create_directories(app / "pi_sessions");
+  testing::write_file(dir / "scenario", "expect get_state\nrespond {\"success\":true,\"data\":{}}\n");
+  LaunchSources sources;
+  sources.app_dir = app;
+  sources.workspaces = projects::workspace_env_in(app, []() -> Result<store::SharedSessionRows> {
+    return std::make_shared<const store::SessionRows>();
+  });
+  events::SessionLogs logs(dir / "sessions");
+  sources.logs = &logs;
+  ExecutableLocations found;
+  found.pi = FAKE_PI_PATH;
+  sources.found = found;
+  sources.base_environment = process::Environment::empty()
+                                 .set("PATH", "/usr/bin:/bin")
+                                 .set("FAKE_PI_SCENARIO", (dir / "scenario").string())
+                                 .set("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
+  sources.providers = settings::ProvidersMap{};
+  sources.skills_dir = dir / "skills";
+
+  std::mutex mutex;
+  std::vector<events::AgentEvent> recorded;
+  auto start_once = [&]() -> std::pair<std::shared_ptr<ExtensionRouter>, std::string> {
+    LocalLaunchRequest request;
+    request.session_id = "task-keyed";
+    request.working_dir = dir.path();
+    request.session_file = app / "pi_sessions" / "task-keyed.jsonl";
+    request.fresh_windows = false;
+    LocalAgentOptions options;
+    options.registry = &registry;
+    options.trace = false;
+    options.on_agent_event = [&](events::AgentEvent event) {
+      std::lock_guard lock(mutex);
+      recorded.push_back(std::move(event));
+    };
+    SessionStart start;
+    start.command_limit = std::chrono::milliseconds(5'000);
+    start.record_event = [](events::AgentEventPayload) -> Result<void> { return ok(); };
+    ExtensionRouterOptions router_options;
+    router_options.decision_services = {};
+    auto routed = start_routed_local_agent(runtime, request, options, start, router_options, sources);
+    EXPECT_TRUE(routed) << routed.error().chain();
+    if (!routed) return {};
+    EXPECT_EQ(routed->router->desk()->session_id(), "task-keyed");
+    EXPECT_EQ(lookup_desk("task-keyed"), routed->router->desk());
+    // The key file the extension would read, while the child runs.
+    std::string key;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(app / kLaunchFolder)) {
+      if (entry.path().filename().string().find("workflow-bridge") != std::string::npos) {
+        key = testing::read_file(entry.path());
+      }
+    }
+    EXPECT_TRUE(routed->started.agent->stop());
+    EXPECT_TRUE(routed->started.agent->wait_ended(std::chrono::seconds(10)));
+    return {routed->router, key};
+  };
+  auto [first, first_key] = start_once();
+  auto [second, second_key] = start_once();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first_key.size(), 72u);
+  EXPECT_NE(first_key, second_key);
+
+  const json notice = {{"quorvel", "background_job"}, {"kind", "reset"}};
+  std::optional<std::string> model;
+  // The loops have ended, so the routers can be called from here.
+  const pi::event::ExtensionUiRequest signed_first{"n1", "notify", std::nullopt,
+                                                   sign_control_envelope(first_key, 1, notice),
+                                                   std::nullopt};
+  EXPECT_TRUE(second->handle(signed_first, ExtensionRequestContext{model}));
+  EXPECT_TRUE(first->handle(signed_first, ExtensionRequestContext{model}));
+  std::lock_guard lock(mutex);
+  int jobs = 0;
+  for (const auto& event : recorded) jobs += std::holds_alternative<events::BackgroundJobEntry>(event.payload);
+  EXPECT_EQ(jobs, 1);
 }
 
 }  // namespace
