@@ -9,6 +9,7 @@
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "events/context_breakdown_registry.h"
 #include "harness/subagent_control.h"
 
 namespace quorvel::harness {
@@ -503,6 +504,8 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
     withdraw_permission(payload);
   } else if (kind == "context_breakdown") {
     if (auto breakdown = read_context_breakdown(payload, context.host_model)) {
+      // The composer's meter reads the latest one without going through the log.
+      events::set_context_breakdown(options_.session_id, *breakdown);
       send_event(std::move(*breakdown));
     }
   } else if (kind == "subagent_registry") {

@@ -149,7 +149,8 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
 
   // Plugs the router into a local agent's options: the request handler, the
   // desk registration once the connection exists, and the desk's closing at
-  // the end of the loop. Shares the event sink and sequence counter.
+  // the end of the loop. Shares the event sink and sequence counter, so call
+  // it once the options hold the session's.
   void install(LocalAgentOptions& options);
 
   // Registers the session's desk for this connection (done by `install`).

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/text.h"
+#include "events/context_breakdown_registry.h"
 #include "harness/pi/rpc.h"
 #include "harness/subagent_control.h"
 
@@ -379,6 +380,7 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
   auto breakdowns = payloads<events::ContextBreakdown>();
   ASSERT_EQ(breakdowns.size(), 2u);
   EXPECT_EQ(breakdowns[0].model, std::optional<std::string>("anthropic/claude-x"));
+  EXPECT_EQ(events::context_breakdown_of(session_id_), breakdowns[1]);
   EXPECT_EQ(payloads<events::SubagentRegistryEntry>().size(), 1u);
   EXPECT_EQ(refused, (std::vector<std::pair<std::string, std::string>>{{"openai", ""}}));
   auto notices = payloads<events::payload::HostNotice>();
