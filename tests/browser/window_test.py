@@ -1,8 +1,9 @@
 """The interface in the real GTK window under a private Xvfb: the frame loads in
 WebKitGTK and a project added from the keyboard reaches the core through the
 window's own command road (ipc://), which records it in projects.json; a
-stored session's conversation opens in the window and is pinned from the
-command palette, which the session index records.
+stored session's conversation opens in the window from the keyboard and a
+follow-up typed into its composer reaches the agent (the real pi, talking to
+the mock model server), whose reply the session log records.
 
 Usage: window_test.py PATH_TO_QUORVEL [unittest options]
 """
@@ -184,7 +185,7 @@ class RealWindow(unittest.TestCase):
         self.capture(window, "window-gtk.png")
         self.assertTrue(added, "the project never reached projects.json")
 
-    def test_a_stored_conversation_opens_and_is_pinned_from_the_palette(self):
+    def test_a_stored_conversation_opens_and_takes_a_follow_up(self):
         dirs, repo = self.dirs, self.repo
         session_id = "0199a0b2-cccc-7000-8000-000000000003"
         sessions = os.path.join(dirs["data"], "sessions")
@@ -213,36 +214,60 @@ class RealWindow(unittest.TestCase):
         missing = not_yet(EXECUTABLE, self.env, {
             "list_session_index_items": {"archived": False},
             "get_session_by_id": {"sessionId": session_id},
-            "set_session_flags": {"sessionId": "probe-none"},
+            "interrupt_session": {"sessionId": "probe-none"},
         })
         if missing:
             self.skipTest(f"not wired into the dispatch yet: {', '.join(missing)}")
 
-        xdotool, window = self.open_window()
+        # The mock model answers the follow-up; pi finds it in its agent folder.
+        server = subprocess.Popen(
+            [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "model_server", "server.py"),
+             "--parent-pid", str(os.getpid()), "--exit-on-stdin-eof"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+        )
+        self.addCleanup(lambda: (server.stdin.close(), server.stdout.close(), server.wait(timeout=30)))
+        port = int(server.stdout.readline().split()[1])
+        script = json.dumps({"replies": [{"text": "Answered in the window."}], "models": ["mock-model"]}).encode()
+        urllib.request.urlopen(urllib.request.Request(
+            f"http://127.0.0.1:{port}/_control/script", data=script, method="POST",
+            headers={"content-type": "application/json"}), timeout=30).read()
+        agent_dir = os.path.join(dirs["data"], "pi-agent")
+        os.makedirs(agent_dir, mode=0o700, exist_ok=True)
+        provider = {"baseUrl": f"http://127.0.0.1:{port}/v1", "api": "openai-completions", "apiKey": "dummy",
+                    "models": [{"id": "mock-model", "name": "Mock model", "reasoning": False}]}
+        with open(os.path.join(agent_dir, "models.json"), "w", encoding="utf-8") as file:
+            json.dump({"providers": {"mock": provider}}, file)
+        with open(os.path.join(agent_dir, "settings.json"), "w", encoding="utf-8") as file:
+            json.dump({"retry": {"enabled": False}}, file)
+        self.env.update(PI_OFFLINE="1", NO_PROXY="127.0.0.1,localhost")
 
-        def pinned():
+        xdotool, window = self.open_window()
+        log = os.path.join(sessions, f"{session_id}.jsonl")
+
+        def logged(text):
             try:
-                with open(index, encoding="utf-8") as file:
-                    return any(r.get("sessionId") == session_id and r.get("pinned") for r in json.load(file))
-            except (OSError, ValueError):
+                with open(log, encoding="utf-8") as file:
+                    return text in file.read()
+            except OSError:
                 return False
 
-        # Open the project's first session, then pin it from the palette.
-        def pin_from_keyboard():
+        # Open the project's first session, then write in its composer.
+        def follow_up_from_keyboard():
             xdotool("windowfocus", "--sync", window)
             xdotool("key", "--clearmodifiers", "Escape")
             xdotool("key", "--clearmodifiers", "alt+shift+Down")
             time.sleep(1)
-            xdotool("key", "--clearmodifiers", "ctrl+k")
-            time.sleep(0.5)
-            xdotool("type", "--delay", "5", "Pin the session")
+            xdotool("key", "--clearmodifiers", "ctrl+l")
+            xdotool("type", "--delay", "5", "Follow up from the window")
             xdotool("key", "--clearmodifiers", "Return")
-            return wait_for(pinned, 5)
+            return wait_for(lambda: logged("Follow up from the window"), 5)
 
-        done = wait_for(pin_from_keyboard, DEADLINE, step=1)
+        sent = wait_for(follow_up_from_keyboard, DEADLINE, step=1)
+        answered = sent and wait_for(lambda: logged("Answered in the window."), DEADLINE)
         time.sleep(1)
         self.capture(window, "window-gtk-session.png")
-        self.assertTrue(done, "the pin never reached the session index")
+        self.assertTrue(sent, "the follow-up never reached the session log")
+        self.assertTrue(answered, "the agent's reply never reached the session log")
 
 
 if __name__ == "__main__":
