@@ -259,6 +259,7 @@ export function ConversationList({ rows, preview, working, onOffer }: { rows: Ro
       className="conversation"
       role="log"
       aria-label="Conversation"
+      tabIndex={0}
       onScroll={(event) => {
         const element = event.currentTarget;
         atBottom.current = element.scrollHeight - element.scrollTop - element.clientHeight < 24;
