@@ -180,12 +180,17 @@ Result<void> create_private_dirs(const fs::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     QV_TRY_VOID(create_private_dirs(dir.parent_path()));
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(Error::with_cause(
-        fmt::format("could not create the folder {}", text::to_valid_utf8(dir.native())),
-        Error::from_errno(errno)));
+  if (::mkdir(dir.c_str(), 0700) == 0) return ok();
+  int err = errno;
+  // EEXIST is success only when what exists is a folder (another writer may
+  // have made it meanwhile); a file or a dangling link in its place is not.
+  if (err == EEXIST) {
+    if (fs::is_directory(dir, error)) return ok();
+    err = ENOTDIR;
   }
-  return ok();
+  return fail(Error::with_cause(
+      fmt::format("could not create the folder {}", text::to_valid_utf8(dir.native())),
+      Error::from_errno(err)));
 }
 
 }  // namespace quorvel

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -128,6 +129,21 @@ TEST(AtomicFile, CreatesPrivateFolders) {
   EXPECT_EQ(mode_of(deep), 0700u);
   write_file(dir / "file", "x");
   EXPECT_FALSE(create_private_dirs(dir / "file" / "sub"));
+  fs::create_directory_symlink(deep, dir / "link");
+  EXPECT_TRUE(create_private_dirs(dir / "link"));
+}
+
+TEST(AtomicFile, CreatePrivateFoldersRefusesWhatIsNotAFolder) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  for (const char* name : {"file", "dangling"}) {
+    auto made = create_private_dirs(dir / name);
+    ASSERT_FALSE(made) << name;
+    EXPECT_NE(made.error().text().find(name), std::string::npos) << made.error().chain();
+    EXPECT_EQ(made.error().os_error(), ENOTDIR);
+  }
+  EXPECT_EQ(read_file(dir / "file"), "x");
 }
 
 TEST(Log, WritesTheLineFormAtInfoAndAboveOnly) {
