@@ -88,7 +88,7 @@ void run_git_status_alone() {
 }
 
 bool run_working_status() {
-  auto status = quorvel::git::work_status(checkout());
+  auto status = quorvel::git::work_status(checkout()).value();
   benchmark::DoNotOptimize(status);
   return status.dirty == 2000;
 }

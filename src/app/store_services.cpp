@@ -30,7 +30,7 @@ store::WorktreeNameSources worktree_name_sources() {
       .managed_worktree_path = managed_path,
       .git = [](const std::string& repository,
                 const std::vector<std::string>& args) -> Result<std::string> {
-        if (auto output = git::run_git(repository, args)) return std::move(*output);
+        if (auto output = QV_TRY(git::run_git(repository, args))) return std::move(*output);
         return fail(fmt::format("git {} failed", args.empty() ? std::string() : args.front()));
       },
   };

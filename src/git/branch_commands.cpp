@@ -40,7 +40,7 @@ Result<BranchList> create_branch(const BranchGuards& guards, const fs::path& dir
     const std::string branch(text::trim(name));
     if (branch.empty()) return fail(std::string(kBranchNeedsName));
     QV_TRY_VOID(run_git_checked(dir, {"check-ref-format", "--branch", branch}));
-    const auto list = list_branches_with_worktrees(dir);
+    const auto list = QV_TRY(list_branches_with_worktrees(dir));
     if (std::ranges::find(list.branches, branch) != list.branches.end()) {
       return fail(fmt::format("branch already exists: {}", branch));
     }

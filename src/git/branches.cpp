@@ -32,7 +32,7 @@ std::string switch_message(std::string_view branch) {
   return fmt::format("quorvel: switching to {}", branch);
 }
 
-BranchList list_branches_with_worktrees(const fs::path& dir) {
+Result<BranchList> list_branches_with_worktrees(const fs::path& dir) {
   auto refs = std::async(std::launch::async, [&] {
     return run_git(dir,
                    {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
@@ -44,10 +44,14 @@ BranchList list_branches_with_worktrees(const fs::path& dir) {
     return run_git(dir, {"status", "--porcelain"});
   });
   auto base = std::async(std::launch::async, [&] { return default_base_branch(dir); });
-  const auto refs_text = refs.get();
-  const auto head_text = head.get();
-  const auto status_text = status.get();
-  auto base_name = base.get();
+  const auto refs_run = refs.get();
+  const auto head_run = head.get();
+  const auto status_run = status.get();
+  auto base_run = base.get();
+  const auto refs_text = QV_TRY(refs_run);
+  const auto head_text = QV_TRY(head_run);
+  const auto status_text = QV_TRY(status_run);
+  auto base_name = QV_TRY(std::move(base_run));
 
   BranchList list;
   if (!refs_text) return list;
@@ -63,8 +67,8 @@ BranchList list_branches_with_worktrees(const fs::path& dir) {
   return list;
 }
 
-std::optional<std::string> read_stash_id(const fs::path& dir) {
-  const auto out = run_git(dir, {"rev-parse", "-q", "--verify", "refs/stash"});
+Result<std::optional<std::string>> read_stash_id(const fs::path& dir) {
+  const auto out = QV_TRY(run_git(dir, {"rev-parse", "-q", "--verify", "refs/stash"}));
   if (!out) return std::nullopt;
   auto id = std::string(text::trim(*out));
   if (id.empty()) return std::nullopt;
@@ -77,7 +81,7 @@ Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir,
   if (guards.change_lock) held = std::unique_lock(*guards.change_lock);
   if (guards.ensure_no_git_operation) QV_TRY_VOID(guards.ensure_no_git_operation(dir));
 
-  const auto list = list_branches_with_worktrees(dir);
+  const auto list = QV_TRY(list_branches_with_worktrees(dir));
   if (std::ranges::find(list.branches, branch) == list.branches.end()) {
     return fail(fmt::format("no such branch: {}", branch));
   }
@@ -101,9 +105,9 @@ Result<void> switch_branch(const BranchGuards& guards, const fs::path& dir,
   const auto message = switch_message(branch);
   std::optional<std::string> stashed;
   if (stash) {
-    const auto before = read_stash_id(dir);
+    const auto before = QV_TRY(read_stash_id(dir));
     QV_TRY_VOID(run_git_checked(dir, {"stash", "push", "--include-untracked", "-m", message}));
-    auto after = read_stash_id(dir);
+    auto after = QV_TRY(read_stash_id(dir));
     if (after && after != before) stashed = std::move(after);
   }
 

@@ -44,12 +44,12 @@ struct BranchGuards {
 // "quorvel: switching to {branch}": the stash message of a switch.
 std::string switch_message(std::string_view branch);
 
-// The four git questions run at once; never fails (a failed branch listing
-// gives the empty list).
-BranchList list_branches_with_worktrees(const std::filesystem::path& dir);
+// The four git questions run at once; fails only when git cannot start (a
+// failed branch listing gives the empty list).
+Result<BranchList> list_branches_with_worktrees(const std::filesystem::path& dir);
 
 // The object name of "refs/stash", or nothing without a stash.
-std::optional<std::string> read_stash_id(const std::filesystem::path& dir);
+Result<std::optional<std::string>> read_stash_id(const std::filesystem::path& dir);
 
 // Checks the branch out; refuses unknown branches and branches another
 // worktree holds (or a stale registration of one). Stashed changes stay in

@@ -145,8 +145,8 @@ void apply_numstat(std::vector<ChangedFile>& files, std::string_view output) {
   }
 }
 
-bool object_exists(const fs::path& cwd, const std::string& id) {
-  return run_git(cwd, {"cat-file", "-e", id}).has_value();
+Result<bool> object_exists(const fs::path& cwd, const std::string& id) {
+  return QV_TRY(run_git(cwd, {"cat-file", "-e", id})).has_value();
 }
 
 Result<ChangeSet> collect_changes_since(const fs::path& cwd, const std::string& baseline,
@@ -168,10 +168,12 @@ Result<ChangeSet> collect_changes_since(const fs::path& cwd, const std::string& 
   auto counts = std::async(std::launch::async, [&] {
     return run_git(cwd, {"diff", "-M", "-z", "--numstat", baseline, changes.head, "--"});
   });
-  const auto names_text = names.get();
-  const auto counts_text = counts.get();
+  auto names_run = names.get();
+  auto counts_run = counts.get();
+  const auto names_text = QV_TRY(std::move(names_run));
+  const auto counts_text = QV_TRY(std::move(counts_run));
   if (!names_text || !counts_text) {
-    if (!object_exists(cwd, baseline) || !object_exists(cwd, changes.head))
+    if (!QV_TRY(object_exists(cwd, baseline)) || !QV_TRY(object_exists(cwd, changes.head)))
       return fail(std::string(kSnapshotCollected));
     return fail(!names_text ? "git diff --name-status failed" : "git diff --numstat failed");
   }

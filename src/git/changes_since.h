@@ -49,7 +49,7 @@ nlohmann::ordered_json serialize_file_changes(const ChangeSet& changes);
 std::vector<ChangedFile> parse_name_status(std::string_view output);
 void apply_numstat(std::vector<ChangedFile>& files, std::string_view output);
 
-bool object_exists(const std::filesystem::path& cwd, const std::string& id);
+Result<bool> object_exists(const std::filesystem::path& cwd, const std::string& id);
 
 Result<ChangeSet> collect_changes_since(const std::filesystem::path& cwd,
                                         const std::string& baseline,

@@ -124,25 +124,26 @@ std::optional<std::string> reflog_branch_base(std::string_view reflog) {
   return std::nullopt;
 }
 
-std::vector<CommitEntry> log_commits(const fs::path& dir, std::uint32_t limit, std::uint32_t skip) {
-  return parsed(run_git(dir, {"log", "--topo-order", "-z", std::string(kCommitLogFormat), "-n",
-                              page_count(limit), skip_argument(skip), "HEAD", "--"}));
+Result<std::vector<CommitEntry>> log_commits(const fs::path& dir, std::uint32_t limit,
+                                             std::uint32_t skip) {
+  return parsed(QV_TRY(run_git(dir, {"log", "--topo-order", "-z", std::string(kCommitLogFormat),
+                                     "-n", page_count(limit), skip_argument(skip), "HEAD", "--"})));
 }
 
-std::vector<CommitEntry> log_branch_commits(const fs::path& dir, std::uint32_t limit,
-                                            std::uint32_t skip) {
+Result<std::vector<CommitEntry>> log_branch_commits(const fs::path& dir, std::uint32_t limit,
+                                                    std::uint32_t skip) {
   std::optional<std::string> base;
-  if (auto branch = git_current_branch(dir)) {
-    if (auto reflog =
-            run_git(dir, {"reflog", "show", "--format=%H%x09%gs", "refs/heads/" + *branch})) {
+  if (auto branch = QV_TRY(git_current_branch(dir))) {
+    if (auto reflog = QV_TRY(
+            run_git(dir, {"reflog", "show", "--format=%H%x09%gs", "refs/heads/" + *branch}))) {
       base = reflog_branch_base(*reflog);
     }
   }
-  if (!base) base = default_base_branch(dir);
-  if (!base || !resolve_commit(dir, *base)) return {};
+  if (!base) base = QV_TRY(default_base_branch(dir));
+  if (!base || !QV_TRY(resolve_commit(dir, *base))) return std::vector<CommitEntry>{};
   return parsed(
-      run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
-                    page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"}));
+      QV_TRY(run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
+                           page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"})));
 }
 
 }  // namespace quorvel::git

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quorvel::git {
 
 struct CommitEntry {
@@ -43,9 +45,10 @@ std::vector<CommitEntry> parse_commit_log(std::string_view text);
 // reflog printed as "%H%x09%gs", when its id looks like a commit id.
 std::optional<std::string> reflog_branch_base(std::string_view reflog);
 
-std::vector<CommitEntry> log_commits(const std::filesystem::path& dir, std::uint32_t limit,
-                                     std::uint32_t skip);
-std::vector<CommitEntry> log_branch_commits(const std::filesystem::path& dir, std::uint32_t limit,
-                                            std::uint32_t skip);
+// Both fail only when git cannot start; a failed git run lists nothing.
+Result<std::vector<CommitEntry>> log_commits(const std::filesystem::path& dir,
+                                             std::uint32_t limit, std::uint32_t skip);
+Result<std::vector<CommitEntry>> log_branch_commits(const std::filesystem::path& dir,
+                                                    std::uint32_t limit, std::uint32_t skip);
 
 }  // namespace quorvel::git

@@ -26,7 +26,6 @@ namespace quorvel::git {
 inline constexpr std::chrono::seconds kGitViewTimeLimit{120};
 inline constexpr std::string_view kGitViewTimedOut =
     "Git timed out. Refresh the repository before retrying; the operation may have completed.";
-inline constexpr std::string_view kCouldNotStartGit = "could not start Git";
 inline constexpr std::string_view kNonUtf8GitName =
     "Git returned a non-UTF-8 name; use an external Git client for this repository.";
 inline constexpr std::string_view kGitOperationInProgress =

@@ -41,8 +41,8 @@ Result<GitProjectStatus> initialize_locked(const std::string& cwd, std::string_v
 
   auto status = QV_TRY(project_git_status(folder));
   if (status.repository) {
-    if (run_git(folder, {"rev-parse", "--verify", "HEAD"})) return status;
-    auto top = run_git(folder, {"rev-parse", "--show-toplevel"});
+    if (QV_TRY(run_git(folder, {"rev-parse", "--verify", "HEAD"}))) return status;
+    auto top = QV_TRY(run_git(folder, {"rev-parse", "--show-toplevel"}));
     if (!top) return fail("Cannot locate Git project");
     fs::path root = fs::canonical(fs::path(std::string(text::trim(*top))), ec);
     if (ec) return fail(Error::message(ec.message()));
@@ -55,7 +55,8 @@ Result<GitProjectStatus> initialize_locked(const std::string& cwd, std::string_v
     if (entry.type() != fs::file_type::not_found && entry.type() != fs::file_type::none) {
       return fail(std::string(kUnusableMetadata));
     }
-    if (run_git(folder, {"rev-parse", "--git-dir"})) return fail(std::string(kUnusableMetadata));
+    if (QV_TRY(run_git(folder, {"rev-parse", "--git-dir"})))
+      return fail(std::string(kUnusableMetadata));
     QV_TRY_VOID(run_setup_git(folder, {"init", "--template=", "."}));
   }
   // --only with --allow-empty and no paths leaves out whatever is staged.
@@ -87,10 +88,13 @@ Result<GitProjectStatus> project_git_status(const fs::path& dir) {
   auto inside = ask({"rev-parse", "--is-inside-work-tree"});
   auto name = ask({"config", "--get", "user.name"});
   auto email = ask({"config", "--get", "user.email"});
+  auto inside_run = inside.get();
+  auto name_run = name.get();
+  auto email_run = email.get();
   GitProjectStatus status;
-  status.repository = trimmed(inside.get()) == "true";
-  status.name = trimmed(name.get());
-  status.email = trimmed(email.get());
+  status.repository = trimmed(QV_TRY(std::move(inside_run))) == "true";
+  status.name = trimmed(QV_TRY(std::move(name_run)));
+  status.email = trimmed(QV_TRY(std::move(email_run)));
   return status;
 }
 

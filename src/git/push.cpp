@@ -8,11 +8,11 @@
 namespace quorvel::git {
 
 Result<void> push_branch(const std::filesystem::path& cwd) {
-  const auto head = run_git(cwd, {"rev-parse", "--abbrev-ref", "HEAD"});
+  const auto head = QV_TRY(run_git(cwd, {"rev-parse", "--abbrev-ref", "HEAD"}));
   const std::string branch = head ? std::string(text::trim(*head)) : std::string();
   if (branch.empty() || branch == "HEAD") return fail(std::string(kNothingToPush));
   // Any failure of the upstream question means a first push.
-  const bool tracked = run_git(cwd, {"rev-parse", "--abbrev-ref", "@{u}"}).has_value();
+  const bool tracked = QV_TRY(run_git(cwd, {"rev-parse", "--abbrev-ref", "@{u}"})).has_value();
   const Args args = tracked ? Args{"push"} : Args{"push", "-u", "origin", branch};
   if (auto pushed = run_git_checked(cwd, args); !pushed) return fail(pushed.error().text());
   return {};

@@ -44,29 +44,32 @@ std::uint64_t device_number(dev_t device) {
 
 }  // namespace
 
-std::optional<std::string> resolve_commit(const fs::path& dir, std::string_view rev) {
-  return trimmed_answer(run_git(
-      dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("{}^{{commit}}", rev)}));
+Result<std::optional<std::string>> resolve_commit(const fs::path& dir, std::string_view rev) {
+  return trimmed_answer(QV_TRY(run_git(
+      dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("{}^{{commit}}", rev)})));
 }
 
-std::optional<std::string> git_current_branch(const fs::path& dir) {
-  return trimmed_answer(run_git(dir, {"symbolic-ref", "--short", "-q", "HEAD"}));
+Result<std::optional<std::string>> git_current_branch(const fs::path& dir) {
+  return trimmed_answer(QV_TRY(run_git(dir, {"symbolic-ref", "--short", "-q", "HEAD"})));
 }
 
-std::optional<std::string> default_base_branch(const fs::path& dir) {
+Result<std::optional<std::string>> default_base_branch(const fs::path& dir) {
   auto ask = [&dir](Args args) {
     return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
   };
   auto head = ask({"symbolic-ref", "--short", "-q", "refs/remotes/origin/HEAD"});
   auto main = ask({"rev-parse", "--verify", "-q", "origin/main"});
   auto master = ask({"rev-parse", "--verify", "-q", "origin/master"});
-  auto head_answer = head.get();
-  const bool has_main = main.get().has_value();
-  const bool has_master = master.get().has_value();
+  auto head_run = head.get();
+  auto main_run = main.get();
+  auto master_run = master.get();
+  const auto head_answer = QV_TRY(std::move(head_run));
+  const bool has_main = QV_TRY(std::move(main_run)).has_value();
+  const bool has_master = QV_TRY(std::move(master_run)).has_value();
   if (auto name = trimmed_answer(head_answer)) return name;
-  if (has_main) return "origin/main";
-  if (has_master) return "origin/master";
-  return std::nullopt;
+  if (has_main) return std::optional<std::string>("origin/main");
+  if (has_master) return std::optional<std::string>("origin/master");
+  return std::optional<std::string>();
 }
 
 std::uint32_t count_nonblank_lines(std::string_view text) {

@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
+
 namespace quorvel::git {
 
 // A local branch checked out in some worktree.
@@ -26,12 +28,14 @@ struct BranchCheckout {
   bool operator==(const BranchCheckout&) const = default;
 };
 
+// The three fail only when git cannot start.
 // The commit id that `rev` names (tags peeled to their commit).
-std::optional<std::string> resolve_commit(const std::filesystem::path& dir, std::string_view rev);
+Result<std::optional<std::string>> resolve_commit(const std::filesystem::path& dir,
+                                                  std::string_view rev);
 // The short name of the checked-out branch; nothing on a detached HEAD.
-std::optional<std::string> git_current_branch(const std::filesystem::path& dir);
+Result<std::optional<std::string>> git_current_branch(const std::filesystem::path& dir);
 // "origin/HEAD"'s target, else "origin/main", else "origin/master".
-std::optional<std::string> default_base_branch(const std::filesystem::path& dir);
+Result<std::optional<std::string>> default_base_branch(const std::filesystem::path& dir);
 
 // Lines (split at "\n", a "\r" before it belongs to the line end) that are
 // not blank.

@@ -36,7 +36,7 @@ Result<std::string> repository_root(const std::string& dir) {
       return found->second.second;
     }
   }
-  const auto output = run_git(dir, {"rev-parse", "--show-toplevel"});
+  const auto output = QV_TRY(run_git(dir, {"rev-parse", "--show-toplevel"}));
   if (!output) return fail(std::string(kNotARepository));
   std::string root(text::trim(*output));
   if (root.empty()) return fail(std::string(kNotARepository));

@@ -125,12 +125,19 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
   return output;
 }
 
-std::optional<std::string> run_git(const fs::path& dir, const Args& args) {
+Result<std::optional<std::string>> run_git(const fs::path& dir, const Args& args) {
+  // A folder that is gone is no repository; only a git that cannot start in
+  // a folder that exists is the start failure.
+  std::error_code error;
+  if (!fs::is_directory(dir, error)) return std::optional<std::string>();
   process::Command command = new_git_command(dir, args);
   command.env("GIT_OPTIONAL_LOCKS", "0");
-  auto output = run_timed(std::move(command), run_label(args), git_time_limit(args));
-  if (!output || !output->success()) return std::nullopt;
-  return text::to_valid_utf8(output->standard_output);
+  process::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(git_time_limit(args));
+  auto output = process::run(std::move(command), options);
+  if (!output) return fail(Error::with_cause(std::string(kCouldNotStartGit), output.error()));
+  if (!output->success()) return std::optional<std::string>();
+  return std::optional<std::string>(text::to_valid_utf8(output->standard_output));
 }
 
 Result<void> run_git_checked(const fs::path& dir, const Args& args) {

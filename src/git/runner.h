@@ -3,7 +3,7 @@
 // private configuration for checkouts in the "sandboxes" folder), an
 // environment scrubbed of the variables that would point git at another
 // repository, no prompts, an empty standard input and a time limit by verb.
-// `run_git` yields the output or nothing; the checked runs yield success or
+// `run_git` yields the output, nothing, or that git could not start; the checked runs yield success or
 // git's own error sentence, and attach the owning workspace's GitHub
 // credentials to remote verbs through a credential helper that reads a
 // private file, so the token never appears in an argument, a variable or an
@@ -86,9 +86,14 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
                                   std::chrono::seconds limit,
                                   std::optional<std::string> input = std::nullopt);
 
+inline constexpr std::string_view kCouldNotStartGit = "could not start Git";
+
 // The standard output (lossily decoded, untrimmed) when git exits 0; nothing
-// on any failure. Sets GIT_OPTIONAL_LOCKS=0; never attaches credentials.
-std::optional<std::string> run_git(const std::filesystem::path& dir, const Args& args);
+// when it exits otherwise, passes its time limit or `dir` is not a folder;
+// the error "could not
+// start Git", the system's error behind it, when git cannot be started or
+// waited for. Sets GIT_OPTIONAL_LOCKS=0; never attaches credentials.
+Result<std::optional<std::string>> run_git(const std::filesystem::path& dir, const Args& args);
 
 // Success on exit 0; else git's trimmed standard error, or "git {verb}
 // failed" when that is empty.

@@ -118,7 +118,9 @@ std::optional<std::pair<fs::path, bool>> repository_index_path(const std::string
       return std::pair(found->second.second, true);
     }
   }
-  const auto output = run_git(dir, {"rev-parse", "--git-path", "index"});
+  const auto run = run_git(dir, {"rev-parse", "--git-path", "index"});
+  if (!run) log::warn(kLogTarget, "[snapshot err] {}", run.error().chain());
+  const auto output = run ? *run : std::nullopt;
   if (!output) return std::nullopt;
   fs::path path(std::string(text::trim(*output)));
   if (!path.is_absolute()) path = fs::path(dir) / path;

@@ -59,19 +59,22 @@ bool is_tree_id(std::string_view id) {
   return true;
 }
 
-std::optional<std::string> head_tree(const fs::path& cwd) {
-  if (const auto tree = run_git(cwd, {"rev-parse", "--verify", "-q", "HEAD^{tree}"})) {
+Result<std::optional<std::string>> head_tree(const fs::path& cwd) {
+  if (const auto tree = QV_TRY(run_git(cwd, {"rev-parse", "--verify", "-q", "HEAD^{tree}"}))) {
     const std::string id(text::trim(*tree));
-    if (!id.empty()) return id;
+    if (!id.empty()) return std::optional<std::string>(id);
   }
-  if (run_git(cwd, {"rev-parse", "--git-dir"})) return std::string(kEmptyTreeId);
-  return std::nullopt;
+  if (QV_TRY(run_git(cwd, {"rev-parse", "--git-dir"})))
+    return std::optional<std::string>(kEmptyTreeId);
+  return std::optional<std::string>();
 }
 
-std::optional<std::string> index_tree(const fs::path& cwd, const ScratchTreeWriter& writer) {
-  if (!run_git(cwd, {"rev-parse", "--git-dir"}) || !writer) return std::nullopt;
+Result<std::optional<std::string>> index_tree(const fs::path& cwd,
+                                              const ScratchTreeWriter& writer) {
+  if (!QV_TRY(run_git(cwd, {"rev-parse", "--git-dir"})) || !writer)
+    return std::optional<std::string>();
   auto tree = writer(cwd);
-  if (!tree || tree->empty()) return std::nullopt;
+  if (!tree || tree->empty()) return std::optional<std::string>();
   return tree;
 }
 

@@ -45,8 +45,8 @@ nlohmann::ordered_json to_json(const FileChange& change);
 bool is_tree_id(std::string_view id);
 
 // The tree id of HEAD; the empty tree in a repository without commits;
-// nothing outside a repository.
-std::optional<std::string> head_tree(const std::filesystem::path& cwd);
+// nothing outside a repository; an error when git cannot start.
+Result<std::optional<std::string>> head_tree(const std::filesystem::path& cwd);
 
 // Writes the tree of the repository's current index without touching that
 // index (through the repository's scratch index, under its owner lock);
@@ -55,9 +55,9 @@ using ScratchTreeWriter =
     std::function<std::optional<std::string>(const std::filesystem::path& cwd)>;
 
 // Nothing outside a repository (the writer is then not called) or without
-// a writer.
-std::optional<std::string> index_tree(const std::filesystem::path& cwd,
-                                      const ScratchTreeWriter& writer);
+// a writer; an error when git cannot start.
+Result<std::optional<std::string>> index_tree(const std::filesystem::path& cwd,
+                                              const ScratchTreeWriter& writer);
 
 // The sizes of a "--batch-check" answer, one per spec in order; nothing for
 // a missing object or a line that does not parse.

@@ -49,7 +49,7 @@ std::string shown_base_name(std::string_view base) {
   return std::string(base);
 }
 
-WorkStatus work_status(const fs::path& dir) {
+Result<WorkStatus> work_status(const fs::path& dir) {
   auto ask = [&dir](Args args) {
     return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
   };
@@ -59,20 +59,28 @@ WorkStatus work_status(const fs::path& dir) {
   auto porcelain = ask({"status", "--porcelain"});
   // The count against the base needs only the base's name: it starts as soon
   // as that is known, beside the status, instead of after every answer.
-  auto base_future = std::async(std::launch::async, [&dir] {
-    std::pair<std::optional<std::string>, std::optional<std::string>> base_and_count;
-    base_and_count.first = default_base_branch(dir);
+  using BaseAndCount = std::pair<std::optional<std::string>, std::optional<std::string>>;
+  auto base_future = std::async(std::launch::async, [&dir]() -> Result<BaseAndCount> {
+    BaseAndCount base_and_count;
+    base_and_count.first = QV_TRY(default_base_branch(dir));
     if (base_and_count.first) {
       base_and_count.second =
-          run_git(dir, {"rev-list", "--count", *base_and_count.first + "..HEAD"});
+          QV_TRY(run_git(dir, {"rev-list", "--count", *base_and_count.first + "..HEAD"}));
     }
     return base_and_count;
   });
 
+  // Every answer is awaited before the first start failure is returned.
+  auto head_run = head.get();
+  auto upstream_run = upstream.get();
+  auto ahead_run = ahead.get();
+  auto porcelain_run = porcelain.get();
+  auto base_run = base_future.get();
+
   WorkStatus status;
-  auto branch = trimmed(head.get());
-  auto upstream_name = trimmed(upstream.get());
-  auto ahead_count = ahead.get();
+  auto branch = trimmed(QV_TRY(std::move(head_run)));
+  auto upstream_name = trimmed(QV_TRY(std::move(upstream_run)));
+  auto ahead_count = QV_TRY(std::move(ahead_run));
   if (branch && !branch->empty() && *branch != "HEAD") {
     status.branch = branch;
     if (upstream_name && !upstream_name->empty()) {
@@ -80,9 +88,9 @@ WorkStatus work_status(const fs::path& dir) {
       if (ahead_count) status.ahead = parse_count(*ahead_count).value_or(0);
     }
   }
-  if (auto output = porcelain.get()) status.dirty = count_nonblank_lines(*output);
+  if (auto output = QV_TRY(std::move(porcelain_run))) status.dirty = count_nonblank_lines(*output);
 
-  if (auto [base, count] = base_future.get(); base) {
+  if (auto [base, count] = QV_TRY(std::move(base_run)); base) {
     if (count) status.ahead_of_base = parse_count(*count);
     status.default_branch = shown_base_name(*base);
   }

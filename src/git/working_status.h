@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace quorvel::git {
 
 struct WorkStatus {
@@ -33,6 +35,7 @@ std::optional<std::uint32_t> parse_count(std::string_view text);
 // The default base as shown: "origin/main" becomes "main".
 std::string shown_base_name(std::string_view base);
 
-WorkStatus work_status(const std::filesystem::path& dir);
+// Fails only when git cannot start; what git does not answer stays unset.
+Result<WorkStatus> work_status(const std::filesystem::path& dir);
 
 }  // namespace quorvel::git

@@ -118,10 +118,11 @@ bool is_legacy_project_worktree(const std::string& project, const std::string& p
          is_worktree_directly_inside(fs::path(project) / ".claude" / "worktrees", path);
 }
 
-std::optional<std::string> resolve_worktree_start(const fs::path& project) {
-  if (auto base = default_base_branch(project); base && resolve_commit(project, *base)) return base;
-  if (resolve_commit(project, "HEAD")) return "HEAD";
-  return std::nullopt;
+Result<std::optional<std::string>> resolve_worktree_start(const fs::path& project) {
+  auto base = QV_TRY(default_base_branch(project));
+  if (base && QV_TRY(resolve_commit(project, *base))) return base;
+  if (QV_TRY(resolve_commit(project, "HEAD"))) return std::optional<std::string>("HEAD");
+  return std::optional<std::string>();
 }
 
 Result<std::string> add_session_worktree(const fs::path& project, const std::string& name,
@@ -138,7 +139,7 @@ Result<std::string> add_session_worktree(const fs::path& project, const std::str
     return fail(Error::with_cause(fmt::format("could not create {}", root.string()),
                                   Error::message(error.message())));
   }
-  if (!resolve_commit(project, start)) {
+  if (!QV_TRY(resolve_commit(project, start))) {
     return fail(fmt::format("{} is not a branch, tag or commit in this repository", start));
   }
   const std::string target_text = text::to_valid_utf8(target.native());
@@ -185,17 +186,29 @@ std::optional<std::string> live_lock_reason(std::string_view porcelain,
   return std::nullopt;
 }
 
+namespace {
+
+// A git that cannot start answers nothing here: the disposition then says
+// unreadable, which every caller treats as "leave it alone".
+std::optional<std::string> answer_or_none(Result<std::optional<std::string>> run) {
+  if (!run) return std::nullopt;
+  return std::move(*run);
+}
+
+}  // namespace
+
 WorktreeDisposition inspect_worktree(const std::string& worktree, const std::string& project) {
   WorktreeDisposition disposition;
   std::error_code error;
   if (!fs::is_directory(worktree, error) || error) return disposition;
   disposition.exists = true;
   auto status = std::async(std::launch::async, [&] {
-    return run_git(worktree, {"status", "--porcelain"});
+    return answer_or_none(run_git(worktree, {"status", "--porcelain"}));
   });
-  auto branch = std::async(std::launch::async, [&] { return git_current_branch(worktree); });
+  auto branch = std::async(std::launch::async,
+                           [&] { return answer_or_none(git_current_branch(worktree)); });
   auto list = std::async(std::launch::async, [&] {
-    return run_git(project, {"worktree", "list", "--porcelain"});
+    return answer_or_none(run_git(project, {"worktree", "list", "--porcelain"}));
   });
   const auto status_text = status.get();
   const auto branch_name = branch.get();
@@ -203,7 +216,7 @@ WorktreeDisposition inspect_worktree(const std::string& worktree, const std::str
   Args count_args = {"rev-list", "--count", "HEAD", "--not"};
   if (branch_name) count_args.push_back("--exclude=" + *branch_name);
   count_args.insert(count_args.end(), {"--branches", "--remotes", "--tags"});
-  const auto count_text = run_git(worktree, count_args);
+  const auto count_text = answer_or_none(run_git(worktree, count_args));
   const auto count = count_text ? parse_unsigned_count(*count_text) : std::nullopt;
 
   if (status_text) disposition.changed_files = count_nonblank_lines(*status_text);
@@ -270,7 +283,8 @@ Result<void> retire_worktree(const std::string& project, const std::string& work
     present = false;
   }
   const fs::path target = QV_TRY(resolve_worktree_path(worktree));
-  const auto common = run_git(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  const auto common =
+      QV_TRY(run_git(project, {"rev-parse", "--path-format=absolute", "--git-common-dir"}));
   if (!common) return fail("could not resolve the worktree registration directory");
   const fs::path registrations = fs::path(std::string(text::trim(*common))) / "worktrees";
 

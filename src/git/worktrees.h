@@ -40,7 +40,7 @@ bool is_managed_worktree_path(const std::string& project, const std::string& pat
 bool is_legacy_project_worktree(const std::string& project, const std::string& path);
 
 // The default base branch when it resolves, else "HEAD" when it resolves.
-std::optional<std::string> resolve_worktree_start(const std::filesystem::path& project);
+Result<std::optional<std::string>> resolve_worktree_start(const std::filesystem::path& project);
 
 // Creates the worktree `name` of the project on "worktree-{name}" from
 // `start` and answers its path. The name must pass the store's worktree-name
@@ -61,7 +61,8 @@ struct WorktreeDisposition {
 // {"exists", "changedFiles", "unpushedCommits", "lockedBy"[, "unreadable"]}.
 nlohmann::ordered_json to_json(const WorktreeDisposition& disposition);
 
-// Never fails: what git cannot answer counts as unreadable.
+// Never fails: what git cannot answer, or a git that cannot start, counts
+// as unreadable.
 WorktreeDisposition inspect_worktree(const std::string& worktree, const std::string& project);
 
 // The lock reason of `worktree` in "worktree list --porcelain" output, when

@@ -15,7 +15,6 @@
 #include "base/json_codec.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
-#include "projects/private_file.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {
@@ -165,7 +164,7 @@ std::string serialize_workspace_registry(const WorkspaceRegistry& registry) {
 }
 
 Result<void> save_workspace_registry(const fs::path& path, const WorkspaceRegistry& registry) {
-  return replace_private_file(path, workspace_registry_file_text(registry));
+  return write_file_atomic(path, workspace_registry_file_text(registry));
 }
 
 Result<std::string> validate_workspace_name(std::string_view name) {

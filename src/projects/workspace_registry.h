@@ -182,8 +182,8 @@ Result<WorkspaceRegistry> load_workspace_registry(const WorkspaceEnv& env);
 // Only the stored file, without the owners loading adds.
 Result<WorkspaceRegistry> read_workspace_registry_file(const std::filesystem::path& path);
 
-// Writes the registry whole through "workspaces.<uuid>.tmp" (0600) and a
-// rename. Validates nothing.
+// Writes the registry whole through the atomic writer (0600); a failure
+// names the file. Validates nothing.
 Result<void> save_workspace_registry(const std::filesystem::path& path,
                                      const WorkspaceRegistry& registry);
 

@@ -10,7 +10,6 @@
 #include "base/ids.h"
 #include "base/json_codec.h"
 #include "base/text.h"
-#include "projects/private_file.h"
 #include "projects/workspace_lookups.h"
 
 namespace quorvel::projects {
@@ -117,7 +116,7 @@ std::string credentials_file_text(const WorkspaceCredentials& credentials) {
 
 Result<void> write_workspace_credentials(const fs::path& path,
                                          const WorkspaceCredentials& credentials) {
-  return replace_private_file(path, credentials_file_text(credentials));
+  return write_file_atomic(path, credentials_file_text(credentials));
 }
 
 Result<std::optional<std::string>> workspace_credentials(const WorkspaceEnv& env,

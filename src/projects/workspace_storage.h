@@ -53,7 +53,8 @@ Result<std::map<std::string, std::string>> parse_string_map(std::string_view byt
 // workspace credentials: {parser's message}".
 Result<WorkspaceCredentials> read_workspace_credentials(const std::filesystem::path& path);
 
-// Replaces the file whole through "credentials.{uuid}.tmp" (0600) and a rename.
+// Replaces the file whole through the atomic writer (0600); a failure names
+// the file.
 Result<void> write_workspace_credentials(const std::filesystem::path& path,
                                          const WorkspaceCredentials& credentials);
 

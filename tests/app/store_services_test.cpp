@@ -22,8 +22,8 @@ using store::is_valid_worktree_name;
 
 std::string git_ok(const fs::path& dir, const git::Args& args) {
   auto done = git::run_git(dir, args);
-  EXPECT_TRUE(done) << "git " << args.front() << " failed in " << dir;
-  return done ? *done : std::string();
+  EXPECT_TRUE(done && *done) << "git " << args.front() << " failed in " << dir;
+  return done && *done ? **done : std::string();
 }
 
 void init_repository(const fs::path& dir) {
@@ -62,7 +62,8 @@ TEST(WorktreeNameRule, AgreesWithGitOnEveryCase) {
     EXPECT_EQ(is_valid_worktree_name(c.name), c.valid) << c.name;
     EXPECT_EQ(store::check_worktree_name(c.name).has_value(), c.valid) << c.name;
     if (!c.valid) continue;
-    EXPECT_TRUE(git::run_git(dir.path(), {"check-ref-format", "--branch", "worktree-" + c.name}))
+    EXPECT_TRUE(
+        git::run_git(dir.path(), {"check-ref-format", "--branch", "worktree-" + c.name}).value())
         << c.name;
   }
 }

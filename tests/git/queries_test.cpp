@@ -22,34 +22,34 @@ TEST(GitQueries, ResolveCommitAndCurrentBranch) {
   testing::init_repository(repo);
   const std::string head = trimmed(git(repo, {"rev-parse", "HEAD"}));
   git(repo, {"tag", "-a", "v1", "-m", "annotated"});
-  EXPECT_EQ(resolve_commit(repo, "v1"), head);
+  EXPECT_EQ(resolve_commit(repo, "v1").value(), head);
   EXPECT_NE(trimmed(git(repo, {"rev-parse", "v1"})), head);
-  EXPECT_EQ(resolve_commit(repo, "main"), head);
-  EXPECT_EQ(resolve_commit(repo, "HEAD"), head);
-  EXPECT_EQ(resolve_commit(repo, "nope"), std::nullopt);
-  EXPECT_EQ(resolve_commit(repo, "--all"), std::nullopt);
-  EXPECT_EQ(resolve_commit(temp / "missing", "HEAD"), std::nullopt);
+  EXPECT_EQ(resolve_commit(repo, "main").value(), head);
+  EXPECT_EQ(resolve_commit(repo, "HEAD").value(), head);
+  EXPECT_EQ(resolve_commit(repo, "nope").value(), std::nullopt);
+  EXPECT_EQ(resolve_commit(repo, "--all").value(), std::nullopt);
+  EXPECT_EQ(resolve_commit(temp / "missing", "HEAD").value(), std::nullopt);
 
-  EXPECT_EQ(git_current_branch(repo), "main");
+  EXPECT_EQ(git_current_branch(repo).value(), "main");
   git(repo, {"checkout", "-q", "--detach"});
-  EXPECT_EQ(git_current_branch(repo), std::nullopt);
+  EXPECT_EQ(git_current_branch(repo).value(), std::nullopt);
   git(repo, {"checkout", "-q", "--orphan", "unborn"});
-  EXPECT_EQ(git_current_branch(repo), "unborn");
-  EXPECT_EQ(git_current_branch(temp.path()), std::nullopt);
+  EXPECT_EQ(git_current_branch(repo).value(), "unborn");
+  EXPECT_EQ(git_current_branch(temp.path()).value(), std::nullopt);
 }
 
 TEST(GitQueries, DefaultBaseBranchPrefersOriginHeadThenMainThenMaster) {
   TempDir temp;
   const fs::path repo = temp / "repo";
   testing::init_repository(repo);
-  EXPECT_EQ(default_base_branch(repo), std::nullopt);
+  EXPECT_EQ(default_base_branch(repo).value(), std::nullopt);
   git(repo, {"update-ref", "refs/remotes/origin/master", "HEAD"});
-  EXPECT_EQ(default_base_branch(repo), "origin/master");
+  EXPECT_EQ(default_base_branch(repo).value(), "origin/master");
   git(repo, {"update-ref", "refs/remotes/origin/main", "HEAD"});
-  EXPECT_EQ(default_base_branch(repo), "origin/main");
+  EXPECT_EQ(default_base_branch(repo).value(), "origin/main");
   git(repo, {"update-ref", "refs/remotes/origin/trunk", "HEAD"});
   git(repo, {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"});
-  EXPECT_EQ(default_base_branch(repo), "origin/trunk");
+  EXPECT_EQ(default_base_branch(repo).value(), "origin/trunk");
 }
 
 TEST(GitParsers, CountsNonBlankLines) {

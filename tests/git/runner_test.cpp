@@ -6,6 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "git/branches.h"
+#include "git/commit_logs.h"
+#include "git/push.h"
+#include "git/queries.h"
+#include "git/repository_root.h"
+#include "git/trees.h"
+#include "git/working_status.h"
 #include "git_fixture.h"
 
 namespace quorvel::git {
@@ -79,18 +86,51 @@ TEST(NewGitCommand, SandboxCheckoutsGetTheSystemGitAndAPrivateConfiguration) {
 TEST(RunGit, YieldsUntrimmedOutputOnlyOnSuccessAndNeverTakesOptionalLocks) {
   TempDir temp;
   testing::init_repository(temp / "repo");
-  EXPECT_EQ(run_git(temp / "repo", {"rev-parse", "--abbrev-ref", "HEAD"}), "main\n");
+  EXPECT_EQ(run_git(temp / "repo", {"rev-parse", "--abbrev-ref", "HEAD"}).value(), "main\n");
   // Prints text, then exits 1.
-  EXPECT_FALSE(run_git(temp / "repo", {"log", "-1", "--format=x", "--no-such-option"}));
-  EXPECT_FALSE(run_git(temp / "missing", {"status"}));
+  EXPECT_EQ(run_git(temp / "repo", {"log", "-1", "--format=x", "--no-such-option"}).value(),
+            std::nullopt);
+  EXPECT_EQ(run_git(temp / "missing", {"status"}).value(), std::nullopt);
 
   testing::FakeGit fake(temp / "fake", "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT\"\n");
   const auto unchecked = run_git(temp.path(), {"status"});
   fake.set_script("echo \"locks=$GIT_OPTIONAL_LOCKS\" >&2\nexit 1\n");
   const auto checked = run_git_checked(temp.path(), {"status"});
-  EXPECT_EQ(unchecked, "locks=0 prompt=0\n");
+  EXPECT_EQ(unchecked.value(), "locks=0 prompt=0\n");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().text(), "locks=");
+}
+
+// A git found on the PATH that cannot be started (its interpreter is
+// missing): every question built on the runner answers the start sentence
+// with the system's error behind it, never an empty answer.
+TEST(RunGit, AGitThatCannotStartIsTheStartSentenceNeverAnEmptyAnswer) {
+  TempDir temp;
+  const fs::path repo = temp / "repo";
+  testing::init_repository(repo);
+  testing::FakeGit fake(temp / "fake", "");
+  write_file(temp / "fake" / "bin" / "git", "#!/nonexistent/interpreter\n");
+  auto error_of = [](const auto& result) {
+    return result ? std::string("no error") : result.error().chain();
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"run_git", error_of(run_git(repo, {"status"}))},
+      {"repository_root", error_of(repository_root(repo.string()))},
+      {"git_current_branch", error_of(git_current_branch(repo))},
+      {"default_base_branch", error_of(default_base_branch(repo))},
+      {"work_status", error_of(work_status(repo))},
+      {"list_branches_with_worktrees", error_of(list_branches_with_worktrees(repo))},
+      {"log_commits", error_of(log_commits(repo, 10, 0))},
+      {"log_branch_commits", error_of(log_branch_commits(repo, 10, 0))},
+      {"head_tree", error_of(head_tree(repo))},
+      {"push_branch", error_of(push_branch(repo))},
+  };
+  for (const auto& [name, error] : cases) {
+    EXPECT_TRUE(error.starts_with("could not start Git: ")) << name << ": " << error;
+    EXPECT_NE(error.find("os error"), std::string::npos) << name << ": " << error;
+  }
+  // A folder that is gone is still no repository rather than a start failure.
+  EXPECT_EQ(run_git(temp / "missing", {"status"}).value(), std::nullopt);
 }
 
 TEST(RunGitChecked, FailsWithGitsOwnTrimmedWordsOrTheVerb) {
@@ -150,7 +190,7 @@ TEST_F(RemoteCredentialsTest, OnlyCheckedRemoteVerbsAskAndARefusalStartsNothing)
   testing::git(temp / "repo", {"remote", "add", "origin", (temp / "remote.git").string()});
   testing::CountingGit counting(temp / "counting");
 
-  EXPECT_TRUE(run_git(temp / "repo", {"fetch", "origin"}));
+  EXPECT_TRUE(run_git(temp / "repo", {"fetch", "origin"}).value());
   EXPECT_TRUE(run_git_checked(temp / "repo", {"status"}));
   EXPECT_TRUE(run_git_checked(temp.path(), {"clone", "-q", (temp / "remote.git").string(), "copy"}));
   EXPECT_TRUE(source_.asked.empty());
@@ -214,7 +254,7 @@ TEST_F(RemoteCredentialsTest, CredentialsReachGitThroughAPrivateFileAndNeverTheC
   EXPECT_EQ(other->standard_error.find("SECRET"), std::string::npos);
 
   auto urls = run_git(temp / "repo", {"config", "--get-all", "url.https://git.example.invalid/.insteadof"});
-  EXPECT_FALSE(urls);  // nothing was written to the repository's own configuration
+  EXPECT_EQ(urls.value(), std::nullopt);  // nothing was written to the repository's own configuration
 
   const fs::path folder = file->path().parent_path();
   { auto dropped = std::move(*file); }

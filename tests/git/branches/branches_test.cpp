@@ -40,7 +40,7 @@ TEST_F(BranchesTest, ListsBranchesDirtCountAndOtherWorktrees) {
   write_file(repo_ / "untracked.txt", "u\n");
   write_file(repo_ / "a.txt", "changed\n");
 
-  const auto list = list_branches_with_worktrees(repo_);
+  const auto list = list_branches_with_worktrees(repo_).value();
   EXPECT_EQ(list.current, "main");
   EXPECT_EQ(list.branches, (std::vector<std::string>{"feature", "gone", "main", "zz"}));
   EXPECT_EQ(list.dirty, 2u);
@@ -54,7 +54,7 @@ TEST_F(BranchesTest, ListsBranchesDirtCountAndOtherWorktrees) {
   EXPECT_FALSE((*list.checkouts)[1].exists);
 
   // Seen from the linked worktree, the main checkout's branch is the one held elsewhere.
-  const auto from_feature = list_branches_with_worktrees(feature_tree_);
+  const auto from_feature = list_branches_with_worktrees(feature_tree_).value();
   EXPECT_EQ(from_feature.current, "feature");
   ASSERT_TRUE(from_feature.checkouts);
   EXPECT_EQ((*from_feature.checkouts)[1].branch, "main");
@@ -62,7 +62,7 @@ TEST_F(BranchesTest, ListsBranchesDirtCountAndOtherWorktrees) {
 
   // Detached: every held branch is listed, the checkout's own commit holds none.
   git(repo_, {"checkout", "-q", "--detach"});
-  const auto detached = list_branches_with_worktrees(repo_);
+  const auto detached = list_branches_with_worktrees(repo_).value();
   EXPECT_EQ(detached.current, std::nullopt);
   ASSERT_TRUE(detached.checkouts);
   EXPECT_EQ(detached.checkouts->size(), 2u);
@@ -70,18 +70,18 @@ TEST_F(BranchesTest, ListsBranchesDirtCountAndOtherWorktrees) {
 
 TEST_F(BranchesTest, EmptyAnswersAreNullNotEmpty) {
   git(repo_, {"branch", "other"});
-  EXPECT_EQ(to_json(list_branches_with_worktrees(repo_)).dump(),
+  EXPECT_EQ(to_json(list_branches_with_worktrees(repo_).value()).dump(),
             R"({"current":"main","branches":["main","other"],"defaultBase":null,"dirty":0,"checkouts":null})");
 
   const auto outside = temp_.path() / "plain";
   fs::create_directories(outside);
-  EXPECT_EQ(to_json(list_branches_with_worktrees(outside)).dump(),
+  EXPECT_EQ(to_json(list_branches_with_worktrees(outside).value()).dump(),
             R"({"current":null,"branches":[],"defaultBase":null,"dirty":0,"checkouts":null})");
 
   const auto fresh = temp_.path() / "fresh";
   fs::create_directories(fresh);
   git(fresh, {"init", "-q", "-b", "main"});
-  EXPECT_TRUE(list_branches_with_worktrees(fresh).branches.empty());
+  EXPECT_TRUE(list_branches_with_worktrees(fresh).value().branches.empty());
   EXPECT_EQ(switch_branch(guards_, fresh, "main", false).error().text(), "no such branch: main");
 }
 
@@ -98,7 +98,7 @@ TEST_F(BranchesTest, RefusesUnknownAndHeldBranches) {
   const auto stale = switch_branch(guards_, repo_, "gone", true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
-            "gone is registered to a worktree at " + (*list_branches_with_worktrees(repo_).checkouts)[1].path +
+            "gone is registered to a worktree at " + (*list_branches_with_worktrees(repo_).value().checkouts)[1].path +
                 " whose directory is gone; prune the stale registration with `git worktree prune` and try again");
   // From the linked worktree, the main checkout's branch is held at the main checkout.
   const auto to_main = switch_branch(guards_, feature_tree_, "main", false);
@@ -143,7 +143,7 @@ TEST_F(BranchesTest, FailedCheckoutAfterStashSaysHowToRestore) {
   git(repo_, {"branch", "third"});
   write_file(repo_ / "a.txt", "older\n");
   git(repo_, {"stash", "push", "-q", "-m", "older"});
-  const auto older = read_stash_id(repo_);
+  const auto older = read_stash_id(repo_).value();
   ASSERT_TRUE(older);
 
   testing::FakeGit fake(temp_.path(), R"(if [ "$1" = checkout ]; then echo "error: checkout refused" >&2; exit 1; fi
@@ -154,7 +154,7 @@ exec /usr/bin/git "$@")");
   write_file(repo_ / "a.txt", "changed\n");
   const auto failed = switch_branch(guards_, repo_, "third", true);
   ASSERT_FALSE(failed);
-  const auto id = read_stash_id(repo_);
+  const auto id = read_stash_id(repo_).value();
   ASSERT_TRUE(id);
   EXPECT_NE(id, older);
   EXPECT_EQ(failed.error().text(),

@@ -35,14 +35,14 @@ class TreesTest : public ::testing::Test {
 };
 
 TEST_F(TreesTest, HeadTreeOfACommitAnEmptyRepositoryAndNoRepository) {
-  EXPECT_EQ(head_tree(repo_), trimmed(git(repo_, {"rev-parse", "HEAD^{tree}"})));
+  EXPECT_EQ(head_tree(repo_).value(), trimmed(git(repo_, {"rev-parse", "HEAD^{tree}"})));
   const fs::path empty = temp_.path() / "empty";
   fs::create_directories(empty);
   git(empty, {"init", "-q"});
-  EXPECT_EQ(head_tree(empty), kEmptyTreeId);
+  EXPECT_EQ(head_tree(empty).value(), kEmptyTreeId);
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
-  EXPECT_EQ(head_tree(plain), std::nullopt);
+  EXPECT_EQ(head_tree(plain).value(), std::nullopt);
 }
 
 TEST_F(TreesTest, IndexTreeAsksTheWriterOnlyInsideARepository) {
@@ -54,12 +54,12 @@ TEST_F(TreesTest, IndexTreeAsksTheWriterOnlyInsideARepository) {
   };
   const fs::path plain = temp_.path() / "plain";
   fs::create_directories(plain);
-  EXPECT_EQ(index_tree(plain, writer), std::nullopt);
+  EXPECT_EQ(index_tree(plain, writer).value(), std::nullopt);
   EXPECT_EQ(calls, 0);
-  EXPECT_EQ(index_tree(repo_, writer), "abc123");
+  EXPECT_EQ(index_tree(repo_, writer).value(), "abc123");
   answer = "";
-  EXPECT_EQ(index_tree(repo_, writer), std::nullopt);
-  EXPECT_EQ(index_tree(repo_, nullptr), std::nullopt);
+  EXPECT_EQ(index_tree(repo_, writer).value(), std::nullopt);
+  EXPECT_EQ(index_tree(repo_, nullptr).value(), std::nullopt);
 }
 
 TEST_F(TreesTest, TreeIdsAreCheckedBeforeGit) {

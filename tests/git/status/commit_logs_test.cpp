@@ -72,27 +72,27 @@ void add_commits(const fs::path& dir, int count) {
 TEST_F(CommitLogTest, PagesOfTheHistory) {
   testing::init_repository(repo());
   add_commits(repo(), 205);
-  EXPECT_EQ(log_commits(repo(), 1000, 0).size(), 200u);
-  auto one = log_commits(repo(), 0, 0);
+  EXPECT_EQ(log_commits(repo(), 1000, 0).value().size(), 200u);
+  auto one = log_commits(repo(), 0, 0).value();
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].subject, "c205");
   EXPECT_EQ(one[0].body, "body 205");
   EXPECT_EQ(one[0].author_email, "test@example.invalid");
   EXPECT_EQ(one[0].parent, one[0].parents.at(0));
-  EXPECT_EQ(subjects(log_commits(repo(), 3, 204)), (std::vector<std::string>{"c1", "first"}));
-  EXPECT_TRUE(log_commits(repo(), 10, 206).empty());
-  auto root = log_commits(repo(), 1, 205);
+  EXPECT_EQ(subjects(log_commits(repo(), 3, 204).value()), (std::vector<std::string>{"c1", "first"}));
+  EXPECT_TRUE(log_commits(repo(), 10, 206).value().empty());
+  auto root = log_commits(repo(), 1, 205).value();
   ASSERT_EQ(root.size(), 1u);
   EXPECT_EQ(root[0].parent, std::nullopt);
   EXPECT_TRUE(root[0].parents.empty());
 }
 
 TEST_F(CommitLogTest, NoHistoryIsAnEmptyList) {
-  EXPECT_TRUE(log_commits(temp_.path(), 10, 0).empty());
-  EXPECT_TRUE(log_branch_commits(temp_.path(), 10, 0).empty());
+  EXPECT_TRUE(log_commits(temp_.path(), 10, 0).value().empty());
+  EXPECT_TRUE(log_branch_commits(temp_.path(), 10, 0).value().empty());
   fs::create_directories(repo());
   git(repo(), {"init", "-q"});
-  EXPECT_TRUE(log_commits(repo(), 10, 0).empty());
+  EXPECT_TRUE(log_commits(repo(), 10, 0).value().empty());
 }
 
 TEST_F(CommitLogTest, BranchCommitsSinceCreationOrReset) {
@@ -102,25 +102,25 @@ TEST_F(CommitLogTest, BranchCommitsSinceCreationOrReset) {
   commit("f1");
   commit("f2");
   commit("f3");
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0)), (std::vector<std::string>{"f3", "f2", "f1"}));
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 1, 1)), (std::vector<std::string>{"f2"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"f3", "f2", "f1"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 1, 1).value()), (std::vector<std::string>{"f2"}));
 
   git(repo(), {"checkout", "-q", "-B", "feature", "HEAD~1"});  // "branch: Reset to"
   commit("f4");
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0)), (std::vector<std::string>{"f4"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"f4"}));
 }
 
 TEST_F(CommitLogTest, FallsBackToTheDefaultBase) {
   testing::init_repository(repo());
   // main's reflog holds no creation entry; without a default base there is nothing.
   commit("m2");
-  EXPECT_TRUE(log_branch_commits(repo(), 50, 0).empty());
+  EXPECT_TRUE(log_branch_commits(repo(), 50, 0).value().empty());
 
   git(repo(), {"update-ref", "refs/remotes/origin/main", "HEAD~1"});
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0)), (std::vector<std::string>{"m2"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"m2"}));
   git(repo(), {"checkout", "-q", "--detach"});
   commit("detached");
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0)), (std::vector<std::string>{"detached", "m2"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"detached", "m2"}));
 }
 
 TEST_F(CommitLogTest, BranchLogFollowsFirstParents) {
@@ -130,12 +130,12 @@ TEST_F(CommitLogTest, BranchLogFollowsFirstParents) {
   git(repo(), {"checkout", "-q", "-b", "feature", "main"});
   commit("f1");
   git(repo(), {"merge", "-q", "--no-ff", "--no-edit", "-m", "merge side", "side"});
-  auto entries = log_branch_commits(repo(), 50, 0);
+  auto entries = log_branch_commits(repo(), 50, 0).value();
   EXPECT_EQ(subjects(entries), (std::vector<std::string>{"merge side", "f1"}));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries[0].parents.size(), 2u);
   EXPECT_EQ(entries[0].parent, entries[0].parents[0]);
-  EXPECT_EQ(subjects(log_commits(repo(), 50, 0)).size(), 4u);
+  EXPECT_EQ(subjects(log_commits(repo(), 50, 0).value()).size(), 4u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class WorkStatusTest : public ::testing::Test {
 };
 
 TEST_F(WorkStatusTest, OutsideARepositoryEverythingIsEmpty) {
-  EXPECT_EQ(to_json(work_status(temp_.path())).dump(),
+  EXPECT_EQ(to_json(work_status(temp_.path()).value()).dump(),
             R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null})");
 }
 
@@ -44,11 +44,11 @@ TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
   commit("two");
   quorvel::testing::write_file(repo() / "a.txt", "changed\n");
   quorvel::testing::write_file(repo() / "new.txt", "new\n");
-  EXPECT_EQ(to_json(work_status(repo())).dump(),
+  EXPECT_EQ(to_json(work_status(repo()).value()).dump(),
             R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2})");
 
   git(repo(), {"branch", "-q", "--unset-upstream"});
-  auto status = work_status(repo());
+  auto status = work_status(repo()).value();
   EXPECT_EQ(status.upstream, std::nullopt);
   EXPECT_EQ(status.ahead, 0u);
   EXPECT_EQ(status.default_branch, "main");
@@ -62,7 +62,7 @@ TEST_F(WorkStatusTest, DetachedHeadHasNoBranchEvenWithUpstreamOutput) {
   testing::FakeGit fake(temp_.path(),
                         "case \"$*\" in *@{u}..HEAD*) echo 5; exit 0;; *@{u}*) echo origin/x; exit 0;; esac\n"
                         "exec /usr/bin/git \"$@\"\n");
-  auto status = work_status(repo());
+  auto status = work_status(repo()).value();
   EXPECT_EQ(status.branch, std::nullopt);
   EXPECT_EQ(status.upstream, std::nullopt);
   EXPECT_EQ(status.ahead, 0u);
@@ -79,7 +79,7 @@ TEST_F(WorkStatusTest, UnreadableCountsStayEmpty) {
                         "case \"$1 $2\" in \"rev-list --count\") echo 99999999999; exit 0;;\n"
                         "\"status --porcelain\") printf ' M a\\n\\n?? b\\r\\n'; exit 0;; esac\n"
                         "exec /usr/bin/git \"$@\"\n");
-  auto status = work_status(repo());
+  auto status = work_status(repo()).value();
   EXPECT_EQ(status.upstream, "origin/main");
   EXPECT_EQ(status.ahead, 0u);
   EXPECT_EQ(status.dirty, 2u);

@@ -283,7 +283,7 @@ TEST_F(ChangesTest, AwkwardFileNamesAreStagedAndCommittedLiterally) {
                                           "star*.txt",      ":colon.txt"};
   for (const auto& name : names) write_file(repo_ / name, name + "\n");
   write_file(repo_ / "starred.txt", "must not be picked up by star*\n");
-  EXPECT_EQ(work_status(repo_).dirty, names.size() + 1);
+  EXPECT_EQ(work_status(repo_).value().dirty, names.size() + 1);
   std::vector<std::string> valid;
   for (const auto& name : names) {
     if (text::is_valid_utf8(name)) valid.push_back(name);

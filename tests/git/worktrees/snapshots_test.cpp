@@ -90,14 +90,14 @@ TEST_F(SnapshotsTest, AReplacedCheckoutIsLookedUpAgain) {
 
 TEST_F(SnapshotsTest, IndexTreeIsWhatIsStagedAndWritesNoRepositoryIndex) {
   const ScratchTreeWriter writer = scratch_index_tree;
-  EXPECT_EQ(index_tree(repo_, writer), head_tree(repo_));
+  EXPECT_EQ(index_tree(repo_, writer).value(), head_tree(repo_).value());
   write_file(repo_ / "a.txt", "staged\n");
   git(repo_, {"add", "a.txt"});
   write_file(repo_ / "a.txt", "not staged\n");
   const std::string index_before = read_file(repo_ / ".git" / "index");
-  auto staged = index_tree(repo_, writer);
+  auto staged = index_tree(repo_, writer).value();
   ASSERT_TRUE(staged);
-  EXPECT_NE(staged, head_tree(repo_));
+  EXPECT_NE(staged, head_tree(repo_).value());
   EXPECT_EQ(git(repo_, {"show", *staged + ":a.txt"}), "staged\n");
   EXPECT_EQ(read_file(repo_ / ".git" / "index"), index_before);
 }
@@ -108,7 +108,7 @@ TEST_F(SnapshotsTest, OutsideARepositoryOrThroughALinkedIndexThereIsNoTree) {
   fs::create_directories(outside);
   const auto before =
       fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
-  EXPECT_EQ(index_tree(outside, scratch_index_tree), std::nullopt);
+  EXPECT_EQ(index_tree(outside, scratch_index_tree).value(), std::nullopt);
   const auto after =
       fs::exists(scratch_root) ? std::distance(fs::directory_iterator(scratch_root), {}) : 0;
   EXPECT_EQ(after, before);

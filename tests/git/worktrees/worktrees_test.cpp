@@ -93,14 +93,14 @@ TEST(ManagedWorktreePaths, DirectlyInsideTheRootsOnly) {
 }
 
 TEST_F(WorktreesTest, StartsFromTheRemoteBaseThenHeadThenNothing) {
-  EXPECT_EQ(resolve_worktree_start(project_), "origin/main");
+  EXPECT_EQ(resolve_worktree_start(project_).value(), "origin/main");
   // A default base that was never fetched falls back to HEAD.
   git(project_, {"update-ref", "-d", "refs/remotes/origin/main"});
-  EXPECT_EQ(resolve_worktree_start(project_), "HEAD");
+  EXPECT_EQ(resolve_worktree_start(project_).value(), "HEAD");
   const fs::path empty = temp_.path() / "empty";
   fs::create_directories(empty);
   git(empty, {"init", "-q"});
-  EXPECT_EQ(resolve_worktree_start(empty), std::nullopt);
+  EXPECT_EQ(resolve_worktree_start(empty).value(), std::nullopt);
 }
 
 TEST_F(WorktreesTest, CreatesAnUntrackedWorktreeBranchInsideTheManagedRoot) {

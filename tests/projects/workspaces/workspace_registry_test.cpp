@@ -157,6 +157,8 @@ TEST_F(RegistryTest, FailedSaveKeepsThePreviousFileAndLeavesNoTemporary) {
   fs::create_directories(registry_path() / "blocker");
   auto saved = save_workspace_registry(registry_path(), default_workspace_registry());
   ASSERT_FALSE(saved);
+  EXPECT_NE(saved.error().text().find(registry_path().string()), std::string::npos)
+      << saved.error().text();
   for (const auto& entry : fs::directory_iterator(dir())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
   }

@@ -112,7 +112,11 @@ TEST_F(StorageTest, FailedReplacementLeavesTargetAndNoStagedCopy) {
   // A rename over a non-empty folder fails after the copy was staged.
   const fs::path blocked = dir() / "credentials.json";
   fs::create_directories(blocked / "inside");
-  EXPECT_FALSE(write_workspace_credentials(blocked, {{"github@github.com", "ghp_secret"}}));
+  auto written = write_workspace_credentials(blocked, {{"github@github.com", "ghp_secret"}});
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().text().find(blocked.string()), std::string::npos)
+      << written.error().text();
+  EXPECT_EQ(written.error().chain().find("ghp_secret"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(blocked / "inside"));
   for (const auto& entry : fs::directory_iterator(dir())) {
     EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
