@@ -7,7 +7,7 @@
 #include <limits>
 #include <numeric>
 
-#include "base/json_utf8.h"
+#include "base/json_lexer.h"
 
 namespace quorvel::json {
 
@@ -90,8 +90,9 @@ class Parser {
   Result<void> string();
   Result<void> escaped_string(Node& node, Byte* start);
   Result<void> escape(Byte*& out);
-  Result<void> unicode_escape(Byte*& out, Position backslash);
-  Result<std::uint32_t> hex4();
+  // The reader's sentence for a fault of the shared lexer; `eof` for the end
+  // of input, `start` for faults reported where the escape began.
+  Result<void> lex_failure(LexFault fault, Position start, std::string_view eof) const;
   Result<void> number();
   Result<void> literal(std::string_view word, Node node);
   // After a value: closes finished containers and moves to the next value.
@@ -292,97 +293,28 @@ Result<void> Parser::escaped_string(Node& node, Byte* start) {
 
 Result<void> Parser::escape(Byte*& out) {
   const Position backslash = here();
-  ++p_;
-  if (p_ == end_) return fail_eof("EOF while parsing a string");
-  Byte decoded;
-  switch (*p_) {
-    case '"':
-    case '\\':
-    case '/':
-      decoded = *p_;
-      break;
-    case 'b':
-      decoded = '\b';
-      break;
-    case 'f':
-      decoded = '\f';
-      break;
-    case 'n':
-      decoded = '\n';
-      break;
-    case 'r':
-      decoded = '\r';
-      break;
-    case 't':
-      decoded = '\t';
-      break;
-    case 'u':
-      ++p_;
-      return unicode_escape(out, backslash);
-    default:
-      return fail_here("invalid escape");
-  }
-  *out++ = decoded;
-  ++p_;
-  return ok();
+  const Byte* cursor = p_;
+  const LexFault fault = lex_escape(cursor, end_, [&out](Byte decoded) { *out++ = decoded; });
+  p_ += cursor - p_;
+  return lex_failure(fault, backslash, "EOF while parsing a string");
 }
 
-// After "\u": one escape, or a surrogate pair of two, as UTF-8.
-Result<void> Parser::unicode_escape(Byte*& out, Position backslash) {
-  std::uint32_t code = QV_TRY(hex4());
-  if (code >= 0xDC00 && code <= 0xDFFF) {
-    return std::unexpected(error_at(backslash, "lone trailing surrogate in hex escape"));
-  }
-  if (code >= 0xD800 && code <= 0xDBFF) {
-    if (p_ == end_ || (p_[0] == '\\' && p_ + 1 == end_))
-      return fail_eof("EOF while parsing a string");
-    if (p_[0] != '\\' || p_[1] != 'u') {
-      return std::unexpected(error_at(backslash, "lone leading surrogate in hex escape"));
-    }
-    p_ += 2;
-    const std::uint32_t low = QV_TRY(hex4());
-    if (low < 0xDC00 || low > 0xDFFF) {
-      return std::unexpected(error_at(backslash, "lone leading surrogate in hex escape"));
-    }
-    code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-  }
-  if (code < 0x80) {
-    *out++ = static_cast<Byte>(code);
-  } else if (code < 0x800) {
-    *out++ = static_cast<Byte>(0xC0 | (code >> 6));
-    *out++ = static_cast<Byte>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out++ = static_cast<Byte>(0xE0 | (code >> 12));
-    *out++ = static_cast<Byte>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | (code & 0x3F));
-  } else {
-    *out++ = static_cast<Byte>(0xF0 | (code >> 18));
-    *out++ = static_cast<Byte>(0x80 | ((code >> 12) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | ((code >> 6) & 0x3F));
-    *out++ = static_cast<Byte>(0x80 | (code & 0x3F));
+Result<void> Parser::lex_failure(LexFault fault, Position start, std::string_view eof) const {
+  switch (fault) {
+    case LexFault::kNone:
+      return ok();
+    case LexFault::kEndOfInput:
+      return fail_eof(eof);
+    case LexFault::kInvalidEscape:
+      return fail_here("invalid escape");
+    case LexFault::kLoneTrailingSurrogate:
+      return std::unexpected(error_at(start, "lone trailing surrogate in hex escape"));
+    case LexFault::kLoneLeadingSurrogate:
+      return std::unexpected(error_at(start, "lone leading surrogate in hex escape"));
+    case LexFault::kInvalidNumber:
+      return fail_here("invalid number");
   }
   return ok();
-}
-
-Result<std::uint32_t> Parser::hex4() {
-  std::uint32_t code = 0;
-  for (int k = 0; k < 4; ++k) {
-    if (p_ == end_) return fail_eof("EOF while parsing a string");
-    const Byte c = *p_;
-    std::uint32_t digit;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return fail_here("invalid escape");
-    }
-    code = code * 16 + digit;
-    ++p_;
-  }
-  return code;
 }
 
 Result<void> Parser::literal(std::string_view word, Node node) {
@@ -397,64 +329,17 @@ Result<void> Parser::literal(std::string_view word, Node node) {
 }
 
 Result<void> Parser::number() {
-  const auto is_digit = [](Byte c) { return c >= '0' && c <= '9'; };
   Node node;
   node.kind = Kind::kNumber;
   node.position = here();
   const Byte* start = p_;
-  const bool negative = *p_ == '-';
-  if (negative && ++p_ == end_) return fail_eof("EOF while parsing a value");
-
-  std::uint64_t magnitude = 0;
-  bool overflow = false;
-  int integer_digits = 0;  // significant digits before the point
-  if (*p_ == '0') {
-    ++p_;
-    if (p_ != end_ && is_digit(*p_)) return fail_here("invalid number");
-  } else if (is_digit(*p_)) {
-    for (; p_ != end_ && is_digit(*p_); ++p_) {
-      const unsigned digit = *p_ - '0';
-      if (magnitude > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
-        overflow = true;
-      } else if (!overflow) {
-        magnitude = magnitude * 10 + digit;
-      }
-      ++integer_digits;
-    }
-  } else {
-    return fail_here("invalid number");
-  }
-
-  bool is_float = false;
-  int fraction_zeros = 0;  // zeros before the first significant digit, for 0.000ddd
-  bool significant = integer_digits > 0;
-  if (p_ != end_ && *p_ == '.') {
-    is_float = true;
-    if (++p_ == end_) return fail_eof("EOF while parsing a value");
-    if (!is_digit(*p_)) return fail_here("invalid number");
-    for (; p_ != end_ && is_digit(*p_); ++p_) {
-      if (!significant && *p_ == '0') {
-        ++fraction_zeros;
-      } else {
-        significant = true;
-      }
-    }
-  }
-  long exponent = 0;
-  if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-    is_float = true;
-    if (++p_ == end_) return fail_eof("EOF while parsing a value");
-    bool negative_exponent = false;
-    if (*p_ == '+' || *p_ == '-') {
-      negative_exponent = *p_ == '-';
-      if (++p_ == end_) return fail_eof("EOF while parsing a value");
-    }
-    if (!is_digit(*p_)) return fail_here("invalid number");
-    for (; p_ != end_ && is_digit(*p_); ++p_) {
-      if (exponent < 1'000'000) exponent = exponent * 10 + (*p_ - '0');
-    }
-    if (negative_exponent) exponent = -exponent;
-  }
+  NumberLexeme lexeme;
+  const Byte* cursor = p_;
+  const LexFault fault = lex_number(cursor, end_, lexeme);
+  p_ += cursor - p_;
+  QV_TRY_VOID(lex_failure(fault, node.position, "EOF while parsing a value"));
+  const auto [negative, magnitude, overflow, integer_digits, is_float, fraction_zeros, exponent] =
+      lexeme;
 
   if (!is_float && !overflow) {
     constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;

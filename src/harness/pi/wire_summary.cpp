@@ -1,16 +1,15 @@
 #include "harness/pi/wire_summary.h"
 
 #include <cstddef>
-#include <limits>
 #include <utility>
 
+#include "base/json_lexer.h"
 #include "base/json_reader.h"
-#include "base/text.h"
 
 namespace quorvel::pi {
 namespace {
 
-using Byte = unsigned char;
+using Byte = json::detail::Byte;
 
 // A validating JSON scanner that builds nothing but the few texts the
 // summary keeps. It accepts the language of the strict reader.
@@ -72,35 +71,11 @@ class Scanner {
   // integer that fits 64 bits.
   bool number(std::optional<std::uint64_t>& unsigned_value) {
     unsigned_value.reset();
-    const auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
-    bool negative = take('-');
-    if (!digit()) return false;
-    std::uint64_t value = 0;
-    bool fits = true;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (digit()) {
-        const std::uint64_t d = *p_ - '0';
-        if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) fits = false;
-        value = value * 10 + d;
-        ++p_;
-      }
-    }
-    bool integer = true;
-    if (take('.')) {
-      integer = false;
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (peek('e') || peek('E')) {
-      integer = false;
-      ++p_;
-      if (!take('+')) take('-');
-      if (!digit()) return false;
-      while (digit()) ++p_;
-    }
-    if (integer && !negative && fits) unsigned_value = value;
+    if (p_ == end_) return false;
+    json::detail::NumberLexeme lexeme;
+    if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
+    if (!lexeme.is_float && !lexeme.negative && !lexeme.overflow)
+      unsigned_value = lexeme.magnitude;
     return true;
   }
 
@@ -174,80 +149,14 @@ class Scanner {
   }
 
  private:
-  // After a backslash: appends the decoded character.
+  // At a backslash: appends the decoded character.
   bool escape(std::string& out) {
-    ++p_;
-    if (p_ == end_) return false;
-    char decoded;
-    switch (*p_) {
-      case '"':
-      case '\\':
-      case '/':
-        decoded = static_cast<char>(*p_);
-        break;
-      case 'b':
-        decoded = '\b';
-        break;
-      case 'f':
-        decoded = '\f';
-        break;
-      case 'n':
-        decoded = '\n';
-        break;
-      case 'r':
-        decoded = '\r';
-        break;
-      case 't':
-        decoded = '\t';
-        break;
-      case 'u': {
-        ++p_;
-        std::uint32_t code = 0;
-        if (!hex4(code)) return false;
-        if (code >= 0xDC00 && code <= 0xDFFF) return false;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          std::uint32_t low = 0;
-          if (!take('\\') || !take('u') || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        }
-        text::append_utf8(out, static_cast<char32_t>(code));
-        return true;
-      }
-      default:
-        return false;
-    }
-    out.push_back(decoded);
-    ++p_;
-    return true;
+    return json::detail::lex_escape(p_, end_, [&out](Byte decoded) {
+             out.push_back(static_cast<char>(decoded));
+           }) == json::detail::LexFault::kNone;
   }
 
-  bool hex4(std::uint32_t& code) {
-    for (int k = 0; k < 4; ++k) {
-      if (p_ == end_) return false;
-      const Byte c = *p_;
-      std::uint32_t digit;
-      if (c >= '0' && c <= '9') {
-        digit = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        digit = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        digit = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      code = code * 16 + digit;
-      ++p_;
-    }
-    return true;
-  }
-
-  std::size_t utf8_sequence() const {
-    const Byte lead = *p_;
-    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (length == 1 || static_cast<std::size_t>(end_ - p_) < length) return 0;
-    return text::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p_), length)) ? length
-                                                                                            : 0;
-  }
+  std::size_t utf8_sequence() const { return json::detail::utf8_sequence(p_, end_); }
 
   const Byte* p_;
   const Byte* end_;
