@@ -1,41 +1,25 @@
 #include "events/context_breakdown_registry.h"
 
-#include <map>
-#include <mutex>
+#include "base/keyed_registry.h"
 
 namespace quorvel::events {
 namespace {
 
-struct Registry {
-  std::mutex mutex;
-  std::map<std::string, ContextBreakdown, std::less<>> entries;
-};
-
-Registry& registry() {
-  static Registry instance;
+KeyedRegistry<ContextBreakdown>& registry() {
+  static KeyedRegistry<ContextBreakdown> instance;
   return instance;
 }
 
 }  // namespace
 
 void set_context_breakdown(const std::string& session_id, ContextBreakdown breakdown) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  r.entries.insert_or_assign(session_id, std::move(breakdown));
+  registry().set(session_id, std::move(breakdown));
 }
 
-void remove_context_breakdown(std::string_view session_id) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (auto found = r.entries.find(session_id); found != r.entries.end()) r.entries.erase(found);
-}
+void remove_context_breakdown(std::string_view session_id) { registry().remove(session_id); }
 
 std::optional<ContextBreakdown> context_breakdown_of(std::string_view session_id) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  auto found = r.entries.find(session_id);
-  if (found == r.entries.end()) return std::nullopt;
-  return found->second;
+  return registry().get(session_id);
 }
 
 }  // namespace quorvel::events

@@ -1,6 +1,6 @@
 // The latest context breakdown of each session, as the session's event
 // handling last reported it: one process-wide map from session id to
-// `ContextBreakdown`, behind one mutex, created empty on first use. The
+// `ContextBreakdown` (a `KeyedRegistry`), created empty on first use. The
 // interface reads it with `get_context_breakdown`.
 //
 // Threads: any; the lock is held only for a lookup, a copy or an update.
