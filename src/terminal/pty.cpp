@@ -16,10 +16,12 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/process/spawn_setup.h"
 #include "terminal/process_info.h"
 
 namespace quorvel::terminal {
 
+using process::SpawnSetup;
 using process::UniqueFd;
 
 namespace {
@@ -171,50 +173,15 @@ Result<int> PtyChild::wait() {
 
 namespace {
 
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // A new session whose controlling terminal is the slave: opening the slave
 // after setsid (without O_NOCTTY) makes it so.
 Result<void> prepare(SpawnSetup& setup, const PtyMaster& master, const process::Command& command) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  short flags = POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  QV_TRY_VOID(check(posix_spawnattr_setflags(&setup.attributes, flags)));
-  QV_TRY_VOID(check(posix_spawnattr_setsigmask(&setup.attributes, &none)));
-  QV_TRY_VOID(check(posix_spawnattr_setsigdefault(&setup.attributes, &all)));
+  QV_TRY_VOID(setup.set_attributes(process::SpawnGrouping::kNewSession));
   QV_TRY_VOID(check(posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO,
                                                      master.slave_path().c_str(), O_RDWR, 0)));
   QV_TRY_VOID(check(posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDOUT_FILENO)));
   QV_TRY_VOID(check(posix_spawn_file_actions_adddup2(&setup.actions, STDIN_FILENO, STDERR_FILENO)));
-  if (command.working_directory()) {
-    QV_TRY_VOID(check(posix_spawn_file_actions_addchdir_np(
-        &setup.actions, command.working_directory()->c_str())));
-  }
-  QV_TRY_VOID(check(posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3)));
-  return ok();
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
+  return setup.finish_actions(command);
 }
 
 std::string account_shell_or_sh() {
@@ -235,20 +202,12 @@ Result<PtyChild> spawn_on_pty(const PtyMaster& master, const process::Command& c
 
   process::Environment environment = command.environment();
   if (!environment.get("SHELL")) environment.set("SHELL", account_shell_or_sh());
-  std::vector<std::string> argument_texts{command.program()};
-  argument_texts.insert(argument_texts.end(), command.arguments().begin(), command.arguments().end());
-  auto environment_texts = environment.entries();
-  auto argv = pointers_to(argument_texts);
-  auto envp = pointers_to(environment_texts);
 
   auto shared = std::make_shared<KillHandle::Shared>();
   shared->kill_event.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!shared->kill_event.valid()) return fail_errno(errno);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         envp.data());
-  if (rc != 0) return fail_errno(rc);
+  const pid_t pid = QV_TRY(setup.spawn(program, command, environment.entries()));
   shared->pid = pid;
   shared->pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!shared->pidfd.valid()) {

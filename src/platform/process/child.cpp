@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/spawn_setup.h"
+
 namespace quorvel::process {
 namespace {
 
@@ -107,22 +109,6 @@ Result<void> check_command(const Command& command) {
   return ok();
 }
 
-// Owns the posix_spawn attribute objects for the length of one spawn.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
-
 // Connects standard stream `target` of the child; for a pipe, `ours` gets
 // this process's end.
 Result<void> connect_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd& ours,
@@ -145,35 +131,6 @@ Result<void> connect_stream(SpawnSetup& setup, int target, Stdio mode, UniqueFd&
     }
   }
   return ok();
-}
-
-Result<void> prepare_attributes(SpawnSetup& setup, const Command& command) {
-  sigset_t none;
-  sigemptyset(&none);
-  sigset_t all;
-  sigfillset(&all);
-  // Own process group so that a time limit or a drop can kill everything the
-  // child started; default dispositions so that a signal this process
-  // ignores (SIGPIPE) is not ignored by the child too.
-  short flags = POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  int rc = posix_spawnattr_setflags(&setup.attributes, flags);
-  if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attributes, 0);
-  if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attributes, &none);
-  if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attributes, &all);
-  if (rc == 0 && command.working_directory()) {
-    rc = posix_spawn_file_actions_addchdir_np(&setup.actions, command.working_directory()->c_str());
-  }
-  // Whatever else this process has open stays out of the child.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-  return rc == 0 ? ok() : fail_errno(rc);
-}
-
-std::vector<char*> pointers_to(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  pointers.reserve(texts.size() + 1);
-  for (auto& text : texts) pointers.push_back(text.data());
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 }  // namespace
@@ -379,21 +336,9 @@ Result<Child> spawn(const Command& command) {
       connect_stream(setup, STDOUT_FILENO, command.standard_output(), stdout_ours, stdout_theirs));
   QV_TRY_VOID(
       connect_stream(setup, STDERR_FILENO, command.standard_error(), stderr_ours, stderr_theirs));
-  QV_TRY_VOID(prepare_attributes(setup, command));
-
-  std::vector<std::string> argument_texts{command.program()};
-  argument_texts.insert(argument_texts.end(), command.arguments().begin(),
-                        command.arguments().end());
-  auto environment_texts = command.environment().entries();
-  auto argv = pointers_to(argument_texts);
-  auto envp = pointers_to(environment_texts);
-
-  // glibc reports a failed exec (or chdir) as the return value and reaps the
-  // child it made, so a failure leaves no zombie.
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(),
-                         envp.data());
-  if (rc != 0) return fail_errno(rc);
+  QV_TRY_VOID(setup.set_attributes(SpawnGrouping::kOwnProcessGroup));
+  QV_TRY_VOID(setup.finish_actions(command));
+  const pid_t pid = QV_TRY(setup.spawn(program, command));
 
   state->pid = pid;
   // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++, so the call is made directly.
