@@ -40,6 +40,10 @@ bool is_within(std::string_view root, std::string_view path) {
   return true;
 }
 
+bool is_same_path(std::string_view a, std::string_view b) {
+  return is_absolute(a) == is_absolute(b) && components(a) == components(b);
+}
+
 Result<std::filesystem::path> join_inside(const std::filesystem::path& root,
                                           std::string_view relative) {
   const auto parts = components(relative);

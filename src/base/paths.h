@@ -20,6 +20,10 @@ namespace quorvel::paths {
 // /a/bc does not; an absolute path never lies within a relative one.
 bool is_within(std::string_view root, std::string_view path);
 
+// Whether `a` and `b` have the same components: "/a/b/" and "/a/./b" are the
+// same path, "/a/b" and "a/b" are not.
+bool is_same_path(std::string_view a, std::string_view b);
+
 // `root` joined with `relative`, refused with "the path {relative} leaves
 // its folder" when `relative` is absolute, empty, holds a NUL or has a ".."
 // component.

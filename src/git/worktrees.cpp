@@ -15,6 +15,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/hash.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "git/queries.h"
 #include "git/runner.h"
@@ -26,27 +27,15 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_plain_component(const fs::path& component) {
-  const auto& text = component.native();
-  return !text.empty() && text != "." && text != ".." && text != "/";
+  return paths::is_single_component(component.native());
 }
 
 bool has_dot_dot(const fs::path& path) {
   return std::ranges::any_of(path, [](const fs::path& part) { return part == ".."; });
 }
 
-// Component-wise equality that ignores "." and empty (trailing-separator)
-// components, as a lexical comparison of two folder paths should.
-std::vector<std::string> components(const fs::path& path) {
-  std::vector<std::string> parts;
-  for (const auto& part : path) {
-    if (part.empty() || part == ".") continue;
-    parts.push_back(part.native());
-  }
-  return parts;
-}
-
 bool same_components(const fs::path& a, const fs::path& b) {
-  return components(a) == components(b);
+  return paths::is_same_path(a.native(), b.native());
 }
 
 bool is_worktree_directly_inside(const fs::path& folder, const std::string& path) {
@@ -90,11 +79,7 @@ Result<std::string> read_text_file(const fs::path& path, bool& missing) {
 }  // namespace
 
 fs::path managed_worktrees_root_in(const fs::path& data_dir, const std::string& project) {
-  std::string name;
-  const auto parts = components(fs::path(project));
-  if (!parts.empty() && parts.back() != ".." && parts.back() != "/") {
-    name = text::to_valid_utf8(parts.back());
-  }
+  std::string name = text::to_valid_utf8(std::string(paths::last_component(project)));
   if (name.empty()) name = "project";
   const auto digest = hash::sha256(project);
   const std::string prefix = hash::to_hex(std::span<const std::uint8_t>(digest.data(), 4));

@@ -24,7 +24,12 @@ TEST(Paths, IsWithinComparesWholeComponents) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_within(c.root, c.path), c.within) << c.root << " ~ " << c.path;
+    // The same path is the one that lies within the other both ways.
+    EXPECT_EQ(is_same_path(c.root, c.path), c.within && is_within(c.path, c.root))
+        << c.root << " = " << c.path;
   }
+  EXPECT_TRUE(is_same_path("/a/b/", "/a/./b"));
+  EXPECT_FALSE(is_same_path("/a/b", "a/b"));
 }
 
 TEST(Paths, JoinInsideRefusesWhatLeavesTheRoot) {
