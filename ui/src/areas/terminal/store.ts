@@ -93,18 +93,26 @@ export const terminalActions = {
       term.write(`\r\n\x1b[2m[The shell ended with code ${code}.]\x1b[0m\r\n`);
     });
     entry.channels = [onData, onExit];
+    // Keys typed while the shell is still starting wait here and go out, in
+    // order, once it has an id.
+    let shellId: number | null = null;
+    let early: Uint8Array[] | null = [];
+    const send = (bytes: Uint8Array) => {
+      if (shellId !== null) void commands.write(shellId, bytes).catch(() => {});
+      else early?.push(bytes);
+    };
+    term.onData((text) => send(encoder.encode(text)));
+    term.onBinary((text) => send(Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff)));
     try {
       const id = await commands.open(cwd, term.cols, term.rows, onData, onExit);
       update(key, { id });
-      term.onData((text) => void commands.write(id, encoder.encode(text)).catch(() => {}));
-      term.onBinary((text) => {
-        const bytes = Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff);
-        void commands.write(id, bytes).catch(() => {});
-      });
+      shellId = id;
+      for (const bytes of early ?? []) void commands.write(id, bytes).catch(() => {});
       term.onResize(({ cols, rows }) => void commands.resize(id, cols, rows).catch(() => {}));
     } catch (error) {
       update(key, { error: errorSentence(error) });
     }
+    early = null;
     return key;
   },
 
