@@ -1,11 +1,7 @@
 #include "app/answered_at_once.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cstdlib>
-
 #include "base/json_codec.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "events/context_breakdown_registry.h"
 #include "store/chat_searches.h"
@@ -17,28 +13,13 @@ using command::CommandKind;
 using command::Json;
 using command::make_command;
 namespace arg = command::arg;
-namespace {
-
-std::optional<std::string> account_home() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-}  // namespace
 
 Result<std::string> user_documents_dir(
     const std::function<std::optional<std::string>(std::string_view)>& environment) {
-  auto home = environment ? environment("HOME") : shell::Paths::process_environment("HOME");
-  if (!home || home->empty()) home = account_home();
+  const auto home = paths::user_home_dir_given(
+      environment ? environment("HOME") : shell::Paths::process_environment("HOME"));
   if (!home) return fail(std::string(kNoDocumentsFolder));
-  return text::to_valid_utf8((std::filesystem::path(*home) / "Documents").string());
+  return text::to_valid_utf8((*home / "Documents").string());
 }
 
 void add_answered_at_once_commands(std::vector<Command>& commands) {

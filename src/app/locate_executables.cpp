@@ -1,7 +1,6 @@
 #include "app/locate_executables.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "platform/process/run.h"
 
@@ -61,18 +61,6 @@ const std::vector<VersionManagerRoot>& version_manager_roots() {
       {".local/share/mise/installs", 2, {{"bin"}, {""}, {"", true}}},
   };
   return roots;
-}
-
-// The last plain component of `home` ("/home/ada/" gives "ada"); empty for
-// "/" or a path ending in "..".
-std::string last_component(const fs::path& home) {
-  std::string last;
-  for (const auto& part : home) {
-    std::string text = part.string();
-    if (text.empty() || text == ".") continue;
-    last = part == home.root_directory() || text == ".." ? std::string() : text;
-  }
-  return last;
 }
 
 // Every entry of every folder in `folders`, unreadable ones adding nothing.
@@ -178,15 +166,7 @@ LocatorEnvironment LocatorEnvironment::of_process() {
     if (error) return std::nullopt;
     return self;
   };
-  environment.user_database_home = []() -> std::optional<fs::path> {
-    std::vector<char> buffer(16384);
-    passwd entry;
-    passwd* found = nullptr;
-    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found ||
-        !found->pw_dir || !*found->pw_dir)
-      return std::nullopt;
-    return fs::path(found->pw_dir);
-  };
+  environment.user_database_home = paths::account_home_dir;
   return environment;
 }
 
@@ -209,7 +189,7 @@ std::vector<fs::path> ExecutableLocator::candidate_bin_dirs() {
   for (auto dir : kHomeBinDirs) dirs.push_back(*home / dir);
   // NixOS keeps per-user profiles under the user's name.
   fs::path per_user = "/etc/profiles/per-user";
-  if (auto user = last_component(*home); !user.empty()) per_user /= user;
+  if (auto user = paths::last_component(home->native()); !user.empty()) per_user /= std::string(user);
   dirs.push_back(per_user / "bin");
   dirs.insert(dirs.end(), environment_.system_bin_dirs.begin(), environment_.system_bin_dirs.end());
   return dirs;

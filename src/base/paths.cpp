@@ -71,9 +71,7 @@ std::string_view last_component(std::string_view path) {
   return parts.back();
 }
 
-std::optional<std::filesystem::path> user_home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::filesystem::path(home);
+std::optional<std::filesystem::path> account_home_dir() {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -83,6 +81,17 @@ std::optional<std::filesystem::path> user_home_dir() {
     return std::nullopt;
   }
   return std::filesystem::path(found->pw_dir);
+}
+
+std::optional<std::filesystem::path> user_home_dir_given(
+    const std::optional<std::string>& home_variable) {
+  if (home_variable && !home_variable->empty()) return std::filesystem::path(*home_variable);
+  return account_home_dir();
+}
+
+std::optional<std::filesystem::path> user_home_dir() {
+  const char* home = std::getenv("HOME");
+  return user_home_dir_given(home ? std::optional<std::string>(home) : std::nullopt);
 }
 
 }  // namespace quorvel::paths

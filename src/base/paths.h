@@ -41,5 +41,11 @@ std::string_view last_component(std::string_view path);
 // The user's home folder: $HOME when set and not empty, else the account's
 // home from the user database; none when neither is known.
 std::optional<std::filesystem::path> user_home_dir();
+// The same with the value of HOME given (for callers that read their
+// environment through a seam).
+std::optional<std::filesystem::path> user_home_dir_given(
+    const std::optional<std::string>& home_variable);
+// The account's home from the user database alone.
+std::optional<std::filesystem::path> account_home_dir();
 
 }  // namespace quorvel::paths

@@ -84,7 +84,12 @@ TEST(Paths, UserHomeIsHomeWhenSetElseTheAccountsFolder) {
   ASSERT_TRUE(account);
   EXPECT_FALSE(account->empty());
   EXPECT_NE(*account, std::filesystem::path("/tmp/some-home"));
+  EXPECT_EQ(account, account_home_dir());
   ::setenv("HOME", kept.c_str(), 1);
+  // The same rule with the variable given instead of read.
+  EXPECT_EQ(user_home_dir_given("/home/ada"), std::filesystem::path("/home/ada"));
+  EXPECT_EQ(user_home_dir_given(""), account);
+  EXPECT_EQ(user_home_dir_given(std::nullopt), account);
 }
 
 }  // namespace
