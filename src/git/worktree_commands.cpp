@@ -49,8 +49,7 @@ Result<void> delete_managed_worktree(const SessionHooks& hooks, const std::strin
 void add_git_worktree_commands(std::vector<command::Command>& commands, SessionHooks hooks) {
   auto shared = std::make_shared<const SessionHooks>(std::move(hooks));
   commands.push_back(make_command("list_managed_worktrees", kTask, [shared]() -> Result<Json> {
-    return Json::parse(
-        worktree_rows(collect_managed_worktrees(session_rows(*shared), SizeMode::kFresh)).dump());
+    return worktree_rows(collect_managed_worktrees(session_rows(*shared), SizeMode::kFresh));
   }));
   commands.push_back(make_command(
       "run_worktree_sweep", kTask,
