@@ -32,9 +32,6 @@ Result<void> cancel_unfinished_run(store::Json& run) {
                        text_member(attempts->back(), "status") == "running";
   run["status"] = running ? "cancelling" : "cancelled";
   run["reason"] = "Cancelled by the user";
-  if (!run.contains("pausedAt") || run["pausedAt"].is_null()) {
-    if (!running) run["pausedAt"] = store::now_unix_ms();
-  }
   return ok();
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "workflow/records/attempt.h"
 #include "workflow/records/lost_executor.h"
+#include "workflow/records/pause_clock.h"
 
 namespace quorvel::workflow::store {
 namespace {
@@ -308,6 +309,7 @@ Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
   Json run = std::move(*hydrated);
   const Json before = run;
   QV_TRY_VOID(operation(run));
+  update_pause_clock(run, now_unix_ms());
   if (run == before) {
     QV_TRY_VOID(transaction.commit());
     return run;

@@ -1,10 +1,13 @@
-// The lost-executor change on run records: every edge of its table, the
+// The lost-executor change and the pause clock on run records: every edge of its table, the
 // branches of a running attempt, the verdict kept only at the judge stages,
 // and the pause clock.
 #include "workflow/records/lost_executor.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "workflow/records/pause_clock.h"
 #include "workflow/records/sample_run.h"
 
 namespace quorvel::workflow {
@@ -102,6 +105,40 @@ TEST(WorkflowLostExecutor, FinishedRunsAndARunningClockAreKept) {
   const Json once = run;
   interrupt_run_for_lost_executor(run, kNow + 5);
   EXPECT_EQ(run, once);
+}
+
+TEST(WorkflowPauseClock, StopsWhileWorkingAndStartsWhileWaiting) {
+  constexpr auto kLargest = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* status;
+    const char* attempt;
+    Json paused_at;
+    Json paused_ms;
+    Json at_after;
+    Json ms_after;
+  };
+  const Case cases[] = {
+      {"running", "running", 500, 10, nullptr, 287},
+      {"cancelling", "completed", 500, 10, nullptr, 287},
+      {"paused", "running", 500, 0, nullptr, 277},
+      {"running", "running", 900, 10, nullptr, 10},  // the clock reads earlier
+      {"running", "running", 1, kLargest - 5, nullptr, kLargest},
+      {"running", "running", nullptr, 10, nullptr, 10},
+      {"paused", "completed", nullptr, 10, kNow, 10},
+      {"paused", "completed", 500, 10, 500, 10},
+      {"needs_reconciliation", "interrupted", nullptr, 0, kNow, 0},
+      {"completed", "completed", nullptr, 0, kNow, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " with attempt " + c.attempt + " paused at " +
+                 c.paused_at.dump());
+    Json run = run_with(c.status, "worker", c.attempt);
+    run["pausedAt"] = c.paused_at;
+    run["pausedMs"] = c.paused_ms;
+    update_pause_clock(run, kNow);
+    EXPECT_EQ(run["pausedAt"], c.at_after);
+    EXPECT_EQ(run["pausedMs"], c.ms_after);
+  }
 }
 
 }  // namespace

@@ -108,6 +108,27 @@ TEST_F(WorkflowOwnership, AnIssueRunTellsTheIssueTasks) {
   EXPECT_EQ(changed, std::vector<std::string>{"s1"});
 }
 
+TEST_F(WorkflowOwnership, EveryTransitionBringsThePauseClockUpToDate) {
+  add_run("p", "paused", "d1", "completed");
+  sql("UPDATE runs SET state=json_set(state,'$.pausedAt',1000) WHERE id='p'");
+  auto store = store::testing_support::open_store(db_);
+  auto resumed = store::transition_run(store, "p", "s1", [](store::Json& run) -> Result<void> {
+    run["status"] = "running";
+    return ok();
+  });
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  EXPECT_EQ((*resumed)["pausedAt"], nullptr);
+  EXPECT_GT((*resumed)["pausedMs"].get<std::uint64_t>(), 1'000'000u);
+  // A paused run whose clock never started gets it started by any change.
+  add_run("q", "running", "d1", "completed");
+  auto paused = store::transition_run(store, "q", "s1", [](store::Json& run) -> Result<void> {
+    run["status"] = "paused";
+    return ok();
+  });
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE((*paused)["pausedAt"].is_number_unsigned());
+}
+
 TEST_F(WorkflowOwnership, FencesCountUpAndRetireForGood) {
   const std::pair<bool, std::pair<int, int>> steps[] = {
       {false, {1, 0}}, {false, {2, 0}}, {true, {3, 1}}, {false, {4, 1}}};
