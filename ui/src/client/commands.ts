@@ -527,6 +527,8 @@ export interface ModelRow {
   acceptsImages: boolean;
   contextWindow: number | null;
   secondary: boolean;
+  // The model's faster, dearer tier; absent when it has none.
+  fast?: { multiplier?: number; unavailable: boolean; [key: string]: unknown };
 }
 
 export interface SkillRow {

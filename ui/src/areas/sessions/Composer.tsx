@@ -23,6 +23,7 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
   const [text, setText] = useState("");
   const [model, setModel] = useState(item?.model ?? readLocal("composer.model") ?? "");
   const [effort, setEffort] = useState<Effort | null>(item?.effort ?? null);
+  const [fast, setFast] = useState(item?.fast === true);
   const [mode, setMode] = useState<PermissionMode>(item?.permissionMode ?? ((readLocal("composer.mode") as PermissionMode | null) ?? "manual"));
   const box = useRef<HTMLTextAreaElement>(null);
   const [attachments, setAttachments] = useState<string[]>([]);
@@ -36,6 +37,7 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
       setModel(item.model);
       setEffort(item.effort);
       setMode(item.permissionMode);
+      setFast(item.fast === true);
     }
   }, [item?.sessionId]);
   useEffect(() => {
@@ -56,7 +58,7 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
     if (!prompt.trim() || sending) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
-    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode }, attachments);
+    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fast && !!row?.fast && !row.fast.unavailable }, attachments);
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
       setAttachments([]);
@@ -189,6 +191,12 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
               </option>
             ))}
           </select>
+          {row?.fast && (
+            <label className="composer-check" title={row.fast.unavailable ? "The provider refused the fast tier in this run." : "A faster, dearer tier of this model"}>
+              <input type="checkbox" checked={fast && !row.fast.unavailable} disabled={row.fast.unavailable} onChange={(event) => setFast(event.target.checked)} />
+              Fast
+            </label>
+          )}
           {draft && (
             <label className="composer-check">
               <input type="checkbox" checked={draft.useWorktree} onChange={(event) => sessionActions.setDraftWorktree(event.target.checked)} />

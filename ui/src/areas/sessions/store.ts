@@ -26,6 +26,7 @@ export interface ComposerChoice {
   model: string;
   effort: Effort | null;
   permissionMode: PermissionMode;
+  fast: boolean;
 }
 
 interface SessionsState {
@@ -256,7 +257,7 @@ export const sessionActions = {
         model: choice.model,
         effort: choice.effort,
         permissionMode: choice.permissionMode,
-        fast: false,
+        fast: choice.fast,
         cwd: draft ? draft.projectPath : item!.projectPath,
         branch: null,
         useWorktree: draft ? draft.useWorktree : false,
