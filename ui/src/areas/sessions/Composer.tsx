@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowUp, Paperclip, Square, X } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
@@ -13,7 +13,8 @@ import { openStore, sessionActions, sessionsStore } from "./store";
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
 // send is queued, and Escape interrupts the turn.
-export function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: string | null }) {
+// Memoised: a streaming reply re-renders the view every frame, not this.
+export const Composer = memo(function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: string | null }) {
   const models = useStore(settingsStore, (s) => s.models);
   const modelsError = useStore(settingsStore, (s) => s.errors.models);
   const sending = useStore(openStore, (s) => s.sending);
@@ -226,4 +227,4 @@ export function Composer({ item, working, offer }: { item: SessionItem | undefin
       {modelsError && !models && <p className="composer-note faint">{modelsError}</p>}
     </div>
   );
-}
+});
