@@ -29,6 +29,8 @@
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
 #include "terminal/commands.h"
+#include "session/commands.h"
+#include "session/session_manager.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -52,14 +54,25 @@ void add_without(std::vector<Command>& commands, std::vector<Command> from,
 
 }  // namespace
 
+git::SessionHooks session_hooks() {
+  git::SessionHooks hooks;
+  hooks.live_session_ids = [] {
+    auto sessions = session::application_manager();
+    return sessions ? sessions->live_session_ids() : std::vector<std::string>{};
+  };
+  return hooks;
+}
+
 std::vector<Command> application_commands() {
   std::vector<Command> commands;
   add_lifecycle_commands(commands);
   add_answered_at_once_commands(commands);
   settings::add_settings_commands(
       commands, {.keep_awake_changed = [] {
-        // No session area yet: nothing is working, so the lock is not wanted.
-        update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, {}));
+        std::vector<AgentActivity> activity;
+        if (auto sessions = session::application_manager())
+          activity.assign(sessions->working_session_ids().size(), AgentActivity::Working);
+        update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
       }});
   settings::add_model_commands(commands, model_sources_from_workspaces());
   {
@@ -80,19 +93,24 @@ std::vector<Command> application_commands() {
   {
     // One lock for every command that changes a repository's branch or index.
     static std::mutex repository_change_lock;
-    // No session manager yet: no session is running in any checkout.
     git::BranchGuards guards{.change_lock = &repository_change_lock,
                              .ensure_no_git_operation = git::ensure_no_git_operation};
     git::add_git_branch_commands(
-        commands, {.guards = guards, .running_session_checkouts = [] { return std::vector<std::string>{}; }});
+        commands, {.guards = guards, .running_session_checkouts = [] {
+                     auto hooks = session_hooks();
+                     auto running = git::running_session_checkouts(hooks);
+                     return std::vector<std::string>(running.begin(), running.end());
+                   }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
     git::add_git_merge_commands(commands, repository_change_lock);
-    // No session area yet: no live sessions, and worktrees held by a session stay.
-    git::add_git_worktree_commands(commands, {});
+    // Worktrees of live sessions stay; moving a session out of its worktree
+    // through the session is not built yet, so such a removal fails.
+    git::add_git_worktree_commands(commands, session_hooks());
   }
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
   terminal::add_terminal_commands(commands);
+  session::add_session_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "git/worktree_cleanup.h"
 #include "platform/command/command.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/shell.h"
@@ -22,6 +23,10 @@ bool dispatch_command(shell::CommandCall&& call);
 // The table `dispatch_command` uses. A repeated command name is a fault of
 // the build and ends the process at the first use.
 const command::CommandTable& command_table();
+
+// What git asks of the sessions: which have a live agent (their worktrees
+// and checkouts are in use).
+git::SessionHooks session_hooks();
 
 // Every command of the application, as each area registers it.
 std::vector<command::Command> application_commands();

@@ -1,5 +1,6 @@
 #include "app/launch_tasks.h"
 
+#include "app/dispatch.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
 #include "base/app_data_dir.h"
@@ -8,6 +9,7 @@
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
 #include "platform/desktop/trash.h"
+#include "session/session_manager.h"
 #include "platform/shell/window_state.h"
 #include "settings/analytics.h"
 #include "store/session_index.h"
@@ -15,8 +17,6 @@
 #include "workflow/store/maintenance.h"
 
 namespace quorvel::app {
-
-std::shared_ptr<SessionManager> new_session_manager() { return std::make_shared<SessionManager>(); }
 
 LaunchSettings read_launch_settings(const std::filesystem::path& data_dir) {
   // The forgiving reader: a missing file gives the defaults, a damaged one
@@ -55,9 +55,9 @@ void AreaServices::clean_up_recordings(shell::App&) {}
 void AreaServices::idle_sweep(shell::App&) {}
 // The sandbox area: one sandbox sweep.
 void AreaServices::sandbox_sweep(shell::App&) {}
-// The managed-worktree sweep within the worktree limits. No session area
-// yet: no session is live, and worktrees held by a session stay.
-void AreaServices::worktree_sweep(shell::App&) { git::sweep_managed_worktrees({}); }
+// The managed-worktree sweep within the worktree limits; worktrees of live
+// sessions stay.
+void AreaServices::worktree_sweep(shell::App&) { git::sweep_managed_worktrees(session_hooks()); }
 // The workflow store's maintenance pass: pruning and the Trash sweep.
 void AreaServices::workflow_maintenance(shell::App&) {
   namespace wf = workflow::store;
@@ -89,7 +89,10 @@ LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir
 Result<void> AreaServices::save_window_state(shell::App& app) { return shell::save_window_state(app); }
 // The agent harness: ends the agent shells and their descendants, bounded waits.
 void AreaServices::stop_agent_shells() {
-  // Its failure is logged inside; the exit goes on either way.
+  // The sessions' agents first, so their fences close and their queues
+  // settle; then whatever else is registered. Failures are logged inside;
+  // the exit goes on either way.
+  if (auto sessions = session::application_manager()) sessions->stop_agent_shells();
   (void)harness::executor_registry().stop_agent_shells();
 }
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }

@@ -32,13 +32,9 @@ namespace quorvel::app {
 // Managed states of areas that are not built yet. Each is registered at start
 // in its place in the order, so commands that take it find it; the owning
 // area replaces the type with the real one under the same name.
-struct SessionManager {};      // the sessions area
 struct PendingUpdate {};       // the updater
 struct TranscriptionState {};  // dictation
 using TerminalState = terminal::TerminalState;
-
-// A fresh session manager with every registry empty; touches no file.
-std::shared_ptr<SessionManager> new_session_manager();
 
 // Pauses between runs of the periodic launch tasks.
 inline constexpr std::chrono::seconds kCoworkerPollPeriod{60};
@@ -104,10 +100,6 @@ class AreaServices {
 }  // namespace quorvel::app
 
 namespace quorvel::shell {
-template <>
-struct StateName<app::SessionManager> {
-  static constexpr std::string_view value = "qib_lib::session::SessionManager";
-};
 template <>
 struct StateName<app::PendingUpdate> {
   static constexpr std::string_view value = "qib_lib::updater::PendingUpdate";

@@ -11,6 +11,7 @@
 #include "app/launch_tasks.h"
 #include "app/panic_log.h"
 #include "app/quit.h"
+#include "app/session_agents.h"
 #include "app/setup_hook.h"
 #include "app/shutdown.h"
 #include "app/window_presentation.h"
@@ -75,7 +76,7 @@ shell::ShellSettings shell_settings(const config::AppContext& context, config::B
 
 // The six managed states, in their order.
 void manage_states(shell::App& app) {
-  app.manage(new_session_manager());
+  app.manage(new_session_manager(app));
   app.manage(std::make_shared<PendingUpdate>());
   app.manage(std::make_shared<PendingQuit>());
   app.manage(std::make_shared<TranscriptionState>());

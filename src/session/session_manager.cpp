@@ -2,18 +2,141 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+#include <deque>
+
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "harness/pi/rpc.h"
+#include "session/turn_state.h"
+#include "store/session_events.h"
 #include "store/session_index_updates.h"
 
 namespace quorvel::session {
 
-// One session's running agent and the state its event stream needs.
+namespace payload = events::payload;
+using nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "qib_lib::session";
+
+// One session's running agent, what it was started with, its turn state and
+// its follow-up queue.
 struct SessionManager::Runtime {
   std::string session_id;
+  events::HarnessKind harness;
+  AgentSettings settings;
   std::shared_ptr<harness::LocalAgent> agent;
+
+  std::mutex turn_mutex;
+  TurnState turn;  // guarded by turn_mutex
+  // Turns of the agent that ended; a prompt marks its turn open only when
+  // none ended while it was being accepted.
+  std::uint64_t completed_turns = 0;  // guarded by turn_mutex
+
+  std::mutex queue_mutex;
+  std::deque<QueuedSend> queue;  // guarded by queue_mutex
+
+  // One drain at a time, so follow-ups reach the agent in their order.
+  std::mutex drain_mutex;
+  // Set once the agent has ended and its queue was settled.
+  std::atomic<bool> settled = false;
 };
+
+ordered_json queued_send_json(const QueuedSend& queued) {
+  return ordered_json{{"id", queued.id},
+                      {"sessionId", queued.session_id},
+                      {"text", queued.text},
+                      {"attachmentPaths", queued.attachment_paths}};
+}
+
+ordered_json send_outcome_json(const SendOutcome& outcome) {
+  ordered_json reply = ordered_json::object();
+  reply["snapshot"] = outcome.snapshot ? *outcome.snapshot : ordered_json(nullptr);
+  reply["queued"] = outcome.queued ? queued_send_json(*outcome.queued) : ordered_json(nullptr);
+  return reply;
+}
+
+namespace {
+
+// The kinds the interface sees live but the log never keeps.
+bool is_stored(const events::AgentEvent& event) {
+  return std::visit(
+      [](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, payload::Delta> || std::is_same_v<P, payload::UsageUpdate> ||
+                      std::is_same_v<P, payload::ContextBreakdown> ||
+                      std::is_same_v<P, payload::PermissionRequested> ||
+                      std::is_same_v<P, payload::QuestionsAsked> ||
+                      std::is_same_v<P, payload::PermissionDecided> ||
+                      std::is_same_v<P, payload::ModelRequestStarted>) {
+          return false;
+        } else if constexpr (std::is_same_v<P, payload::ExecutionTrace>) {
+          return !(p.data.is_object() && p.data.value("kind", "") == "text" &&
+                   p.data.value("streaming", false) == true);
+        } else {
+          return true;
+        }
+      },
+      event.payload);
+}
+
+// The kinds after which queued follow-ups are delivered.
+bool starts_follow_ups(const events::AgentEvent& event) {
+  return std::holds_alternative<payload::TurnCompleted>(event.payload) ||
+         std::holds_alternative<payload::ToolCallStarted>(event.payload) ||
+         std::holds_alternative<payload::ToolCallCompleted>(event.payload);
+}
+
+// The index changers a send needs beyond the store's own: the settings with
+// an optional level, and the last turn's stop (written only when it differs).
+template <typename Change>
+Result<void> change_row(store::SessionIndexStore& index, std::string_view session_id,
+                        Change&& change) {
+  const auto path = QV_TRY(index.session_index_path());
+  auto locked = index.lock();
+  auto& rows = *QV_TRY(locked.cached_session_index(path));
+  for (auto& row : rows) {
+    if (row.session_id != session_id) continue;
+    if (!change(row)) return ok();
+    locked.mark_changed();
+    locked.schedule_write_back();
+    return ok();
+  }
+  return ok();
+}
+
+Result<void> update_row_settings(store::SessionIndexStore& index, std::string_view session_id,
+                                 const AgentSettings& settings) {
+  return change_row(index, session_id, [&](store::SessionIndexItem& row) {
+    row.modified = index.now_iso8601();
+    row.model = settings.model;
+    row.effort = settings.thinking;
+    row.permission_mode = settings.permission_mode;
+    row.fast = settings.fast;
+    return true;
+  });
+}
+
+void write_turn_stop(store::SessionIndexStore& index, std::string_view session_id,
+                     store::TurnStop stop) {
+  auto written = change_row(index, session_id, [&](store::SessionIndexItem& row) {
+    if (row.stop == stop) return false;
+    row.stop = std::move(stop);
+    return true;
+  });
+  if (!written) log::error(kTarget, "[stop write err] {}", written.error().chain());
+}
+
+AgentSettings settings_of(const store::SessionIndexItem& row) {
+  return AgentSettings{row.model, row.effort, row.permission_mode, row.fast};
+}
+
+}  // namespace
+
+std::shared_ptr<SessionManager> SessionManager::create(SessionManagerOptions options) {
+  return std::shared_ptr<SessionManager>(new SessionManager(std::move(options)));
+}
 
 SessionManager::SessionManager(SessionManagerOptions options)
     : options_(std::move(options)), logs_(options_.logs ? *options_.logs : events::session_logs()) {
@@ -21,6 +144,8 @@ SessionManager::SessionManager(SessionManagerOptions options)
 }
 
 SessionManager::~SessionManager() { stop_agent_shells(); }
+
+// ---- registries ------------------------------------------------------------
 
 std::shared_ptr<std::mutex> SessionManager::session_lock(std::string_view session_id) {
   std::lock_guard lock(mutex_);
@@ -31,8 +156,7 @@ std::shared_ptr<std::mutex> SessionManager::session_lock(std::string_view sessio
 
 SendFence SessionManager::check_send_fence(std::string_view session_id) {
   std::lock_guard lock(mutex_);
-  auto found = fences_.find(session_id);
-  return found == fences_.end() ? SendFence{} : found->second;
+  return fences_[std::string(session_id)];
 }
 
 SendFence SessionManager::advance_fence(std::string_view session_id, bool close) {
@@ -49,14 +173,43 @@ void SessionManager::reopen_fence(std::string_view session_id, std::uint64_t gen
   if (fence.generation == generation) fence.closed = false;
 }
 
-bool SessionManager::fence_holds(std::string_view session_id, std::uint64_t generation) {
+std::optional<std::string_view> SessionManager::fence_failure(std::string_view session_id,
+                                                              std::uint64_t generation) {
   auto fence = check_send_fence(session_id);
-  return !fence.closed && fence.generation == generation;
+  if (fence.closed) return kTaskClosed;
+  if (fence.generation != generation) return kSendStopped;
+  return std::nullopt;
 }
 
 bool SessionManager::has_agent(std::string_view session_id) {
+  return find_runtime(session_id) != nullptr;
+}
+
+std::vector<std::string> SessionManager::live_session_ids() {
   std::lock_guard lock(mutex_);
-  return runtimes_.contains(session_id);
+  std::vector<std::string> ids;
+  for (auto& [id, runtime] : runtimes_) ids.push_back(id);
+  return ids;
+}
+
+std::vector<std::string> SessionManager::working_session_ids() {
+  std::vector<std::shared_ptr<Runtime>> live;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [id, runtime] : runtimes_) live.push_back(runtime);
+  }
+  std::vector<std::string> ids;
+  for (auto& runtime : live) {
+    std::lock_guard turn(runtime->turn_mutex);
+    if (runtime->turn.announced == store::SessionStatus::InProgress) ids.push_back(runtime->session_id);
+  }
+  return ids;
+}
+
+std::shared_ptr<SessionManager::Runtime> SessionManager::find_runtime(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto found = runtimes_.find(session_id);
+  return found == runtimes_.end() ? nullptr : found->second;
 }
 
 std::shared_ptr<SessionManager::Runtime> SessionManager::take_runtime(std::string_view session_id) {
@@ -68,64 +221,144 @@ std::shared_ptr<SessionManager::Runtime> SessionManager::take_runtime(std::strin
   return runtime;
 }
 
-void SessionManager::set_status(std::string_view session_id, store::SessionStatus status) {
+// ---- status and queue events ----------------------------------------------
+
+void SessionManager::emit_session_status(std::string_view session_id, store::SessionStatus status) {
   auto changed = store::set_session_status(*options_.index, session_id, status);
-  if (!changed) {
-    log::warn("session", "could not set the status of session {}: {}", session_id, changed.error().chain());
+  if (!changed) log::error(kTarget, "[status write err] {}", changed.error().chain());
+  ordered_json payload = {{"sessionId", session_id},
+                          {"status", store::session_status_name(status)},
+                          {"modified", nullptr},
+                          {"stop", nullptr}};
+  if (changed && *changed) {
+    payload["modified"] = (*changed)->modified;
+    auto row = ordered_json::parse(store::serialize_session_index_item(**changed));
+    if (row.contains("stop")) payload["stop"] = row["stop"];
   }
+  if (options_.emitter) {
+    if (auto sent = options_.emitter->emit(kSessionStatusEvent, payload.dump()); !sent)
+      log::error(kTarget, "[status emit err] {}", sent.error().chain());
+  }
+  if (options_.status_changed) options_.status_changed();
+}
+
+void SessionManager::emit_queued_settled(std::string_view session_id, std::string_view queued_id) {
   if (!options_.emitter) return;
-  nlohmann::json payload = {{"sessionId", session_id},
-                            {"status", store::session_status_name(status)}};
-  if (auto sent = options_.emitter->emit(kSessionStatusEvent, payload.dump()); !sent) {
-    log::warn("session", "could not emit the status of session {}: {}", session_id, sent.error().chain());
+  ordered_json payload = {{"sessionId", session_id}, {"id", queued_id}};
+  if (auto sent = options_.emitter->emit(kQueuedSettledEvent, payload.dump()); !sent)
+    log::error(kTarget, "[queued settled emit err] {}", sent.error().chain());
+}
+
+// Numbers and appends a stored kind, or takes a number for a live-only one,
+// then emits it. Emitting fails nothing: the event is kept either way.
+Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view session_id,
+                                                          events::AgentEvent event, bool stored) {
+  if (stored) {
+    event = QV_TRY(logs_.append_numbered_event(session_id, std::move(event)));
+  } else if (auto seq = logs_.allocate_event_seq(session_id); seq) {
+    event.seq = *seq;
+  }
+  if (options_.emitter) {
+    if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent)
+      log::error(kTarget, "[emit err] {}", sent.error().chain());
+  }
+  return event;
+}
+
+// ---- the agent's events ----------------------------------------------------
+
+// The session's event handler, on the agent's loop thread: the turn state
+// first (so a send racing this event sees the turn as the interface will),
+// then the event stored and emitted, then the status, then follow-ups.
+void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
+                                    events::AgentEvent event) {
+  event.harness = runtime->harness;
+  std::optional<store::SessionStatus> announce;
+  std::optional<store::TurnStop> stop;
+  {
+    std::lock_guard turn(runtime->turn_mutex);
+    if (event.is_top_level()) {
+      fold_turn_event(runtime->turn, event.payload);
+      if (std::holds_alternative<payload::TurnCompleted>(event.payload)) ++runtime->completed_turns;
+    }
+    announce = session_status_transition(runtime->turn, event.payload, std::chrono::steady_clock::now());
+    stop = std::exchange(runtime->turn.pending_stop, std::nullopt);
+  }
+  const bool follow_ups = starts_follow_ups(event);
+  const bool stored = is_stored(event);
+  if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored); !kept)
+    log::error(kTarget, "[write err] {}", kept.error().chain());
+  if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
+  if (announce) emit_session_status(runtime->session_id, *announce);
+  if (follow_ups) spawn_drain(runtime);
+}
+
+// The agent ended (stopped on purpose, or not): its turn is closed and every
+// follow-up still queued is settled with an error in the history.
+void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
+                                    std::optional<std::string> detail) {
+  if (runtime.settled.exchange(true)) return;
+  if (!stop_requested) {
+    auto failure = events::make_agent_event(
+        runtime.session_id, runtime.harness,
+        payload::Error{.source = events::ErrorSource::Process,
+                       .message = fmt::format("The agent process exited unexpectedly ({}).",
+                                              detail.value_or("exit status unknown")),
+                       .fatal = true});
+    if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
+      log::error(kTarget, "[write err] {}", kept.error().chain());
+  }
+  std::optional<store::SessionStatus> announce;
+  std::optional<store::TurnStop> stop;
+  {
+    std::lock_guard turn(runtime.turn_mutex);
+    announce = close_turn_state(runtime.turn, stop_requested ? TurnClose::kAborted : TurnClose::kExited);
+    stop = std::exchange(runtime.turn.pending_stop, std::nullopt);
+  }
+  if (stop) write_turn_stop(*options_.index, runtime.session_id, std::move(*stop));
+  if (announce) emit_session_status(runtime.session_id, *announce);
+
+  std::deque<QueuedSend> unsent;
+  {
+    std::lock_guard queue(runtime.queue_mutex);
+    unsent.swap(runtime.queue);
+  }
+  for (auto& item : unsent) {
+    emit_queued_settled(item.session_id, item.id);
+    record_unsent_queued(runtime, kAgentStopped);
   }
 }
 
-// The session's event writer: every agent event is stored, then emitted. A
-// failure to store is logged and the event still shown. A turn of the
-// session's own agent (not a subagent's) sets the row's status.
-void SessionManager::on_agent_event(Runtime& runtime, events::AgentEvent event) {
-  bool own = !event.subagent;
-  bool opened = own && std::holds_alternative<events::payload::TurnStarted>(event.payload);
-  bool closed = own && std::holds_alternative<events::payload::TurnCompleted>(event.payload);
-  if (opened) set_status(runtime.session_id, store::SessionStatus::InProgress);
-  auto stored = logs_.append_numbered_event(runtime.session_id, std::move(event));
-  if (!stored) {
-    log::warn("session", "could not store an event of session {}: {}", runtime.session_id,
-              stored.error().chain());
-  } else if (options_.emitter) {
-    if (auto sent = pi::emit_agent_event(*options_.emitter, *stored); !sent) {
-      log::warn("session", "could not emit an event of session {}: {}", runtime.session_id,
-                sent.error().chain());
-    }
-  }
-  if (closed) set_status(runtime.session_id, store::SessionStatus::Idle);
-}
+// ---- starting and stopping -------------------------------------------------
 
 Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     const store::SessionIndexItem& row) {
   auto runtime = std::make_shared<Runtime>();
   runtime->session_id = row.session_id;
+  runtime->harness = row.harness;
+  runtime->settings = settings_of(row);
   auto next = logs_.next_event_seq(row.session_id);
   harness::LocalAgentOptions options;
   options.session_id = row.session_id;
   options.sequence = std::make_shared<std::atomic<std::uint64_t>>(next ? *next : 0);
   if (!row.model.empty()) options.started_model = row.model;
+  std::weak_ptr<SessionManager> weak_manager = weak_from_this();
   std::weak_ptr<Runtime> weak = runtime;
-  options.on_agent_event = [this, weak](events::AgentEvent event) {
-    if (auto held = weak.lock()) on_agent_event(*held, std::move(event));
-  };
-  std::string id = row.session_id;
-  options.on_ended = [this, weak, id](const harness::ProcessEnded&) {
+  options.on_agent_event = [weak_manager, weak](events::AgentEvent event) {
+    auto manager = weak_manager.lock();
     auto held = weak.lock();
-    if (!held) return;
+    if (manager && held) manager->on_agent_event(held, std::move(event));
+  };
+  options.on_ended = [weak_manager, weak](const harness::ProcessEnded& ended) {
+    auto manager = weak_manager.lock();
+    auto held = weak.lock();
+    if (!manager || !held) return;
     {
-      std::lock_guard lock(mutex_);
-      auto found = runtimes_.find(id);
-      if (found == runtimes_.end() || found->second != held) return;  // stopped on purpose
-      runtimes_.erase(found);
+      std::lock_guard lock(manager->mutex_);
+      auto found = manager->runtimes_.find(held->session_id);
+      if (found != manager->runtimes_.end() && found->second == held) manager->runtimes_.erase(found);
     }
-    set_status(id, store::SessionStatus::Idle);
+    manager->settle_runtime(*held, ended.expected, ended.exit_text);
   };
   runtime->agent = QV_TRY(options_.start_agent(row, std::move(options)));
   return runtime;
@@ -133,91 +366,10 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
 
 Result<void> SessionManager::stop_runtime(const std::shared_ptr<Runtime>& runtime) {
   if (!runtime) return ok();
-  return runtime->agent->stop();
-}
-
-Result<nlohmann::json> SessionManager::send_msg(const SendRequest& request) {
-  if (request.prompt.find_first_not_of(" \t\r\n") == std::string::npos)
-    return fail(std::string(kEmptyPrompt));
-  auto generation = check_send_fence(request.session_id).generation;
-  auto lock_handle = session_lock(request.session_id);
-  std::lock_guard session(*lock_handle);
-  if (!fence_holds(request.session_id, generation)) return fail(std::string(kSendRefused));
-
-  auto row = QV_TRY(options_.index->find_session_item(request.session_id));
-  if (!row) {
-    if (!request.is_new_session) return fail(std::string(kNoSuchSession));
-    store::SessionIndexItem item;
-    item.session_id = request.session_id;
-    item.cwd = request.cwd;
-    item.project_path = request.cwd;
-    item.branch = request.branch;
-    item.model = request.model;
-    item.permission_mode = request.permission_mode;
-    item.title = request.prompt.substr(0, 80);
-    item.created = item.modified = now_iso8601();
-    QV_TRY_VOID(store::insert_session_item(*options_.index, item));
-    row = std::move(item);
-  }
-
-  std::shared_ptr<Runtime> runtime;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = runtimes_.find(request.session_id); found != runtimes_.end())
-      runtime = found->second;
-  }
-  if (!runtime) {
-    auto started = start_runtime(*row);
-    if (!started) {
-      // The prompt is kept in the history beside the reason it went nowhere.
-      log::warn("session", "could not start the agent of session {}: {}", row->session_id,
-                started.error().chain());
-      auto prompt = events::make_agent_event(
-          row->session_id, row->harness, events::payload::UserMessage{.text = request.prompt});
-      (void)logs_.append_numbered_event(row->session_id, std::move(prompt));
-      auto failure = events::make_agent_event(
-          row->session_id, row->harness,
-          events::payload::Error{.message = started.error().chain(), .fatal = true});
-      (void)logs_.append_numbered_event(row->session_id, std::move(failure));
-      return fail(std::move(started.error()));
-    }
-    runtime = *started;
-    std::lock_guard lock(mutex_);
-    runtimes_[request.session_id] = runtime;
-  }
-
-  if (options_.before_delivery) options_.before_delivery(request.session_id);
-  // A stop or interrupt may have come in while the agent started.
-  if (!fence_holds(request.session_id, generation)) return fail(std::string(kSendStopped));
-  auto user = events::make_agent_event(row->session_id, row->harness,
-                                       events::payload::UserMessage{.text = request.prompt});
-  if (auto stored = logs_.append_numbered_event(row->session_id, std::move(user)); stored) {
-    if (options_.emitter) (void)pi::emit_agent_event(*options_.emitter, *stored);
-  } else {
-    log::warn("session", "could not store the prompt of session {}: {}", row->session_id,
-              stored.error().chain());
-  }
-  set_status(row->session_id, store::SessionStatus::InProgress);
-  auto accepted = runtime->agent->request("prompt", pi::build_prompt_message(request.prompt),
-                                          pi::prompt_time_limit(request.prompt));
-  if (!accepted) {
-    set_status(row->session_id, store::SessionStatus::Idle);
-    return fail(std::move(accepted.error()));
-  }
-  auto current = QV_TRY(options_.index->find_session_item(request.session_id));
-  return nlohmann::json::parse(store::serialize_session_index_item(current ? *current : *row));
-}
-
-Result<void> SessionManager::interrupt_session(std::string_view session_id) {
-  advance_fence(session_id, false);
-  std::shared_ptr<Runtime> runtime;
-  {
-    std::lock_guard lock(mutex_);
-    if (auto found = runtimes_.find(session_id); found != runtimes_.end()) runtime = found->second;
-  }
-  if (!runtime) return ok();
-  QV_TRY(runtime->agent->request("abort", nullptr, pi::kDefaultRequestLimit));
-  return ok();
+  auto stopped = runtime->agent->stop();
+  // The loop reports the end too; whichever comes first settles.
+  settle_runtime(*runtime, true, std::nullopt);
+  return stopped;
 }
 
 Result<void> SessionManager::stop_session(std::string_view session_id) {
@@ -226,7 +378,6 @@ Result<void> SessionManager::stop_session(std::string_view session_id) {
   std::lock_guard session(*lock_handle);
   auto stopped = stop_runtime(take_runtime(session_id));
   reopen_fence(session_id, fence.generation);
-  if (stopped) set_status(session_id, store::SessionStatus::Idle);
   return stopped;
 }
 
@@ -247,8 +398,381 @@ void SessionManager::stop_agent_shells() {
   }
   for (auto& [id, runtime] : all) {
     if (auto stopped = stop_runtime(runtime); !stopped)
-      log::warn("session", "could not stop the agent of session {}: {}", id, stopped.error().chain());
+      log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
   }
+}
+
+Result<void> SessionManager::interrupt_session(std::string_view session_id) {
+  advance_fence(session_id, false);
+  auto runtime = find_runtime(session_id);
+  if (!runtime) return ok();
+  QV_TRY(runtime->agent->request("abort", nullptr, pi::kDefaultRequestLimit));
+  return ok();
+}
+
+// ---- prompts ---------------------------------------------------------------
+
+// Installs a started agent if the fence still stands at the send's
+// generation; on any failure the agent is stopped.
+Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtime,
+                                          std::uint64_t generation) {
+  if (runtime->agent->exited()) {
+    QV_TRY_VOID(stop_runtime(runtime));
+    return fail(std::string(kExitedBeforePrompt));
+  }
+  std::optional<std::string_view> failure;
+  {
+    std::lock_guard lock(mutex_);
+    auto& fence = fences_[runtime->session_id];
+    if (fence.closed) {
+      failure = kTaskClosed;
+    } else if (fence.generation != generation) {
+      failure = kSendStopped;
+    } else {
+      runtimes_[runtime->session_id] = runtime;
+    }
+  }
+  if (!failure) return ok();
+  QV_TRY_VOID(stop_runtime(runtime));
+  return fail(std::string(*failure));
+}
+
+// The user's message goes into the history exactly once, before the agent
+// sees it; a message that cannot be kept is not sent.
+Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime, const std::string& text,
+                                                   bool queued, bool steer) {
+  auto user = events::make_agent_event(
+      runtime.session_id, runtime.harness,
+      payload::UserMessage{.text = parse_workflow_command(text), .queued = queued});
+  QV_TRY(store_and_emit(runtime.session_id, std::move(user), true));
+  auto behavior = steer ? pi::StreamingBehavior::kSteer : pi::StreamingBehavior::kFollowUp;
+  std::uint64_t completed;
+  {
+    std::lock_guard turn(runtime.turn_mutex);
+    completed = runtime.completed_turns;
+  }
+  QV_TRY(runtime.agent->request("prompt", pi::build_prompt_message(text, {}, std::nullopt, behavior),
+                                pi::prompt_time_limit(text)));
+  return completed;
+}
+
+// Marks the turn of an accepted prompt open, unless the agent already ended
+// a turn since (its events then keep the state themselves).
+void SessionManager::mark_turn_busy(Runtime& runtime, std::uint64_t completed_before) {
+  std::lock_guard turn(runtime.turn_mutex);
+  if (runtime.completed_turns != completed_before) return;
+  runtime.turn.turn_open = true;
+  runtime.turn.last_heard = std::chrono::steady_clock::now();
+  if (runtime.turn.announced == store::SessionStatus::InProgress) return;
+  runtime.turn.announced = store::SessionStatus::InProgress;
+  emit_session_status(runtime.session_id, store::SessionStatus::InProgress);
+}
+
+// Re-checks the fence right before the prompt is written, so a stop or
+// interrupt that came while the send waited never lets it through.
+Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runtime,
+                                            std::uint64_t generation, const std::string& text,
+                                            const std::vector<std::string>&) {
+  if (options_.before_delivery) options_.before_delivery(runtime->session_id);
+  if (auto failure = fence_failure(runtime->session_id, generation)) return fail(std::string(*failure));
+  auto sent = prompt_agent(*runtime, text, false, false);
+  if (!sent) {
+    // An agent that died takes its place with it; a living one stays.
+    if (runtime->agent->exited()) {
+      bool same = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto found = runtimes_.find(runtime->session_id);
+        same = found != runtimes_.end() && found->second == runtime;
+        if (same) runtimes_.erase(found);
+      }
+      if (same) {
+        if (auto stopped = stop_runtime(runtime); !stopped)
+          log::warn(kTarget, "pi termination needs a retry: {}", stopped.error().chain());
+      }
+    }
+    return fail(std::move(sent.error()));
+  }
+  if (!text.starts_with(pi::kWorkflowPromptPrefix)) mark_turn_busy(*runtime, *sent);
+  return ok();
+}
+
+QueuedSend SessionManager::queue_send(Runtime& runtime, const std::string& text,
+                                      const std::vector<std::string>& attachment_paths) {
+  QueuedSend item{uuid_v7(), runtime.session_id, text, attachment_paths};
+  std::lock_guard queue(runtime.queue_mutex);
+  runtime.queue.push_back(item);
+  return item;
+}
+
+void SessionManager::record_unsent_queued(Runtime& runtime, std::string_view error) {
+  auto failure = events::make_agent_event(
+      runtime.session_id, runtime.harness,
+      payload::Error{.source = events::ErrorSource::Process,
+                     .message = fmt::format("This message could not be sent: {}", error),
+                     .fatal = false});
+  if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
+    log::error(kTarget, "[queued flush log err] {}", kept.error().chain());
+}
+
+void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
+                                    std::string_view log_label,
+                                    std::optional<std::uint64_t>& delivered) {
+  bool steer;
+  {
+    std::lock_guard turn(runtime.turn_mutex);
+    steer = runtime.turn.turn_open;
+  }
+  auto sent = prompt_agent(runtime, item.text, true, steer);
+  emit_queued_settled(item.session_id, item.id);
+  if (!sent) {
+    log::error(kTarget, "[{}] {}", log_label, sent.error().chain());
+    record_unsent_queued(runtime, sent.error().text());
+    return;
+  }
+  delivered = *sent;
+}
+
+void SessionManager::drain_queued_sends(const std::shared_ptr<Runtime>& runtime) {
+  std::lock_guard drain(runtime->drain_mutex);
+  std::deque<QueuedSend> items;
+  {
+    std::lock_guard queue(runtime->queue_mutex);
+    items.swap(runtime->queue);
+  }
+  std::optional<std::uint64_t> delivered;
+  for (auto& item : items) {
+    if (runtime->settled) {
+      // The agent ended while the drain ran: the rest cannot reach it.
+      emit_queued_settled(item.session_id, item.id);
+      record_unsent_queued(*runtime, kAgentStopped);
+      continue;
+    }
+    deliver_queued(*runtime, item, "queued flush err", delivered);
+  }
+  if (delivered) mark_turn_busy(*runtime, *delivered);
+}
+
+void SessionManager::spawn_drain(const std::shared_ptr<Runtime>& runtime) {
+  {
+    std::lock_guard queue(runtime->queue_mutex);
+    if (runtime->queue.empty()) return;
+  }
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  auto task = [weak, runtime] {
+    if (auto manager = weak.lock()) manager->drain_queued_sends(runtime);
+  };
+  if (!options_.runtime || !options_.runtime->spawn(std::move(task))) {
+    // No runtime to deliver from (shutting down): the agent is going too.
+    log::warn(kTarget, "task {}: queued prompts wait for the agent's end", runtime->session_id);
+  }
+}
+
+Result<void> SessionManager::flush_queued_now(std::string_view session_id,
+                                              std::string_view queued_id) {
+  auto runtime = find_runtime(session_id);
+  if (!runtime) return fail(std::string(kNotRunning));
+  std::optional<QueuedSend> item;
+  {
+    std::lock_guard queue(runtime->queue_mutex);
+    for (auto it = runtime->queue.begin(); it != runtime->queue.end(); ++it) {
+      if (it->id == queued_id) {
+        item = std::move(*it);
+        runtime->queue.erase(it);
+        break;
+      }
+    }
+  }
+  if (!item) return fail(fmt::format("no queued prompt {}", queued_id));
+  std::optional<std::uint64_t> delivered;
+  {
+    std::lock_guard drain(runtime->drain_mutex);
+    deliver_queued(*runtime, *item, "send now err", delivered);
+  }
+  if (delivered) mark_turn_busy(*runtime, *delivered);
+  return ok();
+}
+
+std::optional<QueuedSend> SessionManager::cancel_queued(std::string_view session_id,
+                                                        const std::optional<std::string>& queued_id) {
+  auto runtime = find_runtime(session_id);
+  if (!runtime) return std::nullopt;
+  std::lock_guard queue(runtime->queue_mutex);
+  if (runtime->queue.empty()) return std::nullopt;
+  if (!queued_id) {
+    auto newest = std::move(runtime->queue.back());
+    runtime->queue.pop_back();
+    return newest;
+  }
+  for (auto it = runtime->queue.begin(); it != runtime->queue.end(); ++it) {
+    if (it->id == *queued_id) {
+      auto item = std::move(*it);
+      runtime->queue.erase(it);
+      return item;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---- the send --------------------------------------------------------------
+
+Result<store::SessionIndexItem> SessionManager::create_session(const SendRequest& request,
+                                                               const AgentSettings& settings) {
+  store::SessionIndexItem item;
+  item.session_id = request.session_id;
+  item.harness = request.harness;
+  item.cwd = request.cwd;
+  item.project_path = request.cwd;
+  item.branch = request.branch;
+  item.title = session_title(request.prompt);
+  item.model = settings.model;
+  item.effort = settings.thinking;
+  item.permission_mode = settings.permission_mode;
+  item.fast = settings.fast;
+  item.created = item.modified = now_iso8601();
+  QV_TRY_VOID(store::insert_session_item(*options_.index, item));
+  return item;
+}
+
+void SessionManager::record_failed_start(const store::SessionIndexItem& row, std::string_view text,
+                                         const Error& error) {
+  log::error(kTarget, "task {}: could not start: {}", row.session_id, error.chain());
+  auto prompt = events::make_agent_event(
+      row.session_id, row.harness, payload::UserMessage{.text = parse_workflow_command(text)});
+  auto failure = events::make_agent_event(
+      row.session_id, row.harness,
+      payload::Error{.source = events::ErrorSource::Process, .message = error.chain(), .fatal = true});
+  for (auto* event : {&prompt, &failure}) {
+    if (auto kept = logs_.append_numbered_event(row.session_id, std::move(*event)); !kept) {
+      log::warn(kTarget, "task {}: could not record the failed start: {}", row.session_id,
+                kept.error().chain());
+      return;
+    }
+  }
+}
+
+Result<ordered_json> SessionManager::snapshot_of(std::string_view session_id) {
+  auto row = QV_TRY(options_.index->find_session_item(session_id));
+  if (!row) return fail(std::string(kNoSuchSession));
+  auto snapshot = ordered_json::parse(store::serialize_session_index_item(*row));
+  auto lines = QV_TRY(store::read_session_log_lines(logs_, session_id));
+  auto& events = snapshot["events"] = ordered_json::array();
+  for (auto& line : lines) events.push_back(ordered_json::parse(line.line));
+  return snapshot;
+}
+
+Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
+  if (request.prompt.find_first_not_of(" \t\r\n") == std::string::npos)
+    return fail(std::string(kEmptyPrompt));
+  const std::string& text = request.prompt;
+  const bool workflow = text.starts_with(pi::kWorkflowPromptPrefix);
+
+  auto lock_handle = session_lock(request.session_id);
+  auto first = check_send_fence(request.session_id);
+  if (first.closed) return fail(std::string(kTaskClosed));
+  const auto generation = first.generation;
+  std::lock_guard session(*lock_handle);
+  if (auto failure = fence_failure(request.session_id, generation)) return fail(std::string(*failure));
+
+  // The model and its thinking level.
+  std::optional<settings::Model> model;
+  if (options_.resolve_model) model = options_.resolve_model(request.model);
+  std::optional<store::Effort> level = request.effort;
+  if (model) {
+    level = QV_TRY(check_thinking_level(*model, request.effort));
+  } else {
+    model = model_selection_from_ref(request.model);
+  }
+  AgentSettings wanted{request.model, level, request.permission_mode,
+                       request.fast && model && model->fast.has_value()};
+
+  if (request.is_new_session) {
+    if (options_.agent_available && !options_.agent_available(request.harness)) {
+      auto hint = request.harness.is_pi() ? kPiInstallHint : std::string_view();
+      return fail(fmt::format("{} isn't installed. Install it with `{}`, then send again.",
+                              request.harness.is_pi() ? "pi" : request.harness.text(), hint));
+    }
+    if (request.harness.is_pi_sandbox()) return fail(std::string(kNoSandboxHere));
+    auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
+    if (existing) return fail("a session with this id exists already");
+    auto row = QV_TRY(create_session(request, wanted));
+    auto started = start_runtime(row);
+    if (!started) {
+      record_failed_start(row, text, started.error());
+      return fail(std::move(started.error()));
+    }
+    auto runtime = *started;
+    QV_TRY_VOID(deliver_send(runtime, generation));
+    QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
+    return SendOutcome{QV_TRY(snapshot_of(request.session_id)), std::nullopt};
+  }
+
+  auto row = QV_TRY(options_.index->find_session_item(request.session_id));
+  if (!row) return fail(std::string(kNoSuchSession));
+  if (execution_environment_differs(row->harness, request.harness))
+    return fail(std::string(kEnvironmentFixed));
+  if (request.checkout) return fail(std::string(kCheckoutOnlyNew));
+
+  auto runtime = find_runtime(request.session_id);
+  AgentActivity activity;
+  bool tools_running = false;
+  if (runtime) {
+    std::lock_guard turn(runtime->turn_mutex);
+    activity.turn_open = runtime->turn.turn_open;
+    activity.subagent_busy = !runtime->turn.busy_subagents.empty();
+    activity.jobs_running = !runtime->turn.running_jobs.empty();
+    tools_running = runtime->turn.tools_running > 0;
+  }
+  if (runtime && runtime->settings != wanted && !activity.busy()) {
+    // Idle under other settings: replaced by an agent started with these.
+    QV_TRY_VOID(stop_runtime(take_runtime(request.session_id)));
+    runtime = nullptr;
+  }
+
+  if (runtime) {
+    if (workflow && activity.turn_open) return fail(std::string(kWorkflowDuringTurn));
+    if (auto refusal = settings_change_refusal(runtime->settings, wanted, activity))
+      return fail(std::move(*refusal));
+    QV_TRY_VOID(update_row_settings(*options_.index, request.session_id, wanted));
+    if (activity.turn_open) {
+      auto queued = queue_send(*runtime, text, request.attachment_paths);
+      if (tools_running) {
+        drain_queued_sends(runtime);
+        return SendOutcome{};
+      }
+      bool still_open;
+      {
+        std::lock_guard turn(runtime->turn_mutex);
+        still_open = runtime->turn.turn_open;
+      }
+      if (!still_open) drain_queued_sends(runtime);
+      return SendOutcome{std::nullopt, std::move(queued)};
+    }
+    QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
+    return SendOutcome{};
+  }
+
+  QV_TRY_VOID(update_row_settings(*options_.index, request.session_id, wanted));
+  auto current = QV_TRY(options_.index->find_session_item(request.session_id));
+  runtime = QV_TRY(start_runtime(current ? *current : *row));
+  QV_TRY_VOID(deliver_send(runtime, generation));
+  QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
+  return SendOutcome{};
+}
+
+namespace {
+std::mutex application_mutex;
+std::weak_ptr<SessionManager> application;  // guarded by application_mutex
+}  // namespace
+
+void set_application_manager(const std::shared_ptr<SessionManager>& manager) {
+  std::lock_guard lock(application_mutex);
+  application = manager;
+}
+
+std::shared_ptr<SessionManager> application_manager() {
+  std::lock_guard lock(application_mutex);
+  return application.lock();
 }
 
 }  // namespace quorvel::session

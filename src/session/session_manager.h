@@ -1,24 +1,36 @@
 // The sessions of this process: which have a running agent, one lock per
-// session that serialises its sends and stops, and the send fences that let
-// a stop or an interrupt refuse every send accepted before it.
+// session that serialises its sends and stops, the send fences that let a
+// stop or an interrupt refuse every send accepted before it, each live
+// agent's turn state and its queue of follow-ups.
 //
 // A send creates the session's index row when it is new, starts its agent
-// when it has none (in the row's working directory), and delivers the
-// prompt. Every event the agent streams is mapped, appended to the
-// session's log and emitted as "agent_event"; a turn's start and end set
-// the row's status and emit "session_status".
+// when it has none or when its settings no longer fit an idle agent (in the
+// row's working directory), and delivers the prompt; a prompt that comes
+// while a turn runs waits in the queue and is delivered when a tool call
+// starts or ends or the turn ends. Every event the agent streams is handled
+// in order: folded into the turn state, emitted as "agent_event" and, unless
+// it is a live-only kind (deltas, usage, context breakdowns, dialogs),
+// appended to the session's log; a turn's start and end set the row's
+// status and emit "session_status".
 //
 // Fences: a send reads its session's fence generation G first; interrupts
 // and stops advance it. The send checks G again after taking the session's
 // lock and once more right before the prompt is written to the agent, so a
 // send the user stopped in between never reaches the agent.
 //
-// Lock order: a session's lock, then the registry lock (`mutex_`); the
-// registry lock is never held while an agent is started, stopped or
-// prompted.
+// No prompt is dropped silently: follow-ups still queued when the agent
+// ends or is stopped each get "queued_settled" and an error event "This
+// message could not be sent: the agent stopped." in the session's history.
+//
+// Lock order: a session's lock, then the registry lock (`mutex_`), then a
+// runtime's turn lock, then its queue lock. The registry lock is never held
+// while an agent is started, stopped or prompted; neither is a queue lock.
 //
 // Threads: every member may be called from any thread; sends and stops
-// block the calling worker while they wait on the agent.
+// block the calling worker while they wait on the agent. Agent events are
+// handled on the agent's event-loop thread; queued follow-ups are delivered
+// by tasks on the runtime given in the options, one drain at a time per
+// session.
 #pragma once
 
 #include <cstdint>
@@ -30,22 +42,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "events/session_log.h"
 #include "harness/local_agent.h"
 #include "harness/pi/emission.h"
+#include "platform/runtime/runtime.h"
+#include "platform/shell/shell.h"
+#include "session/send_checks.h"
 #include "store/session_index.h"
 #include "store/session_index_item.h"
 
 namespace quorvel::session {
 
 inline constexpr std::string_view kSessionStatusEvent = "session_status";
+inline constexpr std::string_view kQueuedSettledEvent = "queued_settled";
 inline constexpr std::string_view kSendStopped =
     "This send was stopped before it reached the agent.";
-inline constexpr std::string_view kSendRefused = "This send was stopped by a newer request.";
-inline constexpr std::string_view kNoSuchSession = "no such session";
+inline constexpr std::string_view kTaskClosed = "This task was closed before the send reached it";
+inline constexpr std::string_view kExitedBeforePrompt = "The child exited before its first prompt";
+inline constexpr std::string_view kNoSuchSession = "session not found";
 inline constexpr std::string_view kEmptyPrompt = "a prompt needs some text";
+inline constexpr std::string_view kNotRunning = "This task is not running right now.";
+inline constexpr std::string_view kAgentStopped = "the agent stopped.";
+inline constexpr std::string_view kEnvironmentFixed =
+    "A session's execution environment cannot change. Start a new task";
+inline constexpr std::string_view kCheckoutOnlyNew = "a checkout can only start a new task";
+inline constexpr std::string_view kWorkflowDuringTurn =
+    "Wait for the active turn before starting a workflow";
+inline constexpr std::string_view kNoSandboxHere =
+    "Sandbox tasks need a quorvel build that packages its sandbox runtime.";
+// The packaged install of the agent: the copy this application ships, or
+// the pinned npm package. Never a downloaded script piped into a shell.
+inline constexpr std::string_view kPiInstallHint =
+    "npm install -g @earendil-works/pi-coding-agent";
 
 // A session's fence: `generation` advances on every interrupt and stop;
 // a closed fence refuses every send.
@@ -57,14 +88,41 @@ struct SendFence {
 struct SendRequest {
   std::string session_id;
   std::string prompt;
+  std::vector<std::string> attachment_paths;
+  events::HarnessKind harness = events::HarnessKind::pi();
   std::string model;
+  std::optional<store::Effort> effort;
   store::PermissionMode permission_mode = store::PermissionMode::Auto;
+  bool fast = false;
   std::string cwd;
   std::optional<std::string> branch;
+  bool use_worktree = false;
+  std::optional<std::string> worktree_name;
   bool is_new_session = false;
+  std::optional<std::string> checkout;
 };
 
-// Starts a session's agent for its row, with the manager's callbacks in
+// A prompt waiting for the running turn.
+struct QueuedSend {
+  std::string id;
+  std::string session_id;
+  std::string text;
+  std::vector<std::string> attachment_paths;
+};
+// {"id", "sessionId", "text", "attachmentPaths"}
+nlohmann::ordered_json queued_send_json(const QueuedSend& queued);
+
+struct SendOutcome {
+  // A new session: its row and its stored events ("events").
+  std::optional<nlohmann::ordered_json> snapshot;
+  // The prompt waits in the follow-up queue.
+  std::optional<QueuedSend> queued;
+};
+// {"snapshot": ... or null, "queued": ... or null}
+nlohmann::ordered_json send_outcome_json(const SendOutcome& outcome);
+
+// Starts a session's agent for its row (working directory, model, thinking,
+// permission mode and fast flag), with the manager's callbacks in
 // `options`; the agent has passed its start-up conversation when given.
 using AgentStarter = std::function<Result<std::shared_ptr<harness::LocalAgent>>(
     const store::SessionIndexItem& row, harness::LocalAgentOptions options)>;
@@ -74,20 +132,28 @@ struct SessionManagerOptions {
   std::shared_ptr<store::SessionIndexStore> index;
   events::SessionLogs* logs = nullptr;  // the process's when null
   std::shared_ptr<pi::EventEmitter> emitter;
+  // Where queued follow-ups are delivered from (agent events arrive on the
+  // agent's own loop thread, which must not wait for the agent's answers).
+  runtime::Runtime* runtime = nullptr;
+  // The catalogue row a "provider/model" reference names; none when null.
+  std::function<std::optional<settings::Model>(std::string_view reference)> resolve_model;
+  // Whether the agent of a harness can be found; every harness when null.
+  std::function<bool(const events::HarnessKind& harness)> agent_available;
+  // After every status change (the keep-awake assertion follows it).
+  std::function<void()> status_changed;
   // Called right before a prompt is written to the agent (tests).
   std::function<void(std::string_view session_id)> before_delivery;
 };
 
-class SessionManager {
+class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
-  explicit SessionManager(SessionManagerOptions options);
+  static std::shared_ptr<SessionManager> create(SessionManagerOptions options);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
-  // Creates the row of a new session, starts its agent when it has none and
-  // delivers the prompt. Gives the session's row as the interface reads it.
-  Result<nlohmann::json> send_msg(const SendRequest& request);
+  // Opens or continues a session and delivers or queues the prompt.
+  Result<SendOutcome> send_msg(const SendRequest& request);
 
   // Advances the fence (sends accepted before fail) and aborts the running
   // turn, if any.
@@ -98,20 +164,61 @@ class SessionManager {
   // Stops every agent (the application's exit): the fences stay closed.
   void stop_agent_shells();
 
+  // Delivers one queued follow-up now; a failed delivery is in the history.
+  Result<void> flush_queued_now(std::string_view session_id, std::string_view queued_id);
+  // Takes a queued follow-up back (the newest without an id); none when
+  // nothing matched or the session has no agent.
+  std::optional<QueuedSend> cancel_queued(std::string_view session_id,
+                                          const std::optional<std::string>& queued_id);
+
   SendFence check_send_fence(std::string_view session_id);
   bool has_agent(std::string_view session_id);
+  // Sessions with a live agent, and those whose turn is announced running.
+  std::vector<std::string> live_session_ids();
+  std::vector<std::string> working_session_ids();
 
  private:
   struct Runtime;
+  explicit SessionManager(SessionManagerOptions options);
+
   std::shared_ptr<std::mutex> session_lock(std::string_view session_id);
   SendFence advance_fence(std::string_view session_id, bool close);
   void reopen_fence(std::string_view session_id, std::uint64_t generation);
-  bool fence_holds(std::string_view session_id, std::uint64_t generation);
-  Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row);
-  void on_agent_event(Runtime& runtime, events::AgentEvent event);
-  void set_status(std::string_view session_id, store::SessionStatus status);
+  std::optional<std::string_view> fence_failure(std::string_view session_id,
+                                                std::uint64_t generation);
+  std::shared_ptr<Runtime> find_runtime(std::string_view session_id);
   std::shared_ptr<Runtime> take_runtime(std::string_view session_id);
+
+  Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row);
   Result<void> stop_runtime(const std::shared_ptr<Runtime>& runtime);
+  Result<store::SessionIndexItem> create_session(const SendRequest& request,
+                                                 const AgentSettings& settings);
+  void record_failed_start(const store::SessionIndexItem& row, std::string_view text,
+                           const Error& error);
+  Result<nlohmann::ordered_json> snapshot_of(std::string_view session_id);
+
+  Result<void> deliver_send(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation);
+  Result<void> deliver_prompt(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation,
+                              const std::string& text,
+                              const std::vector<std::string>& attachment_paths);
+  // Gives the count of the agent's ended turns from before the prompt.
+  Result<std::uint64_t> prompt_agent(Runtime& runtime, const std::string& text, bool queued,
+                                     bool steer);
+  void mark_turn_busy(Runtime& runtime, std::uint64_t completed_before);
+  QueuedSend queue_send(Runtime& runtime, const std::string& text,
+                        const std::vector<std::string>& attachment_paths);
+  void drain_queued_sends(const std::shared_ptr<Runtime>& runtime);
+  void spawn_drain(const std::shared_ptr<Runtime>& runtime);
+  void deliver_queued(Runtime& runtime, const QueuedSend& item, std::string_view log_label,
+                      std::optional<std::uint64_t>& delivered);
+  void record_unsent_queued(Runtime& runtime, std::string_view error);
+  void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
+
+  void on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
+  Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
+                                            bool stored);
+  void emit_session_status(std::string_view session_id, store::SessionStatus status);
+  void emit_queued_settled(std::string_view session_id, std::string_view queued_id);
 
   SessionManagerOptions options_;
   events::SessionLogs& logs_;
@@ -122,4 +229,17 @@ class SessionManager {
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> runtimes_;  // guarded by mutex_
 };
 
+// The manager the application runs on, for the areas that only ask which
+// sessions are live (git, the shutdown): held weakly, null until the
+// application registers it and after it is gone.
+void set_application_manager(const std::shared_ptr<SessionManager>& manager);
+std::shared_ptr<SessionManager> application_manager();
+
 }  // namespace quorvel::session
+
+namespace quorvel::shell {
+template <>
+struct StateName<session::SessionManager> {
+  static constexpr std::string_view value = "qib_lib::session::SessionManager";
+};
+}  // namespace quorvel::shell

@@ -1,12 +1,15 @@
 // The session manager driving the real pinned pi against the mock model
 // server: a new session's row, its agent, a prompt whose streamed events are
-// stored and emitted, the status going back to idle, and stops after which
-// neither the agent nor its shell group is left. Also the fence checked
-// right before the prompt reaches the agent.
+// emitted and (all but the live-only kinds) stored, the status going to
+// completed, and stops after which neither the agent nor its shell group is
+// left. Also the fence checked right before the prompt reaches the agent,
+// and follow-ups queued during a turn: delivered in order after it, or
+// settled with an error when the agent stops first.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <sstream>
 
 #include "harness/process_identity.h"
@@ -96,6 +99,7 @@ struct Fixture {
     options.index = index;
     options.logs = logs.get();
     options.emitter = recorder;
+    options.runtime = &runtime;
     options.start_agent = [this](const store::SessionIndexItem& row,
                                  harness::LocalAgentOptions agent_options)
         -> Result<std::shared_ptr<harness::LocalAgent>> {
@@ -148,31 +152,56 @@ void expect_gone(pid_t pid) {
 
 TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsClean) {
   Fixture f(script_of_one_answer());
-  SessionManager manager(f.options());
+  auto manager_ptr = SessionManager::create(f.options());
+  auto& manager = *manager_ptr;
 
   auto reply = manager.send_msg(f.new_send("task-one", "Say hello."));
   ASSERT_TRUE(reply) << reply.error().chain();
-  EXPECT_EQ((*reply)["sessionId"], "task-one");
-  EXPECT_EQ((*reply)["cwd"], f.home.repo().string());
-  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "idle"));
+  ASSERT_TRUE(reply->snapshot);
+  EXPECT_FALSE(reply->queued);
+  EXPECT_EQ((*reply->snapshot)["sessionId"], "task-one");
+  EXPECT_EQ((*reply->snapshot)["cwd"], f.home.repo().string());
+  EXPECT_EQ((*reply->snapshot)["title"], "Say hello.");
+  // The snapshot carries the stored prompt.
+  ASSERT_FALSE((*reply->snapshot)["events"].empty());
+  EXPECT_EQ((*reply->snapshot)["events"][0]["payload"]["type"], "user_message");
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
 
-  // The row is back to idle, and its status went through in_progress.
+  // The row's turn completed, and its status went through in_progress.
   auto row = f.index->find_session_item("task-one");
   ASSERT_TRUE(row && *row);
-  EXPECT_EQ((*row)->status, store::SessionStatus::Idle);
+  EXPECT_EQ((*row)->status, store::SessionStatus::Completed);
+  ASSERT_TRUE((*row)->stop);
+  EXPECT_EQ((*row)->stop->status, store::TurnStopStatus::Success);
   EXPECT_EQ((*row)->model, "mock/mock-model");
   auto statuses = f.recorder->named("session_status");
   ASSERT_GE(statuses.size(), 2u);
   EXPECT_EQ(statuses.front()["status"], "in_progress");
 
   // Every stored event was emitted, in the log's order, numbered upward; the
-  // prompt is stored first and the streamed answer is there whole.
+  // prompt is stored first and the streamed answer is there whole, but no
+  // delta is kept.
   auto path = f.logs->session_log_path("task-one");
   ASSERT_TRUE(path);
   auto stored = log_lines(*path);
   auto emitted = f.recorder->named("agent_event");
   ASSERT_FALSE(stored.empty());
-  ASSERT_EQ(emitted, stored);
+  const std::set<std::string> live_only = {"delta", "usage_update", "model_request_started",
+                                           "context_breakdown"};
+  std::vector<json> emitted_kept;
+  bool deltas = false;
+  for (auto& event : emitted) {
+    auto type = event["payload"]["type"].get<std::string>();
+    deltas = deltas || type == "delta";
+    if (!live_only.contains(type)) emitted_kept.push_back(event);
+  }
+  EXPECT_TRUE(deltas);
+  ASSERT_EQ(emitted_kept, stored);
+  for (auto& line : stored) EXPECT_FALSE(live_only.contains(line["payload"]["type"].get<std::string>()));
+  // The status event carries the row's time and stop.
+  auto last_status = f.recorder->named("session_status").back();
+  EXPECT_EQ(last_status["modified"], (*row)->modified);
+  EXPECT_EQ(last_status["stop"]["status"], "success");
   for (std::size_t i = 1; i < stored.size(); ++i)
     EXPECT_LT(stored[i - 1]["seq"].get<std::uint64_t>(), stored[i]["seq"].get<std::uint64_t>());
   EXPECT_NE(stored.front().dump().find("Say hello."), std::string::npos);
@@ -198,7 +227,8 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   options.before_delivery = [&](std::string_view id) {
     if (std::exchange(interrupt_next, false)) ASSERT_TRUE(manager_ptr->interrupt_session(id));
   };
-  SessionManager manager(std::move(options));
+  auto shared = SessionManager::create(std::move(options));
+  auto& manager = *shared;
   manager_ptr = &manager;
 
   // The interrupt lands after the agent started, before the prompt is written.
@@ -212,7 +242,7 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   auto again = f.new_send("task-two", "Say hello.");
   again.is_new_session = false;
   ASSERT_TRUE(manager.send_msg(again));
-  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "idle"));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
   EXPECT_EQ(f.prompts_written(), 1u);
   EXPECT_EQ(f.pids.size(), 1u);
 
@@ -220,8 +250,113 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   EXPECT_FALSE(manager.has_agent("task-two"));
   expect_gone(f.pids.at(0));
   // After the exit's stop no send starts another agent.
-  EXPECT_EQ(manager.send_msg(again).error().text(), kSendRefused);
+  EXPECT_EQ(manager.send_msg(again).error().text(), kTaskClosed);
   EXPECT_EQ(f.pids.size(), 1u);
+}
+
+std::vector<json> prompts_of(Fixture& f) {
+  std::lock_guard lock(f.lines_mutex);
+  std::vector<json> prompts;
+  for (auto& line : f.written) {
+    auto parsed = json::parse(line);
+    if (parsed.value("type", "") == "prompt") prompts.push_back(parsed);
+  }
+  return prompts;
+}
+
+std::vector<json> stored_of_type(Fixture& f, std::string_view id, std::string_view type) {
+  std::vector<json> found;
+  for (auto& line : log_lines(*f.logs->session_log_path(id)))
+    if (line["payload"]["type"] == type) found.push_back(line["payload"]);
+  return found;
+}
+
+TEST(SessionManager, PromptsSentDuringATurnWaitAndFollowItInOrderOrAreTakenBack) {
+  // The first answer holds its turn open for a while; the second answers the follow-up.
+  Fixture f(json::array({{{"text", "Working on it, slowly."},
+                          {"chunks", 2},
+                          {"stall", {{"seconds", 4}, {"afterChunks", 1}}}},
+                         {{"text", "The follow-up is done."}}}));
+  auto manager = SessionManager::create(f.options());
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-q", "First.")));
+
+  auto next = [&](std::string prompt) {
+    auto send = f.new_send("task-q", std::move(prompt));
+    send.is_new_session = false;
+    return manager->send_msg(send);
+  };
+  auto second = next("Second.");
+  ASSERT_TRUE(second) << second.error().chain();
+  ASSERT_TRUE(second->queued);
+  EXPECT_FALSE(second->snapshot);
+  EXPECT_EQ(second->queued->text, "Second.");
+  EXPECT_EQ(second->queued->session_id, "task-q");
+  EXPECT_EQ(send_outcome_json(*second)["queued"]["id"], second->queued->id);
+  auto third = next("Third.");
+  ASSERT_TRUE(third && third->queued);
+  // Without an id the newest is taken back; an unknown id takes nothing.
+  EXPECT_FALSE(manager->cancel_queued("task-q", std::string("no-such-id")));
+  auto cancelled = manager->cancel_queued("task-q", std::nullopt);
+  ASSERT_TRUE(cancelled);
+  EXPECT_EQ(cancelled->id, third->queued->id);
+  EXPECT_EQ(manager->flush_queued_now("task-q", third->queued->id).error().text(),
+            "no queued prompt " + third->queued->id);
+
+  // The second prompt follows the first turn, settled once; both turns complete.
+  ASSERT_TRUE(f.recorder->wait_for("queued_settled", "id", second->queued->id));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed", 2));
+  EXPECT_EQ(f.recorder->named("queued_settled").size(), 1u);
+  auto prompts = prompts_of(f);
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["message"], "Second.");
+  EXPECT_EQ(prompts[1]["streamingBehavior"], "followUp");
+  auto users = stored_of_type(f, "task-q", "user_message");
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0]["text"], "First.");
+  EXPECT_FALSE(users[0]["queued"].get<bool>());
+  EXPECT_EQ(users[1]["text"], "Second.");
+  EXPECT_TRUE(users[1]["queued"].get<bool>());
+  EXPECT_TRUE(stored_of_type(f, "task-q", "error").empty());
+}
+
+TEST(SessionManager, AFollowUpSentNowSteersTheTurnAndOnesStillQueuedAtTheStopAreSettled) {
+  Fixture f(json::array({{{"text", "A long answer."},
+                          {"chunks", 2},
+                          {"stall", {{"seconds", 60}, {"afterChunks", 1}}}}}));
+  auto manager = SessionManager::create(f.options());
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-s", "Start.")));
+  auto next = [&](std::string prompt) {
+    auto send = f.new_send("task-s", std::move(prompt));
+    send.is_new_session = false;
+    return manager->send_msg(send);
+  };
+  auto kept = next("Kept in the queue.");
+  auto now = next("Right now.");
+  ASSERT_TRUE(kept && kept->queued && now && now->queued);
+
+  // Sent at once, out of order: it steers the open turn.
+  ASSERT_TRUE(manager->flush_queued_now("task-s", now->queued->id));
+  ASSERT_TRUE(f.recorder->wait_for("queued_settled", "id", now->queued->id));
+  auto prompts = prompts_of(f);
+  ASSERT_EQ(prompts.size(), 2u);
+  EXPECT_EQ(prompts[1]["message"], "Right now.");
+  EXPECT_EQ(prompts[1]["streamingBehavior"], "steer");
+
+  // The stop comes before the turn ends: the prompt still queued is settled
+  // and its failure is in the history, and it never reaches the agent.
+  ASSERT_TRUE(manager->stop_session("task-s"));
+  ASSERT_TRUE(f.recorder->wait_for("queued_settled", "id", kept->queued->id));
+  EXPECT_EQ(prompts_of(f).size(), 2u);
+  auto errors = stored_of_type(f, "task-s", "error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["message"], "This message could not be sent: the agent stopped.");
+  EXPECT_FALSE(errors[0]["fatal"].get<bool>());
+  // The interrupted turn ends as completed, with an aborted stop.
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
+  auto row = f.index->find_session_item("task-s");
+  ASSERT_TRUE(row && *row && (*row)->stop);
+  EXPECT_EQ((*row)->stop->stop_reason, "aborted");
+  EXPECT_EQ(manager->flush_queued_now("task-s", kept->queued->id).error().text(), kNotRunning);
 }
 
 TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistory) {
@@ -235,17 +370,17 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
   options.logs = &logs;
   options.start_agent = [](const store::SessionIndexItem&, harness::LocalAgentOptions)
       -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("couldn't start pi"); };
-  SessionManager manager(std::move(options));
+  auto manager = SessionManager::create(std::move(options));
   SendRequest send;
   send.session_id = "task-three";
   send.prompt = "Keep me.";
   send.cwd = dir.path().string();
   send.is_new_session = true;
 
-  auto failed = manager.send_msg(send);
+  auto failed = manager->send_msg(send);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "couldn't start pi");
-  EXPECT_FALSE(manager.has_agent("task-three"));
+  EXPECT_FALSE(manager->has_agent("task-three"));
   auto lines = log_lines(*logs.session_log_path("task-three"));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0]["payload"]["type"], "user_message");

@@ -1,0 +1,136 @@
+#include "app/session_agents.h"
+
+#include "app/locate_executables.h"
+#include "app/model_sources.h"
+#include "app/keep_awake.h"
+#include "base/app_data_dir.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "events/session_log.h"
+#include "harness/child_environment.h"
+#include "harness/extension_bundle.h"
+#include "harness/launch_arguments.h"
+#include "harness/local_agent.h"
+#include "harness/session_driver.h"
+#include "harness/pi/emission.h"
+#include "session/send_checks.h"
+#include "settings/app_settings.h"
+#include "settings/session_model.h"
+
+namespace quorvel::app {
+namespace {
+
+constexpr std::string_view kTarget = "qib_lib::session";
+
+harness::ModelChoice model_choice(const settings::Model& model) {
+  return harness::ModelChoice{model.id, model.provider, model.arg, model.label};
+}
+
+std::optional<settings::Model> session_model(std::string_view reference) {
+  if (auto row = settings::resolve_session_model(reference, model_sources_from_workspaces())) return row;
+  return session::model_selection_from_ref(reference);
+}
+
+// One start's handler, set once the agent's connection exists.
+class HandlerSlot {
+ public:
+  void set(harness::ExtensionRequestHandler handler) {
+    std::lock_guard lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  bool handle(const pi::event::ExtensionUiRequest& request) {
+    harness::ExtensionRequestHandler handler;
+    {
+      std::lock_guard lock(mutex_);
+      handler = handler_;
+    }
+    return handler && handler(request);
+  }
+
+ private:
+  std::mutex mutex_;
+  harness::ExtensionRequestHandler handler_;
+};
+
+}  // namespace
+
+std::string new_bridge_key() { return uuid_v4() + uuid_v4(); }
+
+session::AgentStarter local_agent_starter(shell::App& app, SessionAgentHooks hooks) {
+  return [&app, hooks](const store::SessionIndexItem& row, harness::LocalAgentOptions options)
+             -> Result<std::shared_ptr<harness::LocalAgent>> {
+    auto app_dir = QV_TRY(app_data_dir());
+    auto found = harness::ExecutableLocations::of_process();
+    auto command = QV_TRY(harness::prepare_pi_child_env(app_dir, found));
+
+    harness::LocalLaunchRequest request;
+    request.session_id = row.session_id;
+    request.working_dir = row.cwd;
+    request.session_file = QV_TRY(events::pi_session_dir(row.session_id));
+    std::optional<harness::ModelChoice> model;
+    if (auto chosen = session_model(row.model)) model = model_choice(*chosen);
+    request.model = model;
+    if (row.effort) request.thinking = std::string(store::effort_name(*row.effort));
+    request.permission_mode = std::string(store::permission_mode_name(row.permission_mode));
+    request.bridge_key = new_bridge_key();
+    static harness::ExtensionInstaller bundle;
+    request.extension_entry = QV_TRY(bundle.install(app_dir));
+    auto launch = QV_TRY(harness::prepare_local_launch(request, std::move(command), app_dir));
+
+    auto slot = std::make_shared<HandlerSlot>();
+    options.session_id = row.session_id;
+    options.command = std::move(launch.command);
+    options.launch_dir = launch.launch_dir;
+    options.on_extension_request = [slot](const pi::event::ExtensionUiRequest& extension) {
+      return slot->handle(extension);
+    };
+    if (hooks.close_dialogs) options.close_dialogs = hooks.close_dialogs(row.session_id);
+    auto agent = QV_TRY(harness::LocalAgent::start(app.runtime(), std::move(options)));
+    if (hooks.extension_requests) {
+      slot->set(hooks.extension_requests(
+          ExtensionRequestSeat{row.session_id, request.bridge_key, agent->connection()}));
+    }
+
+    harness::SessionStart start;
+    start.model = model;
+    start.thinking = request.thinking;
+    std::string id = row.session_id;
+    events::HarnessKind harness = row.harness;
+    start.host_notice = [&app, id, harness](std::string text) -> Result<void> {
+      auto notice = events::make_agent_event(id, harness, events::payload::HostNotice{std::move(text)});
+      auto stored = QV_TRY(events::session_logs().append_numbered_event(id, std::move(notice)));
+      if (auto sent = pi::emit_agent_event(app, stored); !sent)
+        log::error(kTarget, "[emit err] {}", sent.error().chain());
+      return ok();
+    };
+    QV_TRY(harness::drive_pi_session(*agent, start));
+    return agent;
+  };
+}
+
+std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
+  session::SessionManagerOptions options;
+  options.start_agent = local_agent_starter(app);
+  options.emitter = std::make_shared<pi::ShellEventEmitter>(app);
+  options.runtime = &app.runtime();
+  options.resolve_model = [](std::string_view reference) {
+    return settings::resolve_session_model(reference, model_sources_from_workspaces());
+  };
+  options.agent_available = [](const events::HarnessKind& harness) {
+    return pi_available(harness.text());
+  };
+  options.status_changed = [&app] {
+    // Off the caller's thread: the check reads the settings file.
+    (void)app.runtime().spawn([] {
+    auto manager = session::application_manager();
+    std::vector<AgentActivity> activity;
+    if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
+    update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+    });
+  };
+  auto manager = session::SessionManager::create(std::move(options));
+  session::set_application_manager(manager);
+  return manager;
+}
+
+}  // namespace quorvel::app

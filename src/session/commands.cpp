@@ -1,0 +1,95 @@
+#include "session/commands.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "session/session_manager.h"
+#include "settings/agent_providers.h"
+
+namespace quorvel::session {
+namespace {
+
+using command::CommandKind;
+using command::ErrorText;
+using command::Json;
+using command::make_command;
+using namespace command::arg;
+
+constexpr CommandKind kTask = CommandKind::kAsynchronous;
+constexpr auto kManager = state<SessionManager>("manager");
+
+Result<store::PermissionMode> permission_mode_of(const std::string& word) {
+  if (word == store::kLegacyAcceptEdits) return store::PermissionMode::Auto;
+  auto found = std::find(store::kPermissionModeNames.begin(), store::kPermissionModeNames.end(), word);
+  if (found == store::kPermissionModeNames.end())
+    return fail(fmt::format("invalid permission mode {}", word));
+  return static_cast<store::PermissionMode>(found - store::kPermissionModeNames.begin());
+}
+
+Result<Json> send_msg(const std::shared_ptr<SessionManager>& manager, std::string session_id,
+                      std::string prompt, std::vector<std::string> attachment_paths,
+                      std::string harness, std::string model, std::optional<std::string> effort,
+                      std::string permission_mode, std::optional<bool> fast, std::string cwd,
+                      std::optional<std::string> branch, bool use_worktree,
+                      std::optional<std::string> worktree_name, bool is_new_session,
+                      std::optional<std::string> checkout) {
+  SendRequest request;
+  if (harness == "pi") {
+    request.harness = events::HarnessKind::pi();
+  } else if (harness == "pi_sandbox") {
+    request.harness = events::HarnessKind::pi_sandbox();
+  } else {
+    return fail(std::string(kInvalidHarness));
+  }
+  request.session_id = std::move(session_id);
+  request.prompt = std::move(prompt);
+  request.attachment_paths = std::move(attachment_paths);
+  request.model = settings::migrate_model_ref(model);
+  if (effort) {
+    request.effort = store::effort_from_word(*effort);
+    if (!request.effort) return fail(fmt::format("invalid effort {}", *effort));
+  }
+  request.permission_mode = QV_TRY(permission_mode_of(permission_mode));
+  request.fast = fast.value_or(false);
+  request.cwd = std::move(cwd);
+  request.branch = std::move(branch);
+  request.use_worktree = use_worktree;
+  request.worktree_name = std::move(worktree_name);
+  request.is_new_session = is_new_session;
+  request.checkout = std::move(checkout);
+  auto outcome = QV_TRY(manager->send_msg(request));
+  return Json(send_outcome_json(outcome));
+}
+
+}  // namespace
+
+void add_session_commands(std::vector<command::Command>& commands) {
+  commands.push_back(make_command(
+      "send_msg", {kTask, ErrorText::kWithCauses}, send_msg, kManager, text("sessionId"),
+      text("prompt"), texts("attachmentPaths"), text("harness"), text("model"),
+      optional_text("effort"), text("permissionMode"), optional_yes_no("fast"), text("cwd"),
+      optional_text("branch"), yes_no("useWorktree"), optional_text("worktreeName"),
+      yes_no("isNewSession"), optional_text("checkout")));
+  commands.push_back(make_command(
+      "interrupt_session", kTask,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {
+        return manager->interrupt_session(session_id);
+      },
+      kManager, text("sessionId")));
+  commands.push_back(make_command(
+      "flush_queued_now", kTask,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
+         const std::string& id) { return manager->flush_queued_now(session_id, id); },
+      kManager, text("sessionId"), text("id")));
+  commands.push_back(make_command(
+      "cancel_queued", kTask,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
+         const std::optional<std::string>& id) -> Result<Json> {
+        auto removed = manager->cancel_queued(session_id, id);
+        return removed ? Json(queued_send_json(*removed)) : Json(nullptr);
+      },
+      kManager, text("sessionId"), optional_text("id")));
+}
+
+}  // namespace quorvel::session

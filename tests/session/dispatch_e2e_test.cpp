@@ -1,0 +1,130 @@
+// One session through the application's own dispatch and production agent
+// start: "send_msg" opens the session and starts the real pinned pi in the
+// repository (against the mock model server on loopback), the answer streams
+// to the page as "agent_event" and the session goes "in_progress", then
+// "completed"; git sees the live session while its agent runs; the shutdown
+// step stops the agent and its shell group.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/dispatch.h"
+#include "app/launch_tasks.h"
+#include "app/session_agents.h"
+#include "harness/executor_registry.h"
+#include "platform/shell/null/null_app.h"
+#include "real_pi_fixture.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// Only what pi needs from outside: no real home, proxies or keys.
+void isolate_environment(const harness::fixture::PiHome& home) {
+  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
+                    "http_proxy", "https_proxy"}) {
+    unsetenv(name);
+  }
+  setenv("QUORVEL_HOME", home.app().c_str(), 1);
+  setenv("HOME", (home.root / "home").c_str(), 1);
+  setenv("TMPDIR", (home.root / "tmp").c_str(), 1);
+  setenv("PI_OFFLINE", "1", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+}
+
+bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
+                    const json& value) {
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& [event, payload] : app.events())
+      if (event == name && payload.value(std::string(key), json()) == value) return true;
+    app.pump(50ms);
+  }
+  return false;
+}
+
+TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent) {
+  testing::TempDir dir;
+  harness::fixture::PiHome home{dir.path()};
+  auto server = harness::fixture::ModelServer::start(
+      testing::source_dir(), json::array({{{"text", "Hello through the dispatch."}, {"chunks", 3}}}),
+      dir.path());
+  ASSERT_TRUE(server) << server.error().chain();
+  ASSERT_TRUE(harness::fixture::prepare_home(home, (*server)->base_url()));
+  isolate_environment(home);
+
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  auto manager = new_session_manager(app);
+  app.manage(manager);
+
+  auto reply = app.invoke_sync("send_msg",
+                               shell::Json{{"sessionId", "task-dispatch"},
+                                           {"prompt", "Say hello."},
+                                           {"attachmentPaths", json::array()},
+                                           {"harness", "pi"},
+                                           {"model", "mock/mock-model"},
+                                           {"effort", nullptr},
+                                           {"permissionMode", "auto"},
+                                           {"fast", false},
+                                           {"cwd", home.repo().string()},
+                                           {"branch", nullptr},
+                                           {"useWorktree", false},
+                                           {"worktreeName", nullptr},
+                                           {"isNewSession", true},
+                                           {"checkout", nullptr}},
+                               120s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  auto answer = json::parse(reply.text);
+  EXPECT_EQ(answer["snapshot"]["sessionId"], "task-dispatch");
+  EXPECT_EQ(answer["snapshot"]["model"], "mock/mock-model");
+  EXPECT_TRUE(answer["queued"].is_null());
+  EXPECT_TRUE(reply.text.starts_with(R"({"snapshot":{"sessionId":"task-dispatch")")) << reply.text.substr(0, 80);
+
+  // While the agent runs git counts the session as live.
+  auto live = session_hooks().live_session_ids();
+  EXPECT_EQ(live, std::vector<std::string>{"task-dispatch"});
+  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "in_progress"));
+  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed"));
+  std::string streamed;
+  for (auto& [event, payload] : app.events()) {
+    if (event == "agent_event" && payload["payload"]["type"] == "assistant_text")
+      streamed += payload["payload"].value("text", "");
+  }
+  EXPECT_NE(streamed.find("Hello through the dispatch."), std::string::npos) << streamed;
+  auto log = testing::read_file(home.app() / "sessions" / "task-dispatch.jsonl");
+  EXPECT_NE(log.find("Hello through the dispatch."), std::string::npos);
+
+  // An unknown harness is refused before anything runs; an interrupt of an
+  // idle session is answered null.
+  auto codex = app.invoke_sync("send_msg", shell::Json{{"sessionId", "task-other"},
+                                                       {"prompt", "Hi"},
+                                                       {"attachmentPaths", json::array()},
+                                                       {"harness", "codex"},
+                                                       {"model", ""},
+                                                       {"permissionMode", "auto"},
+                                                       {"cwd", home.repo().string()},
+                                                       {"useWorktree", false},
+                                                       {"isNewSession", true}});
+  EXPECT_FALSE(codex.ok);
+  EXPECT_EQ(codex.text, "invalid harness");
+  auto interrupted = app.invoke_sync("interrupt_session", shell::Json{{"sessionId", "task-dispatch"}});
+  EXPECT_TRUE(interrupted.ok) << interrupted.text;
+  EXPECT_EQ(interrupted.text, "null");
+
+  // The shutdown step stops the session's agent and its shell group.
+  EXPECT_EQ(harness::executor_registry().size(), 1u);
+  AreaServices().stop_agent_shells();
+  EXPECT_FALSE(manager->has_agent("task-dispatch"));
+  EXPECT_TRUE(session_hooks().live_session_ids().empty());
+  EXPECT_EQ(harness::executor_registry().size(), 0u);
+  unsetenv("QUORVEL_HOME");
+}
+
+}  // namespace
+}  // namespace quorvel::app

@@ -1,0 +1,196 @@
+// The turn record folded from a session's events, and the checks of a send:
+// the model of a bare reference, thinking levels, settings changes while the
+// agent is busy (a stricter permission mode never rides an open turn), and
+// titles.
+#include <gtest/gtest.h>
+
+#include "session/send_checks.h"
+#include "session/turn_state.h"
+
+namespace quorvel::session {
+namespace {
+
+namespace payload = events::payload;
+using events::ToolKind;
+using store::SessionStatus;
+
+payload::ToolCallStarted call(std::string id, ToolKind kind, events::JsonValue input,
+                              std::optional<std::string> title = std::nullopt) {
+  payload::ToolCallStarted started;
+  started.call_id = std::move(id);
+  started.name = "tool";
+  started.tool_type = kind;
+  started.input = std::move(input);
+  started.title = std::move(title);
+  return started;
+}
+
+payload::ToolCallCompleted done(std::string id, bool error) {
+  payload::ToolCallCompleted completed;
+  completed.call_id = std::move(id);
+  completed.result.is_error = error;
+  return completed;
+}
+
+TEST(TurnState, ToolCallsAndTheTurnsEndMakeItsStop) {
+  TurnState state;
+  auto now = std::chrono::steady_clock::now();
+  EXPECT_EQ(session_status_transition(state, payload::TurnStarted{}, now), SessionStatus::InProgress);
+  EXPECT_TRUE(state.turn_open);
+  // The same call id twice counts twice and keeps the later subject.
+  fold_turn_event(state, call("a", ToolKind::Shell, {{"command", "make"}}));
+  fold_turn_event(state, call("a", ToolKind::Shell, {{"command", "make check"}}));
+  EXPECT_EQ(state.tools_running, 2u);
+  EXPECT_EQ(state.open_tool_calls.at("a").subject, "make check");
+  fold_turn_event(state, done("a", false));
+  fold_turn_event(state, done("a", false));
+  fold_turn_event(state, done("a", false));  // never below zero
+  EXPECT_EQ(state.tools_running, 0u);
+  // A failed call, then a read still open at the end, then an edit still open.
+  fold_turn_event(state, call("f", ToolKind::FileEdit, {{"path", "a.c"}}));
+  fold_turn_event(state, done("f", true));
+  fold_turn_event(state, call("r", ToolKind::FileRead, {{"path", "b.c"}}));
+  fold_turn_event(state, call("e", ToolKind::FileEdit, {{"file_path", "c.c"}}, "   "));
+  payload::TurnCompleted end;
+  end.final_text = "  " + std::string(300, 'x') + "  ";
+  fold_turn_event(state, end);
+  EXPECT_EQ(session_status_transition(state, end, now), SessionStatus::Completed);
+  EXPECT_EQ(session_status_transition(state, end, now), std::nullopt);  // already announced
+  ASSERT_TRUE(state.pending_stop);
+  EXPECT_EQ(state.pending_stop->status, store::TurnStopStatus::Success);
+  EXPECT_EQ(state.pending_stop->open_tool, (store::StopTool{"c.c", ToolKind::FileEdit}));
+  EXPECT_EQ(state.pending_stop->failed_tool, (store::StopTool{"a.c", ToolKind::FileEdit}));
+  EXPECT_EQ(*state.pending_stop->text, std::string(280, 'x') + "\u2026");
+  EXPECT_EQ(state.tools_running, 0u);
+  EXPECT_TRUE(state.open_tool_calls.empty());
+  EXPECT_FALSE(state.last_failed_tool);
+
+  // A success after a failure clears the failed tool.
+  fold_turn_event(state, call("g", ToolKind::Shell, {{"command", "x"}}));
+  fold_turn_event(state, done("g", true));
+  fold_turn_event(state, call("h", ToolKind::Shell, {{"command", "y"}}));
+  fold_turn_event(state, done("h", false));
+  EXPECT_FALSE(state.last_failed_tool);
+}
+
+TEST(TurnState, SubagentsAndJobsKeepTheAgentBusyAndClosingAnnouncesOnce) {
+  TurnState state;
+  auto now = std::chrono::steady_clock::now();
+  payload::SubagentRegistry busy;
+  busy.kind = "update";
+  busy.handle = "scout";
+  busy.state = "busy";
+  session_status_transition(state, busy, now);
+  payload::BackgroundJob job;
+  job.kind = "update";
+  job.id = "j1";
+  job.state = "running";
+  session_status_transition(state, job, now);
+  EXPECT_TRUE(state.busy());
+  payload::SubagentRegistry reset;
+  reset.kind = "reset";
+  reset.handle = "other";
+  reset.state = "busy";
+  session_status_transition(state, reset, now);
+  EXPECT_TRUE(state.busy_subagents.empty());
+  job.state = "done";
+  session_status_transition(state, job, now);
+  EXPECT_FALSE(state.busy());
+
+  // An exited agent without a turn still fails once; an aborted open turn completes.
+  EXPECT_EQ(close_turn_state(state, TurnClose::kExited), SessionStatus::Failed);
+  EXPECT_EQ(close_turn_state(state, TurnClose::kExited), std::nullopt);
+  TurnState open;
+  session_status_transition(open, payload::TurnStarted{}, now);
+  EXPECT_EQ(close_turn_state(open, TurnClose::kAborted), SessionStatus::Completed);
+  ASSERT_TRUE(open.pending_stop);
+  EXPECT_EQ(open.pending_stop->status, store::TurnStopStatus::Error);
+  EXPECT_EQ(open.pending_stop->stop_reason, "aborted");
+  EXPECT_EQ(close_turn_state(open, TurnClose::kAborted), std::nullopt);
+}
+
+TEST(TurnState, SubjectsAndTruncation) {
+  struct Case {
+    payload::ToolCallStarted call;
+    std::string subject;
+  };
+  const Case cases[] = {
+      {call("1", ToolKind::Other, {{"url", "https://x"}}, "Fetch it"), "Fetch it"},
+      {call("2", ToolKind::Other, {{"pattern", "a*"}, {"path", 3}}), "a*"},
+      {call("3", ToolKind::Other, events::JsonValue("text")), "tool"},
+      {call("4", ToolKind::Other, {{"command", "ls"}, {"file_path", "f"}}), "f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tool_call_subject(c.call), c.subject) << c.call.call_id;
+  EXPECT_EQ(truncate_with_ellipsis(std::string(80, 'a'), 80), std::string(80, 'a'));
+  EXPECT_EQ(truncate_with_ellipsis(std::string(79, 'a') + " b", 80), std::string(79, 'a') + "\u2026");
+  EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
+}
+
+TEST(SendChecks, ModelsLevelsAndTitles) {
+  auto split = model_selection_from_ref("prov/org/model");
+  ASSERT_TRUE(split);
+  EXPECT_EQ(split->provider, "prov");
+  EXPECT_EQ(split->arg, "org/model");
+  EXPECT_EQ(model_selection_from_ref("bare")->provider, "");
+  EXPECT_FALSE(model_selection_from_ref(""));
+
+  settings::Model model;
+  model.id = "p/m";
+  model.efforts = {store::Effort::kLow, store::Effort::kHigh};
+  model.default_effort = store::Effort::kLow;
+  EXPECT_EQ(*check_thinking_level(model, store::Effort::kHigh), store::Effort::kHigh);
+  EXPECT_EQ(*check_thinking_level(model, std::nullopt), store::Effort::kLow);
+  EXPECT_EQ(check_thinking_level(model, store::Effort::kMedium).error().text(),
+            "p/m does not support thinking medium in the current model catalog. Choose a "
+            "supported level or Default.");
+  model.efforts.push_back(store::Effort::kUltra);
+  EXPECT_FALSE(check_thinking_level(model, store::Effort::kUltra));
+
+  EXPECT_EQ(session_title("  line one\nline two  "), "line one line two");
+  EXPECT_EQ(session_title(std::string(60, 'a')), std::string(60, 'a'));
+  EXPECT_EQ(session_title(std::string(61, 'a')), std::string(60, 'a') + "\u2026");
+  EXPECT_EQ(session_title(std::string(59, 'a') + " bc"), std::string(59, 'a') + "\u2026");
+  EXPECT_EQ(session_title(R"(/quorvel-workflow {"goal":"Ship it","workflow":"w"})"), "Ship it");
+  EXPECT_EQ(session_title(R"(/quorvel-workflow {"runId":"r1"})"), "Resume orchestration");
+}
+
+TEST(SendChecks, ChangedSettingsOnABusyAgent) {
+  using store::PermissionMode;
+  const AgentSettings running{"p/m", std::nullopt, PermissionMode::BypassPermissions, false};
+  auto with_mode = [&](PermissionMode mode) {
+    auto settings = running;
+    settings.permission_mode = mode;
+    return settings;
+  };
+  auto other_model = running;
+  other_model.model = "p/other";
+  const AgentActivity idle{}, turn{.turn_open = true}, subagent{.turn_open = true, .subagent_busy = true},
+      jobs{.jobs_running = true};
+  struct Case {
+    const char* name;
+    AgentSettings wanted;
+    AgentActivity activity;
+    std::optional<std::string_view> refusal;  // a word of it
+  };
+  const Case cases[] = {
+      {"same settings during a turn", running, turn, std::nullopt},
+      {"changed while idle", other_model, idle, std::nullopt},
+      {"changed model joins an open turn", other_model, turn, std::nullopt},
+      {"named subagent", other_model, subagent, kNamedSubagent},
+      {"only background jobs", other_model, jobs, kBackgroundWork},
+      {"stricter mode during a turn", with_mode(PermissionMode::Plan), turn, "stricter"},
+      {"manual during a turn", with_mode(PermissionMode::Manual), turn, "stricter"},
+      {"stricter mode while idle", with_mode(PermissionMode::Plan), idle, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto refusal = settings_change_refusal(running, c.wanted, c.activity);
+    ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << c.name;
+    if (refusal) EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << c.name << ": " << *refusal;
+  }
+  // Looser never counts as stricter.
+  EXPECT_FALSE(is_stricter(PermissionMode::BypassPermissions, PermissionMode::Auto));
+  EXPECT_TRUE(is_stricter(PermissionMode::Manual, PermissionMode::Auto));
+}
+
+}  // namespace
+}  // namespace quorvel::session
