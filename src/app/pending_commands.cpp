@@ -72,8 +72,6 @@ Group session_commands() {
       pending(kTask, "export_transcript", text("path"), text("markdown")),
       pending(kTask, "fork_session", kSessionManager, text("sessionId"), text("forkId"),
               yes_no("worktree")),
-      pending(kTask, "get_session_by_id", text("sessionId")),
-      pending(kTask, "list_session_index_items", yes_no("archived")),
       pending(kTask, "mark_session_idle", kSessionManager, text("sessionId")),
       pending(kTask, "prepare_session", kSessionManager, text("sessionId"), text("model"),
               optional_text("effort"), text("permissionMode"), yes_no("fast")),

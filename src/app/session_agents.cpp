@@ -8,8 +8,8 @@
 #include "base/log.h"
 #include "events/session_log.h"
 #include "harness/child_environment.h"
-#include "harness/extension_bundle.h"
 #include "harness/launch_arguments.h"
+#include "harness/launch_context.h"
 #include "harness/local_agent.h"
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
@@ -57,15 +57,17 @@ class HandlerSlot {
 std::string new_bridge_key() { return uuid_v4() + uuid_v4(); }
 
 session::AgentStarter local_agent_starter(shell::App& app, SessionAgentHooks hooks) {
-  return [&app, hooks](const store::SessionIndexItem& row, harness::LocalAgentOptions options)
+  return [&app, hooks](const session::AgentStart& start_request, harness::LocalAgentOptions options)
              -> Result<std::shared_ptr<harness::LocalAgent>> {
-    auto app_dir = QV_TRY(app_data_dir());
-    auto found = harness::ExecutableLocations::of_process();
-    auto command = QV_TRY(harness::prepare_pi_child_env(app_dir, found));
-
+    const auto& row = start_request.row;
+    auto settings = settings::read_app_settings();
     harness::LocalLaunchRequest request;
     request.session_id = row.session_id;
     request.working_dir = row.cwd;
+    request.project_path = row.project_path;
+    request.is_new_session = start_request.is_new_session;
+    request.fresh_windows = settings.fresh_context_windows.value_or(true);
+    request.window_cap = harness::window_cap_in_effect(settings);
     request.session_file = QV_TRY(events::pi_session_dir(row.session_id));
     std::optional<harness::ModelChoice> model;
     if (auto chosen = session_model(row.model)) model = model_choice(*chosen);
@@ -73,36 +75,38 @@ session::AgentStarter local_agent_starter(shell::App& app, SessionAgentHooks hoo
     if (row.effort) request.thinking = std::string(store::effort_name(*row.effort));
     request.permission_mode = std::string(store::permission_mode_name(row.permission_mode));
     request.bridge_key = new_bridge_key();
-    static harness::ExtensionInstaller bundle;
-    request.extension_entry = QV_TRY(bundle.install(app_dir));
-    auto launch = QV_TRY(harness::prepare_local_launch(request, std::move(command), app_dir));
+    auto spawned = QV_TRY(harness::spawn_local_pi(request));
 
     auto slot = std::make_shared<HandlerSlot>();
     options.session_id = row.session_id;
-    options.command = std::move(launch.command);
-    options.launch_dir = launch.launch_dir;
+    options.command = std::move(spawned.launch.command);
+    options.launch_dir = spawned.launch.launch_dir;
     options.on_extension_request = [slot](const pi::event::ExtensionUiRequest& extension) {
       return slot->handle(extension);
     };
     if (hooks.close_dialogs) options.close_dialogs = hooks.close_dialogs(row.session_id);
     auto agent = QV_TRY(harness::LocalAgent::start(app.runtime(), std::move(options)));
     if (hooks.extension_requests) {
-      slot->set(hooks.extension_requests(
-          ExtensionRequestSeat{row.session_id, request.bridge_key, agent->connection()}));
+      slot->set(hooks.extension_requests(ExtensionRequestSeat{
+          row.session_id, request.bridge_key, agent->connection(), spawned.permission_context}));
     }
 
     harness::SessionStart start;
     start.model = model;
     start.thinking = request.thinking;
+    start.required_context_version = spawned.saved_context_version;
+    start.fresh_windows_wanted = request.fresh_windows;
+    start.memory_loaded = spawned.memory_loaded;
     std::string id = row.session_id;
     events::HarnessKind harness = row.harness;
-    start.host_notice = [&app, id, harness](std::string text) -> Result<void> {
-      auto notice = events::make_agent_event(id, harness, events::payload::HostNotice{std::move(text)});
-      auto stored = QV_TRY(events::session_logs().append_numbered_event(id, std::move(notice)));
+    start.record_event = [&app, id, harness](events::AgentEventPayload payload) -> Result<void> {
+      auto event = events::make_agent_event(id, harness, std::move(payload));
+      auto stored = QV_TRY(events::session_logs().append_numbered_event(id, std::move(event)));
       if (auto sent = pi::emit_agent_event(app, stored); !sent)
         log::error(kTarget, "[emit err] {}", sent.error().chain());
       return ok();
     };
+    start.log_summary = [id] { return events::session_logs().scan_session_log(id); };
     QV_TRY(harness::drive_pi_session(*agent, start));
     return agent;
   };

@@ -1,10 +1,10 @@
 // The application's session manager and the production start of a
-// session's agent: the located `pi` with the application's own agent
-// directory, the launch of the session's row (working directory, model,
-// thinking level, permission mode, the embedded extension and a fresh
-// signing key for this start), the harness's local agent on the
-// application's runtime, and the start-up conversation. Host notices of the
-// start go into the session's history and to the page.
+// session's agent: the harness's launch of the session's row (working
+// directory, project, model, thinking level, permission mode, the launch
+// context of the project's workspace and a fresh signing key for this
+// start), the local agent on the application's runtime, and the start-up
+// conversation. The start's notices go into the session's history and to
+// the page.
 //
 // The extension's requests (permission cards, questions) and the closing of
 // a child's dialogs arrive through `SessionAgentHooks`; without them the
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "harness/agent_lines.h"
+#include "permissions/rules_file.h"
 #include "platform/shell/shell.h"
 #include "session/session_manager.h"
 
@@ -30,6 +31,8 @@ struct ExtensionRequestSeat {
   std::string session_id;
   std::string bridge_key;
   std::shared_ptr<harness::PiConnection> connection;
+  // The session's permission rules as the launch read them.
+  std::shared_ptr<const permissions::PermissionContext> permission_context;
 };
 
 struct SessionAgentHooks {

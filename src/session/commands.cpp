@@ -6,6 +6,7 @@
 
 #include "session/session_manager.h"
 #include "settings/agent_providers.h"
+#include "store/session_index.h"
 
 namespace quorvel::session {
 namespace {
@@ -62,9 +63,28 @@ Result<Json> send_msg(const std::shared_ptr<SessionManager>& manager, std::strin
   return Json(send_outcome_json(outcome));
 }
 
+Result<Json> list_session_index_items(bool archived) {
+  auto rows = QV_TRY(store::session_index().session_index_snapshot());
+  Json items = Json::array();
+  for (const auto& row : *rows) {
+    if (row.archived == archived)
+      items.push_back(Json::parse(store::serialize_session_index_item(row)));
+  }
+  return items;
+}
+
+Result<Json> get_session_by_id(const std::string& session_id) {
+  auto found = QV_TRY(session_with_events(store::session_index(), events::session_logs(), session_id));
+  return found ? Json(std::move(*found)) : Json(nullptr);
+}
+
 }  // namespace
 
 void add_session_commands(std::vector<command::Command>& commands) {
+  commands.push_back(make_command("list_session_index_items", kTask, list_session_index_items,
+                                  yes_no("archived")));
+  commands.push_back(
+      make_command("get_session_by_id", kTask, get_session_by_id, text("sessionId")));
   commands.push_back(make_command(
       "send_msg", {kTask, ErrorText::kWithCauses}, send_msg, kManager, text("sessionId"),
       text("prompt"), texts("attachmentPaths"), text("harness"), text("model"),

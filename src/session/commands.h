@@ -1,6 +1,7 @@
-// The session commands of the interface that the session manager answers:
-// `send_msg`, `interrupt_session`, `flush_queued_now` and `cancel_queued`.
-// Each takes the managed `SessionManager`.
+// The session commands of the interface: `send_msg`, `interrupt_session`,
+// `flush_queued_now` and `cancel_queued`, which take the managed
+// `SessionManager`, and the two reads of the session index,
+// `list_session_index_items` and `get_session_by_id`.
 //
 // Threads: every command runs as a task on the application's workers.
 #pragma once

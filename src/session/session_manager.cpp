@@ -323,16 +323,17 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
     std::lock_guard queue(runtime.queue_mutex);
     unsent.swap(runtime.queue);
   }
+  // The failure is in the history before the interface drops the item.
   for (auto& item : unsent) {
-    emit_queued_settled(item.session_id, item.id);
     record_unsent_queued(runtime, kAgentStopped);
+    emit_queued_settled(item.session_id, item.id);
   }
 }
 
 // ---- starting and stopping -------------------------------------------------
 
 Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
-    const store::SessionIndexItem& row) {
+    const store::SessionIndexItem& row, bool is_new_session) {
   auto runtime = std::make_shared<Runtime>();
   runtime->session_id = row.session_id;
   runtime->harness = row.harness;
@@ -360,7 +361,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     }
     manager->settle_runtime(*held, ended.expected, ended.exit_text);
   };
-  runtime->agent = QV_TRY(options_.start_agent(row, std::move(options)));
+  runtime->agent = QV_TRY(options_.start_agent(AgentStart{row, is_new_session}, std::move(options)));
   return runtime;
 }
 
@@ -544,8 +545,8 @@ void SessionManager::drain_queued_sends(const std::shared_ptr<Runtime>& runtime)
   for (auto& item : items) {
     if (runtime->settled) {
       // The agent ended while the drain ran: the rest cannot reach it.
-      emit_queued_settled(item.session_id, item.id);
       record_unsent_queued(*runtime, kAgentStopped);
+      emit_queued_settled(item.session_id, item.id);
       continue;
     }
     deliver_queued(*runtime, item, "queued flush err", delivered);
@@ -652,13 +653,9 @@ void SessionManager::record_failed_start(const store::SessionIndexItem& row, std
 }
 
 Result<ordered_json> SessionManager::snapshot_of(std::string_view session_id) {
-  auto row = QV_TRY(options_.index->find_session_item(session_id));
-  if (!row) return fail(std::string(kNoSuchSession));
-  auto snapshot = ordered_json::parse(store::serialize_session_index_item(*row));
-  auto lines = QV_TRY(store::read_session_log_lines(logs_, session_id));
-  auto& events = snapshot["events"] = ordered_json::array();
-  for (auto& line : lines) events.push_back(ordered_json::parse(line.line));
-  return snapshot;
+  auto snapshot = QV_TRY(session_with_events(*options_.index, logs_, session_id));
+  if (!snapshot) return fail(std::string(kNoSuchSession));
+  return std::move(*snapshot);
 }
 
 Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
@@ -696,7 +693,7 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
     auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
     if (existing) return fail("a session with this id exists already");
     auto row = QV_TRY(create_session(request, wanted));
-    auto started = start_runtime(row);
+    auto started = start_runtime(row, true);
     if (!started) {
       record_failed_start(row, text, started.error());
       return fail(std::move(started.error()));
@@ -754,10 +751,22 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
 
   QV_TRY_VOID(update_row_settings(*options_.index, request.session_id, wanted));
   auto current = QV_TRY(options_.index->find_session_item(request.session_id));
-  runtime = QV_TRY(start_runtime(current ? *current : *row));
+  runtime = QV_TRY(start_runtime(current ? *current : *row, false));
   QV_TRY_VOID(deliver_send(runtime, generation));
   QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
   return SendOutcome{};
+}
+
+Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore& index,
+                                                       events::SessionLogs& logs,
+                                                       std::string_view session_id) {
+  auto row = QV_TRY(index.find_session_item(session_id));
+  if (!row) return std::optional<ordered_json>();
+  auto snapshot = ordered_json::parse(store::serialize_session_index_item(*row));
+  auto lines = QV_TRY(store::read_session_log_lines(logs, session_id));
+  auto& events = snapshot["events"] = ordered_json::array();
+  for (auto& line : lines) events.push_back(ordered_json::parse(line.line));
+  return std::optional<ordered_json>(std::move(snapshot));
 }
 
 namespace {

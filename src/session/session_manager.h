@@ -121,11 +121,17 @@ struct SendOutcome {
 // {"snapshot": ... or null, "queued": ... or null}
 nlohmann::ordered_json send_outcome_json(const SendOutcome& outcome);
 
+struct AgentStart {
+  const store::SessionIndexItem& row;
+  // The session has no earlier conversation.
+  bool is_new_session = false;
+};
+
 // Starts a session's agent for its row (working directory, model, thinking,
 // permission mode and fast flag), with the manager's callbacks in
 // `options`; the agent has passed its start-up conversation when given.
 using AgentStarter = std::function<Result<std::shared_ptr<harness::LocalAgent>>(
-    const store::SessionIndexItem& row, harness::LocalAgentOptions options)>;
+    const AgentStart& start, harness::LocalAgentOptions options)>;
 
 struct SessionManagerOptions {
   AgentStarter start_agent;
@@ -189,7 +195,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::shared_ptr<Runtime> find_runtime(std::string_view session_id);
   std::shared_ptr<Runtime> take_runtime(std::string_view session_id);
 
-  Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row);
+  Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row,
+                                                 bool is_new_session);
   Result<void> stop_runtime(const std::shared_ptr<Runtime>& runtime);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,
                                                  const AgentSettings& settings);
@@ -228,6 +235,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::map<std::string, SendFence, std::less<>> fences_;                   // guarded by mutex_
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> runtimes_;  // guarded by mutex_
 };
+
+// The session's row as the interface reads it, followed by "events": its
+// stored events in log order; none when the index has no row for it.
+Result<std::optional<nlohmann::ordered_json>> session_with_events(store::SessionIndexStore& index,
+                                                                  events::SessionLogs& logs,
+                                                                  std::string_view session_id);
 
 // The manager the application runs on, for the areas that only ask which
 // sessions are live (git, the shutdown): held weakly, null until the

@@ -84,6 +84,8 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_EQ(answer["snapshot"]["sessionId"], "task-dispatch");
   EXPECT_EQ(answer["snapshot"]["model"], "mock/mock-model");
   EXPECT_TRUE(answer["queued"].is_null());
+  // Read after the prompt was accepted: the turn is running.
+  EXPECT_EQ(answer["snapshot"]["status"], "in_progress");
   EXPECT_TRUE(reply.text.starts_with(R"({"snapshot":{"sessionId":"task-dispatch")")) << reply.text.substr(0, 80);
 
   // While the agent runs git counts the session as live.
@@ -99,6 +101,25 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_NE(streamed.find("Hello through the dispatch."), std::string::npos) << streamed;
   auto log = testing::read_file(home.app() / "sessions" / "task-dispatch.jsonl");
   EXPECT_NE(log.find("Hello through the dispatch."), std::string::npos);
+
+  // The index commands read the same session back.
+  auto listed = app.invoke_sync("list_session_index_items", shell::Json{{"archived", false}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  auto rows = json::parse(listed.text);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["sessionId"], "task-dispatch");
+  EXPECT_EQ(rows[0]["status"], "completed");
+  EXPECT_EQ(app.invoke_sync("list_session_index_items", shell::Json{{"archived", true}}).text, "[]");
+  auto whole = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-dispatch"}});
+  ASSERT_TRUE(whole.ok) << whole.text;
+  auto session = json::parse(whole.text);
+  EXPECT_EQ(session["title"], "Say hello.");
+  bool prompt_stored = false;
+  for (auto& event : session["events"])
+    prompt_stored = prompt_stored || (event["payload"]["type"] == "user_message" &&
+                                      event["payload"]["text"] == "Say hello.");
+  EXPECT_TRUE(prompt_stored);
+  EXPECT_EQ(app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "../none"}}).text, "null");
 
   // An unknown harness is refused before anything runs; an interrupt of an
   // idle session is answered null.

@@ -100,9 +100,10 @@ struct Fixture {
     options.logs = logs.get();
     options.emitter = recorder;
     options.runtime = &runtime;
-    options.start_agent = [this](const store::SessionIndexItem& row,
+    options.start_agent = [this](const AgentStart& start_request,
                                  harness::LocalAgentOptions agent_options)
         -> Result<std::shared_ptr<harness::LocalAgent>> {
+      const auto& row = start_request.row;
       agent_options.on_written = [this](std::string_view line) {
         std::lock_guard lock(lines_mutex);
         written.emplace_back(line);
@@ -368,7 +369,7 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
       {.sessions_dir = [sessions]() -> Result<std::filesystem::path> { return sessions; }});
   events::SessionLogs logs(sessions);
   options.logs = &logs;
-  options.start_agent = [](const store::SessionIndexItem&, harness::LocalAgentOptions)
+  options.start_agent = [](const AgentStart&, harness::LocalAgentOptions)
       -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("couldn't start pi"); };
   auto manager = SessionManager::create(std::move(options));
   SendRequest send;
