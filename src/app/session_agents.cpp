@@ -9,6 +9,8 @@
 #include "events/session_log.h"
 #include "harness/child_environment.h"
 #include "harness/launch_arguments.h"
+#include "harness/control_envelope.h"
+#include "harness/extension_requests.h"
 #include "harness/launch_context.h"
 #include "harness/local_agent.h"
 #include "harness/session_driver.h"
@@ -16,6 +18,7 @@
 #include "session/send_checks.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
+#include "store/session_index_updates.h"
 
 namespace quorvel::app {
 namespace {
@@ -31,33 +34,10 @@ std::optional<settings::Model> session_model(std::string_view reference) {
   return session::model_selection_from_ref(reference);
 }
 
-// One start's handler, set once the agent's connection exists.
-class HandlerSlot {
- public:
-  void set(harness::ExtensionRequestHandler handler) {
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(handler);
-  }
-  bool handle(const pi::event::ExtensionUiRequest& request) {
-    harness::ExtensionRequestHandler handler;
-    {
-      std::lock_guard lock(mutex_);
-      handler = handler_;
-    }
-    return handler && handler(request);
-  }
-
- private:
-  std::mutex mutex_;
-  harness::ExtensionRequestHandler handler_;
-};
-
 }  // namespace
 
-std::string new_bridge_key() { return uuid_v4() + uuid_v4(); }
-
-session::AgentStarter local_agent_starter(shell::App& app, SessionAgentHooks hooks) {
-  return [&app, hooks](const session::AgentStart& start_request, harness::LocalAgentOptions options)
+session::AgentStarter local_agent_starter(shell::App& app) {
+  return [&app](const session::AgentStart& start_request, harness::LocalAgentOptions options)
              -> Result<std::shared_ptr<harness::LocalAgent>> {
     const auto& row = start_request.row;
     auto settings = settings::read_app_settings();
@@ -74,22 +54,26 @@ session::AgentStarter local_agent_starter(shell::App& app, SessionAgentHooks hoo
     request.model = model;
     if (row.effort) request.thinking = std::string(store::effort_name(*row.effort));
     request.permission_mode = std::string(store::permission_mode_name(row.permission_mode));
-    request.bridge_key = new_bridge_key();
+    request.bridge_key = harness::make_session_key();
     auto spawned = QV_TRY(harness::spawn_local_pi(request));
 
-    auto slot = std::make_shared<HandlerSlot>();
     options.session_id = row.session_id;
     options.command = std::move(spawned.launch.command);
     options.launch_dir = spawned.launch.launch_dir;
-    options.on_extension_request = [slot](const pi::event::ExtensionUiRequest& extension) {
-      return slot->handle(extension);
+    // Permission cards, questions and the signed notices of the extension;
+    // its dialogs close when the child's loop ends.
+    harness::ExtensionRouterOptions router;
+    router.session_id = row.session_id;
+    router.control_key = request.bridge_key;
+    if (spawned.permission_context) router.permissions = *spawned.permission_context;
+    router.services.fast_refused = [id = row.session_id](std::string provider, std::string model) {
+      if (settings::note_fast_refusal(provider, model))
+        log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model);
+      if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
+        log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());
     };
-    if (hooks.close_dialogs) options.close_dialogs = hooks.close_dialogs(row.session_id);
+    harness::ExtensionRouter::create(app.runtime(), std::move(router))->install(options);
     auto agent = QV_TRY(harness::LocalAgent::start(app.runtime(), std::move(options)));
-    if (hooks.extension_requests) {
-      slot->set(hooks.extension_requests(ExtensionRequestSeat{
-          row.session_id, request.bridge_key, agent->connection(), spawned.permission_context}));
-    }
 
     harness::SessionStart start;
     start.model = model;
