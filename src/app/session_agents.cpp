@@ -9,7 +9,6 @@
 #include "events/session_log.h"
 #include "harness/child_environment.h"
 #include "harness/launch_arguments.h"
-#include "harness/control_envelope.h"
 #include "harness/extension_requests.h"
 #include "harness/launch_context.h"
 #include "harness/local_agent.h"
@@ -54,33 +53,10 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     request.model = model;
     if (row.effort) request.thinking = std::string(store::effort_name(*row.effort));
     request.permission_mode = std::string(store::permission_mode_name(row.permission_mode));
-    request.bridge_key = harness::make_session_key();
-    auto spawned = QV_TRY(harness::spawn_local_pi(request));
-
-    options.session_id = row.session_id;
-    options.command = std::move(spawned.launch.command);
-    options.launch_dir = spawned.launch.launch_dir;
-    // Permission cards, questions and the signed notices of the extension;
-    // its dialogs close when the child's loop ends.
-    harness::ExtensionRouterOptions router;
-    router.session_id = row.session_id;
-    router.control_key = request.bridge_key;
-    if (spawned.permission_context) router.permissions = *spawned.permission_context;
-    router.services.fast_refused = [id = row.session_id](std::string provider, std::string model) {
-      if (settings::note_fast_refusal(provider, model))
-        log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model);
-      if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
-        log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());
-    };
-    harness::ExtensionRouter::create(app.runtime(), std::move(router))->install(options);
-    auto agent = QV_TRY(harness::LocalAgent::start(app.runtime(), std::move(options)));
-
+    harness::LocalAgentOptions agent_options = std::move(options);
     harness::SessionStart start;
     start.model = model;
     start.thinking = request.thinking;
-    start.required_context_version = spawned.saved_context_version;
-    start.fresh_windows_wanted = request.fresh_windows;
-    start.memory_loaded = spawned.memory_loaded;
     std::string id = row.session_id;
     events::HarnessKind harness = row.harness;
     start.record_event = [&app, id, harness](events::AgentEventPayload payload) -> Result<void> {
@@ -91,7 +67,19 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       return ok();
     };
     start.log_summary = [id] { return events::session_logs().scan_session_log(id); };
-    QV_TRY(harness::drive_pi_session(*agent, start));
+    // Permission cards, questions and the signed notices of the extension.
+    harness::ExtensionRouterOptions router;
+    router.session_id = row.session_id;
+    router.services.fast_refused = [id](std::string provider, std::string model_id) {
+      if (settings::note_fast_refusal(provider, model_id))
+        log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model_id);
+      if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
+        log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());
+    };
+    auto routed = QV_TRY(harness::start_routed_local_agent(app.runtime(), std::move(request),
+                                                           std::move(agent_options), std::move(start),
+                                                           std::move(router)));
+    auto agent = std::move(routed.started.agent);
     return agent;
   };
 }
