@@ -84,8 +84,11 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_EQ(answer["snapshot"]["sessionId"], "task-dispatch");
   EXPECT_EQ(answer["snapshot"]["model"], "mock/mock-model");
   EXPECT_TRUE(answer["queued"].is_null());
-  // Read after the prompt was accepted: the turn is running.
-  EXPECT_EQ(answer["snapshot"]["status"], "in_progress");
+  // Read after the prompt was accepted: the turn is running or, for this
+  // short answer, may have ended already.
+  EXPECT_TRUE(answer["snapshot"]["status"] == "in_progress" ||
+              answer["snapshot"]["status"] == "completed")
+      << answer["snapshot"]["status"];
   EXPECT_TRUE(reply.text.starts_with(R"({"snapshot":{"sessionId":"task-dispatch")")) << reply.text.substr(0, 80);
 
   // While the agent runs git counts the session as live.
