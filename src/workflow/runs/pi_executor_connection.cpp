@@ -16,10 +16,11 @@ Result<void> PiExecutorConnection::send_line(std::string line) {
   return pi_->send_line(std::move(line));
 }
 
-// Without a way to ask, the agent is taken as replaced: writing to a
-// replaced agent could answer another process's dialog.
+// Without a way to ask, the agent is taken as live: the answer goes only to
+// the connection that asked, while taking it as replaced would let go of the
+// driver's runs after every request.
 bool PiExecutorConnection::desk_is_live() {
-  return session_.desk_is_live && session_.desk_is_live();
+  return !session_.desk_is_live || session_.desk_is_live();
 }
 
 bool PiExecutorConnection::wait_for_shutdown(std::chrono::milliseconds limit) {

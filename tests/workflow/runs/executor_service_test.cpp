@@ -429,7 +429,8 @@ TEST(WorkflowChangeNotices, TracesAreFoldedIntoAtMostOneEmissionPerWindow) {
 TEST(WorkflowPiExecutorConnection, AnswersThroughTheAgentInputAndWaitsBoundedForItsEnd) {
   auto pi = harness::PiConnection::detached();
   PiExecutorConnection connection(pi, {});
-  EXPECT_FALSE(connection.desk_is_live());
+  EXPECT_TRUE(connection.desk_is_live());
+  EXPECT_FALSE(PiExecutorConnection(pi, {nullptr, [] { return false; }, nullptr}).desk_is_live());
   EXPECT_FALSE(connection.requests_stopped());
   ASSERT_TRUE(connection.send_line(extension_ui_response_line("d1", "{}")));
   auto queued = pi->rpc().stdin_queue().try_receive();
