@@ -248,6 +248,9 @@ export const sessionActions = {
     const item = findSession(sessionsStore.get(), open.sessionId);
     if (!draft && !item) return false;
     const sessionId = draft ? newSessionId() : item!.sessionId;
+    // A new session's live events (a card, say) may come before the reply:
+    // they gather in the open conversation from the start.
+    if (draft) openStore.set({ sessionId, loading: false, error: null, conversation: emptyConversation(), queued: [] });
     openStore.set({ sending: true, sendError: null });
     try {
       const reply = await sessionCommands.send({
@@ -269,9 +272,16 @@ export const sessionActions = {
         takeItem(created);
         sessionsStore.set({ draft: null, openId: created.sessionId });
         writeLocal("session", created.sessionId);
+        // The live events since the send hold at least what the snapshot
+        // read back; only when they missed some does the snapshot stand,
+        // keeping the live-only cards, preview and usage.
+        const live = openStore.get().conversation;
         const c = conversationOf(stored);
-        // Events that arrived before the snapshot was read are in it.
-        openStore.set({ sessionId: created.sessionId, loading: false, conversation: { ...c, working: created.status === "in_progress" || c.working } });
+        const conversation =
+          live.lastSeq >= c.lastSeq
+            ? live
+            : { ...c, permissions: live.permissions, questions: live.questions, preview: live.preview, usage: live.usage ?? c.usage, context: live.context ?? c.context, working: created.status === "in_progress" || c.working || live.working };
+        openStore.set({ sessionId: created.sessionId, loading: false, conversation });
       }
       if (reply.queued) openStore.set((s) => ({ queued: [...s.queued, reply.queued!] }));
       openStore.set({ sending: false });
