@@ -12,6 +12,7 @@
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace quorvel {
 namespace {
@@ -70,45 +71,21 @@ Result<void> sync_fd(int fd) {
 }  // namespace
 
 Result<void> write_all_and_sync(const fs::path& path, std::string_view content) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_errno(errno);
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file.valid()) return fail_errno(errno);
   // The mode given to open is masked by the umask; make sure it is exactly 0600.
-  if (::fchmod(fd, 0600) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail_errno(err);
-  }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail_errno(err);
-    }
-    if (n == 0) {
-      ::close(fd);
-      return fail("failed to write whole buffer");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (auto synced = sync_fd(fd); !synced) {
-    ::close(fd);
-    return synced;
-  }
-  if (::close(fd) != 0) return fail_errno(errno);
-  return ok();
+  if (::fchmod(file.get(), 0600) != 0) return fail_errno(errno);
+  QV_TRY_VOID(file.write_all(content));
+  QV_TRY_VOID(sync_fd(file.get()));
+  return file.close();
 }
 
 Result<void> sync_parent_dir(const fs::path& path) {
   SplitPath parts = split(path);
   fs::path dir = parts.has_parent && !parts.parent.empty() ? parts.parent : fs::path(".");
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail_errno(errno);
-  auto synced = sync_fd(fd);
-  ::close(fd);
-  return synced;
+  const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder.valid()) return fail_errno(errno);
+  return sync_fd(folder.get());
 }
 
 Result<void> write_file_atomic(const fs::path& target, std::string_view content) {

@@ -12,6 +12,7 @@
 
 #include "base/app_data_dir.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -191,24 +192,14 @@ Result<CredentialFile> CredentialFile::create(const GitCredentials& credentials)
     return fail(Error::from_errno(errno).context("could not create the git credential folder"));
   }
   CredentialFile result{fs::path(pattern), fs::path(pattern) / "credential"};
-  const int fd =
-      ::open(result.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0)
+  const UniqueFd file(
+      ::open(result.file_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid())
     return fail(Error::from_errno(errno).context("could not create the git credential file"));
   const std::string content =
       fmt::format("username={}\npassword={}\n", credentials.username, credentials.token);
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(fd, rest.data(), rest.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(Error::from_errno(error).context("could not write the git credential file"));
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
-  ::close(fd);
+  if (auto written = file.write_all(content); !written)
+    return fail(written.error().context("could not write the git credential file"));
   return result;
 }
 

@@ -1,0 +1,26 @@
+#include "base/unique_fd.h"
+
+#include <cerrno>
+
+namespace quorvel {
+
+Result<void> UniqueFd::write_all(std::string_view bytes) const {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno(errno);
+    }
+    if (written == 0) return fail("failed to write whole buffer");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return ok();
+}
+
+Result<void> UniqueFd::close() {
+  const int fd = release();
+  if (fd >= 0 && ::close(fd) != 0) return fail_errno(errno);
+  return ok();
+}
+
+}  // namespace quorvel
