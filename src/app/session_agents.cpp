@@ -2,6 +2,7 @@
 
 #include "app/locate_executables.h"
 #include "app/model_sources.h"
+#include "app/store_services.h"
 #include "app/keep_awake.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
@@ -89,6 +90,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.start_agent = local_agent_starter(app);
   options.emitter = std::make_shared<pi::ShellEventEmitter>(app);
   options.runtime = &app.runtime();
+  options.worktree_names = worktree_name_sources();
   options.resolve_model = [](std::string_view reference) {
     return settings::resolve_session_model(reference, model_sources_from_workspaces());
   };

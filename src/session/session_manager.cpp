@@ -618,13 +618,15 @@ std::optional<QueuedSend> SessionManager::cancel_queued(std::string_view session
 // ---- the send --------------------------------------------------------------
 
 Result<store::SessionIndexItem> SessionManager::create_session(const SendRequest& request,
-                                                               const AgentSettings& settings) {
+                                                               const AgentSettings& settings,
+                                                               const SessionPlace& place) {
   store::SessionIndexItem item;
   item.session_id = request.session_id;
   item.harness = request.harness;
-  item.cwd = request.cwd;
+  item.cwd = place.agent_dir;
   item.project_path = request.cwd;
-  item.branch = request.branch;
+  item.branch = place.branch;
+  item.worktree_name = place.worktree_name;
   item.title = session_title(request.prompt);
   item.model = settings.model;
   item.effort = settings.thinking;
@@ -692,7 +694,17 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
     if (request.harness.is_pi_sandbox()) return fail(std::string(kNoSandboxHere));
     auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
     if (existing) return fail("a session with this id exists already");
-    auto row = QV_TRY(create_session(request, wanted));
+    auto place = QV_TRY(plan_session_place(
+        PlaceRequest{request.cwd, request.branch, request.use_worktree, request.worktree_name,
+                     request.checkout},
+        *options_.index, options_.worktree_names));
+    QV_TRY_VOID(make_session_worktree(request.cwd, place));
+    auto created = create_session(request, wanted, place);
+    if (!created) {
+      roll_back_session_worktree(request.cwd, place);
+      return fail(std::move(created.error()));
+    }
+    auto row = std::move(*created);
     auto started = start_runtime(row, true);
     if (!started) {
       record_failed_start(row, text, started.error());

@@ -51,6 +51,7 @@
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 #include "session/send_checks.h"
+#include "session/session_place.h"
 #include "store/session_index.h"
 #include "store/session_index_item.h"
 
@@ -143,6 +144,8 @@ struct SessionManagerOptions {
   runtime::Runtime* runtime = nullptr;
   // The catalogue row a "provider/model" reference names; none when null.
   std::function<std::optional<settings::Model>(std::string_view reference)> resolve_model;
+  // How new worktree names are checked against the repository's branches.
+  store::WorktreeNameSources worktree_names;
   // Whether the agent of a harness can be found; every harness when null.
   std::function<bool(const events::HarnessKind& harness)> agent_available;
   // After every status change (the keep-awake assertion follows it).
@@ -199,7 +202,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                                  bool is_new_session);
   Result<void> stop_runtime(const std::shared_ptr<Runtime>& runtime);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,
-                                                 const AgentSettings& settings);
+                                                 const AgentSettings& settings,
+                                                 const SessionPlace& place);
   void record_failed_start(const store::SessionIndexItem& row, std::string_view text,
                            const Error& error);
   Result<nlohmann::ordered_json> snapshot_of(std::string_view session_id);
