@@ -111,6 +111,7 @@ std::vector<Command> application_commands() {
   harness::add_harness_commands(commands);
   terminal::add_terminal_commands(commands);
   session::add_session_commands(commands);
+  session::add_dialog_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

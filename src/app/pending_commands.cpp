@@ -63,8 +63,6 @@ Group project_commands() {
 // Sessions: sending, queues, subagents, history and the session index.
 Group session_commands() {
   return {
-      pending(kTask, "answer_questions", kSessionManager, text("sessionId"), text("requestId"),
-              any("answers")),
       pending(kTask, "attach_session", kSessionManager, text("sessionId")),
       pending(kTask, "cloud_handoff", kSessionManager, text("sessionId"),
               optional_text("reviewedBase"), optional_text("reviewedHead")),
@@ -78,8 +76,6 @@ Group session_commands() {
       pending(kTask, "remove_session_worktree", kSessionManager, text("sessionId")),
       pending(kTask, "rename_subagent", kSessionManager, text("sessionId"), text("handle"),
               text("name")),
-      pending(kTask, "respond_permission", kSessionManager, text("sessionId"), text("requestId"),
-              text("optionId"), optional_text("reason")),
       pending(kTask, "rewind_last_turn", kSessionManager, text("sessionId"),
               optional_text("messageId")),
       pending(kTask, "send_to_background", kSessionManager, text("sessionId"), text("callId")),

@@ -13,7 +13,10 @@
 namespace quorvel::session {
 
 inline constexpr std::string_view kInvalidHarness = "invalid harness";
+inline constexpr std::string_view kNoLongerRunning = "that pi session is no longer running";
 
 void add_session_commands(std::vector<command::Command>& commands);
+// `answer_questions` and `respond_permission` (dialog_commands.cpp).
+void add_dialog_commands(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::session

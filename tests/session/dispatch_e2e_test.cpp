@@ -141,6 +141,22 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_TRUE(interrupted.ok) << interrupted.text;
   EXPECT_EQ(interrupted.text, "null");
 
+  // Answers reach the live session's desk; a session without an agent has none.
+  auto no_card = app.invoke_sync("respond_permission", shell::Json{{"sessionId", "task-dispatch"},
+                                                                   {"requestId", "c9"},
+                                                                   {"optionId", "once"}});
+  EXPECT_FALSE(no_card.ok);
+  EXPECT_EQ(no_card.text, "no pending permission request c9");
+  auto no_question = app.invoke_sync(
+      "answer_questions",
+      shell::Json{{"sessionId", "task-dispatch"}, {"requestId", "q9"}, {"answers", json::object()}});
+  EXPECT_EQ(no_question.text, "no pending question q9");
+  auto idle = app.invoke_sync(
+      "answer_questions",
+      shell::Json{{"sessionId", "task-other"}, {"requestId", "q1"}, {"answers", json::object()}});
+  EXPECT_FALSE(idle.ok);
+  EXPECT_EQ(idle.text, "This task is not running right now.");
+
   // The shutdown step stops the session's agent and its shell group.
   EXPECT_EQ(harness::executor_registry().size(), 1u);
   AreaServices().stop_agent_shells();

@@ -1,0 +1,60 @@
+// `answer_questions` and `respond_permission`: the interface's answers to the
+// questions and permission cards open on a session's dialog desk.
+#include <optional>
+#include <string>
+
+#include "harness/desk.h"
+#include "session/commands.h"
+#include "session/session_manager.h"
+
+namespace quorvel::session {
+namespace {
+
+using command::CommandKind;
+using command::Json;
+using command::make_command;
+using namespace command::arg;
+
+constexpr auto kManager = state<SessionManager>("manager");
+
+// The desk of a running session, or the sentence for one that is not running.
+Result<void> require_desk(std::string_view session_id) {
+  auto desk = harness::lookup_desk(session_id);
+  if (!desk) return fail(std::string(kNotRunning));
+  if (desk->closed()) return fail(std::string(kNoLongerRunning));
+  return ok();
+}
+
+// One answer: a string member as it is, any other value as its JSON text;
+// none when `answers` is empty.
+std::optional<std::string> first_answer(const Json& answers) {
+  for (const auto& [name, value] : answers.items()) {
+    return value.is_string() ? value.get<std::string>() : value.dump();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void add_dialog_commands(std::vector<command::Command>& commands) {
+  commands.push_back(make_command(
+      "answer_questions", CommandKind::kAsynchronous,
+      [](const std::shared_ptr<SessionManager>&, const std::string& session_id,
+         const std::string& request_id, const Json& answers) -> Result<void> {
+        if (!answers.is_object()) return fail("invalid type: answers must be a JSON object");
+        QV_TRY(require_desk(session_id));
+        return harness::answer_question_dialog(session_id, request_id, first_answer(answers));
+      },
+      kManager, text("sessionId"), text("requestId"), any("answers")));
+  commands.push_back(make_command(
+      "respond_permission", CommandKind::kAsynchronous,
+      [](const std::shared_ptr<SessionManager>&, const std::string& session_id,
+         const std::string& request_id, const std::string& option_id,
+         const std::optional<std::string>&) -> Result<void> {
+        QV_TRY(require_desk(session_id));
+        return harness::respond_permission_card(session_id, request_id, option_id);
+      },
+      kManager, text("sessionId"), text("requestId"), text("optionId"), optional_text("reason")));
+}
+
+}  // namespace quorvel::session
