@@ -18,6 +18,8 @@
 #include "settings/more_commands.h"
 #include "projects/file_index.h"
 #include "projects/project_commands.h"
+#include "projects/github_commands.h"
+#include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
 #include "git/branch_commands.h"
 #include "git/change_commands.h"
@@ -88,6 +90,8 @@ std::vector<Command> application_commands() {
   }
   projects::add_project_commands(commands, project_command_hooks());
   projects::add_workspace_commands(commands);
+  projects::add_team_connection_commands(commands);
+  projects::add_github_commands(commands, {}, github_tools());
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   {

@@ -11,6 +11,7 @@
 #include "platform/desktop/trash.h"
 #include "session/session_manager.h"
 #include "platform/shell/window_state.h"
+#include "projects/key_bookkeeping.h"
 #include "settings/analytics.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
@@ -40,8 +41,10 @@ void AreaServices::recover_triage_runs(shell::App&) {}
 void AreaServices::coworker_poll(shell::App&) {}
 // The issues area: resumes issue tasks left unfinished by the last launch.
 void AreaServices::resume_issue_tasks(shell::App&) {}
-// The projects area: a pass over the workspaces' team-service credentials.
-void AreaServices::workspace_credentials_startup_pass(shell::App&) {}
+// Revokes the team-service keys no registered workspace uses any more.
+void AreaServices::workspace_credentials_startup_pass(shell::App&) {
+  projects::sweep_keys_at_launch(projects::default_workspace_env());
+}
 // The GitHub area: restores the stored pull-request autofix watches.
 void AreaServices::restore_autofix_watches(shell::App&) {}
 // The sandbox area: attaches sandboxes whose cloud workflow is waiting.

@@ -51,10 +51,6 @@ Group settings_commands() {
 // Projects, workspaces and the file finder.
 Group project_commands() {
   return {
-      pending(kTask, "connect_workspace_github", text("workspaceId"), text("host"), text("login")),
-      pending(kTask, "disconnect_workspace_github", text("workspaceId")),
-      pending(kTask, "disconnect_workspace_nimbra", text("workspaceId")),
-      pending(kTask, "github_cli_accounts"),
       pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
               optional_text("cursor")),
   };

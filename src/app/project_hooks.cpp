@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "app/locate_executables.h"
+#include "git/runner.h"
 #include "projects/workspace_commands.h"
 #include "projects/workspace_registry.h"
 
@@ -45,6 +47,25 @@ projects::ProjectCommandHooks project_command_hooks() {
     return ok();
   };
   return hooks;
+}
+
+projects::GithubTools github_tools() {
+  projects::GithubTools tools;
+  tools.gh_binary = [] { return resolve_gh_binary(); };
+  return tools;
+}
+
+void install_remote_git_credentials() {
+  projects::set_default_github_tools(github_tools());
+  git::set_remote_credentials_source(
+      [](const std::filesystem::path& dir) -> Result<std::optional<git::GitCredentials>> {
+        auto account = QV_TRY(projects::git_remote_account(projects::default_workspace_env(),
+                                                           projects::default_github_tools(),
+                                                           dir.string()));
+        if (!account) return std::optional<git::GitCredentials>();
+        return std::optional<git::GitCredentials>(
+            git::GitCredentials{account->host, "x-access-token", std::move(account->token)});
+      });
 }
 
 }  // namespace quorvel::app

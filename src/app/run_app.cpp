@@ -10,6 +10,7 @@
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
 #include "app/panic_log.h"
+#include "app/project_hooks.h"
 #include "app/quit.h"
 #include "app/session_agents.h"
 #include "app/setup_hook.h"
@@ -119,6 +120,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
     fmt::print(stderr, "quorvel: {}\n", log_dir.error().chain());
   }
   install_terminate_handler();
+  install_remote_git_credentials();
 
   config::AppContext context = config::build_context_on_thread();
   config::Backend backend =

@@ -35,4 +35,8 @@ Result<nlohmann::ordered_json> read_body_limited(const http::Response& response,
 // message is missing, blank or "Not found.".
 std::string access_lost_message(const nlohmann::ordered_json& value, std::string_view fallback);
 
+// "500 Internal Server Error": the number and its standard reason phrase,
+// "<unknown status code>" for a code without one.
+std::string status_with_reason(long status);
+
 }  // namespace quorvel::projects

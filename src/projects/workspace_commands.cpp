@@ -16,6 +16,8 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "projects/key_bookkeeping.h"
+#include "projects/team_connection.h"
 #include "projects/workspace_lookups.h"
 
 namespace quorvel::projects {
@@ -199,6 +201,22 @@ void skip_blanks(std::string_view bytes, std::size_t& at) {
 void after_removal(const WorkspaceCommandHooks& hooks, const std::string& id) {
   if (hooks.cancel_pending_connection) hooks.cancel_pending_connection(id);
   if (hooks.revoke_removed_workspace_keys) hooks.revoke_removed_workspace_keys(id);
+}
+
+// Unless the caller gave its own, a removed workspace's pending sign-in is
+// dropped and the revocation of its keys runs as a task of the application,
+// which nobody waits for.
+WorkspaceCommandHooks with_key_revocation(WorkspaceCommandHooks hooks, shell::App* app) {
+  if (!hooks.cancel_pending_connection) {
+    hooks.cancel_pending_connection = [](const std::string& id) {
+      (void)cancel_pending_connection(id);
+    };
+  }
+  if (hooks.revoke_removed_workspace_keys || app == nullptr) return hooks;
+  hooks.revoke_removed_workspace_keys = [app, env = resolved_env(hooks.env)](const std::string& id) {
+    app->spawn([env, id] { revoke_removed_workspace_keys(env, id); });
+  };
+  return hooks;
 }
 
 void erase_workspace(WorkspaceRegistry& registry, std::string_view id) {
@@ -455,11 +473,16 @@ void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHook
       arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
   commands.push_back(command::make_command(
       "remove_workspace", kTask,
-      [hooks](std::nullptr_t, std::string id) { return remove_workspace(hooks, id); },
-      kSessionManager, arg::text("workspaceId")));
+      [hooks](shell::App* app, std::nullptr_t, std::string id) {
+        return remove_workspace(with_key_revocation(hooks, app), id);
+      },
+      arg::app(), kSessionManager, arg::text("workspaceId")));
   commands.push_back(command::make_command(
-      "delete_workspace", kTask, [hooks](std::string id) { return delete_workspace(hooks, id); },
-      arg::text("workspaceId")));
+      "delete_workspace", kTask,
+      [hooks](shell::App* app, std::string id) {
+        return delete_workspace(with_key_revocation(hooks, app), id);
+      },
+      arg::app(), arg::text("workspaceId")));
   commands.push_back(command::make_command(
       "move_workspace_project", kTask,
       [hooks](std::nullptr_t, std::string path, std::string id) {

@@ -4,40 +4,14 @@
 
 #include <optional>
 
-#include "platform/process/child.h"
-#include "testing/temp_dir.h"
+#include "fake_team_service.h"
+#include "projects/team_service_urls.h"
 
 namespace quorvel::projects {
 namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
-
-// The fake team service as a child that ends when its input closes.
-class FakeTeamService {
- public:
-  FakeTeamService() {
-    process::Command command("python3");
-    command.args({(quorvel::testing::source_dir() / "tests/fakes/team_service/server.py").string()})
-        .standard_input(process::Stdio::pipe)
-        .standard_error(process::Stdio::null);
-    child_.emplace(std::move(process::spawn(command).value()));
-    input_ = child_->take_stdin();
-    auto line = child_->take_stdout()->read_line().value();
-    EXPECT_TRUE(line && line->starts_with("PORT ")) << line.value_or("");
-    base_ = "http://127.0.0.1:" + line->substr(5);
-  }
-  ~FakeTeamService() {
-    input_->close();
-    if (!child_->wait_for(5s).value_or(std::nullopt)) (void)child_->kill_group();
-  }
-  std::string url(const std::string& path) const { return base_ + path; }
-
- private:
-  std::optional<process::Child> child_;
-  std::optional<process::PipeWriter> input_;
-  std::string base_;
-};
 
 http::Request get(std::string url, std::size_t body_limit = 1 << 20,
                   std::optional<std::chrono::milliseconds> time_limit = std::nullopt) {
@@ -94,6 +68,44 @@ TEST(TeamServiceHttp, ErrorAnswersAreWordedForTheUser) {
   for (const auto& c : cases)
     EXPECT_EQ(access_lost_message(c.value, "fallback"), c.text) << c.value;
   EXPECT_EQ(kAccessLost.size(), 145u);
+}
+
+
+TEST(TeamServiceUrls, BaseAddressesAreCheckedAndTheirPathKept) {
+  const struct {
+    std::string base;
+    std::string corpus;
+    std::string vault;    // or the error
+    std::string connect;  // or the error
+  } cases[] = {
+      {"https://z.example", "c_1-A", "https://z.example/v1/vaults/c_1-A/workspace",
+       "https://z.example/v1/connect/device"},
+      {"https://z.example:8443/api//", "c1", "https://z.example:8443/api/v1/vaults/c1/workspace",
+       "https://z.example:8443/api/v1/connect/device"},
+      {"http://LOCALHOST:9/", "c1", "http://localhost:9/v1/vaults/c1/workspace",
+       "http://localhost:9/v1/connect/device"},
+      {"http://[::1]:9", "c1", "http://[::1]:9/v1/vaults/c1/workspace",
+       "http://[::1]:9/v1/connect/device"},
+      {"https://z.example", "c/1", std::string(kInvalidCorpusId),
+       "https://z.example/v1/connect/device"},
+      {"https://z.example", "", std::string(kInvalidCorpusId),
+       "https://z.example/v1/connect/device"},
+      {"http://z.example", "c1", std::string(kUnsafeServiceUrl), std::string(kUnsafeServiceUrl)},
+      {"https://user:pw@z.example", "c1", std::string(kUnsafeServiceUrl),
+       std::string(kUnsafeServiceUrl)},
+      {"https://z.example/?a=1", "c1", std::string(kUnsafeServiceUrl),
+       std::string(kUnsafeServiceUrl)},
+      {"https://z.example/#top", "c1", std::string(kUnsafeServiceUrl),
+       std::string(kUnsafeServiceUrl)},
+      {"ftp://127.0.0.1", "c1", std::string(kUnsafeServiceUrl), std::string(kUnsafeServiceUrl)},
+      {"z.example/api", "c1", std::string(kInvalidServiceUrl), std::string(kInvalidServiceUrl)},
+      {"", "c1", std::string(kInvalidServiceUrl), std::string(kInvalidServiceUrl)},
+  };
+  const auto text = [](const Result<std::string>& r) { return r ? *r : r.error().text(); };
+  for (const auto& c : cases) {
+    EXPECT_EQ(text(nimbra_vault_url(c.base, c.corpus, "workspace")), c.vault) << c.base;
+    EXPECT_EQ(text(nimbra_connect_url(c.base, "/device")), c.connect) << c.base;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,52 @@
+#include "platform/http/url.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace quorvel::http {
+namespace {
+
+struct UrlFree {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// The part, or none when the URL has none (or curl cannot give it).
+std::optional<std::string> part_of(CURLU* url, CURLUPart part) {
+  char* value = nullptr;
+  if (curl_url_get(url, part, &value, 0) != CURLUE_OK || !value) return std::nullopt;
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+}  // namespace
+
+Result<UrlParts> parse_url(std::string_view text) {
+  std::unique_ptr<CURLU, UrlFree> url(curl_url());
+  if (!url) return fail("out of memory");
+  const std::string owned(text);
+  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(),
+                                      CURLU_NON_SUPPORT_SCHEME);
+  if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
+  UrlParts parts;
+  parts.scheme = part_of(url.get(), CURLUPART_SCHEME).value_or("");
+  parts.host = part_of(url.get(), CURLUPART_HOST).value_or("");
+  parts.port = part_of(url.get(), CURLUPART_PORT);
+  parts.path = part_of(url.get(), CURLUPART_PATH).value_or("/");
+  parts.has_user = part_of(url.get(), CURLUPART_USER).has_value();
+  parts.has_password = part_of(url.get(), CURLUPART_PASSWORD).has_value();
+  parts.has_query = part_of(url.get(), CURLUPART_QUERY).has_value();
+  parts.has_fragment = part_of(url.get(), CURLUPART_FRAGMENT).has_value();
+  if (parts.host.empty()) return fail("No host part in the URL");
+  return parts;
+}
+
+std::string compose_url(const UrlParts& parts) {
+  std::string out = parts.scheme + "://" + parts.host;
+  if (parts.port) out += ":" + *parts.port;
+  out += parts.path;
+  return out;
+}
+
+}  // namespace quorvel::http

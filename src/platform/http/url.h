@@ -1,0 +1,32 @@
+// The parts of an absolute URL, as libcurl's URL parser reads them.
+//
+// Threads: any.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvel::http {
+
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // an IPv6 literal in brackets
+  std::optional<std::string> port;
+  std::string path;    // "/" at least
+  bool has_user = false;
+  bool has_password = false;
+  bool has_query = false;
+  bool has_fragment = false;
+};
+
+// Fails with curl's description when `text` is not an absolute URL; any
+// scheme is read.
+Result<UrlParts> parse_url(std::string_view text);
+
+// "{scheme}://{host}[:{port}]{path}"; the path is taken as it stands.
+std::string compose_url(const UrlParts& parts);
+
+}  // namespace quorvel::http

@@ -1,0 +1,176 @@
+#include "projects/team_connection.h"
+
+#include "base/text.h"
+#include "base/time.h"
+#include "projects/key_bookkeeping.h"
+#include "projects/service_connection.h"
+#include "projects/workspace_commands.h"
+#include "projects/workspace_lookups.h"
+#include "projects/workspace_storage.h"
+
+namespace quorvel::projects {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> text_member(const TeamServiceRecord& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
+  auto found = record.find(name);
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// The key name of a record with "baseUrl" and "corpusId".
+std::optional<std::string> record_key_name(const TeamServiceRecord& record) {
+  auto base = text_member(record, "baseUrl");
+  auto corpus = text_member(record, "corpusId");
+  if (!base || !corpus) return std::nullopt;
+  return connection_key_name(*base, *corpus);
+}
+
+bool same_key(std::string_view a, std::string_view b) { return text::trim(a) == text::trim(b); }
+
+Result<void> save_registry(const WorkspaceEnv& env, const WorkspaceRegistry& registry) {
+  const fs::path path = QV_TRY(workspaces_json_path(env));
+  return save_workspace_registry(path, registry);
+}
+
+std::uint64_t now_seconds() {
+  const std::int64_t millis = now_unix_millis();
+  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis / 1000);
+}
+
+TeamServiceRecord ended_record(const TeamServiceRecord& connection, NimbraEndReason reason) {
+  TeamServiceRecord ended = TeamServiceRecord::object();
+  for (const char* name : {"baseUrl", "organizationId", "corpusId", "workspaceName", "corpusName"}) {
+    ended[name] = connection.contains(name) ? connection[name] : TeamServiceRecord("");
+  }
+  ended["reason"] = std::string(end_reason_name(reason));
+  ended["at"] = now_seconds();
+  return ended;
+}
+
+WorkspaceEnv with_defaults(WorkspaceEnv env) {
+  const WorkspaceEnv fallback = default_workspace_env();
+  if (!env.data_dir) env.data_dir = fallback.data_dir;
+  if (!env.project_paths) env.project_paths = fallback.project_paths;
+  if (!env.session_rows) env.session_rows = fallback.session_rows;
+  return env;
+}
+
+}  // namespace
+
+std::string_view end_reason_name(NimbraEndReason reason) {
+  switch (reason) {
+    case NimbraEndReason::kKeyMissing:
+      return "keyMissing";
+    case NimbraEndReason::kRevoked:
+      return "revoked";
+    case NimbraEndReason::kLostAccess:
+      return "lostAccess";
+  }
+  return "revoked";
+}
+
+PendingSignIns& pending_sign_ins() {
+  static PendingSignIns table;
+  return table;
+}
+
+PendingSignInCancel cancel_pending_connection(std::string_view workspace_id) {
+  PendingSignIns& table = pending_sign_ins();
+  std::lock_guard hold(table.mutex);
+  auto found = table.by_workspace.find(std::string(workspace_id));
+  if (found == table.by_workspace.end()) return PendingSignInCancel::kNone;
+  if (found->second.approved) return PendingSignInCancel::kFinishing;
+  table.by_workspace.erase(found);
+  return PendingSignInCancel::kRemoved;
+}
+
+std::optional<std::pair<std::string, std::string>> service_connection_key(
+    const Workspace& workspace) {
+  const std::optional<NimbraConnectionRecord>& live = workspace.nimbra;
+  const TeamServiceRecord* record = live ? &*live : nullptr;
+  if (!record && workspace.nimbra_ended) record = &*workspace.nimbra_ended;
+  if (!record) return std::nullopt;
+  auto name = record_key_name(*record);
+  auto base = text_member(*record, "baseUrl");
+  if (!name || !base) return std::nullopt;
+  return std::make_pair(std::move(*name), std::move(*base));
+}
+
+Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view workspace_id,
+                                      std::string_view key, const Workspace& workspace,
+                                      NimbraEndReason reason, bool in_use) {
+  if (!workspace.nimbra) return false;
+  const auto name = record_key_name(*workspace.nimbra);
+  const auto base = text_member(*workspace.nimbra, "baseUrl");
+  if (!name || !base) return false;
+  const auto stored = QV_TRY(workspace_credentials(env, workspace_id, *name));
+  if (!stored || !same_key(*stored, key)) return false;  // a newer sign-in replaced it
+
+  bool dead = reason == NimbraEndReason::kRevoked;
+  if (!dead && !in_use) dead = revoke_device_key(*base, key);
+
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  Workspace* current = find_in(registry, workspace_id);
+  if (!current || !current->nimbra || record_key_name(*current->nimbra) != name) return false;
+  const fs::path path = QV_TRY(credentials_path(env, workspace_id));
+  WorkspaceCredentials credentials = QV_TRY(read_workspace_credentials(path));
+  auto entry = credentials.find(*name);
+  if (entry == credentials.end() || !same_key(entry->second, key)) return false;
+  if (dead) {
+    credentials.erase(entry);
+    QV_TRY_VOID(write_workspace_credentials(path, credentials));
+  }
+  current->nimbra_ended = NimbraEndedRecord(ended_record(*current->nimbra, reason));
+  current->nimbra.reset();
+  current->shared_corpus = false;
+  current->revision += 1;
+  QV_TRY_VOID(save_registry(env, registry));
+  return true;
+}
+
+Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
+                                                  std::string_view workspace_id,
+                                                  const std::optional<std::string>& expected_key) {
+  std::lock_guard hold(workspace_registry_lock());
+  WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
+  Workspace* workspace = find_in(registry, workspace_id);
+  if (!workspace) return fail(std::string(kUnknownWorkspace));
+  const auto key_name = service_connection_key(*workspace);
+  if (key_name && expected_key) {
+    const fs::path path = QV_TRY(credentials_path(env, workspace_id));
+    WorkspaceCredentials credentials = QV_TRY(read_workspace_credentials(path));
+    auto entry = credentials.find(key_name->first);
+    if (entry != credentials.end() && same_key(entry->second, *expected_key)) {
+      credentials.erase(entry);
+      QV_TRY_VOID(write_workspace_credentials(path, credentials));
+    }
+  }
+  workspace->nimbra.reset();
+  workspace->nimbra_ended.reset();
+  workspace->shared_corpus = false;
+  workspace->revision += 1;
+  QV_TRY_VOID(save_registry(env, registry));
+  return registry;
+}
+
+void add_team_connection_commands(std::vector<command::Command>& commands, WorkspaceEnv env_in) {
+  commands.push_back(command::make_command(
+      "disconnect_workspace_nimbra", command::CommandKind::kAsynchronous,
+      [env_in](std::string id) -> Result<WorkspaceRegistry> {
+        const WorkspaceEnv env = with_defaults(env_in);
+        const Workspace workspace = QV_TRY(find_workspace(env, id));
+        std::optional<std::string> expected;
+        if (workspace.nimbra) {
+          if (auto name = record_key_name(*workspace.nimbra)) {
+            expected = QV_TRY(workspace_credentials(env, id, *name));
+          }
+        }
+        return disconnect_team_service(env, id, expected);
+      },
+      command::arg::text("workspaceId")));
+}
+
+}  // namespace quorvel::projects

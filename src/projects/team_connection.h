@@ -1,0 +1,69 @@
+// Ending and disconnecting a workspace's team-service connection, and the
+// small pieces the team-service flows share: the key name and address of a
+// workspace's connection, and the table of pending sign-ins.
+//
+// Requests to the service are never made under `workspace_registry_lock()`.
+//
+// Threads: any; the operations block on the file system and the network.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/command/command.h"
+#include "projects/workspace_registry.h"
+
+namespace quorvel::projects {
+
+enum class NimbraEndReason { kKeyMissing, kRevoked, kLostAccess };
+// "keyMissing", "revoked", "lostAccess".
+std::string_view end_reason_name(NimbraEndReason reason);
+
+// A pending team-service sign-in of one workspace: the attempt that owns it,
+// and whether the service approved it and the flow is completing it.
+struct DeviceSignIn {
+  std::uint64_t attempt = 0;
+  bool approved = false;
+};
+struct PendingSignIns {
+  std::mutex mutex;
+  std::map<std::string, DeviceSignIn> by_workspace;
+};
+// The process-wide table, created empty on first use.
+PendingSignIns& pending_sign_ins();
+
+enum class PendingSignInCancel { kRemoved, kFinishing, kNone };
+// Drops the workspace's pending sign-in unless it is already being completed.
+PendingSignInCancel cancel_pending_connection(std::string_view workspace_id);
+
+// (connection key name, base address) of the live connection, else of the
+// ended one; none when the workspace has neither (or they lack those texts).
+std::optional<std::pair<std::string, std::string>> service_connection_key(
+    const Workspace& workspace);
+
+// Ends the live connection of `workspace` (the caller's copy) whose key
+// `key` the service refused. False when there was nothing to end: the key
+// was replaced, or the workspace is gone or connected elsewhere. The key is
+// revoked first unless the reason says it is dead already or the workspace
+// is in use; a key that may still work stays in the credentials.
+Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view workspace_id,
+                                      std::string_view key, const Workspace& workspace,
+                                      NimbraEndReason reason, bool in_use);
+
+// Removes the connection and its ended record; the stored key goes with it
+// only when it equals `expected_key`. Nothing is revoked.
+Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
+                                                  std::string_view workspace_id,
+                                                  const std::optional<std::string>& expected_key);
+
+// Registers disconnect_workspace_nimbra. An unset env means the default one.
+void add_team_connection_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {});
+
+}  // namespace quorvel::projects

@@ -1,0 +1,209 @@
+#include "projects/team_standing.h"
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "projects/service_connection.h"
+#include "projects/team_service_http.h"
+#include "projects/team_service_urls.h"
+#include "projects/workspace_commands.h"
+#include "projects/workspace_lookups.h"
+#include "projects/workspace_storage.h"
+
+namespace quorvel::projects {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+struct StandingRefreshGate {
+  std::mutex mutex;
+  std::atomic<std::uint64_t> generation{0};
+};
+
+// One gate per workspace id, kept for the life of the process.
+std::shared_ptr<StandingRefreshGate> standing_refresh_gate(const std::string& workspace_id) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<StandingRefreshGate>> gates;
+  std::lock_guard hold(mutex);
+  auto& gate = gates[workspace_id];
+  if (!gate) gate = std::make_shared<StandingRefreshGate>();
+  return gate;
+}
+
+std::optional<std::string> text_member(const Json& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
+  auto found = record.find(name);
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::string> live_corpus(const Workspace& workspace) {
+  if (!workspace.nimbra) return std::nullopt;
+  return text_member(*workspace.nimbra, "corpusId");
+}
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+enum class Outcome { kAnswered, kRevoked, kLostAccess, kFailed };
+
+struct Asked {
+  Outcome outcome = Outcome::kFailed;
+  Json answer;
+};
+
+Asked ask_service(const std::string& base, const std::string& corpus, const std::string& key) {
+  auto url = nimbra_vault_url(base, corpus, "workspace");
+  if (!url) return {};
+  http::Request request;
+  request.url = std::move(*url);
+  request.headers.emplace_back("Authorization", "Bearer " + std::string(text::trim(key)));
+  auto response = nimbra_http_client().send(request);
+  if (!response) return {};
+  if (response->status == 401) return {Outcome::kRevoked, {}};
+  if (response->status == 404) {
+    auto body = read_body_limited(*response, kErrorBodyLimit);
+    const Json value = body ? std::move(*body) : Json();
+    if (access_lost_message(value, "") == kAccessLost) return {Outcome::kLostAccess, {}};
+    return {};
+  }
+  if (response->status >= 200 && response->status <= 299) {
+    auto body = read_body_limited(*response, kSuccessBodyLimit);
+    if (!body) return {};
+    return {Outcome::kAnswered, std::move(*body)};
+  }
+  return {};
+}
+
+// Records the answer if the workspace is still connected to `corpus`.
+bool record_answer(const WorkspaceEnv& env, const std::string& workspace_id,
+                   const std::string& corpus, const Json& answer) {
+  std::lock_guard hold(workspace_registry_lock());
+  auto registry = load_workspace_registry(env);
+  if (!registry) return false;
+  Workspace* workspace = find_in(*registry, workspace_id);
+  if (!workspace || live_corpus(*workspace) != corpus) return false;
+  apply_standing_answer(*workspace, answer);
+  auto path = workspaces_json_path(env);
+  return path && save_workspace_registry(*path, *registry);
+}
+
+std::optional<NimbraStandingRecord> standing_now(const WorkspaceEnv& env,
+                                                 const std::string& workspace_id) {
+  auto workspace = find_workspace(env, workspace_id);
+  if (!workspace) return std::nullopt;
+  return current_standing(*workspace);
+}
+
+}  // namespace
+
+std::optional<NimbraStandingRecord> current_standing(const Workspace& workspace) {
+  const auto corpus = live_corpus(workspace);
+  if (!corpus || !workspace.nimbra_standing) return std::nullopt;
+  if (text_member(*workspace.nimbra_standing, "corpusId") != corpus) return std::nullopt;
+  return workspace.nimbra_standing;
+}
+
+void apply_standing_answer(Workspace& workspace, const Json& answer) {
+  const auto corpus = live_corpus(workspace);
+  if (!corpus) return;
+  if (!workspace.nimbra_standing ||
+      text_member(*workspace.nimbra_standing, "corpusId") != corpus) {
+    workspace.nimbra_standing = NimbraStandingRecord(Json{{"corpusId", *corpus}, {"role", nullptr}});
+  }
+  if (!workspace.nimbra_standing->is_object()) return;
+  Json& standing = *workspace.nimbra_standing;
+  if (!answer.is_object()) return;
+  const auto role = answer.find("role");
+  if (role == answer.end()) return;
+  if (role->is_string()) {
+    const std::string trimmed(text::trim(role->get_ref<const std::string&>()));
+    standing["role"] = trimmed.empty() ? Json() : Json(ascii_lower(trimmed));
+  } else {
+    standing["role"] = nullptr;
+  }
+}
+
+bool workspace_has_service_key(const WorkspaceEnv& env, const Workspace& workspace) {
+  if (!workspace.nimbra) return false;
+  auto base = text_member(*workspace.nimbra, "baseUrl");
+  auto corpus = text_member(*workspace.nimbra, "corpusId");
+  if (!base || !corpus) return false;
+  auto key = workspace_credentials(env, workspace.id, connection_key_name(*base, *corpus));
+  return key && key->has_value();
+}
+
+void notify_connection_ended(const StandingHooks& hooks, const std::string& workspace_id,
+                             NimbraEndReason reason) {
+  if (!hooks.emit_nimbra_connect) return;
+  const std::string_view message =
+      reason == NimbraEndReason::kLostAccess ? kAccessLost : kSignedOut;
+  hooks.emit_nimbra_connect(Json{{"workspaceId", workspace_id},
+                                 {"event", "revoked"},
+                                 {"message", message},
+                                 {"otherWorkspaceId", nullptr},
+                                 {"target", nullptr}});
+}
+
+std::optional<NimbraStandingRecord> refresh_workspace_standing(const WorkspaceEnv& env,
+                                                               const StandingHooks& hooks,
+                                                               const std::string& workspace_id,
+                                                               bool /*force*/) {
+  auto found = find_workspace(env, workspace_id);
+  if (!found || !found->nimbra) return std::nullopt;
+  const Workspace workspace = std::move(*found);
+  const auto gate = standing_refresh_gate(workspace_id);
+  const std::uint64_t noted = gate->generation.load();
+  std::lock_guard hold(gate->mutex);
+  if (gate->generation.load() != noted) {
+    // Another refresh finished while this one waited: use what it left.
+    auto now = find_workspace(env, workspace_id);
+    if (now && live_corpus(*now) && live_corpus(*now) == live_corpus(workspace) &&
+        workspace_has_service_key(env, *now)) {
+      return current_standing(*now);
+    }
+  }
+  const auto base = text_member(*workspace.nimbra, "baseUrl");
+  const auto corpus = text_member(*workspace.nimbra, "corpusId");
+  if (!base || !corpus) return standing_now(env, workspace_id);
+  auto key = workspace_credentials(env, workspace_id, connection_key_name(*base, *corpus));
+  if (!key || !key->has_value()) return standing_now(env, workspace_id);
+
+  const Asked asked = ask_service(*base, *corpus, **key);
+  switch (asked.outcome) {
+    case Outcome::kAnswered:
+      if (record_answer(env, workspace_id, *corpus, asked.answer)) gate->generation.fetch_add(1);
+      break;
+    case Outcome::kRevoked:
+    case Outcome::kLostAccess: {
+      const NimbraEndReason reason = asked.outcome == Outcome::kRevoked
+                                         ? NimbraEndReason::kRevoked
+                                         : NimbraEndReason::kLostAccess;
+      const bool in_use = reason == NimbraEndReason::kLostAccess && hooks.workspace_in_use &&
+                          hooks.workspace_in_use(workspace_id);
+      auto ended = end_workspace_connection(env, workspace_id, **key, workspace, reason, in_use);
+      if (!ended) {
+        log::warn(kWorkspacesLogTarget, "[nimbra] the refused connection was not ended: {}",
+                  ended.error().text());
+      } else if (*ended) {
+        notify_connection_ended(hooks, workspace_id, reason);
+      }
+      gate->generation.fetch_add(1);
+      break;
+    }
+    case Outcome::kFailed:
+      gate->generation.fetch_add(1);
+      break;
+  }
+  return standing_now(env, workspace_id);
+}
+
+}  // namespace quorvel::projects

@@ -1,0 +1,299 @@
+#include "projects/github_account.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "../workspaces/workspace_fixture.h"
+#include "app/reply_box.h"
+#include "base/ids.h"
+#include "platform/command/command_table.h"
+#include "platform/shell/null/null_app.h"
+#include "projects/github_commands.h"
+#include "projects/workspace_commands.h"
+#include "projects/workspace_lookups.h"
+#include "projects/workspace_storage.h"
+
+namespace quorvel::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+
+TEST(GithubParsing, TheStatusOf223GivesOneActiveAccountPerHost) {
+  const std::string status =
+      "ghe.example.com\n"
+      "  \u2713 Logged in to ghe.example.com as Worker-2 (/home/u/.config/gh/hosts.yml)\n"
+      "  \u2713 Token: gho_***\n"
+      "github.com\n"
+      "  \u2713 Logged in to github.com as octo (GH_TOKEN)\n"
+      "  \u2713 Git operations for github.com configured to use ssh protocol.\n"
+      "other.example.com\n"
+      "  X other.example.com: authentication failed\n"
+      "  - The other.example.com token in /home/u/.config/gh/hosts.yml is no longer valid.\n";
+  EXPECT_EQ(parse_gh_auth_status(status),
+            (std::vector<GhCliAccount>{{"ghe.example.com", "Worker-2", true},
+                                       {"github.com", "octo", true}}));
+  EXPECT_TRUE(parse_gh_auth_status("").empty());
+  EXPECT_TRUE(parse_gh_auth_status("You are not logged into any GitHub hosts.").empty());
+}
+
+TEST(GithubParsing, HostsLabelsAndErrors) {
+  const struct {
+    std::string output;
+    std::optional<std::string> host;
+  } ssh[] = {
+      {"user git\nhostname GitHub.com\r\nport 22\n", "github.com"},
+      {"HostName github.com\n", std::nullopt},
+      {"hostname \n", std::nullopt},
+      {"hostnamex y\nhostname z\n", "z"},
+  };
+  for (const auto& c : ssh) EXPECT_EQ(parse_ssh_hostname(c.output), c.host) << c.output;
+
+  for (const char* safe : {"github.com", "gh-alias", "10.0.0.1", "[::1]"})
+    EXPECT_TRUE(is_safe_ssh_host(safe)) << safe;
+  for (const char* unsafe : {"-oProxyCommand=touch /tmp/x", "", "a b", "a;b", "[x]", "a=b"})
+    EXPECT_FALSE(is_safe_ssh_host(unsafe)) << unsafe;
+
+  const struct {
+    std::optional<std::string> origin;
+    std::string label;
+  } labels[] = {
+      {"git@github.com:Owner/Name.git", "Owner/Name"},
+      {"https://github.com/owner/name/", "owner/name"},
+      {"https://github.com/a/b/c", "this repository"},
+      {"ssh://git@github.com/o/n.git", "o/n"},
+      {"git@github.com", "this repository"},
+      {"https://github.com/.git", "this repository"},
+      {std::nullopt, "this repository"},
+  };
+  for (const auto& c : labels) EXPECT_EQ(repository_label(c.origin), c.label);
+
+  EXPECT_TRUE(is_repository_access_error("GraphQL: Could Not Resolve To A Repository with x"));
+  EXPECT_TRUE(is_repository_access_error("Resource protected by SAML ENFORCEMENT"));
+  EXPECT_FALSE(is_repository_access_error("HTTP 502"));
+}
+
+// A data directory with two workspaces, git repositories as projects, the
+// fake gh of tests/fakes/gh and a fake ssh that logs its arguments.
+class GithubTest : public WorkspaceTest {
+ protected:
+  GithubTest() {
+    team_ = uuid_v7();
+    tools_.gh_binary = [] {
+      return std::optional(quorvel::testing::source_dir() / "tests/fakes/gh/gh");
+    };
+    fs::create_directories(bin_.path());
+    tools_.ssh_program = (bin_.path() / "ssh").string();
+    quorvel::testing::write_file(
+        bin_.path() / "ssh",
+        "#!/bin/sh\necho \"$@\" >> " + (bin_.path() / "ssh.log").string() +
+            "\n[ \"$3\" = gh-alias ] && echo 'hostname github.com'\nexit 0\n");
+    fs::permissions(bin_.path() / "ssh", fs::perms::owner_all);
+    setenv("FAKE_GH_STATE", (bin_.path() / "state.json").c_str(), 1);
+    setenv("FAKE_GH_LOG", (bin_.path() / "gh.log").c_str(), 1);
+    set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+                   {"users", {{"gho_1", {{"login", "Octo"}, {"avatar_url", "https://a/1"}}}}},
+                   {"can_see", Json::array()},
+                   {"output", "ok\n"}});
+  }
+  ~GithubTest() override {
+    unsetenv("FAKE_GH_STATE");
+    unsetenv("FAKE_GH_LOG");
+  }
+  void set_state(const Json& state) const {
+    quorvel::testing::write_file(bin_.path() / "state.json", state.dump());
+  }
+  // A git repository with the given origin, owned by `workspace`.
+  std::string project(const std::string& origin, const std::string& workspace) {
+    const fs::path repo = repos_.path() / std::to_string(projects_.size());
+    fs::create_directories(repo);
+    EXPECT_EQ(std::system(("git -C " + repo.string() + " init -q && git -C " + repo.string() +
+                           " remote add origin '" + origin + "'")
+                              .c_str()),
+              0);
+    projects_.push_back(repo.string());
+    owners_[repo.string()] = workspace;
+    write_workspaces();
+    return repo.string();
+  }
+  void write_workspaces(const Json& team_github = nullptr, const Json& personal_github = nullptr) {
+    Json registry{{"workspaces",
+                   {{{"id", "personal"}, {"name", "Personal"}, {"github", personal_github}},
+                    {{"id", team_}, {"name", "Team"}, {"github", team_github}, {"revision", 2}}}},
+                  {"owners", owners_}};
+    write_registry(registry.dump());
+  }
+  std::vector<Json> gh_calls() const {
+    std::vector<Json> calls;
+    std::ifstream log(bin_.path() / "gh.log");
+    for (std::string line; std::getline(log, line);) calls.push_back(Json::parse(line));
+    return calls;
+  }
+  std::string ssh_log() const {
+    std::error_code error;
+    if (!fs::exists(bin_.path() / "ssh.log", error)) return "";
+    return quorvel::testing::read_file(bin_.path() / "ssh.log");
+  }
+  fs::path team_credentials() const { return dir() / "workspaces" / team_ / "credentials.json"; }
+  Json team_record() const { return Json::parse(registry_text())["workspaces"][1]; }
+
+  quorvel::testing::TempDir bin_, repos_;
+  GithubTools tools_;
+  std::string team_;
+  Json owners_ = Json::object();
+};
+
+TEST_F(GithubTest, TheOriginHostIsResolvedAndNothingUnsafeReachesSsh) {
+  const std::string https = project("https://GitHub.com/o/n.git", "personal");
+  const std::string alias = project("git@gh-alias:o/n.git", "personal");
+  const std::string upper = project("ssh://git@GH-ALIAS/o/n.git", "personal");
+  const std::string hostile = project("git@-oProxyCommand=touch /tmp/x:o/n", "personal");
+  EXPECT_EQ(resolve_ssh_host(tools_, https), "github.com");
+  EXPECT_EQ(ssh_log(), "");  // an HTTPS origin never runs ssh
+  EXPECT_EQ(resolve_ssh_host(tools_, alias), "github.com");
+  EXPECT_EQ(resolve_ssh_host(tools_, upper), "github.com");  // the alias is cached
+  EXPECT_EQ(ssh_log(), "-G -- gh-alias\n");
+  EXPECT_EQ(resolve_ssh_host(tools_, hostile), "-oproxycommand=touch /tmp/x");
+  EXPECT_EQ(ssh_log(), "-G -- gh-alias\n");
+  EXPECT_EQ(resolve_ssh_host(tools_, repos_.path().string()), std::nullopt);  // not a repository
+}
+
+TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredentials) {
+  write_workspaces();
+  std::vector<command::Command> commands;
+  add_github_commands(commands, env_, tools_);
+  auto table = *command::CommandTable::build(std::move(commands));
+  shell::NullApp app{shell::ShellSettings{}};
+  const auto call = [&](const std::string& name, const Json& args) {
+    quorvel::testing::ReplyBox box;
+    EXPECT_TRUE(table.dispatch(quorvel::testing::make_call(name, args, &app, box.reply())));
+    EXPECT_TRUE(box.wait_for(1));
+    return box.replies().at(0).value;
+  };
+  auto accounts = call("github_cli_accounts", Json::object());
+  ASSERT_TRUE(accounts.ok) << accounts.text;
+  EXPECT_EQ(accounts.text, R"([{"host":"github.com","login":"octo","active":true}])");
+
+  const auto connect = [&](const std::string& host, const std::string& login) {
+    return call("connect_workspace_github",
+                {{"workspaceId", team_}, {"host", host}, {"login", login}});
+  };
+  const std::size_t before = gh_calls().size();
+  for (const auto& [host, login] : std::vector<std::pair<std::string, std::string>>{
+           {"localhost", "octo"}, {"github..com", "octo"}, {".github.com", "octo"},
+           {"github.com", "oc to"}, {"github.com", "o.cto"}, {"github.com", ""}}) {
+    EXPECT_EQ(connect(host, login).text, kChooseGithubAccount) << host << " " << login;
+  }
+  EXPECT_EQ(gh_calls().size(), before);  // refused before gh ran
+  EXPECT_EQ(connect("github.com", "someone").text,
+            "GitHub CLI is not signed in as someone on github.com. Run `gh auth login` in a "
+            "terminal, then try again.");
+
+  auto connected = connect("  GitHub.COM ", " octo ");
+  ASSERT_TRUE(connected.ok) << connected.text;
+  EXPECT_EQ(connected.text.find("gho_1"), std::string::npos);
+  const Json record = team_record();
+  EXPECT_EQ(record["github"].dump(),
+            R"({"host":"github.com","login":"Octo","avatarUrl":"https://a/1"})");
+  EXPECT_EQ(record["revision"], 3);
+  EXPECT_EQ(read_workspace_credentials(team_credentials()).value(),
+            (WorkspaceCredentials{{"github@github.com", "gho_1"}}));
+  const Json verify = gh_calls().back();
+  EXPECT_EQ(verify["args"], Json::parse(R"(["api","--hostname","github.com","user"])"));
+  EXPECT_EQ(verify["env"]["GH_TOKEN"], "gho_1");
+  EXPECT_EQ(verify["env"]["GH_CONFIG_DIR"], (dir() / "workspaces" / team_ / "gh").string());
+
+  // Another host: the former host's token goes in the same write.
+  set_state(Json{{"hosts", {{"ghe.example.com", {{"login", "w2"}, {"token", "ghe_2"}}}}},
+                 {"users", {{"ghe_2", {{"login", "w2"}, {"avatar_url", nullptr}}}}}});
+  ASSERT_TRUE(connect("ghe.example.com", "w2").ok);
+  EXPECT_EQ(team_record()["github"].dump(),
+            R"({"host":"ghe.example.com","login":"w2","avatarUrl":null})");
+  EXPECT_EQ(read_workspace_credentials(team_credentials()).value(),
+            (WorkspaceCredentials{{"github@ghe.example.com", "ghe_2"}}));
+  EXPECT_EQ(gh_calls().back()["env"]["GH_ENTERPRISE_TOKEN"], "ghe_2");
+
+  // A token GitHub refuses.
+  set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_dead"}}}}}});
+  EXPECT_EQ(connect("github.com", "octo").text,
+            "GitHub refused octo's sign-in. Run `gh auth refresh` in a terminal, then try again.");
+  EXPECT_EQ(team_record()["revision"], 4);
+
+  ASSERT_TRUE(call("disconnect_workspace_github", {{"workspaceId", team_}}).ok);
+  EXPECT_TRUE(team_record()["github"].is_null());
+  EXPECT_EQ(team_record()["revision"], 5);
+  EXPECT_TRUE(read_workspace_credentials(team_credentials()).value().empty());
+  ASSERT_TRUE(call("disconnect_workspace_github", {{"workspaceId", team_}}).ok);
+  EXPECT_EQ(team_record()["revision"], 6);
+  EXPECT_EQ(call("disconnect_workspace_github", {{"workspaceId", uuid_v7()}}).text,
+            kUnknownWorkspace);
+}
+
+TEST_F(GithubTest, AChangeDuringTheVerificationWins) {
+  write_workspaces();
+  EXPECT_EQ(save_workspace_github(env_, team_, 1, GithubIdentity{"github.com", "o", {}},
+                                  std::string("t"))
+                .error()
+                .text(),
+            "Workspace settings changed during verification. Retry the connection.");
+  EXPECT_FALSE(fs::exists(team_credentials()));
+}
+
+TEST_F(GithubTest, RemoteGitUsesOnlyTheWorkspacesAccount) {
+  const std::string mine = project("git@github.com:o/n.git", "personal");
+  const std::string team = project("git@gh-alias:o/n.git", team_);
+  const std::string elsewhere = project("https://gitlab.example.com/o/n.git", team_);
+  const auto outcome = [&](const std::string& dir) -> std::string {
+    auto account = git_remote_account(env_, tools_, dir);
+    if (!account) return account.error().text();
+    return *account ? (*account)->host + " " + (*account)->token : "own set-up";
+  };
+  EXPECT_EQ(outcome(mine), "own set-up");
+  EXPECT_EQ(outcome(team), kConnectGithubForGit);
+  write_workspaces(Json{{"host", "github.com"}, {"login", "Octo"}});
+  EXPECT_EQ(outcome(team), kReconnectGithub);
+  fs::create_directories(team_credentials().parent_path());
+  ASSERT_TRUE(write_workspace_credentials(team_credentials(), {{"github@github.com", "gho_9"}}));
+  EXPECT_EQ(outcome(team), "github.com gho_9");
+  EXPECT_EQ(outcome(elsewhere), kGitHostMismatch);
+}
+
+TEST_F(GithubTest, GhRunsWithTheWorkspaceConnectionAndFallsBackOnlyInPersonal) {
+  const std::string team = project("https://github.com/o/n.git", team_);
+  const std::string mine = project("git@github.com:Owner/Name.git", "personal");
+  const std::vector<std::string> view{"repo", "view"};
+  EXPECT_EQ(run_gh_in_project(env_, tools_, team, view).error().text(), kConnectGithubFirst);
+
+  write_workspaces(Json{{"host", "github.com"}, {"login", "Octo"}});
+  fs::create_directories(team_credentials().parent_path());
+  ASSERT_TRUE(write_workspace_credentials(team_credentials(), {{"github@github.com", "gho_team"}}));
+  // Connected: gh's refusal comes back as it is, with no search for accounts.
+  const std::size_t before = gh_calls().size();
+  EXPECT_EQ(run_gh_in_project(env_, tools_, team, view).error().text(),
+            "GraphQL: Could not resolve to a Repository with the name 'o/n'. (repository)");
+  ASSERT_EQ(gh_calls().size(), before + 1);
+  EXPECT_EQ(gh_calls().back()["env"]["GH_TOKEN"], "gho_team");
+  EXPECT_EQ(gh_calls().back()["env"]["GH_HOST"], "github.com");
+  EXPECT_EQ(run_gh_in_project(env_, tools_, team, {"api", "--hostname", "ghe.example.com"})
+                .error()
+                .text(),
+            kGithubHostMismatch);
+
+  set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+                 {"can_see", {"gho_team"}},
+                 {"output", "seen\n"}});
+  EXPECT_EQ(run_gh_in_project(env_, tools_, team, view).value(), "seen\n");
+  // Personal: the only account cannot see the repository.
+  EXPECT_EQ(run_gh_in_project(env_, tools_, mine, view).error().text(),
+            "None of the GitHub CLI accounts (octo) can see Owner/Name. Sign in to one that can "
+            "with `gh auth login`.");
+  // Nothing asked gh 2.23 for what it does not have.
+  for (const Json& call : gh_calls()) {
+    for (const auto& arg : call["args"]) EXPECT_TRUE(arg != "--user" && arg != "--json") << call;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::projects
