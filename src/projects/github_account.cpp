@@ -1,8 +1,6 @@
 #include "projects/github_account.h"
 
 #include <fmt/format.h>
-#include <locale.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/http/url.h"
+#include "projects/workspace_commands.h"
 #include "projects/workspace_lookups.h"
 #include "projects/workspace_storage.h"
 
@@ -73,27 +72,6 @@ std::mutex& tools_mutex() {
 GithubTools& tools_slot() {
   static GithubTools tools;
   return tools;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-  static const locale_t kUtf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  std::string out;
-  const std::string valid = text::to_valid_utf8(text);
-  for (std::size_t pos = 0; pos < valid.size();) {
-    char32_t c = 0;
-    pos += text::decode(valid, pos, c);
-    text::append_utf8(out, kUtf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), kUtf8))
-                                 : c);
-  }
-  return out;
 }
 
 void without_token_variables(process::Command& command) {
@@ -200,7 +178,7 @@ std::optional<GhAccount> gh_account_token(const GithubTools& tools, const std::s
 }
 
 bool is_repository_access_error(std::string_view error) {
-  const std::string lower = unicode_lower(error);
+  const std::string lower = lowercase_name(error);
   return lower.find("could not resolve to a repository") != std::string::npos ||
          lower.find("saml enforcement") != std::string::npos;
 }

@@ -41,22 +41,6 @@ bool is_host(std::string_view host) {
   }
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-WorkspaceEnv with_defaults(WorkspaceEnv env) {
-  const WorkspaceEnv fallback = default_workspace_env();
-  if (!env.data_dir) env.data_dir = fallback.data_dir;
-  if (!env.project_paths) env.project_paths = fallback.project_paths;
-  if (!env.session_rows) env.session_rows = fallback.session_rows;
-  return env;
-}
-
 // The identity GitHub reports for `token`, asked with a configuration
 // directory of the workspace's own.
 Result<GithubIdentity> verified_identity(const GithubTools& tools, const fs::path& config_dir,
@@ -166,13 +150,13 @@ void add_github_commands(std::vector<command::Command>& commands, WorkspaceEnv e
   commands.push_back(command::make_command(
       "connect_workspace_github", kTask,
       [env_in, tools](std::string id, std::string host, std::string login) {
-        return connect_workspace_github(with_defaults(env_in), tools(), id, host, login);
+        return connect_workspace_github(resolved_workspace_env(env_in), tools(), id, host, login);
       },
       arg::text("workspaceId"), arg::text("host"), arg::text("login")));
   commands.push_back(command::make_command(
       "disconnect_workspace_github", kTask,
       [env_in](std::string id) -> Result<WorkspaceRegistry> {
-        const WorkspaceEnv env = with_defaults(env_in);
+        const WorkspaceEnv env = resolved_workspace_env(env_in);
         QV_TRY_VOID(save_workspace_github(env, id, std::nullopt, std::nullopt, std::nullopt));
         return load_workspace_registry(env);
       },

@@ -4,16 +4,6 @@
 #include "projects/workspace_storage.h"
 
 namespace quorvel::projects {
-namespace {
-
-std::optional<std::string> text_member(const TeamServiceRecord& record, const char* name) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find(name);
-  if (found == record.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
-}  // namespace
 
 std::string connection_key_name(std::string_view base_url, std::string_view corpus_id) {
   std::string name(kTeamServiceKeyPrefix);
@@ -26,8 +16,8 @@ Result<std::optional<ServiceConnection>> project_service_connection(const Worksp
   const std::string id = QV_TRY(workspace_id_of_project(env, project_path));
   const Workspace workspace = QV_TRY(find_workspace(env, id));
   if (!workspace.nimbra) return std::optional<ServiceConnection>();
-  auto base = text_member(*workspace.nimbra, "baseUrl");
-  auto corpus = text_member(*workspace.nimbra, "corpusId");
+  auto base = record_text(*workspace.nimbra, "baseUrl");
+  auto corpus = record_text(*workspace.nimbra, "corpusId");
   if (!base || !corpus) return std::optional<ServiceConnection>();
   auto key = QV_TRY(workspace_credentials(env, id, connection_key_name(*base, *corpus)));
   if (!key) return std::optional<ServiceConnection>();

@@ -12,17 +12,10 @@ namespace quorvel::projects {
 namespace fs = std::filesystem;
 namespace {
 
-std::optional<std::string> text_member(const TeamServiceRecord& record, const char* name) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find(name);
-  if (found == record.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // The key name of a record with "baseUrl" and "corpusId".
 std::optional<std::string> record_key_name(const TeamServiceRecord& record) {
-  auto base = text_member(record, "baseUrl");
-  auto corpus = text_member(record, "corpusId");
+  auto base = record_text(record, "baseUrl");
+  auto corpus = record_text(record, "corpusId");
   if (!base || !corpus) return std::nullopt;
   return connection_key_name(*base, *corpus);
 }
@@ -47,14 +40,6 @@ TeamServiceRecord ended_record(const TeamServiceRecord& connection, NimbraEndRea
   ended["reason"] = std::string(end_reason_name(reason));
   ended["at"] = now_seconds();
   return ended;
-}
-
-WorkspaceEnv with_defaults(WorkspaceEnv env) {
-  const WorkspaceEnv fallback = default_workspace_env();
-  if (!env.data_dir) env.data_dir = fallback.data_dir;
-  if (!env.project_paths) env.project_paths = fallback.project_paths;
-  if (!env.session_rows) env.session_rows = fallback.session_rows;
-  return env;
 }
 
 }  // namespace
@@ -93,7 +78,7 @@ std::optional<std::pair<std::string, std::string>> service_connection_key(
   if (!record && workspace.nimbra_ended) record = &*workspace.nimbra_ended;
   if (!record) return std::nullopt;
   auto name = record_key_name(*record);
-  auto base = text_member(*record, "baseUrl");
+  auto base = record_text(*record, "baseUrl");
   if (!name || !base) return std::nullopt;
   return std::make_pair(std::move(*name), std::move(*base));
 }
@@ -103,7 +88,7 @@ Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view 
                                       NimbraEndReason reason, bool in_use) {
   if (!workspace.nimbra) return false;
   const auto name = record_key_name(*workspace.nimbra);
-  const auto base = text_member(*workspace.nimbra, "baseUrl");
+  const auto base = record_text(*workspace.nimbra, "baseUrl");
   if (!name || !base) return false;
   const auto stored = QV_TRY(workspace_credentials(env, workspace_id, *name));
   if (!stored || !same_key(*stored, key)) return false;  // a newer sign-in replaced it
@@ -160,7 +145,7 @@ void add_team_connection_commands(std::vector<command::Command>& commands, Works
   commands.push_back(command::make_command(
       "disconnect_workspace_nimbra", command::CommandKind::kAsynchronous,
       [env_in](std::string id) -> Result<WorkspaceRegistry> {
-        const WorkspaceEnv env = with_defaults(env_in);
+        const WorkspaceEnv env = resolved_workspace_env(env_in);
         const Workspace workspace = QV_TRY(find_workspace(env, id));
         std::optional<std::string> expected;
         if (workspace.nimbra) {

@@ -34,23 +34,9 @@ std::shared_ptr<StandingRefreshGate> standing_refresh_gate(const std::string& wo
   return gate;
 }
 
-std::optional<std::string> text_member(const Json& record, const char* name) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find(name);
-  if (found == record.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 std::optional<std::string> live_corpus(const Workspace& workspace) {
   if (!workspace.nimbra) return std::nullopt;
-  return text_member(*workspace.nimbra, "corpusId");
-}
-
-std::string ascii_lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+  return record_text(*workspace.nimbra, "corpusId");
 }
 
 enum class Outcome { kAnswered, kRevoked, kLostAccess, kFailed };
@@ -108,7 +94,7 @@ std::optional<NimbraStandingRecord> standing_now(const WorkspaceEnv& env,
 std::optional<NimbraStandingRecord> current_standing(const Workspace& workspace) {
   const auto corpus = live_corpus(workspace);
   if (!corpus || !workspace.nimbra_standing) return std::nullopt;
-  if (text_member(*workspace.nimbra_standing, "corpusId") != corpus) return std::nullopt;
+  if (record_text(*workspace.nimbra_standing, "corpusId") != corpus) return std::nullopt;
   return workspace.nimbra_standing;
 }
 
@@ -116,7 +102,7 @@ void apply_standing_answer(Workspace& workspace, const Json& answer) {
   const auto corpus = live_corpus(workspace);
   if (!corpus) return;
   if (!workspace.nimbra_standing ||
-      text_member(*workspace.nimbra_standing, "corpusId") != corpus) {
+      record_text(*workspace.nimbra_standing, "corpusId") != corpus) {
     workspace.nimbra_standing = NimbraStandingRecord(Json{{"corpusId", *corpus}, {"role", nullptr}});
   }
   if (!workspace.nimbra_standing->is_object()) return;
@@ -134,8 +120,8 @@ void apply_standing_answer(Workspace& workspace, const Json& answer) {
 
 bool workspace_has_service_key(const WorkspaceEnv& env, const Workspace& workspace) {
   if (!workspace.nimbra) return false;
-  auto base = text_member(*workspace.nimbra, "baseUrl");
-  auto corpus = text_member(*workspace.nimbra, "corpusId");
+  auto base = record_text(*workspace.nimbra, "baseUrl");
+  auto corpus = record_text(*workspace.nimbra, "corpusId");
   if (!base || !corpus) return false;
   auto key = workspace_credentials(env, workspace.id, connection_key_name(*base, *corpus));
   return key && key->has_value();
@@ -171,8 +157,8 @@ std::optional<NimbraStandingRecord> refresh_workspace_standing(const WorkspaceEn
       return current_standing(*now);
     }
   }
-  const auto base = text_member(*workspace.nimbra, "baseUrl");
-  const auto corpus = text_member(*workspace.nimbra, "corpusId");
+  const auto base = record_text(*workspace.nimbra, "baseUrl");
+  const auto corpus = record_text(*workspace.nimbra, "corpusId");
   if (!base || !corpus) return standing_now(env, workspace_id);
   auto key = workspace_credentials(env, workspace_id, connection_key_name(*base, *corpus));
   if (!key || !key->has_value()) return standing_now(env, workspace_id);

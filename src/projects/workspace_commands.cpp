@@ -31,14 +31,7 @@ namespace arg = command::arg;
 
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
 
-WorkspaceEnv resolved_env(const WorkspaceEnv& env) {
-  WorkspaceEnv fallback = default_workspace_env();
-  WorkspaceEnv out = env;
-  if (!out.data_dir) out.data_dir = fallback.data_dir;
-  if (!out.project_paths) out.project_paths = fallback.project_paths;
-  if (!out.session_rows) out.session_rows = fallback.session_rows;
-  return out;
-}
+WorkspaceEnv resolved_env(const WorkspaceEnv& env) { return resolved_workspace_env(env); }
 
 WorkspaceCommandHooks with_env(const WorkspaceCommandHooks& hooks) {
   WorkspaceCommandHooks out = hooks;

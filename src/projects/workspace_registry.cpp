@@ -71,6 +71,29 @@ TeamServiceRecord team_service_record_in_order(int kind, const TeamServiceRecord
   }
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<std::string> record_text(const TeamServiceRecord& record, const char* name) {
+  if (!record.is_object()) return std::nullopt;
+  auto found = record.find(name);
+  if (found == record.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+WorkspaceEnv resolved_workspace_env(WorkspaceEnv env) {
+  const WorkspaceEnv fallback = default_workspace_env();
+  if (!env.data_dir) env.data_dir = fallback.data_dir;
+  if (!env.project_paths) env.project_paths = fallback.project_paths;
+  if (!env.session_rows) env.session_rows = fallback.session_rows;
+  return env;
+}
+
 Result<std::optional<std::string>> read_file_if_present(const fs::path& path) {
   return read_state_file_bytes(path);
 }

@@ -87,6 +87,12 @@ using NimbraConnectionRecord = OrderedTeamServiceRecord<0>;
 using NimbraStandingRecord = OrderedTeamServiceRecord<1>;
 using NimbraEndedRecord = OrderedTeamServiceRecord<2>;
 
+// `text` with the ASCII letters A to Z lower-cased.
+std::string ascii_lower(std::string_view text);
+
+// The text member `name` of a team-service record, or none.
+std::optional<std::string> record_text(const TeamServiceRecord& record, const char* name);
+
 // `value` with the keys of `order` first, in that order, then the others by
 // name; a "member" object of a connection in its own order.
 TeamServiceRecord team_service_record_in_order(int kind, const TeamServiceRecord& value);
@@ -164,6 +170,8 @@ struct WorkspaceEnv {
 
 // `app_data_dir`, the project registry of that directory, `session_index()`.
 WorkspaceEnv default_workspace_env();
+// `env` with its unset members taken from `default_workspace_env()`.
+WorkspaceEnv resolved_workspace_env(WorkspaceEnv env);
 // The same sources over the given data directory.
 WorkspaceEnv workspace_env_in(const std::filesystem::path& data_dir,
                               std::function<Result<store::SharedSessionRows>()> session_rows);
