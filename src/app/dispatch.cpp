@@ -30,6 +30,8 @@
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
+#include "harness/model_catalogue.h"
+#include "harness/slash_command_cache.h"
 #include "terminal/commands.h"
 #include "session/commands.h"
 #include "session/session_manager.h"
@@ -76,7 +78,8 @@ std::vector<Command> application_commands() {
           activity.assign(sessions->working_session_ids().size(), AgentActivity::Working);
         update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
       }});
-  settings::add_model_commands(commands, model_sources_from_workspaces());
+  settings::add_model_commands(commands,
+                               harness::with_process_catalogue(model_sources_from_workspaces()));
   {
     std::vector<Command> more;
     settings::add_more_settings_commands(
@@ -84,7 +87,7 @@ std::vector<Command> application_commands() {
                .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
                .decision_cache = nullptr,
                .repo_sources = {},
-               .slash_commands = {}});
+               .slash_commands = harness::saved_slash_commands_loader()});
     // The dictation engine is not built: its two model commands stay pending.
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }

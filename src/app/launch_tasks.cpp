@@ -11,10 +11,12 @@
 #include "platform/desktop/trash.h"
 #include "session/session_manager.h"
 #include "platform/shell/window_state.h"
+#include "harness/model_catalogue.h"
 #include "projects/key_bookkeeping.h"
 #include "settings/analytics.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
+#include "settings/model_lists.h"
 #include "workflow/store/maintenance.h"
 
 namespace quorvel::app {
@@ -80,7 +82,11 @@ void AreaServices::run_housekeeping(shell::App&) {
   (void)failures.rotate_at_start();  // failures are logged as warnings there
 }
 // The agent harness: asks pi for the model catalogue and emits "models_changed".
-void AreaServices::refresh_model_catalogue(shell::App&) {}
+void AreaServices::refresh_model_catalogue(shell::App& app) {
+  auto catalogue = harness::process_model_catalogue();
+  catalogue->set_emitter([&app] { (void)app.emit(settings::kModelsChangedEvent, nullptr); });
+  (void)catalogue->refresh();  // warms the memory from the disk copy or the agent
+}
 // The analytics area: sends a usage event through its plugin.
 Result<void> AreaServices::send_analytics_event(shell::App&, std::string_view) { return {}; }
 // The settings area: its forgiving reader of "settings.json".

@@ -71,10 +71,10 @@ constexpr auto json_schema(json::For<Model>) {
              "Model", json::required("id", &T::id), json::required("label", &T::label),
              json::required("efforts", &T::efforts),
              json::optional("defaultEffort", &T::default_effort), json::required("arg", &T::arg),
-             json::required("provider", &T::provider),
-             json::required("acceptsImages", &T::accepts_images),
+             json::defaulted("provider", &T::provider),
+             json::defaulted("acceptsImages", &T::accepts_images),
              json::optional("contextWindow", &T::context_window),
-             json::required("secondary", &T::secondary),
+             json::defaulted("secondary", &T::secondary),
              json::optional("fast", &T::fast).omit_when_none())
       .without_array_form();
 }

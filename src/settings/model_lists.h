@@ -63,6 +63,9 @@ struct ModelSources {
 
   // The agent's catalogue as its cache holds it; none when there is none yet.
   std::function<std::optional<std::vector<Model>>()> cached_model_catalogue;
+  // The catalogue for the model list, which may ask the agent and revalidate
+  // in the background; empty: the cached one.
+  std::function<std::vector<Model>()> refresh_model_catalogue;
   // Starts a catalogue update in the background, or asks the running one to
   // run once more; returns at once.
   std::function<void()> request_catalogue_update;

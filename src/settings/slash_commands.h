@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/result.h"
 #include "events/agent_event.h"
 #include "platform/shell/shell.h"
@@ -28,7 +29,19 @@ struct SavedCommand {
   std::string argument_hint;
   std::vector<std::string> aliases;
   bool local_only = false;  // works only in a local session
+  friend bool operator==(const SavedCommand&, const SavedCommand&) = default;
 };
+
+// The stored form: every key required.
+constexpr auto json_schema(json::For<SavedCommand>) {
+  using T = SavedCommand;
+  return json::record<T>("SavedCommand", json::required("name", &T::name),
+                         json::required("description", &T::description),
+                         json::required("argumentHint", &T::argument_hint),
+                         json::required("aliases", &T::aliases),
+                         json::required("localOnly", &T::local_only))
+      .without_array_form();
+}
 
 // A folder's saved commands in their stored order; never fails.
 using SlashCommandLoader = std::function<std::vector<SavedCommand>(const std::string& folder)>;
