@@ -1,0 +1,58 @@
+#include "workflow/runs/agent_requests.h"
+
+#include "base/log.h"
+#include "harness/desk.h"
+#include "workflow/runs/host_operations.h"
+#include "workflow/runs/pi_executor_connection.h"
+
+namespace quorvel::workflow {
+namespace {
+
+constexpr std::string_view kTarget = "qib_lib::workflow";
+
+struct Shared {
+  HostWorkflowOperations operations;
+  std::shared_ptr<pi::EventEmitter> emitter;
+  ExecutorServices services;
+};
+
+}  // namespace
+
+decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
+    runtime::Runtime& runtime, AgentRequestSession session,
+    std::shared_ptr<pi::EventEmitter> emitter) {
+  auto shared = std::make_shared<Shared>();
+  shared->emitter = std::move(emitter);
+  shared->services.operations = &shared->operations;
+  shared->services.emitter = shared->emitter.get();
+  shared->services.database_path = session.database_path;
+  return [&runtime, shared, session = std::move(session)](
+             pi::JsonValue payload, std::string request_id,
+             std::shared_ptr<harness::PiConnection> connection) {
+    // The desk that is live now; a later agent of the session has another.
+    auto desk = harness::lookup_desk(session.session_id);
+    ExecutorRequest request;
+    request.session_id = session.session_id;
+    request.working_directory = session.working_directory;
+    request.dialog_id = std::move(request_id);
+    request.payload = Json(payload);
+    if (connection) request.executor = connection->binding();
+    request.sandboxed = session.sandboxed;
+    const bool queued = runtime.spawn([shared, desk, connection,
+                                       request = std::move(request)]() mutable {
+      auto binding = request.executor;
+      PiExecutorConnection::Session parts;
+      parts.requests_stopped = [binding] {
+        return binding && binding->with([](auto& state) { return state.closing; });
+      };
+      parts.desk_is_live = [desk, id = request.session_id] {
+        return desk && !desk->closed() && harness::lookup_desk(id) == desk;
+      };
+      PiExecutorConnection executor(connection, std::move(parts));
+      serve_workflow_executor(request, executor, shared->services);
+    });
+    if (!queued) log::warn(kTarget, "task {}: workflow request not queued", session.session_id);
+  };
+}
+
+}  // namespace quorvel::workflow

@@ -1,0 +1,34 @@
+#include "workflow/runs/host_operations.h"
+
+#include "workflow/runs/tool_admission.h"
+
+namespace quorvel::workflow {
+namespace {
+
+Result<Reply> unavailable() { return fail(std::string(kEngineUnavailable)); }
+
+}  // namespace
+
+Result<Reply> HostWorkflowOperations::start(const RoutedRequest&) { return unavailable(); }
+Result<Reply> HostWorkflowOperations::next(const RoutedRequest&, WorkflowRun) {
+  return unavailable();
+}
+Result<Reply> HostWorkflowOperations::resume(const RoutedRequest&, WorkflowRun) {
+  return unavailable();
+}
+Result<Reply> HostWorkflowOperations::probe(const RoutedRequest&, const WorkflowRun&) {
+  return unavailable();
+}
+Result<Reply> HostWorkflowOperations::trace(const RoutedRequest&) { return unavailable(); }
+Result<Reply> HostWorkflowOperations::judge(const RoutedRequest&) { return unavailable(); }
+
+Result<Reply> HostWorkflowOperations::guard_or_release(const RoutedRequest& request) {
+  const auto& context = request.context;
+  const bool stopped = context.executor && context.executor->requests_stopped &&
+                       context.executor->requests_stopped();
+  return admit_or_release_tool({context.database_path, context.session_id, request.workspace_key,
+                                request.scope_id, context.may_write, stopped},
+                               request.payload);
+}
+
+}  // namespace quorvel::workflow

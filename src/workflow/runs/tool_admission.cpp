@@ -1,0 +1,151 @@
+#include "workflow/runs/tool_admission.h"
+
+#include "harness/extension_requests.h"
+#include "permissions/tool_checks.h"
+#include "workflow/store/sqlite_connection.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow {
+namespace {
+
+using store::Connection;
+
+Result<bool> any_row(Connection& connection, std::string_view sql,
+                     std::initializer_list<std::string_view> texts) {
+  auto statement = QV_TRY(connection.prepare(sql));
+  int index = 1;
+  for (const auto text : texts) statement.bind(index++, text);
+  return QV_TRY(statement.step());
+}
+
+Result<bool> executor_is_retired(Connection& connection, const ToolAdmission& admission) {
+  const std::string_view session = admission.session_id;
+  if (QV_TRY(any_row(connection, "SELECT 1 FROM session_fences WHERE session=? AND retired=1",
+                     {session})) ||
+      QV_TRY(any_row(connection, "SELECT 1 FROM retired_workspaces WHERE session=? AND workspace=?",
+                     {session, admission.workspace_key})) ||
+      QV_TRY(any_row(connection, "SELECT 1 FROM session_stops WHERE session=? AND active=1",
+                     {session}))) {
+    return true;
+  }
+  if (!admission.scope_id) return false;
+  return any_row(connection, "SELECT 1 FROM retired_scopes WHERE session=? AND scope=?",
+                 {session, *admission.scope_id});
+}
+
+Result<store::WorkflowStore> open_store(const ToolAdmission& admission) {
+  return store::open_workflow_store(admission.database_path, store::current_host_epoch());
+}
+
+std::string lease_owner(const ToolAdmission& admission,
+                        const std::optional<std::string>& execution_id) {
+  return admission.session_id + "/" + admission.scope_id.value_or("") + "/" +
+         execution_id.value_or("");
+}
+
+// The owner's calls in flight, stored as a JSON list of call ids.
+Json read_calls(const std::string& text) {
+  Json calls = Json::parse(text, nullptr, false);
+  return calls.is_array() ? calls : Json::array();
+}
+
+bool is_read_only_call(std::string_view tool, const Json& input) {
+  return permissions::is_read_only_seat_tool(tool, input) ||
+         permissions::is_context_management_op(tool, input);
+}
+
+}  // namespace
+
+Result<void> admit_tool_lease(const ToolAdmission& admission,
+                              const std::optional<std::string>& execution_id,
+                              std::string_view call_id, std::string_view tool, const Json& input) {
+  auto store = QV_TRY(open_store(admission));
+  auto& connection = store.connection;
+  if (QV_TRY(executor_is_retired(connection, admission))) return fail(std::string(kExecutorRetired));
+  if (is_read_only_call(tool, input)) return ok();
+  if (call_id.empty()) return fail(std::string(kWriteNeedsCallId));
+  auto transaction = QV_TRY(store::Transaction::begin(connection));
+  if (QV_TRY(executor_is_retired(connection, admission))) return fail(std::string(kExecutorRetired));
+  const std::string owner = lease_owner(admission, execution_id);
+  Json calls = Json::array();
+  auto current =
+      QV_TRY(connection.prepare("SELECT owner,calls,active FROM tool_leases WHERE workspace=?"));
+  current.bind(1, admission.workspace_key);
+  if (QV_TRY(current.step()) && current.column_int(2) != 0) {
+    if (current.column_text(0) != owner) return fail(std::string(kAnotherWriter));
+    calls = read_calls(current.column_text(1));
+  }
+  calls.push_back(std::string(call_id));
+  auto take = QV_TRY(connection.prepare(
+      "INSERT INTO tool_leases VALUES (?1,?2,?3,1,?4) ON CONFLICT(workspace) DO UPDATE SET "
+      "owner=excluded.owner,calls=excluded.calls,active=1,epoch=excluded.epoch"));
+  take.bind(1, admission.workspace_key)
+      .bind(2, owner)
+      .bind(3, calls.dump())
+      .bind(4, store.host_epoch);
+  QV_TRY_VOID(take.run());
+  return transaction.commit();
+}
+
+Result<void> release_tool_lease(const ToolAdmission& admission,
+                                const std::optional<std::string>& execution_id,
+                                std::string_view call_id) {
+  auto store = QV_TRY(open_store(admission));
+  auto& connection = store.connection;
+  auto transaction = QV_TRY(store::Transaction::begin(connection));
+  const std::string owner = lease_owner(admission, execution_id);
+  auto current = QV_TRY(connection.prepare(
+      "SELECT calls FROM tool_leases WHERE workspace=? AND owner=? AND active=1"));
+  current.bind(1, admission.workspace_key).bind(2, owner);
+  if (!QV_TRY(current.step())) return transaction.commit();
+  Json calls = read_calls(current.column_text(0));
+  for (auto it = calls.begin(); it != calls.end(); ++it) {
+    if (it->is_string() && it->get<std::string>() == call_id) {
+      calls.erase(it);
+      break;
+    }
+  }
+  auto update = QV_TRY(
+      connection.prepare("UPDATE tool_leases SET calls=?,active=? WHERE workspace=? AND owner=?"));
+  update.bind(1, calls.dump())
+      .bind(2, std::int64_t{calls.empty() ? 0 : 1})
+      .bind(3, admission.workspace_key)
+      .bind(4, owner);
+  QV_TRY_VOID(update.run());
+  return transaction.commit();
+}
+
+Result<Reply> admit_or_release_tool(const ToolAdmission& admission, const Json& payload) {
+  const bool guard = request_text(payload, "op") == "guard";
+  {
+    auto store = QV_TRY(open_store(admission));
+    if (QV_TRY(executor_is_retired(store.connection, admission))) {
+      return fail(std::string(kExecutorRetired));
+    }
+  }
+  const std::string tool = request_text(payload, "tool").value_or("");
+  static const Json kNoInput = Json::object();
+  const auto found = payload.is_object() ? payload.find("input") : payload.end();
+  const Json& input = found != payload.end() ? *found : kNoInput;
+  const auto execution_id = request_text(payload, "executionId");
+  if (guard) {
+    const auto mode =
+        admission.may_write ? permissions::PermissionMode::kManual : permissions::PermissionMode::kPlan;
+    if (auto refusal = permissions::check_corpus_operation(mode, tool, input)) return fail(*refusal);
+    // Seat checks of memory writes need the engine's seats; a session
+    // without workflow runs has none to refuse.
+    if (is_read_only_call(tool, input)) return Reply{{"allowed", true}, {"readOnly", true}};
+  }
+  if (!admission.scope_id) return fail(std::string(kMissingScope));
+  if (!harness::reads_as_uuid(*admission.scope_id)) return fail(std::string(kInvalidScope));
+  const std::string call_id = request_text(payload, "callId").value_or("");
+  if (!guard) {
+    QV_TRY_VOID(release_tool_lease(admission, execution_id, call_id));
+    return Reply{{"allowed", true}};
+  }
+  if (admission.requests_stopped) return fail(std::string(kRequestStopped));
+  QV_TRY_VOID(admit_tool_lease(admission, execution_id, call_id, tool, input));
+  return Reply{{"allowed", true}};
+}
+
+}  // namespace quorvel::workflow

@@ -1,0 +1,125 @@
+// Guard and release of tool calls through the request handler, on a real
+// store file: the read-only answer, the scope checks, one writer per
+// workspace counted per owner, stopped and retired executors.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+#include "workflow/runs/host_operations.h"
+#include "workflow/runs/session_fences.h"
+#include "workflow/runs/tool_admission.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow {
+namespace {
+namespace fs = std::filesystem;
+
+constexpr const char* kScopeA = "0b6f1c9e-3c1d-4c5e-9a41-2f0c8e7d6a51";
+constexpr const char* kScopeB = "7d2a9f40-1b8e-4f3a-8c6d-5e4b3a2c1d09";
+
+class ToolAdmissionTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fs::path checkout_ = dir_ / "checkout";
+  WorkflowRequestContext context_;
+  HostWorkflowOperations operations_;
+  bool stopped_ = false;
+
+  void SetUp() override {
+    fs::create_directories(checkout_);
+    context_.database_path = dir_ / "runtime.sqlite";
+    context_.session_id = "s1";
+    context_.working_directory = checkout_.string();
+    context_.executor = ExecutorView{[this] { return stopped_; }, [] { return ok(); }};
+  }
+
+  static Json guard(const char* scope, std::string call, std::string tool = "bash",
+                    Json input = Json{{"command", "touch x"}}) {
+    Json payload{{"quorvel", "workflow"}, {"v", 1},           {"op", "guard"},
+                 {"callId", call},        {"tool", tool},     {"input", input},
+                 {"executionId", nullptr}};
+    if (scope) payload["scopeId"] = scope;
+    return payload;
+  }
+  static Json release(const char* scope, std::string call) {
+    return Json{{"quorvel", "workflow"}, {"v", 1},          {"op", "release"},
+                {"scopeId", scope},      {"callId", call},  {"executionId", nullptr}};
+  }
+  std::string send(const Json& payload) {
+    return workflow_reply_text(handle_workflow_request(context_, payload, operations_));
+  }
+  std::int64_t active_leases() {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    EXPECT_TRUE(store);
+    auto count = store->connection.query_int("SELECT count(*) FROM tool_leases WHERE active=1");
+    return count ? *count : -1;
+  }
+};
+
+TEST_F(ToolAdmissionTest, AnswersReadOnlyCallsAndChecksTheScopeOfWrites) {
+  const std::string allowed = R"({"allowed":true})";
+  const std::string read_only = R"({"allowed":true,"readOnly":true})";
+  struct Case {
+    Json payload;
+    std::string reply;
+  } cases[] = {
+      {guard(nullptr, "c1", "read", Json{{"path", "a.txt"}}), read_only},
+      {guard(nullptr, "c1", "bash", Json{{"command", "ls -la"}}), read_only},
+      {guard(nullptr, "c1"), R"({"error":"Missing executor scope"})"},
+      {guard("not-a-uuid", "c1"), R"({"error":"Invalid executor scope"})"},
+      {guard(kScopeA, "", "write", Json{{"path", "a.txt"}}),
+       R"({"error":"A write requires a tool call ID"})"},
+      {guard(kScopeA, "c1", "write", Json{{"path", "a.txt"}}), allowed},
+      {release(kScopeA, "c1"), allowed},
+      // A release of a call that holds nothing is still answered.
+      {release(kScopeA, "never-guarded"), allowed},
+  };
+  for (const auto& c : cases) EXPECT_EQ(send(c.payload), c.reply) << c.payload.dump();
+  EXPECT_EQ(active_leases(), 0);
+}
+
+TEST_F(ToolAdmissionTest, OneWriterPerWorkspaceUntilItsLastCallIsReleased) {
+  const std::string busy = R"({"error":"Another agent is writing this worktree"})";
+  EXPECT_EQ(send(guard(kScopeA, "c1")), R"({"allowed":true})");
+  EXPECT_EQ(send(guard(kScopeA, "c2")), R"({"allowed":true})");
+  EXPECT_EQ(send(guard(kScopeB, "d1")), busy);
+  // Another execution of the same scope is another owner.
+  Json subagent = guard(kScopeA, "agent:t1", "agent", Json::object());
+  subagent["executionId"] = "t1";
+  EXPECT_EQ(send(subagent), busy);
+
+  EXPECT_EQ(send(release(kScopeA, "c1")), R"({"allowed":true})");
+  EXPECT_EQ(send(guard(kScopeB, "d1")), busy);
+  // A release by another owner does not free the holder's lease.
+  EXPECT_EQ(send(release(kScopeB, "c2")), R"({"allowed":true})");
+  EXPECT_EQ(send(guard(kScopeB, "d1")), busy);
+
+  EXPECT_EQ(send(release(kScopeA, "c2")), R"({"allowed":true})");
+  EXPECT_EQ(active_leases(), 0);
+  EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
+  EXPECT_EQ(active_leases(), 1);
+}
+
+TEST_F(ToolAdmissionTest, StoppedExecutorsStillReleaseAndRetiredScopesAreRefused) {
+  ASSERT_EQ(send(guard(kScopeA, "c1")), R"({"allowed":true})");
+  stopped_ = true;
+  EXPECT_EQ(send(guard(kScopeA, "c2")), R"({"error":"This workflow request was stopped"})");
+  EXPECT_EQ(send(release(kScopeA, "c1")), R"({"allowed":true})");
+  EXPECT_EQ(active_leases(), 0);
+
+  stopped_ = false;
+  ASSERT_EQ(send(guard(kScopeA, "c3")), R"({"allowed":true})");
+  ASSERT_TRUE(retire_workflow_scope(context_.database_path, "s1", kScopeA));
+  EXPECT_EQ(active_leases(), 0);
+  EXPECT_EQ(send(guard(kScopeA, "c4")), "{\"error\":\"" + std::string(kExecutorRetired) + "\"}");
+  EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
+}
+
+TEST_F(ToolAdmissionTest, EngineOperationsAreRefusedWithASentence) {
+  Json start{{"quorvel", "workflow"}, {"v", 1}, {"op", "start"}, {"driver", "d1"}};
+  EXPECT_EQ(send(start), "{\"error\":\"" + std::string(kEngineUnavailable) + "\"}");
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
