@@ -19,6 +19,7 @@
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
+#include "workflow/runs/agent_requests.h"
 
 namespace quorvel::app {
 namespace {
@@ -71,6 +72,8 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     // Permission cards, questions and the signed notices of the extension.
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
+    router.services.serve_workflow = workflow::workflow_request_service(
+        app.runtime(), {row.session_id, row.cwd}, std::make_shared<pi::ShellEventEmitter>(app));
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
       if (settings::note_fast_refusal(provider, model_id))
         log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model_id);
