@@ -4,8 +4,10 @@
 // origin nor a navigation away reaches the commands.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <unistd.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -28,25 +30,41 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A private X server on the first free display number.
+// A private X server on a display it picks itself (-displayfd), so tests
+// starting at once never share one.
 class Xvfb {
  public:
   Xvfb() {
-    for (int n = 90; n < 200 && pid_ <= 0; ++n) {
-      if (fs::exists(fmt::format("/tmp/.X{}-lock", n)) || fs::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
-      std::string display = fmt::format(":{}", n);
-      std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
-      std::vector<char*> argv;
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) return;
-      std::string socket = fmt::format("/tmp/.X11-unix/X{}", n);
-      if (testing::wait_until([&] { return fs::exists(socket); })) {
-        display_ = display;
-        return;
-      }
-      stop();
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    std::string write_end = std::to_string(fds[1]);
+    std::vector<std::string> args = {"Xvfb", "-displayfd", write_end, "-screen", "0", "1280x1024x24",
+                                     "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    const bool spawned = posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (!spawned) {
+      pid_ = 0;
+      close(fds[0]);
+      return;
     }
+    // Xvfb writes the display number and a newline once it accepts clients.
+    std::string number;
+    pollfd ready{fds[0], POLLIN, 0};
+    char c = 0;
+    while (poll(&ready, 1, 30'000) == 1 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (number.empty()) {
+      stop();
+      return;
+    }
+    display_ = ":" + number;
   }
   ~Xvfb() { stop(); }
   const std::string& display() const { return display_; }
