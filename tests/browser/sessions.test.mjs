@@ -88,10 +88,13 @@ describe("a terminal", () => {
     const { page, repo } = s;
     await page.keyboard.press("Control+`");
     const screen = page.getByRole("region", { name: "Terminal sample-repo" });
-    await screen.locator(".xterm-rows").waitFor({ timeout: kDeadline });
+    const rows = screen.locator(".xterm-rows");
+    await rows.waitFor({ timeout: kDeadline });
+    // Type once the prompt is drawn, as a user would: a shell may discard
+    // what was typed before it started reading.
+    await page.waitForFunction((el) => el.textContent.trim().length > 0, await rows.elementHandle(), { timeout: kDeadline });
     await screen.click();
     await page.keyboard.type("pwd; echo sum-$((40+2))\n");
-    const rows = screen.locator(".xterm-rows");
     await rows.getByText("sum-42").waitFor({ timeout: kDeadline });
     assert.match(await rows.textContent(), new RegExp(repo.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")));
     await shoot(page, "terminal");
