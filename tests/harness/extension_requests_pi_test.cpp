@@ -18,32 +18,7 @@ namespace {
 
 using json = pi::JsonValue;
 
-class Recorder {
- public:
-  void add(events::AgentEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    changed_.notify_all();
-  }
-  std::optional<events::AgentEvent> wait_for(std::string_view tag, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    std::optional<events::AgentEvent> found;
-    changed_.wait_for(lock, limit, [&] {
-      for (const auto& event : events_) {
-        if (events::payload_tag(event.payload) == tag) found = event;
-      }
-      return found.has_value();
-    });
-    return found;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<events::AgentEvent> events_;
-};
+using Recorder = fixture::EventRecorder;
 
 TEST(RouterWithRealPi, TheGatesSignedRequestBecomesACardWhoseAnswerLetsTheToolRun) {
   testing::TempDir dir;

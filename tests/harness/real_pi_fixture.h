@@ -5,14 +5,20 @@
 // outlives the fixture, and nothing leaves loopback.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.h"
+#include "events/agent_event.h"
 #include "harness/launch_arguments.h"
 #include "harness/local_agent.h"
 #include "platform/process/child.h"
@@ -61,5 +67,38 @@ Result<std::shared_ptr<LocalAgent>> start_agent(
 process::Environment pi_base_environment(const PiHome& home);
 
 ModelChoice mock_model();
+
+// Collects an agent's events from the loop thread; tests wait for a kind.
+class EventRecorder {
+ public:
+  void add(events::AgentEvent event) {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(std::move(event));
+    }
+    changed_.notify_all();
+  }
+  // The latest event of kind `tag`, once one arrived within `limit`.
+  std::optional<events::AgentEvent> wait_for(std::string_view tag, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    std::optional<events::AgentEvent> found;
+    changed_.wait_for(lock, limit, [&] {
+      for (const auto& event : events_) {
+        if (events::payload_tag(event.payload) == tag) found = event;
+      }
+      return found.has_value();
+    });
+    return found;
+  }
+  std::vector<events::AgentEvent> all() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<events::AgentEvent> events_;
+};
 
 }  // namespace quorvel::harness::fixture

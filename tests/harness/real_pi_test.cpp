@@ -23,34 +23,7 @@ using json = pi::JsonValue;
 
 constexpr std::string_view kAnswer = "I wrote hello into out.txt for you.";
 
-class Recorder {
- public:
-  void add(events::AgentEvent event) {
-    {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    }
-    changed_.notify_all();
-  }
-  bool wait_for(std::string_view tag, std::chrono::seconds limit) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] {
-      for (const auto& event : events_) {
-        if (events::payload_tag(event.payload) == tag) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<events::AgentEvent> all() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<events::AgentEvent> events_;
-};
+using Recorder = fixture::EventRecorder;
 
 TEST(RealPi, APromptRunsAToolStreamsItsAnswerAndTheStopLeavesNothingBehind) {
   testing::TempDir dir;
