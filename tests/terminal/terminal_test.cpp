@@ -1,6 +1,7 @@
 // Terminals with real pseudo-terminals and real shells.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -211,12 +212,26 @@ TEST_F(TerminalTest, ClosingAndLettingGoEndTheShellAndStillReportItsExit) {
 
 // The page is gone (its channel refuses): the terminal closes as by
 // `terminal_close`, so no shell is left blocked on output nobody reads.
+// The channel goes once the prompt is up: a hang-up during the shell's
+// start-up may wait on its rc file's subshells past the kill grace.
 TEST_F(TerminalTest, ALostDataChannelClosesTheTerminal) {
   Recorder exits;
   auto channels = exits.channels();
-  channels.on_data = [](std::string) -> Result<void> { return fail("the page navigated"); };
+  std::atomic<bool> gone = false;
+  channels.on_data = [&gone, inner = channels.on_data](std::string data) -> Result<void> {
+    if (gone) return fail("the page navigated");
+    return inner(std::move(data));
+  };
   const auto id = state_.take_id();
   ASSERT_TRUE(state_.open(id, 80, 24, dir_.path().string(), channels, with_shell("/bin/bash")));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (auto session = state_.get_terminal(id)) (void)(*session)->output->acknowledge(exits.total());
+        return exits.text().find(osc("133;B")) != std::string::npos;
+      },
+      15s));
+  gone = true;
+  type(id, "echo gone\r");
   ASSERT_TRUE(wait_until([&] { return exits.exit().has_value(); }));
   EXPECT_EQ(exits.exit(), 129);
   EXPECT_TRUE(wait_until([&] { return state_.size() == 0; }));
