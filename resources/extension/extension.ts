@@ -824,12 +824,19 @@ function registerCommands(pi: ExtensionAPI, state: ProcessState) {
 
 // ---- providers and MCP --------------------------------------------------------------------
 
+// pi prices every reply from its model's cost and takes an extension's model as given: a
+// custom model without one would fail the first reply that reports usage.
+const NO_COST = { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 };
+
 export function registerProviders(pi: ExtensionAPI, providers: any[]): void {
   for (const entry of providers) {
     if (!entry || typeof entry !== "object") continue;
     const name = [entry.name, entry.id, entry.provider].find((value) => typeof value === "string" && value !== "");
     if (!name || !Array.isArray(entry.models)) continue;
-    const config: any = { models: entry.models };
+    const models = entry.models.map((model: any) =>
+      model && typeof model === "object" && (!model.cost || typeof model.cost !== "object") ? { ...model, cost: { ...NO_COST } } : model,
+    );
+    const config: any = { models };
     for (const field of ["baseUrl", "apiKey", "api", "headers", "authHeader"]) {
       if (entry[field] !== undefined) config[field] = entry[field];
     }

@@ -213,3 +213,19 @@ describe("inputs", () => {
     for (const name of ["QUORVEL_WORKFLOW_BRIDGE_FILE", "QUORVEL_PROVIDERS_FILE", "QUORVEL_MCP"]) assert.ok(!(name in env), name);
   });
 });
+
+describe("providers", () => {
+  test("a custom model is registered with a cost, so pi can price its replies; a given cost stays", () => {
+    const registered = new Map();
+    const pi = { registerProvider: (name, config) => registered.set(name, config) };
+    const priced = { id: "priced", cost: { input: 1, output: 2, cacheRead: 0, cacheWrite: 0 } };
+    extension.registerProviders(pi, [
+      { name: "mock", api: "openai-completions", baseUrl: "http://127.0.0.1:1/v1", apiKey: "k", models: [{ id: "plain", name: "plain" }, priced] },
+      { name: "", models: [] },
+    ]);
+    assert.deepEqual([...registered.keys()], ["mock"]);
+    const [plain, kept] = registered.get("mock").models;
+    assert.deepEqual(plain, { id: "plain", name: "plain", cost: { input: 0, output: 0, cacheRead: 0, cacheWrite: 0 } });
+    assert.deepEqual(kept, priced);
+  });
+});
