@@ -199,7 +199,8 @@ export function pageSession({ prepare, ready } = {}) {
   after(async () => {
     await state.browser?.close();
     if (state.app) await stopApp(state.app);
-    state.home?.remove();
+    if (process.env.QV_KEEP_HOME) console.error(`kept ${state.home?.root}`);
+    else state.home?.remove();
   });
   return state;
 }

@@ -290,6 +290,8 @@ describe("a session with the agent", () => {
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
     await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    // The session's own model stays chosen once it is listed.
+    assert.equal(await page.getByLabel("Model").inputValue(), "mock/mock-model");
     await shoot(page, "session-reply");
   });
 
@@ -338,9 +340,6 @@ describe("a session with the agent", () => {
     // The agent's extension asks the host before every tool call; without
     // the permission router nothing is written.
     if (!(await needs(t, s, "respond_permission", { sessionId: "probe", requestId: "r", optionId: "o" }))) return;
-    // Known gap: the card of a scripted write in manual mode does not reach
-    // the page yet (the router's card and this page have not met end to end).
-    if (!process.env.QUORVEL_CARD_TEST) return t.skip("the permission card of a scripted write does not reach the page yet");
     await model.script([
       { toolCalls: [{ id: "call-write", name: "write", arguments: { path: "notes/agent.md", content: "Written by the agent.\n" } }] },
       { text: "I wrote notes/agent.md." },

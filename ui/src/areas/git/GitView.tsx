@@ -45,6 +45,8 @@ export function GitView({ project }: { project: Project }) {
     else if (routerStore.get().gitTab === "merge") navigate.project("changes");
   }, [inMerge]);
 
+  useEffect(() => gitActions.revisit(project.path), [project.path]);
+
   // Coming back to the window is when files have most likely changed.
   useEffect(() => {
     const again = () => {

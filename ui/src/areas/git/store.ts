@@ -276,6 +276,16 @@ export const gitActions = {
     await gitActions.loadLog(true);
   },
 
+  // Back on a project whose state was read before (a commit from a session
+  // or a terminal may have moved it since): read it again, keeping what
+  // shows until the answers come.
+  revisit(cwd: string) {
+    const state = gitStore.get();
+    if (state.cwd !== cwd || state.loading || state.logLoading) return;
+    void gitActions.refresh();
+    void gitActions.loadLog(true);
+  },
+
   // The first page (from the top) or the next one.
   async loadLog(reset: boolean) {
     const state = gitStore.get();
