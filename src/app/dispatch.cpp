@@ -35,6 +35,12 @@
 #include "terminal/commands.h"
 #include "session/commands.h"
 #include "session/session_manager.h"
+#include "session/export_transcript.h"
+#include "session/history_commands.h"
+#include "session/idle_watch.h"
+#include "session/session_worktree_commands.h"
+#include "session/subagent_commands.h"
+#include "app/store_services.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -119,6 +125,17 @@ std::vector<Command> application_commands() {
   terminal::add_terminal_commands(commands);
   session::add_session_commands(commands);
   session::add_dialog_commands(commands);
+  {
+    session::SessionCommandHooks hooks;
+    hooks.worktree_names = worktree_name_sources();
+    hooks.session_deleted = [](std::string_view session_id) {
+      session::application_idle_watch().forget_quiet_clock(session_id);
+    };
+    session::add_history_commands(commands, hooks);
+    session::add_session_worktree_commands(commands, hooks);
+  }
+  session::add_subagent_commands(commands);
+  session::add_export_transcript_command(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -9,6 +9,7 @@
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
 #include "platform/desktop/trash.h"
+#include "session/idle_watch.h"
 #include "session/session_manager.h"
 #include "platform/shell/window_state.h"
 #include "harness/model_catalogue.h"
@@ -56,8 +57,15 @@ void AreaServices::store_startup_work(shell::App&, const store::StartupTasks& ta
 }
 // Dictation: removes recordings left behind by the last launch.
 void AreaServices::clean_up_recordings(shell::App&) {}
-// The sessions area: stops the agents of sessions quiet for their idle minutes.
-void AreaServices::idle_sweep(shell::App&) {}
+// The sessions area: stops the agents of sessions quiet for their idle minutes,
+// then re-evaluates keep-awake.
+void AreaServices::idle_sweep(shell::App& app) {
+  auto manager = app.try_state<session::SessionManager>();
+  if (!manager) return;
+  session::application_idle_watch().run_pass(*manager, std::chrono::steady_clock::now());
+  std::vector<AgentActivity> activity(manager->working_session_ids().size(), AgentActivity::Working);
+  update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+}
 // The sandbox area: one sandbox sweep.
 void AreaServices::sandbox_sweep(shell::App&) {}
 // The managed-worktree sweep within the worktree limits; worktrees of live

@@ -221,6 +221,99 @@ std::shared_ptr<SessionManager::Runtime> SessionManager::take_runtime(std::strin
   return runtime;
 }
 
+// ---- for the session commands ---------------------------------------------
+
+std::shared_ptr<std::mutex> SessionManager::session_lock_handle(std::string_view session_id) {
+  return session_lock(session_id);
+}
+
+void SessionManager::forget_session_lock(std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  if (auto found = locks_.find(session_id); found != locks_.end()) locks_.erase(found);
+}
+
+SendFence SessionManager::close_send_fence(std::string_view session_id) {
+  return advance_fence(session_id, true);
+}
+
+void SessionManager::reopen_send_fence(std::string_view session_id, std::uint64_t generation) {
+  reopen_fence(session_id, generation);
+}
+
+namespace {
+
+// The turn and queue locks of a runtime, waited for or only tried.
+template <typename Runtime>
+struct RuntimeLocks {
+  std::unique_lock<std::mutex> turn;
+  std::unique_lock<std::mutex> queue;
+  RuntimeLocks(Runtime& runtime, bool try_locks)
+      : turn(runtime.turn_mutex, std::defer_lock), queue(runtime.queue_mutex, std::defer_lock) {
+    if (!try_locks) {
+      turn.lock();
+      queue.lock();
+    } else if (turn.try_lock()) {
+      if (!queue.try_lock()) turn.unlock();
+    }
+  }
+  bool held() const { return turn.owns_lock() && queue.owns_lock(); }
+};
+
+}  // namespace
+
+std::optional<LiveSession> SessionManager::live_session(std::string_view session_id,
+                                                        bool try_locks) {
+  auto runtime = find_runtime(session_id);
+  if (!runtime) return std::nullopt;
+  LiveSession live{runtime->harness, runtime->settings, runtime->agent, {}, 0, false};
+  RuntimeLocks locks(*runtime, try_locks);
+  if (!locks.held()) {
+    live.contended = true;
+    return live;
+  }
+  live.turn = runtime->turn;
+  live.queued = runtime->queue.size();
+  return live;
+}
+
+Result<std::optional<SessionManager::StopTakenAgent>> SessionManager::take_live_session(
+    std::string_view session_id, const LiveCheck& check, bool try_locks) {
+  std::shared_ptr<Runtime> runtime;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(session_id);
+    if (found == runtimes_.end()) return std::optional<StopTakenAgent>();
+    {
+      RuntimeLocks locks(*found->second, try_locks);
+      if (!locks.held()) return fail(std::string(kSessionContended));
+      QV_TRY_VOID(check(found->second->turn, found->second->queue.size()));
+    }
+    runtime = std::move(found->second);
+    runtimes_.erase(found);
+  }
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  return std::optional<StopTakenAgent>([weak, runtime]() -> Result<void> {
+    auto manager = weak.lock();
+    if (!manager) return runtime->agent->stop();
+    return manager->stop_runtime(runtime);
+  });
+}
+
+Result<std::optional<bool>> SessionManager::settle_completed_as_idle(
+    std::string_view session_id) {
+  std::lock_guard lock(mutex_);
+  auto found = runtimes_.find(session_id);
+  if (found == runtimes_.end()) return std::optional<bool>();
+  {
+    std::lock_guard turn(found->second->turn_mutex);
+    if (found->second->turn.announced != store::SessionStatus::Completed)
+      return std::optional<bool>(false);
+    found->second->turn.announced = store::SessionStatus::Idle;
+  }
+  QV_TRY(store::set_session_status(*options_.index, session_id, store::SessionStatus::Idle));
+  return std::optional<bool>(true);
+}
+
 // ---- status and queue events ----------------------------------------------
 
 void SessionManager::emit_session_status(std::string_view session_id, store::SessionStatus status) {

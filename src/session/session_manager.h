@@ -52,6 +52,7 @@
 #include "platform/shell/shell.h"
 #include "session/send_checks.h"
 #include "session/session_place.h"
+#include "session/turn_state.h"
 #include "store/session_index.h"
 #include "store/session_index_item.h"
 
@@ -128,6 +129,21 @@ struct AgentStart {
   bool is_new_session = false;
 };
 
+// A live session as the session commands see it, copied under its locks.
+struct LiveSession {
+  events::HarnessKind harness;
+  // What the agent was started with.
+  AgentSettings settings;
+  std::shared_ptr<harness::LocalAgent> agent;
+  TurnState turn;
+  std::size_t queued = 0;
+  // The turn or queue lock was busy when only tried: `turn` and `queued`
+  // are not filled.
+  bool contended = false;
+};
+
+inline constexpr std::string_view kSessionContended = "the session is busy";
+
 // Starts a session's agent for its row (working directory, model, thinking,
 // permission mode and fast flag), with the manager's callbacks in
 // `options`; the agent has passed its start-up conversation when given.
@@ -179,6 +195,35 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // nothing matched or the session has no agent.
   std::optional<QueuedSend> cancel_queued(std::string_view session_id,
                                           const std::optional<std::string>& queued_id);
+
+  // ---- For the session commands of history, worktrees, subagents and the
+  // idle watch, which live in their own files.
+
+  // The session's own lock, made on first use; `forget_session_lock` drops
+  // the entry of a deleted session, so a later request makes a new one.
+  std::shared_ptr<std::mutex> session_lock_handle(std::string_view session_id);
+  void forget_session_lock(std::string_view session_id);
+  // Closes the fence (every later send is refused) and gives it;
+  // `reopen_send_fence` opens it again unless it moved on since.
+  SendFence close_send_fence(std::string_view session_id);
+  void reopen_send_fence(std::string_view session_id, std::uint64_t generation);
+  // None when the session has no agent. With `try_locks`, a busy turn or
+  // queue lock gives `contended` instead of waiting.
+  std::optional<LiveSession> live_session(std::string_view session_id, bool try_locks = false);
+  // Under one hold of the registry: when the session is live, `check` sees
+  // its turn (which it may change) and queue length under their locks; when
+  // it passes, the entry is removed and the action given stops the agent,
+  // settling its turn and queue. None when the session is not live. A busy
+  // lock with `try_locks` fails with `kSessionContended`.
+  using StopTakenAgent = std::function<Result<void>()>;
+  using LiveCheck = std::function<Result<void>(TurnState& turn, std::size_t queued)>;
+  Result<std::optional<StopTakenAgent>> take_live_session(std::string_view session_id,
+                                                          const LiveCheck& check,
+                                                          bool try_locks = false);
+  // A live session announced "completed" becomes "idle" (its row too, under
+  // the registry lock): true; false for any other status; none without an
+  // agent.
+  Result<std::optional<bool>> settle_completed_as_idle(std::string_view session_id);
 
   SendFence check_send_fence(std::string_view session_id);
   bool has_agent(std::string_view session_id);

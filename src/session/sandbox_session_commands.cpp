@@ -1,0 +1,71 @@
+#include "session/sandbox_session_commands.h"
+
+#include "base/log.h"
+#include "session/session_manager.h"
+
+namespace quorvel::session {
+
+constexpr std::string_view kSandboxTarget = "qib_lib::session";
+
+nlohmann::ordered_json cloud_hand_off_json(const CloudHandOff& hand_off) {
+  return {{"prompt", hand_off.prompt},
+          {"base", hand_off.base ? nlohmann::ordered_json(*hand_off.base) : nullptr},
+          {"projectPath", hand_off.project_path}};
+}
+
+Result<void> emit_sandbox_status(pi::EventEmitter& emitter, const nlohmann::ordered_json& view) {
+  std::string payload;
+  payload.reserve(128);
+  payload = view.dump();
+  return emitter.emit(kSandboxStatusEvent, payload);
+}
+
+void run_sandbox_checkpoint(CloudSandbox& sandbox, pi::EventEmitter& emitter,
+                            std::string_view session_id) {
+  auto warn = [&](const Error& error) {
+    log::warn(kSandboxTarget, "sandbox checkpoint {}: {}", session_id, error.chain());
+  };
+  auto taken = sandbox.checkpoint_running_cloud_sandbox(session_id);
+  if (!taken) return warn(taken.error());
+  if (!*taken) {
+    auto running = sandbox.cloud_task_is_running(session_id);
+    if (!running || !*running) return;
+    if (auto checkpoint = sandbox.checkpoint_cloud_sandbox(session_id); !checkpoint)
+      return warn(checkpoint.error());
+  }
+  auto view = sandbox.sandbox_summary(session_id);
+  if (!view) return;
+  (void)emit_sandbox_status(emitter, *view);
+}
+
+void spawn_sandbox_checkpoint(runtime::Runtime& runtime, std::shared_ptr<CloudSandbox> sandbox,
+                              std::shared_ptr<pi::EventEmitter> emitter, std::string session_id) {
+  (void)runtime.spawn([sandbox = std::move(sandbox), emitter = std::move(emitter),
+                       session_id = std::move(session_id)] {
+    run_sandbox_checkpoint(*sandbox, *emitter, session_id);
+  });
+}
+
+void add_sandbox_session_commands(std::vector<command::Command>& commands,
+                                  std::shared_ptr<CloudSandbox> sandbox) {
+  using namespace command::arg;
+  constexpr auto kTask = command::CommandKind::kAsynchronous;
+  commands.push_back(command::make_command(
+      "cloud_handoff", {kTask, command::ErrorText::kWithCauses},
+      [sandbox](const std::shared_ptr<SessionManager>&, const std::string& session_id,
+                const std::optional<std::string>& reviewed_base,
+                const std::optional<std::string>& reviewed_head) -> Result<command::Json> {
+        auto hand_off = QV_TRY(sandbox->hand_off_cloud_task(session_id, reviewed_base, reviewed_head));
+        return cloud_hand_off_json(hand_off);
+      },
+      state<SessionManager>("manager"), text("sessionId"), optional_text("reviewedBase"),
+      optional_text("reviewedHead")));
+  commands.push_back(command::make_command(
+      "attach_session", kTask,
+      [sandbox](const std::shared_ptr<SessionManager>&, const std::string& session_id) {
+        return sandbox->attach_session_sandbox(session_id);
+      },
+      state<SessionManager>("manager"), text("sessionId")));
+}
+
+}  // namespace quorvel::session
