@@ -70,6 +70,14 @@ git::SessionHooks session_hooks() {
     auto sessions = session::application_manager();
     return sessions ? sessions->live_session_ids() : std::vector<std::string>{};
   };
+  // The clean-up moves a session out of its worktree the way the interface's
+  // removal does: shut, removed, relocated, opened again.
+  hooks.remove_worktree_of_session = [](const std::string& session_id) -> Result<void> {
+    auto sessions = session::application_manager();
+    if (!sessions) return fail(std::string(session::kNotRunning));
+    QV_TRY(session::remove_worktree_of_session(*sessions, {}, session_id));
+    return ok();
+  };
   return hooks;
 }
 
@@ -116,8 +124,7 @@ std::vector<Command> application_commands() {
                    }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
     git::add_git_merge_commands(commands, repository_change_lock);
-    // Worktrees of live sessions stay; moving a session out of its worktree
-    // through the session is not built yet, so such a removal fails.
+    // Worktrees of live sessions stay.
     git::add_git_worktree_commands(commands, session_hooks());
   }
   permissions::add_permission_commands(commands);
