@@ -25,7 +25,8 @@ bool is_reference(const Json& value) {
 }
 
 bool is_unsigned_integer(const Json& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 bool has_text_id(const Json& value) {
@@ -73,20 +74,20 @@ Result<Json> encode_attempt(Connection& connection, std::string_view run_id, Jso
   const Json& events = member_or_null(attempt, "events");
   if (!events.is_array()) return fail("Attempt trace is not an array");
   for (std::size_t i = 0; i < events.size(); ++i) {
-    QV_TRY_VOID(write_attempt_trace(connection, run_id, id, static_cast<std::int64_t>(i),
-                                    revision, events[i]));
+    QV_TRY_VOID(write_attempt_trace(connection, run_id, id, static_cast<std::int64_t>(i), revision,
+                                    events[i]));
   }
   const auto last = events.empty() ? std::nullopt : trace_event_kind(&events.back());
-  attempt["events"] = Json{{"count", events.size()},
-                           {"last", last ? Json(*last) : Json()},
-                           {"revision", revision}};
+  attempt["events"] =
+      Json{{"count", events.size()}, {"last", last ? Json(*last) : Json()}, {"revision", revision}};
   return attempt;
 }
 
 Result<Json> read_trace(Connection& connection, std::string_view run_id,
                         std::string_view attempt_id, const Json& reference) {
   const Json& revision = member_or_null(reference, "revision");
-  if (!reference.is_object() || !is_unsigned_integer(revision)) return fail("Trace has no revision");
+  if (!reference.is_object() || !is_unsigned_integer(revision))
+    return fail("Trace has no revision");
   const Json& count = member_or_null(reference, "count");
   if (!is_unsigned_integer(count)) return fail("Trace has no count");
   const auto wanted = count.get<std::uint64_t>();
@@ -98,8 +99,10 @@ Result<Json> read_trace(Connection& connection, std::string_view run_id,
   const auto clamp = [](std::uint64_t v) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(v, INT64_MAX));
   };
-  query.bind(1, run_id).bind(2, attempt_id).bind(3, clamp(wanted)).bind(
-      4, clamp(revision.get<std::uint64_t>()));
+  query.bind(1, run_id)
+      .bind(2, attempt_id)
+      .bind(3, clamp(wanted))
+      .bind(4, clamp(revision.get<std::uint64_t>()));
   Json events = Json::array();
   while (QV_TRY(query.step())) {
     Json event = Json::parse(query.column_text(0), nullptr, false);
@@ -176,8 +179,8 @@ Result<void> write_attempt_trace(Connection& connection, std::string_view run_id
   return insert.execute();
 }
 
-Result<StoredForms> encode_run_record(Connection& connection, const Json& run,
-                                      const Json* before, const Json* stored) {
+Result<StoredForms> encode_run_record(Connection& connection, const Json& run, const Json* before,
+                                      const Json* stored) {
   if (!has_text_id(run)) return fail("Run has no identity");
   const std::string run_id = run["id"].get<std::string>();
   const Json& revision_value = member_or_null(run, "revision");
@@ -223,15 +226,20 @@ Result<StoredForms> encode_run_record(Connection& connection, const Json& run,
     ids.push_back(form["id"]);
     encoded.push_back(std::move(form));
   }
-  value["attempts"] = std::move(encoded);
-  StoredForms forms{value, std::move(value)};
+  // Each checkpoint keeps its attempts' states as objects, so a history view
+  // reads an attempt as it stood at that revision; unchanged states are one
+  // object shared by every checkpoint.
+  Json states = Json::array();
+  for (const auto& attempt : encoded)
+    states.push_back(QV_TRY(put_workflow_object(connection, attempt)));
+  value["attempts"] = std::move(states);
+  StoredForms forms{value, std::move(value), std::move(encoded)};
   forms.row["attempts"] = std::move(ids);
   return forms;
 }
 
 Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
-                                 const Json& checkpoint) {
-  const Json& attempts = member_or_null(checkpoint, "attempts");
+                                 const Json& attempts) {
   if (!attempts.is_array()) return fail("Missing encoded attempts");
   auto upsert =
       QV_TRY(connection.prepare("INSERT INTO attempts(run_id,id,position,state) VALUES (?,?,?,?) "
@@ -259,13 +267,18 @@ Result<std::vector<Json>> run_id_and_attempts(Connection& connection, const Json
   attempts.reserve(listed.size());
   std::optional<Statement> read;
   for (const auto& entry : listed) {
+    if (is_reference(entry) && entry.size() == 1) {
+      attempts.push_back(QV_TRY(load_workflow_object(connection, entry)));  // a checkpoint's
+      continue;
+    }
     if (!entry.is_string()) {
-      attempts.push_back(entry);  // carried inline, as in a checkpoint
+      attempts.push_back(entry);  // carried inline, as in older checkpoints
       continue;
     }
     if (!read) {
       auto prepared = connection.prepare("SELECT state FROM attempts WHERE run_id=? AND id=?");
-      if (!prepared) return fail(Error::with_cause("Workflow attempt is missing", prepared.error()));
+      if (!prepared)
+        return fail(Error::with_cause("Workflow attempt is missing", prepared.error()));
       read.emplace(std::move(*prepared));
     }
     read->bind(1, run_id).bind(2, entry.get<std::string>());

@@ -195,19 +195,33 @@ Result<std::optional<SessionIds>> session_ids_from_index() {
 
 Result<std::set<std::string>> referenced_object_hashes(Connection& connection) {
   std::set<std::string> hashes;
+  std::vector<std::string> found;
+  const auto scan = [&](const std::string& text) {
+    std::size_t at = 0;
+    while ((at = text.find(kReferenceOpening, at)) != std::string::npos) {
+      const std::size_t start = at + kReferenceOpening.size();
+      const std::size_t close = text.find('"', start);
+      if (close == std::string::npos) break;
+      std::string hash = text.substr(start, close - start);
+      if (hashes.insert(hash).second) found.push_back(std::move(hash));
+      at = close + 1;
+    }
+  };
   for (const auto sql : kReferenceSources) {
     auto query = QV_TRY(connection.prepare(sql));
-    while (QV_TRY(query.step())) {
-      const std::string text = query.column_text(0);
-      std::size_t at = 0;
-      while ((at = text.find(kReferenceOpening, at)) != std::string::npos) {
-        const std::size_t start = at + kReferenceOpening.size();
-        const std::size_t close = text.find('"', start);
-        if (close == std::string::npos) break;
-        hashes.insert(text.substr(start, close - start));
-        at = close + 1;
-      }
-    }
+    while (QV_TRY(query.step())) scan(query.column_text(0));
+  }
+  // A checkpoint's attempt states are objects that refer to further objects
+  // (prompt, result, receipt), which stay while any state refers to them.
+  auto nested = QV_TRY(
+      connection.prepare("SELECT value FROM objects WHERE hash=? AND substr(value,1,1)='{' AND "
+                         "instr(value,'\"$object\":\"')>0"));
+  while (!found.empty()) {
+    const std::string hash = std::move(found.back());
+    found.pop_back();
+    nested.bind(1, hash);
+    if (QV_TRY(nested.step())) scan(nested.column_text(0));
+    QV_TRY_VOID(nested.reset());
   }
   return hashes;
 }

@@ -11,6 +11,7 @@
 #include "workflow/records/attempt.h"
 #include "workflow/records/lost_executor.h"
 #include "workflow/records/pause_clock.h"
+#include "workflow/store/judgements.h"
 
 namespace quorvel::workflow::store {
 namespace {
@@ -32,8 +33,8 @@ Result<Json> parse_stored(std::string_view raw) {
 // making the run unreadable later.
 Result<void> check_writable(const Json& run) {
   if (auto read = decode_workflow_run(run); !read) {
-    return fail(Error::with_cause(std::string(kCouldNotPersist) + read.error().text(),
-                                  read.error()));
+    return fail(
+        Error::with_cause(std::string(kCouldNotPersist) + read.error().text(), read.error()));
   }
   return ok();
 }
@@ -69,6 +70,18 @@ bool is_trace_update(const Json& before, const Json& after) {
          last_a.value("usage", Json()) != last_b.value("usage", Json());
 }
 
+// A run that settles settles its judgements in the same transaction; a
+// failure there must not lose the run's own change, so it is only logged.
+void settle_run_judgements(Connection& connection, const Json& run) {
+  auto decoded = decode_workflow_run(run);
+  auto settled = decoded ? settle_judgement_outcomes(connection, *decoded, now_unix_ms())
+                         : Result<void>(fail(decoded.error()));
+  if (!settled) {
+    log::warn(kStoreLogTarget, "[workflow] could not settle judgements of {}: {}",
+              string_member(run, "id"), settled.error().chain());
+  }
+}
+
 Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, const Json& before,
                                 const Json& stored, Json& run, TransitionKind kind) {
   auto& connection = store.connection;
@@ -78,7 +91,7 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
   QV_TRY_VOID(check_writable(run));
   StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
   if (kind == TransitionKind::settling) restore_stored_manifests(stored, forms);
-  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.attempts));
   const bool active = is_active_status(string_member(run, "status"));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=?1,revision=?2,state=?3 WHERE id=?4"));
@@ -94,6 +107,8 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
         .bind(3, json_text(forms.checkpoint));
     QV_TRY_VOID(checkpoint.run());
   }
+  if (is_active_status(string_member(before, "status")) && !active)
+    settle_run_judgements(connection, run);
   if (before.value("driver", Json()) != run.value("driver", Json())) {
     auto owner =
         QV_TRY(connection.prepare("INSERT INTO owners VALUES (?1,?2) ON CONFLICT(run_id) DO UPDATE "
@@ -178,7 +193,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   run["updatedAt"] = now_unix_ms();
   QV_TRY_VOID(check_writable(run));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
-  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.attempts));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=0,revision=?1,state=?2 WHERE id=?3"));
   update.bind(1, run["revision"].get<std::int64_t>()).bind(2, json_text(forms.row)).bind(3, run_id);
@@ -264,8 +279,7 @@ Result<void> check_settling_transition(const Json& before, const Json& after) {
     if (after.contains(key) && !after[key].is_null()) return fail(std::string(kSettlingManifests));
   }
   std::optional<std::string> running;
-  if (before.contains("attempts") && before["attempts"].is_array() &&
-      !before["attempts"].empty()) {
+  if (before.contains("attempts") && before["attempts"].is_array() && !before["attempts"].empty()) {
     const Json& last = before["attempts"].back();
     if (last.is_object() && last.value("status", Json()) == "running" && last.contains("id") &&
         last["id"].is_string()) {
@@ -370,7 +384,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   }
   QV_TRY_VOID(check_writable(run));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
-  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
+  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.attempts));
   const std::int64_t revision = run.value("revision", std::int64_t{0});
   auto insert = QV_TRY(connection.prepare("INSERT INTO runs VALUES (?1,?2,?3,?4,?5,?6)"));
   insert.bind(1, id)
@@ -417,10 +431,9 @@ Result<Json> load_session_run(WorkflowStore& store, std::string_view run_id,
   if (QV_TRY(run_is_quarantined(connection, run_id)))
     return fail(std::string(kQuarantinedPreserved));
   auto value = decode_run_state(raw, run_id, session_id, workspace, revision);
-  Result<Json> run =
-      value ? hydrate_stored_run(connection, *value,
-                                 hydrated ? ReadForm::hydrated : ReadForm::light)
-            : fail(value.error());
+  Result<Json> run = value ? hydrate_stored_run(connection, *value,
+                                                hydrated ? ReadForm::hydrated : ReadForm::light)
+                           : fail(value.error());
   if (!run) {
     auto kept = quarantine_record(connection, "runs", run_id, raw, run.error().chain());
     if (!kept) return fail(kept.error());

@@ -89,6 +89,10 @@ std::int64_t Statement::column_int(int index) const {
   return sqlite3_column_int64(statement_, index);
 }
 
+double Statement::column_double(int index) const {
+  return sqlite3_column_double(statement_, index);
+}
+
 bool Statement::column_is_integer(int index) const {
   return sqlite3_column_type(statement_, index) == SQLITE_INTEGER;
 }

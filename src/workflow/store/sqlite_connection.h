@@ -43,6 +43,7 @@ class Statement {
 
   std::string column_text(int index) const;
   std::int64_t column_int(int index) const;
+  double column_double(int index) const;
   bool column_is_null(int index) const;
   bool column_is_integer(int index) const;
   std::optional<std::string> bind_error() const { return bind_error_; }

@@ -1,5 +1,7 @@
 // The object codec and the transition frame on a real SQLite file: what rows
 // a revision writes, what is shared, what reads back, and what is refused.
+#include "workflow/store/codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +10,6 @@
 
 #include "testing/temp_dir.h"
 #include "workflow/records/sample_run.h"
-#include "workflow/store/codec.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow::store {
@@ -38,8 +39,7 @@ class WorkflowCodec : public ::testing::Test {
     EXPECT_TRUE(inserted) << inserted.error().chain();
     return *value;
   }
-  Result<Json> change(const RunOperation& operation,
-                      TransitionKind kind = TransitionKind::full) {
+  Result<Json> change(const RunOperation& operation, TransitionKind kind = TransitionKind::full) {
     return transition_run(store_, "r1", "s1", operation, kind);
   }
   Result<Json> load(bool hydrated = true) { return load_session_run(store_, "r1", "s1", hydrated); }
@@ -62,8 +62,10 @@ TEST_F(WorkflowCodec, NullManifestsStoreNothingAndEqualValuesShareOneObject) {
   EXPECT_TRUE(row["routeBaseline"].is_null());
   EXPECT_FALSE(row.contains("verifiedFiles"));
   EXPECT_EQ(row["attempts"], Json::array({"r1-a1", "a2", "a3"}));
-  // Two equal prompts share a row; the empty prompt is stored as "".
-  EXPECT_EQ(count("SELECT COUNT(*) FROM objects"), 2);
+  // Two equal prompts share a row; the empty prompt is stored as "". The
+  // checkpoint keeps each attempt's state as an object of its own.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE substr(value,1,1)='\"'"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE substr(value,1,1)='{'"), 3);
   EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE value='\"\"'"), 1);
 
   auto back = load();
@@ -78,7 +80,8 @@ TEST_F(WorkflowCodec, NullManifestsStoreNothingAndEqualValuesShareOneObject) {
 
 TEST_F(WorkflowCodec, EventsAreWrittenOncePerChangeAndOldRevisionsReadTheirOwn) {
   WorkflowRun run = sample_run("r1", "s1", "/w");
-  run.attempts[0].events = {AnyJson{{"kind", "start"}}, AnyJson{{"kind", "tool_start"}, {"tool", "bash"}}};
+  run.attempts[0].events = {AnyJson{{"kind", "start"}},
+                            AnyJson{{"kind", "tool_start"}, {"tool", "bash"}}};
   insert(run);  // revision 1
   EXPECT_EQ(count("SELECT COUNT(*) FROM traces"), 2);
   auto attempt_row = store_.connection.prepare("SELECT state FROM attempts");
@@ -150,11 +153,22 @@ TEST_F(WorkflowCodec, ObjectsAreCheckedAgainstTheirHash) {
     std::string message;
   };
   const Case cases[] = {
-      {"changed value", [&] { set_value(R"({"hash":"x"})"); return load_workflow_object(store_.connection, reference); },
+      {"changed value",
+       [&] {
+         set_value(R"({"hash":"x"})");
+         return load_workflow_object(store_.connection, reference);
+       },
        "Workflow evidence failed its integrity check"},
-      {"not JSON", [&] { set_value("{oops"); return load_workflow_object(store_.connection, reference); },
+      {"not JSON",
+       [&] {
+         set_value("{oops");
+         return load_workflow_object(store_.connection, reference);
+       },
        "Workflow evidence is unreadable"},
-      {"no row", [&] { return load_workflow_object(store_.connection, Json{{"$object", "00"}}); },
+      {"no row",
+       [&] {
+         return load_workflow_object(store_.connection, Json{{"$object", "00"}});
+       },
        "Workflow evidence is missing"},
       {"not a reference", [&] { return load_workflow_object(store_.connection, Json("abc")); },
        "Invalid evidence reference"},
@@ -168,7 +182,8 @@ TEST_F(WorkflowCodec, ObjectsAreCheckedAgainstTheirHash) {
   // The run itself is set aside once a full read meets the damage.
   auto broken = change([](Json&) { return ok(); });
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().text().starts_with("Workflow evidence is unreadable: Workflow evidence is unreadable"))
+  EXPECT_TRUE(broken.error().text().starts_with(
+      "Workflow evidence is unreadable: Workflow evidence is unreadable"))
       << broken.error().text();
   EXPECT_EQ(count("SELECT COUNT(*) FROM corrupt_records WHERE key='r1'"), 1);
 }
@@ -203,9 +218,17 @@ TEST_F(WorkflowCodec, SettlingTransitionsKeepManifestsAndTouchOnlyTheRunningAtte
     std::string_view message;
   };
   const Case cases[] = {
-      {"finished attempt", [](Json& r) { r["attempts"][0]["status"] = "failed"; return ok(); },
+      {"finished attempt",
+       [](Json& r) {
+         r["attempts"][0]["status"] = "failed";
+         return ok();
+       },
        kSettlingRewrite},
-      {"manifest", [](Json& r) { r["verifiedFiles"] = {{"f", 1}}; return ok(); },
+      {"manifest",
+       [](Json& r) {
+         r["verifiedFiles"] = {{"f", 1}};
+         return ok();
+       },
        kSettlingManifests},
   };
   for (const auto& c : cases) {
@@ -219,8 +242,8 @@ TEST_F(WorkflowCodec, SettlingTransitionsKeepManifestsAndTouchOnlyTheRunningAtte
 
 TEST_F(WorkflowCodec, ChangeThatBreaksTheRecordIsRefusedAndWritesNothing) {
   insert(sample_run("r1", "s1", "/w"));
-  const Json intake = {{"intent", "fix"}, {"intentConfidence", 0.5}, {"hard", 0.1},
-                       {"hardSignal", "s"}, {"nativeUi", 0}, {"route", "logic"},
+  const Json intake = {{"intent", "fix"},        {"intentConfidence", 0.5}, {"hard", 0.1},
+                       {"hardSignal", "s"},      {"nativeUi", 0},           {"route", "logic"},
                        {"routeConfidence", 0.5}, {"model", "juvo"}};
   const RunOperation bad[] = {
       [&](Json& r) {

@@ -107,7 +107,10 @@ TEST(WorkflowStoreMaintenance, ObjectsLiveWhileAnythingRefersToThem) {
   }
   auto pruned = prune_workflow_store(path, current_host_epoch(), std::nullopt, kNow);
   ASSERT_TRUE(pruned) << pruned.error().chain();
-  EXPECT_EQ(pruned->counts.objects, 1u);
+  // The lost baseline and the old run's attempt state; the prompt both runs
+  // share stays.
+  EXPECT_EQ(pruned->counts.objects, 2u);
+  EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE value='\"Plan the change.\"'"), 1);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE hash='" + kept_hash + "'"), 1);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE hash='" + lost_hash + "'"), 0);
 }

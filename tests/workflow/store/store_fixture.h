@@ -61,4 +61,18 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return static_cast<unsigned>(std::filesystem::status(path).permissions()) & 0777;
 }
 
+// A store on a real file in a temporary folder, with run insertion.
+class StoreFileTest : public ::testing::Test {
+ protected:
+  ::quorvel::testing::TempDir dir_;
+  std::filesystem::path path_ = dir_ / "runtime.sqlite";
+  WorkflowStore store_ = open_store(path_);
+
+  void insert(Json run) {
+    auto inserted = insert_new_run(store_, {std::move(run), std::nullopt});
+    ASSERT_TRUE(inserted) << inserted.error().chain();
+  }
+  std::int64_t count(const std::string& sql) { return query_int(path_, sql); }
+};
+
 }  // namespace quorvel::workflow::store::testing_support

@@ -1,0 +1,155 @@
+#include "workflow/summaries/checkpoints.h"
+
+#include <fmt/format.h>
+
+#include "workflow/store/evidence_reads.h"
+#include "workflow/store/runs.h"
+
+namespace quorvel::workflow {
+namespace {
+
+using store::Json;
+
+Result<store::WorkflowStore> open_store(const std::filesystem::path& database_path) {
+  return store::open_workflow_store(database_path, store::current_host_epoch());
+}
+
+Result<Json> parse_with_cause(const std::string& text, std::string_view sentence) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    return fail(Error::with_cause(std::string(sentence), Error::message(error.what())));
+  }
+}
+
+bool is_trace_update_record(const Json& value) {
+  return value.is_object() && value.contains("kind");
+}
+
+// The encoded attempt with `attempt_id` among a run value's entries: an id
+// names the attempts row, a reference a checkpoint's attempt state, an
+// object an attempt carried inline.
+Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
+                                                 std::string_view run_id, const Json& entries,
+                                                 std::string_view attempt_id) {
+  for (const auto& entry : entries) {
+    if (entry.is_string()) {
+      if (entry.get<std::string>() != attempt_id) continue;
+      auto read = QV_TRY(connection.prepare("SELECT state FROM attempts WHERE run_id=? AND id=?"));
+      read.bind(1, run_id).bind(2, attempt_id);
+      if (!QV_TRY(read.step())) return fail("Workflow attempt is missing");
+      Json attempt = Json::parse(read.column_text(0), nullptr, false);
+      if (attempt.is_discarded()) return fail("Workflow attempt is not JSON");
+      return std::optional<Json>(std::move(attempt));
+    }
+    if (!entry.is_object()) continue;
+    Json attempt = entry;
+    if (entry.size() == 1 && entry.contains("$object")) {
+      attempt = QV_TRY(store::load_workflow_object(connection, entry));
+    }
+    const Json id = attempt.is_object() ? attempt.value("id", Json()) : Json();
+    if (id.is_string() && id.get<std::string>() == attempt_id) {
+      return std::optional<Json>(std::move(attempt));
+    }
+  }
+  return std::optional<Json>();
+}
+
+}  // namespace
+
+Result<void> check_run_in_session(store::Connection& connection, std::string_view run_id,
+                                  std::string_view task_id) {
+  auto query =
+      QV_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE id=? AND session=?)"));
+  query.bind(1, run_id).bind(2, task_id);
+  if (!QV_TRY(query.step()) || query.column_int(0) == 0) return fail(std::string(kRunNotInTask));
+  return ok();
+}
+
+Result<Json> load_checkpoint_state(store::Connection& connection, std::string_view run_id,
+                                   std::string_view task_id, std::int64_t revision) {
+  QV_TRY_VOID(check_run_in_session(connection, run_id, task_id));
+  if (revision < 0) return fail(std::string(kInvalidCheckpointRevision));
+  auto query = connection.prepare("SELECT state FROM events WHERE run_id=? AND revision=?");
+  if (!query) return fail(Error::with_cause(std::string(kCheckpointNotFound), query.error()));
+  query->bind(1, run_id).bind(2, revision);
+  auto found = query->step();
+  if (!found) return fail(Error::with_cause(std::string(kCheckpointNotFound), found.error()));
+  if (!*found) return fail(std::string(kCheckpointNotFound));
+  Json value = QV_TRY(parse_with_cause(query->column_text(0), kCheckpointUnreadable));
+  if (is_trace_update_record(value)) return fail(std::string(kTraceUpdateRevision));
+  return value;
+}
+
+Result<WorkflowRun> load_run_at_revision(const std::filesystem::path& database_path,
+                                         std::string_view run_id, std::string_view task_id,
+                                         std::int64_t revision) {
+  auto store = QV_TRY(open_store(database_path));
+  const Json value = QV_TRY(load_checkpoint_state(store.connection, run_id, task_id, revision));
+  return store::hydrate_workflow_run(store.connection, value, store::ReadForm::hydrated);
+}
+
+Result<WorkflowAttempt> load_attempt_view(const std::filesystem::path& database_path,
+                                          std::string_view run_id, std::string_view task_id,
+                                          std::optional<std::int64_t> revision,
+                                          std::string_view attempt_id) {
+  auto store = QV_TRY(open_store(database_path));
+  auto& connection = store.connection;
+  const Json value = revision
+                         ? QV_TRY(load_checkpoint_state(connection, run_id, task_id, *revision))
+                         : QV_TRY(store::read_task_run_row(connection, run_id, task_id));
+  if (!value.contains("attempts") || !value["attempts"].is_array()) {
+    return fail(std::string(kCheckpointWithoutAttempts));
+  }
+  const auto encoded =
+      QV_TRY(find_encoded_attempt(connection, run_id, value["attempts"], attempt_id));
+  if (!encoded) return fail(std::string(kExecutionNotFound));
+  const Json attempt = QV_TRY(store::load_attempt_with_traces(connection, run_id, *encoded, true));
+  return decode_workflow_attempt(attempt);
+}
+
+Result<CheckpointPage> list_run_checkpoints(const std::filesystem::path& database_path,
+                                            std::string_view run_id, std::string_view task_id,
+                                            std::optional<std::int64_t> before) {
+  auto store = QV_TRY(open_store(database_path));
+  auto& connection = store.connection;
+  QV_TRY_VOID(check_run_in_session(connection, run_id, task_id));
+  if (before && *before < 0) return fail(std::string(kInvalidCheckpointCursor));
+  std::vector<std::pair<std::int64_t, std::string>> rows;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT revision,state FROM events WHERE run_id=?1 AND (?2 IS NULL OR revision<?2) AND "
+        "CASE WHEN json_valid(state) THEN json_extract(state,'$.kind') IS NULL ELSE 1 END ORDER "
+        "BY revision DESC LIMIT 101"));
+    query.bind(1, run_id);
+    if (before) {
+      query.bind(2, *before);
+    } else {
+      query.bind_null(2);
+    }
+    while (QV_TRY(query.step())) rows.emplace_back(query.column_int(0), query.column_text(1));
+  }
+  CheckpointPage page;
+  if (rows.size() > kCheckpointPage) {
+    page.next_before = rows[kCheckpointPage - 1].first;
+    rows.resize(kCheckpointPage);
+  }
+  for (const auto& [revision, text] : rows) {
+    Result<RunSummary> summary = [&]() -> Result<RunSummary> {
+      const Json value = QV_TRY(parse_with_cause(text, kCheckpointUnreadable));
+      return decode_listed_run(connection, value);
+    }();
+    if (summary) {
+      page.checkpoints.push_back(std::move(*summary));
+      continue;
+    }
+    const std::string error = summary.error().chain();
+    QV_TRY_VOID(store::quarantine_record(connection, "events",
+                                         fmt::format("{}/{}", run_id, revision), text, error));
+    page.warnings.push_back(fmt::format(
+        "Checkpoint {} is unreadable and has been preserved for diagnosis: {}", revision, error));
+  }
+  return page;
+}
+
+}  // namespace quorvel::workflow

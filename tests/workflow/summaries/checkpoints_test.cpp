@@ -1,0 +1,214 @@
+// Run summaries, listings and checkpoints on a real store: the fixed JSON
+// view, reader consolidation, placeholders, history pages, and an attempt
+// read at a revision as it stood then.
+#include "workflow/summaries/checkpoints.h"
+
+#include <gtest/gtest.h>
+
+#include "workflow/store/maintenance.h"
+#include "workflow/store/store_fixture.h"
+#include "workflow/summaries/run_views.h"
+
+namespace quorvel::workflow {
+namespace {
+using namespace store::testing_support;
+using store::Json;
+namespace fs = std::filesystem;
+
+class RunHistory : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fs::path path_ = dir_ / "runtime.sqlite";
+  store::WorkflowStore store_ = open_store(path_);
+
+  void SetUp() override {
+    auto inserted = store::insert_new_run(store_, {make_run("r1", "s1", "/w1"), std::nullopt});
+    ASSERT_TRUE(inserted) << inserted.error().chain();
+  }
+  void change(const std::function<void(Json&)>& edit) {
+    auto changed = store::transition_run(store_, "r1", "s1", [&](Json& run) -> Result<void> {
+      edit(run);
+      return ok();
+    });
+    ASSERT_TRUE(changed) << changed.error().chain();
+  }
+};
+
+TEST_F(RunHistory, AnAttemptAtARevisionIsTheAttemptAsItStoodThen) {
+  change([](Json& run) { run["attempts"][0]["events"].push_back({{"kind", "tool"}}); });  // rev 2
+  change([](Json& run) { run["stage"] = "critic"; });                                     // rev 3
+  change([](Json& run) {                                                                  // rev 4
+    run["attempts"][0]["status"] = "completed";
+    run["attempts"][0]["result"] = "Plan ready";
+    run["attempts"][0]["events"].push_back({{"kind", "usage"}});
+  });
+  change([](Json& run) {  // rev 5: the first result is now only in rev 4's attempt state
+    run["attempts"][0]["result"] = "Plan v2";
+    run["stage"] = "worker";
+  });
+  auto then = load_attempt_view(path_, "r1", "s1", 3, "r1-a1");
+  ASSERT_TRUE(then) << then.error().chain();
+  EXPECT_EQ(then->status, "running");
+  EXPECT_FALSE(then->result);
+  EXPECT_EQ(then->events.size(), 1u);
+  auto now = load_attempt_view(path_, "r1", "s1", std::nullopt, "r1-a1");
+  ASSERT_TRUE(now) << now.error().chain();
+  EXPECT_EQ(now->status, "completed");
+  EXPECT_EQ(now->result, "Plan v2");
+  auto at_four = load_attempt_view(path_, "r1", "s1", 4, "r1-a1");
+  ASSERT_TRUE(at_four) << at_four.error().chain();
+  EXPECT_EQ(at_four->result, "Plan ready");
+  EXPECT_EQ(now->events.size(), 2u);
+  auto run_then = load_run_at_revision(path_, "r1", "s1", 3);
+  ASSERT_TRUE(run_then) << run_then.error().chain();
+  EXPECT_EQ(run_then->attempts.at(0).status, "running");
+
+  // Maintenance keeps what only an old checkpoint's attempt state refers to.
+  auto referenced = store::referenced_object_hashes(store_.connection);
+  ASSERT_TRUE(referenced);
+  auto every = store_.connection.prepare("SELECT hash FROM objects");
+  ASSERT_TRUE(every);
+  while (*every->step()) EXPECT_TRUE(referenced->contains(every->column_text(0)));
+
+  struct Case {
+    std::optional<std::int64_t> revision;
+    const char* attempt;
+    const char* task;
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {2, "r1-a1", "s1", kCheckpointNotFound},  // a trace update leaves no checkpoint
+      {-1, "r1-a1", "s1", kInvalidCheckpointRevision},
+      {3, "other", "s1", kExecutionNotFound},
+      {3, "r1-a1", "s2", kRunNotInTask},
+  };
+  for (const auto& c : cases) {
+    auto refused = load_attempt_view(path_, "r1", c.task, c.revision, c.attempt);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), c.error);
+  }
+}
+
+TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
+  for (int i = 0; i < 101; ++i)
+    change([i](Json& run) { run["goal"] = "goal " + std::to_string(i); });
+  // 102 checkpoints: revisions 1 to 102.
+  ASSERT_TRUE(store_.connection.execute(
+      "UPDATE events SET state='garbage' WHERE run_id='r1' AND revision=50"));
+  auto first = list_run_checkpoints(path_, "r1", "s1", std::nullopt);
+  ASSERT_TRUE(first) << first.error().chain();
+  ASSERT_EQ(first->checkpoints.size(), 99u);
+  EXPECT_EQ(first->checkpoints.front().revision, 102u);
+  ASSERT_TRUE(first->next_before);
+  EXPECT_EQ(*first->next_before, 3);
+  ASSERT_EQ(first->warnings.size(), 1u);
+  EXPECT_EQ(first->warnings[0].rfind("Checkpoint 50 is unreadable and has been preserved for "
+                                     "diagnosis: Historical checkpoint is unreadable: ",
+                                     0),
+            0u);
+  EXPECT_EQ(query_int(path_,
+                      "SELECT COUNT(*) FROM corrupt_records WHERE source='events' AND "
+                      "key='r1/50'"),
+            1);
+  auto second = list_run_checkpoints(path_, "r1", "s1", first->next_before);
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->checkpoints.size(), 2u);
+  EXPECT_EQ(second->checkpoints.back().revision, 1u);
+  EXPECT_FALSE(second->next_before);
+  auto negative = list_run_checkpoints(path_, "r1", "s1", -1);
+  ASSERT_FALSE(negative);
+  EXPECT_EQ(negative.error().text(), kInvalidCheckpointCursor);
+}
+
+TEST_F(RunHistory, SummaryJsonKeepsItsKeyOrderAndOmissions) {
+  change([](Json& run) {
+    run["attempts"][0]["events"] = Json::array({{{"kind", "tool"}, {"tool", "read"}}});
+    run["attempts"][0]["branches"] = Json::array({Json::parse(
+        R"({"id":"b","title":"t","goal":"g","provider":"p","model":"m","status":"running",
+            "tokenBudget":1,"action":"","summary":"","report":"long report","toolCount":0})")});
+  });
+  auto runs = list_session_runs(path_, "s1");
+  ASSERT_TRUE(runs) << runs.error().chain();
+  ASSERT_EQ(runs->size(), 1u);
+  const OrderedJson json = serialize_run_summary(runs->front());
+  std::vector<std::string> keys;
+  for (const auto& item : json.items()) keys.push_back(item.key());
+  const std::vector<std::string> expected = {"id",
+                                             "sessionId",
+                                             "workflow",
+                                             "title",
+                                             "workspace",
+                                             "sandbox",
+                                             "definitionHash",
+                                             "status",
+                                             "stage",
+                                             "reason",
+                                             "routeDecision",
+                                             "createdAt",
+                                             "updatedAt",
+                                             "revision",
+                                             "goal",
+                                             "route",
+                                             "retries",
+                                             "tokenBudget",
+                                             "synthesisReserveTokens",
+                                             "timeBudgetMs",
+                                             "attempts",
+                                             "readers",
+                                             "readerNote",
+                                             "caveatLevel",
+                                             "corruption"};
+  EXPECT_EQ(keys, expected);
+  const OrderedJson& attempt = json["attempts"][0];
+  EXPECT_FALSE(attempt.contains("prompt"));
+  EXPECT_FALSE(attempt.contains("fast"));
+  EXPECT_EQ(attempt["eventCount"], 1);
+  EXPECT_EQ(attempt["lastEvent"], "tool read");
+  EXPECT_TRUE(attempt["branches"][0]["report"].is_null());
+  EXPECT_FALSE(attempt["branches"][0].contains("sessionKey"));
+  EXPECT_TRUE(json["corruption"].is_null());
+}
+
+TEST_F(RunHistory, UnreadableRunIsListedAsItsPlaceholder) {
+  ASSERT_TRUE(store_.connection.execute("UPDATE runs SET state='{' WHERE id='r1'"));
+  auto page = read_run_changes(path_, "s1", std::nullopt, std::nullopt);
+  ASSERT_TRUE(page) << page.error().chain();
+  ASSERT_EQ(page->runs.size(), 1u);
+  const OrderedJson json = serialize_run_summary(page->runs[0]);
+  EXPECT_EQ(json["title"], "Unreadable workflow");
+  EXPECT_EQ(json["status"], "needs_reconciliation");
+  EXPECT_EQ(json["stage"], "analysis");
+  EXPECT_EQ(json["revision"], 2);
+  const std::string reason = json["reason"];
+  EXPECT_EQ(reason.rfind("Workflow record is unreadable: ", 0), 0u);
+  EXPECT_NE(reason.find(". The original evidence is preserved. Stop the executor to release its "
+                        "workspace."),
+            std::string::npos);
+  EXPECT_EQ(json["corruption"], json["reason"]);
+  EXPECT_EQ(json["createdAt"], json["updatedAt"]);
+}
+
+TEST(ReaderBranches, BestOfEachSlotAcrossResearchAttempts) {
+  const auto branch = [](const char* id, const char* status, std::optional<std::string> report) {
+    WorkflowBranch b;
+    b.id = id;
+    b.status = status;
+    b.report = std::move(report);
+    return b;
+  };
+  WorkflowAttempt first = sample_attempt("a1", WorkflowStage::research);
+  first.branches = {branch("x1", "completed", std::string(10, 'x')), branch("y1", "failed", {}),
+                    branch("z1", "completed", {})};
+  WorkflowAttempt second = sample_attempt("a2", WorkflowStage::research);
+  second.branches = {branch("x2", "failed", {}), branch("y2", "completed", {})};
+  WorkflowAttempt third = sample_attempt("a3", WorkflowStage::research);
+  third.branches = {branch("x3", "completed", std::string(10, 'y')), branch("y3", "running", {})};
+  const auto readers = best_reader_branches({first, second, third});
+  ASSERT_EQ(readers.size(), 2u);   // slots of the last research attempt only
+  EXPECT_EQ(readers[0].id, "x3");  // equal rank and length: the later one
+  EXPECT_EQ(readers[1].id, "y3");  // still running: shown as it is
+  EXPECT_TRUE(best_reader_branches({sample_attempt("p", WorkflowStage::plan)}).empty());
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
