@@ -1,6 +1,7 @@
 #include "workflow/store/maintenance.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include "base/text.h"
 #include "store/session_index.h"
 #include "workflow/store/host_locks.h"
+#include "workflow/store/judgements.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow::store {
@@ -70,6 +72,36 @@ Result<std::vector<Candidate>> read_candidates(Connection& connection) {
   return candidates;
 }
 
+Result<WorkflowRun> read_candidate_run(Connection& connection, const Candidate& candidate) {
+  auto read = QV_TRY(connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=?"));
+  read.bind(1, candidate.id);
+  if (!QV_TRY(read.step())) return fail(std::string(kNoRows));
+  const Json stored = QV_TRY(decode_run_state(read.column_text(0), candidate.id, candidate.session,
+                                              read.column_text(1), read.column_int(2)));
+  return hydrate_workflow_run(connection, stored, ReadForm::light);
+}
+
+// A run's judgement outcomes are written before its record goes. Gives
+// whether the run may be pruned: an unreadable record goes without them; a
+// run whose outcomes could not be written stays for the next pass.
+Result<bool> settle_before_pruning(Connection& connection, const Candidate& candidate) {
+  auto run = read_candidate_run(connection, candidate);
+  if (!run) {
+    log::warn(kStoreLogTarget, "[workflow] outcomes of {} before pruning it: {}", candidate.id,
+              run.error().chain());
+    return true;
+  }
+  auto settled = settle_judgement_outcomes(connection, *run, now_unix_ms());
+  if (settled) return true;
+  if (!connection.in_transaction()) {
+    return fail(Error::with_cause(fmt::format("Could not keep the outcomes of {}", candidate.id),
+                                  settled.error()));
+  }
+  log::warn(kStoreLogTarget, "[workflow] kept {} until its outcomes are written: {}", candidate.id,
+            settled.error().chain());
+  return false;
+}
+
 Result<void> delete_run(Connection& connection, const std::string& id) {
   for (const auto sql : kDeleteByRun) {
     auto statement = QV_TRY(connection.prepare(sql));
@@ -107,8 +139,7 @@ Result<PruneCounts> prune_rows(Connection& connection, const std::optional<Sessi
   PruneCounts counts;
   for (const auto& candidate : QV_TRY(read_candidates(connection))) {
     if (!should_prune(candidate, sessions, now_ms)) continue;
-    // Judgement outcomes are settled by the intake's judgement store before
-    // a run goes; until that lands no outcome depends on the run's record.
+    if (!QV_TRY(settle_before_pruning(connection, candidate))) continue;
     QV_TRY_VOID(delete_run(connection, candidate.id));
     ++counts.runs;
   }

@@ -115,6 +115,27 @@ TEST(WorkflowStoreMaintenance, ObjectsLiveWhileAnythingRefersToThem) {
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE hash='" + lost_hash + "'"), 0);
 }
 
+TEST(WorkflowStoreMaintenance, APrunedRunHasItsJudgementOutcomesWrittenFirst) {
+  testing::TempDir dir;
+  const fs::path path = dir / "runtime.sqlite";
+  {
+    auto store = open_store(path);
+    Json run = make_run("old", "s", "/w1", "completed");
+    run["updatedAt"] = 0;
+    run["attempts"][0]["stage"] = "worker";
+    run["attempts"][0]["status"] = "completed";
+    ASSERT_TRUE(insert_new_run(store, {run, std::nullopt}));
+    ASSERT_TRUE(store.connection.execute(
+        "INSERT INTO judgements(at,subject,hook,question,kind,value) VALUES "
+        "(0,'old','triage','retry_same_seat','noul',0.1)"));
+  }
+  auto pruned = prune_workflow_store(path, current_host_epoch(), std::nullopt, kNow);
+  ASSERT_TRUE(pruned) << pruned.error().chain();
+  EXPECT_EQ(pruned->counts.runs, 1u);
+  EXPECT_EQ(query_int(path, "SELECT outcome FROM judgements WHERE subject='old'"), 1);
+  EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM judgements WHERE settled_at IS NOT NULL"), 1);
+}
+
 TEST(WorkflowStoreMaintenance, TrashesOldBackupsAndLocksOfEndedInstancesOnly) {
   testing::TempDir dir;
   const fs::path path = dir / "runtime.sqlite";
