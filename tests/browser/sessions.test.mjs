@@ -142,6 +142,7 @@ describe("stored sessions", () => {
         },
         { type: "tool_call_completed", callId: "c2", result: { text: "Edited src/math.js", isError: true, structured: null, exitCode: null, durationMs: null, images: [] } },
         { type: "turn_completed", status: "success", stopReason: "stop", finalText: null, usage: null, durationMs: 8400, head: null },
+        { type: "subagent_registry", kind: "entry", handle: "0000abcd", name: "scout", state: "idle", writing: false, turns: 1, queued: 0, activity: null, lastText: "Read the tests.", error: null, totalTokens: null },
       ]);
       const long = [];
       for (let i = 0; i < kLongCount / 2; i++)
@@ -185,6 +186,56 @@ describe("stored sessions", () => {
     await log.getByRole("button", { name: /edit src\/math\.js/ }).getByLabel("Failed").waitFor();
     await shoot(page, "session-history");
     assert.deepEqual(s.problems, []);
+  });
+
+  test("saves the transcript as Markdown where the user typed, and says why when it cannot", async (t) => {
+    if (!(await needs(t, s, "export_transcript", { path: "relative.md", markdown: "" }))) return;
+    const { page, home } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await sessions.getByText("Add a subtraction helper").click();
+    await page.getByRole("button", { name: "Actions for Add a subtraction helper" }).click();
+    await page.getByRole("menuitem", { name: "Export the transcript…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Export the transcript" });
+    const file = dialog.getByLabel("File");
+    await page.waitForFunction((el) => el.value.endsWith("/add-a-subtraction-helper.md"), await file.elementHandle(), { timeout: kDeadline });
+    await shoot(page, "session-export");
+    await file.fill(path.join(home.root, "no-such-folder", "t.md"));
+    await dialog.getByRole("button", { name: "Save" }).click();
+    await dialog.getByText("The folder to save the transcript in does not exist.").waitFor({ timeout: kDeadline });
+    const target = path.join(home.root, "transcript.md");
+    await file.fill(target);
+    await page.keyboard.press("Enter");
+    await dialog.waitFor({ state: "detached", timeout: kDeadline });
+    const saved = readFileSync(target, "utf8");
+    assert.match(saved, /^# Add a subtraction helper\n\n## You\n\n```+\nAdd a sub function to math\.js\.\n/);
+    assert.match(saved, /- \*\*bash\*\* `cat src\/math\.js`/);
+    assert.match(saved, /- \*\*edit\*\* `src\/math\.js` \(failed\)/);
+  });
+
+  test("a named subagent of a session that is not running answers a message, a new name and a stop with the core's sentence", async (t) => {
+    if (!(await needs(t, s, "stop_subagent", { sessionId: kStoredId, handle: "0000abcd" }))) return;
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByText("Add a subtraction helper").click();
+    const agents = page.getByRole("list", { name: "Named subagents" });
+    await agents.getByText("scout").waitFor({ timeout: kDeadline });
+    await agents.getByRole("button", { name: "Message scout" }).click();
+    const dialog = page.getByRole("dialog", { name: "Message scout" });
+    await dialog.getByLabel("Message").fill("Look at the tests first.");
+    await shoot(page, "session-subagent-message");
+    await page.keyboard.press("Enter");
+    await dialog.getByText("This task is not running right now.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    await agents.getByRole("button", { name: "Rename scout" }).click();
+    const rename = page.getByRole("dialog", { name: "Rename scout" });
+    await rename.getByLabel("Name").fill("reader");
+    await page.keyboard.press("Enter");
+    await rename.getByText("This task is not running right now.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+
+    await agents.getByRole("button", { name: "Stop scout" }).click();
+    await page.getByRole("alert").getByText("This task is not running right now.").waitFor({ timeout: kDeadline });
   });
 
   test("opens a 10,000-event session at its newest part with only a few rows in the page", async (t) => {
@@ -332,6 +383,54 @@ describe("a session with the agent", () => {
     await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
     await page.getByRole("button", { name: "Send" }).waitFor();
     await model.release("never");
+  });
+
+  test("the last prompt is edited: it and its reply leave the conversation and its text waits in the composer", async (t) => {
+    if (!(await useMockModel(t))) return;
+    if (!(await needs(t, s, "rewind_last_turn", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
+    const { page } = s;
+    await model.script([{ text: "First answer." }, { text: "Second answer." }]);
+    await choose(page);
+    await page.getByLabel("Prompt").fill("Say something.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("First answer.").waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: kDeadline });
+    await log.getByText("Say something.").hover();
+    await log.getByRole("button", { name: "Edit the last prompt" }).click();
+    await page.getByRole("dialog", { name: "Edit the last prompt?" }).getByRole("button", { name: "Edit" }).click();
+    await log.getByText("First answer.").waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(await log.getByText("Say something.").count(), 0);
+    assert.equal(await page.getByLabel("Prompt").inputValue(), "Say something.");
+    await page.getByLabel("Prompt").fill("Say something else.");
+    await page.keyboard.press("Enter");
+    await log.getByText("Second answer.").waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await log.getByText("First answer.").count(), 0);
+  });
+
+  test("a session in its own worktree shows what removing it would lose, and runs in the project once it is removed", async (t) => {
+    if (!(await useMockModel(t))) return;
+    if (!(await needs(t, s, "worktree_disposition", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
+    const { page } = s;
+    await model.script([{ text: "Working in the worktree." }]);
+    await choose(page);
+    await page.getByLabel("In a new worktree").check();
+    await page.getByLabel("Prompt").fill("Work in a worktree.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Working in the worktree.").waitFor({ timeout: kDeadline * 2 });
+    const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Work in a worktree/ });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
+    await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
+    const dialog = page.getByRole("dialog", { name: "Remove the session's worktree?" });
+    await dialog.getByText(/Nothing in it is lost|Lost with it/).waitFor({ timeout: kDeadline });
+    await shoot(page, "session-remove-worktree");
+    await dialog.getByRole("button", { name: "Remove worktree" }).click();
+    await dialog.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
+    assert.equal(await page.getByRole("menuitem", { name: "Remove the worktree…" }).count(), 0);
+    await page.keyboard.press("Escape");
   });
 
   test("a file the agent writes, allowed on its card, is the session's change, committed from there and found in the log", async (t) => {

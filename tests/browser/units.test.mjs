@@ -4,7 +4,7 @@
 import { before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { after } from "node:test";
@@ -16,14 +16,19 @@ let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
-  const sources = ["src/areas/sessions/conversation.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
     ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
     { cwd: ui, stdio: "inherit" },
   );
   writeFileSync(path.join(out, "package.json"), '{"type":"module"}');
-  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
+  // The bundler resolves imports without an extension; Node needs it.
+  for (const file of readdirSync(out, { recursive: true }).filter((f) => f.endsWith(".js"))) {
+    const full = path.join(out, file);
+    writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
+  }
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
     m[name] = await import(pathToFileURL(path.join(out, file)).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
@@ -97,6 +102,39 @@ describe("the conversation folded from agent events", () => {
     assert.notEqual(live.rows, rows);
     assert.equal(live.baseline, "t1", "the session's changes count from its first prompt");
   });
+});
+
+describe("a saved transcript", () => {
+  test("keeps a prompt with backtick fences whole, lists tool calls in one line each and leaves reasoning out", () => {
+    const c = fold([
+      { type: "user_message", text: "Fix this:\n```js\nx()\n```", baseline: null },
+      { type: "reasoning", block: null, text: "secret thoughts" },
+      { type: "tool_call_started", callId: "c1", name: "bash", toolType: "shell", input: { command: "npm test\n--watch" } },
+      { type: "tool_call_completed", callId: "c1", result: { text: "ok", isError: true } },
+      { type: "tool_call_started", callId: "c2", name: "read", toolType: "file_read", input: { path: "a`b.js" } },
+      { type: "assistant_text", block: null, text: "Done **now**." },
+    ]);
+    const text = m.transcript.transcriptMarkdown("Fix x\nquickly", c.rows);
+    assert.equal(
+      text,
+      [
+        "# Fix x quickly",
+        "## You",
+        "````\nFix this:\n```js\nx()\n```\n````",
+        "- **bash** `npm test …` (failed)\n- **read** `a'b.js`",
+        "## Agent",
+        "Done **now**.",
+      ].join("\n\n") + "\n",
+    );
+  });
+
+  const names = [
+    ["Add a sub function to math.js!", "add-a-sub-function-to-math-js.md"],
+    ["", "session.md"],
+    ["日本語", "session.md"],
+    ["x".repeat(80), "x".repeat(60) + ".md"],
+  ];
+  for (const [title, name] of names) test(`names the file of ${JSON.stringify(title.slice(0, 20))} ${name}`, () => assert.equal(m.transcript.transcriptFileName(title), name));
 });
 
 describe("git's conflict blocks", () => {

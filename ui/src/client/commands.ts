@@ -325,6 +325,26 @@ export interface SendArgs {
   isNewSession: boolean;
 }
 
+// What removing a session's worktree would throw away.
+export interface WorktreeDisposition {
+  exists: boolean;
+  changedFiles: number;
+  unpushedCommits: number;
+  lockedBy: string | null;
+  unreadable?: boolean;
+}
+
+export interface SteerArgs {
+  sessionId: string;
+  handle: string;
+  message: string;
+  followUp: boolean;
+  model: string;
+  effort: Effort | null;
+  permissionMode: PermissionMode;
+  fast: boolean;
+}
+
 export const sessions = {
   list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
   get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
@@ -350,9 +370,31 @@ export const sessions = {
   setFlags: (sessionId: string, flags: { archived?: boolean; pinned?: boolean }) =>
     invoke<SessionItem | null>("set_session_flags", { sessionId, ...flags }),
   fork: (sessionId: string, forkId: string, worktree: boolean) =>
-    invoke<SessionItem>("fork_session", { sessionId, forkId, worktree }),
-  rewind: (sessionId: string) => invoke<SessionItem>("rewind_last_turn", { sessionId }),
-  remove: (sessionId: string) => invoke<null>("delete_session", { sessionId }),
+    invoke<SessionWithEvents>("fork_session", { sessionId, forkId, worktree }),
+  // `messageId` is the last prompt's event id: the core refuses when the
+  // conversation moved on since the page showed it.
+  rewind: (sessionId: string, messageId: string | null = null) =>
+    invoke<SessionWithEvents>("rewind_last_turn", messageId ? { sessionId, messageId } : { sessionId }),
+  // True when the session's row was dropped.
+  remove: (sessionId: string) => invoke<boolean>("delete_session", { sessionId }),
+  exportTranscript: (path: string, markdown: string) => invoke<null>("export_transcript", { path, markdown }),
+  worktreeDisposition: (sessionId: string) => invoke<WorktreeDisposition>("worktree_disposition", { sessionId }),
+  removeWorktree: (sessionId: string) => invoke<SessionItem>("remove_session_worktree", { sessionId }),
+  stopSubagent: (sessionId: string, handle: string) => invoke<null>("stop_subagent", { sessionId, handle }),
+  renameSubagent: (sessionId: string, handle: string, name: string) => invoke<null>("rename_subagent", { sessionId, handle, name }),
+  // The settings the page shows go along, so the core refuses a steer the
+  // running agent would take under older ones.
+  steerSubagent: (args: SteerArgs) =>
+    invoke<null>("steer_subagent", {
+      sessionId: args.sessionId,
+      handle: args.handle,
+      message: args.message,
+      followUp: args.followUp,
+      model: args.model,
+      effort: args.effort,
+      permissionMode: args.permissionMode,
+      fast: args.fast,
+    }),
   toBackground: (sessionId: string, callId: string) => invoke<null>("send_to_background", { sessionId, callId }),
   stopJob: (sessionId: string, id: string) => invoke<null>("stop_background_job", { sessionId, id }),
   respondPermission: (sessionId: string, requestId: string, optionId: string, reason?: string) =>
@@ -611,4 +653,10 @@ export const application = {
   // The native file chooser for attachments; null when cancelled.
   chooseFiles: (title: string, defaultPath?: string) =>
     invoke<string[] | string | null>("plugin:dialog|open", { directory: false, multiple: true, title, defaultPath }),
+  // A system notification for a session, asked for while the window has no
+  // focus; a click on it answers with "notification_activated".
+  notifySession: (sessionId: string, kind: "completed" | "asking" | "attention", title: string, body: string) =>
+    invoke<null>("notify_session", { sessionId, kind, title, body }),
+  // The native save chooser; null when cancelled.
+  chooseSaveFile: (title: string, defaultPath?: string) => invoke<string | null>("plugin:dialog|save", { title, defaultPath }),
 };

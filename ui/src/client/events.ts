@@ -25,6 +25,8 @@ export const events = {
   // A queued follow-up was delivered.
   queuedSettled: (callback: (event: { sessionId: string; id: string }) => void) =>
     subscribe<{ sessionId: string; id: string }>("queued_settled", callback),
+  // The user clicked a session's system notification.
+  notificationActivated: (callback: (sessionId: string) => void) => subscribe<string>("notification_activated", callback),
   // A session's title was generated.
   sessionTitle: (callback: (event: { sessionId: string; title: string }) => void) =>
     subscribe<{ sessionId: string; title: string }>("session_title", callback),

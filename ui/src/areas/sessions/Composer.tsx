@@ -14,7 +14,7 @@ import { openStore, sessionActions, sessionsStore } from "./store";
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
 // send is queued, and Escape interrupts the turn.
 // Memoised: a streaming reply re-renders the view every frame, not this.
-export const Composer = memo(function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: string | null }) {
+export const Composer = memo(function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: { text: string } | null }) {
   const models = useStore(settingsStore, (s) => s.models);
   const modelsError = useStore(settingsStore, (s) => s.errors.models);
   const sending = useStore(openStore, (s) => s.sending);
@@ -46,20 +46,22 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   }, [item?.sessionId, draft?.projectPath]);
   useEffect(() => {
     if (offer !== null) {
-      setText(offer);
+      setText(offer.text);
       box.current?.focus();
     }
   }, [offer]);
 
   const row = useMemo(() => models?.find((m) => m.id === model), [models, model]);
   const efforts = row?.efforts ?? [];
+  const fastOn = fast && !!row?.fast && !row.fast.unavailable;
+  useEffect(() => sessionActions.showChoice({ model, effort, permissionMode: mode, fast: fastOn }), [model, effort, mode, fastOn]);
 
   const send = async () => {
     const prompt = text;
     if (!prompt.trim() || sending) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
-    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fast && !!row?.fast && !row.fast.unavailable }, attachments);
+    const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fastOn }, attachments);
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
       setAttachments([]);

@@ -1,11 +1,13 @@
-import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
+import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, Pencil, RotateCcw, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
+import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
-import type { Row, Preview } from "./conversation";
-import { sessionActions } from "./store";
+import { field, toolSummary, type Row, type Preview } from "./conversation";
+import { useStore } from "../../app/store";
+import { openStore, sessionActions } from "./store";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -43,21 +45,6 @@ function inputText(input: unknown): string {
   return JSON.stringify(input, null, 2);
 }
 
-function field(input: unknown, ...names: string[]): string | null {
-  if (!input || typeof input !== "object") return null;
-  for (const name of names) {
-    const value = (input as Record<string, unknown>)[name];
-    if (typeof value === "string") return value;
-  }
-  return null;
-}
-
-// What a tool call did, in one line: the command, the path, the query.
-export function toolSummary(row: Extract<Row, { kind: "tool" }>): string {
-  if (row.title) return row.title;
-  const input = row.input;
-  return field(input, "command", "cmd") ?? field(input, "path", "file_path", "filePath") ?? field(input, "pattern", "query", "url") ?? "";
-}
 
 // An edit's before and after, when the input carries them.
 function editOf(row: Extract<Row, { kind: "tool" }>): { path: string; oldText: string; newText: string } | null {
@@ -141,11 +128,19 @@ function formatDuration(ms: number | null): string {
   return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${Math.round(s % 60)} s`;
 }
 
-const RowView = memo(function RowView({ row, onOffer }: { row: Row; onOffer: (message: string) => void }) {
+export type PromptAction = "edit" | "retry";
+
+const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; onOffer: (message: string) => void; onPrompt?: (action: PromptAction) => void }) {
   switch (row.kind) {
     case "user":
       return (
         <div className="turn-row user-row">
+          {onPrompt && (
+            <span className="prompt-actions">
+              <IconButton label="Edit the last prompt" icon={<Pencil size={13} />} onClick={() => onPrompt("edit")} />
+              <IconButton label="Retry the last prompt" icon={<RotateCcw size={13} />} onClick={() => onPrompt("retry")} />
+            </span>
+          )}
           <div className="user-bubble">
             {row.text}
             {row.queued && <span className="user-queued">queued</span>}
@@ -226,10 +221,35 @@ const RowView = memo(function RowView({ row, onOffer }: { row: Row; onOffer: (me
   }
 });
 
+// The block being written, or that the agent works: the only part of the
+// conversation a streaming reply changes, so only this draws each frame.
+function LivePreview({ working, follow }: { working: boolean; follow: () => void }) {
+  const preview = useStore(openStore, (s) => s.conversation.preview);
+  useLayoutEffect(follow, [preview?.text.length, follow]);
+  if (preview) return <PreviewBlock preview={preview} />;
+  if (!working) return null;
+  return (
+    <div className="turn-row working-row" role="status">
+      <span className="spinner" aria-hidden /> Working…
+    </div>
+  );
+}
+
 // The conversation, virtualised: only the rows in view are in the page.
 // It follows the newest row while the user is at the bottom, and stays
 // where the user scrolled to otherwise.
-export function ConversationList({ rows, preview, working, onOffer }: { rows: Row[]; preview: Preview | null; working: boolean; onOffer: (message: string) => void }) {
+// `onPrompt` is offered on the last prompt while no turn runs.
+export function ConversationList({
+  rows,
+  working,
+  onOffer,
+  onPrompt,
+}: {
+  rows: Row[];
+  working: boolean;
+  onOffer: (message: string) => void;
+  onPrompt?: (row: Extract<Row, { kind: "user" }>, action: PromptAction) => void;
+}) {
   const scroller = useRef<HTMLDivElement>(null);
   const atBottom = useRef(true);
   const virtualizer = useVirtualizer({
@@ -247,11 +267,18 @@ export function ConversationList({ rows, preview, working, onOffer }: { rows: Ro
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const previewText = preview?.text.length ?? 0;
-  useEffect(() => {
+  const lastPrompt = useMemo(() => {
+    for (let i = rows.length - 1; i >= 0; i--) if (rows[i].kind === "user") return i;
+    return -1;
+  }, [rows]);
+  const last = lastPrompt >= 0 ? (rows[lastPrompt] as Extract<Row, { kind: "user" }>) : null;
+  const promptAction = useMemo(() => (onPrompt && last && !working ? (action: PromptAction) => onPrompt(last, action) : undefined), [onPrompt, last, working]);
+
+  const follow = useCallback(() => {
     const element = scroller.current;
     if (element && atBottom.current) element.scrollTop = element.scrollHeight;
-  }, [rows.length, previewText, working, virtualizer.getTotalSize()]);
+  }, []);
+  useEffect(follow, [rows.length, working, virtualizer.getTotalSize()]);
 
   return (
     <div
@@ -275,16 +302,11 @@ export function ConversationList({ rows, preview, working, onOffer }: { rows: Ro
               className="conversation-item"
               style={{ transform: `translateY(${item.start}px)` }}
             >
-              <RowView row={rows[item.index]} onOffer={onOffer} />
+              <RowView row={rows[item.index]} onOffer={onOffer} onPrompt={item.index === lastPrompt ? promptAction : undefined} />
             </div>
           ))}
         </div>
-        {preview && <PreviewBlock preview={preview} />}
-        {working && !preview && (
-          <div className="turn-row working-row" role="status">
-            <span className="spinner" aria-hidden /> Working…
-          </div>
-        )}
+        <LivePreview working={working} follow={follow} />
       </div>
     </div>
   );

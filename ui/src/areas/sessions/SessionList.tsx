@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Archive, ArchiveRestore, ChevronDown, ChevronRight, GitFork, MessageSquarePlus, MoreHorizontal, Pin, PinOff, Trash2, Undo2 } from "lucide-react";
+import { Archive, ArchiveRestore, ChevronDown, ChevronRight, FileDown, FolderX, GitFork, MessageSquarePlus, MoreHorizontal, Pin, PinOff, Trash2, Undo2 } from "lucide-react";
 import { IconButton } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
 import { Menu, useMenu, type MenuEntry } from "../../components/Menu";
@@ -11,11 +11,12 @@ import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
+import { ExportTranscriptDialog, RemoveWorktreeDialog } from "./SessionDialogs";
 import "./sessions.css";
 
 const kRow = 28;
 
-type Confirm = { kind: "delete" | "rewind" | "fork" | "fork-worktree"; item: SessionItem } | null;
+type Confirm = { kind: "delete" | "rewind" | "fork" | "fork-worktree" | "export" | "remove-worktree"; item: SessionItem } | null;
 
 const kActivityLabel: Record<Activity, string> = {
   running: "Running",
@@ -96,6 +97,10 @@ export function SessionList({ projectPath }: { projectPath: string }) {
             { id: "session.fork", title: "Fork the session…", group: "Sessions", run: () => setConfirm({ kind: "fork", item: openItem }) },
             { id: "session.fork-worktree", title: "Fork the session into a new worktree…", group: "Sessions", run: () => setConfirm({ kind: "fork-worktree", item: openItem }) },
             { id: "session.rewind", title: "Rewind the last turn…", group: "Sessions", run: () => setConfirm({ kind: "rewind", item: openItem }) },
+            { id: "session.export", title: "Export the transcript…", group: "Sessions", shortcut: "Ctrl+Shift+E", run: () => setConfirm({ kind: "export", item: openItem }) },
+            ...(openItem.worktreeName
+              ? [{ id: "session.remove-worktree", title: "Remove the session's worktree…", group: "Sessions", run: () => setConfirm({ kind: "remove-worktree", item: openItem }) }]
+              : []),
             { id: "session.delete", title: "Delete the session…", group: "Sessions", run: () => setConfirm({ kind: "delete", item: openItem }) },
           ]
         : []),
@@ -136,7 +141,11 @@ export function SessionList({ projectPath }: { projectPath: string }) {
     { id: "s-fork", label: "Fork…", icon: <GitFork size={14} />, onSelect: () => setConfirm({ kind: "fork", item }) },
     { id: "s-fork-wt", label: "Fork into a new worktree…", icon: <GitFork size={14} />, onSelect: () => setConfirm({ kind: "fork-worktree", item }) },
     { id: "s-rewind", label: "Rewind the last turn…", icon: <Undo2 size={14} />, onSelect: () => setConfirm({ kind: "rewind", item }) },
+    { id: "s-export", label: "Export the transcript…", icon: <FileDown size={14} />, onSelect: () => setConfirm({ kind: "export", item }) },
     "separator",
+    ...(item.worktreeName
+      ? [{ id: "s-remove-wt", label: "Remove the worktree…", icon: <FolderX size={14} />, danger: true, onSelect: () => setConfirm({ kind: "remove-worktree", item }) } as MenuEntry]
+      : []),
     { id: "s-delete", label: "Delete…", icon: <Trash2 size={14} />, danger: true, onSelect: () => setConfirm({ kind: "delete", item }) },
   ];
 
@@ -251,6 +260,8 @@ export function SessionList({ projectPath }: { projectPath: string }) {
           onClose={() => setConfirm(null)}
         />
       )}
+      {confirm?.kind === "export" && <ExportTranscriptDialog item={confirm.item} onClose={() => setConfirm(null)} />}
+      {confirm?.kind === "remove-worktree" && <RemoveWorktreeDialog item={confirm.item} onClose={() => setConfirm(null)} />}
       {(confirm?.kind === "fork" || confirm?.kind === "fork-worktree") && (
         <ConfirmDialog
           title={confirm.kind === "fork" ? "Fork this session?" : "Fork into a new worktree?"}

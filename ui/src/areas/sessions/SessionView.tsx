@@ -1,4 +1,4 @@
-import { lazy, Suspense, useState } from "react";
+import { lazy, Suspense, useCallback, useState } from "react";
 import { GitBranch, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
@@ -8,9 +8,12 @@ import { useStore } from "../../app/store";
 import { projectsStore } from "../projects/store";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
-import { ConversationList } from "./Conversation";
+import { ConversationList, type PromptAction } from "./Conversation";
+import type { Row } from "./conversation";
+import { ConfirmDialog } from "../../components/Dialog";
 import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
+import { SubagentList } from "./Subagents";
 import "./sessions.css";
 
 const SessionChanges = lazy(() => import("./SessionChanges").then((m) => ({ default: m.SessionChanges })));
@@ -35,11 +38,27 @@ export function SessionView() {
   const sessionId = useStore(openStore, (s) => s.sessionId);
   const loading = useStore(openStore, (s) => s.loading);
   const openError = useStore(openStore, (s) => s.error);
-  const c = useStore(openStore, (s) => s.conversation);
+  // Field by field: a streaming reply changes only the preview, which the
+  // conversation list draws on its own, so this view stays as it is.
+  const rows = useStore(openStore, (s) => s.conversation.rows);
+  const permissions = useStore(openStore, (s) => s.conversation.permissions);
+  const questions = useStore(openStore, (s) => s.conversation.questions);
+  const subagents = useStore(openStore, (s) => s.conversation.subagents);
+  const jobs = useStore(openStore, (s) => s.conversation.jobs);
+  const agentWorking = useStore(openStore, (s) => s.conversation.working);
+  const compacting = useStore(openStore, (s) => s.conversation.compacting);
+  const context = useStore(openStore, (s) => s.conversation.context);
+  const usage = useStore(openStore, (s) => s.conversation.usage);
+  const baseline = useStore(openStore, (s) => s.conversation.baseline);
   const projects = useStore(projectsStore, (s) => s.projects);
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
-  const [offer, setOffer] = useState<string | null>(null);
+  // Text put into the composer (a next-step offer, an edited prompt); a new
+  // object each time, so the same text can be offered twice.
+  const [offer, setOffer] = useState<{ text: string } | null>(null);
+  const [rewinding, setRewinding] = useState<{ row: Extract<Row, { kind: "user" }>; action: PromptAction } | null>(null);
+  const onPrompt = useCallback((row: Extract<Row, { kind: "user" }>, action: PromptAction) => setRewinding({ row, action }), []);
+  const onOffer = useCallback((text: string) => setOffer({ text }), []);
 
   useActions(
     () =>
@@ -82,7 +101,7 @@ export function SessionView() {
       />
     );
 
-  const working = c.working || item?.status === "in_progress";
+  const working = agentWorking || item?.status === "in_progress";
   return (
     <section className="session-view" aria-label={item?.title || "Session"}>
       <header className="view-header">
@@ -96,9 +115,9 @@ export function SessionView() {
           )}
         </div>
         <div className="view-actions">
-          {c.compacting && <span className="faint">Compacting the context…</span>}
-          {c.context && <ContextMeter used={c.context.used} max={c.context.max} />}
-          {c.usage?.costUsd ? <span className="faint">${c.usage.costUsd.toFixed(2)}</span> : null}
+          {compacting && <span className="faint">Compacting the context…</span>}
+          {context && <ContextMeter used={context.used} max={context.max} />}
+          {usage?.costUsd ? <span className="faint">${usage.costUsd.toFixed(2)}</span> : null}
         </div>
       </header>
       <div className="view-tabs">
@@ -122,34 +141,25 @@ export function SessionView() {
         </div>
       ) : tab === "changes" && item ? (
         <Suspense fallback={<div className="view-loading"><Spinner label="Reading the changes…" /></div>}>
-          <SessionChanges key={item.sessionId} item={item} baseline={c.baseline} />
+          <SessionChanges key={item.sessionId} item={item} baseline={baseline} />
         </Suspense>
       ) : (
         <div className="session-body">
-          <ConversationList key={sessionId} rows={c.rows} preview={c.preview} working={working} onOffer={(message) => setOffer(message)} />
-          {(c.permissions.length > 0 || c.questions.length > 0) && (
+          <ConversationList key={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+          {(permissions.length > 0 || questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
-              {c.permissions.map((card, i) => (
+              {permissions.map((card, i) => (
                 <PermissionCardView key={card.requestId} card={card} autoFocus={i === 0} />
               ))}
-              {c.questions.map((card, i) => (
-                <QuestionCardView key={card.requestId} card={card} autoFocus={c.permissions.length === 0 && i === 0} />
+              {questions.map((card, i) => (
+                <QuestionCardView key={card.requestId} card={card} autoFocus={permissions.length === 0 && i === 0} />
               ))}
             </div>
           )}
-          {c.subagents.length > 0 && (
-            <ul className="jobs" aria-label="Named subagents">
-              {c.subagents.map((agent) => (
-                <li key={agent.handle} className="job">
-                  <span className="subagent-label">{agent.name}</span> <span className="faint">{agent.state}</span>
-                  {(agent.error ?? agent.activity ?? agent.lastText) && <span className="job-tail faint">{agent.error ?? agent.activity ?? agent.lastText}</span>}
-                </li>
-              ))}
-            </ul>
-          )}
-          {c.jobs.length > 0 && (
+          {subagents.length > 0 && <SubagentList agents={subagents} />}
+          {jobs.length > 0 && (
             <ul className="jobs" aria-label="Background jobs">
-              {c.jobs.map((job) => (
+              {jobs.map((job) => (
                 <li key={job.id} className="job">
                   <span className="mono">{job.tool ?? job.id}</span> <span className="faint">{job.state}</span>
                   {job.state === "running" && (
@@ -164,6 +174,27 @@ export function SessionView() {
           )}
           <Composer item={item} working={working} offer={offer} />
         </div>
+      )}
+      {rewinding && item && (
+        <ConfirmDialog
+          title={rewinding.action === "edit" ? "Edit the last prompt?" : "Retry the last prompt?"}
+          message={
+            <p>
+              {rewinding.action === "edit"
+                ? "The prompt and the reply to it leave the conversation, and the prompt waits in the composer; files the agent changed stay as they are."
+                : "The reply to the prompt leaves the conversation and the prompt is sent again; files the agent changed stay as they are."}
+            </p>
+          }
+          confirm={rewinding.action === "edit" ? "Edit" : "Retry"}
+          danger={false}
+          onConfirm={async () => {
+            const { row, action } = rewinding;
+            await sessionActions.rewind(item, row.id);
+            if (action === "edit") setOffer({ text: row.text });
+            else await sessionActions.resend(row.text);
+          }}
+          onClose={() => setRewinding(null)}
+        />
       )}
     </section>
   );

@@ -329,3 +329,20 @@ export function conversationOf(events: AgentEvent[]): Conversation {
   }
   return { ...c, rows: c.rows.slice() };
 }
+
+// What a tool call did, in one line, for its row and the saved transcript.
+export function field(input: unknown, ...names: string[]): string | null {
+  if (!input || typeof input !== "object") return null;
+  for (const name of names) {
+    const value = (input as Record<string, unknown>)[name];
+    if (typeof value === "string") return value;
+  }
+  return null;
+}
+
+// The command, the path or the query; the agent's own title when it gave one.
+export function toolSummary(row: Extract<Row, { kind: "tool" }>): string {
+  if (row.title) return row.title;
+  const input = row.input;
+  return field(input, "command", "cmd") ?? field(input, "path", "file_path", "filePath") ?? field(input, "pattern", "query", "url") ?? "";
+}

@@ -16,6 +16,8 @@ import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
 import { applyEvent, conversationOf, emptyConversation, type Conversation } from "./conversation";
+import { transcriptMarkdown } from "./transcript";
+import { listenForActivations, notifySession } from "./notifications";
 
 export interface Draft {
   projectPath: string;
@@ -48,6 +50,7 @@ interface OpenState {
   queued: QueuedSend[];
   sending: boolean;
   sendError: string | null;
+  choice: ComposerChoice | null;
 }
 
 export const sessionsStore = createStore<SessionsState>({
@@ -68,6 +71,7 @@ export const openStore = createStore<OpenState>({
   queued: [],
   sending: false,
   sendError: null,
+  choice: null,
 });
 
 export function sessionsOf(state: SessionsState, projectPath: string | null): SessionItem[] {
@@ -130,7 +134,10 @@ function flush() {
   const waitingChanges = new Map<string, boolean>();
   for (const event of batch) {
     const type = event.payload.type;
-    if (type === "permission_requested" || type === "questions_asked") waitingChanges.set(event.sessionId, true);
+    if (type === "permission_requested" || type === "questions_asked") {
+      waitingChanges.set(event.sessionId, true);
+      notifySession(event.sessionId, "asking", findSession(sessionsStore.get(), event.sessionId));
+    }
     if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
     if (event.sessionId !== open.sessionId || open.loading) continue;
     // Stored events already read with the history are not applied twice.
@@ -166,7 +173,11 @@ function listen() {
     pending.push(event);
     if (!frame) frame = requestAnimationFrame(flush);
   });
+  listenForActivations((sessionId) => void sessionActions.open(sessionId));
   void events.sessionStatus((event) => {
+    const before = findSession(sessionsStore.get(), event.sessionId);
+    if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
+      notifySession(event.sessionId, event.status === "failed" ? "attention" : "completed", before);
     updateItem(event.sessionId, (item) => ({
       ...item,
       status: event.status,
@@ -295,6 +306,15 @@ export const sessionActions = {
     }
   },
 
+  // Sends `prompt` again with the settings the composer shows; its error
+  // is the composer's.
+  async resend(prompt: string) {
+    const { sessionId, choice } = openStore.get();
+    const item = findSession(sessionsStore.get(), sessionId);
+    if (!item) return;
+    await sessionActions.send(prompt, choice ?? { model: item.model, effort: item.effort, permissionMode: item.permissionMode, fast: item.fast === true });
+  },
+
   async interrupt() {
     const id = openStore.get().sessionId;
     if (!id) return;
@@ -332,18 +352,64 @@ export const sessionActions = {
   },
 
   async fork(item: SessionItem, worktree: boolean) {
-    const row = await sessionCommands.fork(item.sessionId, newSessionId(), worktree);
+    const { events: stored, ...row } = await sessionCommands.fork(item.sessionId, newSessionId(), worktree);
     takeItem(row);
-    await sessionActions.open(row.sessionId);
+    sessionsStore.set({ openId: row.sessionId, draft: null });
+    writeLocal("session", row.sessionId);
+    openStore.set({ sessionId: row.sessionId, loading: false, error: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });
   },
 
-  async rewind(item: SessionItem) {
-    const row = await sessionCommands.rewind(item.sessionId);
+  // Takes the last prompt back. With `messageId` (the prompt the user
+  // chose), the core refuses when the conversation has moved on since.
+  async rewind(item: SessionItem, messageId: string | null = null) {
+    const { events: stored, ...row } = await sessionCommands.rewind(item.sessionId, messageId);
     takeItem(row);
-    if (openStore.get().sessionId === item.sessionId) {
-      openStore.set({ sessionId: null });
-      await sessionActions.open(item.sessionId);
+    if (openStore.get().sessionId === item.sessionId)
+      openStore.set({ conversation: conversationOf(stored), queued: [], sendError: null });
+  },
+
+  worktreeDisposition: (item: SessionItem) => sessionCommands.worktreeDisposition(item.sessionId),
+
+  // The session goes back to the project's checkout.
+  async removeWorktree(item: SessionItem) {
+    takeItem(await sessionCommands.removeWorktree(item.sessionId));
+  },
+
+  // Saves the session's conversation as Markdown at `path`.
+  async exportTranscript(item: SessionItem, path: string) {
+    const open = openStore.get();
+    let rows = open.conversation.rows;
+    if (open.sessionId !== item.sessionId) {
+      const found = await sessionCommands.get(item.sessionId);
+      if (!found) throw new Error("This session no longer exists.");
+      rows = conversationOf(found.events).rows;
     }
+    await sessionCommands.exportTranscript(path, transcriptMarkdown(item.title, rows));
+  },
+
+  // Named subagents of the open session. A steer carries the settings the
+  // composer shows, so that one the agent does not run under yet is refused.
+  async stopSubagent(handle: string) {
+    const id = openStore.get().sessionId;
+    if (id) await sessionCommands.stopSubagent(id, handle);
+  },
+
+  async renameSubagent(handle: string, name: string) {
+    const id = openStore.get().sessionId;
+    if (id) await sessionCommands.renameSubagent(id, handle, name);
+  },
+
+  async steerSubagent(handle: string, message: string, followUp: boolean) {
+    const { sessionId, choice } = openStore.get();
+    const item = findSession(sessionsStore.get(), sessionId);
+    if (!sessionId || !item) return;
+    const shown = choice ?? { model: item.model, effort: item.effort, permissionMode: item.permissionMode, fast: item.fast === true };
+    await sessionCommands.steerSubagent({ sessionId, handle, message, followUp, ...shown });
+  },
+
+  // The composer's settings for the next send, as it shows them.
+  showChoice(choice: ComposerChoice | null) {
+    openStore.set({ choice });
   },
 
   async remove(item: SessionItem) {

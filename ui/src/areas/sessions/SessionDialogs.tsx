@@ -1,0 +1,143 @@
+import { useEffect, useState } from "react";
+import { FolderOpen } from "lucide-react";
+import { Button } from "../../components/Button";
+import { ConfirmDialog, Dialog } from "../../components/Dialog";
+import { Field, TextInput } from "../../components/Field";
+import { Spinner } from "../../components/Notice";
+import { application, type SessionItem, type WorktreeDisposition } from "../../client/commands";
+import { backend, errorSentence } from "../../client/transport";
+import { say } from "../../app/status";
+import { sessionActions } from "./store";
+import { transcriptFileName } from "./transcript";
+
+// Saves a session's conversation as Markdown. The path is typed, or in the
+// application window chosen with the system's save dialog.
+export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
+  const name = transcriptFileName(item.title);
+  const [path, setPath] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const native = backend() === "webkit";
+
+  useEffect(() => {
+    let live = true;
+    application
+      .documentsFolder()
+      .then((folder) => live && setPath((typed) => typed || `${folder.replace(/\/$/, "")}/${name}`))
+      .catch(() => live && setPath((typed) => typed || `${item.projectPath}/${name}`));
+    return () => {
+      live = false;
+    };
+  }, [item.sessionId]);
+
+  const save = async (chosen: string) => {
+    setBusy(true);
+    setError(null);
+    try {
+      await sessionActions.exportTranscript(item, chosen.trim());
+      say(`Saved the transcript to ${chosen.trim()}.`, "success");
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setBusy(false);
+    }
+  };
+
+  const browse = async () => {
+    setError(null);
+    try {
+      const chosen = await application.chooseSaveFile("Save the transcript", path || name);
+      if (chosen) {
+        setPath(chosen);
+        await save(chosen);
+      }
+    } catch (reason) {
+      setError(errorSentence(reason));
+    }
+  };
+
+  return (
+    <Dialog
+      title="Export the transcript"
+      onClose={onClose}
+      onSubmit={() => void save(path)}
+      width={520}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={busy}>
+            Save
+          </Button>
+        </>
+      }
+    >
+      <Field label="File" hint="The conversation as a Markdown file (.md)." error={error}>
+        {(id, describedBy) => (
+          <div className="path-row">
+            <TextInput
+              id={id}
+              mono
+              spellCheck={false}
+              autoComplete="off"
+              value={path}
+              aria-describedby={describedBy}
+              aria-invalid={error ? true : undefined}
+              onChange={(event) => setPath(event.target.value)}
+            />
+            {native && (
+              <Button icon={<FolderOpen size={14} />} onClick={browse}>
+                Choose…
+              </Button>
+            )}
+          </div>
+        )}
+      </Field>
+    </Dialog>
+  );
+}
+
+function plural(count: number, one: string, many: string) {
+  return `${count.toLocaleString()} ${count === 1 ? one : many}`;
+}
+
+// What removing the worktree throws away, in one sentence.
+export function dispositionSentence(d: WorktreeDisposition): string {
+  if (!d.exists) return "The worktree's folder is already gone; the session moves back to the project's checkout.";
+  const lost: string[] = [];
+  if (d.changedFiles > 0) lost.push(plural(d.changedFiles, "changed file", "changed files"));
+  if (d.unpushedCommits > 0) lost.push(`${plural(d.unpushedCommits, "commit", "commits")} on no branch`);
+  const parts = [lost.length ? `Lost with it: ${lost.join(" and ")}.` : "Nothing in it is lost: no changed files, and every commit is on a branch."];
+  if (d.lockedBy) parts.push(`It is locked by ${d.lockedBy}.`);
+  if (d.unreadable) parts.push("Part of its state could not be read.");
+  return parts.join(" ");
+}
+
+// Removes a session's worktree after showing what would be lost; the
+// session then runs in the project's checkout.
+export function RemoveWorktreeDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
+  const [disposition, setDisposition] = useState<WorktreeDisposition | null>(null);
+  const [readError, setReadError] = useState<string | null>(null);
+  useEffect(() => {
+    sessionActions.worktreeDisposition(item).then(setDisposition, (error) => setReadError(errorSentence(error)));
+  }, [item.sessionId]);
+  const risky = disposition !== null && (disposition.changedFiles > 0 || disposition.unpushedCommits > 0);
+  return (
+    <ConfirmDialog
+      title="Remove the session's worktree?"
+      message={
+        <>
+          <p>
+            The agent stops, the worktree <span className="mono">{item.worktreeName}</span> is removed, and the session goes on in the project's checkout.
+          </p>
+          {disposition ? <p className={risky ? "warning-text" : undefined}>{dispositionSentence(disposition)}</p> : readError ? <p className="error-text">{readError}</p> : <Spinner label="Looking at the worktree…" />}
+        </>
+      }
+      confirm="Remove worktree"
+      onConfirm={async () => {
+        await sessionActions.removeWorktree(item);
+        say("Removed the worktree; the session runs in the project's checkout.", "success");
+      }}
+      onClose={onClose}
+    />
+  );
+}
