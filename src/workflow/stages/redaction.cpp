@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -361,6 +362,44 @@ std::vector<std::pair<std::string, std::string>> gate_check_reasons(std::span<co
     const auto why = value.find("why");
     const std::string why_text = why != value.end() && why->is_string() ? why->get<std::string>() : "";
     out.emplace_back(clip_redacted(check->get<std::string>()), clip_redacted(why_text));
+  }
+  return out;
+}
+
+}  // namespace quorvel::workflow::stages
+
+namespace quorvel::workflow::stages {
+
+std::size_t longest_backtick_run(std::string_view text) {
+  std::size_t longest = 0;
+  std::size_t run = 0;
+  for (char c : text) {
+    run = c == '`' ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  return longest;
+}
+
+std::string markdown_code_span(std::string_view text, std::size_t budget) {
+  const std::string line = redacted_one_line(text, budget);
+  const std::size_t fence_chars = 2 * longest_backtick_run(line) + 4;
+  const std::size_t inner = budget > fence_chars + 1 ? budget - fence_chars : 1;
+  const std::string inside = cut_text_with_ellipsis(line, inner);
+  const std::size_t run = longest_backtick_run(inside);
+  const std::string fence(run + 1, '`');
+  const std::string pad = run > 0 ? " " : "";
+  return fence + pad + inside + pad + fence;
+}
+
+std::string code_span_list(std::span<const std::string> texts, std::size_t count) {
+  std::string out;
+  for (std::size_t k = 0; k < texts.size() && k < count; ++k) {
+    if (!out.empty()) out += ", ";
+    out += markdown_code_span(texts[k], 200);
+  }
+  if (texts.size() > count) {
+    if (!out.empty()) out += ", ";
+    out += fmt::format("and {} more", texts.size() - count);
   }
   return out;
 }

@@ -73,3 +73,19 @@ std::vector<std::pair<std::string, std::string>> gate_check_reasons(
 double shannon_entropy(std::string_view text);
 
 }  // namespace quorvel::workflow::stages
+
+namespace quorvel::workflow::stages {
+
+// Length of the longest run of backticks (0 without one).
+std::size_t longest_backtick_run(std::string_view text);
+
+// One Markdown code span of at most `budget` characters: redacted, on one
+// line, cut so the fence fits, fenced with one backtick more than the
+// longest run left inside (padded with blanks when it holds any).
+std::string markdown_code_span(std::string_view text, std::size_t budget);
+
+// The first `count` texts as code spans of budget 200, then "and {} more"
+// when there are more; joined with ", ".
+std::string code_span_list(std::span<const std::string> texts, std::size_t count);
+
+}  // namespace quorvel::workflow::stages
