@@ -1,0 +1,76 @@
+#include "workflow/stages/lessons/settle_lesson.h"
+
+#include <array>
+
+#include <fmt/format.h>
+
+#include "base/text.h"
+#include "workflow/stages/guide_file.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow::stages {
+namespace {
+
+constexpr std::array<std::string_view, 4> kPlaceholders{
+    "<what it needs to pass: setup, a service, an environment variable>",
+    "<where credentials come from in this repository>", "<the alternative>", "<how>"};
+
+Result<void> check_line(std::string_view line) {
+  if (text::count_chars(line) > kMaxGuideLineChars || line.find('\n') != std::string_view::npos) {
+    return fail(std::string(kGuideLineShape));
+  }
+  for (std::string_view placeholder : kPlaceholders) {
+    if (line.find(placeholder) != std::string_view::npos) return fail(std::string(kReplacePlaceholder));
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<void> record_settled_lesson(store::Connection& connection, std::string_view workspace,
+                                   std::string_view id, std::string_view how) {
+  auto statement = QV_TRY(
+      connection.prepare("INSERT OR REPLACE INTO lessons_settled(workspace,id,how,at) VALUES (?1,?2,?3,?4)"));
+  statement.bind(1, workspace).bind(2, id).bind(3, how).bind(4, static_cast<std::int64_t>(store::now_unix_ms()));
+  return statement.execute();
+}
+
+Result<std::optional<std::string>> active_run_on_checkout(store::Connection& connection,
+                                                          std::string_view workspace) {
+  auto statement = QV_TRY(connection.prepare("SELECT id,session,state FROM runs WHERE workspace=? AND active=1 LIMIT 1"));
+  statement.bind(1, workspace);
+  if (!QV_TRY(statement.step())) return std::optional<std::string>();
+  const std::string id = statement.column_text(0);
+  const std::string state = statement.column_text(2);
+  // Only the title is wanted; a record that does not read gives its id.
+  const auto value = nlohmann::json::parse(state, nullptr, false);
+  if (value.is_object() && value.contains("title") && value["title"].is_string()) {
+    return std::optional<std::string>(value["title"].get<std::string>());
+  }
+  return std::optional<std::string>(id);
+}
+
+Result<std::optional<std::string>> settle_lesson(const std::filesystem::path& database_path,
+                                                 const std::optional<std::string>& checkout_key,
+                                                 std::string_view lesson_id,
+                                                 const std::optional<std::string>& line) {
+  auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
+  if (!checkout_key || checkout_key->starts_with("sandbox:")) return fail(std::string(kNoLocalProject));
+  const std::string_view trimmed = line ? text::trim(*line) : std::string_view();
+  if (trimmed.empty()) {
+    QV_TRY_VOID(record_settled_lesson(store.connection, *checkout_key, lesson_id, "dismissed"));
+    return std::optional<std::string>();
+  }
+  QV_TRY_VOID(check_line(trimmed));
+  if (auto title = QV_TRY(active_run_on_checkout(store.connection, *checkout_key))) {
+    return fail(fmt::format(fmt::runtime(kRunOnCheckout), *title));
+  }
+  const GuideFile guide = QV_TRY(choose_guide_file(*checkout_key));
+  QV_TRY_VOID(add_guide_line(guide.path, trimmed));
+  // A failure here leaves the line in the file; adding again finds it there.
+  QV_TRY_VOID(record_settled_lesson(store.connection, *checkout_key, lesson_id, "added"));
+  return std::optional<std::string>(guide.name);
+}
+
+}  // namespace quorvel::workflow::stages
