@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <cstdlib>
 
+#include "base/atomic_file.h"
 #include "base/text.h"
 #include "platform/process/run.h"
 #include "workflow/stages/redaction.h"
@@ -42,6 +45,19 @@ Result<fs::path> gate_interpreter() {
     return path;
   }();
   return resolved;
+}
+
+Result<bool> place_gate_script(const fs::path& orchestration_dir) {
+  const fs::path target = orchestration_dir / kGateScriptFile;
+  std::ifstream in(target, std::ios::binary);
+  if (in) {
+    std::ostringstream current;
+    current << in.rdbuf();
+    if (current.str() == workflow_gate_script()) return false;
+  }
+  QV_TRY_VOID(create_private_dirs(orchestration_dir));
+  QV_TRY_VOID(write_file_atomic(target, workflow_gate_script()));
+  return true;
 }
 
 std::vector<std::string> gate_arguments(std::string_view interpreter, std::string_view repo, std::string_view command,

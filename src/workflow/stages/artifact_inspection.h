@@ -37,8 +37,15 @@ inline constexpr std::string_view kInspectionFailed = "Artifact inspection faile
 inline constexpr std::size_t kDiffLimitBytes = 100000;
 inline constexpr std::size_t kDiffKeptChars = 90000;
 
+inline constexpr std::string_view kGateScriptFile = "gate.py";
+
 // The embedded script text.
 std::string_view workflow_gate_script();
+
+// Writes the script as "gate.py" in the orchestration folder unless it
+// already holds exactly that text; true when written. For the agent's
+// extension, which runs the same checks from inside a session.
+Result<bool> place_gate_script(const std::filesystem::path& orchestration_dir);
 
 // The interpreter every local run of the script uses, resolved on first use.
 Result<std::filesystem::path> gate_interpreter();

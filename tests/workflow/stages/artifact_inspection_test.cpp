@@ -122,6 +122,13 @@ TEST_F(GateScript, DiffIncludesNewFilesAndIsBounded) {
   EXPECT_EQ(bound_gate_diff("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST_F(GateScript, PlacedOnceAsGatePy) {
+  const fs::path orchestration = dir_.path() / "home" / "orchestration";
+  EXPECT_EQ(place_gate_script(orchestration).value_or(false), true);
+  EXPECT_EQ(quorvel::testing::read_file(orchestration / "gate.py"), workflow_gate_script());
+  EXPECT_EQ(place_gate_script(orchestration).value_or(true), false);
+}
+
 TEST_F(GateScript, RefusalsOfTheScriptAndOfItsAnswer) {
   // Not a repository: the script fails on its own and says so.
   fs::create_directories(dir_.path() / "plain");

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
+#include "testing/temp_dir.h"
 #include "workflow/stages/preflight.h"
 
 namespace quorvel::workflow::stages {
@@ -133,6 +135,25 @@ TEST(Preflight, LendingInASandbox) {
   EXPECT_EQ(refused.error().text(),
             "Your OpenAI sign-in on this Mac has expired. Sign in again in quorvel Settings \xE2\x86\x92 Models, then "
             "retry the workflow. No new workflow step was started.");
+}
+
+TEST(Preflight, ALoanErrorCarryingTheLeaseReachesTheLogRedacted) {
+  quorvel::testing::TempDir logs;
+  ASSERT_TRUE(log::init_logging(logs.path()));
+  const std::string secret = "sk-ant-" + std::string(40, 'Q');
+  WorkflowSpec spec = spec_on(seat("anthropic", "m"), seat("openai", "j"));
+  FakeExecutor executor;
+  executor.lend_errors.emplace(
+      "anthropic", Error::with_cause("Anthropic could not be lent to the cloud task",
+                                     Error::message("bad lease {\"credential\":\"" + secret + "\"}")));
+  ASSERT_FALSE(preflight_workflow_models(&executor, spec, true));
+  log::flush();
+  const std::string text = quorvel::testing::read_file(log::log_file_path());
+  log::shutdown();
+  EXPECT_NE(text.find("[workflow] preflight could not lend anthropic (Unreachable): Anthropic could not be lent"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("QQQQ"), std::string::npos) << text;
 }
 
 TEST(Preflight, IncludedModelStandsInForMissingSignIns) {
