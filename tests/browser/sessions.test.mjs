@@ -161,9 +161,13 @@ describe("stored sessions", () => {
     if (!(await needs(t, s, "get_session_by_id", { sessionId: kStoredId }))) return;
     const { page } = s;
     const sessions = page.getByRole("list", { name: "Sessions" });
+    // A finished turn counts as seen once its session is opened.
+    const row = sessions.getByRole("button", { name: /Add a subtraction helper/ });
+    await row.getByRole("img", { name: "Finished" }).waitFor({ timeout: kDeadline });
     await sessions.getByText("Add a subtraction helper").click();
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("Looking.").waitFor({ timeout: kDeadline });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
 
     // Raw HTML shows as text; nothing of it runs or loads.
     await log.getByText("<script>window.__ran = 1</script>", { exact: false }).waitFor();

@@ -377,6 +377,8 @@ export const sessions = {
     invoke<SessionWithEvents>("rewind_last_turn", messageId ? { sessionId, messageId } : { sessionId }),
   // True when the session's row was dropped.
   remove: (sessionId: string) => invoke<boolean>("delete_session", { sessionId }),
+  // A finished session the user has now seen: "idle" when it was "completed".
+  markIdle: (sessionId: string) => invoke<"idle" | null>("mark_session_idle", { sessionId }),
   exportTranscript: (path: string, markdown: string) => invoke<null>("export_transcript", { path, markdown }),
   worktreeDisposition: (sessionId: string) => invoke<WorktreeDisposition>("worktree_disposition", { sessionId }),
   removeWorktree: (sessionId: string) => invoke<SessionItem>("remove_session_worktree", { sessionId }),

@@ -21,6 +21,7 @@ type Confirm = { kind: "delete" | "rewind" | "fork" | "fork-worktree" | "export"
 const kActivityLabel: Record<Activity, string> = {
   running: "Running",
   waiting: "Waiting for you",
+  finished: "Finished",
   idle: "Idle",
   failed: "Failed",
 };

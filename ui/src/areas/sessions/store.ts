@@ -85,13 +85,26 @@ export function findSession(state: SessionsState, id: string | null): SessionIte
   return state.items.find((s) => s.sessionId === id) ?? state.archived?.find((s) => s.sessionId === id);
 }
 
-export type Activity = "running" | "waiting" | "idle" | "failed";
+// "finished": the agent ended a turn the user has not looked at yet.
+export type Activity = "running" | "waiting" | "finished" | "idle" | "failed";
 
 export function activityOf(state: SessionsState, item: SessionItem): Activity {
   if (state.waiting.has(item.sessionId)) return "waiting";
   if (item.status === "in_progress") return "running";
   if (item.status === "failed") return "failed";
+  if (item.status === "completed") return "finished";
   return "idle";
+}
+
+// The open session's finished turn is seen once the page shows it.
+function markSeen(sessionId: string) {
+  if (document.visibilityState !== "visible") return;
+  sessionCommands.markIdle(sessionId).then(
+    (status) => {
+      if (status === "idle") updateItem(sessionId, (item) => (item.status === "completed" ? { ...item, status: "idle" } : item));
+    },
+    (error) => say(errorSentence(error), "error"),
+  );
 }
 
 // A version-4 identifier from the page's random source (randomUUID needs a
@@ -174,6 +187,11 @@ function listen() {
     if (!frame) frame = requestAnimationFrame(flush);
   });
   listenForActivations((sessionId) => void sessionActions.open(sessionId));
+  // A turn that finished while the page was hidden is seen when it shows.
+  document.addEventListener("visibilitychange", () => {
+    const id = openStore.get().sessionId;
+    if (id && findSession(sessionsStore.get(), id)?.status === "completed") markSeen(id);
+  });
   void events.sessionStatus((event) => {
     const before = findSession(sessionsStore.get(), event.sessionId);
     if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
@@ -185,6 +203,7 @@ function listen() {
       stop: event.stop ?? undefined,
     }));
     if (!sessionsStore.get().items.some((i) => i.sessionId === event.sessionId)) void sessionActions.load();
+    if (event.status === "completed" && event.sessionId === openStore.get().sessionId) markSeen(event.sessionId);
     if (event.status !== "in_progress" && event.sessionId === openStore.get().sessionId) {
       const open = openStore.get();
       if (open.conversation.working) openStore.set({ conversation: { ...open.conversation, working: false, preview: null } });
@@ -235,6 +254,7 @@ export const sessionActions = {
       if (item.status === "in_progress") conversation = { ...conversation, working: true };
       openStore.set({ loading: false, conversation });
       updateItem(sessionId, () => item);
+      if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
       if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, error: errorSentence(error) });
     }
