@@ -246,6 +246,18 @@ void clamp_seat_thinking(WorkflowSpec& spec, const std::vector<CatalogueRow>& ro
 
 }  // namespace
 
+std::vector<nlohmann::ordered_json> panel_branch_json(const std::vector<WorkflowBranch>& branches,
+                                                      const std::vector<Seat>& reviewers, const FastTierOf& fast_tier) {
+  std::vector<nlohmann::ordered_json> out;
+  for (std::size_t k = 0; k < branches.size() && k < reviewers.size(); ++k) {
+    auto value = nlohmann::ordered_json::parse(json::write(branches[k]));
+    const std::optional<Json> tier = fast_tier(reviewers[k].provider, reviewers[k].model, reviewers[k].fast);
+    value["fastTier"] = tier ? nlohmann::ordered_json::parse(tier->dump()) : nlohmann::ordered_json(nullptr);
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
 std::optional<Effort> clamp_thinking(Effort asked, const std::vector<Effort>& offered) {
   if (std::find(offered.begin(), offered.end(), asked) != offered.end()) return asked;
   std::vector<Effort> ladder;

@@ -9,6 +9,7 @@
 // called one request at a time. No state is kept between calls.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "workflow/records/attempt.h"
 #include "workflow/records/contract.h"
 
 namespace quorvel::workflow::stages {
@@ -68,6 +70,14 @@ bool is_builtin_triage_workflow(const WorkflowSpec& spec);
 
 // The label of the first writer seat on the judge's model, or none.
 std::optional<std::string> judge_twin_writer(const WorkflowSpec& spec);
+
+// The engine's fast tier of a seat (provider, model, fast flag), or none.
+using FastTierOf = std::function<std::optional<nlohmann::json>(const std::string&, const std::string&, bool)>;
+
+// A ticket's panel branches: each branch's JSON beside its reviewer seat,
+// with "fastTier" added (null without one); stops when either runs out.
+std::vector<nlohmann::ordered_json> panel_branch_json(const std::vector<WorkflowBranch>& branches,
+                                                      const std::vector<Seat>& reviewers, const FastTierOf& fast_tier);
 
 // The level a seat runs at on a model offering `offered`: itself when
 // offered, else the next offered above, else the nearest below; "ultra"

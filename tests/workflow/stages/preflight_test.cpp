@@ -234,6 +234,25 @@ TEST(Preflight, ReviewersAndThinkingLevels) {
   for (const Case& c : cases) EXPECT_EQ(clamp_thinking(c.asked, c.offered), c.chosen);
 }
 
+TEST(Preflight, PanelBranchesBesideTheirSeats) {
+  WorkflowBranch first;
+  first.id = "b1";
+  first.status = "queued";
+  WorkflowBranch second = first;
+  second.id = "b2";
+  Seat fast = seat("openai", "fast-model");
+  fast.fast = true;
+  const FastTierOf tier = [](const std::string& provider, const std::string&, bool on) -> std::optional<Json> {
+    if (!on) return std::nullopt;
+    return Json{{"field", "service_tier"}, {"value", provider}};
+  };
+  const auto panel = panel_branch_json({first, second}, {fast}, tier);
+  ASSERT_EQ(panel.size(), 1u);  // stops when the seats run out
+  EXPECT_EQ(panel[0].begin().key(), "id");
+  EXPECT_EQ(panel[0]["fastTier"]["value"], "openai");
+  EXPECT_TRUE(panel_branch_json({first}, {seat("a", "m")}, tier)[0]["fastTier"].is_null());
+}
+
 TEST(Preflight, SpecProvidersInSeatOrder) {
   WorkflowSpec spec = spec_on(seat("b", "m"), seat("a", "m"));
   spec.root = seat("c", "m");
