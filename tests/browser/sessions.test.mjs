@@ -242,6 +242,29 @@ describe("stored sessions", () => {
     await page.getByRole("alert").getByText("This task is not running right now.").waitFor({ timeout: kDeadline });
   });
 
+  test("a fork opens with the history it copied, and deleting it leaves the original", async (t) => {
+    if (!(await needs(t, s, "fork_session", { sessionId: "0199a0b2-cccc-7000-8000-000000000009", forkId: "0199a0b2-cccc-7000-8000-00000000000a", worktree: false }))) return;
+    const { page, home } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await sessions.getByText("Add a subtraction helper", { exact: true }).click();
+    await page.getByRole("button", { name: "Actions for Add a subtraction helper", exact: true }).click();
+    await page.getByRole("menuitem", { name: "Fork…" }).click();
+    await page.getByRole("dialog", { name: "Fork this session?" }).getByRole("button", { name: "Fork" }).click();
+    await page.getByRole("heading", { name: "Add a subtraction helper (fork)" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("log", { name: "Conversation" }).getByText("Looking.").waitFor();
+
+    await page.getByRole("button", { name: "Actions for Add a subtraction helper (fork)" }).click();
+    await page.getByRole("menuitem", { name: "Delete…" }).click();
+    const confirm = page.getByRole("dialog", { name: "Delete this session?" });
+    await shoot(page, "session-delete");
+    await confirm.getByRole("button", { name: "Delete session" }).click();
+    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await sessions.getByText("Add a subtraction helper (fork)").waitFor({ state: "detached" });
+    await sessions.getByText("Add a subtraction helper", { exact: true }).waitFor();
+    const rows = JSON.parse(readFileSync(path.join(home.dirs.data, "sessions", "index.json"), "utf8"));
+    assert.deepEqual(rows.map((r) => r.title).sort(), ["A long conversation", "Add a subtraction helper"]);
+  });
+
   test("opens a 10,000-event session at its newest part with only a few rows in the page", async (t) => {
     if (!(await needs(t, s, "get_session_by_id", { sessionId: kLongId }))) return;
     const { page } = s;

@@ -1,4 +1,4 @@
-import { lazy, Suspense, useCallback, useState } from "react";
+import { lazy, Suspense, useCallback, useMemo, useState } from "react";
 import { GitBranch, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
@@ -60,15 +60,29 @@ export function SessionView() {
   const onPrompt = useCallback((row: Extract<Row, { kind: "user" }>, action: PromptAction) => setRewinding({ row, action }), []);
   const onOffer = useCallback((text: string) => setOffer({ text }), []);
 
+  const lastPrompt = useMemo(() => {
+    for (let i = rows.length - 1; i >= 0; i--) {
+      const row = rows[i];
+      if (row.kind === "user") return row;
+    }
+    return null;
+  }, [rows]);
+  const idle = !agentWorking && item?.status !== "in_progress";
   useActions(
     () =>
       item
         ? [
             { id: "session.conversation", title: "Show the conversation", group: "Sessions", shortcut: "Ctrl+1", inFields: true, run: () => navigate.session("conversation") },
             { id: "session.changes", title: "Show the session's changes", group: "Sessions", shortcut: "Ctrl+2", inFields: true, run: () => navigate.session("changes") },
+            ...(lastPrompt && idle
+              ? [
+                  { id: "session.edit-prompt", title: "Edit the last prompt…", group: "Sessions", run: () => setRewinding({ row: lastPrompt, action: "edit" as const }) },
+                  { id: "session.retry-prompt", title: "Retry the last prompt…", group: "Sessions", run: () => setRewinding({ row: lastPrompt, action: "retry" as const }) },
+                ]
+              : []),
           ]
         : [],
-    [item?.sessionId],
+    [item?.sessionId, lastPrompt, idle],
   );
 
   if (state.draft) {
