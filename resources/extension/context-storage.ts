@@ -39,7 +39,9 @@ export function checkNoteName(name: string): string {
   const valid =
     typeof name === "string" &&
     name !== "" &&
+    // Both counts: the host's readers take at most 500 UTF-16 units.
     [...name].length <= MAX_NAME &&
+    name.length <= MAX_NAME &&
     !name.startsWith("/") &&
     !name.includes("\\") &&
     !/[\u0000-\u001f]/.test(name) &&

@@ -69,14 +69,6 @@ Group session_commands() {
   };
 }
 
-// The agent harness: availability and a task's context notes.
-Group harness_commands() {
-  return {
-      pending(kTask, "list_context_notes", text("sessionId"), optional_u64("cursor")),
-      pending(kTask, "read_context_note", text("sessionId"), text("path"), text("revision"),
-              optional_u64("offset")),
-  };
-}
 
 // The workflow engine: definitions, runs, receipts, lessons and judgements.
 Group workflow_commands() {
@@ -321,7 +313,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands, project_commands,
-        session_commands,  harness_commands,
+        session_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,

@@ -10,7 +10,7 @@
 
 namespace quorvel::harness {
 
-// Adds "agent_availability".
+// Adds "agent_availability", "list_context_notes" and "read_context_note".
 void add_harness_commands(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::harness

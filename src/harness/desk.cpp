@@ -4,12 +4,14 @@
 
 #include "base/log.h"
 #include "harness/agent_lines.h"
+#include "base/text.h"
 #include "permissions/grants.h"
+#include "permissions/rule.h"
 
 namespace quorvel::harness {
 namespace {
 
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
+constexpr std::string_view kLogTarget = "qib_lib::harness::pi::desk";
 
 struct Registry {
   std::mutex mutex;
@@ -24,8 +26,16 @@ Registry& registry() {
 
 Result<std::shared_ptr<Desk>> open_desk(std::string_view session_id) {
   auto desk = lookup_desk(session_id);
-  if (!desk || desk->closed()) return fail(std::string(kDeskClosed));
+  if (!desk) return fail(std::string(kDeskClosed));
   return desk;
+}
+
+const permissions::DialogOption* find_option(const PendingDialog& dialog,
+                                             std::string_view option_id) {
+  for (const auto& option : dialog.options) {
+    if (option.id == option_id) return &option;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -55,11 +65,15 @@ std::optional<PendingDialog> Desk::take_pending(std::string_view request_id) {
   return record;
 }
 
-std::optional<PendingDialog> Desk::take_pending_if(
-    std::string_view request_id, const std::function<bool(const PendingDialog&)>& accept) {
+Result<PendingDialog> Desk::take_for_answer(
+    std::string_view request_id, const std::function<Result<void>(const PendingDialog&)>& check) {
   std::lock_guard lock(mutex_);
+  if (closed_) return fail(std::string(kDeskClosed));
   auto found = pending_.find(request_id);
-  if (found == pending_.end() || !accept(found->second)) return std::nullopt;
+  if (found == pending_.end()) {
+    return fail(fmt::format(fmt::runtime(kNoPendingPermission), request_id));
+  }
+  QV_TRY_VOID(check(found->second));
   PendingDialog record = std::move(found->second);
   pending_.erase(found);
   return record;
@@ -86,12 +100,19 @@ void Desk::close() {
 }
 
 void Desk::retire_all(std::string_view outcome) {
+  for (const auto& [id, record] : drain_open_dialogs()) retire_dialog(id, record, outcome);
+}
+
+std::vector<std::pair<std::string, PendingDialog>> Desk::drain_open_dialogs() {
   std::map<std::string, PendingDialog, std::less<>> open;
   {
     std::lock_guard lock(mutex_);
     open.swap(pending_);
   }
-  for (const auto& [id, record] : open) retire_dialog(id, record, outcome);
+  std::vector<std::pair<std::string, PendingDialog>> taken;
+  taken.reserve(open.size());
+  for (auto& [id, record] : open) taken.emplace_back(id, std::move(record));
+  return taken;
 }
 
 bool Desk::cancel_pending_permission(std::string_view request_id) {
@@ -161,65 +182,83 @@ void remove_desk(std::string_view session_id, std::uint64_t generation) {
   shared.desks.erase(found);
 }
 
-Result<void> answer_question_dialog(std::string_view session_id, std::string_view request_id,
-                                    std::optional<std::string> answer) {
-  auto desk = QV_TRY(open_desk(session_id));
-  // A question's answer must never settle a permission card.
-  auto record = desk->take_pending_if(
-      request_id, [](const PendingDialog& dialog) { return dialog.options.empty(); });
-  if (!record) return fail(fmt::format(fmt::runtime(kNoPendingQuestion), request_id));
-
+pi::JsonValue build_question_response(std::string_view method, std::string_view request_id,
+                                      const std::optional<std::string>& answer) {
   pi::JsonValue line = {{"id", request_id}, {"type", "extension_ui_response"}};
   if (!answer) {
     line["cancelled"] = true;
-  } else if (record->method == "confirm") {
+  } else if (method == "confirm") {
     line["confirmed"] = *answer == "Yes";
   } else {
     line["value"] = *answer;
   }
-  (void)pi::send_pi_line(desk->connection()->rpc(), line);
+  return line;
+}
+
+std::string permission_answer_text(const permissions::DialogOption& option,
+                                   const std::optional<std::string>& reason) {
+  if (option.behavior == events::PermissionBehavior::Deny) {
+    const std::string_view trimmed = reason ? text::trim(*reason) : std::string_view();
+    return trimmed.empty() ? std::string("Deny") : fmt::format("Deny: {}", trimmed);
+  }
+  if (!option.grant) return "Allow: the user allowed it once";
+  const std::string words = permissions::rule_words(option.grant->rule);
+  if (option.grant->scope == permissions::GrantScope::kSession) {
+    return fmt::format("Allow: the user allowed {} for this session", words);
+  }
+  return fmt::format("Allow: the user always allows {}", words);
+}
+
+Result<void> answer_question_dialog(std::string_view session_id, std::string_view request_id,
+                                    std::optional<std::string> answer) {
+  auto desk = QV_TRY(open_desk(session_id));
+  // A question's answer must never settle a permission card.
+  auto record = QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
+    if (dialog.options.empty()) return ok();
+    return fail(fmt::format(fmt::runtime(kCardIsNoQuestion), request_id));
+  }));
+  QV_TRY_VOID(pi::send_pi_line(desk->connection()->rpc(),
+                               build_question_response(record.method, request_id, answer)));
   desk->send_event(events::payload::PermissionDecided{
       .request_id = std::string(request_id),
-      .tool_use_id = record->tool_use_id,
-      .behavior = answer ? events::PermissionBehavior::Allow : events::PermissionBehavior::Deny,
-      .label = answer.value_or("Dismissed"),
+      .tool_use_id = record.tool_use_id,
+      .behavior = events::PermissionBehavior::Allow,
+      .label = answer ? "Answered" : "Skipped",
       .automatic = false});
   return ok();
 }
 
 Result<void> respond_permission_card(std::string_view session_id, std::string_view request_id,
-                                     std::string_view option_id) {
+                                     std::string_view option_id,
+                                     const std::optional<std::string>& reason) {
   auto desk = QV_TRY(open_desk(session_id));
-  bool is_card = false;
-  auto record = desk->take_pending_if(request_id, [&](const PendingDialog& dialog) {
-    is_card = !dialog.options.empty();
-    for (const auto& option : dialog.options) {
-      if (option.id == option_id) return true;
+  auto record = QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
+    if (dialog.options.empty()) {
+      return fail(fmt::format(fmt::runtime(kQuestionIsNoCard), request_id));
     }
-    return false;
-  });
-  if (!record && is_card) {
-    return fail(fmt::format(fmt::runtime(kNoSuchOption), request_id, option_id));
-  }
-  if (!record) return fail(fmt::format(fmt::runtime(kNoPendingPermission), request_id));
-  const permissions::DialogOption* chosen = nullptr;
-  for (const auto& option : record->options) {
-    if (option.id == option_id) chosen = &option;
-  }
-  const bool allow = chosen->behavior == events::PermissionBehavior::Allow;
-  // The grant is written first, so the agent's very next call sees the rule.
-  if (allow && chosen->grant && desk->permissions()) {
-    if (auto written = permissions::record_grant(*desk->permissions(), *chosen->grant); !written) {
+    if (!find_option(dialog, option_id)) {
+      return fail(fmt::format(fmt::runtime(kNoSuchOption), request_id, option_id));
+    }
+    return ok();
+  }));
+  const permissions::DialogOption chosen = *find_option(record, option_id);
+  // The grant is stored first, so the agent's very next call sees the rule.
+  if (chosen.grant && desk->permissions()) {
+    if (auto written = permissions::record_grant(*desk->permissions(), *chosen.grant); !written) {
       log::warn(kLogTarget, "[pi] a permission grant could not be written: {}",
                 written.error().chain());
+      desk->send_event(events::payload::HostNotice{
+          fmt::format(fmt::runtime(kGrantNotSaved), permissions::rule_words(chosen.grant->rule),
+                      written.error().text())});
     }
   }
-  std::string value = allow ? fmt::format("Allow: the user chose \"{}\"", chosen->label) : "Deny";
-  (void)pi::send_pi_line(desk->connection()->rpc(), extension_ui_response_line(request_id, value));
+  QV_TRY_VOID(pi::send_pi_line(
+      desk->connection()->rpc(),
+      extension_ui_response_line(request_id, permission_answer_text(chosen, reason))));
   desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
-                                                      .tool_use_id = record->tool_use_id,
-                                                      .behavior = chosen->behavior,
-                                                      .label = chosen->label,
+                                                      .tool_use_id = record.tool_use_id,
+                                                      .behavior = chosen.behavior,
+                                                      .label = chosen.label,
                                                       .automatic = false});
   return ok();
 }

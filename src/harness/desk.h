@@ -76,9 +76,12 @@ class Desk {
   bool register_pending_dialog(const std::string& request_id, PendingDialog record);
   bool is_pending(std::string_view request_id) const;
   std::optional<PendingDialog> take_pending(std::string_view request_id);
-  // Takes the dialog out only when `accept` (called under the lock) says so.
-  std::optional<PendingDialog> take_pending_if(
-      std::string_view request_id, const std::function<bool(const PendingDialog&)>& accept);
+  // Takes the dialog out for an answer, under one lock with the closed flag:
+  // fails with "that pi session is no longer running" once closed, with "no
+  // pending permission request {}" when nothing waits under the id, and with
+  // `check`'s error (the dialog then stays) when `check` refuses it.
+  Result<PendingDialog> take_for_answer(
+      std::string_view request_id, const std::function<Result<void>(const PendingDialog&)>& check);
   bool closed() const;
   std::size_t pending_count() const;
 
@@ -87,6 +90,11 @@ class Desk {
   // Takes every open dialog out and retires each with the outcome ("Stopped"
   // when the user stops the turn).
   void retire_all(std::string_view outcome);
+  // Takes every open dialog out, in request-id order, without retiring them.
+  std::vector<std::pair<std::string, PendingDialog>> drain_open_dialogs();
+  // Set when the user stopped a turn of this desk's child.
+  void request_stop() { stop_requested_.store(true); }
+  bool stop_requested() const { return stop_requested_.load(); }
   // A dialog the extension withdrew: retired with "Cancelled" when open.
   bool cancel_pending_permission(std::string_view request_id);
   // Tells the interface the dialog was settled without the user (a
@@ -102,6 +110,7 @@ class Desk {
   DeskInputs inputs_;
   mutable std::mutex mutex_;
   bool closed_ = false;                                        // guarded by mutex_
+  std::atomic<bool> stop_requested_{false};
   std::map<std::string, PendingDialog, std::less<>> pending_;  // guarded by mutex_
 };
 
@@ -115,20 +124,36 @@ std::shared_ptr<Desk> lookup_desk(std::string_view session_id);
 std::shared_ptr<Desk> current_desk(std::string_view session_id, std::uint64_t generation);
 void remove_desk(std::string_view session_id, std::uint64_t generation);
 
-inline constexpr std::string_view kDeskClosed =
-    "This task's agent has ended; its questions can no longer be answered.";
-inline constexpr std::string_view kNoPendingQuestion = "no pending question {}";
+inline constexpr std::string_view kDeskClosed = "that pi session is no longer running";
 inline constexpr std::string_view kNoPendingPermission = "no pending permission request {}";
 inline constexpr std::string_view kNoSuchOption = "request {} offers no option {}";
+inline constexpr std::string_view kCardIsNoQuestion =
+    "request {} is a permission card; answer it with one of its options";
+inline constexpr std::string_view kQuestionIsNoCard =
+    "request {} is a question, not a permission card";
+// The host notice when an "Always allow" rule could not be stored.
+inline constexpr std::string_view kGrantNotSaved =
+    "The rule to always allow {} was not saved, so you will be asked again next time: {}";
+
+// The answer line to a question: "cancelled" true without an answer,
+// "confirmed" (the answer is exactly "Yes") for a "confirm", else "value".
+pi::JsonValue build_question_response(std::string_view method, std::string_view request_id,
+                                      const std::optional<std::string>& answer);
+// The value a card's answer sends: "Deny" or "Deny: {reason}", or "Allow: "
+// with what the user allowed (once, for this session, always).
+std::string permission_answer_text(const permissions::DialogOption& option,
+                                   const std::optional<std::string>& reason);
 
 // The user's answer to a question: the chosen label or the typed text, or
-// none to dismiss it. A "confirm" is answered as confirmed when the answer
-// is "Yes". Refuses a closed desk and a dialog that is a permission card.
+// none to skip it. Refuses a closed desk and a dialog that is a permission
+// card (a question's answer never approves a tool call).
 Result<void> answer_question_dialog(std::string_view session_id, std::string_view request_id,
                                     std::optional<std::string> answer);
-// The user's choice on a permission card: answers `pi` ("Allow: ..." or
-// "Deny"), writes the option's grant and records "permission_decided".
+// The user's choice on a permission card: stores the option's grant (a
+// failed "always" write is logged and shown as a host notice), answers `pi`
+// and records "permission_decided". Refuses a dialog that is a question.
 Result<void> respond_permission_card(std::string_view session_id, std::string_view request_id,
-                                     std::string_view option_id);
+                                     std::string_view option_id,
+                                     const std::optional<std::string>& reason = std::nullopt);
 
 }  // namespace quorvel::harness

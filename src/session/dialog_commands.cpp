@@ -50,9 +50,9 @@ void add_dialog_commands(std::vector<command::Command>& commands) {
       "respond_permission", CommandKind::kAsynchronous,
       [](const std::shared_ptr<SessionManager>&, const std::string& session_id,
          const std::string& request_id, const std::string& option_id,
-         const std::optional<std::string>&) -> Result<void> {
+         const std::optional<std::string>& reason) -> Result<void> {
         QV_TRY(require_desk(session_id));
-        return harness::respond_permission_card(session_id, request_id, option_id);
+        return harness::respond_permission_card(session_id, request_id, option_id, reason);
       },
       kManager, text("sessionId"), text("requestId"), text("optionId"), optional_text("reason")));
 }

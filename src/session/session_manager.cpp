@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "harness/pi/rpc.h"
+#include "harness/turn_interrupt.h"
 #include "session/turn_state.h"
 #include "store/session_events.h"
 #include "store/session_index_updates.h"
@@ -500,8 +501,8 @@ Result<void> SessionManager::interrupt_session(std::string_view session_id) {
   advance_fence(session_id, false);
   auto runtime = find_runtime(session_id);
   if (!runtime) return ok();
-  QV_TRY(runtime->agent->request("abort", nullptr, pi::kDefaultRequestLimit));
-  return ok();
+  // Clears the agent's queue, aborts the turn and stops its open dialogs.
+  return harness::interrupt_pi_turn(harness::lookup_desk(session_id), runtime->agent->connection());
 }
 
 // ---- prompts ---------------------------------------------------------------

@@ -115,8 +115,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"terminal_ack_output", R"({"id":3,"bytes":18446744073709551616})",
        "invalid args `bytes` for command `terminal_ack_output`: invalid type: floating point "
        "`1.8446744073709552e+19`, expected u64"},
-      {"list_context_notes", R"({"sessionId":"s","cursor":null})",
-       "list_context_notes is not available yet."},
+      {"list_context_notes", R"({"sessionId":"s.x","cursor":null})", "Invalid task identity"},
       {"list_context_notes", R"({"sessionId":"s","cursor":-1})",
        "invalid args `cursor` for command `list_context_notes`: invalid value: integer `-1`, "
        "expected u64"},

@@ -110,8 +110,9 @@ describe("note revisions", () => {
   });
 
   test("note names", () => {
-    for (const good of ["a/b", "a..b", "x".repeat(500)]) assert.equal(storage.checkNoteName(good), good);
-    for (const bad of ["", "/a", "a//b", "a/", "./a", "a/../b", "a\\b", "a\tb", "x".repeat(501)]) {
+    for (const good of ["a/b", "a..b", "x".repeat(500), "\u{1F600}".repeat(250)]) assert.equal(storage.checkNoteName(good), good);
+    // 500 characters but 501 UTF-16 units: the host could never list it.
+    for (const bad of ["", "/a", "a//b", "a/", "./a", "a/../b", "a\\b", "a\tb", "x".repeat(501), "x".repeat(499) + "\u{1F600}"]) {
       assert.throws(() => storage.checkNoteName(bad), { message: "Note path must be a relative logical name without traversal" }, JSON.stringify(bad));
     }
   });

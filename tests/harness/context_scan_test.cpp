@@ -105,6 +105,49 @@ TEST(ContextScanFile, ResumesAfterTheLastCompleteLineAndStartsOverOnARewrite) {
   EXPECT_EQ(scan_context_window_log(only_fresh, std::nullopt)->context_version, 2u);
 }
 
+// What a resumed scan trusts: its checkpoint's state stands for the lines
+// before the offset, which are not read again; a file replaced under the
+// same path, or cut shorter, is read from the start.
+TEST(ContextScanFile, ResumesOnlyPastTheCheckpointAndStartsOverOnReplacementOrTruncation) {
+  TempDir dir;
+  auto path = dir / "s.jsonl";
+  const std::string window = R"({"type":"context_window"})" "\n";
+  append(path, window);
+  auto first = scan_context_window_log(path, std::nullopt);
+  ASSERT_TRUE(first && first->checkpoint);
+  EXPECT_EQ(first->context_version, 1u);
+
+  // A checkpoint claiming a higher version for the same bytes is believed:
+  // the lines before its offset are not read again.
+  auto claimed = *first->checkpoint;
+  claimed.state.version = 7;
+  append(path, R"({"type":"message","message":{"role":"assistant"}})" "\n");
+  auto resumed = scan_context_window_log(path, claimed);
+  ASSERT_TRUE(resumed && resumed->checkpoint);
+  EXPECT_EQ(resumed->context_version, 7u);
+  EXPECT_GT(resumed->checkpoint->offset, claimed.offset);
+  EXPECT_EQ(resumed->checkpoint->state.version, 7u);
+
+  // The same path now names another file (a new inode): read from the start.
+  auto replacement = dir / "replacement.jsonl";
+  append(replacement, R"({"type":"context_window","retainedEntryIds":[]})" "\n");
+  std::filesystem::rename(replacement, path);
+  auto replaced = scan_context_window_log(path, resumed->checkpoint);
+  ASSERT_TRUE(replaced && replaced->checkpoint);
+  EXPECT_EQ(replaced->context_version, 2u);
+  EXPECT_NE(replaced->checkpoint->inode, resumed->checkpoint->inode);
+
+  // Cut shorter than the checkpoint's offset: read from the start too.
+  auto before_cut = *replaced->checkpoint;
+  before_cut.state.version = 9;
+  std::filesystem::resize_file(path, 0);
+  append(path, window.substr(0, window.size() - 1));
+  auto truncated = scan_context_window_log(path, before_cut);
+  ASSERT_TRUE(truncated && truncated->checkpoint);
+  EXPECT_EQ(truncated->context_version, 1u);
+  EXPECT_EQ(truncated->checkpoint->offset, 0u);
+}
+
 TEST(ContextScanCache, KeepsOneBoundedEntryPerPathAndOnlyWhatScansLeft) {
   TempDir dir;
   auto path = dir / "a.jsonl";

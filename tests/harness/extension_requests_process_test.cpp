@@ -6,10 +6,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "harness/extension_requests.h"
-#include "harness/local_agent.h"
+#include "fake_pi_router.h"
 #include "projects/workspace_registry.h"
-#include "testing/temp_dir.h"
 
 namespace quorvel::harness {
 namespace {
@@ -17,16 +15,7 @@ namespace {
 using json = pi::JsonValue;
 using testing::TempDir;
 
-// One "emit" step for a request; backslashes doubled for the fake's escapes.
-std::string emit_request(const json& request) {
-  std::string line = request.dump();
-  std::string escaped;
-  for (char c : line) {
-    if (c == '\\') escaped += '\\';
-    escaped += c;
-  }
-  return "emit " + escaped + "\n";
-}
+const auto emit_request = testing_support::emit_line;
 
 json select_request(std::string id, std::string title) {
   return {{"type", "extension_ui_request"}, {"id", id}, {"method", "select"}, {"title", title},
@@ -36,88 +25,7 @@ json notify_request(std::string id, std::string message) {
   return {{"type", "extension_ui_request"}, {"id", id}, {"method", "notify"}, {"message", message}};
 }
 
-class RouterThroughFakePi : public ::testing::Test {
- protected:
-  std::shared_ptr<LocalAgent> start(const std::string& scenario) {
-    testing::write_file(dir_ / "scenario", scenario);
-    process::Command command(FAKE_PI_PATH);
-    command.args({"--mode", "rpc"})
-        .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
-        .env("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").string())
-        .standard_input(process::Stdio::pipe);
-
-    ExtensionRouterOptions router_options;
-    router_options.session_id = session_id_;
-    router_options.control_key = key_;
-    router_options.permissions.session_id = session_id_;
-    router_options.decision_services = {};
-    router_options.decide = [](const permissions::PermissionContext&,
-                               const permissions::PermissionRequest& request) {
-      permissions::PermissionCard card;
-      card.title = "Run " + request.tool + "?";
-      card.description = "asked";
-      card.options = permissions::card_options(std::nullopt);
-      card.reason_kind = "mode";
-      return permissions::PermissionVerdict(permissions::Ask{card});
-    };
-    router_ = ExtensionRouter::create(runtime_, std::move(router_options));
-
-    LocalAgentOptions options;
-    options.session_id = session_id_;
-    options.command = command;
-    options.registry = &registry_;
-    options.trace = false;
-    options.record_failure = [this](std::string_view stage, std::string_view detail,
-                                    std::string_view) {
-      std::lock_guard lock(mutex_);
-      failures_.push_back(std::string(stage) + ": " + std::string(detail));
-    };
-    options.on_agent_event = [this](events::AgentEvent event) {
-      std::lock_guard lock(mutex_);
-      events_.push_back(std::move(event));
-    };
-    router_->install(options);
-    auto agent = LocalAgent::start(runtime_, std::move(options));
-    EXPECT_TRUE(agent) << agent.error().chain();
-    return agent ? *agent : nullptr;
-  }
-
-  // The answers the fake read, in order.
-  std::vector<json> answers() {
-    std::ifstream file(dir_ / "transcript");
-    std::vector<json> lines;
-    for (std::string line; std::getline(file, line);) {
-      if (line.starts_with("stdin ")) lines.push_back(json::parse(line.substr(6)));
-    }
-    return lines;
-  }
-
-  int transcript_count(std::string_view type) {
-    int count = 0;
-    for (const auto& line : answers()) count += line.value("type", "") == type ? 1 : 0;
-    return count;
-  }
-
-  template <typename Payload>
-  std::vector<Payload> payloads() {
-    std::lock_guard lock(mutex_);
-    std::vector<Payload> out;
-    for (const auto& event : events_) {
-      if (auto* p = std::get_if<Payload>(&event.payload)) out.push_back(*p);
-    }
-    return out;
-  }
-
-  runtime::Runtime runtime_;
-  ExecutorRegistry registry_;
-  TempDir dir_;
-  std::string session_id_ = "task-router-fake";
-  std::string key_ = make_session_key();
-  std::shared_ptr<ExtensionRouter> router_;
-  std::mutex mutex_;
-  std::vector<std::string> failures_;
-  std::vector<events::AgentEvent> events_;
-};
+using RouterThroughFakePi = testing_support::FakePiRouter;
 
 TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWords) {
   const json breakdown = {{"quorvel", "context_breakdown"}, {"v", 1},       {"contextWindow", 100},

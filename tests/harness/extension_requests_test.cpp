@@ -316,7 +316,7 @@ TEST_F(RouterTest, QuestionsAreAnsweredThroughTheDeskAndClosedWithTheChild) {
   EXPECT_EQ(written[1], response("q2", "Ada"));
   auto again = answer_question_dialog(session_id_, "q2", "Ada");
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text(), "no pending question q2");
+  EXPECT_EQ(again.error().text(), "no pending permission request q2");
   EXPECT_FALSE(respond_permission_card(session_id_, "q3", "once"));  // a question is no card
 
   router_->close_dialogs();

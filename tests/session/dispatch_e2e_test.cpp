@@ -150,7 +150,7 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   auto no_question = app.invoke_sync(
       "answer_questions",
       shell::Json{{"sessionId", "task-dispatch"}, {"requestId", "q9"}, {"answers", json::object()}});
-  EXPECT_EQ(no_question.text, "no pending question q9");
+  EXPECT_EQ(no_question.text, "no pending permission request q9");
   auto idle = app.invoke_sync(
       "answer_questions",
       shell::Json{{"sessionId", "task-other"}, {"requestId", "q1"}, {"answers", json::object()}});

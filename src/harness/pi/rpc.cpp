@@ -104,10 +104,9 @@ bool RpcFailure::unknown_command() const {
   return kind == Kind::kRefused && detail.starts_with(kUnknownCommandPrefix);
 }
 
-std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection& connection,
-                                                             std::string_view command,
-                                                             const JsonValue& payload,
-                                                             std::chrono::milliseconds limit) {
+std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(
+    const PiConnection& connection, std::string_view command, const JsonValue& payload,
+    std::chrono::milliseconds limit, const std::function<void()>& on_queued) {
   auto& state = *connection.state();
   RpcFailure failure;
   failure.command = std::string(command);
@@ -143,6 +142,7 @@ std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection&
     failure.detail = sent.error().text();
     return std::unexpected(std::move(failure));
   }
+  if (on_queued) on_queued();
 
   std::unique_lock lock(waiter->mutex);
   while (!waiter->outcome && clock.monotonic_now() < deadline) {

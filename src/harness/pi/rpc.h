@@ -117,10 +117,11 @@ struct RpcFailure {
 // names) and waits until the answer
 // arrives, `limit` passes (counted from the moment the line was queued) or
 // the child goes away. Gives the answer's "data" (null when absent).
-std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(const PiConnection& connection,
-                                                             std::string_view command,
-                                                             const JsonValue& payload,
-                                                             std::chrono::milliseconds limit);
+// `on_queued`, when given, runs once the line is queued and before the wait
+// (not when queuing failed), for work that must follow the request's line.
+std::expected<JsonValue, RpcFailure> pi_rpc_request_detailed(
+    const PiConnection& connection, std::string_view command, const JsonValue& payload,
+    std::chrono::milliseconds limit, const std::function<void()>& on_queued = nullptr);
 Result<JsonValue> pi_rpc_request(const PiConnection& connection, std::string_view command,
                                  const JsonValue& payload, std::chrono::milliseconds limit);
 // With the default limit of 30 seconds.
