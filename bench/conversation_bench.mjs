@@ -145,7 +145,7 @@ try {
 } finally {
   await browser.close();
   await stopApp(app);
-  home.remove();
+  await home.remove();
 }
 
 const interval = percentile(frames.gaps, 50);

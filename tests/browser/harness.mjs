@@ -77,7 +77,21 @@ export function makeHome() {
   // The pinned agent that scripts/setup installed, and the sanitizers' options.
   for (const [key, value] of Object.entries(process.env))
     if (/^(ASAN|UBSAN|LSAN)_/.test(key) || key === "QUORVEL_PI_PACKAGE_DIR") env[key] = value;
-  return { root, dirs, env, remove: () => rmSync(root, { recursive: true, force: true }) };
+  // A child of the application (the agent started to read its model list)
+  // may still write into the data folder for a while after the application
+  // ended: the folder is removed once nothing comes back into it.
+  const remove = async () => {
+    for (let attempt = 0; ; attempt++) {
+      try {
+        rmSync(root, { recursive: true, force: true });
+        return;
+      } catch (error) {
+        if (error.code !== "ENOTEMPTY" || attempt >= 40) throw error;
+        await new Promise((resolve) => setTimeout(resolve, 250));
+      }
+    }
+  };
+  return { root, dirs, env, remove };
 }
 
 // Starts `quorvel --browser` and waits for its start line.
@@ -200,7 +214,7 @@ export function pageSession({ prepare, ready } = {}) {
     await state.browser?.close();
     if (state.app) await stopApp(state.app);
     if (process.env.QV_KEEP_HOME) console.error(`kept ${state.home?.root}`);
-    else state.home?.remove();
+    else await state.home?.remove();
   });
   return state;
 }

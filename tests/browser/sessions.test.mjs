@@ -92,7 +92,8 @@ describe("a terminal", () => {
     await rows.waitFor({ timeout: kDeadline });
     // Type once the prompt is drawn, as a user would: a shell may discard
     // what was typed before it started reading.
-    await page.waitForFunction((el) => el.textContent.trim().length > 0, await rows.elementHandle(), { timeout: kDeadline });
+    // A prompt ends in one of the usual marks; a start-up message does not.
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
     await screen.click();
     await page.keyboard.type("pwd; echo sum-$((40+2))\n");
     await rows.getByText("sum-42").waitFor({ timeout: kDeadline });
@@ -102,7 +103,8 @@ describe("a terminal", () => {
     // Far more than the two chunks the core sends before it is acknowledged:
     // the last line only arrives when every chunk before it was.
     await page.keyboard.type("seq 1 60000; echo seq-done\n");
-    await rows.getByText("seq-done").waitFor({ timeout: kDeadline * 2 });
+    // The output's own line, not the echo of the command that prints it.
+    await rows.getByText("seq-done", { exact: true }).waitFor({ timeout: kDeadline * 2 });
     assert.match(await rows.textContent(), /60000/);
 
     await page.keyboard.type("exit 3\n");
