@@ -41,6 +41,9 @@
 #include "session/session_worktree_commands.h"
 #include "session/subagent_commands.h"
 #include "app/store_services.h"
+#include "base/app_data_dir.h"
+#include "workflow/runs/session_fences.h"
+#include "workflow/store/workflow_store.h"
 #include "app/project_hooks.h"
 #include "platform/desktop/trash.h"
 
@@ -64,6 +67,26 @@ void add_without(std::vector<Command>& commands, std::vector<Command> from,
 
 }  // namespace
 
+session::SessionCommandHooks session_command_hooks() {
+  session::SessionCommandHooks hooks;
+  hooks.worktree_names = worktree_name_sources();
+  hooks.fence_session_workflows = [](const std::optional<std::string>& workspace,
+                                     std::string_view session_id, bool retired) -> Result<void> {
+    auto home = QV_TRY(app_data_dir());
+    return workflow::fence_session_workflows(workflow::store::workflow_database_path(home),
+                                             session_id, workspace, retired);
+  };
+  hooks.release_session_workspace = [](std::string_view session_id) -> Result<void> {
+    auto home = QV_TRY(app_data_dir());
+    return workflow::release_session_workspace(workflow::store::workflow_database_path(home),
+                                               session_id);
+  };
+  hooks.session_deleted = [](std::string_view session_id) {
+    session::application_idle_watch().forget_quiet_clock(session_id);
+  };
+  return hooks;
+}
+
 git::SessionHooks session_hooks() {
   git::SessionHooks hooks;
   hooks.live_session_ids = [] {
@@ -75,7 +98,7 @@ git::SessionHooks session_hooks() {
   hooks.remove_worktree_of_session = [](const std::string& session_id) -> Result<void> {
     auto sessions = session::application_manager();
     if (!sessions) return fail(std::string(session::kNotRunning));
-    QV_TRY(session::remove_worktree_of_session(*sessions, {}, session_id));
+    QV_TRY(session::remove_worktree_of_session(*sessions, session_command_hooks(), session_id));
     return ok();
   };
   return hooks;
@@ -132,15 +155,8 @@ std::vector<Command> application_commands() {
   terminal::add_terminal_commands(commands);
   session::add_session_commands(commands);
   session::add_dialog_commands(commands);
-  {
-    session::SessionCommandHooks hooks;
-    hooks.worktree_names = worktree_name_sources();
-    hooks.session_deleted = [](std::string_view session_id) {
-      session::application_idle_watch().forget_quiet_clock(session_id);
-    };
-    session::add_history_commands(commands, hooks);
-    session::add_session_worktree_commands(commands, hooks);
-  }
+  session::add_history_commands(commands, session_command_hooks());
+  session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
   session::add_export_transcript_command(commands);
   add_pending_commands(commands);

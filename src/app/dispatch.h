@@ -15,6 +15,7 @@
 #include "platform/command/command.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/shell.h"
+#include "session/session_command_hooks.h"
 
 namespace quorvel::app {
 
@@ -27,6 +28,10 @@ const command::CommandTable& command_table();
 // What git asks of the sessions: which have a live agent (their worktrees
 // and checkouts are in use).
 git::SessionHooks session_hooks();
+
+// What the session commands of history and worktrees reach in other areas:
+// the repository's worktree names and the workflow store's fences.
+session::SessionCommandHooks session_command_hooks();
 
 // Every command of the application, as each area registers it.
 std::vector<command::Command> application_commands();

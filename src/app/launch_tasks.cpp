@@ -18,7 +18,9 @@
 #include "store/session_index.h"
 #include "settings/app_settings.h"
 #include "settings/model_lists.h"
+#include "workflow/runs/launch_registry.h"
 #include "workflow/store/maintenance.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 
@@ -62,7 +64,13 @@ void AreaServices::clean_up_recordings(shell::App&) {}
 void AreaServices::idle_sweep(shell::App& app) {
   auto manager = app.try_state<session::SessionManager>();
   if (!manager) return;
-  session::application_idle_watch().run_pass(*manager, std::chrono::steady_clock::now());
+  auto& watch = session::application_idle_watch();
+  watch.set_hooks({.session_has_active_run = [](std::string_view session_id) -> Result<bool> {
+    auto home = QV_TRY(app_data_dir());
+    return workflow::session_has_active_run(workflow::store::workflow_database_path(home),
+                                            session_id);
+  }});
+  watch.run_pass(*manager, std::chrono::steady_clock::now());
   std::vector<AgentActivity> activity(manager->working_session_ids().size(), AgentActivity::Working);
   update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
 }

@@ -50,14 +50,25 @@ void close_silent_turn(TurnState& turn) {
 
 IdleWatch::IdleWatch(IdleWatchHooks hooks) : hooks_(std::move(hooks)) {}
 
+void IdleWatch::set_hooks(IdleWatchHooks hooks) {
+  std::lock_guard lock(mutex_);
+  hooks_ = std::move(hooks);
+}
+
+IdleWatchHooks IdleWatch::hooks() {
+  std::lock_guard lock(mutex_);
+  return hooks_;
+}
+
 bool IdleWatch::workflow_uses(std::string_view session_id) {
-  if (!hooks_.session_has_active_run) return false;
-  auto used = hooks_.session_has_active_run(session_id);
+  auto ask = hooks().session_has_active_run;
+  if (!ask) return false;
+  auto used = ask(session_id);
   return !used || *used;
 }
 
 bool IdleWatch::dialogs_waiting(std::string_view session_id) {
-  if (hooks_.dialogs_waiting) return hooks_.dialogs_waiting(session_id);
+  if (auto ask = hooks().dialogs_waiting) return ask(session_id);
   auto desk = harness::lookup_desk(session_id);
   return desk && desk->pending_count() > 0;
 }

@@ -71,6 +71,7 @@ struct IdleWatchHooks {
 class IdleWatch {
  public:
   explicit IdleWatch(IdleWatchHooks hooks = {});
+  void set_hooks(IdleWatchHooks hooks);
 
   // One pass at `now` over the manager's local sessions, in id order;
   // gives the ids whose agents it stopped. Failures are logged.
@@ -90,9 +91,10 @@ class IdleWatch {
  private:
   bool workflow_uses(std::string_view session_id);
   bool dialogs_waiting(std::string_view session_id);
+  IdleWatchHooks hooks();
 
-  IdleWatchHooks hooks_;
   std::mutex mutex_;
+  IdleWatchHooks hooks_;                                         // guarded by mutex_
   std::map<std::string, SteadyTime, std::less<>> quiet_clocks_;  // guarded by mutex_
 };
 

@@ -1,0 +1,83 @@
+// The session commands as the page calls them through the application's
+// dispatch: each is registered with its argument shape and real body, the
+// interface hears "workflow_changed" after a deletion or a worktree removal
+// even when they fail, and the sandbox's two commands stay unavailable.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "app/dispatch.h"
+#include "platform/shell/null/null_app.h"
+#include "session/session_manager.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+bool heard(shell::NullApp& app, std::string_view name, const json& payload) {
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    for (auto& [event, sent] : app.events())
+      if (event == name && sent == payload) return true;
+    app.pump(20ms);
+  }
+  return false;
+}
+
+TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
+  testing::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "app");
+  setenv("QUORVEL_HOME", (dir.path() / "app").c_str(), 1);
+  // Whatever reaches the desktop Trash stays in the test's own home.
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
+  shell::ShellSettings settings;
+  settings.command_handler = dispatch_command;
+  shell::NullApp app(std::move(settings));
+  session::SessionManagerOptions options;
+  options.start_agent = [](const session::AgentStart&, harness::LocalAgentOptions)
+      -> Result<std::shared_ptr<harness::LocalAgent>> { return fail("no agent here"); };
+  app.manage(session::SessionManager::create(std::move(options)));
+
+  const std::string transcript = (dir.path() / "chat.md").string();
+  struct Case {
+    std::string command;
+    json arguments;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {"delete_session", {{"sessionId", "a/b"}}, false, "Invalid task identity"},
+      {"delete_session", {{"sessionId", "task-none"}}, true, "false"},
+      {"fork_session", {{"sessionId", "task-none"}, {"forkId", "task-fork"}, {"worktree", false}},
+       false, "unknown session task-none"},
+      {"rewind_last_turn", {{"sessionId", "task-none"}}, false, "session not found"},
+      {"mark_session_idle", {{"sessionId", "task-none"}}, true, "null"},
+      {"worktree_disposition", {{"sessionId", "task-none"}}, true,
+       R"({"exists":false,"changedFiles":0,"unpushedCommits":0,"lockedBy":null})"},
+      {"remove_session_worktree", {{"sessionId", "task-none"}}, false, "no session task-none"},
+      {"stop_subagent", {{"sessionId", "task-none"}, {"handle", "0123abcd"}}, false,
+       "This task is not running right now."},
+      {"steer_subagent",
+       {{"sessionId", "task-none"}, {"handle", "0123abcd"}, {"message", "hi"}, {"followUp", true}},
+       false, "This task is not running right now."},
+      {"export_transcript", {{"path", transcript}, {"markdown", "# Chat\n"}}, true, "null"},
+      {"export_transcript", {{"path", "chat.md"}, {"markdown", "# Chat\n"}}, false,
+       "Choose where to save the transcript."},
+      {"cloud_handoff", {{"sessionId", "task-none"}}, false, "cloud_handoff is not available yet."},
+      {"attach_session", {{"sessionId", "task-none"}}, false, "attach_session is not available yet."},
+  };
+  for (const auto& c : cases) {
+    auto reply = app.invoke_sync(c.command, c.arguments);
+    EXPECT_EQ(reply.ok, c.ok) << c.command << ": " << reply.text;
+    EXPECT_EQ(reply.text, c.text) << c.command;
+  }
+  EXPECT_EQ(testing::read_file(transcript), "# Chat\n");
+  EXPECT_TRUE(heard(app, "workflow_changed", "a/b"));
+  EXPECT_TRUE(heard(app, "workflow_changed", "task-none"));
+}
+
+}  // namespace
+}  // namespace quorvel::app
