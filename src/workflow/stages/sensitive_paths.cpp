@@ -137,6 +137,44 @@ std::vector<std::pair<std::string, std::string>> sensitive_path_lines(const std:
   return lines;
 }
 
+ReviewPolicy review_policy_from_inspection(const nlohmann::json& review) {
+  constexpr std::size_t kMaxFailureLines = 12;
+  constexpr std::size_t kMaxWarnings = 10;
+  ReviewPolicy policy;
+  policy.path = "REVIEW.md";
+  if (!review.is_object()) return policy;
+  if (review.contains("hash") && review["hash"].is_string()) {
+    policy.hash = std::string(text::take_chars(review["hash"].get_ref<const std::string&>(), 64));
+  }
+  std::vector<std::string> failure;
+  if (review.contains("failure") && review["failure"].is_array()) {
+    for (const nlohmann::json& line : review["failure"]) {
+      if (line.is_string()) failure.push_back(line.get<std::string>());
+    }
+  }
+  policy.failure = clip_redacted_fields(failure, kMaxFailureLines);
+  std::vector<std::string> warnings;
+  if (review.contains("warnings") && review["warnings"].is_array()) {
+    for (const nlohmann::json& warning : review["warnings"]) {
+      if (warning.is_string()) warnings.push_back(clip_redacted(warning.get_ref<const std::string&>()));
+    }
+  }
+  if (failure.size() > kMaxFailureLines) {
+    warnings.push_back(
+        fmt::format("REVIEW.md names more than {} failure lines; the rest are not read", kMaxFailureLines));
+  }
+  policy.sensitive = parse_sensitive_patterns(review, "sensitive", warnings);
+  policy.low = parse_sensitive_patterns(review, "low", warnings);
+  policy.skip = parse_sensitive_patterns(review, "skip", warnings);
+  for (std::string& warning : warnings) {
+    if (policy.warnings.size() == kMaxWarnings) break;
+    if (std::find(policy.warnings.begin(), policy.warnings.end(), warning) == policy.warnings.end()) {
+      policy.warnings.push_back(std::move(warning));
+    }
+  }
+  return policy;
+}
+
 std::string join_code_spans(const std::vector<std::string>& items) { return code_span_list(items, 20); }
 
 std::string sensitive_paths_note(const ReviewPolicy& policy,

@@ -51,6 +51,11 @@ std::vector<std::pair<std::string, std::string>> sensitive_path_lines(const std:
 // The first 20 items as code spans, then "and {} more".
 std::string join_code_spans(const std::vector<std::string>& items);
 
+// The policy a run is reviewed under, from the "review" object of an
+// inspection: failure lines and warnings redacted and cut, each path list
+// read by `parse_sensitive_patterns`, at most 10 distinct warnings.
+ReviewPolicy review_policy_from_inspection(const nlohmann::json& review);
+
 // "\n\n" and the REVIEW.md section of a brief, or an empty text.
 std::string sensitive_paths_note(const ReviewPolicy& policy,
                                  const std::optional<std::vector<std::string>>& changed_paths);

@@ -108,6 +108,32 @@ TEST(PathMatcher, LiteralsWinThenTheFirstGlob) {
   EXPECT_EQ(lines[0].second, "`` src/auth/a`b.rs ``, which REVIEW.md marks sensitive (`./src/auth/`)");
 }
 
+TEST(ReviewPolicyReading, FromTheInspectionsReviewObject) {
+  Json failure = Json::array();
+  for (int k = 0; k < 14; ++k) failure.push_back(k == 0 ? "  token=abcdefghijklmnopqr12  " : "line " + std::to_string(k));
+  const Json review{{"path", "REVIEW.md"},
+                    {"hash", std::string(70, 'a')},
+                    {"failure", failure},
+                    {"sensitive", {"src/", "../up", "src/"}},
+                    {"low", {"docs/"}},
+                    {"skip", {"has space"}},
+                    {"warnings", {"from the script", "from the script", 3}}};
+  const ReviewPolicy policy = review_policy_from_inspection(review);
+  EXPECT_EQ(policy.hash, std::string(64, 'a'));
+  ASSERT_EQ(policy.failure.size(), 12u);
+  EXPECT_EQ(policy.failure[0], "token=[REDACTED:credential]");
+  EXPECT_EQ(policy.sensitive, std::vector<std::string>{"src/"});
+  EXPECT_EQ(policy.low, std::vector<std::string>{"docs/"});
+  EXPECT_TRUE(policy.skip.empty());
+  EXPECT_EQ(policy.warnings, (std::vector<std::string>{
+                                 "from the script",
+                                 "REVIEW.md names more than 12 failure lines; the rest are not read",
+                                 "a pattern that leaves the repository is not read: ../up",
+                                 "not a path pattern: has space",
+                             }));
+  EXPECT_EQ(review_policy_from_inspection(Json(nullptr)).path, "REVIEW.md");
+}
+
 TEST(SensitivePathsNote, SectionsOfTheNote) {
   ReviewPolicy policy;
   EXPECT_EQ(sensitive_paths_note(policy, std::nullopt), "");
