@@ -270,7 +270,7 @@ SECTION_TITLES = {
     "low risk": "low", "low-risk paths": "low", "low": "low",
     "skip": "skip", "skip paths": "skip", "ignore": "skip",
 }
-HEADING = re.compile(r"^ {0,3}(#{1,6})(?:[ \t]+(.*?))?[ \t]*$")
+HEADING = re.compile(r"^ {0,3}(#{1,6})(?:[ \t]+(.*))?$")
 BULLET = re.compile(r"^ ?[-*+][ \t]+(\S.*)$")
 FENCE = re.compile(r"^ {0,3}(```|~~~)")
 
@@ -535,6 +535,12 @@ def lint_patterns(kind, patterns, errors):
             errors.append("%s: %s" % (kind, refusal))
 
 
+def cheap_to_match(pattern):
+    # Python's matcher backtracks: a planner's pattern with many stars could
+    # take the inspection past its time limit on a large tree.
+    return len(re.findall(r"\*+", pattern)) <= 3 and len(pattern) <= MAX_PATTERN_CHARS
+
+
 def lint_contracts(contracts, files):
     errors, warnings = [], []
     for number, contract in enumerate(contracts, 1):
@@ -559,7 +565,8 @@ def lint_contracts(contracts, files):
         for pattern in allowed:
             if isinstance(pattern, str) and pattern in frozen:
                 errors.append("%s both allows and freezes %s" % (label, pattern))
-            elif isinstance(pattern, str) and not any(pattern_matches(p, pattern) for p in files):
+            elif isinstance(pattern, str) and cheap_to_match(pattern) and \
+                    not any(pattern_matches(p, pattern) for p in files):
                 warnings.append("%s allows %s, which matches no file yet" % (label, pattern))
     return errors, warnings
 

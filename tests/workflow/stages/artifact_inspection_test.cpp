@@ -95,6 +95,38 @@ TEST_F(GateScript, CMakeProjectChecksAndContractLint) {
   EXPECT_EQ(artifact_inspection_input({}, {}).dump(), R"({"allowed_paths":[],"contracts":[],"frozen_paths":[]})");
 }
 
+TEST_F(GateScript, ReviewGuideSectionsCommentsAndFences) {
+  std::string failures;
+  for (int k = 0; k < 13; ++k) failures += "- failure " + std::to_string(k) + "\n";
+  write_file(repo_ / "REVIEW.md",
+             "# Review guide\n"
+             "## The Sensitive Paths:\n"
+             "- `src/auth/` and everything under it\n"
+             "  - nested/item\n"
+             "<!-- - hidden/ -->\n"
+             "```\n- fenced/\n```\n"
+             "### Details stay in the section\n"
+             "* keys/**/*.pem\n"
+             "## Skip paths ##\n"
+             "+ generated/\n"
+             "# Top level ends it\n"
+             "- not/read\n"
+             "## What failure looks like\n" +
+                 failures);
+  write_file(repo_ / "a.txt", "a\n");
+  commit();
+  const Json review = snapshot()["review"];
+  EXPECT_EQ(review["sensitive"], Json::array({"src/auth/", "keys/**/*.pem"}));
+  EXPECT_EQ(review["skip"], Json::array({"generated/"}));
+  EXPECT_EQ(review["failure"].size(), 12u);
+  EXPECT_EQ(review["warnings"], Json::array({"REVIEW.md names more than 12 failure lines; the rest are not read"}));
+  EXPECT_EQ(review["hash"].get<std::string>().size(), 64u);
+
+  // A lower-case name is never read.
+  fs::rename(repo_ / "REVIEW.md", repo_ / "review.md");
+  EXPECT_FALSE(snapshot().contains("review"));
+}
+
 TEST_F(GateScript, ReviewGuideThatIsALinkIsNotRead) {
   write_file(dir_.path() / "elsewhere.md", "## Sensitive\n- `x`\n");
   fs::create_symlink(dir_.path() / "elsewhere.md", repo_ / "REVIEW.md");
