@@ -27,7 +27,10 @@ using Diff = Owned<git_diff, git_diff_free>;
 using Blob = Owned<git_blob, git_blob_free>;
 using Signature = Owned<git_signature, git_signature_free>;
 
-void ensure_libgit2() { static const int initialised = git_libgit2_init(); (void)initialised; }
+void ensure_libgit2() {
+  static const int initialised = git_libgit2_init();
+  (void)initialised;
+}
 
 Error git_error_now() {
   const git_error* error = git_error_last();
@@ -73,7 +76,8 @@ Result<ChangedTaskFile> describe_delta(git_repository* repository, const git_dif
 }  // namespace
 
 std::string file_value_hash(std::string_view content) {
-  return store::workflow_value_hash(store::Json{{"hash", hash::sha256_hex(content)}, {"kind", "file"}});
+  return store::workflow_value_hash(
+      store::Json{{"hash", hash::sha256_hex(content)}, {"kind", "file"}});
 }
 
 std::string crlf_file_value_hash(std::string_view content) {
@@ -129,7 +133,8 @@ Result<TaskWorkCommit> commit_task_work(const std::filesystem::path& checkout,
   TaskWorkCommit result;
   const std::size_t count = git_diff_num_deltas(diff.get());
   for (std::size_t i = 0; i < count; ++i) {
-    result.files.push_back(QV_TRY(describe_delta(repository.get(), *git_diff_get_delta(diff.get(), i))));
+    result.files.push_back(
+        QV_TRY(describe_delta(repository.get(), *git_diff_get_delta(diff.get(), i))));
   }
   if (result.files.empty()) return fail(std::string(kTaskWorkUnchanged));
 

@@ -112,19 +112,7 @@ TEST_F(StoredReports, TriageEvidenceMustNameThePassedRunGate) {
              {gate_attempt, "run", "passed"},
              {"later", "route", "passed"},
              {"later", "run", "failed"}}) {
-      run["evidence"]["gates"].push_back({{"attemptId", attempt},
-                                          {"stage", "verify"},
-                                          {"route", 0},
-                                          {"scope", scope},
-                                          {"at", 1},
-                                          {"outcome", outcome},
-                                          {"reviewed", "plan"},
-                                          {"checks", Json::array()},
-                                          {"facts", Json::array()},
-                                          {"changed", Json::array()},
-                                          {"changedTotal", 0},
-                                          {"tier", "low"},
-                                          {"tierReasons", Json::array()}});
+      run["evidence"]["gates"].push_back(gate_receipt_json(attempt, scope, outcome));
     }
     run["verifiedFiles"] = {
         {"attempt", verified_attempt}, {"cut", cut}, {"files", {{"a", "x"}, {"b", nullptr}}}};

@@ -29,6 +29,24 @@ inline Json make_run(const std::string& id, const std::string& session,
   return *value;
 }
 
+// A gate receipt as a run's evidence stores it, with no checks or changes.
+inline Json gate_receipt_json(const std::string& attempt, const std::string& scope,
+                              const std::string& outcome) {
+  return {{"attemptId", attempt},
+          {"stage", "verify"},
+          {"route", 0},
+          {"scope", scope},
+          {"at", 1},
+          {"outcome", outcome},
+          {"reviewed", "plan"},
+          {"checks", Json::array()},
+          {"facts", Json::array()},
+          {"changed", Json::array()},
+          {"changedTotal", 0},
+          {"tier", "low"},
+          {"tierReasons", Json::array()}};
+}
+
 inline WorkflowStore open_store(const std::filesystem::path& path,
                                 const std::string& epoch = current_host_epoch()) {
   auto store = open_workflow_store(path, epoch);

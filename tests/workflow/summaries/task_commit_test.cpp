@@ -26,7 +26,8 @@ class TaskCommit : public ::testing::Test {
     // No identity from the machine's own configuration reaches the tests.
     fs::create_directories(empty_config_);
     git_libgit2_init();
-    for (const auto level : {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM}) {
+    for (const auto level :
+         {GIT_CONFIG_LEVEL_GLOBAL, GIT_CONFIG_LEVEL_XDG, GIT_CONFIG_LEVEL_SYSTEM}) {
       git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, empty_config_.c_str());
     }
     init_repository(repo_);
@@ -71,8 +72,9 @@ TEST_F(TaskCommit, CommitsTheWorkTreeOnTheStartCommitWithoutMovingAnyRef) {
 }
 
 TEST_F(TaskCommit, RefusalsLeaveTheRepositoryAsItWas) {
-  sh(repo_, "git branch same " + start_ + " && git checkout -q same && git commit -q --allow-empty "
-            "-m empty && git checkout -q main");
+  sh(repo_, "git branch same " + start_ +
+                " && git checkout -q same && git commit -q --allow-empty "
+                "-m empty && git checkout -q main");
   const std::string objects_before = sh(repo_, "git count-objects -v | head -1");
   struct Case {
     const char* branch;
@@ -93,9 +95,10 @@ TEST_F(TaskCommit, RefusalsLeaveTheRepositoryAsItWas) {
 
 TEST(FileValueHash, IsTheHashOfTheFileRecord) {
   // {"hash":"<sha256 of empty>","kind":"file"}
-  EXPECT_EQ(file_value_hash(""),
-            store::workflow_value_hash(store::Json::parse(
-                R"({"kind":"file","hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})")));
+  EXPECT_EQ(
+      file_value_hash(""),
+      store::workflow_value_hash(store::Json::parse(
+          R"({"kind":"file","hash":"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"})")));
 }
 
 }  // namespace
