@@ -1,7 +1,9 @@
 // The application's `WorkflowOperations`: "guard" and "release" admit and
-// release tool calls under the workspace's tool lease; the operations that
-// need the workflow engine ("start", "next", "resume", "probe", "trace",
-// "judge") are refused with `kEngineUnavailable` until it is built in.
+// release tool calls under the workspace's tool lease; "next" applies the
+// step result the driver reports and admits the next step in one store
+// transaction, then answers with the ticket; the operations still to be
+// connected ("start", "resume", "probe", "trace", "judge") are refused with
+// `kEngineUnavailable`.
 //
 // Threads: any; stateless.
 #pragma once
@@ -12,6 +14,10 @@
 
 namespace quorvel::workflow {
 
+inline constexpr std::string_view kPlanModeAnalysisOnly =
+    "Plan mode admits read-only analysis workflows only";
+inline constexpr std::string_view kChangedBeforeAdmission =
+    "Workflow changed before the next step was admitted";
 inline constexpr std::string_view kEngineUnavailable =
     "Workflow runs are not available in this build; answer directly with your own tools.";
 

@@ -1,0 +1,201 @@
+#include "workflow/engine/definitions.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/atomic_file.h"
+#include "base/state_file_read.h"
+#include "base/text.h"
+
+namespace quorvel::workflow::engine {
+
+using text::count_chars;
+using text::take_chars;
+using text::trim;
+namespace {
+
+std::mutex& definitions_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::string root_key(const Seat& seat) { return seat.provider + "/" + seat.model; }
+
+void rename_provider(OrderedJson& seat) {
+  OrderedJson* provider = nullptr;
+  if (seat.is_object() && seat.contains("provider")) provider = &seat["provider"];
+  if (seat.is_array() && !seat.empty()) provider = &seat[0];
+  if (!provider || !provider->is_string()) return;
+  if (*provider == "openai-codex") *provider = "openai";
+  if (*provider == "google-antigravity") *provider = "google";
+}
+
+void rename_providers(OrderedJson& definition) {
+  if (!definition.is_object()) return;
+  for (auto& [key, value] : definition.items()) {
+    if (key == "name" || key == "title") continue;
+    if (key == "reviewers" && value.is_array()) {
+      for (auto& seat : value) rename_provider(seat);
+    } else {
+      rename_provider(value);
+    }
+  }
+}
+
+Result<void> judge_is_independent(const WorkflowSpec& spec) {
+  if (is_builtin_triage_workflow(spec)) return ok();
+  const std::string judge = root_key(spec.judge);
+  const std::pair<const Seat*, const char*> writers[] = {
+      {&spec.plan, "Architect"},
+      {&spec.worker, "worker"},
+      {spec.worker_ui ? &*spec.worker_ui : nullptr, "UI worker"},
+      {spec.worker_terminal ? &*spec.worker_terminal : nullptr, "terminal worker"},
+      {&spec.retry, "retry"}};
+  for (const auto& [seat, label] : writers) {
+    if (seat && root_key(*seat) == judge) {
+      return fail(fmt::format(
+          "the judge must be a different model from the {}, so the review that accepts the work "
+          "is independent of what wrote it; pick another judge",
+          label));
+    }
+  }
+  return ok();
+}
+
+Result<void> seats_are_usable(const WorkflowSpec& spec) {
+  for (const auto& [label, seat] : list_workflow_seats(spec)) {
+    if (trim(seat->provider).empty() || trim(seat->model).empty()) {
+      return fail(fmt::format("the {} seat needs a provider and a model", label));
+    }
+    if (seat->thinking == Effort::ultra) {
+      return fail(fmt::format("the {} seat names a thinking level pi does not support", label));
+    }
+  }
+  return ok();
+}
+
+Result<void> catalogue_allows(const WorkflowSpec& spec,
+                              const std::vector<CatalogueModel>& catalogue) {
+  for (const auto& [label, seat] : list_workflow_seats(spec)) {
+    if (!seat->thinking) continue;
+    const std::string key = root_key(*seat);
+    const std::string level(effort_word(*seat->thinking));
+    for (const auto& row : catalogue) {
+      if (row.id != key) continue;
+      bool supported = false;
+      for (const auto& effort : row.efforts) supported = supported || effort == level;
+      if (!supported) {
+        return fail(fmt::format(
+            "the {} seat: {} does not support thinking {} in the current model catalog. Choose a "
+            "supported level or Default.",
+            label, row.id, level));
+      }
+      break;
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<ReadDefinition> read_workflow_definition(const OrderedJson& argument) {
+  OrderedJson stored = argument;
+  rename_providers(stored);
+  if (stored.is_object() && stored.contains("name") && stored["name"].is_string()) {
+    // Stored names become skill and file names: white space around one is dropped.
+    stored["name"] = std::string(trim(stored["name"].get<std::string>()));
+  }
+  auto spec = json::read<WorkflowSpec>(stored.dump());
+  if (!spec) return fail(spec.error());
+  return ReadDefinition{std::move(*spec), std::move(stored)};
+}
+
+Result<void> check_workflow_name(std::string_view name) {
+  const std::string_view trimmed = trim(name);
+  bool valid = !trimmed.empty() && trimmed.front() != '-';
+  for (char c : trimmed) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  if (!valid) return fail(std::string(kBadWorkflowName));
+  return ok();
+}
+
+bool is_builtin_triage_workflow(const WorkflowSpec& spec) {
+  if (spec.name != "triage") return false;
+  for (const auto& labelled : list_workflow_seats(spec)) {
+    if (labelled.seat->provider != "zuf") return false;
+  }
+  return true;
+}
+
+Result<void> check_workflow_definition(const WorkflowSpec& spec,
+                                       const std::vector<CatalogueModel>& catalogue) {
+  QV_TRY_VOID(check_workflow_name(spec.name));
+  QV_TRY_VOID(judge_is_independent(spec));
+  if (spec.reviewers.size() == 1 || spec.reviewers.size() > 4) {
+    return fail(std::string(kBadReviewPanel));
+  }
+  QV_TRY_VOID(seats_are_usable(spec));
+  return catalogue_allows(spec, catalogue);
+}
+
+Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orchestration_dir) {
+  const auto path = orchestration_dir / kDefinitionsFileName;
+  auto bytes = read_state_file_bytes(path);
+  if (!bytes) {
+    return fail(fmt::format("{} cannot be read ({}); it is left as it is", path.string(),
+                            bytes.error().text()));
+  }
+  DefinitionsFile file;
+  if (!*bytes) return file;
+  const auto value = OrderedJson::parse(**bytes, nullptr, false);
+  const auto unreadable = [&](std::string_view why) {
+    return fail(fmt::format(
+        "{} is not a readable definitions file ({}); fix or move it away, nothing was changed",
+        path.string(), why));
+  };
+  if (value.is_discarded() || !value.is_object()) return unreadable("not a JSON object");
+  if (value.contains("workflows")) {
+    if (!value["workflows"].is_array()) return unreadable("\"workflows\" is not a list");
+    for (const auto& entry : value["workflows"]) file.workflows.push_back(entry);
+  }
+  if (value.contains("off")) {
+    if (!value["off"].is_array()) return unreadable("\"off\" is not a list");
+    for (const auto& name : value["off"]) {
+      if (!name.is_string()) return unreadable("\"off\" holds a name that is not text");
+      file.off.push_back(name.get<std::string>());
+    }
+  }
+  return file;
+}
+
+Result<void> save_definitions_file(const std::filesystem::path& orchestration_dir,
+                                   const DefinitionsFile& file) {
+  QV_TRY_VOID(create_private_dirs(orchestration_dir));
+  OrderedJson value;
+  value["workflows"] = OrderedJson::array();
+  for (const auto& workflow : file.workflows) value["workflows"].push_back(workflow);
+  value["off"] = file.off;
+  return write_file_atomic(orchestration_dir / kDefinitionsFileName, value.dump(2) + "\n");
+}
+
+Result<DefinitionsFile> update_definitions_file(
+    const std::filesystem::path& orchestration_dir,
+    const std::function<Result<void>(DefinitionsFile&)>& change) {
+  std::lock_guard guard(definitions_lock());
+  DefinitionsFile file = QV_TRY(read_definitions_file(orchestration_dir));
+  QV_TRY_VOID(change(file));
+  QV_TRY_VOID(save_definitions_file(orchestration_dir, file));
+  return file;
+}
+
+std::vector<std::string> definition_names(const DefinitionsFile& file) {
+  std::vector<std::string> names;
+  for (const auto& workflow : file.workflows) {
+    if (workflow.is_object() && workflow.contains("name") && workflow["name"].is_string()) {
+      names.push_back(workflow["name"].get<std::string>());
+    }
+  }
+  return names;
+}
+
+}  // namespace quorvel::workflow::engine

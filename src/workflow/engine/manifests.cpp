@@ -1,0 +1,273 @@
+#include "workflow/engine/manifests.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+
+namespace quorvel::workflow::engine {
+namespace {
+
+const AnyJson* files_of(const AnyJson& inventory) {
+  if (!inventory.is_object()) return nullptr;
+  const auto found = inventory.find("files");
+  if (found == inventory.end() || !found->is_object()) return nullptr;
+  return &*found;
+}
+
+const AnyJson& value_or_null(const AnyJson& object, const char* key) {
+  static const AnyJson null_value;
+  const auto found = object.find(key);
+  return found == object.end() ? null_value : *found;
+}
+
+bool entry_differs(const AnyJson& before, const AnyJson& after, const std::string& path) {
+  const auto a = before.find(path);
+  const auto b = after.find(path);
+  if ((a == before.end()) != (b == after.end())) return true;
+  return a != before.end() && *a != *b;
+}
+
+std::vector<std::string> differing_paths(const AnyJson& before, const AnyJson& after) {
+  std::set<std::string> paths;
+  for (const auto& [path, entry] : before.items()) paths.insert(path);
+  for (const auto& [path, entry] : after.items()) paths.insert(path);
+  std::vector<std::string> result;
+  for (const auto& path : paths) {
+    if (entry_differs(before, after, path)) result.push_back(path);
+  }
+  return result;
+}
+
+// Glob matching over bytes with "*" and "?" inside one component, "**"
+// across components, classes, alternations and escapes. Returns nullopt
+// for a pattern that does not compile.
+class Glob {
+ public:
+  explicit Glob(std::string_view pattern) : pattern_(pattern) {}
+
+  std::optional<bool> match(std::string_view text) const { return match_at(0, text, 0); }
+
+ private:
+  // The end of a class starting at `p` ('['), or npos when unclosed.
+  std::size_t class_end(std::size_t p) const {
+    std::size_t q = p + 1;
+    if (q < pattern_.size() && (pattern_[q] == '!' || pattern_[q] == '^')) ++q;
+    if (q < pattern_.size() && pattern_[q] == ']') ++q;
+    while (q < pattern_.size() && pattern_[q] != ']') {
+      if (pattern_[q] == '\\') ++q;
+      ++q;
+    }
+    return q < pattern_.size() ? q : std::string_view::npos;
+  }
+
+  bool class_matches(std::size_t p, std::size_t end, char c) const {
+    std::size_t q = p + 1;
+    bool negated = false;
+    if (pattern_[q] == '!' || pattern_[q] == '^') {
+      negated = true;
+      ++q;
+    }
+    bool found = false;
+    bool first = true;
+    while (q < end && (first || pattern_[q] != ']')) {
+      first = false;
+      char low = pattern_[q];
+      if (low == '\\' && q + 1 < end) low = pattern_[++q];
+      char high = low;
+      if (q + 2 < end && pattern_[q + 1] == '-') {
+        high = pattern_[q + 2];
+        if (high == '\\' && q + 3 < end) high = pattern_[++q + 2];
+        q += 2;
+      }
+      if (c >= low && c <= high) found = true;
+      ++q;
+    }
+    return c != '/' && found != negated;
+  }
+
+  // The alternatives of a brace group at `p` and the index after it.
+  std::optional<std::pair<std::vector<std::string>, std::size_t>> braces(std::size_t p) const {
+    std::vector<std::string> choices(1);
+    int depth = 0;
+    for (std::size_t q = p + 1; q < pattern_.size(); ++q) {
+      const char c = pattern_[q];
+      if (c == '\\' && q + 1 < pattern_.size()) {
+        choices.back() += c;
+        choices.back() += pattern_[++q];
+      } else if (c == '{') {
+        ++depth;
+        choices.back() += c;
+      } else if (c == '}' && depth > 0) {
+        --depth;
+        choices.back() += c;
+      } else if (c == '}') {
+        return std::pair{choices, q + 1};
+      } else if (c == ',' && depth == 0) {
+        choices.emplace_back();
+      } else {
+        choices.back() += c;
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::optional<bool> match_at(std::size_t p, std::string_view text, std::size_t t) const {
+    while (p < pattern_.size()) {
+      const char c = pattern_[p];
+      if (c == '*') {
+        const bool deep = p + 1 < pattern_.size() && pattern_[p + 1] == '*';
+        std::size_t next = p + (deep ? 2 : 1);
+        // "**/" also matches no directory at all.
+        if (deep && next < pattern_.size() && pattern_[next] == '/') {
+          auto skipped = match_at(next + 1, text, t);
+          if (!skipped) return std::nullopt;
+          if (*skipped) return true;
+        }
+        for (std::size_t u = t;; ++u) {
+          auto rest = match_at(next, text, u);
+          if (!rest) return std::nullopt;
+          if (*rest) return true;
+          if (u >= text.size() || (!deep && text[u] == '/')) return false;
+        }
+      }
+      if (c == '{') {
+        auto group = braces(p);
+        if (!group) return std::nullopt;
+        const std::string tail(pattern_.substr(group->second));
+        for (const auto& choice : group->first) {
+          const std::string expanded = std::string(pattern_.substr(0, p)) + choice + tail;
+          Glob alternative(expanded);
+          auto matched = alternative.match_at(p, text, t);
+          if (!matched) return std::nullopt;
+          if (*matched) return true;
+        }
+        return false;
+      }
+      if (t >= text.size()) {
+        // The rest of the pattern must still compile.
+        return Glob(pattern_.substr(p)).compiles() ? std::optional<bool>(false) : std::nullopt;
+      }
+      if (c == '?') {
+        if (text[t] == '/') return false;
+        ++p;
+        ++t;
+      } else if (c == '[') {
+        const std::size_t end = class_end(p);
+        if (end == std::string_view::npos) return std::nullopt;
+        if (!class_matches(p, end, text[t])) return false;
+        p = end + 1;
+        ++t;
+      } else {
+        char literal = c;
+        if (c == '\\') {
+          if (p + 1 >= pattern_.size()) return std::nullopt;
+          literal = pattern_[++p];
+        }
+        if (text[t] != literal) return false;
+        ++p;
+        ++t;
+      }
+    }
+    return t == text.size();
+  }
+
+ public:
+  bool compiles() const {
+    for (std::size_t p = 0; p < pattern_.size(); ++p) {
+      const char c = pattern_[p];
+      if (c == '\\') {
+        if (p + 1 >= pattern_.size()) return false;
+        ++p;
+      } else if (c == '[') {
+        const std::size_t end = class_end(p);
+        if (end == std::string_view::npos) return false;
+        p = end;
+      } else if (c == '{') {
+        if (!braces(p)) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::string_view pattern_;
+};
+
+std::string_view normalise(std::string_view pattern) {
+  if (pattern.starts_with("./")) pattern.remove_prefix(2);
+  while (pattern.ends_with("/")) pattern.remove_suffix(1);
+  return pattern;
+}
+
+bool is_glob(std::string_view pattern) {
+  return pattern.find_first_of("*?[") != std::string_view::npos;
+}
+
+bool any_pattern_matches(const std::vector<const Contract*>& contracts, const std::string& path,
+                         bool frozen) {
+  for (const auto* contract : contracts) {
+    const auto& patterns = frozen ? contract->frozen_paths : contract->allowed_paths;
+    for (const auto& pattern : patterns) {
+      if (contract_path_matches(path, pattern)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::string> changed_inventory_paths(const AnyJson& before, const AnyJson& after) {
+  const auto* a = files_of(before);
+  const auto* b = files_of(after);
+  if (!a || !b) return {};
+  return differing_paths(*a, *b);
+}
+
+std::vector<std::string> check_run_manifests(const AnyJson& before, const AnyJson& after,
+                                             const std::vector<const Contract*>& contracts,
+                                             const std::map<std::string, AnyJson>& locked) {
+  const auto* a = files_of(before);
+  if (!a) return {"Missing baseline manifest"};
+  const auto* b = files_of(after);
+  if (!b) return {"Missing final manifest"};
+  std::vector<std::string> messages;
+  if (value_or_null(before, "head") != value_or_null(after, "head")) messages.push_back("HEAD changed");
+  if (value_or_null(before, "index") != value_or_null(after, "index")) {
+    messages.push_back("Git index changed");
+  }
+  for (const auto& path : differing_paths(*a, *b)) {
+    if (contracts.empty()) {
+      messages.push_back(std::string(kOutsideAllowedPaths) + path);
+      continue;
+    }
+    const auto lock = locked.find(path);
+    const auto now = b->find(path);
+    const bool keeps_lock = lock != locked.end() && now != b->end() && lock->second == *now;
+    if (!keeps_lock && any_pattern_matches(contracts, path, true)) {
+      messages.push_back("Frozen path changed: " + path);
+    }
+    if (!any_pattern_matches(contracts, path, false)) {
+      messages.push_back(std::string(kOutsideAllowedPaths) + path);
+    }
+  }
+  return messages;
+}
+
+bool contract_glob_compiles(std::string_view pattern) {
+  const auto normalised = normalise(pattern);
+  return !is_glob(normalised) || Glob(normalised).compiles();
+}
+
+bool contract_path_matches(std::string_view path, std::string_view pattern) {
+  const auto normalised = normalise(pattern);
+  if (is_glob(normalised)) {
+    Glob glob(normalised);
+    if (!glob.compiles()) return false;
+    return glob.match(path).value_or(false);
+  }
+  return path == normalised ||
+         (path.size() > normalised.size() && path.starts_with(normalised) &&
+          path[normalised.size()] == '/');
+}
+
+}  // namespace quorvel::workflow::engine

@@ -1,0 +1,121 @@
+#include "workflow/engine/step_result.h"
+
+#include <sstream>
+
+#include "base/hash.h"
+#include "base/text.h"
+
+namespace quorvel::workflow::engine {
+
+using text::count_chars;
+using text::take_chars;
+using text::trim;
+namespace {
+
+std::optional<nlohmann::json> parse_whole(std::string_view text) {
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// One value from the start of `text`; what follows it is ignored.
+std::optional<nlohmann::json> parse_leading(std::string_view text) {
+  try {
+    std::istringstream stream{std::string(text)};
+    nlohmann::json value;
+    stream >> value;
+    return value;
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<std::string_view> unfence(std::string_view text) {
+  if (!text.starts_with("```")) return text;
+  std::string_view rest = text.substr(3);
+  if (rest.starts_with("json")) rest.remove_prefix(4);
+  if (rest.starts_with("\r\n")) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("\n")) {
+    rest.remove_prefix(1);
+  } else {
+    return fail(std::string(kInvalidFence));
+  }
+  if (!rest.ends_with("```")) return fail(std::string(kUnclosedFence));
+  return trim(rest.substr(0, rest.size() - 3));
+}
+
+}  // namespace
+
+std::string step_result_text(const nlohmann::json& result) {
+  return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string step_result_hash(const nlohmann::json& result) {
+  return hash::sha256_hex(step_result_text(result));
+}
+
+Result<void> validate_step_result(WorkflowRun& run, const nlohmann::json& result) {
+  if (step_result_text(result).size() > kMaxStepResultBytes) {
+    return fail(std::string(kStepResultTooLarge));
+  }
+  const auto id = text_member(result, "id");
+  if (!result.is_object() || !id) return fail(std::string(kMissingAttemptId));
+  if (!text_member(result, "status")) return fail(std::string(kMissingStepOutcome));
+  for (const auto& attempt : run.attempts) {
+    if (attempt.id != *id) continue;
+    if (!attempt.receipt.is_null()) {
+      if (attempt.receipt == result) return ok();
+      return fail(std::string(kConflictingResult));
+    }
+    break;
+  }
+  if (run.status > WorkflowStatus::cancelling) return fail(std::string(kNoLongerAccepts));
+  if (run.attempts.empty()) return fail(std::string(kNoActiveAttempt));
+  auto& last = run.attempts.back();
+  if (last.id != *id || last.status != "running") return fail(std::string(kInactiveAttempt));
+  last.receipt = result;
+  return ok();
+}
+
+Result<nlohmann::json> parse_step_json(std::string_view text) {
+  const std::string_view body = QV_TRY(unfence(trim(text)));
+  if (auto whole = parse_whole(body)) return *whole;
+  const auto start = body.find_first_of("[{");
+  if (start != std::string_view::npos) {
+    auto leading = parse_leading(body.substr(start));
+    if (leading && (leading->is_object() || leading->is_array())) return *leading;
+  }
+  return fail(std::string(kNeedsSchema));
+}
+
+nlohmann::json parse_step_json_or_null(std::string_view text) {
+  auto parsed = parse_step_json(text);
+  return parsed ? std::move(*parsed) : nlohmann::json();
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  const auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
+  const auto* value = member(object, key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool true_member(const nlohmann::json& object, std::string_view key) {
+  const auto* value = member(object, key);
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::string_view key) {
+  const auto* value = member(object, key);
+  if (!value) return std::nullopt;
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return std::nullopt;
+}
+
+}  // namespace quorvel::workflow::engine

@@ -1,0 +1,62 @@
+// The small words and sums every part of the run state machine shares: the
+// tokens a run has spent, its active time, the compact token text, the
+// active contract, and the two list operations on an attempt's branches.
+//
+// Pure functions over the run record; any thread. Times are milliseconds
+// since the Unix epoch and every subtraction saturates at zero.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "workflow/records/workflow_run.h"
+
+namespace quorvel::workflow::engine {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b);
+
+// input + output + cacheWrite of one usage object; anything but a
+// non-negative integer counts 0.
+std::uint64_t usage_tokens(const AnyJson& usage);
+// The tokens of all attempts (branches not counted), saturating.
+std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts);
+
+// 999, 1.5k, 1000k, 2.5M.
+std::string format_token_count(std::uint64_t tokens);
+
+// (now - createdAt) - pausedMs, less the open pause.
+std::uint64_t active_run_time_ms(const WorkflowRun& run, std::uint64_t now_ms);
+std::uint64_t remaining_run_time_ms(const WorkflowRun& run, std::uint64_t now_ms);
+
+// The contract at the run's route, or null when the route is past the list.
+const Contract* active_contract(const WorkflowRun& run);
+Contract* active_contract(WorkflowRun& run);
+
+// Gives every "running" or "queued" branch `status`, `action` and an end.
+void finish_open_branches(std::vector<WorkflowBranch>& branches, std::string_view status,
+                          std::string_view action, std::uint64_t now_ms);
+
+// The branches of the last attempt that no earlier research attempt ran.
+std::vector<const WorkflowBranch*> dedupe_attempt_branches(
+    const std::vector<WorkflowAttempt>& attempts);
+
+// Whether `id` is one of `ids`.
+bool contains(const std::vector<std::string>& ids, std::string_view id);
+
+// A text cut to `max_chars` characters, a longer one keeping max - 1 and
+// ending in "…".
+std::string clip_chars(std::string_view text, std::size_t max_chars);
+// The last `max_chars` characters of a text.
+std::string last_chars(std::string_view text, std::size_t max_chars);
+
+// The JSON value of a typed record, and back.
+template <typename T>
+nlohmann::json to_json_value(const T& record) {
+  return nlohmann::json::parse(json::write(record));
+}
+Result<Contract> decode_contract(const nlohmann::json& value);
+
+}  // namespace quorvel::workflow::engine

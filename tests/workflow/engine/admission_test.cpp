@@ -1,0 +1,219 @@
+#include "workflow/engine/admission.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace quorvel::workflow::engine {
+namespace {
+
+using testing::contract;
+using testing::fresh_run;
+using testing::kNow;
+using testing::running;
+
+Result<void> admit(WorkflowRun& run, const nlohmann::json& state) {
+  return admit_workflow_step(run, state, "", minimal_stage_services(), kNow);
+}
+
+nlohmann::json state(std::string hash = "h0", nlohmann::json files = {{"src/a.rs", 1}}) {
+  return testing::inventory(std::move(hash), std::move(files));
+}
+
+TEST(Admission, AppendsOneRunningAttemptWithTheSeatAndBrief) {
+  WorkflowRun run = fresh_run();
+  run.spec.plan = sample_seat("planner", "big");
+  run.spec.plan.thinking = Effort::high;
+  run.definition_hash = workflow_definition_hash(run.spec);
+  run.user_turns = {"please fix the parser"};
+  ASSERT_TRUE(admit(run, state()));
+  ASSERT_EQ(run.attempts.size(), 1u);
+  const auto& attempt = run.attempts[0];
+  EXPECT_EQ(attempt.status, "running");
+  EXPECT_EQ(attempt.stage, WorkflowStage::plan);
+  EXPECT_EQ(attempt.provider, "planner");
+  EXPECT_EQ(attempt.thinking, "high");
+  EXPECT_EQ(attempt.artifact_hash, "h0");
+  EXPECT_EQ(attempt.attempt_number, 1u);
+  EXPECT_EQ(attempt.id.size(), 36u);
+  EXPECT_NE(attempt.prompt.find("1. please fix the parser"), std::string::npos);
+  // A second "next" while the step runs changes nothing.
+  const WorkflowRun before = run;
+  ASSERT_TRUE(admit(run, state()));
+  EXPECT_EQ(run, before);
+}
+
+TEST(Admission, RefusalsLeaveTheRunAsItWas) {
+  WorkflowRun waiting = fresh_run();
+  waiting.adoption_pending = true;
+  waiting.status = WorkflowStatus::blocked;
+  auto refused = admit(waiting, state());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kAwaitingExecutor);
+
+  WorkflowRun no_hash = fresh_run();
+  no_hash.stage = WorkflowStage::critic;
+  no_hash.contracts = {contract()};
+  auto missing = admit(no_hash, {{"contract_lint_errors", {{"bad path"}}}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), kMissingArtifactHash);
+
+  WorkflowRun past = fresh_run();
+  past.stage = WorkflowStage::verify;
+  past.contracts = {contract()};
+  past.route = 3;
+  auto no_contract = admit(past, state());
+  ASSERT_FALSE(no_contract);
+  EXPECT_EQ(no_contract.error().text(), kNoActiveContract);
+}
+
+TEST(Admission, BlocksOrPausesRunsOverTheirBudget) {
+  const auto spent = [](WorkflowRun& run, std::size_t attempts, std::uint64_t tokens) {
+    for (std::size_t i = 0; i < attempts; ++i) {
+      running(run, "a" + std::to_string(i)).status = "completed";
+    }
+    run.attempts.back().usage = {{"input", tokens}};
+  };
+  WorkflowRun plain = fresh_run();
+  spent(plain, 1, plain.token_budget);
+  ASSERT_TRUE(admit(plain, state()));
+  EXPECT_EQ(plain.status, WorkflowStatus::blocked);
+  EXPECT_EQ(plain.reason, std::string(kBudgetExhausted));
+
+  WorkflowRun issue = fresh_run();
+  issue.issue = TriageIssue{"#1", "u", "t", IssueKind::bug};
+  issue.verified = "h0";
+  spent(issue, 1, 1000000);
+  ASSERT_TRUE(admit(issue, state()));
+  EXPECT_EQ(issue.status, WorkflowStatus::paused);
+  EXPECT_EQ(issue.reason,
+            "This issue run has used its allowance (1000000 of 1000000 tokens, 0 of 60 minutes). "
+            "Resume to give it as much again, or cancel it.");
+  EXPECT_EQ(issue.verified, "h0");
+
+  WorkflowRun forty = fresh_run();
+  forty.issue = issue.issue;
+  spent(forty, 40, 1);
+  ASSERT_TRUE(admit(forty, state()));
+  EXPECT_EQ(forty.status, WorkflowStatus::blocked);
+}
+
+TEST(Admission, GuardsTheJudgeAndReadOnlyRuns) {
+  WorkflowRun judge = fresh_run();
+  judge.contracts = {contract()};
+  judge.stage = WorkflowStage::judge;
+  judge.verified = "h1";
+  ASSERT_TRUE(admit(judge, {{"files", nlohmann::json::object()}}));
+  EXPECT_EQ(judge.status, WorkflowStatus::needs_reconciliation);
+  EXPECT_EQ(judge.reason, std::string(kJudgeArtifactChanged));
+  EXPECT_TRUE(judge.attempts.empty());
+
+  WorkflowRun analysis = fresh_run();
+  analysis.analysis = true;
+  analysis.stage = WorkflowStage::worker;
+  ASSERT_TRUE(admit(analysis, state()));
+  EXPECT_EQ(analysis.status, WorkflowStatus::blocked);
+  EXPECT_EQ(analysis.reason, std::string(kReadOnlyAnalysis));
+
+  WorkflowRun changed = fresh_run();
+  changed.spec.worker = sample_seat("edited", "since");
+  ASSERT_TRUE(admit(changed, state()));
+  EXPECT_EQ(changed.reason, std::string(kRuntimeChanged));
+}
+
+TEST(Admission, TheFirstLintFailureBouncesToThePlannerAndTheSecondBlocks) {
+  WorkflowRun run = fresh_run();
+  running(run, "p1").status = "completed";
+  run.contracts = {contract()};
+  run.stage = WorkflowStage::critic;
+  const nlohmann::json lint = {{"hash", "h0"}, {"files", nlohmann::json::object()},
+                               {"lint_errors", {"no such program: mak"}}};
+  ASSERT_TRUE(admit(run, lint));
+  EXPECT_EQ(run.status, WorkflowStatus::running);
+  EXPECT_EQ(run.stage, WorkflowStage::plan);
+  EXPECT_TRUE(run.lint_replan);
+  EXPECT_EQ(run.attempts.back().stage, WorkflowStage::plan);
+  EXPECT_EQ(run.marks.at(0).kind, "lint");
+  EXPECT_EQ(run.reason, R"(Contract lint failed: ["no such program: mak"])");
+
+  run.attempts.back().status = "completed";
+  run.stage = WorkflowStage::critic;
+  ASSERT_TRUE(admit(run, lint));
+  EXPECT_EQ(run.status, WorkflowStatus::blocked);
+}
+
+TEST(Admission, VerificationPausesForForeignPathsAndBlocksOtherScopeProblems) {
+  WorkflowRun run = fresh_run();
+  run.contracts = {contract()};
+  run.stage = WorkflowStage::verify;
+  run.route_baseline = state("h0", {{"src/a.rs", 1}});
+  ASSERT_TRUE(admit(run, state("h1", {{"src/a.rs", 2}, {"notes.txt", 1}})));
+  EXPECT_EQ(run.status, WorkflowStatus::paused);
+  EXPECT_EQ(run.foreign_paths, std::vector<std::string>{"notes.txt"});
+  EXPECT_EQ(run.reason->rfind("The checkout changed under this run outside the contract's paths: "
+                              "notes.txt. ",
+                              0),
+            0u);
+
+  WorkflowRun moved = fresh_run();
+  moved.contracts = {contract()};
+  moved.stage = WorkflowStage::verify;
+  moved.route_baseline = state("h0", {{"src/a.rs", 1}});
+  auto after = state("h1", {{"src/a.rs", 1}, {"notes.txt", 1}});
+  after["head"] = "other";
+  ASSERT_TRUE(admit(moved, after));
+  EXPECT_EQ(moved.status, WorkflowStatus::blocked);
+  EXPECT_EQ(moved.reason, "Artifact scope failed before verification: HEAD changed; Outside "
+                          "allowed paths: notes.txt");
+}
+
+TEST(Admission, TheFirstWorkerTakesTheBaselinesAndARetryGetsTheRetrySeat) {
+  WorkflowRun run = fresh_run();
+  run.contracts = {contract()};
+  run.stage = WorkflowStage::worker;
+  run.spec.retry = sample_seat("retry", "r");
+  run.definition_hash = workflow_definition_hash(run.spec);
+  run.project_checks = true;
+  auto first = state("h0");
+  first["project_checks"] = {"npm test"};
+  ASSERT_TRUE(admit(run, first));
+  EXPECT_EQ(run.baseline, first);
+  EXPECT_EQ(run.route_baseline, first);
+  EXPECT_EQ(run.sensors, std::vector<std::string>{"npm test"});
+  EXPECT_EQ(run.attempts.back().provider, "p");
+
+  run.attempts.back().status = "failed";
+  ASSERT_TRUE(admit(run, state("h2")));
+  EXPECT_EQ(run.route_baseline, first);
+  EXPECT_EQ(run.attempts.back().provider, "retry");
+  EXPECT_EQ(run.attempts.back().attempt_number, 2u);
+  EXPECT_NE(run.attempts.back().prompt.find("This is attempt 2 on this contract."), std::string::npos);
+}
+
+TEST(Admission, APanelSharesHalfThePoolAmongTwoToFourReviewers) {
+  WorkflowRun run = fresh_run();
+  run.stage = WorkflowStage::critic;
+  run.panel_pending = true;
+  run.contracts = {contract()};
+  run.token_budget = 100001;
+  run.spec.reviewers = {sample_seat("a", "1"), sample_seat("b", "2"), sample_seat("c", "3")};
+  run.definition_hash = workflow_definition_hash(run.spec);
+  ASSERT_TRUE(admit(run, state()));
+  const auto& branches = run.attempts.back().branches;
+  ASSERT_EQ(branches.size(), 3u);
+  EXPECT_EQ(branches[0].title, "a/1 review");
+  EXPECT_EQ(branches[0].token_budget, 16667u);
+  EXPECT_EQ(branches[2].token_budget, 16666u);
+  EXPECT_FALSE(run.attempts.back().provider);
+
+  WorkflowRun lone = run;
+  lone.attempts.clear();
+  lone.spec.reviewers.resize(1);
+  lone.definition_hash = workflow_definition_hash(lone.spec);
+  ASSERT_TRUE(admit(lone, state()));
+  EXPECT_EQ(lone.status, WorkflowStatus::blocked);
+  EXPECT_EQ(lone.reason, std::string(kPanelSize) + ". Change the roster or start a new workflow.");
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::engine

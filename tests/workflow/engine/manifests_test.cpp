@@ -1,0 +1,71 @@
+#include "workflow/engine/manifests.h"
+
+#include <gtest/gtest.h>
+
+#include "engine_fixture.h"
+
+namespace quorvel::workflow::engine {
+namespace {
+
+TEST(ContractPaths, PlainPathsCoverWhatIsBelowThemAndGlobsStayInTheirComponent) {
+  struct Case {
+    const char* path;
+    const char* pattern;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"src/a.rs", "./src/", true},
+      {"src", "./src/", true},
+      {"srcx/a.rs", "src", false},
+      {"src/a.rs", "src/*.rs", true},
+      {"src/b/c.rs", "src/*.rs", false},
+      {"src/b/c.rs", "src/**/*.rs", true},
+      {"src/a.rs", "src/**/*.rs", true},
+      {"docs/x.md", "{docs,src}/*.md", true},
+      {"lib/x.md", "{docs,src}/*.md", false},
+      {"src/a1.c", "src/a[0-9].c", true},
+      {"src/ab.c", "src/a[0-9].c", false},
+      {"src/a/b", "src/a?b", false},
+      {"src/[x", "src/[x", false},  // does not compile: matches nothing
+      {"a*b", "a\\*b", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(contract_path_matches(c.path, c.pattern), c.matches) << c.path << " ~ " << c.pattern;
+  }
+  EXPECT_FALSE(contract_glob_compiles("src/[x"));
+  EXPECT_FALSE(contract_glob_compiles("src/*{a,b"));
+  EXPECT_TRUE(contract_glob_compiles("src/{a,b"));  // no wildcard: a plain path
+  EXPECT_TRUE(contract_glob_compiles("src/[!x]*.c"));
+}
+
+TEST(Manifests, MissingInventoriesAreTheOnlyMessage) {
+  const nlohmann::json no_files = {{"head", "a"}};
+  const nlohmann::json other_head = {{"head", "b"}};
+  EXPECT_EQ(check_run_manifests(no_files, other_head, {}, {}),
+            std::vector<std::string>{"Missing baseline manifest"});
+  EXPECT_EQ(check_run_manifests(testing::inventory("h"), no_files, {}, {}),
+            std::vector<std::string>{"Missing final manifest"});
+}
+
+TEST(Manifests, ReportsMovedHeadsAndPathsOutsideOrFrozen) {
+  Contract contract = testing::contract();
+  contract.allowed_paths = {"src"};
+  contract.frozen_paths = {"src/locked.rs", "src/kept.rs"};
+  auto before = testing::inventory("h", {{"src/a.rs", 1}, {"src/locked.rs", 1}, {"src/kept.rs", 1},
+                                         {"gone.txt", 1}, {"same.txt", 5}});
+  auto after = testing::inventory("h2", {{"src/a.rs", 2}, {"src/locked.rs", 2}, {"src/kept.rs", 3},
+                                         {"new.txt", 1}, {"same.txt", 5}});
+  after["head"] = "moved";
+  const std::map<std::string, AnyJson> locked = {{"src/kept.rs", 3}};
+  EXPECT_EQ(check_run_manifests(before, after, {&contract}, locked),
+            (std::vector<std::string>{"HEAD changed", "Outside allowed paths: gone.txt",
+                                      "Outside allowed paths: new.txt",
+                                      "Frozen path changed: src/locked.rs"}));
+  EXPECT_EQ(changed_inventory_paths(before, after),
+            (std::vector<std::string>{"gone.txt", "new.txt", "src/a.rs", "src/kept.rs",
+                                      "src/locked.rs"}));
+  EXPECT_EQ(check_run_manifests(before, before, {&contract}, locked), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::engine

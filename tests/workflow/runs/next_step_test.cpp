@@ -1,0 +1,124 @@
+// The driver's "next" through the request handler on a real store file:
+// each request applies the reported result and admits the next step in one
+// transaction, and a refused request leaves the stored run as it was.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+#include "workflow/engine/step_result.h"
+#include "workflow/records/sample_run.h"
+#include "workflow/runs/host_operations.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow {
+namespace {
+namespace fs = std::filesystem;
+
+class NextStep : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  fs::path checkout_ = dir_ / "checkout";
+  WorkflowRequestContext context_;
+  HostWorkflowOperations operations_;
+
+  void SetUp() override {
+    fs::create_directories(checkout_);
+    context_.database_path = dir_ / "runtime.sqlite";
+    context_.session_id = "s1";
+    context_.working_directory = checkout_.string();
+    WorkflowRun run = sample_run("r1", "s1", fs::canonical(checkout_).string());
+    run.attempts.clear();
+    run.driver = "d1";
+    run.created_at = store::now_unix_ms();
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store) << store.error().chain();
+    ASSERT_TRUE(store::insert_new_run(*store, {*serialize_workflow_run(run), std::nullopt}));
+  }
+
+  Result<Reply> next(Json state, Json result = nullptr) {
+    Json payload{{"quorvel", "workflow"}, {"v", 1},         {"op", "next"},
+                 {"driver", "d1"},        {"runId", "r1"},  {"state", std::move(state)}};
+    if (!result.is_null()) payload["result"] = std::move(result);
+    return handle_workflow_request(context_, payload, operations_);
+  }
+
+  WorkflowRun stored() {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    EXPECT_TRUE(store);
+    auto value = store::load_session_run(*store, "r1", "s1", true);
+    EXPECT_TRUE(value) << (value ? "" : value.error().text());
+    return *decode_workflow_run(*value);
+  }
+};
+
+Json checkout(std::string hash, Json files) {
+  return {{"hash", std::move(hash)}, {"head", "abc"}, {"index", "i"}, {"files", std::move(files)}};
+}
+
+Json answer(const Reply& reply, Json fields) {
+  const auto& ticket = reply["ticket"];
+  fields["id"] = ticket["id"];
+  fields["provider"] = ticket["definition"]["provider"];
+  fields["model"] = ticket["definition"]["model"];
+  return fields;
+}
+
+constexpr const char* kPlan =
+    R"({"status":"ready","contracts":[{"goal":"Fix the parser","route":"logic","allowed_paths":["src"],)"
+    R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
+
+TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
+  const Json before = checkout("h0", {{"src/parser.rs", 1}});
+  const Json after = checkout("h1", {{"src/parser.rs", 2}});
+  auto reply = next(before);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
+  const std::pair<Json, Json> steps[] = {
+      {before, {{"status", "completed"}, {"text", kPlan}}},
+      {before, {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}}},
+      {after, {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}}},
+      {after, {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}}},
+      {after, {{"status", "completed"}, {"text", R"({"verdict":"accept","reason":"holds"})"}}},
+  };
+  std::vector<std::string> stages;
+  for (const auto& [state, result] : steps) {
+    stages.push_back((*reply)["ticket"]["stage"]);
+    reply = next(state, answer(*reply, result));
+    ASSERT_TRUE(reply) << reply.error().text();
+  }
+  EXPECT_EQ(stages, (std::vector<std::string>{"plan", "critic", "worker", "verify", "judge"}));
+  EXPECT_EQ((*reply)["status"], "completed");
+  EXPECT_FALSE(reply->contains("ticket"));
+  const WorkflowRun run = stored();
+  EXPECT_EQ(run.status, WorkflowStatus::completed);
+  EXPECT_EQ(run.attempts.size(), 5u);
+  EXPECT_EQ(run.evidence.gates.size(), 1u);
+}
+
+TEST_F(NextStep, ARefusedRequestLeavesTheStoredRunUnchanged) {
+  ASSERT_TRUE(next(checkout("h0", Json::object())));
+  const WorkflowRun admitted = stored();
+  ASSERT_EQ(admitted.attempts.size(), 1u);
+  // A result for an attempt the run does not have is refused whole.
+  auto refused = next(checkout("h0", Json::object()), {{"id", "nope"}, {"status", "completed"}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), engine::kInactiveAttempt);
+  EXPECT_EQ(stored(), admitted);
+  // A second "next" while the step runs answers with the same ticket.
+  auto again = next(checkout("h0", Json::object()));
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)["ticket"]["id"], admitted.attempts[0].id);
+  EXPECT_EQ(stored().revision, admitted.revision);
+}
+
+TEST_F(NextStep, PlanModeAdmitsOnlyAnalysisRuns) {
+  context_.may_write = false;
+  auto refused = next(checkout("h0", Json::object()));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), kPlanModeAnalysisOnly);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
