@@ -34,6 +34,7 @@
 #include "harness/slash_command_cache.h"
 #include "terminal/commands.h"
 #include "session/commands.h"
+#include "workflow/engine/commands/run_control_command.h"
 #include "session/session_manager.h"
 #include "session/export_transcript.h"
 #include "session/history_commands.h"
@@ -159,6 +160,7 @@ std::vector<Command> application_commands() {
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
   session::add_export_transcript_command(commands);
+  workflow::engine::add_run_control_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -78,8 +78,6 @@ Group workflow_commands() {
       pending(kTask, "workflow_attempt", text("sessionId"), text("runId"), text("attemptId"),
               optional_u64("revision")),
       pending(kTask, "workflow_check_health", text("sessionId")),
-      pending(kTask, "workflow_control", text("sessionId"), text("runId"), text("action"),
-              u64("revision")),
       pending(kTask, "workflow_create", record("spec")),
       pending(kTask, "workflow_history", text("sessionId"), text("runId"),
               optional_u64("beforeRevision")),

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "workflow/engine/analysis_pool.h"
 #include "workflow/engine/manifests.h"
 #include "workflow/engine/plan_results.h"
+#include "workflow/engine/project_checks.h"
 #include "workflow/engine/run_outcomes.h"
 #include "workflow/engine/seat_brief.h"
 #include "workflow/engine/step_result.h"
@@ -147,7 +149,8 @@ void prepare_first_worker(WorkflowRun& run, const AnyJson& state) {
   if (!has_counted_worker(run, false)) {
     run.baseline = state;
     if (run.project_checks && run.sensors.empty() && run.baseline_stops.empty()) {
-      run.sensors = string_list(state, "project_checks");
+      run.sensors = collect_project_check_commands(state, run.contracts);
+      run.sensor_bodies = collect_sensor_bodies(run.sensors, state);
     }
     if (run.deep_checks && !run.deep_tools.coverage && !run.deep_tools.mutation) {
       if (const auto* sensors = member(state, "project_sensors")) {
@@ -300,7 +303,7 @@ WorkflowAttempt new_attempt(const WorkflowRun& run, std::uint64_t now_ms) {
 Result<std::vector<WorkflowBranch>> review_panel_roster(const WorkflowRun& run) {
   const auto& reviewers = run.spec.reviewers;
   if (reviewers.size() < 2 || reviewers.size() > 4) return fail(std::string(kPanelSize));
-  const std::uint64_t pool = saturating_sub(run.token_budget, usage_token_total(run.attempts));
+  const std::uint64_t pool = stage_token_pool_remaining(run);
   const std::uint64_t share = pool / 2;
   const std::uint64_t count = reviewers.size();
   if (share < kPanelTokensPerReviewer * count) return fail(std::string(kPanelBudget));
@@ -353,7 +356,7 @@ Result<void> admit_workflow_step(WorkflowRun& run, const AnyJson& state, std::st
   }
   if (!run.attempts.empty() && run.attempts.back().status == "running") return ok();
   if (run.solo && run.stage == WorkflowStage::worker && !has_counted_worker(run, false) &&
-      string_list(state, "project_checks").empty()) {
+      collect_project_check_commands(state, run.contracts).empty()) {
     promote_solo_run(run, state, "the project has no check of its own that could prove it");
   }
   if (run.stage == WorkflowStage::judge || run.stage == WorkflowStage::integration_judge) {
@@ -361,6 +364,17 @@ Result<void> admit_workflow_step(WorkflowRun& run, const AnyJson& state, std::st
       run.status = WorkflowStatus::needs_reconciliation;
       run.verified.reset();
       run.reason = std::string(kJudgeArtifactChanged);
+      return ok();
+    }
+  }
+  if (run.analysis && run.stage == WorkflowStage::research) {
+    const std::vector<std::string> scope = run.reader_retry_scope;
+    if (stage_token_pool_remaining(run) == 0) {
+      check_reader_pool(run, scope, now_ms);
+      return ok();
+    }
+    if (remaining_run_time_ms(run, now_ms) <= kRunTimeStopMs) {
+      stop_readers_on_run_time(run, scope, now_ms);
       return ok();
     }
   }

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "settings/session_model.h"
+#include "workflow/engine/analysis_pool.h"
 #include "workflow/engine/seat_prompts.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/verify_results.h"
@@ -22,7 +23,6 @@ using Ordered = nlohmann::ordered_json;
 constexpr std::uint64_t kSynthesisFloorMs = 600000;
 constexpr std::uint64_t kResearchHoldBackMs = 600000;
 constexpr std::uint64_t kResearchMinimumMs = 60000;
-constexpr std::uint64_t kAnalysisPlanTokens = 80000;
 
 Ordered optional_text(const std::optional<std::string>& text) {
   return text ? Ordered(*text) : Ordered();
@@ -234,20 +234,7 @@ std::uint64_t ticket_timeout_ms(const WorkflowRun& run, std::uint64_t now_ms) {
   return std::min(allowance, kMaxStepMs);
 }
 
-std::uint64_t ticket_max_tokens(const WorkflowRun& run) {
-  const std::uint64_t available = saturating_sub(run.token_budget, usage_token_total(run.attempts));
-  const std::uint64_t reserve = run.synthesis_reserve_tokens;
-  switch (run.stage) {
-    case WorkflowStage::synthesis:
-      return std::max(available, reserve);
-    case WorkflowStage::research:
-      return saturating_sub(available, reserve);
-    case WorkflowStage::analysis_plan:
-      return std::min(saturating_sub(available, reserve), kAnalysisPlanTokens);
-    default:
-      return available;
-  }
-}
+std::uint64_t ticket_max_tokens(const WorkflowRun& run) { return stage_token_pool_remaining(run); }
 
 Result<TicketReply> next_workflow_ticket(const WorkflowRun& run, std::uint64_t now_ms) {
   Ordered reply;

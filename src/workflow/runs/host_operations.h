@@ -1,9 +1,9 @@
 // The application's `WorkflowOperations`: "guard" and "release" admit and
 // release tool calls under the workspace's tool lease; "next" applies the
 // step result the driver reports and admits the next step in one store
-// transaction, then answers with the ticket; the operations still to be
-// connected ("start", "resume", "probe", "trace", "judge") are refused with
-// `kEngineUnavailable`.
+// transaction, then answers with the ticket; "trace" records an execution
+// event on the running attempt; the operations still to be connected
+// ("start", "resume", "probe", "judge") are refused with `kEngineUnavailable`.
 //
 // Threads: any; stateless.
 #pragma once

@@ -175,11 +175,14 @@ TEST(Admission, TheFirstWorkerTakesTheBaselinesAndARetryGetsTheRetrySeat) {
   run.definition_hash = workflow_definition_hash(run.spec);
   run.project_checks = true;
   auto first = state("h0");
-  first["project_checks"] = {"npm test"};
+  first["project_sensors"] = {{"checks", {"npm test", "CI=1 make test", 7}},
+                              {"bodies", {{"npm test", "jest --ci"}, {"CI=1 make test", "x"}}}};
   ASSERT_TRUE(admit(run, first));
   EXPECT_EQ(run.baseline, first);
   EXPECT_EQ(run.route_baseline, first);
+  // The contract already runs "make test"; a body that is not text is left out.
   EXPECT_EQ(run.sensors, std::vector<std::string>{"npm test"});
+  EXPECT_EQ(run.sensor_bodies, (std::map<std::string, std::string>{{"npm test", "jest --ci"}}));
   EXPECT_EQ(run.attempts.back().provider, "p");
 
   run.attempts.back().status = "failed";
@@ -213,6 +216,54 @@ TEST(Admission, APanelSharesHalfThePoolAmongTwoToFourReviewers) {
   ASSERT_TRUE(admit(lone, state()));
   EXPECT_EQ(lone.status, WorkflowStatus::blocked);
   EXPECT_EQ(lone.reason, std::string(kPanelSize) + ". Change the roster or start a new workflow.");
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::engine
+
+namespace quorvel::workflow::engine {
+namespace {
+
+WorkflowRun research_run(std::vector<std::string> statuses) {
+  WorkflowRun run = testing::fresh_run();
+  run.analysis = true;
+  run.stage = WorkflowStage::research;
+  run.synthesis_reserve_tokens = 100000;
+  auto& attempt = testing::running(run, "r1");
+  attempt.status = "completed";
+  for (auto& status : statuses) {
+    WorkflowBranch branch;
+    branch.status = status;
+    attempt.branches.push_back(branch);
+  }
+  return run;
+}
+
+TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
+  WorkflowRun pool = research_run({"completed", "failed", "running"});
+  pool.attempts[0].usage = {{"input", 1234567}};
+  pool.token_budget = 1300000;
+  ASSERT_TRUE(admit_workflow_step(pool, testing::inventory("h0"), "", minimal_stage_services(),
+                                  testing::kNow));
+  EXPECT_EQ(pool.status, WorkflowStatus::paused);
+  EXPECT_EQ(pool.pool_extension, 500000u);
+  EXPECT_EQ(pool.reader_note, "Shared pool reached · readers used 1.2M of their 1.2M share, 100k "
+                              "held for the answer · 1 reader waiting on your choice");
+  EXPECT_NE(pool.reason->find("1 reader stopped before finishing. Extend the pool by 500k tokens "
+                              "to resume it where it stopped"),
+            std::string::npos);
+
+  WorkflowRun late = research_run({"running", "queued"});
+  late.time_budget_ms = 5400000;
+  late.created_at = testing::kNow - 5400000 + 600000;
+  ASSERT_TRUE(admit_workflow_step(late, testing::inventory("h0"), "", minimal_stage_services(),
+                                  testing::kNow));
+  EXPECT_EQ(late.time_extension, 3600000u);
+  EXPECT_EQ(late.reason->rfind("This analysis has used its 90 minutes of run time, keeping 10 for "
+                               "the synthesis. 2 readers stopped before finishing. Extend the "
+                               "time by 60 minutes to resume them where they stopped",
+                               0),
+            0u);
 }
 
 }  // namespace

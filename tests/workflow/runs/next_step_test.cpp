@@ -7,6 +7,7 @@
 
 #include "testing/temp_dir.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/engine/traces.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/store/runs.h"
@@ -118,6 +119,38 @@ TEST_F(NextStep, PlanModeAdmitsOnlyAnalysisRuns) {
   auto refused = next(checkout("h0", Json::object()));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kPlanModeAnalysisOnly);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
+
+namespace quorvel::workflow {
+namespace {
+
+TEST_F(NextStep, TracesUpdateTheRunningAttemptOnly) {
+  auto reply = next(checkout("h0", Json::object()));
+  ASSERT_TRUE(reply);
+  const std::string id = (*reply)["ticket"]["id"];
+  const auto trace = [&](Json event) {
+    return handle_workflow_request(
+        context_,
+        Json{{"quorvel", "workflow"}, {"v", 1}, {"op", "trace"}, {"driver", "d1"}, {"runId", "r1"},
+             {"event", std::move(event)}},
+        operations_);
+  };
+  auto recorded = trace({{"executionId", id}, {"kind", "usage"}, {"usage", {{"input", 40}}}});
+  ASSERT_TRUE(recorded) << recorded.error().text();
+  EXPECT_EQ((*recorded)["recorded"], true);
+  EXPECT_EQ(stored().attempts[0].usage, (Json{{"input", 40}}));
+  EXPECT_EQ(stored().attempts[0].events.size(), 1u);
+
+  auto inactive = trace({{"executionId", "other"}, {"kind", "usage"}});
+  ASSERT_FALSE(inactive);
+  EXPECT_EQ(inactive.error().text(), engine::kTraceInactive);
+  auto large = trace({{"executionId", id}, {"text", std::string(128001, 'x')}});
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error().text(), "Trace event exceeds limit");
+  EXPECT_EQ(stored().attempts[0].events.size(), 1u);
 }
 
 }  // namespace

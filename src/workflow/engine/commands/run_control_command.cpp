@@ -1,0 +1,54 @@
+#include "workflow/engine/commands/run_control_command.h"
+
+#include "base/app_data_dir.h"
+#include "workflow/engine/run_control.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow::engine {
+namespace {
+
+constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
+
+Result<std::filesystem::path> database_path() {
+  return store::workflow_database_path(QV_TRY(app_data_dir()));
+}
+
+}  // namespace
+
+Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_path,
+                                         std::string_view session_id, std::string_view run_id,
+                                         std::string_view action, std::uint64_t revision) {
+  if (action == "stop_executor") return fail(std::string(kStopExecutorUnavailable));
+  auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
+  const auto now_ms = store::now_unix_ms();
+  const auto stored = QV_TRY(store::transition_run(
+      store, run_id, session_id, [&](store::Json& value) -> Result<void> {
+        WorkflowRun run = QV_TRY(decode_workflow_run(value));
+        QV_TRY_VOID(apply_run_control(run, action, revision, now_ms));
+        run.updated_at = now_ms;
+        value = QV_TRY(serialize_workflow_run(run));
+        return ok();
+      }));
+  return decode_workflow_run(stored);
+}
+
+void add_run_control_commands(std::vector<command::Command>& commands) {
+  using namespace command::arg;
+  commands.push_back(command::make_command(
+      "workflow_control", command::CommandKind::kAsynchronous,
+      [](const std::string& session_id, const std::string& run_id, const std::string& action,
+         std::uint64_t revision, shell::App* app) -> Result<command::Json> {
+        auto controlled = [&]() -> Result<command::Json> {
+          const auto path = QV_TRY(database_path());
+          const WorkflowRun run =
+              QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
+          return command::Json::parse(QV_TRY(write_workflow_run_text(run)));
+        }();
+        if (app) (void)app->emit(kWorkflowChangedEvent, command::Json(session_id));
+        return controlled;
+      },
+      text("sessionId"), text("runId"), text("action"), u64("revision"), app()));
+}
+
+}  // namespace quorvel::workflow::engine
