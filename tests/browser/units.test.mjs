@@ -87,6 +87,8 @@ describe("the conversation folded from agent events", () => {
     let c = fold([card, card, { type: "questions_asked", requestId: "q1", toolUseId: "q1", questions: [] }]);
     assert.equal(c.permissions.length, 1);
     assert.equal(c.questions.length, 1);
+    const fromSubagent = m.conversation.applyEvent(c, ev({ ...card, requestId: "r2", toolUseId: "r2" }, { subagent: { id: "a1", label: "scout" } }));
+    assert.equal(fromSubagent.permissions.length, 2, "a subagent's card waits too");
     c = m.conversation.applyEvent(c, ev({ type: "permission_decided", requestId: "r1", toolUseId: "r1", behavior: "allow", label: "Allowed once" }));
     assert.equal(c.permissions.length, 0);
     assert.equal(c.questions.length, 1);

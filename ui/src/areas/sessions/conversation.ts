@@ -127,13 +127,15 @@ function contextOf(usage: Usage | null | undefined) {
   return window && window.maxTokens > 0 ? { used: window.usedTokens, max: window.maxTokens } : null;
 }
 
+const kSubagentShown = new Set(["subagent_started", "subagent_progress", "subagent_completed", "permission_requested", "questions_asked", "permission_decided"]);
+
 // One event into the conversation; the result is a new value when anything
 // the view shows changed, else the same one.
 export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   const p = event.payload;
-  // A subagent's own stream stays inside its row.
-  if (event.subagent && p.type !== "subagent_started" && p.type !== "subagent_progress" && p.type !== "subagent_completed")
-    return c;
+  // A subagent's own stream stays inside its row; its cards wait for the
+  // user like the session's own.
+  if (event.subagent && !kSubagentShown.has(p.type)) return c;
   if (event.seq > c.lastSeq && p.type !== "delta") c = inPlace ? Object.assign(c, { lastSeq: event.seq }) : { ...c, lastSeq: event.seq };
   switch (p.type) {
     case "user_message": {
