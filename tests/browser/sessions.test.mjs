@@ -6,7 +6,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
 
@@ -450,13 +450,22 @@ describe("a session with the agent", () => {
     await log.getByText("Working in the worktree.").waitFor({ timeout: kDeadline * 2 });
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Work in a worktree/ });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    const indexRows = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "sessions", "index.json"), "utf8"));
+    const before = indexRows().find((r) => r.title === "Work in a worktree.");
+    assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
+    // A file only the worktree has is what its removal would lose.
+    writeFileSync(path.join(before.cwd, "draft.txt"), "not committed\n");
     await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
     await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
     const dialog = page.getByRole("dialog", { name: "Remove the session's worktree?" });
-    await dialog.getByText(/Nothing in it is lost|Lost with it/).waitFor({ timeout: kDeadline });
+    await dialog.getByText("Lost with it: 1 changed file.").waitFor({ timeout: kDeadline });
     await shoot(page, "session-remove-worktree");
     await dialog.getByRole("button", { name: "Remove worktree" }).click();
     await dialog.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    const after = indexRows().find((r) => r.sessionId === before.sessionId);
+    assert.equal(after.worktreeName, null);
+    assert.equal(after.cwd, after.projectPath);
+    assert.ok(!existsSync(before.cwd), "the worktree's folder is gone");
     await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
     assert.equal(await page.getByRole("menuitem", { name: "Remove the worktree…" }).count(), 0);
     await page.keyboard.press("Escape");
