@@ -11,6 +11,7 @@
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
 #include "app/pending_commands.h"
+#include "app/session_agents.h"
 #include "base/log.h"
 #include "settings/app_settings.h"
 #include "settings/commands.h"
@@ -130,7 +131,11 @@ std::vector<Command> application_commands() {
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }
   projects::add_project_commands(commands, project_command_hooks());
-  projects::add_workspace_commands(commands);
+  {
+    projects::WorkspaceCommandHooks workspace_hooks;
+    workspace_hooks.sessions = workspace_session_control();
+    projects::add_workspace_commands(commands, std::move(workspace_hooks));
+  }
   projects::add_team_connection_commands(commands);
   projects::add_github_commands(commands, {}, github_tools());
   projects::add_file_search_commands(commands);

@@ -62,8 +62,6 @@ Group session_commands() {
       pending(kTask, "attach_session", kSessionManager, text("sessionId")),
       pending(kTask, "cloud_handoff", kSessionManager, text("sessionId"),
               optional_text("reviewedBase"), optional_text("reviewedHead")),
-      pending(kTask, "prepare_session", kSessionManager, text("sessionId"), text("model"),
-              optional_text("effort"), text("permissionMode"), yes_no("fast")),
       pending(kTask, "set_session_flags", kSessionManager, text("sessionId"),
               optional_yes_no("archived"), optional_yes_no("pinned")),
   };

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/locate_executables.h"
+#include "app/session_agents.h"
 #include "git/runner.h"
 #include "projects/workspace_commands.h"
 #include "projects/workspace_registry.h"
@@ -41,9 +42,10 @@ projects::ProjectCommandHooks project_command_hooks() {
   hooks.claim_project = claim_project;
   hooks.move_project_to_workspace = [](const std::string& path,
                                        const std::string& workspace_id) -> Result<void> {
-    // No session manager yet: no session is live, so nothing has to stop.
-    QV_TRY(projects::move_project_to_workspace(projects::WorkspaceCommandHooks{}, path,
-                                               workspace_id));
+    // The project's idle agents stop first; a busy one refuses the move.
+    projects::WorkspaceCommandHooks workspace_hooks;
+    workspace_hooks.sessions = workspace_session_control();
+    QV_TRY(projects::move_project_to_workspace(workspace_hooks, path, workspace_id));
     return ok();
   };
   return hooks;

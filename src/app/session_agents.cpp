@@ -19,7 +19,11 @@
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
+#include "git/snapshots.h"
+#include "git/worktrees.h"
 #include "workflow/runs/agent_requests.h"
+#include "workflow/runs/launch_registry.h"
+#include "workflow/runs/run_loading.h"
 
 namespace quorvel::app {
 namespace {
@@ -88,6 +92,40 @@ session::AgentStarter local_agent_starter(shell::App& app) {
   };
 }
 
+namespace {
+
+// Removing a workspace and moving a project reach the running sessions
+// through the application's manager; without one nothing is live.
+class WorkspaceSessions final : public projects::WorkspaceSessionControl {
+ public:
+  std::shared_ptr<void> try_hold_task_activity() override {
+    auto manager = session::application_manager();
+    if (!manager) return std::make_shared<bool>(true);
+    return manager->try_hold_task_activity();
+  }
+  std::optional<std::vector<projects::TakenSession>> take_idle_sessions(
+      const std::vector<std::string>& session_ids) override {
+    auto manager = session::application_manager();
+    if (!manager) return std::vector<projects::TakenSession>{};
+    auto taken = manager->take_idle_sessions(session_ids);
+    if (!taken) return std::nullopt;
+    std::vector<projects::TakenSession> sessions;
+    for (auto& [id, entry] : *taken) sessions.push_back({id, std::move(entry)});
+    return sessions;
+  }
+  Result<void> retire_session(const projects::TakenSession& session) override {
+    auto manager = session::application_manager();
+    if (!manager) return ok();
+    return manager->retire_taken(session.entry);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<projects::WorkspaceSessionControl> workspace_session_control() {
+  return std::make_shared<WorkspaceSessions>();
+}
+
 std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   session::SessionManagerOptions options;
   options.start_agent = local_agent_starter(app);
@@ -99,6 +137,25 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   };
   options.agent_available = [](const events::HarnessKind& harness) {
     return pi_available(harness.text());
+  };
+  options.snapshot_working_tree = [](const std::string& dir) {
+    return git::snapshot_working_tree(dir);
+  };
+  options.workflow_holds_chat = [](std::string_view session_id) {
+    if (workflow::workflow_launch_in_progress(session_id)) return true;
+    auto database = workflow::workflow_database_path();
+    if (!database) {
+      log::warn(kTarget, "could not read workflow chat admission for {}: {}", session_id,
+                database.error().chain());
+      return false;
+    }
+    return workflow::workflow_chat_admission(*database, session_id);
+  };
+  options.rebuild_worktree = [](const std::string& project, const std::string& name) -> Result<void> {
+    auto start = QV_TRY(git::resolve_worktree_start(project));
+    if (!start) return fail(std::string(session::kNoWorktreeStart));
+    QV_TRY(git::add_session_worktree(project, name, *start));
+    return ok();
   };
   options.status_changed = [&app] {
     // Off the caller's thread: the check reads the settings file.

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/shell/shell.h"
+#include "projects/workspace_commands.h"
 #include "session/session_manager.h"
 
 namespace quorvel::app {
@@ -29,5 +30,9 @@ session::AgentStarter local_agent_starter(shell::App& app);
 // The manager the application registers as its managed state; every
 // registry empty, no file touched until the first send.
 std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app);
+
+// What removing a workspace or moving a project needs of the sessions: the
+// workspace gate and the idle agents of the affected sessions.
+std::shared_ptr<projects::WorkspaceSessionControl> workspace_session_control();
 
 }  // namespace quorvel::app

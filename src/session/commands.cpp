@@ -63,6 +63,21 @@ Result<Json> send_msg(const std::shared_ptr<SessionManager>& manager, std::strin
   return Json(send_outcome_json(outcome));
 }
 
+Result<Json> prepare_session(const std::shared_ptr<SessionManager>& manager, std::string session_id,
+                             std::string model, std::optional<std::string> effort,
+                             std::string permission_mode, bool fast) {
+  PrepareRequest request;
+  request.session_id = std::move(session_id);
+  request.model = settings::migrate_model_ref(model);
+  if (effort) {
+    request.effort = store::effort_from_word(*effort);
+    if (!request.effort) return fail(fmt::format("invalid effort {}", *effort));
+  }
+  request.permission_mode = QV_TRY(permission_mode_of(permission_mode));
+  request.fast = fast;
+  return Json(QV_TRY(manager->prepare_session(request)));
+}
+
 Result<Json> list_session_index_items(bool archived) {
   auto rows = QV_TRY(store::session_index().session_index_snapshot());
   Json items = Json::array();
@@ -91,6 +106,9 @@ void add_session_commands(std::vector<command::Command>& commands) {
       optional_text("effort"), text("permissionMode"), optional_yes_no("fast"), text("cwd"),
       optional_text("branch"), yes_no("useWorktree"), optional_text("worktreeName"),
       yes_no("isNewSession"), optional_text("checkout")));
+  commands.push_back(make_command("prepare_session", kTask, prepare_session, kManager,
+                                  text("sessionId"), text("model"), optional_text("effort"),
+                                  text("permissionMode"), yes_no("fast")));
   commands.push_back(make_command(
       "interrupt_session", kTask,
       [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {

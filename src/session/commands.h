@@ -1,4 +1,4 @@
-// The session commands of the interface: `send_msg`, `interrupt_session`,
+// The session commands of the interface: `send_msg`, `prepare_session`, `interrupt_session`,
 // `flush_queued_now` and `cancel_queued`, which take the managed
 // `SessionManager`, and the two reads of the session index,
 // `list_session_index_items` and `get_session_by_id`.

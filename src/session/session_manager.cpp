@@ -27,7 +27,13 @@ struct SessionManager::Runtime {
   std::string session_id;
   events::HarnessKind harness;
   AgentSettings settings;
+  // Where the agent works: the snapshots of its prompts and turns.
+  std::string cwd;
   std::shared_ptr<harness::LocalAgent> agent;
+  // Set once stopping has begun; `stopped` once the stop succeeded (the
+  // stop path only, under the runtime's retiring lock).
+  std::atomic<bool> stop_requested = false;
+  bool stopped = false;
 
   std::mutex turn_mutex;
   TurnState turn;  // guarded by turn_mutex
@@ -42,6 +48,13 @@ struct SessionManager::Runtime {
   std::mutex drain_mutex;
   // Set once the agent has ended and its queue was settled.
   std::atomic<bool> settled = false;
+
+  // The streamed delta waiting to be joined by the next ones, and the timer
+  // that emits it; `delta_generation` tells a late timer from the current.
+  std::mutex delta_mutex;
+  std::optional<events::AgentEvent> pending_delta;  // guarded by delta_mutex
+  std::uint64_t delta_generation = 0;              // guarded by delta_mutex
+  runtime::Timer delta_timer;                      // guarded by delta_mutex
 };
 
 ordered_json queued_send_json(const QueuedSend& queued) {
@@ -59,6 +72,12 @@ ordered_json send_outcome_json(const SendOutcome& outcome) {
 }
 
 namespace {
+
+bool is_joinable_delta(const events::AgentEvent& event) {
+  auto* delta = std::get_if<payload::Delta>(&event.payload);
+  return delta && (std::holds_alternative<payload::Delta::TextDelta>(delta->value) ||
+                   std::holds_alternative<payload::Delta::InputDelta>(delta->value));
+}
 
 // The kinds the interface sees live but the log never keeps.
 bool is_stored(const events::AgentEvent& event) {
@@ -135,6 +154,26 @@ AgentSettings settings_of(const store::SessionIndexItem& row) {
 
 }  // namespace
 
+bool join_delta(events::AgentEvent& pending, const events::AgentEvent& next) {
+  if (pending.session_id != next.session_id || pending.subagent != next.subagent) return false;
+  auto* into = std::get_if<payload::Delta>(&pending.payload);
+  auto* from = std::get_if<payload::Delta>(&next.payload);
+  if (!into || !from) return false;
+  if (auto* text = std::get_if<payload::Delta::TextDelta>(&into->value)) {
+    auto* more = std::get_if<payload::Delta::TextDelta>(&from->value);
+    if (!more || more->block != text->block) return false;
+    text->text += more->text;
+    return true;
+  }
+  if (auto* input = std::get_if<payload::Delta::InputDelta>(&into->value)) {
+    auto* more = std::get_if<payload::Delta::InputDelta>(&from->value);
+    if (!more || more->block != input->block) return false;
+    input->partial_json += more->partial_json;
+    return true;
+  }
+  return false;
+}
+
 std::shared_ptr<SessionManager> SessionManager::create(SessionManagerOptions options) {
   return std::shared_ptr<SessionManager>(new SessionManager(std::move(options)));
 }
@@ -145,6 +184,14 @@ SessionManager::SessionManager(SessionManagerOptions options)
 }
 
 SessionManager::~SessionManager() { stop_agent_shells(); }
+
+// A runtime taken out of the live map, until its stop succeeded and its
+// last events were handled; the lock makes concurrent stops of one runtime
+// stop it once.
+struct SessionManager::Retiring {
+  std::mutex mutex;
+  std::shared_ptr<Runtime> runtime;
+};
 
 // ---- registries ------------------------------------------------------------
 
@@ -160,18 +207,70 @@ SendFence SessionManager::check_send_fence(std::string_view session_id) {
   return fences_[std::string(session_id)];
 }
 
-SendFence SessionManager::advance_fence(std::string_view session_id, bool close) {
+std::uint64_t SessionManager::close_send_fence(std::string_view session_id, bool close) {
   std::lock_guard lock(mutex_);
   auto& fence = fences_[std::string(session_id)];
   ++fence.generation;
   if (close) fence.closed = true;
-  return fence;
+  return fence.generation;
 }
 
-void SessionManager::reopen_fence(std::string_view session_id, std::uint64_t generation) {
+void SessionManager::reopen_send_fence(std::string_view session_id, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
-  auto& fence = fences_[std::string(session_id)];
-  if (fence.generation == generation) fence.closed = false;
+  auto found = fences_.find(session_id);
+  if (found != fences_.end() && found->second.generation == generation) found->second.closed = false;
+}
+
+
+void SessionManager::clear_prepared_slot(std::string_view session_id) {
+  std::lock_guard lock(prepared_mutex_);
+  if (prepared_ == session_id) prepared_.reset();
+}
+
+std::optional<std::string> SessionManager::prepared_session() {
+  std::lock_guard lock(prepared_mutex_);
+  return prepared_;
+}
+
+std::size_t SessionManager::retiring_count(std::string_view session_id) {
+  std::lock_guard lock(retiring_mutex_);
+  auto found = retiring_.find(session_id);
+  return found == retiring_.end() ? 0 : found->second.size();
+}
+
+std::shared_ptr<void> SessionManager::try_hold_task_activity() {
+  auto held = std::make_shared<std::unique_lock<std::shared_mutex>>(workspace_gate_, std::try_to_lock);
+  if (!held->owns_lock()) return nullptr;
+  return held;
+}
+
+std::optional<std::vector<std::pair<std::string, std::shared_ptr<void>>>>
+SessionManager::take_idle_sessions(const std::vector<std::string>& session_ids) {
+  std::lock_guard lock(mutex_);
+  std::vector<std::pair<std::string, std::shared_ptr<void>>> taken;
+  for (const auto& id : session_ids) {
+    auto found = runtimes_.find(id);
+    if (found == runtimes_.end()) continue;
+    auto& runtime = *found->second;
+    {
+      std::lock_guard turn(runtime.turn_mutex);
+      if (runtime.turn.busy()) return std::nullopt;
+    }
+    std::lock_guard queue(runtime.queue_mutex);
+    if (!runtime.queue.empty()) return std::nullopt;
+  }
+  for (const auto& id : session_ids) {
+    auto found = runtimes_.find(id);
+    if (found == runtimes_.end()) continue;
+    found->second->stop_requested = true;
+    taken.emplace_back(id, std::move(found->second));
+    runtimes_.erase(found);
+  }
+  return taken;
+}
+
+Result<void> SessionManager::retire_taken(const std::shared_ptr<void>& taken) {
+  return retire_session(std::static_pointer_cast<Runtime>(taken));
 }
 
 std::optional<std::string_view> SessionManager::fence_failure(std::string_view session_id,
@@ -234,11 +333,7 @@ void SessionManager::forget_session_lock(std::string_view session_id) {
 }
 
 SendFence SessionManager::close_send_fence(std::string_view session_id) {
-  return advance_fence(session_id, true);
-}
-
-void SessionManager::reopen_send_fence(std::string_view session_id, std::uint64_t generation) {
-  reopen_fence(session_id, generation);
+  return SendFence{close_send_fence(session_id, true), true};
 }
 
 namespace {
@@ -296,7 +391,7 @@ Result<std::optional<SessionManager::StopTakenAgent>> SessionManager::take_live_
   return std::optional<StopTakenAgent>([weak, runtime]() -> Result<void> {
     auto manager = weak.lock();
     if (!manager) return runtime->agent->stop();
-    return manager->stop_runtime(runtime);
+    return manager->retire_session(runtime);
   });
 }
 
@@ -364,9 +459,57 @@ Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view sessi
 // The session's event handler, on the agent's loop thread: the turn state
 // first (so a send racing this event sees the turn as the interface will),
 // then the event stored and emitted, then the status, then follow-ups.
+// Emits the pending delta (only the one of `only_generation` when given, so
+// a late timer never emits a newer delta ahead of an older one).
+void SessionManager::flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation) {
+  std::optional<events::AgentEvent> pending;
+  runtime::Timer timer;
+  {
+    std::lock_guard lock(runtime.delta_mutex);
+    if (only_generation && *only_generation != runtime.delta_generation) return;
+    pending = std::exchange(runtime.pending_delta, std::nullopt);
+    if (!only_generation) timer = std::move(runtime.delta_timer);
+  }
+  // Outside the lock: a timer that is firing finishes its emission first.
+  timer.cancel();
+  if (pending) (void)store_and_emit(runtime.session_id, std::move(*pending), false);
+}
+
+bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event) {
+  if (!options_.runtime || !is_joinable_delta(event)) return false;
+  std::optional<events::AgentEvent> earlier;
+  runtime::Timer old_timer;
+  {
+    std::lock_guard lock(runtime->delta_mutex);
+    if (runtime->pending_delta && join_delta(*runtime->pending_delta, event)) return true;
+    earlier = std::exchange(runtime->pending_delta, std::move(event));
+    const auto generation = ++runtime->delta_generation;
+    old_timer = std::move(runtime->delta_timer);
+    std::weak_ptr<SessionManager> weak_manager = weak_from_this();
+    std::weak_ptr<Runtime> weak = runtime;
+    runtime->delta_timer = options_.runtime->after(kDeltaFlushDelay, [weak_manager, weak, generation] {
+      auto manager = weak_manager.lock();
+      auto held = weak.lock();
+      if (manager && held) manager->flush_delta(*held, generation);
+    });
+  }
+  old_timer.cancel();
+  if (earlier) (void)store_and_emit(runtime->session_id, std::move(*earlier), false);
+  return true;
+}
+
 void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
                                     events::AgentEvent event) {
   event.harness = runtime->harness;
+  if (hold_delta(runtime, event)) return;
+  // Everything else follows the deltas before it.
+  flush_delta(*runtime);
+  // The working tree as the turn left it. A subagent's turn end has no
+  // reader of its head, so it is not written into the store for nothing.
+  if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
+      done && event.is_top_level()) {
+    done->head = snapshot(runtime->cwd);
+  }
   std::optional<store::SessionStatus> announce;
   std::optional<store::TurnStop> stop;
   {
@@ -392,6 +535,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
 void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
                                     std::optional<std::string> detail) {
   if (runtime.settled.exchange(true)) return;
+  flush_delta(runtime);
   if (!stop_requested) {
     auto failure = events::make_agent_event(
         runtime.session_id, runtime.harness,
@@ -432,6 +576,7 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   runtime->session_id = row.session_id;
   runtime->harness = row.harness;
   runtime->settings = settings_of(row);
+  runtime->cwd = row.cwd;
   auto next = logs_.next_event_seq(row.session_id);
   harness::LocalAgentOptions options;
   options.session_id = row.session_id;
@@ -459,25 +604,84 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   return runtime;
 }
 
-Result<void> SessionManager::stop_runtime(const std::shared_ptr<Runtime>& runtime) {
-  if (!runtime) return ok();
-  auto stopped = runtime->agent->stop();
+// Stops one runtime; the caller holds its retiring lock. A runtime is
+// stopped once: a second stop succeeds at once.
+Result<void> SessionManager::stop_runtime(Runtime& runtime) {
+  runtime.stop_requested = true;
+  if (runtime.stopped) return ok();
+  QV_TRY_VOID(runtime.agent->stop());
   // The loop reports the end too; whichever comes first settles.
-  settle_runtime(*runtime, true, std::nullopt);
-  return stopped;
+  settle_runtime(runtime, true, std::nullopt);
+  runtime.stopped = true;
+  return ok();
+}
+
+Result<void> SessionManager::stop_session_agent(std::string_view session_id) {
+  std::vector<std::shared_ptr<Retiring>> handles;
+  {
+    std::lock_guard lock(retiring_mutex_);
+    if (auto found = retiring_.find(session_id); found != retiring_.end()) handles = found->second;
+  }
+  for (auto& handle : handles) {
+    {
+      std::lock_guard held(handle->mutex);
+      QV_TRY_VOID(stop_runtime(*handle->runtime));
+      // The agent's last events are handled before the stop counts as done.
+      if (!handle->runtime->agent->wait_ended(options_.writer_wait))
+        return fail(std::string(kWriterUnclean));
+    }
+    std::lock_guard lock(retiring_mutex_);
+    auto found = retiring_.find(session_id);
+    if (found == retiring_.end()) continue;
+    std::erase(found->second, handle);
+    if (found->second.empty()) retiring_.erase(found);
+  }
+  return ok();
+}
+
+Result<void> SessionManager::retire_session(const std::shared_ptr<Runtime>& runtime) {
+  if (!runtime) return ok();
+  log::info(kTarget, "task {}: retiring its session", runtime->session_id);
+  runtime->stop_requested = true;
+  auto handle = std::make_shared<Retiring>();
+  handle->runtime = runtime;
+  {
+    std::lock_guard lock(retiring_mutex_);
+    retiring_[runtime->session_id].push_back(handle);
+  }
+  return stop_session_agent(runtime->session_id);
+}
+
+// After a failed prompt: a runtime whose agent died leaves the live map (a
+// newer runtime of the session stays); a living one stays installed.
+void SessionManager::reap_exited_runtime(const std::shared_ptr<Runtime>& runtime) {
+  std::shared_ptr<Runtime> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(runtime->session_id);
+    if (found != runtimes_.end() && found->second == runtime && runtime->agent->exited()) {
+      taken = std::move(found->second);
+      runtimes_.erase(found);
+    }
+  }
+  if (!taken) return;
+  if (auto retired = retire_session(taken); !retired)
+    log::warn(kTarget, "pi termination needs a retry: {}", retired.error().chain());
 }
 
 Result<void> SessionManager::stop_session(std::string_view session_id) {
-  auto fence = advance_fence(session_id, true);
+  auto generation = close_send_fence(session_id, true);
   auto lock_handle = session_lock(session_id);
   std::lock_guard session(*lock_handle);
-  auto stopped = stop_runtime(take_runtime(session_id));
-  reopen_fence(session_id, fence.generation);
+  auto stopped = retire_session(take_runtime(session_id));
+  if (stopped) stopped = stop_session_agent(session_id);
+  reopen_send_fence(session_id, generation);
   return stopped;
 }
 
 void SessionManager::stop_agent_shells() {
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> all;
+  std::vector<std::string> retiring;
   {
     std::lock_guard lock(mutex_);
     for (auto& [id, fence] : fences_) {
@@ -492,13 +696,21 @@ void SessionManager::stop_agent_shells() {
     all.swap(runtimes_);
   }
   for (auto& [id, runtime] : all) {
-    if (auto stopped = stop_runtime(runtime); !stopped)
+    if (auto stopped = retire_session(runtime); !stopped)
+      log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+  }
+  {
+    std::lock_guard lock(retiring_mutex_);
+    for (auto& [id, handles] : retiring_) retiring.push_back(id);
+  }
+  for (auto& id : retiring) {
+    if (auto stopped = stop_session_agent(id); !stopped)
       log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
   }
 }
 
 Result<void> SessionManager::interrupt_session(std::string_view session_id) {
-  advance_fence(session_id, false);
+  close_send_fence(session_id, false);
   auto runtime = find_runtime(session_id);
   if (!runtime) return ok();
   // Clears the agent's queue, aborts the turn and stops its open dialogs.
@@ -512,10 +724,11 @@ Result<void> SessionManager::interrupt_session(std::string_view session_id) {
 Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtime,
                                           std::uint64_t generation) {
   if (runtime->agent->exited()) {
-    QV_TRY_VOID(stop_runtime(runtime));
+    QV_TRY_VOID(retire_session(runtime));
     return fail(std::string(kExitedBeforePrompt));
   }
   std::optional<std::string_view> failure;
+  std::shared_ptr<Runtime> replaced;
   {
     std::lock_guard lock(mutex_);
     auto& fence = fences_[runtime->session_id];
@@ -524,21 +737,39 @@ Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtim
     } else if (fence.generation != generation) {
       failure = kSendStopped;
     } else {
-      runtimes_[runtime->session_id] = runtime;
+      auto& slot = runtimes_[runtime->session_id];
+      replaced = std::exchange(slot, runtime);
     }
   }
-  if (!failure) return ok();
-  QV_TRY_VOID(stop_runtime(runtime));
+  if (!failure) {
+    // An older agent of the session no longer has a place: it is stopped.
+    if (replaced && replaced != runtime) {
+      if (auto retired = retire_session(replaced); !retired)
+        log::warn(kTarget, "pi termination needs a retry: {}", retired.error().chain());
+    }
+    return ok();
+  }
+  QV_TRY_VOID(retire_session(runtime));
   return fail(std::string(*failure));
 }
 
 // The user's message goes into the history exactly once, before the agent
-// sees it; a message that cannot be kept is not sent.
-Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime, const std::string& text,
-                                                   bool queued, bool steer) {
-  auto user = events::make_agent_event(
-      runtime.session_id, runtime.harness,
-      payload::UserMessage{.text = parse_workflow_command(text), .queued = queued});
+// sees it; a message that cannot be kept is not sent. When the agent echoes
+// client message ids, the event's id is the prompt's.
+Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
+                                                   std::optional<std::string> baseline,
+                                                   const std::string& text, bool queued,
+                                                   bool steer) {
+  payload::UserMessage message;
+  message.text = parse_workflow_command(text);
+  message.baseline = std::move(baseline);
+  message.queued = queued;
+  auto user = events::make_agent_event(runtime.session_id, runtime.harness, std::move(message));
+  std::optional<std::string> client_message_id;
+  if (runtime.agent->connection()->client_message_ids().load()) {
+    client_message_id = user.id;
+    std::get<payload::UserMessage>(user.payload).client_message_id = user.id;
+  }
   QV_TRY(store_and_emit(runtime.session_id, std::move(user), true));
   auto behavior = steer ? pi::StreamingBehavior::kSteer : pi::StreamingBehavior::kFollowUp;
   std::uint64_t completed;
@@ -546,8 +777,9 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime, const std::
     std::lock_guard turn(runtime.turn_mutex);
     completed = runtime.completed_turns;
   }
-  QV_TRY(runtime.agent->request("prompt", pi::build_prompt_message(text, {}, std::nullopt, behavior),
-                                pi::prompt_time_limit(text)));
+  QV_TRY(runtime.agent->request(
+      "prompt", pi::build_prompt_message(text, {}, client_message_id, behavior),
+      pi::prompt_time_limit(text)));
   return completed;
 }
 
@@ -566,30 +798,24 @@ void SessionManager::mark_turn_busy(Runtime& runtime, std::uint64_t completed_be
 // Re-checks the fence right before the prompt is written, so a stop or
 // interrupt that came while the send waited never lets it through.
 Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runtime,
-                                            std::uint64_t generation, const std::string& text,
+                                            std::uint64_t generation,
+                                            std::optional<std::string> baseline,
+                                            const std::string& text,
                                             const std::vector<std::string>&) {
   if (options_.before_delivery) options_.before_delivery(runtime->session_id);
   if (auto failure = fence_failure(runtime->session_id, generation)) return fail(std::string(*failure));
-  auto sent = prompt_agent(*runtime, text, false, false);
+  auto sent = prompt_agent(*runtime, std::move(baseline), text, false, false);
   if (!sent) {
-    // An agent that died takes its place with it; a living one stays.
-    if (runtime->agent->exited()) {
-      bool same = false;
-      {
-        std::lock_guard lock(mutex_);
-        auto found = runtimes_.find(runtime->session_id);
-        same = found != runtimes_.end() && found->second == runtime;
-        if (same) runtimes_.erase(found);
-      }
-      if (same) {
-        if (auto stopped = stop_runtime(runtime); !stopped)
-          log::warn(kTarget, "pi termination needs a retry: {}", stopped.error().chain());
-      }
-    }
+    reap_exited_runtime(runtime);
     return fail(std::move(sent.error()));
   }
   if (!text.starts_with(pi::kWorkflowPromptPrefix)) mark_turn_busy(*runtime, *sent);
   return ok();
+}
+
+std::optional<std::string> SessionManager::snapshot(const std::string& dir) {
+  if (!options_.snapshot_working_tree || dir.empty()) return std::nullopt;
+  return options_.snapshot_working_tree(dir);
 }
 
 QueuedSend SessionManager::queue_send(Runtime& runtime, const std::string& text,
@@ -618,7 +844,7 @@ void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
     std::lock_guard turn(runtime.turn_mutex);
     steer = runtime.turn.turn_open;
   }
-  auto sent = prompt_agent(runtime, item.text, true, steer);
+  auto sent = prompt_agent(runtime, std::nullopt, item.text, true, steer);
   emit_queued_settled(item.session_id, item.id);
   if (!sent) {
     log::error(kTarget, "[{}] {}", log_label, sent.error().chain());
@@ -734,8 +960,9 @@ Result<store::SessionIndexItem> SessionManager::create_session(const SendRequest
 void SessionManager::record_failed_start(const store::SessionIndexItem& row, std::string_view text,
                                          const Error& error) {
   log::error(kTarget, "task {}: could not start: {}", row.session_id, error.chain());
-  auto prompt = events::make_agent_event(
-      row.session_id, row.harness, payload::UserMessage{.text = parse_workflow_command(text)});
+  payload::UserMessage message;
+  message.text = parse_workflow_command(text);
+  auto prompt = events::make_agent_event(row.session_id, row.harness, std::move(message));
   auto failure = events::make_agent_event(
       row.session_id, row.harness,
       payload::Error{.source = events::ErrorSource::Process, .message = error.chain(), .fatal = true});
@@ -754,61 +981,47 @@ Result<ordered_json> SessionManager::snapshot_of(std::string_view session_id) {
   return std::move(*snapshot);
 }
 
+// The settings an agent runs with for a request: the catalogue's row of
+// the model (else the model a bare reference names) and the thinking level
+// it allows; fast only when the model has a fast tier.
+Result<AgentSettings> SessionManager::settings_for(const std::string& reference,
+                                                   std::optional<store::Effort> effort,
+                                                   store::PermissionMode permission_mode,
+                                                   bool fast) {
+  std::optional<settings::Model> model;
+  if (options_.resolve_model) model = options_.resolve_model(reference);
+  std::optional<store::Effort> level = effort;
+  if (model) {
+    level = QV_TRY(check_thinking_level(*model, effort));
+  } else {
+    model = model_selection_from_ref(reference);
+  }
+  return AgentSettings{reference, level, permission_mode, fast && model && model->fast.has_value()};
+}
+
 Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
   if (request.prompt.find_first_not_of(" \t\r\n") == std::string::npos)
     return fail(std::string(kEmptyPrompt));
   const std::string& text = request.prompt;
   const bool workflow = text.starts_with(pi::kWorkflowPromptPrefix);
 
+  std::shared_lock gate(workspace_gate_);
   auto lock_handle = session_lock(request.session_id);
   auto first = check_send_fence(request.session_id);
   if (first.closed) return fail(std::string(kTaskClosed));
   const auto generation = first.generation;
+  if (!workflow && options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id))
+    return fail(std::string(kWorkflowHoldsChat));
   std::lock_guard session(*lock_handle);
   if (auto failure = fence_failure(request.session_id, generation)) return fail(std::string(*failure));
+  // Stops left unfinished by earlier retirements end before a new agent.
+  QV_TRY_VOID(stop_session_agent(request.session_id));
+  clear_prepared_slot(request.session_id);
 
-  // The model and its thinking level.
-  std::optional<settings::Model> model;
-  if (options_.resolve_model) model = options_.resolve_model(request.model);
-  std::optional<store::Effort> level = request.effort;
-  if (model) {
-    level = QV_TRY(check_thinking_level(*model, request.effort));
-  } else {
-    model = model_selection_from_ref(request.model);
-  }
-  AgentSettings wanted{request.model, level, request.permission_mode,
-                       request.fast && model && model->fast.has_value()};
+  const AgentSettings wanted = QV_TRY(
+      settings_for(request.model, request.effort, request.permission_mode, request.fast));
 
-  if (request.is_new_session) {
-    if (options_.agent_available && !options_.agent_available(request.harness)) {
-      auto hint = request.harness.is_pi() ? kPiInstallHint : std::string_view();
-      return fail(fmt::format("{} isn't installed. Install it with `{}`, then send again.",
-                              request.harness.is_pi() ? "pi" : request.harness.text(), hint));
-    }
-    if (request.harness.is_pi_sandbox()) return fail(std::string(kNoSandboxHere));
-    auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
-    if (existing) return fail("a session with this id exists already");
-    auto place = QV_TRY(plan_session_place(
-        PlaceRequest{request.cwd, request.branch, request.use_worktree, request.worktree_name,
-                     request.checkout},
-        *options_.index, options_.worktree_names));
-    QV_TRY_VOID(make_session_worktree(request.cwd, place));
-    auto created = create_session(request, wanted, place);
-    if (!created) {
-      roll_back_session_worktree(request.cwd, place);
-      return fail(std::move(created.error()));
-    }
-    auto row = std::move(*created);
-    auto started = start_runtime(row, true);
-    if (!started) {
-      record_failed_start(row, text, started.error());
-      return fail(std::move(started.error()));
-    }
-    auto runtime = *started;
-    QV_TRY_VOID(deliver_send(runtime, generation));
-    QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
-    return SendOutcome{QV_TRY(snapshot_of(request.session_id)), std::nullopt};
-  }
+  if (request.is_new_session) return send_to_new_session(request, wanted, generation);
 
   auto row = QV_TRY(options_.index->find_session_item(request.session_id));
   if (!row) return fail(std::string(kNoSuchSession));
@@ -828,7 +1041,7 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
   }
   if (runtime && runtime->settings != wanted && !activity.busy()) {
     // Idle under other settings: replaced by an agent started with these.
-    QV_TRY_VOID(stop_runtime(take_runtime(request.session_id)));
+    QV_TRY_VOID(retire_session(take_runtime(request.session_id)));
     runtime = nullptr;
   }
 
@@ -851,16 +1064,137 @@ Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
       if (!still_open) drain_queued_sends(runtime);
       return SendOutcome{std::nullopt, std::move(queued)};
     }
-    QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
+    QV_TRY_VOID(deliver_prompt(runtime, generation, snapshot(runtime->cwd), text,
+                               request.attachment_paths));
     return SendOutcome{};
   }
 
   QV_TRY_VOID(update_row_settings(*options_.index, request.session_id, wanted));
   auto current = QV_TRY(options_.index->find_session_item(request.session_id));
-  runtime = QV_TRY(start_runtime(current ? *current : *row, false));
+  const store::SessionIndexItem& start_row = current ? *current : *row;
+  const bool rebuilt = start_row.worktree_removed;
+  if (rebuilt) QV_TRY_VOID(rebuild_removed_worktree(start_row));
+  auto baseline = snapshot(start_row.cwd);
+  runtime = QV_TRY(start_runtime(start_row, false));
   QV_TRY_VOID(deliver_send(runtime, generation));
-  QV_TRY_VOID(deliver_prompt(runtime, generation, text, request.attachment_paths));
+  if (rebuilt) QV_TRY_VOID(store::clear_worktree_removed(*options_.index, request.session_id));
+  QV_TRY_VOID(deliver_prompt(runtime, generation, std::move(baseline), text,
+                             request.attachment_paths));
   return SendOutcome{};
+}
+
+Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& request,
+                                                        const AgentSettings& wanted,
+                                                        std::uint64_t generation) {
+  const std::string& text = request.prompt;
+  if (options_.agent_available && !options_.agent_available(request.harness)) {
+    auto hint = request.harness.is_pi() ? kPiInstallHint : std::string_view();
+    return fail(fmt::format("{} isn't installed. Install it with `{}`, then send again.",
+                            request.harness.is_pi() ? "pi" : request.harness.text(), hint));
+  }
+  if (request.harness.is_pi_sandbox()) return fail(std::string(kNoSandboxHere));
+  auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
+  if (existing) return fail("a session with this id exists already");
+  auto place = QV_TRY(plan_session_place(
+      PlaceRequest{request.cwd, request.branch, request.use_worktree, request.worktree_name,
+                   request.checkout},
+      *options_.index, options_.worktree_names));
+  QV_TRY_VOID(make_session_worktree(request.cwd, place));
+  auto created = create_session(request, wanted, place);
+  if (!created) {
+    roll_back_session_worktree(request.cwd, place);
+    return fail(std::move(created.error()));
+  }
+  auto row = std::move(*created);
+  if (options_.start_title) options_.start_title(row, text);
+  auto baseline = snapshot(row.cwd);
+  auto started = start_runtime(row, true);
+  if (!started) {
+    record_failed_start(row, text, started.error());
+    return fail(std::move(started.error()));
+  }
+  auto runtime = *started;
+  QV_TRY_VOID(deliver_send(runtime, generation));
+  QV_TRY_VOID(deliver_prompt(runtime, generation, std::move(baseline), text,
+                             request.attachment_paths));
+  return SendOutcome{QV_TRY(snapshot_of(request.session_id)), std::nullopt};
+}
+
+// ---- preparing ------------------------------------------------------------
+
+Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
+  std::shared_lock gate(workspace_gate_);
+  auto lock_handle = session_lock(request.session_id);
+  std::unique_lock session(*lock_handle, std::try_to_lock);
+  if (!session.owns_lock()) return false;
+  auto fence = check_send_fence(request.session_id);
+  if (fence.closed) return fail(std::string(kTaskClosed));
+  if (find_runtime(request.session_id)) return false;
+  if (retiring_count(request.session_id) > 0) return false;
+  if (options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id)) return false;
+  auto row = QV_TRY(options_.index->find_session_item(request.session_id));
+  if (!row || !row->harness.is_pi() || row->fork_from || row->archived) return false;
+  std::error_code error;
+  if (!std::filesystem::is_directory(row->cwd, error) || error) return false;
+
+  const AgentSettings wanted = QV_TRY(
+      settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  // The agent would run with another fast setting than the row's.
+  if (wanted.fast != row->fast) return false;
+
+  std::optional<std::string> previous;
+  {
+    std::lock_guard slot(prepared_mutex_);
+    if (prepared_ && *prepared_ != request.session_id) previous = std::exchange(prepared_, std::nullopt);
+  }
+  if (previous) stop_unused_prepared(*previous);
+
+  // The agent runs with the composer's settings; the row keeps its own
+  // until a send stores them.
+  store::SessionIndexItem start_row = store::clone_session_item(*row);
+  start_row.model = wanted.model;
+  start_row.effort = wanted.thinking;
+  start_row.permission_mode = wanted.permission_mode;
+  start_row.fast = wanted.fast;
+  auto runtime = QV_TRY(start_runtime(start_row, false));
+  QV_TRY_VOID(deliver_send(runtime, fence.generation));
+  std::lock_guard slot(prepared_mutex_);
+  prepared_ = request.session_id;
+  return true;
+}
+
+// The previously prepared agent is stopped only when nothing ever used it:
+// no turn, no busy subagent or job, no queued prompt.
+void SessionManager::stop_unused_prepared(const std::string& session_id) {
+  auto lock_handle = session_lock(session_id);
+  std::unique_lock session(*lock_handle, std::try_to_lock);
+  if (!session.owns_lock()) return;
+  std::shared_ptr<Runtime> taken;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(session_id);
+    if (found == runtimes_.end()) return;
+    auto& runtime = *found->second;
+    std::unique_lock turn(runtime.turn_mutex, std::try_to_lock);
+    if (!turn.owns_lock() || runtime.turn.busy()) return;
+    std::unique_lock queue(runtime.queue_mutex, std::try_to_lock);
+    if (!queue.owns_lock() || !runtime.queue.empty()) return;
+    runtime.stop_requested = true;
+    taken = std::move(found->second);
+    runtimes_.erase(found);
+  }
+  if (auto retired = retire_session(taken); !retired)
+    log::warn(kTarget, "session {}: stopping its unused prepared pi needs a retry: {}", session_id,
+              retired.error().chain());
+}
+
+// A managed worktree removed by the user is made again from the default
+// start when the agent's directory is gone.
+Result<void> SessionManager::rebuild_removed_worktree(const store::SessionIndexItem& row) {
+  if (!row.worktree_name || !options_.rebuild_worktree) return ok();
+  std::error_code error;
+  if (std::filesystem::exists(row.cwd, error) && !error) return ok();
+  return options_.rebuild_worktree(row.project_path, *row.worktree_name);
 }
 
 Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore& index,

@@ -16,15 +16,35 @@
 // Fences: a send reads its session's fence generation G first; interrupts
 // and stops advance it. The send checks G again after taking the session's
 // lock and once more right before the prompt is written to the agent, so a
-// send the user stopped in between never reaches the agent.
+// send the user stopped in between never reaches the agent. Operations that
+// shut a session while they work (worktree removal, deletion) take its fence
+// lock (`session_fence_lock`), close the fence and reopen it at the
+// generation they closed it with.
+//
+// Stops: a runtime taken out of the live map is registered as retiring until
+// its agent has stopped and its last events were handled; a stop that failed
+// stays registered, and every later stop of the session (the next send, a
+// deletion) finishes it first.
+//
+// The workspace gate: sends and preparations hold it shared; removing a
+// workspace or moving a project takes it exclusively without waiting, and
+// is refused while any send is on its way.
+//
+// The prepared slot names the one session whose agent `prepare_session`
+// started before its first prompt; preparing another session stops that
+// agent when it was never used.
 //
 // No prompt is dropped silently: follow-ups still queued when the agent
 // ends or is stopped each get "queued_settled" and an error event "This
 // message could not be sent: the agent stopped." in the session's history.
 //
-// Lock order: a session's lock, then the registry lock (`mutex_`), then a
-// runtime's turn lock, then its queue lock. The registry lock is never held
-// while an agent is started, stopped or prompted; neither is a queue lock.
+// Lock order: the workspace gate, a session's fence lock, its session lock,
+// then the registry lock (`mutex_`), then a runtime's turn lock, then its
+// queue lock; the retiring registry and the prepared slot are leaves. The
+// registry lock is never held while an agent is started, stopped or
+// prompted; neither is a queue lock. Background work (preparing another
+// session, taking sessions for a workspace change) only tries a session's
+// lock.
 //
 // Threads: every member may be called from any thread; sends and stops
 // block the calling worker while they wait on the agent. Agent events are
@@ -33,6 +53,7 @@
 // session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -40,6 +61,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,6 +93,11 @@ inline constexpr std::string_view kAgentStopped = "the agent stopped.";
 inline constexpr std::string_view kEnvironmentFixed =
     "A session's execution environment cannot change. Start a new task";
 inline constexpr std::string_view kCheckoutOnlyNew = "a checkout can only start a new task";
+inline constexpr std::string_view kWorkflowHoldsChat =
+    "Pause or cancel the workflow before sending another message";
+inline constexpr std::string_view kWriterUnclean = "session event writer did not finish cleanly";
+inline constexpr std::string_view kNoWorktreeStart =
+    "this repository has no commit a worktree can start from";
 inline constexpr std::string_view kWorkflowDuringTurn =
     "Wait for the active turn before starting a workflow";
 inline constexpr std::string_view kNoSandboxHere =
@@ -102,6 +129,15 @@ struct SendRequest {
   std::optional<std::string> worktree_name;
   bool is_new_session = false;
   std::optional<std::string> checkout;
+};
+
+// What the composer shows while the first prompt is being written.
+struct PrepareRequest {
+  std::string session_id;
+  std::string model;
+  std::optional<store::Effort> effort;
+  store::PermissionMode permission_mode = store::PermissionMode::Auto;
+  bool fast = false;
 };
 
 // A prompt waiting for the running turn.
@@ -166,6 +202,20 @@ struct SessionManagerOptions {
   std::function<bool(const events::HarnessKind& harness)> agent_available;
   // After every status change (the keep-awake assertion follows it).
   std::function<void()> status_changed;
+  // Whether a running workflow holds the session's chat (sends other than
+  // workflow commands are refused, preparations do nothing); never when null.
+  std::function<bool(std::string_view session_id)> workflow_holds_chat;
+  // The git tree of a working tree as it is now (the baseline of a prompt,
+  // the head of a finished turn); no snapshots when null.
+  std::function<std::optional<std::string>(const std::string& dir)> snapshot_working_tree;
+  // Makes a session's removed managed worktree again before its agent
+  // starts (the project, the worktree's name); never when null.
+  std::function<Result<void>(const std::string& project, const std::string& name)> rebuild_worktree;
+  // Starts the title task of a new session (its row, the prompt); returns
+  // at once. No title task when null.
+  std::function<void(const store::SessionIndexItem& row, std::string_view text)> start_title;
+  // How long a stop waits for the agent's last events to be handled.
+  std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).
   std::function<void(std::string_view session_id)> before_delivery;
 };
@@ -179,6 +229,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Opens or continues a session and delivers or queues the prompt.
   Result<SendOutcome> send_msg(const SendRequest& request);
+  // Starts an existing session's agent ahead of its first prompt: true when
+  // one was started and installed, false when anything made it doubtful.
+  Result<bool> prepare_session(const PrepareRequest& request);
+  std::optional<std::string> prepared_session();
 
   // Advances the fence (sends accepted before fail) and aborts the running
   // turn, if any.
@@ -226,6 +280,22 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<std::optional<bool>> settle_completed_as_idle(std::string_view session_id);
 
   SendFence check_send_fence(std::string_view session_id);
+  // Advances the fence (and closes it when `close`); the new generation.
+  std::uint64_t close_send_fence(std::string_view session_id, bool close);
+  // Finishes every stop of the session still registered, in their order.
+  Result<void> stop_session_agent(std::string_view session_id);
+  std::size_t retiring_count(std::string_view session_id);
+
+  // The workspace gate taken exclusively without waiting, held while the
+  // returned value lives; null while any send or preparation holds it.
+  std::shared_ptr<void> try_hold_task_activity();
+  // The live agents of `session_ids`, taken out of the map in that order;
+  // none, with nothing taken, when one of them is busy.
+  std::optional<std::vector<std::pair<std::string, std::shared_ptr<void>>>> take_idle_sessions(
+      const std::vector<std::string>& session_ids);
+  // Stops an agent that `take_idle_sessions` took out.
+  Result<void> retire_taken(const std::shared_ptr<void>& taken);
+
   bool has_agent(std::string_view session_id);
   // Sessions with a live agent, and those whose turn is announced running.
   std::vector<std::string> live_session_ids();
@@ -233,19 +303,30 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
  private:
   struct Runtime;
+  struct Retiring;
   explicit SessionManager(SessionManagerOptions options);
 
   std::shared_ptr<std::mutex> session_lock(std::string_view session_id);
-  SendFence advance_fence(std::string_view session_id, bool close);
-  void reopen_fence(std::string_view session_id, std::uint64_t generation);
   std::optional<std::string_view> fence_failure(std::string_view session_id,
                                                 std::uint64_t generation);
   std::shared_ptr<Runtime> find_runtime(std::string_view session_id);
   std::shared_ptr<Runtime> take_runtime(std::string_view session_id);
+  void clear_prepared_slot(std::string_view session_id);
+  void stop_unused_prepared(const std::string& session_id);
 
   Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row,
                                                  bool is_new_session);
-  Result<void> stop_runtime(const std::shared_ptr<Runtime>& runtime);
+  Result<void> stop_runtime(Runtime& runtime);
+  // Stops a runtime already taken out of the live map.
+  Result<void> retire_session(const std::shared_ptr<Runtime>& runtime);
+  void reap_exited_runtime(const std::shared_ptr<Runtime>& runtime);
+  std::optional<std::string> snapshot(const std::string& dir);
+  Result<void> rebuild_removed_worktree(const store::SessionIndexItem& row);
+  Result<AgentSettings> settings_for(const std::string& reference,
+                                     std::optional<store::Effort> effort,
+                                     store::PermissionMode permission_mode, bool fast);
+  Result<SendOutcome> send_to_new_session(const SendRequest& request, const AgentSettings& wanted,
+                                          std::uint64_t generation);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,
                                                  const AgentSettings& settings,
                                                  const SessionPlace& place);
@@ -255,11 +336,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   Result<void> deliver_send(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation);
   Result<void> deliver_prompt(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation,
-                              const std::string& text,
+                              std::optional<std::string> baseline, const std::string& text,
                               const std::vector<std::string>& attachment_paths);
   // Gives the count of the agent's ended turns from before the prompt.
-  Result<std::uint64_t> prompt_agent(Runtime& runtime, const std::string& text, bool queued,
-                                     bool steer);
+  Result<std::uint64_t> prompt_agent(Runtime& runtime, std::optional<std::string> baseline,
+                                     const std::string& text, bool queued, bool steer);
   void mark_turn_busy(Runtime& runtime, std::uint64_t completed_before);
   QueuedSend queue_send(Runtime& runtime, const std::string& text,
                         const std::vector<std::string>& attachment_paths);
@@ -271,6 +352,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
 
   void on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
+  // True when the delta is pending for a later, joined emission.
+  bool hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event);
+  void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
                                             bool stored);
   void emit_session_status(std::string_view session_id, store::SessionStatus status);
@@ -283,7 +367,23 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> locks_;  // guarded by mutex_
   std::map<std::string, SendFence, std::less<>> fences_;                   // guarded by mutex_
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> runtimes_;  // guarded by mutex_
+
+  std::shared_mutex workspace_gate_;
+
+  std::mutex retiring_mutex_;
+  std::map<std::string, std::vector<std::shared_ptr<Retiring>>, std::less<>>
+      retiring_;  // guarded by retiring_mutex_
+
+  std::mutex prepared_mutex_;
+  std::optional<std::string> prepared_;  // guarded by prepared_mutex_
 };
+
+// Streamed text and tool input are shown, never stored: the deltas of one
+// block that come within 16 ms of the first are emitted as one.
+inline constexpr std::chrono::milliseconds kDeltaFlushDelay{16};
+// Appends `next` to `pending` when both are text deltas, or both input
+// deltas, of the same block of the same agent; false when they stay apart.
+bool join_delta(events::AgentEvent& pending, const events::AgentEvent& next);
 
 // The session's row as the interface reads it, followed by "events": its
 // stored events in log order; none when the index has no row for it.

@@ -106,4 +106,13 @@ Result<std::optional<SessionIndexItem>> mark_worktree_removed(SessionIndexStore&
   return changed;
 }
 
+Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id) {
+  return change_index(store, Persist::kSaveNow, [&](SessionRows& rows) {
+    SessionIndexItem* row = find_row(rows, session_id);
+    if (row == nullptr || !row->worktree_removed) return false;
+    row->worktree_removed = false;
+    return true;
+  });
+}
+
 }  // namespace quorvel::store

@@ -45,4 +45,8 @@ Result<void> clear_session_fast(SessionIndexStore& store, std::string_view sessi
 Result<std::optional<SessionIndexItem>> mark_worktree_removed(SessionIndexStore& store,
                                                               std::string_view session_id);
 
+// Clears `worktreeRemoved` once the session's worktree was made again.
+// Saved at once; nothing is written when the mark was not set.
+Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id);
+
 }  // namespace quorvel::store

@@ -47,38 +47,57 @@ bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view
   return false;
 }
 
-TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent) {
+// The application's dispatch and session manager over a private home whose
+// pi talks to the mock model server playing `script`.
+struct DispatchedApp {
   testing::TempDir dir;
   harness::fixture::PiHome home{dir.path()};
-  auto server = harness::fixture::ModelServer::start(
-      testing::source_dir(), json::array({{{"text", "Hello through the dispatch."}, {"chunks", 3}}}),
-      dir.path());
-  ASSERT_TRUE(server) << server.error().chain();
-  ASSERT_TRUE(harness::fixture::prepare_home(home, (*server)->base_url()));
-  isolate_environment(home);
+  std::unique_ptr<harness::fixture::ModelServer> server;
+  std::unique_ptr<shell::NullApp> app;
+  std::shared_ptr<session::SessionManager> manager;
 
-  shell::ShellSettings settings;
-  settings.command_handler = dispatch_command;
-  shell::NullApp app(std::move(settings));
-  auto manager = new_session_manager(app);
-  app.manage(manager);
+  explicit DispatchedApp(const json& script) {
+    auto started = harness::fixture::ModelServer::start(testing::source_dir(), script, dir.path());
+    if (!started) throw std::runtime_error(started.error().chain());
+    server = std::move(*started);
+    if (!harness::fixture::prepare_home(home, server->base_url()))
+      throw std::runtime_error("could not prepare the home");
+    isolate_environment(home);
+    shell::ShellSettings settings;
+    settings.command_handler = dispatch_command;
+    app = std::make_unique<shell::NullApp>(std::move(settings));
+    manager = new_session_manager(*app);
+    app->manage(manager);
+  }
+  ~DispatchedApp() { unsetenv("QUORVEL_HOME"); }
+};
 
-  auto reply = app.invoke_sync("send_msg",
-                               shell::Json{{"sessionId", "task-dispatch"},
-                                           {"prompt", "Say hello."},
-                                           {"attachmentPaths", json::array()},
-                                           {"harness", "pi"},
-                                           {"model", "mock/mock-model"},
-                                           {"effort", nullptr},
-                                           {"permissionMode", "auto"},
-                                           {"fast", false},
-                                           {"cwd", home.repo().string()},
-                                           {"branch", nullptr},
-                                           {"useWorktree", false},
-                                           {"worktreeName", nullptr},
-                                           {"isNewSession", true},
-                                           {"checkout", nullptr}},
-                               120s);
+// "send_msg" arguments that open a new session in the repository.
+shell::Json new_session_args(const DispatchedApp& f, std::string id, std::string prompt,
+                             std::string mode = "auto") {
+  return shell::Json{{"sessionId", std::move(id)},
+                     {"prompt", std::move(prompt)},
+                     {"attachmentPaths", json::array()},
+                     {"harness", "pi"},
+                     {"model", "mock/mock-model"},
+                     {"effort", nullptr},
+                     {"permissionMode", std::move(mode)},
+                     {"fast", false},
+                     {"cwd", f.home.repo().string()},
+                     {"branch", nullptr},
+                     {"useWorktree", false},
+                     {"worktreeName", nullptr},
+                     {"isNewSession", true},
+                     {"checkout", nullptr}};
+}
+
+TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent) {
+  DispatchedApp f(json::array({{{"text", "Hello through the dispatch."}, {"chunks", 3}}}));
+  auto& app = *f.app;
+  auto& home = f.home;
+  auto& manager = f.manager;
+
+  auto reply = app.invoke_sync("send_msg", new_session_args(f, "task-dispatch", "Say hello."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
   auto answer = json::parse(reply.text);
   EXPECT_EQ(answer["snapshot"]["sessionId"], "task-dispatch");
@@ -102,6 +121,14 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
       streamed += payload["payload"].value("text", "");
   }
   EXPECT_NE(streamed.find("Hello through the dispatch."), std::string::npos) << streamed;
+  // A reply that finished normally ends its turn as a success, and says so.
+  std::vector<json> ends;
+  for (auto& [event, payload] : app.events()) {
+    if (event == "agent_event" && payload["payload"]["type"] == "turn_completed")
+      ends.push_back(payload["payload"]);
+  }
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(ends[0]["status"], "success") << ends[0].dump();
   auto log = testing::read_file(home.app() / "sessions" / "task-dispatch.jsonl");
   EXPECT_NE(log.find("Hello through the dispatch."), std::string::npos);
 
@@ -163,7 +190,50 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_FALSE(manager->has_agent("task-dispatch"));
   EXPECT_TRUE(session_hooks().live_session_ids().empty());
   EXPECT_EQ(harness::executor_registry().size(), 0u);
-  unsetenv("QUORVEL_HOME");
+}
+
+// A model the user added in the provider settings reaches pi through the
+// extension's provider registration (not pi's own model file): its reply
+// ends its turn as a success, and the prompt and the turn carry snapshots
+// of the working tree.
+TEST(SessionThroughDispatch, AReplyOfAModelFromTheProviderSettingsEndsAsASuccess) {
+  DispatchedApp f(
+      json::array({{{"text", "The answer is **forty-two**."}, {"chunks", 8}, {"chunkDelayMs", 5}}}));
+  auto& app = *f.app;
+  auto saved = app.invoke_sync(
+      "providers_save",
+      shell::Json{{"edit",
+                   {{"name", "mock"},
+                    {"api", "openai-completions"},
+                    {"baseUrl", f.server->base_url()},
+                    {"apiKey", "dummy"},
+                    {"models", json::array({{{"id", "mock-model"}}})},
+                    {"enabled", true}}}});
+  ASSERT_TRUE(saved.ok) << saved.text;
+
+  auto reply = app.invoke_sync(
+      "send_msg",
+      new_session_args(f, "task-catalogue", "What is six times seven?", "bypassPermissions"), 120s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed"));
+  std::optional<json> prompt;
+  std::optional<json> end;
+  for (auto& [event, payload] : app.events()) {
+    if (event != "agent_event") continue;
+    if (payload["payload"]["type"] == "user_message") prompt = payload["payload"];
+    if (payload["payload"]["type"] == "turn_completed") end = payload["payload"];
+  }
+  ASSERT_TRUE(prompt && end);
+  EXPECT_EQ((*end)["status"], "success") << end->dump();
+  EXPECT_EQ((*end)["stopReason"], "stop") << end->dump();
+  EXPECT_FALSE(end->contains("finalText") && (*end)["finalText"].is_string()) << end->dump();
+  // Nothing changed in the tree during the turn: its head is the baseline.
+  ASSERT_TRUE((*prompt)["baseline"].is_string()) << prompt->dump();
+  EXPECT_EQ((*prompt)["baseline"].get<std::string>().size(), 40u);
+  EXPECT_EQ((*end)["head"], (*prompt)["baseline"]);
+  auto row = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-catalogue"}});
+  EXPECT_EQ(json::parse(row.text)["stop"]["status"], "success") << row.text;
+  AreaServices().stop_agent_shells();
 }
 
 }  // namespace

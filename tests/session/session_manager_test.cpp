@@ -144,6 +144,12 @@ struct Fixture {
 
 json script_of_one_answer() { return json::array({{{"text", kAnswer}, {"chunks", 4}}}); }
 
+// A preparation's answer; an error fails the test.
+bool answer(const Result<bool>& prepared) {
+  EXPECT_TRUE(prepared) << prepared.error().chain();
+  return prepared && *prepared;
+}
+
 void expect_gone(pid_t pid) {
   auto gone = harness::inspect_process(pid);
   ASSERT_TRUE(gone);
@@ -191,12 +197,17 @@ TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsCle
                                            "context_breakdown"};
   std::vector<json> emitted_kept;
   bool deltas = false;
+  std::string streamed;
   for (auto& event : emitted) {
     auto type = event["payload"]["type"].get<std::string>();
     deltas = deltas || type == "delta";
+    if (type == "delta" && event["payload"]["delta"] == "text_delta")
+      streamed += event["payload"]["text"].get<std::string>();
     if (!live_only.contains(type)) emitted_kept.push_back(event);
   }
   EXPECT_TRUE(deltas);
+  // Joined for display, the streamed pieces lose nothing and keep their order.
+  EXPECT_EQ(streamed, kAnswer);
   ASSERT_EQ(emitted_kept, stored);
   for (auto& line : stored) EXPECT_FALSE(live_only.contains(line["payload"]["type"].get<std::string>()));
   // The status event carries the row's time and stop.
@@ -226,7 +237,9 @@ TEST(SessionManager, AnInterruptBeforeDeliveryStopsTheSendAndTheExitStopsEveryAg
   auto options = f.options();
   SessionManager* manager_ptr = nullptr;
   options.before_delivery = [&](std::string_view id) {
-    if (std::exchange(interrupt_next, false)) ASSERT_TRUE(manager_ptr->interrupt_session(id));
+    if (std::exchange(interrupt_next, false)) {
+      ASSERT_TRUE(manager_ptr->interrupt_session(id));
+    }
   };
   auto shared = SessionManager::create(std::move(options));
   auto& manager = *shared;
@@ -358,6 +371,96 @@ TEST(SessionManager, AFollowUpSentNowSteersTheTurnAndOnesStillQueuedAtTheStopAre
   ASSERT_TRUE(row && *row && (*row)->stop);
   EXPECT_EQ((*row)->stop->stop_reason, "aborted");
   EXPECT_EQ(manager->flush_queued_now("task-s", kept->queued->id).error().text(), kNotRunning);
+}
+
+TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForTheNext) {
+  Fixture f(json::array({{{"text", "A is open."}}, {{"text", "B is open."}}, {{"text", "B again."}}}));
+  auto manager = SessionManager::create(f.options());
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-a", "Open A.")));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed", 1));
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-b", "Open B.")));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed", 2));
+  ASSERT_TRUE(manager->stop_session("task-a"));
+  ASSERT_TRUE(manager->stop_session("task-b"));
+  PrepareRequest a;
+  a.session_id = "task-a";
+  a.model = "mock/mock-model";
+  PrepareRequest b = a;
+  b.session_id = "task-b";
+  PrepareRequest none = a;
+  none.session_id = "task-none";
+
+  // Only a known session without a running agent is prepared, once.
+  EXPECT_FALSE(answer(manager->prepare_session(none)));
+  ASSERT_TRUE(answer(manager->prepare_session(a)));
+  EXPECT_TRUE(manager->has_agent("task-a"));
+  EXPECT_EQ(manager->prepared_session(), "task-a");
+  EXPECT_FALSE(answer(manager->prepare_session(a)));
+  ASSERT_EQ(f.pids.size(), 3u);
+  const pid_t prepared_a = f.pids.back();
+
+  // Preparing B stops A's agent, which never got a prompt.
+  ASSERT_TRUE(answer(manager->prepare_session(b)));
+  EXPECT_EQ(manager->prepared_session(), "task-b");
+  EXPECT_FALSE(manager->has_agent("task-a"));
+  EXPECT_EQ(manager->retiring_count("task-a"), 0u);
+  expect_gone(prepared_a);
+
+  // The first send to B finds its agent: nothing new starts, the slot empties.
+  auto send = f.new_send("task-b", "Again.");
+  send.is_new_session = false;
+  ASSERT_TRUE(manager->send_msg(send));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed", 3));
+  EXPECT_EQ(f.pids.size(), 4u);
+  EXPECT_FALSE(manager->prepared_session());
+  // A closed fence refuses a preparation with its sentence.
+  manager->close_send_fence("task-a", true);
+  EXPECT_EQ(manager->prepare_session(a).error().text(), kTaskClosed);
+}
+
+TEST(SessionManager, AWorkingSessionHoldsTheWorkspaceGateAndIsNotTakenForAWorkspaceChange) {
+  Fixture f(json::array({{{"text", "A long answer."},
+                          {"chunks", 2},
+                          {"stall", {{"seconds", 60}, {"afterChunks", 1}}}}}));
+  auto options = f.options();
+  SessionManager* raw = nullptr;
+  bool gate_free_during_send = true;
+  options.before_delivery = [&](std::string_view) {
+    gate_free_during_send = raw->try_hold_task_activity() != nullptr;
+  };
+  bool workflow_running = false;
+  options.workflow_holds_chat = [&](std::string_view) { return workflow_running; };
+  auto manager = SessionManager::create(std::move(options));
+  raw = manager.get();
+  ASSERT_TRUE(manager->send_msg(f.new_send("task-w", "Start.")));
+  EXPECT_FALSE(gate_free_during_send);
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "in_progress"));
+
+  // A turn runs: the session cannot be taken, but nothing holds the gate.
+  EXPECT_FALSE(manager->take_idle_sessions({"task-w"}));
+  EXPECT_TRUE(manager->has_agent("task-w"));
+  EXPECT_TRUE(manager->try_hold_task_activity());
+
+  ASSERT_TRUE(manager->interrupt_session("task-w"));
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
+  auto taken = manager->take_idle_sessions({"task-other", "task-w"});
+  ASSERT_TRUE(taken);
+  ASSERT_EQ(taken->size(), 1u);
+  EXPECT_EQ(taken->front().first, "task-w");
+  EXPECT_FALSE(manager->has_agent("task-w"));
+  ASSERT_TRUE(manager->retire_taken(taken->front().second));
+  EXPECT_EQ(manager->retiring_count("task-w"), 0u);
+  expect_gone(f.pids.at(0));
+
+  // A workflow holding the chat refuses prompts, but not its own commands.
+  workflow_running = true;
+  auto held = f.new_send("task-w", "Hello?");
+  held.is_new_session = false;
+  EXPECT_EQ(manager->send_msg(held).error().text(), kWorkflowHoldsChat);
+  auto fresh = f.new_send("task-new", "Hello?");
+  EXPECT_EQ(manager->send_msg(fresh).error().text(), kWorkflowHoldsChat);
+  EXPECT_FALSE(*f.index->find_session_item("task-new"));
+  EXPECT_EQ(f.pids.size(), 1u);
 }
 
 TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistory) {

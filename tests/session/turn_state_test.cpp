@@ -1,10 +1,12 @@
-// The turn record folded from a session's events, and the checks of a send:
+// The turn record folded from a session's events, the joining of streamed
+// deltas, and the checks of a send:
 // the model of a bare reference, thinking levels, settings changes while the
 // agent is busy (a stricter permission mode never rides an open turn), and
 // titles.
 #include <gtest/gtest.h>
 
 #include "session/send_checks.h"
+#include "session/session_manager.h"
 #include "session/turn_state.h"
 
 namespace quorvel::session {
@@ -30,6 +32,42 @@ payload::ToolCallCompleted done(std::string id, bool error) {
   completed.call_id = std::move(id);
   completed.result.is_error = error;
   return completed;
+}
+
+events::AgentEvent delta(decltype(payload::Delta::value) value, std::optional<std::string> subagent = {}) {
+  std::optional<events::Subagent> who;
+  if (subagent) who = events::Subagent{*subagent, std::nullopt};
+  return events::make_agent_event("task-d", events::HarnessKind::pi(), payload::Delta{std::move(value)},
+                                  std::move(who));
+}
+
+TEST(DeltaJoining, OnlyTheSameKindOfDeltaOfOneBlockOfOneAgentJoins) {
+  const events::BlockRef block{"m1", 0};
+  using Text = payload::Delta::TextDelta;
+  using Input = payload::Delta::InputDelta;
+  struct Case {
+    const char* what;
+    events::AgentEvent next;
+    bool joins;
+  };
+  Case cases[] = {
+      {"more text of the block", delta(Text{block, "lo"}), true},
+      {"text of another block", delta(Text{{"m1", 1}, "lo"}), false},
+      {"text of another message", delta(Text{{"m2", 0}, "lo"}), false},
+      {"tool input of the block", delta(Input{block, "{}"}), false},
+      {"the block's end", delta(payload::Delta::BlockStop{block}), false},
+      {"a subagent's text of the same block", delta(Text{block, "lo"}, "sub-1"), false},
+  };
+  for (auto& c : cases) {
+    auto pending = delta(Text{block, "Hel"});
+    EXPECT_EQ(join_delta(pending, c.next), c.joins) << c.what;
+    auto& text = std::get<Text>(std::get<payload::Delta>(pending.payload).value).text;
+    EXPECT_EQ(text, c.joins ? "Hello" : "Hel") << c.what;
+  }
+  // Input deltas join in order, and a subagent's join its own.
+  auto input = delta(Input{block, "{\"a\":"}, "sub-1");
+  EXPECT_TRUE(join_delta(input, delta(Input{block, "1}"}, "sub-1")));
+  EXPECT_EQ(std::get<Input>(std::get<payload::Delta>(input.payload).value).partial_json, "{\"a\":1}");
 }
 
 TEST(TurnState, ToolCallsAndTheTurnsEndMakeItsStop) {
@@ -185,7 +223,9 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
   for (const auto& c : cases) {
     auto refusal = settings_change_refusal(running, c.wanted, c.activity);
     ASSERT_EQ(refusal.has_value(), c.refusal.has_value()) << c.name;
-    if (refusal) EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << c.name << ": " << *refusal;
+    if (refusal) {
+      EXPECT_NE(refusal->find(*c.refusal), std::string::npos) << c.name << ": " << *refusal;
+    }
   }
   // Looser never counts as stricter.
   EXPECT_FALSE(is_stricter(PermissionMode::BypassPermissions, PermissionMode::Auto));
