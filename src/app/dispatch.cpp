@@ -36,6 +36,7 @@
 #include "terminal/commands.h"
 #include "session/commands.h"
 #include "workflow/engine/commands/run_control_command.h"
+#include "workflow/engine/commands/run_views_commands.h"
 #include "session/session_manager.h"
 #include "session/export_transcript.h"
 #include "session/history_commands.h"
@@ -166,6 +167,7 @@ std::vector<Command> application_commands() {
   session::add_subagent_commands(commands);
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands);
+  workflow::engine::add_run_view_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

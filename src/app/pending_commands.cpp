@@ -73,12 +73,8 @@ Group workflow_commands() {
   return {
       pending(kTask, "get_judgement_calibration"),
       pending(kTask, "session_judgements", text("sessionId")),
-      pending(kTask, "workflow_attempt", text("sessionId"), text("runId"), text("attemptId"),
-              optional_u64("revision")),
       pending(kTask, "workflow_check_health", text("sessionId")),
       pending(kTask, "workflow_create", record("spec")),
-      pending(kTask, "workflow_history", text("sessionId"), text("runId"),
-              optional_u64("beforeRevision")),
       pending(kTask, "workflow_launch", text("sessionId"), any("input"), text("permissionMode")),
       pending(kTask, "workflow_lessons", text("sessionId")),
       pending(kTask, "workflow_pr_draft", text("sessionId"), optional_text("cwd"), texts("paths")),
@@ -86,11 +82,9 @@ Group workflow_commands() {
               yes_no("compare")),
       pending(kTask, "workflow_remove", text("name")),
       pending(kTask, "workflow_reset", text("name")),
-      pending(kTask, "workflow_runs", text("sessionId"), optional_u64("after")),
       pending(kTask, "workflow_set_enabled", text("name"), yes_no("enabled")),
       pending(kTask, "workflow_settle_lesson", text("sessionId"), text("id"),
               optional_text("line")),
-      pending(kTask, "workflow_waiting"),
       pending(kTask, "workflows_list"),
   };
 }

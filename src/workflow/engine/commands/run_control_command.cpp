@@ -4,6 +4,7 @@
 #include "workflow/engine/run_control.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
+#include "workflow/summaries/run_summary.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -43,7 +44,7 @@ void add_run_control_commands(std::vector<command::Command>& commands) {
           const auto path = QV_TRY(database_path());
           const WorkflowRun run =
               QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
-          return command::Json::parse(QV_TRY(write_workflow_run_text(run)));
+          return command::Json::parse(serialize_run_summary(summarize_run_records(run)).dump());
         }();
         if (app) (void)app->emit(kWorkflowChangedEvent, command::Json(session_id));
         return controlled;

@@ -1,6 +1,6 @@
 // The interface's run control: `workflow_control` applies one action to a
 // stored run in one store transaction (refused actions change nothing) and
-// answers with the run as it now stands; "workflow_changed" follows every
+// answers with the run's summary as it now stands; "workflow_changed" follows every
 // control, applied or refused.
 //
 // Threads: `control_workflow_run` blocks on the store; the command runs it
