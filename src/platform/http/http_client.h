@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,10 @@ struct Request {
 struct Response {
   long status = 0;
   std::string body;
+  // The final answer's header lines as sent, names as the server wrote them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
 };
 
 class Client {
