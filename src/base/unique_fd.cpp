@@ -4,9 +4,9 @@
 
 namespace quorvel {
 
-Result<void> UniqueFd::write_all(std::string_view bytes) const {
+Result<void> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return fail_errno(errno);

@@ -11,6 +11,11 @@
 
 namespace quorvel {
 
+// Writes every byte of `bytes` to a blocking descriptor, retrying after
+// signals; a write that makes no progress is the error "failed to write
+// whole buffer".
+Result<void> write_all(int fd, std::string_view bytes);
+
 class UniqueFd {
  public:
   UniqueFd() = default;
@@ -32,10 +37,8 @@ class UniqueFd {
     fd_ = fd;
   }
 
-  // Writes every byte of `bytes` to a blocking descriptor, retrying after
-  // signals; a write that makes no progress is the error "failed to write
-  // whole buffer".
-  Result<void> write_all(std::string_view bytes) const;
+  // `write_all` above, on this descriptor.
+  Result<void> write_all(std::string_view bytes) const { return quorvel::write_all(fd_, bytes); }
   // Closes now, reporting what close reports (a delayed write error).
   Result<void> close();
 

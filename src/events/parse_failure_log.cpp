@@ -84,9 +84,9 @@ std::string shorten_raw_line(std::string_view raw, std::size_t limit) {
 Result<OpenParseFailureLog> open_parse_failure_log(const fs::path& app_dir) {
   fs::path path = app_dir / kParseFailureFileName;
   OpenParseFailureLog log;
-  log.file = detail::FileDescriptor(
+  log.file = UniqueFd(
       ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!log.file.is_open()) {
+  if (!log.file.valid()) {
     return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
   }
   struct stat info {};
@@ -140,7 +140,7 @@ void ParseFailureLog::record_parse_failure(std::string_view session_id, std::str
 
 Result<void> ParseFailureLog::write_record(const fs::path& app_dir, std::string_view line) {
   std::lock_guard lock(mutex_);
-  if (!current_.file.is_open()) current_ = QV_TRY(open_parse_failure_log(app_dir));
+  if (!current_.file.valid()) current_ = QV_TRY(open_parse_failure_log(app_dir));
   if (current_.size != 0 && current_.size + line.size() > kParseFailureMaxFileBytes) {
     current_ = {};
     auto outcome =
@@ -151,7 +151,7 @@ Result<void> ParseFailureLog::write_record(const fs::path& app_dir, std::string_
     }
     current_ = QV_TRY(open_parse_failure_log(app_dir));
   }
-  if (auto done = detail::write_all(current_.file.get(), line); !done) {
+  if (auto done = write_all(current_.file.get(), line); !done) {
     current_ = {};
     return fail(Error::with_cause(std::string(kWriteFailed), done.error()));
   }

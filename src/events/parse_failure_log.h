@@ -63,7 +63,7 @@ Result<RotationOutcome> rotate_parse_failure_logs(const std::filesystem::path& a
                                                   const TrashFunction& trash);
 
 struct OpenParseFailureLog {
-  detail::FileDescriptor file;
+  UniqueFd file;
   std::uint64_t size = 0;
 };
 // Opens (creating, 0600) the current file of `app_dir` for appending.

@@ -23,8 +23,6 @@ namespace quorvel::events {
 namespace {
 
 namespace fs = std::filesystem;
-using detail::FileDescriptor;
-using detail::write_all;
 
 constexpr std::string_view kOpenFailed = "failed to open session file";
 constexpr std::string_view kWriteFailed = "failed to write session file";
@@ -106,7 +104,7 @@ void scan_line(SessionSummary& summary, json::Document& document, std::string_vi
 // Blocking: reads the whole file at `path` line by line into a summary.
 Result<SessionSummary> scan_file(const fs::path& path) {
   SessionSummary summary;
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     if (errno == ENOENT) return summary;
     return fail_errno(errno);
@@ -315,7 +313,7 @@ Result<void> SessionLogs::append_locked(Slot& session, std::string_view id, std:
                                         const AgentEvent& event) {
   if (session.fd < 0) {
     fs::path path = QV_TRY(session_log_path(id));
-    FileDescriptor file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (file.get() < 0) {
       return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
     }

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/app_data_dir.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
@@ -39,16 +40,6 @@ RemoteCredentialsSource credentials_source;
 
 std::string first_arg(const Args& args) { return args.empty() ? std::string() : args.front(); }
 
-// Component-wise prefix test on the written paths.
-bool has_leading_components(const fs::path& dir, const fs::path& folder) {
-  auto d = dir.begin();
-  for (auto f = folder.begin(); f != folder.end(); ++f, ++d) {
-    if (f->empty() && std::next(f) == folder.end()) return true;  // trailing slash
-    if (d == dir.end() || *d != *f) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void set_remote_credentials_source(RemoteCredentialsSource source) {
@@ -71,13 +62,13 @@ std::chrono::seconds git_time_limit(const Args& args) {
 std::string run_label(const Args& args) { return "git " + first_arg(args); }
 
 bool is_inside_folder(const fs::path& dir, const fs::path& folder) {
-  if (has_leading_components(dir, folder)) return true;
+  if (paths::is_within(folder.native(), dir.native())) return true;
   std::error_code ec;
   const fs::path canonical_dir = fs::canonical(dir, ec);
   if (ec) return false;
   const fs::path canonical_folder = fs::canonical(folder, ec);
   if (ec) return false;
-  return has_leading_components(canonical_dir, canonical_folder);
+  return paths::is_within(canonical_folder.native(), canonical_dir.native());
 }
 
 fs::path sandboxes_folder() { return app_data_path() / "sandboxes"; }

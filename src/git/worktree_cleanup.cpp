@@ -4,6 +4,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/paths.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/desktop/trash.h"
@@ -59,8 +60,7 @@ std::string_view outcome_name(WorktreeCleanupOutcome outcome) {
 }
 
 bool same_location(const std::string& a, const std::string& b) {
-  if (std::ranges::equal(fs::path(a).lexically_normal(), fs::path(b).lexically_normal()))
-    return true;
+  if (paths::is_same_path(a, b)) return true;
   std::error_code error;
   const fs::path ca = fs::canonical(a, error);
   if (error) return false;

@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/paths.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -82,7 +83,7 @@ struct CanonicalMemo {
   }
   bool same_project(const std::string& a, const std::string& b) {
     const fs::path pa(a), pb(b);
-    if (std::ranges::equal(pa.lexically_normal(), pb.lexically_normal())) return true;
+    if (paths::is_same_path(a, b)) return true;
     return of(pa) == of(pb);
   }
 };

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/paths.h"
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -44,15 +45,6 @@ bool exists_no_follow(const fs::path& path) { return inspect_entry(path).kind ==
 Result<void> rename_path(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno(errno);
   return ok();
-}
-
-bool is_unsafe_relative(std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.find('\0') != std::string_view::npos)
-    return true;
-  for (const auto& part : fs::path(relative)) {
-    if (part == "..") return true;
-  }
-  return false;
 }
 
 // Everything found for the session, with the paths it will take.
@@ -139,7 +131,9 @@ std::string retirement_failed_message(const fs::path& bundle) {
 }
 
 Result<fs::path> resolve_inside_root(const fs::path& root, std::string_view relative) {
-  if (is_unsafe_relative(relative)) return fail(fmt::format("unsafe workspace path: {}", relative));
+  if (!paths::join_inside(root, relative)) {
+    return fail(fmt::format("unsafe workspace path: {}", relative));
+  }
   fs::path joined = root;
   for (const auto& part : fs::path(relative)) {
     if (part.empty() || part == ".") continue;

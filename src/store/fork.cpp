@@ -19,8 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using events::AgentEvent;
-using events::detail::FileDescriptor;
-using events::detail::write_all;
 
 constexpr std::string_view kAttachmentsFolder = "attachments";
 constexpr std::string_view kContextFolder = "context";
@@ -48,11 +46,11 @@ Result<void> copy_native_conversation(const fs::path& source, const fs::path& ta
   }
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNativeMustBeRegularFile));
   QV_TRY_VOID(create_private_dirs(target.parent_path()));
-  FileDescriptor from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!from.is_open()) return fail(with_os_cause(kCouldNotReadNative, errno));
+  UniqueFd from(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!from.valid()) return fail(with_os_cause(kCouldNotReadNative, errno));
   // Owner-only like every other file holding the user's conversation.
-  FileDescriptor to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!to.is_open()) return fail(with_os_cause(kCouldNotCreateForkNative, errno));
+  UniqueFd to(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!to.valid()) return fail(with_os_cause(kCouldNotCreateForkNative, errno));
   char chunk[1 << 16];
   while (true) {
     ssize_t got = ::read(from.get(), chunk, sizeof chunk);
@@ -207,8 +205,8 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
   // Written under the fork's log lock, which also forgets anything cached
   // for a log of that id; never over an existing file.
   QV_TRY_VOID(services.logs.rewrite_session_log(fork_id, [&](const fs::path& path) -> Result<void> {
-    FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.is_open()) return fail_errno(errno);
+    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file.valid()) return fail_errno(errno);
     QV_TRY_VOID(write_all(file.get(), forked.text));
     if (::fsync(file.get()) != 0) return fail_errno(errno);
     return ok();

@@ -14,7 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using events::AgentEvent;
-using events::detail::FileDescriptor;
 
 constexpr std::size_t kReadChunkBytes = 1 << 16;
 
@@ -35,8 +34,8 @@ Result<std::string> read_rest(int fd) {
 
 // The whole log, or none when it does not exist.
 Result<std::optional<std::string>> read_whole_log(const fs::path& path) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail(Error::with_cause(std::string(kCouldNotOpenSessionLog), Error::from_errno(errno)));
   }
@@ -66,8 +65,8 @@ void for_each_line(std::string_view bytes, Each&& each) {
 
 // The bytes of the log from `offset` on, or none when the log is missing.
 Result<std::optional<std::string>> read_log_from(const fs::path& path, std::uint64_t offset) {
-  FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.is_open()) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
     return fail_errno(errno);
   }

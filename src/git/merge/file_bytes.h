@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::git {
 
@@ -26,8 +27,6 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 Result<std::string> read_up_to(int fd, std::size_t limit);
 // Creates or truncates `path` (mode 0666 before the umask) and writes `bytes`.
 Result<void> write_new_file(const std::filesystem::path& path, std::string_view bytes);
-// Writes all of `bytes` at the descriptor's offset, retrying short writes.
-Result<void> write_all(int fd, std::string_view bytes);
 // fsync, retried while interrupted.
 Result<void> flush_to_disk(int fd);
 

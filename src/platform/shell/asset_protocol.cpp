@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::shell {
 namespace {
@@ -39,20 +40,6 @@ bool read_at(int fd, std::uint64_t offset, std::uint64_t length, std::string& ou
   }
   return true;
 }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -153,7 +140,7 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view encoded
     return plain(403, "The file may not be shown.");
   }
   // The path is canonical, so no link may appear at the last step any more.
-  FileDescriptor fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(canonical->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat info {};
   if (fd.get() < 0 || fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return plain(404, "The file cannot be read.");
