@@ -23,11 +23,15 @@ projects::OwnershipView ownership_view(const projects::WorkspaceRegistry& regist
 }
 
 Result<void> claim_project(const std::string& path, const std::string& workspace_id,
+                           const std::vector<std::string>& project_paths,
                            const projects::OwnershipCheck& check) {
-  // The registry's lock only: the project registry's lock is taken later by
-  // the command itself, never inside this one.
+  // The command holds the project registry's lock and has read its file:
+  // the registry is loaded with those projects, not a second read.
   std::lock_guard hold(projects::workspace_registry_lock());
-  const projects::WorkspaceEnv env = projects::default_workspace_env();
+  projects::WorkspaceEnv env = projects::default_workspace_env();
+  env.project_paths = [&project_paths]() -> Result<std::vector<std::string>> {
+    return project_paths;
+  };
   projects::WorkspaceRegistry registry = QV_TRY(projects::load_workspace_registry(env));
   QV_TRY_VOID(check(ownership_view(registry)));
   registry.owners[path] = workspace_id;

@@ -2,10 +2,23 @@
 
 #include <memory>
 
+#include "base/json_record.h"
 #include "base/text.h"
 
 namespace quorvel::git {
 namespace {
+
+// The reply of cleanup_session_worktree: the outcome and the session's row
+// as it stands after it (null when the row is gone).
+struct CleanupReply {
+  std::string outcome;
+  std::optional<store::SessionIndexItem> item;
+};
+
+constexpr auto json_schema(json::For<CleanupReply>) {
+  return json::record<CleanupReply>("CleanupReply", json::required("outcome", &CleanupReply::outcome),
+                                    json::optional("item", &CleanupReply::item));
+}
 
 using command::CommandKind;
 using command::Json;
@@ -61,15 +74,14 @@ void add_git_worktree_commands(std::vector<command::Command>& commands, SessionH
       arg::unbuilt_state("manager"), arg::app()));
   commands.push_back(make_command(
       "cleanup_session_worktree", kTask,
-      [shared](std::nullptr_t, const std::string& session_id, shell::App* app) -> Result<Json> {
+      [shared](std::nullptr_t, const std::string& session_id,
+               shell::App* app) -> Result<CleanupReply> {
         const auto outcome = session_worktree_cleanup(*shared, session_id);
         auto found = shared->find_session ? shared->find_session(session_id)
                                           : store::session_index().find_session_item(session_id);
         emit(app, session_id);
-        Json reply = Json::object();
-        reply["outcome"] = outcome_name(outcome);
-        reply["item"] = found && *found ? Json::parse(store::serialize_session_index_item(**found))
-                                        : Json(nullptr);
+        CleanupReply reply{std::string(outcome_name(outcome)), std::nullopt};
+        if (found && *found) reply.item = std::move(**found);
         return reply;
       },
       arg::unbuilt_state("manager"), arg::text("sessionId"), arg::app()));

@@ -39,13 +39,20 @@ Result<ProjectList> add_project(const ProjectCommandHooks& hooks, const std::str
   const std::string target = workspace_id.value_or(std::string(kPersonalWorkspace));
   const std::string canonical = QV_TRY(resolve(path));
   if (!hooks.claim_project) return fail(std::string(kNoWorkspaces));
-  auto claimed = hooks.claim_project(canonical, target, [&](const OwnershipView& registry) {
-    auto projects = load_projects();
-    if (!projects) return Result<void>(std::unexpected(projects.error()));
-    return check_project_claim(registry, *projects, canonical, target);
-  });
-  QV_TRY_VOID(claimed);
-  return record_project(canonical);
+  // Lock order: the project registry's, then (inside the claim) the
+  // workspace registry's; the file is read once, under the first.
+  std::lock_guard hold(project_registry_lock());
+  ProjectList list = QV_TRY(load_projects());
+  std::vector<std::string> project_paths;
+  project_paths.reserve(list.size());
+  for (const Project& project : list) project_paths.push_back(project.path);
+  QV_TRY_VOID(hooks.claim_project(canonical, target, project_paths,
+                                  [&](const OwnershipView& registry) {
+                                    return check_project_claim(registry, list, canonical, target);
+                                  }));
+  note_project_selected(list, canonical);
+  QV_TRY_VOID(save_projects(list));
+  return list;
 }
 
 Result<ProjectList> move_project_here(const ProjectCommandHooks& hooks, const std::string& path,

@@ -53,12 +53,15 @@ struct OwnershipView {
 using OwnershipCheck = std::function<Result<void>(const OwnershipView&)>;
 
 struct ProjectCommandHooks {
-  // Under the workspace registry's lock: loads the registry, calls `check`
+  // Called with the project registry's lock held and its file read once
+  // (`project_paths`, in its order). Under the workspace registry's lock
+  // (taken second): loads the registry with those projects, calls `check`
   // with its view and, when the check passes, makes `workspace_id` the
   // owner of `path` and saves the whole registry before releasing the lock.
   // A failing check or load or save is returned unchanged and nothing is
-  // saved. Must not take the project registry's lock.
+  // saved. Must not read "projects.json" itself.
   std::function<Result<void>(const std::string& path, const std::string& workspace_id,
+                             const std::vector<std::string>& project_paths,
                              const OwnershipCheck& check)>
       claim_project;
   // Hands the project at `path` (canonical) to the workspace, stopping what

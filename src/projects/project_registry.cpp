@@ -77,11 +77,7 @@ std::string project_name_for(std::string_view canonical_path) {
   return std::string(last);
 }
 
-Result<std::vector<Project>> record_project_in(const std::filesystem::path& data_dir,
-                                               std::string_view path) {
-  const std::string canonical = QV_TRY(canonical_project_path(path));
-  std::lock_guard hold(project_registry_lock());
-  auto list = QV_TRY(load_projects_in(data_dir));
+void note_project_selected(std::vector<Project>& list, const std::string& canonical) {
   const std::string now = now_iso8601();
   auto known = std::ranges::find(list, canonical, &Project::path);
   if (known != list.end()) {
@@ -90,6 +86,14 @@ Result<std::vector<Project>> record_project_in(const std::filesystem::path& data
     list.push_back(Project{canonical, project_name_for(canonical), now, false});
   }
   sort_projects(list);
+}
+
+Result<std::vector<Project>> record_project_in(const std::filesystem::path& data_dir,
+                                               std::string_view path) {
+  const std::string canonical = QV_TRY(canonical_project_path(path));
+  std::lock_guard hold(project_registry_lock());
+  auto list = QV_TRY(load_projects_in(data_dir));
+  note_project_selected(list, canonical);
   QV_TRY_VOID(save_projects_in(data_dir, list));
   return list;
 }

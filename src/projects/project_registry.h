@@ -6,7 +6,8 @@
 //
 // Every read-modify-write of the file holds `project_registry_lock()` from
 // before its load until after its save; `record_project` takes it itself.
-// Never hold it together with the workspace registry's lock.
+// Lock order: this lock before the workspace registry's (add_project holds
+// both); never take it while holding the workspace registry's lock.
 //
 // Threads: every function may be called from any thread; they block on the
 // file system, so call them from a worker. The `_in` forms take the data
@@ -73,6 +74,10 @@ Result<std::string> canonical_project_path(std::string_view path);
 // The name of a new project: the last "/"-separated component of the
 // canonical path without trailing slashes, or the whole path for "/".
 std::string project_name_for(std::string_view canonical_path);
+
+// In a loaded list: adds the project at `canonical` (name derived, archived
+// false) or stamps its first entry as just selected, then sorts the list.
+void note_project_selected(std::vector<Project>& list, const std::string& canonical);
 
 // Adds the project (name derived, archived false) or stamps the first entry
 // with its canonical path as just selected, under the lock; returns the

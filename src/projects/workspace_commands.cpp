@@ -216,15 +216,6 @@ void erase_workspace(WorkspaceRegistry& registry, std::string_view id) {
   std::erase_if(registry.workspaces, [&](const Workspace& w) { return w.id == id; });
 }
 
-Result<std::optional<CorpusConnection>> read_corpus(const std::optional<Json>& value) {
-  if (!value) return std::optional<CorpusConnection>();
-  auto corpus = json::read<CorpusConnection>(json::write_compact(*value));
-  if (!corpus) {
-    return fail(command::invalid_argument_error("corpus", "save_workspace", corpus.error().text()));
-  }
-  return std::optional<CorpusConnection>(std::move(*corpus));
-}
-
 }  // namespace
 
 std::string lowercase_name(std::string_view name) {
@@ -455,14 +446,13 @@ void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHook
       arg::text("displayName")));
   commands.push_back(command::make_command(
       "save_workspace", kTask,
-      [hooks](std::string id, std::string name, std::optional<Json> corpus, bool archived,
-              std::optional<bool> shared_corpus) -> Result<WorkspaceRegistry> {
-        auto read = QV_TRY(read_corpus(corpus));
-        WorkspaceChanges changes{std::move(id), std::move(name), std::move(read), archived,
+      [hooks](std::string id, std::string name, std::optional<CorpusConnection> corpus,
+              bool archived, std::optional<bool> shared_corpus) -> Result<WorkspaceRegistry> {
+        WorkspaceChanges changes{std::move(id), std::move(name), std::move(corpus), archived,
                                  shared_corpus};
         return save_workspace(hooks.env, changes);
       },
-      arg::text("id"), arg::text("displayName"), arg::optional_record("corpus"),
+      arg::text("id"), arg::text("displayName"), arg::optional_typed_record<CorpusConnection>("corpus"),
       arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
   commands.push_back(command::make_command(
       "remove_workspace", kTask,

@@ -27,15 +27,6 @@ constexpr bool kFreshContextWindowsWhenUnset = true;
 constexpr bool kCloudSandboxDefaultWhenUnset = true;
 constexpr Delegation kDelegationWhenUnset = Delegation::kOnRequest;
 
-// A section or record argument, read as strictly as the file is: unknown
-// keys skipped, wrong types and widths refused with the argument error.
-template <typename T>
-Result<T> read_record(const Json& value, std::string_view key, std::string_view command) {
-  auto record = json::read<T>(json::write_compact(value));
-  if (!record) return fail(command::invalid_argument_error(key, command, record.error().text()));
-  return record;
-}
-
 // Runs a setter's change and replies with what it stored.
 template <typename T>
 Result<T> store(const SettingsChange& change, T stored) {
@@ -144,14 +135,18 @@ void add_section(std::vector<Command>& commands, std::string_view getter, std::s
       command::make_command(getter, kTask, [member] { return read_app_settings().*member; }));
   commands.push_back(command::make_command(
       setter, kTask,
-      [setter, key, member](Json value) -> Result<Section> {
-        auto section = QV_TRY(read_record<Section>(value, key, setter));
+      [member](Section section) -> Result<Section> {
         return store([&](AppSettings& s) { s.*member = section; }, section);
       },
-      arg::record(key)));
+      arg::typed_record<Section>(key)));
 }
 
-void add_providers(std::vector<Command>& commands) {
+void add_providers(std::vector<Command>& commands, const SettingsCommandHooks& hooks) {
+  // Tells the catalogue once a change went through.
+  auto changed = [after = hooks.providers_changed](auto result) {
+    if (result && after) after();
+    return result;
+  };
   commands.push_back(command::make_command("hidden_providers_get", kTask,
                                            [] { return read_app_settings().hidden_providers; }));
   commands.push_back(command::make_command("hidden_providers_set", kTask, hidden_providers,
@@ -161,18 +156,17 @@ void add_providers(std::vector<Command>& commands) {
                                            [] { return provider_list(read_providers()); }));
   commands.push_back(command::make_command(
       "providers_save", kTask,
-      [](Json value) -> Result<std::vector<ProviderListEntry>> {
-        auto edit = QV_TRY(read_record<ProviderEdit>(value, "edit", "providers_save"));
+      [changed](ProviderEdit edit) -> Result<std::vector<ProviderListEntry>> {
         QV_TRY_VOID(check_provider_edit(edit));
-        return provider_list(change_providers(
-            [&](ProvidersMap& providers) { apply_provider_edit(providers, edit); }));
+        return changed(provider_list(change_providers(
+            [&](ProvidersMap& providers) { apply_provider_edit(providers, edit); })));
       },
-      arg::record("edit")));
+      arg::typed_record<ProviderEdit>("edit")));
   commands.push_back(command::make_command(
       "providers_remove", kTask,
-      [](std::string name) {
-        return provider_list(
-            change_providers([&](ProvidersMap& providers) { providers.erase(name); }));
+      [changed](std::string name) {
+        return changed(provider_list(
+            change_providers([&](ProvidersMap& providers) { providers.erase(name); })));
       },
       arg::text("name")));
 }
@@ -187,7 +181,7 @@ void add_settings_commands(std::vector<Command>& commands, SettingsCommandHooks 
               &AppSettings::workflow_checks);
   add_section(commands, "get_worktree_settings", "set_worktree_settings", "worktree",
               &AppSettings::worktree);
-  add_providers(commands);
+  add_providers(commands, hooks);
 }
 
 }  // namespace quorvel::settings

@@ -22,15 +22,6 @@ struct HarnessValue {
   Result<Value> convert(const Json& json) const { return parse_harness_kind(json); }
 };
 
-Result<IntakeSettingsUpdate> read_update(const Json& value) {
-  auto update = json::read<IntakeSettingsUpdate>(json::write_compact(value));
-  if (!update) {
-    return fail(
-        command::invalid_argument_error("update", "set_intake_settings", update.error().text()));
-  }
-  return update;
-}
-
 void add_dictation_commands(std::vector<Command>& commands, const MoreSettingsHooks& hooks) {
   // The dictation settings show a settings failure with all its causes.
   constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous,
@@ -70,12 +61,10 @@ void add_intake_commands(std::vector<Command>& commands, const MoreSettingsHooks
   }));
   commands.push_back(make_command(
       "set_intake_settings", kTask,
-      [cache](Json value) -> Result<Json> {
-        auto update = read_update(value);
-        if (!update) return fail(update.error());
-        return set_intake_settings(*update, cache.get());
+      [cache](IntakeSettingsUpdate update) -> Result<Json> {
+        return set_intake_settings(update, cache.get());
       },
-      arg::record("update")));
+      arg::typed_record<IntakeSettingsUpdate>("update")));
 }
 
 }  // namespace

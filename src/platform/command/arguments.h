@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json_codec.h"
 #include "base/result.h"
 #include "platform/shell/shell.h"
 
@@ -204,6 +205,45 @@ struct Optional {
   ArgumentInfo info() const { return describe(key, converter, true); }
 };
 
+// A record argument decoded with its type's own reader, as strictly as its
+// stored form is read: unknown keys skipped, wrong types and widths refused
+// with the invalid-argument text naming the reader's mismatch. The argument
+// is first checked as `record(key)` is.
+template <typename T>
+Result<T> decode_record(const Json& value, std::string_view key, std::string_view command) {
+  auto record = json::read<T>(json::write_compact(value));
+  if (!record) return fail(invalid_argument_error(key, command, record.error().text()));
+  return record;
+}
+
+template <typename T>
+struct TypedRecord {
+  using Value = T;
+  std::string_view key;
+  Result<Value> read(CallArguments& call) const {
+    auto value = Required<RecordValue>{key}.read(call);
+    if (!value) return fail(value.error());
+    return decode_record<T>(*value, key, call.command);
+  }
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kRecord); }
+};
+
+// Absent when the key is missing or its value is null.
+template <typename T>
+struct OptionalTypedRecord {
+  using Value = std::optional<T>;
+  std::string_view key;
+  Result<Value> read(CallArguments& call) const {
+    auto value = Optional<RecordValue>{key}.read(call);
+    if (!value) return fail(value.error());
+    if (!*value) return Value{};
+    auto record = decode_record<T>(**value, key, call.command);
+    if (!record) return fail(record.error());
+    return Value{std::move(*record)};
+  }
+  ArgumentInfo info() const { return argument_info(key, ArgumentKind::kRecord, true); }
+};
+
 // Any JSON value, null included, handed on unchanged.
 struct AnyJson {
   using Value = Json;
@@ -283,6 +323,14 @@ constexpr Required<ChoiceValue> choice(std::string_view key,
 }
 constexpr Required<RecordValue> record(std::string_view key) { return {key}; }
 constexpr Optional<RecordValue> optional_record(std::string_view key) { return {key}; }
+template <typename T>
+constexpr TypedRecord<T> typed_record(std::string_view key) {
+  return {key};
+}
+template <typename T>
+constexpr OptionalTypedRecord<T> optional_typed_record(std::string_view key) {
+  return {key};
+}
 constexpr AnyJson any(std::string_view key) { return {key}; }
 constexpr ChannelArgument channel(std::string_view key) { return {key}; }
 template <typename T>

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -35,7 +36,8 @@ struct FakeWorkspaces {
   std::optional<std::string> move_failure;
   std::vector<std::pair<std::string, std::string>> moves;
   int saves = 0;
-  bool project_lock_was_free = true;
+  bool project_lock_was_held = false;
+  std::vector<std::string> project_paths;  // what the last claim was given
 };
 FakeWorkspaces g_workspaces;
 
@@ -43,14 +45,19 @@ ProjectCommandHooks fake_hooks() {
   return {
       .claim_project =
           [](const std::string& path, const std::string& workspace_id,
+             const std::vector<std::string>& project_paths,
              const OwnershipCheck& check) -> Result<void> {
         std::lock_guard hold(g_workspaces.mutex);
-        // The two registry locks are never held together.
-        if (project_registry_lock().try_lock()) {
-          project_registry_lock().unlock();
-        } else {
-          g_workspaces.project_lock_was_free = false;
-        }
+        // The claim runs under the project registry's lock (taken first),
+        // seen from another thread since this one holds it.
+        std::thread([] {
+          if (project_registry_lock().try_lock()) {
+            project_registry_lock().unlock();
+          } else {
+            g_workspaces.project_lock_was_held = true;
+          }
+        }).join();
+        g_workspaces.project_paths = project_paths;
         QV_TRY_VOID(check(g_workspaces.view));
         if (g_workspaces.save_failure) return fail(*g_workspaces.save_failure);
         g_workspaces.view.owners[path] = workspace_id;
@@ -89,7 +96,8 @@ class ProjectCommands : public ::testing::Test {
     g_workspaces.move_failure.reset();
     g_workspaces.moves.clear();
     g_workspaces.saves = 0;
-    g_workspaces.project_lock_was_free = true;
+    g_workspaces.project_lock_was_held = false;
+    g_workspaces.project_paths.clear();
   }
 
   shell::ReplyValue call(const std::string& name, const Json& args = Json::object()) {
@@ -145,13 +153,16 @@ TEST_F(ProjectCommands, AddRecordsTheCanonicalPathAndItsOwner) {
   EXPECT_EQ(first[0].at("name"), "app");
   EXPECT_EQ(first[0].at("archived"), false);
   EXPECT_EQ(owners().at(app), "personal");
-  EXPECT_TRUE(g_workspaces.project_lock_was_free);
+  EXPECT_TRUE(g_workspaces.project_lock_was_held);
+  EXPECT_TRUE(g_workspaces.project_paths.empty());
 
   // Into the workspace it already belongs to: accepted again, moved to the front.
   const std::string lib = folder("code/lib");
   answer("add_project", {{"path", lib}, {"workspaceId", nullptr}});
   const Json again = answer("add_project", {{"path", app}});
   EXPECT_EQ(paths(again), (std::vector<std::string>{app, lib}));
+  // The claim is given the registry as the command read it.
+  EXPECT_EQ(g_workspaces.project_paths, (std::vector<std::string>{lib, app}));
   EXPECT_EQ(g_workspaces.saves, 3);
 
   // A plain file is accepted as well.
