@@ -90,6 +90,9 @@ class AreaServices {
   // Shutdown steps, in the order the sequence calls them.
   virtual Result<void> save_window_state(shell::App& app);
   virtual void stop_agent_shells();
+  // The model catalogue's emitter, which reaches the application, is
+  // cleared before the application goes away.
+  virtual void detach_model_catalogue();
   virtual void release_keep_awake();
   virtual void close_all_terminals(TerminalState& terminals);
   virtual void flush_session_index_at_exit();

@@ -13,6 +13,7 @@
 #include "harness/extension_requests.h"
 #include "harness/launch_context.h"
 #include "harness/local_agent.h"
+#include "harness/model_catalogue.h"
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
 #include "session/send_checks.h"
@@ -79,7 +80,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), {row.session_id, row.cwd}, std::make_shared<pi::ShellEventEmitter>(app));
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
-      if (settings::note_fast_refusal(provider, model_id))
+      if (harness::record_fast_refusal(*harness::process_model_catalogue(), provider, model_id))
         log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model_id);
       if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
         log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());

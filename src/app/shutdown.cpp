@@ -20,6 +20,7 @@ void run_shutdown_steps(shell::App& app, AreaServices& services) {
     log::warn(kTarget, "[save window state] {}", saved.error().chain());
   }
   services.stop_agent_shells();
+  services.detach_model_catalogue();
   services.release_keep_awake();
   if (auto terminals = app.try_state<TerminalState>()) services.close_all_terminals(*terminals);
   services.flush_session_index_at_exit();

@@ -9,6 +9,7 @@
 #include "harness/agent_github.h"
 #include "harness/context_storage.h"
 #include "harness/mcp_servers.h"
+#include "harness/model_catalogue.h"
 #include "projects/workspace_lookups.h"
 #include "settings/agent_providers.h"
 #include "settings/commands.h"
@@ -63,10 +64,12 @@ Result<process::Command> child_command_of(const fs::path& app_dir, const LaunchC
   auto found = sources.found ? *sources.found : ExecutableLocations::of_process();
   auto base = sources.base_environment ? *sources.base_environment : process::Environment::inherit();
   WindowCapInputs window{request.window_cap, [&sources]() -> WindowMap {
-                           if (!sources.model_catalogue) return {};
+                           auto catalogue = sources.model_catalogue
+                                                ? sources.model_catalogue()
+                                                : process_model_catalogue()->cached();
                            auto custom =
                                sources.providers ? *sources.providers : settings::read_providers();
-                           return known_context_windows(sources.model_catalogue(), custom);
+                           return known_context_windows(catalogue, custom);
                          }};
   return prepare_pi_child_env(app_dir, found, std::move(base), window);
 }

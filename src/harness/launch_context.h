@@ -66,7 +66,8 @@ struct LaunchSources {
   // means that no skills directory is known.
   std::optional<std::filesystem::path> skills_dir;
   // The agent's model catalogue, for the windows of the models it knows;
-  // asked only when a window cap is in effect.
+  // asked only when a window cap is in effect. Empty: the cached rows of
+  // the process's catalogue.
   std::function<std::vector<settings::Model>()> model_catalogue;
   // The workflows in force and their skill texts; none without them.
   std::function<std::vector<WorkflowSeat>()> workflows_in_force;

@@ -18,7 +18,9 @@
 #include "base/state_file_read.h"
 #include "base/text.h"
 #include "harness/extension_bundle.h"
+#include "harness/launch_context.h"
 #include "harness/probe.h"
+#include "settings/session_model.h"
 #include "platform/process/run.h"
 
 extern char** environ;
@@ -315,7 +317,16 @@ std::optional<std::string> catalogue_fingerprint(const CatalogueEnvironment& env
 }
 
 Result<void> update_models_with_pi(const CatalogueEnvironment& env) {
-  auto command = QV_TRY(prepare_pi_child_env(env.app_dir, env.found));
+  // The window cap in effect, as a session's launch applies it, so that this
+  // run leaves pi's model files capped as the sessions expect.
+  const WindowCapInputs window{window_cap_in_effect(settings::read_app_settings()), [&env] {
+                                 auto custom = env.providers ? env.providers()
+                                                             : settings::read_providers();
+                                 return known_context_windows(process_model_catalogue()->cached(),
+                                                              custom);
+                               }};
+  auto command =
+      QV_TRY(prepare_pi_child_env(env.app_dir, env.found, process::Environment::inherit(), window));
   command.args({"update", "--models"})
       .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::pipe);
@@ -485,12 +496,17 @@ void ModelCatalogue::set_emitter(std::function<void()> emit) {
 }
 
 void ModelCatalogue::emit() {
-  std::function<void()> emit;
-  {
-    std::lock_guard lock(emit_mutex_);
-    emit = hooks_.emit_changed;
-  }
-  if (emit) emit();
+  // Called under the lock, so that `set_emitter` returns only once no emit
+  // of the emitter it replaced is still running.
+  std::lock_guard lock(emit_mutex_);
+  if (hooks_.emit_changed) hooks_.emit_changed();
+}
+
+bool record_fast_refusal(ModelCatalogue& catalogue, std::string_view provider,
+                         std::string_view model) {
+  if (!settings::note_fast_refusal(provider, model)) return false;
+  catalogue.announce_change();
+  return true;
 }
 
 std::shared_ptr<ModelCatalogue> process_model_catalogue() {

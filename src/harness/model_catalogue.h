@@ -136,8 +136,13 @@ class ModelCatalogue : public std::enable_shared_from_this<ModelCatalogue> {
   std::uint64_t generation() const { return generation_.load(); }
   // A revalidation or an update is scheduled or running.
   bool busy() const { return revalidating_.load() || updating_.load(); }
-  // Replaces the emitter (the application binds it once it exists).
+  // Replaces the emitter (the application binds it once it exists, and
+  // clears it with an empty one at shutdown). Returns once no emit through
+  // the emitter replaced is running, so the application the old one reached
+  // may then go away.
   void set_emitter(std::function<void()> emit);
+  // "models_changed" through the emitter, when there is one.
+  void announce_change() { emit(); }
 
  private:
   ModelCatalogue(runtime::Runtime& runtime, CatalogueHooks hooks)
@@ -165,6 +170,12 @@ class ModelCatalogue : public std::enable_shared_from_this<ModelCatalogue> {
   std::atomic<bool> updating_{false};
   std::atomic<bool> update_again_{false};
 };
+
+// A provider refused the fast tier of `model`: the refusal is recorded and,
+// when it is new, "models_changed" is announced through `catalogue`, so the
+// interface marks the tier unavailable. Whether the refusal was new.
+bool record_fast_refusal(ModelCatalogue& catalogue, std::string_view provider,
+                         std::string_view model);
 
 // The process's catalogue over the data directory, the located `pi`, the
 // embedded bundle and the custom providers of "providers.json".

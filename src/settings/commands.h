@@ -21,6 +21,10 @@ struct SettingsCommandHooks {
   // to be written), with no settings lock held: brings the keep-awake power
   // lock in line with the stored value. Empty: nothing is run.
   std::function<void()> keep_awake_changed;
+  // Run by `providers_save` and `providers_remove` after the file changed:
+  // the agent's model catalogue depends on the custom providers and their
+  // keys. Empty: nothing is run.
+  std::function<void()> providers_changed;
 };
 
 void add_settings_commands(std::vector<command::Command>& commands,

@@ -18,11 +18,14 @@ namespace quorvel::settings {
 
 // How often `set_keep_awake` asked for the power lock to be brought in line.
 inline std::atomic<int> g_keep_awake_updates{0};
+// How often a provider change told the model catalogue.
+inline std::atomic<int> g_provider_changes{0};
 
 inline const command::CommandTable& settings_table() {
   static const command::CommandTable table = [] {
     std::vector<command::Command> commands;
-    add_settings_commands(commands, {.keep_awake_changed = [] { ++g_keep_awake_updates; }});
+    add_settings_commands(commands, {.keep_awake_changed = [] { ++g_keep_awake_updates; },
+                                     .providers_changed = [] { ++g_provider_changes; }});
     auto built = command::CommandTable::build(std::move(commands));
     if (!built) throw std::runtime_error(built.error().text());
     return std::move(*built);

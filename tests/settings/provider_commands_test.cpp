@@ -59,6 +59,7 @@ TEST_F(ProviderCommands, SavedProvidersAreListedWithAHintInPlaceOfTheKey) {
 }
 
 TEST_F(ProviderCommands, RemovingWritesTheFileEvenWhenNothingIsRemoved) {
+  const int changes = g_provider_changes.load();
   EXPECT_EQ(answer("providers_remove", R"({"name":"p"})"), "[]");
   EXPECT_EQ(read_file(home_ / "providers.json"), "{\n  \"providers\": {}\n}");
 
@@ -70,6 +71,8 @@ TEST_F(ProviderCommands, RemovingWritesTheFileEvenWhenNothingIsRemoved) {
       true);
   EXPECT_EQ(answer("providers_remove", R"({"name":"p"})"), "[]");
   EXPECT_TRUE(read_providers().empty());
+  // Every change that went through tells the model catalogue.
+  EXPECT_EQ(g_provider_changes.load(), changes + 4);
 }
 
 TEST_F(ProviderCommands, MalformedEditsAreArgumentErrors) {
@@ -134,6 +137,7 @@ TEST_F(ProviderCommands, NamesAndAddressesThatWouldBreakOrLeakAreRefused) {
 }
 
 TEST_F(ProviderCommands, ADamagedFileIsListedEmptyAndNeverOverwritten) {
+  const int changes = g_provider_changes.load();
   const fs::path file = home_ / "providers.json";
   const std::string damaged = std::string(R"({"providers": {"p": {"api": "openai-responses",)") +
                               R"( "baseUrl": "u", "apiKey": ")" + kSecret + R"("}})";
@@ -149,6 +153,7 @@ TEST_F(ProviderCommands, ADamagedFileIsListedEmptyAndNeverOverwritten) {
   EXPECT_EQ(refusal("providers_remove", R"({"name":"p"})"), expected);
   EXPECT_EQ(read_file(file), damaged);
   EXPECT_EQ(quorvel::testing::log_text().find(kSecret), std::string::npos);
+  EXPECT_EQ(g_provider_changes.load(), changes);  // refused changes tell nobody
 }
 
 TEST_F(ProviderCommands, HiddenProvidersKeepTheirOrder) {

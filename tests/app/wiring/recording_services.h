@@ -59,6 +59,7 @@ class RecordingServices : public AreaServices {
     return {};
   }
   void stop_agent_shells() override { note("stop_agent_shells"); }
+  void detach_model_catalogue() override { note("detach_model_catalogue"); }
   void release_keep_awake() override { note("release_keep_awake"); }
   void close_all_terminals(TerminalState&) override { note("close_all_terminals"); }
   void flush_session_index_at_exit() override { note("flush_session_index_at_exit"); }

@@ -23,7 +23,8 @@ using testing::RecordingServices;
 
 const std::vector<std::string> kSteps = {
     "save_window_state",           "stop_agent_shells",
-    "release_keep_awake",          "close_all_terminals",
+    "detach_model_catalogue",      "release_keep_awake",
+    "close_all_terminals",
     "flush_session_index_at_exit", "flush_judgement_writes_at_quit",
     "restore_output_mute"};
 

@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <thread>
 
+#include "settings/session_model.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -300,6 +303,49 @@ TEST_F(Catalogue, UpdatesRequestedDuringARunFoldIntoOneMoreRunEachAnnounced) {
   ASSERT_TRUE(testing::wait_until([&] { return emits() == 2 && !catalogue_->busy(); }));
   EXPECT_EQ(updates_, 2);
   EXPECT_EQ(catalogue_->generation(), generation + 2);  // failed runs invalidate too
+}
+
+// The application clears the emitter at shutdown before it goes away: the
+// clearing waits out an emit already running through the old emitter, and
+// nothing reaches the old one afterwards.
+TEST_F(Catalogue, ClearingTheEmitterWaitsForARunningEmitAndStopsLaterOnes) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> old_emits{0};
+  catalogue_->set_emitter([&, released] {
+    if (old_emits.fetch_add(1) == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  std::thread first([&] { catalogue_->announce_change(); });
+  entered.get_future().wait();
+
+  auto cleared = std::async(std::launch::async, [&] { catalogue_->set_emitter({}); });
+  EXPECT_EQ(cleared.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release.set_value();
+  cleared.get();
+  first.join();
+
+  catalogue_->announce_change();
+  catalogue_->request_update();  // an update's end announces too
+  ASSERT_TRUE(testing::wait_until([&] {
+    std::lock_guard lock(mutex_);
+    return updates_ == 1 && !catalogue_->busy();
+  }));
+  EXPECT_EQ(old_emits.load(), 1);
+}
+
+// A refused fast tier is announced once, when it is new; pairs without a
+// tier are not recorded and announce nothing.
+TEST_F(Catalogue, ANewFastRefusalIsAnnouncedOnce) {
+  EXPECT_TRUE(record_fast_refusal(*catalogue_, "openai", "gpt-6-luna"));
+  EXPECT_EQ(emits(), 1);
+  EXPECT_FALSE(record_fast_refusal(*catalogue_, "openai", "gpt-6-luna"));
+  EXPECT_FALSE(record_fast_refusal(*catalogue_, "openai", "gpt-4o"));
+  EXPECT_EQ(emits(), 1);
+  EXPECT_TRUE(settings::is_fast_refused("openai", "gpt-6-luna"));
 }
 
 TEST(CatalogueFingerprint, SeesIdentitiesAndMetadataButNotSecretsOrValues) {
