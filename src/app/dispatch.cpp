@@ -20,6 +20,7 @@
 #include "projects/file_index.h"
 #include "projects/project_commands.h"
 #include "projects/github_commands.h"
+#include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
 #include "git/branch_commands.h"
@@ -117,7 +118,8 @@ std::vector<Command> application_commands() {
         if (auto sessions = session::application_manager())
           activity.assign(sessions->working_session_ids().size(), AgentActivity::Working);
         update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
-      }});
+      },
+                 .providers_changed = [] { harness::process_model_catalogue()->invalidate(); }});
   settings::add_model_commands(commands,
                                harness::with_process_catalogue(model_sources_from_workspaces()));
   {
@@ -139,6 +141,7 @@ std::vector<Command> application_commands() {
   }
   projects::add_team_connection_commands(commands);
   projects::add_github_commands(commands, {}, github_tools());
+  projects::add_pull_request_commands(commands, {}, github_tools());
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   {

@@ -48,13 +48,6 @@ Group settings_commands() {
   };
 }
 
-// Projects, workspaces and the file finder.
-Group project_commands() {
-  return {
-      pending(kTask, "project_pull_requests", text("projectPath"), text("state"), text("search"),
-              optional_text("cursor")),
-  };
-}
 
 // Sessions: sending, queues, subagents, history and the session index.
 Group session_commands() {
@@ -302,8 +295,7 @@ std::string not_available_text(std::string_view command) {
 
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
-       {settings_commands, project_commands,
-        session_commands,
+       {settings_commands, session_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,

@@ -11,6 +11,8 @@
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "projects/github_commands.h"
+#include "projects/project_activity.h"
+#include "projects/project_registry.h"
 #include "projects/workspace_commands.h"
 #include "projects/workspace_lookups.h"
 #include "projects/workspace_storage.h"
@@ -293,6 +295,189 @@ TEST_F(GithubTest, GhRunsWithTheWorkspaceConnectionAndFallsBackOnlyInPersonal) {
   for (const Json& call : gh_calls()) {
     for (const auto& arg : call["args"]) EXPECT_TRUE(arg != "--user" && arg != "--json") << call;
   }
+}
+
+TEST(PullRequestParts, RepositoryAddressesAndSearchTexts) {
+  const struct {
+    std::string url;
+    std::string outcome;  // "host owner name" or the refusal
+  } urls[] = {
+      {"https://GitHub.com/Owner/Repo", "github.com owner repo"},
+      {"https://github.com/o/n/?tab=x#top", "github.com o n"},
+      {"https://github.com:443/o/n.git", "github.com o n.git"},
+      {"https://github.com:8443/o/n", std::string(kExpectedHttpsRepositoryUrl)},
+      {"https://me@github.com/o/n", std::string(kExpectedHttpsRepositoryUrl)},
+      {"http://github.com/o/n", std::string(kExpectedHttpsRepositoryUrl)},
+      {"https://github.com/o/n/pulls", std::string(kExpectedHttpsRepositoryUrl)},
+      {"https://github.com/o", std::string(kExpectedHttpsRepositoryUrl)},
+      {"https://github.com/o%20x/n", std::string(kInvalidRepositoryIdentity)},
+      {"https://localhost/o/n", std::string(kInvalidRepositoryIdentity)},
+      {"https://github.com/../n", std::string(kExpectedHttpsRepositoryUrl)},
+      {"", std::string(kInvalidRepositoryUrl)},
+      {"not a url", std::string(kInvalidRepositoryUrl)},
+  };
+  for (const auto& c : urls) {
+    auto identity = parse_github_repo_url(c.url);
+    EXPECT_EQ(identity ? identity->host + " " + identity->owner + " " + identity->name
+                       : identity.error().text(),
+              c.outcome)
+        << c.url;
+  }
+
+  const GithubRepoIdentity repo{"github.com", "o", "n"};
+  const struct {
+    std::string state, search, outcome;
+  } searches[] = {
+      {"open", "", "repo:o/n is:pr is:open sort:updated-desc"},
+      {"merged", "  \t ", "repo:o/n is:pr is:merged sort:updated-desc"},
+      {"closed", " fix  bug ",
+       "repo:o/n is:pr is:closed sort:updated-desc is:unmerged in:title \"fix  bug\""},
+      {"open", "say \"hi\" \\ now\x01\u0085",
+       "repo:o/n is:pr is:open sort:updated-desc in:title \"say \\\"hi\\\" \\\\ now\""},
+      {"Open", "", std::string(kInvalidListFilter)},
+  };
+  for (const auto& c : searches) {
+    auto text = build_pull_request_search(repo, c.state, c.search);
+    EXPECT_EQ(text ? *text : text.error().text(), c.outcome) << c.state << c.search;
+  }
+  EXPECT_EQ(build_pull_request_search({"github.com", "o/x", "n"}, "open", "").error().text(),
+            kInvalidRepositoryIdentity);
+}
+
+TEST(PullRequestParts, NodesAndCursors) {
+  const GithubRepoIdentity repo{"github.com", "owner", "repo"};
+  const auto node = [](const std::string& extra) {
+    return Json::parse(R"({"number":7,"url":"https://github.com/Owner/Repo/pull/7")" + extra + "}");
+  };
+  auto full = read_pull_request_node(
+      node(R"(,"title":"T","state":"OPEN","isDraft":true,"author":{"login":"ada"},)"
+           R"("baseRefName":"main","headRefName":"f","updatedAt":"2026-01-02T03:04:05Z")"),
+      repo);
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(json::write(*full),
+            R"({"number":7,"title":"T","url":"https://github.com/owner/repo/pull/7","state":"OPEN",)"
+            R"("draft":true,"author":"ada","base":"main","head":"f",)"
+            R"("updatedAt":"2026-01-02T03:04:05Z"})");
+  // Missing or mistyped members read as empty; a deleted author has no login.
+  auto bare = read_pull_request_node(node(R"(,"title":5,"isDraft":"true","author":null)"), repo);
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(*bare, (PullRequestRow{7, "", "https://github.com/owner/repo/pull/7", "", false, "",
+                                   "", "", ""}));
+  for (const char* refused : {R"({"number":12.0,"url":"https://github.com/owner/repo/pull/12"})",
+                              R"({"number":-3,"url":"https://github.com/owner/repo/pull/3"})",
+                              R"({"number":"4"})", R"([])"}) {
+    EXPECT_EQ(read_pull_request_node(Json::parse(refused), repo).error().text(),
+              kNoPullRequestNumber)
+        << refused;
+  }
+  for (const char* outside : {R"({"number":7,"url":"https://github.com/other/repo/pull/7"})",
+                              R"({"number":7,"url":"https://github.com/owner/repo/pull/70"})",
+                              R"({"number":7})"}) {
+    EXPECT_EQ(read_pull_request_node(Json::parse(outside), repo).error().text(),
+              kPullRequestOutsideRepository)
+        << outside;
+  }
+
+  EXPECT_EQ(next_page_cursor(Json::parse("{}")).value(), std::nullopt);
+  EXPECT_EQ(next_page_cursor(Json::parse(R"({"pageInfo":{"hasNextPage":"yes"}})")).value(),
+            std::nullopt);
+  EXPECT_EQ(next_page_cursor(Json::parse(R"({"pageInfo":{"hasNextPage":true,"endCursor":"Y3"}})"))
+                .value(),
+            "Y3");
+  EXPECT_EQ(next_page_cursor(Json::parse(R"({"pageInfo":{"hasNextPage":true,"endCursor":""}})"))
+                .error()
+                .text(),
+            kNoNextPageCursor);
+}
+
+// project_pull_requests through the command table, with the fake gh
+// answering the repository view and the GraphQL search.
+TEST_F(GithubTest, PullRequestsArePagedThroughGhWithTheProjectsAccount) {
+  const std::string repo = project("https://github.com/Owner/Repo.git", "personal");
+  ASSERT_TRUE(save_projects_in(dir(), {Project{repo, "0", "", false}}));
+  const auto answer_with = [&](const Json& graphql) {
+    set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+                   {"can_see", {"gho_1"}},
+                   {"outputs",
+                    {{"repo view", R"({"url":"https://github.com/Owner/Repo"})"},
+                     {"api graphql", graphql.dump()}}}});
+  };
+  std::vector<command::Command> commands;
+  add_pull_request_commands(commands, env_, tools_);
+  auto table = *command::CommandTable::build(std::move(commands));
+  shell::NullApp app{shell::ShellSettings{}};
+  const auto call = [&](const Json& args) {
+    quorvel::testing::ReplyBox box;
+    EXPECT_TRUE(
+        table.dispatch(quorvel::testing::make_call("project_pull_requests", args, &app, box.reply())));
+    EXPECT_TRUE(box.wait_for(1));
+    return box.replies().at(0).value;
+  };
+  const Json page_args{{"projectPath", repo}, {"state", "closed"}, {"search", "a\"b"},
+                       {"cursor", "C1"}};
+
+  answer_with(Json{{"data",
+                    {{"repository", {{"id", "R"}}},
+                     {"search",
+                      {{"pageInfo", {{"hasNextPage", true}, {"endCursor", "C2"}}},
+                       {"nodes",
+                        {{{"number", 3},
+                          {"title", "Fix"},
+                          {"url", "https://github.com/owner/repo/pull/3"},
+                          {"state", "CLOSED"},
+                          {"author", {{"login", "ada"}}}}}}}}}}});
+  auto page = call(page_args);
+  ASSERT_TRUE(page.ok) << page.text;
+  EXPECT_EQ(page.text,
+            R"({"repository":{"host":"github.com","owner":"owner","name":"repo"},"items":[)"
+            R"({"number":3,"title":"Fix","url":"https://github.com/owner/repo/pull/3",)"
+            R"("state":"CLOSED","draft":false,"author":"ada","base":"","head":"","updatedAt":""}],)"
+            R"("cursor":"C2"})");
+  auto calls = gh_calls();
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(calls[calls.size() - 2]["args"], Json({"repo", "view", "--json", "url"}));
+  const Json query = calls.back()["args"];
+  ASSERT_EQ(query.size(), 16u) << query;
+  EXPECT_EQ(Json(std::vector<Json>(query.begin(), query.begin() + 5)),
+            Json({"api", "graphql", "--hostname", "github.com", "-f"}));
+  EXPECT_TRUE(query[5].get<std::string>().starts_with("query=query($search:String!"));
+  EXPECT_EQ(Json(std::vector<Json>(query.begin() + 6, query.end())),
+            Json({"-f",
+                  "search=repo:owner/repo is:pr is:closed sort:updated-desc is:unmerged in:title "
+                  "\"a\\\"b\"",
+                  "-f", "owner=owner", "-f", "name=repo", "-F", "first=50", "-f", "after=C1"}));
+
+  // GitHub's errors win over its data; the last page has no cursor.
+  answer_with(Json{{"errors", {{{"message", "one"}}, {{"type", "x"}}, {{"message", "two"}}}},
+                   {"data", {{"search", {{"nodes", Json::array()}}}}}});
+  EXPECT_EQ(call(page_args).text, "one; two");
+  answer_with(Json{{"data", {{"search", {{"nodes", Json::array()}}}}}});
+  EXPECT_EQ(call(page_args).text,
+            R"({"repository":{"host":"github.com","owner":"owner","name":"repo"},"items":[],)"
+            R"("cursor":null})");
+  const struct {
+    Json graphql;
+    std::string error;
+  } failures[] = {
+      {Json{{"data", nullptr}}, std::string(kNoGithubData)},
+      {Json{{"data", {{"search", {{"nodes", "x"}}}}}}, std::string(kNoPullRequestList)},
+      {Json{{"data", Json::object()}}, std::string(kNoPullRequestList)},
+  };
+  for (const auto& c : failures) {
+    answer_with(c.graphql);
+    EXPECT_EQ(call(page_args).text, c.error) << c.graphql;
+  }
+
+  // A filter GitHub does not know is refused after the address was read,
+  // before any query; a path that is not attached before gh runs at all.
+  std::size_t before = gh_calls().size();
+  EXPECT_EQ(call({{"projectPath", repo}, {"state", "Open"}, {"search", ""}}).text,
+            kInvalidListFilter);
+  EXPECT_EQ(gh_calls().size(), before + 1);
+  before = gh_calls().size();
+  EXPECT_EQ(call({{"projectPath", repo + "/"}, {"state", "open"}, {"search", ""}}).text,
+            kSelectAttachedProject);
+  EXPECT_EQ(gh_calls().size(), before);
 }
 
 }  // namespace
