@@ -9,7 +9,7 @@
 #include "app/app_menu.h"
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
-#include "app/panic_log.h"
+#include "base/panic_log.h"
 #include "app/project_hooks.h"
 #include "app/quit.h"
 #include "app/session_agents.h"
@@ -20,6 +20,7 @@
 #include "config/app_context.h"
 #include "store/session_index.h"
 #include "config/assets.h"
+#include "git/background.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
 
@@ -121,6 +122,10 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   }
   install_terminate_handler();
   install_remote_git_credentials();
+  // The git area's fan-outs run on the application's own bounded pool; the
+  // process ends (end_process) without taking it back.
+  git::install_background_pool(std::make_shared<runtime::BoundedPool>(
+      runtime::BoundedPoolOptions{.threads = 8, .queue_limit = 64, .thread_name = "quorvel-git"}));
 
   config::AppContext context = config::build_context_on_thread();
   config::Backend backend =

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/panic_log.h"
+#include "base/panic_log.h"
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -80,7 +80,6 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 2. Panics go to panic.log, and so do faults that escape command bodies.
   install_panic_log(panic_log_dir(app));
-  command::set_fault_recorder(&record_fault);
 
   // 3. Re-attach a session's agent link when its cloud link drops. Only core
   // emits reach this listener, never the page's.

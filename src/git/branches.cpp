@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 
 #include "base/text.h"
+#include "git/background.h"
 #include "git/runner.h"
 
 namespace quorvel::git {
@@ -33,17 +33,17 @@ std::string switch_message(std::string_view branch) {
 }
 
 Result<BranchList> list_branches_with_worktrees(const fs::path& dir) {
-  auto refs = std::async(std::launch::async, [&] {
+  auto refs = in_background([&] {
     return run_git(dir,
                    {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
   });
-  auto head = std::async(std::launch::async, [&] {
+  auto head = in_background([&] {
     return run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
   });
-  auto status = std::async(std::launch::async, [&] {
+  auto status = in_background([&] {
     return run_git(dir, {"status", "--porcelain"});
   });
-  auto base = std::async(std::launch::async, [&] { return default_base_branch(dir); });
+  auto base = in_background([&] { return default_base_branch(dir); });
   const auto refs_run = refs.get();
   const auto head_run = head.get();
   const auto status_run = status.get();

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
-#include <future>
 #include <map>
 
+#include "git/background.h"
 #include "git/queries.h"
 #include "git/repository_root.h"
 #include "git/runner.h"
@@ -44,9 +44,9 @@ void order_by_modification(std::vector<ChangedFile>& files, const fs::path& top)
   std::vector<timespec> times(files.size());
   for (std::size_t start = 0; start < files.size(); start += kMetadataReadsInFlight) {
     const std::size_t end = std::min(files.size(), start + kMetadataReadsInFlight);
-    std::vector<std::future<timespec>> reads;
+    std::vector<runtime::JoinedFuture<timespec>> reads;
     for (std::size_t i = start; i < end; ++i) {
-      reads.push_back(std::async(std::launch::async, [path = top / files[i].path] {
+      reads.push_back(in_background([path = top / files[i].path] {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) return timespec{};
         return info.st_mtim;
@@ -162,10 +162,10 @@ Result<ChangeSet> collect_changes_since(const fs::path& cwd, const std::string& 
     if (!snapshot) return fail("could not snapshot the working tree");
     changes.head = *snapshot;
   }
-  auto names = std::async(std::launch::async, [&] {
+  auto names = in_background([&] {
     return run_git(cwd, {"diff", "-M", "-z", "--name-status", baseline, changes.head, "--"});
   });
-  auto counts = std::async(std::launch::async, [&] {
+  auto counts = in_background([&] {
     return run_git(cwd, {"diff", "-M", "-z", "--numstat", baseline, changes.head, "--"});
   });
   auto names_run = names.get();

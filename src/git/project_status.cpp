@@ -1,10 +1,10 @@
 #include "git/project_status.h"
 
-#include <future>
 #include <mutex>
 #include <system_error>
 
 #include "base/text.h"
+#include "git/background.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
@@ -83,7 +83,7 @@ Result<GitProjectStatus> project_git_status(const fs::path& dir) {
   auto version = QV_TRY(run_timed(std::move(check), "Check Git", kSetupLimit));
   if (!version.status.success()) return fail(std::string(kGitUnavailable));
   auto ask = [&dir](Args args) {
-    return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
+    return in_background([&dir, args] { return run_git(dir, args); });
   };
   auto inside = ask({"rev-parse", "--is-inside-work-tree"});
   auto name = ask({"config", "--get", "user.name"});

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <future>
 #include <system_error>
 
 #include "base/text.h"
+#include "git/background.h"
 #include "git/runner.h"
 
 namespace quorvel::git {
@@ -55,7 +55,7 @@ Result<std::optional<std::string>> git_current_branch(const fs::path& dir) {
 
 Result<std::optional<std::string>> default_base_branch(const fs::path& dir) {
   auto ask = [&dir](Args args) {
-    return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
+    return in_background([&dir, args] { return run_git(dir, args); });
   };
   auto head = ask({"symbolic-ref", "--short", "-q", "refs/remotes/origin/HEAD"});
   auto main = ask({"rev-parse", "--verify", "-q", "origin/main"});

@@ -1,10 +1,10 @@
 #include "git/working_status.h"
 
 #include <charconv>
-#include <future>
 #include <utility>
 
 #include "base/text.h"
+#include "git/background.h"
 #include "git/queries.h"
 #include "git/runner.h"
 
@@ -51,7 +51,7 @@ std::string shown_base_name(std::string_view base) {
 
 Result<WorkStatus> work_status(const fs::path& dir) {
   auto ask = [&dir](Args args) {
-    return std::async(std::launch::async, [&dir, args] { return run_git(dir, args); });
+    return in_background([&dir, args] { return run_git(dir, args); });
   };
   auto head = ask({"rev-parse", "--abbrev-ref", "HEAD"});
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
@@ -60,7 +60,7 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   // The count against the base needs only the base's name: it starts as soon
   // as that is known, beside the status, instead of after every answer.
   using BaseAndCount = std::pair<std::optional<std::string>, std::optional<std::string>>;
-  auto base_future = std::async(std::launch::async, [&dir]() -> Result<BaseAndCount> {
+  auto base_future = in_background([&dir]() -> Result<BaseAndCount> {
     BaseAndCount base_and_count;
     base_and_count.first = QV_TRY(default_base_branch(dir));
     if (base_and_count.first) {

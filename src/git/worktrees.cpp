@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <charconv>
 #include <fstream>
-#include <future>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "git/background.h"
 #include "git/queries.h"
 #include "git/runner.h"
 #include "platform/desktop/trash.h"
@@ -187,12 +187,11 @@ WorktreeDisposition inspect_worktree(const std::string& worktree, const std::str
   std::error_code error;
   if (!fs::is_directory(worktree, error) || error) return disposition;
   disposition.exists = true;
-  auto status = std::async(std::launch::async, [&] {
+  auto status = in_background([&] {
     return answer_or_none(run_git(worktree, {"status", "--porcelain"}));
   });
-  auto branch = std::async(std::launch::async,
-                           [&] { return answer_or_none(git_current_branch(worktree)); });
-  auto list = std::async(std::launch::async, [&] {
+  auto branch = in_background([&] { return answer_or_none(git_current_branch(worktree)); });
+  auto list = in_background([&] {
     return answer_or_none(run_git(project, {"worktree", "list", "--porcelain"}));
   });
   const auto status_text = status.get();

@@ -16,6 +16,7 @@
 
 #include "base/json_record.h"
 #include "base/log.h"
+#include "base/panic_log.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "reply_box.h"
@@ -28,7 +29,6 @@ using command::CommandKind;
 using command::CommandTable;
 using command::Json;
 using command::make_command;
-using command::set_fault_recorder;
 namespace arg = command::arg;
 namespace {
 
@@ -62,6 +62,18 @@ Result<CommandTable> gated_table(std::shared_future<void> gate) {
   return CommandTable::build(std::move(commands));
 }
 
+// Private asynchronous probes, one reading an argument and one reading none;
+// each answers with its own name.
+Result<CommandTable> probe_table() {
+  std::vector<Command> commands;
+  commands.push_back(make_command(
+      "path_probe", CommandKind::kAsynchronous,
+      [](std::string) -> Result<Json> { return Json("path_probe"); }, arg::text("path")));
+  commands.push_back(make_command("bare_probe", CommandKind::kAsynchronous,
+                                  []() -> Result<Json> { return Json("bare_probe"); }));
+  return CommandTable::build(std::move(commands));
+}
+
 TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
   std::promise<void> open;
   auto table = gated_table(open.get_future().share());
@@ -76,23 +88,25 @@ TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
   EXPECT_EQ(box.replies()[0].value.text, R"("n")");
   EXPECT_NE(box.replies()[0].thread, std::this_thread::get_id());
 
-  // The index's asynchronous commands, with and without arguments, the same way.
-  for (const char* name : {"list_dir", "workflows_list"}) {
-    ReplyBox index_box;
-    ASSERT_TRUE(
-        dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, index_box.reply())));
-    ASSERT_TRUE(index_box.wait_for(1)) << name;
-    EXPECT_EQ(index_box.replies()[0].value.text, std::string(name) + " is not available yet.");
-    EXPECT_NE(index_box.replies()[0].thread, std::this_thread::get_id()) << name;
+  // Asynchronous commands with and without arguments, the same way.
+  auto probes = probe_table();
+  ASSERT_TRUE(probes);
+  for (const char* name : {"path_probe", "bare_probe"}) {
+    ReplyBox probe_box;
+    ASSERT_TRUE(probes->dispatch(make_call(name, json(R"({"path":"/"})"), &app, probe_box.reply())));
+    ASSERT_TRUE(probe_box.wait_for(1)) << name;
+    EXPECT_EQ(probe_box.replies()[0].value.text, std::string("\"") + name + "\"");
+    EXPECT_NE(probe_box.replies()[0].thread, std::this_thread::get_id()) << name;
   }
 }
 
 TEST(Dispatch, AsynchronousCommandWithoutApplicationIsAnsweredNotDropped) {
+  auto probes = probe_table();
+  ASSERT_TRUE(probes);
   ReplyBox box;
-  ASSERT_TRUE(
-      dispatch_command(make_call("list_dir", json(R"({"path":"/"})"), nullptr, box.reply())));
+  ASSERT_TRUE(probes->dispatch(make_call("path_probe", json(R"({"path":"/"})"), nullptr, box.reply())));
   ASSERT_EQ(box.count(), 1u);
-  EXPECT_EQ(box.replies()[0].value.text, "An internal error stopped list_dir.");
+  EXPECT_EQ(box.replies()[0].value.text, "An internal error stopped path_probe.");
 }
 
 TEST(Dispatch, AsynchronousRepliesArriveInTheOrderTheBodiesFinish) {
@@ -278,10 +292,9 @@ TEST(Dispatch, AFailedBodyIsLoggedWholeOnceAndShowsTheTextItsStyleNames) {
 
 std::atomic<int> g_recorded_faults{0};
 
-TEST(Dispatch, AFaultIsHandedToTheInstalledRecorderOncePerFault) {
-  set_fault_recorder([](std::exception_ptr fault) {
-    if (fault) g_recorded_faults.fetch_add(1);
-  });
+TEST(Dispatch, AFaultIsRecordedAsAPanicOncePerFault) {
+  const PanicHook before = current_panic_hook();
+  set_panic_hook([](const PanicInfo&) { g_recorded_faults.fetch_add(1); });
   shell::NullApp app{shell::ShellSettings{}};
   for (CommandKind kind : {CommandKind::kSynchronous, CommandKind::kAsynchronous}) {
     auto table = body_table(kind);
@@ -293,7 +306,7 @@ TEST(Dispatch, AFaultIsHandedToTheInstalledRecorderOncePerFault) {
       ASSERT_TRUE(box.wait_for(1)) << mode;
     }
   }
-  set_fault_recorder(nullptr);
+  set_panic_hook(before);
   EXPECT_EQ(g_recorded_faults.load(), 2);
 }
 

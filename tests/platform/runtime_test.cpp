@@ -1,10 +1,16 @@
 #include "platform/runtime/runtime.h"
 
+#include "base/panic_log.h"
+#include "platform/runtime/bounded_pool.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "testing/temp_dir.h"
@@ -88,12 +94,89 @@ TEST(WorkerPool, IdleThreadsAboveTheCoreExit) {
   EXPECT_TRUE(wait_until([&] { return ran.load() == 4; }));
 }
 
-TEST(WorkerPool, ATaskThatThrowsDoesNotTakeItsWorkerDown) {
-  WorkerPool pool({.max_threads = 1});
-  ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("boom"); }));
-  std::atomic<bool> ran = false;
-  ASSERT_TRUE(pool.spawn([&] { ran = true; }));
-  EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+TEST(WorkerPool, ATaskThatThrowsDoesNotTakeItsWorkerDownAndIsRecordedAsAPanic) {
+  std::mutex mutex;
+  std::vector<std::optional<std::string>> recorded;
+  const PanicHook before = current_panic_hook();
+  set_panic_hook([&](const PanicInfo& info) {
+    std::lock_guard lock(mutex);
+    recorded.push_back(info.message);
+  });
+  {
+    WorkerPool pool({.max_threads = 1});
+    ASSERT_TRUE(pool.spawn([] { throw std::runtime_error("boom"); }));
+    std::atomic<bool> ran = false;
+    ASSERT_TRUE(pool.spawn([&] { ran = true; }));
+    EXPECT_TRUE(wait_until([&] { return ran.load(); }));
+  }
+  // A timer's callback that throws is recorded the same way.
+  {
+    Runtime runtime;
+    auto timer = runtime.after(0ms, [] { throw std::logic_error("tick"); });
+    EXPECT_TRUE(wait_until([&] {
+      std::lock_guard lock(mutex);
+      return recorded.size() == 2;
+    }));
+  }
+  set_panic_hook(before);
+  EXPECT_EQ(recorded, (std::vector<std::optional<std::string>>{"boom", "tick"}));
+}
+
+// The fan-out pool never grows: work beyond its threads waits in the queue,
+// work beyond the queue runs on the caller, and so does a part that fans
+// out again from a pool thread, which would otherwise wait for itself.
+TEST(BoundedPool, FixedThreadsABoundedQueueAndTheCallerRunsTheRest) {
+  BoundedPool pool({.threads = 2, .queue_limit = 1, .thread_name = "test-fanout"});
+  Gate gate;
+  std::atomic<int> started{0};
+  const auto caller = std::this_thread::get_id();
+  auto blocked = [&] {
+    ++started;
+    gate.wait();
+    return std::this_thread::get_id();
+  };
+  // Each is taken by a thread before the next comes, so neither finds the
+  // one place in the queue taken.
+  auto first = pool.submit(blocked);
+  ASSERT_TRUE(wait_until([&] { return started == 1; }));
+  auto second = pool.submit(blocked);
+  ASSERT_TRUE(wait_until([&] { return started == 2; }));
+  auto queued = pool.submit([] { return std::this_thread::get_id(); });
+  // The queue is full: this one runs here, at once.
+  EXPECT_EQ(pool.submit([] { return std::this_thread::get_id(); }).get(), caller);
+  gate.open();
+  EXPECT_NE(first.get(), caller);
+  EXPECT_NE(second.get(), caller);
+  EXPECT_NE(queued.get(), caller);
+  EXPECT_EQ(pool.peak_queue_length(), 1u);
+
+  // Nested parts run on the pool thread that asked for them.
+  auto nested = pool.submit([&pool] {
+    const auto outer = std::this_thread::get_id();
+    return pool.submit([] { return std::this_thread::get_id(); }).get() == outer;
+  });
+  EXPECT_TRUE(nested.get());
+
+  // A part that throws hands its exception to the waiter.
+  auto thrown = pool.submit([]() -> int { throw std::runtime_error("git went away"); });
+  EXPECT_THROW(thrown.get(), std::runtime_error);
+
+  pool.shutdown();
+  EXPECT_EQ(pool.submit([] { return std::this_thread::get_id(); }).get(), caller);
+}
+
+// A future dropped unread waits for its work, so work that borrows the
+// caller's locals never outlives them.
+TEST(BoundedPool, ADroppedFutureWaitsForItsWork) {
+  BoundedPool pool({.threads = 1, .queue_limit = 4, .thread_name = "test-fanout"});
+  std::atomic<bool> finished{false};
+  {
+    auto dropped = pool.submit([&] {
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+  }
+  EXPECT_TRUE(finished);
 }
 
 TEST(Runtime, ShutdownStopsRunningTasksLetsQueuedOnesRunAndRefusesNewOnes) {

@@ -4,13 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <future>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "git/background.h"
 #include "git/merge/file_bytes.h"
 
 namespace quorvel::git {
@@ -173,17 +173,17 @@ std::string merge_revision(const RevisionInputs& inputs) {
 
 Result<MergeState> read_merge_state(const GitWorkspace& workspace, HeadSource head_source) {
   const std::filesystem::path root = workspace.root;
-  auto symbolic = std::async(std::launch::async, [&] {
+  auto symbolic = in_background([&] {
     return require_utf8_git_name(root, {"symbolic-ref", "--quiet", "HEAD"});
   });
-  auto unmerged = std::async(std::launch::async, [&] {
+  auto unmerged = in_background([&] {
     return run_workspace_git(root, {"ls-files", "--unmerged", "-z"});
   });
-  auto staged_listing = std::async(std::launch::async, [&] {
+  auto staged_listing = in_background([&] {
     return run_workspace_git(root, {"diff", "--cached", "--name-only", "--diff-filter=u",
                                     "--no-renames", "-z", "--"});
   });
-  auto probe = std::async(std::launch::async,
+  auto probe = in_background(
                           [&] { return run_workspace_git(root, Args(kUnstagedProbeArgs.begin(), kUnstagedProbeArgs.end())); });
   const auto head = head_source ? head_source() : read_head_oid(workspace);
   const auto symbolic_ref = symbolic.get();

@@ -9,6 +9,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "git/background.h"
 
 namespace quorvel::git {
 namespace {
@@ -46,7 +47,7 @@ Result<std::string> listing_of(const GitWorkspace& workspace) {
 }  // namespace
 
 Result<std::vector<GitRefEntry>> list_git_refs(const GitWorkspace& workspace) {
-  auto listing = std::async(std::launch::async, [&] { return listing_of(workspace); });
+  auto listing = in_background([&] { return listing_of(workspace); });
   const auto head = read_head_oid(workspace);
   return assemble_git_refs(listing.get(), head);
 }
@@ -100,11 +101,11 @@ Result<GitWorkspaceRead> read_git_workspace(const GitWorkspace& workspace) {
   // HEAD is resolved once, by whichever read asks first; the other waits.
   std::shared_future<std::optional<std::string>> head =
       std::async(std::launch::deferred, [&] { return read_head_oid(workspace); }).share();
-  auto refs = std::async(std::launch::async, [&]() -> Result<std::vector<GitRefEntry>> {
+  auto refs = in_background([&]() -> Result<std::vector<GitRefEntry>> {
     auto listing = listing_of(workspace);
     return assemble_git_refs(listing, head.get());
   });
-  auto observation = std::async(std::launch::async, [&] { return observe_working_tree(workspace); });
+  auto observation = in_background([&] { return observe_working_tree(workspace); });
   auto state = read_merge_state(workspace, [&] { return head.get(); });
   auto ref_list = refs.get();
   auto observed = observation.get();

@@ -3,14 +3,9 @@
 #include <atomic>
 
 #include "base/log.h"
+#include "base/panic_log.h"
 
 namespace quorvel::command {
-namespace {
-std::atomic<FaultRecorder> g_fault_recorder{nullptr};
-}  // namespace
-
-void set_fault_recorder(FaultRecorder recorder) { g_fault_recorder.store(recorder); }
-
 namespace detail {
 
 void reply_error(shell::Reply& reply, std::string_view command, ErrorText error_text,
@@ -22,8 +17,7 @@ void reply_error(shell::Reply& reply, std::string_view command, ErrorText error_
 
 void reply_fault(shell::Reply& reply, std::string_view command, std::string_view what) {
   log::error("qib_lib", "[dispatch] {} stopped by an internal fault: {}", command, what);
-  if (auto recorder = g_fault_recorder.load(); recorder && std::current_exception())
-    recorder(std::current_exception());
+  record_fault(std::current_exception());
   reply.error(shell::internal_error_text(command));
 }
 

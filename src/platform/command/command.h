@@ -67,12 +67,6 @@ struct Command {
   std::function<void(shell::CommandCall&&)> handler;
 };
 
-// Where faults that escape command bodies are recorded besides the log (the
-// panic log, once the application installs it). Called on the faulting
-// thread, inside the catch, so std::current_exception() is the fault.
-using FaultRecorder = void (*)(std::exception_ptr fault);
-void set_fault_recorder(FaultRecorder recorder);
-
 namespace detail {
 
 // Logs a body's error and answers the call with the text its style shows.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/panic_log.h"
 
 namespace quorvel::shell {
 namespace {
@@ -60,6 +61,8 @@ void report_fault(const std::weak_ptr<Reply::State>& call, std::string_view what
   std::string command = state ? state->command : std::string();
   log::error(kTarget, "[panic] {} faulted: {}",
              command.empty() ? std::string("a shell task") : fmt::format("command {}", command), what);
+  // Called inside the catch: the fault is the current exception.
+  record_fault(std::current_exception());
   if (state) state->answer(ReplyValue{false, internal_error_text(command)});
 }
 

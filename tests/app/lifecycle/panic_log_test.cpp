@@ -1,4 +1,4 @@
-#include "app/panic_log.h"
+#include "base/panic_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "app/panic_log.h"
+#include "base/panic_log.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
@@ -17,14 +17,12 @@ using command::CommandKind;
 using command::CommandTable;
 using command::Json;
 using command::make_command;
-using command::set_fault_recorder;
 namespace {
 
 TEST(CommandFault, AFaultingBodyAnswersThePageAndLeavesAPanicLine) {
   quorvel::testing::TempDir logs;
   PanicHook before = current_panic_hook();
   install_panic_log(logs.path());
-  set_fault_recorder(&record_fault);
 
   std::vector<Command> commands;
   commands.push_back(make_command("faulty_probe", CommandKind::kSynchronous, []() -> Result<Json> {
@@ -39,7 +37,6 @@ TEST(CommandFault, AFaultingBodyAnswersThePageAndLeavesAPanicLine) {
   shell::NullApp app(settings);
   auto reply = app.invoke_sync("faulty_probe");
 
-  set_fault_recorder(nullptr);
   set_panic_hook(before);
   EXPECT_FALSE(reply.ok);
   EXPECT_EQ(reply.text, "An internal error stopped faulty_probe.");

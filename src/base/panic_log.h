@@ -3,9 +3,12 @@
 // log folder (folder 0700, file 0600, only ever appended to), the same fact in
 // the log at Error level, and is then handed to the hook installed before.
 //
-// `panic` records and throws `Panic`; the dispatch's fault catch and the task
-// runner call `record_fault` for whatever escaped a body; the terminate
-// handler covers faults on every other thread.
+// `panic` records and throws `Panic`; every catch at the edge of a body calls
+// `record_fault` for whatever escaped it (the command kit's, the shell's for
+// its tasks and plugins, the runtime's for pool tasks and timers); the
+// terminate handler covers faults on every other thread. The application
+// installs the file hook at start; until then a panic is printed on
+// standard error.
 //
 // Threads: every function may be called from any thread; the hook runs on the
 // faulting thread and takes no lock of its own while it writes.
@@ -20,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvel::app {
+namespace quorvel {
 
 inline constexpr std::string_view kPanicLogFileName = "panic.log";
 inline constexpr std::string_view kNonStringPayload = "panic with a non-string payload";
@@ -80,4 +83,4 @@ void record_fault(std::exception_ptr fault);
 // was none), flushes the log and then runs the handler it replaced.
 void install_terminate_handler();
 
-}  // namespace quorvel::app
+}  // namespace quorvel

@@ -1,4 +1,4 @@
-#include "app/panic_log.h"
+#include "base/panic_log.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -11,7 +11,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 
-namespace quorvel::app {
+namespace quorvel {
 namespace {
 
 constexpr std::string_view kPanicLogTarget = "qib_lib";
@@ -118,4 +118,4 @@ void install_terminate_handler() {
   if (previous != terminate_with_record) g_previous_terminate = previous;
 }
 
-}  // namespace quorvel::app
+}  // namespace quorvel
