@@ -32,6 +32,12 @@ class Poisonable {
 
     // Whether the value was already poisoned when this guard took the lock.
     bool poisoned() const { return poisoned_at_lock_; }
+    // The holder has put the value back into a whole state (a cache emptied,
+    // say): later holders no longer learn of the old fault.
+    void repaired() {
+      poisoned_at_lock_ = false;
+      owner_->poisoned_.store(false);
+    }
     T& operator*() const { return owner_->value_; }
     T* operator->() const { return &owner_->value_; }
 

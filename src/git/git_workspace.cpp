@@ -6,16 +6,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/bounded_cache.h"
 #include "base/text.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
-struct WorkspaceCache {
-  std::mutex mutex;
-  std::map<std::string, GitWorkspace, std::less<>> entries;
-};
+using WorkspaceCache = BoundedCache<GitWorkspace>;
 
 WorkspaceCache& workspace_cache() {
   static WorkspaceCache cache;
@@ -78,11 +76,7 @@ Result<std::string> require_utf8_git_name(const fs::path& dir, const Args& args)
 
 Result<GitWorkspace> open_git_workspace(const std::string& dir) {
   WorkspaceCache& cache = workspace_cache();
-  std::optional<GitWorkspace> cached;
-  {
-    std::lock_guard lock(cache.mutex);
-    if (auto found = cache.entries.find(dir); found != cache.entries.end()) cached = found->second;
-  }
+  const std::optional<GitWorkspace> cached = cache.get(dir);
   if (cached && is_directory(cached->root) && is_directory(cached->git_dir)) return *cached;
 
   GitWorkspace workspace;
@@ -92,8 +86,7 @@ Result<GitWorkspace> open_git_workspace(const std::string& dir) {
       canonical_text(QV_TRY(require_utf8_git_name(dir, {"rev-parse", "--absolute-git-dir"}))));
   workspace.index_path = QV_TRY(
       require_utf8_git_name(dir, {"rev-parse", "--path-format=absolute", "--git-path", "index"}));
-  std::lock_guard lock(cache.mutex);
-  cache.entries.insert_or_assign(dir, workspace);
+  cache.put(dir, workspace);
   return workspace;
 }
 

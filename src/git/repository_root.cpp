@@ -5,6 +5,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/bounded_cache.h"
 #include "base/text.h"
 #include "git/queries.h"
 #include "git/runner.h"
@@ -13,11 +14,8 @@ namespace quorvel::git {
 
 namespace {
 
-struct RootCache {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::string, std::string>, std::less<>>
-      entries;  // dir -> (stamp, root)
-};
+// dir -> (stamp, root)
+using RootCache = BoundedCache<std::pair<std::string, std::string>>;
 
 RootCache& root_cache() {
   static RootCache cache;
@@ -30,19 +28,14 @@ Result<std::string> repository_root(const std::string& dir) {
   const std::optional<std::string> stamp = checkout_stamp(dir);
   RootCache& cache = root_cache();
   if (stamp) {
-    std::lock_guard lock(cache.mutex);
-    if (auto found = cache.entries.find(dir);
-        found != cache.entries.end() && found->second.first == *stamp) {
-      return found->second.second;
-    }
+    if (auto found = cache.get(dir); found && found->first == *stamp) return found->second;
   }
   const auto output = QV_TRY(run_git(dir, {"rev-parse", "--show-toplevel"}));
   if (!output) return fail(std::string(kNotARepository));
   std::string root(text::trim(*output));
   if (root.empty()) return fail(std::string(kNotARepository));
   if (stamp) {
-    std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(dir, std::make_pair(*stamp, root));
+    cache.put(dir, std::make_pair(*stamp, root));
   }
   return root;
 }

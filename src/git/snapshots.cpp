@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/app_data_dir.h"
+#include "base/bounded_cache.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,11 +25,8 @@ namespace {
 constexpr std::string_view kLogTarget = "qib_lib::git";
 constexpr auto kLockPoll = std::chrono::milliseconds(10);
 
-struct IndexPathCache {
-  std::mutex mutex;
-  std::map<std::string, std::pair<std::string, fs::path>, std::less<>>
-      entries;  // dir -> (stamp, index)
-};
+// dir -> (stamp, index)
+using IndexPathCache = BoundedCache<std::pair<std::string, fs::path>>;
 
 IndexPathCache& index_path_cache() {
   static IndexPathCache cache;
@@ -112,10 +110,8 @@ std::optional<std::pair<fs::path, bool>> repository_index_path(const std::string
   const auto stamp = checkout_stamp(dir);
   IndexPathCache& cache = index_path_cache();
   if (stamp) {
-    std::lock_guard lock(cache.mutex);
-    if (auto found = cache.entries.find(dir);
-        found != cache.entries.end() && found->second.first == *stamp) {
-      return std::pair(found->second.second, true);
+    if (auto found = cache.get(dir); found && found->first == *stamp) {
+      return std::pair(found->second, true);
     }
   }
   const auto run = run_git(dir, {"rev-parse", "--git-path", "index"});
@@ -125,16 +121,14 @@ std::optional<std::pair<fs::path, bool>> repository_index_path(const std::string
   fs::path path(std::string(text::trim(*output)));
   if (!path.is_absolute()) path = fs::path(dir) / path;
   if (stamp) {
-    std::lock_guard lock(cache.mutex);
-    cache.entries.insert_or_assign(dir, std::pair(*stamp, path));
+    cache.put(dir, std::pair(*stamp, path));
   }
   return std::pair(path, false);
 }
 
 void forget_repository_index_path(const std::string& dir) {
   IndexPathCache& cache = index_path_cache();
-  std::lock_guard lock(cache.mutex);
-  cache.entries.erase(dir);
+  cache.erase(dir);
 }
 
 bool seed_scratch_index(const fs::path& dir, const fs::path& index) {

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/bounded_cache.h"
 #include "base/text.h"
 #include "platform/http/url.h"
 #include "projects/workspace_commands.h"
@@ -32,36 +33,18 @@ constexpr std::string_view kTokenVariables[] = {"GH_TOKEN", "GITHUB_TOKEN", "GH_
                                                 "GITHUB_ENTERPRISE_TOKEN"};
 
 template <typename Value>
-struct Cache {
-  std::mutex mutex;
-  std::map<std::string, Value> entries;
-  void put(const std::string& key, Value value) {
-    std::lock_guard hold(mutex);
-    if (entries.size() >= kCacheEntries && !entries.contains(key)) entries.clear();
-    entries.insert_or_assign(key, std::move(value));
-  }
-  std::optional<Value> get(const std::string& key) {
-    std::lock_guard hold(mutex);
-    auto found = entries.find(key);
-    if (found == entries.end()) return std::nullopt;
-    return found->second;
-  }
-  void erase(const std::string& key) {
-    std::lock_guard hold(mutex);
-    entries.erase(key);
-  }
-};
+using Cache = BoundedCache<Value>;
 
 Cache<std::pair<std::string, Clock::time_point>>& origin_url_cache() {
-  static Cache<std::pair<std::string, Clock::time_point>> cache;
+  static Cache<std::pair<std::string, Clock::time_point>> cache(kCacheEntries);
   return cache;
 }
 Cache<std::pair<std::string, std::string>>& repo_account_cache() {
-  static Cache<std::pair<std::string, std::string>> cache;
+  static Cache<std::pair<std::string, std::string>> cache(kCacheEntries);
   return cache;
 }
 Cache<std::string>& ssh_host_cache() {
-  static Cache<std::string> cache;
+  static Cache<std::string> cache(kCacheEntries);
   return cache;
 }
 

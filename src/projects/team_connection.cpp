@@ -62,12 +62,11 @@ PendingSignIns& pending_sign_ins() {
 }
 
 PendingSignInCancel cancel_pending_connection(std::string_view workspace_id) {
-  PendingSignIns& table = pending_sign_ins();
-  std::lock_guard hold(table.mutex);
-  auto found = table.by_workspace.find(std::string(workspace_id));
-  if (found == table.by_workspace.end()) return PendingSignInCancel::kNone;
+  auto table = pending_sign_ins().lock();
+  auto found = table->find(std::string(workspace_id));
+  if (found == table->end()) return PendingSignInCancel::kNone;
   if (found->second.approved) return PendingSignInCancel::kFinishing;
-  table.by_workspace.erase(found);
+  table->erase(found);
   return PendingSignInCancel::kRemoved;
 }
 

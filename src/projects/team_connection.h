@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "platform/command/command.h"
 #include "projects/workspace_registry.h"
@@ -32,10 +33,9 @@ struct DeviceSignIn {
   std::uint64_t attempt = 0;
   bool approved = false;
 };
-struct PendingSignIns {
-  std::mutex mutex;
-  std::map<std::string, DeviceSignIn> by_workspace;
-};
+// By workspace id; each change is one map operation with the strong
+// guarantee, so a poisoned lock still guards a whole table.
+using PendingSignIns = Poisonable<std::map<std::string, DeviceSignIn>>;
 // The process-wide table, created empty on first use.
 PendingSignIns& pending_sign_ins();
 

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/poisonable.h"
+
 namespace quorvel::settings {
 namespace {
 
@@ -56,10 +58,9 @@ const std::vector<TierRow>& tier_table() {
 
 using Pair = std::pair<std::string, std::string>;
 
-struct RefusalList {
-  std::mutex mutex;
-  std::vector<Pair> pairs;  // in the order recorded; at most one per tiered model
-};
+// In the order recorded; at most one per tiered model. Each change is one
+// push with the strong guarantee, so a poisoned lock still guards a whole list.
+using RefusalList = Poisonable<std::vector<Pair>>;
 
 RefusalList& fast_refusals() {
   static RefusalList list;
@@ -91,17 +92,14 @@ std::optional<FastTier> fast_tier(std::string_view provider, std::string_view mo
 bool note_fast_refusal(std::string_view provider, std::string_view model) {
   // Looked up before the lock: only pairs with a tier are recorded.
   if (!fast_tier(provider, model)) return false;
-  RefusalList& list = fast_refusals();
-  std::lock_guard lock(list.mutex);
-  if (listed(list.pairs, provider, model)) return false;
-  list.pairs.emplace_back(provider, model);
+  auto pairs = fast_refusals().lock();
+  if (listed(*pairs, provider, model)) return false;
+  pairs->emplace_back(provider, model);
   return true;
 }
 
 bool is_fast_refused(std::string_view provider, std::string_view model) {
-  RefusalList& list = fast_refusals();
-  std::lock_guard lock(list.mutex);
-  return listed(list.pairs, provider, model);
+  return listed(*fast_refusals().lock(), provider, model);
 }
 
 std::optional<Model> resolve_session_model(std::string_view reference,

@@ -387,16 +387,15 @@ TEST_F(StandingTest, TwoRefreshesTogetherAskTheServiceOnce) {
 
 TEST(PendingSignIns, OnlyASignInNotYetApprovedIsDropped) {
   {
-    std::lock_guard hold(pending_sign_ins().mutex);
-    pending_sign_ins().by_workspace["w1"] = {1, false};
-    pending_sign_ins().by_workspace["w2"] = {2, true};
+    auto table = pending_sign_ins().lock();
+    (*table)["w1"] = {1, false};
+    (*table)["w2"] = {2, true};
   }
   EXPECT_EQ(cancel_pending_connection("w1"), PendingSignInCancel::kRemoved);
   EXPECT_EQ(cancel_pending_connection("w1"), PendingSignInCancel::kNone);
   EXPECT_EQ(cancel_pending_connection("w2"), PendingSignInCancel::kFinishing);
   EXPECT_EQ(cancel_pending_connection("w2"), PendingSignInCancel::kFinishing);
-  std::lock_guard hold(pending_sign_ins().mutex);
-  pending_sign_ins().by_workspace.clear();
+  pending_sign_ins().lock()->clear();
 }
 
 }  // namespace
