@@ -19,30 +19,16 @@
 #include <string_view>
 
 #include "app/quit.h"
+#include "base/poisonable.h"
 #include "base/result.h"
-
-typedef struct _GDBusConnection GDBusConnection;  // from <gio/gio.h>
+#include "platform/desktop/login_manager.h"
 
 namespace quorvel::app {
 
 inline constexpr std::string_view kKeepAwakeLogTarget = "qib_lib::keep_awake::iokit";
-inline constexpr std::string_view kInhibitWhat = "sleep:idle";
-inline constexpr std::string_view kInhibitWho = "quorvel";
-inline constexpr std::string_view kInhibitWhy = "quorvel: a local agent is working";
-inline constexpr std::string_view kInhibitMode = "block";
-
-inline constexpr std::string_view kLogindBusName = "org.freedesktop.login1";
-inline constexpr std::string_view kLogindObjectPath = "/org/freedesktop/login1";
-inline constexpr std::string_view kLogindManagerInterface = "org.freedesktop.login1.Manager";
-inline constexpr int kBusCallTimeoutMs = 5000;
-
-// A private connection to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the
-// standard socket). Private, so a bus that goes away never ends the process.
-struct SystemBusCloser {
-  void operator()(GDBusConnection* connection) const;
-};
-using SystemBus = std::unique_ptr<GDBusConnection, SystemBusCloser>;
-Result<SystemBus> open_system_bus();
+// The power lock itself is the desktop layer's (logind's Inhibit).
+using desktop::logind_inhibitor;
+using desktop::PowerInhibitor;
 
 // What one session's local agent is doing, as the session manager finds it
 // during a keep-awake scan.
@@ -61,18 +47,6 @@ bool keep_awake_enabled(std::optional<bool> keep_awake_setting);
 // waits on a session in the middle of a change.
 bool keep_awake_wanted(std::optional<bool> keep_awake_setting,
                        std::span<const AgentActivity> sessions);
-
-// Takes and releases the power lock.
-class PowerInhibitor {
- public:
-  virtual ~PowerInhibitor() = default;
-  // The lock's file descriptor.
-  virtual Result<int> take() = 0;
-  virtual Result<void> release(int lock) = 0;
-};
-
-// logind's Inhibit on the system bus.
-std::unique_ptr<PowerInhibitor> logind_inhibitor();
 
 class KeepAwake {
  public:

@@ -11,7 +11,7 @@
 // Threads: `refresh_window_presentation` runs on the main thread, one at a
 // time, so events leave in revision order. `WindowPresentationState` may be
 // read from any thread. A `SleepObserver` calls its callback on a thread of
-// its own.
+// its own, and connects there too: starting one never waits.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "app/quit.h"
+#include "platform/desktop/login_manager.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::app {
@@ -51,24 +52,8 @@ shell::Json window_presentation_payload(const PresentationSnapshot& snapshot);
 // failures are dropped: the next change publishes a newer snapshot.
 void refresh_window_presentation(shell::App& app, std::optional<bool> sleeping);
 
-// Watches logind's PrepareForSleep(b) on the system bus: true means the
-// machine is about to sleep, false that it woke. Stops on destruction.
-class SleepObserver {
- public:
-  using Callback = std::function<void(bool sleeping)>;
-  // Null when the system bus cannot be reached: then nothing is watched and
-  // nothing is reported.
-  static std::unique_ptr<SleepObserver> start(Callback on_change);
-  ~SleepObserver();
-  SleepObserver(const SleepObserver&) = delete;
-  SleepObserver& operator=(const SleepObserver&) = delete;
-
-  struct Impl;
-
- private:
-  explicit SleepObserver(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
-};
+// logind's sleep signal, from the desktop layer.
+using desktop::SleepObserver;
 
 // The observer the setup hook keeps: each signal is raised on the main thread
 // as `app.presentation_changed(sleeping)`. `app` must outlive it.

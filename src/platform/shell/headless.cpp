@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/plugin_args.h"
+
 namespace quorvel::shell {
 
 HeadlessWindow::HeadlessWindow(const WindowSettings& settings) : label_(settings.label) {
@@ -143,7 +145,7 @@ bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view mod
     return true;
   }
   if (module == "clipboard-manager" && command == "write_text") {
-    set_clipboard(args.value("text", ""));
+    set_clipboard(plugin_text(args, "text").value_or(""));
     reply.ok(nullptr);
     return true;
   }
@@ -155,7 +157,7 @@ bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view mod
     return true;
   }
   if (module == "opener" && command == "reveal_item_in_dir") {
-    record_opened(args.value("path", ""));
+    record_opened(plugin_text(args, "path").value_or(""));
     reply.ok(nullptr);
     return true;
   }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/plugin_args.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::shell {
@@ -16,9 +17,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kShellVersion = "1.0.0";
 
 std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return plugin_text(args, key);
 }
 
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
@@ -165,7 +164,7 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
       std::string target;
       if (auto it = args.find("target"); it != args.end()) {
         if (it->is_string()) target = it->get<std::string>();
-        if (it->is_object()) target = it->value("label", "");
+        if (it->is_object()) target = plugin_text(*it, "label").value_or("");
       }
       std::vector<std::shared_ptr<PageContext>> targets;
       for (auto& page : pages()) {

@@ -101,6 +101,8 @@ TEST_F(SystemBus, SleepAndWakeBecomePresentationRefreshesOnTheMainThread) {
   app.manage(std::make_shared<WindowPresentationState>());
   auto observer = watch_system_sleep(app);
   ASSERT_NE(observer, nullptr);
+  // The observer connects on its own thread, never the caller's.
+  ASSERT_TRUE(observer->wait_until_watching(std::chrono::seconds(10)));
   auto pump_until = [&](std::size_t events) {
     return wait_until([&] {
       app.pump(std::chrono::milliseconds(5));
@@ -122,7 +124,8 @@ TEST_F(SystemBus, SleepAndWakeBecomePresentationRefreshesOnTheMainThread) {
 TEST(SystemBusMissing, NoBusMeansNoObserverAndNoLock) {
   TempDir folder;
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + (folder / "none").string()).c_str(), 1);
-  EXPECT_EQ(SleepObserver::start([](bool) {}), nullptr);
+  auto observer = SleepObserver::start([](bool) {});
+  EXPECT_FALSE(observer->wait_until_watching(std::chrono::seconds(10)));
   KeepAwake keep_awake(logind_inhibitor());
   keep_awake.update(true);
   EXPECT_FALSE(keep_awake.held());

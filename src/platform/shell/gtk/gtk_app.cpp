@@ -14,6 +14,7 @@
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
+#include "platform/shell/plugin_args.h"
 #include "platform/shell/shim.h"
 #include "platform/shell/soup_headers.h"
 
@@ -84,25 +85,20 @@ bool inside_app(std::string_view uri) {
          uri == "about:srcdoc";
 }
 
-Result<void> launch_uri(const std::string& uri) {
-  GError* error = nullptr;
-  if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok();
-  std::string text = error ? error->message : "unknown error";
-  g_clear_error(&error);
-  return fail(Error::with_cause(fmt::format("Could not open {}.", uri), Error::message(text)));
-}
-
 }  // namespace
 
 struct GtkApp::Impl {
   class Host;
   class Sink;
 
-  explicit Impl(GtkApp* owner) : app(owner), wake(nullptr, [owner] { owner->drain_main_queue(); }) {}
+  Impl(GtkApp* owner, GtkDesktop desktop)
+      : app(owner),
+        wake(nullptr, [owner] { owner->drain_main_queue(); }),
+        opener(desktop.opener ? std::move(desktop.opener) : desktop::system_opener()),
+        file_manager(desktop.file_manager ? std::move(desktop.file_manager)
+                                          : desktop::session_file_manager(opener)) {}
 
   ~Impl() {
-    if (sleep_subscription) g_dbus_connection_signal_unsubscribe(system_bus, sleep_subscription);
-    if (system_bus) g_object_unref(system_bus);
     if (window) gtk_widget_destroy(window);
     if (context) g_object_unref(context);
     if (application) g_object_unref(application);
@@ -111,8 +107,9 @@ struct GtkApp::Impl {
 
   Result<bool> start();
   void build_window();
-  void watch_sleep();
   void refresh_occlusion();
+  // Opens `uri` on a worker; a failure is logged.
+  void open_in_background(std::string uri);
 
   // The page's road in: the three schemes.
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -144,8 +141,8 @@ struct GtkApp::Impl {
   std::shared_ptr<Host> host;
   std::shared_ptr<PageContext> page;
   GtkAccelGroup* accelerators = nullptr;
-  GDBusConnection* system_bus = nullptr;
-  guint sleep_subscription = 0;
+  std::shared_ptr<desktop::Opener> opener;
+  std::shared_ptr<desktop::FileManager> file_manager;
   bool iconified = false;
   bool obscured = false;
   std::optional<bool> last_occluded;
@@ -334,7 +331,6 @@ Result<bool> GtkApp::Impl::start() {
   }
   g_signal_connect(application, "activate", G_CALLBACK(&Impl::on_activate), this);
   build_window();
-  watch_sleep();
   return true;
 }
 
@@ -414,21 +410,12 @@ void GtkApp::Impl::build_window() {
   gtk_widget_show_all(window);
 }
 
-void GtkApp::Impl::watch_sleep() {
-  // Without a system bus there is no sleep observer, silently.
-  system_bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, nullptr);
-  if (!system_bus) return;
-  sleep_subscription = g_dbus_connection_signal_subscribe(
-      system_bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-         gpointer self) {
-        gboolean sleeping = FALSE;
-        if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
-        g_variant_get(parameters, "(b)", &sleeping);
-        static_cast<Impl*>(self)->app->presentation_changed(sleeping != FALSE);
-      },
-      this, nullptr);
+void GtkApp::Impl::open_in_background(std::string uri) {
+  app->spawn([opener = opener, uri = std::move(uri)] {
+    if (auto opened = opener->open_uri(uri); !opened) {
+      log::warn(kTarget, "[opener] {}", opened.error().chain());
+    }
+  });
 }
 
 void GtkApp::Impl::refresh_occlusion() {
@@ -524,7 +511,7 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const auto& allowed = impl->app->settings().opener_url_allowed;
   if (clicked && is_opener_scheme(uri) && allowed && allowed(uri)) {
-    if (auto opened = launch_uri(uri); !opened) log::warn(kTarget, "[opener] {}", opened.error().chain());
+    impl->open_in_background(uri);
   } else {
     log::info(kTarget, "[shell] blocked navigation to {}", uri);
   }
@@ -569,7 +556,8 @@ void GtkApp::Impl::on_activate(GApplication*, gpointer self) {
   if (!gtk_widget_get_visible(impl->window)) impl->app->reopen();
 }
 
-GtkApp::GtkApp(ShellSettings settings) : App(std::move(settings)), impl_(std::make_unique<Impl>(this)) {}
+GtkApp::GtkApp(ShellSettings settings, GtkDesktop desktop)
+    : App(std::move(settings)), impl_(std::make_unique<Impl>(this, std::move(desktop))) {}
 
 GtkApp::~GtkApp() {
   join_workers();
@@ -754,14 +742,14 @@ void GtkApp::apply_menu(const Menu& menu) {
 bool GtkApp::platform_plugin(std::string_view module, std::string_view command, const Json& args,
                              CommandCall& call) {
   if (module == "dialog" && command == "message") {
-    std::string kind = args.value("kind", "info");
-    std::string buttons = args.value("buttons", "Ok");
+    std::string kind = plugin_text(args, "kind").value_or("info");
+    std::string buttons = plugin_text(args, "buttons").value_or("Ok");
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                          : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                                : GTK_BUTTONS_OK;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, type, set, "%s",
-                                               args.value("message", "").c_str());
+                                               plugin_text(args, "message").value_or("").c_str());
     if (args.contains("title") && args["title"].is_string()) {
       gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
     }
@@ -776,12 +764,12 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
   }
   if (module == "dialog" && (command == "open" || command == "save")) {
     bool save = command == "save";
-    bool folder = args.value("directory", false);
+    bool folder = plugin_flag(args, "directory", false);
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        args.value("title", save ? "Save" : "Open").c_str(), GTK_WINDOW(impl_->window),
+        plugin_text(args, "title").value_or(save ? "Save" : "Open").c_str(), GTK_WINDOW(impl_->window),
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
-    bool multiple = !save && args.value("multiple", false);
+    bool multiple = !save && plugin_flag(args, "multiple", false);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
     if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
       std::string path = it->get<std::string>();
@@ -832,54 +820,39 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
     return true;
   }
   if (module == "clipboard-manager" && command == "write_text") {
-    std::string text = args.value("text", "");
+    std::string text = plugin_text(args, "text").value_or("");
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
     call.reply.ok(nullptr);
     return true;
   }
   if (module == "opener" && command == "open_url") {
     if (auto url = allowed_open_url(settings(), args, call.reply)) {
-      auto opened = launch_uri(*url);
-      if (opened) {
-        call.reply.ok(nullptr);
-      } else {
-        call.reply.error(opened.error().text());
-      }
+      spawn([opener = impl_->opener, url = std::move(*url), reply = std::move(call.reply)]() mutable {
+        auto opened = opener->open_uri(url);
+        if (opened) {
+          reply.ok(nullptr);
+        } else {
+          reply.error(opened.error().text());
+        }
+      });
     }
     return true;
   }
   if (module == "opener" && command == "reveal_item_in_dir") {
-    std::string path = args.value("path", "");
+    std::string path = plugin_text(args, "path").value_or("");
     if (path.empty()) {
       call.reply.error("command reveal_item_in_dir missing required key path");
       return true;
     }
-    // The file manager's ShowItems over the session bus, else the folder itself.
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-    bool shown = false;
-    if (bus) {
-      char* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
-      const char* uris[] = {uri, nullptr};
-      GVariant* result = g_dbus_connection_call_sync(
-          bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-          "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-      shown = result != nullptr;
-      if (result) g_variant_unref(result);
-      g_clear_error(&error);
-      g_free(uri);
-      g_object_unref(bus);
-    }
-    if (!shown) {
-      char* folder = g_filename_to_uri(std::filesystem::path(path).parent_path().c_str(), nullptr, nullptr);
-      auto opened = launch_uri(folder ? folder : "");
-      g_free(folder);
-      if (!opened) {
-        call.reply.error(opened.error().text());
-        return true;
+    // The file manager may take up to its time limit to answer: a worker waits.
+    spawn([files = impl_->file_manager, path = std::move(path), reply = std::move(call.reply)]() mutable {
+      auto shown = files->show_item(path);
+      if (shown) {
+        reply.ok(nullptr);
+      } else {
+        reply.error(shown.error().text());
       }
-    }
-    call.reply.ok(nullptr);
+    });
     return true;
   }
   if (module == "webview" && command == "internal_toggle_devtools") {

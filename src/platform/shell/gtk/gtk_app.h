@@ -12,7 +12,10 @@
 // and channel messages reach the page as evaluated scripts whose outside text
 // is JSON-escaped. A second launch of the program activates the first over
 // the session bus (Reopen); without a session bus every launch stands alone.
-// Developer tools exist only in debug builds.
+// Developer tools exist only in debug builds. Links and files are opened,
+// and files shown in the file manager, through the desktop layer, on a
+// worker: nothing waits on the desktop on the main thread. Sleep and wake
+// are the setup hook's (one logind subscription, on its own connection).
 //
 // Threads: as `App`; the GTK main loop runs on the thread that calls `run`,
 // which must be the thread that built the GtkApp.
@@ -20,13 +23,21 @@
 
 #include <memory>
 
+#include "platform/desktop/file_manager.h"
+#include "platform/desktop/opener.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::shell {
 
+// What the window asks of the desktop; unset members are the real ones.
+struct GtkDesktop {
+  std::shared_ptr<desktop::Opener> opener;
+  std::shared_ptr<desktop::FileManager> file_manager;
+};
+
 class GtkApp : public App {
  public:
-  explicit GtkApp(ShellSettings settings);
+  explicit GtkApp(ShellSettings settings, GtkDesktop desktop = {});
   ~GtkApp() override;
 
  protected:
