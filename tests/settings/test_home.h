@@ -1,7 +1,6 @@
-// The data directory of a settings test: one temporary QUORVEL_HOME (and
-// HOME) for the whole test process, since the program resolves its data
-// directory once per process, with the log written inside it. `fresh_home`
-// removes the two state files so each test starts from a missing file.
+// The data directory of a settings test (the process's test home):
+// `fresh_home` removes the two state files so each test starts from a
+// missing file.
 #pragma once
 
 #include <signal.h>
@@ -10,15 +9,14 @@
 #include <filesystem>
 #include <string>
 
+#include "testing/test_home.h"
+
 namespace quorvel::testing {
 
-const std::filesystem::path& test_home();
 // The canonical data directory, with no "settings.json" or "providers.json".
-const std::filesystem::path& fresh_home();
-// Everything logged so far.
-std::string log_text();
-// The permission bits of a file or folder; 0 when it cannot be inspected.
-unsigned file_mode(const std::filesystem::path& path);
+inline const std::filesystem::path& fresh_home() {
+  return fresh_test_home({"settings.json", "providers.json"});
+}
 
 // While alive, no file of the process may grow past one byte, so every write
 // of a state file fails with "File too large (os error 27)", even as root.

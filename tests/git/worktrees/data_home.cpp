@@ -1,25 +1,14 @@
 // The application data directory is remembered for the life of a process:
-// every test of this binary shares one temporary folder as QUORVEL_HOME.
+// every test of this binary shares the process's test home.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <memory>
-
-#include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace {
 
 class DataHome : public ::testing::Environment {
  public:
-  void SetUp() override {
-    home_ = std::make_unique<quorvel::testing::TempDir>();
-    ::setenv("QUORVEL_HOME", (home_->path() / "data").c_str(), 1);
-  }
-  void TearDown() override { home_.reset(); }
-
- private:
-  std::unique_ptr<quorvel::testing::TempDir> home_;
+  void SetUp() override { (void)quorvel::testing::test_home(); }
 };
 
 const auto* const registered = ::testing::AddGlobalTestEnvironment(new DataHome);
