@@ -20,7 +20,7 @@
 #include "config/app_context.h"
 #include "store/session_index.h"
 #include "config/assets.h"
-#include "git/background.h"
+#include "platform/runtime/bounded_pool.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
 
@@ -122,10 +122,11 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   }
   install_terminate_handler();
   install_remote_git_credentials();
-  // The git area's fan-outs run on the application's own bounded pool; the
-  // process ends (end_process) without taking it back.
-  git::install_background_pool(std::make_shared<runtime::BoundedPool>(
-      runtime::BoundedPoolOptions{.threads = 8, .queue_limit = 64, .thread_name = "quorvel-git"}));
+  // The areas' fan-outs (git's reads, the settings' scans) run on the
+  // application's own bounded pool; the process ends (end_process) without
+  // taking it back.
+  runtime::install_fanout_pool(std::make_shared<runtime::BoundedPool>(runtime::BoundedPoolOptions{
+      .threads = 8, .queue_limit = 64, .thread_name = "quorvel-fanout"}));
 
   config::AppContext context = config::build_context_on_thread();
   config::Backend backend =

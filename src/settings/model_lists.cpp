@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <future>
 #include <set>
 #include <span>
 #include <utility>
 
 #include "base/text.h"
+#include "platform/runtime/bounded_pool.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 
@@ -46,7 +46,7 @@ std::vector<std::string> hidden_providers(const ModelSources& sources) {
 // `read_custom_providers` on another thread while `gateway` runs on this one.
 ProvidersMap merged_with(const ModelSources& sources,
                          const std::function<std::optional<Provider>()>& gateway) {
-  auto custom = std::async(std::launch::async, [&sources] { return read_custom_providers(sources); });
+  auto custom = runtime::in_fanout([&sources] { return read_custom_providers(sources); });
   std::optional<Provider> found = gateway();
   return merge_gateway_provider(custom.get(), std::move(found));
 }

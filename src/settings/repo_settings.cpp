@@ -1,11 +1,11 @@
 #include "settings/repo_settings.h"
 
 #include <algorithm>
-#include <future>
 #include <system_error>
 
 #include "base/app_data_dir.h"
 #include "base/text.h"
+#include "platform/runtime/bounded_pool.h"
 
 namespace quorvel::settings {
 namespace {
@@ -126,10 +126,10 @@ Result<Json> repo_settings(const std::string& path, const RepoSettingsSources& s
   const fs::path project(path);
 
   auto skills_at = [&](std::optional<fs::path> folder) {
-    return std::async(std::launch::async, [&sources, folder] { return read_skills(sources, folder); });
+    return runtime::in_fanout([&sources, folder] { return read_skills(sources, folder); });
   };
   auto hooks_at = [](std::optional<fs::path> folder) {
-    return std::async(std::launch::async, [folder] { return list_extension_hooks(folder); });
+    return runtime::in_fanout([folder] { return list_extension_hooks(folder); });
   };
   auto project_agents = skills_at(project / ".agents" / "skills");
   auto project_pi = skills_at(project / ".pi" / "skills");

@@ -4,6 +4,7 @@
 #include "platform/runtime/bounded_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -163,6 +164,21 @@ TEST(BoundedPool, FixedThreadsABoundedQueueAndTheCallerRunsTheRest) {
 
   pool.shutdown();
   EXPECT_EQ(pool.submit([] { return std::this_thread::get_id(); }).get(), caller);
+}
+
+// The areas' fan-outs go to the pool the application installed, and back to
+// the process-wide one once it is taken back.
+TEST(BoundedPool, FanOutsRunOnTheInstalledPool) {
+  const auto thread_name = [] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    return std::string(name);
+  };
+  install_fanout_pool(std::make_shared<BoundedPool>(
+      BoundedPoolOptions{.threads = 1, .queue_limit = 4, .thread_name = "test-installed"}));
+  EXPECT_EQ(in_fanout(thread_name).get(), "test-installed");
+  install_fanout_pool(nullptr);
+  EXPECT_EQ(in_fanout(thread_name).get(), "quorvel-fanout");
 }
 
 // A future dropped unread waits for its work, so work that borrows the

@@ -63,4 +63,26 @@ std::size_t BoundedPool::peak_queue_length() const {
   return peak_queue_;
 }
 
+namespace {
+
+std::mutex installed_mutex;
+std::shared_ptr<BoundedPool> installed;  // guarded by installed_mutex
+
+}  // namespace
+
+void install_fanout_pool(std::shared_ptr<BoundedPool> pool) {
+  std::lock_guard lock(installed_mutex);
+  installed = std::move(pool);
+}
+
+std::shared_ptr<BoundedPool> fanout_pool() {
+  {
+    std::lock_guard lock(installed_mutex);
+    if (installed) return installed;
+  }
+  // Never destroyed: a fan-out may still run while the process ends.
+  static auto* process_pool = new std::shared_ptr<BoundedPool>(std::make_shared<BoundedPool>());
+  return *process_pool;
+}
+
 }  // namespace quorvel::runtime

@@ -14,6 +14,7 @@
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -96,5 +97,18 @@ class BoundedPool {
   std::size_t peak_queue_ = 0;
   bool stopping_ = false;
 };
+
+// The process's fan-out pool: the one the application installed at start
+// (`install_fanout_pool`), else a process-wide pool of the default shape.
+// The pool given is kept alive by every fan-out still using it; null goes
+// back to the process-wide one.
+void install_fanout_pool(std::shared_ptr<BoundedPool> pool);
+std::shared_ptr<BoundedPool> fanout_pool();
+
+// Runs `work` on the fan-out pool; the future waits for it when dropped.
+template <typename Work>
+auto in_fanout(Work&& work) {
+  return fanout_pool()->submit(std::forward<Work>(work));
+}
 
 }  // namespace quorvel::runtime
