@@ -71,7 +71,7 @@ Result<void> dispatch(WorkflowRun& run, const AnyJson& result, const AnyJson& ar
     case WorkflowStage::analysis_plan:
     case WorkflowStage::research:
     case WorkflowStage::synthesis:
-      return stages.accept_investigation_outcomes(run, result, artifact);
+      return stages.accept_investigation_outcomes(run, result, artifact, now_ms);
   }
   return ok();
 }

@@ -5,6 +5,8 @@
 #include "workflow/engine/manifests.h"
 #include "workflow/engine/plan_results.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/stages/investigations.h"
+#include "workflow/stages/issue_plan.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -46,8 +48,8 @@ class MinimalStageServices final : public StageServices {
     return fail(std::string(kAnalysisUnavailable));
   }
 
-  Result<void> accept_investigation_outcomes(WorkflowRun&, const AnyJson&,
-                                             const AnyJson&) const override {
+  Result<void> accept_investigation_outcomes(WorkflowRun&, const AnyJson&, const AnyJson&,
+                                             std::uint64_t) const override {
     return fail(std::string(kAnalysisUnavailable));
   }
 
@@ -78,10 +80,35 @@ class MinimalStageServices final : public StageServices {
   }
 };
 
+class WorkflowStageServices final : public StageServices {
+ public:
+  Result<void> validate_issue_plan(WorkflowRun& run) const override {
+    return stages::validate_issue_plan(run, validate_plan_contracts);
+  }
+  Result<std::vector<WorkflowBranch>> load_investigation_plan(
+      const WorkflowRun& run) const override {
+    return stages::load_investigation_plan(run);
+  }
+  Result<void> accept_investigation_outcomes(WorkflowRun& run, const AnyJson& result,
+                                             const AnyJson& artifact,
+                                             std::uint64_t now_ms) const override {
+    return stages::accept_investigation_outcomes(run, result, artifact, now_ms);
+  }
+  GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
+                                 std::uint64_t now_ms) const override {
+    return minimal_stage_services().build_gate_receipt(run, inputs, now_ms);
+  }
+};
+
 }  // namespace
 
 const StageServices& minimal_stage_services() {
   static const MinimalStageServices services;
+  return services;
+}
+
+const StageServices& workflow_stage_services() {
+  static const WorkflowStageServices services;
   return services;
 }
 

@@ -3,9 +3,12 @@
 // gate receipt of a verify step), behind one narrow interface so the engine
 // is built and tested before those stages are connected.
 //
-// `minimal_stage_services()` is what the engine uses until then: it keeps
-// the checks that guard the run's invariants and refuses what it cannot do
-// with one sentence. Implementations are stateless and thread-safe.
+// `workflow_stage_services()` is the application's: the issue plan rules and
+// the investigations of the workflow stages, with the gate receipt read as
+// `minimal_stage_services()` reads it (checks, scope facts, changed paths,
+// tier medium). The minimal one keeps only the checks that guard the run's
+// invariants and refuses analysis steps with one sentence. Implementations
+// are stateless and thread-safe.
 #pragma once
 
 #include <string>
@@ -47,12 +50,14 @@ class StageServices {
       const WorkflowRun& run) const = 0;
   // Advances an analysis run at analysis_plan, research and synthesis.
   virtual Result<void> accept_investigation_outcomes(WorkflowRun& run, const AnyJson& result,
-                                                     const AnyJson& artifact) const = 0;
+                                                     const AnyJson& artifact,
+                                                     std::uint64_t now_ms) const = 0;
   // The receipt of one gate.
   virtual GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
                                          std::uint64_t now_ms) const = 0;
 };
 
 const StageServices& minimal_stage_services();
+const StageServices& workflow_stage_services();
 
 }  // namespace quorvel::workflow::engine

@@ -40,7 +40,7 @@ Result<void> next_step(const RoutedRequest& request, Json& value, std::uint64_t 
   const Json empty_state = Json::object();
   const Json& checkout = state ? *state : empty_state;
   const Json* result = present_member(request.payload, "result");
-  const auto& stages = engine::minimal_stage_services();
+  const auto& stages = engine::workflow_stage_services();
   if (result && !already_recorded(run, *result)) {
     QV_TRY_VOID(engine::apply_step_result(run, *result, checkout, stages, now_ms));
   } else if (const Json* seen = present_member(request.payload, "revision");

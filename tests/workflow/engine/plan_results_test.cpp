@@ -5,6 +5,7 @@
 #include "engine_fixture.h"
 #include "workflow/engine/stage_services.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/engine/vocabulary.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -176,6 +177,36 @@ TEST(PlanBounce, SendsANewPlanBackOnceWithItsDefectsAsMarks) {
   const WorkflowRun before = run;
   bounce_contract_before_critic(run, {"another"}, "The gate", kNow);
   EXPECT_EQ(run, before);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::engine
+
+namespace quorvel::workflow::engine {
+namespace {
+
+TEST(ApplyingPlans, AnIssueRunsPlanFollowsTheStagesIssueRules) {
+  WorkflowRun run = fresh_run();
+  run.issue = TriageIssue{"#7", "https://example.invalid/7", "Parser drops the last line",
+                          IssueKind::bug};
+  running(run, "p1").status = "completed";
+  const auto test_contract = contract_json({{"allowed_paths", {"tests/test_parser.py"}},
+                                            {"verification", {"pytest tests/test_parser.py"}},
+                                            {"expect", "fail"}});
+  apply_plan_result(run, ready_plan({test_contract, contract_json()}), {},
+                    workflow_stage_services(), kNow);
+  ASSERT_EQ(run.stage, WorkflowStage::critic) << run.reason.value_or("");
+  ASSERT_TRUE(run.issue_bound);
+  EXPECT_EQ(run.issue_bound->command, "pytest tests/test_parser.py");
+  // The later contract freezes the test and runs it.
+  EXPECT_TRUE(contains(run.contracts[1].frozen_paths, "tests/test_parser.py"));
+
+  WorkflowRun alone = fresh_run();
+  alone.issue = run.issue;
+  running(alone, "p1").status = "completed";
+  apply_plan_result(alone, ready_plan({test_contract}), {}, workflow_stage_services(), kNow);
+  EXPECT_EQ(alone.stage, WorkflowStage::escalate);
+  EXPECT_EQ(alone.reason, std::string(kIssuePlanShape));
 }
 
 }  // namespace

@@ -207,8 +207,8 @@ TEST(SoloRuns, CompleteOnACleanGateOrArePromotedWithTheReason) {
       Result<std::vector<WorkflowBranch>> load_investigation_plan(const WorkflowRun&) const override {
         return std::vector<WorkflowBranch>{};
       }
-      Result<void> accept_investigation_outcomes(WorkflowRun&, const AnyJson&,
-                                                 const AnyJson&) const override {
+      Result<void> accept_investigation_outcomes(WorkflowRun&, const AnyJson&, const AnyJson&,
+                                                 std::uint64_t) const override {
         return ok();
       }
       GateReceipt build_gate_receipt(const WorkflowRun&, const GateInputs&,
