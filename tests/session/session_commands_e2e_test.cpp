@@ -106,11 +106,14 @@ struct Fixture {
       QV_TRY(harness::drive_pi_session(*agent, start));
       return agent;
     };
+    options.worktree_names = worktree_names_of({});
     manager = SessionManager::create(std::move(options));
   }
 
-  Result<SendOutcome> send(const std::string& id, const std::string& prompt, bool is_new) {
+  Result<SendOutcome> send(const std::string& id, const std::string& prompt, bool is_new,
+                           bool use_worktree = false) {
     SendRequest send;
+    send.use_worktree = use_worktree;
     send.session_id = id;
     send.prompt = prompt;
     send.model = "mock/mock-model";
@@ -228,6 +231,30 @@ TEST(SessionCommandsLive, ForkWaitsForTheTurnAndRewindAndDeleteStopTheAgentFirst
   EXPECT_EQ(late.error().text(), kTaskClosed);
   std::lock_guard lock(f.mutex);
   EXPECT_EQ(f.pids.size(), 2u);
+}
+
+TEST(SessionCommandsLive, RemovingTheWorktreeOfALiveSessionStopsItsAgentFirst) {
+  Fixture f(json::array({{{"text", "Working in the worktree."}}, {{"text", "Back home."}}}));
+  ASSERT_TRUE(f.send("task-wt", "Start.", true, true));
+  ASSERT_TRUE(f.recorder->wait_for("completed", 1));
+  auto row = store::session_index().find_session_item("task-wt");
+  ASSERT_TRUE(row && *row);
+  ASSERT_TRUE((*row)->worktree_name);
+  const std::string worktree = (*row)->cwd;
+  ASSERT_TRUE(fs::is_directory(worktree));
+
+  auto moved = remove_worktree_of_session(*f.manager, f.hooks, "task-wt");
+  ASSERT_TRUE(moved) << moved.error().chain();
+  EXPECT_FALSE(f.manager->has_agent("task-wt"));
+  expect_gone(f.pid(0));
+  EXPECT_FALSE(fs::exists(worktree));
+  EXPECT_EQ(moved->cwd, f.home.repo().string());
+
+  // The fence is open again and the next prompt runs in the project checkout.
+  ASSERT_TRUE(f.send("task-wt", "Go on.", false));
+  ASSERT_TRUE(f.recorder->wait_for("completed", 2));
+  EXPECT_EQ((*store::session_index().find_session_item("task-wt"))->cwd, f.home.repo().string());
+  ASSERT_TRUE(f.manager->stop_session("task-wt"));
 }
 
 TEST(SessionCommandsLive, ControlsWithIdsTheHostNeverIssuedNeverReachTheAgent) {
