@@ -44,8 +44,9 @@ class ManagerRewindSessions final : public store::RewindSessions {
     if (!stop) return std::optional<RetireEntry>();
     return std::optional<RetireEntry>(std::move(*stop));
   }
-  // The taken agent's stop waits for its child and settles its events.
-  Result<void> stop_session_agent(std::string_view) override { return ok(); }
+  Result<void> stop_session_agent(std::string_view session_id) override {
+    return manager_.stop_session_agent(session_id);
+  }
 
  private:
   static store::LiveSessionWork work_of(const TurnState& turn, std::size_t queued) {
@@ -188,6 +189,7 @@ Result<bool> delete_checked_session(SessionManager& manager, const SessionComman
 
   auto session_lock = manager.session_lock_handle(session_id);
   std::lock_guard session_hold(*session_lock);
+  QV_TRY_VOID(manager.stop_session_agent(session_id));
   if (hooks.release_session_workspace) QV_TRY_VOID(hooks.release_session_workspace(session_id));
 
   auto& index = store::session_index();

@@ -57,6 +57,7 @@ Result<store::SessionIndexItem> relocate_session(SessionManager& manager,
 
   auto session_lock = manager.session_lock_handle(session_id);
   std::lock_guard session_hold(*session_lock);
+  QV_TRY_VOID(manager.stop_session_agent(session_id));
   if (hooks.release_session_workspace) QV_TRY_VOID(hooks.release_session_workspace(session_id));
 
   const fs::path path = git::managed_worktree_path(row.project_path, *row.worktree_name);
