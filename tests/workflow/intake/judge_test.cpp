@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "workflow/intake/judged_cards.h"
+#include "workflow/intake/judgement_rows.h"
 
 namespace quorvel::workflow::intake {
 namespace {
@@ -164,6 +165,50 @@ TEST(JudgedCards, AnswerLogsOnceAndWithdrawalForgets) {
   EXPECT_TRUE(card_answer_denies("Deny always"));
   EXPECT_FALSE(card_answer_denies("Allow"));
   EXPECT_FALSE(card_answer_denies("deny"));
+}
+
+TEST(JudgementRows, OneRowPerAnsweredQuestionWithTheBatchMeasurements) {
+  const Json questions = {{"a", {{"type", "noul"}}}, {"b", {{"type", "choice"}}},
+                          {"c", {{"type", "score"}}}, {"d", {{"type", "noul"}}}};
+  const Json reply = {{"answers",
+                       {{"a", {{"type", "noul"}, {"noul", 0.25}}},
+                        {"b", {{"type", "choice"}, {"choice", "done"}, {"confidence", 0.9}}},
+                        {"c", {{"type", "score"}, {"score", 3}, {"confidence", 0.5}}},
+                        {"extra", {{"type", "noul"}, {"noul", 1}}}}},
+                      {"backend", "juvo:cache"}, {"latencyMs", 120}, {"requestBytes", -1},
+                      {"model", "juvo-2025-01"}};
+  const auto rows = batch_rows(reply, "turn", "session-1", questions, 42);
+  ASSERT_EQ(rows.size(), 3u) << "no row for an unanswered question or an answer without one";
+  EXPECT_EQ(rows[0].question, "a");
+  EXPECT_EQ(rows[0].kind, "noul");
+  EXPECT_EQ(rows[0].value, 0.25);
+  EXPECT_FALSE(rows[0].confidence);
+  EXPECT_EQ(rows[1].choice, std::optional<std::string>("done"));
+  EXPECT_FALSE(rows[1].value);
+  EXPECT_EQ(rows[2].value, 3.0);
+  EXPECT_EQ(rows[2].confidence, 0.5);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at, 42u);
+    EXPECT_EQ(row.hook, "turn");
+    EXPECT_EQ(row.subject, "session-1");
+    EXPECT_EQ(row.backend, "juvo:cache");
+    EXPECT_EQ(row.latency_ms, std::optional<std::int64_t>(120));
+    EXPECT_FALSE(row.request_bytes) << "a negative count is left out";
+    EXPECT_EQ(row.model, std::optional<std::string>("juvo-2025-01"));
+  }
+  EXPECT_EQ(batch_rows(Json{{"answers", reply["answers"]}}, "turn", "s", questions, 1)[0].backend,
+            "juvo");
+  EXPECT_TRUE(batch_rows(reply, "turn", "s", Json::array(), 1).empty());
+
+  const auto denied = card_outcome_rows("session-1#req-9", true, 7);
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].hook, "card");
+  EXPECT_EQ(denied[0].question, "denied");
+  EXPECT_EQ(denied[0].kind, "outcome");
+  EXPECT_EQ(denied[0].value, 1.0);
+  EXPECT_EQ(denied[0].backend, "reader");
+  EXPECT_FALSE(denied[0].model);
+  EXPECT_EQ(card_outcome_rows("s", false, 7)[0].value, 0.0);
 }
 
 }  // namespace
