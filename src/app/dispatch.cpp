@@ -29,6 +29,7 @@
 #include "git/merge/merge_commands.h"
 #include "git/snapshots.h"
 #include "git/status_commands.h"
+#include "git/worktree_cleanup.h"
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
@@ -163,7 +164,14 @@ std::vector<Command> application_commands() {
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
   terminal::add_terminal_commands(commands);
-  session::add_session_commands(commands);
+  {
+    session::SessionFlagHooks flags;
+    flags.auto_cleanup = [] { return settings::read_app_settings().worktree.auto_cleanup; };
+    flags.clean_up_worktree = [](const std::string& session_id) {
+      (void)git::session_worktree_cleanup(session_hooks(), session_id);
+    };
+    session::add_session_commands(commands, std::move(flags));
+  }
   session::add_dialog_commands(commands);
   session::add_history_commands(commands, session_command_hooks());
   session::add_session_worktree_commands(commands, session_command_hooks());

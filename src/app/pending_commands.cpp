@@ -55,8 +55,6 @@ Group session_commands() {
       pending(kTask, "attach_session", kSessionManager, text("sessionId")),
       pending(kTask, "cloud_handoff", kSessionManager, text("sessionId"),
               optional_text("reviewedBase"), optional_text("reviewedHead")),
-      pending(kTask, "set_session_flags", kSessionManager, text("sessionId"),
-              optional_yes_no("archived"), optional_yes_no("pinned")),
   };
 }
 

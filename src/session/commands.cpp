@@ -4,9 +4,11 @@
 
 #include <algorithm>
 
+#include "session/session_command_hooks.h"
 #include "session/session_manager.h"
 #include "settings/agent_providers.h"
 #include "store/session_index.h"
+#include "store/session_index_updates.h"
 
 namespace quorvel::session {
 namespace {
@@ -78,6 +80,26 @@ Result<Json> prepare_session(const std::shared_ptr<SessionManager>& manager, std
   return Json(QV_TRY(manager->prepare_session(request)));
 }
 
+// Archiving a session in a managed worktree lets the clean-up remove that
+// worktree when the user asked for automatic clean-up; the row is then read
+// again, since the clean-up may have moved the session to its checkout.
+Result<Json> set_session_flags(const SessionFlagHooks& hooks, shell::App* app,
+                               const std::string& session_id, std::optional<bool> archived,
+                               std::optional<bool> pinned) {
+  auto& index = store::session_index();
+  auto row = QV_TRY(store::set_session_flags(index, session_id, archived, pinned));
+  if (!row) return Json(nullptr);
+  const bool clean_up = archived.value_or(false) && row->worktree_name && hooks.clean_up_worktree &&
+                        hooks.auto_cleanup && hooks.auto_cleanup();
+  if (clean_up) {
+    hooks.clean_up_worktree(session_id);
+    if (app) (void)app->emit(kWorkflowChangedEvent, Json(session_id));
+    row = QV_TRY(index.find_session_item(session_id));
+    if (!row) return Json(nullptr);
+  }
+  return Json::parse(store::serialize_session_index_item(*row));
+}
+
 Result<Json> list_session_index_items(bool archived) {
   auto rows = QV_TRY(store::session_index().session_index_snapshot());
   Json items = Json::array();
@@ -95,7 +117,16 @@ Result<Json> get_session_by_id(const std::string& session_id) {
 
 }  // namespace
 
-void add_session_commands(std::vector<command::Command>& commands) {
+void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags) {
+  commands.push_back(make_command(
+      "set_session_flags", kTask,
+      // The manager is named for the dispatch table; the command takes none
+      // of its locks.
+      [flags](shell::App* app, const std::shared_ptr<SessionManager>&, const std::string& session_id,
+              std::optional<bool> archived, std::optional<bool> pinned) {
+        return set_session_flags(flags, app, session_id, archived, pinned);
+      },
+      app(), kManager, text("sessionId"), optional_yes_no("archived"), optional_yes_no("pinned")));
   commands.push_back(make_command("list_session_index_items", kTask, list_session_index_items,
                                   yes_no("archived")));
   commands.push_back(

@@ -1,11 +1,14 @@
 // The session commands of the interface: `send_msg`, `prepare_session`, `interrupt_session`,
 // `flush_queued_now` and `cancel_queued`, which take the managed
-// `SessionManager`, and the two reads of the session index,
-// `list_session_index_items` and `get_session_by_id`.
+// `SessionManager`, the two reads of the session index,
+// `list_session_index_items` and `get_session_by_id`, and
+// `set_session_flags` (archived, pinned).
 //
 // Threads: every command runs as a task on the application's workers.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/command/command.h"
@@ -15,7 +18,15 @@ namespace quorvel::session {
 inline constexpr std::string_view kInvalidHarness = "invalid harness";
 inline constexpr std::string_view kNoLongerRunning = "that pi session is no longer running";
 
-void add_session_commands(std::vector<command::Command>& commands);
+// What `set_session_flags` needs beyond the index: the user's automatic
+// worktree clean-up setting and the per-session clean-up (its outcome is
+// not used). Null members: no clean-up.
+struct SessionFlagHooks {
+  std::function<bool()> auto_cleanup = nullptr;
+  std::function<void(const std::string& session_id)> clean_up_worktree = nullptr;
+};
+
+void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags = {});
 // `answer_questions` and `respond_permission` (dialog_commands.cpp).
 void add_dialog_commands(std::vector<command::Command>& commands);
 

@@ -8,6 +8,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/time.h"
+#include "events/context_breakdown_registry.h"
 #include "harness/pi/rpc.h"
 #include "harness/turn_interrupt.h"
 #include "session/turn_state.h"
@@ -72,6 +73,18 @@ ordered_json send_outcome_json(const SendOutcome& outcome) {
 }
 
 namespace {
+
+// The composer's context meter (set by the extension's reports) no longer
+// holds after a compaction or in another context window.
+void forget_stale_context_breakdown(const std::string& session_id,
+                                    const events::AgentEventPayload& event) {
+  if (std::holds_alternative<payload::ContextCompacted>(event)) {
+    events::remove_context_breakdown(session_id);
+  } else if (auto* window = std::get_if<payload::ContextWindowStarted>(&event)) {
+    auto cached = events::context_breakdown_of(session_id);
+    if (cached && cached->window_id != window->window_id) events::remove_context_breakdown(session_id);
+  }
+}
 
 bool is_joinable_delta(const events::AgentEvent& event) {
   auto* delta = std::get_if<payload::Delta>(&event.payload);
@@ -504,6 +517,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (hold_delta(runtime, event)) return;
   // Everything else follows the deltas before it.
   flush_delta(*runtime);
+  if (event.is_top_level()) forget_stale_context_breakdown(runtime->session_id, event.payload);
   // The working tree as the turn left it. A subagent's turn end has no
   // reader of its head, so it is not written into the store for nothing.
   if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload);

@@ -106,6 +106,22 @@ Result<std::optional<SessionIndexItem>> mark_worktree_removed(SessionIndexStore&
   return changed;
 }
 
+Result<std::optional<SessionIndexItem>> set_session_flags(SessionIndexStore& store,
+                                                          std::string_view session_id,
+                                                          std::optional<bool> archived,
+                                                          std::optional<bool> pinned) {
+  std::optional<SessionIndexItem> changed;
+  QV_TRY_VOID(change_index(store, Persist::kSaveNow, [&](SessionRows& rows) {
+    SessionIndexItem* row = find_row(rows, session_id);
+    if (row == nullptr) return false;
+    if (archived) row->archived = *archived;
+    if (pinned) row->pinned = *pinned;
+    changed = clone_session_item(*row);
+    return true;
+  }));
+  return changed;
+}
+
 Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id) {
   return change_index(store, Persist::kSaveNow, [&](SessionRows& rows) {
     SessionIndexItem* row = find_row(rows, session_id);

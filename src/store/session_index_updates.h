@@ -45,6 +45,14 @@ Result<void> clear_session_fast(SessionIndexStore& store, std::string_view sessi
 Result<std::optional<SessionIndexItem>> mark_worktree_removed(SessionIndexStore& store,
                                                               std::string_view session_id);
 
+// Sets `archived` and `pinned` when given (`modified` stays) and saves the
+// index at once, even when nothing changed; the row after the change, none
+// when there is no row (nothing is written then).
+Result<std::optional<SessionIndexItem>> set_session_flags(SessionIndexStore& store,
+                                                          std::string_view session_id,
+                                                          std::optional<bool> archived,
+                                                          std::optional<bool> pinned);
+
 // Clears `worktreeRemoved` once the session's worktree was made again.
 // Saved at once; nothing is written when the mark was not set.
 Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id);

@@ -127,7 +127,8 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "invalid args `archived` for command `list_session_index_items`: invalid type: integer "
        "`1`, expected a boolean"},
       {"set_session_flags", R"({"sessionId":"s","archived":null,"pinned":false})",
-       "set_session_flags is not available yet."},
+       "state not managed for field `manager` on command `set_session_flags`. You must call "
+       "`.manage()` before using this command"},
       // Choices: letter case counts.
       {"check_update", R"({"channel":"beta"})", "check_update is not available yet."},
       {"check_update", R"({"channel":"Stable"})",

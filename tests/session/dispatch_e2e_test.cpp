@@ -140,6 +140,29 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_EQ(rows[0]["sessionId"], "task-dispatch");
   EXPECT_EQ(rows[0]["status"], "completed");
   EXPECT_EQ(app.invoke_sync("list_session_index_items", shell::Json{{"archived", true}}).text, "[]");
+
+  // Flags are written to the index file at once; an unknown session is null.
+  auto pinned = app.invoke_sync("set_session_flags",
+                                shell::Json{{"sessionId", "task-dispatch"}, {"pinned", true}});
+  ASSERT_TRUE(pinned.ok) << pinned.text;
+  EXPECT_TRUE(json::parse(pinned.text)["pinned"].get<bool>());
+  EXPECT_FALSE(json::parse(pinned.text)["archived"].get<bool>());
+  auto stored = json::parse(testing::read_file(home.app() / "sessions" / "index.json"));
+  EXPECT_NE(stored.dump().find(R"("pinned":true)"), std::string::npos) << stored.dump();
+  auto archived = app.invoke_sync(
+      "set_session_flags",
+      shell::Json{{"sessionId", "task-dispatch"}, {"archived", true}, {"pinned", nullptr}});
+  ASSERT_TRUE(archived.ok) << archived.text;
+  EXPECT_TRUE(json::parse(archived.text)["pinned"].get<bool>());
+  auto hidden = json::parse(
+      app.invoke_sync("list_session_index_items", shell::Json{{"archived", true}}).text);
+  ASSERT_EQ(hidden.size(), 1u);
+  EXPECT_EQ(hidden[0]["sessionId"], "task-dispatch");
+  EXPECT_EQ(app.invoke_sync("set_session_flags", shell::Json{{"sessionId", "task-none"}}).text,
+            "null");
+  ASSERT_TRUE(app.invoke_sync("set_session_flags",
+                              shell::Json{{"sessionId", "task-dispatch"}, {"archived", false}})
+                  .ok);
   auto whole = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-dispatch"}});
   ASSERT_TRUE(whole.ok) << whole.text;
   auto session = json::parse(whole.text);
