@@ -1131,7 +1131,15 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   QV_TRY_VOID(deliver_send(runtime, generation));
   QV_TRY_VOID(deliver_prompt(runtime, generation, std::move(baseline), text,
                              request.attachment_paths));
-  return SendOutcome{QV_TRY(snapshot_of(request.session_id)), std::nullopt};
+  auto reply = QV_TRY(snapshot_of(request.session_id));
+  // A short turn may already be folded while its status is still being
+  // written: the reply says what the session announced, never a stale "idle".
+  {
+    std::lock_guard turn(runtime->turn_mutex);
+    if (runtime->turn.announced != store::SessionStatus::Idle)
+      reply["status"] = std::string(store::session_status_name(runtime->turn.announced));
+  }
+  return SendOutcome{std::move(reply), std::nullopt};
 }
 
 // ---- preparing ------------------------------------------------------------
