@@ -1,5 +1,5 @@
 // Model preflight: before a run starts or resumes, whether the executor can
-// serve every seat of its spec, and the spec adjusted to what it can serve
+// serve every seat the run names, and those seats adjusted to what it can serve
 // (sign-ins lent to a cloud sandbox, seats moved to the included model,
 // an independent judge and second judge, unusable reviewers dropped,
 // thinking levels fitted to each model). Every refusal ends by saying that
