@@ -285,6 +285,31 @@ Result<AgentEvent> SessionLogs::append_numbered_event(std::string_view id, Agent
   return event;
 }
 
+Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_view id,
+                                                                    std::uint64_t generation,
+                                                                    AgentEvent event) {
+  QV_TRY_VOID(check_session_id(id));
+  auto session = slot(id);
+  std::lock_guard lock(session->lock);
+  if (session->generation != generation) return std::optional<AgentEvent>();
+  if (session->fd < 0) {
+    fs::path path = QV_TRY(session_log_path(id));
+    UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
+    if (file.get() < 0) {
+      if (errno == ENOENT) return std::optional<AgentEvent>();
+      return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
+    }
+    QV_TRY_VOID(terminate_last_line(file.get()));
+    session->fd = file.release();
+  }
+  event.seq = QV_TRY(next_seq_locked(*session, id));
+  std::string line;
+  line.reserve(128);
+  serialize_agent_event_into(line, event);
+  QV_TRY_VOID(append_locked(*session, id, line, event));
+  return std::optional<AgentEvent>(std::move(event));
+}
+
 Result<std::uint64_t> SessionLogs::allocate_event_seq(std::string_view id) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);

@@ -99,6 +99,12 @@ class SessionLogs {
   // both under the session's lock, so concurrent producers never share a
   // number. Gives the event as stored.
   Result<AgentEvent> append_numbered_event(std::string_view id, AgentEvent event);
+  // As `append_numbered_event`, but only into the log of `generation` whose
+  // file exists: a late writer never lands in a log that was rewritten,
+  // copied or deleted since, nor creates one. None when nothing was written.
+  Result<std::optional<AgentEvent>> append_to_generation(std::string_view id,
+                                                         std::uint64_t generation,
+                                                         AgentEvent event);
   // Reserves the next sequence number for an event that is not appended
   // (the live-only kinds); no later number handed out repeats it.
   Result<std::uint64_t> allocate_event_seq(std::string_view id);

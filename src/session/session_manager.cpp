@@ -537,11 +537,28 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   }
   const bool follow_ups = starts_follow_ups(event);
   const bool stored = is_stored(event);
+  const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
+  const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored); !kept)
     log::error(kTarget, "[write err] {}", kept.error().chain());
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
+  if (outcome) spawn_turn_outcome(*runtime);
   if (follow_ups) spawn_drain(runtime);
+}
+
+// The classifier's reading of the turn, on its own task: its latency never
+// holds up the session's events.
+void SessionManager::spawn_turn_outcome(const Runtime& runtime) {
+  if (!options_.classify_turn || !options_.runtime) return;
+  TurnOutcomeInput input{runtime.session_id, runtime.harness, runtime.cwd,
+                         logs_.session_log_generation(runtime.session_id)};
+  std::weak_ptr<SessionManager> weak = weak_from_this();
+  (void)options_.runtime->spawn([weak, input = std::move(input)] {
+    if (auto manager = weak.lock())
+      run_turn_outcome(manager->logs_, manager->options_.emitter.get(),
+                       manager->options_.classify_turn, input);
+  });
 }
 
 // The agent ended (stopped on purpose, or not): its turn is closed and every

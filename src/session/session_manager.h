@@ -74,6 +74,7 @@
 #include "platform/shell/shell.h"
 #include "session/send_checks.h"
 #include "session/session_place.h"
+#include "session/turn_outcome.h"
 #include "session/turn_state.h"
 #include "store/session_index.h"
 #include "store/session_index_item.h"
@@ -214,6 +215,9 @@ struct SessionManagerOptions {
   // Starts the title task of a new session (its row, the prompt); returns
   // at once. No title task when null.
   std::function<void(const store::SessionIndexItem& row, std::string_view text)> start_title;
+  // Reads what a main-agent turn that ended well amounts to (the intake
+  // classifier), recorded as "turn_outcome"; no readings when null.
+  ClassifyTurn classify_turn;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).
@@ -357,6 +361,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
                                             bool stored);
+  void spawn_turn_outcome(const Runtime& runtime);
   void emit_session_status(std::string_view session_id, store::SessionStatus status);
   void emit_queued_settled(std::string_view session_id, std::string_view queued_id);
 
