@@ -10,6 +10,7 @@
 #include "app/answered_at_once.h"
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
+#include "app/notification_commands.h"
 #include "app/pending_commands.h"
 #include "app/session_agents.h"
 #include "base/log.h"
@@ -179,6 +180,7 @@ std::vector<Command> application_commands() {
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands);
   workflow::engine::add_run_view_commands(commands);
+  add_notification_commands(commands);
   add_pending_commands(commands);
   return commands;
 }

@@ -267,7 +267,7 @@ Group updater_commands() {
   };
 }
 
-// Desktop extras: folders, documents, fonts, notifications, other apps.
+// Desktop extras: folders, documents, fonts, other apps.
 Group desktop_commands() {
   return {
       pending(kTask, "image_thumbnail", text("path")),
@@ -275,8 +275,6 @@ Group desktop_commands() {
       pending(kTask, "list_dir", text("path")),
       pending(kTask, "list_open_apps"),
       pending(kTask, "list_system_fonts"),
-      pending(kTask, "notify_session", text("sessionId"), text("kind"), text("title"),
-              text("body")),
       pending(kTask, "open_in_app", text("appPath"), text("path")),
       pending(kTask, "path_kind", text("path")),
       pending(kTask, "read_doc", text("path")),

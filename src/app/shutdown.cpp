@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/notification_commands.h"
 #include "app/quit.h"
 #include "base/log.h"
 
@@ -26,6 +27,7 @@ void run_shutdown_steps(shell::App& app, AreaServices& services) {
   services.flush_session_index_at_exit();
   services.flush_judgement_writes_at_quit();
   services.restore_output_mute();
+  end_application_notifications();
 }
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event, const ShutdownOptions& options) {

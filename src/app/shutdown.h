@@ -5,9 +5,9 @@
 // failures stopping the sequence: save the window state, stop the agent
 // shells, release keep-awake, close the terminals (when a TerminalState is
 // managed), flush the session index, flush the judgement writes, restore the
-// output mute. Then the log is flushed and the process ends with status 0 at
-// once, abandoning running tasks; after a restart request the executable is
-// started again in its place.
+// output mute, end the watches of desktop notifications. Then the log is
+// flushed and the process ends with status 0 at once, abandoning running
+// tasks; after a restart request the executable is started again in its place.
 //
 // Threads: the handler runs on the main thread; the loop is blocked while
 // the steps run.
