@@ -2,13 +2,15 @@
 // in browser mode: a stored history as the page draws it (sanitised agent
 // Markdown, tool calls with their diffs, a long history virtualised), the
 // road of a prompt through the real `pi` and the mock model server, and a
-// shell in the terminal panel with its acknowledged output.
+// shell in the terminal panel with its acknowledged output; a desktop
+// notification, on a fake server of a private bus, that opens its session.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, findOnPath, git, kDeadline, pageSession, shoot } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -324,41 +326,45 @@ function modelServer() {
   return server;
 }
 
+// pi reads its providers from the agent folder under the data folder; the
+// same provider in providers.json puts its model in the composer's list.
+function mockModelAgent(model) {
+  return (state) => {
+    const agentDir = path.join(state.home.dirs.data, "pi-agent");
+    mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+    const provider = { baseUrl: `http://127.0.0.1:${model.port}/v1`, api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+    writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+    writeFileSync(path.join(agentDir, "settings.json"), JSON.stringify({ retry: { enabled: false } }));
+    Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+  };
+}
+
+async function useMockModel(t, s, model) {
+  if (!(await needs(t, s, "interrupt_session", { sessionId: "probe" }))) return false;
+  const saved = await command(s.app, "providers_save", {
+    edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "dummy", models: [{ id: "mock-model" }], enabled: true },
+  });
+  assert.ok(saved.ok, saved.text);
+  return true;
+}
+
+// A new session's composer with the mock model and the permission mode.
+async function choose(page, mode = "bypassPermissions") {
+  await page.reload();
+  await page.waitForSelector(".frame", { timeout: kDeadline });
+  await page.getByRole("button", { name: "New session" }).first().click();
+  await page.getByLabel("Model").locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
+  await page.getByLabel("Model").selectOption("mock/mock-model");
+  await page.getByLabel("Permission mode").selectOption(mode);
+}
+
 describe("a session with the agent", () => {
   const model = modelServer();
-  // pi reads its providers from the agent folder under the data folder; the
-  // same provider in providers.json puts its model in the composer's list.
-  const s = app({
-    prepare: (state) => {
-      const agentDir = path.join(state.home.dirs.data, "pi-agent");
-      mkdirSync(agentDir, { recursive: true, mode: 0o700 });
-      const provider = { baseUrl: `http://127.0.0.1:${model.port}/v1`, api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
-      writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
-      writeFileSync(path.join(agentDir, "settings.json"), JSON.stringify({ retry: { enabled: false } }));
-      Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
-    },
-  });
-
-  async function useMockModel(t) {
-    if (!(await needs(t, s, "interrupt_session", { sessionId: "probe" }))) return false;
-    const saved = await command(s.app, "providers_save", {
-      edit: { name: "mock", api: "openai-completions", baseUrl: `http://127.0.0.1:${model.port}/v1`, apiKey: "dummy", models: [{ id: "mock-model" }], enabled: true },
-    });
-    assert.ok(saved.ok, saved.text);
-    return true;
-  }
-
-  async function choose(page, mode = "bypassPermissions") {
-    await page.reload();
-    await page.waitForSelector(".frame", { timeout: kDeadline });
-    await page.getByRole("button", { name: "New session" }).first().click();
-    await page.getByLabel("Model").locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
-    await page.getByLabel("Model").selectOption("mock/mock-model");
-    await page.getByLabel("Permission mode").selectOption(mode);
-  }
+  const s = app({ prepare: mockModelAgent(model) });
+  const useModel = (t) => useMockModel(t, s, model);
 
   test("a prompt starts the session, the reply streams in and the sidebar shows it idle again", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     const { page } = s;
     await model.script([{ text: "The answer is **forty-two**, computed with care.", chunks: 40, chunkDelayMs: 25 }]);
     await choose(page);
@@ -376,7 +382,7 @@ describe("a session with the agent", () => {
   });
 
   test("a prompt sent during a turn is queued, shown, and delivered when the turn ends", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     const { page } = s;
     await model.script([
       { text: "Working on the first one.", stall: { release: "first", afterChunks: 1 } },
@@ -399,7 +405,7 @@ describe("a session with the agent", () => {
   });
 
   test("interrupting a turn stops it and the composer is ready again", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     const { page } = s;
     await model.script([{ text: "This reply never finishes.", stall: { release: "never", afterChunks: 1 } }]);
     await choose(page);
@@ -415,7 +421,7 @@ describe("a session with the agent", () => {
   });
 
   test("the last prompt is edited: it and its reply leave the conversation and its text waits in the composer", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     if (!(await needs(t, s, "rewind_last_turn", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
     const { page } = s;
     await model.script([{ text: "First answer." }, { text: "Second answer." }]);
@@ -438,7 +444,7 @@ describe("a session with the agent", () => {
   });
 
   test("a session in its own worktree shows what removing it would lose, and runs in the project once it is removed", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     if (!(await needs(t, s, "worktree_disposition", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
     const { page } = s;
     await model.script([{ text: "Working in the worktree." }]);
@@ -472,7 +478,7 @@ describe("a session with the agent", () => {
   });
 
   test("a file the agent writes, allowed on its card, is the session's change, committed from there and found in the log", async (t) => {
-    if (!(await useMockModel(t))) return;
+    if (!(await useModel(t))) return;
     const { page, repo } = s;
     // The agent's extension asks the host before every tool call; without
     // the permission router nothing is written.
@@ -516,5 +522,98 @@ describe("a session with the agent", () => {
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
     await page.keyboard.press("Control+2");
     await page.getByRole("listbox", { name: "Commits" }).getByRole("option", { name: /Add the agent's notes/ }).waitFor({ timeout: kDeadline });
+  });
+});
+
+// A private bus with the fake notification server on it, for one describe
+// block; `missing` says why there is none.
+function notificationBus() {
+  const bus = { shown: [] };
+  before(async () => {
+    const fake = process.env.QV_FAKE_NOTIFICATIONS;
+    const daemon = findOnPath("dbus-daemon");
+    if (!fake || !existsSync(fake)) return void (bus.missing = "the fake notification server is not built");
+    if (!daemon) return void (bus.missing = "dbus-daemon is not installed");
+    bus.dir = mkdtempSync(path.join(os.tmpdir(), "quorvel-bus-"));
+    const config = path.join(bus.dir, "bus.conf");
+    writeFileSync(
+      config,
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig><listen>unix:path=${path.join(bus.dir, "bus")}</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>\n`,
+    );
+    bus.daemon = spawn(daemon, ["--config-file", config, "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    bus.address = await firstLine(bus.daemon.stdout, () => true, "dbus-daemon printed no address");
+    bus.server = spawn(fake, [], { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, DBUS_SESSION_BUS_ADDRESS: bus.address } });
+    await firstLine(bus.server.stdout, (line) => line === "READY", "the fake notification server did not start");
+    bus.server.stdout.on("data", (chunk) => {
+      for (const line of String(chunk).split("\n")) if (line.startsWith("{")) bus.shown.push(JSON.parse(line));
+    });
+    bus.click = (id) => bus.server.stdin.write(`click ${id}\n`);
+  });
+  after(() => {
+    bus.server?.stdin.end();
+    bus.server?.kill();
+    bus.daemon?.kill();
+    if (bus.dir) rmSync(bus.dir, { recursive: true, force: true });
+  });
+  return bus;
+}
+
+// Resolves with the first line of `stream` that `wanted` accepts.
+function firstLine(stream, wanted, problem) {
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(problem)), kDeadline);
+    let seen = "";
+    const read = (chunk) => {
+      seen += chunk;
+      const lines = seen.split("\n");
+      seen = lines.pop();
+      const found = lines.map((line) => line.trim()).find(wanted);
+      if (found === undefined) return;
+      clearTimeout(timer);
+      stream.off("data", read);
+      resolve(found);
+    };
+    stream.on("data", read);
+  });
+}
+
+describe("desktop notifications", () => {
+  const model = modelServer();
+  const bus = notificationBus();
+  const s = app({
+    prepare: (state) => {
+      mockModelAgent(model)(state);
+      if (bus.address) state.home.env.DBUS_SESSION_BUS_ADDRESS = bus.address;
+    },
+  });
+
+  test("a turn that ends while the window has no focus is a notification whose click opens the session", async (t) => {
+    if (bus.missing) return t.skip(bus.missing);
+    if (!(await useMockModel(t, s, model))) return;
+    const { page } = s;
+    await model.script([{ text: "Done while you were away." }]);
+    await choose(page);
+    // Another application is in front.
+    await page.evaluate(() => {
+      document.hasFocus = () => false;
+    });
+    await page.getByLabel("Prompt").fill("Tidy the notes");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline * 2 });
+    const deadline = Date.now() + kDeadline;
+    while (!bus.shown.length && Date.now() < deadline) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.equal(bus.shown.length, 1, "one notification");
+    assert.equal(bus.shown[0].summary, "The agent finished");
+    assert.match(bus.shown[0].body, / · sample-repo$/);
+
+    // The user looks at something else, then clicks the notification.
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await log.waitFor({ state: "detached", timeout: kDeadline });
+    bus.click(bus.shown[0].id);
+    await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline });
+    await log.getByText("Tidy the notes").waitFor();
   });
 });
