@@ -5,12 +5,14 @@
 #include <atomic>
 #include <deque>
 
+#include "base/app_data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "events/context_breakdown_registry.h"
 #include "harness/pi/rpc.h"
 #include "harness/turn_interrupt.h"
+#include "session/reply_pictures.h"
 #include "session/turn_state.h"
 #include "store/session_events.h"
 #include "store/session_index_updates.h"
@@ -112,6 +114,14 @@ bool is_stored(const events::AgentEvent& event) {
         }
       },
       event.payload);
+}
+
+// A tool result whose pictures still carry their data.
+bool has_picture_urls(const events::AgentEvent& event) {
+  auto* done = std::get_if<payload::ToolCallCompleted>(&event.payload);
+  if (!done) return false;
+  return std::any_of(done->result.images.begin(), done->result.images.end(),
+                     [](const events::ImageRef& picture) { return picture.url.has_value(); });
 }
 
 // The kinds after which queued follow-ups are delivered.
@@ -455,7 +465,13 @@ void SessionManager::emit_queued_settled(std::string_view session_id, std::strin
 // then emits it. Emitting fails nothing: the event is kept either way.
 Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view session_id,
                                                           events::AgentEvent event, bool stored) {
-  if (stored) {
+  if (stored && has_picture_urls(event)) {
+    // The interface gets the pictures' data; the log keeps only the copies.
+    auto kept = event;
+    for (auto& picture : std::get<payload::ToolCallCompleted>(kept.payload).result.images)
+      picture.url.reset();
+    event.seq = QV_TRY(logs_.append_numbered_event(session_id, std::move(kept))).seq;
+  } else if (stored) {
     event = QV_TRY(logs_.append_numbered_event(session_id, std::move(event)));
   } else if (auto seq = logs_.allocate_event_seq(session_id); seq) {
     event.seq = *seq;
@@ -524,6 +540,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
       done && event.is_top_level()) {
     done->head = snapshot(runtime->cwd);
   }
+  archive_pictures(*runtime, event);
   std::optional<store::SessionStatus> announce;
   std::optional<store::TurnStop> stop;
   {
@@ -545,6 +562,28 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
   if (follow_ups) spawn_drain(runtime);
+}
+
+Result<std::filesystem::path> SessionManager::attachments_dir(std::string_view session_id) {
+  if (options_.attachments_dir) return options_.attachments_dir(session_id);
+  return task_attachments_dir(QV_TRY(app_data_dir()), session_id);
+}
+
+void SessionManager::archive_pictures(const Runtime& runtime, events::AgentEvent& event) {
+  if (auto* done = std::get_if<payload::ToolCallCompleted>(&event.payload)) {
+    auto& pictures = done->result.images;
+    if (pictures.empty()) return;
+    // A path inside a cloud task means nothing here.
+    if (runtime.harness.is_pi_sandbox())
+      for (auto& picture : pictures) picture.path.reset();
+    archive_tool_pictures(attachments_dir(runtime.session_id), pictures);
+  } else if (auto* reply = std::get_if<payload::AssistantText>(&event.payload)) {
+    // Only a local agent's links name files on this computer.
+    if (!runtime.harness.is_pi() || reply->text.find("![") == std::string::npos) return;
+    auto archived =
+        archive_reply_pictures(reply->text, attachments_dir(runtime.session_id), runtime.cwd);
+    if (!archived.empty()) reply->pictures = std::move(archived);
+  }
 }
 
 // The classifier's reading of the turn, on its own task: its latency never

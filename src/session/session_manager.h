@@ -54,6 +54,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -215,6 +216,9 @@ struct SessionManagerOptions {
   // Starts the title task of a new session (its row, the prompt); returns
   // at once. No title task when null.
   std::function<void(const store::SessionIndexItem& row, std::string_view text)> start_title;
+  // The folder that keeps a session's archived pictures; the application
+  // data directory's "attachments/<id>" when null.
+  std::function<Result<std::filesystem::path>(std::string_view session_id)> attachments_dir;
   // Reads what a main-agent turn that ended well amounts to (the intake
   // classifier), recorded as "turn_outcome"; no readings when null.
   ClassifyTurn classify_turn;
@@ -362,6 +366,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
                                             bool stored);
   void spawn_turn_outcome(const Runtime& runtime);
+  // Copies the pictures of a tool result or a reply into the session's
+  // attachments folder and points the event at the copies.
+  void archive_pictures(const Runtime& runtime, events::AgentEvent& event);
+  Result<std::filesystem::path> attachments_dir(std::string_view session_id);
   void emit_session_status(std::string_view session_id, store::SessionStatus status);
   void emit_queued_settled(std::string_view session_id, std::string_view queued_id);
 

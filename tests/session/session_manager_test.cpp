@@ -11,7 +11,9 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
+#include "base/hash.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
@@ -491,6 +493,73 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
   EXPECT_EQ(lines[0]["payload"]["text"], "Keep me.");
   EXPECT_EQ(lines[1]["payload"]["type"], "error");
   EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
+}
+
+
+// A reply's picture link is archived before the reply is stored, and the
+// turn's end starts the classifier's reading, recorded after the turn.
+TEST(SessionManager, AReplysPictureIsArchivedAndTheTurnsOutcomeIsRecordedAfterIt) {
+  // A fixed place under the temporary folder, which reply pictures may
+  // come from (the fixture's own folder is chosen after the script).
+  const auto picture = std::filesystem::temp_directory_path() /
+                       ("quorvel-chart-" + std::to_string(::getpid()) + ".png");
+  // The smallest PNG: one transparent pixel.
+  testing::write_file(picture, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="));
+  const std::string text = "Here is the chart: ![chart](" + picture.string() + ")";
+  Fixture f(json::array({{{"text", text}, {"chunks", 2}}}));
+  auto options = f.options();
+  const auto attachments = f.dir.path() / "attachments";
+  options.attachments_dir = [&](std::string_view id) -> Result<std::filesystem::path> {
+    auto folder = attachments / std::string(id);
+    std::filesystem::create_directories(folder);
+    return folder;
+  };
+  std::mutex asked_mutex;
+  std::vector<std::string> asked;
+  options.classify_turn = [&](const std::string& cwd, std::string_view, std::string_view prompt,
+                              std::string_view reply) -> std::optional<TurnReading> {
+    std::lock_guard lock(asked_mutex);
+    asked.push_back(cwd + "|" + std::string(prompt) + "|" + std::string(reply));
+    return TurnReading{"done", 0.8, true};
+  };
+  auto manager = SessionManager::create(std::move(options));
+  auto reply = manager->send_msg(f.new_send("task-pictures", "Draw the chart."));
+  ASSERT_TRUE(reply) << reply.error().chain();
+  ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed"));
+  // The outcome comes from its own task, after the turn's end.
+  bool outcome_seen = false;
+  for (int i = 0; i < 200 && !outcome_seen; ++i) {
+    for (auto& event : f.recorder->named("agent_event"))
+      outcome_seen = outcome_seen || event["payload"]["type"] == "turn_outcome";
+    if (!outcome_seen) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(outcome_seen);
+  auto stored = log_lines(*f.logs->session_log_path("task-pictures"));
+  std::filesystem::remove(picture);
+  std::optional<json> reply_event;
+  std::optional<std::size_t> completed_at, outcome_at;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    auto type = stored[i]["payload"]["type"];
+    if (type == "assistant_text") reply_event = stored[i];
+    if (type == "turn_completed") completed_at = i;
+    if (type == "turn_outcome") outcome_at = i;
+  }
+  ASSERT_TRUE(reply_event);
+  ASSERT_EQ((*reply_event)["payload"]["pictures"].size(), 1u);
+  const auto& archived = (*reply_event)["payload"]["pictures"][0];
+  EXPECT_EQ(archived["source"], picture.string());
+  const std::filesystem::path copy = archived["path"].get<std::string>();
+  EXPECT_EQ(copy.parent_path(), attachments / "task-pictures");
+  EXPECT_TRUE(std::filesystem::is_regular_file(copy));
+  ASSERT_TRUE(completed_at && outcome_at);
+  EXPECT_LT(*completed_at, *outcome_at);
+  EXPECT_EQ(stored[*outcome_at]["payload"]["kind"], "done");
+  {
+    std::lock_guard lock(asked_mutex);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], f.home.repo().string() + "|Draw the chart.|" + text);
+  }
+  ASSERT_TRUE(manager->stop_session("task-pictures"));
 }
 
 }  // namespace
