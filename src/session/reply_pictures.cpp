@@ -1,15 +1,13 @@
 #include "session/reply_pictures.h"
 
 #include <fcntl.h>
-#include <jpeglib.h>
-#include <png.h>
+#include <vips/vips.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <csetjmp>
 #include <cstdio>
 #include <system_error>
 
@@ -176,62 +174,29 @@ bool within_limits(std::uint64_t width, std::uint64_t height) {
          width * height * 4 <= kMaxDecodedBytes;
 }
 
-bool png_decodes(const std::string& bytes) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return false;
-  if (!within_limits(image.width, image.height)) {
-    png_image_free(&image);
+// Whether the whole picture decodes within the size limits; a truncated
+// or damaged file fails ("fail_on" makes its warnings errors).
+bool decodes(const std::string& bytes) {
+  static const bool ready = [] {
+    if (VIPS_INIT("quorvel") != 0) return false;
+    return true;
+  }();
+  if (!ready) return false;
+  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                                VIPS_ACCESS_SEQUENTIAL, "fail_on",
+                                                VIPS_FAIL_ON_TRUNCATED, nullptr);
+  if (!image) {
+    vips_error_clear();
     return false;
   }
-  image.format = PNG_FORMAT_RGBA;
-  std::vector<png_byte> pixels(PNG_IMAGE_SIZE(image));
-  bool good = png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr) != 0;
-  png_image_free(&image);
-  return good && !PNG_IMAGE_FAILED(image);
-}
-
-// libjpeg reports through these: an error ends the decoding, and so does a
-// warning (a truncated file is only a warning to it).
-struct JpegErrors {
-  jpeg_error_mgr manager;
-  std::jmp_buf exit;
-  bool warned = false;
-};
-
-bool jpeg_decodes(const std::string& bytes) {
-  jpeg_decompress_struct info{};
-  JpegErrors errors{};
-  info.err = jpeg_std_error(&errors.manager);
-  errors.manager.error_exit = [](j_common_ptr common) {
-    std::longjmp(reinterpret_cast<JpegErrors*>(common->err)->exit, 1);
-  };
-  errors.manager.emit_message = [](j_common_ptr common, int level) {
-    if (level < 0) reinterpret_cast<JpegErrors*>(common->err)->warned = true;
-  };
-  errors.manager.output_message = [](j_common_ptr) {};
-  std::vector<JSAMPLE> row;
-  if (setjmp(errors.exit)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(bytes.data()),
-               static_cast<unsigned long>(bytes.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK ||
-      !within_limits(info.image_width, info.image_height)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_start_decompress(&info);
-  row.resize(static_cast<std::size_t>(info.output_width) * info.output_components);
-  while (info.output_scanline < info.output_height && !errors.warned) {
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_read_scanlines(&info, rows, 1);
-  }
-  if (!errors.warned) jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return !errors.warned;
+  bool good = within_limits(static_cast<std::uint64_t>(vips_image_get_width(image)),
+                            static_cast<std::uint64_t>(vips_image_get_height(image)));
+  double average = 0;
+  // Reading every pixel decodes the whole file.
+  if (good) good = vips_avg(image, &average, nullptr) == 0;
+  g_object_unref(image);
+  if (!good) vips_error_clear();
+  return good;
 }
 
 }  // namespace
@@ -367,10 +332,10 @@ Result<events::ReplyPicture> archive_reply_picture(const std::string& candidate,
   bool decoded = false;
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
     extension = "png";
-    decoded = png_decodes(bytes);
+    decoded = decodes(bytes);
   } else if (bytes.starts_with("\xff\xd8\xff")) {
     extension = "jpg";
-    decoded = jpeg_decodes(bytes);
+    decoded = decodes(bytes);
   } else {
     return fail("not a PNG or JPEG");
   }
