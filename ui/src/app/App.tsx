@@ -25,6 +25,7 @@ import "./frame.css";
 const SessionView = lazy(() => import("../areas/sessions/SessionView").then((m) => ({ default: m.SessionView })));
 // xterm.js loads with the first terminal.
 const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
+const WorkflowsView = lazy(() => import("../areas/workflows/WorkflowsView").then((m) => ({ default: m.WorkflowsView })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
 
 export function App({ firstLoad }: { firstLoad: Promise<void> }) {
@@ -73,6 +74,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.shortcuts-ctrl", title: "Keyboard shortcuts", group: "Application", shortcut: "Ctrl+/", inFields: true, run: () => navigate.overlay("shortcuts") },
       { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
+      { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
     [overlay, sidebarShown, terminalShown],
@@ -104,6 +106,10 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
         {view === "settings" ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the settings…" /></div>}>
             <SettingsView />
+          </Suspense>
+        ) : view === "workflows" && project ? (
+          <Suspense fallback={<div className="view-loading"><Spinner label="Opening the workflows…" /></div>}>
+            <WorkflowsView key={project.path} project={project} />
           </Suspense>
         ) : view === "session" && (draft || openId) ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the session…" /></div>}>

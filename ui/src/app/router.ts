@@ -1,7 +1,7 @@
 // Which view the main area shows, and which overlay is open.
 import { createStore } from "./store";
 
-export type View = "project" | "settings" | "session";
+export type View = "project" | "settings" | "session" | "workflows";
 export type GitTab = "changes" | "history" | "merge";
 export type SessionTab = "conversation" | "changes";
 export type Overlay = "palette" | "shortcuts" | "add-project" | null;
@@ -28,6 +28,7 @@ export const navigate = {
     routerStore.set((s) => ({ view: "settings", settingsSection: section ?? s.settingsSection })),
   session: (sessionTab?: SessionTab) =>
     routerStore.set((s) => ({ view: "session", sessionTab: sessionTab ?? s.sessionTab })),
+  workflows: () => routerStore.set({ view: "workflows" }),
   overlay: (overlay: Overlay) => routerStore.set({ overlay }),
   terminal: (terminal: boolean) => routerStore.set({ terminal }),
 };

@@ -30,4 +30,9 @@ export const events = {
   // A session's title was generated.
   sessionTitle: (callback: (event: { sessionId: string; title: string }) => void) =>
     subscribe<{ sessionId: string; title: string }>("session_title", callback),
+  // A session's workflow runs changed; "*" when any session's may have.
+  workflowChanged: (callback: (sessionId: string) => void) => subscribe<string>("workflow_changed", callback),
+  // A workflow command typed in a session failed.
+  workflowError: (callback: (event: { sessionId: string; message: string }) => void) =>
+    subscribe<{ sessionId: string; message: string }>("workflow_error", callback),
 };

@@ -8,6 +8,7 @@ import {
   ChevronRight,
   ChevronsUpDown,
   FolderGit2,
+  Workflow,
   Keyboard,
   Layers,
   MoreHorizontal,
@@ -336,6 +337,7 @@ export function Sidebar() {
       {state.selectedPath && <SessionList projectPath={state.selectedPath} />}
 
       <div className="sidebar-bottom">
+        <SidebarLink icon={<Workflow size={14} />} label="Workflows" shortcut="Ctrl+Shift+F" current={view === "workflows"} onClick={() => navigate.workflows()} />
         <SidebarLink
           icon={<Settings size={14} />}
           label="Settings"

@@ -1,0 +1,123 @@
+// What the workflow views derive from run summaries, compiled from ui/src
+// with the interface's own TypeScript: pages of changed runs folded into
+// the list, the controls a run's state allows, tokens used and the stage
+// track.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { pathToFileURL } from "node:url";
+
+const ui = path.join(import.meta.dirname, "..", "..", "ui");
+let m;
+let out;
+
+before(async () => {
+  out = mkdtempSync(path.join(os.tmpdir(), "quorvel-workflow-units-"));
+  execFileSync(
+    path.join(ui, "node_modules", ".bin", "tsc"),
+    ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", path.join(ui, "src/areas/workflows/runs.ts")],
+    { cwd: ui, stdio: "inherit" },
+  );
+  writeFileSync(path.join(out, "package.json"), '{"type":"module"}');
+  for (const file of readdirSync(out, { recursive: true }).filter((f) => f.endsWith(".js"))) {
+    const full = path.join(out, file);
+    writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
+  }
+  m = await import(pathToFileURL(path.join(out, "areas/workflows/runs.js")).href);
+});
+after(() => rmSync(out, { recursive: true, force: true }));
+
+function attempt(stage, status, usage = null) {
+  return { id: `${stage}-${status}`, stage, status, usage, branches: [], attemptNumber: 1 };
+}
+
+function run(id, createdAt, fields = {}) {
+  return { id, sessionId: "s", createdAt, updatedAt: createdAt, revision: 1, status: "running", stage: "plan", attempts: [], ...fields };
+}
+
+describe("pages of a session's runs", () => {
+  test("a reset page replaces the list; a page of changes replaces, adds and keeps, newest first", () => {
+    const first = m.mergeRunsPage(null, { reset: false, cursor: 4, owner: null, runs: [run("a", 10), run("b", 30)] });
+    assert.deepEqual(first.map((r) => r.id), ["b", "a"], "the first page is taken whole whatever it says");
+
+    const changed = m.mergeRunsPage(first, { reset: false, cursor: 6, owner: null, runs: [run("a", 10, { status: "paused", revision: 2 }), run("c", 50)] });
+    assert.deepEqual(changed.map((r) => [r.id, r.status]), [["c", "running"], ["b", "running"], ["a", "paused"]]);
+
+    assert.equal(m.mergeRunsPage(changed, { reset: false, cursor: 6, owner: null, runs: [] }), changed, "no change keeps the same list");
+
+    const reset = m.mergeRunsPage(changed, { reset: true, cursor: 1, owner: null, runs: [run("z", 5)] });
+    assert.deepEqual(reset.map((r) => r.id), ["z"], "a reset page drops runs it does not hold");
+  });
+
+  test("a control's reply never takes the place of a newer revision already listed", () => {
+    const listed = [run("a", 1, { revision: 5, status: "paused" })];
+    assert.equal(m.replaceRun(listed, run("a", 1, { revision: 4, status: "running" }))[0].status, "paused");
+    assert.equal(m.replaceRun(listed, run("a", 1, { revision: 6, status: "cancelled" }))[0].status, "cancelled");
+  });
+});
+
+describe("the controls a run's state allows", () => {
+  const cases = [
+    ["running", {}, ["pause", "cancel"]],
+    ["paused", { attempts: [attempt("worker", "completed")] }, ["resume", "cancel"]],
+    ["paused while its step still runs", { status: "paused", attempts: [attempt("worker", "running")] }, ["cancel"]],
+    ["paused on the pool", { status: "paused", poolExtension: 250000 }, ["extend", "synthesize", "cancel"]],
+    ["paused on the run time", { status: "paused", timeExtension: 1800000 }, ["extend", "synthesize", "cancel"]],
+    ["needs_reconciliation", {}, ["reconcile", "cancel"]],
+    ["cancelling", {}, ["cancel", "stop_executor"]],
+    ["completed", {}, []],
+    ["blocked", {}, []],
+    ["cancelled", {}, []],
+  ];
+  for (const [name, fields, expected] of cases)
+    test(name, () => {
+      const status = fields.status ?? name;
+      assert.deepEqual(m.allowedActions(run("r", 1, { status, ...fields })), expected);
+    });
+
+  test("an offer is named by what it gives", () => {
+    assert.equal(m.actionLabel("extend", run("r", 1, { status: "paused", poolExtension: 250000 })), "Continue with 250k more tokens");
+    assert.equal(m.actionLabel("extend", run("r", 1, { status: "paused", timeExtension: 1800000 })), "Continue for 30 more minutes");
+  });
+});
+
+describe("figures of a run", () => {
+  test("compact token counts", () => {
+    for (const [count, text] of [[999, "999"], [1000, "1k"], [12345, "12.3k"], [750000, "750k"], [1500000, "1.5M"], [2000000, "2M"], [999999, "999.9k"]])
+      assert.equal(m.formatTokens(count), text, String(count));
+  });
+
+  test("tokens used count input, output and cache writes of object usages only", () => {
+    const used = m.tokensUsed([
+      { usage: { input: 100, output: 20, cacheWrite: 5, cacheRead: 1000 } },
+      { usage: null },
+      { usage: [1, 2] },
+      { usage: { input: -4, output: "7", cacheWrite: Number.NaN } },
+    ]);
+    assert.equal(used, 125);
+  });
+
+  test("the stage track shows reached optional stages, the current one, and a finished run as done", () => {
+    const track = (fields) => m.stageTrack(run("r", 1, fields)).map((s) => `${s.stage}:${s.state}`);
+    assert.deepEqual(track({ stage: "worker", attempts: [attempt("plan", "completed"), attempt("worker", "running")] }), [
+      "plan:done",
+      "worker:current",
+      "verify:next",
+      "judge:next",
+    ]);
+    assert.deepEqual(track({ stage: "escalate", attempts: [attempt("plan", "completed"), attempt("critic", "completed")] }), [
+      "plan:done",
+      "critic:done",
+      "escalate:current",
+      "worker:next",
+      "verify:next",
+      "judge:next",
+    ]);
+    assert.deepEqual(track({ stage: "judge", status: "completed" }), ["plan:done", "worker:done", "verify:done", "judge:done"]);
+    assert.deepEqual(track({ stage: "judge", status: "blocked" }).at(-1), "judge:current", "a blocked run stays where it stopped");
+    assert.deepEqual(track({ stage: "research", attempts: [attempt("analysis_plan", "completed")] }), ["analysis_plan:done", "research:current", "synthesis:next"]);
+  });
+});

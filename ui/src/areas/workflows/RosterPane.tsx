@@ -1,0 +1,145 @@
+import { useState } from "react";
+import { ListChecks, MoreHorizontal } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { ConfirmDialog } from "../../components/Dialog";
+import { Menu, useMenu, type MenuEntry } from "../../components/Menu";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import type { RosterEntry } from "../../client/workflows";
+import { useStore } from "../../app/store";
+import { WorkflowEditor } from "./WorkflowEditor";
+import { workflowActions, workflowsStore } from "./store";
+
+// The editor of a definition, opened from the view's header, the palette or
+// a roster row; null opens an empty definition.
+export function useEditor() {
+  const [editing, setEditing] = useState<{ entry: RosterEntry | null } | null>(null);
+  return {
+    open: (entry: RosterEntry | null) => setEditing({ entry }),
+    dialog: editing && <WorkflowEditor entry={editing.entry} onClose={() => setEditing(null)} />,
+  };
+}
+
+function stateWords(entry: RosterEntry): { text: string; tone: string; title: string } {
+  const root = `${entry.spec.root.provider}/${entry.spec.root.model}`;
+  if (!entry.enabled) return { text: "Off", tone: "quiet", title: "Switched off: it never starts." };
+  if (entry.factGated) return { text: "Triage", tone: "quiet", title: "Starts only when triage asks for it." };
+  if (entry.armed) return { text: "Armed", tone: "good", title: `Starts by itself in sessions on ${root}.` };
+  if (entry.displaced) return { text: "By name", tone: "quiet", title: `Another workflow arms on ${root}; this one starts when asked for by name.` };
+  return { text: "Not ready", tone: "wait", title: `Sign in to ${entry.unready.join(", ")} for it to arm.` };
+}
+
+type Pending = { kind: "remove" | "reset"; entry: RosterEntry } | null;
+
+// The workflows in force: each with its root model, whether it arms, the
+// providers it still lacks, a switch, and its edits.
+export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => void }) {
+  const roster = useStore(workflowsStore, (s) => s.roster);
+  const error = useStore(workflowsStore, (s) => s.rosterError);
+  const busy = useStore(workflowsStore, (s) => s.rosterBusy);
+  const actionError = useStore(workflowsStore, (s) => s.rosterActionError);
+  const menu = useMenu();
+  const [menuEntry, setMenuEntry] = useState<RosterEntry | null>(null);
+  const [pending, setPending] = useState<Pending>(null);
+
+  if (error && !roster)
+    return (
+      <div className="view-error">
+        <ErrorText>{error}</ErrorText>
+      </div>
+    );
+  if (!roster)
+    return (
+      <div className="view-loading">
+        <Spinner label="Reading the workflows…" />
+      </div>
+    );
+  if (roster.length === 0)
+    return <EmptyState icon={<ListChecks size={28} />} title="No workflow is defined yet; a workflow names the models that plan, work and judge." action="New workflow" onAction={() => onEdit(null)} />;
+
+  const entries = (entry: RosterEntry): MenuEntry[] => [
+    { id: "edit", label: entry.shipped ? "Edit a copy…" : "Edit…", onSelect: () => onEdit(entry) },
+    ...(entry.shipped
+      ? [{ id: "reset", label: "Reset to the shipped definition…", onSelect: () => setPending({ kind: "reset", entry }) }]
+      : [{ id: "remove", label: "Remove…", danger: true, onSelect: () => setPending({ kind: "remove", entry }) }]),
+  ];
+
+  return (
+    <div className="wf-roster">
+      <ul className="wf-roster-list" aria-label="Workflows">
+        {roster.map((entry) => {
+          const state = stateWords(entry);
+          const name = entry.spec.name;
+          return (
+            <li key={name} className="wf-roster-row">
+              <div className="wf-roster-main">
+                <div className="wf-roster-line">
+                  <span className="wf-run-title">{entry.spec.title || name}</span>
+                  <span className="mono faint">{name}</span>
+                  {entry.shipped && <span className="wf-tag">built-in</span>}
+                  <span className={`wf-badge tone-${state.tone}`} title={state.title}>
+                    {state.text}
+                  </span>
+                </div>
+                <div className="wf-run-meta">
+                  <span className="mono">
+                    {entry.spec.root.provider}/{entry.spec.root.model}
+                  </span>
+                  <span>
+                    judge <span className="mono">{entry.spec.judge.provider}/{entry.spec.judge.model}</span>
+                  </span>
+                  {entry.spec.reviewers.length > 0 && <span>{entry.spec.reviewers.length} reviewers</span>}
+                  {entry.unready.length > 0 && <span className="tone-wait">needs a sign-in to {entry.unready.join(", ")}</span>}
+                  {entry.standIn.length > 0 && <span>covered by the service: {entry.standIn.join(", ")}</span>}
+                </div>
+                {actionError?.name === name && (
+                  <div className="wf-control-error">
+                    <ErrorText>{actionError.message}</ErrorText>
+                    <Button size="sm" variant="ghost" onClick={workflowActions.dismissRosterError}>
+                      Dismiss
+                    </Button>
+                  </div>
+                )}
+              </div>
+              <button
+                type="button"
+                role="switch"
+                className="switch"
+                aria-checked={entry.enabled}
+                aria-label={`${entry.spec.title || name} switched on`}
+                disabled={busy !== null}
+                onClick={() => void workflowActions.setEnabled(name, !entry.enabled)}
+              >
+                <span className="switch-thumb" />
+              </button>
+              <IconButton
+                label={`Actions for ${entry.spec.title || name}`}
+                icon={<MoreHorizontal size={14} />}
+                aria-haspopup="menu"
+                onClick={(event) => {
+                  setMenuEntry(entry);
+                  menu.open(event.currentTarget);
+                }}
+              />
+            </li>
+          );
+        })}
+      </ul>
+      {menu.anchor && menuEntry && <Menu label={`Actions for ${menuEntry.spec.name}`} anchor={menu.anchor} entries={entries(menuEntry)} align="end" onClose={menu.close} />}
+      {pending && (
+        <ConfirmDialog
+          title={pending.kind === "remove" ? `Remove ${pending.entry.spec.title || pending.entry.spec.name}?` : `Reset ${pending.entry.spec.title || pending.entry.spec.name}?`}
+          message={
+            <p>
+              {pending.kind === "remove"
+                ? "Its definition, skill and agent files go; runs already made keep their records."
+                : "Your copy of this built-in workflow goes, and the shipped definition is in force again."}
+            </p>
+          }
+          confirm={pending.kind === "remove" ? "Remove" : "Reset"}
+          onConfirm={() => (pending.kind === "remove" ? workflowActions.remove(pending.entry.spec.name) : workflowActions.reset(pending.entry.spec.name))}
+          onClose={() => setPending(null)}
+        />
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,80 @@
+import { Hourglass } from "lucide-react";
+import { Button } from "../../components/Button";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import type { RunSummary } from "../../client/workflows";
+import { useStore } from "../../app/store";
+import { projectActions, projectsStore } from "../projects/store";
+import { findSession, sessionsStore } from "../sessions/store";
+import { stageLabel } from "./runs";
+import { RunControls } from "./RunDetail";
+import { StatusBadge } from "./RunsPane";
+import { workflowActions, workflowsStore } from "./store";
+
+// Every run, in any session, that waits on the user: paused, or stopped
+// mid-step and needing to be reconciled.
+export function WaitingPane() {
+  const waiting = useStore(workflowsStore, (s) => s.waiting);
+  const error = useStore(workflowsStore, (s) => s.waitingError);
+  if (error && !waiting)
+    return (
+      <div className="view-error">
+        <ErrorText>{error}</ErrorText>
+      </div>
+    );
+  if (!waiting)
+    return (
+      <div className="view-loading">
+        <Spinner label="Looking for runs that wait for you…" />
+      </div>
+    );
+  if (waiting.length === 0)
+    return (
+      <EmptyState
+        icon={<Hourglass size={28} />}
+        title="Nothing waits for you: paused runs and runs to reconcile show up here."
+        action="Show the runs"
+        onAction={() => workflowActions.show("runs")}
+      />
+    );
+  return (
+    <div className="wf-waiting">
+      {error && <ErrorText>{error}</ErrorText>}
+      <ul className="wf-waiting-list" aria-label="Runs waiting for you">
+        {waiting.map((run) => (
+          <WaitingRun key={`${run.sessionId}/${run.id}`} run={run} />
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+function WaitingRun({ run }: { run: RunSummary }) {
+  const session = useStore(sessionsStore, (s) => findSession(s, run.sessionId));
+  const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
+  const ownProject = useStore(projectsStore, (s) => (session ? s.projects.some((p) => p.path === session.projectPath) : false));
+  const open = () => {
+    // The run's own project comes first, then its session's runs.
+    if (session && ownProject && session.projectPath !== selectedPath) projectActions.select(session.projectPath);
+    workflowActions.filterSession(run.sessionId);
+    workflowActions.select(run.sessionId, run.id);
+    workflowActions.show("runs");
+  };
+  return (
+    <li className="wf-waiting-card">
+      <div className="wf-waiting-head">
+        <StatusBadge status={run.status} />
+        <span className="wf-run-title">{run.title || run.goal || run.workflow}</span>
+        <span className="faint">{stageLabel(run.stage)}</span>
+        <span className="faint wf-run-session">{session?.title || `Task ${run.sessionId.slice(0, 8)}`}</span>
+        {ownProject && (
+          <Button size="sm" variant="ghost" onClick={open}>
+            Open
+          </Button>
+        )}
+      </div>
+      {(run.corruption ?? run.reason) && <p className="wf-reason">{run.corruption ?? run.reason}</p>}
+      {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
+      <RunControls run={run} />
+    </li>
+  );
+}

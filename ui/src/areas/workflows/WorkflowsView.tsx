@@ -1,0 +1,90 @@
+import { useEffect, useMemo } from "react";
+import { Plus, RefreshCw } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { Tabs } from "../../components/Tabs";
+import type { Project } from "../../client/commands";
+import { useActions } from "../../app/actions";
+import { useStore } from "../../app/store";
+import { sessionsOf, sessionsStore } from "../sessions/store";
+import { RosterPane, useEditor } from "./RosterPane";
+import { RunsPane } from "./RunsPane";
+import { WaitingPane } from "./WaitingPane";
+import { workflowActions, workflowsStore, type WorkflowsTab } from "./store";
+import "./workflows.css";
+
+// The workflow runs of the selected project (all its sessions, or one),
+// what waits for the user across every session, and the workflows in force.
+export function WorkflowsView({ project }: { project: Project }) {
+  const tab = useStore(workflowsStore, (s) => s.tab);
+  const items = useStore(sessionsStore, (s) => s.items);
+  const waiting = useStore(workflowsStore, (s) => s.waiting);
+  const sessions = useMemo(() => sessionsOf(sessionsStore.get(), project.path), [items, project.path]);
+  const ids = useMemo(() => sessions.map((s) => s.sessionId), [sessions]);
+  const editor = useEditor();
+
+  useEffect(() => workflowActions.follow(ids), [ids]);
+  useEffect(() => {
+    void workflowActions.loadWaiting();
+  }, []);
+  useEffect(() => {
+    if (tab === "roster") void workflowActions.loadRoster();
+  }, [tab]);
+
+  const refresh = () => {
+    workflowActions.refresh(ids);
+    void workflowActions.loadWaiting();
+    if (tab === "roster") void workflowActions.loadRoster();
+  };
+
+  useActions(
+    () => [
+      { id: "workflows.runs", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+1", inFields: true, run: () => workflowActions.show("runs") },
+      { id: "workflows.waiting", title: "Show what waits for you", group: "Workflows", shortcut: "Ctrl+2", inFields: true, run: () => workflowActions.show("waiting") },
+      { id: "workflows.roster", title: "Show the workflows", group: "Workflows", shortcut: "Ctrl+3", inFields: true, run: () => workflowActions.show("roster") },
+      { id: "workflows.refresh", title: "Refresh workflow runs", group: "Workflows", shortcut: "Ctrl+R", inFields: true, run: refresh },
+      { id: "workflows.new", title: "New workflow…", group: "Workflows", run: () => editor.open(null) },
+    ],
+    [ids, tab],
+  );
+
+  return (
+    <section className="workflows-view" aria-label={`Workflows of ${project.name}`}>
+      <header className="view-header">
+        <div className="view-title">
+          <h1 className="project-title">Workflows</h1>
+          <span className="project-title-path">{project.name}</span>
+        </div>
+        <div className="view-actions">
+          {tab === "roster" && (
+            <Button size="sm" icon={<Plus size={14} />} onClick={() => editor.open(null)}>
+              New workflow
+            </Button>
+          )}
+          <IconButton label="Refresh" shortcut="Ctrl+R" icon={<RefreshCw size={14} />} onClick={refresh} />
+        </div>
+      </header>
+      <div className="view-tabs">
+        <Tabs<WorkflowsTab>
+          label="Workflow views"
+          value={tab}
+          onChange={workflowActions.show}
+          tabs={[
+            { id: "runs", label: "Runs", shortcut: "Ctrl+1" },
+            { id: "waiting", label: "Waiting for you", count: waiting?.length, shortcut: "Ctrl+2" },
+            { id: "roster", label: "Workflows", shortcut: "Ctrl+3" },
+          ]}
+        />
+      </div>
+      <div className="view-body">
+        {tab === "runs" ? (
+          <RunsPane sessions={sessions} projectPath={project.path} />
+        ) : tab === "waiting" ? (
+          <WaitingPane />
+        ) : (
+          <RosterPane onEdit={editor.open} />
+        )}
+      </div>
+      {editor.dialog}
+    </section>
+  );
+}

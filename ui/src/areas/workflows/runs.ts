@@ -1,0 +1,245 @@
+// What the workflow views derive from run summaries, kept free of React and
+// of the client so it can be tested on its own: folding a page of changed
+// runs into the list, the run controls a state allows, tokens used, the
+// stage track and the words shown for statuses, stages and verdicts.
+import type {
+  AttemptSummary,
+  CheckVerdict,
+  RunAction,
+  RunSummary,
+  RunsPage,
+  WorkflowStage,
+  WorkflowStatus,
+} from "../../client/workflows";
+
+// Newest run first, as the core lists them; equal times keep their order.
+function newestFirst(runs: RunSummary[]): RunSummary[] {
+  return runs
+    .map((run, index) => ({ run, index }))
+    .sort((a, b) => b.run.createdAt - a.run.createdAt || a.index - b.index)
+    .map((entry) => entry.run);
+}
+
+// A page with "reset" is the session's whole list; any other page carries
+// only the runs changed since the cursor the page was asked with.
+export function mergeRunsPage(current: RunSummary[] | null, page: RunsPage): RunSummary[] {
+  if (page.reset || current === null) return newestFirst(page.runs);
+  if (page.runs.length === 0) return current;
+  const changed = new Map(page.runs.map((run) => [run.id, run]));
+  const kept = current.map((run) => changed.get(run.id) ?? run);
+  const known = new Set(current.map((run) => run.id));
+  return newestFirst([...page.runs.filter((run) => !known.has(run.id)), ...kept]);
+}
+
+// Puts the reply of a control in place of the run it changed, unless the
+// list already holds a newer revision of it.
+export function replaceRun(runs: RunSummary[], next: RunSummary): RunSummary[] {
+  return runs.map((run) => (run.id === next.id && run.revision <= next.revision ? next : run));
+}
+
+export function isActive(status: WorkflowStatus): boolean {
+  return status === "running" || status === "paused" || status === "cancelling" || status === "needs_reconciliation";
+}
+
+export function lastAttemptRunning(run: RunSummary): boolean {
+  return run.attempts.length > 0 && run.attempts[run.attempts.length - 1].status === "running";
+}
+
+function hasOffer(run: RunSummary): boolean {
+  return run.poolExtension !== undefined || run.timeExtension !== undefined;
+}
+
+// The controls the run's state allows, in the order they are offered; the
+// core decides in the end and answers with its sentence when it refuses.
+export function allowedActions(run: RunSummary): RunAction[] {
+  const idle = !lastAttemptRunning(run);
+  switch (run.status) {
+    case "running":
+      return ["pause", "cancel"];
+    case "paused":
+      if (!idle) return ["cancel"];
+      return hasOffer(run) ? ["extend", "synthesize", "cancel"] : ["resume", "cancel"];
+    case "needs_reconciliation":
+      return ["reconcile", "cancel"];
+    case "cancelling":
+      return ["cancel", "stop_executor"];
+    default:
+      return [];
+  }
+}
+
+// The compact token count of the notes: 999, 1k, 12.3k, 1.5M, 2M.
+export function formatTokens(count: number): string {
+  if (count < 1000) return String(count);
+  const [scaled, suffix] = count >= 1_000_000 ? [count / 1_000_000, "M"] : [count / 1000, "k"];
+  const text = (Math.floor(scaled * 10) / 10).toFixed(1);
+  return `${text.endsWith(".0") ? text.slice(0, -2) : text}${suffix}`;
+}
+
+export function actionLabel(action: RunAction, run: RunSummary): string {
+  switch (action) {
+    case "pause":
+      return "Pause";
+    case "resume":
+      return "Resume";
+    case "cancel":
+      return run.status === "cancelling" ? "Cancel again" : "Cancel";
+    case "extend":
+      return run.poolExtension !== undefined
+        ? `Continue with ${formatTokens(run.poolExtension)} more tokens`
+        : `Continue for ${Math.floor((run.timeExtension ?? 0) / 60000)} more minutes`;
+    case "synthesize":
+      return "Write the answer now";
+    case "reconcile":
+      return "Reconcile";
+    case "stop_executor":
+      return "Stop its executor";
+  }
+}
+
+function count(value: unknown): number {
+  return typeof value === "number" && Number.isFinite(value) && value > 0 ? value : 0;
+}
+
+// Input, output and cache writes of every attempt's usage, as the engine
+// counts a run's tokens against its budget.
+export function tokensUsed(attempts: Pick<AttemptSummary, "usage">[]): number {
+  let total = 0;
+  for (const { usage } of attempts) {
+    if (!usage || typeof usage !== "object" || Array.isArray(usage)) continue;
+    const u = usage as Record<string, unknown>;
+    total += count(u.input) + count(u.output) + count(u.cacheWrite);
+  }
+  return total;
+}
+
+const kAnalysisStages: WorkflowStage[] = ["analysis_plan", "research", "synthesis"];
+const kChangeStages: WorkflowStage[] = [
+  "plan",
+  "critic",
+  "escalate",
+  "worker",
+  "verify",
+  "judge",
+  "integration_verify",
+  "integration_judge",
+];
+// Steps every change run passes; the others show once a run reaches them.
+const kAlwaysShown = new Set<WorkflowStage>(["plan", "worker", "verify", "judge", "analysis_plan", "research", "synthesis"]);
+
+export type StepState = "done" | "current" | "next";
+
+export function isAnalysis(run: RunSummary): boolean {
+  return run.stage === "analysis" || kAnalysisStages.includes(run.stage) || run.attempts.some((a) => kAnalysisStages.includes(a.stage));
+}
+
+// The stages of the run's kind in their order, each done, current or still
+// to come; a finished run has every stage it reached done.
+export function stageTrack(run: RunSummary): { stage: WorkflowStage; state: StepState }[] {
+  const order = isAnalysis(run) ? kAnalysisStages : kChangeStages;
+  const seen = new Set<WorkflowStage>([run.stage, ...run.attempts.map((a) => a.stage)]);
+  const shown = order.filter((stage) => kAlwaysShown.has(stage) || seen.has(stage));
+  const finished = !isActive(run.status);
+  const at = shown.indexOf(run.stage);
+  return shown.map((stage, index) => {
+    if (at < 0) return { stage, state: seen.has(stage) ? "done" : "next" };
+    if (index < at) return { stage, state: "done" };
+    if (index === at) return { stage, state: finished && run.status === "completed" ? "done" : "current" };
+    return { stage, state: "next" };
+  });
+}
+
+const kStageWords: Record<WorkflowStage, string> = {
+  plan: "Plan",
+  critic: "Critic",
+  escalate: "Replan",
+  worker: "Work",
+  verify: "Verify",
+  judge: "Judge",
+  integration_verify: "Integration verify",
+  integration_judge: "Integration judge",
+  analysis: "Analysis",
+  analysis_plan: "Plan the analysis",
+  research: "Research",
+  synthesis: "Synthesis",
+};
+
+export function stageLabel(stage: string): string {
+  return kStageWords[stage as WorkflowStage] ?? stage;
+}
+
+const kStatusWords: Record<WorkflowStatus, string> = {
+  running: "Running",
+  paused: "Paused",
+  cancelling: "Cancelling",
+  needs_reconciliation: "Needs reconciling",
+  completed: "Completed",
+  blocked: "Blocked",
+  cancelled: "Cancelled",
+};
+
+export function statusLabel(status: string): string {
+  return kStatusWords[status as WorkflowStatus] ?? status.replace(/_/g, " ");
+}
+
+// The colour family of a status or verdict: how the user should feel.
+export type Tone = "good" | "bad" | "wait" | "busy" | "quiet";
+
+export function statusTone(status: string): Tone {
+  switch (status) {
+    case "completed":
+    case "passed":
+      return "good";
+    case "blocked":
+    case "failed":
+    case "inspection_failed":
+      return "bad";
+    case "paused":
+    case "needs_reconciliation":
+      return "wait";
+    case "running":
+    case "cancelling":
+      return "busy";
+    default:
+      return "quiet";
+  }
+}
+
+const kVerdictWords: Record<CheckVerdict, [string, Tone]> = {
+  passing: ["Passing", "good"],
+  fixed: ["Fixed", "good"],
+  passed: ["Passed", "good"],
+  failing: ["Failing", "bad"],
+  pre_existing: ["Failing before", "wait"],
+  regressed: ["Regressed", "bad"],
+  flaky: ["Flaky", "wait"],
+  unconfirmed: ["Unconfirmed", "wait"],
+  inconclusive: ["Inconclusive", "wait"],
+  not_run: ["Not run", "quiet"],
+  advisory: ["Advisory", "quiet"],
+};
+
+export function verdictLabel(verdict: string): [string, Tone] {
+  return kVerdictWords[verdict as CheckVerdict] ?? [verdict, "quiet"];
+}
+
+// "3 min", "1 h 5 min", "12 s".
+export function formatDuration(ms: number): string {
+  const seconds = Math.max(0, Math.round(ms / 1000));
+  if (seconds < 60) return `${seconds} s`;
+  const minutes = Math.floor(seconds / 60);
+  if (minutes < 60) return `${minutes} min`;
+  const hours = Math.floor(minutes / 60);
+  return minutes % 60 ? `${hours} h ${minutes % 60} min` : `${hours} h`;
+}
+
+// One line for a trace event: its kind, its tool and what it touched.
+export function describeEvent(event: Record<string, unknown>): string {
+  const kind = typeof event.kind === "string" ? event.kind : "event";
+  const tool = typeof event.tool === "string" ? ` ${event.tool}` : "";
+  for (const key of ["target", "path", "command", "summary", "text", "model"]) {
+    const value = event[key];
+    if (typeof value === "string" && value.trim()) return `${kind}${tool} · ${value.trim().slice(0, 200)}`;
+  }
+  return `${kind}${tool}`;
+}
