@@ -8,8 +8,16 @@ Result<std::filesystem::path> workflow_database_path() {
   return store::workflow_database_path(QV_TRY(app_data_dir()));
 }
 
-Result<store::Json> load_run_row(store::Connection& connection, std::string_view run_id,
-                                 std::string_view task_id) {
+namespace {
+
+struct RunRow {
+  std::string state;
+  std::string workspace;
+  std::int64_t revision = 0;
+};
+
+Result<RunRow> read_run_row(store::Connection& connection, std::string_view run_id,
+                            std::string_view task_id) {
   auto read =
       connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?");
   if (!read) return fail(Error::with_cause(std::string(kRunNotInTask), read.error()));
@@ -17,18 +25,27 @@ Result<store::Json> load_run_row(store::Connection& connection, std::string_view
   auto found = read->step();
   if (!found) return fail(Error::with_cause(std::string(kRunNotInTask), found.error()));
   if (!*found) return fail(std::string(kRunNotInTask));
-  const std::string raw = read->column_text(0);
-  const std::string workspace = read->column_text(1);
-  const std::int64_t revision = read->column_int(2);
-  return store::decode_run_state(raw, run_id, task_id, workspace, revision);
+  return RunRow{read->column_text(0), read->column_text(1), read->column_int(2)};
+}
+
+}  // namespace
+
+Result<store::Json> load_run_row(store::Connection& connection, std::string_view run_id,
+                                 std::string_view task_id) {
+  const RunRow row = QV_TRY(read_run_row(connection, run_id, task_id));
+  return store::decode_run_state(row.state, run_id, task_id, row.workspace, row.revision);
 }
 
 Result<WorkflowRun> load_run_unless_quarantined(store::Connection& connection,
                                                 std::string_view run_id, std::string_view task_id) {
-  const store::Json stored = QV_TRY(load_run_row(connection, run_id, task_id));
+  const RunRow row = QV_TRY(read_run_row(connection, run_id, task_id));
+  // Before the row check: quarantining raises the row's revision past the
+  // record's, so a quarantined record never matches its row.
   if (QV_TRY(store::run_is_quarantined(connection, run_id))) {
     return fail(std::string(kRunQuarantined));
   }
+  const store::Json stored = QV_TRY(
+      store::decode_run_state(row.state, run_id, task_id, row.workspace, row.revision));
   return store::hydrate_workflow_run(connection, stored, store::ReadForm::light);
 }
 

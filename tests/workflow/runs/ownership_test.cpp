@@ -231,6 +231,23 @@ TEST_F(WorkflowOwnership, LoadersCheckTheRowAndListUnreadableRuns) {
   EXPECT_EQ((*rows)[1].workspace, "/w/a");
 }
 
+TEST_F(WorkflowOwnership, AQuarantinedRunIsNamedAsSuchThoughItsRowMovedOn) {
+  add_run("a", "running", "d1");
+  add_run("z", "running", "d1", "running", "s2");
+  auto store = store::testing_support::open_store(db_);
+  auto& connection = store.connection;
+  // The real setting aside raises the row's revision past the record's.
+  for (const char* id : {"a", "z"}) {
+    const std::string raw = query_text(db_, std::string("SELECT state FROM runs WHERE id='") + id + "'");
+    ASSERT_TRUE(store::quarantine_record(connection, "runs", id, raw, "broken"));
+  }
+  ASSERT_EQ(revision("a"), 2);
+  EXPECT_EQ(load_run_unless_quarantined(connection, "a", "s1").error().text(), kRunQuarantined);
+  // Another task's quarantined run is still not this task's.
+  EXPECT_EQ(load_run_unless_quarantined(connection, "z", "s1").error().text(), kRunNotInTask);
+  EXPECT_EQ(load_run_unless_quarantined(connection, "gone", "s1").error().text(), kRunNotInTask);
+}
+
 TEST(WorkflowDatabasePath, LiesBelowTheDataDirectoryAndCreatesNothing) {
   auto path = workflow_database_path();
   ASSERT_TRUE(path) << path.error().chain();
