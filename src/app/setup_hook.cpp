@@ -22,8 +22,15 @@ Launch::Launch(SetupOptions options) : options_(std::move(options)) {
 }
 
 Launch::~Launch() {
-  std::lock_guard lock(timers_mutex_);
-  for (auto& timer : timers_) timer.cancel();
+  std::vector<runtime::Timer> timers;
+  {
+    // Cancelled outside the lock: a running pass takes it to schedule the next.
+    std::lock_guard lock(timers_mutex_);
+    stopping_ = true;
+    timers = std::move(timers_);
+    timers.push_back(std::move(maintenance_timer_));
+  }
+  for (auto& timer : timers) timer.cancel();
 }
 
 void Launch::start(shell::App& app, std::string_view name, std::move_only_function<void()> task) {
@@ -35,9 +42,9 @@ void Launch::start(shell::App& app, std::string_view name, std::move_only_functi
 }
 
 void Launch::start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
-                            void (AreaServices::*run)(shell::App&), bool first_after_a_period) {
+                            void (AreaServices::*run)(shell::App&)) {
   auto services = options_.services;
-  if (!first_after_a_period) start(app, name, [services, run, &app] { (services.get()->*run)(app); });
+  start(app, name, [services, run, &app] { (services.get()->*run)(app); });
   auto timer = app.runtime().every(period, [services, run, &app] { (services.get()->*run)(app); });
   std::lock_guard lock(timers_mutex_);
   timers_.push_back(std::move(timer));
@@ -156,11 +163,11 @@ void Launch::startup_task(shell::App& app) {
   tasks.run_sandbox_sweep = [&] {
     start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
   };
-  // The worktree sweep walks every worktree: its first pass waits a period
-  // so that start-up is not spent measuring disks.
+  // The worktree sweep walks every worktree: it waits a period so that
+  // start-up is not spent measuring disks, and runs once; the maintenance
+  // pass sweeps again every six hours.
   tasks.worktree_sweep_task = [&] {
-    start_periodic(app, "worktree_sweep_loop", kWorktreeSweepPeriod, &AreaServices::worktree_sweep,
-                   /*first_after_a_period=*/true);
+    start_worktree_sweep_once(app);  // only sets its timer
   };
   tasks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
     if (auto emitted = app.emit(std::string(event), payload); !emitted) {
@@ -168,10 +175,50 @@ void Launch::startup_task(shell::App& app) {
     }
   };
   tasks.workflow_maintenance_task = [&] {
-    start_periodic(app, "workflow_maintenance_loop", kWorkflowMaintenancePeriod,
-                   &AreaServices::workflow_maintenance);
+    schedule_maintenance_pass(app);  // only sets its timer
   };
   services->store_startup_work(app, tasks);
+}
+
+namespace {
+
+void emit_workflow_changed_everywhere(shell::App& app) {
+  (void)app.emit(std::string(kWorkflowChangedEvent), shell::Json("*"));  // a failure is ignored
+}
+
+}  // namespace
+
+void Launch::start_worktree_sweep_once(shell::App& app) {
+  auto services = options_.services;
+  auto timer = app.runtime().after(kWorktreeSweepPeriod, [services, &app] {
+    // The sweep itself waits for one already running.
+    services->worktree_sweep(app);
+    emit_workflow_changed_everywhere(app);
+  });
+  std::lock_guard lock(timers_mutex_);
+  if (!stopping_) timers_.push_back(std::move(timer));
+}
+
+void Launch::schedule_maintenance_pass(shell::App& app) {
+  // One timer at a time: the next sleep starts when a pass has ended, so
+  // passes are at least a period apart however long one takes.
+  auto timer = app.runtime().after(kWorkflowMaintenancePeriod, [this, &app] {
+    run_maintenance_pass(app);
+    // The event ends the pass; the next sleep is set up just before it, so
+    // whoever hears it sees the next pass already planned.
+    schedule_maintenance_pass(app);
+    emit_workflow_changed_everywhere(app);
+  });
+  std::lock_guard lock(timers_mutex_);
+  if (!stopping_) maintenance_timer_ = std::move(timer);
+}
+
+void Launch::run_maintenance_pass(shell::App& app) {
+  auto& services = *options_.services;
+  services.run_housekeeping(app);
+  services.clean_up_recordings(app);
+  services.workflow_maintenance(app);  // logs an unresolvable database path itself
+  services.worktree_sweep(app);
 }
 
 void Launch::report_app_started(shell::App& app, const std::filesystem::path& data_dir) {

@@ -70,16 +70,22 @@ class Launch {
 
  private:
   void start(shell::App& app, std::string_view name, std::move_only_function<void()> task);
-  // Runs `run` now (unless `first_after_a_period`) and then every `period`
-  // on the runtime's clock.
+  // Runs `run` now and then every `period` on the runtime's clock.
   void start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
-                      void (AreaServices::*run)(shell::App&), bool first_after_a_period = false);
+                      void (AreaServices::*run)(shell::App&));
   void startup_task(shell::App& app);
+  // The worktree sweep once, one period after start, then "workflow_changed".
+  void start_worktree_sweep_once(shell::App& app);
+  // One maintenance pass a period after the last one ended.
+  void schedule_maintenance_pass(shell::App& app);
+  void run_maintenance_pass(shell::App& app);
   void report_app_started(shell::App& app, const std::filesystem::path& data_dir);
 
   SetupOptions options_;
   std::mutex timers_mutex_;
   std::vector<runtime::Timer> timers_;
+  runtime::Timer maintenance_timer_;  // replaced by each pass
+  bool stopping_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;
   std::optional<std::uint64_t> link_listener_;
   shell::App* listening_app_ = nullptr;

@@ -40,6 +40,7 @@ class RecordingServices : public AreaServices {
   void store_startup_work(shell::App&, const store::StartupTasks& tasks) override {
     note("store_startup_work");
     store::migrate_worktrees_at_startup(store::session_index(), tasks, {});
+    note("store_startup_done");
   }
   void clean_up_recordings(shell::App&) override { note("clean_up_recordings"); }
   void idle_sweep(shell::App&) override { note("idle_sweep"); }

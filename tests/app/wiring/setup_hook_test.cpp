@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "app/window_presentation.h"
 #include "platform/shell/null/null_app.h"
@@ -86,8 +88,7 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
       "start run_sandbox_sweep",
       "sandbox_sweep",
       "event workflow_changed \"*\"",
-      "start workflow_maintenance_loop",
-      "workflow_maintenance",
+      "store_startup_done",
       "start run_housekeeping",
       "run_housekeeping",
       "start refresh_model_catalogue",
@@ -103,11 +104,15 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
   Launch launch(inline_options());
   shell::NullApp app(settings());
   app.manage(std::make_shared<WindowPresentationState>());
+  app.listen("workflow_changed", [this](const shell::Json& payload) {
+    services->note("event workflow_changed " + payload.dump());
+  });
   ASSERT_TRUE(launch.setup(app));
-  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep", "workflow_maintenance"}) {
+  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep"}) {
     EXPECT_EQ(services->count(task), 1u) << task;
   }
   EXPECT_EQ(services->count("worktree_sweep"), 0u);  // first after its period
+  EXPECT_EQ(services->count("workflow_maintenance"), 0u);
 
   clock->advance(std::chrono::seconds(60));
   ASSERT_TRUE(wait_until([&] {
@@ -118,13 +123,75 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
 
   clock->advance(std::chrono::seconds(240));
   ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 1; }));
-  EXPECT_EQ(services->count("workflow_maintenance"), 1u);
 
+  // The start-up sweep does not repeat; the maintenance pass sweeps again.
   clock->advance(std::chrono::seconds(21'600 - 300));
   ASSERT_TRUE(wait_until([&] {
-    return services->count("workflow_maintenance") == 2 && services->count("idle_sweep") == 361;
+    return services->count("workflow_maintenance") == 1 && services->count("idle_sweep") == 361;
   }));
-  EXPECT_EQ(services->count("worktree_sweep"), 72u);
+  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 2; }));
+  // The pass ends with its event (the store's start-up one and the start-up
+  // sweep's came first); the App must outlive it.
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 3; }));
+}
+
+// A store pass that takes 100 s of the runtime's clock.
+class SlowStorePass : public RecordingServices {
+ public:
+  explicit SlowStorePass(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
+  void workflow_maintenance(shell::App& app) override {
+    RecordingServices::workflow_maintenance(app);
+    clock_->advance(std::chrono::seconds(100));
+  }
+
+ private:
+  std::shared_ptr<ManualClock> clock_;
+};
+
+TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
+  services = std::make_shared<SlowStorePass>(clock);
+  Launch launch(inline_options());
+  shell::NullApp app(settings());
+  app.manage(std::make_shared<WindowPresentationState>());
+  app.listen("workflow_changed", [this](const shell::Json& payload) {
+    services->note("event workflow_changed " + payload.dump());
+  });
+  ASSERT_TRUE(launch.setup(app));
+  const std::vector<std::string> pass = {"run_housekeeping", "clean_up_recordings",
+                                         "workflow_maintenance", "worktree_sweep",
+                                         "event workflow_changed \"*\""};
+  auto maintenance_calls = [&] {
+    std::vector<std::string> kept;
+    for (const auto& call : services->calls()) {
+      if (std::find(pass.begin(), pass.end(), call) != pass.end()) kept.push_back(call);
+    }
+    return kept;
+  };
+  // The start-up sweep: once, 300 s after launch, then the event.
+  clock->advance(std::chrono::seconds(300));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 2; }));
+  auto calls = maintenance_calls();
+  std::vector<std::string> tail(calls.end() - 2, calls.end());
+  EXPECT_EQ(tail, (std::vector<std::string>{"worktree_sweep", "event workflow_changed \"*\""}));
+
+  const std::size_t at_start = calls.size();
+  clock->advance(std::chrono::seconds(21'600 - 300 - 1));
+  EXPECT_EQ(services->count("workflow_maintenance"), 0u);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 3; }));
+  calls = maintenance_calls();
+  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(at_start), calls.end()),
+            pass);
+
+  // The pass took 100 s; the next one is a whole period after it ended,
+  // not a period after the last one began.
+  clock->advance(std::chrono::seconds(21'600 - 1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(services->count("workflow_maintenance"), 1u);
+  clock->advance(std::chrono::seconds(1));
+  // Waits for the whole pass: the App goes before the pass would end.
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 4; }));
+  EXPECT_EQ(services->count("workflow_maintenance"), 2u);
 }
 
 TEST_F(SetupHook, AttachmentsAtAnyDepthAreServedAndTheRestOfTheDataFolderIsNot) {
@@ -217,7 +284,7 @@ TEST_F(SetupHook, TheDefaultStarterRunsTheTasksOnTheShellsPool) {
   app.manage(std::make_shared<WindowPresentationState>());
   ASSERT_TRUE(launch.setup(app));
   ASSERT_TRUE(wait_until([&] {
-    return services->count("workflow_maintenance") == 1 && services->count("run_housekeeping") == 1 &&
+    return services->count("store_startup_done") == 1 && services->count("run_housekeeping") == 1 &&
            services->count("refresh_model_catalogue") == 1 &&
            services->count("analytics:app_started") == 1;
   }));
