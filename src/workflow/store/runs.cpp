@@ -12,6 +12,7 @@
 #include "workflow/records/lost_executor.h"
 #include "workflow/records/pause_clock.h"
 #include "workflow/store/judgements.h"
+#include "workflow/store/listings.h"
 
 namespace quorvel::workflow::store {
 namespace {
@@ -333,6 +334,45 @@ Result<Json> transition_run(WorkflowStore& store, std::string_view run_id,
   return run;
 }
 
+namespace {
+
+// After a new analysis run: the session's analyses waiting for
+// reconciliation are cancelled, one transaction each. The new run is
+// committed by then, so a failure here is only logged.
+void supersede_waiting_analyses(WorkflowStore& store, const std::string& session,
+                                const std::string& new_id) {
+  auto runs = load_active_runs(store, session);
+  if (!runs) {
+    log::warn(kStoreLogTarget, "[workflow] could not supersede analyses of {}: {}", session,
+              runs.error().chain());
+    return;
+  }
+  for (const auto& old : *runs) {
+    if (old.id == new_id || !old.analysis || old.status != WorkflowStatus::needs_reconciliation) {
+      continue;
+    }
+    auto superseded = [&]() -> Result<void> {
+      if (QV_TRY(run_is_quarantined(store.connection, old.id))) {
+        return fail(
+            "Workflow record is quarantined; stop its executor before releasing its workspace");
+      }
+      QV_TRY(transition_run(store, old.id, session, [](Json& value) -> Result<void> {
+        value["status"] = "cancelled";
+        value["reason"] = "Superseded by a later run of this workflow";
+        return ok();
+      }));
+      return ok();
+    }();
+    if (!superseded) {
+      log::warn(kStoreLogTarget, "[workflow] could not supersede {}: {}", old.id,
+                superseded.error().chain());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   auto& connection = store.connection;
   const Json& run = request.run;
@@ -404,6 +444,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   QV_TRY_VOID(owner.run());
   QV_TRY_VOID(record_run_change(connection, id));
   QV_TRY_VOID(transaction.commit());
+  if (run.value("analysis", false)) supersede_waiting_analyses(store, session, id);
   return run;
 }
 

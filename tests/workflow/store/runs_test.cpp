@@ -145,5 +145,27 @@ TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
   EXPECT_EQ(count("SELECT active FROM runs WHERE id='new'"), 1);
 }
 
+TEST_F(WorkflowRuns, ANewAnalysisSupersedesWaitingAnalysesAndStandsWhenThatFails) {
+  ASSERT_TRUE(insert_new_run(
+      store_, {make_run("waiting", "s1", "/w/a", "needs_reconciliation", true), std::nullopt}));
+  ASSERT_TRUE(store_.connection.execute(
+      "CREATE TRIGGER stuck BEFORE UPDATE ON runs WHEN old.id='waiting' "
+      "BEGIN SELECT RAISE(ABORT,'disk I/O error'); END"));
+  // The waiting analysis cannot be superseded; the new run is committed and
+  // the start is answered with it.
+  auto started = insert_new_run(store_, {make_run("new", "s1", "/w/b", "running", true), 0});
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='new'"), 1);
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='waiting'"), 1);
+
+  ASSERT_TRUE(store_.connection.execute("DROP TRIGGER stuck"));
+  ASSERT_TRUE(insert_new_run(store_, {make_run("newer", "s1", "/w/c", "running", true), 0}));
+  const Json waiting = Json::parse(query_text(path_, "SELECT state FROM runs WHERE id='waiting'"));
+  EXPECT_EQ(waiting["status"], "cancelled");
+  EXPECT_EQ(waiting["reason"], "Superseded by a later run of this workflow");
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='waiting'"), 0);
+  EXPECT_EQ(count("SELECT active FROM runs WHERE id='new'"), 1);  // running, not waiting
+}
+
 }  // namespace
 }  // namespace quorvel::workflow::store
