@@ -52,7 +52,9 @@ export function MergeView() {
     );
 
   const into = state.branch ?? "HEAD";
-  const from = state.incoming ? state.incoming.slice(0, 10) : "another commit";
+  // The branch the merge message names, else the incoming commit.
+  const named = /^Merge (?:remote-tracking )?branch '([^']+)'/.exec(state.message ?? "")?.[1];
+  const from = named ?? (state.incoming ? state.incoming.slice(0, 10) : "another commit");
   const doc = m.document;
 
   return (
@@ -60,7 +62,7 @@ export function MergeView() {
       <div className="merge-head">
         <GitMerge size={14} />
         <span>
-          Merging <span className="mono">{from}</span> into <span className="mono">{into}</span>
+          Merging <span className="mono" title={state.incoming ?? undefined}>{from}</span> into <span className="mono">{into}</span>
         </span>
         <span className="faint">
           {state.conflicts.length === 0 ? "no conflicts left" : state.conflicts.length === 1 ? "1 conflicted file" : `${state.conflicts.length} conflicted files`}
