@@ -71,6 +71,8 @@ describe("the controls a run's state allows", () => {
     ["completed", {}, []],
     ["blocked", {}, []],
     ["cancelled", {}, []],
+    ["an unreadable record still holding its workspace", { status: "needs_reconciliation", corruption: "Workflow record is unreadable: …" }, ["stop_executor"]],
+    ["an unreadable record already released", { status: "cancelled", corruption: "Workflow record is unreadable: …" }, []],
   ];
   for (const [name, fields, expected] of cases)
     test(name, () => {

@@ -184,7 +184,10 @@ describe("workflow runs", () => {
     await run.getByRole("button", { name: "Resume" }).click();
     await run.locator(".wf-badge", { hasText: "Running" }).waitFor({ timeout: kDeadline });
     assert.equal(await run.getByRole("alert").count(), 0);
-    await run.getByRole("button", { name: "Cancel" }).click();
+    // The chosen run's controls are in the command palette as well.
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Cancel: Teach math");
+    await page.keyboard.press("Enter");
     await run.locator(".wf-badge", { hasText: "Cancelled" }).waitFor({ timeout: kDeadline });
     assert.deepEqual(await run.getByRole("group", { name: "Run controls" }).count(), 0);
     assert.deepEqual(s.problems, []);

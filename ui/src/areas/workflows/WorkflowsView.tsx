@@ -9,7 +9,8 @@ import { sessionsOf, sessionsStore } from "../sessions/store";
 import { RosterPane, useEditor } from "./RosterPane";
 import { RunsPane } from "./RunsPane";
 import { WaitingPane } from "./WaitingPane";
-import { workflowActions, workflowsStore, type WorkflowsTab } from "./store";
+import { actionLabel, allowedActions } from "./runs";
+import { findRun, workflowActions, workflowsStore, type WorkflowsTab } from "./store";
 import "./workflows.css";
 
 // The workflow runs of the selected project (all its sessions, or one),
@@ -21,6 +22,8 @@ export function WorkflowsView({ project }: { project: Project }) {
   const sessions = useMemo(() => sessionsOf(sessionsStore.get(), project.path), [items, project.path]);
   const ids = useMemo(() => sessions.map((s) => s.sessionId), [sessions]);
   const editor = useEditor();
+  // The chosen run's controls are in the palette too.
+  const chosen = useStore(workflowsStore, (s) => (s.selected ? findRun(s, s.selected.sessionId, s.selected.runId) : undefined));
 
   useEffect(() => workflowActions.follow(ids), [ids]);
   useEffect(() => {
@@ -43,8 +46,16 @@ export function WorkflowsView({ project }: { project: Project }) {
       { id: "workflows.roster", title: "Show the workflows", group: "Workflows", shortcut: "Ctrl+3", inFields: true, run: () => workflowActions.show("roster") },
       { id: "workflows.refresh", title: "Refresh workflow runs", group: "Workflows", shortcut: "Ctrl+R", inFields: true, run: refresh },
       { id: "workflows.new", title: "New workflow…", group: "Workflows", run: () => editor.open(null) },
+      ...(chosen
+        ? allowedActions(chosen).map((action) => ({
+            id: `workflows.control.${action}`,
+            title: `${actionLabel(action, chosen)}: ${chosen.title || chosen.workflow}`,
+            group: "Workflows",
+            run: () => void workflowActions.control(chosen, action),
+          }))
+        : []),
     ],
-    [ids, tab],
+    [ids, tab, chosen],
   );
 
   return (

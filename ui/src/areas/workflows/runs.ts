@@ -52,6 +52,9 @@ function hasOffer(run: RunSummary): boolean {
 // The controls the run's state allows, in the order they are offered; the
 // core decides in the end and answers with its sentence when it refuses.
 export function allowedActions(run: RunSummary): RunAction[] {
+  // An unreadable record takes no transition; its executor can only be
+  // stopped, which releases the workspace it holds.
+  if (run.corruption) return isActive(run.status) ? ["stop_executor"] : [];
   const idle = !lastAttemptRunning(run);
   switch (run.status) {
     case "running":

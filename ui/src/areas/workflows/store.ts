@@ -145,6 +145,37 @@ async function readSession(sessionId: string) {
   }
 }
 
+// Runs `work` once at a time: calls that come while it runs make one more
+// run after it, so a burst of changes costs at most two reads.
+function coalesced(work: () => Promise<void>): () => Promise<void> {
+  let running: Promise<void> | null = null;
+  let pending = false;
+  const run = async (): Promise<void> => {
+    if (running) {
+      pending = true;
+      return running;
+    }
+    running = work().finally(() => {
+      running = null;
+      if (pending) {
+        pending = false;
+        void run();
+      }
+    });
+    return running;
+  };
+  return run;
+}
+
+const readWaiting = coalesced(async () => {
+  try {
+    const waiting = await workflows.waiting();
+    workflowsStore.set({ waiting, waitingError: null });
+  } catch (error) {
+    workflowsStore.set({ waitingError: errorSentence(error) });
+  }
+});
+
 let listening = false;
 
 function listen() {
@@ -169,15 +200,17 @@ function listen() {
 }
 
 // The chosen run's open parts follow its changes: the newest checkpoints,
-// the attempt looked at while it still runs, and the receipt.
-async function refreshDetail() {
+// the attempt looked at, and the receipt.
+const refreshDetail = coalesced(async () => {
   const d = detailStore.get();
   const selected = workflowsStore.get().selected;
   if (!selected || d.key !== keyOf(selected.sessionId, selected.runId)) return;
-  if (d.historyLoaded) void workflowActions.loadHistory(true);
-  if (d.revision === null && d.attemptId) void workflowActions.openAttempt(d.attemptId, false);
-  if (d.revision === null && d.receipt !== undefined) void workflowActions.loadReceipt(d.compared);
-}
+  await Promise.all([
+    d.historyLoaded ? workflowActions.loadHistory(true) : null,
+    d.revision === null && d.attemptId ? workflowActions.openAttempt(d.attemptId, false) : null,
+    d.revision === null && d.receipt !== undefined ? workflowActions.loadReceipt(d.compared) : null,
+  ]);
+});
 
 function putRun(next: RunSummary) {
   workflowsStore.set((s) => {
@@ -217,14 +250,9 @@ export const workflowActions = {
     for (const id of sessionIds) void readSession(id);
   },
 
-  async loadWaiting() {
+  loadWaiting() {
     listen();
-    try {
-      const waiting = await workflows.waiting();
-      workflowsStore.set({ waiting, waitingError: null });
-    } catch (error) {
-      workflowsStore.set({ waitingError: errorSentence(error) });
-    }
+    return readWaiting();
   },
 
   select(sessionId: string, runId: string) {
