@@ -127,7 +127,7 @@ WorkflowRun base_run(std::string id, std::string session, std::string workspace,
 
 void finished_run(store::WorkflowStore& db, const std::string& session, const std::string& workspace,
                   std::uint64_t now) {
-  const std::uint64_t t0 = now - 95 * kMinute;
+  const std::uint64_t t0 = now - 14 * kMinute;
   WorkflowRun run = base_run("run-done", session, workspace, t0);
   run.title = "Add subtraction to math.js";
   run.goal = "Add a sub(a, b) function to src/math.js with a test.";
