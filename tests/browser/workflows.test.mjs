@@ -76,8 +76,8 @@ describe("workflow runs", () => {
     // Its driver belonged to no running instance: the start-up recovery
     // stopped it mid-step.
     assert.match(rows[0], /Teach math\.js to divide.*Needs reconciling.*Work.*2 attempts.*16\.9k\/1M.*Math helpers/);
-    assert.match(rows[1], /Why is the parser slow\?.*Paused.*Research.*Parser speed/);
-    assert.match(rows[2], /Add subtraction to math\.js.*Completed.*Judge.*4 attempts/);
+    assert.match(rows[1], /Add subtraction to math\.js.*Completed.*Judge.*4 attempts/);
+    assert.match(rows[2], /Why is the parser slow\?.*Paused.*Research.*Parser speed/);
 
     // One session's runs alone.
     await page.getByRole("combobox", { name: "Show the runs of" }).selectOption({ label: "Parser speed" });
@@ -86,9 +86,11 @@ describe("workflow runs", () => {
 
     // The keyboard walks the list; the chosen run opens beside it.
     await runList().focus();
-    await page.keyboard.press("End");
+    await page.keyboard.press("Home");
+    await detail().getByRole("heading", { name: "Teach math.js to divide" }).waitFor();
+    await page.keyboard.press("ArrowDown");
     await detail().getByRole("heading", { name: "Add subtraction to math.js" }).waitFor();
-    await page.keyboard.press("ArrowUp");
+    await page.keyboard.press("End");
     await detail().getByRole("heading", { name: "Why is the parser slow?" }).waitFor();
     // Session B shares the checkout with session A's writing run.
     await detail().getByText("Math helpers holds this checkout with a writing run").waitFor();
