@@ -120,7 +120,10 @@ void AreaServices::stop_agent_shells() {
   if (auto sessions = session::application_manager()) sessions->stop_agent_shells();
   (void)harness::executor_registry().stop_agent_shells();
 }
-void AreaServices::detach_model_catalogue() { harness::process_model_catalogue()->set_emitter({}); }
+// Stops a running "pi update --models" (its child would go on writing into
+// the agent folder after the exit), waits a little for the background work,
+// and clears the emitter.
+void AreaServices::detach_model_catalogue() { (void)harness::process_model_catalogue()->shut_down(); }
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }
 // The terminal area: closes every terminal session and hangs its shell up;
 // the process then ends without waiting for the terminals' threads.

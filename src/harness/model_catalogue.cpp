@@ -10,6 +10,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <condition_variable>
 #include <thread>
 
 #include "base/app_data_dir.h"
@@ -250,6 +251,7 @@ Result<std::vector<Model>> load_model_catalogue(runtime::Runtime& runtime,
     auto definitions = settings::providers_for_pi(env.providers());
     if (!definitions.empty()) request.providers = settings::provider_definitions_text(definitions);
   }
+  if (env.window_cap) request.window = env.window_cap();
   auto probe = QV_TRY(start_probe_pi(runtime, env.app_dir, env.found, request, env.registry));
   auto answer = probe->request("get_available_models", nullptr, kModelListLimit);
   if (!answer) {
@@ -316,21 +318,26 @@ std::optional<std::string> catalogue_fingerprint(const CatalogueEnvironment& env
                                        environment_names());
 }
 
-Result<void> update_models_with_pi(const CatalogueEnvironment& env) {
+WindowCapInputs one_off_window_cap(std::function<settings::ProvidersMap()> providers) {
+  return WindowCapInputs{window_cap_in_effect(settings::read_app_settings()),
+                         [providers = std::move(providers)] {
+                           auto custom = providers ? providers() : settings::read_providers();
+                           return known_context_windows(process_model_catalogue()->cached(),
+                                                        custom);
+                         }};
+}
+
+Result<void> update_models_with_pi(const CatalogueEnvironment& env, std::stop_token stop) {
   // The window cap in effect, as a session's launch applies it, so that this
   // run leaves pi's model files capped as the sessions expect.
-  const WindowCapInputs window{window_cap_in_effect(settings::read_app_settings()), [&env] {
-                                 auto custom = env.providers ? env.providers()
-                                                             : settings::read_providers();
-                                 return known_context_windows(process_model_catalogue()->cached(),
-                                                              custom);
-                               }};
+  auto window = env.window_cap ? env.window_cap() : std::nullopt;
   auto command =
       QV_TRY(prepare_pi_child_env(env.app_dir, env.found, process::Environment::inherit(), window));
   command.args({"update", "--models"})
       .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::pipe);
-  auto output = process::run(command, {.input = std::string(), .time_limit = kModelsUpdateLimit});
+  auto output = process::run(
+      command, {.input = std::string(), .time_limit = kModelsUpdateLimit, .stop = std::move(stop)});
   if (!output) return fail(Error::with_cause("couldn't run pi update --models", output.error()));
   if (output->timed_out) return fail("pi update --models timed out");
   if (!output->status.success()) {
@@ -350,23 +357,21 @@ std::shared_ptr<ModelCatalogue> ModelCatalogue::create(runtime::Runtime& runtime
 std::vector<Model> ModelCatalogue::refresh() {
   const bool forced = reload_.exchange(false);
   if (!forced) {
-    std::unique_lock lock(mutex_);
-    if (memory_) {
-      auto rows = memory_->rows;
-      auto age = runtime_.clock().monotonic_now() - memory_->at;
-      lock.unlock();
+    std::optional<Filled> held;
+    {
+      auto memory = lock_memory();
+      held = *memory;
+    }
+    if (held) {
+      auto age = runtime_.clock().monotonic_now() - held->at;
       if (std::chrono::duration_cast<std::chrono::seconds>(age) >= kCatalogueMaxAge) {
         schedule_revalidation(std::chrono::seconds(0));
       }
-      return *rows;
+      return *held->rows;
     }
-    lock.unlock();
     if (auto disk = read_disk()) {
       auto rows = std::make_shared<const std::vector<Model>>(std::move(disk->models));
-      {
-        std::lock_guard relock(mutex_);
-        memory_ = Filled{runtime_.clock().monotonic_now(), rows};
-      }
+      *lock_memory() = Filled{runtime_.clock().monotonic_now(), rows};
       if (!disk->fingerprint || !hooks_.fingerprint || hooks_.fingerprint() != disk->fingerprint) {
         schedule_revalidation(kStaleDiskRevalidationDelay);
       }
@@ -386,8 +391,8 @@ std::vector<Model> ModelCatalogue::refresh() {
 
 std::vector<Model> ModelCatalogue::cached() {
   {
-    std::lock_guard lock(mutex_);
-    if (memory_) return *memory_->rows;
+    auto memory = lock_memory();
+    if (*memory) return *(*memory)->rows;
   }
   auto disk = read_disk();
   return disk ? std::move(disk->models) : std::vector<Model>{};
@@ -398,10 +403,10 @@ bool ModelCatalogue::store(const std::vector<Model>& rows,
                            std::uint64_t generation) {
   bool changed = false;
   {
-    std::lock_guard lock(mutex_);
+    auto memory = lock_memory();
     if (generation_.load() != generation) return false;
-    changed = !memory_ || *memory_->rows != rows;
-    memory_ =
+    changed = !*memory || *(*memory)->rows != rows;
+    *memory =
         Filled{runtime_.clock().monotonic_now(), std::make_shared<const std::vector<Model>>(rows)};
   }
   write_disk(rows, fingerprint);
@@ -433,16 +438,39 @@ void ModelCatalogue::write_disk(const std::vector<Model>& rows,
   }
 }
 
+Poisonable<std::optional<ModelCatalogue::Filled>>::Guard ModelCatalogue::lock_memory() {
+  auto memory = memory_.lock();
+  if (memory.poisoned()) {
+    // A store stopped half-way: the next refresh reads the disk or the agent.
+    memory->reset();
+    memory.repaired();
+  }
+  return memory;
+}
+
+void ModelCatalogue::finish(std::atomic<bool>& flag) {
+  {
+    std::lock_guard lock(idle_mutex_);
+    flag.store(false);
+  }
+  idle_.notify_all();
+}
+
 void ModelCatalogue::schedule_revalidation(std::chrono::seconds delay) {
+  if (stop_.stop_requested()) return;
   bool expected = false;
   if (!revalidating_.compare_exchange_strong(expected, true)) return;
   if (!runtime_.spawn([self = shared_from_this(), delay] { self->revalidate(delay); })) {
-    revalidating_.store(false);
+    finish(revalidating_);
   }
 }
 
 void ModelCatalogue::revalidate(std::chrono::seconds delay) {
-  if (hooks_.sleep) hooks_.sleep(delay);
+  if (hooks_.sleep) hooks_.sleep(delay, stop_.get_token());
+  if (stop_.stop_requested()) {
+    finish(revalidating_);
+    return;
+  }
   const std::uint64_t generation = generation_.load();
   auto fingerprint = hooks_.fingerprint ? hooks_.fingerprint() : std::nullopt;
   auto rows = hooks_.load ? hooks_.load() : Result<std::vector<Model>>(fail("no agent"));
@@ -451,25 +479,30 @@ void ModelCatalogue::revalidate(std::chrono::seconds delay) {
   } else if (store(*rows, fingerprint, generation)) {
     emit();
   }
-  revalidating_.store(false);
+  finish(revalidating_);
 }
 
 void ModelCatalogue::request_update() {
+  if (stop_.stop_requested()) return;
   bool expected = false;
   if (!updating_.compare_exchange_strong(expected, true)) {
     update_again_.store(true);
     return;
   }
   if (!runtime_.spawn([self = shared_from_this()] { self->run_updates(); })) {
-    updating_.store(false);
+    finish(updating_);
   }
 }
 
 void ModelCatalogue::run_updates() {
   update_again_.store(false);
+  const std::stop_token stop = stop_.get_token();
   for (;;) {
     do {
-      auto updated = hooks_.update ? hooks_.update() : Result<void>(fail("no agent"));
+      if (stop.stop_requested()) break;
+      auto updated = hooks_.update ? hooks_.update(stop) : Result<void>(fail("no agent"));
+      // A run stopped for the exit changed nothing worth announcing.
+      if (stop.stop_requested()) break;
       if (!updated) {
         log::warn(kModelsLogTarget, "[pi models] catalog update failed: {}",
                   updated.error().chain());
@@ -477,12 +510,29 @@ void ModelCatalogue::run_updates() {
       invalidate();
       emit();
     } while (update_again_.exchange(false));
-    updating_.store(false);
+    finish(updating_);
     // A request that came between the last look and the release runs too.
     bool expected = false;
-    if (!update_again_.load() || !updating_.compare_exchange_strong(expected, true)) break;
+    if (stop.stop_requested() || !update_again_.load() ||
+        !updating_.compare_exchange_strong(expected, true)) {
+      break;
+    }
     update_again_.store(false);
   }
+}
+
+bool ModelCatalogue::shut_down(std::chrono::milliseconds wait) {
+  stop_.request_stop();
+  bool ended = false;
+  {
+    std::unique_lock lock(idle_mutex_);
+    ended = idle_.wait_for(lock, wait, [this] { return !busy(); });
+  }
+  if (!ended) {
+    log::warn(kModelsLogTarget, "[pi models] background work still running at exit");
+  }
+  set_emitter({});
+  return ended;
 }
 
 void ModelCatalogue::invalidate() {
@@ -491,15 +541,16 @@ void ModelCatalogue::invalidate() {
 }
 
 void ModelCatalogue::set_emitter(std::function<void()> emit) {
-  std::lock_guard lock(emit_mutex_);
-  hooks_.emit_changed = std::move(emit);
+  // A fault inside an earlier emit leaves the emitter whole: poisoning
+  // tells nothing here.
+  *emitter_.lock() = std::move(emit);
 }
 
 void ModelCatalogue::emit() {
   // Called under the lock, so that `set_emitter` returns only once no emit
   // of the emitter it replaced is still running.
-  std::lock_guard lock(emit_mutex_);
-  if (hooks_.emit_changed) hooks_.emit_changed();
+  auto emitter = emitter_.lock();
+  if (*emitter) (*emitter)();
 }
 
 bool record_fast_refusal(ModelCatalogue& catalogue, std::string_view provider,
@@ -516,6 +567,9 @@ std::shared_ptr<ModelCatalogue> process_model_catalogue() {
     auto env = std::make_shared<CatalogueEnvironment>();
     env->install_extension = [] { return install_pi_extension(); };
     env->providers = [] { return settings::read_providers(); };
+    env->window_cap = [providers = env->providers]() -> std::optional<WindowCapInputs> {
+      return one_off_window_cap(providers);
+    };
     auto ready = [env]() -> bool {
       static std::once_flag once;
       static bool found = false;
@@ -540,11 +594,16 @@ std::shared_ptr<ModelCatalogue> process_model_catalogue() {
     hooks.cache_path = []() -> Result<std::filesystem::path> {
       return QV_TRY(app_data_dir()) / kModelsCacheFile;
     };
-    hooks.update = [env, ready]() -> Result<void> {
+    hooks.update = [env, ready](std::stop_token stop) -> Result<void> {
       if (!ready()) return fail("the application data directory is unavailable");
-      return update_models_with_pi(*env);
+      return update_models_with_pi(*env, std::move(stop));
     };
-    hooks.sleep = [](std::chrono::seconds delay) { std::this_thread::sleep_for(delay); };
+    hooks.sleep = [](std::chrono::seconds delay, std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, delay, [] { return false; });
+    };
     return ModelCatalogue::create(*runtime, std::move(hooks));
   }();
   return catalogue;

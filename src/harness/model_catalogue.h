@@ -6,7 +6,9 @@
 // matches the disk copy) is revalidated in the background, and a generation
 // counter keeps a load that began before an invalidation from storing.
 // `request_update` runs "pi update --models", coalescing the requests made
-// while it runs. "models_changed" goes out through the given emitter.
+// while it runs. "models_changed" goes out through the given emitter. At the
+// application's exit `shut_down` stops the background work, so that no child
+// it started outlives the application.
 //
 // Threads: every member may be called from any thread; `refresh` and
 // `load_model_catalogue` block on a probe (call from a worker). Background
@@ -15,20 +17,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json_record.h"
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "harness/child_environment.h"
 #include "harness/executor_registry.h"
 #include "harness/pi/rpc.h"
+#include "harness/window_cap.h"
 #include "platform/runtime/runtime.h"
 #include "settings/agent_providers.h"
 #include "settings/model_lists.h"
@@ -42,6 +48,8 @@ inline constexpr std::chrono::seconds kStaleDiskRevalidationDelay{3};
 inline constexpr std::chrono::seconds kModelListLimit{45};
 inline constexpr std::chrono::seconds kLevelQueryLimit{30};
 inline constexpr std::chrono::seconds kModelsUpdateLimit{25};
+// How long the exit waits for a stopped update or revalidation to end.
+inline constexpr std::chrono::milliseconds kCatalogueShutdownWait{2'000};
 
 // "models.json": the rows as last loaded and the fingerprint taken before.
 struct ModelsDiskCache {
@@ -84,6 +92,9 @@ struct CatalogueEnvironment {
   // The custom providers the extension registers with the probe.
   std::function<settings::ProvidersMap()> providers;
   ExecutorRegistry* registry = nullptr;
+  // The window cap in effect for the probe and the update, as a session's
+  // launch applies it; empty leaves pi's model files alone.
+  std::function<std::optional<WindowCapInputs>()> window_cap;
 };
 
 // Starts a probe, asks it for its models and stops it.
@@ -103,18 +114,25 @@ const std::string& environment_names();
 // The fingerprint of `env`'s agent; none when its folders can't be had.
 std::optional<std::string> catalogue_fingerprint(const CatalogueEnvironment& env);
 
-// "pi update --models" with its time limit.
-Result<void> update_models_with_pi(const CatalogueEnvironment& env);
+// "pi update --models" with its time limit; stopping `stop` kills it and
+// fails the run with `process::kRunStoppedError`.
+Result<void> update_models_with_pi(const CatalogueEnvironment& env, std::stop_token stop = {});
+
+// The window cap of a one-off pi run: the cap in effect in the settings,
+// with the windows the process catalogue knows beside the custom providers.
+WindowCapInputs one_off_window_cap(std::function<settings::ProvidersMap()> providers = {});
 
 // The catalogue's outside work, injectable for tests.
 struct CatalogueHooks {
   std::function<Result<std::vector<settings::Model>>()> load;
   std::function<std::optional<std::string>()> fingerprint;
   std::function<Result<std::filesystem::path>()> cache_path;
-  std::function<Result<void>()> update;
+  // Runs the update; the token is stopped at shutdown.
+  std::function<Result<void>(std::stop_token)> update;
   std::function<void()> emit_changed;
-  // Waits before a revalidation; the runtime's clock is not slept on.
-  std::function<void(std::chrono::seconds)> sleep;
+  // Waits before a revalidation, or until the token is stopped; the
+  // runtime's clock is not slept on.
+  std::function<void(std::chrono::seconds, std::stop_token)> sleep;
 };
 
 class ModelCatalogue : public std::enable_shared_from_this<ModelCatalogue> {
@@ -143,27 +161,39 @@ class ModelCatalogue : public std::enable_shared_from_this<ModelCatalogue> {
   void set_emitter(std::function<void()> emit);
   // "models_changed" through the emitter, when there is one.
   void announce_change() { emit(); }
+  // For the application's exit: no revalidation or update starts any more,
+  // a running update is stopped (its child killed), the call waits at most
+  // `wait` for the running work to end, then clears the emitter. Whether the
+  // work ended within the wait.
+  bool shut_down(std::chrono::milliseconds wait = kCatalogueShutdownWait);
 
  private:
   ModelCatalogue(runtime::Runtime& runtime, CatalogueHooks hooks)
-      : runtime_(runtime), hooks_(std::move(hooks)) {}
+      : runtime_(runtime), hooks_(std::move(hooks)), emitter_(std::move(hooks_.emit_changed)) {}
   std::optional<ModelsDiskCache> read_disk() const;
   void write_disk(const std::vector<settings::Model>& rows,
                   const std::optional<std::string>& fingerprint) const;
   void revalidate(std::chrono::seconds delay);
   void run_updates();
   void emit();
+  // Clears a flag of running work and wakes `shut_down`.
+  void finish(std::atomic<bool>& flag);
 
   struct Filled {
     Clock::MonotonicTime at;
     std::shared_ptr<const std::vector<settings::Model>> rows;
   };
+  // The memory, emptied when an earlier holder stopped half-way.
+  Poisonable<std::optional<Filled>>::Guard lock_memory();
 
   runtime::Runtime& runtime_;
-  CatalogueHooks hooks_;
-  std::mutex emit_mutex_;
-  std::mutex mutex_;
-  std::optional<Filled> memory_;  // guarded by mutex_
+  CatalogueHooks hooks_;  // its emit_changed moved into emitter_
+  Poisonable<std::function<void()>> emitter_;
+  Poisonable<std::optional<Filled>> memory_;
+  std::stop_source stop_;
+  // Guards nothing but the wake of `shut_down`.
+  std::mutex idle_mutex_;
+  std::condition_variable idle_;
   std::atomic<std::uint64_t> generation_{0};
   std::atomic<bool> reload_{false};
   std::atomic<bool> revalidating_{false};

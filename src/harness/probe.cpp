@@ -15,7 +15,8 @@ Result<std::shared_ptr<LocalAgent>> start_probe_pi(runtime::Runtime& runtime,
                                                    const ExecutableLocations& found,
                                                    const ProbeRequest& request,
                                                    ExecutorRegistry* registry) {
-  auto command = QV_TRY(prepare_pi_child_env(app_dir, found));
+  auto command =
+      QV_TRY(prepare_pi_child_env(app_dir, found, process::Environment::inherit(), request.window));
   command.args({"--mode", "rpc", "--no-session"});
   command.standard_input(process::Stdio::pipe)
       .standard_output(process::Stdio::pipe)

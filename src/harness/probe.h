@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "harness/child_environment.h"
 #include "harness/local_agent.h"
+#include "harness/window_cap.h"
 #include "platform/runtime/runtime.h"
 
 namespace quorvel::harness {
@@ -29,6 +30,9 @@ struct ProbeRequest {
   // The provider list (JSON text) for the extension; only with an extension.
   std::optional<std::string> providers;
   std::optional<std::filesystem::path> working_dir;
+  // The window cap to apply to pi's model files first, as a session's
+  // launch does; none leaves them alone.
+  std::optional<WindowCapInputs> window = std::nullopt;
 };
 
 Result<std::shared_ptr<LocalAgent>> start_probe_pi(runtime::Runtime& runtime,

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "harness/model_catalogue.h"
 #include "harness/probe.h"
 #include "harness/resource_stamp.h"
 
@@ -111,10 +112,12 @@ Result<std::vector<SavedCommand>> fetch_pi_commands(runtime::Runtime& runtime,
                                                     const fs::path& app_dir,
                                                     const ExecutableLocations& found,
                                                     const std::string& cwd,
-                                                    ExecutorRegistry* registry) {
+                                                    ExecutorRegistry* registry,
+                                                    std::optional<WindowCapInputs> window) {
   ProbeRequest request;
   request.what = "commands";
   request.working_dir = fs::path(cwd);
+  request.window = std::move(window);
   auto probe = QV_TRY(start_probe_pi(runtime, app_dir, found, request, registry));
   auto answer = probe->request("get_commands", nullptr, kCommandsRequestLimit);
   stop_probe_pi(*probe);
@@ -306,7 +309,8 @@ settings::SlashCommandLoader saved_slash_commands_loader() {
     return process_slash_commands()->lookup(cwd, [](const std::string& folder)
                                                      -> Result<std::vector<SavedCommand>> {
       auto app_dir = QV_TRY(app_data_dir());
-      return fetch_pi_commands(*probes, app_dir, ExecutableLocations::of_process(), folder);
+      return fetch_pi_commands(*probes, app_dir, ExecutableLocations::of_process(), folder,
+                               nullptr, one_off_window_cap());
     });
   };
 }

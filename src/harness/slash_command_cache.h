@@ -31,6 +31,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "harness/child_environment.h"
+#include "harness/window_cap.h"
 #include "harness/executor_registry.h"
 #include "harness/pi/rpc.h"
 #include "platform/runtime/runtime.h"
@@ -79,12 +80,12 @@ void write_commands_cache(const std::filesystem::path& file,
 
 // The rows of a "get_commands" answer's data; empty when it can't be read.
 std::vector<SavedCommand> commands_from_pi(const pi::JsonValue& data);
-// Starts a probe in `cwd` without the extension, asks it, stops it.
-Result<std::vector<SavedCommand>> fetch_pi_commands(runtime::Runtime& runtime,
-                                                    const std::filesystem::path& app_dir,
-                                                    const ExecutableLocations& found,
-                                                    const std::string& cwd,
-                                                    ExecutorRegistry* registry = nullptr);
+// Starts a probe in `cwd` without the extension (with `window` applied to
+// pi's model files first, when given), asks it, stops it.
+Result<std::vector<SavedCommand>> fetch_pi_commands(
+    runtime::Runtime& runtime, const std::filesystem::path& app_dir,
+    const ExecutableLocations& found, const std::string& cwd, ExecutorRegistry* registry = nullptr,
+    std::optional<WindowCapInputs> window = std::nullopt);
 
 using CommandsFetch = std::function<Result<std::vector<SavedCommand>>(const std::string& cwd)>;
 

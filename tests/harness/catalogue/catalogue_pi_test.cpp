@@ -55,7 +55,7 @@ class CataloguePi : public ::testing::Test {
       std::lock_guard lock(mutex_);
       ++emits_;
     };
-    hooks.sleep = [](std::chrono::seconds) {};
+    hooks.sleep = [](std::chrono::seconds, std::stop_token) {};
     return ModelCatalogue::create(runtime_, std::move(hooks));
   }
   int emits() {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/process/run.h"
 #include "settings/session_model.h"
 #include "testing/temp_dir.h"
 
@@ -120,10 +121,16 @@ class Catalogue : public ::testing::Test {
       return fingerprint_;
     };
     hooks.cache_path = [this]() -> Result<fs::path> { return cache_file_; };
-    hooks.update = [this]() -> Result<void> {
+    hooks.update = [this](std::stop_token stop) -> Result<void> {
       std::unique_lock lock(mutex_);
       ++updates_;
       changed_.notify_all();
+      if (until_stopped_) {
+        // As the real run does: its child is killed when the token stops.
+        changed_.wait(lock, stop, [] { return false; });
+        stopped_updates_ += stop.stop_requested() ? 1 : 0;
+        return fail(std::string(process::kRunStoppedError));
+      }
       changed_.wait(lock, [this] { return !hold_updates_; });
       return fail("pi update --models timed out");
     };
@@ -132,7 +139,7 @@ class Catalogue : public ::testing::Test {
       ++emits_;
       changed_.notify_all();
     };
-    hooks.sleep = [this](std::chrono::seconds delay) {
+    hooks.sleep = [this](std::chrono::seconds delay, std::stop_token) {
       std::lock_guard lock(mutex_);
       delays_.push_back(delay);
     };
@@ -157,11 +164,13 @@ class Catalogue : public ::testing::Test {
   testing::TempDir dir_;
   fs::path cache_file_ = dir_ / "models.json";
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable_any changed_;
   std::optional<std::vector<Model>> next_rows_ = std::vector<Model>{row("a")};
   std::optional<std::string> fingerprint_ = std::string(64, 'f');
   std::function<void()> during_load_;
   bool hold_updates_ = false;
+  bool until_stopped_ = false;
+  int stopped_updates_ = 0;
   int loads_ = 0;
   int emits_ = 0;
   int updates_ = 0;
@@ -335,6 +344,65 @@ TEST_F(Catalogue, ClearingTheEmitterWaitsForARunningEmitAndStopsLaterOnes) {
     return updates_ == 1 && !catalogue_->busy();
   }));
   EXPECT_EQ(old_emits.load(), 1);
+}
+
+// At the exit a running "pi update --models" is stopped and waited for, a
+// revalidation asleep before its load wakes and loads nothing, and nothing
+// starts or is announced afterwards.
+TEST_F(Catalogue, ShuttingDownStopsTheRunningUpdateAndStartsNoMoreWork) {
+  {
+    std::lock_guard lock(mutex_);
+    until_stopped_ = true;
+  }
+  catalogue_->request_update();
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return updates_ == 1; }));
+  }
+  catalogue_->request_update();  // would run once more after this one
+
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE(catalogue_->shut_down(std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+  EXPECT_FALSE(catalogue_->busy());
+  {
+    std::lock_guard lock(mutex_);
+    EXPECT_EQ(updates_, 1);
+    EXPECT_EQ(stopped_updates_, 1);
+  }
+  EXPECT_EQ(emits(), 0);
+
+  catalogue_->request_update();
+  catalogue_->schedule_revalidation(std::chrono::seconds(0));
+  clock_->advance(std::chrono::seconds(200));
+  EXPECT_EQ(catalogue_->refresh(), std::vector<Model>{row("a")});  // still answers its caller
+  catalogue_->announce_change();
+  EXPECT_FALSE(catalogue_->busy());
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(updates_, 1);
+  EXPECT_EQ(emits_, 0);
+  EXPECT_TRUE(delays_.empty());
+}
+
+// Work that does not end when asked holds the exit up only for the wait.
+TEST_F(Catalogue, ShuttingDownWaitsOnlyBoundedForWorkThatIgnoresTheStop) {
+  {
+    std::lock_guard lock(mutex_);
+    hold_updates_ = true;
+  }
+  catalogue_->request_update();
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, std::chrono::seconds(10), [&] { return updates_ == 1; }));
+  }
+  EXPECT_FALSE(catalogue_->shut_down(std::chrono::milliseconds(100)));
+  {
+    std::lock_guard lock(mutex_);
+    hold_updates_ = false;
+  }
+  changed_.notify_all();
+  ASSERT_TRUE(testing::wait_until([&] { return !catalogue_->busy(); }));
+  EXPECT_EQ(emits(), 0);  // the emitter went with the shutdown
 }
 
 // A refused fast tier is announced once, when it is new; pairs without a
