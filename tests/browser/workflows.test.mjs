@@ -125,7 +125,7 @@ describe("workflow runs", () => {
       t.diagnostic("workflow_receipt is not wired yet: its sentence is shown");
     } else {
       assert.ok(probe.ok, probe.text);
-      await run.getByText("low risk").waitFor({ timeout: kDeadline });
+      await run.getByText("Low risk", { exact: true }).waitFor({ timeout: kDeadline });
       const checks = await run.locator(".wf-checks").first().textContent();
       assert.match(checks, /npm test.*Fixed/);
       assert.match(await run.getByRole("list", { name: "Findings" }).textContent(), /The new test checks one sum only\./);

@@ -34,7 +34,7 @@ export function ReceiptPanel({ run }: { run: RunSummary }) {
   return (
     <div className="wf-panel wf-receipt">
       <div className="wf-receipt-head">
-        <span className={`wf-tier tier-${receipt.tier}`}>{receipt.tier} risk</span>
+        <span className={`wf-tier tier-${receipt.tier}`}>{tierWord(receipt.tier)} risk</span>
         <p className="wf-summary">{receipt.summary}</p>
       </div>
       <Reasons reasons={receipt.tierReasons} />
@@ -86,6 +86,10 @@ export function ReceiptPanel({ run }: { run: RunSummary }) {
       {d.receiptError && <ErrorText>{d.receiptError}</ErrorText>}
     </div>
   );
+}
+
+function tierWord(tier: string): string {
+  return tier.charAt(0).toUpperCase() + tier.slice(1);
 }
 
 function Reasons({ reasons }: { reasons: TierReason[] }) {
@@ -170,7 +174,7 @@ function Gate({ gate }: { gate: GateReceipt }) {
       <header className="wf-gate-head">
         <span className={`wf-word tone-${tone}`}>{gate.outcome}</span>
         <span>{stageLabel(gate.stage)}</span>
-        <span className={`wf-tier tier-${gate.tier}`}>{gate.tier}</span>
+        <span className={`wf-tier tier-${gate.tier}`}>{tierWord(gate.tier)}</span>
         <span className="faint">
           {gate.changedTotal === 1 ? "1 path changed" : `${gate.changedTotal} paths changed`}
           {gate.sourceWithoutTests && " · source changed without tests"}
