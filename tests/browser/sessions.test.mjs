@@ -609,11 +609,24 @@ describe("desktop notifications", () => {
     assert.equal(bus.shown[0].summary, "The agent finished");
     assert.match(bus.shown[0].body, / · sample-repo$/);
 
-    // The user looks at something else, then clicks the notification.
-    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
-    await log.waitFor({ state: "detached", timeout: kDeadline });
+    // The user turns to another project, then clicks the notification: the
+    // session opens, with its own project in the sidebar.
+    const other = path.join(s.home.root, "other-repo");
+    mkdirSync(other);
+    git(s.home.root, "init", "-q", "-b", "main", other);
+    writeFileSync(path.join(other, "README.md"), "# Other\n");
+    git(other, "add", ".");
+    git(other, "commit", "-q", "-m", "Start the other");
+    const added = await command(s.app, "add_project", { path: other, workspaceId: "personal" });
+    assert.ok(added.ok, added.text);
+    await page.reload();
+    const projects = page.getByRole("navigation", { name: "Workspaces and projects" });
+    await projects.getByText("other-repo", { exact: true }).click();
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    await page.getByText("No sessions in this project yet.").waitFor({ timeout: kDeadline });
     bus.click(bus.shown[0].id);
     await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline });
     await log.getByText("Tidy the notes").waitFor();
+    await sessions.getByText("Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline });
   });
 });

@@ -7,7 +7,7 @@ import { events } from "../../client/events";
 import { errorSentence } from "../../client/transport";
 import { navigate } from "../../app/router";
 import { say } from "../../app/status";
-import { projectsStore } from "../projects/store";
+import { ownerOf, projectActions, projectsStore } from "../projects/store";
 
 export type NotificationKind = "completed" | "asking" | "attention";
 
@@ -34,6 +34,17 @@ export function notifySession(sessionId: string, kind: NotificationKind, item: S
     if (kNotYet.test(errorSentence(error))) unavailable = true;
     else say(errorSentence(error), "error");
   });
+}
+
+// The sidebar shows the project (and its workspace) of a session opened
+// from a notification.
+export function revealProjectOf(item: SessionItem | undefined) {
+  const state = projectsStore.get();
+  const project = state.projects.find((p) => p.path === item?.projectPath && !p.archived);
+  if (!project || project.path === state.selectedPath) return;
+  const owner = ownerOf(state, project.path);
+  if (owner !== state.workspaceId && state.workspaces.some((w) => w.id === owner && !w.archived)) projectActions.switchWorkspace(owner);
+  if (ownerOf(projectsStore.get(), project.path) === projectsStore.get().workspaceId) projectActions.select(project.path);
 }
 
 let listening = false;

@@ -17,7 +17,7 @@ import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
 import { applyEvent, conversationOf, emptyConversation, type Conversation } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
-import { listenForActivations, notifySession } from "./notifications";
+import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 
 export interface Draft {
   projectPath: string;
@@ -186,7 +186,10 @@ function listen() {
     pending.push(event);
     if (!frame) frame = requestAnimationFrame(flush);
   });
-  listenForActivations((sessionId) => void sessionActions.open(sessionId));
+  listenForActivations((sessionId) => {
+    revealProjectOf(findSession(sessionsStore.get(), sessionId));
+    void sessionActions.open(sessionId);
+  });
   // A turn that finished while the page was hidden is seen when it shows.
   document.addEventListener("visibilitychange", () => {
     const id = openStore.get().sessionId;
