@@ -91,7 +91,7 @@ function AttemptRow({ attempt: a, open }: { attempt: AttemptSummary; open: boole
     <tr
       className={`wf-attempt-row${open ? " selected" : ""}`}
       tabIndex={0}
-      aria-selected={open}
+      aria-current={open || undefined}
       onClick={() => void workflowActions.openAttempt(a.id)}
       onKeyDown={(event) => {
         if (event.key === "Enter" || event.key === " ") {
