@@ -1,6 +1,7 @@
 import { Dialog } from "../components/Dialog";
 import { Kbd } from "../components/Kbd";
 import { actionStore } from "./actions";
+import { routerStore } from "./router";
 import { useStore } from "./store";
 
 // Keys that belong to a list rather than to an action of the frame.
@@ -13,11 +14,20 @@ const kListKeys = [
   { group: "Lists", title: "Open an item's menu", shortcut: "Shift+F10" },
 ];
 
+// Keys of the prompt box and of the cards, shown with a session.
+const kConversationKeys = [
+  { group: "Conversation", title: "Send the prompt (queued during a turn)", shortcut: "Enter" },
+  { group: "Conversation", title: "New line in the prompt", shortcut: "Shift+Enter" },
+  { group: "Sessions", title: "Interrupt the turn", shortcut: "Escape" },
+  { group: "Conversation", title: "Choose a card's option by its number", shortcut: "1" },
+];
+
 export function ShortcutSheet({ onClose }: { onClose: () => void }) {
   const actions = useStore(actionStore, (s) => s.actions);
+  const inSession = useStore(routerStore, (s) => s.view === "session");
   // One row per action, with every key that runs it.
   const rows: { group: string; title: string; shortcuts: string[] }[] = [];
-  for (const entry of [...actions.filter((a) => a.shortcut), ...kListKeys]) {
+  for (const entry of [...actions.filter((a) => a.shortcut), ...(inSession ? kConversationKeys : []), ...kListKeys]) {
     const row = rows.find((r) => r.title === entry.title && r.group === entry.group);
     if (!row) rows.push({ group: entry.group, title: entry.title, shortcuts: [entry.shortcut!] });
     else if (!row.shortcuts.includes(entry.shortcut!)) row.shortcuts.push(entry.shortcut!);
