@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/answered_at_once.h"
+#include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
 #include "app/notification_commands.h"
@@ -129,7 +130,7 @@ std::vector<Command> application_commands() {
     settings::add_more_settings_commands(
         more, {.dictation = nullptr,
                .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
-               .decision_cache = nullptr,
+               .decision_cache = intake_settings_cache(),
                .repo_sources = {},
                .slash_commands = harness::saved_slash_commands_loader()});
     // The dictation engine is not built: its two model commands stay pending.

@@ -1,6 +1,7 @@
 #include "app/launch_tasks.h"
 
 #include "app/dispatch.h"
+#include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
 #include "base/app_data_dir.h"
@@ -131,7 +132,7 @@ void AreaServices::close_all_terminals(TerminalState& terminals) { terminals.clo
 // The store: writes "index.json" when it has unsaved changes, never waiting.
 void AreaServices::flush_session_index_at_exit() { store::session_index().flush_session_index_at_exit(); }
 // The workflow intake: waits at most a second for queued judgement writes.
-void AreaServices::flush_judgement_writes_at_quit() {}
+void AreaServices::flush_judgement_writes_at_quit() { finish_intake_writes(); }
 // Dictation: puts back the output mute state it changed.
 void AreaServices::restore_output_mute() {}
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/app_menu.h"
+#include "app/intake_wiring.h"
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
 #include "base/panic_log.h"
@@ -152,6 +153,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
     app = std::make_unique<shell::GtkApp>(std::move(settings));
   }
   manage_states(*app);
+  install_intake_wiring(*app);
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);

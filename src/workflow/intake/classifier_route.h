@@ -35,7 +35,7 @@ struct PrimaryRoute {
   std::string url;
   std::string bearer;
   std::string model{kModelWord};
-  std::string vault;  // workspace endpoint only
+  std::string vault = {};  // workspace endpoint only
 };
 
 struct CacheBinding {

@@ -1,0 +1,243 @@
+#include "workflow/intake/judgement_log.h"
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <set>
+
+#include "base/app_data_dir.h"
+#include "base/log.h"
+#include "workflow/intake/ask.h"
+#include "workflow/intake/judgement_rows.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow::intake {
+namespace {
+
+constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
+constexpr std::string_view kInsertRow =
+    "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,"
+    "latency_ms,request_bytes,model) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+std::uint64_t now_ms() {
+  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
+}
+
+struct Runner {
+  std::mutex mutex;
+  BackgroundRunner run;
+};
+
+Runner& runner() {
+  static Runner* instance = new Runner();  // used by detached tasks until exit
+  return *instance;
+}
+
+// Runs the task on the installed runner, or here when there is none.
+void run_detached(std::move_only_function<void()> task) {
+  BackgroundRunner run;
+  {
+    std::lock_guard lock(runner().mutex);
+    run = runner().run;
+  }
+  if (!run) {
+    task();
+    return;
+  }
+  (void)run(std::move(task));  // a refused task is dropped, and its guards with it
+}
+
+// The registry of background writes. A version counter moves on every
+// change, so a waiter that read the mark before a release still sees it.
+struct PendingWrites {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t next = 0;
+  std::set<std::uint64_t> in_flight;
+  std::uint64_t version = 0;
+
+  bool done_before(std::uint64_t mark) const {
+    return in_flight.empty() || *in_flight.begin() >= mark;
+  }
+};
+
+PendingWrites& pending() {
+  static PendingWrites* instance = new PendingWrites();  // never freed, by design
+  return *instance;
+}
+
+// Released when the write ends, or when its task is dropped unrun.
+class PendingWrite {
+ public:
+  explicit PendingWrite(std::uint64_t number) : number_(number) {}
+  PendingWrite(PendingWrite&& other) noexcept : number_(std::exchange(other.number_, std::nullopt)) {}
+  PendingWrite& operator=(PendingWrite&&) = delete;
+  ~PendingWrite() {
+    if (number_) release_pending_write(*number_);
+  }
+
+ private:
+  std::optional<std::uint64_t> number_;
+};
+
+bool wait_for_marked(std::chrono::steady_clock::time_point deadline) {
+  auto& registry = pending();
+  std::unique_lock lock(registry.mutex);
+  const std::uint64_t mark = registry.next;
+  return registry.changed.wait_until(lock, deadline,
+                                     [&] { return registry.done_before(mark); });
+}
+
+// The store's statements bind integers and texts only; this one needs reals,
+// so it is prepared on the connection's own handle.
+class InsertStatement {
+ public:
+  explicit InsertStatement(store::Connection& connection) : connection_(connection) {}
+  ~InsertStatement() { sqlite3_finalize(statement_); }
+  InsertStatement(const InsertStatement&) = delete;
+  InsertStatement& operator=(const InsertStatement&) = delete;
+
+  Result<void> run(const store::JudgementRow& row) {
+    if (statement_ == nullptr &&
+        sqlite3_prepare_v2(connection_.handle(), kInsertRow.data(),
+                           static_cast<int>(kInsertRow.size()), &statement_, nullptr) != SQLITE_OK) {
+      return fail(connection_.last_error());
+    }
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    sqlite3_bind_int64(statement_, 1, static_cast<sqlite3_int64>(row.at));
+    text(2, row.subject);
+    text(3, row.hook);
+    text(4, row.question);
+    text(5, row.kind);
+    real(6, row.value);
+    if (row.choice) text(7, *row.choice);
+    real(8, row.confidence);
+    text(9, row.backend);
+    integer(10, row.latency_ms);
+    integer(11, row.request_bytes);
+    if (row.model) text(12, *row.model);
+    if (sqlite3_step(statement_) != SQLITE_DONE) return fail(connection_.last_error());
+    return ok();
+  }
+
+ private:
+  void text(int index, const std::string& value) {
+    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void real(int index, const std::optional<double>& value) {
+    if (value) sqlite3_bind_double(statement_, index, *value);
+  }
+  void integer(int index, const std::optional<std::int64_t>& value) {
+    if (value) sqlite3_bind_int64(statement_, index, *value);
+  }
+
+  store::Connection& connection_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
+}  // namespace
+
+void set_background_runner(BackgroundRunner run) {
+  std::lock_guard lock(runner().mutex);
+  runner().run = std::move(run);
+}
+
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return fmt::format("{}s", duration.count() / 1000);
+  return fmt::format("{}ms", duration.count());
+}
+
+Result<void> insert_judgement_rows(const std::filesystem::path& database,
+                                   const std::vector<store::JudgementRow>& rows) {
+  auto opened = QV_TRY(store::open_workflow_store(database, store::current_host_epoch()));
+  auto& connection = opened.connection;
+  auto transaction = QV_TRY(store::Transaction::begin(connection));
+  InsertStatement insert(connection);
+  for (const auto& row : rows) QV_TRY_VOID(insert.run(row));
+  return transaction.commit();
+}
+
+void write_judgements(const std::vector<store::JudgementRow>& rows) {
+  if (rows.empty()) return;
+  auto home = app_data_dir();
+  if (!home) {
+    log::warn(kIntakeTarget, "[intake] log: {}", home.error().chain());
+    return;
+  }
+  Result<void> written = fail("the judgement write did not finish");
+  try {
+    written = insert_judgement_rows(store::workflow_database_path(*home), rows);
+  } catch (const std::exception& error) {
+    written = fail(fmt::format("the judgement write failed: {}", error.what()));
+  }
+  if (!written) log::warn(kIntakeTarget, "[intake] log: {}", written.error().chain());
+}
+
+Result<Json> run_judge(const Json& state, const Json& questions, std::string_view hook,
+                       std::string_view subject, const ClassifierBackend& classifier) {
+  auto reply = QV_TRY(ask_in_groups(state, questions, hook, classifier));
+  write_judgements(batch_rows(reply, hook, subject, questions, now_ms()));
+  return reply;
+}
+
+Result<Json> judge_and_log(const Json& state, const Json& questions, std::string_view hook,
+                           std::string_view subject, const ClassifierBackend& classifier) {
+  auto reply = QV_TRY(ask_in_groups(state, questions, hook, classifier));
+  auto rows = batch_rows(reply, hook, subject, questions, now_ms());
+  if (rows.empty()) return reply;
+  PendingWrite guard(register_pending_write());
+  run_detached([rows = std::move(rows), guard = std::move(guard)]() mutable {
+    write_judgements(rows);
+    PendingWrite released = std::move(guard);
+  });
+  return reply;
+}
+
+std::uint64_t register_pending_write() {
+  auto& registry = pending();
+  std::uint64_t number = 0;
+  {
+    std::lock_guard lock(registry.mutex);
+    number = registry.next++;
+    registry.in_flight.insert(number);
+    ++registry.version;
+  }
+  registry.changed.notify_all();
+  return number;
+}
+
+void release_pending_write(std::uint64_t number) {
+  auto& registry = pending();
+  {
+    std::lock_guard lock(registry.mutex);
+    registry.in_flight.erase(number);
+    ++registry.version;
+  }
+  registry.changed.notify_all();
+}
+
+void flush_judgement_writes(std::chrono::milliseconds limit) {
+  if (wait_for_marked(std::chrono::steady_clock::now() + limit)) return;
+  log::warn(kIntakeTarget, "[intake] log: judgement writes still unfinished after {}",
+            duration_text(limit));
+}
+
+void flush_judgement_writes_at_quit() {
+  if (wait_for_marked(std::chrono::steady_clock::now() + kQuitFlushLimit)) return;
+  log::warn(kIntakeTarget, "[intake] log: judgement writes still unfinished at quit after {}",
+            duration_text(kQuitFlushLimit));
+}
+
+void log_card_outcome(std::string_view subject, bool denied) {
+  write_judgements(card_outcome_rows(subject, denied, now_ms()));
+}
+
+void start_card_outcome(std::string subject, bool denied) {
+  run_detached([subject = std::move(subject), denied] { log_card_outcome(subject, denied); });
+}
+
+}  // namespace quorvel::workflow::intake

@@ -1,0 +1,285 @@
+#include "workflow/intake/judgement_log.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "fakes/scripted_http/scripted_http_server.h"
+#include "testing/test_home.h"
+#include "workflow/store/workflow_store.h"
+
+namespace quorvel::workflow::intake {
+namespace {
+
+using quorvel::testing::ScriptedHttpServer;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kPath = "/v1/qaz/systemone";
+
+// The process's data directory and log, set before any write resolves them.
+class TestHome : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)testing::test_home(); }
+};
+[[maybe_unused]] const auto* const kTestHome = ::testing::AddGlobalTestEnvironment(new TestHome);
+
+std::filesystem::path database() { return store::workflow_database_path(testing::test_home()); }
+
+ClassifierBackend backend_for(const ScriptedHttpServer& server) {
+  ClassifierBackend backend;
+  backend.primary = PrimaryRoute{PrimaryRoute::Kind::Workspace, server.base_url() + kPath, "key",
+                                 "juvo", "vault"};
+  backend.client = std::make_shared<http::Client>(milliseconds(8000));
+  backend.workspace_client = backend.client;
+  return backend;
+}
+
+struct StoredRow {
+  std::int64_t at = 0;
+  std::string question, kind, backend;
+  std::optional<double> value, confidence;
+  std::optional<std::string> choice, model;
+  std::optional<std::int64_t> latency_ms, request_bytes;
+  std::string value_type;
+};
+
+std::vector<StoredRow> rows_about(const std::string& subject) {
+  auto connection = store::Connection::open(database(), store::Connection::Mode::read_only, 500);
+  if (!connection) return {};
+  auto statement = connection->prepare(
+      "SELECT at,question,kind,value,choice,confidence,backend,latency_ms,request_bytes,model,"
+      "typeof(value) FROM judgements WHERE subject=?1 ORDER BY id");
+  if (!statement) return {};
+  statement->bind(1, subject);
+  std::vector<StoredRow> rows;
+  while (statement->step().value_or(false)) {
+    StoredRow row;
+    row.at = statement->column_int(0);
+    row.question = statement->column_text(1);
+    row.kind = statement->column_text(2);
+    if (!statement->column_is_null(3)) row.value = statement->column_double(3);
+    if (!statement->column_is_null(4)) row.choice = statement->column_text(4);
+    if (!statement->column_is_null(5)) row.confidence = statement->column_double(5);
+    row.backend = statement->column_text(6);
+    if (!statement->column_is_null(7)) row.latency_ms = statement->column_int(7);
+    if (!statement->column_is_null(8)) row.request_bytes = statement->column_int(8);
+    if (!statement->column_is_null(9)) row.model = statement->column_text(9);
+    row.value_type = statement->column_text(10);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+const Json kThreeQuestions = {{"a_noul", {{"type", "noul"}}},
+                              {"b_choice", {{"type", "choice"}}},
+                              {"c_score", {{"type", "score"}}},
+                              {"d_unanswered", {{"type", "noul"}}}};
+const std::string kThreeAnswers =
+    R"({"answers":{"a_noul":{"type":"noul","noul":0.8},"b_choice":{"type":"choice","choice":"done","confidence":0.9},)"
+    R"("c_score":{"type":"score","score":3,"confidence":0.6},"extra":{"type":"noul","noul":1}},"model":"juvo-7"})";
+
+TEST(RunJudge, WritesOneRowPerAnsweredQuestionAndNothingForAFailedAsk) {
+  ScriptedHttpServer server;
+  server.script(kPath, {{200, {}, kThreeAnswers, {}}, {404, {}, "gone", {}}});
+  const auto backend = backend_for(server);
+
+  auto reply = run_judge(Json{{"goal", "ship"}}, kThreeQuestions, "turn", "run-judge-1", backend);
+  ASSERT_TRUE(reply) << reply.error().text();
+  const auto rows = rows_about("run-judge-1");
+  ASSERT_EQ(rows.size(), 3u) << "the unanswered question and the stray answer make no row";
+  EXPECT_EQ(rows[0].question, "a_noul");
+  EXPECT_EQ(rows[0].kind, "noul");
+  EXPECT_EQ(rows[0].value, 0.8);
+  EXPECT_EQ(rows[0].value_type, "real");
+  EXPECT_FALSE(rows[0].choice);
+  EXPECT_FALSE(rows[0].confidence);
+  EXPECT_EQ(rows[1].question, "b_choice");
+  EXPECT_EQ(rows[1].choice, "done");
+  EXPECT_EQ(rows[1].confidence, 0.9);
+  EXPECT_FALSE(rows[1].value);
+  EXPECT_EQ(rows[2].value, 3.0);
+  EXPECT_EQ(rows[2].confidence, 0.6);
+  for (const auto& row : rows) {
+    EXPECT_EQ(row.at, rows[0].at) << "one time stamp per batch";
+    EXPECT_GT(row.at, 1'600'000'000'000);
+    EXPECT_EQ(row.backend, "juvo");
+    EXPECT_EQ(row.model, "juvo-7");
+    EXPECT_TRUE(row.latency_ms);
+    EXPECT_EQ(row.request_bytes, (*reply)["requestBytes"].get<std::int64_t>());
+  }
+
+  auto failed = run_judge(Json::object(), kThreeQuestions, "turn", "run-judge-2", backend);
+  EXPECT_FALSE(failed);
+  EXPECT_TRUE(rows_about("run-judge-2").empty());
+}
+
+TEST(JudgementLog, ABatchIsWrittenWholeOrNotAtAll) {
+  {
+    auto opened = store::open_workflow_store(database(), store::current_host_epoch());
+    ASSERT_TRUE(opened) << opened.error().text();
+    ASSERT_TRUE(opened->connection.execute(
+        "CREATE TRIGGER IF NOT EXISTS refuse_second BEFORE INSERT ON judgements "
+        "WHEN NEW.subject='whole-batch' AND NEW.question='second' "
+        "BEGIN SELECT RAISE(ABORT,'the second row is refused'); END"));
+  }
+  std::vector<store::JudgementRow> rows(3);
+  const char* questions[] = {"first", "second", "third"};
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    rows[i].at = 1;
+    rows[i].subject = "whole-batch";
+    rows[i].hook = "turn";
+    rows[i].question = questions[i];
+    rows[i].kind = "noul";
+    rows[i].backend = "juvo";
+  }
+  auto inserted = insert_judgement_rows(database(), rows);
+  ASSERT_FALSE(inserted);
+  EXPECT_NE(inserted.error().chain().find("the second row is refused"), std::string::npos);
+  EXPECT_TRUE(rows_about("whole-batch").empty()) << "the first row is rolled back";
+
+  write_judgements(rows);  // logged, never thrown or returned
+  EXPECT_TRUE(rows_about("whole-batch").empty());
+  EXPECT_NE(testing::log_text().find("[intake] log: "), std::string::npos);
+
+  rows.erase(rows.begin() + 1);
+  write_judgements(rows);
+  EXPECT_EQ(rows_about("whole-batch").size(), 2u);
+}
+
+// Holds background tasks until the test lets them run.
+struct HeldRunner {
+  std::mutex mutex;
+  std::vector<std::move_only_function<void()>> tasks;
+  bool refuse = false;
+
+  BackgroundRunner runner() {
+    return [this](std::move_only_function<void()> task) {
+      std::lock_guard lock(mutex);
+      if (refuse) return false;
+      tasks.push_back(std::move(task));
+      return true;
+    };
+  }
+  void run_all() {
+    std::vector<std::move_only_function<void()>> taken;
+    {
+      std::lock_guard lock(mutex);
+      taken.swap(tasks);
+    }
+    for (auto& task : taken) task();
+  }
+};
+
+TEST(JudgeAndLog, ReturnsBeforeTheWriteAndAFlushWaitsForIt) {
+  ScriptedHttpServer server;
+  server.script(kPath, {{200, {}, kThreeAnswers, {}}});
+  const auto backend = backend_for(server);
+  HeldRunner held;
+  set_background_runner(held.runner());
+
+  auto reply = judge_and_log(Json::object(), kThreeQuestions, "route", "logged-later", backend);
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_TRUE(rows_about("logged-later").empty()) << "the write waits for its task";
+
+  const auto start = Clock::now();
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(200));
+    held.run_all();
+  });
+  flush_judgement_writes();
+  const auto waited = Clock::now() - start;
+  release.join();
+  EXPECT_GE(waited, milliseconds(190));
+  EXPECT_LT(waited, milliseconds(5000));
+  EXPECT_EQ(rows_about("logged-later").size(), 3u);
+
+  // A refused task is dropped, and its registration with it.
+  held.refuse = true;
+  ASSERT_TRUE(judge_and_log(Json::object(), kThreeQuestions, "route", "dropped", backend));
+  const auto quick = Clock::now();
+  flush_judgement_writes();
+  EXPECT_LT(Clock::now() - quick, milliseconds(1000));
+  EXPECT_TRUE(rows_about("dropped").empty());
+  set_background_runner({});
+}
+
+TEST(JudgeAndLog, RegistersNothingForAFailedOrUnansweredBatch) {
+  ScriptedHttpServer server;
+  server.script(kPath, {{404, {}, "no", {}}, {200, {}, R"({"answers":{},"model":"m"})", {}}});
+  const auto backend = backend_for(server);
+  const std::uint64_t before = register_pending_write();
+  release_pending_write(before);
+  EXPECT_FALSE(judge_and_log(Json::object(), kThreeQuestions, "route", "s", backend));
+  EXPECT_TRUE(judge_and_log(Json::object(), kThreeQuestions, "route", "s", backend));
+  const std::uint64_t after = register_pending_write();
+  release_pending_write(after);
+  EXPECT_EQ(after, before + 1) << "numbers grow only with registrations";
+}
+
+TEST(PendingJudgementWrites, FlushesWaitOnlyForEarlierWritesAndGiveUpAtTheirLimit) {
+  // Nothing in flight: at once.
+  auto start = Clock::now();
+  flush_judgement_writes();
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+
+  // A write registered after the flush began does not hold it up.
+  const std::uint64_t early = register_pending_write();
+  std::uint64_t late = 0;
+  std::thread later([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    late = register_pending_write();
+    std::this_thread::sleep_for(milliseconds(100));
+    release_pending_write(early);
+  });
+  start = Clock::now();
+  flush_judgement_writes();
+  later.join();
+  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  EXPECT_GT(late, early);
+
+  // One that never ends: the limit, then the warning.
+  start = Clock::now();
+  flush_judgement_writes(milliseconds(300));
+  EXPECT_GE(Clock::now() - start, milliseconds(290));
+  EXPECT_NE(testing::log_text().find(
+                "[intake] log: judgement writes still unfinished after 300ms"),
+            std::string::npos);
+
+  start = Clock::now();
+  flush_judgement_writes_at_quit();
+  const auto quit_wait = Clock::now() - start;
+  EXPECT_GE(quit_wait, milliseconds(990));
+  EXPECT_LT(quit_wait, milliseconds(1500));
+  EXPECT_NE(testing::log_text().find(
+                "[intake] log: judgement writes still unfinished at quit after 1s"),
+            std::string::npos);
+
+  release_pending_write(late);
+  release_pending_write(late);  // a second release changes nothing
+  start = Clock::now();
+  flush_judgement_writes_at_quit();
+  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_EQ(duration_text(kFlushLimit), "10s");
+}
+
+TEST(CardOutcome, IsWrittenAsOneReaderRow) {
+  log_card_outcome("session-1#call-9", true);
+  log_card_outcome("session-1#call-10", false);
+  const auto denied = rows_about("session-1#call-9");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].question, "denied");
+  EXPECT_EQ(denied[0].kind, "outcome");
+  EXPECT_EQ(denied[0].value, 1.0);
+  EXPECT_EQ(denied[0].backend, "reader");
+  EXPECT_FALSE(denied[0].choice || denied[0].confidence || denied[0].latency_ms ||
+               denied[0].request_bytes || denied[0].model);
+  const auto allowed = rows_about("session-1#call-10");
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0].value, 0.0);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow::intake
