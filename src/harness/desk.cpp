@@ -24,6 +24,31 @@ Registry& registry() {
   return *instance;
 }
 
+struct CardHooks {
+  std::mutex mutex;
+  JudgedCardHooks hooks;
+};
+
+CardHooks& card_hooks() {
+  static CardHooks* instance = new CardHooks();
+  return *instance;
+}
+
+JudgedCardHooks judged_card_hooks() {
+  std::lock_guard lock(card_hooks().mutex);
+  return card_hooks().hooks;
+}
+
+void card_posted(const std::string& request_id, const PendingDialog& record) {
+  if (!record.judgement_subject) return;
+  if (auto hooks = judged_card_hooks(); hooks.posted) hooks.posted(request_id, *record.judgement_subject);
+}
+
+void card_withdrawn(const std::string& request_id, const PendingDialog& record) {
+  if (!record.judgement_subject) return;
+  if (auto hooks = judged_card_hooks(); hooks.withdrawn) hooks.withdrawn(request_id);
+}
+
 Result<std::shared_ptr<Desk>> open_desk(std::string_view session_id) {
   auto desk = lookup_desk(session_id);
   if (!desk) return fail(std::string(kDeskClosed));
@@ -47,6 +72,7 @@ Desk::Desk(DeskInputs inputs) : inputs_(std::move(inputs)) {
 bool Desk::register_pending_dialog(const std::string& request_id, PendingDialog record) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  card_posted(request_id, record);
   pending_.insert_or_assign(request_id, std::move(record));
   return true;
 }
@@ -62,6 +88,7 @@ std::optional<PendingDialog> Desk::take_pending(std::string_view request_id) {
   if (found == pending_.end()) return std::nullopt;
   PendingDialog record = std::move(found->second);
   pending_.erase(found);
+  card_withdrawn(std::string(request_id), record);
   return record;
 }
 
@@ -95,6 +122,7 @@ void Desk::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
     open.swap(pending_);
+    for (const auto& [id, record] : open) card_withdrawn(id, record);
   }
   for (const auto& [id, record] : open) retire_dialog(id, record, kDialogEnded);
 }
@@ -108,6 +136,7 @@ std::vector<std::pair<std::string, PendingDialog>> Desk::drain_open_dialogs() {
   {
     std::lock_guard lock(mutex_);
     open.swap(pending_);
+    for (const auto& [id, record] : open) card_withdrawn(id, record);
   }
   std::vector<std::pair<std::string, PendingDialog>> taken;
   taken.reserve(open.size());
@@ -140,6 +169,11 @@ events::AgentEvent Desk::new_event(events::AgentEventPayload payload) const {
 
 void Desk::send_event(events::AgentEventPayload payload) const {
   if (inputs_.on_agent_event) inputs_.on_agent_event(new_event(std::move(payload)));
+}
+
+void set_judged_card_hooks(JudgedCardHooks hooks) {
+  std::lock_guard lock(card_hooks().mutex);
+  card_hooks().hooks = std::move(hooks);
 }
 
 pi::JsonValue extension_ui_response_line(std::string_view request_id, std::string_view value) {
@@ -242,6 +276,10 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
     return ok();
   }));
   const permissions::DialogOption chosen = *find_option(record, option_id);
+  const std::string answer = permission_answer_text(chosen, reason);
+  if (record.judgement_subject) {
+    if (auto hooks = judged_card_hooks(); hooks.answered) hooks.answered(std::string(request_id), answer);
+  }
   // The grant is stored first, so the agent's very next call sees the rule.
   if (chosen.grant && desk->permissions()) {
     if (auto written = permissions::record_grant(*desk->permissions(), *chosen.grant); !written) {
@@ -254,7 +292,7 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
   }
   QV_TRY_VOID(pi::send_pi_line(
       desk->connection()->rpc(),
-      extension_ui_response_line(request_id, permission_answer_text(chosen, reason))));
+      extension_ui_response_line(request_id, answer)));
   desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
                                                       .tool_use_id = record.tool_use_id,
                                                       .behavior = chosen.behavior,

@@ -45,7 +45,21 @@ struct PendingDialog {
   std::string tool_use_id;
   std::string method;
   std::vector<permissions::DialogOption> options;
+  // The subject the intake judge logged the card's command under, if judged.
+  std::optional<std::string> judgement_subject = std::nullopt;
 };
+
+// What the workflow intake is told of judged cards, so that the user's answer
+// is logged against the judgement: a card posted with a subject, its answer
+// (the value sent to `pi`), and its removal without one. `posted` and
+// `withdrawn` run under the desk's lock and must only update a map.
+struct JudgedCardHooks {
+  std::function<void(const std::string& request_id, const std::string& subject)> posted;
+  std::function<void(const std::string& request_id, std::string_view answer)> answered;
+  std::function<void(const std::string& request_id)> withdrawn;
+};
+// Process-wide; the application sets them once at start.
+void set_judged_card_hooks(JudgedCardHooks hooks);
 
 using AgentEventSink = std::function<void(events::AgentEvent event)>;
 

@@ -611,7 +611,8 @@ void ExtensionRouter::decide(ExtensionPermissionRequest read) {
     withdrawn = origins_.deciding.erase(id) == 0;
     if (!withdrawn) {
       if (auto* ask = std::get_if<permissions::Ask>(&verdict)) {
-        registered = desk_->register_pending_dialog(id, PendingDialog{id, "select", ask->card.options});
+        registered = desk_->register_pending_dialog(
+            id, PendingDialog{id, "select", ask->card.options, ask->card.judgement_subject});
       }
     }
   }

@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "fakes/scripted_http/scripted_http_server.h"
+#include "harness/desk.h"
 #include "testing/test_home.h"
+#include "workflow/intake/card_outcomes.h"
+#include "workflow/intake/judged_cards.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::intake {
@@ -279,6 +282,54 @@ TEST(CardOutcome, IsWrittenAsOneReaderRow) {
   const auto allowed = rows_about("session-1#call-10");
   ASSERT_EQ(allowed.size(), 1u);
   EXPECT_EQ(allowed[0].value, 0.0);
+}
+
+// The desk, bound as the application binds it: each answered judged card
+// leaves one row under its own subject; others leave none and nothing stays
+// behind in the map.
+TEST(JudgedCardsAtTheDesk, AnswersAreLoggedOnceAndRemovalsForgetTheCard) {
+  harness::set_judged_card_hooks(judged_card_hooks());
+  const std::string session = "desk-cards-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  auto desk = std::make_shared<harness::Desk>(
+      harness::DeskInputs{.session_id = session,
+                          .connection = harness::PiConnection::detached(),
+                          .on_agent_event = {},
+                          .sequence = nullptr,
+                          .permissions = std::nullopt});
+  const auto generation = harness::register_desk(desk);
+  const auto card = [&](const std::string& id, std::optional<std::string> subject) {
+    ASSERT_TRUE(desk->register_pending_dialog(
+        id, harness::PendingDialog{id, "select", permissions::card_options(std::nullopt),
+                                   std::move(subject)}));
+  };
+  const std::size_t before = judged_card_count();
+  card("r1", session + "#c1");
+  card("r2", session + "#c2");
+  card("r3", std::nullopt);
+  card("r4", session + "#c4");
+  card("r5", session + "#c5");
+  EXPECT_EQ(judged_card_count(), before + 4);
+
+  ASSERT_TRUE(harness::respond_permission_card(session, "r1", "deny", std::string("too wide")));
+  ASSERT_TRUE(harness::respond_permission_card(session, "r2", "once"));
+  EXPECT_FALSE(harness::respond_permission_card(session, "r1", "deny")) << "answered already";
+  ASSERT_TRUE(harness::respond_permission_card(session, "r3", "deny"));
+  EXPECT_TRUE(desk->cancel_pending_permission("r4"));
+
+  const auto denied = rows_about(session + "#c1");
+  ASSERT_EQ(denied.size(), 1u);
+  EXPECT_EQ(denied[0].value, 1.0);
+  const auto allowed = rows_about(session + "#c2");
+  ASSERT_EQ(allowed.size(), 1u);
+  EXPECT_EQ(allowed[0].value, 0.0);
+  EXPECT_TRUE(rows_about(session + "#c4").empty());
+  EXPECT_EQ(judged_card_count(), before + 1) << "only r5 is still open";
+
+  desk->close();
+  EXPECT_EQ(judged_card_count(), before);
+  EXPECT_TRUE(rows_about(session + "#c5").empty());
+  harness::remove_desk(session, generation);
+  harness::set_judged_card_hooks({});
 }
 
 }  // namespace
