@@ -2,10 +2,18 @@
 // (sounds, the one authorisation check, the eight watched notifications,
 // shutdown), then the session-bus layer against a private dbus-daemon with a
 // fake notification server on it (what Notify carries, clicks and closes,
-// signals from strangers, refusals, expiry, a server that leaves).
+// signals from strangers, refusals, expiry, a server that leaves, a bus that
+// never answers).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -375,6 +383,35 @@ TEST(SessionBusNotifications, DroppingTheLayerEndsItsWatchesAndCallsWithoutAnAns
   EXPECT_TRUE(watched.responses.items().empty());
   EXPECT_LE(in_flight.sent.items().size(), 1u);
   EXPECT_TRUE(in_flight.responses.items().empty());
+}
+
+TEST(SessionBusNotifications, ABusThatNeverAnswersDoesNotHoldTheEnd) {
+  // A socket that takes connections and never says a word.
+  testing::TempDir folder;
+  const std::string socket_path = (folder.path() / "bus").string();
+  int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket_path).c_str(), 1);
+
+  auto layer = session_bus_notifications();
+  Sending stuck;
+  stuck.start(*layer, {"t", "b", ""});
+  // The layer is connecting: its end comes while it waits for an answer.
+  pollfd waiting{listener, POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  int connection = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  auto dropped = std::async(std::launch::async, [layer = std::move(layer)]() mutable { layer.reset(); });
+  EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready) << "the layer's end waited on the bus";
+  dropped.wait();
+  ::close(connection);
+  ::close(listener);
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 }
 
 }  // namespace

@@ -373,6 +373,9 @@ BusNotificationLayer::~BusNotificationLayer() {
     std::lock_guard lock(impl_->mutex);
     impl_->open = false;
   }
+  // A bus that never answers must not hold the end: a connection or call
+  // under way gives up at once.
+  g_cancellable_cancel(impl_->cancellable);
   g_main_context_invoke(
       impl_->context,
       [](gpointer loop) {
