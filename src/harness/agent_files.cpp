@@ -26,8 +26,19 @@ bool carries_marker(const fs::path& skill_file) {
 
 // Covers what would be written, where, and which generated skills exist.
 Result<std::string> fingerprint(const fs::path& orchestration,
-                                const std::optional<fs::path>& skills_dir) {
+                                const std::optional<fs::path>& skills_dir,
+                                const AgentFileInputs& inputs) {
   std::string text = orchestration.string() + "\n" + hash::sha256_hex(kWorkspaceIndexSkill) + "\n";
+  if (inputs.gate_script) {
+    auto gate = inputs.gate_script();
+    text += fmt::format("{} {} {}\n", (orchestration / kGateScriptName).string(), gate.size(),
+                        hash::sha256_hex(gate));
+  }
+  for (const auto& workflow : inputs.workflows) {
+    auto skill = inputs.render_skill ? inputs.render_skill(workflow) : std::nullopt;
+    text += fmt::format("{}{} {} {}\n", kWorkflowSkillPrefix, workflow.name, workflow.reference(),
+                        skill ? hash::sha256_hex(*skill) : std::string("-"));
+  }
   if (!skills_dir) return hash::sha256_hex(text + "no skills directory");
   text += skills_dir->string() + "\n";
   std::error_code error;
@@ -78,10 +89,11 @@ Result<void> place_skill_file(const fs::path& skills_dir, std::string_view name,
 }
 
 Result<fs::path> prepare_agent_files(const fs::path& app_dir,
-                                     const std::optional<fs::path>& skills_dir) {
+                                     const std::optional<fs::path>& skills_dir,
+                                     const AgentFileInputs& inputs) {
   auto orchestration = orchestration_dir(app_dir);
   auto agents = orchestration / "agents";
-  auto before = fingerprint(orchestration, skills_dir);
+  auto before = fingerprint(orchestration, skills_dir, inputs);
   {
     std::lock_guard lock(stamp_mutex);
     if (before && stamp == *before) return agents;
@@ -92,6 +104,10 @@ Result<fs::path> prepare_agent_files(const fs::path& app_dir,
     return fail(Error::with_cause(fmt::format("couldn't create {}", agents.string()),
                                   Error::from_errno(error.value())));
   }
+  if (inputs.gate_script) {
+    QV_TRY_VOID(write_if_changed(orchestration / kGateScriptName, inputs.gate_script()));
+  }
+  if (inputs.sync_workflow_skills) inputs.sync_workflow_skills(inputs.workflows, agents);
   if (skills_dir) {
     if (auto placed = place_skill_file(*skills_dir, kWorkspaceIndexSkillName, kWorkspaceIndexSkill);
         !placed) {
@@ -99,7 +115,7 @@ Result<fs::path> prepare_agent_files(const fs::path& app_dir,
                 placed.error().chain());
     }
   }
-  auto after = fingerprint(orchestration, skills_dir);
+  auto after = fingerprint(orchestration, skills_dir, inputs);
   std::lock_guard lock(stamp_mutex);
   stamp = after ? std::optional<std::string>(*after) : std::nullopt;
   return agents;

@@ -364,6 +364,11 @@ void ExtensionRouter::install(LocalAgentOptions& options) {
     if (auto router = weak.lock()) router->close_dialogs();
     if (closing) closing();
   };
+  auto releasing = std::move(options.release_child_state);
+  options.release_child_state = [weak, releasing] {
+    if (auto router = weak.lock()) router->release_child_state();
+    if (releasing) releasing();
+  };
 }
 
 void ExtensionRouter::connect(std::shared_ptr<PiConnection> connection) {
@@ -700,18 +705,41 @@ void ExtensionRouter::close_dialogs() {
     desk_->close();
     remove_desk(options_.session_id, generation_);
   }
+  std::map<std::string, runtime::Timer> timers;
+  {
+    std::lock_guard lock(state_mutex_);
+    closed_ = true;
+    timers.swap(timers_);
+  }
+}
+
+void ExtensionRouter::release_child_state() {
+  auto hooks = options_.workflow ? options_.workflow : workflow_hooks();
+  std::set<std::string> scopes;
+  std::set<std::string> drivers;
+  {
+    std::lock_guard lock(state_mutex_);
+    scopes = scopes_;
+    drivers = drivers_;
+  }
+  const std::string& id = options_.session_id;
+  if (hooks->retire_workflow_scope) {
+    for (const auto& scope : scopes) (void)hooks->retire_workflow_scope(id, scope);
+  }
+  if (hooks->disconnect_workflow_executor) {
+    for (const auto& driver : drivers) {
+      if (auto released = hooks->disconnect_workflow_executor(id, driver); !released) {
+        log::warn(kLogTarget, "workflow recovery: {}", released.error().chain());
+      }
+    }
+  }
+  if (hooks->workflow_changed) hooks->workflow_changed(id);
   // Rows that only this child fed would read as live otherwise.
   if (registry_seen_) {
     if (auto reset = read_registry_notice(JsonValue{{"kind", "reset"}})) send_event(*reset);
   }
   if (jobs_seen_) {
     if (auto reset = read_job_notice(JsonValue{{"kind", "reset"}})) send_event(*reset);
-  }
-  std::map<std::string, runtime::Timer> timers;
-  {
-    std::lock_guard lock(state_mutex_);
-    closed_ = true;
-    timers.swap(timers_);
   }
 }
 

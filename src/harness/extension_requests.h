@@ -45,6 +45,7 @@
 #include "harness/desk.h"
 #include "harness/local_agent.h"
 #include "harness/local_start.h"
+#include "harness/workflow_hooks.h"
 #include "permissions/decision.h"
 #include "platform/runtime/runtime.h"
 
@@ -137,6 +138,8 @@ struct ExtensionRouterOptions {
   // with the agent's options when those have none.
   AgentEventSink on_agent_event;
   std::shared_ptr<std::atomic<std::uint64_t>> sequence;
+  // What the end of the child lets go of; empty: the installed hooks.
+  std::shared_ptr<const WorkflowHooks> workflow;
 };
 
 class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
@@ -148,8 +151,8 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
   ExtensionRouter& operator=(const ExtensionRouter&) = delete;
 
   // Plugs the router into a local agent's options: the request handler, the
-  // desk registration once the connection exists, and the desk's closing at
-  // the end of the loop. Shares the event sink and sequence counter, so call
+  // desk registration once the connection exists, and the desk's closing and
+  // the release of the child's state at the end of the loop. Shares the event sink and sequence counter, so call
   // it once the options hold the session's.
   void install(LocalAgentOptions& options);
 
@@ -159,9 +162,13 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
   bool handle(const pi::event::ExtensionUiRequest& request,
               const ExtensionRequestContext& context);
   // The end of the child's loop: the desk closes (under its lock, so no card
-  // registers afterwards), its dialogs are retired, the registry and job
-  // lists reset, and the card timers stop.
+  // registers afterwards), its dialogs are retired, and the card timers stop.
   void close_dialogs();
+  // Once the child is gone: every workflow scope it used is retired (errors
+  // dropped), every driver's executor disconnected ("workflow recovery: {}"
+  // on failure), "workflow_changed" told for the session, and the subagent
+  // and background job lists it fed reset.
+  void release_child_state();
 
   const std::shared_ptr<Desk>& desk() const { return desk_; }
   // The workflow scopes and drivers this connection used.

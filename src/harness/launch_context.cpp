@@ -136,7 +136,11 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
     context.child_command = child_command_of(*app_dir, request, sources);
     context.extension_entry = extension_entry_of(*app_dir, sources);
     context.context_config = context_config_of(*app_dir, request, workspaces_of(sources));
-    context.agents_dir = prepare_agent_files(*app_dir, skills_dir_of(sources));
+    auto hooks = sources.workflow ? sources.workflow : workflow_hooks();
+    AgentFileInputs files{request.workflows,
+                          sources.render_skill ? sources.render_skill : hooks->render_skill,
+                          hooks->gate_script, hooks->sync_workflow_skills};
+    context.agents_dir = prepare_agent_files(*app_dir, skills_dir_of(sources), files);
     if (!plan) context.mcp_servers = mcp_server_list(load_mcp_file(*app_dir));
   }
   context.providers = provider_definitions(sources);
@@ -157,8 +161,13 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   auto workspace_id = QV_TRY(projects::workspace_id_of_project(workspaces, request.project_path));
   auto workspace = QV_TRY(projects::find_workspace(workspaces, workspace_id));
   auto app_dir = QV_TRY(app_dir_of(sources));
+  // Without a skills directory there is nowhere to place workflow skills,
+  // and the launch goes on without workflow definitions.
+  auto hooks = sources.workflow ? sources.workflow : workflow_hooks();
+  auto in_force = sources.workflows_in_force ? sources.workflows_in_force : hooks->workflows_in_force;
   std::vector<WorkflowSeat> workflows;
-  if (sources.workflows_in_force) workflows = sources.workflows_in_force();
+  if (in_force && skills_dir_of(sources)) workflows = in_force();
+  auto render_skill = sources.render_skill ? sources.render_skill : hooks->render_skill;
   std::optional<std::string> model_reference;
   if (request.model) model_reference = request.model->id;
   std::optional<std::string> workflow_title;
@@ -180,6 +189,7 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   context_request.fresh_windows = request.fresh_windows;
   context_request.window_cap = request.window_cap;
   context_request.log_starts_empty = request.is_new_session;
+  context_request.workflows = workflows;
   auto context = prepare_pi_launch_context(context_request, sources);
 
   SpawnedLocal spawned;
@@ -200,7 +210,7 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   WorkspaceText text{workspace.id, workspace.name, workspace.shared_corpus, std::nullopt};
   if (workspace.corpus) text.retrieval_skill = workspace.corpus->skill_path;
   request.workspace = std::move(text);
-  auto orchestration = orchestration_skills_prompt(model_reference, workflows, sources.render_skill);
+  auto orchestration = orchestration_skills_prompt(model_reference, workflows, render_skill);
   if (!orchestration.text.empty()) {
     request.extra_system_texts.insert(request.extra_system_texts.begin(), orchestration.text);
   }

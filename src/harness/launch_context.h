@@ -28,6 +28,7 @@
 #include "harness/launch_arguments.h"
 #include "harness/memory_config.h"
 #include "harness/orchestration_prompt.h"
+#include "harness/workflow_hooks.h"
 #include "permissions/rules_file.h"
 #include "projects/workspace_registry.h"
 #include "settings/app_settings.h"
@@ -69,9 +70,12 @@ struct LaunchSources {
   // asked only when a window cap is in effect. Empty: the cached rows of
   // the process's catalogue.
   std::function<std::vector<settings::Model>()> model_catalogue;
-  // The workflows in force and their skill texts; none without them.
+  // The workflows in force and their skill texts; each empty one is the
+  // installed workflow hooks' (none before the application installs them).
   std::function<std::vector<WorkflowSeat>()> workflows_in_force;
   SkillRenderer render_skill;
+  // The gate script and the workflow skills' placing; empty: the installed.
+  std::shared_ptr<const WorkflowHooks> workflow;
 };
 
 struct LaunchContextRequest {
@@ -87,6 +91,8 @@ struct LaunchContextRequest {
   std::optional<std::uint64_t> window_cap;
   // The session's event log is known to be empty: its next number is 0.
   bool log_starts_empty = false;
+  // The workflows in force, whose skills and agent files the launch places.
+  std::vector<WorkflowSeat> workflows;
 };
 
 struct LaunchContext {

@@ -392,6 +392,8 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
   EXPECT_EQ(sign_ins[0].cause, events::SignInCause::Expired);
 
   router_->close_dialogs();
+  EXPECT_EQ(payloads<events::SubagentRegistryEntry>().size(), 1u);  // reset once the child is gone
+  router_->release_child_state();
   auto registry = payloads<events::SubagentRegistryEntry>();
   ASSERT_EQ(registry.size(), 2u);
   EXPECT_EQ(registry[1].kind, "reset");
@@ -539,6 +541,60 @@ TEST_F(RouterTest, VerifiedWorkflowRequestsRecordTheirScopeAndDriver) {
   auto written = answers();
   ASSERT_EQ(written.size(), 2u);
   EXPECT_EQ(Plain::parse(written[1]["value"].get<std::string>())["error"], kWorkflowUnavailable);
+}
+
+// Once the child is gone: its scopes retired, every driver's executor
+// disconnected even after one fails, the interface told, and only then the
+// lists it fed reset. A child that used no workflow still tells the
+// interface and resets nothing.
+TEST_F(RouterTest, TheEndOfTheChildLetsGoOfItsWorkflowStateThenResetsItsLists) {
+  router_->close_dialogs();
+  std::vector<std::string> calls;
+  auto hooks = std::make_shared<WorkflowHooks>();
+  hooks->retire_workflow_scope = [&](const std::string& session, const std::string& scope) -> Result<void> {
+    calls.push_back("retire " + scope + " of " + session);
+    return fail("the run store is locked");  // dropped
+  };
+  hooks->disconnect_workflow_executor = [&](const std::string&, const std::string& driver) -> Result<void> {
+    calls.push_back("disconnect " + driver);
+    if (driver == "audit") return fail("the run store is locked");
+    return ok();
+  };
+  hooks->workflow_changed = [&](const std::string& session) {
+    calls.push_back("changed " + session + " after " + std::to_string(events().size()) + " events");
+  };
+  ExtensionRouterOptions options;
+  options.workflow = hooks;
+  start(std::move(options));
+  const std::string scope_a = "01234567-89ab-cdef-0123-456789abcdef";
+  const std::string scope_b = "11234567-89ab-cdef-0123-456789abcdef";
+  for (const auto& [scope, driver] : {std::pair{scope_a, "review"}, std::pair{scope_b, "audit"}}) {
+    EXPECT_TRUE(handle(select_with(
+        "w-" + scope, sign({{"quorvel", "workflow"}, {"op", "pulse"}, {"scopeId", scope}, {"driver", driver}}))));
+  }
+  EXPECT_TRUE(handle(notify_with("n1", sign({{"quorvel", "background_job"}, {"v", 1}, {"kind", "entry"},
+                                             {"id", "0000abcd"}, {"callId", "call-1"}, {"tool", "bash"},
+                                             {"state", "running"}}))));
+  ASSERT_EQ(payloads<events::BackgroundJobEntry>().size(), 1u);
+  router_->close_dialogs();
+  router_->release_child_state();
+  const std::string id = session_id_;
+  EXPECT_EQ(calls, (std::vector<std::string>{"retire " + scope_a + " of " + id,
+                                             "retire " + scope_b + " of " + id, "disconnect audit",
+                                             "disconnect review", "changed " + id + " after 1 events"}));
+  auto jobs = payloads<events::BackgroundJobEntry>();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].kind, "reset");
+  EXPECT_TRUE(payloads<events::SubagentRegistryEntry>().empty());
+
+  calls.clear();
+  ExtensionRouterOptions quiet;
+  quiet.workflow = hooks;
+  start(std::move(quiet));
+  router_->close_dialogs();
+  router_->release_child_state();
+  EXPECT_EQ(calls, std::vector<std::string>{"changed " + session_id_ + " after 2 events"});
+  EXPECT_EQ(events().size(), 2u);
 }
 
 TEST_F(RouterTest, PermissionVerdictsAnswerTheGate) {

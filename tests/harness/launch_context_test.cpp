@@ -173,6 +173,75 @@ TEST_F(Launch, AgentFilesAreWrittenOnlyWhenSomethingChangedAndNeverOverTheUsersS
   EXPECT_EQ(testing::read_file(skill), "my own notes");
 }
 
+// The gate script and the workflows' skills follow the fingerprint: placed
+// at the first launch, left alone while nothing changed (also when removed
+// by hand), placed again when the workflows in force change. A gate script
+// that cannot be written fails the step and leaves the stamp, so the next
+// launch tries again.
+TEST_F(Launch, TheGateScriptAndWorkflowSkillsArePlacedWhenWhatTheyDependOnChanges) {
+  const auto gate = app() / "orchestration" / "gate.py";
+  std::vector<std::vector<std::string>> synced;
+  AgentFileInputs inputs;
+  inputs.workflows = {{"review", "Review", "mock", "m1"}};
+  inputs.render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
+    return "skill of " + seat.name;
+  };
+  inputs.gate_script = [] { return std::string_view("print('gate')\n"); };
+  inputs.sync_workflow_skills = [&](const std::vector<WorkflowSeat>& workflows,
+                                    const std::filesystem::path& agents) {
+    EXPECT_EQ(agents, app() / "orchestration" / "agents");
+    std::vector<std::string> names;
+    for (const auto& workflow : workflows) names.push_back(workflow.name);
+    synced.push_back(names);
+  };
+  auto skills = dir_ / "skills";
+  ASSERT_TRUE(prepare_agent_files(app(), skills, inputs));
+  EXPECT_EQ(testing::read_file(gate), "print('gate')\n");
+  std::filesystem::remove(gate);
+  ASSERT_TRUE(prepare_agent_files(app(), skills, inputs));
+  EXPECT_FALSE(std::filesystem::exists(gate));
+  EXPECT_EQ(synced.size(), 1u);
+
+  inputs.workflows.push_back({"audit", "Audit", "mock", "m2"});
+  ASSERT_TRUE(prepare_agent_files(app(), skills, inputs));
+  EXPECT_EQ(testing::read_file(gate), "print('gate')\n");
+  EXPECT_EQ(synced, (std::vector<std::vector<std::string>>{{"review"}, {"review", "audit"}}));
+
+  inputs.gate_script = [] { return std::string_view("print('gate 2')\n"); };
+  std::filesystem::remove(gate);
+  std::filesystem::create_directories(gate / "in-the-way");
+  EXPECT_FALSE(prepare_agent_files(app(), skills, inputs));
+  std::filesystem::remove_all(gate);
+  ASSERT_TRUE(prepare_agent_files(app(), skills, inputs));
+  EXPECT_EQ(testing::read_file(gate), "print('gate 2')\n");
+}
+
+// A launch takes the installed hooks' workflows in force, but none without
+// a skills directory to place their skills in.
+TEST_F(Launch, TheWorkflowsInForceComeFromTheHooksAndNeedASkillsDirectory) {
+  auto hooks = std::make_shared<WorkflowHooks>();
+  std::vector<std::size_t> synced;
+  hooks->workflows_in_force = [] { return std::vector<WorkflowSeat>{{"review", "Review", "mock", "m1"}}; };
+  hooks->render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
+    return "skill of " + seat.name;
+  };
+  hooks->sync_workflow_skills = [&](const std::vector<WorkflowSeat>& workflows,
+                                    const std::filesystem::path&) { synced.push_back(workflows.size()); };
+  sources_.workflow = hooks;
+  auto r = request();
+  r.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
+  for (bool with_skills : {true, false}) {
+    reset_agent_files_stamp();
+    if (!with_skills) sources_.skills_dir = std::filesystem::path();
+    auto spawned = spawn_local_pi(r, sources_);
+    ASSERT_TRUE(spawned) << spawned.error().chain();
+    EXPECT_EQ(spawned->permission_context->workflow_seat,
+              with_skills ? std::optional<std::string>("Review") : std::nullopt);
+    std::filesystem::remove_all(spawned->launch.launch_dir);
+  }
+  EXPECT_EQ(synced, (std::vector<std::size_t>{1, 0}));
+}
+
 TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {
   auto bad = request();
   bad.session_id = "bad id";
