@@ -81,6 +81,68 @@ std::optional<std::string> settings_change_refusal(const AgentSettings& running,
   return std::nullopt;
 }
 
+namespace {
+
+constexpr std::string_view kWorkflowWord = "/quorvel-workflow";
+constexpr std::string_view kUseWorkflow = "Use /quorvel-workflow <workflow> <goal>";
+
+// The byte offset of the first white-space character, or npos.
+std::size_t first_space(std::string_view utf8) {
+  for (std::size_t at = 0; at < utf8.size();) {
+    char32_t c = 0;
+    std::size_t length = text::decode(utf8, at, c);
+    if (text::is_whitespace(c)) return at;
+    at += length == 0 ? 1 : length;
+  }
+  return std::string_view::npos;
+}
+
+bool is_text(const nlohmann::json& value, std::string_view key) {
+  auto found = value.find(key);
+  return found != value.end() && found->is_string();
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> normalise_workflow_command(std::string_view prompt) {
+  if (!prompt.starts_with(kWorkflowWord) || !text::is_valid_utf8(prompt))
+    return std::optional<std::string>();
+  std::string_view after = prompt.substr(kWorkflowWord.size());
+  if (!after.empty() && first_space(after) != 0) return std::optional<std::string>();
+  std::string_view rest = text::trim(after);
+  if (rest.empty()) return fail(std::string(kUseWorkflow));
+  nlohmann::json value;
+  if (rest.starts_with('{')) {
+    try {
+      value = nlohmann::json::parse(rest);
+    } catch (const nlohmann::json::parse_error& error) {
+      return fail(Error::with_cause(
+          "Workflow command needs valid JSON or a workflow name followed by a goal",
+          Error::message(error.what())));
+    }
+  } else {
+    auto split = first_space(rest);
+    if (split == std::string_view::npos) return fail(std::string(kUseWorkflow));
+    auto goal = text::trim(rest.substr(split));
+    if (goal.empty()) return fail("A workflow command needs a goal");
+    value = {{"workflow", std::string(rest.substr(0, split))}, {"goal", std::string(goal)}};
+  }
+  // The launch form (a goal and perhaps a workflow's name), else the resume form.
+  const bool launch = value.is_object() && is_text(value, "goal") &&
+                      (!value.contains("workflow") || is_text(value, "workflow"));
+  const bool resume = !launch && value.is_object() && is_text(value, "runId");
+  if (!launch && !resume)
+    return fail("A workflow command needs a goal and optionally a workflow name, or a runId to resume");
+  if (launch) {
+    const std::string name = value.value("workflow", "");
+    if (text::trim(name).empty() || text::trim(value["goal"].get<std::string>()).empty())
+      return fail("A workflow command needs a workflow name and a non-empty goal");
+  } else if (text::trim(value["runId"].get<std::string>()).empty()) {
+    return fail("A workflow resume needs a runId");
+  }
+  return std::optional<std::string>(std::string(kWorkflowWord) + " " + value.dump());
+}
+
 std::string parse_workflow_command(std::string_view text) {
   if (!text.starts_with(pi::kWorkflowPromptPrefix)) return std::string(text);
   auto parsed = nlohmann::json::parse(text.substr(pi::kWorkflowPromptPrefix.size()), nullptr, false);

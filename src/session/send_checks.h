@@ -63,6 +63,13 @@ std::optional<std::string> settings_change_refusal(const AgentSettings& running,
 // plan is the strictest, bypassPermissions the least strict.
 bool is_stricter(store::PermissionMode wanted, store::PermissionMode running);
 
+// A prompt that starts or resumes a workflow ("/quorvel-workflow" and a
+// workflow name and goal, or a JSON launch or resume object) in its one
+// form: the command word, one space and the object as compact JSON with
+// sorted keys. None for an ordinary prompt; a command that does not read
+// fails with the sentence the user sees.
+Result<std::optional<std::string>> normalise_workflow_command(std::string_view prompt);
+
 // What people see of a prompt: a workflow command's goal ("Resume
 // orchestration" without one), any other text unchanged.
 std::string parse_workflow_command(std::string_view text);

@@ -1072,6 +1072,15 @@ Result<AgentSettings> SessionManager::settings_for(const std::string& reference,
 Result<SendOutcome> SessionManager::send_msg(const SendRequest& request) {
   if (request.prompt.find_first_not_of(" \t\r\n") == std::string::npos)
     return fail(std::string(kEmptyPrompt));
+  // A workflow command travels in its one normalised form.
+  auto normalised = QV_TRY(normalise_workflow_command(request.prompt));
+  if (!normalised) return send_prompt(request);
+  SendRequest command = request;
+  command.prompt = std::move(*normalised);
+  return send_prompt(command);
+}
+
+Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   const std::string& text = request.prompt;
   const bool workflow = text.starts_with(pi::kWorkflowPromptPrefix);
 

@@ -333,6 +333,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<AgentSettings> settings_for(const std::string& reference,
                                      std::optional<store::Effort> effort,
                                      store::PermissionMode permission_mode, bool fast);
+  Result<SendOutcome> send_prompt(const SendRequest& request);
   Result<SendOutcome> send_to_new_session(const SendRequest& request, const AgentSettings& wanted,
                                           std::uint64_t generation);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,

@@ -232,5 +232,58 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
   EXPECT_TRUE(is_stricter(PermissionMode::Manual, PermissionMode::Auto));
 }
 
+
+TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
+  struct Case {
+    const char* name;
+    std::string prompt;
+    std::optional<std::string> normalised;  // none: an ordinary prompt
+    std::string refusal;                    // the sentence, when refused
+  } cases[] = {
+      {"ordinary", "fix the build", std::nullopt, ""},
+      {"a longer word", "/quorvel-workflows go", std::nullopt, ""},
+      {"word alone", "/quorvel-workflow", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
+      {"only spaces", "/quorvel-workflow   ", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
+      {"one word", "/quorvel-workflow build", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
+      {"name and spaces", "/quorvel-workflow build   ", std::nullopt,
+       "Use /quorvel-workflow <workflow> <goal>"},
+      {"name and goal", "/quorvel-workflow build   ship  the importer ",
+       R"(/quorvel-workflow {"goal":"ship  the importer","workflow":"build"})", ""},
+      {"tab separator", "/quorvel-workflow\tbuild ship it",
+       R"(/quorvel-workflow {"goal":"ship it","workflow":"build"})", ""},
+      {"json launch", R"(/quorvel-workflow { "workflow": "build", "hard": true, "goal": "go" })",
+       R"(/quorvel-workflow {"goal":"go","hard":true,"workflow":"build"})", ""},
+      {"json resume", R"(/quorvel-workflow {"runId": "r-1"})", R"(/quorvel-workflow {"runId":"r-1"})",
+       ""},
+      {"blank run id", R"(/quorvel-workflow {"runId": "  "})", std::nullopt,
+       "A workflow resume needs a runId"},
+      {"blank goal", R"(/quorvel-workflow {"workflow": "build", "goal": " "})", std::nullopt,
+       "A workflow command needs a workflow name and a non-empty goal"},
+      {"no name", R"(/quorvel-workflow {"goal": "go"})", std::nullopt,
+       "A workflow command needs a workflow name and a non-empty goal"},
+      {"neither form", R"(/quorvel-workflow {"plan": 1})", std::nullopt,
+       "A workflow command needs a goal and optionally a workflow name, or a runId to resume"},
+      {"not json", "/quorvel-workflow {oops", std::nullopt,
+       "Workflow command needs valid JSON or a workflow name followed by a goal"},
+  };
+  for (const auto& c : cases) {
+    auto normalised = normalise_workflow_command(c.prompt);
+    if (!c.refusal.empty()) {
+      ASSERT_FALSE(normalised) << c.name;
+      EXPECT_EQ(normalised.error().text(), c.refusal) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(normalised) << c.name << ": " << normalised.error().chain();
+    EXPECT_EQ(*normalised, c.normalised) << c.name;
+  }
+  // The JSON parser's words follow the sentence.
+  auto broken = normalise_workflow_command("/quorvel-workflow {oops");
+  EXPECT_NE(broken.error().chain().find(": [json.exception"), std::string::npos);
+  // What people see of the normalised forms.
+  EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"runId":"r-1"})"), "Resume orchestration");
+  EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"goal":"go","workflow":"build"})"), "go");
+  EXPECT_EQ(parse_workflow_command("/quorvel-workflow build go"), "/quorvel-workflow build go");
+}
+
 }  // namespace
 }  // namespace quorvel::session
