@@ -533,6 +533,13 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (hold_delta(runtime, event)) return;
   // Everything else follows the deltas before it.
   flush_delta(*runtime);
+  if (auto* notice = std::get_if<payload::SignInNotice>(&event.payload);
+      notice && !take_sign_in_notice(runtime->session_id, *notice))
+    return;
+  if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
+      done && done->sign_in && done->sign_in->cause == events::SignInCause::Expired)
+    mark_sign_in(done->sign_in->provider, true);
+  if (is_duplicate_web_prompt(runtime->session_id, event)) return;
   if (event.is_top_level()) forget_stale_context_breakdown(runtime->session_id, event.payload);
   // The working tree as the turn left it. A subagent's turn end has no
   // reader of its head, so it is not written into the store for nothing.
@@ -562,6 +569,58 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
   if (follow_ups) spawn_drain(runtime);
+}
+
+void SessionManager::mark_sign_in(const std::string& provider, bool expired) {
+  if (!options_.mark_sign_in || !options_.mark_sign_in(provider, expired) || !options_.emitter) return;
+  (void)options_.emitter->emit(kProviderAuthChangedEvent, "null");
+}
+
+bool SessionManager::take_sign_in_notice(std::string_view session_id,
+                                         const payload::SignInNotice& notice) {
+  if (notice.cause == events::SignInCause::Expired) mark_sign_in(notice.provider, true);
+  if (notice.cause == events::SignInCause::Restored) mark_sign_in(notice.provider, false);
+  auto key = std::make_pair(std::string(session_id), notice.provider);
+  std::optional<events::SignInCause> previous;
+  {
+    std::lock_guard lock(sign_in_mutex_);
+    if (auto found = sign_in_causes_.find(key); found != sign_in_causes_.end())
+      previous = found->second;
+  }
+  if (!previous) {
+    // The session's last notice for the provider, else a sign-in that works.
+    previous = events::SignInCause::Restored;
+    if (auto stored = store::read_session_events(logs_, session_id)) {
+      for (auto it = stored->rbegin(); it != stored->rend(); ++it) {
+        auto* earlier = std::get_if<payload::SignInNotice>(&it->payload);
+        if (earlier && earlier->provider == notice.provider) {
+          previous = earlier->cause;
+          break;
+        }
+      }
+    }
+  }
+  {
+    std::lock_guard lock(sign_in_mutex_);
+    sign_in_causes_[key] = notice.cause;
+  }
+  return notice.cause != *previous;
+}
+
+bool SessionManager::is_duplicate_web_prompt(std::string_view session_id,
+                                             const events::AgentEvent& event) {
+  auto* message = std::get_if<payload::UserMessage>(&event.payload);
+  if (!message || !message->client_message_id || !message->web) return false;
+  auto stored = store::read_session_events(logs_, session_id);
+  if (!stored) {
+    log::warn(kTarget, "web prompt: the log could not be read for duplicates: {}",
+              stored.error().chain());
+    return false;
+  }
+  return std::any_of(stored->begin(), stored->end(), [&](const events::AgentEvent& earlier) {
+    auto* prompt = std::get_if<payload::UserMessage>(&earlier.payload);
+    return prompt && prompt->client_message_id == message->client_message_id;
+  });
 }
 
 Result<std::filesystem::path> SessionManager::attachments_dir(std::string_view session_id) {

@@ -84,6 +84,7 @@ namespace quorvel::session {
 
 inline constexpr std::string_view kSessionStatusEvent = "session_status";
 inline constexpr std::string_view kQueuedSettledEvent = "queued_settled";
+inline constexpr std::string_view kProviderAuthChangedEvent = "provider_auth_changed";
 inline constexpr std::string_view kSendStopped =
     "This send was stopped before it reached the agent.";
 inline constexpr std::string_view kTaskClosed = "This task was closed before the send reached it";
@@ -219,6 +220,9 @@ struct SessionManagerOptions {
   // The folder that keeps a session's archived pictures; the application
   // data directory's "attachments/<id>" when null.
   std::function<Result<std::filesystem::path>(std::string_view session_id)> attachments_dir;
+  // Marks a provider's sign-in expired (true) or clears the mark (false);
+  // whether the list of expired sign-ins changed. Nothing is marked when null.
+  std::function<bool(const std::string& provider, bool expired)> mark_sign_in;
   // Reads what a main-agent turn that ended well amounts to (the intake
   // classifier), recorded as "turn_outcome"; no readings when null.
   ClassifyTurn classify_turn;
@@ -367,6 +371,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
                                             bool stored);
   void spawn_turn_outcome(const Runtime& runtime);
+  // A sign-in notice updates the expired sign-ins; false when it repeats
+  // the last cause seen for its provider and is dropped.
+  bool take_sign_in_notice(std::string_view session_id, const events::payload::SignInNotice& notice);
+  void mark_sign_in(const std::string& provider, bool expired);
+  // A web prompt whose client message id the log holds already.
+  bool is_duplicate_web_prompt(std::string_view session_id, const events::AgentEvent& event);
   // Copies the pictures of a tool result or a reply into the session's
   // attachments folder and points the event at the copies.
   void archive_pictures(const Runtime& runtime, events::AgentEvent& event);
@@ -387,6 +397,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::mutex retiring_mutex_;
   std::map<std::string, std::vector<std::shared_ptr<Retiring>>, std::less<>>
       retiring_;  // guarded by retiring_mutex_
+
+  std::mutex sign_in_mutex_;
+  // The last sign-in cause seen for each (session, provider).
+  std::map<std::pair<std::string, std::string>, events::SignInCause>
+      sign_in_causes_;  // guarded by sign_in_mutex_
 
   std::mutex prepared_mutex_;
   std::optional<std::string> prepared_;  // guarded by prepared_mutex_

@@ -1,0 +1,209 @@
+// The session manager with the scripted fake agent, for what the real agent
+// cannot be made to send on cue: sign-in notices, web prompts already
+// stored, context windows and compactions, and the rebuild of a removed
+// managed worktree before the agent starts.
+#include <gtest/gtest.h>
+
+#include "events/context_breakdown_registry.h"
+#include "fake_agent_sessions.h"
+
+#include <set>
+#include <thread>
+#include "store/session_index_updates.h"
+
+namespace quorvel::session {
+namespace {
+
+namespace payload = events::payload;
+using fake_agent::FakeAgentSessions;
+using nlohmann::json;
+
+class FakeAgentTest : public ::testing::Test {
+ protected:
+  // Starts a session through its first prompt and waits for that turn's end.
+  void start(const std::string& id) {
+    auto sent = manager_->send_msg(sessions_.new_send(id, "Begin.", sessions_.dir()));
+    ASSERT_TRUE(sent) << sent.error().chain();
+    ASSERT_TRUE(sessions_.recorder().wait_for("session_status", "sessionId", id));
+    ASSERT_TRUE(wait_completed(id, 1));
+  }
+  bool wait_completed(const std::string& id, std::size_t turns) {
+    for (int i = 0; i < 600; ++i) {
+      std::size_t n = 0;
+      for (auto& event : sessions_.recorder().named("agent_event"))
+        if (event["sessionId"] == id && event["payload"]["type"] == "turn_completed") ++n;
+      if (n >= turns) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  events::AgentEvent event(const std::string& id, events::AgentEventPayload body,
+                           std::optional<events::Subagent> subagent = std::nullopt) {
+    return events::make_agent_event(id, events::HarnessKind::pi(), std::move(body),
+                                    std::move(subagent));
+  }
+  std::size_t stored(const std::string& id, std::string_view type) {
+    std::size_t n = 0;
+    for (auto& line : sessions_.log_lines(id)) n += line["payload"]["type"] == type;
+    return n;
+  }
+  std::size_t emitted(const std::string& id, std::string_view type) {
+    std::size_t n = 0;
+    for (auto& e : sessions_.recorder().named("agent_event"))
+      n += e["sessionId"] == id && e["payload"]["type"] == type;
+    return n;
+  }
+
+  void TearDown() override { manager_->stop_agent_shells(); }
+
+  FakeAgentSessions sessions_{FAKE_PI_PATH, 4};
+  std::vector<std::pair<std::string, bool>> marks_;
+  std::set<std::string> expired_;
+  std::shared_ptr<SessionManager> manager_ = [this] {
+    auto options = sessions_.options();
+    options.mark_sign_in = [this](const std::string& provider, bool expired) {
+      marks_.emplace_back(provider, expired);
+      return expired ? expired_.insert(provider).second : expired_.erase(provider) > 0;
+    };
+    options.rebuild_worktree = [this](const std::string& project, const std::string& name) {
+      rebuilt_.emplace_back(project + "|" + name);
+      if (rebuild_fails_) return Result<void>(fail("the worktree could not be made again"));
+      std::filesystem::create_directories(rebuilt_dir_);
+      return ok();
+    };
+    return SessionManager::create(std::move(options));
+  }();
+  std::vector<std::string> rebuilt_;
+  bool rebuild_fails_ = false;
+  std::filesystem::path rebuilt_dir_;
+};
+
+TEST_F(FakeAgentTest, ATurnOfTheFakeAgentIsStoredWithItsReply) {
+  start("plain");
+  EXPECT_EQ(stored("plain", "user_message"), 1u);
+  EXPECT_EQ(stored("plain", "assistant_text"), 1u);
+  EXPECT_EQ(stored("plain", "turn_completed"), 1u);
+  EXPECT_EQ(stored("plain", "delta"), 0u);
+}
+
+TEST_F(FakeAgentTest, ASignInNoticeThatRepeatsItsProvidersLastCauseIsDropped) {
+  start("sign-in");
+  auto notice = [&](std::string provider, events::SignInCause cause) {
+    return event("sign-in", payload::SignInNotice{provider, provider, cause});
+  };
+  // "restored" is what a session without notices assumes.
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("acme", events::SignInCause::Restored)));
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("acme", events::SignInCause::Expired)));
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("acme", events::SignInCause::Expired)));
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("other", events::SignInCause::Limit)));
+  EXPECT_EQ(stored("sign-in", "sign_in_notice"), 2u);
+  EXPECT_EQ(emitted("sign-in", "sign_in_notice"), 2u);
+  EXPECT_EQ(sessions_.recorder().named("provider_auth_changed").size(), 1u);
+  EXPECT_EQ(marks_, (std::vector<std::pair<std::string, bool>>{
+                        {"acme", false}, {"acme", true}, {"acme", true}}));
+
+  // A new manager remembers nothing: the log says the last cause was "expired".
+  manager_->stop_agent_shells();
+  manager_ = SessionManager::create(sessions_.options());
+  auto again = manager_->send_msg([&] {
+    auto send = sessions_.new_send("sign-in", "More.", sessions_.dir());
+    send.is_new_session = false;
+    return send;
+  }());
+  ASSERT_TRUE(again) << again.error().chain();
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("acme", events::SignInCause::Expired)));
+  EXPECT_EQ(stored("sign-in", "sign_in_notice"), 2u);
+  ASSERT_TRUE(sessions_.inject("sign-in", notice("acme", events::SignInCause::Restored)));
+  EXPECT_EQ(stored("sign-in", "sign_in_notice"), 3u);
+}
+
+TEST_F(FakeAgentTest, AWebPromptAlreadyInTheLogIsNeitherStoredNorEmitted) {
+  start("web");
+  auto web_prompt = [&](std::string client_id, bool from_web) {
+    payload::UserMessage message;
+    message.text = "From the web";
+    message.client_message_id = std::move(client_id);
+    if (from_web) message.web = events::WebSender{"ada"};
+    return event("web", message);
+  };
+  const auto before = stored("web", "user_message");
+  ASSERT_TRUE(sessions_.inject("web", web_prompt("c-1", true)));
+  ASSERT_TRUE(sessions_.inject("web", web_prompt("c-1", true)));
+  // Not a web prompt: no check.
+  ASSERT_TRUE(sessions_.inject("web", web_prompt("c-1", false)));
+  EXPECT_EQ(stored("web", "user_message"), before + 2);
+  EXPECT_EQ(emitted("web", "user_message"), before + 2);
+}
+
+TEST_F(FakeAgentTest, ACompactionOrAnotherWindowDropsTheMainAgentsContextBreakdown) {
+  start("meter");
+  auto breakdown = [](std::string window) {
+    events::payload::ContextBreakdown shown;
+    shown.window_id = std::move(window);
+    shown.context_window = 200'000;
+    return shown;
+  };
+  auto window = [](std::string id) {
+    payload::ContextWindowStarted started;
+    started.window_id = std::move(id);
+    started.trigger = "explicit";
+    return started;
+  };
+  events::Subagent helper{"h1", "helper"};
+  struct Case {
+    const char* name;
+    std::optional<events::AgentEvent> event;
+    bool kept;
+  } cases[] = {
+      {"same window", event("meter", window("w1")), true},
+      {"subagent compaction", event("meter", payload::ContextCompacted{}, helper), true},
+      {"subagent's new window", event("meter", window("w2"), helper), true},
+      {"another window", event("meter", window("w2")), false},
+      {"compaction", event("meter", payload::ContextCompacted{}), false},
+  };
+  for (auto& c : cases) {
+    events::set_context_breakdown("meter", breakdown("w1"));
+    ASSERT_TRUE(sessions_.inject("meter", *c.event));
+    EXPECT_EQ(events::context_breakdown_of("meter").has_value(), c.kept) << c.name;
+  }
+}
+
+TEST_F(FakeAgentTest, ARemovedManagedWorktreeIsMadeAgainBeforeTheAgentStarts) {
+  for (bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "rebuild fails" : "rebuild works");
+    const std::string id = fails ? "gone-for-good" : "gone";
+    rebuilt_dir_ = sessions_.dir() / "worktrees" / id;
+    rebuild_fails_ = fails;
+    store::SessionIndexItem row;
+    row.session_id = id;
+    row.harness = events::HarnessKind::pi();
+    row.cwd = rebuilt_dir_.string();
+    row.project_path = (sessions_.dir() / "project").string();
+    row.worktree_name = id;
+    row.model = "mock/mock-model";
+    row.worktree_removed = true;
+    row.created = row.modified = "2026-01-01T00:00:00.000Z";
+    ASSERT_TRUE(store::insert_session_item(sessions_.index(), row));
+
+    auto send = sessions_.new_send(id, "Carry on.", sessions_.dir());
+    send.is_new_session = false;
+    auto sent = manager_->send_msg(send);
+    ASSERT_EQ(rebuilt_.back(), row.project_path + "|" + id);
+    auto after = *sessions_.index().find_session_item(id);
+    if (fails) {
+      ASSERT_FALSE(sent);
+      EXPECT_EQ(sent.error().text(), "the worktree could not be made again");
+      EXPECT_FALSE(manager_->has_agent(id));
+      EXPECT_TRUE(after->worktree_removed);
+      continue;
+    }
+    ASSERT_TRUE(sent) << sent.error().chain();
+    EXPECT_TRUE(manager_->has_agent(id));
+    EXPECT_FALSE(after->worktree_removed);
+    ASSERT_TRUE(wait_completed(id, 1));
+  }
+  EXPECT_EQ(rebuilt_.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvel::session
