@@ -179,6 +179,9 @@ bool within_limits(std::uint64_t width, std::uint64_t height) {
 bool decodes(const std::string& bytes) {
   static const bool ready = [] {
     if (VIPS_INIT("quorvel") != 0) return false;
+    // The operation cache would keep loads of buffers that are gone and
+    // answer a new buffer at the same address with an old picture.
+    vips_cache_set_max(0);
     return true;
   }();
   if (!ready) return false;
