@@ -4,6 +4,7 @@
 #include "harness/desk.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/pi_executor_connection.h"
+#include "workflow/runs/pi_preflight.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -37,6 +38,7 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     request.dialog_id = std::move(request_id);
     request.payload = Json(payload);
     if (connection) request.executor = connection->binding();
+    request.preflight = pi_preflight_services(connection);
     request.sandboxed = session.sandboxed;
     const bool queued = runtime.spawn([shared, desk, connection,
                                        request = std::move(request)]() mutable {

@@ -180,7 +180,8 @@ Handled handle(const ExecutorRequest& request, ExecutorConnection& connection,
       ExecutorView{[&connection] { return connection.requests_stopped(); },
                    [executor]() -> Result<void> {
                      return executor ? harness::confirm_shell_cleanup(*executor) : ok();
-                   }};
+                   },
+                   request.preflight};
   if (!services.operations) {
     out.reply = error_reply("Workflow operations are not available");
     return out;

@@ -80,6 +80,8 @@ struct ExecutorRequest {
   std::shared_ptr<harness::ExecutorBinding> executor;
   bool sandboxed = false;
   bool may_write = true;
+  // What the model preflight asks of the agent; none without an agent link.
+  std::shared_ptr<stages::PreflightServices> preflight;
 };
 
 // The neighbours the service reaches, set up once by the application.

@@ -1,5 +1,18 @@
 #include "workflow/runs/host_operations.h"
 
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "settings/app_settings.h"
+#include "store/session_events.h"
+#include "store/session_index.h"
+#include "workflow/stages/redaction.h"
+#include "workflow/runs/new_run.h"
+#include "workflow/runs/resume_answers.h"
+#include "workflow/runs/start_input.h"
+#include "workflow/store/lookups.h"
+#include "workflow/store/listings.h"
 #include "workflow/engine/admission.h"
 #include "workflow/engine/apply_result.h"
 #include "workflow/engine/run_control.h"
@@ -90,9 +103,135 @@ Result<void> trace_step(const RoutedRequest& request, const Json& event, Json& v
   return ok();
 }
 
+
+constexpr std::string_view kWorkflowLogTarget = "qib_lib::workflow";
+constexpr std::string_view kHolderPrefix = "This checkout is reserved by";
+constexpr std::size_t kTurnTextChars = 1'000;
+
+Result<store::WorkflowStore> open_request_store(const RoutedRequest& request) {
+  return store::open_workflow_store(request.context.database_path, store::current_host_epoch());
+}
+
+bool entry_is_command(const Json& payload) {
+  return request_text(payload, "entry") == std::optional<std::string>("command");
+}
+
+stages::PreflightServices* preflight_of(const RoutedRequest& request) {
+  const auto& executor = request.context.executor;
+  return executor ? executor->preflight.get() : nullptr;
+}
+
+bool stopping(const RoutedRequest& request) {
+  const auto& executor = request.context.executor;
+  return executor && executor->requests_stopped && executor->requests_stopped();
+}
+
+std::vector<std::string> user_words(const HostServices& services, const std::string& session_id) {
+  if (!services.session_events) return {};
+  auto events = services.session_events(session_id);
+  if (!events) {
+    log::warn(kWorkflowLogTarget, "[workflow] {}: user turns unavailable: {}", session_id,
+              events.error().chain());
+    return {};
+  }
+  return collect_user_words(*events);
+}
+
+// What the classifier may read of a goal and the user's turns: credentials
+// redacted, the goal clipped, the turns clipped each, all within one budget.
+Json classifier_state(const WorkflowRun& run) {
+  const std::string goal = stages::redact_and_clip(run.goal, kClassifierTextChars);
+  std::size_t left = kClassifierTextChars;
+  Json turns = Json::array();
+  for (auto it = run.user_turns.rbegin(); it != run.user_turns.rend() && left > 0; ++it) {
+    std::string turn = stages::redact_and_clip(*it, std::min(left, kTurnTextChars));
+    left -= std::min(left, text::count_chars(turn));
+    turns.insert(turns.begin(), std::move(turn));
+  }
+  return Json{{"goal", goal}, {"user_turns", std::move(turns)}};
+}
+
+// The active run of this session already driven by the request's driver.
+Result<std::optional<WorkflowRun>> driver_run(store::WorkflowStore& store,
+                                              const RoutedRequest& request) {
+  auto runs = QV_TRY(store::load_active_runs(store, request.context.session_id));
+  for (auto& run : runs) {
+    if (run.driver == request.driver && store::is_active_status(status_word(run.status))) {
+      return std::optional<WorkflowRun>(std::move(run));
+    }
+  }
+  return std::optional<WorkflowRun>();
+}
+
+HolderState holder_state(std::string_view status) {
+  if (status == "paused") return HolderState::paused;
+  if (status == "cancelling") return HolderState::cancelling;
+  return HolderState::running;
+}
+
+// The holder sentence with the task's title and the holder's age, read
+// again after the insert refused; the store's own sentence when the holder
+// is gone by then.
+std::string describe_holder(store::WorkflowStore& store, const HostServices& services,
+                            const std::string& workspace, std::string store_sentence) {
+  auto query = store.connection.prepare(
+      "SELECT id,session,state FROM runs WHERE workspace=? AND active=1 AND CASE WHEN "
+      "json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0");
+  if (!query) return store_sentence;
+  query->bind(1, workspace);
+  auto found = query->step();
+  if (!found || !*found) return store_sentence;
+  WorktreeOwned holder;
+  holder.run_id = query->column_text(0);
+  holder.session_id = query->column_text(1);
+  const Json state = Json::parse(query->column_text(2), nullptr, false);
+  if (state.is_object()) {
+    holder.title = state.value("title", std::string());
+    holder.workflow = state.value("workflow", std::string());
+    holder.status = holder_state(state.value("status", std::string("running")));
+    const auto updated = state.find("updatedAt");
+    if (updated != state.end() && updated->is_number_unsigned()) {
+      holder.updated_at = updated->get<std::uint64_t>();
+    }
+  }
+  std::optional<std::string> title;
+  if (services.session_title) title = services.session_title(holder.session_id);
+  return describe_checkout_holder(holder, title, store::now_unix_ms());
+}
+
+Result<std::unique_ptr<stages::GateRunner>> gate_runner_for(const HostServices& services,
+                                                            const RoutedRequest& request) {
+  if (!services.gate_runner) return fail(std::string(stages::kInspectionFailed));
+  return services.gate_runner(request.context);
+}
+
 }  // namespace
 
-Result<Reply> HostWorkflowOperations::start(const RoutedRequest&) { return unavailable(); }
+HostServices default_host_services() {
+  HostServices services;
+  services.gate_runner =
+      [](const WorkflowRequestContext& context) -> Result<std::unique_ptr<stages::GateRunner>> {
+    // A sandbox's checkout is reached through its cloud client, not built here.
+    if (context.sandboxed) return fail(std::string(stages::kInspectionFailed));
+    const auto interpreter = QV_TRY(stages::gate_interpreter());
+    return std::unique_ptr<stages::GateRunner>(
+        std::make_unique<stages::LocalGateRunner>(context.working_directory, interpreter));
+  };
+  services.session_events = [](const std::string& session_id) {
+    return quorvel::store::read_session_events(session_id);
+  };
+  services.session_title = [](const std::string& session_id) -> std::optional<std::string> {
+    auto row = quorvel::store::session_index().find_session_item(session_id);
+    if (!row || !*row) return std::nullopt;
+    return (*row)->title;
+  };
+  services.check_switches = [] {
+    const auto checks = settings::read_app_settings().workflow_checks;
+    return std::pair<bool, bool>(checks.project_checks, checks.deep_checks);
+  };
+  return services;
+}
+
 Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, WorkflowRun run) {
   if (run.adoption_pending) return fail(std::string(engine::kAwaitingExecutor));
   if (!run.analysis && !request.context.may_write && run.stage != WorkflowStage::analysis) {
@@ -107,11 +246,178 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
   const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
   return engine::next_workflow_ticket(committed, store::now_unix_ms());
 }
-Result<Reply> HostWorkflowOperations::resume(const RoutedRequest&, WorkflowRun) {
-  return unavailable();
+Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
+  const auto& context = request.context;
+  {
+    auto store = QV_TRY(open_request_store(request));
+    if (auto same = QV_TRY(driver_run(store, request))) {
+      return engine::next_workflow_ticket(*same, store::now_unix_ms());
+    }
+  }
+  const Json* raw = present_member(request.payload, "start");
+  const Json start_value = raw ? *raw : Json();
+  auto decoded = decode_start_input(start_value);
+  if (!decoded) return fail(std::string(start_decoding_refusal(start_value)));
+  const StartInput& start = *decoded;
+  const bool command = entry_is_command(request.payload);
+  if (!context.may_write && !start.analysis) return fail(std::string(kPlanModeAnalysisOnly));
+  if (auto refused = refuse_unrequested_analysis(start, command, context.may_write)) {
+    return fail(*refused);
+  }
+  if (text::trim(start.goal).empty() || start.goal.size() > kMaxGoalBytes) {
+    return fail(std::string(kUnboundedGoal));
+  }
+  const WorkflowSpec* chosen = find_workflow_by_name(context.workflows, start.workflow);
+  if (!chosen) return fail(describe_missing_workflow(start.workflow, context.workflows));
+  if (auto refused = check_issue_workflow(*chosen, start.issue.has_value(), start.analysis,
+                                          command)) {
+    return fail(*refused);
+  }
+  const WorkflowSpec definition =
+      QV_TRY(stages::preflight_workflow_models(preflight_of(request), *chosen, context.sandboxed));
+  auto runner = QV_TRY(gate_runner_for(services_, request));
+  const Json snapshot = QV_TRY(stages::run_artifact_inspection(*runner, {}, {}));
+  WorkflowRun run = new_workflow_run(context.session_id, request.workspace_key, context.sandboxed,
+                                     start, definition, request.driver, snapshot,
+                                     store::now_unix_ms());
+  if (services_.check_switches) {
+    const auto [project, deep] = services_.check_switches();
+    run.project_checks = project && !run.analysis;
+    run.deep_checks = deep && !run.analysis;
+  }
+  run.user_turns = user_words(services_, context.session_id);
+  drop_goal_from_user_turns(run);
+  const GoalReading reading =
+      services_.read_goal ? services_.read_goal(request, classifier_state(run)) : GoalReading{};
+  switch (reading.kind) {
+    case GoalReading::Kind::no_classifier:
+      mark_classifier_off(run);
+      break;
+    case GoalReading::Kind::reading:
+      if (reading.intake) apply_intake_route(run, *reading.intake);
+      break;
+    case GoalReading::Kind::failed:
+      log::warn(kIntakeLogTarget, "[intake] classify: {}", reading.error);
+      break;
+  }
+  const std::string diff = QV_TRY(stages::run_gate_diff(*runner));
+  const std::uint64_t now_ms = store::now_unix_ms();
+  QV_TRY_VOID(engine::admit_workflow_step(run, run.route_baseline, diff,
+                                          engine::workflow_stage_services(), now_ms));
+  Reply reply = QV_TRY(engine::next_workflow_ticket(run, now_ms));
+  auto store = QV_TRY(open_request_store(request));
+  const Json value = QV_TRY(serialize_workflow_run(run));
+  auto inserted = store::insert_new_run(store, {value, request.fence_generation});
+  if (!inserted) {
+    std::string sentence = inserted.error().text();
+    if (sentence.starts_with(kHolderPrefix)) {
+      return fail(describe_holder(store, services_, run.workspace, std::move(sentence)));
+    }
+    return fail(inserted.error());
+  }
+  return reply;
 }
-Result<Reply> HostWorkflowOperations::probe(const RoutedRequest&, const WorkflowRun&) {
-  return unavailable();
+
+Result<Reply> HostWorkflowOperations::resume(const RoutedRequest& request, WorkflowRun run) {
+  const auto& context = request.context;
+  if (run.driver == request.driver && !run.adoption_pending &&
+      store::is_active_status(status_word(run.status))) {
+    return engine::next_workflow_ticket(run, store::now_unix_ms());
+  }
+  auto store = QV_TRY(open_request_store(request));
+  if (run.status == WorkflowStatus::paused && (run.pool_extension || run.time_extension)) {
+    const auto parsed = parse_limit_choice(request.payload);
+    if (const auto* refusal = std::get_if<std::string>(&parsed)) return fail(*refusal);
+    const auto* choice = std::get_if<LimitChoice>(&parsed);
+    if (!choice) return fail(std::string(kPausedForChoice));
+    std::optional<std::uint64_t> said_at;
+    std::string said;
+    if (services_.session_events) {
+      if (auto events = services_.session_events(context.session_id)) {
+        for (auto it = events->rbegin(); it != events->rend(); ++it) {
+          if (!it->is_top_level()) continue;
+          if (const auto* message = std::get_if<events::payload::UserMessage>(&it->payload)) {
+            said = message->text;
+            said_at = parse_event_time(it->ts);
+            break;
+          }
+        }
+      }
+    }
+    if (!said_at || !run.paused_at || *said_at < *run.paused_at ||
+        !user_answer_is_choice(choice->user_choice, said, choice->choice)) {
+      return fail(std::string(kChoiceNotTheAnswer));
+    }
+    const std::uint64_t seen = run.revision;
+    const Json stored = QV_TRY(store::transition_run(
+        store, run.id, context.session_id, [&](Json& value) -> Result<void> {
+          WorkflowRun current = QV_TRY(decode_workflow_run(value));
+          QV_TRY_VOID(
+              engine::apply_run_control(current, choice->choice, seen, store::now_unix_ms()));
+          value = QV_TRY(serialize_workflow_run(current));
+          return ok();
+        }));
+    run = QV_TRY(decode_workflow_run(stored));
+  }
+  if (auto refused = check_executor_adoption(run)) return fail(*refused);
+  if (auto checked =
+          stages::preflight_workflow_models(preflight_of(request), run.spec, context.sandboxed);
+      !checked) {
+    const std::string sentence = checked.error().text();
+    const std::uint64_t seen = run.revision;
+    QV_TRY(store::transition_run(store, run.id, context.session_id,
+                                 [&](Json& value) -> Result<void> {
+      WorkflowRun current = QV_TRY(decode_workflow_run(value));
+      if (current.revision != seen || !current.adoption_pending) return ok();
+      current.status = WorkflowStatus::paused;
+      current.adoption_pending = false;
+      current.reason = sentence;
+      const std::uint64_t now_ms = store::now_unix_ms();
+      if (!current.paused_at) current.paused_at = now_ms;
+      engine::update_pause_clock(current, now_ms);
+      value = QV_TRY(serialize_workflow_run(current));
+      return ok();
+    }));
+    return fail(checked.error());
+  }
+  if (!run.analysis && !context.may_write && run.stage != WorkflowStage::analysis) {
+    return fail(std::string(kPlanModeAnalysisOnly));
+  }
+  auto runner = QV_TRY(gate_runner_for(services_, request));
+  const Json inventory = QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
+  const std::string diff = QV_TRY(stages::run_gate_diff(*runner));
+  const std::vector<std::string> turns = user_words(services_, context.session_id);
+  const std::uint64_t seen = run.revision;
+  const Json stored = QV_TRY(store::transition_run(
+      store, run.id, context.session_id, [&](Json& value) -> Result<void> {
+        WorkflowRun current = QV_TRY(decode_workflow_run(value));
+        const std::uint64_t now_ms = store::now_unix_ms();
+        if (current.revision != seen && current.status == WorkflowStatus::running) {
+          return fail(std::string(kChangedBeforeAdmission));
+        }
+        // The new driver takes the run.
+        current.driver = request.driver;
+        current.adoption_pending = false;
+        current.user_turns = turns;
+        drop_goal_from_user_turns(current);
+        if (stopping(request) && current.status == WorkflowStatus::running) {
+          QV_TRY_VOID(engine::apply_run_control(current, "cancel", current.revision, now_ms));
+        }
+        QV_TRY_VOID(engine::admit_workflow_step(current, inventory, diff,
+                                                engine::workflow_stage_services(), now_ms));
+        value = QV_TRY(serialize_workflow_run(current));
+        return ok();
+      }));
+  const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
+  return engine::next_workflow_ticket(committed, store::now_unix_ms());
+}
+
+Result<Reply> HostWorkflowOperations::probe(const RoutedRequest& request, const WorkflowRun& run) {
+  auto runner = QV_TRY(gate_runner_for(services_, request));
+  const Json inventory =
+      QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
+  const auto hash = inventory.find("hash");
+  return Reply{{"hash", hash == inventory.end() ? Json() : *hash}};
 }
 Result<Reply> HostWorkflowOperations::trace(const RoutedRequest& request) {
   auto store = QV_TRY(

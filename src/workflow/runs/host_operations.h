@@ -1,16 +1,29 @@
-// The application's `WorkflowOperations`: "guard" and "release" admit and
-// release tool calls under the workspace's tool lease; "next" applies the
-// step result the driver reports and admits the next step in one store
-// transaction, then answers with the ticket; "trace" records an execution
-// event on the running attempt; the operations still to be connected
-// ("start", "resume", "probe", "judge") are refused with `kEngineUnavailable`.
+// The application's `WorkflowOperations`: "start" builds a run from the
+// driver's start input (its workflow, the model preflight, a snapshot of the
+// checkout, the user's own words, the intake reading, the first admitted
+// step) and stores it in one insert; "resume" lets a driver take a run up
+// again (the user's answer to a pause on its limits, adoption, the
+// preflight) and admits its next step; "next" applies the step result the
+// driver reports and admits the next step in one store transaction; "trace"
+// records an execution event on the running attempt; "probe" fingerprints
+// the checkout; "guard" and "release" admit and release tool calls under the
+// workspace's tool lease. "judge" is refused with `kEngineUnavailable` until
+// the intake's question catalogue exists.
 //
-// Threads: any; stateless.
+// Threads: any; the services are read only.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "events/agent_event.h"
+#include "workflow/records/readings.h"
 #include "workflow/runs/request_handler.h"
+#include "workflow/stages/artifact_inspection.h"
 
 namespace quorvel::workflow {
 
@@ -20,9 +33,42 @@ inline constexpr std::string_view kChangedBeforeAdmission =
     "Workflow changed before the next step was admitted";
 inline constexpr std::string_view kEngineUnavailable =
     "Workflow runs are not available in this build; answer directly with your own tools.";
+inline constexpr std::string_view kIntakeLogTarget = "qib_lib::workflow::intake";
+inline constexpr std::size_t kClassifierTextChars = 12'000;
+
+// The intake's reading of a start's goal.
+struct GoalReading {
+  enum class Kind { no_classifier, reading, failed };
+  Kind kind = Kind::no_classifier;
+  std::optional<Intake> intake;
+  std::string error;  // for `failed`
+};
+
+struct HostServices {
+  // Where the gate script runs for the request's checkout.
+  std::function<Result<std::unique_ptr<stages::GateRunner>>(const WorkflowRequestContext&)>
+      gate_runner;
+  // The session's stored events.
+  std::function<Result<std::vector<events::AgentEvent>>(const std::string& session_id)>
+      session_events;
+  // The title of a session's index row; none without a row.
+  std::function<std::optional<std::string>(const std::string& session_id)> session_title;
+  // The "workflowChecks" switches: project checks, deep checks.
+  std::function<std::pair<bool, bool>()> check_switches;
+  // Asks the intake classifier about {"goal","user_turns"} of a new run.
+  std::function<GoalReading(const RoutedRequest& request, const Json& state)> read_goal;
+};
+
+// The application's services: the local gate runner (a sandboxed session's
+// checkout cannot be inspected yet), the session store, the settings, and no
+// goal reading.
+HostServices default_host_services();
 
 class HostWorkflowOperations final : public WorkflowOperations {
  public:
+  HostWorkflowOperations() : services_(default_host_services()) {}
+  explicit HostWorkflowOperations(HostServices services) : services_(std::move(services)) {}
+
   Result<Reply> start(const RoutedRequest& request) override;
   Result<Reply> next(const RoutedRequest& request, WorkflowRun run) override;
   Result<Reply> resume(const RoutedRequest& request, WorkflowRun run) override;
@@ -31,6 +77,9 @@ class HostWorkflowOperations final : public WorkflowOperations {
   Result<Reply> judge(const RoutedRequest& request) override;
   Result<Reply> guard_or_release(const RoutedRequest& request) override;
   void flush_judgement_writes() override {}
+
+ private:
+  HostServices services_;
 };
 
 }  // namespace quorvel::workflow

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -27,6 +28,7 @@
 
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/preflight.h"
 
 namespace quorvel::workflow {
 
@@ -60,6 +62,8 @@ struct ExecutorView {
   // The shell-cleanup sentence when cleanup of the executor's shells could
   // not be confirmed.
   std::function<Result<void>()> confirm_shell_cleanup;
+  // What the model preflight asks of the agent; none when it cannot be asked.
+  std::shared_ptr<stages::PreflightServices> preflight;
 };
 
 struct WorkflowRequestContext {

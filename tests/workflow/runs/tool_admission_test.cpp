@@ -117,8 +117,8 @@ TEST_F(ToolAdmissionTest, StoppedExecutorsStillReleaseAndRetiredScopesAreRefused
 }
 
 TEST_F(ToolAdmissionTest, EngineOperationsAreRefusedWithASentence) {
-  Json start{{"quorvel", "workflow"}, {"v", 1}, {"op", "start"}, {"driver", "d1"}};
-  EXPECT_EQ(send(start), "{\"error\":\"" + std::string(kEngineUnavailable) + "\"}");
+  Json judge{{"quorvel", "workflow"}, {"v", 1}, {"op", "judge"}, {"set", "reader"}};
+  EXPECT_EQ(send(judge), "{\"error\":\"" + std::string(kEngineUnavailable) + "\"}");
 }
 
 }  // namespace

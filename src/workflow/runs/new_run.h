@@ -1,0 +1,38 @@
+// A start's run before it is stored: its first values and plan sentence,
+// the lane the intake reading gives it, the classifier-off mark, and the
+// user's own words collected from the session's events.
+//
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "events/agent_event.h"
+#include "workflow/records/workflow_run.h"
+#include "workflow/runs/start_input.h"
+
+namespace quorvel::workflow {
+
+inline constexpr std::string_view kClassifierOffClause =
+    "; Juvo is off for this project, so the host's own checks run and its readings (contract "
+    "screen, block triage, worker supervision, summary check) do not";
+
+WorkflowRun new_workflow_run(const std::string& session_id, const std::string& workspace,
+                             bool sandbox, const StartInput& start,
+                             const WorkflowSpec& definition, const std::string& driver,
+                             const nlohmann::json& snapshot, std::uint64_t now_ms);
+
+void apply_intake_route(WorkflowRun& run, const Intake& intake);
+void mark_classifier_off(WorkflowRun& run);
+void drop_goal_from_user_turns(WorkflowRun& run);
+
+// The user's messages and card answers of the session's own agent, oldest
+// first, at most 12 and 8,000 characters in all (one long entry is kept),
+// each cut at 2,000 characters.
+std::vector<std::string> collect_user_words(const std::vector<events::AgentEvent>& events);
+
+}  // namespace quorvel::workflow

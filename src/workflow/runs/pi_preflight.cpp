@@ -1,0 +1,54 @@
+#include "workflow/runs/pi_preflight.h"
+
+#include "harness/model_catalogue.h"
+#include "harness/pi/rpc.h"
+
+namespace quorvel::workflow {
+namespace {
+
+class PiPreflight final : public stages::PreflightServices {
+ public:
+  explicit PiPreflight(std::shared_ptr<harness::PiConnection> connection)
+      : connection_(std::move(connection)) {}
+
+  Result<nlohmann::json> rpc_call(std::string_view method, const nlohmann::json& params) override {
+    if (!connection_) return fail(std::string(stages::kNoExecutor));
+    const pi::JsonValue payload = params.is_null() ? pi::JsonValue() : pi::JsonValue(params);
+    auto answer = QV_TRY(pi::pi_rpc_call(connection_->rpc(), method, payload));
+    return nlohmann::json(answer);
+  }
+  Result<nlohmann::json> lend_sign_in(std::string_view provider) override {
+    return fail(std::string(provider) + " sign-ins are lent only to cloud sandboxes");
+  }
+  stages::SignInFailureKind sign_in_failure_kind(const Error&) override {
+    return stages::SignInFailureKind::missing;
+  }
+  std::string refreshed_provider_label(std::string_view provider) override {
+    return std::string(provider);
+  }
+  std::string provider_display_name(std::string_view provider) override {
+    return std::string(provider);
+  }
+  std::vector<stages::CatalogueRow> model_catalogue() override {
+    std::vector<stages::CatalogueRow> rows;
+    for (const auto& model : harness::process_model_catalogue()->cached()) {
+      stages::CatalogueRow row{model.id, {}};
+      // The two effort scales list the same levels in the same order.
+      for (const auto effort : model.efforts) row.levels.push_back(static_cast<Effort>(effort));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  }
+
+ private:
+  std::shared_ptr<harness::PiConnection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<stages::PreflightServices> pi_preflight_services(
+    std::shared_ptr<harness::PiConnection> connection) {
+  return std::make_shared<PiPreflight>(std::move(connection));
+}
+
+}  // namespace quorvel::workflow

@@ -1,0 +1,19 @@
+// The model preflight's view of a local agent: the catalogue question goes
+// to the agent over its RPC link, the thinking levels come from the
+// application's model catalogue. Lending sign-ins belongs to cloud
+// sandboxes, which a local agent does not have.
+//
+// Threads: one request at a time, on the request's worker.
+#pragma once
+
+#include <memory>
+
+#include "harness/pi_connection.h"
+#include "workflow/stages/preflight.h"
+
+namespace quorvel::workflow {
+
+std::shared_ptr<stages::PreflightServices> pi_preflight_services(
+    std::shared_ptr<harness::PiConnection> connection);
+
+}  // namespace quorvel::workflow
