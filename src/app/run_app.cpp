@@ -8,6 +8,7 @@
 
 #include "app/app_menu.h"
 #include "app/intake_wiring.h"
+#include "app/workflow_wiring.h"
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
 #include "base/panic_log.h"
@@ -154,6 +155,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   }
   manage_states(*app);
   install_intake_wiring(*app);
+  install_workflow_wiring(*app);
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);

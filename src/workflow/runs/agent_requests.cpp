@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "harness/desk.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/pi_executor_connection.h"
 #include "workflow/runs/pi_preflight.h"
@@ -17,7 +18,21 @@ struct Shared {
   ExecutorServices services;
 };
 
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+AgentRequestHooks& installed_hooks() {
+  static AgentRequestHooks hooks;
+  return hooks;
+}
+
 }  // namespace
+
+void install_agent_request_hooks(AgentRequestHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  installed_hooks() = std::move(hooks);
+}
 
 decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     runtime::Runtime& runtime, AgentRequestSession session,
@@ -27,6 +42,14 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
   shared->services.operations = &shared->operations;
   shared->services.emitter = shared->emitter.get();
   shared->services.database_path = session.database_path;
+  shared->services.disconnect.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
+  {
+    std::lock_guard lock(hooks_mutex());
+    const auto& hooks = installed_hooks();
+    shared->services.load_roster = hooks.load_roster;
+    shared->services.session_model = hooks.session_model;
+    shared->services.report_issue_start_failure = hooks.report_issue_start_failure;
+  }
   return [&runtime, shared, session = std::move(session)](
              pi::JsonValue payload, std::string request_id,
              std::shared_ptr<harness::PiConnection> connection) {

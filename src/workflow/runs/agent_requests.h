@@ -10,12 +10,16 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "harness/extension_requests.h"
 #include "harness/pi/emission.h"
 #include "platform/runtime/runtime.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/runs/start_blockers.h"
 
 namespace quorvel::workflow {
 
@@ -25,6 +29,17 @@ struct AgentRequestSession {
   bool sandboxed = false;
   std::function<Result<std::filesystem::path>()> database_path = workflow_database_path;
 };
+
+// What the application adds to every agent's service: the workflows in
+// force, the session's model, the issue tasks' start failures. Installed
+// once at start; until then a start finds no roster.
+struct AgentRequestHooks {
+  std::function<Result<std::vector<RosterEntry>>()> load_roster;
+  std::function<Result<std::optional<std::string>>(const std::string& session_id)> session_model;
+  std::function<void(const std::string& message, const std::string& session_id)>
+      report_issue_start_failure;
+};
+void install_agent_request_hooks(AgentRequestHooks hooks);
 
 // `runtime` must outlive the agent; the emitter (may be null) is kept.
 decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(

@@ -8,6 +8,7 @@
 #include "store/session_events.h"
 #include "store/session_index.h"
 #include "workflow/stages/redaction.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
@@ -229,7 +230,12 @@ HostServices default_host_services() {
     const auto checks = settings::read_app_settings().workflow_checks;
     return std::pair<bool, bool>(checks.project_checks, checks.deep_checks);
   };
+  services.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
   return services;
+}
+
+void HostWorkflowOperations::flush_judgement_writes() {
+  if (services_.flush_judgement_writes) services_.flush_judgement_writes();
 }
 
 Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, WorkflowRun run) {

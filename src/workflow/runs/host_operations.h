@@ -55,6 +55,8 @@ struct HostServices {
   std::function<std::optional<std::string>(const std::string& session_id)> session_title;
   // The "workflowChecks" switches: project checks, deep checks.
   std::function<std::pair<bool, bool>()> check_switches;
+  // Waits (bounded) for the judgement writes queued so far.
+  std::function<void()> flush_judgement_writes;
   // Asks the intake classifier about {"goal","user_turns"} of a new run.
   std::function<GoalReading(const RoutedRequest& request, const Json& state)> read_goal;
 };
@@ -76,7 +78,7 @@ class HostWorkflowOperations final : public WorkflowOperations {
   Result<Reply> trace(const RoutedRequest& request) override;
   Result<Reply> judge(const RoutedRequest& request) override;
   Result<Reply> guard_or_release(const RoutedRequest& request) override;
-  void flush_judgement_writes() override {}
+  void flush_judgement_writes() override;
 
  private:
   HostServices services_;
