@@ -122,6 +122,19 @@ Result<std::optional<SessionIndexItem>> set_session_flags(SessionIndexStore& sto
   return changed;
 }
 
+Result<bool> set_session_title(SessionIndexStore& store, std::string_view session_id,
+                               std::string title) {
+  bool found = false;
+  QV_TRY_VOID(change_index(store, Persist::kSaveNow, [&](SessionRows& rows) {
+    SessionIndexItem* row = find_row(rows, session_id);
+    if (row == nullptr) return false;
+    found = true;
+    row->title = std::move(title);
+    return true;
+  }));
+  return found;
+}
+
 Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id) {
   return change_index(store, Persist::kSaveNow, [&](SessionRows& rows) {
     SessionIndexItem* row = find_row(rows, session_id);

@@ -53,6 +53,11 @@ Result<std::optional<SessionIndexItem>> set_session_flags(SessionIndexStore& sto
                                                           std::optional<bool> archived,
                                                           std::optional<bool> pinned);
 
+// Replaces the session's title (a generated one) and saves the index at
+// once; false, with nothing written, when there is no row.
+Result<bool> set_session_title(SessionIndexStore& store, std::string_view session_id,
+                               std::string title);
+
 // Clears `worktreeRemoved` once the session's worktree was made again.
 // Saved at once; nothing is written when the mark was not set.
 Result<void> clear_worktree_removed(SessionIndexStore& store, std::string_view session_id);

@@ -127,7 +127,7 @@ class FakeAgentSessions {
         -> Result<std::shared_ptr<harness::LocalAgent>> {
       const auto& id = start.row.session_id;
       auto scenario = dir_.path() / "scenarios" / (id + ".txt");
-      testing::write_file(scenario, turns_scenario(turns_, reply_));
+      testing::write_file(scenario, scenario_ ? *scenario_ : turns_scenario(turns_, reply_));
       process::Command command(fake_pi_.string());
       command.args({"--mode", "rpc"})
           .env("FAKE_PI_SCENARIO", scenario.string())
@@ -153,6 +153,9 @@ class FakeAgentSessions {
     send.is_new_session = true;
     return send;
   }
+
+  // Every agent started from now on plays `scenario` instead.
+  void use_scenario(std::string scenario) { scenario_ = std::move(scenario); }
 
   // Hands `event` to the manager as if the session's agent had sent it.
   bool inject(const std::string& session_id, events::AgentEvent event) {
@@ -193,6 +196,7 @@ class FakeAgentSessions {
   std::filesystem::path fake_pi_;
   int turns_;
   std::string reply_;
+  std::optional<std::string> scenario_;
   runtime::Runtime runtime_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   std::shared_ptr<store::SessionIndexStore> index_;

@@ -17,7 +17,10 @@
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
+#include "harness/extension_bundle.h"
 #include "session/session_manager.h"
+#include "session/session_title.h"
+#include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::session {
@@ -560,6 +563,41 @@ TEST(SessionManager, AReplysPictureIsArchivedAndTheTurnsOutcomeIsRecordedAfterIt
     EXPECT_EQ(asked[0], f.home.repo().string() + "|Draw the chart.|" + text);
   }
   ASSERT_TRUE(manager->stop_session("task-pictures"));
+}
+
+
+// The title run: one short pi run against the mock model server, whose
+// answer to the title prompt is stored as the row's title and announced.
+TEST(SessionTitles, ANewSessionsTitleComesFromOneShortRunOfPi) {
+  Fixture f(json::array());
+  store::SessionIndexItem row;
+  row.session_id = "task-title";
+  row.harness = events::HarnessKind::pi();
+  row.cwd = f.home.repo().string();
+  row.project_path = row.cwd;
+  row.title = "Fix the login redirect when";
+  row.model = "mock/mock-model";
+  row.created = row.modified = "2026-01-01T00:00:00.000Z";
+  ASSERT_TRUE(store::insert_session_item(*f.index, row));
+  static harness::ExtensionInstaller bundle;
+  TitleRunner runner{f.home.app(), kTitleRunLimit, harness::fixture::pi_base_environment(f.home),
+                     *bundle.install(f.home.app())};
+  TitleJob job{"task-title", events::HarnessKind::pi(),
+               "Fix the login redirect when the session has expired", row.cwd};
+  generate_session_title(job, runner, *f.index, f.recorder.get());
+  EXPECT_EQ((*f.index->find_session_item("task-title"))->title, "Mock session title");
+  auto announced = f.recorder->named("session_title");
+  ASSERT_EQ(announced.size(), 1u);
+  EXPECT_EQ(announced[0], (json{{"sessionId", "task-title"}, {"title", "Mock session title"}}));
+
+  // A session deleted meanwhile (no row) gets nothing; a missing folder
+  // fails before pi runs.
+  job.session_id = "task-gone";
+  generate_session_title(job, runner, *f.index, f.recorder.get());
+  job.session_id = "task-title";
+  job.cwd = (f.dir.path() / "missing").string();
+  generate_session_title(job, runner, *f.index, f.recorder.get());
+  EXPECT_EQ(f.recorder->named("session_title").size(), 1u);
 }
 
 }  // namespace

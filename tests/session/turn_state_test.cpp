@@ -7,6 +7,7 @@
 
 #include "session/send_checks.h"
 #include "session/session_manager.h"
+#include "session/session_title.h"
 #include "session/turn_state.h"
 
 namespace quorvel::session {
@@ -283,6 +284,41 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
   EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"runId":"r-1"})"), "Resume orchestration");
   EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"goal":"go","workflow":"build"})"), "go");
   EXPECT_EQ(parse_workflow_command("/quorvel-workflow build go"), "/quorvel-workflow build go");
+}
+
+
+TEST(SessionTitles, TheModelsAnswerBecomesATitleOnlyWhenItIsOneShortLine) {
+  struct Case {
+    const char* name;
+    std::string output;
+    std::optional<std::string> title;
+  } cases[] = {
+      {"plain", "Fix login redirect.", "Fix login redirect"},
+      {"quoted", "\"Fix login redirect\"", "Fix login redirect"},
+      {"heading", "## Refactor parser", "Refactor parser"},
+      {"quote and bullet", "> - Speed up tests", "Speed up tests"},
+      {"blank lines around", "\n  \r\nAdd search index\r\n\n", "Add search index"},
+      {"untitled", "Untitled", "Untitled"},
+      {"two lines", "Add search\nand tests", std::nullopt},
+      {"code fence", "```Add search```", std::nullopt},
+      {"question", "Add search?", std::nullopt},
+      {"label", "Title: Add search", std::nullopt},
+      {"empty", "  \n ", std::nullopt},
+      {"only marks", "**", std::nullopt},
+      {"nine words", "one two three four five six seven eight nine", std::nullopt},
+      {"eight words", "one two three four five six seven eight",
+       "one two three four five six seven eight"},
+      {"long eight words",
+       "Refactoring the extraordinarily complicated configuration loader subsystem thoroughly",
+       "Refactoring the extraordinarily complicated configuration lo…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_title(c.output), c.title) << c.name;
+
+  // The prompt names the text between tags, cut to 500 characters.
+  auto prompt = title_prompt(std::string(501, 'x'));
+  EXPECT_NE(prompt.find("<prompt>\n" + std::string(500, 'x') + "\n</prompt>"), std::string::npos);
+  EXPECT_TRUE(prompt.starts_with("Write a title for a coding-agent session"));
+  EXPECT_TRUE(prompt.ends_with("</prompt>"));
 }
 
 }  // namespace

@@ -25,6 +25,11 @@ Endpoints:
                               stays open, so give each stall its own name)
   POST /_control/shutdown     stops the server
 
+A request whose last user message asks for a session title (it begins with
+"Write a title for a coding-agent session", as the application's title run
+does) is answered "Mock session title" without taking a reply from the queue,
+so a new session's title run never takes the session's own answer.
+
 A script is a list of replies, or {"replies": [...], "models": [...]}; each chat
 request takes the next reply, and a request that finds the queue empty gets an
 HTTP 500 whose message says so. A reply is an object with any of:
@@ -114,6 +119,24 @@ def parse_script(value):
     if models is not None and not all(isinstance(m, str) for m in models):
         raise ScriptError("\"models\" is a list of model ids")
     return replies, models, bool(value.get("append", False))
+
+
+TITLE_PROMPT = "Write a title for a coding-agent session"
+TITLE_REPLY = "Mock session title"
+
+
+def asks_for_title(body):
+    """Whether the request's last user message is the application's title prompt."""
+    messages = body.get("messages")
+    if not isinstance(messages, list):
+        return False
+    users = [m for m in messages if isinstance(m, dict) and m.get("role") == "user"]
+    if not users:
+        return False
+    content = users[-1].get("content")
+    if isinstance(content, list):
+        content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return isinstance(content, str) and content.startswith(TITLE_PROMPT)
 
 
 class State:
@@ -240,7 +263,7 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             self.send_error_body(400, "the request body is not a JSON object")
             return
-        reply = self.state.next_reply()
+        reply = {"text": TITLE_REPLY} if asks_for_title(body) else self.state.next_reply()
         if reply is None:
             self.send_error_body(500, "mock model server: no scripted reply left for this request",
                                  "server_error", "script_exhausted")
