@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <deque>
+#include <map>
+#include <mutex>
+
 #include "base/log.h"
 #include "base/text.h"
 #include "settings/app_settings.h"
@@ -26,8 +30,6 @@
 
 namespace quorvel::workflow {
 namespace {
-
-Result<Reply> unavailable() { return fail(std::string(kEngineUnavailable)); }
 
 const Json* present_member(const Json& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
@@ -456,7 +458,55 @@ Result<Reply> HostWorkflowOperations::trace(const RoutedRequest& request) {
   }));
   return Reply{{"recorded", recorded}};
 }
-Result<Reply> HostWorkflowOperations::judge(const RoutedRequest&) { return unavailable(); }
+Result<Reply> HostWorkflowOperations::judge(const RoutedRequest& request) {
+  const auto& context = request.context;
+  std::optional<std::string> run_id = request_text(request.payload, "runId");
+  if (run_id && run_id->empty()) run_id.reset();
+  const bool live = QV_TRY(store::check_judge_executor(
+      context.database_path, context.session_id, request.workspace_key, request.scope_id, run_id));
+  const std::string set = request_text(request.payload, "set").value_or("");
+  const Json* found = present_member(request.payload, "state");
+  const Json state = found ? *found : Json();
+  if (engine::step_result_text(state).size() > kMaxJudgeStateBytes) {
+    return fail(std::string(kJudgeStateTooLarge));
+  }
+  if (set == "reader_judge") {
+    const std::string branch = request_text(request.payload, "branch").value_or("");
+    const WorkflowRun reader =
+        QV_TRY(store::find_live_reader_run(context.database_path, context.session_id, branch));
+    QV_TRY_VOID(count_reader_classifier_ask(reader.id, branch));
+    // No question reaches a classifier until the intake checks the reader's
+    // own questions; the reader carries on without an answer.
+    return Reply{{"answers", nullptr}, {"calibrated", nullptr}};
+  }
+  (void)live;  // the judgement subject, once the catalogue's sets are asked
+  return Reply{{"answers", nullptr}, {"decision", nullptr}};
+}
+
+Result<void> count_reader_classifier_ask(const std::string& run_id, const std::string& branch) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::string, std::string>, std::uint32_t> asked;
+  static std::deque<std::pair<std::string, std::string>> order;
+  std::lock_guard lock(mutex);
+  auto key = std::make_pair(run_id, branch);
+  auto found = asked.find(key);
+  if (found == asked.end()) {
+    // Bounded: the oldest readers are forgotten first.
+    if (order.size() >= kReaderAskEntries) {
+      asked.erase(order.front());
+      order.pop_front();
+    }
+    found = asked.emplace(key, 0).first;
+    order.push_back(std::move(key));
+  }
+  if (found->second >= kReaderAskLimit) {
+    return fail(fmt::format(
+        "This reader has asked the classifier {} times in this run; report from what it has read",
+        kReaderAskLimit));
+  }
+  ++found->second;
+  return ok();
+}
 
 Result<Reply> HostWorkflowOperations::guard_or_release(const RoutedRequest& request) {
   const auto& context = request.context;

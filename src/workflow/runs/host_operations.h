@@ -7,8 +7,9 @@
 // driver reports and admits the next step in one store transaction; "trace"
 // records an execution event on the running attempt; "probe" fingerprints
 // the checkout; "guard" and "release" admit and release tool calls under the
-// workspace's tool lease. "judge" is refused with `kEngineUnavailable` until
-// the intake's question catalogue exists.
+// workspace's tool lease. "judge" makes its checks (retirement, the state's
+// size, a live reader and its allowance) and answers null until the
+// intake's question catalogue exists.
 //
 // Threads: any; the services are read only.
 #pragma once
@@ -31,10 +32,15 @@ inline constexpr std::string_view kPlanModeAnalysisOnly =
     "Plan mode admits read-only analysis workflows only";
 inline constexpr std::string_view kChangedBeforeAdmission =
     "Workflow changed before the next step was admitted";
-inline constexpr std::string_view kEngineUnavailable =
-    "Workflow runs are not available in this build; answer directly with your own tools.";
 inline constexpr std::string_view kIntakeLogTarget = "qib_lib::workflow::intake";
 inline constexpr std::size_t kClassifierTextChars = 12'000;
+inline constexpr std::size_t kMaxJudgeStateBytes = 64'000;
+inline constexpr std::string_view kJudgeStateTooLarge = "Judge state is too large";
+inline constexpr std::uint32_t kReaderAskLimit = 40;
+inline constexpr std::size_t kReaderAskEntries = 4'096;
+
+// One more classifier question of a run's reader; refused past the limit.
+Result<void> count_reader_classifier_ask(const std::string& run_id, const std::string& branch);
 
 // The intake's reading of a start's goal.
 struct GoalReading {

@@ -9,6 +9,7 @@
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/tool_admission.h"
+#include "workflow/store/lookups.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow {
@@ -116,9 +117,29 @@ TEST_F(ToolAdmissionTest, StoppedExecutorsStillReleaseAndRetiredScopesAreRefused
   EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
 }
 
-TEST_F(ToolAdmissionTest, EngineOperationsAreRefusedWithASentence) {
-  Json judge{{"quorvel", "workflow"}, {"v", 1}, {"op", "judge"}, {"set", "reader"}};
-  EXPECT_EQ(send(judge), "{\"error\":\"" + std::string(kEngineUnavailable) + "\"}");
+TEST_F(ToolAdmissionTest, AJudgeIsCheckedAndAnsweredWithoutAReading) {
+  auto judge = [&](Json extra) {
+    Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "judge"}, {"set", "reader"}};
+    payload.update(extra);
+    return send(payload);
+  };
+  // 64,000 bytes of state text are asked; one more is refused.
+  EXPECT_EQ(judge({{"state", std::string(63'998, 's')}}), R"({"answers":null,"decision":null})");
+  EXPECT_EQ(judge({{"state", std::string(63'999, 's')}}),
+            "{\"error\":\"" + std::string(kJudgeStateTooLarge) + "\"}");
+  EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "b1"}}),
+            "{\"error\":\"" + std::string(store::kNoLiveReader) + "\"}");
+}
+
+TEST(ReaderAsks, EachReaderOfARunMayAskFortyTimes) {
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(count_reader_classifier_ask("run-a", "b1")) << i;
+  auto refused = count_reader_classifier_ask("run-a", "b1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "This reader has asked the classifier 40 times in this run; report from what it has "
+            "read");
+  EXPECT_TRUE(count_reader_classifier_ask("run-a", "b2"));
+  EXPECT_TRUE(count_reader_classifier_ask("run-b", "b1"));
 }
 
 }  // namespace
