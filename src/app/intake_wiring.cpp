@@ -2,7 +2,10 @@
 
 #include "base/app_data_dir.h"
 #include "harness/desk.h"
+#include "projects/workspace_registry.h"
 #include "workflow/intake/card_outcomes.h"
+#include "workflow/intake/classifier_config.h"
+#include "workflow/intake/command_danger.h"
 #include "workflow/intake/judgement_log.h"
 
 namespace quorvel::app {
@@ -15,6 +18,23 @@ std::shared_ptr<workflow::intake::DecisionCacheStatus> intake_decision_cache() {
     return std::make_shared<workflow::intake::DecisionCacheStatus>(dir);
   }();
   return cache;
+}
+
+std::optional<workflow::intake::ClassifierBackend> load_classifier_for(std::string_view project_path,
+                                                                       bool allow_fallback) {
+  return workflow::intake::load_intake_classifier(projects::default_workspace_env(), project_path,
+                                                  allow_fallback, intake_decision_cache());
+}
+
+decltype(permissions::DecisionServices::judge_command_danger) intake_command_judge() {
+  return [](std::string_view hook, std::string_view subject, std::string_view command,
+            std::string_view cwd) -> std::optional<permissions::Json> {
+    const auto classifier = load_classifier_for(cwd, false);
+    if (!classifier) return std::nullopt;
+    auto answers = workflow::intake::judge_command_danger(*classifier, hook, subject, command, cwd);
+    if (!answers || !answers->is_object()) return std::nullopt;
+    return permissions::Json::parse(answers->dump());
+  };
 }
 
 namespace {

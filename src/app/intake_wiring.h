@@ -8,10 +8,15 @@
 // main thread, before the event loop starts.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string_view>
 
+#include "permissions/decision.h"
 #include "platform/shell/shell.h"
 #include "workflow/intake/cache_status.h"
+#include "workflow/intake/classifier_route.h"
 
 namespace quorvel::app {
 
@@ -20,6 +25,13 @@ std::shared_ptr<workflow::intake::DecisionCacheStatus> intake_decision_cache();
 // The same cache as the settings commands see it, made on first use, so that
 // building the command table resolves no folder.
 std::shared_ptr<settings::IntakeDecisionCache> intake_settings_cache();
+
+// The classifier for one reading about the project, bound to the one cache.
+std::optional<workflow::intake::ClassifierBackend> load_classifier_for(std::string_view project_path,
+                                                                       bool allow_fallback);
+
+// The permission layer's command-danger reading: no fallback model.
+decltype(permissions::DecisionServices::judge_command_danger) intake_command_judge();
 
 // Background judgement writes go to the application's worker pool, and the
 // desk tells the intake about judged cards.

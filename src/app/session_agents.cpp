@@ -1,5 +1,6 @@
 #include "app/session_agents.h"
 
+#include "app/intake_wiring.h"
 #include "app/locate_executables.h"
 #include "app/model_sources.h"
 #include "app/store_services.h"
@@ -77,6 +78,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     // Permission cards, questions and the signed notices of the extension.
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
+    router.decision_services.judge_command_danger = intake_command_judge();
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), {row.session_id, row.cwd}, std::make_shared<pi::ShellEventEmitter>(app));
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
