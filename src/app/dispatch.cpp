@@ -45,6 +45,7 @@
 #include "session/export_transcript.h"
 #include "session/history_commands.h"
 #include "session/idle_watch.h"
+#include "session/sandbox_session_commands.h"
 #include "session/session_worktree_commands.h"
 #include "session/subagent_commands.h"
 #include "app/store_services.h"
@@ -178,6 +179,7 @@ std::vector<Command> application_commands() {
   session::add_history_commands(commands, session_command_hooks());
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
+  session::add_sandbox_session_commands(commands, session::local_only_cloud_sandbox());
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands);
   workflow::engine::add_run_view_commands(commands);

@@ -49,14 +49,6 @@ Group settings_commands() {
 }
 
 
-// Sessions: sending, queues, subagents, history and the session index.
-Group session_commands() {
-  return {
-      pending(kTask, "attach_session", kSessionManager, text("sessionId")),
-      pending(kTask, "cloud_handoff", kSessionManager, text("sessionId"),
-              optional_text("reviewedBase"), optional_text("reviewedHead")),
-  };
-}
 
 
 // The workflow engine: definitions, runs, receipts, lessons and judgements.
@@ -291,7 +283,7 @@ std::string not_available_text(std::string_view command) {
 
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
-       {settings_commands, session_commands,
+       {settings_commands,
         workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,

@@ -6,6 +6,7 @@
 
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
+#include "session/subagent_commands.h"
 #include "settings/agent_providers.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
@@ -142,10 +143,14 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
                                   text("permissionMode"), yes_no("fast")));
   commands.push_back(make_command(
       "interrupt_session", kTask,
-      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {
-        return manager->interrupt_session(session_id);
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
+         shell::App* app) -> Result<void> {
+        QV_TRY_VOID(manager->interrupt_session(session_id));
+        // The turn is over; what it left running is asked to stop.
+        if (app) stop_interrupt_leftovers(*manager, app->runtime(), session_id);
+        return ok();
       },
-      kManager, text("sessionId")));
+      kManager, text("sessionId"), app()));
   commands.push_back(make_command(
       "flush_queued_now", kTask,
       [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,

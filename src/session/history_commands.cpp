@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "events/session_log.h"
 #include "git/queries.h"
+#include "harness/extension_requests.h"
 #include "permissions/session_rules.h"
 #include "session/session_worktree_commands.h"
 #include "store/delete_session.h"
@@ -196,6 +197,10 @@ Result<bool> delete_checked_session(SessionManager& manager, const SessionComman
   if (auto row = QV_TRY(index.find_session_item(session_id))) {
     QV_TRY_VOID(retire_session_worktree(hooks, *row));
     if (row->worktree_name) QV_TRY(store::mark_worktree_removed(index, session_id));
+    if (row->harness.is_pi_sandbox() && harness::reads_as_uuid(session_id) &&
+        hooks.destroy_cloud_workspace) {
+      hooks.destroy_cloud_workspace(session_id);
+    }
   }
   store::RetirementServices services;
   services.move_to_trash = trash_of(hooks);

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "session/session_manager.h"
+#include "store/session_index.h"
 
 namespace quorvel::session {
 
@@ -44,6 +45,42 @@ void spawn_sandbox_checkpoint(runtime::Runtime& runtime, std::shared_ptr<CloudSa
                        session_id = std::move(session_id)] {
     run_sandbox_checkpoint(*sandbox, *emitter, session_id);
   });
+}
+
+namespace {
+
+class LocalOnlySandbox final : public CloudSandbox {
+ public:
+  Result<bool> checkpoint_running_cloud_sandbox(std::string_view) override { return false; }
+  Result<bool> cloud_task_is_running(std::string_view) override { return false; }
+  Result<void> checkpoint_cloud_sandbox(std::string_view) override {
+    return fail(std::string(kNoCloudSandbox));
+  }
+  Result<nlohmann::ordered_json> sandbox_summary(std::string_view) override {
+    return fail(std::string(kNoCloudSandbox));
+  }
+  Result<CloudHandOff> hand_off_cloud_task(std::string_view session_id,
+                                           const std::optional<std::string>&,
+                                           const std::optional<std::string>&) override {
+    auto row = QV_TRY(store::session_index().find_session_item(session_id));
+    if (!row) return fail(std::string(kHandOffNoSession));
+    if (!row->harness.is_pi_sandbox()) return fail(std::string(kHandOffAlreadyLocal));
+    // A cloud task whose sandbox record never reached this machine.
+    return fail(std::string(kHandOffStartNotRecorded));
+  }
+  // A local session, or a cloud one without a sandbox record here: there is
+  // nothing to attach to, which is an attach that did nothing.
+  Result<void> attach_session_sandbox(std::string_view session_id) override {
+    (void)QV_TRY(store::session_index().find_session_item(session_id));
+    return ok();
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<CloudSandbox> local_only_cloud_sandbox() {
+  static const auto sandbox = std::make_shared<LocalOnlySandbox>();
+  return sandbox;
 }
 
 void add_sandbox_session_commands(std::vector<command::Command>& commands,

@@ -3,8 +3,9 @@
 // "sandbox_status" event that follows it, continuing a cloud task on this
 // machine (`cloud_handoff`) and attaching a session to its sandbox
 // (`attach_session`). The sandbox work itself is the cloud sandbox client's,
-// reached through `CloudSandbox`; until that client is built the two
-// commands stay unavailable and nothing starts a checkpoint.
+// reached through `CloudSandbox`. This machine has no such client yet:
+// `local_only_cloud_sandbox` answers for it as the sandbox would for a
+// session that never ran in one.
 //
 // Threads: any. `run_sandbox_checkpoint` blocks on the client; the spawned
 // task runs detached on the given runtime and takes no session lock.
@@ -25,6 +26,12 @@
 namespace quorvel::session {
 
 inline constexpr std::string_view kSandboxStatusEvent = "sandbox_status";
+inline constexpr std::string_view kHandOffNoSession = "session not found";
+inline constexpr std::string_view kHandOffAlreadyLocal = "This task already runs on this Mac";
+inline constexpr std::string_view kHandOffStartNotRecorded =
+    "This task's start is not recorded on this Mac, so its changes cannot be told apart from the "
+    "project's. Review them in Cloud changes and apply them instead.";
+inline constexpr std::string_view kNoCloudSandbox = "This task does not run in a cloud sandbox";
 
 // The continuation of a cloud task on this machine.
 struct CloudHandOff {
@@ -50,7 +57,16 @@ class CloudSandbox {
                                                    const std::optional<std::string>& reviewed_base,
                                                    const std::optional<std::string>& reviewed_head) = 0;
   virtual Result<void> attach_session_sandbox(std::string_view session_id) = 0;
+  // A deleted session's cloud workspace, destroyed when it has one; trouble
+  // is logged and never fails the deletion.
+  virtual void destroy_cloud_workspace(std::string_view session_id) { (void)session_id; }
 };
+
+// The sandbox of a machine without a cloud sandbox client: no task runs in
+// a cloud, so nothing is checkpointed or destroyed, attaching finds nothing
+// to attach to, and a hand-off is refused with the sentence that fits the
+// session's row (read from the process's session index).
+std::shared_ptr<CloudSandbox> local_only_cloud_sandbox();
 
 Result<void> emit_sandbox_status(pi::EventEmitter& emitter, const nlohmann::ordered_json& view);
 

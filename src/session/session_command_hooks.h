@@ -43,6 +43,10 @@ struct SessionCommandHooks {
   // Called after a session was deleted, so that per-session state elsewhere
   // (the idle watch's quiet clock) goes too.
   std::function<void(std::string_view session_id)> session_deleted = nullptr;
+  // Destroys the cloud workspace of a deleted cloud task (its id a UUID);
+  // trouble is logged there and never fails the deletion. Without it there
+  // is no cloud sandbox client, so no workspace to destroy.
+  std::function<void(std::string_view session_id)> destroy_cloud_workspace = nullptr;
 };
 
 // The desktop Trash unless the hooks name another.

@@ -98,15 +98,6 @@ Result<store::SessionIndexItem> remove_worktree_of_session(SessionManager& manag
   return moved;
 }
 
-std::optional<fs::path> git_show_toplevel(const fs::path& dir) {
-  auto output = git::run_git(dir, {"rev-parse", "--show-toplevel"});
-  if (!output || !*output) return std::nullopt;
-  std::error_code error;
-  fs::path top = fs::canonical(std::string(text::trim(**output)), error);
-  if (error) return std::nullopt;
-  return top;
-}
-
 void add_session_worktree_commands(std::vector<command::Command>& commands,
                                    SessionCommandHooks hooks) {
   namespace arg = command::arg;

@@ -49,10 +49,6 @@ Result<store::SessionIndexItem> remove_worktree_of_session(SessionManager& manag
                                                            const SessionCommandHooks& hooks,
                                                            std::string_view session_id);
 
-// The repository's top folder containing `dir`, links resolved; none outside
-// a repository or on any failure.
-std::optional<std::filesystem::path> git_show_toplevel(const std::filesystem::path& dir);
-
 // `mark_session_idle`, `worktree_disposition` and `remove_session_worktree`.
 void add_session_worktree_commands(std::vector<command::Command>& commands,
                                    SessionCommandHooks hooks);

@@ -134,6 +134,32 @@ void stop_subagents(const std::shared_ptr<harness::PiConnection>& connection,
   }
 }
 
+InterruptLeftovers interrupt_leftovers(const LiveSession& live) {
+  if (live.harness.is_pi_sandbox()) return {};
+  // The turn's sets are ordered, so the lists come sorted.
+  return {{live.turn.running_jobs.begin(), live.turn.running_jobs.end()},
+          {live.turn.busy_subagents.begin(), live.turn.busy_subagents.end()}};
+}
+
+void stop_interrupt_leftovers(SessionManager& manager, runtime::Runtime& runtime,
+                              std::string_view session_id, harness::SubagentControlLimits limits) {
+  auto live = manager.live_session(session_id);
+  if (!live || !live->agent) return;
+  auto leftovers = interrupt_leftovers(*live);
+  auto connection = live->agent->connection();
+  std::string id(session_id);
+  if (!leftovers.jobs.empty()) {
+    (void)runtime.spawn([connection, id, jobs = std::move(leftovers.jobs), limits] {
+      stop_background_jobs(connection, id, jobs, limits);
+    });
+  }
+  if (!leftovers.subagents.empty()) {
+    (void)runtime.spawn([connection, id, handles = std::move(leftovers.subagents), limits] {
+      stop_subagents(connection, id, handles, limits);
+    });
+  }
+}
+
 void add_subagent_commands(std::vector<command::Command>& commands) {
   using namespace command::arg;
   using command::make_command;

@@ -24,6 +24,7 @@
 #include "harness/pi_connection.h"
 #include "harness/subagent_control.h"
 #include "platform/command/command.h"
+#include "platform/runtime/runtime.h"
 #include "session/session_manager.h"
 
 namespace quorvel::session {
@@ -64,6 +65,21 @@ void stop_background_jobs(const std::shared_ptr<harness::PiConnection>& connecti
 void stop_subagents(const std::shared_ptr<harness::PiConnection>& connection,
                     std::string_view session_id, const std::vector<std::string>& handles,
                     harness::SubagentControlLimits limits = {});
+
+// What a local session's interrupted turn leaves running: its running
+// background jobs and busy named subagents, each sorted. A cloud task's are
+// left to its sandbox.
+struct InterruptLeftovers {
+  std::vector<std::string> jobs;
+  std::vector<std::string> subagents;
+};
+InterruptLeftovers interrupt_leftovers(const LiveSession& live);
+// After a turn's interrupt was answered: one detached task asks the agent to
+// stop each leftover job, one each leftover subagent; nothing is started
+// when there are none.
+void stop_interrupt_leftovers(SessionManager& manager, runtime::Runtime& runtime,
+                              std::string_view session_id,
+                              harness::SubagentControlLimits limits = {});
 
 // The five commands.
 void add_subagent_commands(std::vector<command::Command>& commands);

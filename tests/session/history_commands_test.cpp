@@ -248,6 +248,31 @@ TEST_F(HistoryCommandsTest, DeleteMovesEverythingTheSessionOwnedToTheTrash) {
   EXPECT_EQ(workflow_changed(), (std::vector<ordered_json>{session, session}));
 }
 
+// Only a cloud task, whose id reads as a UUID, has a cloud workspace to
+// destroy; a local session or another id asks for nothing.
+TEST_F(HistoryCommandsTest, DeleteDestroysTheCloudWorkspaceOfACloudTaskOnly) {
+  auto repo = make_repo("repo");
+  std::vector<std::string> destroyed;
+  hooks_.destroy_cloud_workspace = [&](std::string_view session_id) {
+    destroyed.emplace_back(session_id);
+  };
+  const std::string cloud = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string local = "1a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const auto named = id("named-cloud");
+  for (const auto& [session, sandboxed] :
+       {std::pair{cloud, true}, std::pair{local, false}, std::pair{named, true}}) {
+    auto row = add_session(session, repo, {});
+    if (sandboxed) {
+      row.harness = events::HarnessKind::pi_sandbox();
+      ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+    }
+    auto deleted = delete_session(*manager_, hooks_, session);
+    ASSERT_TRUE(deleted) << deleted.error().chain();
+    EXPECT_TRUE(*deleted);
+  }
+  EXPECT_EQ(destroyed, std::vector<std::string>{cloud});
+}
+
 TEST_F(HistoryCommandsTest, DeleteRefusesInvalidIdsAndStillTellsTheInterface) {
   const std::string ids[] = {"", "a/b", "a.b", std::string(129, 'a')};
   for (const auto& bad : ids) {

@@ -66,8 +66,9 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
       {"export_transcript", {{"path", transcript}, {"markdown", "# Chat\n"}}, true, "null"},
       {"export_transcript", {{"path", "chat.md"}, {"markdown", "# Chat\n"}}, false,
        "Choose where to save the transcript."},
-      {"cloud_handoff", {{"sessionId", "task-none"}}, false, "cloud_handoff is not available yet."},
-      {"attach_session", {{"sessionId", "task-none"}}, false, "attach_session is not available yet."},
+      // No cloud sandbox client on this machine: the sandbox's own answers.
+      {"cloud_handoff", {{"sessionId", "task-none"}}, false, "session not found"},
+      {"attach_session", {{"sessionId", "task-none"}}, true, "null"},
   };
   for (const auto& c : cases) {
     auto reply = app.invoke_sync(c.command, c.arguments);

@@ -166,6 +166,52 @@ TEST(SandboxCheckpoint, AtMostOneCheckpointAndOneStatusPerFinishedTurn) {
   }
 }
 
+// Without a cloud sandbox client: a finished turn checkpoints nothing, a
+// hand-off is refused with the sentence that fits the row, an attach does
+// nothing and succeeds.
+TEST_F(SessionCommandsTest, WithoutACloudClientTheSandboxAnswersForASessionNeverInOne) {
+  auto repo = make_repo("repo");
+  const auto local = id("local");
+  add_session(local, repo, {});
+  const auto cloud = id("cloud");
+  auto row = add_session(cloud, repo, {});
+  row.harness = events::HarnessKind::pi_sandbox();
+  ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+  auto sandbox = local_only_cloud_sandbox();
+
+  const std::pair<std::string, std::string_view> hand_offs[] = {
+      {id("unknown"), kHandOffNoSession},
+      {local, kHandOffAlreadyLocal},
+      {cloud, kHandOffStartNotRecorded},
+  };
+  for (const auto& [session, sentence] : hand_offs) {
+    auto refused = sandbox->hand_off_cloud_task(session, "abc", "def");
+    ASSERT_FALSE(refused) << session;
+    EXPECT_EQ(refused.error().text(), sentence) << session;
+    EXPECT_TRUE(sandbox->attach_session_sandbox(session)) << session;
+  }
+  RecordingEmitter emitter;
+  run_sandbox_checkpoint(*sandbox, emitter, cloud);
+  EXPECT_TRUE(emitter.emitted.empty());
+}
+
+// An interrupted local turn leaves its running jobs and busy subagents to be
+// stopped, each list sorted; a cloud task's are its sandbox's.
+TEST(InterruptLeftovers, ALocalSessionsRunningJobsAndBusySubagentsSorted) {
+  TurnState turn;
+  turn.running_jobs = {"ffff0000", "0000aaaa"};
+  turn.busy_subagents = {"bbbb1111", "aaaa2222"};
+  LiveSession local{events::HarnessKind::pi(), {}, nullptr, turn, 0, false};
+  auto leftovers = interrupt_leftovers(local);
+  EXPECT_EQ(leftovers.jobs, (std::vector<std::string>{"0000aaaa", "ffff0000"}));
+  EXPECT_EQ(leftovers.subagents, (std::vector<std::string>{"aaaa2222", "bbbb1111"}));
+  LiveSession cloud{events::HarnessKind::pi_sandbox(), {}, nullptr, turn, 0, false};
+  EXPECT_TRUE(interrupt_leftovers(cloud).jobs.empty());
+  EXPECT_TRUE(interrupt_leftovers(cloud).subagents.empty());
+  LiveSession idle{events::HarnessKind::pi(), {}, nullptr, TurnState{}, 0, false};
+  EXPECT_TRUE(interrupt_leftovers(idle).jobs.empty());
+}
+
 class SubagentCommandsTest : public SessionCommandsTest {};
 
 TEST_F(SubagentCommandsTest, SessionsWithoutARunningAgentAreRefusedBeforeAnythingIsSent) {

@@ -7,6 +7,8 @@
 
 #include "git/worktrees.h"
 #include "session/session_worktree_commands.h"
+
+#include "git/branch_commands.h"
 #include "session_commands_fixture.h"
 
 namespace quorvel::session {
@@ -136,7 +138,9 @@ TEST_F(WorktreeCommandsTest, RefusedRemovalKeepsTheFenceClosedUntilARetrySucceed
   EXPECT_FALSE(manager_->check_send_fence(session).closed);
 }
 
+// The branch checkout's own look-up of the top folder.
 TEST_F(WorktreeCommandsTest, ShowToplevelResolvesLinksAndIsQuietOutsideARepository) {
+  using git::git_show_toplevel;
   auto repo = make_repo("repo");
   fs::create_directories(repo / "src" / "deep");
   fs::create_directory_symlink(repo, work_ / "link");
