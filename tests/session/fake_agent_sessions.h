@@ -86,10 +86,14 @@ inline std::string turns_scenario(int turns, const std::string& reply) {
     scenario += emit_step({{"type", "agent_start"}});
     scenario += emit_step({{"type", "turn_start"}});
     scenario += emit_step({{"type", "message_start"}, {"message", empty}});
+    scenario += emit_step({{"type", "message_update"},
+                           {"message", empty},
+                           {"assistantMessageEvent", {{"type", "text_start"}, {"contentIndex", 0}}}});
     for (auto piece : {reply.substr(0, half), reply.substr(half)}) {
-      scenario += emit_step({{"type", "message_update"},
-                             {"message", empty},
-                             {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", piece}}}});
+      scenario += emit_step(
+          {{"type", "message_update"},
+           {"message", empty},
+           {"assistantMessageEvent", {{"type", "text_delta"}, {"contentIndex", 0}, {"delta", piece}}}});
     }
     scenario += emit_step({{"type", "message_end"}, {"message", whole}});
     scenario += emit_step({{"type", "turn_end"}, {"message", whole}, {"toolResults", json::array()}});
