@@ -182,9 +182,13 @@ bool decodes(const std::string& bytes) {
     // The operation cache would keep loads of buffers that are gone and
     // answer a new buffer at the same address with an old picture.
     vips_cache_set_max(0);
+    // One decoding thread: a damaged file's error then always reaches the
+    // caller instead of getting lost between workers.
+    vips_concurrency_set(1);
     return true;
   }();
   if (!ready) return false;
+  vips_error_clear();
   VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
                                                 VIPS_ACCESS_SEQUENTIAL, "fail_on",
                                                 VIPS_FAIL_ON_TRUNCATED, nullptr);
@@ -196,7 +200,7 @@ bool decodes(const std::string& bytes) {
                             static_cast<std::uint64_t>(vips_image_get_height(image)));
   double average = 0;
   // Reading every pixel decodes the whole file.
-  if (good) good = vips_avg(image, &average, nullptr) == 0;
+  if (good) good = vips_avg(image, &average, nullptr) == 0 && *vips_error_buffer() == '\0';
   g_object_unref(image);
   if (!good) vips_error_clear();
   return good;
