@@ -40,6 +40,7 @@
 #include "terminal/commands.h"
 #include "session/commands.h"
 #include "workflow/engine/commands/run_control_command.h"
+#include "workflow/engine/commands/workflow_launch.h"
 #include "workflow/engine/commands/run_views_commands.h"
 #include "session/session_manager.h"
 #include "session/export_transcript.h"
@@ -183,6 +184,7 @@ std::vector<Command> application_commands() {
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands);
   workflow::engine::add_run_view_commands(commands);
+  workflow::engine::add_workflow_launch_command(commands);
   add_notification_commands(commands);
   add_pending_commands(commands);
   return commands;

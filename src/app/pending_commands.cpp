@@ -58,7 +58,6 @@ Group workflow_commands() {
       pending(kTask, "session_judgements", text("sessionId")),
       pending(kTask, "workflow_check_health", text("sessionId")),
       pending(kTask, "workflow_create", record("spec")),
-      pending(kTask, "workflow_launch", text("sessionId"), any("input"), text("permissionMode")),
       pending(kTask, "workflow_lessons", text("sessionId")),
       pending(kTask, "workflow_pr_draft", text("sessionId"), optional_text("cwd"), texts("paths")),
       pending(kTask, "workflow_receipt", text("sessionId"), text("runId"), optional_u64("revision"),
