@@ -10,6 +10,7 @@
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
 #include "platform/desktop/trash.h"
+#include "projects/file_index.h"
 #include "session/idle_watch.h"
 #include "session/session_manager.h"
 #include "platform/shell/window_state.h"
@@ -74,6 +75,9 @@ void AreaServices::idle_sweep(shell::App& app) {
   watch.run_pass(*manager, std::chrono::steady_clock::now());
   std::vector<AgentActivity> activity(manager->working_session_ids().size(), AgentActivity::Working);
   update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+  // Housekeeping: the chat-search cache does not exist yet, so only the
+  // file finder's idle indexes go.
+  (void)projects::evict_idle_file_indexes(session::kFileIndexIdle);
 }
 // The sandbox area: one sandbox sweep.
 void AreaServices::sandbox_sweep(shell::App&) {}

@@ -351,6 +351,24 @@ void clear_file_indexes() {
   }
 }
 
+std::size_t evict_idle_file_indexes(std::chrono::seconds idle) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<FileIndex>> released;
+  {
+    std::lock_guard hold(registry_lock());
+    auto& entries = registry();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (now - it->second.last_used < idle && is_existing_directory(it->first)) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(it->second.index));
+      it = entries.erase(it);
+    }
+  }
+  return released.size();  // torn down here, outside the registry lock
+}
+
 std::size_t file_index_count() {
   std::lock_guard hold(registry_lock());
   return registry().size();

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <chrono>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -81,6 +82,9 @@ Result<std::vector<FileHit>> search_project_files(const std::string& cwd, std::s
                                                   std::size_t limit);
 // Empties the registry (tests, shutdown).
 void clear_file_indexes();
+// Drops the indexes not used for `idle` and those whose folder is no longer
+// a directory; how many went.
+std::size_t evict_idle_file_indexes(std::chrono::seconds idle);
 std::size_t file_index_count();
 
 // Registers warm_file_index and search_files.

@@ -121,6 +121,19 @@ TEST_F(FileIndexTest, RegistryRefusesUnsafeRootsAndKeepsTheFourMostRecent) {
   EXPECT_FALSE(file_index_for(b));
 }
 
+// The idle watch's housekeeping: a folder gone from disk goes at once, the
+// others only once unused for the idle time.
+TEST_F(FileIndexTest, IdleEvictionDropsGoneFoldersAndThenIdleOnes) {
+  const std::string a = folder("a"), b = folder("b");
+  file_index_for(a).value();
+  file_index_for(b).value();
+  fs::remove_all(b);
+  EXPECT_EQ(evict_idle_file_indexes(std::chrono::seconds(1800)), 1u);
+  EXPECT_EQ(file_index_count(), 1u);
+  EXPECT_EQ(evict_idle_file_indexes(std::chrono::seconds(0)), 1u);
+  EXPECT_EQ(file_index_count(), 0u);
+}
+
 TEST_F(FileIndexTest, CommandsReplyNullAndHitRecordsInOrder) {
   const fs::path root = folder("cmd");
   write_file(root / "src/app/main.ts", "");
