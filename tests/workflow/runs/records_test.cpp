@@ -226,6 +226,51 @@ TEST(WorkflowRunRecord, ReaderRefusesBrokenRecordsWithTheReadersSentence) {
   }
 }
 
+TEST(WorkflowRunRecord, TheFirstFaultInKeyOrderIsTheOneNamed) {
+  const Json good = serialized(sample_run("r1", "s1", "/repo"));
+  struct Case {
+    const char* what;
+    std::function<void(Json&)> change;
+    std::string message;  // the error text starts with it
+  };
+  const Case cases[] = {
+      {"goal and id missing", [](Json& v) { v.erase("goal"); v.erase("id"); },
+       "missing field `id`"},
+      {"sandbox missing", [](Json& v) { v.erase("sandbox"); }, "missing field `sandbox`"},
+      {"a wrong title before a missing id", [](Json& v) { v["title"] = 5; v.erase("id"); },
+       "invalid type: integer"},
+      {"null attempts before a wrong goal", [](Json& v) { v["attempts"] = nullptr; v["goal"] = 7; },
+       "invalid type: null, expected a sequence"},
+      {"a goal in other case", [](Json& v) { v["Goal"] = v["goal"]; v.erase("goal"); },
+       "missing field `goal`"},
+      {"null route decision", [](Json& v) { v["routeDecision"] = nullptr; },
+       "invalid type: null, expected a string"},
+      {"null solo paths", [](Json& v) { v["soloPaths"] = nullptr; },
+       "invalid type: null, expected a sequence"},
+      {"a number among solo paths", [](Json& v) { v["soloPaths"] = Json::array({"a", 1}); },
+       "invalid type: integer"},
+      {"a name in the spec that is a number", [](Json& v) { v["spec"]["name"] = 3; },
+       "invalid type: integer"},
+      {"a revision written as text", [](Json& v) { v["revision"] = "7"; },
+       "invalid type: string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json broken = good;
+    c.change(broken);
+    auto read = decode_workflow_run(broken);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text().starts_with(c.message)) << read.error().text();
+  }
+  Json unset = good;
+  unset["reason"] = nullptr;
+  unset.erase("routeDecision");
+  auto read = decode_workflow_run(unset);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(read->reason, std::nullopt);
+  EXPECT_EQ(read->route_decision, "");
+}
+
 TEST(WorkflowRunRecord, ReadsDefaultsUnknownKeysAndRefusesDuplicates) {
   Json value = serialized(sample_run("r1", "s1", "/repo"));
   value["laterField"] = {{"x", 1}};
