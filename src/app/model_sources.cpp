@@ -9,16 +9,10 @@
 namespace quorvel::app {
 namespace {
 
-// The connection's address and corpus, when the stored record has both.
+// The connection's address and corpus.
 std::optional<settings::NimbraConnection> connection_of(const projects::Workspace& workspace) {
-  if (!workspace.nimbra || !workspace.nimbra->is_object()) return std::nullopt;
-  const auto& record = *workspace.nimbra;
-  auto base_url = record.find("baseUrl");
-  auto corpus_id = record.find("corpusId");
-  if (base_url == record.end() || !base_url->is_string() || corpus_id == record.end() ||
-      !corpus_id->is_string())
-    return std::nullopt;
-  return settings::NimbraConnection{base_url->get<std::string>(), corpus_id->get<std::string>()};
+  if (!workspace.nimbra) return std::nullopt;
+  return settings::NimbraConnection{workspace.nimbra->base_url, workspace.nimbra->corpus_id};
 }
 
 settings::WorkspaceSummary summary_of(const projects::Workspace& workspace) {

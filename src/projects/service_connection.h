@@ -22,9 +22,6 @@ struct ServiceConnection {
   friend bool operator==(const ServiceConnection&, const ServiceConnection&) = default;
 };
 
-// "nimbra@{baseUrl}/{corpusId}": the credentials name of a connection's key.
-std::string connection_key_name(std::string_view base_url, std::string_view corpus_id);
-
 // None when the project's workspace is not connected or holds no key for
 // its connection; a registry or credentials error is passed on.
 Result<std::optional<ServiceConnection>> project_service_connection(const WorkspaceEnv& env,

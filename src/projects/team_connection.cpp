@@ -12,14 +12,6 @@ namespace quorvel::projects {
 namespace fs = std::filesystem;
 namespace {
 
-// The key name of a record with "baseUrl" and "corpusId".
-std::optional<std::string> record_key_name(const TeamServiceRecord& record) {
-  auto base = record_text(record, "baseUrl");
-  auto corpus = record_text(record, "corpusId");
-  if (!base || !corpus) return std::nullopt;
-  return connection_key_name(*base, *corpus);
-}
-
 bool same_key(std::string_view a, std::string_view b) { return text::trim(a) == text::trim(b); }
 
 Result<void> save_registry(const WorkspaceEnv& env, const WorkspaceRegistry& registry) {
@@ -32,29 +24,7 @@ std::uint64_t now_seconds() {
   return millis < 0 ? 0 : static_cast<std::uint64_t>(millis / 1000);
 }
 
-TeamServiceRecord ended_record(const TeamServiceRecord& connection, NimbraEndReason reason) {
-  TeamServiceRecord ended = TeamServiceRecord::object();
-  for (const char* name : {"baseUrl", "organizationId", "corpusId", "workspaceName", "corpusName"}) {
-    ended[name] = connection.contains(name) ? connection[name] : TeamServiceRecord("");
-  }
-  ended["reason"] = std::string(end_reason_name(reason));
-  ended["at"] = now_seconds();
-  return ended;
-}
-
 }  // namespace
-
-std::string_view end_reason_name(NimbraEndReason reason) {
-  switch (reason) {
-    case NimbraEndReason::kKeyMissing:
-      return "keyMissing";
-    case NimbraEndReason::kRevoked:
-      return "revoked";
-    case NimbraEndReason::kLostAccess:
-      return "lostAccess";
-  }
-  return "revoked";
-}
 
 PendingSignIns& pending_sign_ins() {
   static PendingSignIns table;
@@ -72,42 +42,41 @@ PendingSignInCancel cancel_pending_connection(std::string_view workspace_id) {
 
 std::optional<std::pair<std::string, std::string>> service_connection_key(
     const Workspace& workspace) {
-  const std::optional<NimbraConnectionRecord>& live = workspace.nimbra;
-  const TeamServiceRecord* record = live ? &*live : nullptr;
-  if (!record && workspace.nimbra_ended) record = &*workspace.nimbra_ended;
-  if (!record) return std::nullopt;
-  auto name = record_key_name(*record);
-  auto base = record_text(*record, "baseUrl");
-  if (!name || !base) return std::nullopt;
-  return std::make_pair(std::move(*name), std::move(*base));
+  if (workspace.nimbra) {
+    return std::make_pair(connection_key_name(*workspace.nimbra), workspace.nimbra->base_url);
+  }
+  if (workspace.nimbra_ended) {
+    return std::make_pair(connection_key_name(*workspace.nimbra_ended),
+                          workspace.nimbra_ended->base_url);
+  }
+  return std::nullopt;
 }
 
 Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view workspace_id,
                                       std::string_view key, const Workspace& workspace,
                                       NimbraEndReason reason, bool in_use) {
   if (!workspace.nimbra) return false;
-  const auto name = record_key_name(*workspace.nimbra);
-  const auto base = record_text(*workspace.nimbra, "baseUrl");
-  if (!name || !base) return false;
-  const auto stored = QV_TRY(workspace_credentials(env, workspace_id, *name));
+  const std::string name = connection_key_name(*workspace.nimbra);
+  const std::string& base = workspace.nimbra->base_url;
+  const auto stored = QV_TRY(workspace_credentials(env, workspace_id, name));
   if (!stored || !same_key(*stored, key)) return false;  // a newer sign-in replaced it
 
   bool dead = reason == NimbraEndReason::kRevoked;
-  if (!dead && !in_use) dead = revoke_device_key(*base, key);
+  if (!dead && !in_use) dead = revoke_device_key(base, key);
 
   std::lock_guard hold(workspace_registry_lock());
   WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
   Workspace* current = find_in(registry, workspace_id);
-  if (!current || !current->nimbra || record_key_name(*current->nimbra) != name) return false;
+  if (!current || !current->nimbra || connection_key_name(*current->nimbra) != name) return false;
   const fs::path path = QV_TRY(credentials_path(env, workspace_id));
   WorkspaceCredentials credentials = QV_TRY(read_workspace_credentials(path));
-  auto entry = credentials.find(*name);
+  auto entry = credentials.find(name);
   if (entry == credentials.end() || !same_key(entry->second, key)) return false;
   if (dead) {
     credentials.erase(entry);
     QV_TRY_VOID(write_workspace_credentials(path, credentials));
   }
-  current->nimbra_ended = NimbraEndedRecord(ended_record(*current->nimbra, reason));
+  current->nimbra_ended = ended_connection(*current->nimbra, reason, now_seconds());
   current->nimbra.reset();
   current->shared_corpus = false;
   current->revision += 1;
@@ -148,9 +117,7 @@ void add_team_connection_commands(std::vector<command::Command>& commands, Works
         const Workspace workspace = QV_TRY(find_workspace(env, id));
         std::optional<std::string> expected;
         if (workspace.nimbra) {
-          if (auto name = record_key_name(*workspace.nimbra)) {
-            expected = QV_TRY(workspace_credentials(env, id, *name));
-          }
+          expected = QV_TRY(workspace_credentials(env, id, connection_key_name(*workspace.nimbra)));
         }
         return disconnect_team_service(env, id, expected);
       },

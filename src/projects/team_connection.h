@@ -23,10 +23,6 @@
 
 namespace quorvel::projects {
 
-enum class NimbraEndReason { kKeyMissing, kRevoked, kLostAccess };
-// "keyMissing", "revoked", "lostAccess".
-std::string_view end_reason_name(NimbraEndReason reason);
-
 // A pending team-service sign-in of one workspace: the attempt that owns it,
 // and whether the service approved it and the flow is completing it.
 struct DeviceSignIn {
@@ -44,7 +40,7 @@ enum class PendingSignInCancel { kRemoved, kFinishing, kNone };
 PendingSignInCancel cancel_pending_connection(std::string_view workspace_id);
 
 // (connection key name, base address) of the live connection, else of the
-// ended one; none when the workspace has neither (or they lack those texts).
+// ended one; none when the workspace has neither.
 std::optional<std::pair<std::string, std::string>> service_connection_key(
     const Workspace& workspace);
 

@@ -36,7 +36,7 @@ std::shared_ptr<StandingRefreshGate> standing_refresh_gate(const std::string& wo
 
 std::optional<std::string> live_corpus(const Workspace& workspace) {
   if (!workspace.nimbra) return std::nullopt;
-  return record_text(*workspace.nimbra, "corpusId");
+  return workspace.nimbra->corpus_id;
 }
 
 enum class Outcome { kAnswered, kRevoked, kLostAccess, kFailed };
@@ -82,8 +82,8 @@ bool record_answer(const WorkspaceEnv& env, const std::string& workspace_id,
   return path && save_workspace_registry(*path, *registry);
 }
 
-std::optional<NimbraStandingRecord> standing_now(const WorkspaceEnv& env,
-                                                 const std::string& workspace_id) {
+std::optional<NimbraStanding> standing_now(const WorkspaceEnv& env,
+                                           const std::string& workspace_id) {
   auto workspace = find_workspace(env, workspace_id);
   if (!workspace) return std::nullopt;
   return current_standing(*workspace);
@@ -91,39 +91,33 @@ std::optional<NimbraStandingRecord> standing_now(const WorkspaceEnv& env,
 
 }  // namespace
 
-std::optional<NimbraStandingRecord> current_standing(const Workspace& workspace) {
+std::optional<NimbraStanding> current_standing(const Workspace& workspace) {
   const auto corpus = live_corpus(workspace);
   if (!corpus || !workspace.nimbra_standing) return std::nullopt;
-  if (record_text(*workspace.nimbra_standing, "corpusId") != corpus) return std::nullopt;
+  if (workspace.nimbra_standing->corpus_id != *corpus) return std::nullopt;
   return workspace.nimbra_standing;
 }
 
 void apply_standing_answer(Workspace& workspace, const Json& answer) {
   const auto corpus = live_corpus(workspace);
   if (!corpus) return;
-  if (!workspace.nimbra_standing ||
-      record_text(*workspace.nimbra_standing, "corpusId") != corpus) {
-    workspace.nimbra_standing = NimbraStandingRecord(Json{{"corpusId", *corpus}, {"role", nullptr}});
+  if (!workspace.nimbra_standing || workspace.nimbra_standing->corpus_id != *corpus) {
+    workspace.nimbra_standing = NimbraStanding{*corpus, std::nullopt};
   }
-  if (!workspace.nimbra_standing->is_object()) return;
-  Json& standing = *workspace.nimbra_standing;
+  NimbraStanding& standing = *workspace.nimbra_standing;
   if (!answer.is_object()) return;
   const auto role = answer.find("role");
   if (role == answer.end()) return;
+  standing.role.reset();
   if (role->is_string()) {
-    const std::string trimmed(text::trim(role->get_ref<const std::string&>()));
-    standing["role"] = trimmed.empty() ? Json() : Json(ascii_lower(trimmed));
-  } else {
-    standing["role"] = nullptr;
+    const std::string_view trimmed = text::trim(role->get_ref<const std::string&>());
+    if (!trimmed.empty()) standing.role = ascii_lower(trimmed);
   }
 }
 
 bool workspace_has_service_key(const WorkspaceEnv& env, const Workspace& workspace) {
   if (!workspace.nimbra) return false;
-  auto base = record_text(*workspace.nimbra, "baseUrl");
-  auto corpus = record_text(*workspace.nimbra, "corpusId");
-  if (!base || !corpus) return false;
-  auto key = workspace_credentials(env, workspace.id, connection_key_name(*base, *corpus));
+  auto key = workspace_credentials(env, workspace.id, connection_key_name(*workspace.nimbra));
   return key && key->has_value();
 }
 
@@ -139,10 +133,10 @@ void notify_connection_ended(const StandingHooks& hooks, const std::string& work
                                  {"target", nullptr}});
 }
 
-std::optional<NimbraStandingRecord> refresh_workspace_standing(const WorkspaceEnv& env,
-                                                               const StandingHooks& hooks,
-                                                               const std::string& workspace_id,
-                                                               bool /*force*/) {
+std::optional<NimbraStanding> refresh_workspace_standing(const WorkspaceEnv& env,
+                                                         const StandingHooks& hooks,
+                                                         const std::string& workspace_id,
+                                                         bool /*force*/) {
   auto found = find_workspace(env, workspace_id);
   if (!found || !found->nimbra) return std::nullopt;
   const Workspace workspace = std::move(*found);
@@ -157,16 +151,14 @@ std::optional<NimbraStandingRecord> refresh_workspace_standing(const WorkspaceEn
       return current_standing(*now);
     }
   }
-  const auto base = record_text(*workspace.nimbra, "baseUrl");
-  const auto corpus = record_text(*workspace.nimbra, "corpusId");
-  if (!base || !corpus) return standing_now(env, workspace_id);
-  auto key = workspace_credentials(env, workspace_id, connection_key_name(*base, *corpus));
+  const std::string& corpus = workspace.nimbra->corpus_id;
+  auto key = workspace_credentials(env, workspace_id, connection_key_name(*workspace.nimbra));
   if (!key || !key->has_value()) return standing_now(env, workspace_id);
 
-  const Asked asked = ask_service(*base, *corpus, **key);
+  const Asked asked = ask_service(workspace.nimbra->base_url, corpus, **key);
   switch (asked.outcome) {
     case Outcome::kAnswered:
-      if (record_answer(env, workspace_id, *corpus, asked.answer)) gate->generation.fetch_add(1);
+      if (record_answer(env, workspace_id, corpus, asked.answer)) gate->generation.fetch_add(1);
       break;
     case Outcome::kRevoked:
     case Outcome::kLostAccess: {

@@ -31,7 +31,7 @@ struct StandingHooks {
 };
 
 // The standing when it names the live connection's corpus, else none.
-std::optional<NimbraStandingRecord> current_standing(const Workspace& workspace);
+std::optional<NimbraStanding> current_standing(const Workspace& workspace);
 
 // Records the "role" of a standing answer into a connected workspace; a
 // standing of another corpus is replaced, never merged into.
@@ -44,10 +44,10 @@ bool workspace_has_service_key(const WorkspaceEnv& env, const Workspace& workspa
 // Asks the service (always: there is no notion of a recent standing, so
 // `force` changes nothing) and returns the standing as it then stands.
 // Never fails; every failure leaves the records as they were.
-std::optional<NimbraStandingRecord> refresh_workspace_standing(const WorkspaceEnv& env,
-                                                               const StandingHooks& hooks,
-                                                               const std::string& workspace_id,
-                                                               bool force);
+std::optional<NimbraStanding> refresh_workspace_standing(const WorkspaceEnv& env,
+                                                         const StandingHooks& hooks,
+                                                         const std::string& workspace_id,
+                                                         bool force);
 
 // The "nimbra_connect" event "revoked" with the sentence for `reason`.
 void notify_connection_ended(const StandingHooks& hooks, const std::string& workspace_id,

@@ -89,18 +89,18 @@ Result<WorkspaceRegistry> verify_workspace_identity(const WorkspaceEnv& env,
   if (!corpus_name) return fail("zuf did not return a corpus name");
   const Json* management = string_member(answer, "managementUrl");
   if (!management) return fail("zuf did not return its management URL");
-  Json connection{{"baseUrl", base},
-                  {"organizationId", *organization},
-                  {"corpusId", std::string(corpus_id)},
-                  {"workspaceName", *workspace_name},
-                  {"corpusName", *corpus_name},
-                  {"managementUrl", *management},
-                  {"member", nullptr}};
+  NimbraConnection connection{base,
+                              organization->get<std::string>(),
+                              std::string(corpus_id),
+                              workspace_name->get<std::string>(),
+                              corpus_name->get<std::string>(),
+                              management->get<std::string>(),
+                              std::nullopt};
   const Json* answered_corpus = string_member(answer, "corpusId");
   if (!answered_corpus || answered_corpus->get_ref<const std::string&>() != corpus_id) {
     return fail("zuf returned a different corpus identity.");
   }
-  QV_TRY_VOID(check_management_url(management->get<std::string>()));
+  QV_TRY_VOID(check_management_url(connection.management_url));
 
   std::lock_guard hold(workspace_registry_lock());
   WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
@@ -115,7 +115,7 @@ Result<WorkspaceRegistry> verify_workspace_identity(const WorkspaceEnv& env,
   keep_replaced_key(changed, connection_key_name(base, corpus_id), key);
   QV_TRY_VOID(write_workspace_credentials(credentials_file, changed));
 
-  workspace->nimbra = NimbraConnectionRecord(std::move(connection));
+  workspace->nimbra = std::move(connection);
   workspace->nimbra_ended.reset();
   apply_standing_answer(*workspace, answer);
   workspace->shared_corpus = true;
@@ -139,9 +139,7 @@ Result<void> keep_sign_in_standing(const WorkspaceEnv& env, std::string_view wor
   std::lock_guard hold(workspace_registry_lock());
   WorkspaceRegistry registry = QV_TRY(load_workspace_registry(env));
   Workspace* workspace = find_in(registry, workspace_id);
-  if (!workspace || !workspace->nimbra) return ok();
-  const Json* corpus = string_member(*workspace->nimbra, "corpusId");
-  if (!corpus || corpus->get_ref<const std::string&>() != corpus_id) return ok();
+  if (!workspace || !workspace->nimbra || workspace->nimbra->corpus_id != corpus_id) return ok();
   apply_standing_answer(*workspace, standing);
   const fs::path path = QV_TRY(workspaces_json_path(env));
   return save_workspace_registry(path, registry);

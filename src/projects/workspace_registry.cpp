@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <span>
 #include <system_error>
 
 #include "base/app_data_dir.h"
@@ -28,62 +27,12 @@ void add_unowned(WorkspaceRegistry& registry, const std::string& path) {
 
 }  // namespace
 
-namespace {
-
-constexpr std::string_view kConnectionOrder[] = {"baseUrl",       "organizationId", "corpusId",
-                                                 "workspaceName", "corpusName",     "managementUrl",
-                                                 "member"};
-constexpr std::string_view kMemberOrder[] = {"name", "email", "role"};
-constexpr std::string_view kStandingOrder[] = {"corpusId", "role"};
-constexpr std::string_view kEndedOrder[] = {
-    "baseUrl", "organizationId", "corpusId", "workspaceName", "corpusName", "reason", "at"};
-
-TeamServiceRecord in_order(std::span<const std::string_view> order,
-                           const TeamServiceRecord& value) {
-  if (!value.is_object()) return value;
-  TeamServiceRecord out = TeamServiceRecord::object();
-  for (std::string_view key : order) {
-    if (auto found = value.find(std::string(key)); found != value.end()) out[found.key()] = *found;
-  }
-  std::vector<std::string> rest;
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (!out.contains(it.key())) rest.push_back(it.key());
-  }
-  std::ranges::sort(rest);
-  for (const std::string& key : rest) out[key] = value.at(key);
-  return out;
-}
-
-}  // namespace
-
-TeamServiceRecord team_service_record_in_order(int kind, const TeamServiceRecord& value) {
-  switch (kind) {
-    case 0: {
-      TeamServiceRecord out = in_order(kConnectionOrder, value);
-      if (out.is_object() && out.contains("member"))
-        out["member"] = in_order(kMemberOrder, out["member"]);
-      return out;
-    }
-    case 1:
-      return in_order(kStandingOrder, value);
-    default:
-      return in_order(kEndedOrder, value);
-  }
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-std::optional<std::string> record_text(const TeamServiceRecord& record, const char* name) {
-  if (!record.is_object()) return std::nullopt;
-  auto found = record.find(name);
-  if (found == record.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
 }
 
 WorkspaceEnv resolved_workspace_env(WorkspaceEnv env) {

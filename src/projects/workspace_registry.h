@@ -30,6 +30,7 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
+#include "projects/team_service_records.h"
 #include "store/session_index.h"
 
 namespace quorvel::projects {
@@ -72,30 +73,8 @@ constexpr auto json_schema(json::For<CorpusConnection>) {
                                         json::optional("skillPath", &CorpusConnection::skill_path));
 }
 
-// The team-service records (connection, standing, ended connection) are
-// owned by the team-service code; the registry keeps them as they were read
-// and writes them back, so they pass through every change here untouched,
-// their known keys written first in the record's own order.
-using TeamServiceRecord = nlohmann::ordered_json;
-
-template <int Kind>
-struct OrderedTeamServiceRecord : TeamServiceRecord {
-  using TeamServiceRecord::TeamServiceRecord;
-  OrderedTeamServiceRecord(TeamServiceRecord value) : TeamServiceRecord(std::move(value)) {}
-};
-using NimbraConnectionRecord = OrderedTeamServiceRecord<0>;
-using NimbraStandingRecord = OrderedTeamServiceRecord<1>;
-using NimbraEndedRecord = OrderedTeamServiceRecord<2>;
-
 // `text` with the ASCII letters A to Z lower-cased.
 std::string ascii_lower(std::string_view text);
-
-// The text member `name` of a team-service record, or none.
-std::optional<std::string> record_text(const TeamServiceRecord& record, const char* name);
-
-// `value` with the keys of `order` first, in that order, then the others by
-// name; a "member" object of a connection in its own order.
-TeamServiceRecord team_service_record_in_order(int kind, const TeamServiceRecord& value);
 
 struct Workspace {
   std::string id;
@@ -103,9 +82,9 @@ struct Workspace {
   bool archived = false;
   std::optional<GithubIdentity> github;
   std::optional<CorpusConnection> corpus;
-  std::optional<NimbraConnectionRecord> nimbra;
-  std::optional<NimbraStandingRecord> nimbra_standing;
-  std::optional<NimbraEndedRecord> nimbra_ended;
+  std::optional<NimbraConnection> nimbra;
+  std::optional<NimbraStanding> nimbra_standing;
+  std::optional<NimbraEnded> nimbra_ended;
   bool shared_corpus = false;
   std::uint64_t revision = 0;
   friend bool operator==(const Workspace&, const Workspace&) = default;
@@ -122,24 +101,6 @@ constexpr auto json_schema(json::For<Workspace>) {
       json::defaulted("sharedCorpus", &Workspace::shared_corpus),
       json::defaulted("revision", &Workspace::revision));
 }
-
-}  // namespace quorvel::projects
-
-namespace quorvel::json {
-
-template <int Kind>
-struct Codec<projects::OrderedTeamServiceRecord<Kind>> {
-  static Result<void> read(Value value, projects::OrderedTeamServiceRecord<Kind>& out) {
-    return Codec<nlohmann::ordered_json>::read(value, out);
-  }
-  static void write(Writer& writer, const projects::OrderedTeamServiceRecord<Kind>& value) {
-    writer.value(projects::team_service_record_in_order(Kind, value));
-  }
-};
-
-}  // namespace quorvel::json
-
-namespace quorvel::projects {
 
 struct WorkspaceRegistry {
   std::vector<Workspace> workspaces;

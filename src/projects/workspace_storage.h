@@ -27,8 +27,6 @@ inline constexpr std::string_view kCredentialsFileName = "credentials.json";
 inline constexpr std::string_view kInvalidWorkspaceId = "Invalid workspace ID.";
 inline constexpr std::string_view kStorageIsSymlink = "Workspace storage cannot be a symlink.";
 inline constexpr std::string_view kCredentialsUnreadable = "Could not read workspace credentials";
-// Names of the workspace's team-service keys begin with this.
-inline constexpr std::string_view kTeamServiceKeyPrefix = "nimbra@";
 
 using WorkspaceCredentials = std::map<std::string, std::string>;
 

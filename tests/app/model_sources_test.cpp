@@ -37,7 +37,9 @@ class ModelSourcesTest : public ::testing::Test {
     workspace.id = std::move(id);
     workspace.name = workspace.id;
     workspace.archived = archived;
-    workspace.nimbra = nlohmann::ordered_json{{"baseUrl", base_url}, {"corpusId", "c1"}};
+    workspace.nimbra.emplace();
+    workspace.nimbra->base_url = base_url;
+    workspace.nimbra->corpus_id = "c1";
     return workspace;
   }
 

@@ -116,7 +116,7 @@ std::shared_future<HostedMemory::Outcome> ready(HostedMemory::Outcome outcome) {
 MemoryConfigInputs connected(ScriptedMemory& memory) {
   MemoryConfigInputs inputs;
   inputs.workspace.id = "w1";
-  inputs.workspace.nimbra = projects::NimbraConnectionRecord{};
+  inputs.workspace.nimbra = projects::NimbraConnection{};
   inputs.project_path = "/repo";
   inputs.app_dir = "/home/u/.quorvel";
   inputs.memory = &memory;

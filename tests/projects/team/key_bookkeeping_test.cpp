@@ -79,7 +79,9 @@ TEST_F(KeyBookkeepingTest, RevocationAnswersDecideWhetherTheKeyIsGone) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(revoke_device_key(c.base, c.key), c.gone) << c.key;
-    if (!c.logged.empty()) EXPECT_TRUE(log_.contains(c.logged)) << c.key << "\n" << log_.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.contains(c.logged)) << c.key << "\n" << log_.text();
+    }
   }
   // The key goes trimmed as a bearer token to the connect address of the
   // base's path; nothing is sent for an address that cannot be used.

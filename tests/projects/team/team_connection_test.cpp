@@ -8,6 +8,7 @@
 #include "../workspaces/workspace_fixture.h"
 #include "app/reply_box.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/time.h"
 #include "fake_team_service.h"
 #include "platform/command/command_table.h"
@@ -107,7 +108,9 @@ TEST_F(ConnectionTest, EndingRecordsWhyAndRemovesOnlyADeadKey) {
     EXPECT_EQ(stored["revision"], 5);
     EXPECT_EQ(keys().contains(key_name()), !c.key_removed) << c.key;
     EXPECT_TRUE(keys().contains("github@github.com"));
-    if (!c.logged.empty()) EXPECT_TRUE(log_.contains(c.logged)) << log_.text();
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(log_.contains(c.logged)) << log_.text();
+    }
   }
   EXPECT_EQ(log_.text().find("down-"), std::string::npos) << "a key reached the log";
 }
@@ -286,30 +289,38 @@ TEST_F(ConnectionTest, AVerificationLosesToAChangeMadeWhileTheServiceAnswers) {
   EXPECT_TRUE(Json::parse(registry_text())["workspaces"][1]["nimbra"].is_null());
 }
 
+NimbraConnection connection_to(std::string corpus_id) {
+  NimbraConnection connection;
+  connection.base_url = "https://z";
+  connection.corpus_id = std::move(corpus_id);
+  return connection;
+}
+
 TEST(StandingAnswers, OnlyTheRoleIsRecordedAndAnotherCorpusIsReplaced) {
+  const NimbraStanding admin{"c1", "admin"};
   const struct {
-    Json standing;
+    std::optional<NimbraStanding> standing;
     Json answer;
     std::string stored;
   } cases[] = {
-      {nullptr, Json{{"role", "  OwNer "}}, R"({"corpusId":"c1","role":"owner"})"},
-      {Json{{"corpusId", "c1"}, {"role", "admin"}}, Json{{"role", ""}}, R"({"corpusId":"c1","role":null})"},
-      {Json{{"corpusId", "c1"}, {"role", "admin"}}, Json{{"role", 5}}, R"({"corpusId":"c1","role":null})"},
-      {Json{{"corpusId", "c1"}, {"role", "admin"}}, Json::object(), R"({"corpusId":"c1","role":"admin"})"},
-      {Json{{"corpusId", "c1"}, {"role", "admin"}}, Json::array(), R"({"corpusId":"c1","role":"admin"})"},
-      {Json{{"corpusId", "c0"}, {"role", "admin"}}, Json::object(), R"({"corpusId":"c1","role":null})"},
+      {std::nullopt, Json{{"role", "  OwNer "}}, R"({"corpusId":"c1","role":"owner"})"},
+      {admin, Json{{"role", ""}}, R"({"corpusId":"c1","role":null})"},
+      {admin, Json{{"role", 5}}, R"({"corpusId":"c1","role":null})"},
+      {admin, Json::object(), R"({"corpusId":"c1","role":"admin"})"},
+      {admin, Json::array(), R"({"corpusId":"c1","role":"admin"})"},
+      {NimbraStanding{"c0", "admin"}, Json::object(), R"({"corpusId":"c1","role":null})"},
   };
   for (const auto& c : cases) {
     Workspace workspace;
-    workspace.nimbra = NimbraConnectionRecord(Json{{"baseUrl", "https://z"}, {"corpusId", "c1"}});
-    if (!c.standing.is_null()) workspace.nimbra_standing = NimbraStandingRecord(c.standing);
+    workspace.nimbra = connection_to("c1");
+    workspace.nimbra_standing = c.standing;
     apply_standing_answer(workspace, c.answer);
-    EXPECT_EQ(workspace.nimbra_standing->dump(), c.stored) << c.answer;
+    EXPECT_EQ(json::write(*workspace.nimbra_standing), c.stored) << c.answer;
     EXPECT_EQ(current_standing(workspace), workspace.nimbra_standing);
   }
   Workspace elsewhere;
-  elsewhere.nimbra = NimbraConnectionRecord(Json{{"baseUrl", "https://z"}, {"corpusId", "c2"}});
-  elsewhere.nimbra_standing = NimbraStandingRecord(Json{{"corpusId", "c1"}, {"role", "owner"}});
+  elsewhere.nimbra = connection_to("c2");
+  elsewhere.nimbra_standing = NimbraStanding{"c1", "owner"};
   EXPECT_EQ(current_standing(elsewhere), std::nullopt);
 }
 
@@ -319,7 +330,7 @@ class StandingTest : public ConnectionTest {
     hooks_.workspace_in_use = [this](const std::string&) { return in_use_; };
     hooks_.emit_nimbra_connect = [this](const Json& event) { events_.push_back(event); };
   }
-  std::optional<NimbraStandingRecord> refresh() {
+  std::optional<NimbraStanding> refresh() {
     return refresh_workspace_standing(env_, hooks_, id_, true);
   }
   StandingHooks hooks_;
@@ -332,14 +343,14 @@ TEST_F(StandingTest, AnAnswerRecordsTheRoleAndARefusalEndsTheConnection) {
   store_keys({{key_name(), "ok-1"}});
   auto standing = refresh();
   ASSERT_TRUE(standing);
-  EXPECT_EQ(standing->dump(), R"({"corpusId":"c1","role":"owner"})");
+  EXPECT_EQ(*standing, (NimbraStanding{"c1", "owner"}));
   EXPECT_EQ(stored_workspace()["revision"], 4);
 
   // Refusals that do not end anything leave every file as it was.
   for (const char* key : {"route-1", "down-1"}) {
     store_keys({{key_name(), key}});
     const std::string before = registry_text();
-    EXPECT_EQ(refresh()->dump(), R"({"corpusId":"c1","role":"owner"})");
+    EXPECT_EQ(refresh(), (NimbraStanding{"c1", "owner"}));
     EXPECT_EQ(registry_text(), before) << key;
   }
   EXPECT_TRUE(events_.empty());
@@ -374,7 +385,7 @@ TEST_F(StandingTest, AnAnswerRecordsTheRoleAndARefusalEndsTheConnection) {
 TEST_F(StandingTest, TwoRefreshesTogetherAskTheServiceOnce) {
   write_workspace(connection_);
   store_keys({{key_name(), "slow-1"}});
-  std::optional<NimbraStandingRecord> first, second;
+  std::optional<NimbraStanding> first, second;
   std::thread one([&] { first = refresh(); });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread two([&] { second = refresh(); });

@@ -78,6 +78,11 @@ TEST_F(RegistryTest, InvalidFilesFailWithTheReaderMessageAndAreLeftAlone) {
       {R"({"workspaces":[{"id":"a","name":"x","github":{"host":"h"}}],"owners":{}})",
        "missing field `login`"},
       {R"({"workspaces":[["a"]],"owners":{}})", "struct Workspace with 10 elements"},
+      {R"({"workspaces":[{"id":"a","name":"x","nimbra":{"baseUrl":"https://z","corpusId":"c"}}],)"
+       R"("owners":{}})",
+       "missing field `organizationId`"},
+      {R"({"workspaces":[{"id":"a","name":"x","nimbraEnded":"revoked"}],"owners":{}})",
+       "expected struct NimbraEnded"},
       {R"({"workspaces":[],"owners":{}} x)", "trailing"},
   };
   for (const auto& c : cases) {
@@ -97,7 +102,8 @@ TEST_F(RegistryTest, MissingKeysTakeTheirDefaultsAndUnknownKeysVanishOnSave) {
   write_registry(R"({"workspaces":[{"id":"w","name":"W","extra":1,
     "github":{"host":"github.com","login":"me"},
     "corpus":{"root":"/c","stateDir":"/s","command":"/x","args":["-v"]},
-    "nimbra":{"baseUrl":"https://z","corpusId":"c1"}}],"owners":{}})");
+    "nimbra":{"baseUrl":"https://z","organizationId":"o","corpusId":"c1","workspaceName":"W",
+      "corpusName":"C","managementUrl":"https://z/m"}}],"owners":{}})");
   auto registry = load_workspace_registry(env_);
   ASSERT_TRUE(registry) << registry.error().text();
   const Workspace& w = registry->workspaces.at(0);
@@ -112,14 +118,14 @@ TEST_F(RegistryTest, MissingKeysTakeTheirDefaultsAndUnknownKeysVanishOnSave) {
   const std::string saved = registry_text();
   EXPECT_EQ(saved.find("extra"), std::string::npos);
   EXPECT_NE(saved.find(R"("avatarUrl": null)"), std::string::npos);
-  // The team-service record passes through whole.
+  EXPECT_NE(saved.find(R"("member": null)"), std::string::npos);
   auto again = load_workspace_registry(env_);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->workspaces.at(0).nimbra, w.nimbra);
   EXPECT_EQ(serialize_workspace_registry(*again).find('\n'), std::string::npos);
 }
 
-TEST_F(RegistryTest, TeamServiceRecordsAreWrittenInTheirOwnKeyOrder) {
+TEST_F(RegistryTest, TeamServiceRecordsAreWrittenInTheirOwnKeyOrderWithoutUnknownKeys) {
   write_registry(R"({"workspaces":[{"id":"personal","name":"Personal",
     "nimbra":{"member":{"role":"owner","email":"a@b","name":"A"},"managementUrl":"https://z/m",
       "corpusName":"C","workspaceName":"W","corpusId":"c1","organizationId":"o","baseUrl":"https://z",
@@ -132,7 +138,7 @@ TEST_F(RegistryTest, TeamServiceRecordsAreWrittenInTheirOwnKeyOrder) {
   const std::string compact = serialize_workspace_registry(*registry);
   EXPECT_NE(compact.find(R"("nimbra":{"baseUrl":"https://z","organizationId":"o","corpusId":"c1",)"
                          R"("workspaceName":"W","corpusName":"C","managementUrl":"https://z/m",)"
-                         R"("member":{"name":"A","email":"a@b","role":"owner"},"zz":1})"),
+                         R"("member":{"name":"A","email":"a@b","role":"owner"}})"),
             std::string::npos)
       << compact;
   EXPECT_NE(compact.find(R"("nimbraStanding":{"corpusId":"c1","role":null})"), std::string::npos);
