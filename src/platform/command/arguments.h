@@ -28,11 +28,10 @@
 
 #include "base/json_codec.h"
 #include "base/result.h"
+#include "platform/arguments/argument_values.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::command {
-
-using Json = shell::Json;
 
 // The parts of a call that arguments are read from. `payload` is not const
 // because the raw-body reader moves the bytes out of it.
@@ -43,122 +42,16 @@ struct CallArguments {
   const shell::WebView* webview = nullptr;  // the calling page; null when there is none
 };
 
-// What a command's argument list looks like, for tests and tools.
-enum class ArgumentKind {
-  kText,
-  kYesNo,
-  kUnsigned,
-  kTextList,
-  kChoice,
-  kRecord,
-  kAnyJson,
-  kChannel,
-  kManagedState,
-  kRawBody,
-  kAppHandle,
-};
-
-struct ArgumentInfo {
-  std::string_view key;  // empty for the raw body and the app handle
-  ArgumentKind kind;
-  bool optional = false;
-  unsigned bits = 0;                        // unsigned numbers: 16, 32 or 64
-  std::span<const std::string_view> words;  // choices
-};
-
-constexpr ArgumentInfo argument_info(std::string_view key, ArgumentKind kind,
-                                     bool optional = false) {
-  return ArgumentInfo{key, kind, optional, 0, {}};
-}
-
-// Texts of the reading failures, kept here once.
-std::string missing_key_error(std::string_view command, std::string_view key);
-std::string invalid_argument_error(std::string_view key, std::string_view command,
-                                   std::string_view mismatch);
+// Texts of the reading failures of calls, kept here once; the others are
+// in argument_values.h.
 std::string bytes_payload_error(std::string_view command, std::string_view key);
 std::string unmanaged_state_error(std::string_view key, std::string_view command);
 
 namespace arg {
 
-// Value converters: each turns one present, non-null JSON value into its kind
-// or describes the mismatch (the third hole of the invalid-argument text).
-struct TextValue {
-  using Value = std::string;
-  static constexpr ArgumentKind kKind = ArgumentKind::kText;
-  Result<Value> convert(const Json& json) const;
-};
-
-struct YesNoValue {
-  using Value = bool;
-  static constexpr ArgumentKind kKind = ArgumentKind::kYesNo;
-  Result<Value> convert(const Json& json) const;
-};
-
-// A non-negative integer within `bits` (16, 32 or 64); fractions, negative
-// and wider numbers are refused.
-Result<std::uint64_t> convert_unsigned(const Json& json, unsigned bits);
-
-template <typename UInt>
-struct UnsignedValue {
-  using Value = UInt;
-  static constexpr ArgumentKind kKind = ArgumentKind::kUnsigned;
-  static constexpr unsigned kBits = sizeof(UInt) * 8;
-  Result<Value> convert(const Json& json) const {
-    auto number = convert_unsigned(json, kBits);
-    if (!number) return fail(number.error());
-    return static_cast<UInt>(*number);
-  }
-};
-
-struct TextListValue {
-  using Value = std::vector<std::string>;
-  static constexpr ArgumentKind kKind = ArgumentKind::kTextList;
-  Result<Value> convert(const Json& json) const;
-};
-
-// One of a fixed set of words; the value views the matching word of the set.
-struct ChoiceValue {
-  using Value = std::string_view;
-  static constexpr ArgumentKind kKind = ArgumentKind::kChoice;
-  std::span<const std::string_view> words;
-  Result<Value> convert(const Json& json) const;
-};
-
-// A JSON object, or the array of its members' values in order; the command's
-// own record reader takes it from there.
-struct RecordValue {
-  using Value = Json;
-  static constexpr ArgumentKind kKind = ArgumentKind::kRecord;
-  Result<Value> convert(const Json& json) const;
-};
-
 // The member named `key`, or null when the payload has none (a JSON payload
 // that is not an object has no members); fails when the call carried bytes.
 Result<const Json*> find_member(const CallArguments& call, std::string_view key);
-
-template <typename Converter>
-ArgumentInfo describe(std::string_view key, const Converter& converter, bool optional) {
-  ArgumentInfo info = argument_info(key, Converter::kKind, optional);
-  if constexpr (Converter::kKind == ArgumentKind::kUnsigned) info.bits = Converter::kBits;
-  if constexpr (Converter::kKind == ArgumentKind::kChoice) info.words = converter.words;
-  return info;
-}
-
-// The rules for the texts of short fields, chosen by key: a key naming a
-// path, file, folder or branch ("path", "cwd", "projectPath", "branch" ...)
-// takes at most `kMaxPathBytes`, a name or id ("name", "displayName", "id",
-// "sessionId" ...) at most `kMaxNameBytes`; neither may hold a NUL, which the
-// system would cut the text at. Lists apply the rule of their key to every
-// element ("paths"), records to their members by the members' keys, to any
-// depth. The mismatch is described for the invalid-argument text.
-inline constexpr std::size_t kMaxPathBytes = 4096;
-inline constexpr std::size_t kMaxNameBytes = 1024;
-Result<void> check_short_fields(std::string_view key, const Json& value);
-
-template <typename Converter>
-inline constexpr bool kChecksShortFields = Converter::kKind == ArgumentKind::kText ||
-                                           Converter::kKind == ArgumentKind::kTextList ||
-                                           Converter::kKind == ArgumentKind::kRecord;
 
 template <typename Converter>
 struct Required {
@@ -169,15 +62,7 @@ struct Required {
   Result<Value> read(CallArguments& call) const {
     auto member = find_member(call, key);
     if (!member) return fail(member.error());
-    if (*member == nullptr) return fail(missing_key_error(call.command, key));
-    auto value = converter.convert(**member);
-    if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
-    if constexpr (kChecksShortFields<Converter>) {
-      if (auto checked = check_short_fields(key, **member); !checked) {
-        return fail(invalid_argument_error(key, call.command, checked.error().text()));
-      }
-    }
-    return value;
+    return required_value(*member, call.command, key, converter);
   }
   ArgumentInfo info() const { return describe(key, converter, false); }
 };
@@ -192,15 +77,7 @@ struct Optional {
   Result<Value> read(CallArguments& call) const {
     auto member = find_member(call, key);
     if (!member) return fail(member.error());
-    if (*member == nullptr || (*member)->is_null()) return Value{};
-    auto value = converter.convert(**member);
-    if (!value) return fail(invalid_argument_error(key, call.command, value.error().text()));
-    if constexpr (kChecksShortFields<Converter>) {
-      if (auto checked = check_short_fields(key, **member); !checked) {
-        return fail(invalid_argument_error(key, call.command, checked.error().text()));
-      }
-    }
-    return Value{std::move(*value)};
+    return optional_value(*member, call.command, key, converter);
   }
   ArgumentInfo info() const { return describe(key, converter, true); }
 };

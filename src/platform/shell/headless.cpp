@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/plugin_args.h"
+#include "platform/arguments/argument_values.h"
 
 namespace quorvel::shell {
 
@@ -109,12 +109,12 @@ std::string HeadlessDesktop::dialog_answer() const {
 
 std::optional<std::string> allowed_open_url(const ShellSettings& settings, const Json& args,
                                             Reply& reply) {
-  auto it = args.find("url");
-  if (it == args.end() || !it->is_string()) {
-    reply.error("command open_url missing required key url");
+  auto read = command::arg::required_member(args, "open_url", "url", command::arg::TextValue{});
+  if (!read) {
+    reply.error(read.error().text());
     return std::nullopt;
   }
-  std::string url = it->get<std::string>();
+  std::string url = std::move(*read);
   if (!settings.opener_url_allowed || !settings.opener_url_allowed(url)) {
     reply.error(fmt::format("Not allowed to open url {}", url));
     return std::nullopt;
@@ -145,7 +145,13 @@ bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view mod
     return true;
   }
   if (module == "clipboard-manager" && command == "write_text") {
-    set_clipboard(plugin_text(args, "text").value_or(""));
+    command::arg::OptionalMembers read(args, command);
+    auto text = read.text("text");
+    if (read.error()) {
+      reply.error(*read.error());
+      return true;
+    }
+    set_clipboard(text.value_or(""));
     reply.ok(nullptr);
     return true;
   }
@@ -157,7 +163,13 @@ bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view mod
     return true;
   }
   if (module == "opener" && command == "reveal_item_in_dir") {
-    record_opened(plugin_text(args, "path").value_or(""));
+    command::arg::OptionalMembers read(args, command);
+    auto path = read.text("path");
+    if (read.error()) {
+      reply.error(*read.error());
+      return true;
+    }
+    record_opened(path.value_or(""));
     reply.ok(nullptr);
     return true;
   }

@@ -5,19 +5,22 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/plugin_args.h"
+#include "platform/arguments/argument_values.h"
 #include "platform/shell/shell.h"
 
 namespace quorvel::shell {
 namespace {
 
 namespace fs = std::filesystem;
+namespace arg = command::arg;
 
 // The version of this window shell, answered by "plugin:app|shell_version".
 constexpr std::string_view kShellVersion = "1.0.0";
 
-std::optional<std::string> text_arg(const Json& args, std::string_view key) {
-  return plugin_text(args, key);
+// An optional text argument; a value of another type is the error.
+Result<std::optional<std::string>> text_arg(const Json& args, std::string_view command,
+                                            std::string_view key) {
+  return arg::optional_member(args, command, key, arg::TextValue{});
 }
 
 Json position_json(int x, int y) { return Json{{"x", x}, {"y", y}}; }
@@ -81,17 +84,25 @@ void answer(Reply& reply, Result<void> result) {
 }
 
 std::optional<Json> path_command(std::string_view command, const Json& args, std::string& error) {
-  auto path = text_arg(args, "path");
+  std::optional<std::string> path;
   auto need_path = [&]() -> bool {
-    if (!path) error = fmt::format("command {} missing required key path", command);
-    return path.has_value();
+    auto read = arg::required_member(args, command, "path", arg::TextValue{});
+    if (!read) {
+      error = read.error().text();
+      return false;
+    }
+    path = std::move(*read);
+    return true;
   };
   if (command == "basename") {
     if (!need_path()) return std::nullopt;
     std::string name = fs::path(*path).filename().string();
-    if (auto ext = text_arg(args, "ext"); ext && name.ends_with(*ext)) {
-      name.resize(name.size() - ext->size());
+    auto ext = text_arg(args, command, "ext");
+    if (!ext) {
+      error = ext.error().text();
+      return std::nullopt;
     }
+    if (*ext && name.ends_with(**ext)) name.resize(name.size() - (*ext)->size());
     return Json(name);
   }
   if (command == "dirname") {
@@ -116,15 +127,13 @@ std::optional<Json> path_command(std::string_view command, const Json& args, std
     return Json(fs::path(*path).lexically_normal().string());
   }
   if (command == "join" || command == "resolve") {
-    auto it = args.find("paths");
-    if (it == args.end() || !it->is_array()) {
-      error = fmt::format("command {} missing required key paths", command);
+    auto parts = arg::required_member(args, command, "paths", arg::TextListValue{});
+    if (!parts) {
+      error = parts.error().text();
       return std::nullopt;
     }
     fs::path joined = command == "resolve" ? fs::current_path() : fs::path();
-    for (const auto& part : *it) {
-      if (part.is_string()) joined /= part.get<std::string>();
-    }
+    for (const std::string& part : *parts) joined /= part;
     return Json(joined.lexically_normal().string());
   }
   return std::nullopt;
@@ -136,11 +145,16 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
                       CommandCall& call) {
   Reply& reply = call.reply;
   if (module == "event") {
-    auto event = text_arg(args, "event");
     if (command == "unlisten") {
       reply.ok(nullptr);
       return true;
     }
+    auto event_arg = text_arg(args, command, "event");
+    if (!event_arg) {
+      reply.error(event_arg.error().text());
+      return true;
+    }
+    const std::optional<std::string>& event = *event_arg;
     if (!event || !is_valid_event_name(*event)) {
       reply.error(fmt::format("Event name `{}` is not valid: only letters, digits, \"-\", \"/\", "
                               "\":\" and \"_\" are allowed.",
@@ -161,10 +175,22 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
       return true;
     }
     if (command == "emit_to") {
+      // The target is a label, or an object naming one.
       std::string target;
-      if (auto it = args.find("target"); it != args.end()) {
-        if (it->is_string()) target = it->get<std::string>();
-        if (it->is_object()) target = plugin_text(*it, "label").value_or("");
+      if (const Json* given = arg::member_of(args, "target"); given && given->is_object()) {
+        auto label = text_arg(*given, command, "label");
+        if (!label) {
+          reply.error(label.error().text());
+          return true;
+        }
+        target = label->value_or("");
+      } else {
+        auto label = text_arg(args, command, "target");
+        if (!label) {
+          reply.error(label.error().text());
+          return true;
+        }
+        target = label->value_or("");
       }
       std::vector<std::shared_ptr<PageContext>> targets;
       for (auto& page : pages()) {
@@ -188,7 +214,12 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
     return true;
   }
   if (module == "window") {
-    std::string label = text_arg(args, "label").value_or(call.window_label);
+    auto label_arg = text_arg(args, command, "label");
+    if (!label_arg) {
+      reply.error(label_arg.error().text());
+      return true;
+    }
+    std::string label = label_arg->value_or(call.window_label);
     if (command == "get_all_windows") {
       Json labels = Json::array();
       for (auto& window : windows()) labels.push_back(window.label());
@@ -210,8 +241,12 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
     } else if (command == "start_dragging") {
       answer(reply, host.start_dragging());
     } else if (command == "set_theme") {
-      auto theme = text_arg(args, "value");
-      answer(reply, host.set_theme(theme));
+      auto theme = text_arg(args, command, "value");
+      if (!theme) {
+        reply.error(theme.error().text());
+      } else {
+        answer(reply, host.set_theme(*theme));
+      }
     } else if (command == "set_badge_count") {
       // Linux has no application badge the shell can set; the call succeeds.
       reply.ok(nullptr);
@@ -254,10 +289,12 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
     return false;
   }
   if (module == "resources" && command == "close") {
-    auto it = args.find("rid");
-    bool closed = call.webview && it != args.end() && it->is_number_integer() && *it >= 0 &&
-                  call.webview.context()->resources().close(it->get<std::uint32_t>());
-    if (closed) {
+    auto rid = arg::required_member(args, command, "rid", arg::UnsignedValue<std::uint32_t>{});
+    if (!rid) {
+      reply.error(rid.error().text());
+      return true;
+    }
+    if (call.webview && call.webview.context()->resources().close(*rid)) {
       reply.ok(nullptr);
     } else {
       reply.error("The resource is not open.");

@@ -120,6 +120,28 @@ TEST(CallPathTest, AnswersCommandsAndTheShellsOwnErrors) {
        "Not allowed to open url file:///etc/passwd"},
       {"plugin:event|listen", Json{{"event", "bad name"}}, false,
        "Event name `bad name` is not valid: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed."},
+      // Plugin arguments of the wrong type are the readers' sentences, never a fault.
+      {"plugin:event|emit", Json{{"event", 5}}, false,
+       "invalid args `event` for command `emit`: invalid type: integer `5`, expected a string"},
+      {"plugin:event|emit_to", Json{{"event", "e"}, {"target", Json{{"label", true}}}}, false,
+       "invalid args `label` for command `emit_to`: invalid type: boolean `true`, expected a string"},
+      {"plugin:window|title", Json{{"label", Json::array()}}, false,
+       "invalid args `label` for command `title`: invalid type: sequence, expected a string"},
+      {"plugin:path|basename", Json::object(), false, "command basename missing required key path"},
+      {"plugin:path|basename", Json{{"path", "/a/b.txt"}, {"ext", 1}}, false,
+       "invalid args `ext` for command `basename`: invalid type: integer `1`, expected a string"},
+      {"plugin:path|basename", Json{{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, R"("b")"},
+      {"plugin:path|join", Json{{"paths", Json{"/a", 2}}}, false,
+       "invalid args `paths` for command `join`: invalid type: integer `2`, expected a string"},
+      {"plugin:path|join", Json{{"paths", Json{"/a", "b/../c"}}}, true, R"("/a/c")"},
+      {"plugin:path|normalize", Json{{"path", std::string("/a\0b", 4)}}, false,
+       "invalid args `path` for command `normalize`: invalid value: a text holding a NUL character, "
+       "expected one without"},
+      {"plugin:resources|close", Json{{"rid", -1}}, false,
+       "invalid args `rid` for command `close`: invalid value: integer `-1`, expected u32"},
+      {"plugin:clipboard-manager|write_text", Json{{"text", 3}}, false,
+       "invalid args `text` for command `write_text`: invalid type: integer `3`, expected a string"},
+      {"plugin:opener|open_url", Json::object(), false, "command open_url missing required key url"},
   };
   for (const auto& c : cases) {
     ReplyValue reply = app.invoke_sync(c.name, c.args);

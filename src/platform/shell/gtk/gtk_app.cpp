@@ -14,7 +14,7 @@
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
-#include "platform/shell/plugin_args.h"
+#include "platform/arguments/argument_values.h"
 #include "platform/shell/shim.h"
 #include "platform/shell/soup_headers.h"
 
@@ -741,18 +741,23 @@ void GtkApp::apply_menu(const Menu& menu) {
 
 bool GtkApp::platform_plugin(std::string_view module, std::string_view command, const Json& args,
                              CommandCall& call) {
+  command::arg::OptionalMembers read(args, command);
   if (module == "dialog" && command == "message") {
-    std::string kind = plugin_text(args, "kind").value_or("info");
-    std::string buttons = plugin_text(args, "buttons").value_or("Ok");
+    const std::string kind = read.text("kind").value_or("info");
+    const std::string buttons = read.text("buttons").value_or("Ok");
+    const std::string message = read.text("message").value_or("");
+    const std::optional<std::string> title = read.text("title");
+    if (read.error()) {
+      call.reply.error(*read.error());
+      return true;
+    }
     GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
     GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                          : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                                : GTK_BUTTONS_OK;
     GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, type, set, "%s",
-                                               plugin_text(args, "message").value_or("").c_str());
-    if (args.contains("title") && args["title"].is_string()) {
-      gtk_window_set_title(GTK_WINDOW(dialog), args["title"].get<std::string>().c_str());
-    }
+                                               message.c_str());
+    if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
                             static_cast<HeldReply*>(data)->reply.ok(message_answer(response));
                             gtk_widget_destroy(GTK_WIDGET(shown));
@@ -763,16 +768,22 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
     return true;
   }
   if (module == "dialog" && (command == "open" || command == "save")) {
-    bool save = command == "save";
-    bool folder = plugin_flag(args, "directory", false);
+    const bool save = command == "save";
+    const bool folder = read.yes_no("directory").value_or(false);
+    const std::string title = read.text("title").value_or(save ? "Save" : "Open");
+    const bool multiple = !save && read.yes_no("multiple").value_or(false);
+    const std::optional<std::string> default_path = read.text("defaultPath");
+    if (read.error()) {
+      call.reply.error(*read.error());
+      return true;
+    }
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        plugin_text(args, "title").value_or(save ? "Save" : "Open").c_str(), GTK_WINDOW(impl_->window),
+        title.c_str(), GTK_WINDOW(impl_->window),
         save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
         nullptr, nullptr);
-    bool multiple = !save && plugin_flag(args, "multiple", false);
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    if (auto it = args.find("defaultPath"); it != args.end() && it->is_string()) {
-      std::string path = it->get<std::string>();
+    if (default_path) {
+      const std::string& path = *default_path;
       if (save) {
         gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::filesystem::path(path).filename().c_str());
       } else {
@@ -820,7 +831,11 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
     return true;
   }
   if (module == "clipboard-manager" && command == "write_text") {
-    std::string text = plugin_text(args, "text").value_or("");
+    const std::string text = read.text("text").value_or("");
+    if (read.error()) {
+      call.reply.error(*read.error());
+      return true;
+    }
     gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
     call.reply.ok(nullptr);
     return true;
@@ -839,7 +854,11 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
     return true;
   }
   if (module == "opener" && command == "reveal_item_in_dir") {
-    std::string path = plugin_text(args, "path").value_or("");
+    std::string path = read.text("path").value_or("");
+    if (read.error()) {
+      call.reply.error(*read.error());
+      return true;
+    }
     if (path.empty()) {
       call.reply.error("command reveal_item_in_dir missing required key path");
       return true;
