@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/investigations.h"
 
 namespace quorvel::workflow::engine {
 
-inline constexpr std::uint64_t kPoolExtensionTokens = 500000;
-inline constexpr std::uint64_t kTimeExtensionMs = 3600000;
+using stages::kPoolExtensionTokens;
+using stages::kTimeExtensionMs;
 inline constexpr std::uint64_t kRunTimeStopMs = 659999;
 
 // The tokens the run's current stage may still spend: the synthesis keeps
@@ -24,9 +25,7 @@ inline constexpr std::uint64_t kRunTimeStopMs = 659999;
 // 80,000.
 std::uint64_t stage_token_pool_remaining(const WorkflowRun& run);
 
-void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope,
-                       std::uint64_t now_ms);
-void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& scope,
-                              std::uint64_t now_ms);
+using stages::check_reader_pool;
+using stages::stop_readers_on_run_time;
 
 }  // namespace quorvel::workflow::engine

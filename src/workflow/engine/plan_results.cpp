@@ -18,9 +18,6 @@ namespace {
 constexpr std::size_t kMaxGoalBytes = 16000;
 constexpr std::size_t kMaxPathBytes = 500;
 constexpr std::size_t kMaxCommandBytes = 8000;
-constexpr std::size_t kMaxBlockerItems = 16;
-constexpr std::size_t kMaxBlockerItemBytes = 4000;
-constexpr std::size_t kMaxBlockerReasonBytes = 16000;
 constexpr std::size_t kMaxPostEdit = 3;
 constexpr std::size_t kMaxPostEditBytes = 2000;
 
@@ -182,28 +179,6 @@ Result<void> validate_plan_contracts(const std::vector<Contract>& contracts) {
   if (contracts.empty() || contracts.size() > 4) return fail(std::string(kPlanSize));
   for (const auto& contract : contracts) QV_TRY_VOID(check_contract(contract));
   return ok();
-}
-
-Result<std::string> validate_planner_blocker(std::string_view reason,
-                                             const std::vector<std::string>& required) {
-  if (blank(reason) || reason.size() > kMaxBlockerReasonBytes ||
-      required.size() > kMaxBlockerItems) {
-    return fail(std::string(kUnboundedBlocker));
-  }
-  for (const auto& item : required) {
-    if (blank(item) || item.size() > kMaxBlockerItemBytes) {
-      return fail(std::string(kUnboundedBlocker));
-    }
-  }
-  std::string sentence(trim(reason));
-  if (!required.empty()) {
-    sentence += "\n\nNeeded to continue:";
-    for (const auto& item : required) {
-      sentence += "\n• ";
-      sentence += trim(item);
-    }
-  }
-  return sentence;
 }
 
 PlannerOutcome read_planner_result(std::string_view text) {

@@ -16,6 +16,7 @@
 #include "base/result.h"
 #include "workflow/engine/stage_services.h"
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/investigations.h"
 
 namespace quorvel::workflow::engine {
 
@@ -52,8 +53,7 @@ PlannerOutcome read_planner_result(std::string_view text);
 Result<void> validate_plan_contracts(const std::vector<Contract>& contracts);
 // The blocker sentence: the trimmed reason, then "Needed to continue:" and
 // one "• " line per item.
-Result<std::string> validate_planner_blocker(std::string_view reason,
-                                             const std::vector<std::string>& required);
+using stages::validate_planner_blocker;
 
 // A plan or escalate result whose common checks passed.
 void apply_plan_result(WorkflowRun& run, std::string_view text, const AnyJson& artifact,

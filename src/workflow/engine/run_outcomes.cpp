@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/ids.h"
 #include "base/text.h"
 #include "workflow/engine/vocabulary.h"
 
@@ -12,14 +11,6 @@ using text::count_chars;
 using text::take_chars;
 using text::trim;
 namespace {
-
-std::uint32_t next_verify_number(const WorkflowRun& run) {
-  std::uint32_t count = 0;
-  for (const auto& attempt : run.attempts) {
-    if (attempt.stage == WorkflowStage::verify && attempt.route == run.route) ++count;
-  }
-  return count + 1;
-}
 
 // The readers that did not finish, newest attempt first.
 std::string partial_records(const WorkflowRun& run) {
@@ -41,45 +32,6 @@ std::string partial_records(const WorkflowRun& run) {
 }
 
 }  // namespace
-
-void block_run(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms) {
-  run.status = WorkflowStatus::blocked;
-  run.reason = std::string(reason);
-  run.verified.reset();
-  if (!run.attempts.empty()) {
-    finish_open_branches(run.attempts.back().branches, "interrupted", kBlockedBranchAction,
-                         now_ms);
-  }
-  if (run.analysis) return;
-  if (!run.attempts.empty() && run.attempts.back().status != "completed") return;
-  WorkflowAttempt record;
-  record.id = uuid_v7_at(now_ms);
-  record.stage = WorkflowStage::verify;
-  record.route = run.route;
-  record.status = "blocked";
-  record.result = std::string(reason);
-  record.started_at = now_ms;
-  record.ended_at = now_ms;
-  record.attempt_number = next_verify_number(run);
-  run.attempts.push_back(std::move(record));
-}
-
-void pause_for_user(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms,
-                    bool keep_verified) {
-  run.reason = std::string(reason);
-  if (!keep_verified) run.verified.reset();
-  run.status = WorkflowStatus::paused;
-  const bool step_running = !run.attempts.empty() && run.attempts.back().status == "running";
-  if (step_running) {
-    // A running step keeps the clock going: fold any open pause in.
-    if (run.paused_at) {
-      run.paused_ms = saturating_add(run.paused_ms, saturating_sub(now_ms, *run.paused_at));
-      run.paused_at.reset();
-    }
-  } else if (!run.paused_at) {
-    run.paused_at = now_ms;
-  }
-}
 
 void retry_or_replan(WorkflowRun& run, std::string_view text, bool replan, std::uint64_t now_ms) {
   run.reason = std::string(text);

@@ -12,20 +12,17 @@
 #include <string_view>
 
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/run_outcomes.h"
 
 namespace quorvel::workflow::engine {
 
 inline constexpr std::size_t kMaxMarks = 20;
 inline constexpr std::size_t kMaxMarkKeyChars = 300;
-inline constexpr std::string_view kBlockedBranchAction = "Stopped: the run was blocked";
-
-// Blocked with `reason`; open branches end; after a completed step (or
-// none) a synthetic blocked verify attempt records why.
-void block_run(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms);
-
-// Paused with `reason` for the user; `verified` is cleared unless kept.
-void pause_for_user(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms,
-                    bool keep_verified = false);
+// Blocked with `reason` (after a completed step a synthetic blocked verify
+// attempt records why), and paused with `reason` for the user.
+using stages::block_run;
+using stages::kBlockedBranchAction;
+using stages::pause_for_user;
 
 // One second chance per contract: the first call retries the worker (or
 // replans at escalate), the second blocks.

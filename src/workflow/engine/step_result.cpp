@@ -1,7 +1,5 @@
 #include "workflow/engine/step_result.h"
 
-#include <sstream>
-
 #include "base/hash.h"
 #include "base/text.h"
 
@@ -11,39 +9,6 @@ using text::count_chars;
 using text::take_chars;
 using text::trim;
 namespace {
-
-std::optional<nlohmann::json> parse_whole(std::string_view text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
-}
-
-// One value from the start of `text`; what follows it is ignored.
-std::optional<nlohmann::json> parse_leading(std::string_view text) {
-  try {
-    std::istringstream stream{std::string(text)};
-    nlohmann::json value;
-    stream >> value;
-    return value;
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-}
-
-Result<std::string_view> unfence(std::string_view text) {
-  if (!text.starts_with("```")) return text;
-  std::string_view rest = text.substr(3);
-  if (rest.starts_with("json")) rest.remove_prefix(4);
-  if (rest.starts_with("\r\n")) {
-    rest.remove_prefix(2);
-  } else if (rest.starts_with("\n")) {
-    rest.remove_prefix(1);
-  } else {
-    return fail(std::string(kInvalidFence));
-  }
-  if (!rest.ends_with("```")) return fail(std::string(kUnclosedFence));
-  return trim(rest.substr(0, rest.size() - 3));
-}
 
 }  // namespace
 
@@ -76,17 +41,6 @@ Result<void> validate_step_result(WorkflowRun& run, const nlohmann::json& result
   if (last.id != *id || last.status != "running") return fail(std::string(kInactiveAttempt));
   last.receipt = result;
   return ok();
-}
-
-Result<nlohmann::json> parse_step_json(std::string_view text) {
-  const std::string_view body = QV_TRY(unfence(trim(text)));
-  if (auto whole = parse_whole(body)) return *whole;
-  const auto start = body.find_first_of("[{");
-  if (start != std::string_view::npos) {
-    auto leading = parse_leading(body.substr(start));
-    if (leading && (leading->is_object() || leading->is_array())) return *leading;
-  }
-  return fail(std::string(kNeedsSchema));
 }
 
 nlohmann::json parse_step_json_or_null(std::string_view text) {

@@ -12,6 +12,7 @@
 
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/investigations.h"
 
 namespace quorvel::workflow::engine {
 
@@ -38,9 +39,9 @@ std::string step_result_hash(const nlohmann::json& result);
 Result<void> validate_step_result(WorkflowRun& run, const nlohmann::json& result);
 
 // The JSON a seat's reply holds: the whole text, a fenced block, or the
-// first object or array inside prose.
-Result<nlohmann::json> parse_step_json(std::string_view text);
-// The same, with an unparsable reply read as null.
+// first object or array inside prose; the second with an unparsable reply
+// read as null.
+using stages::parse_step_json;
 nlohmann::json parse_step_json_or_null(std::string_view text);
 
 // Lenient readers of driver JSON: a missing key or a wrong type is absent.

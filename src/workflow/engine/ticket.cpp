@@ -107,9 +107,9 @@ Ordered ticket_branches(const WorkflowRun& run) {
     }
     return branches;
   }
-  for (const auto* branch : dedupe_attempt_branches(run.attempts)) {
-    Ordered value = branch_json(*branch);
-    if (branch->session_key) value["resume"] = resume_report(run.attempts, *branch);
+  for (const auto& branch : dedupe_attempt_branches(run.attempts)) {
+    Ordered value = branch_json(branch);
+    if (branch.session_key) value["resume"] = resume_report(run.attempts, branch);
     branches.push_back(std::move(value));
   }
   return branches;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <limits>
-#include <unordered_set>
 
 #include "base/text.h"
 
@@ -16,46 +15,10 @@ namespace {
 
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t count_key(const nlohmann::json& usage, const char* key) {
-  const auto found = usage.find(key);
-  if (found == usage.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer()) {
-    const auto value = found->get<std::int64_t>();
-    return value < 0 ? 0 : static_cast<std::uint64_t>(value);
-  }
-  return 0;
-}
-
-std::string compact_unit(double value, char unit) {
-  std::string text = fmt::format("{:.1f}", value);
-  if (text.ends_with(".0")) text.resize(text.size() - 2);
-  text.push_back(unit);
-  return text;
-}
-
 }  // namespace
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; }
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
-
-std::uint64_t usage_tokens(const AnyJson& usage) {
-  if (!usage.is_object()) return 0;
-  return saturating_add(saturating_add(count_key(usage, "input"), count_key(usage, "output")),
-                        count_key(usage, "cacheWrite"));
-}
-
-std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts) {
-  std::uint64_t total = 0;
-  for (const auto& attempt : attempts) total = saturating_add(total, usage_tokens(attempt.usage));
-  return total;
-}
-
-std::string format_token_count(std::uint64_t tokens) {
-  if (tokens < 1000) return std::to_string(tokens);
-  if (tokens < 1000000) return compact_unit(static_cast<double>(tokens) / 1000.0, 'k');
-  return compact_unit(static_cast<double>(tokens) / 1000000.0, 'M');
-}
 
 std::uint64_t active_run_time_ms(const WorkflowRun& run, std::uint64_t now_ms) {
   std::uint64_t active = saturating_sub(saturating_sub(now_ms, run.created_at), run.paused_ms);
@@ -72,31 +35,6 @@ const Contract* active_contract(const WorkflowRun& run) {
 }
 Contract* active_contract(WorkflowRun& run) {
   return run.route < run.contracts.size() ? &run.contracts[run.route] : nullptr;
-}
-
-void finish_open_branches(std::vector<WorkflowBranch>& branches, std::string_view status,
-                          std::string_view action, std::uint64_t now_ms) {
-  for (auto& branch : branches) {
-    if (branch.status != "running" && branch.status != "queued") continue;
-    branch.status = std::string(status);
-    branch.action = std::string(action);
-    branch.ended_at = now_ms;
-  }
-}
-
-std::vector<const WorkflowBranch*> dedupe_attempt_branches(
-    const std::vector<WorkflowAttempt>& attempts) {
-  std::vector<const WorkflowBranch*> selected;
-  if (attempts.empty()) return selected;
-  std::unordered_set<std::string> seen;
-  for (std::size_t i = 0; i + 1 < attempts.size(); ++i) {
-    if (attempts[i].stage != WorkflowStage::research) continue;
-    for (const auto& branch : attempts[i].branches) seen.insert(branch.id);
-  }
-  for (const auto& branch : attempts.back().branches) {
-    if (!seen.contains(branch.id)) selected.push_back(&branch);
-  }
-  return selected;
 }
 
 bool contains(const std::vector<std::string>& ids, std::string_view id) {

@@ -12,20 +12,18 @@
 #include <vector>
 
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/investigations.h"
+#include "workflow/stages/run_outcomes.h"
 
 namespace quorvel::workflow::engine {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b);
 
-// input + output + cacheWrite of one usage object; anything but a
-// non-negative integer counts 0.
-std::uint64_t usage_tokens(const AnyJson& usage);
-// The tokens of all attempts (branches not counted), saturating.
-std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts);
-
-// 999, 1.5k, 1000k, 2.5M.
-std::string format_token_count(std::uint64_t tokens);
+// The tokens of all attempts (branches not counted), saturating, and the
+// compact token text (999, 1.5k, 1000k, 2.5M).
+using stages::format_token_count;
+using stages::usage_token_total;
 
 // (now - createdAt) - pausedMs, less the open pause.
 std::uint64_t active_run_time_ms(const WorkflowRun& run, std::uint64_t now_ms);
@@ -35,13 +33,10 @@ std::uint64_t remaining_run_time_ms(const WorkflowRun& run, std::uint64_t now_ms
 const Contract* active_contract(const WorkflowRun& run);
 Contract* active_contract(WorkflowRun& run);
 
-// Gives every "running" or "queued" branch `status`, `action` and an end.
-void finish_open_branches(std::vector<WorkflowBranch>& branches, std::string_view status,
-                          std::string_view action, std::uint64_t now_ms);
-
-// The branches of the last attempt that no earlier research attempt ran.
-std::vector<const WorkflowBranch*> dedupe_attempt_branches(
-    const std::vector<WorkflowAttempt>& attempts);
+// Gives every "running" or "queued" branch `status`, `action` and an end;
+// the branches of the last attempt that no earlier research attempt ran.
+using stages::dedupe_attempt_branches;
+using stages::finish_open_branches;
 
 // Whether `id` is one of `ids`.
 bool contains(const std::vector<std::string>& ids, std::string_view id);

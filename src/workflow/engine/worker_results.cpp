@@ -127,18 +127,6 @@ std::optional<BlockKind> looks_like_missing_tool(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<std::string> detect_missing_command(std::string_view text) {
-  static constexpr std::string_view kPhrase = ": command not found";
-  const auto at = text.find(kPhrase);
-  if (at == std::string_view::npos) return std::nullopt;
-  const std::string_view before = text.substr(0, at);
-  const auto start = before.find_last_of(" \t\n:") ;
-  std::string_view name = start == std::string_view::npos ? before : before.substr(start + 1);
-  name = trim(name);
-  if (name.empty()) return std::nullopt;
-  return std::string(name);
-}
-
 void apply_worker_result(WorkflowRun& run, const AnyJson& result, std::string_view text,
                          std::uint64_t now_ms) {
   run.verify_reading.reset();

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/command_reports.h"
 
 namespace quorvel::workflow::engine {
 
@@ -19,7 +20,7 @@ void record_sensor_baseline(WorkflowRun& run, const AnyJson& result);
 // {environment, 1.0, 0.0, 1.0} when the text reads as a missing program.
 std::optional<BlockKind> looks_like_missing_tool(std::string_view text);
 // The program a shell said it could not find ("x: command not found").
-std::optional<std::string> detect_missing_command(std::string_view text);
+using stages::detect_missing_command;
 
 // A "completed" worker result whose common checks passed.
 void apply_worker_result(WorkflowRun& run, const AnyJson& result, std::string_view text,

@@ -6,11 +6,13 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 
 #include "base/ids.h"
 #include "base/text.h"
+#include "workflow/stages/run_outcomes.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -38,6 +40,65 @@ std::uint64_t non_negative_member(const Json& usage, const char* name) {
 }
 
 std::string readers(std::size_t count) { return fmt::format("{} reader{}", count, count == 1 ? "" : "s"); }
+
+struct Readers {
+  std::string text;
+  const char* object;
+  const char* subject;
+};
+
+Readers readers_text(std::size_t n) { return {readers(n), n == 1 ? "it" : "them", n == 1 ? "it" : "they"}; }
+
+// With an empty scope, the branches of the latest research attempt not yet
+// settled.
+std::size_t open_readers(const WorkflowRun& run, const std::vector<std::string>& scope) {
+  if (!scope.empty()) return scope.size();
+  for (auto attempt = run.attempts.rbegin(); attempt != run.attempts.rend(); ++attempt) {
+    if (attempt->stage != WorkflowStage::research) continue;
+    return static_cast<std::size_t>(std::count_if(attempt->branches.begin(), attempt->branches.end(),
+                                                  [](const WorkflowBranch& b) { return !is_settled(b.status); }));
+  }
+  return 0;
+}
+
+void offer(WorkflowRun& run, const std::vector<std::string>& scope) {
+  run.reader_retry_scope = scope;
+  run.reader_retry_pending = false;
+  run.stage = WorkflowStage::research;
+}
+
+std::optional<Json> parse_whole(std::string_view text) {
+  Json value = Json::parse(text, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// One value from the start of `text`; what follows it is ignored.
+std::optional<Json> parse_leading(std::string_view text) {
+  try {
+    std::istringstream stream{std::string(text)};
+    Json value;
+    stream >> value;
+    return value;
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+}
+
+Result<std::string_view> unfence(std::string_view text) {
+  if (!text.starts_with("```")) return text;
+  std::string_view rest = text.substr(3);
+  if (rest.starts_with("json")) rest.remove_prefix(4);
+  if (rest.starts_with("\r\n")) {
+    rest.remove_prefix(2);
+  } else if (rest.starts_with("\n")) {
+    rest.remove_prefix(1);
+  } else {
+    return fail("Invalid fenced JSON");
+  }
+  if (!rest.ends_with("```")) return fail("Unclosed JSON fence");
+  return text::trim(rest.substr(0, rest.size() - 3));
+}
 
 std::string capitalize_first(std::string_view text) {
   if (text.empty()) return {};
@@ -160,7 +221,7 @@ void total_usage(WorkflowAttempt& attempt, const std::set<std::string>& expected
   attempt.usage = std::move(total);
 }
 
-void settle_readers(WorkflowRun& run, const std::set<std::string>& expected) {
+void settle_readers(WorkflowRun& run, const std::set<std::string>& expected, std::uint64_t now_ms) {
   const WorkflowAttempt& attempt = run.attempts.back();
   std::vector<std::string> scope;
   bool pool = false;
@@ -194,7 +255,7 @@ void settle_readers(WorkflowRun& run, const std::set<std::string>& expected) {
       run.reader_retry_scope = scope;
       run.reader_retry_pending = true;
     } else {
-      check_reader_pool(run, scope);
+      check_reader_pool(run, scope, now_ms);
     }
     return;
   }
@@ -238,7 +299,7 @@ Result<void> accept_research(WorkflowRun& run, const Json& result, std::uint64_t
   std::set<std::string> seen;
   for (const Json& outcome : outcomes) QV_TRY_VOID(check_outcome(outcome, expected, seen, run.attempts.back(), now_ms));
   total_usage(run.attempts.back(), expected);
-  settle_readers(run, expected);
+  settle_readers(run, expected, now_ms);
   return ok();
 }
 
@@ -285,33 +346,14 @@ void accept_plan(WorkflowRun& run, const std::string& text, std::uint64_t now_ms
 }  // namespace
 
 Result<Json> parse_step_json(std::string_view text) {
-  const std::string_view trimmed = text::trim(text);
-  const std::size_t fence = trimmed.find("```json");
-  if (fence != std::string_view::npos) {
-    std::size_t body = trimmed.find('\n', fence);
-    if (body == std::string_view::npos) return fail("Unclosed JSON fence");
-    const std::size_t close = trimmed.find("```", body + 1);
-    if (close == std::string_view::npos) return fail("Unclosed JSON fence");
-    Json value = Json::parse(trimmed.substr(body + 1, close - body - 1), nullptr, false);
-    if (value.is_discarded()) return fail("Invalid fenced JSON");
-    return value;
+  const std::string_view body = QV_TRY(unfence(text::trim(text)));
+  if (auto whole = parse_whole(body)) return *whole;
+  const auto start = body.find_first_of("[{");
+  if (start != std::string_view::npos) {
+    auto leading = parse_leading(body.substr(start));
+    if (leading && (leading->is_object() || leading->is_array())) return *leading;
   }
-  Json value = Json::parse(trimmed, nullptr, false);
-  if (value.is_discarded()) return fail("Step must return its requested JSON schema");
-  return value;
-}
-
-void block_run(WorkflowRun& run, std::string reason, std::uint64_t now_ms) {
-  run.status = WorkflowStatus::blocked;
-  run.reason = std::move(reason);
-  run.updated_at = now_ms;
-  if (run.attempts.empty()) return;
-  for (WorkflowBranch& branch : run.attempts.back().branches) {
-    if (is_settled(branch.status) || branch.status == "interrupted" || branch.status == "cancelled") continue;
-    branch.status = "interrupted";
-    branch.action = "Stopped: the run was blocked";
-    branch.ended_at = now_ms;
-  }
+  return fail("Step must return its requested JSON schema");
 }
 
 std::vector<WorkflowBranch> dedupe_attempt_branches(const std::vector<WorkflowAttempt>& attempts) {
@@ -337,23 +379,42 @@ std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts) {
   return total;
 }
 
-void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& ids) {
-  const std::uint64_t used = usage_token_total(run.attempts);
-  const std::uint64_t share =
-      run.token_budget > run.synthesis_reserve_tokens ? run.token_budget - run.synthesis_reserve_tokens : 0;
-  run.reader_retry_scope = ids;
-  run.reader_retry_pending = false;
+void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms) {
+  const Readers open = readers_text(open_readers(run, scope));
+  offer(run, scope);
   run.pool_extension = kPoolExtensionTokens;
-  run.stage = WorkflowStage::research;
+  const std::string used = format_token_count(usage_token_total(run.attempts));
+  const std::string share = format_token_count(
+      run.token_budget > run.synthesis_reserve_tokens ? run.token_budget - run.synthesis_reserve_tokens : 0);
+  const std::string reserve = format_token_count(run.synthesis_reserve_tokens);
   run.reader_note = fmt::format(
-      "Shared pool reached \xC2\xB7 readers used {} of their {} share, {} held for the answer \xC2\xB7 {} waiting on your "
-      "choice",
-      used, share, run.synthesis_reserve_tokens, readers(ids.size()));
-  run.status = WorkflowStatus::paused;
-  run.reason = fmt::format(
-      "The shared token pool for this analysis is spent: the readers have used {} of their {} tokens. Continue {} "
-      "with {} more tokens, or write the answer from what they found.",
-      used, share, readers(ids.size()), kPoolExtensionTokens);
+      "Shared pool reached \xC2\xB7 readers used {} of their {} share, {} held for the answer \xC2\xB7 {} "
+      "waiting on your choice",
+      used, share, reserve, open.text);
+  pause_for_user(run,
+                 fmt::format("The shared token pool for this analysis is spent: the readers have used {} of "
+                             "their {} share (a step already under way finishes past it), and {} more are "
+                             "held for the synthesis. {} stopped before finishing. Extend the pool by {} "
+                             "tokens to resume {} where {} stopped, or synthesize an answer from what the "
+                             "readers found: Extend pool or Synthesize now, in the Agents tab.",
+                             used, share, reserve, open.text, format_token_count(kPoolExtensionTokens),
+                             open.object, open.subject),
+                 now_ms);
+}
+
+void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms) {
+  const Readers open = readers_text(open_readers(run, scope));
+  offer(run, scope);
+  run.time_extension = kTimeExtensionMs;
+  run.reader_note = fmt::format("Run time reached \xC2\xB7 {} waiting on your choice", open.text);
+  pause_for_user(run,
+                 fmt::format("This analysis has used its {} minutes of run time, keeping {} for the "
+                             "synthesis. {} stopped before finishing. Extend the time by {} minutes to "
+                             "resume {} where {} stopped, or synthesize an answer from what the readers "
+                             "found: Extend time or Synthesize now, in the Agents tab.",
+                             run.time_budget_ms / 60000, 10, open.text, kTimeExtensionMs / 60000, open.object,
+                             open.subject),
+                 now_ms);
 }
 
 std::vector<WorkflowBranch> best_investigation_findings(const std::vector<WorkflowAttempt>& attempts) {

@@ -18,26 +18,29 @@
 
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
+#include "workflow/stages/run_outcomes.h"
 
 namespace quorvel::workflow::stages {
 
 inline constexpr std::uint64_t kPoolExtensionTokens = 500000;
+inline constexpr std::uint64_t kTimeExtensionMs = 3600000;
 
-// The JSON a seat's reply carries; a fenced json block is accepted.
+// The JSON a seat's reply carries: the whole trimmed text (inside its
+// fence when it opens with one), else the first object or array in it.
 Result<nlohmann::json> parse_step_json(std::string_view text);
-
-// The run becomes blocked with `reason`; the last attempt's unsettled
-// branches end "interrupted".
-void block_run(WorkflowRun& run, std::string reason, std::uint64_t now_ms);
 
 // Branches of the last attempt whose id no earlier research attempt holds.
 std::vector<WorkflowBranch> dedupe_attempt_branches(const std::vector<WorkflowAttempt>& attempts);
 
-// Input, output and cache-write tokens of every attempt, saturating.
+// Input, output and cache-write tokens of every attempt (branches not
+// counted); anything but a non-negative integer counts 0; saturating.
 std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts);
 
-// Pauses the run for the user's choice once the shared pool is spent.
-void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& ids);
+// The two stops before a research step: the readers' share of the pool is
+// spent, or the run time is nearly gone. Each offers an extension, keeps
+// `scope` (the readers to resume) and pauses the run for the user's choice.
+void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms);
+void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms);
 
 // Per position of the latest research attempt, the best settled finding.
 std::vector<WorkflowBranch> best_investigation_findings(const std::vector<WorkflowAttempt>& attempts);

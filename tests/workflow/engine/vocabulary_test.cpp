@@ -64,9 +64,9 @@ WorkflowAttempt with_branches(WorkflowStage stage, std::vector<std::string> ids)
   return attempt;
 }
 
-std::vector<std::string> ids_of(const std::vector<const WorkflowBranch*>& branches) {
+std::vector<std::string> ids_of(const std::vector<WorkflowBranch>& branches) {
   std::vector<std::string> ids;
-  for (const auto* branch : branches) ids.push_back(branch->id);
+  for (const auto& branch : branches) ids.push_back(branch.id);
   return ids;
 }
 

@@ -241,6 +241,7 @@ TEST(ResearchOutcomes, OneRerunThenThePool) {
   EXPECT_EQ(pool.status, WorkflowStatus::paused);
   EXPECT_EQ(pool.pool_extension, kPoolExtensionTokens);
   EXPECT_TRUE(pool.reason->starts_with("The shared token pool for this analysis is spent: the readers have used"));
+  EXPECT_EQ(pool.paused_at, kNow);  // the pause clock runs while the user chooses
 
   // Budget left exactly at the reserve: the pool pause, not a rerun.
   WorkflowRun spent = researching(1);
