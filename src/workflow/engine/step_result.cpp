@@ -2,6 +2,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::engine {
 
@@ -27,10 +28,13 @@ Result<void> validate_step_result(WorkflowRun& run, const nlohmann::json& result
   const auto id = text_member(result, "id");
   if (!result.is_object() || !id) return fail(std::string(kMissingAttemptId));
   if (!text_member(result, "status")) return fail(std::string(kMissingStepOutcome));
+  // The receipt is kept with its credentials redacted; the hash of the
+  // result as received is taken when it is applied.
+  nlohmann::json receipt = stages::redact_json_strings(result);
   for (const auto& attempt : run.attempts) {
     if (attempt.id != *id) continue;
     if (!attempt.receipt.is_null()) {
-      if (attempt.receipt == result) return ok();
+      if (attempt.receipt == receipt) return ok();
       return fail(std::string(kConflictingResult));
     }
     break;
@@ -39,7 +43,7 @@ Result<void> validate_step_result(WorkflowRun& run, const nlohmann::json& result
   if (run.attempts.empty()) return fail(std::string(kNoActiveAttempt));
   auto& last = run.attempts.back();
   if (last.id != *id || last.status != "running") return fail(std::string(kInactiveAttempt));
-  last.receipt = result;
+  last.receipt = std::move(receipt);
   return ok();
 }
 

@@ -3,7 +3,8 @@
 // seat's free-text reply where a stage wants JSON.
 //
 // Pure functions; any thread. `validate_step_result` keeps a copy of an
-// accepted result on the active attempt and changes nothing else.
+// accepted result, its credentials redacted, on the active attempt and
+// changes nothing else.
 #pragma once
 
 #include <cstddef>

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
+#include "workflow/stages/redaction.h"
 #include "workflow/engine/step_result.h"
 
 namespace quorvel::workflow::engine {
@@ -94,7 +95,7 @@ Result<void> apply_execution_trace(std::vector<WorkflowAttempt>& attempts, const
     attempt.events.resize(kMaxTraceEvents);
     attempt.events.back() = kTruncated;
   } else {
-    attempt.events.push_back(event);
+    attempt.events.push_back(stages::redact_json_strings(event));
   }
   const auto* delegated_to = member(event, "delegationId");
   const bool undelegated = !delegated_to || delegated_to->is_null();

@@ -111,21 +111,7 @@ std::pair<std::string, double> answer_choice(const Json& answers, std::string_vi
           confidence && confidence->is_number() ? confidence->get<double>() : 0.0};
 }
 
-Json redact_json_strings(const Json& value) {
-  // Iterative, so a deeply nested state cannot exhaust the stack.
-  Json copy = value;
-  std::vector<Json*> pending{&copy};
-  while (!pending.empty()) {
-    Json* node = pending.back();
-    pending.pop_back();
-    if (node->is_string()) {
-      *node = stages::redact_credentials(node->get_ref<const std::string&>());
-    } else if (node->is_structured()) {
-      for (auto& child : *node) pending.push_back(&child);
-    }
-  }
-  return copy;
-}
+Json redact_json_strings(const Json& value) { return stages::redact_json_strings(value); }
 
 std::vector<Json> group_questions(const Json& questions) {
   if (!questions.is_object() || questions.size() <= kGroupSize) return {questions};

@@ -297,6 +297,22 @@ double shannon_entropy(std::string_view text) {
   return entropy;
 }
 
+nlohmann::json redact_json_strings(const nlohmann::json& value) {
+  // Iterative, so a deeply nested value cannot exhaust the stack.
+  nlohmann::json copy = value;
+  std::vector<nlohmann::json*> pending{&copy};
+  while (!pending.empty()) {
+    nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_string()) {
+      *node = redact_credentials(node->get_ref<const std::string&>());
+    } else if (node->is_structured()) {
+      for (auto& child : *node) pending.push_back(&child);
+    }
+  }
+  return copy;
+}
+
 std::string redact_credentials(std::string_view text) {
   return redact_assignments(redact_token_words(redact_private_keys(text)));
 }

@@ -32,6 +32,10 @@ inline constexpr std::size_t kExcerptChars = 300;
 // byte for byte.
 std::string redact_credentials(std::string_view text);
 
+// Every string at any depth passed through `redact_credentials`; object
+// keys and every other value unchanged. Heuristic, like the text form.
+nlohmann::json redact_json_strings(const nlohmann::json& value);
+
 // Counts Unicode characters: over `limit` (at least 1), the first limit - 1
 // and "…", exactly `limit` long; otherwise a copy.
 std::string cut_text_with_ellipsis(std::string_view text, std::size_t limit);

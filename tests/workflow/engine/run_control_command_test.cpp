@@ -7,6 +7,7 @@
 #include "testing/temp_dir.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/records/sample_run.h"
+#include "workflow/store/controls.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -58,6 +59,87 @@ TEST_F(RunControlCommand, StoresAnAppliedActionAndLeavesARefusedOneOut) {
   auto cancelled = control_workflow_run(database_, "s1", "r1", "cancel", before.revision);
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(stored().status, WorkflowStatus::cancelled);
+}
+
+// The session side of an executor stop, recorded: the fence as the session
+// manager keeps it, and an agent stop that fails while `agent_error` is set.
+struct FakeSession {
+  std::uint64_t generation = 0;
+  bool closed = false;
+  std::optional<std::string> agent_error;
+  std::vector<std::string> calls;
+
+  ExecutorStopHooks hooks() {
+    ExecutorStopHooks h;
+    auto lock = std::make_shared<std::mutex>();
+    h.admission_lock = [lock](std::string_view) { return lock; };
+    h.close_send_fence = [this](std::string_view) {
+      closed = true;
+      return ++generation;
+    };
+    h.reopen_send_fence = [this](std::string_view, std::uint64_t seen) {
+      if (seen == generation) closed = false;
+    };
+    h.stop_agent = [this](std::string_view session_id) -> Result<void> {
+      calls.push_back("stop " + std::string(session_id));
+      if (agent_error) return fail(*agent_error);
+      return ok();
+    };
+    h.release_workspace = [this](std::string_view session_id) -> Result<void> {
+      calls.push_back("release " + std::string(session_id));
+      return ok();
+    };
+    return h;
+  }
+};
+
+TEST_F(RunControlCommand, StopExecutorNeedsACancellingRunAndReopensTheFenceWhenRefused) {
+  FakeSession session;
+  const WorkflowRun paused = stored();
+  auto refused = stop_workflow_executor(database_, "s1", "r1", paused.revision, session.hooks());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), store::kCancelBeforeStop);
+  EXPECT_FALSE(session.closed);
+  EXPECT_TRUE(session.calls.empty());
+  EXPECT_EQ(stored(), paused);
+}
+
+TEST_F(RunControlCommand, AFailedAgentStopKeepsTheFenceClosedUntilAStopSucceeds) {
+  // A cancelling run: its step is still running.
+  {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [](store::Json& value) -> Result<void> {
+      WorkflowRun run = QV_TRY(decode_workflow_run(value));
+      run.status = WorkflowStatus::cancelling;
+      run.attempts.back().status = "running";
+      value = QV_TRY(serialize_workflow_run(run));
+      return ok();
+    }));
+  }
+  const WorkflowRun cancelling = stored();
+  FakeSession session;
+  auto stale = stop_workflow_executor(database_, "s1", "r1", cancelling.revision + 1, session.hooks());
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), store::kChangedBeforeStop);
+  EXPECT_FALSE(session.closed);
+
+  session.agent_error = "session event writer did not finish cleanly";
+  auto failed = stop_workflow_executor(database_, "s1", "r1", cancelling.revision, session.hooks());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(),
+            "session event writer did not finish cleanly; " + std::string(kFenceStaysClosed));
+  EXPECT_TRUE(session.closed);
+  EXPECT_EQ(session.calls, (std::vector<std::string>{"stop s1"}));
+
+  session.agent_error.reset();
+  session.calls.clear();
+  auto stopped = stop_workflow_executor(database_, "s1", "r1", stored().revision, session.hooks());
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_EQ(stopped->id, "r1");
+  EXPECT_EQ(stopped->status, WorkflowStatus::cancelling);
+  EXPECT_FALSE(session.closed);
+  EXPECT_EQ(session.calls, (std::vector<std::string>{"stop s1", "release s1"}));
 }
 
 }  // namespace

@@ -53,6 +53,16 @@ TEST(Traces, KeepFiveHundredEventsWithTheLastPlaceMarked) {
   EXPECT_EQ(events[499]["kind"], "truncated");
 }
 
+TEST(Traces, EventsAreStoredWithTheirCredentialsRedacted) {
+  auto attempts = research_attempt();
+  ASSERT_TRUE(apply_execution_trace(
+      attempts,
+      {{"executionId", "a1"}, {"kind", "tool_start"}, {"input", {{"command", "curl -u AKIAIOSFODNN7EXAMPLE x"}}}},
+      kNow));
+  EXPECT_EQ(attempts[0].events[0]["input"]["command"], "curl -u [REDACTED:AWS access key] x");
+  EXPECT_EQ(attempts[0].events[0]["kind"], "tool_start");
+}
+
 TEST(Traces, BranchEventsMoveItsProgressLine) {
   struct Case {
     nlohmann::json event;

@@ -8,6 +8,7 @@
 #include "engine_fixture.h"
 #include "workflow/engine/admission.h"
 #include "workflow/engine/apply_result.h"
+#include "workflow/engine/step_result.h"
 #include "workflow/engine/ticket.h"
 
 namespace quorvel::workflow::engine {
@@ -166,6 +167,22 @@ TEST(WholeRun, AResultIsAppliedOnceAndACancellingRunEndsCancelled) {
                                 testing::inventory("h"), minimal_stage_services(), kNow));
   EXPECT_EQ(run.status, WorkflowStatus::cancelled);
   EXPECT_EQ(run.attempts.back().status, "cancelled");
+}
+
+TEST(WholeRun, AReceiptIsStoredRedactedAndHashedAsReceived) {
+  WorkflowRun run = fresh_run();
+  ASSERT_TRUE(admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
+  const nlohmann::json result = {{"id", run.attempts.back().id}, {"status", "completed"},
+                                 {"provider", "p"}, {"model", "m"}, {"text", kPlan},
+                                 {"checks", {{{"tail", "export AWS_KEY=AKIAIOSFODNN7EXAMPLE"}}}}};
+  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  const auto& attempt = run.attempts[0];
+  EXPECT_EQ(attempt.receipt["checks"][0]["tail"], "export AWS_KEY=[REDACTED:AWS access key]");
+  EXPECT_EQ(attempt.receipt_hash, step_result_hash(result));
+  // The same delivery again is recognised through its redacted copy.
+  const WorkflowRun once = run;
+  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  EXPECT_EQ(run, once);
 }
 
 }  // namespace

@@ -1,10 +1,15 @@
 #include "workflow/engine/commands/run_control_command.h"
 
+#include <fmt/format.h>
+
 #include "base/app_data_dir.h"
+#include "session/session_command_hooks.h"
 #include "workflow/engine/run_control.h"
+#include "workflow/runs/session_fences.h"
+#include "workflow/store/controls.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
-#include "workflow/summaries/run_summary.h"
+#include "workflow/summaries/run_views.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -15,12 +20,17 @@ Result<std::filesystem::path> database_path() {
   return store::workflow_database_path(QV_TRY(app_data_dir()));
 }
 
+Error fence_left_closed(const Error& error) {
+  std::string text = error.text();
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return Error::with_cause(fmt::format("{}; {}", text, kFenceStaysClosed), error);
+}
+
 }  // namespace
 
 Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_path,
                                          std::string_view session_id, std::string_view run_id,
                                          std::string_view action, std::uint64_t revision) {
-  if (action == "stop_executor") return fail(std::string(kStopExecutorUnavailable));
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
   const auto now_ms = store::now_unix_ms();
   const auto stored = QV_TRY(store::transition_run(
@@ -34,6 +44,59 @@ Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_p
   return decode_workflow_run(stored);
 }
 
+ExecutorStopHooks session_executor_stop_hooks(std::shared_ptr<session::SessionManager> manager,
+                                              std::filesystem::path database_path) {
+  ExecutorStopHooks hooks;
+  hooks.admission_lock = [](std::string_view session_id) {
+    return session::session_fence_lock(session_id);
+  };
+  hooks.close_send_fence = [manager](std::string_view session_id) {
+    return manager->close_send_fence(session_id).generation;
+  };
+  hooks.reopen_send_fence = [manager](std::string_view session_id, std::uint64_t generation) {
+    manager->reopen_send_fence(session_id, generation);
+  };
+  hooks.stop_agent = [manager](std::string_view session_id) -> Result<void> {
+    auto stop = QV_TRY(manager->take_live_session(
+        session_id, [](session::TurnState&, std::size_t) -> Result<void> { return ok(); }));
+    if (stop) QV_TRY_VOID((*stop)());
+    auto session_lock = manager->session_lock_handle(session_id);
+    std::lock_guard hold(*session_lock);
+    return manager->stop_session_agent(session_id);
+  };
+  hooks.release_workspace = [database_path](std::string_view session_id) {
+    return release_session_workspace(database_path, session_id);
+  };
+  return hooks;
+}
+
+Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_path,
+                                          std::string_view session_id, std::string_view run_id,
+                                          std::uint64_t revision, const ExecutorStopHooks& hooks) {
+  {
+    auto admission = hooks.admission_lock(session_id);
+    std::lock_guard hold(*admission);
+    const std::uint64_t generation = hooks.close_send_fence(session_id);
+    auto recorded = store::record_executor_stop(
+        {database_path, std::string(run_id), std::string(session_id)}, revision);
+    if (!recorded) {
+      hooks.reopen_send_fence(session_id, generation);
+      return fail(recorded.error());
+    }
+    if (auto stopped = hooks.stop_agent(session_id); !stopped) {
+      return fail(fence_left_closed(stopped.error()));
+    }
+    if (auto released = hooks.release_workspace(session_id); !released) {
+      return fail(fence_left_closed(released.error()));
+    }
+    hooks.reopen_send_fence(session_id, generation);
+  }
+  for (auto& summary : QV_TRY(list_session_runs(database_path, session_id))) {
+    if (summary.id == run_id) return std::move(summary);
+  }
+  return fail(std::string(kRunNoLongerExists));
+}
+
 void add_run_control_commands(std::vector<command::Command>& commands) {
   using namespace command::arg;
   commands.push_back(command::make_command(
@@ -42,6 +105,13 @@ void add_run_control_commands(std::vector<command::Command>& commands) {
          std::uint64_t revision, shell::App* app) -> Result<command::Json> {
         auto controlled = [&]() -> Result<command::Json> {
           const auto path = QV_TRY(database_path());
+          if (action == "stop_executor") {
+            auto manager = session::application_manager();
+            if (!manager) return fail(std::string(session::kNotRunning));
+            const RunSummary summary = QV_TRY(stop_workflow_executor(
+                path, session_id, run_id, revision, session_executor_stop_hooks(manager, path)));
+            return command::Json::parse(serialize_run_summary(summary).dump());
+          }
           const WorkflowRun run =
               QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
           return command::Json::parse(serialize_run_summary(summarize_run_records(run)).dump());
