@@ -3,9 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/app_data_dir.h"
-#include "session/session_command_hooks.h"
 #include "workflow/engine/run_control.h"
-#include "workflow/runs/session_fences.h"
 #include "workflow/store/controls.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -44,32 +42,6 @@ Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_p
   return decode_workflow_run(stored);
 }
 
-ExecutorStopHooks session_executor_stop_hooks(std::shared_ptr<session::SessionManager> manager,
-                                              std::filesystem::path database_path) {
-  ExecutorStopHooks hooks;
-  hooks.admission_lock = [](std::string_view session_id) {
-    return session::session_fence_lock(session_id);
-  };
-  hooks.close_send_fence = [manager](std::string_view session_id) {
-    return manager->close_send_fence(session_id).generation;
-  };
-  hooks.reopen_send_fence = [manager](std::string_view session_id, std::uint64_t generation) {
-    manager->reopen_send_fence(session_id, generation);
-  };
-  hooks.stop_agent = [manager](std::string_view session_id) -> Result<void> {
-    auto stop = QV_TRY(manager->take_live_session(
-        session_id, [](session::TurnState&, std::size_t) -> Result<void> { return ok(); }));
-    if (stop) QV_TRY_VOID((*stop)());
-    auto session_lock = manager->session_lock_handle(session_id);
-    std::lock_guard hold(*session_lock);
-    return manager->stop_session_agent(session_id);
-  };
-  hooks.release_workspace = [database_path](std::string_view session_id) {
-    return release_session_workspace(database_path, session_id);
-  };
-  return hooks;
-}
-
 Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_path,
                                           std::string_view session_id, std::string_view run_id,
                                           std::uint64_t revision, const ExecutorStopHooks& hooks) {
@@ -97,19 +69,21 @@ Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_
   return fail(std::string(kRunNoLongerExists));
 }
 
-void add_run_control_commands(std::vector<command::Command>& commands) {
+void add_run_control_commands(std::vector<command::Command>& commands,
+                              ExecutorStopSource stop_hooks) {
   using namespace command::arg;
   commands.push_back(command::make_command(
       "workflow_control", command::CommandKind::kAsynchronous,
-      [](const std::string& session_id, const std::string& run_id, const std::string& action,
-         std::uint64_t revision, shell::App* app) -> Result<command::Json> {
+      [stop_hooks](const std::string& session_id, const std::string& run_id,
+                   const std::string& action, std::uint64_t revision,
+                   shell::App* app) -> Result<command::Json> {
         auto controlled = [&]() -> Result<command::Json> {
           const auto path = QV_TRY(database_path());
           if (action == "stop_executor") {
-            auto manager = session::application_manager();
-            if (!manager) return fail(std::string(session::kNotRunning));
-            const RunSummary summary = QV_TRY(stop_workflow_executor(
-                path, session_id, run_id, revision, session_executor_stop_hooks(manager, path)));
+            if (!stop_hooks) return fail(std::string(kStopExecutorUnavailable));
+            const ExecutorStopHooks hooks = QV_TRY(stop_hooks(path));
+            const RunSummary summary =
+                QV_TRY(stop_workflow_executor(path, session_id, run_id, revision, hooks));
             return command::Json::parse(serialize_run_summary(summary).dump());
           }
           const WorkflowRun run =

@@ -25,13 +25,15 @@
 
 #include "base/result.h"
 #include "platform/command/command.h"
-#include "session/session_manager.h"
 #include "workflow/records/workflow_run.h"
 #include "workflow/summaries/run_summary.h"
 
 namespace quorvel::workflow::engine {
 
 inline constexpr std::string_view kRunNoLongerExists = "Workflow no longer exists";
+inline constexpr std::string_view kStopExecutorUnavailable =
+    "Stopping a workflow's executor is not available here; cancel the workflow and stop the task "
+    "instead";
 // After the failure's own text and "; ".
 inline constexpr std::string_view kFenceStaysClosed =
     "the task takes no messages until its executor has stopped, so choose Stop executor again "
@@ -52,14 +54,18 @@ struct ExecutorStopHooks {
   std::function<Result<void>(std::string_view session_id)> stop_agent;
   std::function<Result<void>(std::string_view session_id)> release_workspace;
 };
-ExecutorStopHooks session_executor_stop_hooks(std::shared_ptr<session::SessionManager> manager,
-                                              std::filesystem::path database_path);
+// The hooks of the running application for a database, or why there are
+// none (no session manager yet).
+using ExecutorStopSource =
+    std::function<Result<ExecutorStopHooks>(const std::filesystem::path& database_path)>;
 
 Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_path,
                                           std::string_view session_id, std::string_view run_id,
                                           std::uint64_t revision, const ExecutorStopHooks& hooks);
 
 // Registers `workflow_control`; the database is resolved on each call.
-void add_run_control_commands(std::vector<command::Command>& commands);
+// Without a source "stop_executor" is refused.
+void add_run_control_commands(std::vector<command::Command>& commands,
+                              ExecutorStopSource stop_hooks = nullptr);
 
 }  // namespace quorvel::workflow::engine
