@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "app/answered_at_once.h"
-#include "app/executor_stop.h"
+#include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
@@ -184,6 +184,7 @@ std::vector<Command> application_commands() {
   session::add_sandbox_session_commands(commands, session::local_only_cloud_sandbox());
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
+  workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_run_view_commands(commands);
   workflow::engine::add_workflow_launch_command(commands);
   add_notification_commands(commands);

@@ -57,17 +57,12 @@ Group workflow_commands() {
       pending(kTask, "get_judgement_calibration"),
       pending(kTask, "session_judgements", text("sessionId")),
       pending(kTask, "workflow_check_health", text("sessionId")),
-      pending(kTask, "workflow_create", record("spec")),
       pending(kTask, "workflow_lessons", text("sessionId")),
       pending(kTask, "workflow_pr_draft", text("sessionId"), optional_text("cwd"), texts("paths")),
       pending(kTask, "workflow_receipt", text("sessionId"), text("runId"), optional_u64("revision"),
               yes_no("compare")),
-      pending(kTask, "workflow_remove", text("name")),
-      pending(kTask, "workflow_reset", text("name")),
-      pending(kTask, "workflow_set_enabled", text("name"), yes_no("enabled")),
       pending(kTask, "workflow_settle_lesson", text("sessionId"), text("id"),
               optional_text("line")),
-      pending(kTask, "workflows_list"),
   };
 }
 

@@ -1,4 +1,10 @@
-#include "app/executor_stop.h"
+#include "app/engine_wiring.h"
+
+#include "app/model_sources.h"
+#include "base/app_data_dir.h"
+#include "store/effort.h"
+#include "harness/agent_files.h"
+#include "harness/model_catalogue.h"
 
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
@@ -31,6 +37,27 @@ workflow::engine::ExecutorStopSource executor_stop_source() {
     };
     return hooks;
   };
+}
+
+workflow::engine::DefinitionSources definition_sources() {
+  workflow::engine::DefinitionSources sources;
+  sources.places = []() -> Result<workflow::engine::DefinitionPlaces> {
+    const auto app_dir = QV_TRY(app_data_dir());
+    const auto skills = harness::user_skills_dir();
+    if (!skills) return fail("no home directory");
+    return workflow::engine::DefinitionPlaces{harness::orchestration_dir(app_dir), *skills, std::nullopt};
+  };
+  sources.catalogue = [] {
+    std::vector<workflow::engine::CatalogueModel> rows;
+    for (const auto& model :
+         harness::current_model_catalogue(harness::with_process_catalogue(model_sources_from_workspaces()))) {
+      workflow::engine::CatalogueModel row{model.id, {}};
+      for (const auto effort : model.efforts) row.efforts.emplace_back(store::effort_name(effort));
+      rows.push_back(std::move(row));
+    }
+    return rows;
+  };
+  return sources;
 }
 
 }  // namespace quorvel::app
