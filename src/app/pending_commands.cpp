@@ -57,12 +57,6 @@ Group workflow_commands() {
       pending(kTask, "get_judgement_calibration"),
       pending(kTask, "session_judgements", text("sessionId")),
       pending(kTask, "workflow_check_health", text("sessionId")),
-      pending(kTask, "workflow_lessons", text("sessionId")),
-      pending(kTask, "workflow_pr_draft", text("sessionId"), optional_text("cwd"), texts("paths")),
-      pending(kTask, "workflow_receipt", text("sessionId"), text("runId"), optional_u64("revision"),
-              yes_no("compare")),
-      pending(kTask, "workflow_settle_lesson", text("sessionId"), text("id"),
-              optional_text("line")),
   };
 }
 

@@ -151,14 +151,14 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"set_cloud_skills", R"({"path":"/p","names":null})",
        "set_cloud_skills is not available yet."},
       // Records: an object or the array of its values; nothing else.
-      {"workflow_create", R"({"spec":{}})", "workflow_create is not available yet."},
-      {"workflow_create", R"({"spec":[true,25]})",
-       "workflow_create is not available yet."},
-      {"workflow_create", R"({"spec":"x"})",
-       "invalid args `spec` for command `workflow_create`: invalid type: string, "
+      {"set_sandbox_settings", R"({"sandbox":{}})", "set_sandbox_settings is not available yet."},
+      {"set_sandbox_settings", R"({"sandbox":[true,25]})",
+       "set_sandbox_settings is not available yet."},
+      {"set_sandbox_settings", R"({"sandbox":"x"})",
+       "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: string, "
        "expected a map"},
-      {"workflow_create", R"({"spec":null})",
-       "invalid args `spec` for command `workflow_create`: invalid type: null, "
+      {"set_sandbox_settings", R"({"sandbox":null})",
+       "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: null, "
        "expected a map"},
       // Any JSON value, null included, but the key must be there.
       {"coworker_update", R"({"project":"p","id":"c","patch":null})",
@@ -201,7 +201,7 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
-  EXPECT_EQ(answer(app, "workflows_list", raw).text, "workflows_list is not available yet.");
+  EXPECT_EQ(answer(app, "sandbox_storage", raw).text, "sandbox_storage is not available yet.");
 }
 
 // Paths, branches, names and ids are short and never hold a NUL, which the
