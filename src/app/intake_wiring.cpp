@@ -7,6 +7,7 @@
 #include "workflow/intake/classifier_config.h"
 #include "workflow/intake/command_danger.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/intake/turn_outcome.h"
 
 namespace quorvel::app {
 
@@ -34,6 +35,17 @@ decltype(permissions::DecisionServices::judge_command_danger) intake_command_jud
     auto answers = workflow::intake::judge_command_danger(*classifier, hook, subject, command, cwd);
     if (!answers || !answers->is_object()) return std::nullopt;
     return permissions::Json::parse(answers->dump());
+  };
+}
+
+session::ClassifyTurn intake_turn_classifier() {
+  return [](const std::string& cwd, std::string_view session_id, std::string_view prompt,
+            std::string_view reply) -> std::optional<session::TurnReading> {
+    const auto classifier = load_classifier_for(cwd, true);
+    if (!classifier) return std::nullopt;
+    auto outcome = workflow::intake::classify_turn_outcome(*classifier, session_id, prompt, reply);
+    if (!outcome) return std::nullopt;
+    return session::TurnReading{outcome->outcome, outcome->confidence, outcome->calibrated};
   };
 }
 

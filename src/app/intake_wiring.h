@@ -15,6 +15,7 @@
 
 #include "permissions/decision.h"
 #include "platform/shell/shell.h"
+#include "session/turn_outcome.h"
 #include "workflow/intake/cache_status.h"
 #include "workflow/intake/classifier_route.h"
 
@@ -32,6 +33,9 @@ std::optional<workflow::intake::ClassifierBackend> load_classifier_for(std::stri
 
 // The permission layer's command-danger reading: no fallback model.
 decltype(permissions::DecisionServices::judge_command_danger) intake_command_judge();
+
+// The session manager's reading of a finished turn: fallback model allowed.
+session::ClassifyTurn intake_turn_classifier();
 
 // Background judgement writes go to the application's worker pool, and the
 // desk tells the intake about judged cards.
