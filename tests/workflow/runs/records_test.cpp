@@ -249,7 +249,7 @@ TEST(WorkflowRunRecord, TheFirstFaultInKeyOrderIsTheOneNamed) {
        "invalid type: null, expected a sequence"},
       {"a number among solo paths", [](Json& v) { v["soloPaths"] = Json::array({"a", 1}); },
        "invalid type: integer"},
-      {"a name in the spec that is a number", [](Json& v) { v["spec"]["name"] = 3; },
+      {"a workflow name that is a number", [](Json& v) { v["spec"]["name"] = 3; },
        "invalid type: integer"},
       {"a revision written as text", [](Json& v) { v["revision"] = "7"; },
        "invalid type: string"},
