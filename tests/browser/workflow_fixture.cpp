@@ -3,12 +3,14 @@
 // and transitions, so every row, checkpoint, attempt and trace is written
 // the way the application writes them.
 //
-//   workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C
+//   workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C SESSION_D
 //
 // Session A (in REPO): a finished change run with its gate receipt and four
 // checkpoints, and a later run still working. Session B (in REPO): an
 // analysis paused on its readers' pool. Session C (in OTHER_DIR): a run
-// stopped mid-step that needs reconciling.
+// stopped mid-step that needs reconciling. Session D (in REPO): four runs
+// that ended days ago, whose marks make two lessons. REPO also gets a check
+// history and the intake's judgements about session A.
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@
 #include <functional>
 #include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/workspace_key.h"
@@ -236,23 +240,100 @@ void stopped_run(store::WorkflowStore& db, const std::string& session, const std
   insert(db, run);
 }
 
+// Runs that ended days ago, each marked with what it ran into: four with a
+// check that failed verification, three where a tool was missing.
+void marked_runs(store::WorkflowStore& db, const std::string& session, const std::string& workspace,
+                 std::uint64_t now) {
+  for (int i = 0; i < 4; ++i) {
+    const std::uint64_t t0 = now - (5 - i) * 24 * 60 * kMinute;
+    WorkflowRun run = base_run(fmt::format("run-old-{}", i + 1), session, workspace, t0);
+    run.title = fmt::format("Earlier change {}", i + 1);
+    run.goal = run.title;
+    run.stage = WorkflowStage::verify;
+    run.status = WorkflowStatus::blocked;
+    run.reason = "Verification failed three times.";
+    run.updated_at = t0 + 20 * kMinute;
+    run.marks.push_back({"check", "npm run e2e", t0 + 20 * kMinute});
+    if (i < 3) run.marks.push_back({"environment", "pnpm", t0 + 10 * kMinute});
+    insert(db, run);
+  }
+}
+
+void execute(store::WorkflowStore& db, const std::string& sql) {
+  if (auto done = db.connection.execute(sql); !done) die("write the fixture's rows", done.error());
+}
+
+// Per check, its outcomes oldest first: one that flips, one that nearly
+// always fails, one that never failed, and one with too few runs to say.
+void check_history(store::WorkflowStore& db, const std::string& workspace, std::uint64_t now) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> checks = {
+      {"npm run e2e", {"pass", "flaky", "pass", "fail", "flaky", "pass"}},
+      {"npm run lint", {"fail", "fail", "pass", "fail", "fail"}},
+      {"npm test", std::vector<std::string>(22, "pass")},
+      {"npm run build", {"fail", "fail"}},
+  };
+  std::string sql = "BEGIN;";
+  std::uint64_t at = now - 3 * 24 * 60 * kMinute;
+  for (const auto& [command, outcomes] : checks) {
+    for (const auto& outcome : outcomes) {
+      sql += fmt::format("INSERT INTO check_history(workspace,command,kind,at,outcome) VALUES ('{}','{}','project',{},'{}');",
+                         workspace, command, at += kMinute, outcome);
+    }
+  }
+  execute(db, sql + "COMMIT;");
+}
+
+// The intake's questions about session A: one batch about the task, one
+// about a card of it, one about its finished run, one answered by the
+// reader (counted nowhere), and settled answers for the calibration.
+void judgements(store::WorkflowStore& db, const std::string& session, std::uint64_t now) {
+  struct Row {
+    std::uint64_t at;
+    std::string subject, hook, question, kind, value, choice, backend, outcome;
+  };
+  const std::uint64_t t0 = now - 20 * kMinute;
+  const std::vector<Row> rows = {
+      {t0, session, "intake", "subtle", "number", "0.82", "NULL", "juvo", "1"},
+      {t0, session, "intake", "confined", "number", "0.35", "NULL", "juvo", "0"},
+      {t0, session, "intake", "wants_test", "number", "0.91", "NULL", "juvo", "1"},
+      {t0 + kMinute, session + "#card-1", "route", "intent", "choice", "NULL", "'change'", "juvo", "NULL"},
+      {t0 + 2 * kMinute, "run-done", "verify", "overclaims", "number", "0.12", "NULL", "juvo", "0"},
+      {t0 + 3 * kMinute, session, "turn", "outcome", "number", "0.7", "NULL", "reader", "NULL"},
+      {t0 + 4 * kMinute, "run-old-1", "intake", "subtle", "number", "0.64", "NULL", "juvo", "0"},
+  };
+  std::string sql = "BEGIN;";
+  for (const auto& r : rows) {
+    sql += fmt::format(
+        "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,latency_ms,"
+        "request_bytes,model,settled_at,outcome) VALUES ({},'{}','{}','{}','{}',{},{},0.9,'{}',420,1800,"
+        "'juvo-small',{},{});",
+        r.at, r.subject, r.hook, r.question, r.kind, r.value, r.choice, r.backend,
+        r.outcome == "NULL" ? "NULL" : std::to_string(now), r.outcome);
+  }
+  execute(db, sql + "COMMIT;");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 7) {
-    std::fprintf(stderr, "usage: workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C\n");
+  if (argc != 8) {
+    std::fprintf(stderr, "usage: workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C SESSION_D\n");
     return 2;
   }
   const std::filesystem::path data = argv[1];
-  const std::string a = argv[4], b = argv[5], c = argv[6];
+  const std::string a = argv[4], b = argv[5], c = argv[6], d = argv[7];
   const std::string repo = must(resolve_workspace_key(a, argv[2], false), "workspace of the repository");
   const std::string other = must(resolve_workspace_key(c, argv[3], false), "workspace of the other folder");
   auto db = must(store::open_workflow_store(store::workflow_database_path(data), store::current_host_epoch()),
                  "open the store");
   const std::uint64_t now = store::now_unix_ms();
+  // Before the working run, which holds the checkout.
+  marked_runs(db, d, repo, now);
   finished_run(db, a, repo, now);
   working_run(db, a, repo, now);
   paused_analysis(db, b, repo, now);
   stopped_run(db, c, other, now);
+  check_history(db, repo, now);
+  judgements(db, a, now);
   return 0;
 }

@@ -1,7 +1,9 @@
-// What the workflow views derive from run summaries, compiled from ui/src
-// with the interface's own TypeScript: pages of changed runs folded into
-// the list, the controls a run's state allows, tokens used and the stage
-// track.
+// What the workflow views derive from run summaries and reports, compiled
+// from ui/src with the interface's own TypeScript: pages of changed runs
+// folded into the list, the controls a run's state allows, tokens used, the
+// stage track, the code spans of the core's sentences, a proposed line's
+// placeholder, whose checkout the reports are of and why a task has no
+// pull-request draft.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -12,13 +14,14 @@ import { pathToFileURL } from "node:url";
 
 const ui = path.join(import.meta.dirname, "..", "..", "ui");
 let m;
+let r;
 let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-workflow-units-"));
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
-    ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", path.join(ui, "src/areas/workflows/runs.ts")],
+    ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", path.join(ui, "src/areas/workflows/runs.ts"), path.join(ui, "src/areas/workflows/reports.ts")],
     { cwd: ui, stdio: "inherit" },
   );
   writeFileSync(path.join(out, "package.json"), '{"type":"module"}');
@@ -27,6 +30,7 @@ before(async () => {
     writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
   }
   m = await import(pathToFileURL(path.join(out, "areas/workflows/runs.js")).href);
+  r = await import(pathToFileURL(path.join(out, "areas/workflows/reports.js")).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
 
@@ -121,5 +125,60 @@ describe("figures of a run", () => {
     assert.deepEqual(track({ stage: "judge", status: "completed" }), ["plan:done", "worker:done", "verify:done", "judge:done"]);
     assert.deepEqual(track({ stage: "judge", status: "blocked" }).at(-1), "judge:current", "a blocked run stays where it stopped");
     assert.deepEqual(track({ stage: "research", attempts: [attempt("analysis_plan", "completed")] }), ["analysis_plan:done", "research:current", "synthesis:next"]);
+  });
+});
+
+describe("the core's sentences and proposed lines", () => {
+  const code = (text) => ({ code: true, text });
+  const plain = (text) => ({ code: false, text });
+  const cases = [
+    ["a sentence without code", "Nothing regressed.", [plain("Nothing regressed.")]],
+    [
+      "two spans",
+      "`git revert -m 1 <merge commit>` for a merge commit, `git revert <commit>` for a squash",
+      [code("git revert -m 1 <merge commit>"), plain(" for a merge commit, "), code("git revert <commit>"), plain(" for a squash")],
+    ],
+    ["a longer fence holds backticks, its padding dropped", "run `` a`b `` now", [plain("run "), code("a`b"), plain(" now")]],
+    ["a fence closes only on a run of its own length", "`a``b` c", [code("a``b"), plain(" c")]],
+    ["an unclosed backtick is text", "it's `half open", [plain("it's `half open")]],
+    ["a blank-only span keeps its blanks", "` ` x", [code(" "), plain(" x")]],
+    ["an empty text", "", []],
+  ];
+  for (const [name, text, pieces] of cases) test(`code spans: ${name}`, () => assert.deepEqual(r.codeSpans(text), pieces));
+
+  test("the first placeholder of a proposed line, to select on focus", () => {
+    const line = "`pnpm` is not available here; use <the alternative> instead, or install it with <how>.";
+    const [from, to] = r.placeholderRange(line);
+    assert.equal(line.slice(from, to), "<the alternative>");
+    assert.equal(r.placeholderRange("Use npm; pnpm is missing."), null);
+  });
+});
+
+describe("whose checkout the reports are of, and why a task has no draft", () => {
+  const sessions = [{ sessionId: "a" }, { sessionId: "b" }, { sessionId: "c" }];
+  const held = { a: [run("r1", 10)], b: [run("r2", 30), run("r3", 5)], c: null };
+  test("the chosen session; else the one whose run started last; else the first", () => {
+    assert.equal(r.reportSession(sessions, (id) => held[id], "c"), "c");
+    assert.equal(r.reportSession(sessions, (id) => held[id], null), "b");
+    assert.equal(r.reportSession(sessions, (id) => held[id], "gone"), "b", "a choice of a session not listed is ignored");
+    assert.equal(r.reportSession(sessions, () => null, null), "a");
+    assert.equal(r.reportSession([], () => null, null), null);
+  });
+
+  const cases = [
+    ["a run under way is named", [run("x", 1, { status: "completed" }), run("y", 2, { status: "needs_reconciliation", title: "Divide" })], /^“Divide” needs reconciling; a draft is written once/],
+    ["a paused run", [run("y", 2, { status: "paused", title: "", goal: "Add div" })], /^“Add div” is paused;/],
+    ["every run ended, none passed", [run("x", 1, { status: "blocked" }), run("z", 3, { status: "cancelled" })], /^None of this task's runs completed with its checks passed/],
+    ["no run at all", [], /^This task has no workflow runs/],
+  ];
+  for (const [name, runs, expected] of cases) test(`no draft: ${name}`, () => assert.match(r.noDraftReason(runs), expected));
+
+  test("answers and shares as the tables show them", () => {
+    assert.equal(r.answerText({ value: 0.826, choice: null, confidence: 0.9 }), "0.83 (90% sure)");
+    assert.equal(r.answerText({ value: 0.5, choice: null, confidence: null }), "0.5");
+    assert.equal(r.answerText({ value: 1, choice: "change", confidence: null }), "change");
+    assert.equal(r.answerText({ value: null, choice: null, confidence: null }), "—");
+    assert.equal(r.share(0.625), "63%");
+    assert.equal(r.share(null), "—");
   });
 });

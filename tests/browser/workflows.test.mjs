@@ -8,7 +8,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
 
@@ -16,6 +16,7 @@ const kNotYet = /is not available yet\./;
 const kSessionA = "0199a0b2-1111-7000-8000-00000000000a";
 const kSessionB = "0199a0b2-2222-7000-8000-00000000000b";
 const kSessionC = "0199a0b2-3333-7000-8000-00000000000c";
+const kSessionD = "0199a0b2-4444-7000-8000-00000000000d";
 
 function indexRow(sessionId, projectPath, title) {
   return {
@@ -45,12 +46,17 @@ function seed(state) {
   mkdirSync(other, { recursive: true });
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
-  const rows = [indexRow(kSessionA, state.repo, "Math helpers"), indexRow(kSessionB, state.repo, "Parser speed"), indexRow(kSessionC, other, "Config rename")];
+  const rows = [
+    indexRow(kSessionA, state.repo, "Math helpers"),
+    indexRow(kSessionB, state.repo, "Parser speed"),
+    indexRow(kSessionC, other, "Config rename"),
+    indexRow(kSessionD, state.repo, "Earlier work"),
+  ];
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify(rows), { mode: 0o600 });
   for (const row of rows) writeFileSync(path.join(sessions, `${row.sessionId}.jsonl`), "", { mode: 0o600 });
   const fixture = process.env.QV_WORKFLOW_FIXTURE;
   if (!fixture) throw new Error("QV_WORKFLOW_FIXTURE names the workflow fixture");
-  execFileSync(fixture, [state.home.dirs.data, state.repo, other, kSessionA, kSessionB, kSessionC], { env: state.home.env, stdio: "inherit" });
+  execFileSync(fixture, [state.home.dirs.data, state.repo, other, kSessionA, kSessionB, kSessionC, kSessionD], { env: state.home.env, stdio: "inherit" });
 }
 
 const s = pageSession({
@@ -71,13 +77,15 @@ describe("workflow runs", () => {
     await page.getByRole("button", { name: /^Workflows/ }).click();
     await runRow("Teach math.js to divide").waitFor({ timeout: kDeadline });
     const rows = await runList().getByRole("option").allTextContents();
-    // Session C's run is in another checkout, so not in this project.
-    assert.equal(rows.length, 3, rows.join("\n"));
+    // Session C's run is in another checkout, so not in this project;
+    // session D's four ended days ago.
+    assert.equal(rows.length, 7, rows.join("\n"));
     // Its driver belonged to no running instance: the start-up recovery
     // stopped it mid-step.
     assert.match(rows[0], /Teach math\.js to divide.*Needs reconciling.*Work.*2 attempts.*16\.9k\/1M.*Math helpers/);
     assert.match(rows[1], /Add subtraction to math\.js.*Completed.*Judge.*4 attempts/);
     assert.match(rows[2], /Why is the parser slow\?.*Paused.*Research.*Parser speed/);
+    assert.match(rows[6], /Earlier change 1.*Blocked.*Verify.*Earlier work/);
 
     // One session's runs alone.
     await page.getByRole("combobox", { name: "Show the runs of" }).selectOption({ label: "Parser speed" });
@@ -91,6 +99,11 @@ describe("workflow runs", () => {
     await page.keyboard.press("ArrowDown");
     await detail().getByRole("heading", { name: "Add subtraction to math.js" }).waitFor();
     await page.keyboard.press("End");
+    await detail().getByRole("heading", { name: "Earlier change 1" }).waitFor();
+    await page.keyboard.press("PageUp");
+    await detail().getByRole("heading", { name: "Teach math.js to divide" }).waitFor();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
     await detail().getByRole("heading", { name: "Why is the parser slow?" }).waitFor();
     // Session B shares the checkout with session A's writing run.
     await detail().getByText("Math helpers holds this checkout with a writing run").waitFor();
@@ -129,10 +142,24 @@ describe("workflow runs", () => {
       const checks = await run.locator(".wf-checks").first().textContent();
       assert.match(checks, /npm test.*Fixed/);
       assert.match(await run.getByRole("list", { name: "Findings" }).textContent(), /The new test checks one sum only\./);
+      // The merge-revert hint's commands are set as code, without their backticks.
+      const revert = run.locator(".wf-revert");
+      assert.deepEqual(await revert.locator("code").allTextContents(), ["git revert -m 1 <merge commit>", "git revert <commit>"]);
+      assert.doesNotMatch(await revert.textContent(), /`/);
       await run.getByRole("button", { name: "Compare with the checkout" }).click();
       await run.getByRole("button", { name: "Compare again" }).waitFor({ timeout: kDeadline * 2 });
     }
     await shoot(page, "workflow-receipt");
+
+    // No draft while another run of the task is under way, and the dialog
+    // says which.
+    await run.getByRole("button", { name: "Pull request" }).click();
+    const draft = page.getByRole("dialog", { name: "Pull request draft" });
+    await draft.getByText("No pull request to draft yet.").waitFor({ timeout: kDeadline });
+    await draft.getByText("“Teach math.js to divide” needs reconciling; a draft is written once every run of this task has finished.").waitFor();
+    await shoot(page, "workflow-draft-none");
+    await page.keyboard.press("Escape");
+    await draft.waitFor({ state: "detached" });
 
     // Every revision but the trace updates left a checkpoint; one shows the
     // run as it stood then.
@@ -195,6 +222,33 @@ describe("workflow runs", () => {
     assert.deepEqual(s.problems, []);
   });
 
+  test("once every run of the task has ended, its pull-request draft comes from the finished run, to copy", async () => {
+    const { page } = s;
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin: s.app.base });
+    await runRow("Teach math.js to divide").click();
+    await page.keyboard.press("Control+Shift+D");
+    const draft = page.getByRole("dialog", { name: "Pull request draft" });
+    const title = draft.getByRole("textbox", { name: "Title" });
+    await title.waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await title.inputValue(), "Add subtraction to math.js");
+    await draft.getByText("Low risk", { exact: true }).waitFor();
+    const body = draft.getByLabel("Pull request body");
+    assert.ok((await body.textContent()).length > 0);
+    await shoot(page, "workflow-draft");
+    await draft.getByRole("button", { name: "Copy title" }).click();
+    await page.getByText("Copied the title.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Add subtraction to math.js");
+    // The Markdown as it will be pasted.
+    await draft.getByRole("tab", { name: "Markdown" }).click();
+    const source = await body.locator("pre").textContent();
+    await draft.getByRole("button", { name: "Copy body" }).click();
+    await page.getByText("Copied the body.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), source);
+    await draft.getByRole("button", { name: "Close" }).last().click();
+    await draft.waitFor({ state: "detached" });
+    assert.deepEqual(s.problems, []);
+  });
+
   test("what waits for the user, across sessions, and a change made elsewhere arrives live", async () => {
     const { page } = s;
     await page.getByRole("tab", { name: /Waiting for you/ }).click();
@@ -219,6 +273,110 @@ describe("workflow runs", () => {
     await page.getByRole("tab", { name: "Runs" }).click();
     await runRow("Why is the parser slow").click();
     await detail().getByText("synthesizing from what the readers found").waitFor({ timeout: kDeadline });
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("the checkout's lessons are settled from the keyboard, and a refused one says why beside its line", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+4");
+    const lessons = page.getByRole("list", { name: "Lessons" });
+    await lessons.waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("combobox", { name: "Checkout of" }).inputValue(), kSessionA);
+    // Most runs first; the evidence's command set as code.
+    const cards = lessons.getByRole("listitem");
+    assert.deepEqual(await cards.locator(".wf-lesson-key").allTextContents(), ["npm run e2e", "pnpm"]);
+    assert.match(await cards.nth(0).textContent(), /check.*4 runs.*failed verification in 4 runs/);
+    assert.equal(await cards.nth(0).locator(".wf-lesson-evidence code").textContent(), "npm run e2e");
+    await shoot(page, "workflow-lessons");
+
+    // Focus selects the placeholder, so typing replaces it; the other one is
+    // still there, and the core refuses.
+    const line = (i) => cards.nth(i).getByRole("textbox", { name: "Guide line" });
+    await line(0).focus();
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.type("npm");
+    assert.equal(await line(1).inputValue(), "`pnpm` is not available here; use npm instead, or install it with <how>.");
+    await page.keyboard.press("Enter");
+    await cards.nth(1).getByRole("alert").filter({ hasText: "Replace the <…> part of the proposed line with the actual fix before adding it" }).waitFor({ timeout: kDeadline });
+
+    // A whole line waits while a run works on the checkout.
+    await line(1).fill("Use npm here; pnpm is not installed.");
+    await page.keyboard.press("Enter");
+    await cards
+      .nth(1)
+      .getByRole("alert")
+      .filter({ hasText: "The workflow “Why is the parser slow?” is working on this checkout; add the line once it settles, so the change does not land under it" })
+      .waitFor({ timeout: kDeadline });
+    await shoot(page, "workflow-lesson-refused");
+    const analysis = (await command(s.app, "workflow_runs", { sessionId: kSessionB })).json.runs.find((r) => r.id === "run-analysis");
+    const cancelled = await command(s.app, "workflow_control", { sessionId: kSessionB, runId: "run-analysis", action: "cancel", revision: analysis.revision });
+    assert.ok(cancelled.ok, cancelled.text);
+    assert.equal(cancelled.json.status, "cancelled");
+
+    // Added to the guide; the lesson leaves and the next one has the keyboard.
+    await page.keyboard.press("Enter");
+    await page.getByText("Added the line to AGENTS.md.").waitFor({ timeout: kDeadline });
+    assert.deepEqual(await cards.locator(".wf-lesson-key").allTextContents(), ["npm run e2e"]);
+    assert.match(readFileSync(path.join(s.repo, "AGENTS.md"), "utf8"), /## Notes from quorvel runs\s+- Use npm here; pnpm is not installed\./);
+    assert.equal(await line(0).evaluate((e) => e === document.activeElement), true);
+    // Dismissed: nothing is written, and neither is offered again.
+    await page.keyboard.press("Control+d");
+    await page.getByText("No lesson to settle").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+r");
+    await page.getByText("No lesson to settle").waitFor({ timeout: kDeadline });
+    assert.deepEqual((await command(s.app, "workflow_lessons", { sessionId: kSessionA })).json, []);
+    assert.doesNotMatch(readFileSync(path.join(s.repo, "AGENTS.md"), "utf8"), /npm run e2e/);
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("check health and the intake's judgements of the task, or the core's sentence while it has none to give", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+5");
+    const checks = page.getByRole("region", { name: "Check health" });
+    const health = await command(s.app, "workflow_check_health", { sessionId: kSessionA });
+    if (!health.ok && kNotYet.test(health.text)) {
+      await checks.getByRole("alert").filter({ hasText: "workflow_check_health is not available yet." }).waitFor({ timeout: kDeadline });
+    } else {
+      assert.ok(health.ok, health.text);
+      const findings = checks.getByRole("list", { name: "Check findings" });
+      await findings.waitFor({ timeout: kDeadline });
+      const rows = await findings.getByRole("listitem").allTextContents();
+      // By command; the build check has too few runs to say anything.
+      assert.equal(rows.length, 3, rows.join("\n"));
+      assert.match(rows[0], /Flips.*npm run e2e.*1\/6 failed.*failed and then passed on a second run of the same tree 2 times in its last 6 runs/);
+      assert.match(rows[1], /Nearly always fails.*npm run lint.*4\/5 failed/);
+      assert.match(rows[2], /Never failed.*npm test.*0\/22 failed.*has passed all 22 times it ran/);
+      assert.equal(await findings.locator("code").first().textContent(), "npm run e2e");
+    }
+
+    const judged = page.getByRole("region", { name: "Judgements of this task" });
+    const stats = await command(s.app, "session_judgements", { sessionId: kSessionA });
+    if (!stats.ok && kNotYet.test(stats.text)) {
+      await judged.getByRole("alert").filter({ hasText: "session_judgements is not available yet." }).waitFor({ timeout: kDeadline });
+    } else {
+      assert.ok(stats.ok, stats.text);
+      // One batch is one occasion; the reader's answer counts nowhere.
+      await judged.getByText("3 occasions on which the intake judged this task or its runs.").waitFor({ timeout: kDeadline });
+      assert.deepEqual(await judged.getByRole("list", { name: "About" }).getByRole("listitem").allTextContents(), ["card1", "session1", "workflow1"]);
+      assert.equal(await judged.getByRole("table", { name: "Latest judgements" }).locator("tbody tr").count(), 5);
+    }
+
+    const calibrated = page.getByRole("region", { name: "Calibration" });
+    const calibration = await command(s.app, "get_judgement_calibration");
+    if (!calibration.ok && kNotYet.test(calibration.text)) {
+      await calibrated.getByRole("alert").filter({ hasText: "get_judgement_calibration is not available yet." }).waitFor({ timeout: kDeadline });
+    } else {
+      assert.ok(calibration.ok, calibration.text);
+      const questions = calibrated.getByRole("table", { name: "Questions" });
+      await questions.waitFor({ timeout: kDeadline });
+      await calibrated.getByText(`${calibration.json.rows} judgements examined.`).waitFor();
+      // A question opens on the keyboard to show its reliability.
+      const first = questions.getByRole("button").first();
+      await first.focus();
+      await page.keyboard.press("Enter");
+      assert.equal(await first.getAttribute("aria-expanded"), "true");
+    }
+    await shoot(page, "workflow-health");
     assert.deepEqual(s.problems, []);
   });
 

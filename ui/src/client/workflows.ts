@@ -1,7 +1,9 @@
 // The workflow commands, each name once, with their arguments and replies:
 // a session's runs and the runs waiting for the user, one run's checkpoints,
-// one attempt whole, a run's receipt, the run controls, and the workflow
-// definitions (the roster and its edits).
+// one attempt whole, a run's receipt, the run controls, the workflow
+// definitions (the roster and its edits), a task's pull-request draft, the
+// lessons of a checkout, the health of its checks and the intake's
+// judgements.
 import { invoke } from "./transport";
 
 export type WorkflowStatus =
@@ -321,6 +323,108 @@ export interface RosterEntry {
   displaced: boolean;
 }
 
+// A problem that several recent finished runs of a checkout had in common,
+// with a proposed line for the project's guide; "proposal" may hold a
+// <placeholder> the user must replace before adding it.
+export interface Lesson {
+  id: string;
+  kind: string;
+  key: string;
+  runs: number;
+  lastAt: number;
+  evidence: string;
+  proposal: string;
+}
+
+export interface PullRequestDraft {
+  runId: string;
+  runTitle: string;
+  // Markdown.
+  body: string;
+  // Files the checks verified differ in the checkout now.
+  stale: boolean;
+  compared: boolean;
+  tier: Tier;
+}
+
+export interface CheckFinding {
+  command: string;
+  finding: "flips" | "nearly_always_fails" | "never_failed";
+  runs: number;
+  failures: number;
+  text: string;
+}
+
+export interface NamedCount {
+  name: string;
+  count: number;
+}
+
+export interface JudgementRow {
+  at: number;
+  subject: string;
+  hook: string;
+  question: string;
+  kind: string;
+  value: number | null;
+  choice: string | null;
+  confidence: number | null;
+  backend: string;
+  latencyMs: number | null;
+  requestBytes: number | null;
+  model: string | null;
+}
+
+// Counts are of occasions: one (hook, subject, time) however many questions
+// its batch asked.
+export interface SessionJudgements {
+  total: number;
+  byHook: NamedCount[];
+  byBackend: NamedCount[];
+  byPath: NamedCount[];
+  latest: JudgementRow[];
+}
+
+export interface ReliabilityBin {
+  lo: number;
+  hi: number;
+  count: number;
+  predicted: number;
+  observed: number;
+}
+
+export interface QuestionCalibration {
+  hook: string;
+  question: string;
+  kind: string;
+  count: number;
+  uncalibrated: number;
+  cached: number;
+  mean: number;
+  // Ten bins by tenths of the answers' numbers.
+  histogram: number[];
+  threshold: number | null;
+  firesAbove: boolean;
+  fired: number;
+  nearThreshold: number;
+  choices: Record<string, number>;
+  outcomeLabel: string | null;
+  outcomes: number;
+  brier: number | null;
+  firedTrue: number | null;
+  suggestedThreshold: number | null;
+  quietTrue: number | null;
+  reliability: ReliabilityBin[];
+  lastAt: number;
+  models: string[];
+}
+
+export interface JudgementCalibration {
+  rows: number;
+  truncated: boolean;
+  questions: QuestionCalibration[];
+}
+
 export const workflows = {
   // The session's runs changed after `after` (all of them without it).
   runs: (sessionId: string, after?: number) =>
@@ -353,4 +457,18 @@ export const workflows = {
   remove: (name: string) => invoke<null>("workflow_remove", { name }),
   reset: (name: string) => invoke<null>("workflow_reset", { name }),
   setEnabled: (name: string, enabled: boolean) => invoke<RosterEntry>("workflow_set_enabled", { name, enabled }),
+  // Null while the task has a run under way, or none to draft from; `cwd`
+  // is null for a task without a checkout of its own.
+  pullRequestDraft: (sessionId: string, cwd: string | null, paths: string[]) =>
+    invoke<PullRequestDraft | null>("workflow_pr_draft", cwd === null ? { sessionId, paths } : { sessionId, cwd, paths }),
+  // The lessons of the checkout the session works on.
+  lessons: (sessionId: string) => invoke<Lesson[]>("workflow_lessons", { sessionId }),
+  // Without a line the lesson is dismissed (null); with one, the name of
+  // the guide file it was added to.
+  settleLesson: (sessionId: string, id: string, line?: string) =>
+    invoke<string | null>("workflow_settle_lesson", line === undefined ? { sessionId, id } : { sessionId, id, line }),
+  checkHealth: (sessionId: string) => invoke<CheckFinding[]>("workflow_check_health", { sessionId }),
+  sessionJudgements: (sessionId: string) => invoke<SessionJudgements>("session_judgements", { sessionId }),
+  // Over the newest judgements of every session.
+  judgementCalibration: () => invoke<JudgementCalibration>("get_judgement_calibration"),
 };

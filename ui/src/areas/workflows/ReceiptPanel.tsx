@@ -5,6 +5,7 @@ import { ErrorText, Spinner } from "../../components/Notice";
 import type { CheckLine, DriftReport, GateReceipt, ReceiptFinding, RevertSummary, RunSummary, TierReason } from "../../client/workflows";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
+import { CodeText } from "./CodeText";
 import { formatDuration, isActive, stageLabel, statusTone, verdictLabel } from "./runs";
 import { detailStore, workflowActions } from "./store";
 
@@ -35,7 +36,9 @@ export function ReceiptPanel({ run }: { run: RunSummary }) {
     <div className="wf-panel wf-receipt">
       <div className="wf-receipt-head">
         <span className={`wf-tier tier-${receipt.tier}`}>{tierWord(receipt.tier)} risk</span>
-        <p className="wf-summary">{receipt.summary}</p>
+        <p className="wf-summary">
+          <CodeText text={receipt.summary} />
+        </p>
       </div>
       <Reasons reasons={receipt.tierReasons} />
       {receipt.recordedBeforeReceipts && <p className="faint">This run was recorded before gates kept receipts; only its final checks are known.</p>}
@@ -98,7 +101,7 @@ function Reasons({ reasons }: { reasons: TierReason[] }) {
     <ul className="wf-reasons" aria-label="Why this tier">
       {reasons.map((r, i) => (
         <li key={i}>
-          {r.text}
+          <CodeText text={r.text} />
           {r.path && <span className="mono faint"> {r.path}</span>}
         </li>
       ))}
@@ -159,7 +162,7 @@ function Findings({ title, findings }: { title: string; findings: ReceiptFinding
         {findings.map((f, i) => (
           <li key={i}>
             <span className="wf-tag">{f.kind.replace(/_/g, " ")}</span>
-            {f.text}
+            <CodeText text={f.text} />
           </li>
         ))}
       </ul>
@@ -186,7 +189,7 @@ function Gate({ gate }: { gate: GateReceipt }) {
           {gate.facts.map((f, i) => (
             <li key={i}>
               <span className="wf-tag">{f.kind.replace(/_/g, " ")}</span>
-              {f.text}
+              <CodeText text={f.text} />
             </li>
           ))}
           {(gate.factsCut ?? 0) > 0 && <li className="faint">{gate.factsCut} more findings are not listed.</li>}
@@ -232,16 +235,31 @@ function Revert({ revert }: { revert: RevertSummary }) {
           </Button>
         </div>
       ) : null}
-      {revert.restoreNote && <p className="faint">{revert.restoreNote}</p>}
+      {revert.restoreNote && (
+        <p className="faint">
+          <CodeText text={revert.restoreNote} />
+        </p>
+      )}
       {revert.more > 0 && <p className="faint">{revert.more} more paths are not listed.</p>}
-      <p className="faint">{revert.afterMerge}</p>
-      {revert.caution && <p className="warning-text">{revert.caution}</p>}
+      <p className="faint">
+        <CodeText text={revert.afterMerge} />
+      </p>
+      {revert.caution && (
+        <p className="warning-text">
+          <CodeText text={revert.caution} />
+        </p>
+      )}
     </div>
   );
 }
 
 function Drift({ drift }: { drift: DriftReport }) {
-  if (!drift.compared) return <p className="faint">{drift.why ?? "The checkout was not compared."}</p>;
+  if (!drift.compared)
+    return (
+      <p className="faint">
+        <CodeText text={drift.why ?? "The checkout was not compared."} />
+      </p>
+    );
   const clean = drift.paths.length === 0 && !drift.headMoved;
   return (
     <div className="wf-drift">
@@ -270,7 +288,11 @@ function Drift({ drift }: { drift: DriftReport }) {
           )}
         </>
       )}
-      {drift.why && <p className="faint">{drift.why}</p>}
+      {drift.why && (
+        <p className="faint">
+          <CodeText text={drift.why} />
+        </p>
+      )}
       {drift.preRun.length > 0 && <p className="faint">Changed before the run began: {drift.preRun.join(", ")}</p>}
       {drift.uncompared > 0 && <p className="faint">{drift.uncompared} files could not be compared.</p>}
     </div>

@@ -1,11 +1,14 @@
 import { useEffect, useState } from "react";
-import { Check, ChevronLeft } from "lucide-react";
+import { Check, ChevronLeft, GitPullRequest, GraduationCap } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import type { RunSummary, WorkspaceOwner } from "../../client/workflows";
+import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
+import { findSession, sessionsStore } from "../sessions/store";
 import { AttemptsPanel } from "./AttemptsPanel";
+import { DraftDialog } from "./DraftDialog";
 import { ReceiptPanel } from "./ReceiptPanel";
 import { actionLabel, allowedActions, formatDuration, isActive, formatTokens, stageLabel, stageTrack, tokensUsed } from "./runs";
 import { StatusBadge } from "./RunsPane";
@@ -91,6 +94,23 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
 
   useEffect(() => setTab("attempts"), [current.id]);
 
+  // The draft is of the task, from its newest finished run.
+  const [drafting, setDrafting] = useState(false);
+  const taskRuns = useStore(workflowsStore, (s) => s.sessions[current.sessionId]?.runs ?? null);
+  const session = useStore(sessionsStore, (s) => findSession(s, current.sessionId));
+  const cwd = current.sandbox ? null : (session?.cwd ?? current.workspace);
+  const lessons = () => {
+    workflowActions.filterSession(current.sessionId);
+    workflowActions.show("lessons");
+  };
+  useActions(
+    () => [
+      { id: "workflows.draft", title: "Draft a pull request from this task's runs", group: "Workflows", shortcut: "Ctrl+Shift+D", inFields: true, run: () => setDrafting(true) },
+      { id: "workflows.run-lessons", title: "Show the lessons of this run's checkout", group: "Workflows", run: lessons },
+    ],
+    [current.sessionId],
+  );
+
   return (
     <article className="wf-detail" aria-label={`Run ${run.title}`}>
       <header className="wf-detail-head">
@@ -102,8 +122,17 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
           <span className="mono">{run.workflow}</span>
           <span>{sessionTitle}</span>
           <span>revision {run.revision}</span>
+          <span className="wf-detail-links">
+            <Button size="sm" variant="ghost" icon={<GraduationCap size={14} />} onClick={lessons}>
+              Lessons
+            </Button>
+            <Button size="sm" variant="ghost" icon={<GitPullRequest size={14} />} title="Draft a pull request (Ctrl+Shift+D)" onClick={() => setDrafting(true)}>
+              Pull request
+            </Button>
+          </span>
         </div>
       </header>
+      {drafting && <DraftDialog sessionId={current.sessionId} cwd={cwd} runs={taskRuns ?? [current]} onClose={() => setDrafting(false)} />}
 
       {atRevision && (
         <div className="wf-banner">

@@ -6,9 +6,13 @@ import type { Project } from "../../client/commands";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import { sessionsOf, sessionsStore } from "../sessions/store";
+import { HealthPane } from "./HealthPane";
+import { LessonsPane } from "./LessonsPane";
 import { RosterPane, useEditor } from "./RosterPane";
 import { RunsPane } from "./RunsPane";
 import { WaitingPane } from "./WaitingPane";
+import { reportSession } from "./reports";
+import { reportActions } from "./reports_store";
 import { actionLabel, allowedActions } from "./runs";
 import { findRun, workflowActions, workflowsStore, type WorkflowsTab } from "./store";
 import "./workflows.css";
@@ -37,6 +41,9 @@ export function WorkflowsView({ project }: { project: Project }) {
     workflowActions.refresh(ids);
     void workflowActions.loadWaiting();
     if (tab === "roster") void workflowActions.loadRoster();
+    const reportOf = reportSession(sessions, (id) => workflowsStore.get().sessions[id]?.runs, workflowsStore.get().sessionFilter);
+    if (tab === "lessons" && reportOf) void reportActions.loadLessons(reportOf);
+    if (tab === "health" && reportOf) void reportActions.loadHealth(reportOf);
   };
 
   useActions(
@@ -44,6 +51,8 @@ export function WorkflowsView({ project }: { project: Project }) {
       { id: "workflows.runs", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+1", inFields: true, run: () => workflowActions.show("runs") },
       { id: "workflows.waiting", title: "Show what waits for you", group: "Workflows", shortcut: "Ctrl+2", inFields: true, run: () => workflowActions.show("waiting") },
       { id: "workflows.roster", title: "Show the workflows", group: "Workflows", shortcut: "Ctrl+3", inFields: true, run: () => workflowActions.show("roster") },
+      { id: "workflows.lessons", title: "Show the lessons of the checkout", group: "Workflows", shortcut: "Ctrl+4", inFields: true, run: () => workflowActions.show("lessons") },
+      { id: "workflows.health", title: "Show check health and judgements", group: "Workflows", shortcut: "Ctrl+5", inFields: true, run: () => workflowActions.show("health") },
       { id: "workflows.refresh", title: "Refresh workflow runs", group: "Workflows", shortcut: "Ctrl+R", inFields: true, run: refresh },
       { id: "workflows.new", title: "New workflow…", group: "Workflows", run: () => editor.open(null) },
       ...(chosen
@@ -83,6 +92,8 @@ export function WorkflowsView({ project }: { project: Project }) {
             { id: "runs", label: "Runs", shortcut: "Ctrl+1" },
             { id: "waiting", label: "Waiting for you", count: waiting?.length, shortcut: "Ctrl+2" },
             { id: "roster", label: "Workflows", shortcut: "Ctrl+3" },
+            { id: "lessons", label: "Lessons", shortcut: "Ctrl+4" },
+            { id: "health", label: "Health", shortcut: "Ctrl+5" },
           ]}
         />
       </div>
@@ -91,6 +102,10 @@ export function WorkflowsView({ project }: { project: Project }) {
           <RunsPane sessions={sessions} projectPath={project.path} />
         ) : tab === "waiting" ? (
           <WaitingPane />
+        ) : tab === "lessons" ? (
+          <LessonsPane sessions={sessions} />
+        ) : tab === "health" ? (
+          <HealthPane sessions={sessions} />
         ) : (
           <RosterPane onEdit={editor.open} />
         )}

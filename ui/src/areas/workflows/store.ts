@@ -27,7 +27,7 @@ export interface SessionRuns {
   error: string | null;
 }
 
-export type WorkflowsTab = "runs" | "waiting" | "roster";
+export type WorkflowsTab = "runs" | "waiting" | "roster" | "lessons" | "health";
 
 interface WorkflowsState {
   tab: WorkflowsTab;
