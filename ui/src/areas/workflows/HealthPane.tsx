@@ -200,7 +200,16 @@ function Calibration({ view }: { view: JudgementCalibration }) {
                   </td>
                   <td className="mono">{q.count}</td>
                   <td>
-                    <Histogram bins={q.histogram} />
+                    {q.histogram.some((n) => n > 0) || Object.keys(q.choices).length === 0 ? (
+                      <Histogram bins={q.histogram} />
+                    ) : (
+                      <span className="faint wf-choices">
+                        {Object.entries(q.choices)
+                          .sort((a, b) => b[1] - a[1])
+                          .map(([choice, n]) => `${choice} ${n}`)
+                          .join(" · ")}
+                      </span>
+                    )}
                   </td>
                   <td className="mono">
                     {q.threshold === null ? "—" : `${q.firesAbove ? ">" : "<"} ${statistic(q.threshold)}`}
@@ -244,7 +253,8 @@ function QuestionDetail({ q }: { q: QuestionCalibration }) {
       </p>
       {q.outcomeLabel && (
         <p>
-          Outcome <span className="mono">{q.outcomeLabel}</span>, settled for {q.outcomes}: true after {share(q.firedTrue)} of the answers that fired and {share(q.quietTrue)} of the quiet ones.
+          {q.outcomes === 1 ? "1 answer" : `${q.outcomes} answers`} settled against “{q.outcomeLabel}”: it happened after {share(q.firedTrue)} of those that fired and{" "}
+          {share(q.quietTrue)} of the quiet ones.
         </p>
       )}
       {choices.length > 0 && (

@@ -242,7 +242,7 @@ function Revert({ revert }: { revert: RevertSummary }) {
       )}
       {revert.more > 0 && <p className="faint">{revert.more} more paths are not listed.</p>}
       <p className="faint">
-        <CodeText text={revert.afterMerge} />
+        After merge: <CodeText text={revert.afterMerge} />.
       </p>
       {revert.caution && (
         <p className="warning-text">
