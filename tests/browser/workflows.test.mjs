@@ -127,6 +127,8 @@ describe("workflow runs", () => {
     await attempt.getByText("5 trace events").waitFor({ timeout: kDeadline });
     assert.match(await attempt.getByRole("list", { name: "Trace" }).textContent(), /tool edit · src\/math\.js.*tool write · test\/math\.test\.js/);
     assert.match(await attempt.textContent(), /openai\/gpt-5-codex · high/);
+    // A worker's shell is the one tool not held to the contract's paths.
+    await attempt.getByText("Not confined to the contract's paths").waitFor();
     await shoot(page, "workflow-run");
 
     // The receipt: the checks that decided it and the gate's findings.
@@ -359,6 +361,13 @@ describe("workflow runs", () => {
       await judged.getByText("3 occasions on which the intake judged this task or its runs.").waitFor({ timeout: kDeadline });
       assert.deepEqual(await judged.getByRole("list", { name: "About" }).getByRole("listitem").allTextContents(), ["card1", "session1", "workflow1"]);
       assert.equal(await judged.getByRole("table", { name: "Latest judgements" }).locator("tbody tr").count(), 5);
+      // Another task of the same checkout: the same checks, none of the judgements.
+      const picker = page.getByRole("combobox", { name: "Task" });
+      await picker.selectOption({ label: "Parser speed" });
+      await judged.getByText("The intake has asked nothing about this task yet.").waitFor({ timeout: kDeadline });
+      if (health.ok) await checks.getByRole("list", { name: "Check findings" }).waitFor({ timeout: kDeadline });
+      await picker.selectOption({ label: "Math helpers" });
+      await judged.getByText("3 occasions on which the intake judged this task or its runs.").waitFor({ timeout: kDeadline });
     }
 
     const calibrated = page.getByRole("region", { name: "Calibration" });

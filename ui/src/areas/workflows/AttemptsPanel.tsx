@@ -135,6 +135,13 @@ function AttemptBody({ view }: { view: AttemptView }) {
             <dd>{new Date(view.endedAt).toLocaleString()}</dd>
           </>
         )}
+        {view.stage === "worker" && (
+          <>
+            <dt>Shell</dt>
+            {/* Writing tools are held to the contract's paths; bash is not. */}
+            <dd className="warning-text">Not confined to the contract's paths; verification finds what it changed outside them.</dd>
+          </>
+        )}
         {view.permissionDenied && (
           <>
             <dt>Permissions</dt>
