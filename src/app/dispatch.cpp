@@ -42,6 +42,7 @@
 #include "session/commands.h"
 #include "workflow/engine/commands/run_control_command.h"
 #include "workflow/engine/commands/receipt_commands.h"
+#include "workflow/engine/commands/history_commands.h"
 #include "workflow/engine/commands/workflow_launch.h"
 #include "workflow/engine/commands/run_views_commands.h"
 #include "session/session_manager.h"
@@ -187,6 +188,7 @@ std::vector<Command> application_commands() {
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);
+  workflow::engine::add_history_commands(commands);
   workflow::engine::add_run_view_commands(commands);
   workflow::engine::add_workflow_launch_command(commands);
   add_notification_commands(commands);

@@ -51,15 +51,6 @@ Group settings_commands() {
 
 
 
-// The workflow engine: definitions, runs, receipts, lessons and judgements.
-Group workflow_commands() {
-  return {
-      pending(kTask, "get_judgement_calibration"),
-      pending(kTask, "session_judgements", text("sessionId")),
-      pending(kTask, "workflow_check_health", text("sessionId")),
-  };
-}
-
 // Sandbox records and their lifecycle.
 Group sandbox_commands() {
   return {
@@ -272,7 +263,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        workflow_commands, sandbox_commands,  cloud_sandbox_commands, skill_commands,
+        sandbox_commands,  cloud_sandbox_commands, skill_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {
