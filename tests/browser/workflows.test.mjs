@@ -237,6 +237,10 @@ describe("workflow runs", () => {
     const body = draft.getByLabel("Pull request body");
     assert.ok((await body.textContent()).length > 0);
     await shoot(page, "workflow-draft");
+    // The keyboard is on Copy both once the draft is in.
+    await page.keyboard.press("Enter");
+    await page.getByText("Copied the title and body.").waitFor({ timeout: kDeadline });
+    assert.match(await page.evaluate(() => navigator.clipboard.readText()), /^Add subtraction to math\.js\n\n\S/);
     await draft.getByRole("button", { name: "Copy title" }).click();
     await page.getByText("Copied the title.").waitFor({ timeout: kDeadline });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), "Add subtraction to math.js");

@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { Copy, RefreshCw } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
@@ -33,6 +33,12 @@ export function DraftDialog({ sessionId, cwd, runs, onClose }: { sessionId: stri
 
   const mine = draft.sessionId === sessionId;
   const value = mine ? draft.value : undefined;
+  // The draft arrives after the dialog opened: the keyboard goes to Copy.
+  const copyBoth = useRef<HTMLButtonElement>(null);
+  const arrived = !!value;
+  useEffect(() => {
+    if (arrived) copyBoth.current?.focus();
+  }, [arrived]);
   const body = () => {
     if (mine && draft.error && value === undefined) return <ErrorText>{draft.error}</ErrorText>;
     if (value === undefined) return <Spinner label="Writing the draft from the run's evidence…" />;
@@ -93,7 +99,7 @@ export function DraftDialog({ sessionId, cwd, runs, onClose }: { sessionId: stri
             Draft again
           </Button>
           {value && (
-            <Button variant="primary" data-autofocus icon={<Copy size={14} />} onClick={() => void copy(`${value.runTitle}\n\n${value.body}`, "title and body")}>
+            <Button ref={copyBoth} variant="primary" icon={<Copy size={14} />} onClick={() => void copy(`${value.runTitle}\n\n${value.body}`, "title and body")}>
               Copy both
             </Button>
           )}
