@@ -293,13 +293,13 @@ void judgements(store::WorkflowStore& db, const std::string& session, std::uint6
   };
   const std::uint64_t t0 = now - 20 * kMinute;
   const std::vector<Row> rows = {
-      {t0, session, "intake", "subtle", "number", "0.82", "NULL", "juvo", "1"},
-      {t0, session, "intake", "confined", "number", "0.35", "NULL", "juvo", "0"},
-      {t0, session, "intake", "wants_test", "number", "0.91", "NULL", "juvo", "1"},
+      {t0, session, "intake", "subtle", "noul", "0.82", "NULL", "juvo", "1"},
+      {t0, session, "intake", "confined", "noul", "0.35", "NULL", "juvo", "0"},
+      {t0, session, "intake", "wants_test", "noul", "0.91", "NULL", "juvo", "1"},
       {t0 + kMinute, session + "#card-1", "route", "intent", "choice", "NULL", "'change'", "juvo", "NULL"},
-      {t0 + 2 * kMinute, "run-done", "verify", "overclaims", "number", "0.12", "NULL", "juvo", "0"},
-      {t0 + 3 * kMinute, session, "turn", "outcome", "number", "0.7", "NULL", "reader", "NULL"},
-      {t0 + 4 * kMinute, "run-old-1", "intake", "subtle", "number", "0.64", "NULL", "juvo", "0"},
+      {t0 + 2 * kMinute, "run-done", "verify", "overclaims", "noul", "0.12", "NULL", "juvo", "0"},
+      {t0 + 3 * kMinute, session, "turn", "outcome", "noul", "0.7", "NULL", "reader", "NULL"},
+      {t0 + 4 * kMinute, "run-old-1", "intake", "subtle", "noul", "0.64", "NULL", "juvo", "0"},
   };
   std::string sql = "BEGIN;";
   for (const auto& r : rows) {

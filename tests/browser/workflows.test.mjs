@@ -388,6 +388,8 @@ describe("workflow runs", () => {
       await first.focus();
       await page.keyboard.press("Enter");
       assert.equal(await first.getAttribute("aria-expanded"), "true");
+      await calibrated.getByRole("table", { name: "Reliability" }).scrollIntoViewIfNeeded();
+      await shoot(page, "workflow-calibration");
     }
     await shoot(page, "workflow-health");
     assert.deepEqual(s.problems, []);

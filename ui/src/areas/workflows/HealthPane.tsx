@@ -7,7 +7,7 @@ import { useStore } from "../../app/store";
 import { ago } from "../git/HistoryPane";
 import { CodeText } from "./CodeText";
 import { ReportSessionPicker, useReportSession } from "./LessonsPane";
-import { answerText, findingLabel, share, statistic } from "./reports";
+import { answerKind, answerText, findingLabel, share, statistic } from "./reports";
 import { reportActions, reportsStore, type Loaded } from "./reports_store";
 
 // How the project's checks and the intake's judgements serve the agents:
@@ -247,7 +247,7 @@ function QuestionDetail({ q }: { q: QuestionCalibration }) {
   return (
     <div className="wf-question">
       <p>
-        {q.kind} · mean {statistic(q.mean)} · {q.nearThreshold} near the threshold · {q.uncalibrated} answered by another backend · {q.cached} from the cache · last{" "}
+        Asks for {answerKind(q.kind)} · mean {statistic(q.mean)} · {q.nearThreshold} near the threshold · {q.uncalibrated} answered by another backend · {q.cached} from the cache · last{" "}
         {ago(new Date(q.lastAt).toISOString())}
         {q.models.length > 0 && <> · {q.models.join(", ")}</>}
       </p>

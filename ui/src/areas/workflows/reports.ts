@@ -119,3 +119,10 @@ export function statistic(value: number | null | undefined): string {
 export function share(value: number | null | undefined): string {
   return value === null || value === undefined ? "—" : `${Math.round(value * 100)}%`;
 }
+
+// What a question asks for, in words.
+export function answerKind(kind: string): string {
+  if (kind === "noul") return "a number from 0 to 1";
+  if (kind === "choice") return "a choice";
+  return kind;
+}
