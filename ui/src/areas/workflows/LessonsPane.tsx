@@ -118,8 +118,10 @@ function LessonCard({ sessionId, lesson, onMove }: { sessionId: string; lesson: 
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
-    if (event.key === "Enter" && !event.shiftKey) void settle(line);
-    else if (event.key === "d" && (event.ctrlKey || event.metaKey)) void settle(null);
+    // An empty line adds nothing; dismissing is its own key.
+    if (event.key === "Enter") {
+      if (line.trim() !== "") void settle(line);
+    } else if (event.key === "d" && (event.ctrlKey || event.metaKey)) void settle(null);
     else if (event.key === "Escape" && line !== lesson.proposal) setLine(lesson.proposal);
     // The field holds one line, however it wraps: up and down leave it.
     else if (event.key === "ArrowDown") onMove(event.currentTarget, 1);
