@@ -235,22 +235,33 @@ SessionLogs::SessionLogs(fs::path sessions_dir)
       }) {}
 
 SessionLogs::~SessionLogs() {
-  for (auto& [id, slot] : slots_) {
+  auto registry = registry_.lock();
+  for (auto& [id, slot] : registry->slots) {
     if (slot->fd >= 0) ::close(slot->fd);
   }
 }
 
 Result<fs::path> SessionLogs::resolve_dir() {
-  std::lock_guard lock(registry_mutex_);
-  if (!sessions_dir_) sessions_dir_ = QV_TRY(resolve_sessions_dir_());
-  return *sessions_dir_;
+  auto registry = registry_.lock();
+  if (!registry->sessions_dir) registry->sessions_dir = QV_TRY(resolve_sessions_dir_());
+  return *registry->sessions_dir;
 }
 
 std::shared_ptr<SessionLogs::Slot> SessionLogs::slot(std::string_view id) {
-  std::lock_guard lock(registry_mutex_);
-  auto found = slots_.find(id);
-  if (found == slots_.end()) found = slots_.emplace(std::string(id), std::make_shared<Slot>()).first;
+  auto registry = registry_.lock();
+  auto& slots = registry->slots;
+  auto found = slots.find(id);
+  if (found == slots.end()) found = slots.emplace(std::string(id), std::make_shared<Slot>()).first;
   return found->second;
+}
+
+Poisonable<SessionLogs::Summaries>::Guard SessionLogs::lock_summaries() {
+  auto summaries = summaries_.lock();
+  if (summaries.poisoned()) {
+    summaries->clear();
+    summaries.repaired();
+  }
+  return summaries;
 }
 
 Result<fs::path> SessionLogs::session_log_path(std::string_view id) {
@@ -357,11 +368,7 @@ Result<void> SessionLogs::append_locked(Slot& session, std::string_view id, std:
   }
   if (session.next_seq) session.next_seq = std::max(*session.next_seq, event.seq + 1);
   note_live_session_event(id, event, bytes.size());
-  std::shared_ptr<const LiveEventHook> hook;
-  {
-    std::lock_guard hook_lock(hook_mutex_);
-    hook = hook_;
-  }
+  const std::shared_ptr<const LiveEventHook> hook = *hook_.lock();
   if (hook && *hook) (*hook)(id, event, bytes.size());
   return ok();
 }
@@ -370,30 +377,28 @@ Result<SessionSummary> SessionLogs::scan_session_log(std::string_view id) {
   fs::path path = QV_TRY(session_log_path(id));
   std::uint64_t length = QV_TRY(file_length(path));
   {
-    std::lock_guard lock(cache_mutex_);
-    auto cached = summaries_.find(id);
-    if (cached != summaries_.end() && cached->second.bytes == length) return cached->second;
+    auto summaries = lock_summaries();
+    auto cached = summaries->find(id);
+    if (cached != summaries->end() && cached->second.bytes == length) return cached->second;
   }
   auto scanned = scan_file(path);
   if (!scanned) return fail(Error::with_cause(std::string(kReadFailed), scanned.error()));
-  std::lock_guard lock(cache_mutex_);
-  summaries_.insert_or_assign(std::string(id), *scanned);
+  lock_summaries()->insert_or_assign(std::string(id), *scanned);
   return *scanned;
 }
 
 void SessionLogs::note_live_session_event(std::string_view id, const AgentEvent& event,
                                           std::uint64_t bytes) {
-  std::lock_guard lock(cache_mutex_);
-  auto cached = summaries_.find(id);
-  if (cached == summaries_.end()) return;
+  auto summaries = lock_summaries();
+  auto cached = summaries->find(id);
+  if (cached == summaries->end()) return;
   fold_event_into_summary(cached->second, event, cached->second.bytes);
   cached->second.bytes += bytes;
 }
 
 void SessionLogs::set_live_event_hook(LiveEventHook hook) {
   auto shared = std::make_shared<const LiveEventHook>(std::move(hook));
-  std::lock_guard lock(hook_mutex_);
-  hook_ = std::move(shared);
+  *hook_.lock() = std::move(shared);
 }
 
 Result<void> SessionLogs::rewrite_session_log(
@@ -429,8 +434,8 @@ void SessionLogs::forget_locked(Slot& session, std::string_view id) {
   session.fd = -1;
   session.next_seq.reset();
   ++session.generation;
-  std::lock_guard lock(cache_mutex_);
-  if (auto cached = summaries_.find(id); cached != summaries_.end()) summaries_.erase(cached);
+  auto summaries = lock_summaries();
+  if (auto cached = summaries->find(id); cached != summaries->end()) summaries->erase(cached);
 }
 
 std::uint64_t SessionLogs::session_log_generation(std::string_view id) {

@@ -9,7 +9,8 @@
 // on file I/O, so call them from worker threads, never the main thread.
 // Locks: a session's lock is taken outermost; under it the registry lock (to
 // find the folder or a session's slot), the summary cache lock and the hook
-// lock are each taken briefly and never two at once. Nothing takes a
+// lock are each taken briefly and never two at once. The three report
+// poisoning (base/poisonable.h). Nothing takes a
 // session's lock while holding one of those.
 #pragma once
 
@@ -26,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "events/agent_event.h"
 #include "events/log_file.h"
@@ -143,17 +145,23 @@ class SessionLogs {
 
   std::function<Result<std::filesystem::path>()> resolve_sessions_dir_;
 
-  std::mutex registry_mutex_;
-  std::optional<std::filesystem::path> sessions_dir_;                // guarded by registry_mutex_
-  // A slot lives as long as this object, so its lock and generation outlive
-  // any forgetting of the log.
-  std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots_;  // guarded by registry_mutex_
+  struct Registry {
+    std::optional<std::filesystem::path> sessions_dir;
+    // A slot lives as long as this object, so its lock and generation outlive
+    // any forgetting of the log.
+    std::map<std::string, std::shared_ptr<Slot>, std::less<>> slots;
+  };
+  using Summaries = std::map<std::string, SessionSummary, std::less<>>;
 
-  std::mutex cache_mutex_;
-  std::map<std::string, SessionSummary, std::less<>> summaries_;  // guarded by cache_mutex_
+  // Each change of the registry is one assignment or insertion with the
+  // strong guarantee, so a fault leaves it whole.
+  Poisonable<Registry> registry_;
+  // A fold that faulted may leave a summary half-updated: the cache is then
+  // emptied, and summaries come from scans again.
+  Poisonable<Summaries> summaries_;
+  Poisonable<std::shared_ptr<const LiveEventHook>> hook_;
 
-  std::mutex hook_mutex_;
-  std::shared_ptr<const LiveEventHook> hook_;  // guarded by hook_mutex_
+  Poisonable<Summaries>::Guard lock_summaries();
 };
 
 // The logs of the application data directory's "sessions" folder, made on

@@ -143,8 +143,8 @@ App::App(ShellSettings settings) : settings_(std::move(settings)) { claim_main_t
 App::~App() { join_workers(); }
 
 void App::manage_erased(std::type_index type, std::string_view name, std::shared_ptr<void> value) {
-  std::lock_guard lock(states_mutex_);
-  if (!states_.emplace(type, std::move(value)).second) {
+  auto states = states_.lock();
+  if (!states->emplace(type, std::move(value)).second) {
     log::error(kTarget, "state for type '{}' is already being managed", name);
     log::flush();
     fmt::print(stderr, "state for type '{}' is already being managed\n", name);
@@ -153,9 +153,9 @@ void App::manage_erased(std::type_index type, std::string_view name, std::shared
 }
 
 std::shared_ptr<void> App::find_erased(std::type_index type) const {
-  std::lock_guard lock(states_mutex_);
-  auto it = states_.find(type);
-  return it == states_.end() ? nullptr : it->second;
+  auto states = states_.lock();
+  auto it = states->find(type);
+  return it == states->end() ? nullptr : it->second;
 }
 
 void App::missing_state(std::string_view name) {
@@ -166,17 +166,18 @@ void App::missing_state(std::string_view name) {
 }
 
 std::uint64_t App::listen(std::string event, std::function<void(const Json&)> listener) {
-  std::lock_guard lock(listeners_mutex_);
-  std::uint64_t id = next_listener_++;
-  listeners_.emplace(std::move(event), std::make_pair(id, std::move(listener)));
+  auto listeners = listeners_.lock();
+  std::uint64_t id = listeners->next++;
+  listeners->by_event.emplace(std::move(event), std::make_pair(id, std::move(listener)));
   return id;
 }
 
 void App::unlisten(std::uint64_t id) {
-  std::lock_guard lock(listeners_mutex_);
-  for (auto it = listeners_.begin(); it != listeners_.end(); ++it) {
+  auto listeners = listeners_.lock();
+  auto& by_event = listeners->by_event;
+  for (auto it = by_event.begin(); it != by_event.end(); ++it) {
     if (it->second.first == id) {
-      listeners_.erase(it);
+      by_event.erase(it);
       return;
     }
   }
@@ -195,8 +196,8 @@ Result<void> App::emit_internal(std::string_view event, const Json& payload) {
   QV_TRY_VOID(check_event_name(event));
   std::vector<std::function<void(const Json&)>> targets;
   {
-    std::lock_guard lock(listeners_mutex_);
-    auto [begin, end] = listeners_.equal_range(event);
+    auto listeners = listeners_.lock();
+    auto [begin, end] = listeners->by_event.equal_range(event);
     for (auto it = begin; it != end; ++it) targets.push_back(it->second.second);
   }
   // Called without the lock, so a listener may listen or unlisten.
@@ -231,12 +232,12 @@ void App::deliver(const std::vector<std::shared_ptr<PageContext>>& targets, std:
 }
 
 runtime::Runtime& App::runtime() {
-  std::lock_guard lock(runtime_mutex_);
-  if (!runtime_) {
-    runtime_ = settings_.runtime ? settings_.runtime : std::make_shared<runtime::Runtime>();
-    own_runtime_ = !settings_.runtime;
+  auto owned = runtime_.lock();
+  if (!owned->runtime) {
+    owned->runtime = settings_.runtime ? settings_.runtime : std::make_shared<runtime::Runtime>();
+    owned->own = !settings_.runtime;
   }
-  return *runtime_;
+  return *owned->runtime;
 }
 
 void App::spawn(std::move_only_function<void()> task) {
@@ -252,8 +253,8 @@ void App::spawn(std::move_only_function<void()> task) {
 void App::join_workers() {
   std::shared_ptr<runtime::Runtime> owned;
   {
-    std::lock_guard lock(runtime_mutex_);
-    if (own_runtime_) owned = runtime_;
+    auto held = runtime_.lock();
+    if (held->own) owned = held->runtime;
   }
   if (owned) owned->shutdown();
 }
@@ -265,76 +266,68 @@ bool App::on_main_thread() const { return main_thread_.load() == std::this_threa
 void App::run_on_main(std::move_only_function<void()> task) {
   bool wake = false;
   {
-    std::lock_guard lock(main_mutex_);
-    if (!main_open_) return;  // the task is dropped outside the lock
-    wake = main_queue_.empty();
-    main_queue_.push_back(std::move(task));
+    auto queue = main_queue_.lock();
+    if (!queue->open) return;  // the task is dropped outside the lock
+    wake = queue->tasks.empty();
+    queue->tasks.push_back(std::move(task));
   }
   if (wake) wake_main();
 }
 
 void App::drain_main_queue() {
   std::vector<std::move_only_function<void()>> batch;
-  {
-    std::lock_guard lock(main_mutex_);
-    batch.swap(main_queue_);
-  }
+  batch.swap(main_queue_.lock()->tasks);
   for (auto& task : batch) run_guarded(task, {});
 }
 
 void App::close_main_queue() {
   std::vector<std::move_only_function<void()>> dropped;
   {
-    std::lock_guard lock(main_mutex_);
-    main_open_ = false;
-    dropped.swap(main_queue_);
+    auto queue = main_queue_.lock();
+    queue->open = false;
+    dropped.swap(queue->tasks);
   }
 }
 
 void App::add_page(std::shared_ptr<PageContext> page) {
-  std::lock_guard lock(registry_mutex_);
-  pages_.push_back(std::move(page));
+  registry_.lock()->pages.push_back(std::move(page));
 }
 
 void App::remove_page(const std::shared_ptr<PageContext>& page) {
   page->close();
-  std::lock_guard lock(registry_mutex_);
-  std::erase(pages_, page);
+  std::erase(registry_.lock()->pages, page);
 }
 
 void App::add_window(std::shared_ptr<WindowHost> host) {
-  std::lock_guard lock(registry_mutex_);
-  windows_.push_back(std::move(host));
+  registry_.lock()->windows.push_back(std::move(host));
 }
 
 void App::remove_window(const std::shared_ptr<WindowHost>& host) {
-  std::lock_guard lock(registry_mutex_);
-  std::erase(windows_, host);
+  std::erase(registry_.lock()->windows, host);
 }
 
 std::vector<std::shared_ptr<PageContext>> App::pages() const {
-  std::lock_guard lock(registry_mutex_);
-  return pages_;
+  return registry_.lock()->pages;
 }
 
 std::optional<Window> App::window(std::string_view label) {
-  std::lock_guard lock(registry_mutex_);
-  for (const auto& host : windows_) {
+  auto registry = registry_.lock();
+  for (const auto& host : registry->windows) {
     if (host->label() == label) return Window(this, host);
   }
   return std::nullopt;
 }
 
 std::vector<Window> App::windows() {
-  std::lock_guard lock(registry_mutex_);
+  auto registry = registry_.lock();
   std::vector<Window> all;
-  for (const auto& host : windows_) all.emplace_back(this, host);
+  for (const auto& host : registry->windows) all.emplace_back(this, host);
   return all;
 }
 
 std::optional<WebView> App::webview(std::string_view label) {
-  std::lock_guard lock(registry_mutex_);
-  for (const auto& page : pages_) {
+  auto registry = registry_.lock();
+  for (const auto& page : registry->pages) {
     if (page->label() == label && page->alive()) return WebView(page);
   }
   return std::nullopt;

@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/asset_protocol.h"
@@ -337,26 +338,37 @@ class App {
   ShellSettings settings_;
   AssetScope asset_scope_;
 
-  mutable std::mutex states_mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+  // Each lock below guards values that every change leaves whole (one
+  // container operation with the strong guarantee, or plain assignments), so
+  // a poisoned one is used as it stands. No two are held at once.
+  mutable Poisonable<std::unordered_map<std::type_index, std::shared_ptr<void>>> states_;
 
-  std::mutex listeners_mutex_;
-  std::uint64_t next_listener_ = 1;
-  std::multimap<std::string, std::pair<std::uint64_t, std::function<void(const Json&)>>, std::less<>>
-      listeners_;
+  struct Listeners {
+    std::uint64_t next = 1;
+    std::multimap<std::string, std::pair<std::uint64_t, std::function<void(const Json&)>>,
+                  std::less<>>
+        by_event;
+  };
+  Poisonable<Listeners> listeners_;
 
-  mutable std::mutex registry_mutex_;  // pages_ and windows_
-  std::vector<std::shared_ptr<PageContext>> pages_;
-  std::vector<std::shared_ptr<WindowHost>> windows_;
+  struct Registry {
+    std::vector<std::shared_ptr<PageContext>> pages;
+    std::vector<std::shared_ptr<WindowHost>> windows;
+  };
+  mutable Poisonable<Registry> registry_;
 
-  std::mutex main_mutex_;  // main_queue_ and main_open_
-  std::vector<std::move_only_function<void()>> main_queue_;
-  bool main_open_ = true;
+  struct MainQueue {
+    std::vector<std::move_only_function<void()>> tasks;
+    bool open = true;
+  };
+  Poisonable<MainQueue> main_queue_;
   std::atomic<std::thread::id> main_thread_{};
 
-  std::mutex runtime_mutex_;
-  std::shared_ptr<runtime::Runtime> runtime_;
-  bool own_runtime_ = false;
+  struct OwnedRuntime {
+    std::shared_ptr<runtime::Runtime> runtime;
+    bool own = false;
+  };
+  Poisonable<OwnedRuntime> runtime_;
 
   std::atomic<bool> restart_requested_{false};
   std::atomic<bool> exiting_{false};
