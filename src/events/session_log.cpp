@@ -217,14 +217,6 @@ std::vector<AgentEvent> parse_session_lines(std::string_view id, std::string_vie
   return events;
 }
 
-// One session's lock and what it guards.
-struct SessionLogs::Slot {
-  std::mutex lock;
-  int fd = -1;                             // the open log, or -1; guarded by lock
-  std::uint64_t generation = 0;            // guarded by lock
-  std::optional<std::uint64_t> next_seq;   // numbers not yet handed out; guarded by lock
-};
-
 SessionLogs::SessionLogs(std::function<Result<fs::path>()> sessions_dir)
     : resolve_sessions_dir_(std::move(sessions_dir)) {}
 
@@ -237,7 +229,8 @@ SessionLogs::SessionLogs(fs::path sessions_dir)
 SessionLogs::~SessionLogs() {
   auto registry = registry_.lock();
   for (auto& [id, slot] : registry->slots) {
-    if (slot->fd >= 0) ::close(slot->fd);
+    auto held = slot->lock();
+    if (held->fd >= 0) ::close(held->fd);
   }
 }
 
@@ -253,6 +246,15 @@ std::shared_ptr<SessionLogs::Slot> SessionLogs::slot(std::string_view id) {
   auto found = slots.find(id);
   if (found == slots.end()) found = slots.emplace(std::string(id), std::make_shared<Slot>()).first;
   return found->second;
+}
+
+SessionLogs::Slot::Guard SessionLogs::lock_slot(Slot& slot, std::string_view id) {
+  auto held = slot.lock();
+  if (held.poisoned()) {
+    close_locked(*held, id);
+    held.repaired();
+  }
+  return held;
 }
 
 Poisonable<SessionLogs::Summaries>::Guard SessionLogs::lock_summaries() {
@@ -280,19 +282,19 @@ Result<void> SessionLogs::append_session_line(std::string_view id, std::string_v
                                               const AgentEvent& event) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  return append_locked(*session, id, line, event);
+  auto held = lock_slot(*session, id);
+  return append_locked(*held, id, line, event);
 }
 
 Result<AgentEvent> SessionLogs::append_numbered_event(std::string_view id, AgentEvent event) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  event.seq = QV_TRY(next_seq_locked(*session, id));
+  auto held = lock_slot(*session, id);
+  event.seq = QV_TRY(next_seq_locked(*held, id));
   std::string line;
   line.reserve(128);
   serialize_agent_event_into(line, event);
-  QV_TRY_VOID(append_locked(*session, id, line, event));
+  QV_TRY_VOID(append_locked(*held, id, line, event));
   return event;
 }
 
@@ -301,9 +303,9 @@ Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_
                                                                     AgentEvent event) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  if (session->generation != generation) return std::optional<AgentEvent>();
-  if (session->fd < 0) {
+  auto held = lock_slot(*session, id);
+  if (held->generation != generation) return std::optional<AgentEvent>();
+  if (held->fd < 0) {
     fs::path path = QV_TRY(session_log_path(id));
     UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC));
     if (file.get() < 0) {
@@ -311,62 +313,62 @@ Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_
       return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
     }
     QV_TRY_VOID(terminate_last_line(file.get()));
-    session->fd = file.release();
+    held->fd = file.release();
   }
-  event.seq = QV_TRY(next_seq_locked(*session, id));
+  event.seq = QV_TRY(next_seq_locked(*held, id));
   std::string line;
   line.reserve(128);
   serialize_agent_event_into(line, event);
-  QV_TRY_VOID(append_locked(*session, id, line, event));
+  QV_TRY_VOID(append_locked(*held, id, line, event));
   return std::optional<AgentEvent>(std::move(event));
 }
 
 Result<std::uint64_t> SessionLogs::allocate_event_seq(std::string_view id) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  std::uint64_t seq = QV_TRY(next_seq_locked(*session, id));
-  session->next_seq = seq + 1;
+  auto held = lock_slot(*session, id);
+  std::uint64_t seq = QV_TRY(next_seq_locked(*held, id));
+  held->next_seq = seq + 1;
   return seq;
 }
 
 Result<std::uint64_t> SessionLogs::next_event_seq(std::string_view id) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  return next_seq_locked(*session, id);
+  auto held = lock_slot(*session, id);
+  return next_seq_locked(*held, id);
 }
 
-Result<std::uint64_t> SessionLogs::next_seq_locked(Slot& session, std::string_view id) {
-  if (!session.next_seq) {
+Result<std::uint64_t> SessionLogs::next_seq_locked(OpenLog& state, std::string_view id) {
+  if (!state.next_seq) {
     SessionSummary summary = QV_TRY(scan_session_log(id));
-    session.next_seq = summary.newest_seq ? *summary.newest_seq + 1 : 0;
+    state.next_seq = summary.newest_seq ? *summary.newest_seq + 1 : 0;
   }
-  return *session.next_seq;
+  return *state.next_seq;
 }
 
-Result<void> SessionLogs::append_locked(Slot& session, std::string_view id, std::string_view line,
+Result<void> SessionLogs::append_locked(OpenLog& state, std::string_view id, std::string_view line,
                                         const AgentEvent& event) {
-  if (session.fd < 0) {
+  if (state.fd < 0) {
     fs::path path = QV_TRY(session_log_path(id));
     UniqueFd file(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
     if (file.get() < 0) {
       return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
     }
     QV_TRY_VOID(terminate_last_line(file.get()));
-    session.fd = file.release();
+    state.fd = file.release();
   }
   std::string bytes;
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
-  if (auto written = write_all(session.fd, bytes); !written) {
+  if (auto written = write_all(state.fd, bytes); !written) {
     // The next append reopens the file and repairs whatever part of the line got there.
-    ::close(session.fd);
-    session.fd = -1;
+    ::close(state.fd);
+    state.fd = -1;
     return fail(Error::with_cause(std::string(kWriteFailed), written.error()));
   }
-  if (session.next_seq) session.next_seq = std::max(*session.next_seq, event.seq + 1);
+  if (state.next_seq) state.next_seq = std::max(*state.next_seq, event.seq + 1);
   note_live_session_event(id, event, bytes.size());
   const std::shared_ptr<const LiveEventHook> hook = *hook_.lock();
   if (hook && *hook) (*hook)(id, event, bytes.size());
@@ -405,9 +407,16 @@ Result<void> SessionLogs::rewrite_session_log(
     std::string_view id, const std::function<Result<void>(const fs::path&)>& rewrite) {
   fs::path path = QV_TRY(session_log_path(id));
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  auto result = rewrite(path);
-  forget_locked(*session, id);
+  auto held = lock_slot(*session, id);
+  Result<void> result = ok();
+  try {
+    result = rewrite(path);
+  } catch (...) {
+    // The file may have been replaced: late writers must not land in it.
+    forget_locked(*held, id);
+    throw;
+  }
+  forget_locked(*held, id);
   return result;
 }
 
@@ -425,24 +434,28 @@ Result<void> SessionLogs::replace_session_events(std::string_view id,
 void SessionLogs::forget_session_log(std::string_view id) {
   if (!is_valid_session_id(id)) return;
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  forget_locked(*session, id);
+  auto held = lock_slot(*session, id);
+  forget_locked(*held, id);
 }
 
-void SessionLogs::forget_locked(Slot& session, std::string_view id) {
-  if (session.fd >= 0) ::close(session.fd);
-  session.fd = -1;
-  session.next_seq.reset();
-  ++session.generation;
+void SessionLogs::close_locked(OpenLog& state, std::string_view id) {
+  if (state.fd >= 0) ::close(state.fd);
+  state.fd = -1;
+  state.next_seq.reset();
   auto summaries = lock_summaries();
   if (auto cached = summaries->find(id); cached != summaries->end()) summaries->erase(cached);
+}
+
+void SessionLogs::forget_locked(OpenLog& state, std::string_view id) {
+  close_locked(state, id);
+  ++state.generation;
 }
 
 std::uint64_t SessionLogs::session_log_generation(std::string_view id) {
   if (!is_valid_session_id(id)) return 0;
   auto session = slot(id);
-  std::lock_guard lock(session->lock);
-  return session->generation;
+  auto held = lock_slot(*session, id);
+  return held->generation;
 }
 
 SessionLogs& session_logs() {

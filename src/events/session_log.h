@@ -9,9 +9,9 @@
 // on file I/O, so call them from worker threads, never the main thread.
 // Locks: a session's lock is taken outermost; under it the registry lock (to
 // find the folder or a session's slot), the summary cache lock and the hook
-// lock are each taken briefly and never two at once. The three report
-// poisoning (base/poisonable.h). Nothing takes a
-// session's lock while holding one of those.
+// lock are each taken briefly and never two at once. All four report
+// poisoning (base/poisonable.h). Nothing takes a session's lock while
+// holding one of the other three.
 #pragma once
 
 #include <cstdint>
@@ -119,7 +119,7 @@ class SessionLogs {
   // Runs `rewrite` with the log's path while holding the session's lock, so
   // no append can land in a file that is being replaced, then forgets the log
   // (closes it, drops its summary, bumps its generation) whatever `rewrite`
-  // gave. Rewind, fork and delete go through here.
+  // gave, a fault included. Rewind, fork and delete go through here.
   Result<void> rewrite_session_log(
       std::string_view id, const std::function<Result<void>(const std::filesystem::path&)>& rewrite);
   // Replaces the log's content with `events`, one line each, atomically.
@@ -135,13 +135,26 @@ class SessionLogs {
   void set_live_event_hook(LiveEventHook hook);
 
  private:
-  struct Slot;
+  // One session's log as this object holds it, behind the session's lock.
+  struct OpenLog {
+    int fd = -1;                            // the open log, or -1
+    std::uint64_t generation = 0;
+    std::optional<std::uint64_t> next_seq;  // numbers not yet handed out
+  };
+  using Slot = Poisonable<OpenLog>;
   std::shared_ptr<Slot> slot(std::string_view id);
+  // The session's lock. One poisoned by a fault (in a rewrite, say, or the
+  // hook) is repaired: the file is closed, and the numbering and the summary
+  // come from the file again.
+  Slot::Guard lock_slot(Slot& slot, std::string_view id);
   Result<std::filesystem::path> resolve_dir();
-  Result<void> append_locked(Slot& slot, std::string_view id, std::string_view line,
+  Result<void> append_locked(OpenLog& log, std::string_view id, std::string_view line,
                              const AgentEvent& event);
-  Result<std::uint64_t> next_seq_locked(Slot& slot, std::string_view id);
-  void forget_locked(Slot& slot, std::string_view id);
+  Result<std::uint64_t> next_seq_locked(OpenLog& log, std::string_view id);
+  // Closes the file and drops the numbering and the summary.
+  void close_locked(OpenLog& log, std::string_view id);
+  // As `close_locked`, and bumps the generation.
+  void forget_locked(OpenLog& log, std::string_view id);
 
   std::function<Result<std::filesystem::path>()> resolve_sessions_dir_;
 

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <signal.h>
@@ -331,6 +333,52 @@ TEST_F(SessionLogTest, ReplacingTheEventsForgetsTheOpenFileAndTheSummary) {
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->seq, 1u);
   EXPECT_EQ(testing::read_file(log_file()), line_of(kept[0]) + line_of(*stored));
+}
+
+// A fault under a session's lock (a rewrite or the hook throwing) leaves the
+// log usable: later appends number from the file and land in it, and a late
+// writer of the generation before a rewrite writes nothing.
+TEST_F(SessionLogTest, AFaultUnderTheSessionsLockLeavesTheLogUsable) {
+  for (std::uint64_t seq = 0; seq < 5; ++seq) {
+    ASSERT_TRUE(logs_.append_agent_event("s1", event_of(seq, prompt("p"))));
+  }
+  ASSERT_EQ(logs_.next_event_seq("s1"), 5u);
+  const std::uint64_t before = logs_.session_log_generation("s1");
+  const std::vector<AgentEvent> kept = {event_of(0, prompt("p")), event_of(1, prompt("p"))};
+  auto throwing_rewrite = [&](const fs::path& path) -> Result<void> {
+    std::string content;
+    for (const auto& event : kept) content += line_of(event);
+    EXPECT_TRUE(write_file_atomic(path, content));
+    throw std::runtime_error("stopped after the file was replaced");
+  };
+  EXPECT_THROW((void)logs_.rewrite_session_log("s1", throwing_rewrite), std::runtime_error);
+
+  auto late = logs_.append_to_generation("s1", before, event_of(0, payload::HostNotice{"late"}));
+  ASSERT_TRUE(late);
+  EXPECT_FALSE(late->has_value());
+  auto stored = logs_.append_numbered_event("s1", event_of(0, payload::HostNotice{"after"}));
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->seq, 2u);
+  EXPECT_EQ(testing::read_file(log_file()), line_of(kept[0]) + line_of(kept[1]) + line_of(*stored));
+
+  // The hook faults after its line was written: the line stays, the next
+  // one follows it with the next number, and the summary is the file's.
+  bool fault = true;
+  logs_.set_live_event_hook([&](std::string_view, const AgentEvent&, std::uint64_t) {
+    if (std::exchange(fault, false)) throw std::runtime_error("hook fault");
+  });
+  EXPECT_THROW((void)logs_.append_numbered_event("s1", event_of(0, prompt("q"))),
+               std::runtime_error);
+  auto next = logs_.append_numbered_event("s1", event_of(0, payload::HostNotice{"next"}));
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(next->seq, 4u);
+  auto events = parse_session_lines("s1", testing::read_file(log_file()));
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[3].seq, 3u);
+  EXPECT_EQ(events[4], *next);
+  auto cached = logs_.scan_session_log("s1");
+  SessionLogs fresh(dir());
+  EXPECT_EQ(cached.value(), fresh.scan_session_log("s1").value());
 }
 
 // Limits the size of files this process may write, so that a write fails

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <exception>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -38,16 +39,13 @@ std::string not_allowed_text(std::string_view name) {
 }
 
 struct Reply::State {
-  std::mutex mutex;
-  Sink sink;
+  // The sink moves out whole or not at all (moving a std::function never
+  // throws), so a poisoned one is used as it stands: a sink still there has
+  // never been called, and answering it keeps the one answer.
+  Poisonable<Sink> sink;
   std::string command;
 
-  Sink take() {
-    std::lock_guard lock(mutex);
-    Sink taken = std::move(sink);
-    sink = nullptr;
-    return taken;
-  }
+  Sink take() { return std::exchange(*sink.lock(), nullptr); }
   void answer(ReplyValue value) {
     if (auto taken = take()) taken(std::move(value));
   }
@@ -89,7 +87,7 @@ std::string to_json_text(const Json& value) {
 Reply::Reply(Sink sink) : Reply(std::string(), std::move(sink)) {}
 
 Reply::Reply(std::string command, Sink sink) : state_(std::make_shared<State>()) {
-  state_->sink = std::move(sink);
+  *state_->sink.lock() = std::move(sink);
   state_->command = std::move(command);
 }
 
@@ -132,8 +130,7 @@ void Reply::error(std::string text) {
 
 bool Reply::pending() const {
   if (!state_) return false;
-  std::lock_guard lock(state_->mutex);
-  return static_cast<bool>(state_->sink);
+  return static_cast<bool>(*state_->sink.lock());
 }
 
 void Reply::release() { state_.reset(); }
