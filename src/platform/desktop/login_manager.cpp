@@ -10,16 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "platform/desktop/gio_error.h"
+
 namespace quorvel::desktop {
 namespace {
-
-// Turns a GError into an Error and frees it.
-Error take_gerror(std::string text, GError* error) {
-  Error result = Error::with_cause(std::move(text),
-                                   Error::message(error ? error->message : "unknown D-Bus error"));
-  g_clear_error(&error);
-  return result;
-}
 
 class LogindInhibitor final : public PowerInhibitor {
  public:

@@ -11,16 +11,10 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "platform/desktop/gio_error.h"
 
 namespace quorvel::desktop {
 namespace {
-
-Error from_gerror(std::string text, GError* error) {
-  Error result = Error::with_cause(std::move(text),
-                                   Error::message(error ? error->message : "unknown D-Bus error"));
-  g_clear_error(&error);
-  return result;
-}
 
 std::string upper_uuid() {
   std::string id = uuid_v4();
@@ -178,7 +172,7 @@ struct BusNotificationLayer::Impl {
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, cancellable, &error);
-    if (!bus) return fail(from_gerror(std::string(kNoSessionBusText), error));
+    if (!bus) return fail(take_gerror(std::string(kNoSessionBusText), error));
     g_dbus_connection_set_exit_on_close(bus, FALSE);
     bus_closed_handler = g_signal_connect(
         bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer self) {
@@ -247,7 +241,7 @@ struct BusNotificationLayer::Impl {
     call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
          [done = std::move(done)](GVariant* reply, GError* error) {
            if (!reply) {
-             return done(fail(from_gerror("No notification server answers on the session bus",
+             return done(fail(take_gerror("No notification server answers on the session bus",
                                           error)));
            }
            done(true);
@@ -273,7 +267,7 @@ struct BusNotificationLayer::Impl {
     call("Notify", parameters, G_VARIANT_TYPE("(u)"),
          [this, wait_limit, sent = std::move(sent), responded = std::move(responded)](
              GVariant* reply, GError* error) mutable {
-           if (!reply) return sent(fail(from_gerror(std::string(kRejectedText), error)));
+           if (!reply) return sent(fail(take_gerror(std::string(kRejectedText), error)));
            NotificationHandle handle{upper_uuid(), 0};
            g_variant_get(reply, "(u)", &handle.server_id);
            watch(handle, wait_limit, std::move(responded));

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include "platform/desktop/gio_error.h"
+
 namespace quorvel::desktop {
 namespace {
 
@@ -11,9 +13,7 @@ class GioOpener final : public Opener {
   Result<void> open_uri(const std::string& uri) override {
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) return ok();
-    std::string text = error ? error->message : "unknown error";
-    g_clear_error(&error);
-    return fail(Error::with_cause(fmt::format("Could not open {}.", uri), Error::message(text)));
+    return fail(take_gerror(fmt::format("Could not open {}.", uri), error, "unknown error"));
   }
 };
 

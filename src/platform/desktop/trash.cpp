@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/desktop/gio_error.h"
+
 namespace quorvel::desktop {
 namespace {
 
@@ -35,10 +37,8 @@ Result<void> move_to_trash(const std::filesystem::path& given) {
   bool moved = g_file_trash(file, nullptr, &trash_error) != FALSE;
   g_object_unref(file);
   if (!moved) {
-    std::string reason = trash_error ? trash_error->message : "the Trash gave no reason";
-    g_clear_error(&trash_error);
-    return fail(Error::with_cause(fmt::format("could not move {} to the Trash", path.string()),
-                                  Error::message(std::move(reason))));
+    return fail(take_gerror(fmt::format("could not move {} to the Trash", path.string()),
+                            trash_error, "the Trash gave no reason"));
   }
   if (exists_without_following(path, error)) return fail(std::string(kTrashLeftItemError));
   return ok();
