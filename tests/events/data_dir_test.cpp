@@ -8,21 +8,12 @@
 #include "events/parse_failure_log.h"
 #include "events/session_log.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::events {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Set before any test runs, so nothing in this binary resolves the real home.
-const testing::TempDir& private_home() {
-  static testing::TempDir home;
-  return home;
-}
-const bool kHomeIsSet = [] {
-  ::setenv("QUORVEL_HOME", (private_home().path() / "data").c_str(), 1);
-  return true;
-}();
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
@@ -31,8 +22,8 @@ unsigned mode_of(const fs::path& path) {
 }
 
 TEST(DataDir, FoldersComeFromQuorvelHomeAndArePrivate) {
-  ASSERT_TRUE(kHomeIsSet);
-  fs::path home = fs::canonical(private_home().path()) / "data";
+  const fs::path& home = testing::test_home();
+  EXPECT_EQ(home, fs::canonical(std::getenv("QUORVEL_HOME")));
   EXPECT_EQ(app_data_dir(), home);
   EXPECT_EQ(sessions_dir(), home / "sessions");
   EXPECT_EQ(mode_of(home), 0700u);

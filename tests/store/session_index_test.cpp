@@ -12,6 +12,7 @@
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "store_fixture.h"
+#include "testing/test_home.h"
 
 namespace quorvel::store {
 namespace {
@@ -337,20 +338,10 @@ TEST_F(SessionIndexTest, ConcurrentChangersAndReadersLoseNothing) {
   EXPECT_EQ(on_disk, *store_->session_index_snapshot().value());
 }
 
-// The process-wide index lives under QUORVEL_HOME; set before anything in
-// this binary resolves the data directory.
-const testing::TempDir& private_home() {
-  static testing::TempDir home;
-  return home;
-}
-const bool kHomeIsSet = [] {
-  ::setenv("QUORVEL_HOME", (private_home().path() / "data").c_str(), 1);
-  return true;
-}();
-
+// The process-wide index lives in the data directory: the test home.
 TEST(ProcessSessionIndex, LivesInTheSessionsFolderOfTheDataDirectory) {
-  ASSERT_TRUE(kHomeIsSet);
-  const fs::path file = fs::canonical(private_home().path()) / "data" / "sessions" / "index.json";
+  const fs::path file = testing::test_home() / "sessions" / "index.json";
+  ASSERT_EQ(testing::test_home(), fs::canonical(std::getenv("QUORVEL_HOME")));
   SessionIndexStore& store = session_index();
   EXPECT_EQ(store.session_index_path(), file);
   ASSERT_TRUE(insert_session_item(store, make_row("global")));

@@ -13,6 +13,7 @@
 #include "terminal/terminal_state.h"
 #include "terminal_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::terminal {
 namespace {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 using command::Json;
 using quorvel::testing::TempDir;
 using quorvel::testing::wait_until;
-using testing::ScopedEnv;
 
 TEST(TerminalIdHeaderTest, DecimalWithOnePlusAndNothingElse) {
   EXPECT_EQ(parse_terminal_id_header("7"), 7u);
@@ -98,8 +98,8 @@ class TerminalCommandTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  const std::filesystem::path home_ = quorvel::testing::test_home();
   TempDir dir_;
-  ScopedEnv home_{"QUORVEL_HOME", (dir_ / "data").string()};
   std::shared_ptr<TerminalState> state_ = std::make_shared<TerminalState>();
   std::unique_ptr<command::CommandTable> table_;
   shell::NullApp app_{shell::ShellSettings{}};

@@ -1,5 +1,5 @@
 // Helpers of the terminal tests: a recorder of one terminal's output and exit,
-// a data directory of the tests' own (QUORVEL_HOME), scoped environment
+// the process's test home as the data directory, scoped environment
 // variables and small executable scripts that stand in for a shell.
 #pragma once
 
@@ -16,6 +16,7 @@
 
 #include "terminal/terminal_state.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::terminal::testing {
 

@@ -12,6 +12,7 @@
 #include "terminal/terminal_state.h"
 #include "terminal_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::terminal {
 namespace {
@@ -25,8 +26,6 @@ using testing::write_script;
 
 class TerminalTest : public ::testing::Test {
  protected:
-  void SetUp() override { home_env_.emplace("QUORVEL_HOME", (dir_ / "data").string()); }
-
   std::uint32_t open(TerminalOptions options = {}, std::optional<std::string> cwd = {}) {
     const std::uint32_t id = state_.take_id();
     auto opened = state_.open(id, 80, 24, cwd.value_or(dir_.path().string()), recorder_.channels(),
@@ -65,8 +64,8 @@ class TerminalTest : public ::testing::Test {
     ASSERT_TRUE(writer.value.write_all(bytes));
   }
 
+  const std::filesystem::path home_ = quorvel::testing::test_home();
   TempDir dir_;
-  std::optional<ScopedEnv> home_env_;
   Recorder recorder_;  // outlives the state, whose threads send to it
   TerminalState state_;
 };
@@ -128,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Shells, ShellIntegrationTest, ::testing::Values("bash",
 TEST_F(TerminalTest, SourcingTheRcFileAgainInstallsNothingTwice) {
   const auto id = open(with_shell("/bin/bash"));
   ASSERT_TRUE(wait_for_text(id, osc("133;B")));
-  auto rc = dir_ / "data" / "shell-integration" / "bash" / "bashrc";
+  auto rc = home_ / "shell-integration" / "bash" / "bashrc";
   type(id, ". '" + rc.string() + "'; printf 'count=%s\\n' \"$(printf '%s' \"$PS1\" | grep -o '133;B' | wc -l)\"\r");
   ASSERT_TRUE(wait_for_text(id, "count=1")) << recorder_.text();
 }
@@ -295,7 +294,7 @@ TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
     EXPECT_TRUE(wait_until([&] { return recorder.exit().has_value(); }));
     return quorvel::testing::read_file(dir_ / "record");
   };
-  const auto zsh_folder = (dir_ / "data" / "shell-integration" / "zsh").string();
+  const auto zsh_folder = (home_ / "shell-integration" / "zsh").string();
 
   std::string zsh = run("zsh");
   EXPECT_NE(zsh.find("arg=-l\n"), std::string::npos) << zsh;
@@ -327,7 +326,7 @@ TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
   }
 
   std::string bash = run("bash");
-  const auto rc = (dir_ / "data" / "shell-integration" / "bash" / "bashrc").string();
+  const auto rc = (home_ / "shell-integration" / "bash" / "bashrc").string();
   EXPECT_NE(bash.find("arg=--rcfile\narg=" + rc + "\narg=-i\n"), std::string::npos) << bash;
 
   ScopedEnv home("HOME", (dir_ / "home").string());
@@ -344,14 +343,16 @@ TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
 }
 
 TEST_F(TerminalTest, AnUnwritableDataFolderStartsTheShellWithoutIntegration) {
-  quorvel::testing::write_file(dir_ / "file", "x");
-  ScopedEnv data("QUORVEL_HOME", (dir_ / "file" / "data").string());
+  // A file where the integration folder goes: it cannot be made.
+  const auto integration = quorvel::testing::fresh_test_home({"shell-integration"}) / "shell-integration";
+  quorvel::testing::write_file(integration, "x");
   const auto id = open(with_shell("/bin/bash"));
   type(id, "echo st''arted; exit 4\r");
   ASSERT_TRUE(wait_for_exit(id));
   EXPECT_EQ(recorder_.exit(), 4);
   EXPECT_NE(recorder_.text().find("started"), std::string::npos);
   EXPECT_EQ(recorder_.text().find(osc("133;A")), std::string::npos);
+  std::filesystem::remove(integration);
 }
 
 }  // namespace

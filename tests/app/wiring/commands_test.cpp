@@ -12,6 +12,7 @@
 #include "store/chat_searches.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -73,14 +74,12 @@ TEST(ShellCommands, GetKeepAwakeFollowsTheSettingWithUnsetMeaningOn) {
   };
   shell::NullApp app(dispatching());
   for (const auto& c : cases) {
-    TempDir data;
-    setenv("QUORVEL_HOME", data.path().c_str(), 1);
+    const auto& data = testing::fresh_test_home({"settings.json"});
     if (c.file) write_file(data / "settings.json", *c.file);
     auto reply = app.invoke_sync("get_keep_awake");
     EXPECT_TRUE(reply.ok) << c.name;
     EXPECT_EQ(reply.text, c.answer) << c.name;
   }
-  unsetenv("QUORVEL_HOME");
 }
 
 TEST(ShellCommands, AssetAllowedJudgesTheFileTheProtocolWouldServe) {

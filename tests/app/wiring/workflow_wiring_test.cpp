@@ -11,6 +11,7 @@
 #include "harness/workflow_hooks.h"
 #include "platform/shell/null/null_app.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/stages/artifact_inspection.h"
 #include "workflow/runs/run_loading.h"
@@ -41,8 +42,7 @@ TEST(WorkflowWiring, TheRosterIsTheDefinitionsFileWithItsSwitches) {
 }
 
 TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
-  TempDir home;
-  setenv("QUORVEL_HOME", home.path().c_str(), 1);
+  (void)testing::fresh_test_home({"orchestration"});
   const auto database = workflow::workflow_database_path();
   ASSERT_TRUE(database) << database.error().chain();
   workflow::WorkflowRun run = workflow::sample_run("r1", "s1", "/w");
@@ -74,7 +74,6 @@ TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   ASSERT_TRUE(retired && retired->step());
   EXPECT_EQ(retired->column_int(0), 1);
   harness::install_workflow_hooks({});
-  unsetenv("QUORVEL_HOME");
 }
 
 }  // namespace
