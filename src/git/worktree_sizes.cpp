@@ -9,17 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
-#include "base/paths.h"
 #include "base/app_data_dir.h"
-#include "base/ids.h"
+#include "base/atomic_file.h"
+#include "base/paths.h"
+#include "base/state_file_read.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "git/worktrees.h"
@@ -41,15 +40,11 @@ MemoryCopy& memory_copy() {
   return copy;
 }
 
+// Never blocks on a FIFO or device standing in the file's place.
 std::optional<std::string> read_small_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = content.str();
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
+  auto read = read_state_file_bytes(path);
+  if (!read || !*read || !text::is_valid_utf8(**read)) return std::nullopt;
+  return std::move(**read);
 }
 
 fs::path git_directory_of(const fs::path& folder) {
@@ -283,18 +278,11 @@ void save_size_cache(const SizeCache& cache) {
   }
   if (writable) {
     const fs::path target = app_data_path() / kSizeCacheFileName;
-    const fs::path temporary =
-        target.parent_path() / fmt::format("{}.{}", kSizeCacheFileName, uuid_v7());
-    std::error_code error;
-    fs::create_directories(target.parent_path(), error);
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json.dump();
-    out.close();
-    if (out) {
-      fs::rename(temporary, target, error);
-      if (error)
-        log::warn(kCleanupLogTarget, "[worktree sizes] could not replace {}", target.string());
-    }
+    auto written = create_private_dirs(target.parent_path());
+    if (written) written = write_file_atomic(target, json.dump());
+    if (!written)
+      log::warn(kCleanupLogTarget, "[worktree sizes] could not replace {}: {}", target.string(),
+                written.error().chain());
   }
   auto& copy = memory_copy();
   std::lock_guard lock(copy.mutex);

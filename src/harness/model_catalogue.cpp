@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "base/app_data_dir.h"
+#include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
@@ -156,16 +156,8 @@ void hash_sign_ins(hash::Sha256& digest, const std::filesystem::path& auth_file)
 }
 
 Result<void> write_cache_file(const std::filesystem::path& path, const std::string& text) {
-  auto temporary = path;
-  temporary.replace_extension("json.tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out.flush()) return fail("could not write the models cache");
-  }
-  std::error_code error;
-  std::filesystem::rename(temporary, path, error);
-  if (error) return fail("could not replace the models cache");
+  if (auto written = write_file_atomic(path, text); !written)
+    return fail(Error::with_cause("could not write the models cache", written.error()));
   return ok();
 }
 

@@ -1,13 +1,10 @@
 #include "harness/slash_command_cache.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <fstream>
 #include <limits>
 
 #include "base/app_data_dir.h"
-#include "base/ids.h"
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "harness/model_catalogue.h"
@@ -83,15 +80,7 @@ void write_commands_cache(const fs::path& file,
     records[folder] = SavedCommands{seconds_since_epoch(entry->fetched_at), entry->stamp,
                                     entry->rows ? *entry->rows : std::vector<SavedCommand>{}};
   }
-  auto temporary = file;
-  temporary += fmt::format(".{}", uuid_v7());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << json::write(records);
-    if (!out.flush()) return;
-  }
-  std::error_code ignored;
-  fs::rename(temporary, file, ignored);
+  (void)write_file_atomic(file, json::write(records));
 }
 
 std::vector<SavedCommand> commands_from_pi(const pi::JsonValue& data) {

@@ -1,7 +1,6 @@
 #include "projects/file_index.h"
 
 #include <poll.h>
-#include <pwd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/paths.h"
 #include "platform/process/run.h"
 #include "projects/fuzzy_query.h"
 
@@ -32,12 +32,6 @@ constexpr std::size_t kMaxWatchedFolders = 8'192;
 constexpr auto kSettleAfterChange = 150ms;
 constexpr auto kWatchPoll = 100ms;
 constexpr std::size_t kFilesPerThread = 16'384;
-
-std::string home_directory() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
-  return {};
-}
 
 // The files git would show: tracked and untracked, ignored ones left out;
 // none when `root` is not inside a work tree.
@@ -147,7 +141,8 @@ Result<std::shared_ptr<FileIndex>> FileIndex::create(std::string root) {
   if (::stat(root.c_str(), &status) != 0) {
     return fail(Error::with_cause(std::string(kCouldNotStartIndexing), Error::from_errno(errno)));
   }
-  if (root == "/" || root == home_directory()) {
+  const auto home = paths::user_home_dir();
+  if (root == "/" || (home && root == home->string())) {
     return fail(std::string(kCouldNotStartIndexing));
   }
   std::shared_ptr<FileIndex> index(new FileIndex(std::move(root)));

@@ -301,6 +301,15 @@ TEST(WorktreeSizes, CacheFileRulesAndAges) {
   EXPECT_EQ(update_size_cache(old, one, {0}, now).at(folder.string()).at, now);
   fs::create_directory_symlink(folder, temp.path() / "linked");
   EXPECT_EQ(worktree_stamp(temp.path() / "linked"), std::nullopt);
+  // A FIFO in place of ".git" or "HEAD" is not read (it would wait for a writer).
+  const fs::path odd = temp.path() / "odd";
+  fs::create_directories(odd / "gitdir");
+  quorvel::testing::write_file(odd / ".git", "gitdir: " + (odd / "gitdir").string() + "\n");
+  ASSERT_EQ(::mkfifo((odd / "gitdir" / "HEAD").c_str(), 0600), 0);
+  EXPECT_TRUE(worktree_stamp(odd).value().ends_with("|"));
+  fs::remove(odd / ".git");
+  ASSERT_EQ(::mkfifo((odd / ".git").c_str(), 0600), 0);
+  EXPECT_TRUE(worktree_stamp(odd).has_value());
 }
 
 }  // namespace
