@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/run_app.h"
+#include "app/launcher/run_app.h"
 #include "base/allocator.h"
 #include "platform/runtime/runtime.h"
 

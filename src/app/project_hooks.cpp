@@ -2,9 +2,9 @@
 
 #include <mutex>
 
-#include "app/locate_executables.h"
 #include "app/session_agents.h"
 #include "git/runner.h"
+#include "harness/locate_executables.h"
 #include "projects/workspace_commands.h"
 #include "projects/workspace_registry.h"
 
@@ -57,7 +57,7 @@ projects::ProjectCommandHooks project_command_hooks() {
 
 projects::GithubTools github_tools() {
   projects::GithubTools tools;
-  tools.gh_binary = [] { return resolve_gh_binary(); };
+  tools.gh_binary = [] { return harness::process_locator().resolve_gh_binary(); };
   return tools;
 }
 

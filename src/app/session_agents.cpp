@@ -1,7 +1,6 @@
 #include "app/session_agents.h"
 
 #include "app/intake_wiring.h"
-#include "app/locate_executables.h"
 #include "app/model_sources.h"
 #include "app/store_services.h"
 #include "app/keep_awake.h"
@@ -14,6 +13,7 @@
 #include "harness/extension_requests.h"
 #include "harness/launch_context.h"
 #include "harness/local_agent.h"
+#include "harness/locate_executables.h"
 #include "harness/model_catalogue.h"
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
@@ -140,7 +140,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     return settings::resolve_session_model(reference, model_sources_from_workspaces());
   };
   options.agent_available = [](const events::HarnessKind& harness) {
-    return pi_available(harness.text());
+    return harness::process_locator().pi_available(harness.text());
   };
   options.snapshot_working_tree = [](const std::string& dir) {
     return git::snapshot_working_tree(dir);

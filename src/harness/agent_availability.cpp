@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/locate_executables.h"
+#include "harness/locate_executables.h"
 
 namespace quorvel::harness {
 
@@ -42,8 +42,9 @@ nlohmann::ordered_json agent_availability(
 }
 
 nlohmann::ordered_json agent_availability() {
-  return agent_availability([](std::string_view kind) { return app::find_pi_binary(kind); },
-                            [](std::string_view kind) { return app::pi_available(kind); });
+  return agent_availability(
+      [](std::string_view kind) { return process_locator().find_pi_binary(kind); },
+      [](std::string_view kind) { return process_locator().pi_available(kind); });
 }
 
 }  // namespace quorvel::harness

@@ -4,16 +4,15 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <system_error>
 
-#include "app/locate_executables.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
+#include "harness/locate_executables.h"
 #include "harness/private_folder.h"
 
 namespace quorvel::harness {
@@ -49,12 +48,13 @@ std::optional<std::string> parent_of_absolute(std::string_view program) {
 
 ExecutableLocations ExecutableLocations::of_process() {
   ExecutableLocations found;
-  found.pi = app::resolve_pi_binary();
-  found.cached_pi = app::cached_pi();
-  found.cached_gh = app::cached_gh();
-  found.node_dir = app::node_bin_dir();
-  found.candidate_dirs = app::candidate_bin_dirs();
-  if (auto shipped = app::shipped_pi()) {
+  ExecutableLocator& locator = process_locator();
+  found.pi = locator.resolve_pi_binary();
+  found.cached_pi = locator.cached_pi();
+  found.cached_gh = locator.cached_gh();
+  found.node_dir = locator.node_bin_dir();
+  found.candidate_dirs = locator.candidate_bin_dirs();
+  if (auto shipped = locator.shipped_pi()) {
     found.shipped_pi = shipped->pi;
     found.shipped_package_dir = shipped->package_dir;
     found.shipped_node = shipped->node;
@@ -110,18 +110,8 @@ Result<std::filesystem::path> pi_agent_dir(const std::filesystem::path& app_dir)
 
 Result<void> apply_retry_policy(const std::filesystem::path& agent_dir) {
   auto path = agent_dir / kPiSettingsFileName;
-  std::string text = "{}";
-  {
-    std::ifstream file(path, std::ios::binary);
-    if (file) {
-      std::ostringstream content;
-      content << file.rdbuf();
-      text = content.str();
-    } else {
-      std::error_code exists_error;
-      if (std::filesystem::exists(path, exists_error)) return fail_errno(errno != 0 ? errno : EIO);
-    }
-  }
+  auto stored = QV_TRY(read_state_file_bytes(path));
+  std::string text = stored ? std::move(*stored) : std::string("{}");
   nlohmann::ordered_json document = nlohmann::ordered_json::object();
   if (!text::trim(text).empty()) {
     try {
@@ -148,14 +138,7 @@ Result<void> apply_retry_policy(const std::filesystem::path& agent_dir) {
     inserted = true;
   }
   if (!inserted) return ok();
-  auto temporary = agent_dir / "settings.json.quorvel-tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << document.dump(2);
-    if (!out.flush()) return fail_errno(errno != 0 ? errno : EIO);
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) return fail_errno(errno);
-  return ok();
+  return write_file_atomic(path, document.dump(2));
 }
 
 Result<process::Command> prepare_pi_child_env(const std::filesystem::path& app_dir,

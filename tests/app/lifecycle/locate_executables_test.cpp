@@ -1,4 +1,4 @@
-#include "app/locate_executables.h"
+#include "harness/locate_executables.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include "locator_tree.h"
 #include "log_capture.h"
 
-namespace quorvel::app {
+namespace quorvel::harness {
 namespace {
 
 using testing::LocatorTree;
@@ -298,4 +298,4 @@ TEST_F(PathSearch, NodeFolderComesFromPathThenKnownFoldersThenTheShippedPackage)
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::harness

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/locate_executables.h"
+#include "harness/locate_executables.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::testing {
@@ -39,8 +39,8 @@ class LocatorTree : public ::testing::Test {
 
   fs::path home() const { return root.path() / "home" / "ada"; }
 
-  std::unique_ptr<app::ExecutableLocator> locator() {
-    app::LocatorEnvironment environment;
+  std::unique_ptr<harness::ExecutableLocator> locator() {
+    harness::LocatorEnvironment environment;
     environment.variable = [this](std::string_view name) -> std::optional<std::string> {
       auto found = env.find(std::string(name));
       if (found == env.end()) return std::nullopt;
@@ -52,7 +52,7 @@ class LocatorTree : public ::testing::Test {
         process::Environment::empty().set("PATH", "/usr/bin:/bin").set("HOME", home().string());
     environment.login_shell_limit = login_shell_limit;
     environment.system_bin_dirs = system_bin_dirs;
-    return std::make_unique<app::ExecutableLocator>(std::move(environment));
+    return std::make_unique<harness::ExecutableLocator>(std::move(environment));
   }
 
   // An installed pinned package in `dir` whose agent's "bin" is `bin_json`.
@@ -72,7 +72,7 @@ class LocatorTree : public ::testing::Test {
   std::map<std::string, std::string> env;
   std::optional<fs::path> executable;
   std::optional<fs::path> user_database_home;
-  std::chrono::milliseconds login_shell_limit = app::kLoginShellLimit;
+  std::chrono::milliseconds login_shell_limit = harness::kLoginShellLimit;
   // Inside the tree, so that the machine's own programs are never found.
   std::vector<fs::path> system_bin_dirs = {root.path() / "usr/local/bin", root.path() / "usr/bin"};
 };

@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "app/locate_executables.h"
+#include "harness/locate_executables.h"
 #include "locator_tree.h"
 
-namespace quorvel::app {
+namespace quorvel::harness {
 namespace {
 
 using testing::LocatorTree;
@@ -113,4 +113,4 @@ TEST_F(LoginShell, ASearchInProgressIsNoResultForThePeeks) {
 }
 
 }  // namespace
-}  // namespace quorvel::app
+}  // namespace quorvel::harness

@@ -1,4 +1,4 @@
-#include "app/run_app.h"
+#include "app/launcher/run_app.h"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 //
 // The answers for `pi`, `gh`, the shipped package and the `node` folder are
 // computed once per locator and kept for its life; the program uses one
-// process-wide locator through the free functions at the end.
+// process-wide locator, `process_locator()`.
 //
 // Threads: every member may be called from any thread. The searches block the
 // calling thread (the login shell for up to 10 seconds): call them from a
@@ -29,9 +29,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/poisonable.h"
 #include "platform/process/environment.h"
 
-namespace quorvel::app {
+namespace quorvel::harness {
 
 inline constexpr std::string_view kPiName = "pi";
 inline constexpr std::string_view kGhName = "gh";
@@ -120,9 +121,13 @@ class ExecutableLocator {
   LocatorEnvironment environment_;
   std::once_flag empty_path_entry_logged_;
 
-  std::mutex cache_mutex_;
-  std::optional<std::string> pi_;                           // guarded by cache_mutex_
-  std::optional<std::optional<std::filesystem::path>> gh_;  // guarded by cache_mutex_
+  // Each change is one assignment of a whole answer, so a poisoned cache is
+  // used as it stands.
+  struct Answers {
+    std::optional<std::string> pi;
+    std::optional<std::optional<std::filesystem::path>> gh;
+  };
+  Poisonable<Answers> answers_;
 
   std::once_flag shipped_once_;
   std::optional<ShippedPi> shipped_;
@@ -133,15 +138,4 @@ class ExecutableLocator {
 // The process-wide locator over the real environment.
 ExecutableLocator& process_locator();
 
-std::optional<std::filesystem::path> find_executable(std::string_view name);
-std::vector<std::filesystem::path> candidate_bin_dirs();
-std::string resolve_pi_binary();
-std::optional<ShippedPi> shipped_pi();
-std::optional<std::filesystem::path> node_bin_dir();
-std::optional<std::filesystem::path> resolve_gh_binary();
-bool find_pi_binary(std::string_view harness_kind);
-bool pi_available(std::string_view harness_kind);
-std::optional<std::string> cached_pi();
-std::optional<std::filesystem::path> cached_gh();
-
-}  // namespace quorvel::app
+}  // namespace quorvel::harness

@@ -1,4 +1,4 @@
-#include "app/locate_executables.h"
+#include "harness/locate_executables.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "platform/process/run.h"
 
-namespace quorvel::app {
+namespace quorvel::harness {
 namespace fs = std::filesystem;
 
 namespace {
@@ -320,10 +320,10 @@ std::string ExecutableLocator::resolve_pi_binary() {
     auto found = find_executable(kPiName);
     result = found ? found->string() : std::string(kPiName);
   }
-  std::lock_guard lock(cache_mutex_);
+  auto answers = answers_.lock();
   // Concurrent first callers each search; the first to finish decides.
-  if (!pi_) pi_ = std::move(result);
-  return *pi_;
+  if (!answers->pi) answers->pi = std::move(result);
+  return *answers->pi;
 }
 
 std::optional<fs::path> ExecutableLocator::search_node_bin_dir() {
@@ -341,13 +341,13 @@ std::optional<fs::path> ExecutableLocator::node_bin_dir() {
 
 std::optional<fs::path> ExecutableLocator::resolve_gh_binary() {
   {
-    std::lock_guard lock(cache_mutex_);
-    if (gh_) return *gh_;
+    auto answers = answers_.lock();
+    if (answers->gh) return *answers->gh;
   }
   auto found = find_executable(kGhName);
-  std::lock_guard lock(cache_mutex_);
-  if (!gh_) gh_ = std::move(found);
-  return *gh_;
+  auto answers = answers_.lock();
+  if (!answers->gh) answers->gh = std::move(found);
+  return *answers->gh;
 }
 
 bool ExecutableLocator::find_pi_binary(std::string_view harness_kind) {
@@ -362,14 +362,11 @@ bool ExecutableLocator::pi_available(std::string_view harness_kind) {
   return find_pi_binary(harness_kind);
 }
 
-std::optional<std::string> ExecutableLocator::cached_pi() {
-  std::lock_guard lock(cache_mutex_);
-  return pi_;
-}
+std::optional<std::string> ExecutableLocator::cached_pi() { return answers_.lock()->pi; }
 
 std::optional<fs::path> ExecutableLocator::cached_gh() {
-  std::lock_guard lock(cache_mutex_);
-  return gh_ ? *gh_ : std::nullopt;
+  auto answers = answers_.lock();
+  return answers->gh ? *answers->gh : std::nullopt;
 }
 
 ExecutableLocator& process_locator() {
@@ -378,21 +375,4 @@ ExecutableLocator& process_locator() {
   return *locator;
 }
 
-std::optional<fs::path> find_executable(std::string_view name) {
-  return process_locator().find_executable(name);
-}
-std::vector<fs::path> candidate_bin_dirs() { return process_locator().candidate_bin_dirs(); }
-std::string resolve_pi_binary() { return process_locator().resolve_pi_binary(); }
-std::optional<ShippedPi> shipped_pi() { return process_locator().shipped_pi(); }
-std::optional<fs::path> node_bin_dir() { return process_locator().node_bin_dir(); }
-std::optional<fs::path> resolve_gh_binary() { return process_locator().resolve_gh_binary(); }
-bool find_pi_binary(std::string_view harness_kind) {
-  return process_locator().find_pi_binary(harness_kind);
-}
-bool pi_available(std::string_view harness_kind) {
-  return process_locator().pi_available(harness_kind);
-}
-std::optional<std::string> cached_pi() { return process_locator().cached_pi(); }
-std::optional<fs::path> cached_gh() { return process_locator().cached_gh(); }
-
-}  // namespace quorvel::app
+}  // namespace quorvel::harness
