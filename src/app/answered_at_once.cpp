@@ -39,11 +39,7 @@ void add_answered_at_once_commands(std::vector<Command>& commands) {
       }));
   commands.push_back(make_command(
       "get_context_breakdown", kAtOnce,
-      [](const std::string& session_id) -> Result<Json> {
-        auto breakdown = events::context_breakdown_of(session_id);
-        if (!breakdown) return Json(nullptr);
-        return Json::parse(json::write(*breakdown));
-      },
+      [](const std::string& session_id) { return events::context_breakdown_of(session_id); },
       arg::text("sessionId")));
   commands.push_back(make_command("cancel_chat_search", kAtOnce, []() -> Result<Json> {
     store::chat_search_generation().fetch_add(1);
