@@ -11,24 +11,6 @@
 namespace quorvel::workflow::engine {
 namespace {
 
-CheckLine check_line(const std::string& command, const AnyJson& records) {
-  CheckLine line;
-  line.command = command;
-  line.kind = CheckKind::contract;
-  if (!records.is_array()) return line;
-  for (const auto& record : records) {
-    if (text_member(record, "command") != command) continue;
-    line.exit = integer_member(record, "exit");
-    line.timed_out = true_member(record, "timedOut");
-    line.permission_denied = true_member(record, "permissionDenied");
-    line.verdict = line.exit == 0 ? CheckOutcome::passed : CheckOutcome::failing;
-    break;
-  }
-  return line;
-}
-
-// Keeps the checks, the scope facts and the changed paths; the risk tier is
-// read as medium until the gate's own reading is connected.
 class MinimalStageServices final : public StageServices {
  public:
   Result<void> validate_issue_plan(WorkflowRun& run) const override {
@@ -55,28 +37,7 @@ class MinimalStageServices final : public StageServices {
 
   GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
                                  std::uint64_t now_ms) const override {
-    GateReceipt receipt;
-    receipt.attempt_id = inputs.attempt_id;
-    receipt.stage = inputs.stage;
-    receipt.route = run.route;
-    receipt.scope =
-        inputs.stage == WorkflowStage::integration_verify ? GateScope::run : GateScope::route;
-    receipt.at = now_ms;
-    receipt.outcome = inputs.outcome;
-    if (auto tree = text_member(inputs.final_inventory, "hash")) receipt.tree = *tree;
-    if (auto head = text_member(inputs.final_inventory, "head")) receipt.base_head = *head;
-    for (const auto& command : inputs.commands) {
-      receipt.checks.push_back(check_line(command, inputs.verification));
-    }
-    for (const auto& message : inputs.manifest_messages) {
-      receipt.facts.push_back({FactKind::scope, FactSource::fact, message});
-    }
-    for (const auto& path : inputs.changed_paths) {
-      receipt.changed.push_back({path, PathChange::modified});
-    }
-    receipt.changed_total = static_cast<std::uint32_t>(inputs.changed_paths.size());
-    receipt.tier = Tier::medium;
-    return receipt;
+    return engine::build_gate_receipt(run, inputs, now_ms);
   }
 };
 
@@ -96,7 +57,7 @@ class WorkflowStageServices final : public StageServices {
   }
   GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
                                  std::uint64_t now_ms) const override {
-    return minimal_stage_services().build_gate_receipt(run, inputs, now_ms);
+    return engine::build_gate_receipt(run, inputs, now_ms);
   }
 };
 

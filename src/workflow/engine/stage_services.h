@@ -4,11 +4,10 @@
 // is built and tested before those stages are connected.
 //
 // `workflow_stage_services()` is the application's: the issue plan rules and
-// the investigations of the workflow stages, with the gate receipt read as
-// `minimal_stage_services()` reads it (checks, scope facts, changed paths,
-// tier medium). The minimal one keeps only the checks that guard the run's
-// invariants and refuses analysis steps with one sentence. Implementations
-// are stateless and thread-safe.
+// the investigations of the workflow stages. The minimal one keeps only the
+// checks that guard the run's invariants and refuses analysis steps with one
+// sentence. Both read the gate with `build_gate_receipt`. Implementations are
+// stateless and thread-safe.
 #pragma once
 
 #include <string>
@@ -16,6 +15,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "workflow/engine/gate_receipt.h"
 #include "workflow/records/workflow_run.h"
 
 namespace quorvel::workflow::engine {
@@ -25,20 +25,6 @@ inline constexpr std::string_view kAnalysisUnavailable =
     "tools.";
 inline constexpr std::string_view kOnlyIssueMayFail =
     "Only a run started from an issue may plan a contract whose checks must fail";
-
-// What a verify step hands the gate.
-struct GateInputs {
-  WorkflowStage stage = WorkflowStage::verify;
-  std::string attempt_id;
-  std::vector<std::string> commands;
-  AnyJson verification;  // the result's check records
-  std::vector<std::string> manifest_messages;
-  std::vector<std::string> findings;
-  std::vector<std::string> changed_paths;
-  std::vector<std::string> moved_commands;
-  AnyJson final_inventory;
-  GateOutcome outcome = GateOutcome::passed;
-};
 
 class StageServices {
  public:

@@ -5,10 +5,14 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "workflow/engine/gate_findings.h"
 #include "workflow/engine/manifests.h"
 #include "workflow/engine/run_outcomes.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/vocabulary.h"
+#include "workflow/stages/attempt_receipts.h"
+#include "workflow/stages/check_outcomes.h"
+#include "workflow/stages/mutation_records.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -84,10 +88,9 @@ void pause_for_moved_checks(WorkflowRun& run, const AnyJson& result, const AnyJs
                             std::uint64_t now_ms) {
   GateInputs inputs;
   inputs.stage = run.stage;
-  inputs.attempt_id = run.attempts.back().id;
   inputs.commands = contract_verification_commands(run);
-  if (const auto* verification = member(result, "verification")) inputs.verification = *verification;
-  inputs.moved_commands = moved;
+  if (const auto* verification = member(result, "verification")) inputs.results = *verification;
+  inputs.moved_tree_commands = moved;
   inputs.final_inventory = artifact;
   inputs.outcome = GateOutcome::paused;
   append_gate_receipt(run.evidence, stages.build_gate_receipt(run, inputs, now_ms));
@@ -103,25 +106,42 @@ void pause_for_moved_checks(WorkflowRun& run, const AnyJson& result, const AnyJs
                  now_ms);
 }
 
-std::vector<std::string> moved_tree_commands(const AnyJson& result) {
-  std::vector<std::string> moved;
-  const auto* sensors = member(result, "sensors");
-  if (!sensors || !sensors->is_array()) return moved;
-  for (const auto& entry : *sensors) {
-    auto command = text_member(entry, "command");
-    if (command && true_member(entry, "movedTree")) moved.push_back(*command);
-  }
-  return moved;
+std::map<std::string, double> plain_readings(const ReadingMap& map) {
+  std::map<std::string, double> readings;
+  for (const auto& [key, value] : map) readings[key] = value.value;
+  return readings;
 }
 
-std::map<std::string, double> wrong_reason_readings(const WorkflowRun& run) {
-  std::map<std::string, double> readings;
-  if (run.sensor_readings) {
-    for (const auto& [command, value] : run.sensor_readings->wrong_reason) {
-      readings[command] = value.value;
+std::vector<AnyJson> array_items(const AnyJson* value) {
+  if (!value || !value->is_array()) return {};
+  return std::vector<AnyJson>(value->begin(), value->end());
+}
+
+// Each surviving mutant the readings judged gets its reading as "read".
+void attach_survivor_readings(std::vector<AnyJson>& report, const std::optional<SensorReadings>& readings) {
+  if (!readings || readings->survivors.empty()) return;
+  for (auto& record : report) {
+    auto* survivors = record.is_object() && record.contains("survivors") ? &record["survivors"] : nullptr;
+    if (!survivors || !survivors->is_array()) continue;
+    for (auto& survivor : *survivors) {
+      const auto at = text_member(survivor, "at");
+      const auto change = text_member(survivor, "change");
+      for (const auto& reading : readings->survivors) {
+        if (at == reading.survivor.at && change == reading.survivor.change) {
+          survivor["read"] = reading.reading.value;
+          break;
+        }
+      }
     }
   }
-  return readings;
+}
+
+std::vector<std::string> without_repeats(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    if (out.empty() || out.back() != item) out.push_back(item);
+  }
+  return out;
 }
 
 void finish_solo(WorkflowRun& run, const AnyJson& artifact, std::uint64_t now_ms) {
@@ -278,7 +298,8 @@ void promote_solo_run(WorkflowRun& run, const AnyJson& artifact, std::string_vie
 
 Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const AnyJson& artifact,
                                  const StageServices& stages, std::uint64_t now_ms) {
-  const auto moved = moved_tree_commands(result);
+  const auto* sensors = member(result, "sensors");
+  const auto moved = moved_tree_commands(sensors ? *sensors : AnyJson());
   if (!moved.empty()) {
     pause_for_moved_checks(run, result, artifact, moved, stages, now_ms);
     return ok();
@@ -298,7 +319,14 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
   }
   const auto manifest = check_run_manifests(before, artifact, in_force, run.locked_states);
   const auto changed = changed_inventory_paths(before, artifact);
-  const auto readings = wrong_reason_readings(run);
+  std::vector<std::string> secret_texts;
+  std::vector<std::string> secret_paths;
+  for (const auto& secret : added_secrets(artifact, before, changed)) {
+    secret_texts.push_back(added_secret_text(secret));
+    secret_paths.push_back(secret.path);
+  }
+  secret_paths = without_repeats(secret_paths);
+  const std::optional<SensorReadings> readings = std::move(run.sensor_readings);
   run.sensor_readings.reset();
 
   const Contract* contract = active_contract(run);
@@ -306,26 +334,61 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
       !integration && run.issue && contract && contract->expect == Expect::fail;
   std::vector<std::string> problems;
   if (failing_test_route) {
-    problems = check_issue_failing_test(*verification, commands, readings,
+    problems = check_issue_failing_test(*verification, commands,
+                                        readings ? plain_readings(readings->wrong_reason)
+                                                 : std::map<std::string, double>{},
                                         run.issue->kind == IssueKind::feature);
     passed = problems.empty();
   }
-  const std::vector<std::string>& findings = manifest;
+
+  // The project's own checks against their untouched-tree runs.
+  const bool has_sensor_baseline = !run.sensor_baseline.empty();
+  std::optional<std::map<std::string, double>> new_failure;
+  if (readings) new_failure = plain_readings(readings->new_failure);
+  const auto classified = stages::classify_check_outcomes(
+      has_sensor_baseline ? run.sensors : std::vector<std::string>{}, run.sensor_baseline, array_items(sensors),
+      new_failure);
+  std::vector<CheckComplaint> complaints;
+  for (const auto& note : classified.notes) complaints.push_back({note.command, note.explanation});
+  drop_explained_test_complaints(complaints, failing_test_route, result,
+                                 failing_test_route ? contract->allowed_paths : std::vector<std::string>{});
+
+  std::vector<SensorChange> rewritten;
+  std::vector<std::string> weakened;
+  if (has_sensor_baseline) {
+    rewritten = collect_project_sensor_readings(strip_sensor_bodies(run), artifact);
+    weakened = weakened_check_facts(rewritten, readings);
+  }
+  const auto tests_added = std::move(run.tests_added);
+  run.tests_added.clear();
+  const auto weak_tests = run.project_checks ? weak_test_facts(tests_added, readings) : std::vector<std::string>{};
+
+  const auto findings = gate_problem_texts(manifest, secret_texts, complaints, weakened, weak_tests);
+  run.advisory_report = stages::mutation_run_record(array_items(member(result, "advisory")));
+  attach_survivor_readings(run.advisory_report, readings);
+  run.sensor_report = classified.outcomes;
   const bool failed = !passed || !findings.empty();
 
   GateInputs inputs;
   inputs.stage = run.stage;
-  inputs.attempt_id = run.attempts.back().id;
   inputs.commands = commands;
-  inputs.verification = *verification;
-  inputs.manifest_messages = manifest;
-  inputs.findings = findings;
-  inputs.changed_paths = changed;
+  inputs.results = *verification;
+  if (sensors) inputs.step_sensors = *sensors;
+  if (const auto* advisory = member(result, "advisory")) inputs.step_advisory = *advisory;
+  inputs.sensor_report = run.sensor_report;
+  inputs.advisory_report = run.advisory_report;
+  inputs.scope_facts = manifest;
+  inputs.secret_facts = secret_texts;
+  inputs.weakened_facts = weakened;
+  inputs.weak_test_facts = weak_tests;
+  inputs.rewritten_checks = rewritten;
+  inputs.readings = readings;
   inputs.final_inventory = artifact;
   inputs.outcome = failed ? GateOutcome::failed : GateOutcome::passed;
   append_gate_receipt(run.evidence, stages.build_gate_receipt(run, inputs, now_ms));
 
   if (!failed) {
+    run.verified_files = stages::attempt_receipt(run.baseline, artifact, run.attempts.back().id);
     if (run.solo) {
       finish_solo(run, artifact, now_ms);
       return ok();
@@ -356,6 +419,8 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
       if (!exits_zero(entry_for(*verification, command))) add_run_mark(run, "check", command, now_ms);
     }
   }
+  for (const auto& path : secret_paths) add_run_mark(run, "secret", path, now_ms);
+  for (const auto& complaint : complaints) add_run_mark(run, "sensor", complaint.command, now_ms);
   auto& attempt = run.attempts.back();
   attempt.status = "failed";
   attempt.result = report;
