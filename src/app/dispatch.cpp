@@ -8,6 +8,8 @@
 #include <mutex>
 
 #include "app/answered_at_once.h"
+#include "chat_search/chat_search_cache.h"
+#include "events/data_dir.h"
 #include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
@@ -95,8 +97,16 @@ session::SessionCommandHooks session_command_hooks() {
   };
   hooks.session_deleted = [](std::string_view session_id) {
     session::application_idle_watch().forget_quiet_clock(session_id);
+    if (auto sessions = events::sessions_dir()) chat_search::forget_chat_log(*sessions, session_id);
   };
   return hooks;
+}
+
+std::shared_ptr<session::CloudSandbox> cloud_sandbox() {
+  // No cloud sandbox client is built: the sandbox answers for a session
+  // that never ran in one.
+  static const auto sandbox = session::local_only_cloud_sandbox();
+  return sandbox;
 }
 
 git::SessionHooks session_hooks() {
@@ -177,13 +187,13 @@ std::vector<Command> application_commands() {
     flags.clean_up_worktree = [](const std::string& session_id) {
       (void)git::session_worktree_cleanup(session_hooks(), session_id);
     };
-    session::add_session_commands(commands, std::move(flags));
+    session::add_session_commands(commands, std::move(flags), session_command_hooks());
   }
   session::add_dialog_commands(commands);
   session::add_history_commands(commands, session_command_hooks());
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
-  session::add_sandbox_session_commands(commands, session::local_only_cloud_sandbox());
+  session::add_sandbox_session_commands(commands, cloud_sandbox());
   session::add_export_transcript_command(commands);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());

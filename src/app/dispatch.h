@@ -15,6 +15,7 @@
 #include "platform/command/command.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/shell.h"
+#include "session/sandbox_session_commands.h"
 #include "session/session_command_hooks.h"
 
 namespace quorvel::app {
@@ -32,6 +33,9 @@ git::SessionHooks session_hooks();
 // What the session commands of history and worktrees reach in other areas:
 // the repository's worktree names and the workflow store's fences.
 session::SessionCommandHooks session_command_hooks();
+
+// The cloud sandbox client of this machine's sessions.
+std::shared_ptr<session::CloudSandbox> cloud_sandbox();
 
 // Every command of the application, as each area registers it.
 std::vector<command::Command> application_commands();

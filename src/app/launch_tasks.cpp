@@ -4,6 +4,7 @@
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
+#include "chat_search/chat_search_cache.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "events/parse_failure_log.h"
@@ -75,8 +76,9 @@ void AreaServices::idle_sweep(shell::App& app) {
   watch.run_pass(*manager, std::chrono::steady_clock::now());
   std::vector<AgentActivity> activity(manager->working_session_ids().size(), AgentActivity::Working);
   update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
-  // Housekeeping: the chat-search cache does not exist yet, so only the
-  // file finder's idle indexes go.
+  // Housekeeping: an idle chat-search cache and the file finder's idle
+  // indexes go.
+  (void)chat_search::release_idle_chat_search_cache(std::chrono::steady_clock::now());
   (void)projects::evict_idle_file_indexes(session::kFileIndexIdle);
 }
 // The sandbox area: one sandbox sweep.

@@ -1,5 +1,6 @@
 #include "app/session_agents.h"
 
+#include "app/dispatch.h"
 #include "app/intake_wiring.h"
 #include "app/model_sources.h"
 #include "app/store_services.h"
@@ -169,6 +170,10 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
     update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
     });
+  };
+  options.cloud_turn_completed = [&app, emitter = options.emitter](std::string_view session_id) {
+    session::spawn_sandbox_checkpoint(app.runtime(), cloud_sandbox(), emitter,
+                                      std::string(session_id));
   };
   auto manager = session::SessionManager::create(std::move(options));
   session::set_application_manager(manager);

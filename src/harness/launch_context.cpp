@@ -111,9 +111,11 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
   auto app_dir = app_dir_of(sources);
   bool plan = request.permission_mode == "plan";
   // The memory wait (up to its limit) runs beside the other parts.
+  std::shared_ptr<HostedMemory> installed_memory;
+  if (!sources.memory) installed_memory = installed_hosted_memory();
   MemoryConfigInputs memory_inputs{request.workspace, request.project_path, plan,
                                    app_dir ? std::optional<fs::path>(*app_dir) : std::nullopt,
-                                   sources.memory};
+                                   sources.memory ? sources.memory : installed_memory.get()};
   auto memory = std::async(std::launch::async,
                            [&memory_inputs] { return memory_config(memory_inputs); });
 

@@ -58,7 +58,7 @@ struct LaunchSources {
   events::SessionLogs* logs = nullptr;
   ContextScanCache* scans = nullptr;
   ExtensionInstaller* extension = nullptr;
-  HostedMemory* memory = nullptr;
+  HostedMemory* memory = nullptr;  // the installed client when null
   std::optional<ExecutableLocations> found;
   std::optional<process::Environment> base_environment;
   // The custom providers; read from "providers.json" when none.

@@ -1,5 +1,7 @@
 #include "harness/memory_config.h"
 
+#include <mutex>
+
 #include "base/hash.h"
 #include "base/text.h"
 
@@ -65,7 +67,43 @@ nlohmann::json optional_value(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+class UnreachableMemory final : public HostedMemory {
+ public:
+  ImportState import_state(const projects::Workspace&) override { return Fetch{}; }
+  std::optional<nlohmann::json> recent_state(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  std::shared_future<Outcome> start_fetch(std::string_view, std::string_view) override {
+    std::promise<Outcome> nothing;
+    nothing.set_value(std::monostate{});
+    return nothing.get_future().share();
+  }
+  void start_legacy_import(std::string_view, std::string_view,
+                           const std::optional<std::string>&) override {}
+  nlohmann::json import_status(const std::filesystem::path&, std::string_view,
+                               std::string_view) override {
+    return nullptr;
+  }
+};
+
+std::mutex installed_mutex;
+std::shared_ptr<HostedMemory> installed;
+
 }  // namespace
+
+void install_hosted_memory(std::shared_ptr<HostedMemory> memory) {
+  std::lock_guard lock(installed_mutex);
+  installed = std::move(memory);
+}
+
+std::shared_ptr<HostedMemory> installed_hosted_memory() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
+
+std::shared_ptr<HostedMemory> unreachable_hosted_memory() {
+  return std::make_shared<UnreachableMemory>();
+}
 
 std::string legacy_memory_prefix(std::string_view project_path) {
   return "legacy/" + hash::sha256_hex(project_path).substr(0, 12) + "/";

@@ -6,8 +6,8 @@
 // "memory_loaded" event of the start.
 //
 // The hosted memory itself is reached through `HostedMemory`, which the
-// team-service client implements; without one, a connected workspace is
-// reported as not reachable.
+// team-service client implements and the application installs; without
+// one, a connected workspace is reported as not reachable.
 //
 // Threads: `memory_config` blocks the calling worker for at most the memory
 // wait; `HostedMemory` implementations must be callable from any thread.
@@ -66,6 +66,14 @@ class HostedMemory {
                                        std::string_view personal_repository,
                                        std::string_view project_path) = 0;
 };
+
+// The hosted memory of launches whose sources name none: the installed
+// client, or none (a connected workspace is then not reachable).
+void install_hosted_memory(std::shared_ptr<HostedMemory> memory);
+std::shared_ptr<HostedMemory> installed_hosted_memory();
+// A machine without a team-service memory client: every connected
+// workspace's memory is asked for and never reached ("unreachable").
+std::shared_ptr<HostedMemory> unreachable_hosted_memory();
 
 struct MemoryConfigInputs {
   projects::Workspace workspace;

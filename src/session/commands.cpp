@@ -116,9 +116,35 @@ Result<Json> get_session_by_id(const std::string& session_id) {
   return found ? Json(std::move(*found)) : Json(nullptr);
 }
 
+InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app) {
+  InterruptHooks interrupt;
+  if (hooks.fence_session_workflows) {
+    interrupt.fence_workflows = [fence = hooks.fence_session_workflows](std::string_view id) {
+      // The session goes on: its runs are fenced, not retired.
+      return fence(std::nullopt, id, false);
+    };
+  }
+  interrupt.workflow_changed = [changed = hooks.workflow_changed, app](std::string_view id) {
+    if (changed)
+      changed(std::string(id));
+    else if (app)
+      (void)app->emit(kWorkflowChangedEvent, Json(std::string(id)));  // a failure is ignored
+  };
+  return interrupt;
+}
+
 }  // namespace
 
-void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags) {
+Result<void> interrupt_session_command(SessionManager& manager, const SessionCommandHooks& hooks,
+                                       shell::App* app, std::string_view session_id) {
+  QV_TRY_VOID(manager.interrupt_session(session_id, interrupt_hooks(hooks, app)));
+  // The turn is over; what it left running is asked to stop.
+  if (app) stop_interrupt_leftovers(manager, app->runtime(), session_id);
+  return ok();
+}
+
+void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags,
+                          SessionCommandHooks hooks) {
   commands.push_back(make_command(
       "set_session_flags", kTask,
       // The manager is named for the dispatch table; the command takes none
@@ -143,12 +169,9 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
                                   text("permissionMode"), yes_no("fast")));
   commands.push_back(make_command(
       "interrupt_session", kTask,
-      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
-         shell::App* app) -> Result<void> {
-        QV_TRY_VOID(manager->interrupt_session(session_id));
-        // The turn is over; what it left running is asked to stop.
-        if (app) stop_interrupt_leftovers(*manager, app->runtime(), session_id);
-        return ok();
+      [hooks](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,
+              shell::App* app) {
+        return interrupt_session_command(*manager, hooks, app, session_id);
       },
       kManager, text("sessionId"), app()));
   commands.push_back(make_command(

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/command/command.h"
+#include "session/session_command_hooks.h"
 
 namespace quorvel::session {
 
@@ -26,7 +27,18 @@ struct SessionFlagHooks {
   std::function<void(const std::string& session_id)> clean_up_worktree = nullptr;
 };
 
-void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags = {});
+// `hooks` gives the interrupt its workflow fence and "workflow_changed"
+// (without that member the event goes to the command's application).
+class SessionManager;
+
+// The body of `interrupt_session`: the manager's interrupt with the hooks'
+// workflow fence, then the stop of the jobs and subagents the turn left
+// running (on the application's runtime; none without an application).
+Result<void> interrupt_session_command(SessionManager& manager, const SessionCommandHooks& hooks,
+                                       shell::App* app, std::string_view session_id);
+
+void add_session_commands(std::vector<command::Command>& commands, SessionFlagHooks flags = {},
+                          SessionCommandHooks hooks = {});
 // `answer_questions` and `respond_permission` (dialog_commands.cpp).
 void add_dialog_commands(std::vector<command::Command>& commands);
 

@@ -563,11 +563,13 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   const bool stored = is_stored(event);
   const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
+  const bool checkpoint = done && runtime->harness.is_pi_sandbox();
   if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored); !kept)
     log::error(kTarget, "[write err] {}", kept.error().chain());
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
+  if (checkpoint && options_.cloud_turn_completed) options_.cloud_turn_completed(runtime->session_id);
   if (follow_ups) spawn_drain(runtime);
 }
 
@@ -838,12 +840,20 @@ void SessionManager::stop_agent_shells() {
   }
 }
 
-Result<void> SessionManager::interrupt_session(std::string_view session_id) {
+Result<void> SessionManager::interrupt_session(std::string_view session_id,
+                                               const InterruptHooks& hooks) {
   close_send_fence(session_id, false);
+  if (hooks.fence_workflows) {
+    if (auto fenced = hooks.fence_workflows(session_id); !fenced)
+      log::warn(kTarget, "could not persist workflow stop for {}: {}", session_id,
+                fenced.error().chain());
+  }
+  if (hooks.workflow_changed) hooks.workflow_changed(session_id);
+  auto desk = harness::lookup_desk(session_id);
   auto runtime = find_runtime(session_id);
-  if (!runtime) return ok();
+  if (!desk && !runtime) return fail(std::string(kNotRunning));
   // Clears the agent's queue, aborts the turn and stops its open dialogs.
-  return harness::interrupt_pi_turn(harness::lookup_desk(session_id), runtime->agent->connection());
+  return harness::interrupt_pi_turn(desk, runtime ? runtime->agent->connection() : nullptr);
 }
 
 // ---- prompts ---------------------------------------------------------------

@@ -189,6 +189,15 @@ inline constexpr std::string_view kSessionContended = "the session is busy";
 using AgentStarter = std::function<Result<std::shared_ptr<harness::LocalAgent>>(
     const AgentStart& start, harness::LocalAgentOptions options)>;
 
+// What an interrupt reaches beyond the manager: the fence of the session's
+// workflow runs (its failure is logged and the stop goes on) and the
+// interface's "workflow_changed", sent after the fence either way. Null
+// members do nothing.
+struct InterruptHooks {
+  std::function<Result<void>(std::string_view session_id)> fence_workflows;
+  std::function<void(std::string_view session_id)> workflow_changed;
+};
+
 struct SessionManagerOptions {
   AgentStarter start_agent;
   std::shared_ptr<store::SessionIndexStore> index;
@@ -226,6 +235,9 @@ struct SessionManagerOptions {
   // Reads what a main-agent turn that ended well amounts to (the intake
   // classifier), recorded as "turn_outcome"; no readings when null.
   ClassifyTurn classify_turn;
+  // After a cloud task's "turn_completed" is stored: starts its sandbox
+  // checkpoint and returns at once. No checkpoints when null.
+  std::function<void(std::string_view session_id)> cloud_turn_completed;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).
@@ -246,9 +258,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<bool> prepare_session(const PrepareRequest& request);
   std::optional<std::string> prepared_session();
 
-  // Advances the fence (sends accepted before fail) and aborts the running
-  // turn, if any.
-  Result<void> interrupt_session(std::string_view session_id);
+  // Advances the fence (sends accepted before fail), fences the session's
+  // workflow runs and aborts the running turn. Fails with `kNotRunning`
+  // when the session has neither an agent nor open dialogs.
+  Result<void> interrupt_session(std::string_view session_id, const InterruptHooks& hooks = {});
   // Closes the fence, stops the session's agent and its shell groups, then
   // reopens the fence for later sends.
   Result<void> stop_session(std::string_view session_id);

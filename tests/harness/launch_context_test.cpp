@@ -8,6 +8,7 @@
 
 #include "harness/agent_files.h"
 #include "harness/context_storage.h"
+#include "harness/memory_config.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
 
@@ -240,6 +241,89 @@ TEST_F(Launch, TheWorkflowsInForceComeFromTheHooksAndNeedASkillsDirectory) {
     std::filesystem::remove_all(spawned->launch.launch_dir);
   }
   EXPECT_EQ(synced, (std::vector<std::size_t>{1, 0}));
+}
+
+// A hosted memory that always has the same state, and counts its imports.
+class FixedMemory final : public HostedMemory {
+ public:
+  ImportState import_state(const projects::Workspace& workspace) override {
+    asked.push_back(workspace.id);
+    return Fetch{"key-" + workspace.id};
+  }
+  std::optional<json> recent_state(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  std::shared_future<Outcome> start_fetch(std::string_view, std::string_view key) override {
+    std::promise<Outcome> promise;
+    promise.set_value(json{{"repositories",
+                            {{{"scope", "personal"}, {"repositoryId", "r1"}, {"content", "tabs"}}}}});
+    fetched.push_back(std::string(key));
+    return promise.get_future().share();
+  }
+  void start_legacy_import(std::string_view workspace, std::string_view,
+                           const std::optional<std::string>& personal) override {
+    imports.push_back(std::string(workspace) + ":" + personal.value_or("none"));
+  }
+  json import_status(const std::filesystem::path&, std::string_view, std::string_view) override {
+    return {{"status", "done"}};
+  }
+  std::vector<std::string> asked, fetched, imports;
+};
+
+// The hosted memory of a workspace connected to the team service reaches
+// the agent's configuration and the start notice: from the client the
+// launch names, else from the installed one (this machine's answers
+// "unreachable"), else from none.
+TEST_F(Launch, AConnectedWorkspacesMemoryComesFromItsClient) {
+  const auto repo = (dir_ / "repo").string();
+  auto registry = projects::default_workspace_registry();
+  projects::Workspace team;
+  team.id = "0123456789abcdef0123456789abcdef";
+  team.name = "Team";
+  team.nimbra = projects::NimbraConnection{.base_url = "https://team.invalid"};
+  registry.workspaces.push_back(team);
+  registry.owners[repo] = team.id;
+  ASSERT_TRUE(projects::save_workspace_registry(app() / "workspaces.json", registry));
+
+  FixedMemory memory;
+  sources_.memory = &memory;
+  auto spawned = spawn_local_pi(request(), sources_);
+  ASSERT_TRUE(spawned) << spawned.error().chain();
+  auto config = json::parse(*spawned->launch.command.environment().get("QUORVEL_MEMORY"));
+  EXPECT_EQ(config["hosted"], true);
+  EXPECT_EQ(config["available"], true);
+  EXPECT_EQ(config["missed"], nullptr);
+  ASSERT_EQ(config["repositories"].size(), 1u);
+  EXPECT_EQ(config["repositories"][0]["content"], "tabs");
+  EXPECT_EQ(config["migration"], json({{"status", "done"}}));
+  EXPECT_EQ(memory.fetched, std::vector<std::string>{"key-" + team.id});
+  EXPECT_EQ(memory.imports, std::vector<std::string>{team.id + ":r1"});
+  ASSERT_TRUE(spawned->memory_loaded);
+  EXPECT_TRUE(spawned->memory_loaded->hosted);
+  EXPECT_TRUE(spawned->memory_loaded->available);
+  ASSERT_EQ(spawned->memory_loaded->scopes.size(), 1u);
+
+  // Plan mode reads the memory but starts no import.
+  auto plan = spawn_local_pi(request("plan"), sources_);
+  ASSERT_TRUE(plan) << plan.error().chain();
+  EXPECT_EQ(memory.fetched.size(), 2u);
+  EXPECT_EQ(memory.imports.size(), 1u);
+
+  sources_.memory = nullptr;
+  install_hosted_memory(unreachable_hosted_memory());
+  auto unreachable = spawn_local_pi(request(), sources_);
+  install_hosted_memory(nullptr);
+  auto without = spawn_local_pi(request(), sources_);
+  for (auto* launched : {&unreachable, &without}) {
+    ASSERT_TRUE(*launched) << launched->error().chain();
+    ASSERT_TRUE((*launched)->memory_loaded);
+    EXPECT_TRUE((*launched)->memory_loaded->hosted);
+    EXPECT_FALSE((*launched)->memory_loaded->available);
+    EXPECT_EQ((*launched)->memory_loaded->missed, "unreachable");
+  }
+  EXPECT_TRUE(unreachable->memory_loaded->waited_ms);
+  EXPECT_EQ(json::parse(*without->launch.command.environment().get("QUORVEL_MEMORY"))["waitedMs"],
+            nullptr);
 }
 
 TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {

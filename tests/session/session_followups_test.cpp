@@ -1,11 +1,15 @@
 // The idle watch's verdicts and its silent-turn closing, the checkpoint
 // after a cloud turn against a fake sandbox client, and the subagent and
-// background-job commands of sessions without a running agent.
+// background-job commands of sessions without a running agent, and the
+// interrupt of a session with nothing running.
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include <mutex>
 
 #include "harness/subagent_control.h"
+#include "session/commands.h"
 #include "session/idle_watch.h"
 #include "session/sandbox_session_commands.h"
 #include "session/subagent_commands.h"
@@ -247,6 +251,38 @@ TEST_F(SubagentCommandsTest, SessionsWithoutARunningAgentAreRefusedBeforeAnythin
   for (const auto& c : cases) {
     ASSERT_FALSE(c.outcome) << c.name;
     EXPECT_EQ(c.outcome.error().text(), c.error) << c.name;
+  }
+}
+
+// A Stop with neither an agent nor open dialogs: the fence has already
+// moved on, the session's workflow runs are fenced (not retired) and the
+// interface told, also when the fence could not be written.
+TEST_F(SessionCommandsTest, AnInterruptWithNothingRunningFencesWorkflowsAndSaysSo) {
+  auto repo = make_repo("repo");
+  for (bool fence_fails : {false, true}) {
+    SCOPED_TRACE(fence_fails ? "fence fails" : "fence works");
+    const auto session = id(fence_fails ? "broken" : "idle");
+    add_session(session, repo, {});
+    std::vector<std::string> fenced;
+    hooks_.fence_session_workflows = [&](const std::optional<std::string>& workspace,
+                                         std::string_view fenced_id, bool retired) -> Result<void> {
+      fenced.push_back(fmt::format("{}|{}|{}", workspace.value_or("-"), fenced_id, retired));
+      if (fence_fails) return fail("database is locked");
+      return ok();
+    };
+    const auto before = manager_->check_send_fence(session);
+    const auto changed_before = workflow_changed().size();
+
+    auto stopped = interrupt_session_command(*manager_, hooks_, nullptr, session);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().text(), kNotRunning);
+    const auto after = manager_->check_send_fence(session);
+    EXPECT_EQ(after.generation, before.generation + 1);
+    EXPECT_FALSE(after.closed);
+    EXPECT_EQ(fenced, (std::vector<std::string>{"-|" + session + "|false"}));
+    auto changed = workflow_changed();
+    ASSERT_EQ(changed.size(), changed_before + 1);
+    EXPECT_EQ(changed.back(), ordered_json(session));
   }
 }
 

@@ -19,6 +19,7 @@
 #include "app/shutdown.h"
 #include "app/window_presentation.h"
 #include "base/log.h"
+#include "harness/memory_config.h"
 #include "config/app_context.h"
 #include "store/session_index.h"
 #include "config/assets.h"
@@ -156,6 +157,8 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   manage_states(*app);
   install_intake_wiring(*app);
   install_workflow_wiring(*app);
+  // No team-service memory client is built: hosted memory is unreachable.
+  harness::install_hosted_memory(harness::unreachable_hosted_memory());
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);
