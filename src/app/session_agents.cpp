@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "events/session_log.h"
 #include "harness/child_environment.h"
+#include "harness/cloud_launch.h"
 #include "harness/launch_arguments.h"
 #include "harness/extension_requests.h"
 #include "harness/launch_context.h"
@@ -24,6 +25,7 @@
 #include "store/session_index_updates.h"
 #include "git/snapshots.h"
 #include "git/worktrees.h"
+#include "workflow/engine/ticket.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
@@ -88,6 +90,28 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
         log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());
     };
+    if (row.harness.is_pi_sandbox()) {
+      // A cloud task's agent runs in its sandbox, reached through its link.
+      harness::CloudLaunchRequest cloud{row.session_id, {}, row.cwd, row.project_path, model,
+                                        request.thinking, row.fast, start_request.is_new_session,
+                                        request.permission_mode};
+      start.fresh_windows_wanted = request.fresh_windows;
+      start.cloud.emplace();
+      start.cloud->workflow_changed = [&app](std::string_view session_id) {
+        (void)app.emit("workflow_changed", shell::Json(std::string(session_id)));  // a failure is ignored
+      };
+      harness::CloudLaunchSources sources;
+      sources.fast_tier = [](std::string_view provider, std::string_view model_id,
+                             bool fast) -> std::optional<nlohmann::json> {
+        auto tier = workflow::engine::fast_tier_json(provider, model_id, fast);
+        if (tier.is_null()) return std::nullopt;
+        return nlohmann::json(tier);
+      };
+      auto routed = QV_TRY(harness::start_cloud_agent(app.runtime(), std::move(cloud),
+                                                      std::move(agent_options), std::move(start),
+                                                      std::move(router), sources));
+      return std::move(routed.started.agent);
+    }
     auto routed = QV_TRY(harness::start_routed_local_agent(app.runtime(), std::move(request),
                                                            std::move(agent_options), std::move(start),
                                                            std::move(router)));

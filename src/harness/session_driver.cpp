@@ -7,6 +7,7 @@
 
 #include "base/json_codec.h"
 #include "base/log.h"
+#include "harness/cloud_start.h"
 
 namespace quorvel::harness {
 namespace {
@@ -62,9 +63,39 @@ Result<void> restore_context_window(const pi::JsonValue& state, const SessionSta
   return ok();
 }
 
+Result<pi::JsonValue> handshake(LocalAgent& agent, const SessionStart& start) {
+  if (start.cloud) {
+    log::info(kLogTarget, "task {}: configuring the cloud agent", agent.session_id());
+    QV_TRY(agent.request("configure", start.cloud->configure, start.command_limit));
+    log::info(kLogTarget, "task {}: the cloud agent took its configure", agent.session_id());
+  }
+  return agent.request("get_state", nullptr, start.command_limit);
+}
+
+// Replays the saved prompt edits and recovers the workflow runs; the
+// state read again after a replay replaces the handshake's.
+Result<void> cloud_phases(LocalAgent& agent, const SessionStart& start, pi::JsonValue& state) {
+  const auto& cloud = *start.cloud;
+  auto* logs = cloud.logs ? cloud.logs : &events::session_logs();
+  StartRequester request = [&agent](std::string_view type, const pi::JsonValue& params,
+                                    std::chrono::milliseconds limit) {
+    return agent.request(type, params, limit);
+  };
+  auto replayed = QV_TRY(replay_saved_prompt_edits(agent.session_id(), state, *logs, cloud.app_dir,
+                                                   request, start.command_limit));
+  if (replayed && replayed->is_object()) state = std::move(*replayed);
+  recover_workflow_runs(agent.session_id(), state, cloud.recover_workflow_runs,
+                        cloud.workflow_changed);
+  return ok();
+}
+
 Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
-  auto data = agent.request("get_state", nullptr, start.command_limit);
+  auto data = handshake(agent, start);
   if (!data) {
+    if (auto text = cloud_model_unavailable_text(data.error(), start.model)) {
+      log::warn(kLogTarget, "task {}: {}", agent.session_id(), data.error().chain());
+      return fail(std::move(*text));
+    }
     auto exited = agent.exited();
     // The output ends a moment before the process does.
     if (!exited && agent.connection()->input_closed()) {
@@ -81,6 +112,7 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
   agent.connection()->client_message_ids().store(result.client_message_ids);
 
   QV_TRY_VOID(check_model(result.state, start.model, start.thinking));
+  if (start.cloud) QV_TRY_VOID(cloud_phases(agent, start, result.state));
   QV_TRY_VOID(check_context_schema(result.state, start.required_context_version));
 
   result.fresh_windows = decide_fresh_windows(result.state, start.fresh_windows_wanted);
@@ -101,6 +133,10 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
       noted = start.record_event(events::payload::HostNotice{std::move(text)});
     }
     if (!noted) return fail(Error::with_cause(std::string(kNoticeFailed), noted.error()));
+  }
+  if (start.cloud) {
+    note_mcp_servers_left_out(agent.session_id(), start.cloud->mcp_servers_left_out,
+                              start.log_summary, start.record_event);
   }
   note_memory_loaded(agent, start);
   if (auto* model = member(result.state, "model")) {
@@ -242,6 +278,16 @@ Error handshake_error(Error error, const std::optional<process::ExitStatus>& exi
                              std::move(error));
   }
   return Error::with_cause(std::string(kHandshakeSilent), std::move(error));
+}
+
+std::optional<std::string> cloud_model_unavailable_text(const Error& error,
+                                                        const std::optional<ModelChoice>& model) {
+  if (error.chain().find(kCloudHasNoModel) == std::string::npos) return std::nullopt;
+  std::string_view name = model && !model->name.empty() ? std::string_view(model->name) : "This model";
+  return fmt::format(
+      "{} isn't available in cloud tasks yet. Pick another model for this task, or start it on "
+      "your Mac.",
+      name);
 }
 
 Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start) {

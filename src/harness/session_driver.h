@@ -1,7 +1,9 @@
 // The start-up conversation with a freshly started agent: the handshake
-// ("get_state"), the check that `pi` runs the model and thinking level the
-// session asked for, the native context schema check, and the fresh-window
-// policy with its notice when fresh windows were wanted but cannot be had.
+// ("get_state", after "configure" for a cloud task), the check that `pi`
+// runs the model and thinking level the session asked for, a cloud task's
+// replay of saved prompt edits and recovery of its workflow runs, the
+// native context schema check, the fresh-window policy with its notice when
+// fresh windows were wanted but cannot be had, and the start notices.
 // A failure stops the agent before any prompt reaches it, and says so.
 //
 // Threads: `drive_pi_session` blocks the calling worker for the start-up
@@ -14,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "events/agent_event.h"
@@ -39,6 +42,22 @@ inline constexpr std::string_view kFreshWindowsOffRuntime =
     "Fresh context windows are off for this task: this pi runtime could not start them, so pi will "
     "summarize when the window fills.";
 
+inline constexpr std::string_view kCloudHasNoModel = "The cloud agent has no model";
+
+// What only a cloud task's start does: the "configure" command before the
+// handshake; after the model check the replay of the prompt edits saved
+// while the task was away and the recovery of its workflow runs; among the
+// start notices, the note that this machine's MCP servers were left out.
+struct CloudStartPhases {
+  pi::JsonValue configure = pi::JsonValue::object();
+  events::SessionLogs* logs = nullptr;  // the process's when null
+  std::filesystem::path app_dir;
+  std::function<Result<void>(std::string_view session_id, const std::vector<std::string>& drivers)>
+      recover_workflow_runs;
+  std::function<void(std::string_view session_id)> workflow_changed;
+  std::size_t mcp_servers_left_out = 0;
+};
+
 // What the session asked for.
 struct SessionStart {
   std::optional<ModelChoice> model;
@@ -56,6 +75,8 @@ struct SessionStart {
   std::function<Result<events::SessionSummary>()> log_summary;
   // The "memory_loaded" payload of a local launch, recorded as a start notice.
   std::optional<events::payload::MemoryLoaded> memory_loaded;
+  // Set only for a cloud task.
+  std::optional<CloudStartPhases> cloud;
 };
 
 // What the start settled.
@@ -84,6 +105,10 @@ Result<std::optional<events::payload::ContextWindowStarted>> restored_context_wi
 // The handshake error E in the words the user sees: "pi exited during the
 // handshake ({status})" or "pi did not answer the handshake", over E.
 Error handshake_error(Error error, const std::optional<process::ExitStatus>& exited);
+// "{model name} isn't available in cloud tasks yet. …" when E or one of its
+// causes says the cloud agent has no model ("This model" without a name).
+std::optional<std::string> cloud_model_unavailable_text(const Error& error,
+                                                        const std::optional<ModelChoice>& model);
 
 // "MCP servers run on this Mac and are not offered to cloud tasks." and how
 // many of them were left out (`count` at least 1).

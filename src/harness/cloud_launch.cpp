@@ -1,0 +1,281 @@
+#include "harness/cloud_launch.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "base/app_data_dir.h"
+#include "base/log.h"
+#include "harness/child_environment.h"
+#include "harness/cloud_tools.h"
+#include "harness/mcp_servers.h"
+#include "harness/workflow_hooks.h"
+#include "permissions/rules_file.h"
+#include "projects/workspace_lookups.h"
+
+namespace quorvel::harness {
+
+const std::string_view kCloudInstructions =
+    "Your file and command tools act on a Linux sandbox in the cloud rather than on this"
+    " machine, and your working directory is the project as they see it: use ordinary paths,"
+    " exactly as you would locally. The sandbox has a managed Linux build toolchain — use the"
+    " installed cargo, rustc, bun and package manager, and do not download a guessed"
+    " architecture. It reaches the package registries and nothing else on the network. Host"
+    " commands and MCP servers on the reader's Mac are not available to cloud tasks. For a"
+    " push or pull request, the reader can use the app's commit controls; git and gh in the"
+    " sandbox have no Mac credentials. For work that needs the Mac's sign-ins, network or"
+    " files, say what could not run and point the reader to Continue on this Mac in the"
+    " Sandbox menu, which opens a Local task with this conversation and your changes."
+    " macOS-native UI, Apple frameworks and signing require a macOS verification environment;"
+    " report those checks separately from Linux verification.";
+
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
+constexpr std::string_view kSessionsTarget = "qib_lib::session";
+constexpr std::string_view kChildEnvTarget = "qib_lib::harness::child_env";
+
+std::mutex installed_mutex;
+std::shared_ptr<CloudSandboxClient> installed;
+
+Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
+  for (std::size_t i = 0; i < permissions::kPermissionModeNames.size(); ++i) {
+    if (permissions::kPermissionModeNames[i] == name) return static_cast<permissions::PermissionMode>(i);
+  }
+  return fail(fmt::format("{} is not a permission mode", name));
+}
+
+// A file that cannot be read or parsed counts as absent, and says so.
+std::optional<nlohmann::json> read_cloud_json(const fs::path& path) {
+  auto text = projects::read_file_if_present(path);
+  if (!text) {
+    log::warn(kChildEnvTarget, "[pi] {} was not read for the cloud: {}", path.string(),
+              text.error().chain());
+    return std::nullopt;
+  }
+  if (!*text) return std::nullopt;
+  auto parsed = nlohmann::json::parse(**text, nullptr, false);
+  if (parsed.is_discarded()) {
+    log::warn(kChildEnvTarget, "[pi] {} was not read for the cloud: not JSON", path.string());
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+std::vector<WorkflowSeat> installed_workflows() {
+  auto hooks = workflow_hooks();
+  return hooks->workflows_in_force ? hooks->workflows_in_force() : std::vector<WorkflowSeat>{};
+}
+
+Result<std::vector<WorkflowSeat>> read_seats(const CloudLaunchSources& sources) {
+  if (sources.cloud_workflow_seats) return sources.cloud_workflow_seats();
+  return installed_workflows();
+}
+
+std::set<ModelPair> needed_models(const CloudLaunchRequest& request,
+                                  const CloudLaunchSources& sources) {
+  std::set<ModelPair> needed;
+  if (request.model) needed.emplace(request.model->provider, request.model->arg);
+  auto seats = [&]() -> Result<std::set<ModelPair>> {
+    if (sources.workflow_seat_models) return sources.workflow_seat_models();
+    std::set<ModelPair> roots;
+    for (const auto& seat : QV_TRY(read_seats(sources)))
+      roots.emplace(seat.root_provider, seat.root_model);
+    return roots;
+  }();
+  if (!seats) {
+    log::warn(kLogTarget, "[pi] the workflow seats were not read for the cloud: {}",
+              seats.error().chain());
+    return needed;
+  }
+  needed.insert(seats->begin(), seats->end());
+  return needed;
+}
+
+// Whether the session's log ends inside a turn; an unreadable log does not.
+bool turn_open(const CloudLaunchRequest& request, events::SessionLogs& logs) {
+  if (request.is_new_session) return false;
+  auto summary = logs.scan_session_log(request.session_id);
+  if (!summary) {
+    log::warn(kSessionsTarget, "{}: could not read the transcript for an open turn: {}",
+              request.session_id, summary.error().chain());
+    return false;
+  }
+  return summary->turn_open;
+}
+
+}  // namespace
+
+void install_cloud_sandbox_client(std::shared_ptr<CloudSandboxClient> client) {
+  std::lock_guard lock(installed_mutex);
+  installed = std::move(client);
+}
+
+std::shared_ptr<CloudSandboxClient> installed_cloud_sandbox_client() {
+  std::lock_guard lock(installed_mutex);
+  return installed;
+}
+
+std::optional<ordered_json> custom_model_entry(std::string_view provider,
+                                               const nlohmann::json& model) {
+  if (!model.is_object()) return std::nullopt;
+  auto id = model.find("id");
+  if (id == model.end() || !id->is_string()) return std::nullopt;
+  ordered_json entry;
+  entry["provider"] = provider;
+  for (const char* key :
+       {"id", "name", "reasoning", "input", "contextWindow", "maxTokens", "thinkingLevelMap"}) {
+    auto found = model.find(key);
+    if (found != model.end() && !found->is_null()) entry[key] = *found;
+  }
+  return entry;
+}
+
+ordered_json cloud_model_definitions(const std::set<ModelPair>& needed,
+                                     const std::optional<fs::path>& agent_dir) {
+  auto models = ordered_json::array();
+  if (!agent_dir) return models;
+  std::set<ModelPair> sent;
+  auto each_model = [](const nlohmann::json& provider_entry, auto&& take) {
+    if (!provider_entry.is_object()) return;
+    auto list = provider_entry.find("models");
+    if (list == provider_entry.end() || !list->is_array()) return;
+    for (const auto& model : *list) take(model);
+  };
+  if (auto file = read_cloud_json(*agent_dir / "models.json"); file && file->is_object()) {
+    if (auto providers = file->find("providers"); providers != file->end() && providers->is_object()) {
+      for (const auto& [provider, entry] : providers->items()) {
+        each_model(entry, [&](const nlohmann::json& model) {
+          auto made = custom_model_entry(provider, model);
+          if (!made) return;
+          sent.emplace(provider, model["id"].get<std::string>());
+          models.push_back(std::move(*made));
+        });
+      }
+    }
+  }
+  if (auto file = read_cloud_json(*agent_dir / "models-store.json"); file && file->is_object()) {
+    for (const auto& [provider, entry] : file->items()) {
+      each_model(entry, [&](const nlohmann::json& model) {
+        if (!model.is_object() || !model.contains("id") || !model["id"].is_string()) return;
+        ModelPair pair{provider, model["id"].get<std::string>()};
+        if (!needed.contains(pair) || sent.contains(pair)) return;
+        auto made = custom_model_entry(provider, model);
+        if (!made) return;
+        sent.insert(std::move(pair));
+        models.push_back(std::move(*made));
+      });
+    }
+  }
+  return models;
+}
+
+std::string cloud_instructions(const std::optional<ModelChoice>& model,
+                               const std::optional<std::string>& thinking,
+                               const WorkspaceText& workspace, const std::string& skills_text) {
+  std::string text(kCloudInstructions);
+  for (const auto& part : {session_model_line(model, thinking),
+                           workspace_retrieval_prompt(workspace, std::string(kSandboxIndexSkill)),
+                           skills_text}) {
+    if (!part.empty()) text += "\n\n" + part;
+  }
+  return text;
+}
+
+Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
+                                         const CloudLaunchSources& sources) {
+  if (!request.model) return fail(std::string(kCloudNeedsModel));
+  const auto& model = *request.model;
+  auto* logs = sources.logs ? sources.logs : &events::session_logs();
+  const std::string project_path =
+      request.project_path.empty() ? request.working_dir.string() : request.project_path;
+  CloudLaunch launch;
+  launch.next_event_seq = request.is_new_session ? 0 : QV_TRY(logs->next_event_seq(request.session_id));
+
+  std::optional<std::string> workflow_title;
+  if (auto seats = read_seats(sources)) {
+    for (const auto& seat : *seats) {
+      if (seat.reference() == model.id) {
+        workflow_title = seat.title;
+        break;
+      }
+    }
+  }
+  auto mode = QV_TRY(permission_mode_of(request.permission_mode));
+  auto rules = QV_TRY(permissions::build_permission_context(
+      request.session_id, project_path, request.working_dir.string(), workflow_title, mode));
+  rules.cloud = true;
+  launch.permission_context = std::make_shared<const permissions::PermissionContext>(std::move(rules));
+
+  auto seats = QV_TRY(read_seats(sources));
+  auto orchestration = orchestration_skills_prompt(
+      model.id, seats, sources.render_skill ? sources.render_skill : workflow_hooks()->render_skill);
+  launch.seats = orchestration.seats;
+
+  auto workspaces = sources.workspaces ? *sources.workspaces : projects::default_workspace_env();
+  auto workspace_id = QV_TRY(projects::workspace_id_of_project(workspaces, project_path));
+  auto workspace = QV_TRY(projects::find_workspace(workspaces, workspace_id));
+  WorkspaceText workspace_text{workspace.id, workspace.name, workspace.shared_corpus, std::nullopt};
+
+  launch.app_dir = sources.app_dir ? *sources.app_dir : QV_TRY(app_data_dir());
+  const bool open_turn = turn_open(request, *logs);
+  auto* client = sources.client;
+  auto installed_client = client ? nullptr : installed_cloud_sandbox_client();
+  if (!client) client = installed_client.get();
+  if (!client) return fail(std::string(kNoCloudClient));
+  CloudSessionOpen open{request.session_id, request.bridge_key, std::nullopt, open_turn};
+  if (!model.provider.empty()) open.provider = model.provider;
+  launch.link = QV_TRY(client->open_cloud_sandbox_session(open));
+
+  auto& configure = launch.configure;
+  std::optional<nlohmann::json> fast_tier;
+  if (sources.fast_tier) fast_tier = sources.fast_tier(model.provider, model.arg, request.fast);
+  configure["fastTier"] = fast_tier ? ordered_json(*fast_tier) : ordered_json(nullptr);
+  configure["instructions"] =
+      cloud_instructions(request.model, request.thinking, workspace_text, orchestration.text);
+  configure["memoryReadOnly"] = mode == permissions::PermissionMode::kPlan;
+  configure["model"] = {{"modelId", model.arg}, {"provider", model.provider}};
+  std::optional<fs::path> agent_dir;
+  if (auto dir = pi_agent_dir(launch.app_dir)) agent_dir = *dir;
+  configure["models"] = cloud_model_definitions(needed_models(request, sources), agent_dir);
+  configure["thinkingLevel"] = request.thinking ? ordered_json(*request.thinking) : ordered_json(nullptr);
+  configure["tools"] = agent_tool_definitions();
+  launch.mcp_servers_left_out = registered_mcp_servers(load_mcp_file(launch.app_dir)).size();
+  return launch;
+}
+
+Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunchRequest request,
+                                           LocalAgentOptions options, SessionStart start,
+                                           ExtensionRouterOptions router_options,
+                                           const CloudLaunchSources& sources) {
+  router_options.session_id = request.session_id;
+  router_options.control_key = make_session_key();
+  request.bridge_key = router_options.control_key;
+  auto launch = QV_TRY(prepare_cloud_launch(request, sources));
+  if (router_options.permissions.session_id.empty())
+    router_options.permissions = *launch.permission_context;
+  auto router = ExtensionRouter::create(runtime, std::move(router_options));
+  options.session_id = request.session_id;
+  options.command = std::move(launch.link->command);
+  router->install(options);
+  auto agent = QV_TRY(LocalAgent::start(runtime, std::move(options)));
+  CloudStartPhases cloud;
+  cloud.configure = std::move(launch.configure);
+  cloud.logs = sources.logs;
+  cloud.app_dir = launch.app_dir;
+  cloud.mcp_servers_left_out = launch.mcp_servers_left_out;
+  if (start.cloud) {
+    cloud.recover_workflow_runs = std::move(start.cloud->recover_workflow_runs);
+    cloud.workflow_changed = std::move(start.cloud->workflow_changed);
+  }
+  start.cloud = std::move(cloud);
+  auto state = QV_TRY(drive_pi_session(*agent, start));
+  return RoutedLocalAgent{
+      StartedLocalAgent{std::move(agent), std::move(state), launch.permission_context,
+                        launch.next_event_seq},
+      std::move(router)};
+}
+
+}  // namespace quorvel::harness
