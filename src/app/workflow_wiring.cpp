@@ -1,12 +1,12 @@
 #include "app/workflow_wiring.h"
 
-#include <algorithm>
-
+#include "base/app_data_dir.h"
 #include "base/log.h"
+#include "harness/agent_files.h"
 #include "harness/pi/emission.h"
 #include "harness/workflow_hooks.h"
 #include "store/session_index.h"
-#include "workflow/engine/definitions.h"
+#include "workflow/engine/workflows_in_force.h"
 #include "workflow/intake/judgement_log.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/change_events.h"
@@ -16,30 +16,33 @@
 #include "workflow/stages/artifact_inspection.h"
 
 namespace quorvel::app {
-namespace {
-
-constexpr std::string_view kTarget = "qib_lib::workflow";
-
-}  // namespace
-
-Result<std::vector<workflow::RosterEntry>> load_workflow_roster(
-    const std::filesystem::path& orchestration_dir) {
-  const auto file = QV_TRY(workflow::engine::read_definitions_file(orchestration_dir));
-  std::vector<workflow::RosterEntry> roster;
-  for (const auto& stored : file.workflows) {
-    auto read = workflow::engine::read_workflow_definition(stored);
-    if (!read) {
-      log::warn(kTarget, "[workflow] a definition in workflows.json is left out: {}",
-                read.error().chain());
-      continue;
-    }
-    workflow::RosterEntry entry;
-    entry.spec = std::move(read->spec);
-    entry.enabled =
-        std::find(file.off.begin(), file.off.end(), entry.spec.name) == file.off.end();
-    roster.push_back(std::move(entry));
+std::vector<workflow::RosterEntry> runs_roster(
+    const std::vector<workflow::engine::WorkflowRosterEntry>& roster) {
+  std::vector<workflow::RosterEntry> entries;
+  entries.reserve(roster.size());
+  for (const auto& entry : roster) {
+    workflow::RosterEntry runs_entry;
+    runs_entry.spec = entry.spec;
+    runs_entry.enabled = entry.enabled;
+    runs_entry.armed = entry.armed;
+    runs_entry.providers_lacking_sign_in = entry.unready;
+    entries.push_back(std::move(runs_entry));
   }
-  return roster;
+  return entries;
+}
+
+Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
+    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir) {
+  const auto file = QV_TRY(workflow::engine::read_definitions_file(orchestration_dir));
+  // No sign-in state can be read here, so no provider counts as missing.
+  return workflow::engine::build_workflow_roster(file, std::nullopt, skills_dir);
+}
+
+Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster() {
+  const auto skills = harness::user_skills_dir();
+  if (!skills) return fail("no home directory");
+  const auto app_dir = QV_TRY(app_data_dir());
+  return load_workflow_roster(harness::orchestration_dir(app_dir), *skills);
 }
 
 void install_workflow_wiring(shell::App& app) {
@@ -65,8 +68,7 @@ void install_workflow_wiring(shell::App& app) {
 
   workflow::AgentRequestHooks requests;
   requests.load_roster = []() -> Result<std::vector<workflow::RosterEntry>> {
-    const auto database = QV_TRY(workflow::workflow_database_path());
-    return load_workflow_roster(database.parent_path());
+    return runs_roster(QV_TRY(load_workflow_roster()));
   };
   requests.session_model =
       [](const std::string& session_id) -> Result<std::optional<std::string>> {

@@ -1,8 +1,8 @@
 // The workflow areas as the application assembles them: what the harness
 // asks of them at a launch (the gate script) and when a child's loop ends
 // (its workflow scopes retired, its drivers' runs let go, the interface
-// told), and what every agent's workflow service needs (the workflows in
-// force from "workflows.json", the session's model).
+// told), and what every agent's workflow service needs (the roster of the
+// workflows in force, the session's model).
 //
 // Threads: `install_workflow_wiring` once, on the main thread, before the
 // event loop starts; the hooks run on whatever thread calls them.
@@ -13,16 +13,22 @@
 
 #include "base/result.h"
 #include "platform/shell/shell.h"
+#include "workflow/engine/workflows_in_force.h"
 #include "workflow/runs/start_blockers.h"
 
 namespace quorvel::app {
 
 void install_workflow_wiring(shell::App& app);
 
-// The definitions of "workflows.json" in the orchestration folder, each
-// turned on unless the file turns it off. A definition that does not read
-// is left out with a warning.
-Result<std::vector<workflow::RosterEntry>> load_workflow_roster(
-    const std::filesystem::path& orchestration_dir);
+// The workflows in force: the built-ins with the user's definitions of
+// "workflows.json" merged over them, each with its switch and whether it
+// arms on its root model. Fails with "no home directory" when the user's
+// skills directory cannot be named.
+Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
+    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir);
+Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster();
+// The roster as a start reads it.
+std::vector<workflow::RosterEntry> runs_roster(
+    const std::vector<workflow::engine::WorkflowRosterEntry>& roster);
 
 }  // namespace quorvel::app

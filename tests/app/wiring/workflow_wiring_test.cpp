@@ -24,21 +24,82 @@ namespace {
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 
-TEST(WorkflowWiring, TheRosterIsTheDefinitionsFileWithItsSwitches) {
+workflow::WorkflowSpec spec_on(std::string name, std::string provider, std::string model) {
+  auto spec = workflow::sample_spec(std::move(name));
+  spec.title = spec.name + " title";
+  spec.root.provider = std::move(provider);
+  spec.root.model = std::move(model);
+  return spec;
+}
+
+std::vector<std::string> names_of(const std::vector<workflow::WorkflowSpec>& specs) {
+  std::vector<std::string> names;
+  for (const auto& spec : specs) names.push_back(spec.name);
+  return names;
+}
+
+// The roster is the engine's: built-ins first, the user's definitions merged
+// over them, and the start from the model's tool finds what arms on the
+// session's model.
+TEST(WorkflowWiring, TheRosterArmsTheBuiltInsAndTheUsersDefinitionsOnTheirRoots) {
   TempDir dir;
-  const std::string spec_default = json::write(workflow::sample_spec("default"));
-  const std::string spec_review = json::write(workflow::sample_spec("review"));
-  write_file(dir / "workflows.json", R"({"workflows":[)" + spec_default + "," + spec_review +
-                                         R"(,{"name":3}],"off":["review"]})");
-  auto roster = load_workflow_roster(dir.path());
+  const auto skills = dir / "skills";
+  auto fresh = load_workflow_roster(dir.path(), skills);
+  ASSERT_TRUE(fresh) << fresh.error().chain();
+  ASSERT_EQ(fresh->size(), 2u);
+  EXPECT_EQ((*fresh)[0].spec.name, "default");
+  EXPECT_TRUE((*fresh)[0].armed);
+  EXPECT_EQ((*fresh)[1].spec.name, "triage");
+  EXPECT_FALSE((*fresh)[1].armed);  // the fact-gated triage never holds a root
+  EXPECT_EQ((*fresh)[0].skill_path, (skills / "quorvel-default" / "SKILL.md").string());
+
+  write_file(dir / "workflows.json",
+             R"({"workflows":[)" + json::write(spec_on("mine", "mock", "mock-model")) + "," +
+                 json::write(spec_on("quiet", "other", "m")) + "," +
+                 json::write(spec_on("second", "mock", "mock-model")) +
+                 R"(,{"name":3}],"off":["quiet"]})");
+  auto roster = load_workflow_roster(dir.path(), skills);
   ASSERT_TRUE(roster) << roster.error().chain();
-  ASSERT_EQ(roster->size(), 2u);  // the unreadable one is left out
-  EXPECT_EQ((*roster)[0].spec.name, "default");
-  EXPECT_TRUE((*roster)[0].enabled);
-  EXPECT_FALSE((*roster)[1].enabled);
-  EXPECT_TRUE(load_workflow_roster(dir / "missing")->empty());
+  ASSERT_EQ(roster->size(), 5u);  // the unreadable one is left out
+  const auto runs = runs_roster(*roster);
+  struct Case {
+    std::string name;
+    bool enabled;
+    bool armed;
+  };
+  const std::vector<Case> cases{{"default", true, true},
+                                {"triage", true, false},
+                                {"mine", true, true},
+                                {"quiet", false, false},
+                                {"second", true, false}};  // "mine" holds its root first
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    EXPECT_EQ(runs[k].spec.name, cases[k].name);
+    EXPECT_EQ(runs[k].enabled, cases[k].enabled);
+    EXPECT_EQ(runs[k].armed, cases[k].armed);
+  }
+  EXPECT_EQ(names_of(workflow::armed_workflows_for_model(runs, "mock/mock-model")),
+            std::vector<std::string>{"mine"});
+  EXPECT_EQ(names_of(workflow::armed_workflows_for_model(runs, "zuf/deepseek-v4.1-flash")),
+            std::vector<std::string>{"default"});
+  EXPECT_TRUE(workflow::armed_workflows_for_model(runs, "other/m").empty());
+  EXPECT_TRUE(workflow::armed_workflows_for_model(runs, std::nullopt).empty());
+  // A start the user asked for may use every switched-on workflow.
+  EXPECT_EQ(names_of(workflow::runnable_workflows(runs)),
+            (std::vector<std::string>{"default", "triage", "mine", "second"}));
+
+  // A user's copy of a built-in takes its place and its root.
+  write_file(dir / "workflows.json",
+             R"({"workflows":[)" + json::write(spec_on("default", "mock", "mock-model")) + "]}");
+  roster = load_workflow_roster(dir.path(), skills);
+  ASSERT_TRUE(roster) << roster.error().chain();
+  EXPECT_EQ(names_of(workflow::armed_workflows_for_model(runs_roster(*roster), "mock/mock-model")),
+            std::vector<std::string>{"default"});
+  EXPECT_TRUE(
+      workflow::armed_workflows_for_model(runs_roster(*roster), "zuf/deepseek-v4.1-flash").empty());
+
   write_file(dir / "workflows.json", "[");
-  EXPECT_FALSE(load_workflow_roster(dir.path()));
+  EXPECT_FALSE(load_workflow_roster(dir.path(), skills));
 }
 
 TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
