@@ -1,5 +1,8 @@
 #include "app/workflow_wiring.h"
 
+#include <algorithm>
+#include <mutex>
+
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/agent_files.h"
@@ -13,9 +16,74 @@
 #include "workflow/runs/executor_disconnect.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/session_fences.h"
+#include "workflow/skills/workflow_skills.h"
 #include "workflow/stages/artifact_inspection.h"
 
 namespace quorvel::app {
+namespace {
+
+constexpr std::string_view kTarget = "qib_lib::orchestration";
+
+// What the last look at the roster found: the armed definitions, whose
+// skills a launch renders and places, and the names of all in force. One
+// launch reads the roster once and then renders and syncs from this.
+struct SeenRoster {
+  std::vector<workflow::WorkflowSpec> armed;
+  std::vector<std::string> names;
+};
+std::mutex seen_mutex;
+SeenRoster seen_roster;  // guarded by seen_mutex
+
+std::vector<harness::WorkflowSeat> workflows_in_force() {
+  auto roster = load_workflow_roster();
+  if (!roster) {
+    log::warn(kTarget, "[orchestration] the workflows in force were not read: {}",
+              roster.error().chain());
+    return {};
+  }
+  SeenRoster seen;
+  std::vector<harness::WorkflowSeat> seats;
+  for (const auto& entry : *roster) {
+    seen.names.push_back(entry.spec.name);
+    if (!entry.armed) continue;
+    seen.armed.push_back(entry.spec);
+    seats.push_back({entry.spec.name, entry.spec.title, entry.spec.root.provider,
+                     entry.spec.root.model});
+  }
+  std::lock_guard lock(seen_mutex);
+  seen_roster = std::move(seen);
+  return seats;
+}
+
+std::optional<workflow::WorkflowSpec> seen_definition(std::string_view name) {
+  std::lock_guard lock(seen_mutex);
+  for (const auto& spec : seen_roster.armed) {
+    if (spec.name == name) return spec;
+  }
+  return std::nullopt;
+}
+
+void sync_skills(const std::vector<harness::WorkflowSeat>& workflows,
+                 const std::filesystem::path& agents_dir) {
+  const auto skills_dir = harness::user_skills_dir();
+  if (!skills_dir) return;
+  std::vector<workflow::WorkflowSpec> armed;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(seen_mutex);
+    names = seen_roster.names;
+    for (const auto& seat : workflows) {
+      const auto found = std::find_if(seen_roster.armed.begin(), seen_roster.armed.end(),
+                                      [&](const auto& spec) { return spec.name == seat.name; });
+      if (found != seen_roster.armed.end()) armed.push_back(*found);
+    }
+  }
+  workflow::skills::SkillPlaces places{*skills_dir, agents_dir, nullptr};
+  workflow::skills::sync_workflow_skills(places, armed, names);
+}
+
+}  // namespace
+
 std::vector<workflow::RosterEntry> runs_roster(
     const std::vector<workflow::engine::WorkflowRosterEntry>& roster) {
   std::vector<workflow::RosterEntry> entries;
@@ -48,6 +116,13 @@ Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
 void install_workflow_wiring(shell::App& app) {
   harness::WorkflowHooks hooks;
   hooks.gate_script = [] { return workflow::stages::workflow_gate_script(); };
+  hooks.workflows_in_force = workflows_in_force;
+  hooks.render_skill = [](const harness::WorkflowSeat& seat) -> std::optional<std::string> {
+    auto spec = seen_definition(seat.name);
+    if (!spec) return std::nullopt;
+    return workflow::skills::render_workflow_skill(*spec);
+  };
+  hooks.sync_workflow_skills = sync_skills;
   hooks.retire_workflow_scope = [](const std::string& session_id,
                                    const std::string& scope_id) -> Result<void> {
     const auto database = QV_TRY(workflow::workflow_database_path());
