@@ -142,7 +142,7 @@ export class AgentExecutor {
    * prompt}), origin ({agent, agentLabel, executionId}), sessionFile (reopened when it exists),
    * sessionDir, signal, onEvent(record), tokenBudget, maxTurns, timeoutMs, wrapUp, supervise,
    * onSession(session) while it runs.
-   * Resolves with {status, text, usage, error?, sessionFile}.
+   * Resolves with {status, text, usage, error?, sessionFile, provider, model, thinking}.
    */
   async run(options) {
     const { ctx, writing, signal } = options;
@@ -345,10 +345,12 @@ export class AgentExecutor {
     }
     const text = session.getLastAssistantText() ?? "";
     const sessionFile = sessionManager.getSessionFile?.();
+    // What actually ran, for the host's receipt check against the assigned seat.
+    const ran = { provider: session.model?.provider, model: session.model?.id, thinking: session.thinkingLevel };
     session.dispose();
     const cancelled = failure === "aborted" || signal?.aborted === true;
     const status = cancelled ? "cancelled" : failure !== undefined ? "failed" : wrapUpSent ? "partial" : "completed";
-    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns, excerpts };
+    return { status, text, usage, error: cancelled ? "The subagent was stopped." : failure, sessionFile, turns, excerpts, ...ran };
   }
 
   /**

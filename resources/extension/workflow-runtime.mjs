@@ -477,7 +477,7 @@ export class Drive {
       wrapUp: ticket.wrapUp === true,
     });
     if (outcome.status === "failed" || outcome.status === "cancelled") throw new Error(outcome.error ?? "The step failed.");
-    return { status: "completed", text: outcome.text, usage: outcome.usage };
+    return { status: "completed", text: outcome.text, usage: outcome.usage, ...receiptOf(outcome) };
   }
 
   async research(ticket) {
@@ -683,8 +683,17 @@ export class Drive {
     });
     if (outcome.status === "failed" || outcome.status === "cancelled") throw new Error(outcome.error ?? "The worker failed.");
     if (afterEdit.length > 0) result.postEdit = boundTails(afterEdit.slice(-20));
-    return { ...result, status: "completed", text: outcome.text, usage: outcome.usage };
+    return { ...result, status: "completed", text: outcome.text, usage: outcome.usage, ...receiptOf(outcome) };
   }
+}
+
+/** The provider, model and thinking level a seat's session ran with, as far as they are known. */
+export function receiptOf(outcome) {
+  const receipt = {};
+  for (const key of ["provider", "model", "thinking"]) {
+    if (typeof outcome?.[key] === "string" && outcome[key] !== "") receipt[key] = outcome[key];
+  }
+  return receipt;
 }
 
 /** A reader's or reviewer's report for the result's branch list. */

@@ -82,8 +82,10 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
     router.decision_services.judge_command_danger = intake_command_judge();
+    workflow::AgentRequestSession workflow_session{row.session_id, row.cwd};
+    workflow_session.record_event = start.record_event;
     router.services.serve_workflow = workflow::workflow_request_service(
-        app.runtime(), {row.session_id, row.cwd}, std::make_shared<pi::ShellEventEmitter>(app));
+        app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
       if (harness::record_fast_refusal(*harness::process_model_catalogue(), provider, model_id))
         log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model_id);

@@ -52,6 +52,28 @@ function drive(fake, executor, input = { goal: "find the bug" }, cwd = tempDir("
 const idleExecutor = { run: async () => ({ status: "completed", text: "report", usage: { input: 1, output: 1, cacheRead: 0, cacheWrite: 0 } }) };
 
 describe("drive", () => {
+  test("a seat's result names the provider, model and thinking its session ran with, for the host's receipt check", async () => {
+    const fake = host([
+      { id: "t1", stage: "plan", definition: { provider: "mock", model: "m1" } },
+      { id: "t2", stage: "worker", definition: { provider: "mock", model: "m1" } },
+      { id: "t3", stage: "judge", definition: { provider: "mock", model: "j1" } },
+    ]);
+    const ran = { t1: ["mock", "m1", "high"], t2: ["mock", "m1", "off"], t3: ["mock", "j1", ""] };
+    let ticket = 0;
+    const executor = {
+      run: async () => {
+        const [provider, model, thinking] = Object.values(ran)[ticket++];
+        return { status: "completed", text: "{}", usage: { input: 1, output: 1, cacheRead: 0, cacheWrite: 0 }, provider, model, thinking };
+      },
+    };
+    await drive(fake, executor);
+    assert.deepEqual(fake.results.map((r) => [r.id, r.provider, r.model, r.thinking]), [
+      ["t1", "mock", "m1", "high"],
+      ["t2", "mock", "m1", "off"],
+      ["t3", "mock", "j1", undefined],
+    ]);
+  });
+
   test("a fan-out of five readers, or over its pool, fails its ticket, and the run's answer is relayed", async () => {
     const branch = (id, tokenBudget = 10) => ({ id, title: id, goal: "g", tokenBudget });
     const fake = host([

@@ -15,6 +15,7 @@
 #include <vector>
 #include <string>
 
+#include "events/agent_event.h"
 #include "harness/extension_requests.h"
 #include "harness/pi/emission.h"
 #include "platform/runtime/runtime.h"
@@ -28,6 +29,9 @@ struct AgentRequestSession {
   std::string working_directory;
   bool sandboxed = false;
   std::function<Result<std::filesystem::path>()> database_path = workflow_database_path;
+  // The session's event sink: stores and shows one agent event (the chat
+  // mirror of a workflow the user started); none drops them.
+  std::function<Result<void>(events::AgentEventPayload)> record_event;
 };
 
 // What the application adds to every agent's service: the workflows in

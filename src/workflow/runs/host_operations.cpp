@@ -47,21 +47,32 @@ bool already_recorded(const WorkflowRun& run, const Json& result) {
   return false;
 }
 
-// One "next" inside one run transition: the result applied to the run,
-// then the next step admitted against the checkout the driver sent.
-Result<void> next_step(const RoutedRequest& request, Json& value, std::uint64_t now_ms) {
+// The first half of a "next": the result applied to the run against the
+// checkout as the host found it after the step.
+Result<void> apply_next_result(const RoutedRequest& request, Json& value, const Json& checkout,
+                               std::uint64_t now_ms) {
   WorkflowRun run = QV_TRY(decode_workflow_run(value));
   if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
-  const Json* state = present_member(request.payload, "state");
-  const Json empty_state = Json::object();
-  const Json& checkout = state ? *state : empty_state;
   const Json* result = present_member(request.payload, "result");
-  const auto& stages = engine::workflow_stage_services();
   if (result && !already_recorded(run, *result)) {
-    QV_TRY_VOID(engine::apply_step_result(run, *result, checkout, stages, now_ms));
+    QV_TRY_VOID(engine::apply_step_result(run, *result, checkout,
+                                          engine::workflow_stage_services(), now_ms));
   } else if (const Json* seen = present_member(request.payload, "revision");
              seen && seen->is_number_unsigned() && run.status == WorkflowStatus::running &&
              seen->get<std::uint64_t>() != run.revision) {
+    return fail(std::string(kChangedBeforeAdmission));
+  }
+  value = QV_TRY(serialize_workflow_run(run));
+  return ok();
+}
+
+// The second half: the next step admitted against the checkout inspected for
+// it, unless the run changed since the first half.
+Result<void> admit_next(const RoutedRequest& request, Json& value, std::uint64_t seen,
+                        const Json& checkout, const std::string& diff, std::uint64_t now_ms) {
+  WorkflowRun run = QV_TRY(decode_workflow_run(value));
+  if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
+  if (run.revision != seen && run.status == WorkflowStatus::running) {
     return fail(std::string(kChangedBeforeAdmission));
   }
   const auto& executor = request.context.executor;
@@ -69,8 +80,8 @@ Result<void> next_step(const RoutedRequest& request, Json& value, std::uint64_t 
   if (stopped && run.status == WorkflowStatus::running) {
     QV_TRY_VOID(engine::apply_run_control(run, "cancel", run.revision, now_ms));
   }
-  const std::string diff = request_text(request.payload, "diff").value_or("");
-  QV_TRY_VOID(engine::admit_workflow_step(run, checkout, diff, stages, now_ms));
+  QV_TRY_VOID(engine::admit_workflow_step(run, checkout, diff, engine::workflow_stage_services(),
+                                          now_ms));
   value = QV_TRY(serialize_workflow_run(run));
   return ok();
 }
@@ -247,10 +258,23 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
   }
   auto store = QV_TRY(
       store::open_workflow_store(request.context.database_path, store::current_host_epoch()));
-  const std::uint64_t now_ms = store::now_unix_ms();
+  // The host inspects the checkout itself: after the step, and again for the
+  // next one once the result has changed the contracts.
+  auto runner = QV_TRY(gate_runner_for(services_, request));
+  const Json after_step =
+      QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
+  const Json applied = QV_TRY(store::transition_run(
+      store, run.id, request.context.session_id, [&](Json& value) {
+        return apply_next_result(request, value, after_step, store::now_unix_ms());
+      }));
+  const WorkflowRun current = QV_TRY(decode_workflow_run(applied));
+  const Json dispatch =
+      QV_TRY(stages::inspect_artifact(*runner, current.contracts, current.evidence_paths));
+  const std::string diff = QV_TRY(stages::run_gate_diff(*runner));
   const Json stored = QV_TRY(store::transition_run(
-      store, run.id, request.context.session_id,
-      [&](Json& value) { return next_step(request, value, now_ms); }));
+      store, run.id, request.context.session_id, [&](Json& value) {
+        return admit_next(request, value, current.revision, dispatch, diff, store::now_unix_ms());
+      }));
   const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
   return engine::next_workflow_ticket(committed, store::now_unix_ms());
 }

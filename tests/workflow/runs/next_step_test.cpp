@@ -1,8 +1,10 @@
-// The driver's "next" through the request handler on a real store file:
-// each request applies the reported result and admits the next step in one
-// transaction, and a refused request leaves the stored run as it was.
+// The driver's "next" through the request handler on a real store file and
+// a real git checkout, which the host inspects itself after each step: each
+// request applies the reported result and admits the next step, and a
+// refused request leaves the stored run as it was.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "testing/temp_dir.h"
@@ -24,8 +26,19 @@ class NextStep : public ::testing::Test {
   WorkflowRequestContext context_;
   HostWorkflowOperations operations_;
 
+  void git(const std::string& args) {
+    const std::string command = "git -C '" + checkout_.string() +
+                                "' -c user.name=Test -c user.email=test@example.invalid " + args +
+                                " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+
   void SetUp() override {
-    fs::create_directories(checkout_);
+    fs::create_directories(checkout_ / "src");
+    testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() {}\n");
+    git("init -q -b main");
+    git("add -A");
+    git("commit -q -m First");
     context_.database_path = dir_ / "runtime.sqlite";
     context_.session_id = "s1";
     context_.working_directory = checkout_.string();
@@ -38,9 +51,8 @@ class NextStep : public ::testing::Test {
     ASSERT_TRUE(store::insert_new_run(*store, {*serialize_workflow_run(run), std::nullopt}));
   }
 
-  Result<Reply> next(Json state, Json result = nullptr) {
-    Json payload{{"quorvel", "workflow"}, {"v", 1},         {"op", "next"},
-                 {"driver", "d1"},        {"runId", "r1"},  {"state", std::move(state)}};
+  Result<Reply> next(Json result = nullptr) {
+    Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", "r1"}};
     if (!result.is_null()) payload["result"] = std::move(result);
     return handle_workflow_request(context_, payload, operations_);
   }
@@ -53,10 +65,6 @@ class NextStep : public ::testing::Test {
     return *decode_workflow_run(*value);
   }
 };
-
-Json checkout(std::string hash, Json files) {
-  return {{"hash", std::move(hash)}, {"head", "abc"}, {"index", "i"}, {"files", std::move(files)}};
-}
 
 Json answer(const Reply& reply, Json fields) {
   const auto& ticket = reply["ticket"];
@@ -71,22 +79,22 @@ constexpr const char* kPlan =
     R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
 
 TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
-  const Json before = checkout("h0", {{"src/parser.rs", 1}});
-  const Json after = checkout("h1", {{"src/parser.rs", 2}});
-  auto reply = next(before);
+  auto reply = next();
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
-  const std::pair<Json, Json> steps[] = {
-      {before, {{"status", "completed"}, {"text", kPlan}}},
-      {before, {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}}},
-      {after, {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}}},
-      {after, {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}}},
-      {after, {{"status", "completed"}, {"text", R"({"verdict":"accept","reason":"holds"})"}}},
+  const Json steps[] = {
+      {{"status", "completed"}, {"text", kPlan}},
+      {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}},
+      {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}},
+      {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}},
+      {{"status", "completed"}, {"text", R"({"verdict":"accept","reason":"holds"})"}},
   };
   std::vector<std::string> stages;
-  for (const auto& [state, result] : steps) {
+  for (const auto& result : steps) {
     stages.push_back((*reply)["ticket"]["stage"]);
-    reply = next(state, answer(*reply, result));
+    // The worker's change, as the host finds it in the checkout.
+    if (stages.back() == "worker") testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() { 1 }\n");
+    reply = next(answer(*reply, result));
     ASSERT_TRUE(reply) << reply.error().text();
   }
   EXPECT_EQ(stages, (std::vector<std::string>{"plan", "critic", "worker", "verify", "judge"}));
@@ -99,24 +107,38 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
 }
 
 TEST_F(NextStep, ARefusedRequestLeavesTheStoredRunUnchanged) {
-  ASSERT_TRUE(next(checkout("h0", Json::object())));
+  ASSERT_TRUE(next());
   const WorkflowRun admitted = stored();
   ASSERT_EQ(admitted.attempts.size(), 1u);
   // A result for an attempt the run does not have is refused whole.
-  auto refused = next(checkout("h0", Json::object()), {{"id", "nope"}, {"status", "completed"}});
+  auto refused = next({{"id", "nope"}, {"status", "completed"}});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), engine::kInactiveAttempt);
   EXPECT_EQ(stored(), admitted);
   // A second "next" while the step runs answers with the same ticket.
-  auto again = next(checkout("h0", Json::object()));
+  auto again = next();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)["ticket"]["id"], admitted.attempts[0].id);
   EXPECT_EQ(stored().revision, admitted.revision);
 }
 
+// The checkout is the host's own reading, not the driver's word: a file
+// written while the plan seat ran invalidates the step.
+TEST_F(NextStep, AChangeDuringAReadOnlyStepIsFoundByTheHostsInspection) {
+  auto reply = next();
+  ASSERT_TRUE(reply) << reply.error().text();
+  testing::write_file(checkout_ / "notes.txt", "written by the planner\n");
+  reply = next(answer(*reply, {{"status", "completed"}, {"text", kPlan}}));
+  ASSERT_TRUE(reply) << reply.error().text();
+  const WorkflowRun run = stored();
+  EXPECT_EQ(run.status, WorkflowStatus::needs_reconciliation);
+  EXPECT_EQ(run.attempts.back().status, "invalidated");
+  EXPECT_FALSE(reply->contains("ticket"));
+}
+
 TEST_F(NextStep, PlanModeAdmitsOnlyAnalysisRuns) {
   context_.may_write = false;
-  auto refused = next(checkout("h0", Json::object()));
+  auto refused = next();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kPlanModeAnalysisOnly);
 }
@@ -128,7 +150,7 @@ namespace quorvel::workflow {
 namespace {
 
 TEST_F(NextStep, TracesUpdateTheRunningAttemptOnly) {
-  auto reply = next(checkout("h0", Json::object()));
+  auto reply = next();
   ASSERT_TRUE(reply);
   const std::string id = (*reply)["ticket"]["id"];
   const auto trace = [&](Json event) {
