@@ -128,6 +128,39 @@ void dump_events(shell::NullApp& app) {
   }
 }
 
+// A second model on the mock server for the judge seat.
+void add_judge_model(DispatchedApp& f) {
+  auto agent_dir = *harness::pi_agent_dir(f.home.app()) / "models.json";
+  auto models = json::parse(testing::read_file(agent_dir));
+  models["providers"]["mock"]["models"].push_back(
+      {{"id", "mock-judge"}, {"name", "Mock judge"}, {"reasoning", false}});
+  testing::write_file(agent_dir, models.dump());
+}
+
+shell::Json send_args(DispatchedApp& f, const std::string& prompt) {
+  return shell::Json{{"sessionId", "task-wf"},       {"prompt", prompt},
+                     {"attachmentPaths", json::array()}, {"harness", "pi"},
+                     {"model", "mock/mock-model"},  {"effort", nullptr},
+                     {"permissionMode", "auto"},    {"fast", false},
+                     {"cwd", f.home.repo().string()}, {"branch", nullptr},
+                     {"useWorktree", false},        {"worktreeName", nullptr},
+                     {"isNewSession", true},        {"checkout", nullptr}};
+}
+
+// The session's runs once the first is no longer running, or as they stand after `limit`.
+json wait_for_settled_runs(shell::NullApp& app, std::chrono::seconds limit) {
+  json runs;
+  for (auto deadline = std::chrono::steady_clock::now() + limit;
+       std::chrono::steady_clock::now() < deadline;) {
+    app.pump(200ms);
+    auto listed = app.invoke_sync("workflow_runs", shell::Json{{"sessionId", "task-wf"}}, 30s);
+    if (listed.ok) runs = json::parse(listed.text);
+    if (runs.contains("runs") && !runs["runs"].empty() && runs["runs"][0]["status"] != "running")
+      break;
+  }
+  return runs;
+}
+
 // A whole workflow run through the application's dispatch: a session of the
 // real pinned pi, a definition made with "workflow_create", then
 // "workflow_launch"; the driver inside pi runs each seat on the mock model
@@ -136,21 +169,8 @@ void dump_events(shell::NullApp& app) {
 TEST(WorkflowLaunchThroughDispatch, ALaunchedRunGoesThroughItsStagesToItsEnd) {
   DispatchedApp f(whole_run_script());
   auto& app = *f.app;
-  {
-    auto agent_dir = *harness::pi_agent_dir(f.home.app()) / "models.json";
-    auto models = json::parse(testing::read_file(agent_dir));
-    models["providers"]["mock"]["models"].push_back(
-        {{"id", "mock-judge"}, {"name", "Mock judge"}, {"reasoning", false}});
-    testing::write_file(agent_dir, models.dump());
-  }
-  shell::Json args{{"sessionId", "task-wf"},       {"prompt", "Say hello."},
-                   {"attachmentPaths", json::array()}, {"harness", "pi"},
-                   {"model", "mock/mock-model"},  {"effort", nullptr},
-                   {"permissionMode", "auto"},    {"fast", false},
-                   {"cwd", f.home.repo().string()}, {"branch", nullptr},
-                   {"useWorktree", false},        {"worktreeName", nullptr},
-                   {"isNewSession", true},        {"checkout", nullptr}};
-  auto reply = app.invoke_sync("send_msg", args, 120s);
+  add_judge_model(f);
+  auto reply = app.invoke_sync("send_msg", send_args(f, "Say hello."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
   ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed"));
 
@@ -263,6 +283,39 @@ TEST(WorkflowLaunchThroughDispatch, ALaunchedRunGoesThroughItsStagesToItsEnd) {
   EXPECT_TRUE(call_started);
   EXPECT_EQ(completed_turn.value("stopReason", ""), "workflow_completed") << completed_turn.dump();
   if (::testing::Test::HasFailure()) dump_events(app);
+}
+
+
+// The model starts the run itself through its "workflow" tool: the session
+// runs on the definition's root model, so the definition arms there and the
+// start is admitted; the driver runs it to its end and the model answers
+// after the tool's result.
+TEST(WorkflowLaunchThroughDispatch, TheModelsToolStartsTheWorkflowArmedOnTheSessionsModel) {
+  json script = whole_run_script();
+  json call = json::object();
+  call["id"] = "call-workflow-1";
+  call["name"] = "workflow";
+  call["arguments"] = json{{"workflow", "e2e"}, {"goal", "Add a greeting file"}};
+  script[0] = json{{"toolCalls", json::array({call})}};
+  script.push_back({{"text", "The run completed."}});
+  DispatchedApp f(script);
+  auto& app = *f.app;
+  add_judge_model(f);
+  auto created = app.invoke_sync("workflow_create", shell::Json{{"spec", mock_definition()}}, 30s);
+  ASSERT_TRUE(created.ok) << created.text;
+
+  auto reply = app.invoke_sync("send_msg", send_args(f, "Add a greeting file."), 120s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const json runs = wait_for_settled_runs(app, 150s);
+  const bool answered = wait_for_event(app, "session_status", "status", "completed");
+  AreaServices().stop_agent_shells();
+  if (!answered) dump_events(app);
+  ASSERT_TRUE(runs.contains("runs") && runs["runs"].size() == 1u) << runs.dump();
+  EXPECT_EQ(runs["runs"][0]["status"], "completed");
+  EXPECT_EQ(runs["runs"][0]["workflow"], "e2e");
+  EXPECT_EQ(runs["runs"][0]["attempts"].size(), 5u);
+  EXPECT_EQ(testing::read_file(f.home.repo() / "greeting.txt"), "hello\n");
+  EXPECT_TRUE(answered);
 }
 
 }  // namespace
