@@ -1,5 +1,6 @@
 // The workflow areas as the application assembles them: what the harness
-// asks of them at a launch (the gate script) and when a child's loop ends
+// asks of them at a launch (the gate script, the armed workflows with their
+// skill texts, and the placing of their skills) and when a child's loop ends
 // (its workflow scopes retired, its drivers' runs let go, the interface
 // told), and what every agent's workflow service needs (the roster of the
 // workflows in force, the session's model).
