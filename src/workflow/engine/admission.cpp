@@ -148,9 +148,11 @@ void extend_coverage(WorkflowRun& run, const AnyJson& state) {
 void prepare_first_worker(WorkflowRun& run, const AnyJson& state) {
   if (!has_counted_worker(run, false)) {
     run.baseline = state;
+    if (!run.evidence.review) run.evidence.review = read_review_file(state);
     if (run.project_checks && run.sensors.empty() && run.baseline_stops.empty()) {
       run.sensors = collect_project_check_commands(state, run.contracts);
       run.sensor_bodies = collect_sensor_bodies(run.sensors, state);
+      run.evidence.skipped_checks = collect_skipped_checks(state);
     }
     if (run.deep_checks && !run.deep_tools.coverage && !run.deep_tools.mutation) {
       if (const auto* sensors = member(state, "project_sensors")) {
@@ -422,6 +424,7 @@ Result<void> admit_workflow_step(WorkflowRun& run, const AnyJson& state, std::st
   }
   const auto hash = text_member(state, "hash");
   if (!hash) return fail(std::string(kMissingArtifactHash));
+  run.evidence.brief_note = brief_note(run, state);
   attempt.prompt = build_seat_brief(run, state, diff);
   attempt.artifact_hash = *hash;
   run.attempts.push_back(std::move(attempt));

@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/stages/redaction.h"
+#include "workflow/stages/sensitive_paths.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -50,6 +52,25 @@ std::map<std::string, std::string> collect_sensor_bodies(const std::vector<std::
     if (auto body = text_member(*recorded, command)) bodies[command] = *body;
   }
   return bodies;
+}
+
+std::optional<ReviewPolicy> read_review_file(const AnyJson& state) {
+  const auto* review = member(state, "review");
+  if (!review || !review->is_object()) return std::nullopt;
+  return stages::review_policy_from_inspection(*review);
+}
+
+std::vector<SkippedCheck> collect_skipped_checks(const AnyJson& state) {
+  constexpr std::size_t kSkippedChecksKept = 20;
+  std::vector<SkippedCheck> checks;
+  const auto* sensors = project_sensors(state);
+  const auto* skipped = sensors ? member(*sensors, "skipped") : nullptr;
+  if (!skipped || !skipped->is_array()) return checks;
+  const std::vector<AnyJson> records(skipped->begin(), skipped->end());
+  for (auto& [check, why] : stages::gate_check_reasons(records, kSkippedChecksKept)) {
+    checks.push_back({std::move(check), std::move(why)});
+  }
+  return checks;
 }
 
 }  // namespace quorvel::workflow::engine

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/json_writer.h"
+#include "workflow/engine/manifests.h"
+#include "workflow/engine/project_checks.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/stages/sensitive_paths.h"
 #include "workflow/engine/vocabulary.h"
 
 namespace quorvel::workflow::engine {
@@ -194,6 +197,23 @@ std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::
       stage_notes(run) + run.evidence.brief_note, run.route, contracts_text(run),
       recent_evidence(run), run.reason.value_or("none"), compact(baseline_value(run, "head")),
       compact(baseline_value(run, "dirty_status")), diff);
+}
+
+std::string brief_note(const WorkflowRun& run, const AnyJson& state) {
+  if (run.stage == WorkflowStage::critic) {
+    std::optional<ReviewPolicy> reading = run.evidence.review;
+    const bool worker_ran = std::any_of(run.attempts.begin(), run.attempts.end(), [&](const WorkflowAttempt& a) {
+      return a.stage == WorkflowStage::worker && !contains(run.baseline_stops, a.id);
+    });
+    if (!reading && !worker_ran) reading = read_review_file(state);
+    return reading ? stages::sensitive_paths_note(*reading, std::nullopt) : std::string();
+  }
+  const bool judge = run.stage == WorkflowStage::judge;
+  if ((judge || run.stage == WorkflowStage::integration_judge) && run.evidence.review) {
+    const auto changed = changed_inventory_paths(judge ? run.route_baseline : run.baseline, state);
+    return stages::sensitive_paths_note(*run.evidence.review, changed);
+  }
+  return {};
 }
 
 }  // namespace quorvel::workflow::engine

@@ -15,4 +15,8 @@ namespace quorvel::workflow::engine {
 
 std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::string_view diff);
 
+// The REVIEW.md paragraph of a critic's or judge's brief; empty elsewhere
+// or without a reading.
+std::string brief_note(const WorkflowRun& run, const AnyJson& state);
+
 }  // namespace quorvel::workflow::engine

@@ -266,5 +266,45 @@ TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
             0u);
 }
 
+TEST(Admission, TheFirstWorkerTakesTheReviewFileAndSkippedChecksThatLaterBriefsRead) {
+  nlohmann::json request = state("h0", {{"src/a.rs", 1}, {"src/auth/key.rs", 1}});
+  request["review"] = {{"failure", {"a login that lets anyone in"}}, {"sensitive", {"src/auth"}},
+                       {"hash", std::string(70, 'f')}};
+  request["project_sensors"] = {{"checks", {"npm test"}},
+                                {"skipped", {{{"check", "e2e"}, {"why", "needs a browser"}}, {{"why", "no check"}}}}};
+
+  // A critic before any worker reads the request's copy for its note only.
+  WorkflowRun critic = fresh_run();
+  critic.contracts = {contract()};
+  critic.stage = WorkflowStage::critic;
+  ASSERT_TRUE(admit(critic, request));
+  EXPECT_FALSE(critic.evidence.review);
+  EXPECT_NE(critic.evidence.brief_note.find("Paths it marks sensitive: `src/auth`."), std::string::npos);
+  EXPECT_NE(critic.attempts.back().prompt.find("- a login that lets anyone in"), std::string::npos);
+
+  WorkflowRun run = fresh_run();
+  run.contracts = {contract()};
+  run.stage = WorkflowStage::worker;
+  run.project_checks = true;
+  ASSERT_TRUE(admit(run, request));
+  ASSERT_TRUE(run.evidence.review);
+  EXPECT_EQ(run.evidence.review->path, "REVIEW.md");
+  EXPECT_EQ(run.evidence.review->hash, std::string(64, 'f'));
+  EXPECT_EQ(run.evidence.skipped_checks, (std::vector<SkippedCheck>{{"e2e", "needs a browser"}}));
+  EXPECT_TRUE(run.evidence.brief_note.empty());
+
+  // The judge's note names the sensitive paths the change touched; a later
+  // request's review object changes nothing stored.
+  run.attempts.back().status = "completed";
+  run.stage = WorkflowStage::judge;
+  run.verified = "h1";
+  nlohmann::json after = state("h1", {{"src/a.rs", 1}, {"src/auth/key.rs", 2}});
+  after["review"] = {{"sensitive", {"elsewhere"}}};
+  ASSERT_TRUE(admit(run, after));
+  EXPECT_EQ(run.evidence.review->sensitive, std::vector<std::string>{"src/auth"});
+  EXPECT_NE(run.evidence.brief_note.find("Sensitive paths this change touches: `src/auth/key.rs`."),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::workflow::engine
