@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "workflow/engine/advisory_commands.h"
 #include "workflow/engine/analysis_pool.h"
 #include "workflow/engine/manifests.h"
 #include "workflow/engine/plan_results.h"
@@ -166,7 +167,7 @@ void prepare_first_worker(WorkflowRun& run, const AnyJson& state) {
 }
 
 // Ok to go on, or false when the run was paused or blocked.
-bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::uint64_t now_ms) {
+bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::string_view diff, std::uint64_t now_ms) {
   const bool integration = run.stage == WorkflowStage::integration_verify;
   AnyJson& target = integration ? run.baseline : run.route_baseline;
   if (!run.accepted_paths.empty() && target.is_object()) {
@@ -191,7 +192,9 @@ bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::uint64_t no
   }
   const auto problems = check_run_manifests(target, state, in_force, run.locked_states);
   if (problems.empty()) {
-    run.advisory.clear();
+    run.advisory = run.deep_checks
+                       ? build_advisory_commands(run.deep_tools, changed_inventory_paths(target, state), state, diff)
+                       : std::vector<std::string>{};
     return true;
   }
   std::vector<std::string> foreign;
@@ -408,7 +411,7 @@ Result<void> admit_workflow_step(WorkflowRun& run, const AnyJson& state, std::st
     prepare_first_worker(run, state);
   }
   if (run.stage == WorkflowStage::verify || run.stage == WorkflowStage::integration_verify) {
-    if (!check_verify_scope(run, state, now_ms)) return ok();
+    if (!check_verify_scope(run, state, diff, now_ms)) return ok();
   }
   WorkflowAttempt attempt = new_attempt(run, now_ms);
   if (run.stage == WorkflowStage::research) {
