@@ -19,6 +19,7 @@
 #include "harness/model_catalogue.h"
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
+#include "login/expired_sign_ins.h"
 #include "session/send_checks.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
@@ -187,6 +188,10 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (!start) return fail(std::string(session::kNoWorktreeStart));
     QV_TRY(git::add_session_worktree(project, name, *start));
     return ok();
+  };
+  options.mark_sign_in = [](const std::string& provider, bool expired) {
+    auto& signs = login::expired_sign_ins();
+    return expired ? signs.mark_sign_in_expired(provider) : signs.clear_sign_in_expired(provider);
   };
   options.status_changed = [&app] {
     // Off the caller's thread: the check reads the settings file.

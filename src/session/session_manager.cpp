@@ -5,6 +5,7 @@
 #include <atomic>
 #include <deque>
 
+#include "attachments/prompt_attachments.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -897,10 +898,18 @@ Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtim
 // client message ids, the event's id is the prompt's.
 Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
                                                    std::optional<std::string> baseline,
-                                                   const std::string& text, bool queued,
-                                                   bool steer) {
+                                                   const std::string& text,
+                                                   const std::vector<std::string>& attachment_paths,
+                                                   bool queued, bool steer) {
+  auto prepared = QV_TRY(attachments::prepare_prompt_attachments(
+      text, attachment_paths, [&] { return attachments_dir(runtime.session_id); }));
   payload::UserMessage message;
   message.text = parse_workflow_command(text);
+  std::vector<pi::PromptPicture> pictures;
+  for (auto& image : prepared.images) {
+    message.images.push_back({image.path, std::nullopt, image.mime_type});
+    pictures.push_back({std::move(image.data), std::move(image.mime_type)});
+  }
   message.baseline = std::move(baseline);
   message.queued = queued;
   auto user = events::make_agent_event(runtime.session_id, runtime.harness, std::move(message));
@@ -917,7 +926,7 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
     completed = runtime.completed_turns;
   }
   QV_TRY(runtime.agent->request(
-      "prompt", pi::build_prompt_message(text, {}, client_message_id, behavior),
+      "prompt", pi::build_prompt_message(prepared.text, pictures, client_message_id, behavior),
       pi::prompt_time_limit(text)));
   return completed;
 }
@@ -940,10 +949,10 @@ Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runt
                                             std::uint64_t generation,
                                             std::optional<std::string> baseline,
                                             const std::string& text,
-                                            const std::vector<std::string>&) {
+                                            const std::vector<std::string>& attachment_paths) {
   if (options_.before_delivery) options_.before_delivery(runtime->session_id);
   if (auto failure = fence_failure(runtime->session_id, generation)) return fail(std::string(*failure));
-  auto sent = prompt_agent(*runtime, std::move(baseline), text, false, false);
+  auto sent = prompt_agent(*runtime, std::move(baseline), text, attachment_paths, false, false);
   if (!sent) {
     reap_exited_runtime(runtime);
     return fail(std::move(sent.error()));
@@ -983,7 +992,7 @@ void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
     std::lock_guard turn(runtime.turn_mutex);
     steer = runtime.turn.turn_open;
   }
-  auto sent = prompt_agent(runtime, std::nullopt, item.text, true, steer);
+  auto sent = prompt_agent(runtime, std::nullopt, item.text, item.attachment_paths, true, steer);
   emit_queued_settled(item.session_id, item.id);
   if (!sent) {
     log::error(kTarget, "[{}] {}", log_label, sent.error().chain());

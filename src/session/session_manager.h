@@ -365,8 +365,11 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                               std::optional<std::string> baseline, const std::string& text,
                               const std::vector<std::string>& attachment_paths);
   // Gives the count of the agent's ended turns from before the prompt.
+  // A prompt whose attachments cannot be prepared is neither recorded nor sent.
   Result<std::uint64_t> prompt_agent(Runtime& runtime, std::optional<std::string> baseline,
-                                     const std::string& text, bool queued, bool steer);
+                                     const std::string& text,
+                                     const std::vector<std::string>& attachment_paths, bool queued,
+                                     bool steer);
   void mark_turn_busy(Runtime& runtime, std::uint64_t completed_before);
   QueuedSend queue_send(Runtime& runtime, const std::string& text,
                         const std::vector<std::string>& attachment_paths);

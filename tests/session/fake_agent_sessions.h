@@ -135,6 +135,7 @@ class FakeAgentSessions {
       process::Command command(fake_pi_.string());
       command.args({"--mode", "rpc"})
           .env("FAKE_PI_SCENARIO", scenario.string())
+          .env("FAKE_PI_TRANSCRIPT", transcript_path(id).string())
           .standard_input(process::Stdio::pipe);
       agent.command = std::move(command);
       agent.trace = false;
@@ -189,6 +190,23 @@ class FakeAgentSessions {
     return lines;
   }
 
+  // What the session's agent read on its input, one JSON command a line.
+  std::vector<nlohmann::json> agent_input(const std::string& session_id) {
+    std::vector<nlohmann::json> commands;
+    auto path = transcript_path(session_id);
+    if (!std::filesystem::exists(path)) return commands;
+    std::string text = testing::read_file(path);
+    std::size_t at = 0;
+    while (at < text.size()) {
+      auto end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      auto line = text.substr(at, end - at);
+      if (line.starts_with("stdin ")) commands.push_back(nlohmann::json::parse(line.substr(6)));
+      at = end + 1;
+    }
+    return commands;
+  }
+
   const std::filesystem::path& dir() const { return dir_.path(); }
   store::SessionIndexStore& index() { return *index_; }
   events::SessionLogs& logs() { return *logs_; }
@@ -196,6 +214,10 @@ class FakeAgentSessions {
   runtime::Runtime& runtime() { return runtime_; }
 
  private:
+  std::filesystem::path transcript_path(const std::string& session_id) const {
+    return dir_.path() / "scenarios" / (session_id + ".transcript");
+  }
+
   testing::TempDir dir_;
   std::filesystem::path fake_pi_;
   int turns_;

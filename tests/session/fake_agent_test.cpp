@@ -9,7 +9,9 @@
 
 #include <set>
 #include <thread>
+#include "base/hash.h"
 #include "store/session_index_updates.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::session {
 namespace {
@@ -65,6 +67,11 @@ class FakeAgentTest : public ::testing::Test {
       marks_.emplace_back(provider, expired);
       return expired ? expired_.insert(provider).second : expired_.erase(provider) > 0;
     };
+    options.attachments_dir = [this, saved = options.attachments_dir](std::string_view id)
+        -> Result<std::filesystem::path> {
+      if (attachments_fail_) return fail("Invalid task identity");
+      return saved(id);
+    };
     options.rebuild_worktree = [this](const std::string& project, const std::string& name) {
       rebuilt_.emplace_back(project + "|" + name);
       if (rebuild_fails_) return Result<void>(fail("the worktree could not be made again"));
@@ -75,6 +82,7 @@ class FakeAgentTest : public ::testing::Test {
   }();
   std::vector<std::string> rebuilt_;
   bool rebuild_fails_ = false;
+  bool attachments_fail_ = false;
   std::filesystem::path rebuilt_dir_;
 };
 
@@ -203,6 +211,53 @@ TEST_F(FakeAgentTest, ARemovedManagedWorktreeIsMadeAgainBeforeTheAgentStarts) {
     ASSERT_TRUE(wait_completed(id, 1));
   }
   EXPECT_EQ(rebuilt_.size(), 2u);
+}
+
+TEST_F(FakeAgentTest, AttachedPicturesGoWithThePromptAndFilesBecomeLines) {
+  start("attach");
+  // One pixel, as a PNG.
+  auto png = *hash::base64_decode(
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+  auto picture = sessions_.dir() / "dot.png";
+  auto notes = sessions_.dir() / "notes.txt";
+  testing::write_file(picture, png);
+  testing::write_file(notes, "read me");
+  auto send = sessions_.new_send("attach", "Look at these.", sessions_.dir());
+  send.is_new_session = false;
+  send.attachment_paths = {picture.string(), notes.string(), (sessions_.dir() / "gone.txt").string()};
+  auto sent = manager_->send_msg(send);
+  ASSERT_TRUE(sent) << sent.error().chain();
+  ASSERT_TRUE(wait_completed("attach", 2));
+
+  json user;
+  for (auto& line : sessions_.log_lines("attach"))
+    if (line["payload"]["type"] == "user_message") user = line["payload"];
+  EXPECT_EQ(user["text"], "Look at these.");
+  ASSERT_EQ(user["images"].size(), 1u);
+  EXPECT_EQ(user["images"][0]["mimeType"], "image/png");
+  auto copy = std::filesystem::path(user["images"][0]["path"].get<std::string>());
+  EXPECT_EQ(copy.parent_path(), sessions_.dir() / "attachments" / "attach");
+  EXPECT_EQ(testing::read_file(copy), png);
+
+  json prompt;
+  for (auto& command : sessions_.agent_input("attach"))
+    if (command["type"] == "prompt") prompt = command;
+  EXPECT_EQ(prompt["message"], "Look at these.\nAttached file: " + notes.string());
+  ASSERT_EQ(prompt["images"].size(), 1u);
+  EXPECT_EQ(prompt["images"][0]["type"], "image");
+  EXPECT_EQ(prompt["images"][0]["mimeType"], "image/png");
+  EXPECT_EQ(prompt["images"][0]["data"], hash::base64_encode(png));
+
+  // A picture whose copy cannot be kept stops the prompt before anything
+  // is recorded or sent.
+  attachments_fail_ = true;
+  auto prompts_before = sessions_.agent_input("attach").size();
+  send.attachment_paths = {picture.string()};
+  auto refused = manager_->send_msg(send);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Invalid task identity");
+  EXPECT_EQ(stored("attach", "user_message"), 2u);
+  EXPECT_EQ(sessions_.agent_input("attach").size(), prompts_before);
 }
 
 }  // namespace

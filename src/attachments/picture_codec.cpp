@@ -1,0 +1,196 @@
+#include "attachments/picture_codec.h"
+
+#include <fmt/format.h>
+#include <vips/vips.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "base/text.h"
+
+namespace quorvel::attachments {
+namespace {
+
+std::mutex& vips_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+bool vips_ready() {
+  static const bool ready = [] {
+    if (VIPS_INIT("quorvel") != 0) return false;
+    // A cached load would answer a new buffer at an old one's address.
+    vips_cache_set_max(0);
+    vips_concurrency_set(1);
+    return true;
+  }();
+  return ready;
+}
+
+// The failure of the last libvips call, with libvips' own words.
+Error vips_failure(std::string_view what) {
+  std::string words(text::trim(vips_error_buffer()));
+  vips_error_clear();
+  if (words.empty()) words = "libvips reported no cause";
+  return Error::with_cause(std::string(what), Error::message(std::move(words)));
+}
+
+// Owns one VipsImage reference.
+class Image {
+ public:
+  Image() = default;
+  explicit Image(VipsImage* image) : image_(image) {}
+  Image(Image&& other) noexcept : image_(std::exchange(other.image_, nullptr)) {}
+  Image& operator=(Image&& other) noexcept {
+    std::swap(image_, other.image_);
+    return *this;
+  }
+  ~Image() {
+    if (image_) g_object_unref(image_);
+  }
+  VipsImage* get() const { return image_; }
+  VipsImage** out() { return &image_; }
+  PictureSize size() const {
+    return {static_cast<std::uint32_t>(vips_image_get_width(image_)),
+            static_cast<std::uint32_t>(vips_image_get_height(image_))};
+  }
+
+ private:
+  VipsImage* image_ = nullptr;
+};
+
+constexpr std::string_view kUnreadable = "the picture could not be read";
+
+Result<Image> open(std::string_view bytes) {
+  if (!vips_ready()) return fail(std::string(kUnreadable));
+  vips_error_clear();
+  Image image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "fail_on",
+                                         VIPS_FAIL_ON_TRUNCATED, nullptr));
+  if (!image.get()) return fail(vips_failure(kUnreadable));
+  return image;
+}
+
+int orientation(const Image& image) {
+  int value = 1;
+  if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
+      vips_image_get_int(image.get(), VIPS_META_ORIENTATION, &value) != 0)
+    value = 1;
+  return value < 1 || value > 8 ? 1 : value;
+}
+
+Result<void> check_decoded_size(const Image& image) {
+  auto size = image.size();
+  std::uint64_t bytes = std::uint64_t{size.width} * size.height *
+                        static_cast<std::uint64_t>(vips_image_get_bands(image.get())) *
+                        vips_format_sizeof(vips_image_get_format(image.get()));
+  if (bytes > kMaxDecodedPictureBytes)
+    return fail(fmt::format("the picture would take {} bytes to decode, over the {}-byte limit", bytes,
+                            kMaxDecodedPictureBytes));
+  return ok();
+}
+
+Result<Image> upright(const Image& image) {
+  Image turned;
+  if (vips_autorot(image.get(), turned.out(), nullptr) != 0)
+    return fail(vips_failure("the picture could not be turned upright"));
+  return turned;
+}
+
+Result<Image> fit(Image image, std::uint32_t side) {
+  auto size = image.size();
+  if (std::max(size.width, size.height) <= side) return image;
+  auto fitted = fit_to_square(size, side);
+  Image scaled;
+  if (vips_resize(image.get(), scaled.out(), double(fitted.width) / size.width, "vscale",
+                  double(fitted.height) / size.height, "kernel", VIPS_KERNEL_LINEAR, nullptr) != 0)
+    return fail(vips_failure("the picture could not be scaled"));
+  return scaled;
+}
+
+std::string take_buffer(void* buffer, std::size_t length) {
+  std::string bytes(static_cast<const char*>(buffer), length);
+  g_free(buffer);
+  return bytes;
+}
+
+Result<std::string> encode_png(const Image& image) {
+  void* buffer = nullptr;
+  std::size_t length = 0;
+  if (vips_pngsave_buffer(image.get(), &buffer, &length, nullptr) != 0)
+    return fail(vips_failure("the picture could not be encoded as PNG"));
+  return take_buffer(buffer, length);
+}
+
+// 8-bit RGB without alpha, as JPEG wants it.
+Result<Image> rgb8(const Image& image) {
+  Image srgb;
+  if (vips_colourspace(image.get(), srgb.out(), VIPS_INTERPRETATION_sRGB, nullptr) != 0)
+    return fail(vips_failure("the picture could not be converted to RGB"));
+  Image bands;
+  if (vips_extract_band(srgb.get(), bands.out(), 0, "n", 3, nullptr) != 0)
+    return fail(vips_failure("the picture could not be converted to RGB"));
+  Image eight;
+  if (vips_cast_uchar(bands.get(), eight.out(), nullptr) != 0)
+    return fail(vips_failure("the picture could not be converted to RGB"));
+  return eight;
+}
+
+// None when neither quality fits.
+Result<std::optional<std::string>> encode_jpeg_within(const Image& image, std::uint64_t max_bytes) {
+  auto rgb = QV_TRY(rgb8(image));
+  for (int quality : {80, 60}) {
+    void* buffer = nullptr;
+    std::size_t length = 0;
+    if (vips_jpegsave_buffer(rgb.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0)
+      return fail(vips_failure("the picture could not be encoded as JPEG"));
+    auto bytes = take_buffer(buffer, length);
+    if (bytes.size() <= max_bytes) return std::optional<std::string>(std::move(bytes));
+  }
+  return std::optional<std::string>();
+}
+
+}  // namespace
+
+PictureSize fit_to_square(PictureSize size, std::uint32_t side) {
+  double ratio = std::min(double(side) / size.width, double(side) / size.height);
+  auto scaled = [ratio](std::uint32_t length) {
+    return static_cast<std::uint32_t>(std::max(1.0, std::round(length * ratio)));
+  };
+  return {scaled(size.width), scaled(size.height)};
+}
+
+Result<PictureSize> probe_picture_size(std::string_view bytes) {
+  std::lock_guard lock(vips_mutex());
+  auto image = QV_TRY(open(bytes));
+  return image.size();
+}
+
+Result<std::string> convert_to_png(std::string_view bytes, std::uint32_t max_side) {
+  std::lock_guard lock(vips_mutex());
+  auto image = QV_TRY(open(bytes));
+  QV_TRY_VOID(check_decoded_size(image));
+  auto fitted = QV_TRY(fit(QV_TRY(upright(image)), max_side));
+  return encode_png(fitted);
+}
+
+Result<std::optional<EncodedPicture>> prepare_attached_picture(std::string_view bytes,
+                                                               const PictureLimits& limits) {
+  std::lock_guard lock(vips_mutex());
+  auto image = QV_TRY(open(bytes));
+  auto size = image.size();
+  bool turned = orientation(image) != 1;
+  bool too_large = std::max(size.width, size.height) > limits.max_side;
+  if (!turned && !too_large && bytes.size() <= limits.max_bytes) return std::nullopt;
+  QV_TRY_VOID(check_decoded_size(image));
+  auto picture = QV_TRY(fit(QV_TRY(upright(image)), limits.max_side));
+  if (turned || too_large) {
+    auto png = QV_TRY(encode_png(picture));
+    if (png.size() <= limits.max_bytes) return EncodedPicture{"image/png", std::move(png)};
+  }
+  auto jpeg = QV_TRY(encode_jpeg_within(picture, limits.max_bytes));
+  if (!jpeg) return fail(fmt::format("still over {} bytes as a JPEG at quality 60", limits.max_bytes));
+  return EncodedPicture{"image/jpeg", std::move(*jpeg)};
+}
+
+}  // namespace quorvel::attachments

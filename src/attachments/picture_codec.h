@@ -1,0 +1,56 @@
+// Pictures in memory, through libvips: reading a picture's size without
+// decoding it, converting the formats the agent cannot look at (TIFF, BMP,
+// HEIC, HEIF, AVIF) into PNG, and fitting a PNG or JPEG into the limits a
+// prompt can carry (its orientation applied, scaled down, re-encoded).
+// Damaged or truncated pictures fail ("fail_on" truncated); a picture whose
+// pixels would take more than 512 MiB is refused before it is decoded.
+//
+// Threads: any; the work is serialised process-wide (libvips keeps one
+// error buffer for all threads) and is CPU-bound: call from a worker.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvel::attachments {
+
+inline constexpr std::uint64_t kMaxDecodedPictureBytes = 536'870'912;
+
+struct PictureLimits {
+  std::uint64_t max_bytes = 0;
+  std::uint32_t max_side = 0;
+};
+
+struct PictureSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+struct EncodedPicture {
+  std::string mime_type;  // "image/png" or "image/jpeg"
+  std::string bytes;
+};
+
+// Width and height from the picture's header.
+Result<PictureSize> probe_picture_size(std::string_view bytes);
+
+// The picture as PNG, fitted into a square of `max_side` pixels when a side
+// is longer, and turned upright.
+Result<std::string> convert_to_png(std::string_view bytes, std::uint32_t max_side);
+
+// None when the picture may be sent as it is (upright, within both limits);
+// otherwise it turned upright and fitted to `max_side`, then PNG when it was
+// turned or scaled and that fits, else JPEG at quality 80 or 60. Fails with
+// "still over {} bytes as a JPEG at quality 60" when nothing fits.
+Result<std::optional<EncodedPicture>> prepare_attached_picture(std::string_view bytes,
+                                                               const PictureLimits& limits);
+
+// The size that fits W x H into a square of `side` pixels (each at least 1).
+PictureSize fit_to_square(PictureSize size, std::uint32_t side);
+
+}  // namespace quorvel::attachments

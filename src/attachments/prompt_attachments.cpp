@@ -1,0 +1,239 @@
+#include "attachments/prompt_attachments.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+#include <variant>
+
+#include "attachments/picture_codec.h"
+#include "attachments/picture_types.h"
+#include "base/atomic_file.h"
+#include "base/hash.h"
+#include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace quorvel::attachments {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kTarget = "qib_lib::attachments";
+
+Result<std::string> read_whole(const fs::path& path, std::string_view failure) {
+  std::error_code error;
+  auto size = fs::file_size(path, error);
+  if (!error && size > kDecodeMaxBytes)
+    return fail(fmt::format("{} bytes is over the {}-byte limit", size, kDecodeMaxBytes));
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return fail(Error::with_cause(std::string(failure), Error::from_errno(errno)));
+  std::string bytes;
+  char chunk[65536];
+  std::size_t got;
+  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+    bytes.append(chunk, got);
+    if (bytes.size() > kDecodeMaxBytes) break;
+  }
+  bool failed = std::ferror(file) != 0;
+  int cause = errno;
+  std::fclose(file);
+  if (failed) return fail(Error::with_cause(std::string(failure), Error::from_errno(cause)));
+  if (bytes.size() > kDecodeMaxBytes)
+    return fail(fmt::format("{} bytes is over the {}-byte limit", bytes.size(), kDecodeMaxBytes));
+  return bytes;
+}
+
+// The description and, for an `is_image` file, the bytes it read.
+struct Described {
+  AttachmentInfo info;
+  std::optional<std::string> bytes;
+};
+
+Result<Described> describe(const std::string& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (error || !fs::exists(status))
+    return fail(Error::with_cause("could not stat path",
+                                  Error::from_errno(error ? error.value() : ENOENT)));
+  Described described;
+  auto& info = described.info;
+  info.path = path;
+  info.name = attachment_name(path);
+  if (fs::is_directory(status)) {
+    info.is_folder = true;
+    return described;
+  }
+  info.size = fs::file_size(path, error);
+  if (error) return fail(Error::with_cause("could not stat path", Error::from_errno(error.value())));
+  if (auto mime = picture_mime_type(path)) info.mime_type = std::string(*mime);
+  info.is_image = info.mime_type && info.size <= kPreviewMaxBytes;
+  if (info.is_image) {
+    described.bytes = QV_TRY(read_whole(path, "could not read image"));
+    info.preview = fmt::format("data:{};base64,{}", *info.mime_type, hash::base64_encode(*described.bytes));
+  }
+  return described;
+}
+
+std::string_view extension_for(std::string_view mime) {
+  if (mime == "image/jpeg") return "jpg";
+  if (mime == "image/webp") return "webp";
+  if (mime == "image/gif") return "gif";
+  return "png";
+}
+
+struct ConvertedNote {
+  std::string name;
+  std::string source_format;
+  std::string target_format;
+  std::size_t position = 0;
+};
+
+// A ready line, or a converted picture's note whose line needs the count.
+using Part = std::variant<std::string, ConvertedNote>;
+
+class Preparation {
+ public:
+  explicit Preparation(const AttachmentsFolder& folder) : folder_(folder) {}
+
+  Result<void> take(const std::string& path) {
+    auto described = describe(path);
+    if (!described || described->info.is_folder) return ok();
+    if (needs_sips_conversion(path)) {
+      if (auto converted = convert(path); !converted) {
+        log::warn(kTarget, "attachment not converted: {}: {}", path, converted.error().chain());
+        file_note(path);
+      }
+      return ok();
+    }
+    return send_direct(path, std::move(*described));
+  }
+
+  PreparedPrompt finish(const std::string& message) && {
+    std::vector<std::string> lines;
+    for (auto& part : parts_) {
+      if (auto* line = std::get_if<std::string>(&part)) {
+        lines.push_back(std::move(*line));
+        continue;
+      }
+      auto& note = std::get<ConvertedNote>(part);
+      std::string ordinal;
+      if (images_.size() >= 2) ordinal = fmt::format(" {} of {}", note.position + 1, images_.size());
+      bool vowel = !note.source_format.empty() &&
+                   std::string_view("AEIOU").find(note.source_format[0]) != std::string_view::npos;
+      lines.push_back(fmt::format("Attached image{}: {}, {} {} converted to {} so it can be seen.", ordinal,
+                                  note.name, vowel ? "an" : "a", note.source_format, note.target_format));
+    }
+    PreparedPrompt prepared;
+    prepared.images = std::move(images_);
+    if (lines.empty()) {
+      prepared.text = message;
+      return prepared;
+    }
+    std::string joined;
+    for (auto& line : lines) {
+      if (!joined.empty()) joined += '\n';
+      joined += line;
+    }
+    prepared.text = text::trim(message).empty() ? joined : message + "\n" + joined;
+    return prepared;
+  }
+
+ private:
+  void file_note(const std::string& path) { parts_.emplace_back(fmt::format("Attached file: {}", path)); }
+
+  Result<fs::path> save(std::string_view bytes, std::string_view extension) {
+    auto dir = QV_TRY(folder_());
+    auto target = dir / fmt::format("{}.{}", uuid_v4(), extension);
+    QV_TRY_VOID(write_file_atomic(target, bytes));
+    return target;
+  }
+
+  void add_image(const fs::path& copy, std::string mime, std::string_view bytes) {
+    images_.push_back({text::to_valid_utf8(copy.string()), std::move(mime), hash::base64_encode(bytes)});
+  }
+
+  Result<void> send_direct(const std::string& path, Described described) {
+    const auto& info = described.info;
+    bool decoded_here = info.size <= kDecodeMaxBytes &&
+                        (info.mime_type == "image/png" || info.mime_type == "image/jpeg");
+    if (!info.is_image && !decoded_here) {
+      file_note(path);
+      return ok();
+    }
+    std::string bytes = described.bytes ? std::move(*described.bytes)
+                                        : QV_TRY(read_whole(path, "could not read image"));
+    std::string mime = info.mime_type.value_or("image/png");
+    if (decoded_here) {
+      auto prepared =
+          prepare_attached_picture(bytes, {kPromptPictureMaxBytes, kPromptPictureMaxSide});
+      if (!prepared) {
+        log::warn(kTarget, "attachment not sent as an image: {}: {}", path, prepared.error().chain());
+        file_note(path);
+        return ok();
+      }
+      if (*prepared) {
+        mime = std::move((*prepared)->mime_type);
+        bytes = std::move((*prepared)->bytes);
+      }
+    }
+    auto copy = QV_TRY(save(bytes, extension_for(mime)));
+    add_image(copy, std::move(mime), bytes);
+    return ok();
+  }
+
+  Result<void> convert(const std::string& path) {
+    std::error_code error;
+    auto size = fs::file_size(path, error);
+    if (error) return fail(Error::with_cause("could not stat picture", Error::from_errno(error.value())));
+    if (size > kDecodeMaxBytes)
+      return fail(fmt::format("{} bytes is over the {}-byte limit", size, kDecodeMaxBytes));
+    auto canonical = fs::canonical(path, error);
+    if (error) return fail(Error::with_cause("could not resolve picture", Error::from_errno(error.value())));
+    auto source = QV_TRY(read_whole(canonical, "could not read picture"));
+    auto png = QV_TRY(convert_to_png(source, kPromptPictureMaxSide));
+    auto dir = QV_TRY(folder_());
+    auto id = uuid_v4();
+    auto output = dir / fmt::format("{}.png", id);
+    QV_TRY_VOID(write_file_atomic(output, png));
+    std::string mime = "image/png";
+    auto fitted = QV_TRY(prepare_attached_picture(png, {kPromptPictureMaxBytes, kPromptPictureMaxSide}));
+    if (fitted) {
+      mime = fitted->mime_type;
+      png = std::move(fitted->bytes);
+      QV_TRY_VOID(write_file_atomic(output, png));
+      if (mime == "image/jpeg") {
+        auto jpeg = dir / fmt::format("{}.jpg", id);
+        fs::rename(output, jpeg, error);
+        if (error) return fail(Error::from_errno(error.value()));
+        output = jpeg;
+      }
+    }
+    auto extension = path_extension(path).value_or("");
+    for (char& c : extension)
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    parts_.emplace_back(ConvertedNote{attachment_name(path), extension,
+                                      mime == "image/jpeg" ? "JPEG" : "PNG", images_.size()});
+    add_image(output, std::move(mime), png);
+    return ok();
+  }
+
+  const AttachmentsFolder& folder_;
+  std::vector<Part> parts_;
+  std::vector<PromptImage> images_;
+};
+
+}  // namespace
+
+Result<AttachmentInfo> describe_attachment(const std::string& path) {
+  return QV_TRY(describe(path)).info;
+}
+
+Result<PreparedPrompt> prepare_prompt_attachments(const std::string& message,
+                                                  const std::vector<std::string>& attachments,
+                                                  const AttachmentsFolder& folder) {
+  if (attachments.empty()) return PreparedPrompt{message, {}};
+  Preparation preparation(folder);
+  for (const auto& path : attachments) QV_TRY_VOID(preparation.take(path));
+  return std::move(preparation).finish(message);
+}
+
+}  // namespace quorvel::attachments
