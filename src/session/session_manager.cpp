@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <deque>
+#include <thread>
 
 #include "attachments/prompt_attachments.h"
 #include "base/app_data_dir.h"
@@ -827,18 +828,32 @@ void SessionManager::stop_agent_shells() {
     }
     all.swap(runtimes_);
   }
+  // Each stop may wait for its agent's exit and last events: they run side
+  // by side, so the whole takes about as long as the slowest one.
+  auto side_by_side = [](const std::vector<std::function<void()>>& stops) {
+    std::vector<std::jthread> threads;
+    for (const auto& stop : stops) threads.emplace_back(stop);
+  };
+  std::vector<std::function<void()>> stops;
   for (auto& [id, runtime] : all) {
-    if (auto stopped = retire_session(runtime); !stopped)
-      log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+    stops.push_back([this, id = id, runtime = runtime] {
+      if (auto stopped = retire_session(runtime); !stopped)
+        log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+    });
   }
+  side_by_side(stops);
   {
     std::lock_guard lock(retiring_mutex_);
     for (auto& [id, handles] : retiring_) retiring.push_back(id);
   }
+  stops.clear();
   for (auto& id : retiring) {
-    if (auto stopped = stop_session_agent(id); !stopped)
-      log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+    stops.push_back([this, id] {
+      if (auto stopped = stop_session_agent(id); !stopped)
+        log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+    });
   }
+  side_by_side(stops);
 }
 
 Result<void> SessionManager::interrupt_session(std::string_view session_id,

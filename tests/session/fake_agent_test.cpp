@@ -260,5 +260,22 @@ TEST_F(FakeAgentTest, AttachedPicturesGoWithThePromptAndFilesBecomeLines) {
   EXPECT_EQ(sessions_.agent_input("attach").size(), prompts_before);
 }
 
+// Agents that ignore their input's end are killed after the exit wait (5 s);
+// a manager dropped without stopping them first stops them side by side.
+TEST_F(FakeAgentTest, AManagerDroppedWithLiveAgentsStopsThemSideBySide) {
+  sessions_.use_scenario(fake_agent::turns_scenario(1, "Done.") + "ignore_eof\n");
+  std::vector<std::shared_ptr<harness::LocalAgent>> agents;
+  for (auto id : {"drop-1", "drop-2", "drop-3"}) {
+    start(id);
+    agents.push_back(manager_->live_session(id)->agent);
+  }
+  auto began = std::chrono::steady_clock::now();
+  manager_.reset();
+  for (auto& agent : agents) EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(30)));
+  auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_LT(took, std::chrono::seconds(10));
+  manager_ = SessionManager::create(sessions_.options());
+}
+
 }  // namespace
 }  // namespace quorvel::session
