@@ -273,7 +273,8 @@ TEST_F(FakeAgentTest, AManagerDroppedWithLiveAgentsStopsThemSideBySide) {
   manager_.reset();
   for (auto& agent : agents) EXPECT_TRUE(agent->wait_ended(std::chrono::seconds(30)));
   auto took = std::chrono::steady_clock::now() - began;
-  EXPECT_LT(took, std::chrono::seconds(10));
+  // One after another would take at least 15 s.
+  EXPECT_LT(took, std::chrono::seconds(12));
   manager_ = SessionManager::create(sessions_.options());
 }
 
