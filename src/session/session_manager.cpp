@@ -78,6 +78,24 @@ ordered_json send_outcome_json(const SendOutcome& outcome) {
 
 namespace {
 
+// The runtime whose agent's event thread is running here. That thread may
+// end the last owner of the manager, whose stops then must not wait for the
+// thread to end.
+thread_local const void* handling_runtime = nullptr;
+
+template <typename Runtime>
+class HandlingAgentOf {
+ public:
+  explicit HandlingAgentOf(const std::weak_ptr<Runtime>& runtime)
+      : previous_(std::exchange(handling_runtime, runtime.lock().get())) {}
+  ~HandlingAgentOf() { handling_runtime = previous_; }
+  HandlingAgentOf(const HandlingAgentOf&) = delete;
+  HandlingAgentOf& operator=(const HandlingAgentOf&) = delete;
+
+ private:
+  const void* previous_;
+};
+
 // The composer's context meter (set by the extension's reports) no longer
 // holds after a compaction or in another context window.
 void forget_stale_context_breakdown(const std::string& session_id,
@@ -718,11 +736,13 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
   std::weak_ptr<SessionManager> weak_manager = weak_from_this();
   std::weak_ptr<Runtime> weak = runtime;
   options.on_agent_event = [weak_manager, weak](events::AgentEvent event) {
+    HandlingAgentOf<Runtime> handling(weak);
     auto manager = weak_manager.lock();
     auto held = weak.lock();
     if (manager && held) manager->on_agent_event(held, std::move(event));
   };
   options.on_ended = [weak_manager, weak](const harness::ProcessEnded& ended) {
+    HandlingAgentOf<Runtime> handling(weak);
     auto manager = weak_manager.lock();
     auto held = weak.lock();
     if (!manager || !held) return;
@@ -759,8 +779,10 @@ Result<void> SessionManager::stop_session_agent(std::string_view session_id) {
     {
       std::lock_guard held(handle->mutex);
       QV_TRY_VOID(stop_runtime(*handle->runtime));
-      // The agent's last events are handled before the stop counts as done.
-      if (!handle->runtime->agent->wait_ended(options_.writer_wait))
+      // The agent's last events are handled before the stop counts as done;
+      // on the agent's own event thread they are, once this returns.
+      if (handle->runtime.get() != handling_runtime &&
+          !handle->runtime->agent->wait_ended(options_.writer_wait))
         return fail(std::string(kWriterUnclean));
     }
     std::lock_guard lock(retiring_mutex_);
