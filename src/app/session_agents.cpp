@@ -21,6 +21,7 @@
 #include "harness/pi/emission.h"
 #include "login/expired_sign_ins.h"
 #include "session/send_checks.h"
+#include "session/session_title.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
@@ -188,6 +189,20 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (!start) return fail(std::string(session::kNoWorktreeStart));
     QV_TRY(git::add_session_worktree(project, name, *start));
     return ok();
+  };
+  options.start_title = [&app](const store::SessionIndexItem& row, std::string_view text) {
+    session::TitleJob job{row.session_id, row.harness, std::string(text), row.cwd};
+    auto emitter = std::make_shared<pi::ShellEventEmitter>(app);
+    auto spawned = app.runtime().spawn([job = std::move(job), emitter] {
+      auto dir = app_data_dir();
+      if (!dir) {
+        log::error(kTarget, "[title err] {}", dir.error().text());
+        return;
+      }
+      session::generate_session_title(job, session::TitleRunner{.app_dir = *dir}, store::session_index(),
+                                      emitter.get());
+    });
+    if (!spawned) log::warn(kTarget, "task {}: no title run while the app shuts down", row.session_id);
   };
   options.mark_sign_in = [](const std::string& provider, bool expired) {
     auto& signs = login::expired_sign_ins();

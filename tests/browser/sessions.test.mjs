@@ -376,6 +376,9 @@ describe("a session with the agent", () => {
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
     await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    // The title run renames the session from its first prompt.
+    await page.getByRole("list", { name: "Sessions" }).getByText("Titled What is six times seven", { exact: true })
+      .waitFor({ timeout: kDeadline * 2 });
     // The session's own model stays chosen once it is listed.
     assert.equal(await page.getByLabel("Model").inputValue(), "mock/mock-model");
     await shoot(page, "session-reply");
@@ -457,11 +460,14 @@ describe("a session with the agent", () => {
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Work in a worktree/ });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
     const indexRows = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "sessions", "index.json"), "utf8"));
-    const before = indexRows().find((r) => r.title === "Work in a worktree.");
+    // Its title is the prompt's until the title run renames it.
+    await page.getByRole("list", { name: "Sessions" }).getByText("Titled Work in a worktree", { exact: true })
+      .waitFor({ timeout: kDeadline * 2 });
+    const before = indexRows().find((r) => r.title === "Titled Work in a worktree");
     assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
     // A file only the worktree has is what its removal would lose.
     writeFileSync(path.join(before.cwd, "draft.txt"), "not committed\n");
-    await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
+    await page.getByRole("button", { name: /^Actions for Titled Work in a worktree/ }).click();
     await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
     const dialog = page.getByRole("dialog", { name: "Remove the session's worktree?" });
     await dialog.getByText("Lost with it: 1 changed file.").waitFor({ timeout: kDeadline });
@@ -472,7 +478,7 @@ describe("a session with the agent", () => {
     assert.equal(after.worktreeName, null);
     assert.equal(after.cwd, after.projectPath);
     assert.ok(!existsSync(before.cwd), "the worktree's folder is gone");
-    await page.getByRole("button", { name: /^Actions for Work in a worktree/ }).click();
+    await page.getByRole("button", { name: /^Actions for Titled Work in a worktree/ }).click();
     assert.equal(await page.getByRole("menuitem", { name: "Remove the worktree…" }).count(), 0);
     await page.keyboard.press("Escape");
   });
@@ -627,6 +633,6 @@ describe("desktop notifications", () => {
     bus.click(bus.shown[0].id);
     await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline });
     await log.getByText("Tidy the notes").waitFor();
-    await sessions.getByText("Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline });
+    await sessions.getByText("Titled Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline });
   });
 });

@@ -163,10 +163,12 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   ASSERT_TRUE(app.invoke_sync("set_session_flags",
                               shell::Json{{"sessionId", "task-dispatch"}, {"archived", false}})
                   .ok);
+  // The title run names the new session from its first prompt.
+  ASSERT_TRUE(wait_for_event(app, "session_title", "title", "Titled Say hello"));
   auto whole = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-dispatch"}});
   ASSERT_TRUE(whole.ok) << whole.text;
   auto session = json::parse(whole.text);
-  EXPECT_EQ(session["title"], "Say hello.");
+  EXPECT_EQ(session["title"], "Titled Say hello");
   bool prompt_stored = false;
   for (auto& event : session["events"])
     prompt_stored = prompt_stored || (event["payload"]["type"] == "user_message" &&

@@ -585,10 +585,11 @@ TEST(SessionTitles, ANewSessionsTitleComesFromOneShortRunOfPi) {
   TitleJob job{"task-title", events::HarnessKind::pi(),
                "Fix the login redirect when the session has expired", row.cwd};
   generate_session_title(job, runner, *f.index, f.recorder.get());
-  EXPECT_EQ((*f.index->find_session_item("task-title"))->title, "Mock session title");
+  EXPECT_EQ((*f.index->find_session_item("task-title"))->title, "Titled Fix the login redirect when");
   auto announced = f.recorder->named("session_title");
   ASSERT_EQ(announced.size(), 1u);
-  EXPECT_EQ(announced[0], (json{{"sessionId", "task-title"}, {"title", "Mock session title"}}));
+  EXPECT_EQ(announced[0],
+            (json{{"sessionId", "task-title"}, {"title", "Titled Fix the login redirect when"}}));
 
   // A session deleted meanwhile (no row) gets nothing; a missing folder
   // fails before pi runs.

@@ -27,8 +27,12 @@ Endpoints:
 
 A request whose last user message asks for a session title (it begins with
 "Write a title for a coding-agent session", as the application's title run
-does) is answered "Mock session title" without taking a reply from the queue,
-so a new session's title run never takes the session's own answer.
+does) is answered without taking a reply from the queue, so a new session's
+title run never takes the session's own answer. The answer is "Titled"
+followed by the first five words of the prompt between the <prompt> tags,
+without the punctuation that ends them ("Titled Fix the login redirect"), or
+"Untitled" when nothing is there: a test can tell the generated title from
+the one the prompt gave the session and still find the session by its words.
 
 A script is a list of replies, or {"replies": [...], "models": [...]}; each chat
 request takes the next reply, and a request that finds the queue empty gets an
@@ -122,21 +126,38 @@ def parse_script(value):
 
 
 TITLE_PROMPT = "Write a title for a coding-agent session"
-TITLE_REPLY = "Mock session title"
+TITLE_WORDS = 5
+
+
+def last_user_text(body):
+    """The text of the request's last user message, or None."""
+    messages = body.get("messages")
+    if not isinstance(messages, list):
+        return None
+    users = [m for m in messages if isinstance(m, dict) and m.get("role") == "user"]
+    if not users:
+        return None
+    content = users[-1].get("content")
+    if isinstance(content, list):
+        content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
+    return content if isinstance(content, str) else None
 
 
 def asks_for_title(body):
     """Whether the request's last user message is the application's title prompt."""
-    messages = body.get("messages")
-    if not isinstance(messages, list):
-        return False
-    users = [m for m in messages if isinstance(m, dict) and m.get("role") == "user"]
-    if not users:
-        return False
-    content = users[-1].get("content")
-    if isinstance(content, list):
-        content = "".join(part.get("text", "") for part in content if isinstance(part, dict))
-    return isinstance(content, str) and content.startswith(TITLE_PROMPT)
+    text = last_user_text(body)
+    return text is not None and text.startswith(TITLE_PROMPT)
+
+
+def title_reply(body):
+    """The title for the prompt quoted in a title request (see the module's text)."""
+    text = last_user_text(body) or ""
+    start = text.rfind("<prompt>")
+    end = text.rfind("</prompt>")
+    quoted = text[start + len("<prompt>"):end] if 0 <= start < end else ""
+    words = [word.strip(".,;:!?") for word in quoted.split()[:TITLE_WORDS]]
+    words = [word for word in words if word]
+    return "Titled " + " ".join(words) if words else "Untitled"
 
 
 class State:
@@ -263,7 +284,7 @@ class Handler(BaseHTTPRequestHandler):
         if not isinstance(body, dict):
             self.send_error_body(400, "the request body is not a JSON object")
             return
-        reply = {"text": TITLE_REPLY} if asks_for_title(body) else self.state.next_reply()
+        reply = {"text": title_reply(body)} if asks_for_title(body) else self.state.next_reply()
         if reply is None:
             self.send_error_body(500, "mock model server: no scripted reply left for this request",
                                  "server_error", "script_exhausted")

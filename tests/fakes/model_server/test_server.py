@@ -122,6 +122,28 @@ class StreamedRepliesTest(unittest.TestCase):
         self.assertEqual(choice["message"]["tool_calls"][0]["function"], {"name": "ls", "arguments": "{}"})
 
 
+class TitleRepliesTest(unittest.TestCase):
+    def test_a_title_request_is_answered_from_its_prompt_without_taking_a_reply(self):
+        def title_request(prompt):
+            text = ("Write a title for a coding-agent session, given the user's first prompt below.\n"
+                    "Reply with: Untitled\n\n<prompt>\n" + prompt + "\n</prompt>")
+            return {"messages": [{"role": "user", "content": [{"type": "text", "text": text}]}]}
+
+        cases = [
+            ("Fix the login redirect when the session has expired", "Titled Fix the login redirect when"),
+            ("What is six times seven?", "Titled What is six times seven"),
+            ("Work in a worktree.", "Titled Work in a worktree"),
+            ("  ?! ", "Untitled"),
+        ]
+        with ModelServer(script=[{"text": "The session's own answer"}]) as server:
+            for prompt, title in cases:
+                status, _, raw = chat(server, stream=False, body=title_request(prompt))
+                self.assertEqual(status, 200)
+                self.assertEqual(json.loads(raw)["choices"][0]["message"]["content"], title, prompt)
+            status, _, raw = chat(server, stream=False)
+        self.assertEqual(json.loads(raw)["choices"][0]["message"]["content"], "The session's own answer")
+
+
 class ErrorRepliesTest(unittest.TestCase):
     def test_error_forms(self):
         replies = [
