@@ -21,12 +21,6 @@ std::uint64_t revision_of(const Json& run) {
              : static_cast<std::uint64_t>(std::max<std::int64_t>(found->get<std::int64_t>(), 0));
 }
 
-bool last_attempt_running(const Json& run) {
-  const auto attempts = run.find("attempts");
-  return attempts != run.end() && attempts->is_array() && !attempts->empty() &&
-         text_member(attempts->back(), "status") == "running";
-}
-
 }  // namespace
 
 Result<Json> run_transition(const RunKey& key, const RunOperation& operation, TransitionKind kind) {
@@ -109,15 +103,6 @@ Result<Json> detach_run_executor(const RunKey& key) {
 
 Result<Json> apply_control_transition(const RunKey& key, const RunOperation& apply_control) {
   return run_transition(key, apply_control);
-}
-
-Result<Json> pause_failed_launch(const RunKey& key, std::string_view reason) {
-  return run_transition(key, [&](Json& run) -> Result<void> {
-    if (text_member(run, "status") != "running" || last_attempt_running(run)) return ok();
-    run["status"] = "paused";
-    run["reason"] = std::string(reason);
-    return ok();
-  });
 }
 
 Result<void> quarantine_unreadable_session_runs(WorkflowStore& store, std::string_view session_id) {

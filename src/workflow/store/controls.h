@@ -112,9 +112,6 @@ Result<Json> apply_control_transition(const RunKey& key, const RunOperation& app
 // (or quarantined) and not newer than `expected_revision` shows.
 Result<void> record_executor_stop(const RunKey& key, std::uint64_t expected_revision);
 
-// Pauses a running run that is not executing a step, with `reason`.
-Result<Json> pause_failed_launch(const RunKey& key, std::string_view reason);
-
 // The read-through used by the stop: quarantines every unreadable record of
 // the session (the listing's side effect) without building summaries.
 Result<void> quarantine_unreadable_session_runs(WorkflowStore& store, std::string_view session_id);

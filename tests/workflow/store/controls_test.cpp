@@ -173,19 +173,6 @@ TEST_F(WorkflowControls, DetachSettlesACancellingRun) {
   EXPECT_EQ(count("SELECT active FROM runs WHERE id='r1'"), 0);
 }
 
-TEST_F(WorkflowControls, FailedLaunchPausesOnlyAnIdleRunningRun) {
-  auto busy = pause_failed_launch(key_, "Could not deliver");
-  ASSERT_TRUE(busy);
-  EXPECT_EQ(count("SELECT revision FROM runs WHERE id='r1'"), 1);
-
-  insert("idle", "running", false);
-  auto paused = pause_failed_launch({path_, "idle", "s1"}, "Could not deliver");
-  ASSERT_TRUE(paused) << paused.error().chain();
-  EXPECT_EQ(stored("idle")["status"], "paused");
-  EXPECT_EQ(stored("idle")["reason"], "Could not deliver");
-  EXPECT_TRUE(stored("idle")["pausedAt"].is_number());
-}
-
 TEST_F(WorkflowControls, ExecutorStopNeedsACancellingRunAtLeastAsNewAsShown) {
   insert("done", "completed", false);
   auto settled = record_executor_stop({path_, "done", "s1"}, 1);
