@@ -42,6 +42,11 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
   shared->services.operations = &shared->operations;
   shared->services.emitter = shared->emitter.get();
   shared->services.database_path = session.database_path;
+  shared->services.trace_refresh = session::RefreshThrottle::create(
+      runtime, [emitter = shared->emitter, id = session.session_id] {
+        // A lost announcement only delays the interface's refresh.
+        if (emitter) (void)emit_workflow_changed(*emitter, id);
+      });
   shared->services.disconnect.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
   {
     std::lock_guard lock(hooks_mutex());

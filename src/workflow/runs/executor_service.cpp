@@ -231,8 +231,8 @@ void deliver_to_live_agent(const ExecutorRequest& request, ExecutorConnection& c
   if (recorded != reply.end() && recorded->is_boolean() && !recorded->get<bool>()) return;
   if (is_start_like(op) || op == "detach") {
     (void)emit_workflow_changed(*services.emitter, request.session_id);
-  } else if (op == "trace" && services.changes) {
-    services.changes->notify(request.session_id);
+  } else if (op == "trace" && services.trace_refresh) {
+    services.trace_refresh->request();
   }
 }
 

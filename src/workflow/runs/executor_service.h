@@ -31,6 +31,7 @@
 #include "events/agent_event.h"
 #include "harness/executor_registry.h"
 #include "harness/pi/emission.h"
+#include "session/refresh_throttle.h"
 #include "workflow/runs/change_events.h"
 #include "workflow/runs/executor_disconnect.h"
 #include "workflow/runs/request_handler.h"
@@ -88,7 +89,8 @@ struct ExecutorRequest {
 struct ExecutorServices {
   WorkflowOperations* operations = nullptr;
   pi::EventEmitter* emitter = nullptr;
-  WorkflowChangeNotifier* changes = nullptr;
+  // The session's throttle for the announcements of traces.
+  std::shared_ptr<session::RefreshThrottle> trace_refresh;
   std::function<Result<std::vector<RosterEntry>>()> load_roster;
   // The session's "provider/model", none when unknown or empty.
   std::function<Result<std::optional<std::string>>(const std::string& session_id)> session_model;

@@ -398,32 +398,31 @@ TEST_F(WorkflowExecutorService, AReplacedAgentGetsNoAnswerAndLosesItsRuns) {
             (std::vector<std::pair<std::string, std::string>>{{"workflow_changed", "\"s1\""}}));
 }
 
-TEST(WorkflowChangeNotices, TracesAreFoldedIntoAtMostOneEmissionPerWindow) {
+TEST_F(WorkflowExecutorService, TracesAnnounceThroughTheSessionsThrottleOncePerWindow) {
   auto clock = std::make_shared<ManualClock>();
   runtime::Runtime runtime({clock});
-  RecordingEmitter emitter;
-  {
-    WorkflowChangeNotifier notifier(emitter, runtime);
-    for (int i = 0; i < 10; ++i) notifier.notify("s1");
-    notifier.notify("s2");
-    EXPECT_EQ(notifier.pending(), 2u);
-    clock->advance(std::chrono::milliseconds(100));
-    EXPECT_TRUE(emitter.taken().empty());
-    clock->advance(std::chrono::milliseconds(150));
-    ASSERT_TRUE(testing::wait_until([&] { return notifier.pending() == 1; }));
-    ASSERT_TRUE(testing::wait_until([&] { return emitter.emitted.size() == 2; }));
-    emitter.taken();
-    clock->advance(kChangeWindow);
-    ASSERT_TRUE(testing::wait_until([&] { return notifier.pending() == 0; }));
-    ASSERT_TRUE(testing::wait_until([&] { return emitter.emitted.size() == 1; }));
-    EXPECT_EQ(emitter.taken().front().second, "\"s1\"");
-    clock->advance(kChangeWindow * 4);
-    notifier.notify("s3");
+  services_.trace_refresh = session::RefreshThrottle::create(
+      runtime, [this] { (void)emit_workflow_changed(emitter_, "s1"); });
+  for (int i = 0; i < 10; ++i) {
+    connection_.lines.clear();
+    serve(workflow("trace", {{"runId", "r1"}, {"event", {{"kind", "tool"}}}}));
   }
-  // Dropped with a notice pending: nothing fires later.
-  clock->advance(kChangeWindow * 2);
+  const std::vector<std::pair<std::string, std::string>> one{{"workflow_changed", "\"s1\""}};
+  EXPECT_EQ(emitter_.taken(), one);  // the first at once, the other nine folded
+  clock->advance(session::kRefreshWindow);
+  ASSERT_TRUE(testing::wait_until([&] { return emitter_.emitted.size() == 1; }));
+  EXPECT_EQ(emitter_.taken(), one);
+  clock->advance(session::kRefreshWindow);
+  ASSERT_TRUE(testing::wait_until([&] { return !services_.trace_refresh->pending(); }));
+  EXPECT_TRUE(emitter_.taken().empty());
+
+  // A trace that recorded nothing announces nothing.
+  operations_.reply = Reply{{"recorded", false}};
+  connection_.lines.clear();
+  serve(workflow("trace", {{"runId", "r1"}}));
+  EXPECT_FALSE(services_.trace_refresh->pending());
   runtime.shutdown();
-  EXPECT_TRUE(emitter.taken().empty());
+  EXPECT_TRUE(emitter_.taken().empty());
 }
 
 TEST(WorkflowPiExecutorConnection, AnswersThroughTheAgentInputAndWaitsBoundedForItsEnd) {
