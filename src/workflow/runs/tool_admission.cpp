@@ -2,6 +2,9 @@
 
 #include "harness/extension_requests.h"
 #include "permissions/tool_checks.h"
+#include "workflow/runs/write_check.h"
+#include "workflow/store/codec.h"
+#include "workflow/store/runs.h"
 #include "workflow/store/sqlite_connection.h"
 #include "workflow/store/workflow_store.h"
 
@@ -54,6 +57,58 @@ bool is_read_only_call(std::string_view tool, const Json& input) {
          permissions::is_context_management_op(tool, input);
 }
 
+std::optional<WorkflowRun> read_run(Connection& connection, const std::string& state) {
+  const Json stored = Json::parse(state, nullptr, false);
+  if (!stored.is_object()) return std::nullopt;
+  auto run = store::hydrate_workflow_run(connection, stored, store::ReadForm::light);
+  if (!run) return std::nullopt;
+  return std::move(*run);
+}
+
+// The workspace's writing run decides through its write check; without one,
+// an execution of an active analysis on the workspace may not write.
+Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& admission,
+                                  const std::optional<std::string>& execution_id,
+                                  std::string_view tool, const Json& input) {
+  std::optional<std::pair<std::string, std::string>> writer;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT id,state FROM runs WHERE workspace=? AND active=1 AND CASE WHEN "
+        "json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0"));
+    query.bind(1, admission.workspace_key);
+    if (QV_TRY(query.step())) writer.emplace(query.column_text(0), query.column_text(1));
+  }
+  if (writer) {
+    if (QV_TRY(store::run_is_quarantined(connection, writer->first))) {
+      return fail(std::string(kQuarantinedWriter));
+    }
+    const auto run = read_run(connection, writer->second);
+    if (!run) return fail(std::string(kUnreadableWriter));
+    const WriteCall call{admission.session_id, execution_id, std::string(tool), &input};
+    if (auto refused = check_run_write(*run, call)) return fail(std::move(*refused));
+    return ok();
+  }
+  if (!execution_id) return ok();
+  std::vector<std::string> analyses;
+  {
+    auto query = QV_TRY(connection.prepare(
+        "SELECT state FROM runs WHERE workspace=? AND active=1 AND json_valid(state) AND "
+        "COALESCE(json_extract(state,'$.analysis'),0)<>0"));
+    query.bind(1, admission.workspace_key);
+    while (QV_TRY(query.step())) analyses.push_back(query.column_text(0));
+  }
+  for (const auto& state : analyses) {
+    const auto run = read_run(connection, state);
+    if (!run) continue;
+    for (const auto& attempt : run->attempts) {
+      bool own = attempt.id == *execution_id;
+      for (const auto& branch : attempt.branches) own = own || branch.id == *execution_id;
+      if (own) return fail(std::string(kAnalysisCannotWrite));
+    }
+  }
+  return ok();
+}
+
 }  // namespace
 
 Result<void> admit_tool_lease(const ToolAdmission& admission,
@@ -66,6 +121,7 @@ Result<void> admit_tool_lease(const ToolAdmission& admission,
   if (call_id.empty()) return fail(std::string(kWriteNeedsCallId));
   auto transaction = QV_TRY(store::Transaction::begin(connection));
   if (QV_TRY(executor_is_retired(connection, admission))) return fail(std::string(kExecutorRetired));
+  QV_TRY_VOID(check_workspace_runs(connection, admission, execution_id, tool, input));
   const std::string owner = lease_owner(admission, execution_id);
   Json calls = Json::array();
   auto current =

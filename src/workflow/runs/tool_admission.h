@@ -4,6 +4,8 @@
 // or counts up the workspace's tool lease for its owner (the session, the
 // executor scope and the execution); one owner at a time may hold a
 // workspace, and the lease is freed when the owner's last call is released.
+// A workspace held by a run that writes admits only what that run's write
+// check allows; an analysis's own executions never write.
 //
 // Threads: blocking (each step opens the store); call on the worker pool.
 // Each admission or release is one store transaction.
@@ -23,6 +25,12 @@ inline constexpr std::string_view kMissingScope = "Missing executor scope";
 inline constexpr std::string_view kInvalidScope = "Invalid executor scope";
 inline constexpr std::string_view kAnotherWriter = "Another agent is writing this worktree";
 inline constexpr std::string_view kWriteNeedsCallId = "A write requires a tool call ID";
+inline constexpr std::string_view kQuarantinedWriter =
+    "Workflow evidence is quarantined; stop its executor before writing";
+inline constexpr std::string_view kUnreadableWriter =
+    "The owning workflow record is unreadable; stop its executor to release the worktree";
+inline constexpr std::string_view kAnalysisCannotWrite =
+    "A read-only analysis cannot change this worktree";
 
 struct ToolAdmission {
   std::filesystem::path database_path;

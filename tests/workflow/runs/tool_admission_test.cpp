@@ -9,6 +9,9 @@
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/tool_admission.h"
+#include "workflow/runs/workspace_key.h"
+#include "workflow/runs/write_check.h"
+#include "workflow/store/store_fixture.h"
 #include "workflow/store/lookups.h"
 #include "workflow/store/workflow_store.h"
 
@@ -117,7 +120,7 @@ TEST_F(ToolAdmissionTest, StoppedExecutorsStillReleaseAndRetiredScopesAreRefused
   EXPECT_EQ(send(guard(kScopeB, "d1")), R"({"allowed":true})");
 }
 
-TEST_F(ToolAdmissionTest, AJudgeIsCheckedAndAnsweredWithoutAReading) {
+TEST_F(ToolAdmissionTest, AJudgeIsCheckedAndAnsweredWithoutAClassifier) {
   auto judge = [&](Json extra) {
     Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "judge"}, {"set", "reader"}};
     payload.update(extra);
@@ -127,8 +130,45 @@ TEST_F(ToolAdmissionTest, AJudgeIsCheckedAndAnsweredWithoutAReading) {
   EXPECT_EQ(judge({{"state", std::string(63'998, 's')}}), R"({"answers":null,"decision":null})");
   EXPECT_EQ(judge({{"state", std::string(63'999, 's')}}),
             "{\"error\":\"" + std::string(kJudgeStateTooLarge) + "\"}");
-  EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "b1"}}),
+  const Json questions{{"q", {{"type", "noul"}, {"instructions", "Done?"}}}};
+  EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "b1"}, {"questions", questions}}),
             "{\"error\":\"" + std::string(store::kNoLiveReader) + "\"}");
+}
+
+TEST_F(ToolAdmissionTest, ARunHoldingTheCheckoutAdmitsOnlyWhatItsWriteCheckAllows) {
+  const auto key = resolve_workspace_key("s1", checkout_.string(), false);
+  ASSERT_TRUE(key) << key.error().chain();
+  auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+  ASSERT_TRUE(store);
+  WorkflowRun writer = sample_run("w1", "s1", *key);
+  writer.attempts.back().stage = WorkflowStage::worker;
+  WorkflowRun analysis = sample_run("an1", "s1", *key);
+  analysis.analysis = true;
+  for (const auto* run : {&analysis, &writer}) {
+    ASSERT_TRUE(store::insert_new_run(*store, {*serialize_workflow_run(*run), std::nullopt}));
+  }
+  auto with_execution = [](Json payload, const char* execution) {
+    payload["executionId"] = execution;
+    return payload;
+  };
+  const auto error = [](std::string_view sentence) {
+    return "{\"error\":\"" + std::string(sentence) + "\"}";
+  };
+  EXPECT_EQ(send(guard(kScopeA, "c1")), error(kOnlyActiveExecution));
+  EXPECT_EQ(send(with_execution(guard(kScopeA, "c2"), "w1-a1")), R"({"allowed":true})");
+  EXPECT_EQ(send(with_execution(
+                guard(kScopeA, "c3", "write", {{"path", "../elsewhere.txt"}}), "w1-a1")),
+            error(kWriteEscapes));
+  EXPECT_EQ(active_leases(), 1);
+
+  // Once the writer has ended, the analysis's own executions still may not write.
+  ASSERT_TRUE(store::transition_run(*store, "w1", "s1", [](Json& run) -> Result<void> {
+    run["status"] = "completed";
+    run["attempts"][0]["status"] = "completed";
+    return ok();
+  }));
+  EXPECT_EQ(send(with_execution(guard(kScopeA, "c4"), "an1-a1")), error(kAnalysisCannotWrite));
+  EXPECT_EQ(send(with_execution(guard(kScopeA, "c5"), "w1-a1")), R"({"allowed":true})");
 }
 
 TEST(ReaderAsks, EachReaderOfARunMayAskFortyTimes) {
