@@ -8,6 +8,7 @@
 #include "workflow/intake/command_danger.h"
 #include "workflow/intake/judgement_log.h"
 #include "workflow/intake/turn_outcome.h"
+#include "workflow/runs/host_operations.h"
 
 namespace quorvel::app {
 
@@ -67,6 +68,10 @@ void install_intake_wiring(shell::App& app) {
   workflow::intake::set_background_runner(
       [&app](std::move_only_function<void()> task) { return app.runtime().spawn(std::move(task)); });
   harness::set_judged_card_hooks(workflow::intake::judged_card_hooks());
+  // The workflow host's readings (a start's goal, the driver's judge sets)
+  // may be answered by the fallback model; uncalibrated answers are marked.
+  workflow::install_intake_classifier_loader(
+      [](const std::string& directory) { return load_classifier_for(directory, true); });
 }
 
 void finish_intake_writes() {

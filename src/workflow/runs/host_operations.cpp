@@ -12,7 +12,13 @@
 #include "store/session_events.h"
 #include "store/session_index.h"
 #include "workflow/stages/redaction.h"
+#include "workflow/intake/goal_risk_questions.h"
+#include "workflow/intake/hook_decisions.h"
+#include "workflow/intake/hook_questions.h"
+#include "workflow/intake/intake_reading.h"
+#include "workflow/intake/judge_questions.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/intake/step_judge.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
@@ -47,14 +53,27 @@ bool already_recorded(const WorkflowRun& run, const Json& result) {
   return false;
 }
 
+// The reading of a step's answer replaces the run's reading of its kind.
+void store_step_judgement(WorkflowRun& run, const intake::StepJudgement& judgement) {
+  if (const auto* verify = std::get_if<VerifyReading>(&judgement)) {
+    run.verify_reading = *verify;
+  } else if (const auto* caveats = std::get_if<intake::Caveats>(&judgement)) {
+    run.caveat_level = caveats->level;
+  } else if (const auto* stop = std::get_if<intake::StopCause>(&judgement)) {
+    run.block_kind = *stop;
+  }
+}
+
 // The first half of a "next": the result applied to the run against the
-// checkout as the host found it after the step.
+// checkout as the host found it after the step, with the intake's reading of
+// the step's answer.
 Result<void> apply_next_result(const RoutedRequest& request, Json& value, const Json& checkout,
-                               std::uint64_t now_ms) {
+                               const intake::StepJudgement& judgement, std::uint64_t now_ms) {
   WorkflowRun run = QV_TRY(decode_workflow_run(value));
   if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
   const Json* result = present_member(request.payload, "result");
   if (result && !already_recorded(run, *result)) {
+    store_step_judgement(run, judgement);
     QV_TRY_VOID(engine::apply_step_result(run, *result, checkout,
                                           engine::workflow_stage_services(), now_ms));
   } else if (const Json* seen = present_member(request.payload, "revision");
@@ -219,7 +238,56 @@ Result<std::unique_ptr<stages::GateRunner>> gate_runner_for(const HostServices& 
   return services.gate_runner(request.context);
 }
 
+std::mutex& loader_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+IntakeClassifierLoader& installed_loader() {
+  static IntakeClassifierLoader loader;
+  return loader;
+}
+
+std::optional<intake::ClassifierBackend> installed_classifier(const std::string& directory) {
+  IntakeClassifierLoader loader;
+  {
+    std::lock_guard lock(loader_mutex());
+    loader = installed_loader();
+  }
+  return loader ? loader(directory) : std::nullopt;
+}
+
+std::optional<intake::ClassifierBackend> classifier_of(const HostServices& services,
+                                                       const WorkflowRequestContext& context) {
+  return services.load_classifier ? services.load_classifier(context) : std::nullopt;
+}
+
+// An issue task hears of a status change of a run that works its issue.
+void tell_issue_task(const HostServices& services, const WorkflowRun& before,
+                     const WorkflowRun& after) {
+  if (!services.issue_task_run_changed || !after.issue || after.status == before.status) return;
+  services.issue_task_run_changed(after.session_id, after.status == WorkflowStatus::completed);
+}
+
+Json member_or_null(const Json& value, std::string_view key) {
+  const Json* found = present_member(value, key);
+  return found ? *found : Json();
+}
+
 }  // namespace
+
+void install_intake_classifier_loader(IntakeClassifierLoader loader) {
+  std::lock_guard lock(loader_mutex());
+  installed_loader() = std::move(loader);
+}
+
+GoalReading read_goal_risk(const std::optional<intake::ClassifierBackend>& classifier,
+                           const std::string& run_id, const Json& state) {
+  if (!classifier) return {};
+  auto reply = intake::run_judge(state, intake::goal_risk_questions(), "intake", run_id,
+                                 *classifier);
+  if (!reply) return {GoalReading::Kind::failed, std::nullopt, reply.error().chain()};
+  return {GoalReading::Kind::reading, intake::build_intake_reading(*reply), {}};
+}
 
 HostServices default_host_services() {
   HostServices services;
@@ -244,6 +312,13 @@ HostServices default_host_services() {
     return std::pair<bool, bool>(checks.project_checks, checks.deep_checks);
   };
   services.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
+  services.load_classifier = [](const WorkflowRequestContext& context) {
+    return installed_classifier(context.working_directory);
+  };
+  services.read_goal = [](const RoutedRequest& request, const std::string& run_id,
+                          const Json& state) {
+    return read_goal_risk(installed_classifier(request.context.working_directory), run_id, state);
+  };
   return services;
 }
 
@@ -256,6 +331,13 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
   if (!run.analysis && !request.context.may_write && run.stage != WorkflowStage::analysis) {
     return fail(std::string(kPlanModeAnalysisOnly));
   }
+  // The classifier reads the step's answer before the transaction.
+  intake::StepJudgement judgement;
+  const Json* result = present_member(request.payload, "result");
+  if (result && !already_recorded(run, *result)) {
+    judgement = intake::judge_step(run, *result,
+                                   [&] { return classifier_of(services_, request.context); });
+  }
   auto store = QV_TRY(
       store::open_workflow_store(request.context.database_path, store::current_host_epoch()));
   // The host inspects the checkout itself: after the step, and again for the
@@ -265,7 +347,7 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
       QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
   const Json applied = QV_TRY(store::transition_run(
       store, run.id, request.context.session_id, [&](Json& value) {
-        return apply_next_result(request, value, after_step, store::now_unix_ms());
+        return apply_next_result(request, value, after_step, judgement, store::now_unix_ms());
       }));
   const WorkflowRun current = QV_TRY(decode_workflow_run(applied));
   const Json dispatch =
@@ -276,6 +358,7 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
         return admit_next(request, value, current.revision, dispatch, diff, store::now_unix_ms());
       }));
   const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
+  tell_issue_task(services_, run, committed);
   return engine::next_workflow_ticket(committed, store::now_unix_ms());
 }
 Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
@@ -320,7 +403,8 @@ Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   run.user_turns = user_words(services_, context.session_id);
   drop_goal_from_user_turns(run);
   const GoalReading reading =
-      services_.read_goal ? services_.read_goal(request, classifier_state(run)) : GoalReading{};
+      services_.read_goal ? services_.read_goal(request, run.id, classifier_state(run))
+                          : GoalReading{};
   switch (reading.kind) {
     case GoalReading::Kind::no_classifier:
       mark_classifier_off(run);
@@ -441,6 +525,7 @@ Result<Reply> HostWorkflowOperations::resume(const RoutedRequest& request, Workf
         return ok();
       }));
   const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
+  tell_issue_task(services_, run, committed);
   return engine::next_workflow_ticket(committed, store::now_unix_ms());
 }
 
@@ -489,22 +574,46 @@ Result<Reply> HostWorkflowOperations::judge(const RoutedRequest& request) {
   const bool live = QV_TRY(store::check_judge_executor(
       context.database_path, context.session_id, request.workspace_key, request.scope_id, run_id));
   const std::string set = request_text(request.payload, "set").value_or("");
-  const Json* found = present_member(request.payload, "state");
-  const Json state = found ? *found : Json();
+  const Json state = member_or_null(request.payload, "state");
   if (engine::step_result_text(state).size() > kMaxJudgeStateBytes) {
     return fail(std::string(kJudgeStateTooLarge));
   }
   if (set == "reader_judge") {
+    const Json questions =
+        QV_TRY(intake::validate_judge_questions(member_or_null(request.payload, "questions")));
     const std::string branch = request_text(request.payload, "branch").value_or("");
     const WorkflowRun reader =
         QV_TRY(store::find_live_reader_run(context.database_path, context.session_id, branch));
     QV_TRY_VOID(count_reader_classifier_ask(reader.id, branch));
-    // No question reaches a classifier until the intake checks the reader's
-    // own questions; the reader carries on without an answer.
-    return Reply{{"answers", nullptr}, {"calibrated", nullptr}};
+    const Reply none{{"answers", nullptr}, {"calibrated", nullptr}};
+    const auto classifier = classifier_of(services_, context);
+    if (!classifier) return none;
+    auto reply = intake::judge_and_log(state, questions, set, reader.id, *classifier);
+    if (!reply) {
+      log::warn(kIntakeLogTarget, "[intake] reader_judge: {}", reply.error().chain());
+      return none;
+    }
+    return Reply{{"answers", member_or_null(*reply, "answers")},
+                 {"calibrated", member_or_null(*reply, "calibrated")}};
   }
-  (void)live;  // the judgement subject, once the catalogue's sets are asked
-  return Reply{{"answers", nullptr}, {"decision", nullptr}};
+  const auto questions = intake::hook_questions(set, state);
+  if (!questions) return fail(fmt::format("Unknown judge set: {}", set));
+  const Reply none{{"answers", nullptr}, {"decision", nullptr}};
+  const auto classifier = classifier_of(services_, context);
+  if (!classifier) return none;
+  const std::string subject = live && run_id ? *run_id : context.session_id;
+  auto reply = intake::judge_and_log(state, *questions, set, subject, *classifier);
+  if (!reply) {
+    log::warn(kIntakeLogTarget, "[intake] {}: {}", set, reply.error().chain());
+    return none;
+  }
+  const Json answers = member_or_null(*reply, "answers");
+  Json decision = intake::decide_hook(set, answers, state);
+  const Json* calibrated = present_member(*reply, "calibrated");
+  if (calibrated && calibrated->is_boolean() && !calibrated->get<bool>()) {
+    intake::mark_uncalibrated(set, decision);
+  }
+  return Reply{{"answers", answers}, {"decision", std::move(decision)}};
 }
 
 Result<void> count_reader_classifier_ask(const std::string& run_id, const std::string& branch) {

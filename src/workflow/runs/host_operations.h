@@ -4,12 +4,15 @@
 // step) and stores it in one insert; "resume" lets a driver take a run up
 // again (the user's answer to a pause on its limits, adoption, the
 // preflight) and admits its next step; "next" applies the step result the
-// driver reports and admits the next step in one store transaction; "trace"
+// driver reports, with the intake's reading of the step's answer, and admits
+// the next step in one store transaction; "trace"
 // records an execution event on the running attempt; "probe" fingerprints
 // the checkout; "guard" and "release" admit and release tool calls under the
-// workspace's tool lease. "judge" makes its checks (retirement, the state's
-// size, a live reader and its allowance) and answers null until the
-// intake's question catalogue exists.
+// workspace's tool lease. "judge" checks the request (retirement, the
+// state's size, a set the catalogue knows, a live reader's own questions and
+// its allowance), asks the intake classifier, logs the answers and turns a
+// named set's answers into its decision; without a classifier, or when it
+// fails, the answers are null.
 //
 // Threads: any; the services are read only.
 #pragma once
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "events/agent_event.h"
+#include "workflow/intake/classifier_route.h"
 #include "workflow/records/readings.h"
 #include "workflow/runs/request_handler.h"
 #include "workflow/stages/artifact_inspection.h"
@@ -41,6 +45,13 @@ inline constexpr std::size_t kReaderAskEntries = 4'096;
 
 // One more classifier question of a run's reader; refused past the limit.
 Result<void> count_reader_classifier_ask(const std::string& run_id, const std::string& branch);
+
+// The intake classifier for a working directory; none when intake is off.
+using IntakeClassifierLoader =
+    std::function<std::optional<intake::ClassifierBackend>(const std::string& working_directory)>;
+// The application installs the loader that shares its decision cache; until
+// then no request finds a classifier.
+void install_intake_classifier_loader(IntakeClassifierLoader loader);
 
 // The intake's reading of a start's goal.
 struct GoalReading {
@@ -63,13 +74,27 @@ struct HostServices {
   std::function<std::pair<bool, bool>()> check_switches;
   // Waits (bounded) for the judgement writes queued so far.
   std::function<void()> flush_judgement_writes;
-  // Asks the intake classifier about {"goal","user_turns"} of a new run.
-  std::function<GoalReading(const RoutedRequest& request, const Json& state)> read_goal;
+  // Tells the issue task that owns a session that a run working its issue
+  // changed status, and whether it completed. Unset while the application
+  // has no issue tasks.
+  std::function<void(const std::string& session_id, bool completed)> issue_task_run_changed;
+  // The intake classifier of the request's checkout.
+  std::function<std::optional<intake::ClassifierBackend>(const WorkflowRequestContext&)>
+      load_classifier;
+  // Asks the intake classifier about {"goal","user_turns"} of a new run
+  // (judgements logged under the run's id).
+  std::function<GoalReading(const RoutedRequest& request, const std::string& run_id,
+                            const Json& state)>
+      read_goal;
 };
 
+// The goal-risk questions asked of `classifier` (none: no classifier).
+GoalReading read_goal_risk(const std::optional<intake::ClassifierBackend>& classifier,
+                           const std::string& run_id, const Json& state);
+
 // The application's services: the local gate runner (a sandboxed session's
-// checkout cannot be inspected yet), the session store, the settings, and no
-// goal reading.
+// checkout cannot be inspected yet), the session store, the settings, and
+// the installed intake classifier.
 HostServices default_host_services();
 
 class HostWorkflowOperations final : public WorkflowOperations {

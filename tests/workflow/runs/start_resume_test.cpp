@@ -78,7 +78,7 @@ class StartResume : public ::testing::Test {
       return std::nullopt;
     };
     services.check_switches = [] { return std::pair(true, true); };
-    services.read_goal = [this](const RoutedRequest&, const Json& state) {
+    services.read_goal = [this](const RoutedRequest&, const std::string&, const Json& state) {
       asked_.push_back(state);
       return reading_;
     };
