@@ -59,6 +59,18 @@ void write_seat_array(json::Writer& writer, const WorkflowSpec& spec) {
 
 }  // namespace
 
+Result<void> json_read(json::Value value, Seat& out) {
+  QV_TRY_VOID(seat_schema().read(value, out));
+  if (out.provider == "openai-codex") {
+    out.provider = "openai";
+  } else if (out.provider == "google-antigravity") {
+    out.provider = "google";
+  }
+  return ok();
+}
+
+void json_write(json::Writer& writer, const Seat& seat) { seat_schema().write(writer, seat); }
+
 Result<void> json_read(json::Value value, Contract& out) {
   return read_closed(kContractSchema, value, kContractKeys, out);
 }

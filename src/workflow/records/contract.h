@@ -47,13 +47,17 @@ struct Seat {
   bool fast = false;
   friend bool operator==(const Seat&, const Seat&) = default;
 };
-constexpr auto json_schema(json::For<Seat>) {
+constexpr auto seat_schema() {
   return json::record<Seat>("Seat", json::required("provider", &Seat::provider),
                             json::required("model", &Seat::model),
                             json::optional("thinking", &Seat::thinking),
                             json::defaulted("fast", &Seat::fast).omit_when_default())
       .without_array_form();
 }
+// Read by `seat_schema`, with the providers' old names read as their new
+// ones ("openai-codex" as "openai", "google-antigravity" as "google").
+Result<void> json_read(json::Value value, Seat& out);
+void json_write(json::Writer& writer, const Seat& seat);
 
 // The workflow definition a run was started with.
 struct WorkflowSpec {

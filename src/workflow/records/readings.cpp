@@ -7,8 +7,8 @@ namespace quorvel::workflow {
 Result<void> json_read(json::Value value, SurvivorReading& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) {
-    return std::unexpected(
-        json::invalid_length(value.position(), value.size(), "a tuple of size 2"));
+    return std::unexpected(json::invalid_length(
+        value.position(), value.size(), value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
   }
   QV_TRY_VOID(json::read_value(value.element(0), out.survivor));
   return json::read_value(value.element(1), out.reading);

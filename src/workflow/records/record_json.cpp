@@ -43,8 +43,8 @@ Result<void> refuse_unknown_fields(json::Value object, std::span<const std::stri
 Result<void> json_read(json::Value value, TextPair& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) {
-    return std::unexpected(
-        json::invalid_length(value.position(), value.size(), "a tuple of size 2"));
+    return std::unexpected(json::invalid_length(
+        value.position(), value.size(), value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
   }
   QV_TRY_VOID(json::read_value(value.element(0), out.first));
   return json::read_value(value.element(1), out.second);

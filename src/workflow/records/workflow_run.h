@@ -28,6 +28,16 @@
 
 namespace quorvel::workflow {
 
+// A list of texts that a stored record may also hold as null, read as empty;
+// written as a list.
+struct NullableTextList : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  NullableTextList() = default;
+  NullableTextList(std::vector<std::string> texts) : std::vector<std::string>(std::move(texts)) {}
+};
+Result<void> json_read(json::Value value, NullableTextList& out);
+void json_write(json::Writer& writer, const NullableTextList& list);
+
 struct WorkflowRun {
   std::string id;
   std::string session_id;
@@ -58,7 +68,7 @@ struct WorkflowRun {
   std::vector<WorkflowAttempt> attempts;
   std::vector<Contract> contracts;
   std::vector<std::string> evidence_paths;
-  std::vector<std::string> coverage_pending;
+  NullableTextList coverage_pending;
   std::uint64_t route = 0;
   std::uint32_t retries = 0;
   std::uint64_t token_budget = 0;

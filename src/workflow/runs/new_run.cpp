@@ -72,7 +72,7 @@ Lane decide_lane(const Intake& intake) {
 
 std::string cut_entry(std::string_view entry) {
   if (text::count_chars(entry) <= kEntryChars) return std::string(entry);
-  return fmt::format("{} [\xE2\x80\xA6cut at {} characters]", text::take_chars(entry, kEntryChars),
+  return fmt::format("{} [\u2026cut at {} characters]", text::take_chars(entry, kEntryChars),
                      kEntryChars);
 }
 

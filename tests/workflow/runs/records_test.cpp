@@ -212,7 +212,7 @@ TEST(WorkflowRunRecord, ReaderRefusesBrokenRecordsWithTheReadersSentence) {
        "invalid type: string, expected a sequence"},
       {"survivor triple",
        [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); },
-       "invalid length 3, expected a tuple of size 2"},
+       "invalid length 3, expected fewer elements in array"},
       {"added test single", [](Json& v) { v["testsAdded"][0].erase(1); },
        "invalid length 1, expected a tuple of size 2"},
   };

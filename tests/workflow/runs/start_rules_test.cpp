@@ -174,7 +174,7 @@ TEST(NewRun, TheUserWordsAreMessagesAndCardAnswersWithinTheirBounds) {
   const auto words = collect_user_words(log);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0], "[answered on a card] ");
-  EXPECT_EQ(words[1], std::string(2'000, 'x') + " [\xE2\x80\xA6cut at 2000 characters]");
+  EXPECT_EQ(words[1], std::string(2'000, 'x') + " [\xE2\x80\xA6" "cut at 2000 characters]");
 
   std::vector<events::AgentEvent> many;
   for (int i = 0; i < 12; ++i) {

@@ -1,0 +1,247 @@
+// The readers of the records nested in a run (definitions and seats,
+// readings, evidence and gate receipts, the issue): what reads, what each
+// fault is called, in the object form the writer produces.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "workflow/records/sample_run.h"
+#include "workflow/records/workflow_run.h"
+
+namespace quorvel::workflow {
+namespace {
+
+using Json = nlohmann::json;
+
+Json stored_run() {
+  WorkflowRun run = sample_run("r1", "s1", "/repo");
+  GateReceipt receipt;
+  receipt.attempt_id = "r1-a1";
+  receipt.at = 5;
+  CheckLine line;
+  line.command = "make test";
+  line.verdict = CheckOutcome::passed;
+  receipt.checks = {line};
+  receipt.facts = {GateFact{}};
+  receipt.changed = {ChangedPath{"src/a.c", PathChange::modified}};
+  receipt.tier_reasons = {TierReason{"rule", std::nullopt, "why"}};
+  run.evidence.gates = {receipt};
+  run.evidence.authors = {Author{}};
+  run.evidence.review = ReviewPolicy{};
+  run.issue = TriageIssue{"#1", "https://example.invalid/1", "Crash", IssueKind::bug};
+  run.sensor_readings.emplace();
+  run.sensor_readings->survivors = {{{"a.c:1", "< to <="}, 0.5}};
+  run.tests_added = {{"tests/a.c", "test_a"}};
+  auto value = serialize_workflow_run(run);
+  EXPECT_TRUE(value) << value.error().chain();
+  return value ? *value : Json();
+}
+
+struct Change {
+  const char* what;
+  std::function<void(Json&)> change;
+};
+
+Json& gate(Json& run) { return run["evidence"]["gates"][0]; }
+Json& check(Json& run) { return gate(run)["checks"][0]; }
+
+TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
+  struct Case {
+    Change change;
+    std::string message;  // the error text starts with it
+  };
+  const Case cases[] = {
+      // Definitions and seats.
+      {{"reviewers null", [](Json& v) { v["spec"]["reviewers"] = nullptr; }},
+       "invalid type: null, expected a sequence"},
+      {{"spec null", [](Json& v) { v["spec"] = nullptr; }},
+       "invalid type: null, expected struct WorkflowSpec"},
+      {{"a capitalised name", [](Json& v) { v["spec"]["Name"] = v["spec"]["name"]; v["spec"].erase("name"); }},
+       "missing field `name`"},
+      {{"spec without title and worker",
+        [](Json& v) { v["spec"].erase("worker"); v["spec"].erase("title"); }},
+       "missing field `title`"},
+      {{"seat without provider", [](Json& v) { v["spec"]["root"].erase("provider"); }},
+       "missing field `provider`"},
+      {{"seat provider number", [](Json& v) { v["spec"]["root"]["provider"] = 1; }},
+       "invalid type: integer"},
+      {{"seat thinking word", [](Json& v) { v["spec"]["root"]["thinking"] = "huge"; }},
+       "unknown variant `huge`, expected one of `low`, `medium`, `high`, `xhigh`, `max`, `ultra`"},
+      {{"seat fast null", [](Json& v) { v["spec"]["root"]["fast"] = nullptr; }},
+       "invalid type: null, expected a boolean"},
+      // Readings.
+      {{"intake hard boolean",
+        [](Json& v) {
+          v["intake"] = {{"intent", "fix"}, {"intentConfidence", 1}, {"hard", true}, {"hardSignal", "s"},
+                         {"nativeUi", 0}, {"route", "logic"}, {"routeConfidence", 1}, {"model", "m"}};
+        }},
+       "invalid type: boolean"},
+      {{"intake without route confidence",
+        [](Json& v) { v["intake"] = {{"intent", "fix"}, {"intentConfidence", 1}, {"hard", 0}, {"hardSignal", "s"},
+                                     {"nativeUi", 0}, {"route", "logic"}, {"model", "m"}}; }},
+       "missing field `routeConfidence`"},
+      {{"block kind without human",
+        [](Json& v) { v["blockKind"] = {{"kind", "k"}, {"confidence", 1}, {"retry", 0}}; }},
+       "missing field `human`"},
+      {{"verify reading", [](Json& v) { v["verifyReading"] = {{"unfinished", 1}}; }},
+       "missing field `overclaims`"},
+      {{"mark at negative", [](Json& v) { v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", -1}}}; }},
+       "invalid value: integer"},
+      {{"mark at fraction", [](Json& v) { v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", 1.5}}}; }},
+       "invalid type: floating point"},
+      {{"deep tools null", [](Json& v) { v["deepTools"] = nullptr; }},
+       "invalid type: null, expected struct DeepTools"},
+      {{"sensor body number", [](Json& v) { v["sensorBodies"] = {{"a", 1}}; }},
+       "invalid type: integer"},
+      {{"survivor triple", [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); }},
+       "invalid length 3, expected fewer elements in array"},
+      {{"survivor reading text", [](Json& v) { v["sensorReadings"]["survivors"][0][1] = "x"; }},
+       "invalid type: string"},
+      {{"survivor without change", [](Json& v) { v["sensorReadings"]["survivors"][0][0].erase("change"); }},
+       "missing field `change`"},
+      {{"added test single", [](Json& v) { v["testsAdded"][0].erase(1); }},
+       "invalid length 1, expected a tuple of size 2"},
+      {{"added test triple", [](Json& v) { v["testsAdded"][0].push_back("x"); }},
+       "invalid length 3, expected fewer elements in array"},
+      {{"added test not a pair", [](Json& v) { v["testsAdded"][0] = "x"; }},
+       "invalid type: string"},
+      {{"issue bound without paths", [](Json& v) { v["issueBound"] = {{"command", "c"}}; }},
+       "missing field `paths`"},
+      {{"evidence null", [](Json& v) { v["evidence"] = nullptr; }},
+       "invalid type: null, expected struct RunEvidence"},
+      {{"gates dropped past u32", [](Json& v) { v["evidence"]["gatesDropped"] = 4294967296ULL; }},
+       "invalid value: integer"},
+      // Gate receipts and their lines.
+      {{"receipt without tier reasons", [](Json& v) { gate(v).erase("tierReasons"); }},
+       "missing field `tierReasons`"},
+      {{"receipt without stage and at", [](Json& v) { gate(v).erase("at"); gate(v).erase("stage"); }},
+       "missing field `stage`"},
+      {{"tier capitalised", [](Json& v) { gate(v)["tier"] = "High"; }},
+       "unknown variant `High`, expected one of `low`, `medium`, `high`"},
+      {{"changed total past u32", [](Json& v) { gate(v)["changedTotal"] = 4294967296ULL; }},
+       "invalid value: integer"},
+      {{"changed total fraction", [](Json& v) { gate(v)["changedTotal"] = 3.0; }},
+       "invalid type: floating point"},
+      {{"route negative", [](Json& v) { gate(v)["route"] = -1; }}, "invalid value: integer"},
+      {{"at null", [](Json& v) { gate(v)["at"] = nullptr; }}, "invalid type: null"},
+      {{"verdict skipped", [](Json& v) { check(v)["verdict"] = "skipped"; }},
+       "unknown variant `skipped`, expected one of `passing`, `fixed`, `passed`, `failing`, "
+       "`pre_existing`, `regressed`, `flaky`, `unconfirmed`, `inconclusive`, `not_run`, `advisory`"},
+      {{"checks cut null", [](Json& v) { gate(v)["checksCut"] = nullptr; }},
+       "invalid type: null, expected a sequence"},
+      {{"exit past i64", [](Json& v) { check(v)["exit"] = 9223372036854775808ULL; }},
+       "invalid value: integer"},
+      {{"duration negative", [](Json& v) { check(v)["durationMs"] = -1; }}, "invalid value: integer"},
+      {{"check without timed out", [](Json& v) { check(v).erase("timedOut"); }},
+       "missing field `timedOut`"},
+      {{"check by word", [](Json& v) { check(v)["by"] = "guess"; }},
+       "unknown variant `guess`, expected one of `exit`, `counts`, `names`, `classifier`"},
+      {{"a check that is text", [](Json& v) { gate(v)["checks"][0] = "x"; }},
+       "invalid type: string"},
+      {{"fact source facts", [](Json& v) { gate(v)["facts"][0]["source"] = "facts"; }},
+       "unknown variant `facts`"},
+      {{"fact without text", [](Json& v) { gate(v)["facts"][0].erase("text"); }},
+       "missing field `text`"},
+      {{"changed path change", [](Json& v) { gate(v)["changed"][0]["change"] = "moved"; }},
+       "unknown variant `moved`, expected one of `added`, `modified`, `deleted`"},
+      {{"tier reason without rule", [](Json& v) { gate(v)["tierReasons"][0].erase("rule"); }},
+       "missing field `rule`"},
+      {{"review low number", [](Json& v) { v["evidence"]["review"]["low"] = {1}; }},
+       "invalid type: integer"},
+      {{"author stage worker", [](Json& v) { v["evidence"]["authors"][0]["stage"] = "worker"; }},
+       "unknown variant `worker`"},
+      {{"skipped check without why",
+        [](Json& v) { v["evidence"]["skippedChecks"] = {{{"check", "c"}}}; }},
+       "missing field `why`"},
+      // The issue.
+      {{"issue labels", [](Json& v) { v["issue"]["labels"] = Json::array(); }},
+       "unknown field `labels`, expected one of `reference`, `url`, `title`, `kind`"},
+      {{"issue kind capitalised", [](Json& v) { v["issue"]["kind"] = "Bug"; }}, "unknown variant `Bug`"},
+      {{"issue kind issue", [](Json& v) { v["issue"]["kind"] = "issue"; }}, "unknown variant `issue`"},
+      {{"issue without url", [](Json& v) { v["issue"].erase("url"); }}, "missing field `url`"},
+  };
+  const Json good = stored_run();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change.what);
+    Json broken = good;
+    c.change.change(broken);
+    auto read = decode_workflow_run(broken);
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().text().starts_with(c.message)) << read.error().text();
+  }
+}
+
+TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
+  const Json good = stored_run();
+  const auto read = [&](const std::function<void(Json&)>& change) {
+    Json value = good;
+    change(value);
+    auto run = decode_workflow_run(value);
+    EXPECT_TRUE(run) << run.error().text();
+    return run ? *run : WorkflowRun{};
+  };
+  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex"; }).spec.root.provider, "openai");
+  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "google-antigravity"; }).spec.root.provider,
+            "google");
+  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "OpenAI-codex"; }).spec.root.provider,
+            "OpenAI-codex");
+  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex "; }).spec.root.provider,
+            "openai-codex ");
+  EXPECT_TRUE(read([](Json& v) { v["spec"].erase("reviewers"); }).spec.reviewers.empty());
+  EXPECT_FALSE(read([](Json& v) { v["spec"]["critic"] = nullptr; }).spec.critic);
+
+  const WorkflowRun nulls = read([](Json& v) {
+    for (const char* key : {"intake", "blockKind", "verifyReading", "sensorReadings", "issueBound",
+                            "coveragePending"}) {
+      v[key] = nullptr;
+    }
+  });
+  EXPECT_FALSE(nulls.intake);
+  EXPECT_FALSE(nulls.block_kind);
+  EXPECT_FALSE(nulls.verify_reading);
+  EXPECT_FALSE(nulls.sensor_readings);
+  EXPECT_FALSE(nulls.issue_bound);
+  EXPECT_TRUE(nulls.coverage_pending.empty());
+  EXPECT_EQ(read([](Json& v) { v["coveragePending"] = {"src/a.c"}; }).coverage_pending,
+            std::vector<std::string>{"src/a.c"});
+
+  const WorkflowRun empty_evidence = read([](Json& v) { v["evidence"] = Json::object(); });
+  EXPECT_EQ(empty_evidence.evidence, RunEvidence{});
+  EXPECT_EQ(read([](Json& v) { v["evidence"]["review"] = Json::object(); }).evidence.review, ReviewPolicy{});
+  EXPECT_EQ(read([](Json& v) { v["lockedStates"] = {{"x", {1, {{"y", nullptr}}}}}; })
+                .locked_states.at("x"),
+            (Json{1, {{"y", nullptr}}}));
+
+  const WorkflowRun bare = read([](Json& v) {
+    for (const char* key : {"baseHead", "tree", "skippedByReview", "sourceWithoutTests", "addedTotal",
+                            "deletedTotal", "checksCut", "factsCut"}) {
+      gate(v).erase(key);
+    }
+    gate(v)["tier"] = "high";
+    gate(v)["route"] = 0;
+    check(v)["exit"] = nullptr;
+    check(v)["rerunExit"] = -1;
+    gate(v)["checks"][0]["verdict"] = "advisory";
+    gate(v)["facts"][0] = {{"kind", "secret"}, {"source", "reading"}, {"text", "t"}};
+    v["evidence"]["authors"][0] = {{"stage", "escalate"}};
+    v["issue"]["kind"] = "feature";
+    gate(v)["later"] = 1;
+    check(v)["later"] = 1;
+  });
+  const GateReceipt& receipt = bare.evidence.gates.at(0);
+  EXPECT_FALSE(receipt.base_head);
+  EXPECT_FALSE(receipt.tree);
+  EXPECT_EQ(receipt.skipped_by_review, 0u);
+  EXPECT_FALSE(receipt.source_without_tests);
+  EXPECT_TRUE(receipt.checks_cut.empty());
+  EXPECT_EQ(receipt.tier, Tier::high);
+  EXPECT_FALSE(receipt.checks.at(0).exit);
+  EXPECT_EQ(receipt.checks.at(0).rerun_exit, -1);
+  EXPECT_EQ(receipt.checks.at(0).verdict, CheckOutcome::advisory);
+  EXPECT_EQ(bare.evidence.authors.at(0).stage, AuthorStage::escalate);
+  EXPECT_FALSE(bare.evidence.authors.at(0).after_high);
+  EXPECT_EQ(bare.issue->kind, IssueKind::feature);
+}
+
+}  // namespace
+}  // namespace quorvel::workflow
