@@ -42,7 +42,10 @@ class WorkflowJudge : public ::testing::Test {
   ScriptedHttpServer server_;
   bool configured_ = true;
   WorkflowRequestContext context_;
-  std::string session_ = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  // One store for the whole process: every test's session and runs are its own.
+  std::string session_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
+                         "-" + std::to_string(++tests_run_);
+  static inline int tests_run_ = 0;
 
   void SetUp() override {
     fs::create_directories(checkout_);
