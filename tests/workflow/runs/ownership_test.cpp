@@ -170,6 +170,18 @@ TEST_F(WorkflowOwnership, FenceRetiresWorkspacesAndCancelsUnfinishedRunsNewestFi
   EXPECT_EQ(status("later"), "running");
 }
 
+TEST_F(WorkflowOwnership, AFenceLeavesAQuarantinedRunAsItIs) {
+  add_run("q", "running", "d1");
+  add_run("r", "running", "d1");
+  sql("INSERT INTO corrupt_records VALUES ('runs','q','{}','bad',1)");
+  const std::string before = query_text(db_, "SELECT state FROM runs WHERE id='q'");
+  ASSERT_TRUE(fence_session_workflows(db_, "s1", std::nullopt, false));
+  EXPECT_EQ(query_text(db_, "SELECT state FROM runs WHERE id='q'"), before);
+  EXPECT_EQ(query_int(db_, "SELECT active FROM runs WHERE id='q'"), 1);
+  EXPECT_EQ(revision("q"), 1);
+  EXPECT_EQ(status("r"), "cancelling");
+}
+
 TEST_F(WorkflowOwnership, ReleaseDeactivatesAQuarantinedRunAndFreesLeasesAndStops) {
   add_run("q", "running", "d1");
   sql("UPDATE runs SET state='[' WHERE id='q'");
