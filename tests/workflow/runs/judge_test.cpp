@@ -4,6 +4,7 @@
 // every way of not answering.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "fakes/scripted_http/scripted_http_server.h"
@@ -160,6 +161,12 @@ TEST_F(WorkflowJudge, AReadersOwnQuestionsAreCheckedRebuiltAndLoggedUnderItsRun)
 }
 
 TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser) {
+  // The host inspects the checkout after the step: a repository with a commit.
+  const std::string git = "git -C '" + checkout_.string() +
+                          "' -c user.name=Test -c user.email=test@example.invalid ";
+  for (const char* args : {"init -q -b main", "commit -q --allow-empty -m First"}) {
+    ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+  }
   WorkflowRun run = sample_run(session_ + "-w", session_, workspace());
   run.driver = "d1";
   run.stage = WorkflowStage::worker;
@@ -169,7 +176,6 @@ TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser
                                    R"("retry_same_seat":{"type":"noul","noul":0.2},"human_needed":{"type":"noul","noul":0.9}}})",
                           {}}});
   Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", run.id},
-               {"state", Json::object()},
                {"result", {{"id", "w-a1"}, {"status", "completed"}, {"text", "I stopped: which database?"}}}};
   auto ops = operations();
   const auto reply = handle_workflow_request(context_, payload, ops);
