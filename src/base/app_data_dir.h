@@ -19,6 +19,9 @@
 
 namespace quorvel {
 
+// The application's reverse-domain identifier; it names the program's
+// folders in the desktop's standard locations.
+inline constexpr std::string_view kAppIdentifier = "com.pelgra.quorvel";
 inline constexpr std::string_view kAppHomeVariable = "QUORVEL_HOME";
 inline constexpr std::string_view kAppHomeFolderName = ".quorvel";
 inline constexpr std::string_view kLegacyAppHomeFolderName = ".morvane";

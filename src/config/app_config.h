@@ -19,13 +19,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/app_data_dir.h"
+
 namespace quorvel::config {
 
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kProductName = "quorvel";
 inline constexpr std::string_view kVersion = "1.0.20";
-inline constexpr std::string_view kIdentifier = "com.pelgra.quorvel";
+inline constexpr std::string_view kIdentifier = kAppIdentifier;
 
 // Which shell serves the page; decides the protocol addresses in the policy.
 enum class Backend { Window, Bridge };

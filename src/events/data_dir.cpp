@@ -1,11 +1,11 @@
 #include "events/data_dir.h"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/poisonable.h"
 
 namespace quorvel::events {
 namespace {
@@ -16,14 +16,14 @@ class RememberedDir {
  public:
   template <typename Resolve>
   Result<std::filesystem::path> get(Resolve resolve) {
-    std::lock_guard lock(mutex_);
-    if (!path_) path_ = QV_TRY(resolve());
-    return *path_;
+    auto path = path_.lock();
+    if (!*path) *path = QV_TRY(resolve());
+    return **path;
   }
 
  private:
-  std::mutex mutex_;
-  std::optional<std::filesystem::path> path_;
+  // Set once by one assignment: a poisoned one is used as it stands.
+  Poisonable<std::optional<std::filesystem::path>> path_;
 };
 
 Result<std::filesystem::path> child_dir(std::string_view name) {

@@ -114,12 +114,18 @@ Result<RotationOutcome> rotate_parse_failure_logs(const fs::path& app_dir,
 
 ParseFailureLog::ParseFailureLog(std::function<Result<fs::path>()> app_dir, TrashFunction trash,
                                  std::function<std::string()> now)
-    : app_dir_(std::move(app_dir)), now_(std::move(now)), trash_(std::move(trash)) {}
+    : app_dir_(std::move(app_dir)), now_(std::move(now)), writer_(Writer{std::move(trash), {}}) {}
 
-void ParseFailureLog::set_trash(TrashFunction trash) {
-  std::lock_guard lock(mutex_);
-  trash_ = std::move(trash);
+Poisonable<ParseFailureLog::Writer>::Guard ParseFailureLog::lock_writer() {
+  auto writer = writer_.lock();
+  if (writer.poisoned()) {
+    writer->current = {};
+    writer.repaired();
+  }
+  return writer;
 }
+
+void ParseFailureLog::set_trash(TrashFunction trash) { lock_writer()->trash = std::move(trash); }
 
 void ParseFailureLog::record_parse_failure(std::string_view session_id, std::string_view stage,
                                            std::string_view detail, std::string_view raw) {
@@ -139,23 +145,24 @@ void ParseFailureLog::record_parse_failure(std::string_view session_id, std::str
 }
 
 Result<void> ParseFailureLog::write_record(const fs::path& app_dir, std::string_view line) {
-  std::lock_guard lock(mutex_);
-  if (!current_.file.valid()) current_ = QV_TRY(open_parse_failure_log(app_dir));
-  if (current_.size != 0 && current_.size + line.size() > kParseFailureMaxFileBytes) {
-    current_ = {};
+  auto writer = lock_writer();
+  auto& current = writer->current;
+  if (!current.file.valid()) current = QV_TRY(open_parse_failure_log(app_dir));
+  if (current.size != 0 && current.size + line.size() > kParseFailureMaxFileBytes) {
+    current = {};
     auto outcome =
-        QV_TRY(rotate_parse_failure_logs(app_dir, kParseFailureGenerations, false, trash_));
+        QV_TRY(rotate_parse_failure_logs(app_dir, kParseFailureGenerations, false, writer->trash));
     if (outcome == RotationOutcome::kFull) {
       if (!warned_full_.exchange(true)) log::warn(kStoreLogTarget, "{}", kFullWarning);
       return ok();
     }
-    current_ = QV_TRY(open_parse_failure_log(app_dir));
+    current = QV_TRY(open_parse_failure_log(app_dir));
   }
-  if (auto done = write_all(current_.file.get(), line); !done) {
-    current_ = {};
+  if (auto done = write_all(current.file.get(), line); !done) {
+    current = {};
     return fail(Error::with_cause(std::string(kWriteFailed), done.error()));
   }
-  current_.size += line.size();
+  current.size += line.size();
   return ok();
 }
 
@@ -170,16 +177,16 @@ Result<void> ParseFailureLog::rotate_at_start() {
 }
 
 Result<void> ParseFailureLog::housekeeping(const fs::path& app_dir) {
-  std::lock_guard lock(mutex_);
-  current_ = {};
+  auto writer = lock_writer();
+  writer->current = {};
   struct stat info {};
   fs::path current = app_dir / kParseFailureFileName;
   std::uint64_t size = ::stat(current.c_str(), &info) == 0 ? info.st_size : 0;
   if (size >= kParseFailureMaxFileBytes) {
-    QV_TRY_VOID(rotate_parse_failure_logs(app_dir, kParseFailureGenerations, true, trash_));
+    QV_TRY_VOID(rotate_parse_failure_logs(app_dir, kParseFailureGenerations, true, writer->trash));
   }
   fs::path oldest = generation_path(app_dir, kParseFailureGenerations);
-  if (exists_no_follow(oldest)) QV_TRY_VOID(trash_oldest_generation(oldest, trash_));
+  if (exists_no_follow(oldest)) QV_TRY_VOID(trash_oldest_generation(oldest, writer->trash));
   return ok();
 }
 

@@ -15,10 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "events/log_file.h"
 
@@ -95,9 +95,15 @@ class ParseFailureLog {
   std::function<Result<std::filesystem::path>()> app_dir_;
   std::function<std::string()> now_;
 
-  std::mutex mutex_;
-  TrashFunction trash_;                // guarded by mutex_
-  OpenParseFailureLog current_;        // guarded by mutex_
+  struct Writer {
+    TrashFunction trash;
+    OpenParseFailureLog current;
+  };
+  // A write or rotation stopped by a fault (the Trash throwing, say) may
+  // leave the open file's size wrong: a poisoned writer closes the file, and
+  // the next record opens it again.
+  Poisonable<Writer> writer_;
+  Poisonable<Writer>::Guard lock_writer();
   std::atomic<bool> warned_full_{false};
 };
 

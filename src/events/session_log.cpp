@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOpenFailed = "failed to open session file";
 constexpr std::string_view kWriteFailed = "failed to write session file";
-constexpr std::string_view kReadFailed = "could not read session file";
 constexpr std::size_t kScanBufferBytes = 1 << 16;
 
 // The compact "type" members of the kinds the summary folds. Every writer
@@ -145,7 +144,7 @@ Result<std::uint64_t> file_length(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     if (errno == ENOENT) return 0;
-    return fail(Error::with_cause(std::string(kReadFailed), Error::from_errno(errno)));
+    return fail(Error::with_cause(std::string(kCouldNotReadSessionFile), Error::from_errno(errno)));
   }
   return static_cast<std::uint64_t>(info.st_size);
 }
@@ -384,7 +383,7 @@ Result<SessionSummary> SessionLogs::scan_session_log(std::string_view id) {
     if (cached != summaries->end() && cached->second.bytes == length) return cached->second;
   }
   auto scanned = scan_file(path);
-  if (!scanned) return fail(Error::with_cause(std::string(kReadFailed), scanned.error()));
+  if (!scanned) return fail(Error::with_cause(std::string(kCouldNotReadSessionFile), scanned.error()));
   lock_summaries()->insert_or_assign(std::string(id), *scanned);
   return *scanned;
 }

@@ -35,6 +35,9 @@
 namespace quorvel::events {
 
 inline constexpr std::string_view kSessionLogFileTemplate = "{}.jsonl";
+// What readers of a session's files answer when one cannot be opened or read.
+inline constexpr std::string_view kCouldNotOpenSessionFile = "could not open session file";
+inline constexpr std::string_view kCouldNotReadSessionFile = "could not read session file";
 
 // What the scan of one log gives and the cache keeps.
 struct SessionSummary {

@@ -12,6 +12,7 @@
 
 #include "base/paths.h"
 #include "base/app_data_dir.h"
+#include "base/poisonable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
 
@@ -35,16 +36,15 @@ constexpr std::string_view kRepositoryVariables[] = {
 constexpr std::string_view kCredentialHelper =
     "!f() { test \"$1\" = get && cat \"$QUORVEL_GIT_CREDENTIAL_FILE\"; }; f";
 
-std::mutex source_mutex;
-RemoteCredentialsSource credentials_source;
+// Set by one assignment: a poisoned one is used as it stands.
+Poisonable<RemoteCredentialsSource> credentials_source;
 
 std::string first_arg(const Args& args) { return args.empty() ? std::string() : args.front(); }
 
 }  // namespace
 
 void set_remote_credentials_source(RemoteCredentialsSource source) {
-  std::lock_guard lock(source_mutex);
-  credentials_source = std::move(source);
+  *credentials_source.lock() = std::move(source);
 }
 
 bool is_remote_auth_verb(const Args& args) {
@@ -140,11 +140,7 @@ Result<std::optional<CredentialFile>> attach_remote_credentials(process::Command
                                                                 const fs::path& dir,
                                                                 const Args& args) {
   if (!is_remote_auth_verb(args)) return std::optional<CredentialFile>();
-  RemoteCredentialsSource source;
-  {
-    std::lock_guard lock(source_mutex);
-    source = credentials_source;
-  }
+  const RemoteCredentialsSource source = *credentials_source.lock();
   if (!source) return std::optional<CredentialFile>();
   const auto credentials = QV_TRY(source(dir));
   if (!credentials) return std::optional<CredentialFile>();

@@ -24,6 +24,7 @@
 
 #include "base/result.h"
 #include "platform/process/command.h"
+#include "projects/github_account.h"
 #include "platform/process/run.h"
 
 namespace quorvel::git {
@@ -33,7 +34,7 @@ using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::string_view kSandboxGitProgram = "/usr/bin/git";
 inline constexpr std::string_view kCredentialFileVariable = "QUORVEL_GIT_CREDENTIAL_FILE";
-inline constexpr std::string_view kReconnectGitHub = "Reconnect GitHub for this workspace.";
+inline constexpr std::string_view kReconnectGitHub = projects::kReconnectGithub;
 
 // A workspace's GitHub account as git needs it over HTTPS.
 struct GitCredentials {

@@ -18,6 +18,7 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/paths.h"
+#include "base/poisonable.h"
 #include "base/state_file_read.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,13 +31,10 @@ namespace {
 constexpr std::string_view kCleanupLogTarget = "qib_lib::worktree_cleanup";
 constexpr unsigned kMaxMeasuringThreads = 4;
 
-struct MemoryCopy {
-  std::mutex mutex;
-  std::optional<SizeCache> cache;
-};
-
-MemoryCopy& memory_copy() {
-  static MemoryCopy copy;
+// The cache as last loaded or saved. Set by one assignment: a poisoned one
+// is used as it stands.
+Poisonable<std::optional<SizeCache>>& memory_copy() {
+  static Poisonable<std::optional<SizeCache>> copy;
   return copy;
 }
 
@@ -226,9 +224,8 @@ SizeCache parse_size_cache(std::string_view text) {
 
 SizeCache load_size_cache() {
   {
-    auto& copy = memory_copy();
-    std::lock_guard lock(copy.mutex);
-    if (copy.cache) return *copy.cache;
+    auto copy = memory_copy().lock();
+    if (*copy) return **copy;
   }
   const auto text = read_small_text(app_data_path() / kSizeCacheFileName);
   return text ? parse_size_cache(*text) : SizeCache{};
@@ -284,9 +281,7 @@ void save_size_cache(const SizeCache& cache) {
       log::warn(kCleanupLogTarget, "[worktree sizes] could not replace {}: {}", target.string(),
                 written.error().chain());
   }
-  auto& copy = memory_copy();
-  std::lock_guard lock(copy.mutex);
-  copy.cache = cache;
+  *memory_copy().lock() = cache;
 }
 
 std::vector<ManagedWorktree> measure_worktree_sizes(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/ids.h"
 #include "base/result.h"
 #include "harness/note_revisions.h"
 #include "platform/command/command.h"
@@ -29,7 +30,6 @@ inline constexpr std::size_t kNoteChunkUnits = 16'000;
 inline constexpr std::size_t kNotesPerListing = 50;
 inline constexpr std::chrono::milliseconds kNoteListingTime{250};
 
-inline constexpr std::string_view kInvalidTaskIdentity = "Invalid task identity";
 inline constexpr std::string_view kInvalidNoteName = "Invalid logical note name";
 inline constexpr std::string_view kInvalidNoteRevision = "Invalid note revision";
 inline constexpr std::string_view kUnsafeContextNoteDir = "Unsafe context note directory";

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/bounded_cache.h"
+#include "base/poisonable.h"
 #include "base/text.h"
 #include "platform/http/url.h"
 #include "projects/workspace_commands.h"
@@ -48,12 +49,9 @@ Cache<std::string>& ssh_host_cache() {
   return cache;
 }
 
-std::mutex& tools_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-GithubTools& tools_slot() {
-  static GithubTools tools;
+// Set by one assignment: a poisoned one is used as it stands.
+Poisonable<GithubTools>& tools_slot() {
+  static Poisonable<GithubTools> tools;
   return tools;
 }
 
@@ -88,13 +86,11 @@ std::optional<fs::path> gh_program(const GithubTools& tools) {
 }
 
 GithubTools default_github_tools() {
-  std::lock_guard hold(tools_mutex());
-  return tools_slot();
+  return *tools_slot().lock();
 }
 
 void set_default_github_tools(GithubTools tools) {
-  std::lock_guard hold(tools_mutex());
-  tools_slot() = std::move(tools);
+  *tools_slot().lock() = std::move(tools);
 }
 
 Result<process::Output> run_gh_cli(const GithubTools& tools, const std::vector<std::string>& args) {

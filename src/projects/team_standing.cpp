@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "base/poisonable.h"
 #include "base/text.h"
 #include "projects/service_connection.h"
 #include "projects/team_service_http.h"
@@ -26,10 +27,10 @@ struct StandingRefreshGate {
 
 // One gate per workspace id, kept for the life of the process.
 std::shared_ptr<StandingRefreshGate> standing_refresh_gate(const std::string& workspace_id) {
-  static std::mutex mutex;
-  static std::map<std::string, std::shared_ptr<StandingRefreshGate>> gates;
-  std::lock_guard hold(mutex);
-  auto& gate = gates[workspace_id];
+  // Each change is one insertion or assignment: a poisoned map is used as it stands.
+  static Poisonable<std::map<std::string, std::shared_ptr<StandingRefreshGate>>> gates;
+  auto held = gates.lock();
+  auto& gate = (*held)[workspace_id];
   if (!gate) gate = std::make_shared<StandingRefreshGate>();
   return gate;
 }

@@ -16,14 +16,15 @@
 
 #include "base/result.h"
 #include "events/agent_event.h"
+#include "events/session_log.h"
 #include "store/session_index_item.h"
 
 namespace quorvel::store {
 
 inline constexpr std::string_view kNotAnObject =
     "a session index entry did not serialize to an object";
-inline constexpr std::string_view kCouldNotOpenSessionFile = "could not open session file";
-inline constexpr std::string_view kCouldNotReadSessionFile = "could not read session file";
+using events::kCouldNotOpenSessionFile;
+using events::kCouldNotReadSessionFile;
 
 // Decides whether the interface is shown an event, and may trim it first.
 using KeepEventForView = std::function<bool(events::AgentEvent& event)>;

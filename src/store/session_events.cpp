@@ -37,10 +37,10 @@ Result<std::optional<std::string>> read_whole_log(const fs::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::with_cause(std::string(kCouldNotOpenSessionLog), Error::from_errno(errno)));
+    return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), Error::from_errno(errno)));
   }
   auto bytes = read_rest(file.get());
-  if (!bytes) return fail(Error::with_cause(std::string(kCouldNotOpenSessionLog), bytes.error()));
+  if (!bytes) return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), bytes.error()));
   return std::optional<std::string>(std::move(*bytes));
 }
 
@@ -114,7 +114,7 @@ Result<std::vector<AgentEvent>> read_session_log_events(events::SessionLogs& log
   if (!summary.last_prompt_offset) return turn;
   fs::path path = QV_TRY(logs.session_log_path(session_id));
   auto bytes = read_log_from(path, *summary.last_prompt_offset);
-  if (!bytes) return fail(Error::with_cause(std::string(kCouldNotReadSessionLog), bytes.error()));
+  if (!bytes) return fail(Error::with_cause(std::string(events::kCouldNotReadSessionFile), bytes.error()));
   if (!*bytes) return turn;
   for_each_line(**bytes, [&](std::string_view line, std::size_t) {
     if (auto event = events::parse_agent_event(line)) turn.push_back(std::move(*event));

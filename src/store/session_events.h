@@ -22,9 +22,6 @@
 
 namespace quorvel::store {
 
-inline constexpr std::string_view kCouldNotOpenSessionLog = "could not open session file";
-inline constexpr std::string_view kCouldNotReadSessionLog = "could not read session file";
-
 // One readable line of a log: its event and its bytes (no line feed).
 struct SessionLogLine {
   events::AgentEvent event;

@@ -17,6 +17,7 @@
 #include "base/state_file_read.h"
 #include "base/time.h"
 #include "events/data_dir.h"
+#include "events/session_log.h"
 #include "platform/runtime/runtime.h"
 
 namespace quorvel::store {
@@ -24,13 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kCouldNotOpen = "could not open session file";
 constexpr std::string_view kFailedToWrite = "failed to write session index";
 
 // The whole file, or none when it does not exist.
 Result<std::optional<std::string>> read_index_file(const fs::path& path) {
   auto text = read_state_file_bytes(path);
-  if (!text) return fail(Error::with_cause(std::string(kCouldNotOpen), text.error()));
+  if (!text) return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), text.error()));
   return text;
 }
 
@@ -112,9 +112,9 @@ void SessionIndexStore::attach_runtime(runtime::Runtime* runtime) {
 }
 
 Result<fs::path> SessionIndexStore::sessions_dir() {
-  std::lock_guard lock(dir_mutex_);
-  if (!sessions_dir_) sessions_dir_ = QV_TRY(options_.sessions_dir());
-  return *sessions_dir_;
+  auto dir = sessions_dir_.lock();
+  if (!*dir) *dir = QV_TRY(options_.sessions_dir());
+  return **dir;
 }
 
 Result<fs::path> SessionIndexStore::session_index_path() {
@@ -267,9 +267,9 @@ void SessionIndexStore::write_back_logging_failure() {
 void SessionIndexStore::flush_session_index_at_exit(std::chrono::milliseconds limit) {
   std::optional<fs::path> dir;
   {
-    std::unique_lock dir_lock(dir_mutex_, std::try_to_lock);
-    if (!dir_lock || !sessions_dir_) return;  // never used in this process
-    dir = sessions_dir_;
+    auto held = sessions_dir_.try_lock();
+    if (!held || !**held) return;  // never used in this process
+    dir = **held;
   }
   // Rows changed while a save runs (a turn that just ended) must not be lost,
   // but quitting must not hang on a stuck disk either.

@@ -36,6 +36,7 @@
 
 #include "base/clock.h"
 #include "base/log.h"
+#include "base/poisonable.h"
 #include "base/result.h"
 #include "store/session_index_item.h"
 
@@ -172,8 +173,8 @@ class SessionIndexStore : public std::enable_shared_from_this<SessionIndexStore>
 
   SessionIndexOptions options_;
 
-  std::mutex dir_mutex_;
-  std::optional<std::filesystem::path> sessions_dir_;  // guarded by dir_mutex_
+  // Set once by one assignment: a poisoned one is used as it stands.
+  Poisonable<std::optional<std::filesystem::path>> sessions_dir_;
 
   // The index lock and what it guards.
   std::timed_mutex index_mutex_;

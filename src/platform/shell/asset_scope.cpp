@@ -149,13 +149,12 @@ std::optional<fs::path> canonical_request_path(const fs::path& requested) {
 }
 
 void AssetScope::Set::add(Entry entry) {
-  std::lock_guard lock(mutex_);
-  entries_.push_back(std::move(entry));
+  entries_.lock()->push_back(std::move(entry));
 }
 
 bool AssetScope::Set::matches(const std::string& path) const {
-  std::lock_guard lock(mutex_);
-  for (const auto& entry : entries_) {
+  auto entries = entries_.lock();
+  for (const auto& entry : *entries) {
     bool hit = entry.folder ? folder_matches(entry.text, entry.recursive, path)
                             : glob_match(entry.text, path);
     if (hit) return true;

@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/poisonable.h"
 #include "base/result.h"
 
 namespace quorvel::shell {
@@ -54,8 +55,9 @@ class AssetScope {
     bool matches(const std::string& path) const;
 
    private:
-    mutable std::mutex mutex_;
-    std::vector<Entry> entries_;
+    // Changed only by appending (strong guarantee): a poisoned list is used
+    // as it stands.
+    mutable Poisonable<std::vector<Entry>> entries_;
   };
   Set allowed_;
   Set forbidden_;

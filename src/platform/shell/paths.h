@@ -13,11 +13,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/app_data_dir.h"
 #include "base/result.h"
 
 namespace quorvel::shell {
 
-inline constexpr std::string_view kIdentifier = "com.pelgra.quorvel";
+inline constexpr std::string_view kIdentifier = kAppIdentifier;
 
 class Paths {
  public:
