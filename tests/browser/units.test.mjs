@@ -16,7 +16,7 @@ let out;
 
 before(async () => {
   out = mkdtempSync(path.join(os.tmpdir(), "quorvel-ui-units-"));
-  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
+  const sources = ["src/areas/sessions/conversation.ts", "src/areas/sessions/transcript.ts", "src/areas/sessions/early_titles.ts", "src/areas/git/conflicts.ts", "src/components/streaming.ts"];
   execFileSync(
     path.join(ui, "node_modules", ".bin", "tsc"),
     ["--outDir", out, "--rootDir", path.join(ui, "src"), "--module", "es2022", "--target", "es2022", "--moduleResolution", "bundler", "--skipLibCheck", "--jsx", "react-jsx", ...sources.map((s) => path.join(ui, s))],
@@ -28,7 +28,7 @@ before(async () => {
     const full = path.join(out, file);
     writeFileSync(full, readFileSync(full, "utf8").replace(/(from\s+"\.{1,2}\/[^"]+?)(?<!\.js)"/g, '$1.js"'));
   }
-  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
+  for (const [name, file] of [["conversation", "areas/sessions/conversation.js"], ["transcript", "areas/sessions/transcript.js"], ["earlyTitles", "areas/sessions/early_titles.js"], ["conflicts", "areas/git/conflicts.js"], ["streaming", "components/streaming.js"]])
     m[name] = await import(pathToFileURL(path.join(out, file)).href);
 });
 after(() => rmSync(out, { recursive: true, force: true }));
@@ -170,4 +170,22 @@ describe("a streaming reply's blocks", () => {
   ];
   for (const row of cases)
     test(`cuts ${JSON.stringify(row.text)}`, () => assert.deepEqual(m.streaming.streamingBlocks(row.text), row.blocks));
+});
+
+describe("a generated title that comes before its session's row", () => {
+  test("is laid over the row once, and only the latest few wait", () => {
+    const titles = new m.earlyTitles.EarlyTitles(2);
+    const row = (sessionId, title) => ({ sessionId, title, status: "idle" });
+    titles.note("a", "Titled Fix the login");
+    assert.deepEqual(titles.apply(row("a", "Fix the login redirect")), row("a", "Titled Fix the login"));
+    assert.deepEqual(titles.apply(row("a", "Renamed later")), row("a", "Renamed later"), "applied once");
+    assert.deepEqual(titles.apply(row("b", "Untouched")), row("b", "Untouched"));
+    titles.note("b", "B");
+    titles.note("c", "C");
+    titles.note("d", "D");
+    assert.equal(titles.apply(row("b", "old")).title, "old", "the oldest is dropped past the limit");
+    assert.equal(titles.apply(row("c", "old")).title, "C");
+    titles.note("d", "D again");
+    assert.equal(titles.apply(row("d", "old")).title, "D again", "a later title for the same session wins");
+  });
 });

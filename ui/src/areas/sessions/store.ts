@@ -18,6 +18,7 @@ import { say } from "../../app/status";
 import { applyEvent, conversationOf, emptyConversation, type Conversation } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
+import { EarlyTitles } from "./early_titles";
 
 export interface Draft {
   projectPath: string;
@@ -125,7 +126,15 @@ function updateItem(id: string, change: (item: SessionItem) => SessionItem) {
   }));
 }
 
-function takeItem(item: SessionItem) {
+const earlyTitles = new EarlyTitles();
+
+function titleSession(id: string, title: string) {
+  updateItem(id, (item) => ({ ...item, title }));
+  earlyTitles.note(id, title);
+}
+
+function takeItem(given: SessionItem) {
+  const item = earlyTitles.apply(given);
   sessionsStore.set((s) => {
     const items = s.items.filter((i) => i.sessionId !== item.sessionId);
     const archived = s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null;
@@ -216,7 +225,7 @@ function listen() {
     if (event.sessionId === openStore.get().sessionId)
       openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
   });
-  void events.sessionTitle((event) => updateItem(event.sessionId, (item) => ({ ...item, title: event.title })));
+  void events.sessionTitle((event) => titleSession(event.sessionId, event.title));
 }
 
 export const sessionActions = {
