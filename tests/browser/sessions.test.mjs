@@ -460,14 +460,14 @@ describe("a session with the agent", () => {
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Work in a worktree/ });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
     const indexRows = () => JSON.parse(readFileSync(path.join(s.home.dirs.data, "sessions", "index.json"), "utf8"));
-    // Its title is the prompt's until the title run renames it.
-    await page.getByRole("list", { name: "Sessions" }).getByText("Titled Work in a worktree", { exact: true })
-      .waitFor({ timeout: kDeadline * 2 });
-    const before = indexRows().find((r) => r.title === "Titled Work in a worktree");
+    // Its title is the prompt's until the title run renames it, which may
+    // come at any point of this case on a loaded machine (the first case
+    // waits for a generated title): either one names it here.
+    const before = indexRows().find((r) => r.title.includes("Work in a worktree"));
     assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
     // A file only the worktree has is what its removal would lose.
     writeFileSync(path.join(before.cwd, "draft.txt"), "not committed\n");
-    await page.getByRole("button", { name: /^Actions for Titled Work in a worktree/ }).click();
+    await page.getByRole("button", { name: /^Actions for (Titled )?Work in a worktree/ }).click();
     await page.getByRole("menuitem", { name: "Remove the worktree…" }).click();
     const dialog = page.getByRole("dialog", { name: "Remove the session's worktree?" });
     await dialog.getByText("Lost with it: 1 changed file.").waitFor({ timeout: kDeadline });
@@ -478,7 +478,7 @@ describe("a session with the agent", () => {
     assert.equal(after.worktreeName, null);
     assert.equal(after.cwd, after.projectPath);
     assert.ok(!existsSync(before.cwd), "the worktree's folder is gone");
-    await page.getByRole("button", { name: /^Actions for Titled Work in a worktree/ }).click();
+    await page.getByRole("button", { name: /^Actions for (Titled )?Work in a worktree/ }).click();
     assert.equal(await page.getByRole("menuitem", { name: "Remove the worktree…" }).count(), 0);
     await page.keyboard.press("Escape");
   });
