@@ -851,10 +851,16 @@ void SessionManager::stop_agent_shells() {
     all.swap(runtimes_);
   }
   // Each stop may wait for its agent's exit and last events: they run side
-  // by side, so the whole takes about as long as the slowest one.
-  auto side_by_side = [](const std::vector<std::function<void()>>& stops) {
+  // by side, so the whole takes about as long as the slowest one. Called on
+  // an agent's own event thread, the stop of that agent must not wait for
+  // the thread, which waits here: the stopping threads know it too.
+  auto side_by_side = [here = handling_runtime](const std::vector<std::function<void()>>& stops) {
     std::vector<std::jthread> threads;
-    for (const auto& stop : stops) threads.emplace_back(stop);
+    for (const auto& stop : stops)
+      threads.emplace_back([here, &stop] {
+        handling_runtime = here;
+        stop();
+      });
   };
   std::vector<std::function<void()>> stops;
   for (auto& [id, runtime] : all) {
