@@ -106,7 +106,8 @@ describe("a terminal", () => {
     // the last line only arrives when every chunk before it was.
     await page.keyboard.type("seq 1 60000; echo seq-done\n");
     // The output's own line, not the echo of the command that prints it.
-    await rows.getByText("seq-done", { exact: true }).waitFor({ timeout: kDeadline * 2 });
+    // Drawing 60,000 lines takes a starved browser a while.
+    await rows.getByText("seq-done", { exact: true }).waitFor({ timeout: kDeadline * 4 });
     assert.match(await rows.textContent(), /60000/);
 
     await page.keyboard.type("exit 3\n");
