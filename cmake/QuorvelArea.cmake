@@ -1,11 +1,12 @@
 # quorvel_area(<target> [DEPS <libs>...])
-# One static library per area folder: every .cpp directly inside the calling
-# folder belongs to it. Public headers are included as "base/json.h" etc.
+# One library per area folder: every .cpp directly inside the calling folder
+# belongs to it. Public headers are included as "base/json.h" etc. Static,
+# unless QUORVEL_SHARED_AREAS makes it shared (see CMakeLists.txt).
 function(quorvel_area target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   if(sources)
-    add_library(${target} STATIC ${sources})
+    add_library(${target} ${QUORVEL_AREA_KIND} ${sources})
     target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   else()
