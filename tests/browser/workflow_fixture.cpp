@@ -5,8 +5,10 @@
 //
 //   workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C SESSION_D
 //
-// Session A (in REPO): a finished change run with its gate receipt and four
-// checkpoints, and a later run still working. Session B (in REPO): an
+// Session A (in REPO): a finished change run with its gate receipt, four
+// checkpoints and the states of the files its gate verified (read from REPO
+// as it is now, so the checkout agrees until a test changes one of them),
+// and a later run still working. Session B (in REPO): an
 // analysis paused on its readers' pool. Session C (in OTHER_DIR): a run
 // stopped mid-step that needs reconciling. Session D (in REPO): four runs
 // that ended days ago, whose marks make two lessons. REPO also gets a check
@@ -25,6 +27,7 @@
 #include "workflow/runs/workspace_key.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
+#include "workflow/summaries/receipt_comparison.h"
 
 namespace {
 
@@ -129,6 +132,23 @@ WorkflowRun base_run(std::string id, std::string session, std::string workspace,
   return run;
 }
 
+// What the verify step records of the checkout: each path's state
+// fingerprint as the gate script reads it, and the commit it stood on.
+nlohmann::json verified_files(const std::string& workspace, const std::string& attempt_id,
+                              const std::vector<std::string>& paths) {
+  const store::Json output = must(local_checkout_states()(workspace, paths), "the checkout's states");
+  nlohmann::json files = nlohmann::json::object();
+  for (const auto& path : paths) {
+    const auto fingerprint = checkout_state_hash(output, path);
+    if (!fingerprint) {
+      std::fprintf(stderr, "workflow_fixture: the checkout has no state for %s\n", path.c_str());
+      std::exit(1);
+    }
+    files[path] = *fingerprint;
+  }
+  return {{"attempt", attempt_id}, {"files", files}, {"head", output.value("head", nlohmann::json())}};
+}
+
 void finished_run(store::WorkflowStore& db, const std::string& session, const std::string& workspace,
                   std::uint64_t now) {
   const std::uint64_t t0 = now - 14 * kMinute;
@@ -159,6 +179,8 @@ void finished_run(store::WorkflowStore& db, const std::string& session, const st
     finish(r.attempts[2], t0 + 11 * kMinute, "The checks pass.", usage(9'000, 800));
     r.stage = WorkflowStage::judge;
     r.evidence.gates.push_back(verify_gate("run-done-verify", t0 + 11 * kMinute));
+    // The paths the draft's commit carries: the working tree's changes.
+    r.verified_files = verified_files(workspace, "run-done-verify", {"src/math.js", "TODO.md"});
     WorkflowAttempt judge = attempt("run-done-judge", WorkflowStage::judge, t0 + 11 * kMinute, "claude-opus");
     judge.provider = "anthropic";
     r.attempts.push_back(std::move(judge));

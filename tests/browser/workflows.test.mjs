@@ -152,6 +152,8 @@ describe("workflow runs", () => {
       assert.doesNotMatch(await revert.textContent(), /`/);
       await run.getByRole("button", { name: "Compare with the checkout" }).click();
       await run.getByRole("button", { name: "Compare again" }).waitFor({ timeout: kDeadline * 2 });
+      // The fixture read the verified files' states from the checkout as it is.
+      await run.getByText("The checkout still holds what the checks saw.").waitFor();
     }
     await shoot(page, "workflow-receipt");
 
@@ -236,6 +238,10 @@ describe("workflow runs", () => {
     await title.waitFor({ timeout: kDeadline * 2 });
     assert.equal(await title.inputValue(), "Add subtraction to math.js");
     await draft.getByText("Low risk", { exact: true }).waitFor();
+    const agrees = draft.getByText("The checkout still holds what the checks verified.");
+    const stale = draft.getByText("Files the checks verified have changed since; run the checks again before opening the pull request.");
+    await agrees.waitFor();
+    assert.equal(await stale.count(), 0);
     const body = draft.getByLabel("Pull request body");
     assert.ok((await body.textContent()).length > 0);
     await shoot(page, "workflow-draft");
@@ -252,6 +258,20 @@ describe("workflow runs", () => {
     await draft.getByRole("button", { name: "Copy body" }).click();
     await page.getByText("Copied the body.").waitFor({ timeout: kDeadline });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), source);
+
+    // A verified file changed after the checks: the draft warns, and stops
+    // warning once the checkout holds what was verified again.
+    const math = path.join(s.repo, "src", "math.js");
+    const verified = readFileSync(math, "utf8");
+    writeFileSync(math, `${verified}\nexport const zero = 0;\n`);
+    await draft.getByRole("button", { name: "Draft again" }).click();
+    await stale.waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await agrees.count(), 0);
+    await shoot(page, "workflow-draft-stale");
+    writeFileSync(math, verified);
+    await draft.getByRole("button", { name: "Draft again" }).click();
+    await agrees.waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await stale.count(), 0);
     await draft.getByRole("button", { name: "Close" }).last().click();
     await draft.waitFor({ state: "detached" });
     assert.deepEqual(s.problems, []);
