@@ -152,8 +152,9 @@ describe("workflow runs", () => {
       assert.doesNotMatch(await revert.textContent(), /`/);
       await run.getByRole("button", { name: "Compare with the checkout" }).click();
       await run.getByRole("button", { name: "Compare again" }).waitFor({ timeout: kDeadline * 2 });
-      // The fixture read the verified files' states from the checkout as it is.
-      await run.getByText("The checkout still holds what the checks saw.").waitFor();
+      // The task's later run holds the checkout, so the receipt says why it
+      // was not compared (the draft compares once that run has ended).
+      await run.getByText("A later run in this task has started on the checkout since, so these checks are not compared with it.").waitFor();
     }
     await shoot(page, "workflow-receipt");
 
