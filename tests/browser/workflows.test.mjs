@@ -327,6 +327,11 @@ describe("workflow runs", () => {
     assert.equal(await line(1).inputValue(), "`pnpm` is not available here; use npm instead, or install it with <how>.");
     await page.keyboard.press("Enter");
     await cards.nth(1).getByRole("alert").filter({ hasText: "Replace the <…> part of the proposed line with the actual fix before adding it" }).waitFor({ timeout: kDeadline });
+    // Each line shows whole, however narrow the pane wraps it.
+    await page.setViewportSize({ width: 900, height: 800 });
+    await page.waitForTimeout(100);
+    for (const i of [0, 1]) assert.ok(await line(i).evaluate((e) => e.scrollHeight <= e.clientHeight + 1), `line ${i} is cut`);
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     // A whole line waits while a run works on the checkout.
     await line(1).fill("Use npm here; pnpm is not installed.");
@@ -439,6 +444,30 @@ describe("workflow runs", () => {
     await editor.getByRole("alert").filter({ hasText: sentence }).waitFor({ timeout: kDeadline });
     await shoot(page, "workflow-editor");
     await editor.getByRole("button", { name: "Cancel" }).click();
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("a project without sessions: its reports say where they come from, and the calibration of every task still shows", async () => {
+    const { page } = s;
+    const empty = path.join(s.home.root, "empty-project");
+    mkdirSync(empty, { recursive: true });
+    execFileSync("git", ["init", "-q", "-b", "main", empty]);
+    const added = await command(s.app, "add_project", { path: empty, workspaceId: "personal" });
+    assert.ok(added.ok, added.text);
+    // Added behind the page's back: the sidebar reads it on the next load.
+    await page.reload();
+    await page.getByRole("button", { name: /^empty-project/ }).click({ timeout: kDeadline });
+    await page.getByRole("button", { name: /^Workflows/ }).click();
+    await page.getByRole("region", { name: "Workflows of empty-project" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+5");
+    await page.getByText("The check history comes from the workflow runs of a session; this project has none yet.").waitFor({ timeout: kDeadline });
+    await page.getByText("The intake judges the tasks of a session; this project has none yet.").waitFor();
+    const calibration = await command(s.app, "get_judgement_calibration");
+    if (calibration.ok) await page.getByRole("region", { name: "Calibration" }).getByRole("table", { name: "Questions" }).waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("combobox", { name: "Task" }).count(), 0);
+    await page.keyboard.press("Control+4");
+    await page.getByText("Lessons come from the workflow runs of a session; this project has none yet.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("combobox", { name: "Checkout of" }).count(), 0);
     assert.deepEqual(s.problems, []);
   });
 });

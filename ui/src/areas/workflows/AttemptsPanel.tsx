@@ -107,7 +107,7 @@ function AttemptRow({ attempt: a, open }: { attempt: AttemptSummary; open: boole
       <td>
         <Word status={a.status} />
       </td>
-      <td className="mono wf-cell-model">
+      <td className="mono wf-cell-model" title={modelOf(a) ?? undefined}>
         {modelOf(a) ?? <span className="faint">—</span>}
         {a.fast && <span className="wf-tag">fast</span>}
       </td>

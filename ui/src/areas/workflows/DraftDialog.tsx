@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from "react";
-import { Copy, RefreshCw } from "lucide-react";
+import { Copy, RefreshCw, TriangleAlert } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Markdown } from "../../components/Markdown";
@@ -33,7 +33,8 @@ export function DraftDialog({ sessionId, cwd, runs, onClose }: { sessionId: stri
 
   const mine = draft.sessionId === sessionId;
   const value = mine ? draft.value : undefined;
-  // The draft arrives after the dialog opened: the keyboard goes to Copy.
+  // The draft arrives after the dialog opened: the keyboard goes to Copy,
+  // with its ring showing although the page moved it there.
   const copyBoth = useRef<HTMLButtonElement>(null);
   const arrived = !!value;
   useEffect(() => {
@@ -60,7 +61,10 @@ export function DraftDialog({ sessionId, cwd, runs, onClose }: { sessionId: stri
         <div className="wf-draft-facts">
           <span className={`wf-tier tier-${value.tier}`}>{value.tier.charAt(0).toUpperCase() + value.tier.slice(1)} risk</span>
           {value.stale ? (
-            <span className="warning-text">Files the checks verified have changed since; run the checks again before opening the pull request.</span>
+            <span className="wf-caution">
+              <TriangleAlert size={14} aria-hidden />
+              <span>Files the checks verified have changed since; run the checks again before opening the pull request.</span>
+            </span>
           ) : value.compared ? (
             <span className="tone-good">The checkout still holds what the checks verified.</span>
           ) : (
@@ -99,7 +103,7 @@ export function DraftDialog({ sessionId, cwd, runs, onClose }: { sessionId: stri
             Draft again
           </Button>
           {value && (
-            <Button ref={copyBoth} variant="primary" icon={<Copy size={14} />} onClick={() => void copy(`${value.runTitle}\n\n${value.body}`, "title and body")}>
+            <Button ref={copyBoth} className="wf-draft-copy" variant="primary" icon={<Copy size={14} />} onClick={() => void copy(`${value.runTitle}\n\n${value.body}`, "title and body")}>
               Copy both
             </Button>
           )}

@@ -20,26 +20,36 @@ export function HealthPane({ sessions }: { sessions: SessionItem[] }) {
   const calibration = useStore(reportsStore, (s) => s.calibration);
 
   useEffect(() => {
-    if (sessionId) void reportActions.loadHealth(sessionId);
+    void reportActions.loadHealth(sessionId);
   }, [sessionId]);
 
   return (
     <div className="wf-report">
-      <div className="wf-toolbar">
-        <ReportSessionPicker sessions={sessions} value={sessionId} label="Task" />
-      </div>
+      {sessions.length > 0 && (
+        <div className="wf-toolbar">
+          <ReportSessionPicker sessions={sessions} value={sessionId} label="Task" />
+        </div>
+      )}
       <div className="wf-report-body">
         <section aria-label="Check health">
           <h3 className="wf-heading">Checks</h3>
-          <Reply loaded={checks} sessionId={sessionId} reading="Reading the check history…">
-            {(value) => <Checks findings={value} />}
-          </Reply>
+          {sessionId ? (
+            <Reply loaded={checks} sessionId={sessionId} reading="Reading the check history…">
+              {(value) => <Checks findings={value} />}
+            </Reply>
+          ) : (
+            <p className="faint">The check history comes from the workflow runs of a session; this project has none yet.</p>
+          )}
         </section>
         <section aria-label="Judgements of this task">
           <h3 className="wf-heading">Judgements of this task</h3>
-          <Reply loaded={judgements} sessionId={sessionId} reading="Reading the judgements…">
-            {(value) => <Judgements stats={value} />}
-          </Reply>
+          {sessionId ? (
+            <Reply loaded={judgements} sessionId={sessionId} reading="Reading the judgements…">
+              {(value) => <Judgements stats={value} />}
+            </Reply>
+          ) : (
+            <p className="faint">The intake judges the tasks of a session; this project has none yet.</p>
+          )}
         </section>
         <section aria-label="Calibration">
           <h3 className="wf-heading">Calibration of every task's judgements</h3>

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent } from "react";
 import { GraduationCap } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Kbd } from "../../components/Kbd";
@@ -20,6 +20,7 @@ export function useReportSession(sessions: SessionItem[]): string | null {
 }
 
 export function ReportSessionPicker({ sessions, value, label }: { sessions: SessionItem[]; value: string | null; label: string }) {
+  if (sessions.length === 0) return null;
   return (
     <label className="wf-filter wf-report-filter">
       <span className="faint">{label}</span>
@@ -87,16 +88,20 @@ export function LessonsPane({ sessions }: { sessions: SessionItem[] }) {
 
   return (
     <div className="wf-report">
-      <div className="wf-toolbar">
-        <ReportSessionPicker sessions={sessions} value={sessionId} label="Checkout of" />
-        {shown?.value && <span className="faint">{shown.value.length === 1 ? "1 lesson" : `${shown.value.length} lessons`}</span>}
-      </div>
+      {sessions.length > 0 && (
+        <div className="wf-toolbar">
+          <ReportSessionPicker sessions={sessions} value={sessionId} label="Checkout of" />
+          {shown?.value && <span className="faint">{shown.value.length === 1 ? "1 lesson" : `${shown.value.length} lessons`}</span>}
+        </div>
+      )}
       <div className="wf-report-body">
-        <p className="faint wf-report-intro">
-          Problems the recent finished runs of this checkout had in common. Add the proposed line to the project's guide so the agents read it next time, or dismiss it:
-          in a line, <Kbd keys="Enter" /> adds it, <Kbd keys="Ctrl+D" /> dismisses it, <Kbd keys="Escape" /> restores the proposal and <Kbd keys="ArrowUp" /> <Kbd keys="ArrowDown" /> move
-          between lessons.
-        </p>
+        {sessionId && shown?.value && shown.value.length > 0 && (
+          <p className="faint wf-report-intro">
+            Problems the recent finished runs of this checkout had in common. Add the proposed line to the project's guide so the agents read it next time, or dismiss it:
+            in a line, <Kbd keys="Enter" /> adds it, <Kbd keys="Ctrl+D" /> dismisses it, <Kbd keys="Escape" /> restores the proposal and <Kbd keys="ArrowUp" /> <Kbd keys="ArrowDown" />{" "}
+            move between lessons.
+          </p>
+        )}
         {body()}
       </div>
     </div>
@@ -109,6 +114,30 @@ function LessonCard({ sessionId, lesson, onMove }: { sessionId: string; lesson: 
   const error = useStore(reportsStore, (s) => (s.settleError?.id === lesson.id ? s.settleError.message : null));
   const field = useRef<HTMLTextAreaElement>(null);
   const placeholder = placeholderRange(line);
+  // The field is as tall as its line wraps to, at whatever width.
+  useLayoutEffect(() => {
+    const el = field.current;
+    if (!el) return;
+    const fit = () => {
+      el.style.height = "auto";
+      el.style.height = `${el.scrollHeight + el.offsetHeight - el.clientHeight}px`;
+    };
+    fit();
+    // A new width refits on the next frame, outside the observer's turn.
+    let width = el.clientWidth;
+    let frame = 0;
+    const observer = new ResizeObserver(() => {
+      if (el.clientWidth === width) return;
+      width = el.clientWidth;
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(fit);
+    });
+    observer.observe(el);
+    return () => {
+      observer.disconnect();
+      cancelAnimationFrame(frame);
+    };
+  }, [line]);
 
   // The next lesson takes the keyboard once this one has left the list.
   const settle = async (text: string | null) => {
@@ -149,7 +178,7 @@ function LessonCard({ sessionId, lesson, onMove }: { sessionId: string; lesson: 
           ref={field}
           className="input mono wf-lesson-line"
           aria-label="Guide line"
-          rows={Math.min(4, Math.max(1, Math.ceil(line.length / 96)))}
+          rows={1}
           value={line}
           spellCheck={false}
           // One line: a pasted line break becomes a blank.

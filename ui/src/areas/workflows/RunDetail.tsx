@@ -117,11 +117,6 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
         <div className="wf-detail-title">
           <h2>{run.title || run.goal || run.workflow}</h2>
           <StatusBadge status={run.status} />
-        </div>
-        <div className="wf-detail-sub faint">
-          <span className="mono">{run.workflow}</span>
-          <span>{sessionTitle}</span>
-          <span>revision {run.revision}</span>
           <span className="wf-detail-links">
             <Button size="sm" variant="ghost" icon={<GraduationCap size={14} />} onClick={lessons}>
               Lessons
@@ -130,6 +125,11 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
               Pull request
             </Button>
           </span>
+        </div>
+        <div className="wf-detail-sub faint">
+          <span className="mono">{run.workflow}</span>
+          <span>{sessionTitle}</span>
+          <span>revision {run.revision}</span>
         </div>
       </header>
       {drafting && <DraftDialog sessionId={current.sessionId} cwd={cwd} runs={taskRuns ?? [current]} onClose={() => setDrafting(false)} />}

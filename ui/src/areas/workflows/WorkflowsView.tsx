@@ -43,7 +43,7 @@ export function WorkflowsView({ project }: { project: Project }) {
     if (tab === "roster") void workflowActions.loadRoster();
     const reportOf = reportSession(sessions, (id) => workflowsStore.get().sessions[id]?.runs, workflowsStore.get().sessionFilter);
     if (tab === "lessons" && reportOf) void reportActions.loadLessons(reportOf);
-    if (tab === "health" && reportOf) void reportActions.loadHealth(reportOf);
+    if (tab === "health") void reportActions.loadHealth(reportOf);
   };
 
   useActions(

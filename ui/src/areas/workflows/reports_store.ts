@@ -99,11 +99,15 @@ export const reportActions = {
     }
   },
 
-  loadHealth(sessionId: string) {
+  // Without a task (a project with no session yet) only the calibration,
+  // which is of every task.
+  loadHealth(sessionId: string | null) {
+    const calibration = read("calibration", null, () => workflows.judgementCalibration());
+    if (!sessionId) return calibration;
     return Promise.all([
       read("checks", sessionId, () => workflows.checkHealth(sessionId)),
       read("judgements", sessionId, () => workflows.sessionJudgements(sessionId)),
-      read("calibration", null, () => workflows.judgementCalibration()),
+      calibration,
     ]);
   },
 
