@@ -123,7 +123,9 @@ describe("figures of a run", () => {
       "judge:next",
     ]);
     assert.deepEqual(track({ stage: "judge", status: "completed" }), ["plan:done", "worker:done", "verify:done", "judge:done"]);
-    assert.deepEqual(track({ stage: "judge", status: "blocked" }).at(-1), "judge:current", "a blocked run stays where it stopped");
+    assert.deepEqual(track({ stage: "judge", status: "blocked" }).at(-1), "judge:stopped", "a blocked run stays where it stopped");
+    assert.deepEqual(track({ stage: "verify", status: "cancelled" }).slice(-2), ["verify:stopped", "judge:next"]);
+    assert.deepEqual(track({ stage: "verify", status: "paused" }).at(-2), "verify:current", "a paused run is still under way");
     assert.deepEqual(track({ stage: "research", attempts: [attempt("analysis_plan", "completed")] }), ["analysis_plan:done", "research:current", "synthesis:next"]);
   });
 });

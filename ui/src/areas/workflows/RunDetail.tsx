@@ -55,7 +55,7 @@ function StageTrack({ run }: { run: RunSummary }) {
   return (
     <ol className="wf-track" aria-label="Stages">
       {stageTrack(run).map(({ stage, state }) => (
-        <li key={stage} className={`wf-step ${state}`} aria-current={state === "current" ? "step" : undefined}>
+        <li key={stage} className={`wf-step ${state}`} aria-current={state === "current" || state === "stopped" ? "step" : undefined}>
           {state === "done" && <Check size={12} aria-hidden />}
           {stageLabel(stage)}
         </li>
@@ -148,7 +148,7 @@ export function RunDetail({ run: current, sessionTitle, owner }: { run: RunSumma
       {!run.corruption && run.reason && <p className={`wf-reason${run.status === "paused" || run.status === "needs_reconciliation" ? " tone-wait" : ""}`}>{run.reason}</p>}
       {run.readerNote && <p className="wf-note">{run.readerNote}</p>}
       {!atRevision && <RunControls run={current} />}
-      {owner && !atRevision && (
+      {owner && !atRevision && isActive(current.status) && (
         <p className="wf-note">
           {owner.title} holds this checkout with a writing run, so this session's runs wait for it.
         </p>

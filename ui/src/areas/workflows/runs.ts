@@ -130,7 +130,8 @@ const kChangeStages: WorkflowStage[] = [
 // Steps every change run passes; the others show once a run reaches them.
 const kAlwaysShown = new Set<WorkflowStage>(["plan", "worker", "verify", "judge", "analysis_plan", "research", "synthesis"]);
 
-export type StepState = "done" | "current" | "next";
+// "stopped": where a run that ended without completing stopped.
+export type StepState = "done" | "current" | "stopped" | "next";
 
 export function isAnalysis(run: RunSummary): boolean {
   return run.stage === "analysis" || kAnalysisStages.includes(run.stage) || run.attempts.some((a) => kAnalysisStages.includes(a.stage));
@@ -147,7 +148,7 @@ export function stageTrack(run: RunSummary): { stage: WorkflowStage; state: Step
   return shown.map((stage, index) => {
     if (at < 0) return { stage, state: seen.has(stage) ? "done" : "next" };
     if (index < at) return { stage, state: "done" };
-    if (index === at) return { stage, state: finished && run.status === "completed" ? "done" : "current" };
+    if (index === at) return { stage, state: !finished ? "current" : run.status === "completed" ? "done" : "stopped" };
     return { stage, state: "next" };
   });
 }
