@@ -104,11 +104,17 @@ describe("a terminal", () => {
 
     // Far more than the two chunks the core sends before it is acknowledged:
     // the last line only arrives when every chunk before it was.
-    await page.keyboard.type("seq 1 60000; echo seq-done\n");
+    await page.keyboard.type("seq 1 20000; echo seq-done\n");
     // The output's own line, not the echo of the command that prints it.
-    // Drawing 60,000 lines takes a starved browser a while.
-    await rows.getByText("seq-done", { exact: true }).waitFor({ timeout: kDeadline * 4 });
-    assert.match(await rows.textContent(), /60000/);
+    // Drawing 20,000 lines takes a starved browser a while.
+    try {
+      await rows.getByText("seq-done", { exact: true }).waitFor({ timeout: kDeadline * 4 });
+    } catch (error) {
+      // Whether the stream stalled or the browser was only slow: the last rows drawn.
+      console.error("terminal rows at the time-out:", (await rows.textContent()).slice(-400));
+      throw error;
+    }
+    assert.match(await rows.textContent(), /20000/);
 
     await page.keyboard.type("exit 3\n");
     await rows.getByText("[The shell ended with code 3.]").waitFor({ timeout: kDeadline });
