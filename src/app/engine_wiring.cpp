@@ -1,16 +1,60 @@
 #include "app/engine_wiring.h"
 
+#include <nlohmann/json.hpp>
+
 #include "app/model_sources.h"
 #include "base/app_data_dir.h"
-#include "store/effort.h"
+#include "base/log.h"
+#include "base/state_file_read.h"
 #include "harness/agent_files.h"
+#include "harness/child_environment.h"
 #include "harness/model_catalogue.h"
-
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
+#include "store/effort.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/runs/session_fences.h"
 
 namespace quorvel::app {
+
+std::optional<std::set<std::string>> signed_in_providers(
+    const std::vector<settings::Model>& agent_catalogue,
+    const std::optional<std::string>& auth_text, const settings::ProvidersMap& custom) {
+  if (agent_catalogue.empty()) return std::nullopt;
+  std::set<std::string> names;
+  for (const auto& row : agent_catalogue) names.insert(row.provider);
+  if (auth_text) {
+    const auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
+    if (auth.is_object()) {
+      for (const auto& [provider, credential] : auth.items()) {
+        if (credential.is_object()) names.insert(provider);
+      }
+    }
+  }
+  for (const auto& [name, provider] : custom) {
+    if (settings::provider_usable(provider)) names.insert(name);
+  }
+  return names;
+}
+
+std::optional<std::set<std::string>> configured_provider_names() {
+  const auto catalogue = harness::process_model_catalogue()->cached();
+  std::optional<std::string> auth_text;
+  if (const auto app_dir = app_data_dir()) {
+    auto bytes = read_state_file_bytes(*app_dir / harness::kAgentDirName / harness::kAuthFileName);
+    if (bytes && *bytes) auth_text = std::move(**bytes);
+  }
+  const auto custom = settings::load_default_models(std::nullopt, model_sources_from_workspaces());
+  return signed_in_providers(catalogue, auth_text, custom);
+}
+
+void install_issue_task_notifier() {
+  workflow::engine::install_issue_task_notifier([](const std::string& session_id, bool completed) {
+    log::info(workflow::engine::kIssueTasksLogTarget,
+              "issue tasks: run moved for {} (completed: {}); no issue task to refresh", session_id,
+              completed);
+  });
+}
 
 workflow::engine::ExecutorStopSource executor_stop_source() {
   return [](const std::filesystem::path& database_path) -> Result<workflow::engine::ExecutorStopHooks> {
@@ -45,7 +89,10 @@ workflow::engine::DefinitionSources definition_sources() {
     const auto app_dir = QV_TRY(app_data_dir());
     const auto skills = harness::user_skills_dir();
     if (!skills) return fail("no home directory");
-    return workflow::engine::DefinitionPlaces{harness::orchestration_dir(app_dir), *skills, std::nullopt};
+    const auto orchestration = harness::orchestration_dir(app_dir);
+    workflow::skills::SkillPlaces skill_places{*skills, orchestration / "agents", nullptr};
+    return workflow::engine::DefinitionPlaces{orchestration, std::move(skill_places),
+                                              configured_provider_names()};
   };
   sources.catalogue = [] {
     std::vector<workflow::engine::CatalogueModel> rows;

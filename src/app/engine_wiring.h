@@ -2,13 +2,38 @@
 // the session side of stopping a workflow's executor (the session's
 // admission lock, its send fence, its agent retired and stopped, its
 // workflow ownership released) and, for the definition commands, the
-// orchestration and skills directories and the model catalogue.
+// orchestration and skills directories, the model catalogue and which
+// providers have a sign-in.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "settings/agent_providers.h"
+#include "settings/providers.h"
 #include "workflow/engine/commands/definition_commands.h"
 #include "workflow/engine/commands/run_control_command.h"
 
 namespace quorvel::app {
+
+// The providers the agent can use: those of the models `pi` offers with the
+// user's sign-ins (its catalogue), those `pi` holds a credential for in its
+// "auth.json" (`auth_text`; an expired one still counts), and the enabled
+// custom providers with a key, the workspace gateway among them. None while
+// `pi`'s catalogue has not been read, since nothing then tells a missing
+// sign-in from one not yet seen.
+std::optional<std::set<std::string>> signed_in_providers(
+    const std::vector<settings::Model>& agent_catalogue,
+    const std::optional<std::string>& auth_text, const settings::ProvidersMap& custom);
+// The same from the process's catalogue, `pi`'s "auth.json" and the
+// providers of "providers.json" with the workspace gateway. Blocks on files.
+std::optional<std::set<std::string>> configured_provider_names();
+
+// Lets the workflow runs' changes reach the issue tasks. With no issue task
+// area yet, a change is logged for its session and nothing else happens.
+void install_issue_task_notifier();
 
 // Fails with "This task is not running right now." before the session
 // manager exists.

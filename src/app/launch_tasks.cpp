@@ -1,6 +1,7 @@
 #include "app/launch_tasks.h"
 
 #include "app/dispatch.h"
+#include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
@@ -48,7 +49,8 @@ void AreaServices::recover_triage_runs(shell::App&) {}
 // The coworker area: one poll of the coworker service.
 void AreaServices::coworker_poll(shell::App&) {}
 // The issues area: resumes issue tasks left unfinished by the last launch.
-void AreaServices::resume_issue_tasks(shell::App&) {}
+// From here on the workflow runs' changes reach the issue tasks.
+void AreaServices::resume_issue_tasks(shell::App&) { install_issue_task_notifier(); }
 // Revokes the team-service keys no registered workspace uses any more.
 void AreaServices::workspace_credentials_startup_pass(shell::App&) {
   projects::sweep_keys_at_launch(projects::default_workspace_env());

@@ -1,5 +1,7 @@
 #include "app/workflow_wiring.h"
 
+#include "app/engine_wiring.h"
+
 #include <algorithm>
 #include <mutex>
 
@@ -100,17 +102,17 @@ std::vector<workflow::RosterEntry> runs_roster(
 }
 
 Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
-    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir) {
+    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir,
+    const std::optional<std::set<std::string>>& signed_in) {
   const auto file = QV_TRY(workflow::engine::read_definitions_file(orchestration_dir));
-  // No sign-in state can be read here, so no provider counts as missing.
-  return workflow::engine::build_workflow_roster(file, std::nullopt, skills_dir);
+  return workflow::engine::build_workflow_roster(file, signed_in, skills_dir);
 }
 
 Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster() {
   const auto skills = harness::user_skills_dir();
   if (!skills) return fail("no home directory");
   const auto app_dir = QV_TRY(app_data_dir());
-  return load_workflow_roster(harness::orchestration_dir(app_dir), *skills);
+  return load_workflow_roster(harness::orchestration_dir(app_dir), *skills, configured_provider_names());
 }
 
 void install_workflow_wiring(shell::App& app) {

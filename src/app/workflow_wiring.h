@@ -9,6 +9,10 @@
 // event loop starts; the hooks run on whatever thread calls them.
 #pragma once
 
+#include <optional>
+#include <set>
+#include <string>
+
 #include <filesystem>
 #include <vector>
 
@@ -24,9 +28,12 @@ void install_workflow_wiring(shell::App& app);
 // The workflows in force: the built-ins with the user's definitions of
 // "workflows.json" merged over them, each with its switch and whether it
 // arms on its root model. Fails with "no home directory" when the user's
-// skills directory cannot be named.
+// skills directory cannot be named. `signed_in`: the providers with a
+// sign-in (none: not known, so none is missing); the process's own without
+// arguments.
 Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
-    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir);
+    const std::filesystem::path& orchestration_dir, const std::filesystem::path& skills_dir,
+    const std::optional<std::set<std::string>>& signed_in = std::nullopt);
 Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster();
 // The roster as a start reads it.
 std::vector<workflow::RosterEntry> runs_roster(

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "base/atomic_file.h"
 #include "base/state_file_read.h"
@@ -22,25 +23,20 @@ std::mutex& definitions_lock() {
 
 std::string root_key(const Seat& seat) { return seat.provider + "/" + seat.model; }
 
-void rename_provider(OrderedJson& seat) {
-  OrderedJson* provider = nullptr;
-  if (seat.is_object() && seat.contains("provider")) provider = &seat["provider"];
-  if (seat.is_array() && !seat.empty()) provider = &seat[0];
-  if (!provider || !provider->is_string()) return;
-  if (*provider == "openai-codex") *provider = "openai";
-  if (*provider == "google-antigravity") *provider = "google";
-}
+constexpr std::string_view kLegacyDefaultName = "ruza-dori";
+constexpr std::string_view kLegacyDefaultTitle = "Ruza Dori Orchestrator";
 
-void rename_providers(OrderedJson& definition) {
-  if (!definition.is_object()) return;
-  for (auto& [key, value] : definition.items()) {
-    if (key == "name" || key == "title") continue;
-    if (key == "reviewers" && value.is_array()) {
-      for (auto& seat : value) rename_provider(seat);
-    } else {
-      rename_provider(value);
-    }
+// The form a readable definition is stored in: the record written back (an
+// array becomes an object, unknown keys go, old provider names are the new
+// ones), with the default workflow's old name upgraded.
+std::optional<OrderedJson> upgraded_definition(const OrderedJson& entry) {
+  auto spec = json::read<WorkflowSpec>(entry.dump());
+  if (!spec) return std::nullopt;
+  if (spec->name == kLegacyDefaultName) {
+    spec->name = "default";
+    if (spec->title == kLegacyDefaultTitle) spec->title = "Default workflow";
   }
+  return OrderedJson::parse(json::write(*spec));
 }
 
 Result<void> judge_is_independent(const WorkflowSpec& spec) {
@@ -100,14 +96,11 @@ Result<void> catalogue_allows(const WorkflowSpec& spec,
 }  // namespace
 
 Result<ReadDefinition> read_workflow_definition(const OrderedJson& argument) {
-  OrderedJson stored = argument;
-  rename_providers(stored);
-  if (stored.is_object() && stored.contains("name") && stored["name"].is_string()) {
-    // Stored names become skill and file names: white space around one is dropped.
-    stored["name"] = std::string(trim(stored["name"].get<std::string>()));
-  }
-  auto spec = json::read<WorkflowSpec>(stored.dump());
+  auto spec = json::read<WorkflowSpec>(argument.dump());
   if (!spec) return fail(spec.error());
+  // Stored names become skill and file names: white space around one is dropped.
+  spec->name = std::string(trim(spec->name));
+  OrderedJson stored = OrderedJson::parse(json::write(*spec));
   return ReadDefinition{std::move(*spec), std::move(stored)};
 }
 
@@ -156,14 +149,19 @@ Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orche
   if (value.is_discarded() || !value.is_object()) return unreadable("not a JSON object");
   if (value.contains("workflows")) {
     if (!value["workflows"].is_array()) return unreadable("\"workflows\" is not a list");
-    for (const auto& entry : value["workflows"]) file.workflows.push_back(entry);
+    // One that does not read is kept as it is, never lost by a save.
+    for (const auto& entry : value["workflows"]) {
+      file.workflows.push_back(upgraded_definition(entry).value_or(entry));
+    }
   }
   if (value.contains("off")) {
     if (!value["off"].is_array()) return unreadable("\"off\" is not a list");
+    std::set<std::string> off;
     for (const auto& name : value["off"]) {
       if (!name.is_string()) return unreadable("\"off\" holds a name that is not text");
-      file.off.push_back(name.get<std::string>());
+      off.insert(name == kLegacyDefaultName ? std::string("default") : name.get<std::string>());
     }
+    file.off.assign(off.begin(), off.end());
   }
   return file;
 }
@@ -174,8 +172,8 @@ Result<void> save_definitions_file(const std::filesystem::path& orchestration_di
   OrderedJson value;
   value["workflows"] = OrderedJson::array();
   for (const auto& workflow : file.workflows) value["workflows"].push_back(workflow);
-  value["off"] = file.off;
-  return write_file_atomic(orchestration_dir / kDefinitionsFileName, value.dump(2) + "\n");
+  if (!file.off.empty()) value["off"] = file.off;
+  return write_file_atomic(orchestration_dir / kDefinitionsFileName, value.dump(2));
 }
 
 Result<DefinitionsFile> update_definitions_file(

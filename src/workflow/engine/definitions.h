@@ -61,7 +61,11 @@ struct DefinitionsFile {
 };
 
 // A missing file is empty; a file that exists but cannot be read or parsed
-// is an error, so that nothing built from nothing replaces it.
+// is an error, so that nothing built from nothing replaces it. Each
+// definition that reads comes back in its stored form (an array form as an
+// object, keys it does not know dropped, the default workflow's old name
+// "ruza-dori" upgraded); one that does not read comes back as it stands.
+// "off" comes back sorted, without repeats.
 Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orchestration_dir);
 Result<void> save_definitions_file(const std::filesystem::path& orchestration_dir,
                                    const DefinitionsFile& file);

@@ -39,7 +39,8 @@ Result<void> json_read(json::Value value, Contract& out);
 // The compact form: keys 1 to 7, then "expect" only when "fail".
 void json_write(json::Writer& writer, const Contract& contract);
 
-// A seat's model choice.
+// A seat's model choice. Read from an object, or from an array of its
+// values in field order whose trailing optional ones may be left off.
 struct Seat {
   std::string provider;
   std::string model;
@@ -52,14 +53,15 @@ constexpr auto seat_schema() {
                             json::required("model", &Seat::model),
                             json::optional("thinking", &Seat::thinking),
                             json::defaulted("fast", &Seat::fast).omit_when_default())
-      .without_array_form();
+      .trailing_optional_may_be_left_off();
 }
 // Read by `seat_schema`, with the providers' old names read as their new
 // ones ("openai-codex" as "openai", "google-antigravity" as "google").
 Result<void> json_read(json::Value value, Seat& out);
 void json_write(json::Writer& writer, const Seat& seat);
 
-// The workflow definition a run was started with.
+// The workflow definition a run was started with; read from an object or,
+// as a seat, from an array of its values in field order.
 struct WorkflowSpec {
   std::string name;
   std::string title;
@@ -90,7 +92,7 @@ constexpr auto json_schema(json::For<WorkflowSpec>) {
                          json::optional("workerTerminal", &S::worker_terminal),
                          json::required("retry", &S::retry), json::required("judge", &S::judge),
                          json::optional("secondJudge", &S::second_judge).omit_when_none())
-      .without_array_form();
+      .trailing_optional_may_be_left_off();
 }
 
 enum class IssueKind { bug, feature };

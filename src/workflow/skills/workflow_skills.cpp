@@ -333,6 +333,10 @@ std::vector<std::pair<std::string, std::string>> render_agent_files(const Workfl
   return files;
 }
 
+fs::path workflow_skill_dir(const SkillPlaces& places, std::string_view name) {
+  return places.skills_dir / (std::string(harness::kWorkflowSkillPrefix) + std::string(name));
+}
+
 bool is_generated_skill(const fs::path& dir) {
   std::error_code error;
   const auto status = fs::symlink_status(dir, error);
@@ -353,7 +357,7 @@ Result<void> retire_skill_path(const SkillPlaces& places, const fs::path& path) 
 }
 
 Result<PlacedWorkflow> write_workflow_skill(const SkillPlaces& places, const WorkflowSpec& spec) {
-  const fs::path dir = places.skills_dir / (std::string(harness::kWorkflowSkillPrefix) + spec.name);
+  const fs::path dir = workflow_skill_dir(places, spec.name);
   if (!is_generated_skill(dir)) {
     return fail(fmt::format("{} exists and is not a skill quorvel wrote, so it is left alone",
                             dir.string()));

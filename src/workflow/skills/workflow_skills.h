@@ -38,6 +38,9 @@ struct SkillPlaces {
   std::function<Result<void>(const std::filesystem::path&)> move_to_trash;
 };
 
+// "quorvel-{name}" in the skills directory.
+std::filesystem::path workflow_skill_dir(const SkillPlaces& places, std::string_view name);
+
 // Whether `dir` is free for a generated skill: nothing there, or a
 // directory whose SKILL.md carries the marker.
 bool is_generated_skill(const std::filesystem::path& dir);

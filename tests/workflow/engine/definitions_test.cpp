@@ -87,6 +87,126 @@ TEST(DefinitionChecks, TheCatalogueDecidesThinkingLevels) {
   EXPECT_EQ(read->stored["worker"]["provider"], "openai");
 }
 
+// A definition, and each of its seats, may be given as an array of its
+// values in field order; trailing optional values may be left off.
+TEST(DefinitionChecks, TheArrayFormReadsAsTheObjectForm) {
+  const OrderedJson object = {
+      {"name", "mine"},
+      {"title", "Mine"},
+      {"root", seat("p", "root")},
+      {"plan", {{"provider", "p"}, {"model", "plan"}, {"thinking", "high"}}},
+      {"worker", {{"provider", "p"}, {"model", "work"}, {"fast", true}}},
+      {"retry", seat("openai", "retry")},
+      {"judge", seat("q", "judge")}};
+  const auto array = [](std::vector<OrderedJson> values) { return OrderedJson(std::move(values)); };
+  const OrderedJson n = nullptr;
+  const OrderedJson seats13 =
+      array({" mine ", "Mine", array({"p", "root"}), array({"p", "plan", "high"}), n,
+             OrderedJson::array(), n, n, array({"p", "work", n, true}), n, n,
+             array({"openai-codex", "retry"}), seat("q", "judge")});
+  OrderedJson seats14 = seats13;
+  seats14.push_back(array({"s", "second"}));
+  OrderedJson short_by_retry = seats13;
+  short_by_retry.erase(short_by_retry.begin() + 11, short_by_retry.end());
+  OrderedJson too_long = seats14;
+  too_long.push_back(n);
+  OrderedJson one_value_seat = seats13;
+  one_value_seat[2] = array({"p"});
+  OrderedJson five_value_seat = seats13;
+  five_value_seat[2] = array({"p", "root", n, false, 1});
+  OrderedJson unknown_level = seats13;
+  unknown_level[3] = array({"p", "plan", "huge"});
+  OrderedJson null_panel = seats13;
+  null_panel[5] = n;
+
+  const auto expected = read_workflow_definition(object);
+  ASSERT_TRUE(expected);
+  struct Case {
+    const char* what;
+    OrderedJson value;
+    std::string error;  // a part of the reader's error; empty: it reads as `object`
+  };
+  const Case cases[] = {
+      {"13 values, no second judge", seats13, ""},
+      {"14 values", seats14, ""},
+      {"a required seat left off", short_by_retry,
+       "invalid length 11, expected struct WorkflowSpec with 14 elements"},
+      {"a value too many", too_long,
+       "invalid length 15, expected struct WorkflowSpec with 14 elements"},
+      {"a seat of one value", one_value_seat,
+       "invalid length 1, expected struct Seat with 4 elements"},
+      {"a seat of five values", five_value_seat,
+       "invalid length 5, expected struct Seat with 4 elements"},
+      {"a thinking level that is no effort", unknown_level, "unknown variant `huge`"},
+      {"a null panel", null_panel, "invalid type: null"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_workflow_definition(c.value);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(read) << c.what;
+      EXPECT_NE(read.error().text().find(c.error), std::string::npos)
+          << c.what << ": " << read.error().text();
+      continue;
+    }
+    ASSERT_TRUE(read) << c.what << ": " << read.error().text();
+    WorkflowSpec spec = read->spec;
+    spec.second_judge.reset();
+    EXPECT_EQ(spec, expected->spec) << c.what;
+    EXPECT_TRUE(read->stored.is_object()) << c.what;  // stored as the object it reads as
+    EXPECT_EQ(read->stored["name"], "mine");
+    EXPECT_EQ(read->stored["retry"]["provider"], "openai");
+    EXPECT_EQ(read->stored["worker"].dump(),
+              R"({"provider":"p","model":"work","thinking":null,"fast":true})");
+  }
+}
+
+TEST(DefinitionsFile, ReadingUpgradesDefinitionsAndKeepsWhatDoesNotRead) {
+  quorvel::testing::TempDir dir;
+  OrderedJson legacy = definition("ruza-dori");
+  legacy["title"] = "Ruza Dori Orchestrator";
+  OrderedJson renamed = definition("ruza-dori");
+  renamed["title"] = "Mine";
+  renamed["extra"] = "dropped";
+  const OrderedJson as_array = OrderedJson::array(
+      {"arr", "Array", seat("p", "root"), seat("p", "plan"), nullptr, OrderedJson::array(), nullptr,
+       nullptr, seat("p", "work"), nullptr, nullptr, seat("p", "retry"), seat("q", "judge")});
+  const OrderedJson broken = {{"name", "broken"}};
+  const OrderedJson file = {{"workflows", {legacy, renamed, as_array, broken}},
+                            {"off", {"b", "ruza-dori", "a", "b"}}};
+  {
+    std::ofstream out(dir / "workflows.json");
+    out << file.dump();
+  }
+  auto read = read_definitions_file(dir.path());
+  ASSERT_TRUE(read) << read.error().text();
+  ASSERT_EQ(read->workflows.size(), 4u);
+  EXPECT_EQ(read->workflows[0]["name"], "default");
+  EXPECT_EQ(read->workflows[0]["title"], "Default workflow");
+  EXPECT_EQ(read->workflows[1]["name"], "default");
+  EXPECT_EQ(read->workflows[1]["title"], "Mine");
+  EXPECT_FALSE(read->workflows[1].contains("extra"));
+  EXPECT_EQ(read->workflows[2]["name"], "arr");
+  EXPECT_EQ(read->workflows[3], broken);
+  EXPECT_EQ(read->off, (std::vector<std::string>{"a", "b", "default"}));
+  EXPECT_EQ(definition_names(*read),
+            (std::vector<std::string>{"default", "default", "arr", "broken"}));
+
+  // Saved as read: objects in the record's key order, no "off" once empty,
+  // no line break after the closing brace.
+  ASSERT_TRUE(update_definitions_file(dir.path(), [](DefinitionsFile& f) -> Result<void> {
+    f.off.clear();
+    f.workflows.erase(f.workflows.begin(), f.workflows.begin() + 2);
+    return ok();
+  }));
+  std::ifstream in(dir / "workflows.json");
+  const std::string saved(std::istreambuf_iterator<char>(in), {});
+  EXPECT_EQ(saved.find("{\n  \"workflows\": [\n    {\n      \"name\": \"arr\",\n"), 0u) << saved;
+  EXPECT_EQ(saved.back(), '}');
+  EXPECT_EQ(saved.find("\"off\""), std::string::npos);
+  EXPECT_NE(saved.find("\"critic\": null"), std::string::npos);
+  EXPECT_EQ(saved.find("\"adjudicator\""), std::string::npos);
+}
+
 TEST(DefinitionsFile, AFileThatCannotBeParsedIsNeverOverwritten) {
   quorvel::testing::TempDir dir;
   const auto path = dir / "workflows.json";

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/store/controls.h"
@@ -59,6 +60,36 @@ TEST_F(RunControlCommand, StoresAnAppliedActionAndLeavesARefusedOneOut) {
   auto cancelled = control_workflow_run(database_, "s1", "r1", "cancel", before.revision);
   ASSERT_TRUE(cancelled) << cancelled.error().text();
   EXPECT_EQ(stored().status, WorkflowStatus::cancelled);
+}
+
+TEST_F(RunControlCommand, AnIssueRunsChangeReachesTheIssueTasks) {
+  WorkflowRun issue_run = sample_run("r2", "s3", "/other-repo");
+  issue_run.attempts.front().status = "completed";
+  issue_run.status = WorkflowStatus::paused;
+  issue_run.issue = TriageIssue{"#7", "https://example.invalid/7", "Crash", IssueKind::bug};
+  {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    auto inserted =
+        store::insert_new_run(*store, {*serialize_workflow_run(issue_run), std::nullopt});
+    ASSERT_TRUE(inserted) << inserted.error().chain();
+  }
+  std::vector<std::pair<std::string, bool>> told;
+  install_issue_task_notifier(
+      [&](const std::string& session, bool completed) { told.emplace_back(session, completed); });
+
+  ASSERT_TRUE(
+      control_workflow_run(database_, "s1", "r1", "resume", stored().revision));  // no issue
+  EXPECT_FALSE(control_workflow_run(database_, "s3", "r2", "resume", 999));       // refused
+  EXPECT_TRUE(told.empty());
+  std::uint64_t revision = 0;
+  {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    revision = decode_workflow_run(*store::load_session_run(*store, "r2", "s3", true))->revision;
+  }
+  auto resumed = control_workflow_run(database_, "s3", "r2", "resume", revision);
+  ASSERT_TRUE(resumed) << resumed.error().text();
+  EXPECT_EQ(told, (std::vector<std::pair<std::string, bool>>{{"s3", false}}));
+  install_issue_task_notifier(nullptr);
 }
 
 // The session side of an executor stop, recorded: the fence as the session

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/log.h"
 #include "workflow/engine/workflows_in_force.h"
 
 namespace quorvel::workflow::engine {
@@ -24,10 +25,30 @@ void drop_listed(std::vector<std::string>& names, std::string_view name) {
 Result<OrderedJson> roster_entry(const DefinitionPlaces& places, std::string_view name,
                                  std::string_view missing) {
   const DefinitionsFile file = QV_TRY(read_definitions_file(places.orchestration_dir));
-  for (const auto& entry : build_workflow_roster(file, places.signed_in, places.skills_dir)) {
+  for (const auto& entry :
+       build_workflow_roster(file, places.signed_in, places.skills.skills_dir)) {
     if (entry.spec.name == name) return roster_entry_json(entry);
   }
   return fail(std::string(missing));
+}
+
+// The skill and agent files of one definition, then the agent files of its
+// name that it no longer has.
+Result<void> place_workflow(const DefinitionPlaces& places, const WorkflowSpec& spec) {
+  const auto placed = QV_TRY(skills::write_workflow_skill(places.skills, spec));
+  return skills::prune_agent_files(places.skills, spec.name, placed.agents);
+}
+
+// The generated skill of `name` and its agent files, to the Trash; a skill
+// folder of the user's own under that name stays.
+Result<void> retire_workflow_files(const DefinitionPlaces& places, std::string_view name) {
+  const auto dir = skills::workflow_skill_dir(places.skills, name);
+  if (skills::is_generated_skill(dir)) QV_TRY_VOID(skills::retire_skill_path(places.skills, dir));
+  for (const auto& agent : workflow_agent_names(name)) {
+    QV_TRY_VOID(
+        skills::retire_skill_path(places.skills, places.skills.agents_dir / (agent + ".md")));
+  }
+  return ok();
 }
 
 }  // namespace
@@ -43,10 +64,12 @@ Result<OrderedJson> create_workflow(const DefinitionPlaces& places, const Ordere
       return fail(fmt::format("{} already arms on {} \xE2\x80\x94 edit it instead of building another on the same root",
                               *conflict, root_key(spec.root)));
     }
+    QV_TRY_VOID(place_workflow(places, spec));
     drop_named(file.workflows, spec.name);
     file.workflows.push_back(definition.stored);
     return ok();
   }));
+  refresh_workflow_skills(places);
   return roster_entry(places, spec.name, kSavedMissing);
 }
 
@@ -57,6 +80,7 @@ Result<void> remove_workflow(const DefinitionPlaces& places, std::string_view na
     if (std::find(names.begin(), names.end(), name) == names.end()) {
       return fail(fmt::format("no workflow named {}", name));
     }
+    QV_TRY_VOID(retire_workflow_files(places, name));
     drop_named(file.workflows, name);
     return ok();
   }));
@@ -83,6 +107,8 @@ Result<void> reset_workflow(const DefinitionPlaces& places, std::string_view nam
     if (is_builtin_triage_workflow(*builtin)) drop_listed(file.off, name);
     return ok();
   }));
+  QV_TRY_VOID(place_workflow(places, *builtin));
+  refresh_workflow_skills(places);
   return ok();
 }
 
@@ -105,16 +131,34 @@ Result<OrderedJson> set_workflow_enabled(const DefinitionPlaces& places, std::st
     if (!enabled) file.off.emplace_back(name);
     return ok();
   }));
+  refresh_workflow_skills(places);
   return roster_entry(places, name, kSwitchedMissing);
 }
 
 Result<OrderedJson> list_workflows(const DefinitionPlaces& places) {
   const DefinitionsFile file = QV_TRY(read_definitions_file(places.orchestration_dir));
   OrderedJson list = OrderedJson::array();
-  for (const auto& entry : build_workflow_roster(file, places.signed_in, places.skills_dir)) {
+  for (const auto& entry :
+       build_workflow_roster(file, places.signed_in, places.skills.skills_dir)) {
     list.push_back(roster_entry_json(entry));
   }
   return list;
+}
+
+void refresh_workflow_skills(const DefinitionPlaces& places) {
+  const auto file = read_definitions_file(places.orchestration_dir);
+  if (!file) {
+    log::warn(skills::kLogTarget, "[orchestration] the skills were left as they are: {}",
+              file.error().chain());
+    return;
+  }
+  std::vector<WorkflowSpec> armed;
+  std::vector<std::string> names;
+  for (auto& entry : build_workflow_roster(*file, places.signed_in, places.skills.skills_dir)) {
+    names.push_back(entry.spec.name);
+    if (entry.armed) armed.push_back(std::move(entry.spec));
+  }
+  skills::sync_workflow_skills(places.skills, armed, names);
 }
 
 void add_definition_commands(std::vector<command::Command>& commands, DefinitionSources sources) {

@@ -4,7 +4,10 @@
 // built-in, `workflow_set_enabled` switches a workflow on or off and
 // `workflows_list` gives the roster. Every check runs before anything is
 // written; each change of "workflows.json" is one read-change-save under the
-// definitions lock, with its conflict test inside it.
+// definitions lock, with its conflict test inside it. The skills follow at
+// once: a create places its workflow's skill and agent files before the
+// save, a remove sends them to the Trash before it, and every change then
+// brings the placed skills in line with the armed workflows.
 //
 // Threads: the bodies block on the disk; the commands run them as tasks on
 // the worker pool.
@@ -21,6 +24,7 @@
 #include "base/result.h"
 #include "platform/command/command.h"
 #include "workflow/engine/definitions.h"
+#include "workflow/skills/workflow_skills.h"
 
 namespace quorvel::workflow::engine {
 
@@ -30,7 +34,8 @@ inline constexpr std::string_view kSwitchedMissing =
 
 struct DefinitionPlaces {
   std::filesystem::path orchestration_dir;
-  std::filesystem::path skills_dir;
+  // The user's skills directory, the named-agents folder and the Trash.
+  skills::SkillPlaces skills;
   // The providers with a sign-in; none when that is not known.
   std::optional<std::set<std::string>> signed_in;
 };
@@ -42,6 +47,11 @@ Result<void> reset_workflow(const DefinitionPlaces& places, std::string_view nam
 Result<OrderedJson> set_workflow_enabled(const DefinitionPlaces& places, std::string_view name,
                                          bool enabled);
 Result<OrderedJson> list_workflows(const DefinitionPlaces& places);
+
+// Places the skills of the armed workflows and retires the others' (see
+// `sync_workflow_skills`). Never fails: problems are logged, and while the
+// definitions file cannot be read nothing is placed or retired.
+void refresh_workflow_skills(const DefinitionPlaces& places);
 
 struct DefinitionSources {
   std::function<Result<DefinitionPlaces>()> places;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/app_data_dir.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
+#include "workflow/intake/judgement_log.h"
 #include "workflow/store/controls.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -39,7 +41,9 @@ Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_p
         value = QV_TRY(serialize_workflow_run(run));
         return ok();
       }));
-  return decode_workflow_run(stored);
+  WorkflowRun run = QV_TRY(decode_workflow_run(stored));
+  if (run.issue) issue_task_run_changed(run.session_id, false);
+  return run;
 }
 
 Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_path,
@@ -86,6 +90,7 @@ void add_run_control_commands(std::vector<command::Command>& commands,
                 QV_TRY(stop_workflow_executor(path, session_id, run_id, revision, hooks));
             return command::Json::parse(serialize_run_summary(summary).dump());
           }
+          intake::flush_judgement_writes();  // the run's judgements settle before it moves
           const WorkflowRun run =
               QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
           return command::Json::parse(serialize_run_summary(summarize_run_records(run)).dump());

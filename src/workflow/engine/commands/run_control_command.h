@@ -39,6 +39,8 @@ inline constexpr std::string_view kFenceStaysClosed =
     "the task takes no messages until its executor has stopped, so choose Stop executor again "
     "or restart the application";
 
+// Applies the action in one store transition; a run bound to an issue then
+// tells the issue tasks (`issue_task_run_changed`).
 Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_path,
                                          std::string_view session_id, std::string_view run_id,
                                          std::string_view action, std::uint64_t revision);

@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "platform/command/arguments.h"
 #include "store/session_index.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/intake/judgement_log.h"
 #include "workflow/runs/change_events.h"
@@ -152,8 +153,10 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
   if (!paused) {
     log::warn(kTarget, "task {}: could not pause workflow {} after its failed resume: {}",
               session_id, run_id, paused.error().chain());
+    return false;
   }
-  return static_cast<bool>(paused);
+  issue_task_run_changed(session_id, false);
+  return true;
 }
 
 Result<::quorvel::store::PermissionMode> permission_mode_of(const std::string& word) {
