@@ -89,7 +89,11 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                   </span>
                   {entry.spec.reviewers.length > 0 && <span>{entry.spec.reviewers.length} reviewers</span>}
                   {entry.unready.length > 0 && <span className="tone-wait">needs a sign-in to {entry.unready.join(", ")}</span>}
-                  {entry.standIn.length > 0 && <span>covered by the service: {entry.standIn.join(", ")}</span>}
+                  {entry.standIn.length > 0 && (
+                    <span title={`The seats on ${entry.standIn.join(", ")} run on ${entry.spec.root.provider} until they are signed in.`}>
+                      no sign-in to {entry.standIn.join(", ")}; {entry.spec.root.provider} stands in
+                    </span>
+                  )}
                 </div>
                 {actionError?.name === name && (
                   <div className="wf-control-error">
