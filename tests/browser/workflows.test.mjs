@@ -472,6 +472,16 @@ describe("workflow runs", () => {
       await unready.getByText("needs a sign-in to openai").waitFor({ timeout: kDeadline });
       assert.equal(await unready.locator(".wf-badge").textContent(), "Not ready");
       assert.equal(await unready.locator(".wf-badge").getAttribute("title"), "Sign in to openai for it to arm.");
+      // Each names its skill and its agents.
+      const listed = (await command(s.app, "workflows_list")).json.find((e) => e.spec.name === "default");
+      assert.match(await row("Default workflow").textContent(), new RegExp(`skill quorvel-default.*${listed.agents.length} agents`));
+      assert.equal(await row("Default workflow").getByText(`${listed.agents.length} agents`).getAttribute("title"), listed.agents.join(", "));
+      // In a narrow window what it lacks wraps onto another line rather than being cut.
+      await page.setViewportSize({ width: 700, height: 800 });
+      const lack = await unready.getByText("needs a sign-in to openai").boundingBox();
+      const line = await unready.locator(".wf-run-meta").boundingBox();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      assert.ok(lack.x + lack.width <= line.x + line.width + 1, `${JSON.stringify(lack)} is outside ${JSON.stringify(line)}`);
     }
     await shoot(page, "workflow-roster");
 

@@ -28,6 +28,12 @@ function stateWords(entry: RosterEntry): { text: string; tone: string; title: st
   return { text: "Not ready", tone: "wait", title: `Sign in to ${entry.unready.join(", ")} for it to arm.` };
 }
 
+// "…/quorvel-default/SKILL.md" names its skill by the folder.
+function skillFolder(path: string): string {
+  const parts = path.split("/").filter(Boolean);
+  return parts.length >= 2 ? parts[parts.length - 2] : path;
+}
+
 type Pending = { kind: "remove" | "reset"; entry: RosterEntry } | null;
 
 // The workflows in force: each with its root model, whether it arms, the
@@ -93,6 +99,12 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                     <span title={`The seats on ${entry.standIn.join(", ")} run on ${entry.spec.root.provider} until they are signed in.`}>
                       no sign-in to {entry.standIn.join(", ")}; {entry.spec.root.provider} stands in
                     </span>
+                  )}
+                  <span title={entry.skillPath}>
+                    skill <span className="mono">{skillFolder(entry.skillPath)}</span>
+                  </span>
+                  {entry.agents.length > 0 && (
+                    <span title={entry.agents.join(", ")}>{entry.agents.length === 1 ? "1 agent" : `${entry.agents.length} agents`}</span>
                   )}
                 </div>
                 {actionError?.name === name && (
