@@ -59,6 +59,7 @@
 #include "workflow/runs/session_fences.h"
 #include "workflow/store/workflow_store.h"
 #include "app/project_hooks.h"
+#include "thumbnails/commands.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -195,6 +196,7 @@ std::vector<Command> application_commands() {
   session::add_subagent_commands(commands);
   session::add_sandbox_session_commands(commands, cloud_sandbox());
   session::add_export_transcript_command(commands);
+  thumbnails::add_thumbnail_commands(commands, attachments_root);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);

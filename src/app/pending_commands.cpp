@@ -241,7 +241,6 @@ Group updater_commands() {
 // Desktop extras: folders, documents, fonts, other apps.
 Group desktop_commands() {
   return {
-      pending(kTask, "image_thumbnail", text("path")),
       pending(kTask, "installed_font_faces", text("family")),
       pending(kTask, "list_dir", text("path")),
       pending(kTask, "list_open_apps"),

@@ -25,6 +25,7 @@
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
+#include "thumbnails/thumbnail_jobs.h"
 #include "git/snapshots.h"
 #include "git/worktrees.h"
 #include "workflow/engine/ticket.h"
@@ -158,8 +159,16 @@ std::shared_ptr<projects::WorkspaceSessionControl> workspace_session_control() {
   return std::make_shared<WorkspaceSessions>();
 }
 
+Result<std::filesystem::path> attachments_root() { return QV_TRY(app_data_dir()) / "attachments"; }
+
 std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   session::SessionManagerOptions options;
+  // The manager's thumbnails, stopped with its agents.
+  thumbnails::ThumbnailJobsOptions pictures;
+  pictures.attachments_dir = attachments_root;
+  auto thumbnails = std::make_shared<thumbnails::ThumbnailJobs>(std::move(pictures));
+  options.queue_thumbnail = [thumbnails](const std::string& path) { (void)thumbnails->queue(path); };
+  options.stop_thumbnails = [thumbnails] { (void)thumbnails->stop(); };
   options.start_agent = local_agent_starter(app);
   options.emitter = std::make_shared<pi::ShellEventEmitter>(app);
   options.runtime = &app.runtime();

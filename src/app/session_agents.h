@@ -9,12 +9,15 @@
 // The extension's requests (permission cards, questions, signed notices)
 // go to the harness's router of this start, which registers the session's
 // desk; the workspace corpus, workflow and memory services are not plugged
-// in yet, so the router answers those as unavailable.
+// in yet, so the router answers those as unavailable. The pictures archived
+// from an agent's events get their thumbnails in the background, on a small
+// pool of the manager's own that stops with its agents.
 //
 // Threads: the starter blocks its worker for the launch and the start-up
 // conversation (call from a worker).
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +29,9 @@
 namespace quorvel::app {
 
 session::AgentStarter local_agent_starter(shell::App& app);
+
+// The application data directory's "attachments".
+Result<std::filesystem::path> attachments_root();
 
 // The manager the application registers as its managed state; every
 // registry empty, no file touched until the first send.

@@ -1,6 +1,9 @@
 #include "attachments/picture_codec.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips.h>
 
 #include <algorithm>
@@ -8,6 +11,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace quorvel::attachments {
 namespace {
@@ -71,6 +75,37 @@ Result<Image> open(std::string_view bytes) {
   return image;
 }
 
+bool is_png(std::string_view head) { return head.starts_with("\x89PNG\r\n\x1a\n"); }
+bool is_jpeg(std::string_view head) { return head.starts_with("\xff\xd8\xff"); }
+bool is_tiff(std::string_view head) {
+  return head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4));
+}
+
+// A stored PNG, JPEG or TIFF, read lazily through its descriptor.
+Result<Image> open_file(const std::filesystem::path& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (file.get() < 0) return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0)
+    return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
+  if (!S_ISREG(info.st_mode)) return fail("the picture is not a regular file");
+  char head[8] = {};
+  ssize_t got = ::pread(file.get(), head, sizeof head, 0);
+  if (got < 0) return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
+  std::string_view leading(head, static_cast<std::size_t>(got));
+  if (!is_png(leading) && !is_jpeg(leading) && !is_tiff(leading))
+    return fail("the picture is not a PNG, JPEG or TIFF file");
+  if (!vips_ready()) return fail(std::string(kUnreadable));
+  vips_error_clear();
+  // The source reads its own copy of the descriptor.
+  VipsSource* source = vips_source_new_from_descriptor(file.get());
+  if (!source) return fail(vips_failure(kUnreadable));
+  Image image(vips_image_new_from_source(source, "", "fail_on", VIPS_FAIL_ON_TRUNCATED, nullptr));
+  g_object_unref(source);
+  if (!image.get()) return fail(vips_failure(kUnreadable));
+  return image;
+}
+
 int orientation(const Image& image) {
   int value = 1;
   if (vips_image_get_typeof(image.get(), VIPS_META_ORIENTATION) &&
@@ -114,10 +149,13 @@ std::string take_buffer(void* buffer, std::size_t length) {
   return bytes;
 }
 
-Result<std::string> encode_png(const Image& image) {
+Result<std::string> encode_png(const Image& image, bool fast = false) {
   void* buffer = nullptr;
   std::size_t length = 0;
-  if (vips_pngsave_buffer(image.get(), &buffer, &length, nullptr) != 0)
+  int saved = fast ? vips_pngsave_buffer(image.get(), &buffer, &length, "compression", 1, "filter",
+                                         VIPS_FOREIGN_PNG_FILTER_ALL, nullptr)
+                   : vips_pngsave_buffer(image.get(), &buffer, &length, nullptr);
+  if (saved != 0)
     return fail(vips_failure("the picture could not be encoded as PNG"));
   return take_buffer(buffer, length);
 }
@@ -151,6 +189,42 @@ Result<std::optional<std::string>> encode_jpeg_within(const Image& image, std::u
 }
 
 }  // namespace
+
+bool decodes_within(std::string_view bytes, std::uint32_t max_side) {
+  std::lock_guard lock(vips_mutex());
+  if (!vips_ready()) return false;
+  vips_error_clear();
+  Image image(vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
+                                         VIPS_ACCESS_SEQUENTIAL, "fail_on", VIPS_FAIL_ON_TRUNCATED,
+                                         nullptr));
+  if (!image.get()) {
+    vips_error_clear();
+    return false;
+  }
+  auto size = image.size();
+  bool good = size.width > 0 && size.height > 0 && size.width <= max_side && size.height <= max_side &&
+              std::uint64_t{size.width} * size.height * 4 <= kMaxDecodedPictureBytes;
+  double average = 0;
+  // Reading every pixel decodes the whole picture; a damaged one leaves its
+  // complaint in the error buffer.
+  if (good) good = vips_avg(image.get(), &average, nullptr) == 0 && *vips_error_buffer() == '\0';
+  vips_error_clear();
+  return good;
+}
+
+Result<PictureSize> probe_picture_file(const std::filesystem::path& path) {
+  std::lock_guard lock(vips_mutex());
+  auto image = QV_TRY(open_file(path));
+  return image.size();
+}
+
+Result<std::string> shrink_picture_file_to_png(const std::filesystem::path& path, std::uint32_t side) {
+  std::lock_guard lock(vips_mutex());
+  auto image = QV_TRY(open_file(path));
+  QV_TRY_VOID(check_decoded_size(image));
+  auto fitted = QV_TRY(fit(QV_TRY(upright(image)), side));
+  return encode_png(fitted, true);
+}
 
 PictureSize fit_to_square(PictureSize size, std::uint32_t side) {
   double ratio = std::min(double(side) / size.width, double(side) / size.height);

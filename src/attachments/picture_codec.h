@@ -1,7 +1,10 @@
-// Pictures in memory, through libvips: reading a picture's size without
-// decoding it, converting the formats the agent cannot look at (TIFF, BMP,
-// HEIC, HEIF, AVIF) into PNG, and fitting a PNG or JPEG into the limits a
-// prompt can carry (its orientation applied, scaled down, re-encoded).
+// Pictures through libvips, the process's one user of it: in memory,
+// reading a picture's size without decoding it, converting the formats the
+// agent cannot look at (TIFF, BMP, HEIC, HEIF, AVIF) into PNG, fitting a PNG
+// or JPEG into the limits a prompt can carry (its orientation applied,
+// scaled down, re-encoded) and checking that a picture decodes whole; on
+// disk, reading a stored PNG, JPEG or TIFF's size from its header and
+// shrinking it into a PNG thumbnail.
 // Damaged or truncated pictures fail ("fail_on" truncated); a picture whose
 // pixels would take more than 512 MiB is refused before it is decoded.
 //
@@ -49,6 +52,20 @@ Result<std::string> convert_to_png(std::string_view bytes, std::uint32_t max_sid
 // "still over {} bytes as a JPEG at quality 60" when nothing fits.
 Result<std::optional<EncodedPicture>> prepare_attached_picture(std::string_view bytes,
                                                                const PictureLimits& limits);
+
+// Whether the whole picture decodes, no side over `max_side` and its
+// pixels at 4 bytes each within 512 MiB.
+bool decodes_within(std::string_view bytes, std::uint32_t max_side);
+
+// A stored picture's size from its header alone. The file is read through
+// its descriptor (its name is never taken for load options) and must be a
+// regular PNG, JPEG or TIFF file by its leading bytes.
+Result<PictureSize> probe_picture_file(const std::filesystem::path& path);
+
+// The stored picture turned upright and fitted into a square of `side`
+// pixels (each side at least 1), as a PNG written for speed.
+Result<std::string> shrink_picture_file_to_png(const std::filesystem::path& path,
+                                               std::uint32_t side);
 
 // The size that fits W x H into a square of `side` pixels (each at least 1).
 PictureSize fit_to_square(PictureSize size, std::uint32_t side);

@@ -1,7 +1,6 @@
 #include "session/reply_pictures.h"
 
 #include <fcntl.h>
-#include <vips/vips.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "attachments/picture_codec.h"
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/ids.h"
@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTarget = "qib_lib::attachments";
-constexpr int kMaxSide = 16'384;
-constexpr std::uint64_t kMaxDecodedBytes = 536'870'912;
+constexpr std::uint32_t kMaxSide = 16'384;
 
 const RE2& fenced_code() {
   static const RE2 pattern(R"((?ms)^ {0,3}```.*?(?:^ {0,3}```|\z)|^ {0,3}~~~.*?(?:^ {0,3}~~~|\z))");
@@ -169,43 +168,6 @@ Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   return ok();
 }
 
-bool within_limits(std::uint64_t width, std::uint64_t height) {
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
-         width * height * 4 <= kMaxDecodedBytes;
-}
-
-// Whether the whole picture decodes within the size limits; a truncated
-// or damaged file fails ("fail_on" makes its warnings errors).
-bool decodes(const std::string& bytes) {
-  static const bool ready = [] {
-    if (VIPS_INIT("quorvel") != 0) return false;
-    // The operation cache would keep loads of buffers that are gone and
-    // answer a new buffer at the same address with an old picture.
-    vips_cache_set_max(0);
-    // One decoding thread: a damaged file's error then always reaches the
-    // caller instead of getting lost between workers.
-    vips_concurrency_set(1);
-    return true;
-  }();
-  if (!ready) return false;
-  vips_error_clear();
-  VipsImage* image = vips_image_new_from_buffer(bytes.data(), bytes.size(), "", "access",
-                                                VIPS_ACCESS_SEQUENTIAL, "fail_on",
-                                                VIPS_FAIL_ON_TRUNCATED, nullptr);
-  if (!image) {
-    vips_error_clear();
-    return false;
-  }
-  bool good = within_limits(static_cast<std::uint64_t>(vips_image_get_width(image)),
-                            static_cast<std::uint64_t>(vips_image_get_height(image)));
-  double average = 0;
-  // Reading every pixel decodes the whole file.
-  if (good) good = vips_avg(image, &average, nullptr) == 0 && *vips_error_buffer() == '\0';
-  g_object_unref(image);
-  if (!good) vips_error_clear();
-  return good;
-}
-
 }  // namespace
 
 Result<fs::path> task_attachments_dir(const fs::path& data_dir, std::string_view session_id) {
@@ -260,7 +222,8 @@ std::vector<fs::path> refuse_broad_root(const fs::path& cwd) {
   return roots;
 }
 
-void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::ImageRef>& pictures) {
+void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::ImageRef>& pictures,
+                           const std::function<void(const std::string& path)>& archived) {
   for (auto& picture : pictures) {
     if (picture.url) {
       const std::string& url = *picture.url;
@@ -283,6 +246,7 @@ void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::I
       }
       picture.path = path.string();
       picture.url.reset();
+      if (archived) archived(*picture.path);
     } else if (picture.path) {
       if (!folder) {
         log::warn(kTarget, "tool image not archived: {}", folder.error().chain());
@@ -297,6 +261,7 @@ void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::I
         continue;
       }
       picture.path = path.string();
+      if (archived) archived(*picture.path);
     }
   }
 }
@@ -339,10 +304,10 @@ Result<events::ReplyPicture> archive_reply_picture(const std::string& candidate,
   bool decoded = false;
   if (bytes.starts_with("\x89PNG\r\n\x1a\n")) {
     extension = "png";
-    decoded = decodes(bytes);
+    decoded = attachments::decodes_within(bytes, kMaxSide);
   } else if (bytes.starts_with("\xff\xd8\xff")) {
     extension = "jpg";
-    decoded = decodes(bytes);
+    decoded = attachments::decodes_within(bytes, kMaxSide);
   } else {
     return fail("not a PNG or JPEG");
   }

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,9 +45,11 @@ std::vector<std::string> find_reply_picture_links(std::string_view text);
 std::vector<std::filesystem::path> refuse_broad_root(const std::filesystem::path& cwd);
 
 // Rewrites each tool picture to its copy in `folder` (a data URL loses its
-// "url"); a picture that cannot be archived is logged and kept as it was.
+// "url"), telling `archived` of each copy made; a picture that cannot be
+// archived is logged and kept as it was.
 void archive_tool_pictures(const Result<std::filesystem::path>& folder,
-                           std::vector<events::ImageRef>& pictures);
+                           std::vector<events::ImageRef>& pictures,
+                           const std::function<void(const std::string& path)>& archived = {});
 
 // One candidate checked and copied; the error says why it was refused.
 Result<events::ReplyPicture> archive_reply_picture(const std::string& candidate,

@@ -657,12 +657,14 @@ void SessionManager::archive_pictures(const Runtime& runtime, events::AgentEvent
     // A path inside a cloud task means nothing here.
     if (runtime.harness.is_pi_sandbox())
       for (auto& picture : pictures) picture.path.reset();
-    archive_tool_pictures(attachments_dir(runtime.session_id), pictures);
+    archive_tool_pictures(attachments_dir(runtime.session_id), pictures, options_.queue_thumbnail);
   } else if (auto* reply = std::get_if<payload::AssistantText>(&event.payload)) {
     // Only a local agent's links name files on this computer.
     if (!runtime.harness.is_pi() || reply->text.find("![") == std::string::npos) return;
     auto archived =
         archive_reply_pictures(reply->text, attachments_dir(runtime.session_id), runtime.cwd);
+    if (options_.queue_thumbnail)
+      for (const auto& picture : archived) options_.queue_thumbnail(picture.path);
     if (!archived.empty()) reply->pictures = std::move(archived);
   }
 }
@@ -882,6 +884,8 @@ void SessionManager::stop_agent_shells() {
     });
   }
   side_by_side(stops);
+  // No agent is left to archive pictures.
+  if (options_.stop_thumbnails) options_.stop_thumbnails();
 }
 
 Result<void> SessionManager::interrupt_session(std::string_view session_id,

@@ -229,6 +229,12 @@ struct SessionManagerOptions {
   // The folder that keeps a session's archived pictures; the application
   // data directory's "attachments/<id>" when null.
   std::function<Result<std::filesystem::path>(std::string_view session_id)> attachments_dir;
+  // Starts the thumbnail of a picture archived from an agent's events and
+  // returns at once. `stop_thumbnails`, called when the manager stops every
+  // agent, drops the thumbnails still waiting and waits for those being
+  // made. No thumbnails when null.
+  std::function<void(const std::string& path)> queue_thumbnail;
+  std::function<void()> stop_thumbnails;
   // Marks a provider's sign-in expired (true) or clears the mark (false);
   // whether the list of expired sign-ins changed. Nothing is marked when null.
   std::function<bool(const std::string& provider, bool expired)> mark_sign_in;

@@ -1,7 +1,8 @@
 // The session manager with the scripted fake agent, for what the real agent
 // cannot be made to send on cue: sign-in notices, web prompts already
-// stored, context windows and compactions, and the rebuild of a removed
-// managed worktree before the agent starts.
+// stored, context windows and compactions, the rebuild of a removed
+// managed worktree before the agent starts, and the thumbnails of the
+// pictures archived from its events.
 #include <gtest/gtest.h>
 
 #include "events/context_breakdown_registry.h"
@@ -12,6 +13,9 @@
 #include "base/hash.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
+#include "attachments/picture_codec.h"
+#include "attachments/test_pictures.h"
+#include "thumbnails/thumbnail_jobs.h"
 
 namespace quorvel::session {
 namespace {
@@ -258,6 +262,78 @@ TEST_F(FakeAgentTest, AttachedPicturesGoWithThePromptAndFilesBecomeLines) {
   EXPECT_EQ(refused.error().text(), "Invalid task identity");
   EXPECT_EQ(stored("attach", "user_message"), 2u);
   EXPECT_EQ(sessions_.agent_input("attach").size(), prompts_before);
+}
+
+// The pictures archived from an agent's events get their thumbnails in the
+// background, and a manager that stops its agents stops their thumbnails.
+TEST_F(FakeAgentTest, ArchivedPicturesOfRepliesAndToolsGetThumbnailsUntilTheManagerStops) {
+  auto attachments = sessions_.dir() / "attachments";
+  thumbnails::ThumbnailJobsOptions pictures;
+  pictures.attachments_dir = [attachments]() -> Result<std::filesystem::path> { return attachments; };
+  auto jobs = std::make_shared<thumbnails::ThumbnailJobs>(std::move(pictures));
+  std::vector<std::string> queued;
+  std::mutex queued_mutex;
+  manager_ = [&] {
+    auto options = sessions_.options();
+    options.queue_thumbnail = [&, jobs](const std::string& path) {
+      std::lock_guard lock(queued_mutex);
+      queued.push_back(path);
+      jobs->queue(path);
+    };
+    options.stop_thumbnails = [jobs] { jobs->stop(); };
+    return SessionManager::create(std::move(options));
+  }();
+  start("shots");
+  auto chart = sessions_.dir() / "work" / "chart.png";
+  std::filesystem::create_directories(chart.parent_path());
+  testing::write_file(chart, testing::picture(1300, 650));
+  auto small = sessions_.dir() / "work" / "icon.png";
+  testing::write_file(small, testing::picture(64, 64));
+  ASSERT_TRUE(sessions_.inject(
+      "shots", event("shots", payload::AssistantText{
+                                  std::nullopt,
+                                  "Here: ![chart](" + chart.string() + ") and ![icon](" + small.string() +
+                                      ") and `![code](/tmp/x/not.png)`",
+                                  std::nullopt})));
+  payload::ToolCallCompleted screenshot;
+  screenshot.call_id = "call-1";
+  screenshot.result.images.push_back(
+      {std::nullopt, "data:image/png;base64," + hash::base64_encode(testing::picture(700, 1400)),
+       "image/png"});
+  ASSERT_TRUE(sessions_.inject("shots", event("shots", std::move(screenshot))));
+
+  json reply, tool;
+  for (auto& line : sessions_.log_lines("shots")) {
+    if (line["payload"]["type"] == "assistant_text" && line["payload"].contains("pictures"))
+      reply = line["payload"];
+    if (line["payload"]["type"] == "tool_call_completed") tool = line["payload"];
+  }
+  ASSERT_EQ(reply["pictures"].size(), 2u) << reply.dump();
+  ASSERT_EQ(tool["result"]["images"].size(), 1u) << tool.dump();
+  std::vector<std::string> archived = {reply["pictures"][0]["path"], reply["pictures"][1]["path"],
+                                       tool["result"]["images"][0]["path"]};
+  {
+    std::lock_guard lock(queued_mutex);
+    EXPECT_EQ(queued, archived);
+  }
+  auto thumbnail_of = [](const std::filesystem::path& picture) {
+    return picture.parent_path() / "thumbnails" / (picture.filename().string() + ".640.png");
+  };
+  auto sizes = [](const std::filesystem::path& path) {
+    auto size = attachments::probe_picture_file(path);
+    return size ? std::pair{size->width, size->height} : std::pair{0u, 0u};
+  };
+  ASSERT_TRUE(testing::wait_until([&] {
+    return std::filesystem::exists(thumbnail_of(archived[0])) &&
+           std::filesystem::exists(thumbnail_of(archived[2]));
+  }));
+  EXPECT_EQ(sizes(thumbnail_of(archived[0])), (std::pair{640u, 320u}));
+  EXPECT_EQ(sizes(thumbnail_of(archived[2])), (std::pair{320u, 640u}));
+  // The icon is shown as it is.
+  EXPECT_FALSE(std::filesystem::exists(thumbnail_of(archived[1])));
+
+  manager_->stop_agent_shells();
+  EXPECT_FALSE(jobs->queue(chart));
 }
 
 // Agents that ignore their input's end are killed after the exit wait (5 s);

@@ -1,12 +1,14 @@
 // The session commands as the page calls them through the application's
 // dispatch: each is registered with its argument shape and real body, the
 // interface hears "workflow_changed" after a deletion or a worktree removal
-// even when they fail, and the sandbox's two commands stay unavailable.
+// even when they fail, the sandbox's two commands stay unavailable, and a
+// stored picture's thumbnail answers its path or its failure's causes.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
 #include "app/dispatch.h"
+#include "base/hash.h"
 #include "platform/shell/null/null_app.h"
 #include "session/session_manager.h"
 #include "testing/temp_dir.h"
@@ -69,6 +71,9 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
       // No cloud sandbox client on this machine: the sandbox's own answers.
       {"cloud_handoff", {{"sessionId", "task-none"}}, false, "session not found"},
       {"attach_session", {{"sessionId", "task-none"}}, true, "null"},
+      // Every cause of a thumbnail's failure reaches the page.
+      {"image_thumbnail", {{"path", transcript}}, false,
+       "no attachments directory: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
     auto reply = app.invoke_sync(c.command, c.arguments);
@@ -76,6 +81,14 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
     EXPECT_EQ(reply.text, c.text) << c.command;
   }
   EXPECT_EQ(testing::read_file(transcript), "# Chat\n");
+  // One pixel, shown as it is.
+  auto dot = dir.path() / "app" / "attachments" / "task-1" / "dot.png";
+  std::filesystem::create_directories(dot.parent_path());
+  testing::write_file(dot, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+                                                "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));
+  auto shown = app.invoke_sync("image_thumbnail", json{{"path", dot.string()}});
+  EXPECT_TRUE(shown.ok) << shown.text;
+  EXPECT_EQ(shown.text, json(std::filesystem::canonical(dot).string()).dump());
   EXPECT_TRUE(heard(app, "workflow_changed", "a/b"));
   EXPECT_TRUE(heard(app, "workflow_changed", "task-none"));
 }

@@ -1,0 +1,45 @@
+// Pictures made with libvips for the tests of the areas that read them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <vips/vips.h>
+
+#include <string>
+
+namespace quorvel::testing {
+
+// A picture made with libvips: flat colour, or noise that does not compress.
+inline std::string picture(int width, int height, const char* suffix = ".png", bool noise = false,
+                           int orientation = 1) {
+  EXPECT_EQ(VIPS_INIT("quorvel-test"), 0);
+  auto one_band = [&] {
+    VipsImage* band = nullptr;
+    VipsImage* raw = nullptr;
+    if (noise) {
+      EXPECT_EQ(vips_gaussnoise(&raw, width, height, "sigma", 80.0, nullptr), 0);
+      EXPECT_EQ(vips_cast_uchar(raw, &band, nullptr), 0);
+    } else {
+      EXPECT_EQ(vips_black(&raw, width, height, nullptr), 0);
+      EXPECT_EQ(vips_linear1(raw, &band, 1.0, 90.0, "uchar", TRUE, nullptr), 0);
+    }
+    g_object_unref(raw);
+    return band;
+  };
+  VipsImage* bands[3] = {one_band(), one_band(), one_band()};
+  VipsImage* rgb = nullptr;
+  EXPECT_EQ(vips_bandjoin(bands, &rgb, 3, nullptr), 0);
+  for (auto* band : bands) g_object_unref(band);
+  VipsImage* tagged = nullptr;
+  EXPECT_EQ(vips_copy(rgb, &tagged, "interpretation", VIPS_INTERPRETATION_sRGB, nullptr), 0);
+  g_object_unref(rgb);
+  if (orientation != 1) vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
+  void* buffer = nullptr;
+  std::size_t size = 0;
+  EXPECT_EQ(vips_image_write_to_buffer(tagged, suffix, &buffer, &size, nullptr), 0) << vips_error_buffer();
+  g_object_unref(tagged);
+  std::string bytes(static_cast<char*>(buffer), size);
+  g_free(buffer);
+  return bytes;
+}
+
+}  // namespace quorvel::testing
