@@ -85,7 +85,9 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     harness::ExtensionRouterOptions router;
     router.session_id = row.session_id;
     router.decision_services.judge_command_danger = intake_command_judge();
-    workflow::AgentRequestSession workflow_session{row.session_id, row.cwd};
+    workflow::AgentRequestSession workflow_session;
+    workflow_session.session_id = row.session_id;
+    workflow_session.working_directory = row.cwd;
     workflow_session.record_event = start.record_event;
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
@@ -208,8 +210,9 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
         log::error(kTarget, "[title err] {}", dir.error().text());
         return;
       }
-      session::generate_session_title(job, session::TitleRunner{.app_dir = *dir}, store::session_index(),
-                                      emitter.get());
+      session::TitleRunner runner;
+      runner.app_dir = *dir;
+      session::generate_session_title(job, runner, store::session_index(), emitter.get());
     });
     if (!spawned) log::warn(kTarget, "task {}: no title run while the app shuts down", row.session_id);
   };

@@ -68,7 +68,7 @@ Result<fs::path> resolved(const fs::path& path) {
 }
 
 Result<void> write_whole(const fs::path& path, std::string_view bytes) {
-  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return fail_errno(errno);
   while (!bytes.empty()) {
     ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
@@ -128,9 +128,9 @@ Result<fs::path> render_thumbnail(const fs::path& attachments_dir, const fs::pat
   std::lock_guard lock(write_lock());
   // Another job may have written it while this one decoded.
   if (is_fresh(thumbnail, *picture)) return thumbnail;
-  std::error_code error;
-  fs::create_directories(folder, error);
-  if (error) return fail(Error::from_errno(error.value()));
+  // A thumbnail shows what its picture shows: private to the user, as the
+  // picture is.
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
   const fs::path partial = folder / partial_file_name(name.file);
   QV_TRY_VOID(write_whole(partial, png));
   if (::rename(partial.c_str(), thumbnail.c_str()) != 0) return fail_errno(errno);

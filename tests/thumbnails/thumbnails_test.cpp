@@ -71,7 +71,10 @@ TEST_F(ThumbnailTest, LargePicturesGetAThumbnailWithinSixHundredFortyPixels) {
     EXPECT_EQ(size.width, c.thumb_width);
     EXPECT_EQ(size.height, c.thumb_height);
     EXPECT_FALSE(fs::exists(thumbnails_of("task-1") / (name + ".640.partial")));
+    // As private as the picture it shows.
+    EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   }
+  EXPECT_EQ(fs::status(thumbnails_of("task-1")).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ThumbnailTest, APictureWithinSixHundredFortyPixelsIsShownAsItIs) {
