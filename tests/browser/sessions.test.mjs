@@ -383,9 +383,10 @@ describe("a session with the agent", () => {
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
     await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
-    // The title run renames the session from its first prompt.
+    // The title run renames the session from its first prompt. It is its own
+    // pi, started with the send and killed after 45 s: wait past that.
     await page.getByRole("list", { name: "Sessions" }).getByText("Titled What is six times seven", { exact: true })
-      .waitFor({ timeout: kDeadline * 2 });
+      .waitFor({ timeout: kDeadline * 3 });
     // The session's own model stays chosen once it is listed.
     assert.equal(await page.getByLabel("Model").inputValue(), "mock/mock-model");
     await shoot(page, "session-reply");
