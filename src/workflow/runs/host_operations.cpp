@@ -11,7 +11,13 @@
 #include "settings/app_settings.h"
 #include "store/session_events.h"
 #include "store/session_index.h"
+#include "workflow/stages/added_tests.h"
+#include "workflow/stages/plan_screening.h"
 #include "workflow/stages/redaction.h"
+#include "workflow/engine/gate_findings.h"
+#include "workflow/engine/manifests.h"
+#include "workflow/engine/plan_results.h"
+#include "workflow/store/controls.h"
 #include "workflow/intake/goal_risk_questions.h"
 #include "workflow/intake/hook_decisions.h"
 #include "workflow/intake/hook_questions.h"
@@ -19,6 +25,8 @@
 #include "workflow/intake/judge_questions.h"
 #include "workflow/intake/judgement_log.h"
 #include "workflow/intake/step_judge.h"
+#include "workflow/runs/check_changes.h"
+#include "workflow/runs/inspected_step.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
@@ -32,6 +40,7 @@
 #include "workflow/engine/ticket.h"
 #include "workflow/engine/traces.h"
 #include "workflow/runs/tool_admission.h"
+#include "workflow/runs/workspace_key.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -43,7 +52,9 @@ const Json* present_member(const Json& payload, std::string_view key) {
   return found == payload.end() || found->is_null() ? nullptr : &*found;
 }
 
-// A result for an attempt that already holds one is not applied again.
+// A result for an attempt that already applied one is treated as none: a
+// result delivered twice is not applied twice. One kept but never applied
+// (its apply was refused) is applied when the driver sends it again.
 bool already_recorded(const WorkflowRun& run, const Json& result) {
   const auto id = request_text(result, "id");
   if (!id) return false;
@@ -51,58 +62,6 @@ bool already_recorded(const WorkflowRun& run, const Json& result) {
     if (attempt.id == *id && attempt.receipt_hash) return true;
   }
   return false;
-}
-
-// The reading of a step's answer replaces the run's reading of its kind.
-void store_step_judgement(WorkflowRun& run, const intake::StepJudgement& judgement) {
-  if (const auto* verify = std::get_if<VerifyReading>(&judgement)) {
-    run.verify_reading = *verify;
-  } else if (const auto* caveats = std::get_if<intake::Caveats>(&judgement)) {
-    run.caveat_level = caveats->level;
-  } else if (const auto* stop = std::get_if<intake::StopCause>(&judgement)) {
-    run.block_kind = *stop;
-  }
-}
-
-// The first half of a "next": the result applied to the run against the
-// checkout as the host found it after the step, with the intake's reading of
-// the step's answer.
-Result<void> apply_next_result(const RoutedRequest& request, Json& value, const Json& checkout,
-                               const intake::StepJudgement& judgement, std::uint64_t now_ms) {
-  WorkflowRun run = QV_TRY(decode_workflow_run(value));
-  if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
-  const Json* result = present_member(request.payload, "result");
-  if (result && !already_recorded(run, *result)) {
-    store_step_judgement(run, judgement);
-    QV_TRY_VOID(engine::apply_step_result(run, *result, checkout,
-                                          engine::workflow_stage_services(), now_ms));
-  } else if (const Json* seen = present_member(request.payload, "revision");
-             seen && seen->is_number_unsigned() && run.status == WorkflowStatus::running &&
-             seen->get<std::uint64_t>() != run.revision) {
-    return fail(std::string(kChangedBeforeAdmission));
-  }
-  value = QV_TRY(serialize_workflow_run(run));
-  return ok();
-}
-
-// The second half: the next step admitted against the checkout inspected for
-// it, unless the run changed since the first half.
-Result<void> admit_next(const RoutedRequest& request, Json& value, std::uint64_t seen,
-                        const Json& checkout, const std::string& diff, std::uint64_t now_ms) {
-  WorkflowRun run = QV_TRY(decode_workflow_run(value));
-  if (run.driver != request.driver) return fail(std::string(kExecutorReplaced));
-  if (run.revision != seen && run.status == WorkflowStatus::running) {
-    return fail(std::string(kChangedBeforeAdmission));
-  }
-  const auto& executor = request.context.executor;
-  const bool stopped = executor && executor->requests_stopped && executor->requests_stopped();
-  if (stopped && run.status == WorkflowStatus::running) {
-    QV_TRY_VOID(engine::apply_run_control(run, "cancel", run.revision, now_ms));
-  }
-  QV_TRY_VOID(engine::admit_workflow_step(run, checkout, diff, engine::workflow_stage_services(),
-                                          now_ms));
-  value = QV_TRY(serialize_workflow_run(run));
-  return ok();
 }
 
 inline constexpr std::string_view kTraceTooLarge = "Trace event exceeds limit";
@@ -273,6 +232,216 @@ Json member_or_null(const Json& value, std::string_view key) {
   return found ? *found : Json();
 }
 
+// The key a run's check history is kept under: a sandboxed session's
+// "sandbox:{session}" key becomes the key of the project checkout its index
+// row names; every other key (and any failed lookup) stays.
+std::string resolve_workspace_checkout(const std::string& workspace) {
+  constexpr std::string_view kSandboxPrefix = "sandbox:";
+  if (!workspace.starts_with(kSandboxPrefix)) return workspace;
+  const std::string session_id = workspace.substr(kSandboxPrefix.size());
+  auto row = quorvel::store::session_index().find_session_item(session_id);
+  if (!row || !*row || !(*row)->harness.is_pi_sandbox()) return workspace;
+  auto key = resolve_workspace_key(session_id, (*row)->project_path, false);
+  return key ? *key : workspace;
+}
+
+// Changes a run through its record form.
+template <typename Change>
+Result<void> change_run(Json& value, Change&& change) {
+  WorkflowRun run = QV_TRY(decode_workflow_run(value));
+  QV_TRY_VOID(change(run));
+  value = QV_TRY(serialize_workflow_run(run));
+  return ok();
+}
+
+Result<void> close_attempt(Json& value, std::string_view note) {
+  return change_run(value, [&](WorkflowRun& run) -> Result<void> {
+    engine::close_interrupted_attempt(run, note, store::now_unix_ms());
+    return ok();
+  });
+}
+
+bool at_failing_test_contract(const WorkflowRun& run) {
+  return run.issue && run.route < run.contracts.size() && run.contracts[run.route].expect == Expect::fail;
+}
+
+bool is_accepted_plan_attempt(const WorkflowRun& run) {
+  if (run.attempts.empty()) return false;
+  const auto& last = run.attempts.back();
+  return last.status == "completed" &&
+         (last.stage == WorkflowStage::plan || last.stage == WorkflowStage::escalate);
+}
+
+std::vector<std::string> classifier_turns(const WorkflowRun& run) {
+  return classifier_state(run)["user_turns"].get<std::vector<std::string>>();
+}
+
+// The classifier's reading of what a verification step did to the checks;
+// none when there is nothing to ask, no classifier, or the judge failed.
+std::optional<SensorReadings> read_check_changes(const HostServices& services, const RoutedRequest& request,
+                                                 const WorkflowRun& run, const Json& result, const Json& inventory,
+                                                 const std::string& diff, const std::vector<TextPair>& tests) {
+  const Json* advisory = present_member(result, "advisory");
+  const bool has_advisory = advisory && advisory->is_array() && !advisory->empty();
+  if (run.sensor_baseline.empty() && tests.empty() && !at_failing_test_contract(run) && !has_advisory) {
+    return std::nullopt;
+  }
+  CheckChangeState state =
+      build_check_change_state(run.sensors, run.sensor_baseline, member_or_null(result, "sensors"),
+                               member_or_null(result, "advisory"), engine::strip_sensor_bodies(run), inventory);
+  annotate_check_change_state(state, diff, tests);
+  state.repros = reproduction_checks(run, result);
+  if (nothing_to_judge(state)) return std::nullopt;
+  const auto classifier = classifier_of(services, request.context);
+  if (!classifier) return std::nullopt;
+  const auto [asked, questions] = intake::judge_check_changes(run.goal, classifier_turns(run), state);
+  auto reply = intake::run_judge(asked, questions, "sensors", run.id, *classifier);
+  if (!reply) {
+    log::warn(kIntakeLogTarget, "[intake] sensors: {}", reply.error().chain());
+    return std::nullopt;
+  }
+  return read_check_change_answers(state, member_or_null(*reply, "answers"));
+}
+
+// A freshly accepted plan, screened before the critic sees it: the checks
+// the user named that no verification runs (and verifications that cannot
+// fail), else the classifier's screen; either sends the plan back once.
+Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const RoutedRequest& request,
+                                         const store::RunKey& key, WorkflowRun run) {
+  if (run.status != WorkflowStatus::running || run.analysis || run.screen_bounces != 0 || run.contracts.empty() ||
+      (run.stage != WorkflowStage::critic && run.stage != WorkflowStage::worker) || !is_accepted_plan_attempt(run)) {
+    return run;
+  }
+  // An issue's goal is the issue's text, not the user's words.
+  const std::vector<std::string> declined =
+      stages::screen_plan_checks(run.issue ? std::string_view() : std::string_view(run.goal), run.user_turns,
+                                 run.contracts);
+  std::vector<stages::ScreenFinding> findings;
+  if (declined.empty()) {
+    if (const auto classifier = classifier_of(services, request.context)) {
+      Json state = classifier_state(run);
+      state["contract"] = QV_TRY(serialize_workflow_run(run))["contracts"];
+      Json questions = Json::object();
+      for (const auto& question : stages::kScreenQuestions) {
+        questions[std::string(question.id)] = {{"type", "noul"}, {"instructions", question.text}};
+      }
+      auto reply = intake::run_judge(state, questions, "screen", run.id, *classifier);
+      if (reply) {
+        findings = stages::screen_answer_findings(*reply);
+      } else {
+        log::warn(kIntakeLogTarget, "[intake] screen: {}", reply.error().chain());
+      }
+    }
+  }
+  if (declined.empty() && findings.empty()) return run;
+  store::ScreenedContract screened;
+  screened.expected_revision = run.revision;
+  screened.gate_defects = declined;
+  screened.bounce = [](Json& value, const std::vector<std::string>& defects, std::string_view source) {
+    return change_run(value, [&](WorkflowRun& changed) -> Result<void> {
+      engine::bounce_contract_before_critic(changed, defects, source, store::now_unix_ms());
+      return ok();
+    });
+  };
+  screened.bounce_intake = [&](Json& value) {
+    return change_run(value, [&](WorkflowRun& changed) -> Result<void> {
+      std::vector<std::pair<std::string, double>> found;
+      for (const auto& finding : findings) found.emplace_back(finding.id, finding.probability);
+      engine::bounce_contract_from_intake(changed, found, store::now_unix_ms());
+      return ok();
+    });
+  };
+  return decode_workflow_run(QV_TRY(store::bounce_screened_contract(key, screened)));
+}
+
+// From the host's inspection of what a step did to the next ticket, shared
+// by "next" (with the step's result, or none when it was delivered before)
+// and "resume" (none). Each store change is its own transaction; the
+// inspections and the classifier run between them.
+Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& request, const WorkflowRun& run,
+                             const Json* result) {
+  const auto& context = request.context;
+  const store::RunKey key{context.database_path, run.id, context.session_id};
+  const bool resume = request.operation == "resume";
+  const bool check_mode =
+      !resume && (run.stage == WorkflowStage::verify || run.stage == WorkflowStage::integration_verify);
+  auto runner = gate_runner_for(services, request);
+  const auto inspect_for = [&](const WorkflowRun& inspected) -> intake::StepInspection {
+    if (!runner) return fail(runner.error());
+    Json inventory = QV_TRY(stages::inspect_artifact(**runner, inspected.contracts, inspected.evidence_paths));
+    std::string diff = QV_TRY(stages::run_gate_diff(**runner));
+    return std::pair(std::move(inventory), std::move(diff));
+  };
+
+  // The checkout after the step, and the classifier's reading of its answer.
+  auto [inspection, judgement] = intake::judge_step_result(
+      [&] { return inspect_for(run); }, run, result ? *result : Json(),
+      [&] { return classifier_of(services, context); });
+  if (!inspection) {
+    QV_TRY(store::fail_result_inspection(
+        key, run.driver, std::string(store::kResultInspectionFailed) + inspection.error().text(), close_attempt));
+    return fail(inspection.error());
+  }
+  const auto& [inventory, diff] = *inspection;
+
+  std::vector<TextPair> tests;
+  if (check_mode && run.project_checks) {
+    const Json& before = run.stage == WorkflowStage::integration_verify ? run.baseline : run.route_baseline;
+    tests = stages::collect_added_tests(diff, engine::changed_inventory_paths(before, inventory));
+  }
+  std::optional<SensorReadings> readings;
+  if (check_mode && result) readings = read_check_changes(services, request, run, *result, inventory, diff, tests);
+  std::optional<std::vector<std::string>> turns;
+  if (resume) turns = user_words(services, context.session_id);
+
+  InspectedStepResult input;
+  input.database_path = context.database_path;
+  input.run_id = run.id;
+  input.session_id = context.session_id;
+  input.driver = request.driver;
+  input.operation = request.operation;
+  input.expected_revision = run.revision;
+  input.expected_attempts = run.attempts.size();
+  if (result) input.result = *result;
+  if (check_mode) input.history_key = services.checkout_key ? services.checkout_key(run.workspace) : run.workspace;
+  input.tests_added = std::move(tests);
+  input.sensor_readings = std::move(readings);
+  input.outcome = judgement;
+  input.user_turns = std::move(turns);
+  input.step_context = inventory;
+  const WorkflowRun applied = QV_TRY(decode_workflow_run(QV_TRY(commit_inspected_step_result(input))));
+  tell_issue_task(services, run, applied);
+
+  const WorkflowRun screened = QV_TRY(screen_accepted_plan(services, request, key, applied));
+
+  // The checkout again, for the step about to be admitted.
+  auto dispatch = inspect_for(screened);
+  if (!dispatch) {
+    QV_TRY(store::fail_dispatch_inspection(
+        key, screened.revision, std::string(store::kDispatchInspectionFailed) + dispatch.error().text(),
+        close_attempt));
+    return fail(dispatch.error());
+  }
+  store::NextStepAdmission admission;
+  admission.expected_revision = screened.revision;
+  admission.stop_requested = stopping(request);
+  admission.cancel = [](Json& value) {
+    return change_run(value, [](WorkflowRun& changed) {
+      return engine::apply_run_control(changed, "cancel", changed.revision, store::now_unix_ms());
+    });
+  };
+  admission.admit = [&](Json& value) {
+    return change_run(value, [&](WorkflowRun& changed) {
+      return engine::admit_workflow_step(changed, dispatch->first, dispatch->second,
+                                         engine::workflow_stage_services(), store::now_unix_ms());
+    });
+  };
+  admission.ticket = [](const Json& committed) -> Result<Json> { return committed; };
+  const WorkflowRun committed = QV_TRY(decode_workflow_run(QV_TRY(store::admit_next_step(key, admission))));
+  tell_issue_task(services, screened, committed);
+  return engine::next_workflow_ticket(committed, store::now_unix_ms());
+}
+
 }  // namespace
 
 void install_intake_classifier_loader(IntakeClassifierLoader loader) {
@@ -312,6 +481,7 @@ HostServices default_host_services() {
     return std::pair<bool, bool>(checks.project_checks, checks.deep_checks);
   };
   services.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
+  services.checkout_key = resolve_workspace_checkout;
   services.load_classifier = [](const WorkflowRequestContext& context) {
     return installed_classifier(context.working_directory);
   };
@@ -331,36 +501,20 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
   if (!run.analysis && !request.context.may_write && run.stage != WorkflowStage::analysis) {
     return fail(std::string(kPlanModeAnalysisOnly));
   }
-  // The classifier reads the step's answer before the transaction.
-  intake::StepJudgement judgement;
   const Json* result = present_member(request.payload, "result");
-  if (result && !already_recorded(run, *result)) {
-    judgement = intake::judge_step(run, *result,
-                                   [&] { return classifier_of(services_, request.context); });
+  if (result && already_recorded(run, *result)) result = nullptr;
+  if (result) {
+    // The result is kept on its attempt before anything reads the checkout.
+    const Json stored = QV_TRY(store::record_step_result(
+        {request.context.database_path, run.id, request.context.session_id}, request.driver,
+        [&](Json& value) {
+          return change_run(value, [&](WorkflowRun& changed) { return engine::validate_step_result(changed, *result); });
+        }));
+    run = QV_TRY(decode_workflow_run(stored));
   }
-  auto store = QV_TRY(
-      store::open_workflow_store(request.context.database_path, store::current_host_epoch()));
-  // The host inspects the checkout itself: after the step, and again for the
-  // next one once the result has changed the contracts.
-  auto runner = QV_TRY(gate_runner_for(services_, request));
-  const Json after_step =
-      QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
-  const Json applied = QV_TRY(store::transition_run(
-      store, run.id, request.context.session_id, [&](Json& value) {
-        return apply_next_result(request, value, after_step, judgement, store::now_unix_ms());
-      }));
-  const WorkflowRun current = QV_TRY(decode_workflow_run(applied));
-  const Json dispatch =
-      QV_TRY(stages::inspect_artifact(*runner, current.contracts, current.evidence_paths));
-  const std::string diff = QV_TRY(stages::run_gate_diff(*runner));
-  const Json stored = QV_TRY(store::transition_run(
-      store, run.id, request.context.session_id, [&](Json& value) {
-        return admit_next(request, value, current.revision, dispatch, diff, store::now_unix_ms());
-      }));
-  const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
-  tell_issue_task(services_, run, committed);
-  return engine::next_workflow_ticket(committed, store::now_unix_ms());
+  return run_step_cycle(services_, request, run, result);
 }
+
 Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   const auto& context = request.context;
   {
@@ -499,34 +653,7 @@ Result<Reply> HostWorkflowOperations::resume(const RoutedRequest& request, Workf
   if (!run.analysis && !context.may_write && run.stage != WorkflowStage::analysis) {
     return fail(std::string(kPlanModeAnalysisOnly));
   }
-  auto runner = QV_TRY(gate_runner_for(services_, request));
-  const Json inventory = QV_TRY(stages::inspect_artifact(*runner, run.contracts, run.evidence_paths));
-  const std::string diff = QV_TRY(stages::run_gate_diff(*runner));
-  const std::vector<std::string> turns = user_words(services_, context.session_id);
-  const std::uint64_t seen = run.revision;
-  const Json stored = QV_TRY(store::transition_run(
-      store, run.id, context.session_id, [&](Json& value) -> Result<void> {
-        WorkflowRun current = QV_TRY(decode_workflow_run(value));
-        const std::uint64_t now_ms = store::now_unix_ms();
-        if (current.revision != seen && current.status == WorkflowStatus::running) {
-          return fail(std::string(kChangedBeforeAdmission));
-        }
-        // The new driver takes the run.
-        current.driver = request.driver;
-        current.adoption_pending = false;
-        current.user_turns = turns;
-        drop_goal_from_user_turns(current);
-        if (stopping(request) && current.status == WorkflowStatus::running) {
-          QV_TRY_VOID(engine::apply_run_control(current, "cancel", current.revision, now_ms));
-        }
-        QV_TRY_VOID(engine::admit_workflow_step(current, inventory, diff,
-                                                engine::workflow_stage_services(), now_ms));
-        value = QV_TRY(serialize_workflow_run(current));
-        return ok();
-      }));
-  const WorkflowRun committed = QV_TRY(decode_workflow_run(stored));
-  tell_issue_task(services_, run, committed);
-  return engine::next_workflow_ticket(committed, store::now_unix_ms());
+  return run_step_cycle(services_, request, run, nullptr);
 }
 
 Result<Reply> HostWorkflowOperations::probe(const RoutedRequest& request, const WorkflowRun& run) {

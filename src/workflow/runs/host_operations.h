@@ -78,6 +78,9 @@ struct HostServices {
   // changed status, and whether it completed. Unset while the application
   // has no issue tasks.
   std::function<void(const std::string& session_id, bool completed)> issue_task_run_changed;
+  // The key check history is recorded under for a run's workspace key (a
+  // sandbox's key becomes its project checkout's); the key itself if unset.
+  std::function<std::string(const std::string& workspace)> checkout_key;
   // The intake classifier of the request's checkout.
   std::function<std::optional<intake::ClassifierBackend>(const WorkflowRequestContext&)>
       load_classifier;

@@ -196,6 +196,111 @@ TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser
   EXPECT_GT(rows_about(run.id), 0);
 }
 
+// A run driven through "next" with the classifier on: a fresh plan is
+// screened, and the tests a worker added are judged after the verify step.
+class ClassifiedSteps : public WorkflowJudge {
+ protected:
+  std::string run_id_ = session_ + "-run";
+
+  void SetUp() override {
+    WorkflowJudge::SetUp();
+    const std::string git = "git -C '" + checkout_.string() +
+                            "' -c user.name=Test -c user.email=test@example.invalid ";
+    fs::create_directories(checkout_ / "src");
+    testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() {}\n");
+    for (const char* args : {"init -q -b main", "add -A", "commit -q -m First"}) {
+      ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
+    }
+    WorkflowRun run = sample_run(run_id_, session_, workspace());
+    run.attempts.clear();
+    run.driver = "d1";
+    run.project_checks = true;
+    run.created_at = store::now_unix_ms();
+    add_run(*serialize_workflow_run(run));
+  }
+  Result<Reply> next(const Result<Reply>& previous, Json result) {
+    Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", run_id_}};
+    if (previous) {
+      const auto& ticket = (*previous)["ticket"];
+      result["id"] = ticket["id"];
+      result["provider"] = ticket["definition"]["provider"];
+      result["model"] = ticket["definition"]["model"];
+      payload["result"] = std::move(result);
+    }
+    auto ops = operations();
+    return handle_workflow_request(context_, payload, ops);
+  }
+  WorkflowRun stored() {
+    auto store = store::open_workflow_store(database_, store::current_host_epoch());
+    auto value = store::load_session_run(*store, run_id_, session_, true);
+    EXPECT_TRUE(value) << value.error().chain();
+    return *decode_workflow_run(*value);
+  }
+  Json asked(std::size_t k) { return Json::parse(server_.requests().at(k).body); }
+};
+
+constexpr const char* kPlanText =
+    R"({"status":"ready","contracts":[{"goal":"Fix the parser","route":"logic","allowed_paths":["src"],)"
+    R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
+
+TEST_F(ClassifiedSteps, AScreenFindingSendsTheFreshPlanBackOnce) {
+  server_.script(kPath, {{200, {}, R"({"answers":{"omits_verification":{"type":"noul","noul":0.91},)"
+                                   R"("untestable":{"type":"noul","noul":0.5}}})", {}}});
+  auto reply = next(fail("none"), nullptr);
+  ASSERT_TRUE(reply) << reply.error().text();
+  reply = next(reply, {{"status", "completed"}, {"text", kPlanText}});
+  ASSERT_TRUE(reply) << reply.error().text();
+  ASSERT_EQ(server_.requests().size(), 1u);
+  const Json state = asked(0)["state"];
+  EXPECT_EQ(state["goal"], "Fix the parser");
+  EXPECT_EQ(state["contract"][0]["verification"], Json::array({"make test"}));
+  EXPECT_EQ(asked(0)["questions"].size(), 4u);
+  EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
+  EXPECT_EQ(stored().reason, std::optional<std::string>(
+                                 "Intake sent the contract back before the critic: omits_verification (0.91)"));
+  // The second plan is not screened again.
+  reply = next(reply, {{"status", "completed"}, {"text", kPlanText}});
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["ticket"]["stage"], "critic");
+  EXPECT_EQ(server_.requests().size(), 1u);
+}
+
+TEST_F(ClassifiedSteps, TheTestsAWorkerAddedAreJudgedAfterTheVerifyStep) {
+  const char* nothing = R"({"answers":{}})";
+  server_.script(kPath, {{200, {}, nothing, {}}, {200, {}, nothing, {}},
+                         {200, {}, R"({"answers":{"weak_test_0":{"type":"noul","noul":0.8}}})", {}}});
+  auto reply = next(fail("none"), nullptr);
+  ASSERT_TRUE(reply) << reply.error().text();
+  const Json steps[] = {
+      {{"status", "completed"}, {"text", kPlanText}},
+      {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}},
+      {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}},
+      {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}},
+  };
+  for (const auto& result : steps) {
+    if ((*reply)["ticket"]["stage"] == "worker") {
+      testing::write_file(checkout_ / "src" / "parser_test.go",
+                          "package parser\n\nfunc TestParse(t *testing.T) {\n\tt.Fatal(\"no\")\n}\n");
+    }
+    reply = next(reply, result);
+    ASSERT_TRUE(reply) << reply.error().text();
+  }
+  // The screen, the verify step's reading of its answer, then the check changes.
+  ASSERT_EQ(server_.requests().size(), 3u);
+  const Json state = asked(2)["state"];
+  ASSERT_EQ(state["tests"].size(), 1u) << state.dump();
+  EXPECT_EQ(state["tests"][0]["file"], "src/parser_test.go");
+  EXPECT_NE(state["tests"][0]["added"].get<std::string>().find("func TestParse"), std::string::npos);
+  EXPECT_NE(state["diff"].get<std::string>().find("parser_test.go"), std::string::npos);
+  EXPECT_TRUE(asked(2)["questions"].contains("weak_test_0"));
+  // The gate reads the answer as a weak test and sends the change back.
+  const std::string stored_run = serialize_workflow_run(stored())->dump();
+  EXPECT_NE(stored_run.find("The test code this change adds in `src/parser_test.go` does not pin down the change: it "
+                            "reads as checking that code ran, not the result the goal asks for (0.80)"),
+            std::string::npos)
+      << stored_run;
+}
+
 TEST_F(WorkflowJudge, AGoalIsReadFromTheRiskQuestionsAndAFailureIsKept) {
   EXPECT_EQ(read_goal_risk(std::nullopt, "run-g0", Json::object()).kind,
             GoalReading::Kind::no_classifier);

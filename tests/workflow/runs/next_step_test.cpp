@@ -1,7 +1,9 @@
 // The driver's "next" through the request handler on a real store file and
 // a real git checkout, which the host inspects itself after each step: each
-// request applies the reported result and admits the next step, and a
-// refused request leaves the stored run as it was.
+// request applies the reported result (a verification step's checks going
+// to the check history), screens a new plan and admits the next step; a
+// refused request leaves the stored run as it was, and a failed inspection
+// closes the attempt.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +14,8 @@
 #include "workflow/engine/traces.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/host_operations.h"
+#include "workflow/store/check_history.h"
+#include "workflow/store/history_reports.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -19,12 +23,41 @@ namespace quorvel::workflow {
 namespace {
 namespace fs = std::filesystem;
 
+// The checkout's gate, whose "artifact" inspections fail once a budget is spent.
+class BudgetedGate final : public stages::GateRunner {
+ public:
+  BudgetedGate(std::unique_ptr<stages::GateRunner> gate, int* inspections_left)
+      : gate_(std::move(gate)), inspections_left_(inspections_left) {}
+  Result<std::string> run_gate(std::string_view command, std::span<const std::string> options,
+                               const std::optional<std::string>& input) override {
+    if (command == "artifact" && *inspections_left_ >= 0 && (*inspections_left_)-- == 0) {
+      return fail(std::string(stages::kInspectionTimedOut));
+    }
+    return gate_->run_gate(command, options, input);
+  }
+
+ private:
+  std::unique_ptr<stages::GateRunner> gate_;
+  int* inspections_left_;
+};
+
 class NextStep : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   fs::path checkout_ = dir_ / "checkout";
   WorkflowRequestContext context_;
-  HostWorkflowOperations operations_;
+  int inspections_left_ = -1;  // no limit
+  HostWorkflowOperations operations_{services()};
+
+  HostServices services() {
+    HostServices services = default_host_services();
+    services.gate_runner = [this, local = services.gate_runner](const WorkflowRequestContext& context)
+        -> Result<std::unique_ptr<stages::GateRunner>> {
+      auto gate = QV_TRY(local(context));
+      return std::unique_ptr<stages::GateRunner>(std::make_unique<BudgetedGate>(std::move(gate), &inspections_left_));
+    };
+    return services;
+  }
 
   void git(const std::string& args) {
     const std::string command = "git -C '" + checkout_.string() +
@@ -57,6 +90,8 @@ class NextStep : public ::testing::Test {
     return handle_workflow_request(context_, payload, operations_);
   }
 
+  void expect_failed_inspection(int inspections, const std::string& note, const char* last_attempt);
+
   WorkflowRun stored() {
     auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
     EXPECT_TRUE(store);
@@ -79,6 +114,13 @@ constexpr const char* kPlan =
     R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
 
 TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
+  const std::string workspace = fs::canonical(checkout_).string();
+  {
+    // Nineteen earlier passes of the contract's check in this checkout.
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store::record_check_history(
+        store->connection, std::vector<store::CheckHistoryRow>(19, {workspace, "make test", "contract", 1, "pass"})));
+  }
   auto reply = next();
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
@@ -104,6 +146,13 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
   EXPECT_EQ(run.status, WorkflowStatus::completed);
   EXPECT_EQ(run.attempts.size(), 5u);
   EXPECT_EQ(run.evidence.gates.size(), 1u);
+  // The verify step's check is the twentieth pass the check-health view reads.
+  auto health = store::load_check_health(context_.database_path, {workspace});
+  ASSERT_TRUE(health) << health.error().chain();
+  ASSERT_EQ(health->size(), 1u);
+  EXPECT_EQ((*health)[0].command, "make test");
+  EXPECT_EQ((*health)[0].finding, "never_failed");
+  EXPECT_EQ((*health)[0].runs, 20u);
 }
 
 TEST_F(NextStep, ARefusedRequestLeavesTheStoredRunUnchanged) {
@@ -134,6 +183,59 @@ TEST_F(NextStep, AChangeDuringAReadOnlyStepIsFoundByTheHostsInspection) {
   EXPECT_EQ(run.status, WorkflowStatus::needs_reconciliation);
   EXPECT_EQ(run.attempts.back().status, "invalidated");
   EXPECT_FALSE(reply->contains("ticket"));
+}
+
+// The plan's result, with the checkout's "artifact" inspection failing
+// after `inspections` more good ones.
+void NextStep::expect_failed_inspection(int inspections, const std::string& note, const char* last_attempt) {
+  auto reply = next();
+  ASSERT_TRUE(reply) << reply.error().text();
+  inspections_left_ = inspections;
+  auto failed = next(answer(*reply, {{"status", "completed"}, {"text", kPlan}}));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), stages::kInspectionTimedOut);
+  const WorkflowRun run = stored();
+  EXPECT_EQ(run.status, WorkflowStatus::needs_reconciliation);
+  EXPECT_EQ(run.reason, std::optional<std::string>(note + std::string(stages::kInspectionTimedOut)));
+  ASSERT_EQ(run.attempts.size(), 1u);
+  EXPECT_EQ(run.attempts[0].status, last_attempt);
+  // The result the driver reported is kept either way.
+  EXPECT_EQ(run.attempts[0].result, std::optional<std::string>(kPlan));
+}
+
+TEST_F(NextStep, AFailedInspectionAfterTheStepClosesItsAttempt) {
+  expect_failed_inspection(0, "Artifact inspection failed: ", "inspection_failed");
+}
+
+TEST_F(NextStep, AFailedInspectionBeforeDispatchClosesTheRunBeforeTheNextStep) {
+  expect_failed_inspection(1, "Artifact inspection failed before dispatch: ", "completed");
+}
+
+// A check the user named in their own words and no contract runs sends the
+// new plan back to its planner once, before the critic.
+TEST_F(NextStep, APlanThatSkipsACheckTheUserNamedGoesBackOnce) {
+  {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [](Json& value) -> Result<void> {
+      value["userTurns"] = {"and make sure `cargo test --workspace` still passes"};
+      return ok();
+    }));
+  }
+  auto reply = next();
+  ASSERT_TRUE(reply) << reply.error().text();
+  reply = next(answer(*reply, {{"status", "completed"}, {"text", kPlan}}));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
+  WorkflowRun run = stored();
+  EXPECT_EQ(run.screen_bounces, 1u);
+  EXPECT_EQ(run.reason, std::optional<std::string>(
+                            "The gate sent the contract back before the critic: the user named `cargo test "
+                            "--workspace` and no verification command runs it"));
+  // The second plan goes on to the critic, whatever it runs.
+  reply = next(answer(*reply, {{"status", "completed"}, {"text", kPlan}}));
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_EQ((*reply)["ticket"]["stage"], "critic");
+  EXPECT_EQ(stored().screen_bounces, 1u);
 }
 
 TEST_F(NextStep, PlanModeAdmitsOnlyAnalysisRuns) {

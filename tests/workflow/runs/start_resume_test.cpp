@@ -256,6 +256,11 @@ TEST_F(StartResume, APauseOnTheLimitsNeedsTheUsersOwnAnswer) {
       value["status"] = "paused";
       value["poolExtension"] = 100000;
       value["pausedAt"] = 1'000;
+      // A read-only run whose readers spent their pool after its plan.
+      value["analysis"] = true;
+      value["attempts"].back()["status"] = "completed";
+      value["attempts"].back()["stage"] = "analysis_plan";
+      value["attempts"].back()["result"] = R"({"investigations":[{"title":"Parser","goal":"Read the parser"}]})";
       return ok();
     }));
   }
@@ -266,6 +271,11 @@ TEST_F(StartResume, APauseOnTheLimitsNeedsTheUsersOwnAnswer) {
     return send(context(), payload);
   };
   EXPECT_EQ(resume(Json::object()).error().text(), kPausedForChoice);
+  // Its own driver again is told the run's state, with nothing stored.
+  auto own = send(context(), {{"op", "resume"}, {"driver", "d1"}, {"runId", id}});
+  ASSERT_TRUE(own) << own.error().chain();
+  EXPECT_EQ((*own)["status"], "paused");
+  EXPECT_NE((*own)["reason"].get<std::string>().find("limitChoice"), std::string::npos);
   events_ = {said("keep going?")};
   EXPECT_EQ(resume({{"limitChoice", "extend"}, {"userChoice", "keep going"}}).error().text(),
             kChoiceNotTheAnswer);
@@ -273,6 +283,18 @@ TEST_F(StartResume, APauseOnTheLimitsNeedsTheUsersOwnAnswer) {
   EXPECT_EQ(resume({{"limitChoice", "extend"}, {"userChoice", "keep going"}}).error().text(),
             kChoiceNotTheAnswer);
   EXPECT_EQ(stored(id).revision, revision);
+
+  // The user's last message, written after the pause began, is that answer alone.
+  const auto budget = stored(id).token_budget;
+  events_ = {said("keep going?"), said("keep going", "2030-01-01T00:00:01.5Z")};
+  auto extended = resume({{"limitChoice", "extend"}, {"userChoice", "keep going"}});
+  ASSERT_TRUE(extended) << extended.error().chain();
+  const WorkflowRun run = stored(id);
+  EXPECT_EQ(run.driver, "d2");
+  EXPECT_FALSE(run.pool_extension);
+  EXPECT_EQ(run.token_budget, budget + 100000);
+  EXPECT_EQ((*extended)["status"], "running");
+  EXPECT_EQ((*extended)["ticket"]["id"], run.attempts.back().id);
 }
 
 }  // namespace
