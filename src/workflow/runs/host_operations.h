@@ -3,10 +3,13 @@
 // checkout, the user's own words, the intake reading, the first admitted
 // step) and stores it in one insert; "resume" lets a driver take a run up
 // again (the user's answer to a pause on its limits, adoption, the
-// preflight) and admits its next step; "next" applies the step result the
-// driver reports, with the intake's reading of the step's answer, and admits
-// the next step in one store transaction; "trace"
-// records an execution event on the running attempt; "probe" fingerprints
+// preflight); "next" keeps the step result the driver reports on its
+// attempt. Both then run the step cycle: the checkout inspected while the
+// classifier reads the step's answer, a verification step's check changes
+// judged, the result applied (with check history), a fresh plan screened,
+// the checkout inspected again and the next step admitted, each store change
+// its own transaction. "trace" records an execution event on the running
+// attempt; "probe" fingerprints
 // the checkout; "guard" and "release" admit and release tool calls under the
 // workspace's tool lease. "judge" checks the request (retirement, the
 // state's size, a set the catalogue knows, a live reader's own questions and
