@@ -34,6 +34,7 @@
 #include "workflow/store/listings.h"
 #include "workflow/engine/admission.h"
 #include "workflow/engine/apply_result.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/engine/stage_services.h"
 #include "workflow/engine/step_result.h"
@@ -460,6 +461,7 @@ GoalReading read_goal_risk(const std::optional<intake::ClassifierBackend>& class
 
 HostServices default_host_services() {
   HostServices services;
+  services.issue_task_run_changed = engine::issue_task_run_changed;
   services.gate_runner =
       [](const WorkflowRequestContext& context) -> Result<std::unique_ptr<stages::GateRunner>> {
     // A sandbox's checkout is reached through its cloud client, not built here.
