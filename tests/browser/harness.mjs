@@ -184,7 +184,8 @@ export async function shoot(page, name) {
   const before = await page.evaluate(() => document.documentElement.classList.contains("dark"));
   for (const scheme of ["light", "dark"]) {
     await paint(scheme);
-    await page.waitForTimeout(50);
+    // Past the colour transitions (90 ms), so buttons are shot in their own colours.
+    await page.waitForTimeout(150);
     await page.screenshot({ path: file.replace(/\.png$/, `-${scheme}.png`) });
   }
   await paint(before ? "dark" : "light");
