@@ -18,6 +18,7 @@
 #include "workflow/runs/executor_disconnect.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/session_fences.h"
+#include "workflow/runs/workflow_recovery.h"
 #include "workflow/skills/workflow_skills.h"
 #include "workflow/stages/artifact_inspection.h"
 
@@ -136,6 +137,12 @@ void install_workflow_wiring(shell::App& app) {
     workflow::DisconnectNeighbours neighbours;
     neighbours.flush_judgement_writes = [] { workflow::intake::flush_judgement_writes(); };
     return workflow::disconnect_workflow_executor(database, session_id, driver, neighbours);
+  };
+  hooks.recover_workflow_runs = [](const std::string& session_id,
+                                   const std::vector<std::string>& drivers) -> Result<void> {
+    workflow::RecoveryServices services;
+    services.flush_judgement_writes = [] { workflow::intake::flush_judgement_writes(); };
+    return workflow::recover_session_runs(session_id, drivers, services);
   };
   hooks.workflow_changed = [&app](const std::string& session_id) {
     pi::ShellEventEmitter emitter(app);

@@ -8,6 +8,7 @@
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "harness/cloud_start.h"
+#include "harness/workflow_hooks.h"
 
 namespace quorvel::harness {
 namespace {
@@ -84,8 +85,19 @@ Result<void> cloud_phases(LocalAgent& agent, const SessionStart& start, pi::Json
   auto replayed = QV_TRY(replay_saved_prompt_edits(agent.session_id(), state, *logs, cloud.app_dir,
                                                    request, start.command_limit));
   if (replayed && replayed->is_object()) state = std::move(*replayed);
-  recover_workflow_runs(agent.session_id(), state, cloud.recover_workflow_runs,
-                        cloud.workflow_changed);
+  // What the start does not bring comes from the installed workflow hooks.
+  const auto hooks = workflow_hooks();
+  auto recover = cloud.recover_workflow_runs;
+  if (!recover && hooks->recover_workflow_runs) {
+    recover = [hooks](std::string_view id, const std::vector<std::string>& drivers) {
+      return hooks->recover_workflow_runs(std::string(id), drivers);
+    };
+  }
+  auto changed = cloud.workflow_changed;
+  if (!changed && hooks->workflow_changed) {
+    changed = [hooks](std::string_view id) { hooks->workflow_changed(std::string(id)); };
+  }
+  recover_workflow_runs(agent.session_id(), state, recover, changed);
   return ok();
 }
 

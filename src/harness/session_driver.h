@@ -52,6 +52,7 @@ struct CloudStartPhases {
   pi::JsonValue configure = pi::JsonValue::object();
   events::SessionLogs* logs = nullptr;  // the process's when null
   std::filesystem::path app_dir;
+  // Both default to the installed workflow hooks' (harness/workflow_hooks.h).
   std::function<Result<void>(std::string_view session_id, const std::vector<std::string>& drivers)>
       recover_workflow_runs;
   std::function<void(std::string_view session_id)> workflow_changed;

@@ -1,7 +1,8 @@
 // What the harness needs of the workflow areas, which sit above it and so
 // cannot be called from here: at a launch, the workflows in force with their
 // skill texts, the gate script and the placing of the workflows' skills and
-// named-agent files; when a child's loop ends, letting go of the workflow
+// named-agent files; at a cloud agent's start, settling the runs whose
+// driver is gone; when a child's loop ends, letting go of the workflow
 // scopes and executors the child held and telling the interface. The
 // application installs them once at start. Until then, and for a hook left
 // empty, there are no workflows and nothing to let go of.
@@ -40,6 +41,11 @@ struct WorkflowHooks {
       disconnect_workflow_executor;
   // "workflow_changed" for the session.
   std::function<void(const std::string& session_id)> workflow_changed;
+  // A cloud agent's start: lets go of the session's active runs whose driver
+  // is not among those the new agent reports.
+  std::function<Result<void>(const std::string& session_id,
+                             const std::vector<std::string>& drivers)>
+      recover_workflow_runs;
 };
 
 void install_workflow_hooks(WorkflowHooks hooks);

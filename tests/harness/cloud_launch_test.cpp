@@ -10,6 +10,7 @@
 
 #include "harness/child_environment.h"
 #include "harness/cloud_tools.h"
+#include "testing/fake_cloud.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -19,73 +20,16 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testing::TempDir;
 
-// Opens a link that runs the fake pi with the test's scenario.
-class FakeClient final : public CloudSandboxClient {
- public:
-  explicit FakeClient(fs::path dir) : dir_(std::move(dir)) {}
-  Result<CloudAgentLink> open_cloud_sandbox_session(const CloudSessionOpen& open) override {
-    opened.push_back(open);
-    if (refuse) return fail(*refuse);
-    process::Command command(FAKE_PI_PATH);
-    command.args({"--mode", "rpc"})
-        .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
-        .env("FAKE_PI_TRANSCRIPT", (dir_ / "transcript").string())
-        .standard_input(process::Stdio::pipe);
-    return CloudAgentLink{std::move(command)};
-  }
-  Result<void> delete_cloud_task(std::string_view) override { return ok(); }
-
-  std::vector<CloudSessionOpen> opened;
-  std::optional<std::string> refuse;
-
- private:
-  fs::path dir_;
-};
-
 class CloudLaunchTest : public ::testing::Test {
  protected:
-  CloudLaunchTest() : logs_(dir_ / "sessions"), client_(dir_.path()) {
-    fs::create_directories(app());
-    fs::create_directories(dir_ / "repo");
-    rows_ = std::make_shared<store::SessionRows>();
-    sources_.client = &client_;
-    sources_.logs = &logs_;
-    sources_.app_dir = app();
-    sources_.workspaces = projects::workspace_env_in(
-        app(), [this]() -> Result<store::SharedSessionRows> { return rows_; });
-    sources_.cloud_workflow_seats = []() -> Result<std::vector<WorkflowSeat>> {
-      return std::vector<WorkflowSeat>{};
-    };
-  }
+  fs::path app() const { return bench_.app(); }
+  CloudLaunchRequest request() const { return bench_.request(); }
 
-  fs::path app() const { return dir_ / "app"; }
-
-  CloudLaunchRequest request() {
-    CloudLaunchRequest r;
-    r.session_id = "cloud-1";
-    r.bridge_key = "key";
-    r.working_dir = dir_ / "repo";
-    r.model = ModelChoice{"mock/m1", "mock", "m1", "Mock One"};
-    r.is_new_session = true;
-    return r;
-  }
-
-  std::vector<std::string> sent_types() {
-    std::ifstream file(dir_ / "transcript");
-    std::vector<std::string> types;
-    for (std::string line; std::getline(file, line);) {
-      if (!line.starts_with("stdin ")) continue;
-      auto parsed = json::parse(line.substr(6), nullptr, false);
-      if (parsed.is_object() && parsed.contains("type")) types.push_back(parsed["type"]);
-    }
-    return types;
-  }
-
-  TempDir dir_;
-  events::SessionLogs logs_;
-  FakeClient client_;
-  std::shared_ptr<store::SessionRows> rows_;
-  CloudLaunchSources sources_;
+  testing::CloudStartBench bench_{FAKE_PI_PATH};
+  TempDir& dir_ = bench_.dir;
+  events::SessionLogs& logs_ = bench_.logs;
+  testing::FakeCloudClient& client_ = bench_.client;
+  CloudLaunchSources& sources_ = bench_.sources;
 };
 
 TEST_F(CloudLaunchTest, TheConfigureMessageSaysWhatTheCloudAgentRunsWith) {
@@ -205,6 +149,9 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   EXPECT_EQ(launch->seats, (std::vector<std::pair<std::string, std::string>>{{"review", "other/x"}}));
 }
 
+// A start goes on to its cloud phases only once the agent took its
+// configure: then it replays the saved edit, recovers the runs against the
+// reported drivers and notes the MCP servers left out.
 TEST_F(CloudLaunchTest, TheStartConfiguresThenReplaysEditsRecoversRunsAndNotes) {
   testing::write_file(app() / "mcp.json", R"({"mcpServers":{"tool":{"command":"run"}}})");
   events::AgentEvent edit;
@@ -215,69 +162,66 @@ TEST_F(CloudLaunchTest, TheStartConfiguresThenReplaysEditsRecoversRunsAndNotes) 
   ASSERT_TRUE(logs_.append_agent_event("cloud-1", edit));
   const std::string state =
       R"({"success":true,"data":{"model":{"provider":"mock","id":"m1"},"rewindUserTurns":true,"workflowDrivers":["d1"]}})";
-  testing::write_file(dir_ / "scenario", "expect configure\nrespond {\"success\":true}\n"
-                                         "expect get_state\nrespond " + state + "\n"
-                                         "expect rewind_user_turn\nrespond {\"success\":true}\n"
-                                         "expect get_state\nrespond " + state + "\n");
-  runtime::Runtime runtime;
-  ExecutorRegistry registry;
-  LocalAgentOptions options;
-  options.registry = &registry;
-  options.trace = false;
-  SessionStart start;
-  start.model = request().model;
-  start.fresh_windows_wanted = false;
-  start.command_limit = std::chrono::milliseconds(5'000);
-  std::vector<events::AgentEventPayload> recorded;
-  start.record_event = [&](events::AgentEventPayload payload) -> Result<void> {
-    recorded.push_back(std::move(payload));
-    return ok();
+  struct Case {
+    const char* what;
+    std::string scenario;
+    std::vector<std::string> sent;
+    std::optional<std::string> error;
+  } cases[] = {
+      {"the agent lacks the model",
+       "expect configure\n"
+       R"(respond {"success":false,"error":"The cloud agent has no model mock/m1"})"
+       "\n",
+       {"configure"},
+       "Mock One isn't available in cloud tasks yet. Pick another model for this task, or start "
+       "it on your Mac."},
+      {"the agent has it",
+       "expect configure\nrespond {\"success\":true}\n"
+       "expect get_state\nrespond " + state + "\n"
+       "expect rewind_user_turn\nrespond {\"success\":true}\n"
+       "expect get_state\nrespond " + state + "\n",
+       {"configure", "get_state", "rewind_user_turn", "get_state"},
+       std::nullopt},
   };
-  start.log_summary = [] { return Result<events::SessionSummary>(events::SessionSummary{}); };
-  std::vector<std::string> recovered;
-  start.cloud.emplace();
-  start.cloud->recover_workflow_runs = [&](std::string_view id, const std::vector<std::string>& drivers) {
-    recovered.push_back(std::string(id) + ":" + drivers.at(0));
-    return Result<void>(ok());
-  };
-  start.cloud->workflow_changed = [&](std::string_view id) { recovered.push_back(std::string(id)); };
-  auto continued = request();
-  continued.is_new_session = false;
-  auto started = start_cloud_agent(runtime, continued, std::move(options), std::move(start), {},
-                                   sources_);
-  ASSERT_TRUE(started) << started.error().chain();
-  EXPECT_EQ(started->started.next_event_seq, 1u);
-  EXPECT_EQ(client_.opened.at(0).bridge_key.size(), 72u);  // a fresh key, not the request's
-  EXPECT_EQ(sent_types(),
-            (std::vector<std::string>{"configure", "get_state", "rewind_user_turn", "get_state"}));
-  EXPECT_EQ(recovered, (std::vector<std::string>{"cloud-1:d1", "cloud-1"}));
-  ASSERT_EQ(recorded.size(), 1u);
-  auto* notice = std::get_if<events::payload::HostNotice>(&recorded[0]);
-  ASSERT_TRUE(notice);
-  EXPECT_EQ(notice->text, mcp_left_out_text(1));
-  EXPECT_TRUE(started->started.agent->stop());
-}
-
-TEST_F(CloudLaunchTest, ACloudAgentWithoutTheModelSaysSoAndIsNotAskedForItsState) {
-  testing::write_file(dir_ / "scenario",
-                      "expect configure\n"
-                      R"(respond {"success":false,"error":"The cloud agent has no model mock/m1"})"
-                      "\n");
-  runtime::Runtime runtime;
-  ExecutorRegistry registry;
-  LocalAgentOptions options;
-  options.registry = &registry;
-  options.trace = false;
-  SessionStart start;
-  start.model = request().model;
-  start.command_limit = std::chrono::milliseconds(5'000);
-  auto started = start_cloud_agent(runtime, request(), std::move(options), std::move(start), {},
-                                   sources_);
-  ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().text(),
-            "Mock One isn't available in cloud tasks yet. Pick another model for this task, or "
-            "start it on your Mac.");
-  EXPECT_EQ(sent_types(), std::vector<std::string>{"configure"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(dir_ / "transcript");
+    testing::write_file(dir_ / "scenario", c.scenario);
+    auto start = bench_.session_start();
+    std::vector<events::AgentEventPayload> recorded;
+    start.record_event = [&](events::AgentEventPayload payload) -> Result<void> {
+      recorded.push_back(std::move(payload));
+      return ok();
+    };
+    start.log_summary = [] { return Result<events::SessionSummary>(events::SessionSummary{}); };
+    std::vector<std::string> recovered;
+    start.cloud.emplace();
+    start.cloud->recover_workflow_runs = [&](std::string_view id,
+                                             const std::vector<std::string>& drivers) {
+      recovered.push_back(std::string(id) + ":" + drivers.at(0));
+      return Result<void>(ok());
+    };
+    start.cloud->workflow_changed = [&](std::string_view id) { recovered.push_back(std::string(id)); };
+    auto continued = request();
+    continued.is_new_session = false;
+    auto started = bench_.start(continued, std::move(start));
+    EXPECT_EQ(bench_.sent_types(), c.sent);
+    if (c.error) {
+      ASSERT_FALSE(started);
+      EXPECT_EQ(started.error().text(), *c.error);
+      EXPECT_TRUE(recovered.empty());
+      continue;
+    }
+    ASSERT_TRUE(started) << started.error().chain();
+    EXPECT_EQ(started->started.next_event_seq, 1u);
+    EXPECT_EQ(client_.opened.back().bridge_key.size(), 72u);  // a fresh key, not the request's
+    EXPECT_EQ(recovered, (std::vector<std::string>{"cloud-1:d1", "cloud-1"}));
+    ASSERT_EQ(recorded.size(), 1u);
+    auto* notice = std::get_if<events::payload::HostNotice>(&recorded[0]);
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(notice->text, mcp_left_out_text(1));
+    EXPECT_TRUE(started->started.agent->stop());
+  }
 }
 
 }  // namespace
