@@ -134,7 +134,8 @@ std::string sign_control_envelope(std::string_view key, std::uint64_t sequence, 
   return out;
 }
 
-std::optional<pi::JsonValue> verify_control_envelope(ControlState& state, const pi::event::ExtensionUiRequest& request) {
+std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
+                                                       const pi::event::ExtensionUiRequest& request) {
   const std::optional<std::string>* text = nullptr;
   if (request.method == "select") {
     text = &request.title;
@@ -164,7 +165,7 @@ std::optional<pi::JsonValue> verify_control_envelope(ControlState& state, const 
   if (!kind_allowed(request.method, payload_kind(payload))) return std::nullopt;
 
   state.last_sequence = envelope->sequence;
-  return payload;
+  return VerifiedPayload(std::move(payload));
 }
 
 std::optional<std::string> unverifiable_envelope_answer(const pi::event::ExtensionUiRequest& request) {

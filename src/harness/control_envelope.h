@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness/pi/pi_event.h"
 
@@ -36,8 +37,26 @@ std::string make_session_key();
 // Compact envelope text; the payload is written compact with sorted keys.
 std::string sign_control_envelope(std::string_view key, std::uint64_t sequence, const pi::JsonValue& payload);
 
+class VerifiedPayload;
+
 // The verified payload, or nullopt (state unchanged) on any failure.
-std::optional<pi::JsonValue> verify_control_envelope(ControlState& state, const pi::event::ExtensionUiRequest& request);
+std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
+                                                       const pi::event::ExtensionUiRequest& request);
+
+// The payload of an envelope that carried the connection's key and a fresh
+// sequence. Only `verify_control_envelope` makes one, so a service that takes
+// it can never be handed what the extension did not sign.
+class VerifiedPayload {
+ public:
+  const pi::JsonValue& value() const { return value_; }
+
+ private:
+  explicit VerifiedPayload(pi::JsonValue value) : value_(std::move(value)) {}
+  friend std::optional<VerifiedPayload> verify_control_envelope(
+      ControlState& state, const pi::event::ExtensionUiRequest& request);
+
+  pi::JsonValue value_;
+};
 
 // The answer text for a select whose envelope was not accepted; nullopt when
 // the request is not a select or its title does not look like an envelope.

@@ -408,12 +408,12 @@ bool ExtensionRouter::handle(const pi::event::ExtensionUiRequest& request,
 
   auto payload = verify_control_envelope(control_, request);
   if (payload) {
-    auto kind = payload_kind(*payload);
+    auto kind = payload_kind(payload->value());
     if (!(kind.is_string() && kind.get<std::string>() == "permission")) {
       route_payload(request, std::move(*payload), context);
       return true;
     }
-    if (route_permission(request, *payload)) return true;
+    if (route_permission(request, payload->value())) return true;
   }
   if (auto refusal = unverifiable_envelope_answer(request)) {
     answer(request.id, *refusal);
@@ -482,7 +482,9 @@ bool ExtensionRouter::route_corpus(const pi::event::ExtensionUiRequest& request)
 }
 
 void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request,
-                                    JsonValue payload, const ExtensionRequestContext& context) {
+                                    VerifiedPayload verified,
+                                    const ExtensionRequestContext& context) {
+  const JsonValue& payload = verified.value();
   const std::string kind = payload_kind(payload).get<std::string>();
   if (kind == "workflow") {
     {
@@ -495,13 +497,13 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
       }
     }
     if (options_.services.serve_workflow) {
-      options_.services.serve_workflow(std::move(payload), request.id, connection_);
+      options_.services.serve_workflow(std::move(verified), request.id, connection_);
     } else {
       answer(request.id, json::write_compact(JsonValue{{"error", kWorkflowUnavailable}}));
     }
   } else if (kind == "workspace_memory") {
     if (options_.services.serve_workspace_memory) {
-      options_.services.serve_workspace_memory(std::move(payload), request.id, connection_);
+      options_.services.serve_workspace_memory(payload, request.id, connection_);
     } else {
       answer(request.id, json::write_compact(JsonValue{{"error", kMemoryUnavailable}}));
     }

@@ -111,7 +111,8 @@ struct ExtensionServices {
   std::function<void(pi::JsonValue query, std::string request_id,
                      std::shared_ptr<PiConnection> connection)>
       serve_workspace_corpus;
-  std::function<void(pi::JsonValue payload, std::string request_id,
+  // Only a verified envelope's payload reaches the workflow executor.
+  std::function<void(VerifiedPayload payload, std::string request_id,
                      std::shared_ptr<PiConnection> connection)>
       serve_workflow;
   std::function<void(pi::JsonValue payload, std::string request_id,
@@ -183,7 +184,7 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
 
   ExtensionRouter(runtime::Runtime& runtime, ExtensionRouterOptions options);
   bool route_corpus(const pi::event::ExtensionUiRequest& request);
-  void route_payload(const pi::event::ExtensionUiRequest& request, pi::JsonValue payload,
+  void route_payload(const pi::event::ExtensionUiRequest& request, VerifiedPayload payload,
                      const ExtensionRequestContext& context);
   bool route_permission(const pi::event::ExtensionUiRequest& request,
                         const pi::JsonValue& payload);

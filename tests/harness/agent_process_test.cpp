@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "harness/local_agent.h"
+#include "platform/process/child.h"
 #include "harness/probe.h"
 #include "harness/session_driver.h"
 #include "testing/temp_dir.h"
@@ -249,6 +250,28 @@ TEST_F(FakePi, StoppingTheAgentEndsItsShellGroups) {
   EXPECT_TRUE(!*leader || (*leader)->zombie);
   EXPECT_TRUE(
       agent->connection()->binding()->with([](auto& state) { return state.shell_groups.empty(); }));
+}
+
+// The stop's kill re-checks each group leader's start time: a process that
+// now has a registered leader's id but started at another time is a reused
+// id, and the stop says so without signalling it.
+TEST_F(FakePi, StoppingNeverSignalsAProcessThatReusedAGroupLeadersId) {
+  auto agent = start(std::string("expect get_state\n") + kGoodState + "\n");
+  auto stranger = process::spawn(process::Command("sleep").arg("300").standard_output(
+      process::Stdio::null));  // leads a group of its own
+  ASSERT_TRUE(stranger) << stranger.error().chain();
+  agent->connection()->binding()->with([&](auto& state) {
+    state.shell_groups[stranger->pid()] = ShellGroup{1, 2, false};
+  });
+  ASSERT_TRUE(drive_pi_session(*agent, asking_for_m1()));
+  auto stopped = agent->stop();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().text(), kIdentityChanged);
+  auto still = stranger->try_wait();
+  ASSERT_TRUE(still);
+  EXPECT_FALSE(*still);
+  ASSERT_TRUE(stranger->kill_group());
+  ASSERT_TRUE(stranger->wait());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "base/hash.h"
 
@@ -132,7 +133,7 @@ TEST(ControlEnvelopeTest, VerifiesOnlyWhatEveryCheckAllowsAndAdvancesOnlyThen) {
     EXPECT_EQ(payload.has_value(), c.accepted);
     if (c.accepted) {
       EXPECT_GT(state.last_sequence, c.last);
-      EXPECT_TRUE(payload_kind(*payload).is_string());
+      EXPECT_TRUE(payload_kind(payload->value()).is_string());
     } else {
       EXPECT_EQ(state.last_sequence, c.last);
     }
@@ -145,10 +146,14 @@ TEST(ControlEnvelopeTest, RefusedSelectLeavesTheSequenceForTheSameEnvelopeAsANot
   EXPECT_FALSE(verify_control_envelope(state, select_with(text)));
   const auto payload = verify_control_envelope(state, notify_with(text));
   ASSERT_TRUE(payload);
-  EXPECT_EQ((*payload)["total"], 3);
+  EXPECT_EQ(payload->value()["total"], 3);
   EXPECT_EQ(state.last_sequence, 1u);
   EXPECT_FALSE(verify_control_envelope(state, notify_with(text)));  // replay
 }
+
+// Nothing but the check makes a verified payload.
+static_assert(!std::is_constructible_v<VerifiedPayload, JsonValue>);
+static_assert(!std::is_default_constructible_v<VerifiedPayload>);
 
 TEST(ControlEnvelopeTest, SignedEnvelopesVerifyAndHaveTheFixedForm) {
   const std::string key = make_session_key();
@@ -164,7 +169,7 @@ TEST(ControlEnvelopeTest, SignedEnvelopesVerifyAndHaveTheFixedForm) {
   ControlState state{key, 41};
   const auto verified = verify_control_envelope(state, select_with(text));
   ASSERT_TRUE(verified);
-  EXPECT_EQ(verified->dump(), JsonValue::parse(payload_text).dump());
+  EXPECT_EQ(verified->value().dump(), JsonValue::parse(payload_text).dump());
   EXPECT_EQ(state.last_sequence, 42u);
 }
 
@@ -219,9 +224,9 @@ TEST(ControlEnvelopeTest, ExtensionSignerRoundTrip) {
   ControlState state{key, 2};
   const auto payload = verify_control_envelope(state, notify_with(out));
   ASSERT_TRUE(payload) << out;
-  EXPECT_EQ(payload_kind(*payload), "sign_in");
+  EXPECT_EQ(payload_kind(payload->value()), "sign_in");
   // Same payload text and code as the host's own signer.
-  const std::string ours = sign_control_envelope(key, 3, *payload);
+  const std::string ours = sign_control_envelope(key, 3, payload->value());
   EXPECT_EQ(JsonValue::parse(ours)["mac"], JsonValue::parse(out)["mac"]);
   ControlState wrong{make_session_key(), 2};
   EXPECT_FALSE(verify_control_envelope(wrong, notify_with(out)));

@@ -50,11 +50,11 @@ TEST(RouterWithRealPi, TheGatesSignedRequestBecomesACardWhoseAnswerLetsTheToolRu
   // router's: a stand-in grants every operation.
   std::vector<std::string> workflow_ops;
   std::mutex ops_mutex;
-  router_options.services.serve_workflow = [&](json payload, std::string id,
+  router_options.services.serve_workflow = [&](VerifiedPayload payload, std::string id,
                                                std::shared_ptr<PiConnection> connection) {
     {
       std::lock_guard lock(ops_mutex);
-      workflow_ops.push_back(payload.value("op", ""));
+      workflow_ops.push_back(payload.value().value("op", ""));
     }
     (void)pi::send_pi_line(connection->rpc(), extension_ui_response_line(id, "{}"));
   };

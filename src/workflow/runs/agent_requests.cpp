@@ -56,15 +56,14 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     shared->services.report_issue_start_failure = hooks.report_issue_start_failure;
   }
   return [&runtime, shared, session = std::move(session)](
-             pi::JsonValue payload, std::string request_id,
+             harness::VerifiedPayload payload, std::string request_id,
              std::shared_ptr<harness::PiConnection> connection) {
     // The desk that is live now; a later agent of the session has another.
     auto desk = harness::lookup_desk(session.session_id);
-    ExecutorRequest request;
+    ExecutorRequest request(payload);
     request.session_id = session.session_id;
     request.working_directory = session.working_directory;
     request.dialog_id = std::move(request_id);
-    request.payload = Json(payload);
     if (connection) request.executor = connection->binding();
     request.preflight = pi_preflight_services(connection);
     request.sandboxed = session.sandboxed;

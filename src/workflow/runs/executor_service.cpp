@@ -41,7 +41,7 @@ std::optional<pid_t> shell_pid(const Json& payload) {
 }
 
 Reply finish_shell(const ExecutorRequest& request, const ExecutorServices& services) {
-  const auto pid = shell_pid(request.payload);
+  const auto pid = shell_pid(request.payload());
   if (!pid) return error_reply(kInvalidShellProcess);
   if (!request.executor) return Reply{{"finished", true}};
   auto ended = harness::terminate_shell_descendants(*request.executor, *pid, services.shell_limits);
@@ -54,7 +54,7 @@ Reply finish_shell(const ExecutorRequest& request, const ExecutorServices& servi
 }
 
 Reply register_shell(const ExecutorRequest& request) {
-  const auto pid = shell_pid(request.payload);
+  const auto pid = shell_pid(request.payload());
   if (!pid) return error_reply(kInvalidShellProcess);
   if (!request.executor) return error_reply(kNoHostProcess);
   return request.executor->with([&](harness::ExecutorBinding::State& state) -> Reply {
@@ -86,9 +86,9 @@ Result<StartWorkflows> start_workflows(const ExecutorRequest& request,
                                        const ExecutorServices& services) {
   if (!services.load_roster) return fail("Workflow roster is not available");
   const auto roster = QV_TRY(services.load_roster());
-  if (text_of(request.payload, "entry") == "command") {
+  if (text_of(request.payload(), "entry") == "command") {
     const Json* start = nullptr;
-    if (auto found = request.payload.find("start"); found != request.payload.end()) {
+    if (auto found = request.payload().find("start"); found != request.payload().end()) {
       start = &*found;
     }
     const Json* name = nullptr;
@@ -134,7 +134,7 @@ Handled handle(const ExecutorRequest& request, ExecutorConnection& connection,
                const ExecutorServices& services, std::string_view op) {
   Handled out;
   if (op == "detach") {
-    const auto run_id = text_of(request.payload, "runId");
+    const auto run_id = text_of(request.payload(), "runId");
     if (!run_id || run_id->empty()) {
       out.reply = Reply{{"recorded", false}};
       return out;
@@ -186,7 +186,7 @@ Handled handle(const ExecutorRequest& request, ExecutorConnection& connection,
     out.reply = error_reply("Workflow operations are not available");
     return out;
   }
-  auto handled = handle_workflow_request(context, request.payload, *services.operations);
+  auto handled = handle_workflow_request(context, request.payload(), *services.operations);
   if (!handled) {
     out.handler_error = handled.error().text();
     out.reply = error_reply(*out.handler_error);
@@ -213,10 +213,10 @@ void report_issue_start(const ExecutorRequest& request, const ExecutorServices& 
 void deliver_to_live_agent(const ExecutorRequest& request, ExecutorConnection& connection,
                            const ExecutorServices& services, std::string_view op,
                            const Reply& reply) {
-  const bool from_command = text_of(request.payload, "entry") == "command";
+  const bool from_command = text_of(request.payload(), "entry") == "command";
   if (from_command) {
     // A failed send only loses the chat's copy; the run keeps its evidence.
-    for (auto& event : workflow_chat_mirror(request.payload, reply)) {
+    for (auto& event : workflow_chat_mirror(request.payload(), reply)) {
       (void)connection.send_chat_event(std::move(event));
     }
   }
@@ -250,11 +250,11 @@ void let_go_of_replaced_agent(const ExecutorRequest& request, ExecutorConnection
     if (auto resolved = services.database_path()) path = *resolved;
   }
   if (path) {
-    const auto driver = text_of(request.payload, "driver");
+    const auto driver = text_of(request.payload(), "driver");
     if (driver && !request.sandboxed) {
       (void)disconnect_workflow_executor(*path, request.session_id, driver, services.disconnect);
     }
-    if (const auto scope = text_of(request.payload, "scopeId")) {
+    if (const auto scope = text_of(request.payload(), "scopeId")) {
       (void)retire_workflow_scope(*path, request.session_id, *scope);
     }
   }
@@ -314,7 +314,7 @@ std::vector<events::AgentEventPayload> workflow_chat_mirror(const Json& payload,
 
 void serve_workflow_executor(const ExecutorRequest& request, ExecutorConnection& connection,
                              const ExecutorServices& services) {
-  const std::string op = text_of(request.payload, "op").value_or("");
+  const std::string op = text_of(request.payload(), "op").value_or("");
   Handled handled;
   if (op == "process_finish") {
     handled.reply = finish_shell(request, services);
@@ -323,8 +323,8 @@ void serve_workflow_executor(const ExecutorRequest& request, ExecutorConnection&
   } else if ((op == "start" || op == "resume" || op == "guard") && connection.requests_stopped()) {
     handled.reply = error_reply(kRequestStopped);
   } else {
-    const auto start = request.payload.find("start");
-    const bool issue_bound = op == "start" && start != request.payload.end() &&
+    const auto start = request.payload().find("start");
+    const bool issue_bound = op == "start" && start != request.payload().end() &&
                              start->is_object() && start->contains("issue") &&
                              (*start)["issue"].is_object();
     handled = handle(request, connection, services, op);

@@ -29,6 +29,7 @@
 
 #include "base/result.h"
 #include "events/agent_event.h"
+#include "harness/control_envelope.h"
 #include "harness/executor_registry.h"
 #include "harness/pi/emission.h"
 #include "session/refresh_throttle.h"
@@ -71,18 +72,25 @@ class ExecutorConnection {
   virtual Result<void> send_chat_event(events::AgentEventPayload payload) = 0;
 };
 
-// One request as the harness hands it over, after verifying its envelope.
+// One request as the harness hands it over: made only from the payload of a
+// verified envelope, which it keeps as it came.
 struct ExecutorRequest {
+  explicit ExecutorRequest(const harness::VerifiedPayload& verified)
+      : payload_(Json(verified.value())) {}
+  const Json& payload() const { return payload_; }
+
   std::string session_id;
   std::string working_directory;
   std::string dialog_id;
-  Json payload;
   // The agent process's executor record; none when it has none.
   std::shared_ptr<harness::ExecutorBinding> executor;
   bool sandboxed = false;
   bool may_write = true;
   // What the model preflight asks of the agent; none without an agent link.
   std::shared_ptr<stages::PreflightServices> preflight;
+
+ private:
+  Json payload_;
 };
 
 // The neighbours the service reaches, set up once by the application.

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <type_traits>
 
 #include "harness/process_identity.h"
 #include "platform/runtime/runtime.h"
 #include "testing/temp_dir.h"
+#include "testing/verified_payload.h"
 #include "workflow/runs/pi_executor_connection.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/store_fixture.h"
@@ -137,6 +139,10 @@ RosterEntry roster_entry(std::string name, bool enabled, bool armed) {
   return entry;
 }
 
+// A request is made only from a verified envelope's payload.
+static_assert(!std::is_constructible_v<ExecutorRequest, Json>);
+static_assert(!std::is_default_constructible_v<ExecutorRequest>);
+
 class WorkflowExecutorService : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -146,7 +152,7 @@ class WorkflowExecutorService : public ::testing::Test {
   RecordingEmitter emitter_;
   ScriptedOperations operations_;
   ExecutorServices services_;
-  ExecutorRequest request_;
+  ExecutorRequest request_{testing::verified_payload({{"quorvel", "workflow"}})};
   std::vector<std::string> issue_reports_;
 
   void SetUp() override {
@@ -176,9 +182,17 @@ class WorkflowExecutorService : public ::testing::Test {
     });
   }
 
-  Json serve(Json payload) {
-    request_.payload = std::move(payload);
-    serve_workflow_executor(request_, connection_, services_);
+  // Serves `payload` as the harness hands it over, with the fields of request_.
+  Json serve(const Json& payload) {
+    ExecutorRequest request(testing::verified_payload(pi::JsonValue(payload)));
+    request.session_id = request_.session_id;
+    request.working_directory = request_.working_directory;
+    request.dialog_id = request_.dialog_id;
+    request.executor = request_.executor;
+    request.sandboxed = request_.sandboxed;
+    request.may_write = request_.may_write;
+    request.preflight = request_.preflight;
+    serve_workflow_executor(request, connection_, services_);
     return connection_.lines.empty() ? Json() : connection_.answer();
   }
   static Json workflow(std::string op, Json extra = Json::object()) {
