@@ -13,9 +13,7 @@
 #include "app/launch_tasks.h"
 #include "app/session_agents.h"
 #include "harness/executor_registry.h"
-#include "platform/shell/null/null_app.h"
-#include "real_pi_fixture.h"
-#include "testing/temp_dir.h"
+#include "testing/dispatched_app.h"
 
 namespace quorvel::app {
 namespace {
@@ -23,73 +21,9 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Only what pi needs from outside: no real home, proxies or keys.
-void isolate_environment(const harness::fixture::PiHome& home) {
-  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
-                    "http_proxy", "https_proxy"}) {
-    unsetenv(name);
-  }
-  setenv("QUORVEL_HOME", home.app().c_str(), 1);
-  setenv("HOME", (home.root / "home").c_str(), 1);
-  setenv("TMPDIR", (home.root / "tmp").c_str(), 1);
-  setenv("PI_OFFLINE", "1", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
-
-bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
-                    const json& value) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& [event, payload] : app.events())
-      if (event == name && payload.value(std::string(key), json()) == value) return true;
-    app.pump(50ms);
-  }
-  return false;
-}
-
-// The application's dispatch and session manager over a private home whose
-// pi talks to the mock model server playing `script`.
-struct DispatchedApp {
-  testing::TempDir dir;
-  harness::fixture::PiHome home{dir.path()};
-  std::unique_ptr<harness::fixture::ModelServer> server;
-  std::unique_ptr<shell::NullApp> app;
-  std::shared_ptr<session::SessionManager> manager;
-
-  explicit DispatchedApp(const json& script) {
-    auto started = harness::fixture::ModelServer::start(testing::source_dir(), script, dir.path());
-    if (!started) throw std::runtime_error(started.error().chain());
-    server = std::move(*started);
-    if (!harness::fixture::prepare_home(home, server->base_url()))
-      throw std::runtime_error("could not prepare the home");
-    isolate_environment(home);
-    shell::ShellSettings settings;
-    settings.command_handler = dispatch_command;
-    app = std::make_unique<shell::NullApp>(std::move(settings));
-    manager = new_session_manager(*app);
-    app->manage(manager);
-  }
-  ~DispatchedApp() { unsetenv("QUORVEL_HOME"); }
-};
-
-// "send_msg" arguments that open a new session in the repository.
-shell::Json new_session_args(const DispatchedApp& f, std::string id, std::string prompt,
-                             std::string mode = "auto") {
-  return shell::Json{{"sessionId", std::move(id)},
-                     {"prompt", std::move(prompt)},
-                     {"attachmentPaths", json::array()},
-                     {"harness", "pi"},
-                     {"model", "mock/mock-model"},
-                     {"effort", nullptr},
-                     {"permissionMode", std::move(mode)},
-                     {"fast", false},
-                     {"cwd", f.home.repo().string()},
-                     {"branch", nullptr},
-                     {"useWorktree", false},
-                     {"worktreeName", nullptr},
-                     {"isNewSession", true},
-                     {"checkout", nullptr}};
-}
+using testing::DispatchedApp;
+using testing::new_session_args;
+using testing::wait_for_event;
 
 TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent) {
   DispatchedApp f(json::array({{{"text", "Hello through the dispatch."}, {"chunks", 3}}}));

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "workflow/records/words.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -40,6 +41,39 @@ std::vector<std::string> needed_providers(const WorkflowSpec& spec) {
     add(s);
   }
   return providers;
+}
+
+// A definition in the form its file stores it: keys in the codec's order,
+// an absent optional seat as null, except that "adjudicator", "secondJudge"
+// and a seat's "fast" appear only when set.
+OrderedJson seat_json(const Seat& seat) {
+  OrderedJson value{{"provider", seat.provider},
+                    {"model", seat.model},
+                    {"thinking", seat.thinking ? OrderedJson(std::string(effort_word(*seat.thinking)))
+                                               : OrderedJson()}};
+  if (seat.fast) value["fast"] = true;
+  return value;
+}
+
+OrderedJson seat_json(const std::optional<Seat>& seat) {
+  return seat ? seat_json(*seat) : OrderedJson();
+}
+
+OrderedJson spec_json(const WorkflowSpec& spec) {
+  OrderedJson reviewers = OrderedJson::array();
+  for (const auto& reviewer : spec.reviewers) reviewers.push_back(seat_json(reviewer));
+  OrderedJson value{{"name", spec.name},         {"title", spec.title},
+                    {"root", seat_json(spec.root)}, {"plan", seat_json(spec.plan)},
+                    {"critic", seat_json(spec.critic)}, {"reviewers", std::move(reviewers)}};
+  if (spec.adjudicator) value["adjudicator"] = seat_json(*spec.adjudicator);
+  value["escalate"] = seat_json(spec.escalate);
+  value["worker"] = seat_json(spec.worker);
+  value["workerUi"] = seat_json(spec.worker_ui);
+  value["workerTerminal"] = seat_json(spec.worker_terminal);
+  value["retry"] = seat_json(spec.retry);
+  value["judge"] = seat_json(spec.judge);
+  if (spec.second_judge) value["secondJudge"] = seat_json(*spec.second_judge);
+  return value;
 }
 
 }  // namespace
@@ -188,18 +222,16 @@ std::vector<WorkflowRosterEntry> build_workflow_roster(
 }
 
 OrderedJson roster_entry_json(const WorkflowRosterEntry& entry) {
-  OrderedJson value;
-  value["spec"] = OrderedJson::parse(json::write(entry.spec));
-  value["shipped"] = entry.shipped;
-  value["skillPath"] = entry.skill_path;
-  value["agents"] = entry.agents;
-  value["enabled"] = entry.enabled;
-  value["unready"] = entry.unready;
-  value["standIn"] = entry.stand_in;
-  value["armed"] = entry.armed;
-  value["factGated"] = entry.fact_gated;
-  value["displaced"] = entry.displaced;
-  return value;
+  return OrderedJson{{"spec", spec_json(entry.spec)},
+                     {"shipped", entry.shipped},
+                     {"skillPath", entry.skill_path},
+                     {"agents", entry.agents},
+                     {"enabled", entry.enabled},
+                     {"unready", entry.unready},
+                     {"standIn", entry.stand_in},
+                     {"armed", entry.armed},
+                     {"factGated", entry.fact_gated},
+                     {"displaced", entry.displaced}};
 }
 
 }  // namespace quorvel::workflow::engine

@@ -102,6 +102,29 @@ TEST(WorkflowWiring, TheRosterArmsTheBuiltInsAndTheUsersDefinitionsOnTheirRoots)
   EXPECT_FALSE(load_workflow_roster(dir.path(), skills));
 }
 
+// A listed definition is the one the file stores, key for key: the
+// interface sends it back to be saved.
+TEST(WorkflowWiring, AListedDefinitionIsItsStoredForm) {
+  const workflow::Seat fast{"mock", "fast-model", workflow::Effort::high, true};
+  auto full = spec_on("full", "mock", "mock-model");
+  full.root.thinking = workflow::Effort::max;
+  full.critic = fast;
+  full.reviewers = {fast, workflow::Seat{"other", "r2", std::nullopt, false}};
+  full.adjudicator = fast;
+  full.escalate = fast;
+  full.worker_ui = fast;
+  full.worker_terminal = fast;
+  full.second_judge = fast;
+  for (const auto& spec : {spec_on("bare", "mock", "mock-model"), full}) {
+    SCOPED_TRACE(spec.name);
+    workflow::engine::WorkflowRosterEntry entry;
+    entry.spec = spec;
+    const auto listed = workflow::engine::roster_entry_json(entry);
+    EXPECT_EQ(listed["spec"].dump(), json::write(spec));
+    EXPECT_EQ(listed.begin().key(), "spec");
+  }
+}
+
 TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   (void)testing::fresh_test_home({"orchestration"});
   const auto database = workflow::workflow_database_path();

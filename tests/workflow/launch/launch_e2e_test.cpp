@@ -11,9 +11,7 @@
 #include "app/workflow_wiring.h"
 #include "harness/child_environment.h"
 #include "harness/executor_registry.h"
-#include "platform/shell/null/null_app.h"
-#include "real_pi_fixture.h"
-#include "testing/temp_dir.h"
+#include "testing/dispatched_app.h"
 
 namespace quorvel::app {
 namespace {
@@ -21,56 +19,13 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Only what pi needs from outside: no real home, proxies or keys.
-void isolate_environment(const harness::fixture::PiHome& home) {
-  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
-                    "http_proxy", "https_proxy"}) {
-    unsetenv(name);
-  }
-  setenv("QUORVEL_HOME", home.app().c_str(), 1);
-  setenv("HOME", (home.root / "home").c_str(), 1);
-  setenv("TMPDIR", (home.root / "tmp").c_str(), 1);
-  setenv("PI_OFFLINE", "1", 1);
-  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-}
+using testing::wait_for_event;
 
-bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
-                    const json& value) {
-  auto deadline = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& [event, payload] : app.events())
-      if (event == name && payload.value(std::string(key), json()) == value) return true;
-    app.pump(50ms);
-  }
-  return false;
-}
-
-// The application's dispatch and session manager over a private home whose
-// pi talks to the mock model server playing `script`.
-struct DispatchedApp {
-  testing::TempDir dir;
-  harness::fixture::PiHome home{dir.path()};
-  std::unique_ptr<harness::fixture::ModelServer> server;
-  std::unique_ptr<shell::NullApp> app;
-  std::shared_ptr<session::SessionManager> manager;
-
-  explicit DispatchedApp(const json& script) {
-    auto started = harness::fixture::ModelServer::start(testing::source_dir(), script, dir.path());
-    if (!started) throw std::runtime_error(started.error().chain());
-    server = std::move(*started);
-    if (!harness::fixture::prepare_home(home, server->base_url()))
-      throw std::runtime_error("could not prepare the home");
-    isolate_environment(home);
-    shell::ShellSettings settings;
-    settings.command_handler = dispatch_command;
-    app = std::make_unique<shell::NullApp>(std::move(settings));
-    manager = new_session_manager(*app);
-    install_workflow_wiring(*app);
-    app->manage(manager);
-  }
-  ~DispatchedApp() { unsetenv("QUORVEL_HOME"); }
+// The application with its workflow wiring.
+struct DispatchedApp : testing::DispatchedApp {
+  explicit DispatchedApp(const json& script)
+      : testing::DispatchedApp(script, [](shell::NullApp& app) { install_workflow_wiring(app); }) {}
 };
-
 
 json reply_text(const json& value) { return {{"text", value.dump()}}; }
 
@@ -138,13 +93,7 @@ void add_judge_model(DispatchedApp& f) {
 }
 
 shell::Json send_args(DispatchedApp& f, const std::string& prompt) {
-  return shell::Json{{"sessionId", "task-wf"},       {"prompt", prompt},
-                     {"attachmentPaths", json::array()}, {"harness", "pi"},
-                     {"model", "mock/mock-model"},  {"effort", nullptr},
-                     {"permissionMode", "auto"},    {"fast", false},
-                     {"cwd", f.home.repo().string()}, {"branch", nullptr},
-                     {"useWorktree", false},        {"worktreeName", nullptr},
-                     {"isNewSession", true},        {"checkout", nullptr}};
+  return testing::new_session_args(f, "task-wf", prompt);
 }
 
 // The session's runs once the first is no longer running, or as they stand after `limit`.

@@ -1,0 +1,44 @@
+// The whole application for end-to-end tests: its own dispatch and session
+// manager over a private home whose real pinned pi talks to the mock model
+// server playing a script, with nothing from outside (no real home, proxies
+// or keys).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/null/null_app.h"
+#include "real_pi_fixture.h"
+#include "session/session_manager.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::testing {
+
+struct DispatchedApp {
+  // `wire` adds what the test needs of the application's wiring before the
+  // manager is handed to the app.
+  explicit DispatchedApp(const nlohmann::json& script,
+                         const std::function<void(shell::NullApp&)>& wire = {});
+  ~DispatchedApp();
+
+  TempDir dir;
+  harness::fixture::PiHome home{dir.path()};
+  std::unique_ptr<harness::fixture::ModelServer> server;
+  std::unique_ptr<shell::NullApp> app;
+  std::shared_ptr<session::SessionManager> manager;
+};
+
+// Pumps the app until an event `name` whose payload has `key` equal to
+// `value` has reached the page, for up to two minutes.
+bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
+                    const nlohmann::json& value);
+
+// "send_msg" arguments that open a new session `id` in the home's repository
+// on the mock model.
+shell::Json new_session_args(const DispatchedApp& f, std::string id, std::string prompt,
+                             std::string mode = "auto");
+
+}  // namespace quorvel::testing
