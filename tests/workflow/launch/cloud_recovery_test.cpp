@@ -56,8 +56,10 @@ class CloudRecovery : public ::testing::Test {
                       "SELECT json_extract(state,'$.status') FROM runs WHERE id='" + id + "'");
   }
 
-  // Starts the task's agent reporting `drivers`; the start must succeed.
-  void start_reporting(std::string_view drivers) {
+  // Starts the task's agent reporting `drivers` and stops it again; the
+  // start must succeed. Gives how often the start announced the task.
+  int start_reporting(std::string_view drivers) {
+    fs::remove(bench_.dir / "transcript");
     testing::write_file(bench_.dir / "scenario", "expect configure\nrespond {\"success\":true}\n"
                                                  "expect get_state\nrespond " +
                                                      state_reply(drivers) + "\n");
@@ -67,10 +69,17 @@ class CloudRecovery : public ::testing::Test {
     start.cloud.emplace();  // recovery and announcement come from the wiring
     auto request = bench_.request();
     request.is_new_session = false;
+    const int before = announcements();
     auto started = bench_.start(request, std::move(start));
-    ASSERT_TRUE(started) << started.error().chain();
+    if (!started) {
+      ADD_FAILURE() << started.error().chain();
+      return -1;
+    }
+    // Counted before the stop, whose end of the agent's loop announces too.
+    const int announced = announcements() - before;
     EXPECT_EQ(bench_.sent_types(), (std::vector<std::string>{"configure", "get_state"}));
     EXPECT_TRUE(started->started.agent->stop());
+    return announced;
   }
 
   int announcements() {
@@ -90,29 +99,26 @@ TEST_F(CloudRecovery, ARunWhoseDriverTheNewAgentLacksIsLetGoAndTheInterfaceTold)
   add_run("kept", "d1");
   add_run("lost", "d2");
   add_run("elsewhere", "d2", "cloud-2");
-  start_reporting(R"(["d1",7])");  // a number is no driver
+  EXPECT_EQ(start_reporting(R"(["d1",7])"), 1);  // a number is no driver
   EXPECT_EQ(status("kept"), "running");
   EXPECT_EQ(status("lost"), "needs_reconciliation");
   EXPECT_EQ(status("elsewhere"), "running");
-  EXPECT_EQ(announcements(), 1);
 
   // An agent that reports no drivers at all lets go of the rest.
-  start_reporting("null");
+  EXPECT_EQ(start_reporting("null"), 1);
   EXPECT_EQ(status("kept"), "needs_reconciliation");
-  EXPECT_EQ(announcements(), 2);
+  EXPECT_EQ(status("elsewhere"), "running");
 }
 
 TEST_F(CloudRecovery, WithoutAStoreNoneIsMadeAndAnUnreadableOneIsOnlyLogged) {
-  start_reporting("[]");
+  EXPECT_EQ(start_reporting("[]"), 1);
   EXPECT_FALSE(fs::exists(database()));
-  EXPECT_EQ(announcements(), 1);
 
   testing::LogCapture log;
   fs::create_directories(database().parent_path());
   testing::write_file(database(), "this is not a database, only text in its place");
-  start_reporting("[]");
+  EXPECT_EQ(start_reporting("[]"), 1);
   EXPECT_TRUE(log.contains("workflow recovery: ")) << log.text();
-  EXPECT_EQ(announcements(), 2);
 }
 
 }  // namespace
