@@ -1,7 +1,8 @@
 // Reading typed values out of a parsed JSON tree, and writing them back.
 //
 // `read<T>(text)` parses a whole text and decodes it as T; `write(value)`
-// gives its compact text. What a type means in JSON comes from, in order:
+// gives its compact text, `to_tree(value)` the tree that text reads back as,
+// without writing the text. What a type means in JSON comes from, in order:
 //   - a schema found by argument-dependent lookup, `json_schema(json::For<T>)`
 //     (records, tagged variants, string enums: see base/json_record.h);
 //   - a pair of functions found the same way,
@@ -147,6 +148,17 @@ std::string write(const T& value, Style style = Style::kCompact) {
   std::string out;
   append(out, value, style);
   return out;
+}
+
+// The value as a tree, built straight from its fields with no text between:
+// what `write(value)` reads back as, members in the written order. For a
+// record that is one part of a larger reply.
+template <typename T>
+nlohmann::ordered_json to_tree(const T& value) {
+  nlohmann::ordered_json tree;
+  Writer writer(tree);
+  write_value(writer, value);
+  return tree;
 }
 
 // Built-in codecs.

@@ -134,78 +134,133 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (need_comma_) out_.push_back(',');
+  if (need_comma_) out_->push_back(',');
   if (style_ == Style::kPretty && depth_ > 0) {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
+    out_->push_back('\n');
+    out_->append(2 * depth_, ' ');
   }
 }
 
 void Writer::open(char bracket) {
+  if (tree_) return open_in_tree(bracket == '{' ? Json::object() : Json::array());
   before_value();
-  out_.push_back(bracket);
+  out_->push_back(bracket);
   ++depth_;
   need_comma_ = false;
 }
 
 void Writer::close(char bracket) {
+  if (tree_) {
+    open_.pop_back();
+    return;
+  }
   --depth_;
   // need_comma_ is still false only when nothing was written inside.
   if (style_ == Style::kPretty && need_comma_) {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
+    out_->push_back('\n');
+    out_->append(2 * depth_, ' ');
   }
-  out_.push_back(bracket);
+  out_->push_back(bracket);
   need_comma_ = true;
 }
 
 void Writer::key(std::string_view name) {
+  if (tree_) {
+    pending_key_ = text::to_valid_utf8(name);
+    return;
+  }
   before_value();
-  append_quoted(out_, name);
+  append_quoted(*out_, name);
   if (style_ == Style::kPretty) {
-    out_ += ": ";
+    *out_ += ": ";
   } else {
-    out_.push_back(':');
+    out_->push_back(':');
   }
   after_key_ = true;
 }
 
 void Writer::null() {
+  if (tree_) {
+    tree_slot() = nullptr;
+    return;
+  }
   before_value();
-  out_ += "null";
+  *out_ += "null";
   need_comma_ = true;
 }
 
 void Writer::boolean(bool value) {
+  if (tree_) {
+    tree_slot() = value;
+    return;
+  }
   before_value();
-  out_ += value ? "true" : "false";
+  *out_ += value ? "true" : "false";
   need_comma_ = true;
 }
 
 void Writer::unsigned_integer(std::uint64_t value) {
+  if (tree_) {
+    tree_slot() = value;
+    return;
+  }
   before_value();
   char buffer[24];
-  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  out_->append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
   need_comma_ = true;
 }
 
 void Writer::signed_integer(std::int64_t value) {
+  if (tree_) {
+    tree_slot() = value;
+    return;
+  }
   before_value();
   char buffer[24];
-  out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+  out_->append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
   need_comma_ = true;
 }
 
 void Writer::floating(double value) {
+  if (tree_) {
+    if (std::isfinite(value)) {
+      tree_slot() = value;
+    } else {
+      tree_slot() = nullptr;
+    }
+    return;
+  }
   before_value();
-  append_double(out_, value);
+  append_double(*out_, value);
   need_comma_ = true;
 }
 
 void Writer::string(std::string_view value) {
+  if (tree_) {
+    tree_slot() = text::to_valid_utf8(value);
+    return;
+  }
   before_value();
-  append_quoted(out_, value);
+  append_quoted(*out_, value);
   need_comma_ = true;
+}
+
+// A container's place stays put while it is open: nothing is added to its
+// parent until it closes.
+Json& Writer::tree_slot() {
+  if (open_.empty()) return *tree_;
+  Json& container = *open_.back();
+  if (container.is_array()) {
+    container.push_back(nullptr);
+    return container.back();
+  }
+  return container[pending_key_];
+}
+
+void Writer::open_in_tree(Json container) {
+  Json& slot = tree_slot();
+  slot = std::move(container);
+  open_.push_back(&slot);
 }
 
 void Writer::value(const Json& value) { write_tree(value, false); }

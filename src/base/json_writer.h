@@ -13,14 +13,18 @@
 //
 // `Writer` appends to a string the caller owns; it assumes calls in a valid
 // JSON order (a key before each object member). Writing never fails and
-// never recurses on the C stack, whatever the depth of a value. A Writer is
-// used by one thread; the free functions may be called from any thread.
+// never recurses on the C stack, whatever the depth of a value. A Writer made
+// over a tree builds that tree instead of text: the value its text form
+// would read back as (NaN and infinities null, invalid UTF-8 repaired), so a
+// record can become part of a larger value without text in between. A Writer
+// is used by one thread; the free functions may be called from any thread.
 #pragma once
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel::json {
 
@@ -34,7 +38,9 @@ void append_double(std::string& out, double value);
 
 class Writer {
  public:
-  explicit Writer(std::string& out, Style style = Style::kCompact) : out_(out), style_(style) {}
+  explicit Writer(std::string& out, Style style = Style::kCompact) : out_(&out), style_(style) {}
+  // Builds `tree` (replacing what it held) instead of writing text.
+  explicit Writer(nlohmann::ordered_json& tree) : tree_(&tree) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -60,9 +66,15 @@ class Writer {
   void open(char bracket);
   void close(char bracket);
   void write_tree(const nlohmann::ordered_json& value, bool sort_keys);
+  // Tree form: where the next value goes, and opening a container there.
+  nlohmann::ordered_json& tree_slot();
+  void open_in_tree(nlohmann::ordered_json container);
 
-  std::string& out_;
-  Style style_;
+  std::string* out_ = nullptr;          // text form
+  nlohmann::ordered_json* tree_ = nullptr;  // tree form
+  std::vector<nlohmann::ordered_json*> open_;  // tree form: the containers open
+  std::string pending_key_;                    // tree form: the member's key
+  Style style_ = Style::kCompact;
   int depth_ = 0;
   // A value or member has been written at this level and the next needs ",".
   bool need_comma_ = false;

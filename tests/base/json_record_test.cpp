@@ -295,6 +295,44 @@ TEST(JsonRecord, NanIsWrittenAsNullAndReadsBack) {
   EXPECT_TRUE(std::isnan(back->f64));
 }
 
+// A tree built from the fields is what the text reads back as, members in
+// the written order: written again it gives the same bytes.
+TEST(JsonRecord, TreeFormIsWhatTheTextReadsBackAs) {
+  Sample full;
+  full.id = "c";
+  full.count = 4294967295u;
+  full.note = "bad \xff byte";
+  full.parent = -5;
+  full.owner = Owner{"o", std::nullopt};
+  full.raw = nlohmann::ordered_json{{"b", {1, 2}}, {"a", nlohmann::ordered_json{{"z", 1}, {"y", 2}}}};
+  full.tags = {"t", "u"};
+  full.shade = Shade::kDark;
+  full.weights = {{"w", 2.0}, {"v", 0.5}};
+  full.hidden = 9;
+  Widths widths;
+  widths.f64 = std::numeric_limits<double>::infinity();
+  widths.i64 = std::numeric_limits<std::int64_t>::min();
+  widths.u64 = std::numeric_limits<std::uint64_t>::max();
+  widths.harness.text = "pi";
+  const Envelope envelope{"e", 3, Retry{1, 2, std::nullopt, true}, std::nullopt};
+
+  const auto check = [](const auto& value) {
+    const std::string text = write(value);
+    const nlohmann::ordered_json tree = to_tree(value);
+    EXPECT_EQ(write_compact(tree), text);
+    EXPECT_EQ(tree, nlohmann::ordered_json::parse(text)) << text;
+  };
+  check(Sample{});
+  check(full);
+  check(widths);
+  check(envelope);
+  check(std::vector<Event>{Ping{}, Owner{"o", "l"}, Unknown{}});
+  check(Shade::kLight);
+  check(std::optional<Owner>());
+  EXPECT_EQ(to_tree(full)["note"], "bad \xef\xbf\xbd byte");
+  EXPECT_TRUE(to_tree(widths)["f64"].is_null());
+}
+
 TEST(JsonRecord, TaggedVariantByMemberOrByArray) {
   struct Case {
     std::string text, written;

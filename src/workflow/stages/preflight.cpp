@@ -250,9 +250,9 @@ std::vector<nlohmann::ordered_json> panel_branch_json(const std::vector<Workflow
                                                       const std::vector<Seat>& reviewers, const FastTierOf& fast_tier) {
   std::vector<nlohmann::ordered_json> out;
   for (std::size_t k = 0; k < branches.size() && k < reviewers.size(); ++k) {
-    auto value = nlohmann::ordered_json::parse(json::write(branches[k]));
+    auto value = json::to_tree(branches[k]);
     const std::optional<Json> tier = fast_tier(reviewers[k].provider, reviewers[k].model, reviewers[k].fast);
-    value["fastTier"] = tier ? nlohmann::ordered_json::parse(tier->dump()) : nlohmann::ordered_json(nullptr);
+    value["fastTier"] = tier ? nlohmann::ordered_json(*tier) : nlohmann::ordered_json(nullptr);
     out.push_back(std::move(value));
   }
   return out;

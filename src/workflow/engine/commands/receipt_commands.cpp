@@ -22,13 +22,8 @@ Result<std::filesystem::path> database_path() {
   return store::workflow_database_path(QV_TRY(app_data_dir()));
 }
 
-template <typename T>
-OrderedJson word(const T& value) {
-  return OrderedJson::parse(json::write(value));
-}
-
 OrderedJson gate_json(const GateReceipt& gate) {
-  OrderedJson value = OrderedJson::parse(json::write(gate));
+  OrderedJson value = json::to_tree(gate);
   value["checks"] = check_list_json(gate.checks);
   value["tierReasons"] = tier_reasons_json(gate.tier_reasons);
   return value;
@@ -59,7 +54,7 @@ bool is_sandbox_key(const std::string& key) { return key.starts_with(kSandboxKey
 OrderedJson receipt_view_json(const GateEvidenceSummary& summary) {
   OrderedJson value;
   value["runId"] = summary.run_id;
-  value["status"] = word(summary.status);
+  value["status"] = json::to_tree(summary.status);
   value["summary"] = summary.summary;
   value["finalAttemptId"] = summary.final_attempt_id ? OrderedJson(*summary.final_attempt_id) : OrderedJson();
   value["finalChecks"] = check_list_json(summary.final_checks);
@@ -68,7 +63,7 @@ OrderedJson receipt_view_json(const GateEvidenceSummary& summary) {
   value["gates"] = OrderedJson::array();
   for (const auto& gate : summary.gates) value["gates"].push_back(gate_json(gate));
   value["gatesDropped"] = summary.gates_dropped;
-  value["tier"] = word(summary.tier);
+  value["tier"] = json::to_tree(summary.tier);
   value["tierReasons"] = tier_reasons_json(summary.tier_reasons);
   value["readings"] = evidence_notes_json(summary.readings);
   value["misses"] = evidence_notes_json(summary.misses);
@@ -97,18 +92,17 @@ Result<OrderedJson> workflow_receipt_reply(const std::filesystem::path& database
 void add_receipt_commands(std::vector<command::Command>& commands) {
   using namespace command::arg;
   constexpr auto kTask = command::CommandKind::kAsynchronous;
-  const auto to_json = [](const OrderedJson& value) { return command::Json::parse(value.dump()); };
   commands.push_back(command::make_command(
       "workflow_receipt", kTask,
-      [to_json](const std::string& session_id, const std::string& run_id,
+      [](const std::string& session_id, const std::string& run_id,
                 const std::optional<std::uint64_t>& revision, bool compare) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
-        return to_json(QV_TRY(workflow_receipt_reply(path, session_id, run_id, revision, compare)));
+        return workflow_receipt_reply(path, session_id, run_id, revision, compare);
       },
       text("sessionId"), text("runId"), optional_u64("revision"), yes_no("compare")));
   commands.push_back(command::make_command(
       "workflow_pr_draft", kTask,
-      [to_json](const std::string& session_id, const std::optional<std::string>& cwd,
+      [](const std::string& session_id, const std::optional<std::string>& cwd,
                 const std::vector<std::string>& paths) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
         // No draft while the task still has work under way.
@@ -119,21 +113,21 @@ void add_receipt_commands(std::vector<command::Command>& commands) {
                                     : std::string(kSandboxKeyPrefix) + session_id;
         const auto draft = QV_TRY(draft_workflow_pull_request(path, session_id, key, paths, local_checkout_states()));
         if (!draft) return command::Json(nullptr);
-        return to_json(pull_request_draft_json(*draft));
+        return pull_request_draft_json(*draft);
       },
       text("sessionId"), optional_text("cwd"), texts("paths")));
   commands.push_back(command::make_command(
       "workflow_lessons", kTask,
-      [to_json](const std::string& session_id) -> Result<command::Json> {
+      [](const std::string& session_id) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
         const auto project = QV_TRY(session_project(path, session_id));
         OrderedJson list = OrderedJson::array();
-        if (!project || is_sandbox_key(*project)) return to_json(list);
+        if (!project || is_sandbox_key(*project)) return list;
         const auto keys = lesson_workspace_keys(*project, index_rows, workspace_key_of);
         for (const auto& lesson : QV_TRY(load_workflow_lessons(path, keys, *project))) {
           list.push_back(lesson_json(lesson));
         }
-        return to_json(list);
+        return list;
       },
       text("sessionId")));
   commands.push_back(command::make_command(

@@ -25,7 +25,7 @@ Result<std::filesystem::path> database_path() {
 
 Json summaries_json(const std::vector<RunSummary>& summaries) {
   Json list = Json::array();
-  for (const auto& summary : summaries) list.push_back(Json::parse(serialize_run_summary(summary).dump()));
+  for (const auto& summary : summaries) list.push_back(serialize_run_summary(summary));
   return list;
 }
 
@@ -53,7 +53,7 @@ Result<Json> workflow_runs_reply(const std::filesystem::path& database_path,
   }
   const auto page =
       QV_TRY(read_run_changes(database_path, session_id, cursor, task_workspace(session_id)));
-  nlohmann::ordered_json reply;
+  Json reply;
   if (page.owner) {
     const auto row = index_row(page.owner->session_id);
     reply["owner"] = {{"runId", page.owner->run_id},
@@ -64,10 +64,10 @@ Result<Json> workflow_runs_reply(const std::filesystem::path& database_path,
   } else {
     reply["owner"] = nullptr;
   }
-  reply["runs"] = nlohmann::ordered_json::parse(summaries_json(page.runs).dump());
+  reply["runs"] = summaries_json(page.runs);
   reply["cursor"] = static_cast<std::uint64_t>(page.cursor < 0 ? 0 : page.cursor);
   reply["reset"] = page.reset;
-  return Json::parse(reply.dump());
+  return reply;
 }
 
 Result<Json> workflow_history_reply(const std::filesystem::path& database_path,
@@ -79,11 +79,11 @@ Result<Json> workflow_history_reply(const std::filesystem::path& database_path,
     cursor = static_cast<std::int64_t>(*before);
   }
   const auto page = QV_TRY(list_run_checkpoints(database_path, run_id, session_id, cursor));
-  nlohmann::ordered_json reply;
-  reply["checkpoints"] = nlohmann::ordered_json::parse(summaries_json(page.checkpoints).dump());
-  reply["nextBefore"] = page.next_before ? nlohmann::ordered_json(*page.next_before) : nullptr;
+  Json reply;
+  reply["checkpoints"] = summaries_json(page.checkpoints);
+  reply["nextBefore"] = page.next_before ? Json(*page.next_before) : nullptr;
   reply["warnings"] = page.warnings;
-  return Json::parse(reply.dump());
+  return reply;
 }
 
 Result<Json> workflow_waiting_reply(const std::filesystem::path& database_path) {
@@ -101,7 +101,7 @@ Result<Json> workflow_attempt_reply(const std::filesystem::path& database_path,
   }
   const auto attempt =
       QV_TRY(load_attempt_view(database_path, run_id, session_id, at, attempt_id));
-  return Json::parse(json::write(attempt));
+  return json::to_tree(attempt);
 }
 
 void add_run_view_commands(std::vector<command::Command>& commands) {
