@@ -21,6 +21,8 @@ TEST(Paths, IsWithinComparesWholeComponents) {
       {"/a/b", "/a/bc", false},   {"/a/bc", "/a/b", false}, {"/a/b/c", "/a/b", false},
       {"/", "/anything", true},   {"a/b", "/a/b", false},   {"/a/b", "a/b/c", false},
       {"/a/..", "/a/../x", true}, {"/a/..", "/a/x", false}, {"", "", true},
+      // A link's target in a sibling tree under the same name.
+      {"/srv/repo", "/srv/other/repo/AGENTS.md", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_within(c.root, c.path), c.within) << c.root << " ~ " << c.path;

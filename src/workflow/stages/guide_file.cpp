@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "workflow/stages/check_output.h"
 
@@ -17,11 +18,6 @@ namespace quorvel::workflow::stages {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool is_inside(const fs::path& path, const fs::path& root) {
-  auto mismatch = std::mismatch(root.begin(), root.end(), path.begin(), path.end());
-  return mismatch.first == root.end();
-}
 
 std::string_view line_ending_of(std::string_view text) {
   const std::size_t feed = text.find('\n');
@@ -47,7 +43,7 @@ Result<GuideFile> choose_guide_file(const fs::path& checkout) {
     if (!fs::is_regular_file(candidate, error)) continue;
     const fs::path resolved = fs::canonical(candidate, error);
     if (error) continue;
-    if (!is_inside(resolved, root)) return fail(fmt::format(fmt::runtime(kGuideOutsideCheckout), name));
+    if (!paths::is_within(root.string(), resolved.string())) return fail(fmt::format(fmt::runtime(kGuideOutsideCheckout), name));
     return GuideFile{std::string(name), resolved};
   }
   return GuideFile{std::string(kDefaultGuideFile), root / kDefaultGuideFile};
