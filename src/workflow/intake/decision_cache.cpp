@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/atomic_file.h"
 #include "base/ids.h"
 
 namespace quorvel::workflow::intake {
@@ -126,14 +127,9 @@ Result<std::shared_ptr<DecisionCacheHandle>> DecisionCacheHandle::open(
     }
   }
   if (auto made = make_private_dir(ledger_dir); !made) return fail(made.error());
-  {
-    UniqueFd generation(
-        ::open((dir / "generation").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (generation.get() < 0) return fail_errno(errno);
-    ::fchmod(generation.get(), 0600);
-    if (::write(generation.get(), day_text.data(), day_text.size()) !=
-        static_cast<ssize_t>(day_text.size()))
-      return fail_errno(errno);
+  // Replaced whole, so a crash part way through never leaves half a day.
+  if (auto written = write_file_atomic(dir / "generation", day_text); !written) {
+    return fail(written.error());
   }
   {
     UniqueFd create(::open(ledger_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
