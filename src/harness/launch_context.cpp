@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <future>
+#include <thread>
 
 #include "base/app_data_dir.h"
 #include "harness/agent_files.h"
@@ -116,8 +117,14 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
   MemoryConfigInputs memory_inputs{request.workspace, request.project_path, plan,
                                    app_dir ? std::optional<fs::path>(*app_dir) : std::nullopt,
                                    sources.memory ? sources.memory : installed_memory.get()};
-  auto memory = std::async(std::launch::async,
-                           [&memory_inputs] { return memory_config(memory_inputs); });
+  // On a thread of its own, joined when this call ends however it ends. Not
+  // on the fan-out pool: the part waits up to 5 s for a fetch the client may
+  // run on that pool, and launches holding every pool thread while their
+  // fetches sit queued behind them would each wait out the limit.
+  std::packaged_task<std::string()> memory_part(
+      [&memory_inputs] { return memory_config(memory_inputs); });
+  auto memory = memory_part.get_future();
+  std::jthread memory_thread(std::move(memory_part));
 
   auto scans = sources.scans;
   context.saved_context_version =

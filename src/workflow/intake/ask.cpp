@@ -1,10 +1,10 @@
 #include "workflow/intake/ask.h"
 
-#include <future>
 #include <vector>
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "platform/runtime/bounded_pool.h"
 #include "workflow/intake/cache_status.h"
 #include "workflow/intake/chat_fallback.h"
 
@@ -13,6 +13,14 @@ namespace {
 
 constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
 constexpr std::string_view kCacheTarget = "qib_lib::workflow::intake::cache";
+
+// The requests of a batch's later groups. A pool of its own: a request may
+// wait seconds for the service, and must not hold the threads of the short
+// git fan-outs meanwhile. What cannot be queued is asked on the caller.
+runtime::BoundedPool& classifier_pool() {
+  static runtime::BoundedPool pool(runtime::BoundedPoolOptions{4, 16, "quorvel-ask"});
+  return pool;
+}
 
 bool may_store(const Json& reply, const Json& group) {
   return reply.is_object() && reply.value("backend", Json()) == kBackendPrimary &&
@@ -92,20 +100,22 @@ Result<Json> ask_in_groups(const Json& state, const Json& questions, std::string
   const auto limit = hook_time_limit(hook);
   const auto groups = group_questions(questions);
   if (groups.size() == 1) return ask_classifier(limit, state, groups.front(), classifier);
-  std::vector<std::future<Result<Json>>> asks;
-  asks.reserve(groups.size());
-  for (const auto& group : groups) {
-    asks.push_back(std::async(std::launch::async, [&, group] {
-      return ask_classifier(limit, state, group, classifier);
-    }));
+  // The first group is asked here, the others beside it on the pool; the
+  // futures wait for their requests even when this thread's throws.
+  std::vector<runtime::JoinedFuture<Result<Json>>> asks;
+  asks.reserve(groups.size() - 1);
+  for (std::size_t i = 1; i < groups.size(); ++i) {
+    asks.push_back(classifier_pool().submit(
+        [&, i] { return ask_classifier(limit, state, groups[i], classifier); }));
   }
   std::vector<Json> replies;
   std::optional<Error> first_error;
-  for (auto& ask : asks) {
-    auto reply = ask.get();
+  const auto take = [&](Result<Json> reply) {
     if (!reply && !first_error) first_error = reply.error();
     if (reply) replies.push_back(std::move(*reply));
-  }
+  };
+  take(ask_classifier(limit, state, groups.front(), classifier));
+  for (auto& ask : asks) take(ask.get());
   if (first_error) return fail(*first_error);
   return merge_replies(replies);
 }

@@ -1,8 +1,7 @@
 #include "workflow/intake/step_judge.h"
 
-#include <future>
-
 #include "base/log.h"
+#include "platform/runtime/bounded_pool.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/worker_results.h"
 #include "workflow/intake/judgement_log.h"
@@ -183,8 +182,9 @@ StepJudgement judge_step(const WorkflowRun& run, const Json& step_result, const 
 std::pair<StepInspection, StepJudgement> judge_step_result(const std::function<StepInspection()>& inspect,
                                                            const WorkflowRun& run, const Json& step_result,
                                                            const ClassifierLoader& classifier) {
-  // The future waits for the inspection even when the judge half throws.
-  auto inspection = std::async(std::launch::async, inspect);
+  // A short local read, on the fan-out pool; the future waits for it even
+  // when the judge half throws.
+  auto inspection = runtime::in_fanout(inspect);
   StepJudgement judgement = judge_step(run, step_result, classifier);
   return {inspection.get(), std::move(judgement)};
 }
