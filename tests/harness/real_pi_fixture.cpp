@@ -71,8 +71,8 @@ ModelServer::~ModelServer() {
 }
 
 Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
-  for (auto name : {"app", "repo", "home", "tmp"})
-    std::filesystem::create_directories(home.root / name);
+  for (auto name : {"repo", "home", "tmp"}) std::filesystem::create_directories(home.root / name);
+  std::filesystem::create_directories(home.app());
   auto agent_dir = QV_TRY(pi_agent_dir(home.app()));
   nlohmann::json models = {
       {"providers",

@@ -46,10 +46,12 @@ class ModelServer {
 
 // A private home: "app" (the application data directory, its "pi-agent"
 // pointed at the server), "repo" (a git repository with one commit), and
-// "home" and "tmp" for the child.
+// "home" and "tmp" for the child. A test that resolves the process's data
+// directory gives the shared test home as `app_dir` instead of "app".
 struct PiHome {
   std::filesystem::path root;
-  std::filesystem::path app() const { return root / "app"; }
+  std::filesystem::path app_dir;
+  std::filesystem::path app() const { return app_dir.empty() ? root / "app" : app_dir; }
   std::filesystem::path repo() const { return root / "repo"; }
 };
 Result<void> prepare_home(const PiHome& home, const std::string& base_url);

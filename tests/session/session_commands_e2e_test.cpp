@@ -20,6 +20,7 @@
 #include "session/subagent_commands.h"
 #include "store/session_events.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::session {
 namespace {
@@ -55,7 +56,7 @@ class StatusRecorder final : public pi::EventEmitter {
 struct Fixture {
   testing::TempDir dir;
   std::unique_ptr<harness::fixture::ModelServer> server;
-  harness::fixture::PiHome home{dir.path()};
+  harness::fixture::PiHome home{dir.path(), testing::test_home()};
   runtime::Runtime runtime;
   std::shared_ptr<StatusRecorder> recorder = std::make_shared<StatusRecorder>();
   std::mutex mutex;
@@ -71,8 +72,6 @@ struct Fixture {
     server = std::move(*started);
     if (!harness::fixture::prepare_home(home, server->base_url()))
       throw std::runtime_error("could not prepare the home");
-    // Each test is its own process: the data directory is resolved once, here.
-    setenv("QUORVEL_HOME", home.app().c_str(), 1);
     fs::create_directories(dir.path() / "trash");
     hooks.move_to_trash = [this](const fs::path& path) -> Result<void> {
       std::lock_guard lock(mutex);

@@ -23,6 +23,7 @@
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::session::commands_testing {
 
@@ -30,15 +31,11 @@ namespace fs = std::filesystem;
 namespace payload = events::payload;
 using events::AgentEvent;
 
-// Set before any test runs, so the first resolution of the data directory
-// finds it.
+// The folder of the shared test home ("home" is HOME, the data directory
+// is below it too), with git's identity set for the repositories made here.
 inline const fs::path& process_home() {
-  static testing::TempDir* dir = [] {
-    auto* made = new testing::TempDir();
-    fs::create_directories(made->path() / "app");
-    fs::create_directories(made->path() / "home");
-    setenv("QUORVEL_HOME", (made->path() / "app").c_str(), 1);
-    setenv("HOME", (made->path() / "home").c_str(), 1);
+  static const fs::path root = [] {
+    const fs::path made = testing::test_home().parent_path();
     setenv("GIT_CONFIG_NOSYSTEM", "1", 1);
     setenv("GIT_AUTHOR_NAME", "Test", 1);
     setenv("GIT_AUTHOR_EMAIL", "test@example.invalid", 1);
@@ -46,7 +43,7 @@ inline const fs::path& process_home() {
     setenv("GIT_COMMITTER_EMAIL", "test@example.invalid", 1);
     return made;
   }();
-  return dir->path();
+  return root;
 }
 
 inline std::string run_git_text(const fs::path& dir, const git::Args& args) {

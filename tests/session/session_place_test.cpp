@@ -13,6 +13,7 @@
 #include "session/session_place.h"
 #include "store/worktree_names.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::session {
 namespace {
@@ -38,7 +39,7 @@ struct Repos {
   fs::path project = dir.path() / "project";
   std::shared_ptr<store::SessionIndexStore> index;
   Repos() {
-    setenv("QUORVEL_HOME", (dir.path() / "home").c_str(), 1);
+    testing::test_home();
     fs::create_directories(dir.path() / "sessions");
     auto sessions = dir.path() / "sessions";
     index = store::SessionIndexStore::create(
@@ -85,7 +86,6 @@ TEST(SessionPlace, AManagedWorktreeIsMadeUnderOnePlainNameAndRolledBack) {
   EXPECT_EQ(plain->agent_dir, r.project.string());
   EXPECT_EQ(plain->branch, "main");
   EXPECT_FALSE(plain->worktree_name);
-  unsetenv("QUORVEL_HOME");
 }
 
 TEST(SessionPlace, ARepositoryWithoutCommitsRunsInTheProject) {
@@ -98,7 +98,6 @@ TEST(SessionPlace, ARepositoryWithoutCommitsRunsInTheProject) {
   ASSERT_TRUE(place) << place.error().chain();
   EXPECT_EQ(place->agent_dir, empty.string());
   EXPECT_FALSE(place->worktree_name);
-  unsetenv("QUORVEL_HOME");
 }
 
 TEST(SessionPlace, OnlyALinkedWorktreeNoSessionOwnsIsACheckout) {
@@ -140,7 +139,6 @@ TEST(SessionPlace, OnlyALinkedWorktreeNoSessionOwnsIsACheckout) {
                                   *r.index, names());
   ASSERT_TRUE(place);
   EXPECT_EQ(place->branch, "side");
-  unsetenv("QUORVEL_HOME");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "harness/slash_command_cache.h"
 #include "real_pi_fixture.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::harness {
 namespace {
@@ -21,7 +22,8 @@ namespace fs = std::filesystem;
 using settings::Effort;
 using Json = pi::JsonValue;
 
-// The probes inherit this process's environment: point it at the private home.
+// The probes inherit this process's environment, which the shared test home
+// points at its own HOME and data directory.
 class CataloguePi : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -29,12 +31,12 @@ class CataloguePi : public ::testing::Test {
     ASSERT_TRUE(server) << server.error().chain();
     server_ = std::move(*server);
     home_.root = dir_ / "home-root";
+    home_.app_dir = testing::fresh_test_home({"pi-agent", kModelsCacheFile});
     ASSERT_TRUE(fixture::prepare_home(home_, server_->base_url()));
     for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
                       "http_proxy", "https_proxy"}) {
       ::unsetenv(name);
     }
-    ::setenv("HOME", (home_.root / "home").c_str(), 1);
     ::setenv("TMPDIR", (home_.root / "tmp").c_str(), 1);
     ::setenv("PI_OFFLINE", "1", 1);
     ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
