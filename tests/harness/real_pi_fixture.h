@@ -50,7 +50,7 @@ class ModelServer {
 // directory gives the shared test home as `app_dir` instead of "app".
 struct PiHome {
   std::filesystem::path root;
-  std::filesystem::path app_dir;
+  std::filesystem::path app_dir = {};
   std::filesystem::path app() const { return app_dir.empty() ? root / "app" : app_dir; }
   std::filesystem::path repo() const { return root / "repo"; }
 };
