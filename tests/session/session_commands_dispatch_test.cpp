@@ -12,7 +12,6 @@
 #include "platform/shell/null/null_app.h"
 #include "session/session_manager.h"
 #include "testing/temp_dir.h"
-#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -32,9 +31,11 @@ bool heard(shell::NullApp& app, std::string_view name, const json& payload) {
 
 TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
   testing::TempDir dir;
-  // Whatever reaches the desktop Trash stays in the test home.
-  const auto home = testing::test_home().parent_path() / "home";
-  setenv("XDG_DATA_HOME", (home / ".local" / "share").c_str(), 1);
+  std::filesystem::create_directories(dir.path() / "app");
+  setenv("QUORVEL_HOME", (dir.path() / "app").c_str(), 1);
+  // Whatever reaches the desktop Trash stays in the test's own home.
+  setenv("HOME", dir.path().c_str(), 1);
+  setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;
   shell::NullApp app(std::move(settings));
