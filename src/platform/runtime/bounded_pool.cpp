@@ -7,10 +7,17 @@
 namespace quorvel::runtime {
 
 BoundedPool::BoundedPool(BoundedPoolOptions options) : options_(std::move(options)) {
-  std::lock_guard lock(mutex_);
-  for (std::size_t i = 0; i < options_.threads; ++i) {
-    threads_.emplace_back([this] { worker_loop(); });
-    thread_ids_.push_back(threads_.back().get_id());
+  try {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < options_.threads; ++i) {
+      threads_.emplace_back([this] { worker_loop(); });
+      thread_ids_.push_back(threads_.back().get_id());
+    }
+  } catch (...) {
+    // A thread that could not be created: the ones already running end
+    // before the failure leaves the constructor.
+    shutdown();
+    throw;
   }
 }
 

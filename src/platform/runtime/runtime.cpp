@@ -25,7 +25,15 @@ Timer Runtime::every(std::chrono::nanoseconds period, TimerQueue::Callback callb
 }
 
 bool Runtime::start_thread(std::string name, std::move_only_function<void(std::stop_token)> body) {
+  // Threads that already ended are joined on every way out, also when the
+  // new thread cannot be created.
   std::vector<std::thread> finished;
+  struct JoinFinished {
+    std::vector<std::thread>& threads;
+    ~JoinFinished() {
+      for (auto& thread : threads) thread.join();
+    }
+  } join_finished{finished};
   {
     std::lock_guard lock(threads_mutex_);
     if (threads_closed_) return false;
@@ -44,7 +52,6 @@ bool Runtime::start_thread(std::string name, std::move_only_function<void(std::s
                        if (!threads_closed_) finished_threads_.push_back(id);
                      }));
   }
-  for (auto& thread : finished) thread.join();
   return true;
 }
 
