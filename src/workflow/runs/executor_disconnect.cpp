@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/log.h"
+#include "workflow/engine/issue_tasks.h"
 #include "workflow/runs/run_loading.h"
 
 namespace quorvel::workflow {
@@ -21,6 +22,11 @@ bool carries_issue(const store::Json& run) {
   return found != run.end() && !found->is_null();
 }
 
+std::int64_t revision_of(const store::Json& run) {
+  const auto found = run.find("revision");
+  return found != run.end() && found->is_number_integer() ? found->get<std::int64_t>() : -1;
+}
+
 // Interrupts the listed runs that `keep_run` keeps, in order. A run that is
 // quarantined (now, or found unreadable by the listing) is logged and skipped.
 Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view session_id,
@@ -33,8 +39,8 @@ Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view sessio
       if (!keep_run(*listed.run)) continue;
     }
     auto changed =
-        store::transition_run(store, listed.id, session_id, store::interrupt_run_for_lost_executor,
-                              store::TransitionKind::settling);
+        transition_noting_issue(store, listed.id, session_id, store::interrupt_run_for_lost_executor,
+                                store::TransitionKind::settling, issue_changed);
     if (!changed) {
       if (!QV_TRY(store::run_is_quarantined(store.connection, listed.id))) {
         return fail(changed.error());
@@ -43,15 +49,38 @@ Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view sessio
                 changed.error().chain());
       continue;
     }
-    issue_changed = issue_changed || (listed.run && carries_issue(*listed.run));
   }
   if (issue_changed && neighbours.issue_run_changed) {
-    neighbours.issue_run_changed(std::string(session_id));
+    neighbours.issue_run_changed(std::string(session_id), false);
   }
   return ok();
 }
 
 }  // namespace
+
+void tell_issue_tasks(const std::string& session_id, bool completed) {
+  engine::issue_task_run_changed(session_id, completed);
+}
+
+Result<store::Json> transition_noting_issue(store::WorkflowStore& store, std::string_view run_id,
+                                            std::string_view session_id,
+                                            const store::RunOperation& operation,
+                                            store::TransitionKind kind, bool& issue_changed) {
+  // The run as the transaction read it: a revision that stays put means
+  // the transition wrote nothing.
+  std::int64_t read_revision = -1;
+  bool from_issue = false;
+  auto changed = store::transition_run(
+      store, run_id, session_id,
+      [&](store::Json& run) {
+        read_revision = revision_of(run);
+        from_issue = carries_issue(run);
+        return operation(run);
+      },
+      kind);
+  if (changed && from_issue && revision_of(*changed) != read_revision) issue_changed = true;
+  return changed;
+}
 
 Result<void> disconnect_workflow_executor(const std::filesystem::path& database_path,
                                           std::string_view session_id,

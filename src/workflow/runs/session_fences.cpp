@@ -38,7 +38,8 @@ Result<void> cancel_unfinished_run(store::Json& run) {
 Result<void> fence_session_workflows(const std::filesystem::path& database_path,
                                      std::string_view session_id,
                                      const std::optional<std::string>& workspace_key, bool retire,
-                                     const CancelControl& cancel) {
+                                     const CancelControl& cancel,
+                                     const IssueRunNotifier& issue_run_changed) {
   auto store = QV_TRY(open_store(database_path));
   auto& connection = store.connection;
   {
@@ -56,13 +57,16 @@ Result<void> fence_session_workflows(const std::filesystem::path& database_path,
                               "FROM runs WHERE session=?",
                               {session_id}));
   }
+  bool issue_changed = false;
   for (const auto& listed : QV_TRY(select_active_runs(store, std::string(session_id)))) {
     // Unreadable and quarantined records are set aside by the listing and
     // cannot be driven; the raised generation already fences them.
     if (!listed.run) continue;
     if (!store::is_active_status(text_member(*listed.run, "status"))) continue;
-    QV_TRY_VOID(store::transition_run(store, listed.id, session_id, cancel));
+    QV_TRY_VOID(transition_noting_issue(store, listed.id, session_id, cancel,
+                                        store::TransitionKind::full, issue_changed));
   }
+  if (issue_changed && issue_run_changed) issue_run_changed(std::string(session_id), false);
   return ok();
 }
 

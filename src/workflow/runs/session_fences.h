@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "workflow/runs/executor_disconnect.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -30,10 +31,13 @@ using CancelControl = store::RunOperation;
 // unfinished run is cancelled at once; both with "Cancelled by the user".
 Result<void> cancel_unfinished_run(store::Json& run);
 
+// `issue_run_changed` is told once, with `completed` false, when a fence
+// that went through changed a run that came from an issue.
 Result<void> fence_session_workflows(const std::filesystem::path& database_path,
                                      std::string_view session_id,
                                      const std::optional<std::string>& workspace_key, bool retire,
-                                     const CancelControl& cancel = cancel_unfinished_run);
+                                     const CancelControl& cancel = cancel_unfinished_run,
+                                     const IssueRunNotifier& issue_run_changed = tell_issue_tasks);
 
 // Waits for the queued judgement writes (when given) before the store opens.
 Result<void> release_session_workspace(const std::filesystem::path& database_path,

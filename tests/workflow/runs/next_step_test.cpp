@@ -8,6 +8,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "testing/temp_dir.h"
 #include "workflow/engine/step_result.h"
@@ -47,10 +51,15 @@ class NextStep : public ::testing::Test {
   fs::path checkout_ = dir_ / "checkout";
   WorkflowRequestContext context_;
   int inspections_left_ = -1;  // no limit
+  // What the issue tasks were told: session id and the completed flag.
+  std::vector<std::pair<std::string, bool>> notices_;
   HostWorkflowOperations operations_{services()};
 
   HostServices services() {
     HostServices services = default_host_services();
+    services.issue_task_run_changed = [this](const std::string& session_id, bool completed) {
+      notices_.emplace_back(session_id, completed);
+    };
     services.gate_runner = [this, local = services.gate_runner](const WorkflowRequestContext& context)
         -> Result<std::unique_ptr<stages::GateRunner>> {
       auto gate = QV_TRY(local(context));
@@ -91,6 +100,19 @@ class NextStep : public ::testing::Test {
   }
 
   void expect_failed_inspection(int inspections, const std::string& note, const char* last_attempt);
+  // `before_step` sees each ticket's stage before its result goes back.
+  std::vector<std::string> drive_to_completion(
+      const std::function<void(const std::string& stage)>& before_step = {});
+
+  void bind_to_issue() {
+    auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [](Json& run) -> Result<void> {
+      run["issue"] = {{"reference", "#4"}, {"url", "https://example.invalid/4"},
+                      {"title", "Crash"}, {"kind", "bug"}};
+      return ok();
+    }));
+  }
 
   WorkflowRun stored() {
     auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
@@ -113,6 +135,32 @@ constexpr const char* kPlan =
     R"({"status":"ready","contracts":[{"goal":"Fix the parser","route":"logic","allowed_paths":["src"],)"
     R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
 
+// Five good steps, plan to judge; the stages the tickets named.
+std::vector<std::string> NextStep::drive_to_completion(
+    const std::function<void(const std::string& stage)>& before_step) {
+  std::vector<std::string> stages;
+  auto reply = next();
+  EXPECT_TRUE(reply) << reply.error().text();
+  const Json steps[] = {
+      {{"status", "completed"}, {"text", kPlan}},
+      {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}},
+      {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}},
+      {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}},
+      {{"status", "completed"}, {"text", R"({"verdict":"accept","reason":"holds"})"}},
+  };
+  for (const auto& result : steps) {
+    if (!reply || !reply->contains("ticket")) return stages;
+    stages.push_back((*reply)["ticket"]["stage"]);
+    if (before_step) before_step(stages.back());
+    // The worker's change, as the host finds it in the checkout.
+    if (stages.back() == "worker") testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() { 1 }\n");
+    reply = next(answer(*reply, result));
+    EXPECT_TRUE(reply) << reply.error().text();
+  }
+  EXPECT_TRUE(reply && (*reply)["status"] == "completed" && !reply->contains("ticket"));
+  return stages;
+}
+
 TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
   const std::string workspace = fs::canonical(checkout_).string();
   {
@@ -121,27 +169,9 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
     ASSERT_TRUE(store::record_check_history(
         store->connection, std::vector<store::CheckHistoryRow>(19, {workspace, "make test", "contract", 1, "pass"})));
   }
-  auto reply = next();
-  ASSERT_TRUE(reply) << reply.error().text();
-  EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
-  const Json steps[] = {
-      {{"status", "completed"}, {"text", kPlan}},
-      {{"status", "completed"}, {"text", R"({"verdict":"pass","risk":"low","reason":"ok"})"}},
-      {{"status", "completed"}, {"text", R"({"status":"completed","summary":"done"})"}},
-      {{"status", "completed"}, {"verification", {{{"command", "make test"}, {"exit", 0}}}}},
-      {{"status", "completed"}, {"text", R"({"verdict":"accept","reason":"holds"})"}},
-  };
-  std::vector<std::string> stages;
-  for (const auto& result : steps) {
-    stages.push_back((*reply)["ticket"]["stage"]);
-    // The worker's change, as the host finds it in the checkout.
-    if (stages.back() == "worker") testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() { 1 }\n");
-    reply = next(answer(*reply, result));
-    ASSERT_TRUE(reply) << reply.error().text();
-  }
-  EXPECT_EQ(stages, (std::vector<std::string>{"plan", "critic", "worker", "verify", "judge"}));
-  EXPECT_EQ((*reply)["status"], "completed");
-  EXPECT_FALSE(reply->contains("ticket"));
+  EXPECT_EQ(drive_to_completion(),
+            (std::vector<std::string>{"plan", "critic", "worker", "verify", "judge"}));
+  EXPECT_TRUE(notices_.empty());  // the run works no issue
   const WorkflowRun run = stored();
   EXPECT_EQ(run.status, WorkflowStatus::completed);
   EXPECT_EQ(run.attempts.size(), 5u);
@@ -153,6 +183,28 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
   EXPECT_EQ((*health)[0].command, "make test");
   EXPECT_EQ((*health)[0].finding, "never_failed");
   EXPECT_EQ((*health)[0].runs, 20u);
+}
+
+// An issue run's issue task hears of each change of the run's status once,
+// and whether it completed; steps that keep the run running stay quiet.
+TEST_F(NextStep, AnIssueRunsStatusChangesReachItsIssueTask) {
+  EXPECT_EQ(drive_to_completion([&](const std::string& stage) {
+              if (stage == "judge") bind_to_issue();
+            }).size(),
+            5u);
+  EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{"s1", true}}));
+  EXPECT_EQ(stored().status, WorkflowStatus::completed) << stored().reason.value_or("");
+}
+
+TEST_F(NextStep, AnIssueRunSentToReconciliationIsNotCompleted) {
+  bind_to_issue();
+  auto reply = next();
+  ASSERT_TRUE(reply) << reply.error().text();
+  EXPECT_TRUE(notices_.empty());
+  testing::write_file(checkout_ / "notes.txt", "written by the planner\n");
+  ASSERT_TRUE(next(answer(*reply, {{"status", "completed"}, {"text", kPlan}})));
+  EXPECT_EQ(stored().status, WorkflowStatus::needs_reconciliation);
+  EXPECT_EQ(notices_, (std::vector<std::pair<std::string, bool>>{{"s1", false}}));
 }
 
 TEST_F(NextStep, ARefusedRequestLeavesTheStoredRunUnchanged) {

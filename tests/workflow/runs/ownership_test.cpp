@@ -3,6 +3,9 @@
 // the run loaders used outside transitions.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <utility>
+
 #include "workflow/runs/executor_disconnect.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/session_fences.h"
@@ -52,7 +55,7 @@ TEST_F(WorkflowOwnership, DisconnectTouchesOnlyTheDriverAndSkipsUnreadableRuns) 
   int flushed = 0;
   std::vector<std::string> changed;
   DisconnectNeighbours neighbours{[&] { ++flushed; },
-                                  [&](const std::string& s) { changed.push_back(s); }};
+                                  [&](const std::string& s, bool) { changed.push_back(s); }};
 
   ASSERT_TRUE(disconnect_workflow_executor(db_, "s1", std::string("d1"), neighbours));
   EXPECT_EQ(flushed, 1);
@@ -104,8 +107,87 @@ TEST_F(WorkflowOwnership, AnIssueRunTellsTheIssueTasks) {
   }
   std::vector<std::string> changed;
   ASSERT_TRUE(disconnect_workflow_executor(
-      db_, "s1", std::nullopt, {nullptr, [&](const std::string& s) { changed.push_back(s); }}));
+      db_, "s1", std::nullopt, {nullptr, [&](const std::string& s, bool) { changed.push_back(s); }}));
   EXPECT_EQ(changed, std::vector<std::string>{"s1"});
+}
+
+// Each pass that winds a session's runs down tells the issue tasks once,
+// never as completed, and only when it wrote a run that came from an issue.
+TEST_F(WorkflowOwnership, PassesTellTheIssueTasksOnlyOfIssueRunsTheyChanged) {
+  using Notices = std::vector<std::pair<std::string, bool>>;
+  using PassFn = std::function<Result<void>(const fs::path&, const std::string&, Notices&)>;
+  auto recorder = [](Notices& notices) {
+    return [&notices](const std::string& s, bool completed) { notices.emplace_back(s, completed); };
+  };
+  const store::Json paused_clock_running = {{"pausedAt", 1000}};
+  const store::Json already_cancelling = {{"reason", "Cancelled by the user"}};
+  struct Pass {
+    const char* name;
+    PassFn run;
+    // An issue run the pass leaves exactly as it is.
+    const char* still_status;
+    const char* still_attempt;
+    store::Json still_fields;
+  };
+  const Pass passes[] = {
+      {"disconnect",
+       [&](const fs::path& db, const std::string& s, Notices& notices) {
+         return disconnect_workflow_executor(db, s, std::nullopt, {nullptr, recorder(notices)});
+       },
+       "paused", "completed", paused_clock_running},
+      {"keep list",
+       [&](const fs::path& db, const std::string& s, Notices& notices) {
+         return write_run_transition(db, s, {"alive"}, {nullptr, recorder(notices)});
+       },
+       "paused", "completed", paused_clock_running},
+      {"fence",
+       [&](const fs::path& db, const std::string& s, Notices& notices) {
+         return fence_session_workflows(db, s, std::nullopt, false, cancel_unfinished_run,
+                                        recorder(notices));
+       },
+       "cancelling", "running", already_cancelling},
+  };
+  for (const auto& pass : passes) {
+    SCOPED_TRACE(pass.name);
+    const std::string p = pass.name;
+    auto add_issue_run = [&](const std::string& id, const std::string& session,
+                             const std::string& status, const std::string& attempt,
+                             const store::Json& fields) {
+      store::Json run = make_run(id, session, "/w/" + id, status);
+      run["driver"] = "d1";
+      run["attempts"][0]["status"] = attempt;
+      run["issue"] = {{"reference", "#4"}, {"url", "https://example.invalid/4"},
+                      {"title", "Crash"}, {"kind", "bug"}};
+      if (fields.is_object()) run.merge_patch(fields);
+      auto store = store::testing_support::open_store(db_);
+      auto inserted = store::insert_new_run(store, {run, std::nullopt});
+      ASSERT_TRUE(inserted) << inserted.error().chain();
+    };
+
+    // Two issue runs and a plain one move: one notice for the session.
+    add_issue_run(p + "-i1", p + "-moves", "running", "running", {});
+    add_issue_run(p + "-i2", p + "-moves", "running", "completed", {});
+    add_run(p + "-plain", "running", "d1", "running", p + "-moves");
+    Notices notices;
+    ASSERT_TRUE(pass.run(db_, p + "-moves", notices));
+    EXPECT_NE(status(p + "-i1"), "running");
+    EXPECT_EQ(notices, (Notices{{p + "-moves", false}}));
+
+    // Only runs without an issue move.
+    add_run(p + "-only-plain", "running", "d1", "running", p + "-plain");
+    notices.clear();
+    ASSERT_TRUE(pass.run(db_, p + "-plain", notices));
+    EXPECT_NE(status(p + "-only-plain"), "running");
+    EXPECT_TRUE(notices.empty());
+
+    // An issue run the pass handles but does not change.
+    add_issue_run(p + "-still", p + "-still", pass.still_status, pass.still_attempt,
+                  pass.still_fields);
+    notices.clear();
+    ASSERT_TRUE(pass.run(db_, p + "-still", notices));
+    EXPECT_EQ(revision(p + "-still"), 1);
+    EXPECT_TRUE(notices.empty());
+  }
 }
 
 TEST_F(WorkflowOwnership, EveryTransitionBringsThePauseClockUpToDate) {

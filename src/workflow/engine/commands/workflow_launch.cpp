@@ -134,9 +134,10 @@ session::SendRequest send_request_for(const ::quorvel::store::SessionIndexItem& 
 }
 
 // The run paused again in one store transaction; whether that transaction
-// went through.
+// went through and changed the run.
 bool pause_resumed_run(const LaunchServices& services, const std::string& session_id,
                        const std::string& run_id, const std::string& failure) {
+  bool moved = false;
   auto paused = [&]() -> Result<void> {
     const auto path = QV_TRY(services.database_path());
     auto store = QV_TRY(store::open_workflow_store(path, store::current_host_epoch()));
@@ -144,6 +145,7 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
     QV_TRY(store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
       WorkflowRun run = QV_TRY(decode_workflow_run(value));
       if (!pause_after_failed_resume(run, failure, now_ms)) return ok();
+      moved = true;
       run.updated_at = now_ms;
       value = QV_TRY(serialize_workflow_run(run));
       return ok();
@@ -155,8 +157,7 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
               session_id, run_id, paused.error().chain());
     return false;
   }
-  issue_task_run_changed(session_id, false);
-  return true;
+  return moved;
 }
 
 Result<::quorvel::store::PermissionMode> permission_mode_of(const std::string& word) {
@@ -184,6 +185,9 @@ LaunchServices application_services(shell::App& app) {
     return ok();
   };
   services.flush_judgement_writes = [] { intake::flush_judgement_writes(); };
+  services.issue_run_changed = [](const std::string& session_id) {
+    issue_task_run_changed(session_id, false);
+  };
   services.emitter = std::make_shared<pi::ShellEventEmitter>(app);
   services.spawn = [&app](std::move_only_function<void()> task) {
     return app.runtime().spawn(std::move(task));
