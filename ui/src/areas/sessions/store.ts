@@ -128,9 +128,14 @@ function updateItem(id: string, change: (item: SessionItem) => SessionItem) {
 
 const earlyTitles = new EarlyTitles();
 
+// Titles that came while a listing was on its way: its rows were read
+// before them, so they are laid over those rows when the listing lands.
+const titlesDuringLoads = new Set<Map<string, string>>();
+
 function titleSession(id: string, title: string) {
   updateItem(id, (item) => ({ ...item, title }));
   earlyTitles.note(id, title);
+  for (const titles of titlesDuringLoads) titles.set(id, title);
 }
 
 function takeItem(given: SessionItem) {
@@ -231,11 +236,16 @@ function listen() {
 export const sessionActions = {
   async load() {
     listen();
+    const titles = new Map<string, string>();
+    titlesDuringLoads.add(titles);
     try {
-      const items = await sessionCommands.list(false);
+      const listed = await sessionCommands.list(false);
+      const items = listed.map((item) => (titles.has(item.sessionId) ? { ...item, title: titles.get(item.sessionId)! } : item));
       sessionsStore.set({ loaded: true, loadError: null, items });
     } catch (error) {
       sessionsStore.set({ loaded: true, loadError: errorSentence(error) });
+    } finally {
+      titlesDuringLoads.delete(titles);
     }
   },
 
