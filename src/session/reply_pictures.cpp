@@ -157,14 +157,7 @@ std::string extension_of_path(const std::string& path) {
 Result<void> write_new_file(const fs::path& path, std::string_view bytes) {
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (file.get() < 0) return fail_errno(errno);
-  while (!bytes.empty()) {
-    ssize_t wrote = ::write(file.get(), bytes.data(), bytes.size());
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(wrote));
-  }
+  QV_TRY_VOID(file.write_all(bytes));
   return ok();
 }
 

@@ -73,7 +73,9 @@ TEST_F(SlashCommandsCommand, TheHarnessAndFolderDecideWhatIsListed) {
     const auto before = asked().size();
     EXPECT_EQ(list(c.cwd, c.harness), c.expected) << c.harness << " " << c.cwd;
     EXPECT_EQ(asked().size(), before + (c.loads ? 1 : 0)) << c.harness << " " << c.cwd;
-    if (c.loads) EXPECT_EQ(asked().back(), c.cwd);
+    if (c.loads) {
+      EXPECT_EQ(asked().back(), c.cwd);
+    }
   }
 }
 

@@ -121,7 +121,10 @@ TEST(SensorChanges, AWeakenedScriptIsNamedUnlessAJudgedReadingClearsIt) {
   };
   for (const auto& c : cases) {
     std::optional<SensorReadings> readings;
-    if (c.judged) readings = SensorReadings{.weakens = {{c.change.command, *c.judged}}};
+    if (c.judged) {
+      readings.emplace();
+      readings->weakens = {{c.change.command, *c.judged}};
+    }
     const auto facts = weakened_check_facts({c.change}, readings);
     if (std::string_view(c.text).empty()) {
       EXPECT_TRUE(facts.empty()) << c.name;
@@ -149,7 +152,9 @@ TEST(SensorChanges, AnAddedTestThatOnlyChecksExistenceIsWeak) {
             "The test code this change adds in `a.test.ts` does not pin down the change: its added code "
             "asserts nothing, or only that something exists. Assert the exact result the goal names.");
   EXPECT_NE(facts[1].find("`c_test.py`"), std::string::npos);
-  const auto judged = weak_test_facts(tests, SensorReadings{.weak_tests = {{"a.test.ts", 0.7}, {"b.test.ts", 0.8}}});
+  SensorReadings read;
+  read.weak_tests = {{"a.test.ts", 0.7}, {"b.test.ts", 0.8}};
+  const auto judged = weak_test_facts(tests, read);
   ASSERT_EQ(judged.size(), 2u);
   EXPECT_NE(judged[0].find("`b.test.ts`"), std::string::npos);
   EXPECT_NE(judged[0].find("not the result the goal asks for (0.80)"), std::string::npos);
