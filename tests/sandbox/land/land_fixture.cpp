@@ -1,0 +1,59 @@
+#include "land_fixture.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/process/run.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::sandbox::testing {
+namespace fs = std::filesystem;
+
+const fs::path& use_private_user_home() {
+  // Removed when the process ends.
+  static const quorvel::testing::TempDir dir;
+  static const bool prepared = [] {
+    const fs::path& root = dir.path();
+    put_file(root / "home/.gitconfig",
+             "[user]\n\tname = Global User\n\temail = global@example.invalid\n");
+    put_file(root / "config/git/ignore", "*.secret\n");
+    ::setenv("HOME", (root / "home").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
+    return true;
+  }();
+  (void)prepared;
+  return dir.path();
+}
+
+fs::path global_ignore_file() { return use_private_user_home() / "config/git/ignore"; }
+
+std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
+  process::Command command("/usr/bin/git");
+  command.current_dir(dir).args(args);
+  command.env("GIT_CONFIG_NOSYSTEM", "1");
+  auto output = process::run(std::move(command));
+  EXPECT_TRUE(output.has_value());
+  if (!output) return {};
+  EXPECT_TRUE(output->success()) << "git " << (args.empty() ? "" : args.front()) << ": "
+                                 << output->standard_error;
+  return output->standard_output;
+}
+
+std::string chomp(std::string text) {
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+void put_file(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  quorvel::testing::write_file(path, content);
+}
+
+void write_executable(const fs::path& path, const std::string& script) {
+  put_file(path, script);
+  ::chmod(path.c_str(), 0755);
+}
+
+}  // namespace quorvel::sandbox::testing
