@@ -1,0 +1,38 @@
+// What the issue tasks and coworkers ask of GitHub before they start: an
+// origin remote URL read as a GitHub repository, and `gh` run for a project
+// with its JSON answer parsed.
+//
+// Threads: any. `run_gh_json` blocks the calling thread on `gh`.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "projects/github_account.h"
+#include "projects/project_activity.h"
+#include "projects/workspace_registry.h"
+
+namespace quorvel::sandbox {
+
+// Host, owner and name, each in ASCII lower case.
+using GitHubRepo = projects::GithubRepoIdentity;
+
+// An https, http, ssh or scp-form ("git@host:owner/name.git") remote URL as
+// a repository; none when it names no host with a "." or no plain
+// "owner/name" (one trailing ".git" and trailing "/" are dropped).
+std::optional<GitHubRepo> parse_origin_remote(std::string_view url);
+
+// `gh` with `arguments` in the project, under its workspace's account
+// (`run_gh_in_project`), its trimmed output parsed as one JSON value. The
+// run's error is returned unchanged. Unset members of `env` are the
+// application's own.
+Result<nlohmann::ordered_json> run_gh_json(const std::string& directory, const std::vector<std::string>& arguments,
+                                           const projects::WorkspaceEnv& env = {},
+                                           const projects::GithubTools& tools = projects::default_github_tools());
+
+}  // namespace quorvel::sandbox
