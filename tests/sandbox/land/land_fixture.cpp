@@ -11,6 +11,20 @@
 namespace quorvel::sandbox::testing {
 namespace fs = std::filesystem;
 
+namespace {
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+}  // namespace
+
 const fs::path& use_private_user_home() {
   // Removed when the process ends.
   static const quorvel::testing::TempDir dir;
@@ -39,6 +53,26 @@ std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
   EXPECT_TRUE(output->success()) << "git " << (args.empty() ? "" : args.front()) << ": "
                                  << output->standard_error;
   return output->standard_output;
+}
+
+std::string tree_listing(const fs::path& repo, const std::string& revision) {
+  std::string listing;
+  for (const auto& line : split_lines(git_in(repo, {"ls-tree", "-r", revision}))) {
+    // "mode type id<TAB>path"
+    listing += line.substr(0, line.find(' ')) + " " + line.substr(line.find('\t') + 1) + "\n";
+  }
+  return listing;
+}
+
+void init_repository(const fs::path& dir,
+                     const std::vector<std::pair<std::string, std::string>>& files) {
+  fs::create_directories(dir);
+  git_in(dir, {"init", "-q", "-b", "main"});
+  for (const auto& [path, text] : files) {
+    put_file(dir / path, text);
+    git_in(dir, {"add", "--", path});
+  }
+  git_in(dir, {"commit", "-q", "--allow-empty", "-m", "first"});
 }
 
 std::string chomp(std::string text) {

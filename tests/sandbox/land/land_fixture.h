@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvel::sandbox::testing {
@@ -21,6 +22,14 @@ std::filesystem::path global_ignore_file();
 // /usr/bin/git in `dir` (no system configuration); its standard output, or
 // the test fails.
 std::string git_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
+
+// "mode path" for every entry of `revision`'s tree, one a line, recursively.
+std::string tree_listing(const std::filesystem::path& repo, const std::string& revision);
+
+// A repository at `dir` on branch "main" with the files given (path, text)
+// committed as "first".
+void init_repository(const std::filesystem::path& dir,
+                     const std::vector<std::pair<std::string, std::string>>& files);
 
 // `text` without trailing line feeds.
 std::string chomp(std::string text);

@@ -1,0 +1,47 @@
+#include "sandbox/land/libgit2.h"
+
+namespace quorvel::sandbox {
+namespace {
+
+void ensure_library() {
+  static const int initialised = git_libgit2_init();
+  (void)initialised;
+}
+
+}  // namespace
+
+Error library_error() {
+  const git_error* error = git_error_last();
+  return Error::message(error != nullptr && error->message != nullptr ? error->message
+                                                                      : "libgit2 failed");
+}
+
+Result<void> check(int code) {
+  if (code < 0) return fail(library_error());
+  return {};
+}
+
+Result<Repository> open_repository_exactly(const std::filesystem::path& folder) {
+  ensure_library();
+  git_repository* raw = nullptr;
+  QV_TRY_VOID(
+      check(git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
+  return Repository(raw);
+}
+
+Commit commit_of_reference(git_repository* repository, const std::string& name) {
+  git_reference* raw_reference = nullptr;
+  if (git_reference_lookup(&raw_reference, repository, name.c_str()) != 0) return nullptr;
+  Reference reference(raw_reference);
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, reference.get(), GIT_OBJECT_COMMIT) != 0) return nullptr;
+  return Commit(reinterpret_cast<git_commit*>(peeled));
+}
+
+std::string hex(const git_oid& id) {
+  char text[GIT_OID_HEXSZ + 1] = {};
+  git_oid_tostr(text, sizeof text, &id);
+  return text;
+}
+
+}  // namespace quorvel::sandbox

@@ -1,0 +1,57 @@
+// The in-process git library as the sandbox's git work uses it: owning
+// handles that free what the library allocated, its last error as an
+// `Error`, and a repository opened at exactly the given folder.
+//
+// Threads: the library is initialised once per process on first use; one
+// handle is used by one thread at a time.
+#pragma once
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace quorvel::sandbox {
+
+inline constexpr std::string_view kLandLogTarget = "qib_lib::sandbox::land";
+
+template <typename T, void (*Free)(T*)>
+struct LibraryFree {
+  void operator()(T* object) const { Free(object); }
+};
+template <typename T, void (*Free)(T*)>
+using LibraryHandle = std::unique_ptr<T, LibraryFree<T, Free>>;
+
+using Repository = LibraryHandle<git_repository, git_repository_free>;
+using Reference = LibraryHandle<git_reference, git_reference_free>;
+using Object = LibraryHandle<git_object, git_object_free>;
+using Commit = LibraryHandle<git_commit, git_commit_free>;
+using Tree = LibraryHandle<git_tree, git_tree_free>;
+using Index = LibraryHandle<git_index, git_index_free>;
+using Diff = LibraryHandle<git_diff, git_diff_free>;
+using Signature = LibraryHandle<git_signature, git_signature_free>;
+using StatusList = LibraryHandle<git_status_list, git_status_list_free>;
+using Worktree = LibraryHandle<git_worktree, git_worktree_free>;
+
+// The library's last error on this thread ("libgit2 failed" when it kept none).
+Error library_error();
+
+// Fails with `library_error()` when a library call answered below zero.
+Result<void> check(int code);
+
+// The repository whose working folder (or git folder) is `folder` itself;
+// no search upward.
+Result<Repository> open_repository_exactly(const std::filesystem::path& folder);
+
+// The commit `name` leads to, after peeling; nothing when there is no such
+// reference or it leads to no commit.
+Commit commit_of_reference(git_repository* repository, const std::string& name);
+
+// 40 lower-case hexadecimal digits.
+std::string hex(const git_oid& id);
+
+}  // namespace quorvel::sandbox
