@@ -44,10 +44,17 @@ const fs::path& use_private_user_home() {
 fs::path global_ignore_file() { return use_private_user_home() / "config/git/ignore"; }
 
 std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
+  return git_with_input(dir, args, {});
+}
+
+std::string git_with_input(const fs::path& dir, const std::vector<std::string>& args,
+                           const std::string& input) {
   process::Command command("/usr/bin/git");
   command.current_dir(dir).args(args);
   command.env("GIT_CONFIG_NOSYSTEM", "1");
-  auto output = process::run(std::move(command));
+  process::RunOptions options;
+  if (!input.empty()) options.input = input;
+  auto output = process::run(std::move(command), options);
   EXPECT_TRUE(output.has_value());
   if (!output) return {};
   EXPECT_TRUE(output->success()) << "git " << (args.empty() ? "" : args.front()) << ": "

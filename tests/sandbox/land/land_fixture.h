@@ -23,6 +23,10 @@ std::filesystem::path global_ignore_file();
 // the test fails.
 std::string git_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// The same with `input` on git's standard input.
+std::string git_with_input(const std::filesystem::path& dir, const std::vector<std::string>& args,
+                           const std::string& input);
+
 // "mode path" for every entry of `revision`'s tree, one a line, recursively.
 std::string tree_listing(const std::filesystem::path& repo, const std::string& revision);
 
