@@ -38,6 +38,35 @@ Commit commit_of_reference(git_repository* repository, const std::string& name) 
   return Commit(reinterpret_cast<git_commit*>(peeled));
 }
 
+Result<Commit> lookup_commit(git_repository* repository, const git_oid& id) {
+  git_commit* raw = nullptr;
+  QV_TRY_VOID(check(git_commit_lookup(&raw, repository, &id)));
+  return Commit(raw);
+}
+
+Result<git_oid> create_commit(git_repository* repository, const git_signature* author,
+                              const git_signature* committer, const std::string& message,
+                              const git_oid& tree_id, const git_commit* parent) {
+  git_tree* raw_tree = nullptr;
+  QV_TRY_VOID(check(git_tree_lookup(&raw_tree, repository, &tree_id)));
+  Tree tree(raw_tree);
+  const git_commit* parents[] = {parent};
+  git_oid id{};
+  QV_TRY_VOID(
+      check(git_commit_create(&id, repository, nullptr, author, committer, nullptr, message.c_str(),
+                              tree.get(), parent ? 1 : 0, parent ? parents : nullptr)));
+  return id;
+}
+
+Result<void> point_reference(git_repository* repository, const std::string& name,
+                             const git_oid& target, std::string_view reflog_message) {
+  git_reference* raw = nullptr;
+  QV_TRY_VOID(check(git_reference_create(&raw, repository, name.c_str(), &target, 1,
+                                         std::string(reflog_message).c_str())));
+  Reference created(raw);
+  return {};
+}
+
 std::string hex(const git_oid& id) {
   char text[GIT_OID_HEXSZ + 1] = {};
   git_oid_tostr(text, sizeof text, &id);

@@ -51,6 +51,17 @@ Result<Repository> open_repository_exactly(const std::filesystem::path& folder);
 // reference or it leads to no commit.
 Commit commit_of_reference(git_repository* repository, const std::string& name);
 
+Result<Commit> lookup_commit(git_repository* repository, const git_oid& id);
+
+// A commit of `tree` with at most one parent; no reference moves.
+Result<git_oid> create_commit(git_repository* repository, const git_signature* author,
+                              const git_signature* committer, const std::string& message,
+                              const git_oid& tree, const git_commit* parent);
+
+// Creates or overwrites the reference `name` to name `target`.
+Result<void> point_reference(git_repository* repository, const std::string& name,
+                             const git_oid& target, std::string_view reflog_message);
+
 // 40 lower-case hexadecimal digits.
 std::string hex(const git_oid& id);
 

@@ -40,40 +40,11 @@ std::optional<std::string> global_excludes_text() {
   return text.str();
 }
 
-Result<Commit> lookup_commit(git_repository* repository, const git_oid& id) {
-  git_commit* raw = nullptr;
-  QV_TRY_VOID(check(git_commit_lookup(&raw, repository, &id)));
-  return Commit(raw);
-}
-
 Result<git_oid> parse_commit_id(const std::string& text) {
   git_oid id{};
   if (text.size() != GIT_OID_HEXSZ) return fail(fmt::format("not a commit id: {}", text));
   QV_TRY_VOID(check(git_oid_fromstrn(&id, text.data(), text.size())));
   return id;
-}
-
-Result<git_oid> create_commit(git_repository* repository, const git_signature* signature,
-                              const std::string& message, const git_oid& tree_id,
-                              const git_commit* parent) {
-  git_tree* raw_tree = nullptr;
-  QV_TRY_VOID(check(git_tree_lookup(&raw_tree, repository, &tree_id)));
-  Tree tree(raw_tree);
-  const git_commit* parents[] = {parent};
-  git_oid id{};
-  QV_TRY_VOID(check(git_commit_create(&id, repository, nullptr, signature, signature, nullptr,
-                                      message.c_str(), tree.get(), parent ? 1 : 0,
-                                      parent ? parents : nullptr)));
-  return id;
-}
-
-Result<void> point_reference(git_repository* repository, const std::string& name,
-                             const git_oid& target, std::string_view message) {
-  git_reference* raw = nullptr;
-  QV_TRY_VOID(check(git_reference_create(&raw, repository, name.c_str(), &target, 1,
-                                         std::string(message).c_str())));
-  Reference owned(raw);
-  return {};
 }
 
 // The start commit's signature: the configured identity dated like the
@@ -122,8 +93,8 @@ Result<git_oid> choose_local_start(git_repository* repository, std::string_view 
       return *git_commit_id(earlier.get());
   }
   auto signature = QV_TRY(commit_signature(repository));
-  return create_commit(repository, signature.get(), fmt::format(kLocalStartMessage, sandbox_id),
-                       tree, parent);
+  return create_commit(repository, signature.get(), signature.get(),
+                       fmt::format(kLocalStartMessage, sandbox_id), tree, parent);
 }
 
 // `inherited` is the local start of an earlier launch, kept as it is.
@@ -131,8 +102,9 @@ Result<StartCommits> write_commits(git_repository* repository, std::string_view 
                                    const git_oid& tree, const git_commit* parent,
                                    const git_commit* inherited) {
   auto signature = QV_TRY(start_signature(repository, parent));
-  const git_oid start = QV_TRY(create_commit(
-      repository, signature.get(), fmt::format(kStartMessage, sandbox_id), tree, nullptr));
+  const git_oid start =
+      QV_TRY(create_commit(repository, signature.get(), signature.get(),
+                           fmt::format(kStartMessage, sandbox_id), tree, nullptr));
   git_oid local = start;
   if (inherited != nullptr)
     local = *git_commit_id(inherited);

@@ -24,12 +24,6 @@ Result<Commit> commit_parent(const git_commit* commit) {
   return Commit(raw);
 }
 
-Result<Commit> lookup_commit(git_repository* repository, const git_oid& id) {
-  git_commit* raw = nullptr;
-  QV_TRY_VOID(check(git_commit_lookup(&raw, repository, &id)));
-  return Commit(raw);
-}
-
 Result<Tree> commit_tree(const git_commit* commit) {
   git_tree* raw = nullptr;
   QV_TRY_VOID(check(git_commit_tree(&raw, commit)));
@@ -114,17 +108,9 @@ Result<void> apply_changes(git_repository* repository, git_index* working,
 }
 
 Result<git_oid> replay_commit(git_repository* repository, const git_commit* task,
-                              const git_oid& tree_id, const git_commit* parent) {
-  git_tree* raw_tree = nullptr;
-  QV_TRY_VOID(check(git_tree_lookup(&raw_tree, repository, &tree_id)));
-  Tree tree(raw_tree);
-  const std::string message = text::to_valid_utf8(git_commit_message_raw(task));
-  const git_commit* parents[] = {parent};
-  git_oid id{};
-  QV_TRY_VOID(check(git_commit_create(&id, repository, nullptr, git_commit_author(task),
-                                      git_commit_committer(task), nullptr, message.c_str(),
-                                      tree.get(), 1, parents)));
-  return id;
+                              const git_oid& tree, const git_commit* parent) {
+  return create_commit(repository, git_commit_author(task), git_commit_committer(task),
+                       text::to_valid_utf8(git_commit_message_raw(task)), tree, parent);
 }
 
 // The paths of `tip` that stay out of the project: those that run into the
@@ -281,11 +267,7 @@ Result<void> carry_task_branch_home(git_repository* repository, std::string_view
     if (target != nullptr && git_oid_equal(target, &id)) return {};
   }
   if (checked_out_anywhere(repository, reference)) return fail(checked_out_refusal(branch));
-  raw = nullptr;
-  QV_TRY_VOID(check(git_reference_create(&raw, repository, reference.c_str(), &id, 1,
-                                         std::string(kCarriedHomeReflogMessage).c_str())));
-  Reference moved(raw);
-  return {};
+  return point_reference(repository, reference, id, kCarriedHomeReflogMessage);
 }
 
 }  // namespace quorvel::sandbox
