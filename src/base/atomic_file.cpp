@@ -63,8 +63,12 @@ SplitPath split(const fs::path& target) {
   return out;
 }
 
+// Repeated while a signal interrupts it, so a stray signal never reports a
+// durable write as failed.
 Result<void> sync_fd(int fd) {
-  if (::fsync(fd) != 0) return fail_errno(errno);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return fail_errno(errno);
+  }
   return ok();
 }
 
