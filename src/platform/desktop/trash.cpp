@@ -3,44 +3,120 @@
 #include <fmt/format.h>
 #include <gio/gio.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
-#include "platform/desktop/gio_error.h"
+#include "base/app_data_dir.h"
+#include "base/paths.h"
 
 namespace quorvel::desktop {
 namespace {
 
-bool exists_without_following(const std::filesystem::path& path, std::error_code& error) {
-  auto status = std::filesystem::symlink_status(path, error);
-  return !error && std::filesystem::exists(status);
+namespace fs = std::filesystem;
+
+constexpr std::array<std::string_view, 4> kBroadRoots = {"/", "/private", "/var", "/private/var"};
+
+// The components of an absolute path, read the platform's way: empty ones
+// and "." name nothing. None when the path is relative, empty or has "..".
+std::optional<std::vector<std::string>> absolute_components(const std::string& text) {
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  std::vector<std::string> components;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('/', start);
+    if (end == std::string::npos) end = text.size();
+    std::string component = text.substr(start, end - start);
+    if (component == "..") return std::nullopt;
+    if (!component.empty() && component != ".") components.push_back(std::move(component));
+    start = end + 1;
+  }
+  return components;
 }
 
-}  // namespace
+fs::path joined(const std::vector<std::string>& components, std::size_t count) {
+  fs::path path("/");
+  for (std::size_t i = 0; i < count; ++i) path /= components[i];
+  return path;
+}
 
-Result<void> move_to_trash(const std::filesystem::path& given) {
+std::vector<fs::path> protected_directories() {
+  std::vector<fs::path> found;
+  if (auto home = user_home_dir()) found.push_back(*home);
   std::error_code error;
-  auto path = std::filesystem::absolute(given, error);
-  if (error) path = given;
-  if (!exists_without_following(path, error)) {
-    if (error && error != std::errc::no_such_file_or_directory) {
-      return fail(Error::with_cause(fmt::format("could not move {} to the Trash", path.string()),
-                                    Error::from_errno(error.value())));
-    }
-    return fail(Error::with_cause(
-        fmt::format("could not move {} to the Trash because it does not exist", path.string()),
-        Error::from_errno(ENOENT)));
-  }
+  if (auto cwd = fs::current_path(error); !error) found.push_back(cwd);
+  const char* tmpdir = std::getenv("TMPDIR");
+  found.emplace_back(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp");
+  found.push_back(app_data_path());
+  return found;
+}
 
+// Whether `path` (normalised) is a protected directory, names one through
+// the lexical ancestors of its own spelling, or holds its real location.
+bool guards(const fs::path& directory, const fs::path& path) {
+  if (auto components = absolute_components(directory.native())) {
+    for (std::size_t count = components->size(); count > 0; --count) {
+      auto ancestor = normalize_trash_path(joined(*components, count));
+      if (ancestor && paths::is_same_path(ancestor->native(), path.native())) return true;
+    }
+  }
+  std::error_code error;
+  fs::path real = fs::canonical(directory, error);
+  if (error) real = directory;
+  return paths::is_within(path.native(), real.native());
+}
+
+// Present, absent, or the error of a metadata read that does not follow a
+// final link.
+Result<bool> exists_without_following(const fs::path& path) {
+  std::error_code error;
+  auto status = fs::symlink_status(path, error);
+  if (status.type() == fs::file_type::not_found) return false;
+  if (error) return fail(Error::from_errno(error.value()));
+  return true;
+}
+
+Result<void> move_with_gio(const fs::path& path) {
+  if (!g_utf8_validate(path.c_str(), -1, nullptr)) return fail(std::string(kTrashPathNotUtf8));
   GFile* file = g_file_new_for_path(path.c_str());
   GError* trash_error = nullptr;
   bool moved = g_file_trash(file, nullptr, &trash_error) != FALSE;
   g_object_unref(file);
-  if (!moved) {
-    return fail(take_gerror(fmt::format("could not move {} to the Trash", path.string()),
-                            trash_error, "the Trash gave no reason"));
+  if (moved) return ok();
+  std::string reason = trash_error && trash_error->message ? trash_error->message : "the Trash gave no reason";
+  g_clear_error(&trash_error);
+  return fail(fmt::format("could not move {} to Trash: {}", path.string(), reason));
+}
+
+}  // namespace
+
+Result<fs::path> normalize_trash_path(const fs::path& path) {
+  auto components = absolute_components(path.native());
+  if (!components) return fail(std::string(kTrashNeedsNormalizedPath));
+  if (components->empty()) return fail(std::string(kTrashRefusesRoot));
+  std::error_code error;
+  fs::path parent = fs::canonical(joined(*components, components->size() - 1), error);
+  if (error) return fail(Error::from_errno(error.value()));
+  return parent / components->back();
+}
+
+Result<void> move_to_trash(const fs::path& given) {
+  fs::path path = QV_TRY(normalize_trash_path(given));
+  const std::string parent = path.parent_path().native();
+  for (std::string_view root : kBroadRoots) {
+    if (paths::is_same_path(parent, root)) return fail(std::string(kTrashRefusesBroadRoot));
   }
-  if (exists_without_following(path, error)) return fail(std::string(kTrashLeftItemError));
+  for (const auto& directory : protected_directories()) {
+    if (guards(directory, path)) return fail(std::string(kTrashRefusesProtected));
+  }
+  if (!QV_TRY(exists_without_following(path))) return fail(Error::from_errno(ENOENT));
+  QV_TRY_VOID(move_with_gio(path));
+  auto still_there = exists_without_following(path);
+  if (!still_there || *still_there) return fail(std::string(kTrashLeftItemError));
   return ok();
 }
 
