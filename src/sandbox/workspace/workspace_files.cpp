@@ -1,10 +1,8 @@
 #include "sandbox/workspace/workspace_files.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <git2.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -16,10 +14,10 @@
 
 #include "base/hash.h"
 #include "base/text.h"
-#include "base/unique_fd.h"
 #include "sandbox/land/credential_names.h"
 #include "sandbox/land/inside_root.h"
 #include "sandbox/land/libgit2.h"
+#include "sandbox/workspace/bounded_read.h"
 #include "sandbox/workspace/transfer_limits.h"
 #include "sandbox/workspace/workspace_git.h"
 
@@ -57,25 +55,6 @@ Result<std::optional<struct stat>> stat_without_following(const fs::path& path) 
   if (::lstat(path.c_str(), &info) == 0) return std::optional<struct stat>(info);
   if (errno == ENOENT || errno == ENOTDIR) return std::optional<struct stat>();
   return fail(Error::from_errno(errno));
-}
-
-// The whole file, or nullopt when it holds more than the per-file limit.
-Result<std::optional<std::string>> read_bounded(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return fail(Error::from_errno(errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail(Error::from_errno(errno));
-    }
-    if (got == 0) break;
-    if (bytes.size() + static_cast<std::size_t>(got) > kMaxTransferFileBytes) return std::optional<std::string>();
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
-  return std::optional<std::string>(std::move(bytes));
 }
 
 class Collector {
@@ -160,7 +139,7 @@ class Collector {
     if (static_cast<std::uint64_t>(found->st_size) > kMaxTransferFileBytes) {
       return fail(file_too_large_text(relative));
     }
-    auto bytes = QV_TRY(read_bounded(path));
+    auto bytes = QV_TRY(read_at_most(path, kMaxTransferFileBytes));
     if (!bytes) return fail(fmt::format("{} grew beyond the transfer limit", relative));
     total_ += bytes->size();
     if (total_ > kMaxTransferTotalBytes) return fail(total_too_large_at_text(relative));
