@@ -62,6 +62,14 @@ std::string git_with_input(const fs::path& dir, const std::vector<std::string>& 
   return output->standard_output;
 }
 
+std::string rev_parse(const fs::path& repo, const std::string& revision) {
+  process::Command command("/usr/bin/git");
+  command.current_dir(repo).args({"rev-parse", "--verify", "-q", revision});
+  auto output = process::run(std::move(command));
+  if (!output || !output->success()) return {};
+  return chomp(output->standard_output);
+}
+
 std::string tree_listing(const fs::path& repo, const std::string& revision) {
   std::string listing;
   for (const auto& line : split_lines(git_in(repo, {"ls-tree", "-r", revision}))) {

@@ -27,6 +27,9 @@ std::string git_in(const std::filesystem::path& dir, const std::vector<std::stri
 std::string git_with_input(const std::filesystem::path& dir, const std::vector<std::string>& args,
                            const std::string& input);
 
+// The object id `revision` names, or "" when it names none.
+std::string rev_parse(const std::filesystem::path& repo, const std::string& revision);
+
 // "mode path" for every entry of `revision`'s tree, one a line, recursively.
 std::string tree_listing(const std::filesystem::path& repo, const std::string& revision);
 

@@ -19,10 +19,6 @@ using testing::tree_listing;
 
 constexpr std::string_view kSandboxId = "0b7c1d2e-3f40-4a5b-8c6d-7e8f90a1b2c3";
 
-std::string reference(const fs::path& repo, const std::string& name) {
-  return chomp(git_in(repo, {"rev-parse", "--verify", name}));
-}
-
 std::string show(const fs::path& repo, const std::string& object) {
   return git_in(repo, {"show", object});
 }
@@ -88,12 +84,14 @@ TEST_F(StartCommitTest, TakesTheWorkingTreeWithoutHistoryOrCredentialsAndKeepsTh
   EXPECT_EQ(show(repo, commits.local_start + ":.env"), "HEAD_ENV\n");
   EXPECT_EQ(show(repo, commits.local_start + ":deploy/server.key"), "HEAD_KEY\n");
   EXPECT_EQ(chomp(git_in(repo, {"log", "--format=%P", "-1", commits.local_start})),
-            reference(repo, "HEAD"));
+            testing::rev_parse(repo, "HEAD"));
   EXPECT_EQ(chomp(git_in(repo, {"log", "--format=%B", "-1", commits.local_start})),
             "quorvel start: " + std::string(kSandboxId) + "\n\nThe project as the task found it.");
 
-  EXPECT_EQ(reference(repo, "refs/quorvel/start/" + std::string(kSandboxId)), commits.start);
-  EXPECT_EQ(reference(repo, "refs/quorvel/local-start/" + commits.start), commits.local_start);
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/start/" + std::string(kSandboxId)),
+            commits.start);
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/local-start/" + commits.start),
+            commits.local_start);
   EXPECT_EQ(chomp(git_in(repo, {"reflog", "-1", "--format=%gs",
                                 "refs/quorvel/start/" + std::string(kSandboxId)})),
             "quorvel cloud start");
@@ -115,8 +113,8 @@ TEST_F(StartCommitTest, AnUnchangedProjectGivesTheSameCommitsAgainAndACleanOneSt
   // Nothing uncommitted: the start tree with .env put back is HEAD's tree.
   git_in(repo, {"commit", "-q", "-am", "second"});
   const auto clean = start(repo);
-  EXPECT_EQ(clean.local_start, reference(repo, "HEAD"));
-  EXPECT_EQ(reference(repo, "refs/quorvel/local-start/" + clean.start), clean.local_start);
+  EXPECT_EQ(clean.local_start, testing::rev_parse(repo, "HEAD"));
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/local-start/" + clean.start), clean.local_start);
 }
 
 TEST_F(StartCommitTest, ARepositoryWithoutCommitsStartsFromTheStartCommitItself) {
@@ -127,7 +125,7 @@ TEST_F(StartCommitTest, ARepositoryWithoutCommitsStartsFromTheStartCommitItself)
   const auto commits = start(repo);
   EXPECT_EQ(commits.local_start, commits.start);
   EXPECT_EQ(tree_listing(repo, commits.start), "100644 a.txt\n");
-  EXPECT_EQ(reference(repo, "refs/quorvel/local-start/" + commits.start), commits.start);
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/local-start/" + commits.start), commits.start);
 }
 
 TEST_F(StartCommitTest, NoRepositoryExactlyThereIsAnEmptyAnswer) {
@@ -142,7 +140,7 @@ TEST_F(StartCommitTest, NoRepositoryExactlyThereIsAnEmptyAnswer) {
 
 TEST_F(StartCommitTest, SubmodulesKeepTheirRecordedCommitAndLinkedFoldersAreNotFollowed) {
   testing::init_repository(repo, {{"lib/inner.txt", "inside\n"}, {"a.txt", "a\n"}});
-  const std::string recorded = reference(repo, "HEAD");
+  const std::string recorded = testing::rev_parse(repo, "HEAD");
   put_file(repo / "sub/file.txt", "inside the submodule's folder\n");
   git_in(repo, {"update-index", "--add", "--cacheinfo", "160000," + recorded + ",sub"});
   git_in(repo, {"update-index", "--add", "--cacheinfo", "160000," + recorded + ",.ssh"});
@@ -165,7 +163,7 @@ TEST_F(StartCommitTest, ARelaunchStartsFromTheKeptCommitAndKeepsTheFirstLocalSta
   const auto again = start(repo, first.start);
   EXPECT_EQ(again.start, first.start);
   EXPECT_EQ(again.local_start, first.local_start);
-  EXPECT_EQ(reference(repo, "refs/quorvel/local-start/" + first.start), first.local_start);
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/local-start/" + first.start), first.local_start);
   EXPECT_EQ(show(repo, again.local_start + ":.env"), "SECRET\n");
 
   for (std::string bad : {std::string("not a commit"), std::string(40, 'f')}) {

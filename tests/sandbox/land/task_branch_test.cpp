@@ -21,10 +21,6 @@ using testing::tree_listing;
 
 constexpr std::string_view kSandboxId = "5d0e8c1a-2b3c-4d5e-9f60-718293a4b5c6";
 
-std::string rev(const fs::path& repo, const std::string& revision) {
-  return chomp(git_in(repo, {"rev-parse", "--verify", revision}));
-}
-
 std::vector<std::string> held(std::vector<std::string> paths) { return paths; }
 
 // A project with a start commit, and the task's own clone of that commit.
@@ -92,7 +88,7 @@ TEST_F(TaskBranchTest, ReplaysEveryTaskCommitOntoTheLocalStartAndHoldsBackWhatSt
   EXPECT_EQ(landing.local_start, commits.local_start);
   EXPECT_EQ(git_in(project, {"log", "--format=%an|%cn|%s", commits.local_start + "..work"}),
             "Ann|Ann|drop old\nBob|Bob|change the readme\nAnn|Ann|add a\n");
-  EXPECT_EQ(rev(project, "work~3"), commits.local_start);
+  EXPECT_EQ(testing::rev_parse(project, "work~3"), commits.local_start);
   EXPECT_EQ(git_in(project, {"log", "-1", "--format=%B", "work~1"}),
             "change the readme\n\nwith a body\n\n");
   for (const std::string commit : {"work", "work~1", "work~2"})
@@ -102,9 +98,9 @@ TEST_F(TaskBranchTest, ReplaysEveryTaskCommitOntoTheLocalStartAndHoldsBackWhatSt
             "quorvel: the task's branch, carried home");
 
   // Landing again finds the branch already there and moves nothing.
-  const auto tip = rev(project, "work");
+  const auto tip = testing::rev_parse(project, "work");
   EXPECT_EQ(land(), landing);
-  EXPECT_EQ(rev(project, "work"), tip);
+  EXPECT_EQ(testing::rev_parse(project, "work"), tip);
 }
 
 class KeptKeyTest : public TaskBranchTest {
@@ -127,7 +123,7 @@ TEST_F(KeptKeyTest, TaskFilesThatRunIntoKeptFilesAreHeldBack) {
   EXPECT_EQ(tree_listing(project, "work"), "100644 README\n100644 ok.txt\n100644 secrets/id_rsa\n");
   EXPECT_EQ(land("below").held_back, held({"secrets/id_rsa/readme.md"}));
   // The task's commit changed nothing that may come home: no commit for it.
-  EXPECT_EQ(rev(project, "below"), commits.local_start);
+  EXPECT_EQ(testing::rev_parse(project, "below"), commits.local_start);
 }
 
 TEST_F(TaskBranchTest, ABranchWithoutALocalStartComesHomeUnchangedOnlyWhenItSharesHistory) {
@@ -141,7 +137,7 @@ TEST_F(TaskBranchTest, ABranchWithoutALocalStartComesHomeUnchangedOnlyWhenItShar
   git_in(project, {"update-ref", "-d", "refs/heads/side"});
   const auto related = land("side");
   EXPECT_EQ(related, TaskBranchLanding{});
-  EXPECT_EQ(rev(project, "side"), rev(project, "main"));
+  EXPECT_EQ(testing::rev_parse(project, "side"), testing::rev_parse(project, "main"));
 
   // The start commit's local start is gone: no history shared with HEAD.
   task_commit("Ann", "work", {{"a.txt", "a\n"}});
@@ -170,7 +166,7 @@ TEST_F(TaskBranchTest, ABranchCheckedOutAnywhereIsNeverMovedAndAPreviewMovesNoth
   EXPECT_EQ(refused.error().text(),
             "work is checked out in this project, and bringing the task's work home would move it "
             "under the files there. Check out another branch, then try again.");
-  EXPECT_EQ(rev(project, "work"), rev(project, "main"));
+  EXPECT_EQ(testing::rev_parse(project, "work"), testing::rev_parse(project, "main"));
 
   // From the second working tree, the main one's HEAD counts too.
   git_in(temp / "second", {"checkout", "-q", "--detach"});
@@ -182,12 +178,12 @@ TEST_F(TaskBranchTest, ABranchCheckedOutAnywhereIsNeverMovedAndAPreviewMovesNoth
   git_in(project, {"checkout", "-q", "main"});
   const auto landing = land();
   EXPECT_EQ(landing.held_back, held({".env.local"}));
-  const auto tip = rev(project, "work");
-  EXPECT_NE(tip, rev(project, "main"));
+  const auto tip = testing::rev_parse(project, "work");
+  EXPECT_NE(tip, testing::rev_parse(project, "main"));
   // Already there: nothing moves, even while checked out.
   git_in(project, {"checkout", "-q", "work"});
   EXPECT_TRUE(land_fetched_task_branch(project, "work"));
-  EXPECT_EQ(rev(project, "work"), tip);
+  EXPECT_EQ(testing::rev_parse(project, "work"), tip);
 }
 
 TEST_F(TaskBranchTest, TheLocalStartIsFoundOnlyWithinTenThousandCommitsOfTheRoot) {
@@ -204,7 +200,7 @@ TEST_F(TaskBranchTest, TheLocalStartIsFoundOnlyWithinTenThousandCommitsOfTheRoot
   for (const auto& [revision, found] :
        std::vector<std::pair<std::string, bool>>{{"long", false}, {"long~1", true}}) {
     git_oid id{};
-    ASSERT_EQ(git_oid_fromstr(&id, rev(project, revision).c_str()), 0);
+    ASSERT_EQ(git_oid_fromstr(&id, testing::rev_parse(project, revision).c_str()), 0);
     git_commit* raw = nullptr;
     ASSERT_EQ(git_commit_lookup(&raw, repository->get(), &id), 0);
     Commit tip(raw);
