@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/hash.h"
+#include "base/log.h"
 #include "land_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -109,12 +110,22 @@ TEST_F(SandboxBranchTest, WithoutACommitToBuildOnThereIsNoBranch) {
   git_in(temp / "empty", {"init", "-q", "-b", "main"});
   fs::create_directories(temp / "plain");
   const FileTree current = {{"a.txt", file("x\n")}};
+  ASSERT_TRUE(log::init_logging(temp / "logs"));
   for (const fs::path& folder : {temp / "empty", temp / "plain"}) {
     auto written =
         write_sandbox_branch(folder, kSandboxId, "L", {"a.txt"}, std::nullopt, {}, current);
     ASSERT_TRUE(written) << folder;
     EXPECT_FALSE(*written) << folder;
   }
+  log::flush();
+  const auto text = quorvel::testing::read_file(log::log_file_path());
+  log::shutdown();
+  // Only the folder that is no repository is warned about.
+  EXPECT_NE(text.find("[qib_lib::sandbox::land][WARN] sandbox branch: " +
+                      (temp / "plain").string() + " is not a git repository"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find((temp / "empty").string()), std::string::npos) << text;
   // A baseline id naming no commit is no base; one that does not parse is
   // passed over for HEAD.
   EXPECT_EQ(write({"a.txt"}, current, std::string(40, 'e')), std::nullopt);

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/log.h"
 #include "land_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -128,14 +129,23 @@ TEST_F(StartCommitTest, ARepositoryWithoutCommitsStartsFromTheStartCommitItself)
   EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/local-start/" + commits.start), commits.start);
 }
 
-TEST_F(StartCommitTest, NoRepositoryExactlyThereIsAnEmptyAnswer) {
+TEST_F(StartCommitTest, NoRepositoryExactlyThereIsAnEmptyAnswerAndAWarning) {
   fs::create_directories(temp / "plain");
   testing::init_repository(repo, {{"src/a.txt", "a\n"}});
+  ASSERT_TRUE(log::init_logging(temp / "logs"));
   for (const fs::path& folder : {temp / "plain", repo / "src", temp / "missing"}) {
     auto made = make_start_commit(folder, kSandboxId, std::nullopt);
     ASSERT_TRUE(made) << folder;
     EXPECT_FALSE(*made) << folder;
   }
+  log::flush();
+  const auto text = quorvel::testing::read_file(log::log_file_path());
+  log::shutdown();
+  EXPECT_NE(text.find("[qib_lib::sandbox::land][WARN] sandbox start: " + (repo / "src").string() +
+                      " is not a git repository"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(testing::rev_parse(repo, "refs/quorvel/start/" + std::string(kSandboxId)), "");
 }
 
 TEST_F(StartCommitTest, SubmodulesKeepTheirRecordedCommitAndLinkedFoldersAreNotFollowed) {
