@@ -212,7 +212,12 @@ void Writer::unsigned_integer(std::uint64_t value) {
 
 void Writer::signed_integer(std::int64_t value) {
   if (tree_) {
-    tree_slot() = value;
+    // As the text reads back: a number without a sign is unsigned.
+    if (value >= 0) {
+      tree_slot() = static_cast<std::uint64_t>(value);
+    } else {
+      tree_slot() = value;
+    }
     return;
   }
   before_value();

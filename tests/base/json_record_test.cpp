@@ -295,8 +295,29 @@ TEST(JsonRecord, NanIsWrittenAsNullAndReadsBack) {
   EXPECT_TRUE(std::isnan(back->f64));
 }
 
+// Equal, and every value of the same type: nlohmann's == counts a signed
+// and an unsigned integer of one value as equal, callers that ask
+// is_number_unsigned() do not.
+bool same_types(const nlohmann::ordered_json& a, const nlohmann::ordered_json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_object()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if (x.key() != y.key() || !same_types(*x, *y)) return false;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!same_types(a[i], b[i])) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
 // A tree built from the fields is what the text reads back as, members in
-// the written order: written again it gives the same bytes.
+// the written order and numbers of the type the reader gives them: written
+// again it gives the same bytes.
 TEST(JsonRecord, TreeFormIsWhatTheTextReadsBackAs) {
   Sample full;
   full.id = "c";
@@ -321,9 +342,13 @@ TEST(JsonRecord, TreeFormIsWhatTheTextReadsBackAs) {
     const nlohmann::ordered_json tree = to_tree(value);
     EXPECT_EQ(write_compact(tree), text);
     EXPECT_EQ(tree, nlohmann::ordered_json::parse(text)) << text;
+    EXPECT_TRUE(same_types(tree, nlohmann::ordered_json::parse(text))) << text;
   };
   check(Sample{});
   check(full);
+  check(widths);
+  widths.i32 = 7;
+  widths.i64 = std::numeric_limits<std::int64_t>::max();
   check(widths);
   check(envelope);
   check(std::vector<Event>{Ping{}, Owner{"o", "l"}, Unknown{}});

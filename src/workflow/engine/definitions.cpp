@@ -36,7 +36,7 @@ std::optional<OrderedJson> upgraded_definition(const OrderedJson& entry) {
     spec->name = "default";
     if (spec->title == kLegacyDefaultTitle) spec->title = "Default workflow";
   }
-  return OrderedJson::parse(json::write(*spec));
+  return json::to_tree(*spec);
 }
 
 Result<void> judge_is_independent(const WorkflowSpec& spec) {
@@ -100,7 +100,7 @@ Result<ReadDefinition> read_workflow_definition(const OrderedJson& argument) {
   if (!spec) return fail(spec.error());
   // Stored names become skill and file names: white space around one is dropped.
   spec->name = std::string(trim(spec->name));
-  OrderedJson stored = OrderedJson::parse(json::write(*spec));
+  OrderedJson stored = json::to_tree(*spec);
   return ReadDefinition{std::move(*spec), std::move(stored)};
 }
 

@@ -64,9 +64,7 @@ Ordered tools_of(WorkflowStage stage) {
   return Ordered{"read", "grep", "find", "ls"};
 }
 
-Ordered branch_json(const WorkflowBranch& branch) {
-  return Ordered::parse(json::write(branch));
-}
+Ordered branch_json(const WorkflowBranch& branch) { return json::to_tree(branch); }
 
 Ordered seat_json(const Seat& seat) {
   Ordered value;

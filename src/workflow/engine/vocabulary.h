@@ -47,11 +47,7 @@ std::string clip_chars(std::string_view text, std::size_t max_chars);
 // The last `max_chars` characters of a text.
 std::string last_chars(std::string_view text, std::size_t max_chars);
 
-// The JSON value of a typed record, and back.
-template <typename T>
-nlohmann::json to_json_value(const T& record) {
-  return nlohmann::json::parse(json::write(record));
-}
+// A contract from the JSON value a planner gave for it.
 Result<Contract> decode_contract(const nlohmann::json& value);
 
 }  // namespace quorvel::workflow::engine

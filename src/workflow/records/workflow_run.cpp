@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "base/json_writer.h"
+#include "base/json_codec.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -21,12 +21,6 @@ bool run_readings_finite(const WorkflowRun& run) {
   }
   return !run.verify_reading ||
          (run.verify_reading->overclaims.finite() && run.verify_reading->unfinished.finite());
-}
-
-Result<nlohmann::json> parse_written(const std::string& text) {
-  auto value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return fail("The workflow run could not be written as JSON");
-  return value;
 }
 
 }  // namespace
@@ -48,8 +42,10 @@ Result<std::string> write_workflow_run_text(const WorkflowRun& run) {
   return json::write(run);
 }
 
+// The tree the run's text reads back as, built without the text.
 Result<nlohmann::json> serialize_workflow_run(const WorkflowRun& run) {
-  return parse_written(QV_TRY(write_workflow_run_text(run)));
+  if (!run_readings_finite(run)) return fail(std::string(kReadingNotFinite));
+  return nlohmann::json(json::to_tree(run));
 }
 
 Result<WorkflowRun> decode_workflow_run(const nlohmann::json& value) {
@@ -61,7 +57,7 @@ Result<WorkflowRun> decode_workflow_run_text(std::string_view text) {
 }
 
 Result<nlohmann::json> attempt_to_json(const WorkflowAttempt& attempt) {
-  return parse_written(json::write(attempt));
+  return nlohmann::json(json::to_tree(attempt));
 }
 
 Result<WorkflowAttempt> decode_workflow_attempt(const nlohmann::json& value) {

@@ -112,7 +112,7 @@ nlohmann::json artifact_inspection_input(const std::vector<Contract>& contracts,
   for (const Contract& contract : contracts) {
     for (const std::string& path : contract.frozen_paths) frozen.push_back(path);
     for (const std::string& path : contract.allowed_paths) allowed.push_back(path);
-    written.push_back(nlohmann::json::parse(compact_contract(contract)));
+    written.push_back(nlohmann::json(json::to_tree(contract)));
   }
   for (const std::string& path : extra_paths) allowed.push_back(path);
   return {{"allowed_paths", std::move(allowed)}, {"contracts", std::move(written)}, {"frozen_paths", std::move(frozen)}};

@@ -22,7 +22,8 @@ OrderedJson or_null(const std::optional<T>& value) {
   return value ? OrderedJson(*value) : OrderedJson();
 }
 
-OrderedJson plain(const AnyJson& value) { return OrderedJson::parse(value.dump()); }
+// A free value as its text reads back, built without the text.
+OrderedJson plain(const AnyJson& value) { return json::to_tree(value); }
 
 AttemptSummary summarize_attempt(WorkflowAttempt attempt) {
   AttemptSummary summary;

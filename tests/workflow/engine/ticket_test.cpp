@@ -146,12 +146,21 @@ TEST(TicketBranches, AResumedReaderGetsItsSessionsEarlierFindings) {
   auto& next = running(run, "r2");
   next.branches = {reader("b3", "b1", std::nullopt), reader("b4", "b2", std::nullopt)};
   next.branches[0].status = next.branches[1].status = "queued";
+  next.branches[0].usage = AnyJson{{"output", 5}, {"input", 2}, {"cost", {{"total", 0.25}}}};
+  next.branches[1].started_at = 7;
   auto reply = next_workflow_ticket(run, kNow);
   ASSERT_TRUE(reply);
   const auto& branches = (*reply)["ticket"]["branches"];
   ASSERT_EQ(branches.size(), 2u);
   EXPECT_EQ(branches[0]["resume"], "  found it\n");
   EXPECT_EQ(branches[1]["resume"], "");
+  // Apart from "resume", last, each entry is the branch record's own text.
+  for (std::size_t i = 0; i < 2; ++i) {
+    nlohmann::ordered_json entry = branches[i];
+    EXPECT_EQ(std::prev(entry.end()).key(), "resume");
+    entry.erase("resume");
+    EXPECT_EQ(json::write_compact(entry), json::write(next.branches[i]));
+  }
   EXPECT_EQ((*reply)["ticket"]["maxTurns"], 150);
 }
 

@@ -99,6 +99,39 @@ TEST(WorkflowRunRecord, WritesAndReadsBackTheSameRunButTheUnwrittenContractField
   EXPECT_LT(text.find("\"adoptionPending\""), text.find("\"advisory\""));
 }
 
+// Equal and of the same types throughout (== takes 1 and 1u as equal; the
+// store's readers ask is_number_unsigned()).
+bool same_types(const Json& a, const Json& b) {
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  if (a.is_structured()) {
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+      if ((a.is_object() && x.key() != y.key()) || !same_types(*x, *y)) return false;
+    }
+    return true;
+  }
+  return a == b;
+}
+
+// The value is built from the fields, with no text between: it is what the
+// run's and each attempt's text read back as.
+TEST(WorkflowRunRecord, TheValueIsWhatTheWrittenTextReadsBackAs) {
+  WorkflowRun run = rich_run();
+  run.title = "bad \xff byte";
+  run.attempts.back().usage = AnyJson{{"output", 5}, {"input", 2}, {"cost", 0.25}};
+  const auto text = write_workflow_run_text(run);
+  ASSERT_TRUE(text) << text.error().chain();
+  const Json value = serialized(run);
+  const Json read_back = Json::parse(*text);
+  EXPECT_TRUE(same_types(value, read_back));
+  EXPECT_EQ(value.dump(), read_back.dump());
+  EXPECT_EQ(value["title"], "bad \xef\xbf\xbd byte");
+  for (const auto& attempt : run.attempts) {
+    const auto tree = attempt_to_json(attempt);
+    ASSERT_TRUE(tree) << tree.error().chain();
+    EXPECT_TRUE(same_types(*tree, Json::parse(json::write(attempt))));
+  }
+}
+
 TEST(WorkflowRunRecord, LeavesOutExactlyTheKeysItsFormSays) {
   const WorkflowRun plain = sample_run("r1", "s1", "/repo");
   const Json bare = serialized(plain);

@@ -169,6 +169,28 @@ TEST_F(RunHistory, SummaryJsonKeepsItsKeyOrderAndOmissions) {
   EXPECT_TRUE(json["corruption"].is_null());
 }
 
+// A free value ("usage") is copied in the summary as its text would read
+// back: keys in byte order, each number of its own type.
+TEST(RunSummaryJson, UsageKeepsItsKeyOrderAndNumbers) {
+  WorkflowRun run = sample_run("r1", "s1", "/w1");
+  const AnyJson usage = {{"output", 5}, {"input", -2}, {"cost", {{"total", 0.25}, {"all", 1.0}}}};
+  run.attempts.back().usage = usage;
+  WorkflowBranch branch;
+  branch.id = "b";
+  branch.status = "running";
+  branch.usage = usage;
+  run.attempts.back().branches = {branch};
+  const OrderedJson json = serialize_run_summary(summarize_run_records(run));
+  const OrderedJson& attempt = json["attempts"].back();
+  const OrderedJson as_read = OrderedJson::parse(usage.dump());
+  for (const OrderedJson* copied : {&attempt["usage"], &attempt["branches"][0]["usage"]}) {
+    EXPECT_EQ(copied->dump(), R"({"cost":{"all":1.0,"total":0.25},"input":-2,"output":5})");
+    EXPECT_TRUE((*copied)["output"].is_number_unsigned());
+    EXPECT_TRUE((*copied)["input"].is_number_integer() && !(*copied)["input"].is_number_unsigned());
+    EXPECT_EQ(*copied, as_read);
+  }
+}
+
 TEST_F(RunHistory, UnreadableRunIsListedAsItsPlaceholder) {
   ASSERT_TRUE(store_.connection.execute("UPDATE runs SET state='{' WHERE id='r1'"));
   auto page = read_run_changes(path_, "s1", std::nullopt, std::nullopt);

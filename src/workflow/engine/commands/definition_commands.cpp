@@ -164,13 +164,12 @@ void refresh_workflow_skills(const DefinitionPlaces& places) {
 void add_definition_commands(std::vector<command::Command>& commands, DefinitionSources sources) {
   using namespace command::arg;
   constexpr auto kTask = command::CommandKind::kAsynchronous;
-  const auto to_json = [](const OrderedJson& value) { return command::Json::parse(value.dump()); };
   commands.push_back(command::make_command(
       "workflow_create", kTask,
-      [sources, to_json](const command::Json& spec) -> Result<command::Json> {
+      [sources](const command::Json& spec) -> Result<command::Json> {
         const DefinitionPlaces places = QV_TRY(sources.places());
         const auto catalogue = sources.catalogue ? sources.catalogue() : std::vector<CatalogueModel>{};
-        return to_json(QV_TRY(create_workflow(places, OrderedJson::parse(spec.dump()), catalogue)));
+        return create_workflow(places, spec, catalogue);
       },
       record("spec")));
   commands.push_back(command::make_command(
@@ -189,14 +188,14 @@ void add_definition_commands(std::vector<command::Command>& commands, Definition
       text("name")));
   commands.push_back(command::make_command(
       "workflow_set_enabled", kTask,
-      [sources, to_json](const std::string& name, bool enabled) -> Result<command::Json> {
-        return to_json(QV_TRY(set_workflow_enabled(QV_TRY(sources.places()), name, enabled)));
+      [sources](const std::string& name, bool enabled) -> Result<command::Json> {
+        return set_workflow_enabled(QV_TRY(sources.places()), name, enabled);
       },
       text("name"), yes_no("enabled")));
   commands.push_back(command::make_command(
       "workflows_list", kTask,
-      [sources, to_json]() -> Result<command::Json> {
-        return to_json(QV_TRY(list_workflows(QV_TRY(sources.places()))));
+      [sources]() -> Result<command::Json> {
+        return list_workflows(QV_TRY(sources.places()));
       }));
 }
 

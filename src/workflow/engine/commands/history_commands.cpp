@@ -80,26 +80,25 @@ Result<OrderedJson> judgement_calibration_reply(const std::filesystem::path& dat
 void add_history_commands(std::vector<command::Command>& commands) {
   using namespace command::arg;
   constexpr auto kTask = command::CommandKind::kAsynchronous;
-  const auto to_json = [](const OrderedJson& value) { return command::Json::parse(value.dump()); };
   commands.push_back(command::make_command(
       "workflow_check_health", kTask,
-      [to_json](const std::string& session_id) -> Result<command::Json> {
+      [](const std::string& session_id) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
-        return to_json(QV_TRY(check_health_reply(path, session_id, index_rows, workspace_key_of)));
+        return check_health_reply(path, session_id, index_rows, workspace_key_of);
       },
       text("sessionId")));
   commands.push_back(command::make_command(
       "session_judgements", kTask,
-      [to_json](const std::string& session_id) -> Result<command::Json> {
+      [](const std::string& session_id) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
-        return to_json(QV_TRY(session_judgements_reply(path, session_id)));
+        return session_judgements_reply(path, session_id);
       },
       text("sessionId")));
   commands.push_back(command::make_command(
       "get_judgement_calibration", kTask,
-      [to_json]() -> Result<command::Json> {
+      []() -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
-        return to_json(QV_TRY(judgement_calibration_reply(path)));
+        return judgement_calibration_reply(path);
       }));
 }
 

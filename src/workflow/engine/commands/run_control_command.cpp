@@ -88,12 +88,12 @@ void add_run_control_commands(std::vector<command::Command>& commands,
             const ExecutorStopHooks hooks = QV_TRY(stop_hooks(path));
             const RunSummary summary =
                 QV_TRY(stop_workflow_executor(path, session_id, run_id, revision, hooks));
-            return command::Json::parse(serialize_run_summary(summary).dump());
+            return serialize_run_summary(summary);
           }
           intake::flush_judgement_writes();  // the run's judgements settle before it moves
           const WorkflowRun run =
               QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
-          return command::Json::parse(serialize_run_summary(summarize_run_records(run)).dump());
+          return serialize_run_summary(summarize_run_records(run));
         }();
         if (app) (void)app->emit(kWorkflowChangedEvent, command::Json(session_id));
         return controlled;

@@ -294,7 +294,7 @@ void add_workflow_launch_command(std::vector<command::Command>& commands) {
       kCommand, command::CommandKind::kAsynchronous,
       [](const std::string& session_id, const command::Json& input,
          const std::string& permission_mode, shell::App* app) -> Result<command::Json> {
-        auto decoded = decode_workflow_launch_input(json::parse(input.dump()));
+        auto decoded = decode_workflow_launch_input(json(input));
         if (!decoded) {
           return fail(command::invalid_argument_error("input", kCommand, decoded.error().text()));
         }
