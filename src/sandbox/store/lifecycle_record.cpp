@@ -1,7 +1,5 @@
 #include "sandbox/store/lifecycle_record.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include "base/app_data_dir.h"
@@ -11,11 +9,6 @@
 
 namespace quorvel::sandbox {
 namespace {
-
-bool is_link_entry(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 Record fresh_record(const Clock& clock) {
   Record record;
@@ -70,7 +63,7 @@ Result<std::filesystem::path> sandbox_lifecycle_path(std::string_view session_id
   const std::filesystem::path data = QV_TRY(app_data_dir());
   const std::filesystem::path folder = data / kLifecycleDirName;
   std::filesystem::path path = folder / (std::string(session_id) + ".json");
-  if (is_link_entry(folder) || is_link_entry(path)) return fail(std::string(kLifecycleSymlink));
+  if (is_symbolic_link(folder) || is_symbolic_link(path)) return fail(std::string(kLifecycleSymlink));
   return path;
 }
 

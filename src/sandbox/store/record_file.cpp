@@ -1,5 +1,7 @@
 #include "sandbox/store/record_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 
 #include "base/state_file_read.h"
@@ -13,6 +15,11 @@ Result<std::string> read_record_file(const std::filesystem::path& path) {
 }
 
 bool is_not_found(const Error& error) { return error.os_error() == ENOENT; }
+
+bool is_symbolic_link(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
+}
 
 bool is_schema_one(json::Value root) {
   if (!root.is_object()) return false;

@@ -23,6 +23,10 @@ Result<std::string> read_record_file(const std::filesystem::path& path);
 // Whether `error` is a file system's "not found".
 bool is_not_found(const Error& error);
 
+// Whether `path` itself (not what it points to) is a symbolic link; false
+// when nothing is there or it cannot be looked at.
+bool is_symbolic_link(const std::filesystem::path& path);
+
 // Whether `root` is an object whose "schema" member (the last one, should it
 // be repeated) is the integer 1: the older record form with trees inline.
 bool is_schema_one(json::Value root);

@@ -1,7 +1,5 @@
 #include "sandbox/store/state_record.h"
 
-#include <sys/stat.h>
-
 #include "base/app_data_dir.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -15,11 +13,6 @@ namespace {
 
 constexpr std::string_view kCloudBackendName = "cloudflare";
 constexpr std::string_view kRetiredBackendName = "retired";
-
-bool is_link_entry(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
-}
 
 Result<Metadata> decode_root(json::Value root) {
   if (is_schema_one(root)) {
@@ -56,7 +49,7 @@ Result<std::filesystem::path> sandbox_dir(std::string_view session_id) {
   const std::filesystem::path data = QV_TRY(app_data_dir());
   const std::filesystem::path dir = data / kSandboxesDirName / std::string(session_id);
   if (!dir.has_parent_path()) return fail(std::string(kSandboxParentMissing));
-  if (is_link_entry(dir.parent_path()) || is_link_entry(dir)) {
+  if (is_symbolic_link(dir.parent_path()) || is_symbolic_link(dir)) {
     return fail(std::string(kSandboxStateSymlink));
   }
   return dir;

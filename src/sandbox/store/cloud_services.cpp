@@ -1,0 +1,159 @@
+#include "sandbox/store/cloud_services.h"
+
+#include <cctype>
+#include <mutex>
+
+#include "sandbox/store/lifecycle_record.h"
+#include "sandbox/store/sandbox_locks.h"
+#include "sandbox/store/state_record.h"
+
+namespace quorvel::sandbox {
+namespace {
+
+class NoCloudClient final : public SandboxCloudServices {
+ public:
+  std::string base_url() const override { return std::string(kBuiltInCloudSandboxUrl); }
+  Result<void> request_task_stop(std::string_view) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+  Result<CloudTaskPhase> cloud_task_status(std::string_view) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+};
+
+struct Installed {
+  std::mutex mutex;
+  std::shared_ptr<SandboxCloudServices> services;
+};
+
+Installed& installed() {
+  static Installed slot;
+  return slot;
+}
+
+bool is_scheme_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The host of "scheme://[userinfo@]host[:port][/...]", or none when the
+// authority is malformed.
+std::optional<std::string> authority_host(std::string_view rest) {
+  const std::size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    port = authority.substr(close + 1);
+    if (!port.empty() && !port.starts_with(':')) return std::nullopt;
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (port.starts_with(':')) port.remove_prefix(1);
+  for (const char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c))) return std::nullopt;
+  }
+  for (const char c : host) {
+    if (std::isspace(static_cast<unsigned char>(c)) || c == '\\' || c == '%') return std::nullopt;
+  }
+  if (host.empty() || host == "[]") return std::nullopt;
+  return lower(host);
+}
+
+}  // namespace
+
+std::string_view cloud_task_phase_text(CloudTaskPhase phase) {
+  switch (phase) {
+    case CloudTaskPhase::kRunning:
+      return "running";
+    case CloudTaskPhase::kStopped:
+      return "stopped";
+    case CloudTaskPhase::kMissing:
+      break;
+  }
+  return "missing";
+}
+
+std::shared_ptr<SandboxCloudServices> no_cloud_client() {
+  static const auto client = std::make_shared<NoCloudClient>();
+  return client;
+}
+
+void install_sandbox_cloud_services(std::shared_ptr<SandboxCloudServices> services) {
+  const std::lock_guard hold(installed().mutex);
+  installed().services = std::move(services);
+}
+
+std::shared_ptr<SandboxCloudServices> installed_sandbox_cloud_services() {
+  const std::lock_guard hold(installed().mutex);
+  return installed().services ? installed().services : no_cloud_client();
+}
+
+Result<void> validate_cloud_sandbox_url(std::string_view url) {
+  const std::size_t colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0 ||
+      !std::isalpha(static_cast<unsigned char>(url.front()))) {
+    return fail(std::string(kCloudUrlNotAUrl));
+  }
+  for (const char c : url.substr(0, colon)) {
+    if (!is_scheme_char(c)) return fail(std::string(kCloudUrlNotAUrl));
+  }
+  const std::string scheme = lower(url.substr(0, colon));
+  if (scheme != "http" && scheme != "https") return fail(std::string(kCloudUrlNotHttp));
+  const std::string_view rest = url.substr(colon + 1);
+  if (!rest.starts_with("//")) return fail(std::string(kCloudUrlNotAUrl));
+  const auto host = authority_host(rest.substr(2));
+  if (!host) return fail(std::string(kCloudUrlNotAUrl));
+  if (scheme == "https") return ok();
+  if (*host == "localhost" || *host == "127.0.0.1" || *host == "[::1]") return ok();
+  return fail(std::string(kCloudUrlNeedsHttps));
+}
+
+std::string sandbox_branch_name(std::string_view session_id) {
+  std::string name = "sandbox/";
+  std::size_t taken = 0;
+  for (const char c : session_id) {
+    if (taken == 12) break;
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80 && std::isalnum(byte)) {
+      name.push_back(c);
+      ++taken;
+    }
+  }
+  return name;
+}
+
+Result<bool> cloud_task_is_running(SandboxCloudServices& cloud, std::string_view session_id) {
+  const CloudTaskPhase phase = QV_TRY(cloud.cloud_task_status(session_id));
+  return phase == CloudTaskPhase::kRunning;
+}
+
+Result<CloudStopOutcome> stop_cloud_task(SandboxCloudServices& cloud, std::string_view session_id) {
+  const Metadata record = QV_TRY(load_sandbox_state(session_id));
+  cancel_sandbox_runtime_task(session_id);
+  CloudStopOutcome outcome;
+  if (record.backend == SandboxBackend::kCloud) {
+    if (auto stopped = cloud.request_task_stop(session_id); !stopped) {
+      outcome.problem = stopped.error();
+    }
+  }
+  QV_TRY(record_sandbox_stop(session_id));
+  return outcome;
+}
+
+}  // namespace quorvel::sandbox
