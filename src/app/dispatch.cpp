@@ -25,6 +25,7 @@
 #include "projects/file_index.h"
 #include "projects/project_commands.h"
 #include "projects/github_commands.h"
+#include "sandbox/management/settings_commands.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -152,6 +153,7 @@ std::vector<Command> application_commands() {
     // The dictation engine is not built: its two model commands stay pending.
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }
+  sandbox::add_sandbox_settings_commands(commands);
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;

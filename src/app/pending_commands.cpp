@@ -56,7 +56,6 @@ Group sandbox_commands() {
   return {
       pending(kTask, "check_cloud_sandbox", optional_text("project")),
       pending(kTask, "cloud_sandbox_connection", optional_text("project")),
-      pending(kTask, "get_sandbox_settings"),
       pending(kTask, "sandbox_action", kSessionManager, text("sessionId"),
               choice("action", kSandboxActions)),
       pending(kTask, "sandbox_change_counts", text("sessionId")),
@@ -65,7 +64,6 @@ Group sandbox_commands() {
       pending(kTask, "sandbox_storage"),
       pending(kTask, "sandbox_view", kSessionManager, u64("revision"), optional_text("sessionId"),
               yes_no("report")),
-      pending(kTask, "set_sandbox_settings", record("sandbox")),
   };
 }
 

@@ -3,13 +3,16 @@
 #include "app/engine_wiring.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/agent_files.h"
+#include "harness/child_environment.h"
 #include "harness/pi/emission.h"
 #include "harness/workflow_hooks.h"
+#include "sandbox/output/captured_command.h"
 #include "store/session_index.h"
 #include "workflow/engine/workflows_in_force.h"
 #include "workflow/intake/judgement_log.h"
@@ -24,6 +27,16 @@
 
 namespace quorvel::app {
 namespace {
+
+// The PATH the agent's children get, for the gate script's local runs; none
+// when no `pi` was found.
+std::optional<std::string> agent_child_path_of_process() {
+  const auto found = harness::ExecutableLocations::of_process();
+  if (!std::filesystem::path(found.pi).is_absolute()) return std::nullopt;
+  const char* inherited = std::getenv("PATH");
+  return harness::agent_child_path(found.pi, inherited ? std::optional<std::string>(inherited) : std::nullopt,
+                                   found);
+}
 
 constexpr std::string_view kTarget = "qib_lib::orchestration";
 
@@ -117,6 +130,7 @@ Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
 }
 
 void install_workflow_wiring(shell::App& app) {
+  sandbox::set_captured_command_path_source(agent_child_path_of_process);
   harness::WorkflowHooks hooks;
   hooks.gate_script = [] { return workflow::stages::workflow_gate_script(); };
   hooks.workflows_in_force = workflows_in_force;

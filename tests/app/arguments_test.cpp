@@ -151,9 +151,9 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"set_cloud_skills", R"({"path":"/p","names":null})",
        "set_cloud_skills is not available yet."},
       // Records: an object or the array of its values; nothing else.
-      {"set_sandbox_settings", R"({"sandbox":{}})", "set_sandbox_settings is not available yet."},
-      {"set_sandbox_settings", R"({"sandbox":[true,25]})",
-       "set_sandbox_settings is not available yet."},
+      {"set_sandbox_settings", R"({"sandbox":{"previewPort":25}})",
+       "Choose a preview port from 1024 to 65535"},
+      {"set_sandbox_settings", R"({"sandbox":[25]})", "Choose a preview port from 1024 to 65535"},
       {"set_sandbox_settings", R"({"sandbox":"x"})",
        "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: string, "
        "expected a map"},

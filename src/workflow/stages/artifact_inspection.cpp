@@ -2,14 +2,11 @@
 
 #include <unistd.h>
 
-#include <chrono>
 #include <fstream>
 #include <sstream>
-#include <cstdlib>
 
 #include "base/atomic_file.h"
 #include "base/text.h"
-#include "platform/process/run.h"
 #include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::stages {
@@ -17,13 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::size_t kOutputLimit = 33554432;
-constexpr std::size_t kDiagnosticsLimit = 65536;
-constexpr std::chrono::seconds kTimeLimit{120};
 constexpr std::string_view kSystemInterpreter = "/usr/bin/python3";
-// git and the other tools the script calls come from the system, not from a
-// PATH that a project's tooling may have prepended to.
-constexpr std::string_view kSystemPath = "/usr/bin:/bin";
 
 // The first "FAIL: " line of the script's diagnostics, redacted, for the log.
 std::string failure_line(std::string_view diagnostics) {
@@ -71,32 +62,21 @@ std::vector<std::string> gate_arguments(std::string_view interpreter, std::strin
 
 Result<std::string> LocalGateRunner::run_gate(std::string_view command, std::span<const std::string> options,
                                               const std::optional<std::string>& input) {
-  const std::vector<std::string> arguments = gate_arguments(interpreter_.string(), checkout_.string(), command, options);
-  process::Command child(arguments.front());
-  child.args(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
-  child.current_dir(checkout_);
-  // Only what git needs to find the user's configuration: no GIT_* and no
-  // secret of this process reaches the script.
-  process::Environment environment = process::Environment::empty();
-  if (const char* home = std::getenv("HOME")) environment.set("HOME", home);
-  environment.set("LANG", "C.UTF-8");
-  environment.set("PATH", std::string(kSystemPath));
-  child.environment(std::move(environment));
-  process::RunOptions run_options;
-  run_options.input = input.value_or(std::string());
-  run_options.time_limit = kTimeLimit;
-  run_options.standard_output_limit = kOutputLimit;
-  run_options.standard_error_limit = kDiagnosticsLimit;
-  auto output = process::run(std::move(child), run_options);
-  if (!output) return fail(Error::with_cause(std::string(kInspectionFailed), output.error()));
-  if (output->timed_out) return fail(std::string(kInspectionTimedOut));
-  if (output->standard_output_truncated) return fail(std::string(kInventoryTooLarge));
-  if (output->standard_error_truncated) return fail(std::string(kDiagnosticsTooLarge));
-  if (!output->status.success()) {
-    return fail(Error::with_cause(std::string(kInspectionFailed),
-                                  Error::message(failure_line(output->standard_error))));
+  std::vector<std::string> arguments = gate_arguments(interpreter_.string(), checkout_.string(), command, options);
+  sandbox::CapturedCommand request{.input = input,
+                                   .program = arguments.front(),
+                                   .arguments = std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+                                   .working_directory = checkout_};
+  auto output = sandbox::run_captured_command(request);
+  if (output) return std::move(*output);
+  const Error& error = output.error();
+  if (error.text() == kInspectionFailed && error.cause()) {
+    return fail(Error::with_cause(std::string(kInspectionFailed), Error::message(failure_line(error.cause()->text()))));
   }
-  return std::move(output->standard_output);
+  for (std::string_view limit : {kInventoryTooLarge, kDiagnosticsTooLarge, kInspectionTimedOut}) {
+    if (error.text() == limit) return fail(error);
+  }
+  return fail(Error::with_cause(std::string(kInspectionFailed), error));
 }
 
 Result<std::string> SandboxGateRunner::run_gate(std::string_view command, std::span<const std::string> options,

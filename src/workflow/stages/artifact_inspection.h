@@ -5,8 +5,8 @@
 // answer's shape is checked and handed on.
 //
 // The local interpreter is one absolute path resolved once per process
-// (/usr/bin/python3), never found through a PATH the repository could
-// influence; the script's own git runs with a fixed system PATH.
+// (/usr/bin/python3), never found through a PATH; a local run is a captured
+// command run, with its limits, its environment and its failure texts.
 //
 // Threads: each call blocks on one child process; calls may overlap.
 #pragma once
@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/result.h"
+#include "sandbox/output/captured_command.h"
 #include "workflow/records/contract.h"
 
 namespace quorvel::workflow::stages {
@@ -30,10 +31,10 @@ inline constexpr std::string_view kSandboxInterpreter = "/usr/bin/python3";
 inline constexpr std::string_view kSandboxWorkspace = "/workspace";
 inline constexpr std::string_view kInvalidSnapshot = "Invalid artifact snapshot";
 inline constexpr std::string_view kDiffTruncated = "[Diff truncated; inspect the named files.]";
-inline constexpr std::string_view kInventoryTooLarge = "Artifact inventory exceeds the supported 32 MiB snapshot limit";
-inline constexpr std::string_view kDiagnosticsTooLarge = "Artifact diagnostics exceed limit";
-inline constexpr std::string_view kInspectionTimedOut = "Artifact inspection timed out";
-inline constexpr std::string_view kInspectionFailed = "Artifact inspection failed";
+inline constexpr std::string_view kInventoryTooLarge = sandbox::capture_limits.output_exceeded;
+inline constexpr std::string_view kDiagnosticsTooLarge = sandbox::capture_limits.diagnostics_exceeded;
+inline constexpr std::string_view kInspectionTimedOut = sandbox::capture_limits.timed_out;
+inline constexpr std::string_view kInspectionFailed = sandbox::capture_limits.failed;
 inline constexpr std::size_t kDiffLimitBytes = 100000;
 inline constexpr std::size_t kDiffKeptChars = 90000;
 
@@ -63,8 +64,10 @@ class GateRunner {
                                        const std::optional<std::string>& input) = 0;
 };
 
-// In the checkout on this machine: the runner's limits (120 s, 32 MiB of
-// output, 64 KiB of diagnostics) and the environment without GIT_*.
+// In the checkout on this machine, as a captured command run (120 s, 32 MiB
+// of output, 64 KiB of diagnostics, the environment without GIT_*). A failed
+// script's cause is its first "FAIL: " line, redacted, not its whole
+// diagnostics.
 class LocalGateRunner final : public GateRunner {
  public:
   LocalGateRunner(std::filesystem::path checkout, std::filesystem::path interpreter)
