@@ -43,6 +43,15 @@ struct CloudExport {
   nlohmann::ordered_json body;
 };
 
+// How a session's cloud task is reached: the service's base address, the
+// bearer credential ("Bearer {}" in `authorization`) and, when the client
+// has one, the vault value (`x-quorvel-vault`). Holds secrets: never logged.
+struct CloudClientCredentials {
+  std::string base_url;
+  std::string bearer;
+  std::optional<std::string> vault;
+};
+
 class SandboxCloudServices {
  public:
   virtual ~SandboxCloudServices() = default;
@@ -54,6 +63,11 @@ class SandboxCloudServices {
   // Under the session's sandbox operations lock: a checkpoint of the task,
   // none when it exported nothing.
   virtual Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view session_id) = 0;
+  // The client of the session's project and task, from its sandbox record.
+  virtual Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view session_id) {
+    (void)session_id;
+    return fail(std::string(kNoCloudSandboxClient));
+  }
 };
 
 // The services of a build without a cloud sandbox client.
