@@ -98,7 +98,7 @@ Result<Json> set_session_flags(const SessionFlagHooks& hooks, shell::App* app,
     row = QV_TRY(index.find_session_item(session_id));
     if (!row) return Json(nullptr);
   }
-  return Json::parse(store::serialize_session_index_item(*row));
+  return json::to_tree(*row);
 }
 
 Result<Json> list_session_index_items(bool archived) {
@@ -106,7 +106,7 @@ Result<Json> list_session_index_items(bool archived) {
   Json items = Json::array();
   for (const auto& row : *rows) {
     if (row.archived == archived)
-      items.push_back(Json::parse(store::serialize_session_index_item(row)));
+      items.push_back(json::to_tree(row));
   }
   return items;
 }

@@ -58,9 +58,9 @@ class ManagerRewindSessions final : public store::RewindSessions {
 
 ordered_json row_with_events(const store::SessionIndexItem& row,
                              const std::vector<events::AgentEvent>& events) {
-  auto reply = ordered_json::parse(store::serialize_session_index_item(row));
+  auto reply = json::to_tree(row);
   auto& list = reply["events"] = ordered_json::array();
-  for (const auto& event : events) list.push_back(ordered_json::parse(events::serialize_agent_event(event)));
+  for (const auto& event : events) list.push_back(json::to_tree(event));
   return reply;
 }
 

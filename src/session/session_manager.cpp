@@ -464,7 +464,7 @@ void SessionManager::emit_session_status(std::string_view session_id, store::Ses
                           {"stop", nullptr}};
   if (changed && *changed) {
     payload["modified"] = (*changed)->modified;
-    auto row = ordered_json::parse(store::serialize_session_index_item(**changed));
+    auto row = json::to_tree(**changed);
     if (row.contains("stop")) payload["stop"] = row["stop"];
   }
   if (options_.emitter) {
@@ -1414,7 +1414,7 @@ Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore
                                                        std::string_view session_id) {
   auto row = QV_TRY(index.find_session_item(session_id));
   if (!row) return std::optional<ordered_json>();
-  auto snapshot = ordered_json::parse(store::serialize_session_index_item(*row));
+  auto snapshot = json::to_tree(*row);
   auto lines = QV_TRY(store::read_session_log_lines(logs, session_id));
   auto& events = snapshot["events"] = ordered_json::array();
   for (auto& line : lines) events.push_back(ordered_json::parse(line.line));

@@ -124,7 +124,7 @@ void add_session_worktree_commands(std::vector<command::Command>& commands,
           (void)app->emit(kWorkflowChangedEvent, command::Json(session_id));
         }
         if (!moved) return fail(moved.error());
-        return command::Json::parse(store::serialize_session_index_item(*moved));
+        return json::to_tree(*moved);
       },
       kManager, arg::text("sessionId"), arg::app()));
 }

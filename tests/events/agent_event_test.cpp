@@ -47,6 +47,8 @@ TEST(AgentEventLine, FixtureLogReadsBackAndWritesItsNormalisedForm) {
     auto event = parse_agent_event(input[i]);
     ASSERT_TRUE(event) << "line " << i + 1 << ": " << event.error().text();
     EXPECT_EQ(serialize_agent_event(*event), expected[i]) << "line " << i + 1;
+    // Replies carry the event as a tree: it writes the same line.
+    EXPECT_EQ(json::write_compact(json::to_tree(*event)), expected[i]) << "line " << i + 1;
     (payload_is_array(input[i]) ? array_kinds : object_kinds).insert(event->payload.index());
 
     // The normalised form is a fixed point and reads to the same record.

@@ -92,6 +92,8 @@ TEST(SessionIndexItem, RowsReadFromTheIndexAreWrittenAsTheRecordSays) {
     ASSERT_TRUE(rows) << rows.error().text();
     ASSERT_EQ(rows->size(), 1u);
     EXPECT_EQ(serialize_session_index_item((*rows)[0]), c.shown);
+    // The commands answer with the row's tree: it writes the same bytes.
+    EXPECT_EQ(json::write_compact(json::to_tree((*rows)[0])), c.shown);
     EXPECT_EQ(serialize_session_index(*rows),
               "[" + (c.index_form.empty() ? c.shown : c.index_form) + "]");
     // The written forms read back to the same row.
