@@ -18,6 +18,7 @@
 #include "sandbox/land/credential_names.h"
 #include "sandbox/land/inside_root.h"
 #include "sandbox/land/workspace_path.h"
+#include "sandbox/store/cloud_services.h"
 #include "sandbox/workspace/bounded_read.h"
 
 namespace quorvel::sandbox {
@@ -313,7 +314,7 @@ Result<TaskFileCall> open_task(std::string_view sandbox_id, const AttachmentServ
   auto record = services.load_record ? services.load_record(sandbox_id) : load_sandbox_state(sandbox_id);
   if (!record) return fail(std::string(kRecordUnreadable));
   if (record->backend != SandboxBackend::kCloud) return fail(std::string(kSandboxNotRunning));
-  if (!services.open_task_files) return fail("the cloud sandbox client is not available");
+  if (!services.open_task_files) return fail(std::string(kNoCloudSandboxClient));
   auto opened = services.open_task_files(record->source, record->id, deadline);
   if (clock.monotonic_now() > deadline) return fail(no_answer_text(kTaskOpenTimeLimit));
   if (!opened) return fail(opened.error().text());

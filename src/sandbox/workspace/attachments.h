@@ -52,7 +52,8 @@ using TaskFileCall = std::function<Result<nlohmann::json>(
     std::string_view operation, const nlohmann::json& body, Clock::MonotonicTime deadline)>;
 
 struct AttachmentServices {
-  // The cloud client's file call for the task `task_id` of `project`.
+  // The cloud client's file call for the task `task_id` of `project`; a
+  // build without a client refuses with `kNoCloudSandboxClient`.
   std::function<Result<TaskFileCall>(const std::string& project, const std::string& task_id,
                                      Clock::MonotonicTime deadline)>
       open_task_files;
