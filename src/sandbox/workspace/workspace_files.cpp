@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -78,8 +79,10 @@ class Collector {
  private:
   Result<void> list_repository(const std::string& prefix, std::vector<std::string>& stack) {
     const fs::path dir = prefix.empty() ? root_ : QV_TRY(resolve_inside_root(root_, prefix));
+    // The listing and the index dump run at the same time.
+    auto dump = std::async(std::launch::async, [&dir] { return run_workspace_git(dir, {"ls-files", "--stage", "-z"}); });
     auto listing = run_workspace_git(dir, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
-    auto stage = listing ? run_workspace_git(dir, {"ls-files", "--stage", "-z"}) : Result<std::string>("");
+    auto stage = dump.get();
     if (!listing || !stage) {
       Error cause = !listing ? listing.error() : stage.error();
       std::string context = prefix.empty() ? std::string(kSandboxNeedsGitProject)

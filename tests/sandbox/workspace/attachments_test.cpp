@@ -257,6 +257,16 @@ TEST_F(Attachments, RefusedFilesAndFoldersGetTheirReasonAndTheLongLeftOutLineCou
       << lines[5][0];
 }
 
+TEST_F(Attachments, NamesThatWouldNotStayOneNameBelowTheTasksFolderAreRefused) {
+  file("docs/a.txt", 1);
+  const fs::path upward = dir_ / "docs" / "..";
+  const fs::path git_file = file("odd/.GIT", 1);
+  auto lines = attach({upward, git_file});
+  EXPECT_EQ(lines, (Lines{{"Not attached: " + upward.string() + ": it holds no file a sandboxed task can take."},
+                          {"Not attached: .GIT: its name cannot be written in the sandbox."}}));
+  EXPECT_TRUE(task_.calls().empty());
+}
+
 TEST_F(Attachments, TheMessageBudgetRefusesAWholeFolderThatWouldCrossIt) {
   for (int i = 0; i < 5; ++i) {
     sparse("first/" + std::to_string(i), 8 * kMiB);
