@@ -26,6 +26,7 @@
 #include "projects/project_commands.h"
 #include "projects/github_commands.h"
 #include "sandbox/management/settings_commands.h"
+#include "sandbox/management/storage_command.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -154,6 +155,7 @@ std::vector<Command> application_commands() {
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }
   sandbox::add_sandbox_settings_commands(commands);
+  sandbox::add_sandbox_storage_command(commands);
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;

@@ -61,7 +61,6 @@ Group sandbox_commands() {
       pending(kTask, "sandbox_change_counts", text("sessionId")),
       pending(kTask, "sandbox_preview", text("sessionId"), u16("port")),
       pending(kTask, "sandbox_status", kSessionManager, optional_text("sessionId")),
-      pending(kTask, "sandbox_storage"),
       pending(kTask, "sandbox_view", kSessionManager, u64("revision"), optional_text("sessionId"),
               yes_no("report")),
   };

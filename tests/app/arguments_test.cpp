@@ -201,7 +201,8 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
             "save_clipboard_image is not available yet.");
   // A command without arguments reads nothing, so bytes are no error.
-  EXPECT_EQ(answer(app, "sandbox_storage", raw).text, "sandbox_storage is not available yet.");
+  const auto listing = answer(app, "sandbox_storage", raw);
+  EXPECT_TRUE(listing.ok) << listing.text;
 }
 
 // Paths, branches, names and ids are short and never hold a NUL, which the
