@@ -76,8 +76,11 @@ struct Client::Shared {
   }
 };
 
-Client::Client(std::chrono::milliseconds default_time_limit)
-    : default_time_limit_(default_time_limit), shared_(std::make_unique<Shared>()) {
+Client::Client(std::chrono::milliseconds default_time_limit,
+               std::optional<std::chrono::milliseconds> connect_time_limit)
+    : default_time_limit_(default_time_limit),
+      connect_time_limit_(connect_time_limit),
+      shared_(std::make_unique<Shared>()) {
   global_init();
   shared_->share = curl_share_init();
   if (shared_->share) {
@@ -114,6 +117,9 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (connect_time_limit_)
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_time_limit_->count()));
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -46,7 +46,9 @@ struct Response {
 
 class Client {
  public:
-  explicit Client(std::chrono::milliseconds default_time_limit);
+  // `connect_time_limit`, when given, bounds the connection's set-up alone.
+  explicit Client(std::chrono::milliseconds default_time_limit,
+                  std::optional<std::chrono::milliseconds> connect_time_limit = std::nullopt);
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -58,6 +60,7 @@ class Client {
  private:
   struct Shared;
   std::chrono::milliseconds default_time_limit_;
+  std::optional<std::chrono::milliseconds> connect_time_limit_;
   std::unique_ptr<Shared> shared_;
 };
 
