@@ -114,28 +114,6 @@ bool is_joinable_delta(const events::AgentEvent& event) {
                    std::holds_alternative<payload::Delta::InputDelta>(delta->value));
 }
 
-// The kinds the interface sees live but the log never keeps.
-bool is_stored(const events::AgentEvent& event) {
-  return std::visit(
-      [](const auto& p) {
-        using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, payload::Delta> || std::is_same_v<P, payload::UsageUpdate> ||
-                      std::is_same_v<P, payload::ContextBreakdown> ||
-                      std::is_same_v<P, payload::PermissionRequested> ||
-                      std::is_same_v<P, payload::QuestionsAsked> ||
-                      std::is_same_v<P, payload::PermissionDecided> ||
-                      std::is_same_v<P, payload::ModelRequestStarted>) {
-          return false;
-        } else if constexpr (std::is_same_v<P, payload::ExecutionTrace>) {
-          return !(p.data.is_object() && p.data.value("kind", "") == "text" &&
-                   p.data.value("streaming", false) == true);
-        } else {
-          return true;
-        }
-      },
-      event.payload);
-}
-
 // A tool result whose pictures still carry their data.
 bool has_picture_urls(const events::AgentEvent& event) {
   auto* done = std::get_if<payload::ToolCallCompleted>(&event.payload);
@@ -580,7 +558,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
     stop = std::exchange(runtime->turn.pending_stop, std::nullopt);
   }
   const bool follow_ups = starts_follow_ups(event);
-  const bool stored = is_stored(event);
+  const bool stored = is_stored_event(event);
   const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   const bool checkpoint = done && runtime->harness.is_pi_sandbox();
@@ -631,18 +609,7 @@ bool SessionManager::take_sign_in_notice(std::string_view session_id,
 
 bool SessionManager::is_duplicate_web_prompt(std::string_view session_id,
                                              const events::AgentEvent& event) {
-  auto* message = std::get_if<payload::UserMessage>(&event.payload);
-  if (!message || !message->client_message_id || !message->web) return false;
-  auto stored = store::read_session_events(logs_, session_id);
-  if (!stored) {
-    log::warn(kTarget, "web prompt: the log could not be read for duplicates: {}",
-              stored.error().chain());
-    return false;
-  }
-  return std::any_of(stored->begin(), stored->end(), [&](const events::AgentEvent& earlier) {
-    auto* prompt = std::get_if<payload::UserMessage>(&earlier.payload);
-    return prompt && prompt->client_message_id == message->client_message_id;
-  });
+  return session::is_duplicate_web_prompt(logs_, session_id, event);
 }
 
 Result<std::filesystem::path> SessionManager::attachments_dir(std::string_view session_id) {
@@ -1425,6 +1392,44 @@ namespace {
 std::mutex application_mutex;
 std::weak_ptr<SessionManager> application;  // guarded by application_mutex
 }  // namespace
+
+// The kinds the interface sees live but the log never keeps.
+bool is_stored_event(const events::AgentEvent& event) {
+  return std::visit(
+      [](const auto& p) {
+        using P = std::decay_t<decltype(p)>;
+        if constexpr (std::is_same_v<P, payload::Delta> || std::is_same_v<P, payload::UsageUpdate> ||
+                      std::is_same_v<P, payload::ContextBreakdown> ||
+                      std::is_same_v<P, payload::PermissionRequested> ||
+                      std::is_same_v<P, payload::QuestionsAsked> ||
+                      std::is_same_v<P, payload::PermissionDecided> ||
+                      std::is_same_v<P, payload::ModelRequestStarted>) {
+          return false;
+        } else if constexpr (std::is_same_v<P, payload::ExecutionTrace>) {
+          return !(p.data.is_object() && p.data.value("kind", "") == "text" &&
+                   p.data.value("streaming", false) == true);
+        } else {
+          return true;
+        }
+      },
+      event.payload);
+}
+
+bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session_id,
+                             const events::AgentEvent& event) {
+  auto* message = std::get_if<payload::UserMessage>(&event.payload);
+  if (!message || !message->client_message_id || !message->web) return false;
+  auto stored = store::read_session_events(logs, session_id);
+  if (!stored) {
+    log::warn(kTarget, "web prompt: the log could not be read for duplicates: {}",
+              stored.error().chain());
+    return false;
+  }
+  return std::any_of(stored->begin(), stored->end(), [&](const events::AgentEvent& earlier) {
+    auto* prompt = std::get_if<payload::UserMessage>(&earlier.payload);
+    return prompt && prompt->client_message_id == message->client_message_id;
+  });
+}
 
 void set_application_manager(const std::shared_ptr<SessionManager>& manager) {
   std::lock_guard lock(application_mutex);

@@ -442,6 +442,15 @@ Result<std::optional<nlohmann::ordered_json>> session_with_events(store::Session
                                                                   events::SessionLogs& logs,
                                                                   std::string_view session_id);
 
+// Whether an agent event is kept in the session's log: the live-only kinds
+// (deltas, usage, context breakdowns, dialogs, request starts, streaming
+// text traces) are shown, never stored.
+bool is_stored_event(const events::AgentEvent& event);
+// A web prompt whose client message id the session's log holds already;
+// false (and a warning) when the log cannot be read.
+bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session_id,
+                             const events::AgentEvent& event);
+
 // The manager the application runs on, for the areas that only ask which
 // sessions are live (git, the shutdown): held weakly, null until the
 // application registers it and after it is gone.
