@@ -1301,6 +1301,17 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
 
 // ---- preparing ------------------------------------------------------------
 
+Result<void> SessionManager::start_session_agent(const store::SessionIndexItem& row,
+                                                 std::uint64_t generation,
+                                                 const std::function<void(const Error&)>& start_failed) {
+  auto runtime = start_runtime(row, false);
+  if (!runtime) {
+    if (start_failed) start_failed(runtime.error());
+    return fail(runtime.error());
+  }
+  return deliver_send(*runtime, generation);
+}
+
 Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
   std::shared_lock gate(workspace_gate_);
   auto lock_handle = session_lock(request.session_id);

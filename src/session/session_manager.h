@@ -328,6 +328,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<void> retire_taken(const std::shared_ptr<void>& taken);
 
   bool has_agent(std::string_view session_id);
+  // Starts the agent of an existing session as `row` says (its model and
+  // thinking level as the caller checked them) and installs it under the
+  // fence `generation` (an older agent of the session is stopped); the
+  // caller holds the session's lock. `start_failed` hears a failure of the start itself
+  // (not of the installation) before it is returned.
+  Result<void> start_session_agent(const store::SessionIndexItem& row, std::uint64_t generation,
+                                   const std::function<void(const Error&)>& start_failed = {});
   // Sessions with a live agent, and those whose turn is announced running.
   std::vector<std::string> live_session_ids();
   std::vector<std::string> working_session_ids();

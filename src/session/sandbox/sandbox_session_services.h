@@ -19,6 +19,9 @@
 #include "events/session_log.h"
 #include "harness/pi/emission.h"
 #include "sandbox/agent/replay_exchange.h"
+#include "sandbox/events/lifecycle_event.h"
+#include "sandbox/store/cloud_services.h"
+#include "settings/agent_providers.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
 
@@ -45,8 +48,17 @@ struct SandboxSessionServices {
   std::function<bool(std::string_view provider, std::string_view model)> note_fast_refusal;
   // Starts the thumbnail of an archived picture; none when null.
   std::function<void(const std::string& path)> queue_thumbnail;
+  // The catalogue row a session's "provider/model" reference names; none
+  // (the row's reference used unchecked) when null.
+  std::function<std::optional<settings::Model>(std::string_view reference)> resolve_model;
+  // The cloud sandbox service; the installed one when null.
+  std::shared_ptr<quorvel::sandbox::SandboxCloudServices> cloud;
 
   events::SessionLogs& session_logs() const;
+  quorvel::sandbox::SandboxCloudServices& cloud_services() const;
+  // Sends "sandbox_lifecycle"; a failure to emit is dropped.
+  void emit_lifecycle(std::string_view session_id, quorvel::sandbox::SandboxPhase phase,
+                      std::string_view message) const;
 };
 
 }  // namespace quorvel::session::sandbox

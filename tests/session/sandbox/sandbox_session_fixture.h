@@ -20,6 +20,32 @@
 
 namespace quorvel::session::sandbox {
 
+// The cloud service as the session side asks it: the phase of a task.
+class FakeCloud final : public quorvel::sandbox::SandboxCloudServices {
+ public:
+  std::string base_url() const override { return "https://sandbox.example.test"; }
+  Result<void> request_task_stop(std::string_view) override {
+    ++stop_calls;
+    return stop;
+  }
+  Result<quorvel::sandbox::CloudTaskPhase> cloud_task_status(std::string_view) override {
+    ++status_calls;
+    return status;
+  }
+  Result<std::optional<quorvel::sandbox::CloudExport>> take_cloud_checkpoint(
+      std::string_view) override {
+    ++checkpoint_calls;
+    return checkpoint;
+  }
+  Result<void> stop = ok();
+  Result<quorvel::sandbox::CloudTaskPhase> status = quorvel::sandbox::CloudTaskPhase::kRunning;
+  Result<std::optional<quorvel::sandbox::CloudExport>> checkpoint =
+      std::optional<quorvel::sandbox::CloudExport>();
+  int stop_calls = 0;
+  int status_calls = 0;
+  int checkpoint_calls = 0;
+};
+
 class SandboxSessionTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,6 +69,7 @@ class SandboxSessionTest : public ::testing::Test {
       std::filesystem::create_directories(folder);
       return folder;
     };
+    services_.cloud = cloud_;
     services_.note_fast_refusal = [this](std::string_view provider, std::string_view model) {
       return refusals_.insert(std::string(provider) + "/" + std::string(model)).second;
     };
@@ -101,6 +128,7 @@ class SandboxSessionTest : public ::testing::Test {
   Result<quorvel::sandbox::ReplayOutcome> replay_ = quorvel::sandbox::ReplayOutcome{};
   std::vector<std::optional<std::uint64_t>> cursors_;
   std::set<std::string> refusals_;
+  std::shared_ptr<FakeCloud> cloud_ = std::make_shared<FakeCloud>();
 };
 
 }  // namespace quorvel::session::sandbox
