@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "events/session_log.h"
@@ -28,6 +29,12 @@
 namespace quorvel::session::sandbox {
 
 inline constexpr std::string_view kSessionSandboxLogTarget = "qib_lib::session::sandbox";
+
+// What the attach reads of one workflow run of a session.
+struct WorkflowRunBrief {
+  bool sandbox = false;  // the run works in the session's sandbox
+  std::string status;    // "running", "paused", "cancelling", ...
+};
 
 struct SandboxSessionServices {
   std::shared_ptr<SessionManager> manager;
@@ -51,6 +58,13 @@ struct SandboxSessionServices {
   // The catalogue row a session's "provider/model" reference names; none
   // (the row's reference used unchecked) when null.
   std::function<std::optional<settings::Model>(std::string_view reference)> resolve_model;
+  // Whether the session has an active sandboxed workflow run that is
+  // running, cancelling, or paused with its last attempt running; never
+  // when null.
+  std::function<Result<bool>(std::string_view session_id)> active_workflow_runs;
+  // The session's workflow runs; none when null.
+  std::function<Result<std::vector<WorkflowRunBrief>>(std::string_view session_id)>
+      load_session_runs;
   // The cloud sandbox service; the installed one when null.
   std::shared_ptr<quorvel::sandbox::SandboxCloudServices> cloud;
 
