@@ -13,6 +13,7 @@
 #include "session/session_manager.h"
 #include "store/effort.h"
 #include "workflow/engine/issue_tasks.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/session_fences.h"
 
 namespace quorvel::app {
@@ -50,7 +51,7 @@ std::optional<std::set<std::string>> configured_provider_names() {
 
 void install_issue_task_notifier() {
   workflow::engine::install_issue_task_notifier([](const std::string& session_id, bool completed) {
-    log::info(workflow::engine::kIssueTasksLogTarget,
+    log::info(workflow::kIssueTasksLogTarget,
               "issue tasks: run moved for {} (completed: {}); no issue task to refresh", session_id,
               completed);
   });

@@ -22,6 +22,7 @@
 #include "store/session_index.h"
 #include "settings/app_settings.h"
 #include "settings/model_lists.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/store/maintenance.h"
 #include "workflow/store/workflow_store.h"
@@ -93,7 +94,8 @@ void AreaServices::workflow_maintenance(shell::App&) {
   namespace wf = workflow::store;
   auto home = app_data_dir();
   if (!home) {
-    log::warn(wf::kStoreLogTarget, "[workflow] maintenance: {}", home.error().chain());
+    log::warn(workflow::kWorkflowStoreLogTarget, "[workflow] maintenance: {}",
+              home.error().chain());
     return;
   }
   wf::run_workflow_maintenance(wf::workflow_database_path(*home), wf::current_host_epoch(),

@@ -20,6 +20,7 @@
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
 #include "login/expired_sign_ins.h"
+#include "session/log_targets.h"
 #include "session/send_checks.h"
 #include "session/session_title.h"
 #include "settings/app_settings.h"
@@ -35,8 +36,6 @@
 
 namespace quorvel::app {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib::session";
 
 harness::ModelChoice model_choice(const settings::Model& model) {
   return harness::ModelChoice{model.id, model.provider, model.arg, model.label};
@@ -77,7 +76,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       auto event = events::make_agent_event(id, harness, std::move(payload));
       auto stored = QV_TRY(events::session_logs().append_numbered_event(id, std::move(event)));
       if (auto sent = pi::emit_agent_event(app, stored); !sent)
-        log::error(kTarget, "[emit err] {}", sent.error().chain());
+        log::error(session::kSessionLogTarget, "[emit err] {}", sent.error().chain());
       return ok();
     };
     start.log_summary = [id] { return events::session_logs().scan_session_log(id); };
@@ -93,9 +92,11 @@ session::AgentStarter local_agent_starter(shell::App& app) {
         app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
       if (harness::record_fast_refusal(*harness::process_model_catalogue(), provider, model_id))
-        log::info(kTarget, "task {}: Fast refused by {} for {}", id, provider, model_id);
+        log::info(session::kSessionLogTarget, "task {}: Fast refused by {} for {}", id, provider,
+                  model_id);
       if (auto cleared = store::clear_session_fast(store::session_index(), id); !cleared)
-        log::warn(kTarget, "task {}: could not turn Fast off: {}", id, cleared.error().chain());
+        log::warn(session::kSessionLogTarget, "task {}: could not turn Fast off: {}", id,
+                  cleared.error().chain());
     };
     if (row.harness.is_pi_sandbox()) {
       // A cloud task's agent runs in its sandbox, reached through its link.
@@ -189,8 +190,8 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (workflow::workflow_launch_in_progress(session_id)) return true;
     auto database = workflow::workflow_database_path();
     if (!database) {
-      log::warn(kTarget, "could not read workflow chat admission for {}: {}", session_id,
-                database.error().chain());
+      log::warn(session::kSessionLogTarget, "could not read workflow chat admission for {}: {}",
+                session_id, database.error().chain());
       return false;
     }
     return workflow::workflow_chat_admission(*database, session_id);
@@ -207,14 +208,16 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     auto spawned = app.runtime().spawn([job = std::move(job), emitter] {
       auto dir = app_data_dir();
       if (!dir) {
-        log::error(kTarget, "[title err] {}", dir.error().text());
+        log::error(session::kSessionLogTarget, "[title err] {}", dir.error().text());
         return;
       }
       session::TitleRunner runner;
       runner.app_dir = *dir;
       session::generate_session_title(job, runner, store::session_index(), emitter.get());
     });
-    if (!spawned) log::warn(kTarget, "task {}: no title run while the app shuts down", row.session_id);
+    if (!spawned)
+      log::warn(session::kSessionLogTarget, "task {}: no title run while the app shuts down",
+                row.session_id);
   };
   options.mark_sign_in = [](const std::string& provider, bool expired) {
     auto& signs = login::expired_sign_ins();

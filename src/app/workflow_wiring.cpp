@@ -16,6 +16,7 @@
 #include "store/session_index.h"
 #include "workflow/engine/workflows_in_force.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/change_events.h"
 #include "workflow/runs/executor_disconnect.h"
@@ -38,8 +39,6 @@ std::optional<std::string> agent_child_path_of_process() {
                                    found);
 }
 
-constexpr std::string_view kTarget = "qib_lib::orchestration";
-
 // What the last look at the roster found: the armed definitions, whose
 // skills a launch renders and places, and the names of all in force. One
 // launch reads the roster once and then renders and syncs from this.
@@ -53,8 +52,8 @@ SeenRoster seen_roster;  // guarded by seen_mutex
 std::vector<harness::WorkflowSeat> workflows_in_force() {
   auto roster = load_workflow_roster();
   if (!roster) {
-    log::warn(kTarget, "[orchestration] the workflows in force were not read: {}",
-              roster.error().chain());
+    log::warn(workflow::kOrchestrationLogTarget,
+              "[orchestration] the workflows in force were not read: {}", roster.error().chain());
     return {};
   }
   SeenRoster seen;

@@ -17,8 +17,6 @@ namespace quorvel::attachments {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib::attachments";
-
 Result<std::string> read_whole(const fs::path& path, std::string_view failure) {
   std::error_code error;
   auto size = fs::file_size(path, error);
@@ -99,7 +97,8 @@ class Preparation {
     if (!described || described->info.is_folder) return ok();
     if (needs_sips_conversion(path)) {
       if (auto converted = convert(path); !converted) {
-        log::warn(kTarget, "attachment not converted: {}: {}", path, converted.error().chain());
+        log::warn(kAttachmentsLogTarget, "attachment not converted: {}: {}", path,
+                  converted.error().chain());
         file_note(path);
       }
       return ok();
@@ -166,7 +165,8 @@ class Preparation {
       auto prepared =
           prepare_attached_picture(bytes, {kPromptPictureMaxBytes, kPromptPictureMaxSide});
       if (!prepared) {
-        log::warn(kTarget, "attachment not sent as an image: {}: {}", path, prepared.error().chain());
+        log::warn(kAttachmentsLogTarget, "attachment not sent as an image: {}: {}", path,
+                  prepared.error().chain());
         file_note(path);
         return ok();
       }

@@ -21,12 +21,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
 
 namespace quorvel::attachments {
 
+inline constexpr std::string_view kAttachmentsLogTarget = "qib_lib::attachments";
 inline constexpr std::uint64_t kPreviewMaxBytes = 5'242'880;
 inline constexpr std::uint64_t kDecodeMaxBytes = 33'554'432;
 inline constexpr std::uint64_t kPromptPictureMaxBytes = 4'718'592;

@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {

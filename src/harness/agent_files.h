@@ -27,7 +27,6 @@ extern const std::string_view kWorkspaceIndexSkill;
 inline constexpr std::string_view kGeneratedSkillMarker = "<!-- generated-by: quorvel -->";
 inline constexpr std::string_view kWorkspaceIndexSkillName = "workspace-index";
 inline constexpr std::string_view kSkillFileName = "SKILL.md";
-inline constexpr std::string_view kIndexLogTarget = "qib_lib::nimbra_index";
 inline constexpr std::string_view kGateScriptName = "gate.py";
 inline constexpr std::string_view kWorkflowSkillPrefix = "quorvel-";
 

@@ -13,6 +13,7 @@
 #include "base/state_file_read.h"
 #include "base/text.h"
 #include "harness/locate_executables.h"
+#include "harness/log_targets.h"
 #include "harness/private_folder.h"
 
 namespace quorvel::harness {

@@ -27,7 +27,6 @@ namespace quorvel::harness {
 inline constexpr std::string_view kAgentDirName = "pi-agent";
 inline constexpr std::string_view kAuthFileName = "auth.json";
 inline constexpr std::string_view kPiSettingsFileName = "settings.json";
-inline constexpr std::string_view kChildLogTarget = "qib_lib::harness::pi::child";
 
 // What the executable locator found, as the preparation reads it.
 struct ExecutableLocations {

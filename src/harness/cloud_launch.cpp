@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_tools.h"
+#include "harness/log_targets.h"
 #include "harness/mcp_servers.h"
 #include "harness/workflow_hooks.h"
 #include "permissions/rules_file.h"
@@ -33,9 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
-constexpr std::string_view kSessionsTarget = "qib_lib::session";
-constexpr std::string_view kChildEnvTarget = "qib_lib::harness::child_env";
 
 std::mutex installed_mutex;
 std::shared_ptr<CloudSandboxClient> installed;
@@ -51,14 +49,14 @@ Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
 std::optional<nlohmann::json> read_cloud_json(const fs::path& path) {
   auto text = projects::read_file_if_present(path);
   if (!text) {
-    log::warn(kChildEnvTarget, "[pi] {} was not read for the cloud: {}", path.string(),
+    log::warn(kChildEnvLogTarget, "[pi] {} was not read for the cloud: {}", path.string(),
               text.error().chain());
     return std::nullopt;
   }
   if (!*text) return std::nullopt;
   auto parsed = nlohmann::json::parse(**text, nullptr, false);
   if (parsed.is_discarded()) {
-    log::warn(kChildEnvTarget, "[pi] {} was not read for the cloud: not JSON", path.string());
+    log::warn(kChildEnvLogTarget, "[pi] {} was not read for the cloud: not JSON", path.string());
     return std::nullopt;
   }
   return parsed;
@@ -86,7 +84,7 @@ std::set<ModelPair> needed_models(const CloudLaunchRequest& request,
     return roots;
   }();
   if (!seats) {
-    log::warn(kLogTarget, "[pi] the workflow seats were not read for the cloud: {}",
+    log::warn(kPiLogTarget, "[pi] the workflow seats were not read for the cloud: {}",
               seats.error().chain());
     return needed;
   }
@@ -99,7 +97,7 @@ bool turn_open(const CloudLaunchRequest& request, events::SessionLogs& logs) {
   if (request.is_new_session) return false;
   auto summary = logs.scan_session_log(request.session_id);
   if (!summary) {
-    log::warn(kSessionsTarget, "{}: could not read the transcript for an open turn: {}",
+    log::warn(kSessionLogTarget, "{}: could not read the transcript for an open turn: {}",
               request.session_id, summary.error().chain());
     return false;
   }

@@ -10,6 +10,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "harness/log_targets.h"
 #include "store/delete_session.h"
 #include "store/session_events.h"
 
@@ -17,7 +18,6 @@ namespace quorvel::harness {
 namespace {
 
 namespace fs = std::filesystem;
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
 Result<bool> applied_already(const fs::path& receipts, const std::string& request_id) {
   auto bytes = read_state_file_bytes(receipts / (request_id + ".json"));
@@ -122,7 +122,7 @@ void recover_workflow_runs(
   }
   if (recover) {
     if (auto recovered = recover(session_id, collect_variant_texts(drivers)); !recovered) {
-      log::warn(kLogTarget, "workflow recovery: {}", recovered.error().chain());
+      log::warn(kPiLogTarget, "workflow recovery: {}", recovered.error().chain());
     }
   }
   if (workflow_changed) workflow_changed(session_id);

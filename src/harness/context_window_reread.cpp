@@ -1,6 +1,7 @@
 #include "harness/context_window_reread.h"
 
 #include "base/log.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 
@@ -8,7 +9,7 @@ void reread_context_window(const pi::PiConnection& connection, std::atomic<std::
                            std::chrono::milliseconds limit) {
   auto state = pi::pi_rpc_request(connection, "get_state", pi::JsonValue::object(), limit);
   if (!state) {
-    log::error("qib_lib::harness::pi", "[pi] could not re-read the context window: {}",
+    log::error(kPiLogTarget, "[pi] could not re-read the context window: {}",
                state.error().chain());
     return;
   }

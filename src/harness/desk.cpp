@@ -5,13 +5,12 @@
 #include "base/log.h"
 #include "harness/agent_lines.h"
 #include "base/text.h"
+#include "harness/log_targets.h"
 #include "permissions/grants.h"
 #include "permissions/rule.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi::desk";
 
 struct Registry {
   std::mutex mutex;
@@ -283,7 +282,7 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
   // The grant is stored first, so the agent's very next call sees the rule.
   if (chosen.grant && desk->permissions()) {
     if (auto written = permissions::record_grant(*desk->permissions(), *chosen.grant); !written) {
-      log::warn(kLogTarget, "[pi] a permission grant could not be written: {}",
+      log::warn(kDeskLogTarget, "[pi] a permission grant could not be written: {}",
                 written.error().chain());
       desk->send_event(events::payload::HostNotice{
           fmt::format(fmt::runtime(kGrantNotSaved), permissions::rule_words(chosen.grant->rule),

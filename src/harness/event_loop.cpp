@@ -7,11 +7,10 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
 void trace_line(std::string_view session_id, std::string_view line) {
   std::string echo =
@@ -25,15 +24,15 @@ std::optional<process::ExitStatus> wait_for_child(process::Child& child,
                                                   std::string_view session_id) {
   auto status = child.wait_for(limit);
   if (status && *status) return **status;
-  log::warn(kLogTarget, "task {}: pi did not exit within {} ms of closing its output; killing it",
+  log::warn(kPiLogTarget, "task {}: pi did not exit within {} ms of closing its output; killing it",
             session_id, limit.count());
   if (auto killed = child.kill_group(SIGKILL); !killed) {
-    log::warn(kLogTarget, "task {}: pi could not be killed: {}", session_id,
+    log::warn(kPiLogTarget, "task {}: pi could not be killed: {}", session_id,
               killed.error().chain());
   }
   auto reaped = child.wait();
   if (!reaped) {
-    log::warn(kLogTarget, "task {}: pi's exit could not be confirmed: {}", session_id,
+    log::warn(kPiLogTarget, "task {}: pi's exit could not be confirmed: {}", session_id,
               reaped.error().chain());
     return std::nullopt;
   }
@@ -76,7 +75,7 @@ void run_pi_event_loop(EventLoopInputs in) {
   while (true) {
     auto line = reader.next();
     if (!line) {
-      log::warn(kLogTarget, "task {}: reading pi's output failed: {}", in.session_id,
+      log::warn(kPiLogTarget, "task {}: reading pi's output failed: {}", in.session_id,
                 line.error().chain());
       break;
     }
@@ -108,13 +107,13 @@ void run_pi_stderr_log(process::PipeReader errors, [[maybe_unused]] std::string 
   while (true) {
     auto line = reader.next();
     if (!line) {
-      log::error(kLogTarget, "Failed to read pi stderr: {}", line.error().chain());
+      log::error(kPiLogTarget, "Failed to read pi stderr: {}", line.error().chain());
       return;
     }
     if (!*line) return;
     std::string text = text::to_valid_utf8((**line).text);
     if (text::trim(text).empty()) continue;
-    log::warn(kLogTarget, "[pi stderr] {}", text);
+    log::warn(kPiLogTarget, "[pi stderr] {}", text);
   }
 }
 

@@ -10,11 +10,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
 std::string join_texts(const std::vector<std::string>& texts) {
   std::string joined;
@@ -134,7 +133,7 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
     }
   };
   auto outcome = body();
-  if (!outcome) log::error(kLogTarget, "[exit child cleanup] {}", outcome.error().chain());
+  if (!outcome) log::error(kPiLogTarget, "[exit child cleanup] {}", outcome.error().chain());
   return outcome;
 }
 

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "events/context_breakdown_registry.h"
+#include "harness/log_targets.h"
 #include "harness/subagent_control.h"
 
 namespace quorvel::harness {
@@ -20,7 +21,6 @@ using text::decode;
 using text::take_chars;
 using text::trim;
 
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 constexpr std::size_t kCorpusTitleLimit = 32'769;
 constexpr std::string_view kCorpusPrefix = R"({"quorvel":"workspace_corpus")";
 constexpr std::array<std::string_view, 10> kKeptCategories = {
@@ -633,13 +633,13 @@ void ExtensionRouter::decide(ExtensionPermissionRequest read) {
       (void)send_cancelled_answer(*connection_, id);
       return;
     }
-    log::debug(kLogTarget, "[pi] {} allowed: {}", request.tool, allow->reason);
+    log::debug(kPiLogTarget, "[pi] {} allowed: {}", request.tool, allow->reason);
     answer(id, permissions::allow_answer(*allow));
     if (allow->notice) send_event(events::payload::HostNotice{*allow->notice});
     return;
   }
   if (auto* blocked = std::get_if<permissions::Blocked>(&verdict)) {
-    log::info(kLogTarget, "[pi] {} blocked: {}", request.tool, blocked->sentence);
+    log::info(kPiLogTarget, "[pi] {} blocked: {}", request.tool, blocked->sentence);
     answer(id, blocked_answer_text(request.tool, blocked->sentence));
     return;
   }
@@ -731,7 +731,7 @@ void ExtensionRouter::release_child_state() {
   if (hooks->disconnect_workflow_executor) {
     for (const auto& driver : drivers) {
       if (auto released = hooks->disconnect_workflow_executor(id, driver); !released) {
-        log::warn(kLogTarget, "workflow recovery: {}", released.error().chain());
+        log::warn(kPiLogTarget, "workflow recovery: {}", released.error().chain());
       }
     }
   }

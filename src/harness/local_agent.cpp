@@ -8,11 +8,10 @@
 #include "base/log.h"
 #include "harness/context_window_reread.h"
 #include "events/parse_failure_log.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
 std::string join_texts(const std::vector<std::string>& texts) {
   std::string joined;
@@ -96,7 +95,7 @@ Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
     auto live = weak.lock();
     if (!live) return std::nullopt;
     if (auto stopped = live->stop_process(); !stopped) {
-      log::warn(kLogTarget, "pi termination is unconfirmed; its lease is retained: {}",
+      log::warn(kPiLogTarget, "pi termination is unconfirmed; its lease is retained: {}",
                 stopped.error().chain());
       return std::nullopt;
     }
@@ -149,8 +148,9 @@ Result<void> LocalAgent::stop_process() {
   auto status = child_->wait_for(exit_wait_);
   if (!status) return fail(Error::with_cause(std::string(kExitUnconfirmed), status.error()));
   if (!*status) {
-    log::warn(kLogTarget, "task {}: pi did not exit within {} ms of its input closing; killing it",
-              session_id_, exit_wait_.count());
+    log::warn(kPiLogTarget,
+              "task {}: pi did not exit within {} ms of its input closing; killing it", session_id_,
+              exit_wait_.count());
     if (auto killed = child_->kill_group(SIGKILL); !killed) {
       return fail(Error::with_cause(std::string(kStopPastDeadline), killed.error()));
     }

@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "harness/log_targets.h"
 #include "platform/process/run.h"
 
 namespace quorvel::harness {

@@ -40,7 +40,6 @@ inline constexpr std::string_view kNodeName = "node";
 inline constexpr std::string_view kPiOverrideVariable = "QUORVEL_PI";
 inline constexpr std::string_view kPiPackageVariable = "QUORVEL_PI_PACKAGE_DIR";
 inline constexpr std::string_view kPiPackageFolder = "pi-package";
-inline constexpr std::string_view kBinpathLogTarget = "qib_lib::binpath";
 inline constexpr std::chrono::milliseconds kLoginShellLimit{10'000};
 
 // A file that a status lookup (following links) finds regular with at least

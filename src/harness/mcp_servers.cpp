@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {

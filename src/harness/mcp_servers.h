@@ -24,7 +24,6 @@
 namespace quorvel::harness {
 
 inline constexpr std::string_view kMcpFileName = "mcp.json";
-inline constexpr std::string_view kMcpLogTarget = "qib_lib::mcp";
 
 struct McpServer {
   std::optional<std::string> command;

@@ -20,6 +20,7 @@
 #include "base/text.h"
 #include "harness/extension_bundle.h"
 #include "harness/launch_context.h"
+#include "harness/log_targets.h"
 #include "harness/probe.h"
 #include "settings/session_model.h"
 #include "platform/process/run.h"

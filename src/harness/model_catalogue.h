@@ -41,7 +41,6 @@
 
 namespace quorvel::harness {
 
-inline constexpr std::string_view kModelsLogTarget = "qib_lib::harness::pi::models";
 inline constexpr std::string_view kModelsCacheFile = "models.json";
 inline constexpr std::chrono::seconds kCatalogueMaxAge{120};
 inline constexpr std::chrono::seconds kStaleDiskRevalidationDelay{3};

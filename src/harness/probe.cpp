@@ -6,6 +6,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "harness/launch_arguments.h"
+#include "harness/log_targets.h"
 #include "harness/private_folder.h"
 
 namespace quorvel::harness {

@@ -21,8 +21,6 @@
 
 namespace quorvel::harness {
 
-inline constexpr std::string_view kProbeLogTarget = "qib_lib::harness::pi::probe";
-
 struct ProbeRequest {
   // What is asked, for the start failure: "commands" or "models".
   std::string what;

@@ -8,12 +8,11 @@
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "harness/cloud_start.h"
+#include "harness/log_targets.h"
 #include "harness/workflow_hooks.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
 
 const pi::JsonValue* member(const pi::JsonValue& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
@@ -43,7 +42,7 @@ std::optional<bool> bool_member(const pi::JsonValue& object, std::string_view ke
 void note_memory_loaded(LocalAgent& agent, const SessionStart& start) {
   if (!start.memory_loaded || !start.record_event) return;
   if (auto noted = start.record_event(*start.memory_loaded); !noted) {
-    log::warn(kLogTarget, "task {}: could not say what memory it loaded: {}", agent.session_id(),
+    log::warn(kPiLogTarget, "task {}: could not say what memory it loaded: {}", agent.session_id(),
               noted.error().chain());
   }
 }
@@ -66,9 +65,9 @@ Result<void> restore_context_window(const pi::JsonValue& state, const SessionSta
 
 Result<pi::JsonValue> handshake(LocalAgent& agent, const SessionStart& start) {
   if (start.cloud) {
-    log::info(kLogTarget, "task {}: configuring the cloud agent", agent.session_id());
+    log::info(kPiLogTarget, "task {}: configuring the cloud agent", agent.session_id());
     QV_TRY(agent.request("configure", start.cloud->configure, start.command_limit));
-    log::info(kLogTarget, "task {}: the cloud agent took its configure", agent.session_id());
+    log::info(kPiLogTarget, "task {}: the cloud agent took its configure", agent.session_id());
   }
   return agent.request("get_state", nullptr, start.command_limit);
 }
@@ -105,7 +104,7 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
   auto data = handshake(agent, start);
   if (!data) {
     if (auto text = cloud_model_unavailable_text(data.error(), start.model)) {
-      log::warn(kLogTarget, "task {}: {}", agent.session_id(), data.error().chain());
+      log::warn(kPiLogTarget, "task {}: {}", agent.session_id(), data.error().chain());
       return fail(std::move(*text));
     }
     auto exited = agent.exited();
@@ -134,7 +133,7 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
     if (!set) return fail(Error::with_cause(std::string(kPolicyFailed), set.error()));
   }
   if (start.fresh_windows_wanted && !result.fresh_windows) {
-    log::warn(kLogTarget,
+    log::warn(kPiLogTarget,
               "task {}: fresh windows are unavailable; keeping the runtime's summary policy",
               agent.session_id());
     std::string text(fresh_windows_off_text(result.state));
@@ -279,7 +278,7 @@ void note_mcp_servers_left_out(std::string_view session_id, std::size_t count,
     return record(events::payload::HostNotice{mcp_left_out_text(count)});
   };
   if (auto noted = note(); !noted) {
-    log::warn(kLogTarget, "task {}: could not say that its MCP servers were left out: {}",
+    log::warn(kPiLogTarget, "task {}: could not say that its MCP servers were left out: {}",
               session_id, noted.error().chain());
   }
 }
@@ -305,9 +304,9 @@ std::optional<std::string> cloud_model_unavailable_text(const Error& error,
 Result<StartState> drive_pi_session(LocalAgent& agent, const SessionStart& start) {
   auto result = converse(agent, start);
   if (result) return result;
-  log::error(kLogTarget, "task {}: start failed: {}", agent.session_id(), result.error().chain());
+  log::error(kPiLogTarget, "task {}: start failed: {}", agent.session_id(), result.error().chain());
   if (auto stopped = agent.stop(); !stopped) {
-    log::warn(kLogTarget, "task {}: could not retire the failed start: {}", agent.session_id(),
+    log::warn(kPiLogTarget, "task {}: could not retire the failed start: {}", agent.session_id(),
               stopped.error().chain());
   }
   return result;

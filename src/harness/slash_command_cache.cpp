@@ -7,6 +7,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "harness/log_targets.h"
 #include "harness/model_catalogue.h"
 #include "harness/probe.h"
 #include "harness/resource_stamp.h"

@@ -39,7 +39,6 @@
 
 namespace quorvel::harness {
 
-inline constexpr std::string_view kCommandsLogTarget = "qib_lib::harness::pi::commands";
 inline constexpr std::string_view kCommandsCacheFile = "slash-commands.json";
 inline constexpr std::size_t kCommandsCacheFolders = 64;
 inline constexpr std::chrono::seconds kStampCheckSpacing{2};

@@ -1,12 +1,10 @@
 #include "harness/turn_interrupt.h"
 
 #include "base/log.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::harness::pi";
-constexpr std::string_view kDeskLogTarget = "qib_lib::harness::pi::desk";
 
 // The cancelled answers go out first, then the retire events, so the
 // interface never shows a dialog settled that the agent still waits on.
@@ -30,7 +28,7 @@ Result<void> interrupt_pi_turn(const std::shared_ptr<Desk>& desk,
   const std::shared_ptr<PiConnection> link = desk ? desk->connection() : connection;
   if (!link) return ok();
   if (auto cleared = pi::pi_rpc_request(link->rpc(), "clear_queue", nullptr, limit); !cleared) {
-    log::warn(kLogTarget, "[pi] could not clear the queue: {}", cleared.error().chain());
+    log::warn(kPiLogTarget, "[pi] could not clear the queue: {}", cleared.error().chain());
   }
   std::function<void()> after_abort_queued;
   if (desk) after_abort_queued = [&desk] { stop_open_dialogs(*desk); };

@@ -9,6 +9,7 @@
 #include "git/queries.h"
 #include "harness/extension_requests.h"
 #include "permissions/session_rules.h"
+#include "session/log_targets.h"
 #include "session/session_worktree_commands.h"
 #include "store/delete_session.h"
 #include "store/fork.h"
@@ -20,7 +21,6 @@ namespace quorvel::session {
 namespace {
 
 using nlohmann::ordered_json;
-constexpr std::string_view kTarget = "qib_lib::session";
 constexpr std::size_t kForkTitleMaxChars = 60;
 constexpr std::size_t kForkTitleKeptChars = 52;
 
@@ -99,7 +99,8 @@ void roll_back_fork_data(const SessionCommandHooks& hooks, std::string_view fork
   store::RetirementServices services;
   services.move_to_trash = trash_of(hooks);
   if (auto retired = store::retire_session_bundle(store::session_index(), fork_id, services); !retired)
-    log::warn(kTarget, "could not roll back the fork {}: {}", fork_id, retired.error().chain());
+    log::warn(kSessionLogTarget, "could not roll back the fork {}: {}", fork_id,
+              retired.error().chain());
 }
 
 Result<void> check_no_open_turn(SessionManager& manager, std::string_view session_id) {
@@ -166,7 +167,8 @@ Result<ordered_json> fork_session(SessionManager& manager, const SessionCommandH
   if (auto inserted = store::insert_session_item(index, row); !inserted) {
     if (worktree_name) {
       if (auto retired = retire_session_worktree(hooks, row); !retired)
-        log::warn(kTarget, "could not roll back {}: {}", row.cwd, retired.error().chain());
+        log::warn(kSessionLogTarget, "could not roll back {}: {}", row.cwd,
+                  retired.error().chain());
     }
     roll_back_fork_data(hooks, fork_id);
     return fail(inserted.error());

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "harness/desk.h"
+#include "session/log_targets.h"
 
 namespace quorvel::session {
 namespace {
@@ -121,7 +122,7 @@ Result<bool> IdleWatch::check_session_idle(SessionManager& manager, SteadyTime n
   if (!stop || !*stop) return leave();
   forget_quiet_clock(session_id);
   if (seen == RuntimeActivity::kSilentTurn) {
-    log::warn(kIdleTarget,
+    log::warn(kIdleLogTarget,
               "session {}: its model call went silent for {} minutes with nothing running; "
               "treating the turn as over",
               session_id, kSilenceMinutes);
@@ -138,10 +139,10 @@ std::vector<std::string> IdleWatch::run_pass(SessionManager& manager, SteadyTime
     if (!live || !is_local(*live)) continue;
     auto checked = check_session_idle(manager, now, quiet, session_id);
     if (!checked) {
-      log::warn(kIdleTarget, "session {}: idle stop needs recovery: {}", session_id,
+      log::warn(kIdleLogTarget, "session {}: idle stop needs recovery: {}", session_id,
                 checked.error().text());
     } else if (*checked) {
-      log::info(kIdleTarget,
+      log::info(kIdleLogTarget,
                 "session {}: stopped its pi after {} quiet minutes; the next prompt restarts it",
                 session_id, kQuietMinutes);
       stopped.push_back(session_id);

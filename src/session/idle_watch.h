@@ -36,7 +36,6 @@ inline constexpr std::chrono::seconds kQuietTime{600};
 inline constexpr std::chrono::seconds kModelSilence{1800};
 // After each pass the project file finder's indexes unused this long go.
 inline constexpr std::chrono::seconds kFileIndexIdle{1800};
-inline constexpr std::string_view kIdleTarget = "qib_lib::session::idle";
 inline constexpr std::string_view kSilentTurnText =
     "quorvel heard nothing from this turn for {} minutes and stopped its agent. The next prompt "
     "starts it again.";

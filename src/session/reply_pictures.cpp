@@ -18,6 +18,7 @@
 #include "base/paths.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "session/log_targets.h"
 
 namespace quorvel::session {
 
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib::attachments";
 constexpr std::uint32_t kMaxSide = 16'384;
 
 const RE2& fenced_code() {
@@ -228,13 +228,13 @@ void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::I
       auto bytes = hash::base64_decode(std::string_view(url).substr(comma + 1));
       if (!bytes) continue;
       if (!folder) {
-        log::warn(kTarget, "tool image not archived: {}", folder.error().chain());
+        log::warn(kAttachmentsLogTarget, "tool image not archived: {}", folder.error().chain());
         continue;
       }
       auto media = header.substr(0, header.size() - std::string_view(";base64").size());
       auto path = *folder / fmt::format("{}.{}", uuid_v4(), extension_of_media(media));
       if (auto written = write_new_file(path, *bytes); !written) {
-        log::warn(kTarget, "tool image not archived: {}", written.error().chain());
+        log::warn(kAttachmentsLogTarget, "tool image not archived: {}", written.error().chain());
         continue;
       }
       picture.path = path.string();
@@ -242,7 +242,7 @@ void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::I
       if (archived) archived(*picture.path);
     } else if (picture.path) {
       if (!folder) {
-        log::warn(kTarget, "tool image not archived: {}", folder.error().chain());
+        log::warn(kAttachmentsLogTarget, "tool image not archived: {}", folder.error().chain());
         continue;
       }
       if (paths::is_within(folder->string(), *picture.path)) continue;
@@ -250,7 +250,7 @@ void archive_tool_pictures(const Result<fs::path>& folder, std::vector<events::I
       std::error_code error;
       fs::copy_file(*picture.path, path, error);
       if (error) {
-        log::warn(kTarget, "tool image not archived: {}", error.message());
+        log::warn(kAttachmentsLogTarget, "tool image not archived: {}", error.message());
         continue;
       }
       picture.path = path.string();
@@ -328,7 +328,7 @@ std::vector<events::ReplyPicture> archive_reply_pictures(std::string_view text,
   auto candidates = find_reply_picture_links(text);
   if (candidates.empty()) return archived;
   if (!folder) {
-    log::warn(kTarget, "reply pictures not archived: {}", folder.error().chain());
+    log::warn(kAttachmentsLogTarget, "reply pictures not archived: {}", folder.error().chain());
     return archived;
   }
   const auto roots = refuse_broad_root(cwd);
@@ -336,7 +336,8 @@ std::vector<events::ReplyPicture> archive_reply_pictures(std::string_view text,
   for (const auto& candidate : candidates) {
     auto picture = archive_reply_picture(candidate, *folder, roots);
     if (!picture) {
-      log::debug(kTarget, "reply picture {} not archived: {}", candidate, picture.error().text());
+      log::debug(kAttachmentsLogTarget, "reply picture {} not archived: {}", candidate,
+                 picture.error().text());
       continue;
     }
     archived.push_back(std::move(*picture));

@@ -1,12 +1,11 @@
 #include "session/sandbox_session_commands.h"
 
 #include "base/log.h"
+#include "session/log_targets.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
 
 namespace quorvel::session {
-
-constexpr std::string_view kSandboxTarget = "qib_lib::session";
 
 nlohmann::ordered_json cloud_hand_off_json(const CloudHandOff& hand_off) {
   return {{"prompt", hand_off.prompt},
@@ -24,7 +23,7 @@ Result<void> emit_sandbox_status(pi::EventEmitter& emitter, const nlohmann::orde
 void run_sandbox_checkpoint(CloudSandbox& sandbox, pi::EventEmitter& emitter,
                             std::string_view session_id) {
   auto warn = [&](const Error& error) {
-    log::warn(kSandboxTarget, "sandbox checkpoint {}: {}", session_id, error.chain());
+    log::warn(kSessionLogTarget, "sandbox checkpoint {}: {}", session_id, error.chain());
   };
   auto taken = sandbox.checkpoint_running_cloud_sandbox(session_id);
   if (!taken) return warn(taken.error());

@@ -14,6 +14,7 @@
 #include "events/context_breakdown_registry.h"
 #include "harness/pi/rpc.h"
 #include "harness/turn_interrupt.h"
+#include "session/log_targets.h"
 #include "session/reply_pictures.h"
 #include "session/turn_state.h"
 #include "store/session_events.h"
@@ -23,8 +24,6 @@ namespace quorvel::session {
 
 namespace payload = events::payload;
 using nlohmann::ordered_json;
-
-constexpr std::string_view kTarget = "qib_lib::session";
 
 // One session's running agent, what it was started with, its turn state and
 // its follow-up queue.
@@ -166,7 +165,7 @@ void write_turn_stop(store::SessionIndexStore& index, std::string_view session_i
     row.stop = std::move(stop);
     return true;
   });
-  if (!written) log::error(kTarget, "[stop write err] {}", written.error().chain());
+  if (!written) log::error(kSessionLogTarget, "[stop write err] {}", written.error().chain());
 }
 
 AgentSettings settings_of(const store::SessionIndexItem& row) {
@@ -241,7 +240,6 @@ void SessionManager::reopen_send_fence(std::string_view session_id, std::uint64_
   auto found = fences_.find(session_id);
   if (found != fences_.end() && found->second.generation == generation) found->second.closed = false;
 }
-
 
 void SessionManager::clear_prepared_slot(std::string_view session_id) {
   std::lock_guard lock(prepared_mutex_);
@@ -435,7 +433,7 @@ Result<std::optional<bool>> SessionManager::settle_completed_as_idle(
 
 void SessionManager::emit_session_status(std::string_view session_id, store::SessionStatus status) {
   auto changed = store::set_session_status(*options_.index, session_id, status);
-  if (!changed) log::error(kTarget, "[status write err] {}", changed.error().chain());
+  if (!changed) log::error(kSessionLogTarget, "[status write err] {}", changed.error().chain());
   ordered_json payload = {{"sessionId", session_id},
                           {"status", store::session_status_name(status)},
                           {"modified", nullptr},
@@ -447,7 +445,7 @@ void SessionManager::emit_session_status(std::string_view session_id, store::Ses
   }
   if (options_.emitter) {
     if (auto sent = options_.emitter->emit(kSessionStatusEvent, payload.dump()); !sent)
-      log::error(kTarget, "[status emit err] {}", sent.error().chain());
+      log::error(kSessionLogTarget, "[status emit err] {}", sent.error().chain());
   }
   if (options_.status_changed) options_.status_changed();
 }
@@ -456,7 +454,7 @@ void SessionManager::emit_queued_settled(std::string_view session_id, std::strin
   if (!options_.emitter) return;
   ordered_json payload = {{"sessionId", session_id}, {"id", queued_id}};
   if (auto sent = options_.emitter->emit(kQueuedSettledEvent, payload.dump()); !sent)
-    log::error(kTarget, "[queued settled emit err] {}", sent.error().chain());
+    log::error(kSessionLogTarget, "[queued settled emit err] {}", sent.error().chain());
 }
 
 // Numbers and appends a stored kind, or takes a number for a live-only one,
@@ -476,7 +474,7 @@ Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view sessi
   }
   if (options_.emitter) {
     if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent)
-      log::error(kTarget, "[emit err] {}", sent.error().chain());
+      log::error(kSessionLogTarget, "[emit err] {}", sent.error().chain());
   }
   return event;
 }
@@ -563,7 +561,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   const bool checkpoint = done && runtime->harness.is_pi_sandbox();
   if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored); !kept)
-    log::error(kTarget, "[write err] {}", kept.error().chain());
+    log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
@@ -664,7 +662,7 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
                                               detail.value_or("exit status unknown")),
                        .fatal = true});
     if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
-      log::error(kTarget, "[write err] {}", kept.error().chain());
+      log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
   }
   std::optional<store::SessionStatus> announce;
   std::optional<store::TurnStop> stop;
@@ -765,7 +763,7 @@ Result<void> SessionManager::stop_session_agent(std::string_view session_id) {
 
 Result<void> SessionManager::retire_session(const std::shared_ptr<Runtime>& runtime) {
   if (!runtime) return ok();
-  log::info(kTarget, "task {}: retiring its session", runtime->session_id);
+  log::info(kSessionLogTarget, "task {}: retiring its session", runtime->session_id);
   runtime->stop_requested = true;
   auto handle = std::make_shared<Retiring>();
   handle->runtime = runtime;
@@ -790,7 +788,7 @@ void SessionManager::reap_exited_runtime(const std::shared_ptr<Runtime>& runtime
   }
   if (!taken) return;
   if (auto retired = retire_session(taken); !retired)
-    log::warn(kTarget, "pi termination needs a retry: {}", retired.error().chain());
+    log::warn(kSessionLogTarget, "pi termination needs a retry: {}", retired.error().chain());
 }
 
 Result<void> SessionManager::stop_session(std::string_view session_id) {
@@ -835,7 +833,8 @@ void SessionManager::stop_agent_shells() {
   for (auto& [id, runtime] : all) {
     stops.push_back([this, id = id, runtime = runtime] {
       if (auto stopped = retire_session(runtime); !stopped)
-        log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+        log::warn(kSessionLogTarget, "could not stop the agent of session {}: {}", id,
+                  stopped.error().chain());
     });
   }
   side_by_side(stops);
@@ -847,7 +846,8 @@ void SessionManager::stop_agent_shells() {
   for (auto& id : retiring) {
     stops.push_back([this, id] {
       if (auto stopped = stop_session_agent(id); !stopped)
-        log::warn(kTarget, "could not stop the agent of session {}: {}", id, stopped.error().chain());
+        log::warn(kSessionLogTarget, "could not stop the agent of session {}: {}", id,
+                  stopped.error().chain());
     });
   }
   side_by_side(stops);
@@ -860,7 +860,7 @@ Result<void> SessionManager::interrupt_session(std::string_view session_id,
   close_send_fence(session_id, false);
   if (hooks.fence_workflows) {
     if (auto fenced = hooks.fence_workflows(session_id); !fenced)
-      log::warn(kTarget, "could not persist workflow stop for {}: {}", session_id,
+      log::warn(kSessionLogTarget, "could not persist workflow stop for {}: {}", session_id,
                 fenced.error().chain());
   }
   if (hooks.workflow_changed) hooks.workflow_changed(session_id);
@@ -899,7 +899,7 @@ Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtim
     // An older agent of the session no longer has a place: it is stopped.
     if (replaced && replaced != runtime) {
       if (auto retired = retire_session(replaced); !retired)
-        log::warn(kTarget, "pi termination needs a retry: {}", retired.error().chain());
+        log::warn(kSessionLogTarget, "pi termination needs a retry: {}", retired.error().chain());
     }
     return ok();
   }
@@ -995,7 +995,7 @@ void SessionManager::record_unsent_queued(Runtime& runtime, std::string_view err
                      .message = fmt::format("This message could not be sent: {}", error),
                      .fatal = false});
   if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
-    log::error(kTarget, "[queued flush log err] {}", kept.error().chain());
+    log::error(kSessionLogTarget, "[queued flush log err] {}", kept.error().chain());
 }
 
 void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
@@ -1009,7 +1009,7 @@ void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
   auto sent = prompt_agent(runtime, std::nullopt, item.text, item.attachment_paths, true, steer);
   emit_queued_settled(item.session_id, item.id);
   if (!sent) {
-    log::error(kTarget, "[{}] {}", log_label, sent.error().chain());
+    log::error(kSessionLogTarget, "[{}] {}", log_label, sent.error().chain());
     record_unsent_queued(runtime, sent.error().text());
     return;
   }
@@ -1047,7 +1047,8 @@ void SessionManager::spawn_drain(const std::shared_ptr<Runtime>& runtime) {
   };
   if (!options_.runtime || !options_.runtime->spawn(std::move(task))) {
     // No runtime to deliver from (shutting down): the agent is going too.
-    log::warn(kTarget, "task {}: queued prompts wait for the agent's end", runtime->session_id);
+    log::warn(kSessionLogTarget, "task {}: queued prompts wait for the agent's end",
+              runtime->session_id);
   }
 }
 
@@ -1121,7 +1122,7 @@ Result<store::SessionIndexItem> SessionManager::create_session(const SendRequest
 
 void SessionManager::record_failed_start(const store::SessionIndexItem& row, std::string_view text,
                                          const Error& error) {
-  log::error(kTarget, "task {}: could not start: {}", row.session_id, error.chain());
+  log::error(kSessionLogTarget, "task {}: could not start: {}", row.session_id, error.chain());
   payload::UserMessage message;
   message.text = parse_workflow_command(text);
   auto prompt = events::make_agent_event(row.session_id, row.harness, std::move(message));
@@ -1130,7 +1131,7 @@ void SessionManager::record_failed_start(const store::SessionIndexItem& row, std
       payload::Error{.source = events::ErrorSource::Process, .message = error.chain(), .fatal = true});
   for (auto* event : {&prompt, &failure}) {
     if (auto kept = logs_.append_numbered_event(row.session_id, std::move(*event)); !kept) {
-      log::warn(kTarget, "task {}: could not record the failed start: {}", row.session_id,
+      log::warn(kSessionLogTarget, "task {}: could not record the failed start: {}", row.session_id,
                 kept.error().chain());
       return;
     }
@@ -1374,8 +1375,8 @@ void SessionManager::stop_unused_prepared(const std::string& session_id) {
     runtimes_.erase(found);
   }
   if (auto retired = retire_session(taken); !retired)
-    log::warn(kTarget, "session {}: stopping its unused prepared pi needs a retry: {}", session_id,
-              retired.error().chain());
+    log::warn(kSessionLogTarget, "session {}: stopping its unused prepared pi needs a retry: {}",
+              session_id, retired.error().chain());
 }
 
 // A managed worktree removed by the user is made again from the default
@@ -1432,7 +1433,7 @@ bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session
   if (!message || !message->client_message_id || !message->web) return false;
   auto stored = store::read_session_events(logs, session_id);
   if (!stored) {
-    log::warn(kTarget, "web prompt: the log could not be read for duplicates: {}",
+    log::warn(kSessionLogTarget, "web prompt: the log could not be read for duplicates: {}",
               stored.error().chain());
     return false;
   }

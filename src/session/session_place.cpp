@@ -9,6 +9,7 @@
 #include "git/queries.h"
 #include "git/runner.h"
 #include "git/worktrees.h"
+#include "session/log_targets.h"
 
 namespace quorvel::session {
 namespace {
@@ -108,7 +109,7 @@ Result<void> make_session_worktree(const std::string& project, const SessionPlac
 void roll_back_session_worktree(const std::string& project, const SessionPlace& place) {
   if (!place.worktree_name || !place.start) return;
   if (auto retired = git::retire_worktree(project, place.agent_dir); !retired) {
-    log::warn("qib_lib::session", "could not roll back {}: {}", place.agent_dir,
+    log::warn(kSessionLogTarget, "could not roll back {}: {}", place.agent_dir,
               retired.error().chain());
   }
 }

@@ -12,6 +12,7 @@
 #include "harness/launch_arguments.h"
 #include "harness/private_folder.h"
 #include "platform/process/run.h"
+#include "session/log_targets.h"
 #include "session/turn_state.h"
 #include "settings/agent_providers.h"
 #include "settings/providers.h"
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib::title";
 constexpr std::size_t kTitledChars = 500;
 
 std::string display_name(const events::HarnessKind& harness) {
@@ -165,18 +165,18 @@ void generate_session_title(const TitleJob& job, const TitleRunner& runner,
   auto title = run_title(job, runner, (*row)->model.empty() ? std::nullopt
                                                             : std::optional<std::string>((*row)->model));
   if (!title) {
-    log::error(kTarget, "[title err] {}", title.error().text());
+    log::error(kTitleLogTarget, "[title err] {}", title.error().text());
     return;
   }
   auto stored = store::set_session_title(index, job.session_id, *title);
   if (!stored) {
-    log::error(kTarget, "[title write err] {}", stored.error().chain());
+    log::error(kTitleLogTarget, "[title write err] {}", stored.error().chain());
     return;
   }
   if (!*stored || !emitter) return;
   nlohmann::ordered_json payload = {{"sessionId", job.session_id}, {"title", *title}};
   if (auto sent = emitter->emit(kSessionTitleEvent, payload.dump()); !sent)
-    log::error(kTarget, "[title emit err] {}", sent.error().chain());
+    log::error(kTitleLogTarget, "[title emit err] {}", sent.error().chain());
 }
 
 }  // namespace quorvel::session

@@ -1,6 +1,7 @@
 #include "session/subagent_commands.h"
 
 #include "base/log.h"
+#include "session/log_targets.h"
 #include "settings/agent_providers.h"
 #include "store/effort.h"
 #include "store/session_index.h"
@@ -9,7 +10,6 @@ namespace quorvel::session {
 namespace {
 
 using pi::JsonValue;
-constexpr std::string_view kTarget = "qib_lib::session";
 
 harness::AgentSettings harness_settings(const AgentSettings& settings) {
   harness::AgentSettings out;
@@ -116,7 +116,7 @@ void stop_background_jobs(const std::shared_ptr<harness::PiConnection>& connecti
         *connection, JsonValue{{"action", "stop"}, {"id", id}}, harness::background_control_text,
         limits);
     if (!stopped)
-      log::warn(kTarget, "could not stop background job {} of {}: {}", id, session_id,
+      log::warn(kSessionLogTarget, "could not stop background job {} of {}: {}", id, session_id,
                 stopped.error().text());
   }
 }
@@ -129,7 +129,7 @@ void stop_subagents(const std::shared_ptr<harness::PiConnection>& connection,
         *connection, JsonValue{{"action", "stop"}, {"handle", handle}},
         harness::subagent_control_text, limits);
     if (!stopped)
-      log::warn(kTarget, "could not stop subagent {} of {}: {}", handle, session_id,
+      log::warn(kSessionLogTarget, "could not stop subagent {} of {}: {}", handle, session_id,
                 stopped.error().text());
   }
 }

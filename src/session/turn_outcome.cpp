@@ -1,6 +1,7 @@
 #include "session/turn_outcome.h"
 
 #include "base/log.h"
+#include "session/log_targets.h"
 #include "store/session_events.h"
 
 namespace quorvel::session {
@@ -8,7 +9,6 @@ namespace quorvel::session {
 namespace payload = events::payload;
 
 namespace {
-constexpr std::string_view kTarget = "qib_lib::session";
 
 bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
 }  // namespace
@@ -34,7 +34,8 @@ void run_turn_outcome(events::SessionLogs& logs, pi::EventEmitter* emitter,
   if (!classify) return;
   auto events = store::read_session_log_events(logs, input.session_id);
   if (!events) {
-    log::warn(kTarget, "[intake] turn outcome for {}: {}", input.session_id, events.error().chain());
+    log::warn(kSessionLogTarget, "[intake] turn outcome for {}: {}", input.session_id,
+              events.error().chain());
     return;
   }
   auto turn = last_prompt_and_reply(*events);
@@ -46,12 +47,12 @@ void run_turn_outcome(events::SessionLogs& logs, pi::EventEmitter* emitter,
                                         payload::TurnOutcome{reading->kind, reading->confidence});
   auto written = logs.append_to_generation(input.session_id, input.generation, std::move(event));
   if (!written) {
-    log::error(kTarget, "[write err] {}", written.error().chain());
+    log::error(kSessionLogTarget, "[write err] {}", written.error().chain());
     return;
   }
   if (!*written || !emitter) return;
   if (auto sent = pi::emit_agent_event(*emitter, **written); !sent)
-    log::error(kTarget, "[emit err] {}", sent.error().chain());
+    log::error(kSessionLogTarget, "[emit err] {}", sent.error().chain());
 }
 
 }  // namespace quorvel::session

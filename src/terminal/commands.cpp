@@ -10,6 +10,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "terminal/log_targets.h"
 #include "terminal/process_info.h"
 #include "terminal/terminal_state.h"
 
@@ -23,7 +24,6 @@ using namespace command::arg;
 
 constexpr CommandKind kAtOnce = CommandKind::kSynchronous;
 constexpr CommandKind kTask = CommandKind::kAsynchronous;
-constexpr std::string_view kTarget = "qib_lib::terminal";
 constexpr auto kState = state<TerminalState>("state");
 
 bool is_directory(const std::string& path) {
@@ -45,7 +45,7 @@ Result<Json> open_terminal(const std::shared_ptr<TerminalState>& state, const st
   const std::uint32_t id = state->take_id();
   auto opened = state->open(id, cols, rows, cwd, channels_of(std::move(on_data), std::move(on_exit)));
   if (!opened) return fail(opened.error().text());
-  log::info(kTarget, "terminal {} opened at {}x{}", id, cols, rows);
+  log::info(kTerminalLogTarget, "terminal {} opened at {}x{}", id, cols, rows);
   return Json(id);
 }
 
@@ -90,9 +90,10 @@ Result<Json> close_terminal(const std::shared_ptr<TerminalState>& state, std::ui
   auto session = state->remove_terminal(id);
   if (!session) return Json(nullptr);
   if (auto closed = close_terminal_session(session); !closed) {
-    log::debug(kTarget, "terminal_close: kill {} returned {}", id, closed.error().text());
+    log::debug(kTerminalLogTarget, "terminal_close: kill {} returned {}", id,
+               closed.error().text());
   }
-  log::info(kTarget, "terminal {} closed", id);
+  log::info(kTerminalLogTarget, "terminal {} closed", id);
   return Json(nullptr);
 }
 

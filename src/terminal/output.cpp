@@ -4,11 +4,10 @@
 #include <stdexcept>
 
 #include "base/log.h"
+#include "terminal/log_targets.h"
 
 namespace quorvel::terminal {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib::terminal::session";
 
 std::string fresh_pending() {
   std::string buffer;
@@ -114,7 +113,7 @@ void TerminalOutput::wait_for_change(std::unique_lock<std::mutex>& lock) {
   if (drain_ && !boundaries_.empty()) {
     auto now = Clock::now();
     if (now >= drain_->deadline) {
-      log::error(kTarget,
+      log::error(kTerminalSessionLogTarget,
                  "terminal output drain timed out after shell exit: {} bytes unacknowledged, {} "
                  "bytes pending",
                  in_flight_bytes(), pending_.size());

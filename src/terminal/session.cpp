@@ -22,6 +22,7 @@
 #include "platform/process/command.h"
 #include "platform/process/environment.h"
 #include "terminal/da_filter.h"
+#include "terminal/log_targets.h"
 #include "terminal/process_info.h"
 #include "terminal/shell_init.h"
 
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 using process::UniqueFd;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kSessionTarget = "qib_lib::terminal::session";
-constexpr std::string_view kShellInitTarget = "qib_lib::terminal::shell_init";
 constexpr std::size_t kReadSize = 16'384;
 constexpr std::size_t kFlushAtOnceBytes = 65'535;
 constexpr auto kQuietDelay = std::chrono::milliseconds(4);
@@ -106,7 +105,7 @@ void add_integration(process::Command& command, const ResolvedShell& shell,
         }
         command.env("ZDOTDIR", folder->string());
       } else {
-        log::warn(kShellInitTarget, "zsh shell integration disabled: {}", folder.error().text());
+        log::warn(kShellInitLogTarget, "zsh shell integration disabled: {}", folder.error().text());
       }
       command.arg("-l");
       return;
@@ -115,14 +114,16 @@ void add_integration(process::Command& command, const ResolvedShell& shell,
       if (auto rc_file = prepare_bash_integration()) {
         command.args({"--rcfile", rc_file->string(), "-i"});
       } else {
-        log::warn(kShellInitTarget, "bash shell integration disabled: {}", rc_file.error().text());
+        log::warn(kShellInitLogTarget, "bash shell integration disabled: {}",
+                  rc_file.error().text());
         command.arg("-i");
       }
       return;
     }
     case ShellKind::kFish: {
       if (auto prepared = prepare_fish_integration(); !prepared) {
-        log::warn(kShellInitTarget, "fish shell integration disabled: {}", prepared.error().text());
+        log::warn(kShellInitLogTarget, "fish shell integration disabled: {}",
+                  prepared.error().text());
       }
       // fish 4 writes prompt marks of its own; ours are the only ones.
       command.env("fish_features", "no-mark-prompt");
@@ -132,7 +133,7 @@ void add_integration(process::Command& command, const ResolvedShell& shell,
       return;
     }
     case ShellKind::kOther:
-      log::info(kShellInitTarget, "shell '{}' has no integration; spawning bare", shell.path);
+      log::info(kShellInitLogTarget, "shell '{}' has no integration; spawning bare", shell.path);
       return;
   }
 }
@@ -263,7 +264,7 @@ Result<void> read_terminal(ReaderHoldings& held) {
 void reader_loop(ReaderHoldings held) {
   auto result = read_terminal(held);
   if (!result) {
-    log::error(kSessionTarget, "terminal reader failed: {}", result.error().text());
+    log::error(kTerminalSessionLogTarget, "terminal reader failed: {}", result.error().text());
   }
   held.output->finish_reader(!result);
 }
@@ -298,7 +299,8 @@ void flusher_loop(FlusherHoldings held) {
       held.output->close();
       held.wake->close();
       (void)held.killer.kill();
-      log::debug(kSessionTarget, "terminal flusher exiting, channel closed: {}", sent.error().text());
+      log::debug(kTerminalSessionLogTarget, "terminal flusher exiting, channel closed: {}",
+                 sent.error().text());
       return;
     }
     last_send = Clock::now();
@@ -326,7 +328,7 @@ void waiter_loop(WaiterHoldings held) {
   if (auto waited = held.child.wait()) {
     code = *waited;
   } else {
-    log::warn(kSessionTarget, "terminal child wait failed: {}", waited.error().text());
+    log::warn(kTerminalSessionLogTarget, "terminal child wait failed: {}", waited.error().text());
   }
   held.output->start_drain(held.limits.drain_limit);
   held.wake->raise_to(Wake::kExited);
@@ -334,17 +336,18 @@ void waiter_loop(WaiterHoldings held) {
 
   held.reader.join();
   if (auto fault = fault_of(*held.reader_fault)) {
-    log::error(kSessionTarget, "terminal reader thread panicked: {}", *fault);
+    log::error(kTerminalSessionLogTarget, "terminal reader thread panicked: {}", *fault);
     held.output->close();
   }
   held.flusher.join();
   if (auto fault = fault_of(*held.flusher_fault)) {
-    log::error(kSessionTarget, "terminal flusher thread panicked: {}", *fault);
+    log::error(kTerminalSessionLogTarget, "terminal flusher thread panicked: {}", *fault);
   }
   auto state = held.output->snapshot();
   if (state.drain_timed_out || state.reader_failed) code = -1;
   if (auto sent = held.on_exit(code); !sent) {
-    log::debug(kSessionTarget, "terminal exit send failed (channel closed): {}", sent.error().text());
+    log::debug(kTerminalSessionLogTarget, "terminal exit send failed (channel closed): {}",
+               sent.error().text());
   }
   held.exited->store(true, std::memory_order_release);
   if (held.on_ended) held.on_ended();

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "workflow/log_targets.h"
 
 namespace quorvel::workflow::engine {
 namespace {

@@ -13,8 +13,6 @@
 
 namespace quorvel::workflow::engine {
 
-inline constexpr std::string_view kIssueTasksLogTarget = "qib_lib::issue_tasks";
-
 // `completed`: the change moved the run's status to "completed".
 using IssueTaskNotifier = std::function<void(const std::string& session_id, bool completed)>;
 

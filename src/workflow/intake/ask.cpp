@@ -7,12 +7,10 @@
 #include "platform/runtime/bounded_pool.h"
 #include "workflow/intake/cache_status.h"
 #include "workflow/intake/chat_fallback.h"
+#include "workflow/log_targets.h"
 
 namespace quorvel::workflow::intake {
 namespace {
-
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
-constexpr std::string_view kCacheTarget = "qib_lib::workflow::intake::cache";
 
 // The requests of a batch's later groups. A pool of its own: a request may
 // wait seconds for the service, and must not hold the threads of the short
@@ -44,7 +42,7 @@ Result<Json> ask_through_cache(DecisionCacheStatus& status, DecisionCacheHandle&
       if (same_model && body->is_object()) {
         (*body)["backend"] = kBackendCache;
         status.count_hit();
-        log::debug(kCacheTarget, "[decision-cache] hit {}", key);
+        log::debug(kIntakeCacheLogTarget, "[decision-cache] hit {}", key);
         return *body;
       }
     }
@@ -54,7 +52,8 @@ Result<Json> ask_through_cache(DecisionCacheStatus& status, DecisionCacheHandle&
   if (reply && may_store(*reply, group)) {
     handle.set_model_pin((*reply)["model"].get<std::string>());
     if (auto appended = handle.append(key, seal_entry(handle.secret(), key, *reply)); !appended) {
-      log::debug(kCacheTarget, "[decision-cache] write failed: {}", appended.error().chain());
+      log::debug(kIntakeCacheLogTarget, "[decision-cache] write failed: {}",
+                 appended.error().chain());
     }
   }
   return reply;
@@ -88,7 +87,7 @@ Result<Json> ask_classifier(std::chrono::milliseconds limit, const Json& state, 
              : ask_classifier_model(classifier, *classifier.primary, state2, group, limit);
   result = stamp_measurements(std::move(result), start, request_bytes);
   if (!result && classifier.fallback) {
-    log::warn(kIntakeTarget, "[intake] classifier failed, the chat model answers: {}",
+    log::warn(kIntakeLogTarget, "[intake] classifier failed, the chat model answers: {}",
               result.error().text());
     return ask_chat_fallback(classifier, *classifier.fallback, state2, group);
   }

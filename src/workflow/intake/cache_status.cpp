@@ -1,11 +1,9 @@
 #include "workflow/intake/cache_status.h"
 
 #include "base/log.h"
+#include "workflow/log_targets.h"
 
 namespace quorvel::workflow::intake {
-namespace {
-constexpr std::string_view kCacheTarget = "qib_lib::workflow::intake::cache";
-}
 
 DecisionCacheStatus::DecisionCacheStatus(std::filesystem::path dir,
                                          std::shared_ptr<const Clock> clock)
@@ -72,7 +70,7 @@ void DecisionCacheStatus::run_open(std::uint64_t epoch) {
     return;
   }
   const std::string message = opened.error().text();
-  log::warn(kCacheTarget, "[decision-cache] unavailable: {}", opened.error().chain());
+  log::warn(kIntakeCacheLogTarget, "[decision-cache] unavailable: {}", opened.error().chain());
   state_ = "unavailable";
   error_ = message;
   const bool contended = message == kContended;

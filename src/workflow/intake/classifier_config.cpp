@@ -6,11 +6,10 @@
 #include "projects/team_service_http.h"
 #include "settings/team_service_url.h"
 #include "workflow/intake/cache_status.h"
+#include "workflow/log_targets.h"
 
 namespace quorvel::workflow::intake {
 namespace {
-
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
@@ -35,7 +34,7 @@ std::optional<ChatFallback> choose_fallback(const settings::IntakeSettings& inta
   if (slash == std::string::npos || slash == 0 || slash + 1 == setting.size()) return std::nullopt;
   const std::string provider_name = setting.substr(0, slash);
   if (provider_name == "nimbra") {
-    log::warn(kIntakeTarget,
+    log::warn(kIntakeLogTarget,
               "[intake] the stand-in model {} was a hosted model, which quorvel no longer offers; "
               "choose another in Settings → Classifier",
               setting);
@@ -50,7 +49,7 @@ std::optional<ChatFallback> choose_fallback(const settings::IntakeSettings& inta
   std::string base = provider.base_url;
   while (base.ends_with('/')) base.pop_back();
   if (!check_credential_url(base)) {
-    log::warn(kIntakeTarget, "[intake] the stand-in model {} is not used: {}", setting,
+    log::warn(kIntakeLogTarget, "[intake] the stand-in model {} is not used: {}", setting,
               kUnsafeClassifierUrl);
     return std::nullopt;
   }
@@ -83,7 +82,7 @@ std::optional<ClassifierBackend> choose_intake_classifier(
     if (check_credential_url(route.url)) {
       backend.primary = std::move(route);
     } else {
-      log::warn(kIntakeTarget, "[intake] the Workers AI address is not usable: {}",
+      log::warn(kIntakeLogTarget, "[intake] the Workers AI address is not usable: {}",
                 kUnsafeClassifierUrl);
     }
   } else if (inputs.connection) {
@@ -95,7 +94,8 @@ std::optional<ClassifierBackend> choose_intake_classifier(
       backend.workspace_client = std::shared_ptr<const http::Client>(
           std::shared_ptr<void>(), &projects::nimbra_http_client());
     } else {
-      log::warn(kIntakeTarget, "[intake] zuf's Juvo address is not usable: {}", url.error().text());
+      log::warn(kIntakeLogTarget, "[intake] zuf's Juvo address is not usable: {}",
+                url.error().text());
     }
   }
   if (backend.primary && intake.cache_enabled && cache) {
@@ -117,7 +117,7 @@ std::optional<ClassifierBackend> load_intake_classifier(
   if (auto connection = projects::project_service_connection(env, project_path); connection) {
     inputs.connection = std::move(*connection);
   } else {
-    log::warn(kIntakeTarget, "[intake] the workspace connection could not be read: {}",
+    log::warn(kIntakeLogTarget, "[intake] the workspace connection could not be read: {}",
               connection.error().text());
   }
   return choose_intake_classifier(inputs, project_path, allow_fallback, cache);

@@ -3,12 +3,10 @@
 #include "base/log.h"
 #include "permissions/danger.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::intake {
-namespace {
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
-}
 
 Json command_danger_questions() {
   Json questions = Json::object();
@@ -28,7 +26,7 @@ std::optional<Json> judge_command_danger(const ClassifierBackend& classifier, st
   auto reply = run_judge(command_danger_state(command, cwd), command_danger_questions(), hook, subject,
                          classifier);
   if (!reply) {
-    log::warn(kIntakeTarget, "[intake] {}: {}", hook, reply.error().text());
+    log::warn(kIntakeLogTarget, "[intake] {}: {}", hook, reply.error().text());
     return std::nullopt;
   }
   return reply->is_object() ? reply->value("answers", Json()) : Json();

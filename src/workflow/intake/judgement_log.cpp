@@ -9,12 +9,12 @@
 #include "base/log.h"
 #include "workflow/intake/ask.h"
 #include "workflow/intake/judgement_rows.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::intake {
 namespace {
 
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
 constexpr std::string_view kInsertRow =
     "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,"
     "latency_ms,request_bytes,model) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
@@ -165,7 +165,7 @@ void write_judgements(const std::vector<store::JudgementRow>& rows) {
   if (rows.empty()) return;
   auto home = app_data_dir();
   if (!home) {
-    log::warn(kIntakeTarget, "[intake] log: {}", home.error().chain());
+    log::warn(kIntakeLogTarget, "[intake] log: {}", home.error().chain());
     return;
   }
   Result<void> written = fail("the judgement write did not finish");
@@ -174,7 +174,7 @@ void write_judgements(const std::vector<store::JudgementRow>& rows) {
   } catch (const std::exception& error) {
     written = fail(fmt::format("the judgement write failed: {}", error.what()));
   }
-  if (!written) log::warn(kIntakeTarget, "[intake] log: {}", written.error().chain());
+  if (!written) log::warn(kIntakeLogTarget, "[intake] log: {}", written.error().chain());
 }
 
 Result<Json> run_judge(const Json& state, const Json& questions, std::string_view hook,
@@ -222,13 +222,13 @@ void release_pending_write(std::uint64_t number) {
 
 void flush_judgement_writes(std::chrono::milliseconds limit) {
   if (wait_for_marked(std::chrono::steady_clock::now() + limit)) return;
-  log::warn(kIntakeTarget, "[intake] log: judgement writes still unfinished after {}",
+  log::warn(kIntakeLogTarget, "[intake] log: judgement writes still unfinished after {}",
             duration_text(limit));
 }
 
 void flush_judgement_writes_at_quit() {
   if (wait_for_marked(std::chrono::steady_clock::now() + kQuitFlushLimit)) return;
-  log::warn(kIntakeTarget, "[intake] log: judgement writes still unfinished at quit after {}",
+  log::warn(kIntakeLogTarget, "[intake] log: judgement writes still unfinished at quit after {}",
             duration_text(kQuitFlushLimit));
 }
 

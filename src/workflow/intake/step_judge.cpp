@@ -5,12 +5,11 @@
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/worker_results.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::intake {
 namespace {
-
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
 
 Json bare(std::string_view type, std::string_view instructions) {
   return Json{{"type", type}, {"instructions", instructions}};
@@ -94,7 +93,7 @@ StepJudgement verify_judgement(const WorkflowRun& run, const Json& step_result, 
                       {"worker_summary", stages::redact_and_clip(worker_summary(run), kSeatTextChars)}};
   auto reply = run_judge(state, verification_questions(), "verify", run.id, classifier);
   if (!reply) {
-    log::warn(kIntakeTarget, "[intake] verify: {}", reply.error().text());
+    log::warn(kIntakeLogTarget, "[intake] verify: {}", reply.error().text());
     return {};
   }
   const Json answers = answers_of(*reply);
@@ -108,7 +107,7 @@ StepJudgement caveats_judgement(const WorkflowRun& run, const Json& parsed, cons
   const Json state = {{"verdict_reason", stages::redact_and_clip(reason, kSeatTextChars)}};
   auto reply = run_judge(state, materiality_question(), "caveats", run.id, classifier);
   if (!reply) {
-    log::warn(kIntakeTarget, "[intake] caveats: {}", reply.error().text());
+    log::warn(kIntakeLogTarget, "[intake] caveats: {}", reply.error().text());
     return {};
   }
   const Json answers = answers_of(*reply);
@@ -133,7 +132,7 @@ std::optional<StopCause> judge_stop_cause(const ClassifierBackend& classifier, s
   const Json state = {{"seat_output", stages::redact_and_clip(seat_output, kSeatTextChars)}};
   auto reply = run_judge(state, stop_cause_questions(), "triage", subject, classifier);
   if (!reply) {
-    log::warn(kIntakeTarget, "[intake] triage: {}", reply.error().text());
+    log::warn(kIntakeLogTarget, "[intake] triage: {}", reply.error().text());
     return std::nullopt;
   }
   const Json answers = answers_of(*reply);

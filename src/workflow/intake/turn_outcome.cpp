@@ -5,12 +5,12 @@
 #include "base/log.h"
 #include "workflow/intake/hook_questions.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::intake {
 namespace {
 
-constexpr std::string_view kIntakeTarget = "qib_lib::workflow::intake";
 constexpr std::array<std::string_view, 5> kOutcomes = {"done", "needs_you", "could_not", "partial", "asked"};
 
 }  // namespace
@@ -54,7 +54,7 @@ std::optional<TurnOutcome> classify_turn_outcome(const ClassifierBackend& classi
                       {"reply", stages::redact_and_clip(reply, kTurnTextChars)}};
   auto judged = run_judge(state, turn_outcome_questions(), "turn", session_id, classifier);
   if (!judged) {
-    log::warn(kIntakeTarget, "[intake] turn: {}", judged.error().text());
+    log::warn(kIntakeLogTarget, "[intake] turn: {}", judged.error().text());
     return std::nullopt;
   }
   const Json answers = judged->is_object() ? judged->value("answers", Json()) : Json();

@@ -3,14 +3,13 @@
 #include "base/log.h"
 #include "harness/desk.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/pi_executor_connection.h"
 #include "workflow/runs/pi_preflight.h"
 
 namespace quorvel::workflow {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib::workflow";
 
 struct Shared {
   HostWorkflowOperations operations;
@@ -81,7 +80,8 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
       PiExecutorConnection executor(connection, std::move(parts));
       serve_workflow_executor(request, executor, shared->services);
     });
-    if (!queued) log::warn(kTarget, "task {}: workflow request not queued", session.session_id);
+    if (!queued)
+      log::warn(kWorkflowLogTarget, "task {}: workflow request not queued", session.session_id);
   };
 }
 

@@ -4,12 +4,11 @@
 
 #include "base/log.h"
 #include "workflow/engine/issue_tasks.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/run_loading.h"
 
 namespace quorvel::workflow {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::workflow::runs";
 
 std::string text_member(const store::Json& value, const char* key) {
   if (!value.is_object()) return {};
@@ -45,7 +44,7 @@ Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view sessio
       if (!QV_TRY(store::run_is_quarantined(store.connection, listed.id))) {
         return fail(changed.error());
       }
-      log::warn(kLogTarget, "[workflow] could not disconnect {}: {}", listed.id,
+      log::warn(kRunsLogTarget, "[workflow] could not disconnect {}: {}", listed.id,
                 changed.error().chain());
       continue;
     }

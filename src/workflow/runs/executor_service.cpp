@@ -4,13 +4,13 @@
 
 #include "base/log.h"
 #include "harness/process_identity.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/workspace_key.h"
 
 namespace quorvel::workflow {
 namespace {
 
-constexpr std::string_view kLogTarget = "qib_lib::workflow::runs";
 constexpr std::int64_t kLargestPid = 2'147'483'647;
 
 std::optional<std::string> text_of(const Json& value, std::string_view key) {
@@ -116,7 +116,7 @@ Result<StartWorkflows> start_workflows(const ExecutorRequest& request,
   if (model && model->empty()) model.reset();
   auto armed = armed_workflows_for_model(roster, model);
   if (armed.empty()) {
-    log::info(kLogTarget, "[workflow] {}: no workflow arms on {}; the start was declined",
+    log::info(kRunsLogTarget, "[workflow] {}: no workflow arms on {}; the start was declined",
               request.session_id, model ? fmt::format("\"{}\"", *model) : std::string("no model"));
     return StartWorkflows{{}, Reply::parse(declined_start_reply())};
   }
@@ -240,7 +240,7 @@ void let_go_of_replaced_agent(const ExecutorRequest& request, ExecutorConnection
                               const ExecutorServices& services,
                               const std::optional<std::filesystem::path>& database_path) {
   if (!connection.wait_for_shutdown(services.shutdown_wait)) {
-    log::warn(kLogTarget,
+    log::warn(kRunsLogTarget,
               "[workflow] {}: the replaced agent's connection did not shut down within {} ms; "
               "releasing its runs anyway",
               request.session_id, services.shutdown_wait.count());

@@ -11,6 +11,7 @@
 #include "settings/app_settings.h"
 #include "store/session_events.h"
 #include "store/session_index.h"
+#include "workflow/log_targets.h"
 #include "workflow/stages/added_tests.h"
 #include "workflow/stages/plan_screening.h"
 #include "workflow/stages/redaction.h"
@@ -96,8 +97,6 @@ Result<void> trace_step(const RoutedRequest& request, const Json& event, Json& v
   return ok();
 }
 
-
-constexpr std::string_view kWorkflowLogTarget = "qib_lib::workflow";
 constexpr std::string_view kHolderPrefix = "This checkout is reserved by";
 constexpr std::size_t kTurnTextChars = 1'000;
 

@@ -39,7 +39,6 @@ inline constexpr std::string_view kPlanModeAnalysisOnly =
     "Plan mode admits read-only analysis workflows only";
 inline constexpr std::string_view kChangedBeforeAdmission =
     "Workflow changed before the next step was admitted";
-inline constexpr std::string_view kIntakeLogTarget = "qib_lib::workflow::intake";
 inline constexpr std::size_t kClassifierTextChars = 12'000;
 inline constexpr std::size_t kMaxJudgeStateBytes = 64'000;
 inline constexpr std::string_view kJudgeStateTooLarge = "Judge state is too large";

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "workflow/engine/apply_result.h"
 #include "workflow/engine/stage_services.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/request_handler.h"
 #include "workflow/runs/resume_answers.h"
@@ -11,8 +12,6 @@
 
 namespace quorvel::workflow {
 namespace {
-
-constexpr std::string_view kWorkflowLogTarget = "qib_lib::workflow";
 
 bool is_true(const AnyJson& record, const char* key) {
   const auto found = record.find(key);

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/poisonable.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow {
@@ -77,7 +78,7 @@ bool workflow_chat_admission(const std::filesystem::path& database_path,
       "END)",
       session_id);
   if (!held) {
-    log::warn("qib_lib::workflow::runs", "could not read workflow chat admission for {}: {}",
+    log::warn(kRunsLogTarget, "could not read workflow chat admission for {}: {}",
               session_id, held.error().chain());
     return false;
   }

@@ -9,6 +9,7 @@
 #include "harness/agent_files.h"
 #include "platform/desktop/trash.h"
 #include "workflow/engine/seat_prompts.h"
+#include "workflow/log_targets.h"
 #include "workflow/records/words.h"
 
 namespace quorvel::workflow::skills {
@@ -388,7 +389,8 @@ void sync_workflow_skills(const SkillPlaces& places, const std::vector<WorkflowS
   for (const auto& spec : armed) {
     placed.push_back(spec.name);
     if (auto written = write_workflow_skill(places, spec); !written) {
-      log::warn(kLogTarget, "[orchestration] {}: {}", spec.name, written.error().chain());
+      log::warn(kOrchestrationLogTarget, "[orchestration] {}: {}", spec.name,
+                written.error().chain());
     }
   }
   std::error_code error;
@@ -407,8 +409,8 @@ void sync_workflow_skills(const SkillPlaces& places, const std::vector<WorkflowS
       const std::string name = entry.substr(harness::kWorkflowSkillPrefix.size());
       if (listed(placed, name) || !is_directory_no_follow(it->path())) continue;
       if (!carries_marker(it->path() / harness::kSkillFileName)) continue;
-      log::info(kLogTarget, "[orchestration] retiring {}: no workflow of that name is in force",
-                name);
+      log::info(kOrchestrationLogTarget,
+                "[orchestration] retiring {}: no workflow of that name is in force", name);
       QV_TRY_VOID(retire_skill_path(places, it->path()));
       if (!listed(names_in_force, name)) QV_TRY_VOID(prune_agent_files(places, name, {}));
     }
@@ -418,7 +420,8 @@ void sync_workflow_skills(const SkillPlaces& places, const std::vector<WorkflowS
     return ok();
   };
   if (auto retired = retire(); !retired) {
-    log::warn(kLogTarget, "[orchestration] retiring stale skills: {}", retired.error().chain());
+    log::warn(kOrchestrationLogTarget, "[orchestration] retiring stale skills: {}",
+              retired.error().chain());
   }
 }
 

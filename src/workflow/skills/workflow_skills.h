@@ -23,8 +23,6 @@
 
 namespace quorvel::workflow::skills {
 
-inline constexpr std::string_view kLogTarget = "qib_lib::orchestration";
-
 // The SKILL.md text of a workflow.
 std::string render_workflow_skill(const WorkflowSpec& spec);
 // The six named-agent files of a workflow, (file name, text), in the order

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "workflow/log_targets.h"
 #include "workflow/records/words.h"
 #include "workflow/stages/redaction.h"
 

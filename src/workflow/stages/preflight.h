@@ -23,7 +23,6 @@
 
 namespace quorvel::workflow::stages {
 
-inline constexpr std::string_view kPreflightLogTarget = "qib_lib::workflow::preflight";
 inline constexpr std::string_view kIncludedProvider = "zuf";
 inline constexpr std::string_view kNoStepStarted = "No new workflow step was started.";
 inline constexpr std::string_view kNoExecutor = "Cannot validate workflow models without a running executor";

@@ -13,6 +13,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "store/session_index.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/host_locks.h"
 #include "workflow/store/judgements.h"
 #include "workflow/store/runs.h"
@@ -87,8 +88,8 @@ Result<WorkflowRun> read_candidate_run(Connection& connection, const Candidate& 
 Result<bool> settle_before_pruning(Connection& connection, const Candidate& candidate) {
   auto run = read_candidate_run(connection, candidate);
   if (!run) {
-    log::warn(kStoreLogTarget, "[workflow] outcomes of {} before pruning it: {}", candidate.id,
-              run.error().chain());
+    log::warn(kWorkflowStoreLogTarget, "[workflow] outcomes of {} before pruning it: {}",
+              candidate.id, run.error().chain());
     return true;
   }
   auto settled = settle_judgement_outcomes(connection, *run, now_unix_ms());
@@ -97,8 +98,8 @@ Result<bool> settle_before_pruning(Connection& connection, const Candidate& cand
     return fail(Error::with_cause(fmt::format("Could not keep the outcomes of {}", candidate.id),
                                   settled.error()));
   }
-  log::warn(kStoreLogTarget, "[workflow] kept {} until its outcomes are written: {}", candidate.id,
-            settled.error().chain());
+  log::warn(kWorkflowStoreLogTarget, "[workflow] kept {} until its outcomes are written: {}",
+            candidate.id, settled.error().chain());
   return false;
 }
 
@@ -265,7 +266,7 @@ Result<PruneResult> prune_workflow_store(const fs::path& database_path, std::str
   result.counts = QV_TRY(prune_rows(store.connection, sessions, now_ms));
   const auto& counts = result.counts;
   if (counts.runs != 0 || counts.judgements != 0 || counts.objects != 0) {
-    log::info(kStoreLogTarget, "[workflow] pruned runs={} judgements={} objects={} from {}",
+    log::info(kWorkflowStoreLogTarget, "[workflow] pruned runs={} judgements={} objects={} from {}",
               counts.runs, counts.judgements, counts.objects, database_path.string());
   }
   result.trash = QV_TRY(files_to_trash(database_path, host_epoch));
@@ -282,18 +283,18 @@ bool run_workflow_maintenance(const fs::path& database_path, std::string_view ho
   if (auto read = sessions ? sessions() : Result<std::optional<SessionIds>>(std::nullopt); read) {
     ids = std::move(*read);
   } else {
-    log::warn(kStoreLogTarget, "[workflow] maintenance could not read the task index: {}",
+    log::warn(kWorkflowStoreLogTarget, "[workflow] maintenance could not read the task index: {}",
               read.error().chain());
   }
   auto pruned = prune_workflow_store(database_path, host_epoch, ids, now_unix_ms());
   if (!pruned) {
-    log::warn(kStoreLogTarget, "[workflow] maintenance: {}", pruned.error().chain());
+    log::warn(kWorkflowStoreLogTarget, "[workflow] maintenance: {}", pruned.error().chain());
     return true;
   }
   for (const auto& path : pruned->trash) {
     if (auto moved = move_to_trash(path); !moved) {
-      log::warn(kStoreLogTarget, "[workflow] could not move {} to the Trash: {}", path.string(),
-                moved.error().chain());
+      log::warn(kWorkflowStoreLogTarget, "[workflow] could not move {} to the Trash: {}",
+                path.string(), moved.error().chain());
     }
   }
   return true;

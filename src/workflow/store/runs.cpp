@@ -8,6 +8,7 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "workflow/log_targets.h"
 #include "workflow/records/attempt.h"
 #include "workflow/records/lost_executor.h"
 #include "workflow/records/pause_clock.h"
@@ -78,7 +79,7 @@ void settle_run_judgements(Connection& connection, const Json& run) {
   auto settled = decoded ? settle_judgement_outcomes(connection, *decoded, now_unix_ms())
                          : Result<void>(fail(decoded.error()));
   if (!settled) {
-    log::warn(kStoreLogTarget, "[workflow] could not settle judgements of {}: {}",
+    log::warn(kWorkflowStoreLogTarget, "[workflow] could not settle judgements of {}: {}",
               string_member(run, "id"), settled.error().chain());
   }
 }
@@ -343,7 +344,7 @@ void supersede_waiting_analyses(WorkflowStore& store, const std::string& session
                                 const std::string& new_id) {
   auto runs = load_active_runs(store, session);
   if (!runs) {
-    log::warn(kStoreLogTarget, "[workflow] could not supersede analyses of {}: {}", session,
+    log::warn(kWorkflowStoreLogTarget, "[workflow] could not supersede analyses of {}: {}", session,
               runs.error().chain());
     return;
   }
@@ -364,7 +365,7 @@ void supersede_waiting_analyses(WorkflowStore& store, const std::string& session
       return ok();
     }();
     if (!superseded) {
-      log::warn(kStoreLogTarget, "[workflow] could not supersede {}: {}", old.id,
+      log::warn(kWorkflowStoreLogTarget, "[workflow] could not supersede {}: {}", old.id,
                 superseded.error().chain());
       return;
     }
@@ -594,7 +595,7 @@ Result<void> recover_foreign_hosts(WorkflowStore& store) {
                                      interrupt_run_for_lost_executor, TransitionKind::settling);
       if (!released) {
         if (!QV_TRY(run_is_quarantined(connection, orphan.id))) return fail(released.error());
-        log::warn(kStoreLogTarget, "[workflow] could not recover {}: {}", orphan.id,
+        log::warn(kWorkflowStoreLogTarget, "[workflow] could not recover {}: {}", orphan.id,
                   released.error().chain());
         continue;
       }
@@ -615,7 +616,7 @@ Result<void> recover_foreign_hosts(WorkflowStore& store) {
     if (epoch == store.host_epoch) continue;
     if (QV_TRY(host_epoch_is_live(store.database_path, epoch))) continue;
     if (auto released = release_session_runs(store, session); !released) {
-      log::warn(kStoreLogTarget, "could not recover workflow stop for {}: {}", session,
+      log::warn(kWorkflowStoreLogTarget, "could not recover workflow stop for {}: {}", session,
                 released.error().text());
     }
   }

@@ -12,6 +12,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/host_locks.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -109,7 +110,7 @@ Result<void> back_up(Connection& connection, const fs::path& database_path, std:
     return fail(
         Error::with_cause("Could not make the workflow backup durable", Error::from_errno(errno)));
   }
-  log::info(kStoreLogTarget, "Workflow schema {} backup: {}", version, text);
+  log::info(kWorkflowStoreLogTarget, "Workflow schema {} backup: {}", version, text);
   return ok();
 }
 

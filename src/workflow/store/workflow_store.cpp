@@ -12,6 +12,7 @@
 #include <set>
 
 #include "base/ids.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/host_locks.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/schema.h"

@@ -20,7 +20,6 @@
 
 namespace quorvel::workflow::store {
 
-inline constexpr std::string_view kStoreLogTarget = "qib_lib::workflow::store";
 inline constexpr int kSchemaVersion = 5;
 inline constexpr int kBusyTimeoutMs = 5000;
 inline constexpr int kReadOnlyBusyTimeoutMs = 500;

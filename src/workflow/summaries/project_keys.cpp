@@ -1,12 +1,11 @@
 #include "workflow/summaries/project_keys.h"
 
 #include "base/log.h"
+#include "workflow/log_targets.h"
 #include "workflow/store/listings.h"
 
 namespace quorvel::workflow {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::workflow";
 
 bool is_sandbox_session(const ::quorvel::store::SessionIndexItem& item) {
   return item.harness.is_pi_sandbox();
@@ -39,7 +38,7 @@ std::vector<std::string> lesson_workspace_keys(const std::string& project_key,
   if (project_key.rfind(kSandboxKeyPrefix, 0) == 0) return keys;
   auto index = rows();
   if (!index || !*index) {
-    log::warn(kLogTarget, "[workflow] lessons and checks read only {}: {}", project_key,
+    log::warn(kWorkflowLogTarget, "[workflow] lessons and checks read only {}: {}", project_key,
               index ? std::string("no session index") : index.error().chain());
     return keys;
   }

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/log.h"
+#include "workflow/log_targets.h"
 #include "workflow/stages/artifact_inspection.h"
 #include "workflow/stages/redaction.h"
 #include "workflow/store/evidence_reads.h"
@@ -61,8 +62,6 @@ std::optional<CheckoutComparison> stale_verification_note(const std::vector<Gate
 }
 
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::workflow";
 
 CheckoutComparison not_compared(std::string note) {
   CheckoutComparison comparison;
@@ -122,8 +121,9 @@ CheckoutComparison compare_receipt_checkout(const std::filesystem::path& databas
   }
   auto evidence = store::read_receipt_evidence(database_path, run.session_id, run.id);
   if (!evidence) {
-    log::warn(kLogTarget, "[workflow] receipt: the verified files of {} could not be read: {}",
-              run.id, evidence.error().chain());
+    log::warn(kWorkflowLogTarget,
+              "[workflow] receipt: the verified files of {} could not be read: {}", run.id,
+              evidence.error().chain());
     return not_compared(
         "The files this run verified could not be read, so the checkout was not compared.");
   }
@@ -148,8 +148,8 @@ CheckoutComparison compare_receipt_checkout(const std::filesystem::path& databas
   auto output = states(run.workspace, asked);
   if (output && !member(*output, "states").is_object()) output = fail("Invalid checkout states");
   if (!output) {
-    log::warn(kLogTarget, "[workflow] receipt: the checkout of {} could not be read: {}", run.id,
-              output.error().chain());
+    log::warn(kWorkflowLogTarget, "[workflow] receipt: the checkout of {} could not be read: {}",
+              run.id, output.error().chain());
     return not_compared("The checkout could not be read, so it was not compared.");
   }
   CheckoutComparison result;

@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "workflow/engine/workflows_in_force.h"
+#include "workflow/log_targets.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -148,7 +149,7 @@ Result<OrderedJson> list_workflows(const DefinitionPlaces& places) {
 void refresh_workflow_skills(const DefinitionPlaces& places) {
   const auto file = read_definitions_file(places.orchestration_dir);
   if (!file) {
-    log::warn(skills::kLogTarget, "[orchestration] the skills were left as they are: {}",
+    log::warn(kOrchestrationLogTarget, "[orchestration] the skills were left as they are: {}",
               file.error().chain());
     return;
   }

@@ -11,6 +11,7 @@
 #include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/log_targets.h"
 #include "workflow/runs/change_events.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/runs.h"
@@ -22,7 +23,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kTarget = "qib_lib::workflow::launch";
 constexpr std::string_view kCommand = "workflow_launch";
 constexpr std::string_view kNoSessionManager = "Tasks are not available yet; try again shortly";
 
@@ -153,7 +153,7 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
     return ok();
   }();
   if (!paused) {
-    log::warn(kTarget, "task {}: could not pause workflow {} after its failed resume: {}",
+    log::warn(kLaunchLogTarget, "task {}: could not pause workflow {} after its failed resume: {}",
               session_id, run_id, paused.error().chain());
     return false;
   }
@@ -275,7 +275,7 @@ void launch_workflow_run(const LaunchServices& services, WorkflowLaunch launch,
   }();
   if (sent) return;  // `launch` goes with the task
   const std::string failure = sent.error().text();
-  log::info(kTarget, "task {}: the workflow launch was not delivered: {}", session_id,
+  log::info(kLaunchLogTarget, "task {}: the workflow launch was not delivered: {}", session_id,
             sent.error().chain());
   if (resume_run_id) {
     if (services.flush_judgement_writes) services.flush_judgement_writes();
