@@ -12,6 +12,7 @@
 #include "platform/shell/null/null_app.h"
 #include "session/session_manager.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -30,11 +31,10 @@ bool heard(shell::NullApp& app, std::string_view name, const json& payload) {
 }
 
 TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
+  // The shared test home is the data directory, with no stored picture yet.
+  const auto& data = testing::fresh_test_home({"attachments"});
   testing::TempDir dir;
-  std::filesystem::create_directories(dir.path() / "app");
-  setenv("QUORVEL_HOME", (dir.path() / "app").c_str(), 1);
-  // Whatever reaches the desktop Trash stays in the test's own home.
-  setenv("HOME", dir.path().c_str(), 1);
+  // Whatever reaches the desktop Trash stays in the test's own folder.
   setenv("XDG_DATA_HOME", (dir.path() / "data").c_str(), 1);
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;
@@ -82,7 +82,7 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
   }
   EXPECT_EQ(testing::read_file(transcript), "# Chat\n");
   // One pixel, shown as it is.
-  auto dot = dir.path() / "app" / "attachments" / "task-1" / "dot.png";
+  auto dot = data / "attachments" / "task-1" / "dot.png";
   std::filesystem::create_directories(dot.parent_path());
   testing::write_file(dot, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
                                                 "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));

@@ -17,8 +17,6 @@ void isolate_environment(const harness::fixture::PiHome& home) {
                     "http_proxy", "https_proxy"}) {
     unsetenv(name);
   }
-  setenv("QUORVEL_HOME", home.app().c_str(), 1);
-  setenv("HOME", (home.root / "home").c_str(), 1);
   setenv("TMPDIR", (home.root / "tmp").c_str(), 1);
   setenv("PI_OFFLINE", "1", 1);
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
@@ -40,8 +38,6 @@ DispatchedApp::DispatchedApp(const json& script, const std::function<void(shell:
   if (wire) wire(*app);
   app->manage(manager);
 }
-
-DispatchedApp::~DispatchedApp() { unsetenv("QUORVEL_HOME"); }
 
 bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
                     const json& value) {

@@ -1,7 +1,7 @@
 // The whole application for end-to-end tests: its own dispatch and session
-// manager over a private home whose real pinned pi talks to the mock model
-// server playing a script, with nothing from outside (no real home, proxies
-// or keys).
+// manager over the process's shared test home (its data directory is the
+// application folder), whose real pinned pi talks to the mock model server
+// playing a script, with nothing from outside (no real home, proxies or keys).
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include "real_pi_fixture.h"
 #include "session/session_manager.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::testing {
 
@@ -22,10 +23,9 @@ struct DispatchedApp {
   // manager is handed to the app.
   explicit DispatchedApp(const nlohmann::json& script,
                          const std::function<void(shell::NullApp&)>& wire = {});
-  ~DispatchedApp();
 
   TempDir dir;
-  harness::fixture::PiHome home{dir.path()};
+  harness::fixture::PiHome home{dir.path(), test_home()};
   std::unique_ptr<harness::fixture::ModelServer> server;
   std::unique_ptr<shell::NullApp> app;
   std::shared_ptr<session::SessionManager> manager;
