@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <sstream>
 #include <thread>
@@ -47,22 +49,33 @@ Result<UniqueFd> lock_owner(const fs::path& path, std::chrono::milliseconds wait
   return fd;
 }
 
-Result<std::string> load_secret(const fs::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() >= 0) {
-    const std::string secret = uuid_v4() + uuid_v4();
-    if (::write(fd.get(), secret.data(), secret.size()) != static_cast<ssize_t>(secret.size()))
-      return fail_errno(errno);
-  } else if (errno != EEXIST) {
-    return fail_errno(errno);
+// Staged whole in a hidden sibling and synchronised before link() publishes
+// it, so the secret is either absent or complete; link() refuses to replace
+// one, so racing creators agree on the first published.
+Result<void> publish_new_secret(const fs::path& path) {
+  const fs::path temp =
+      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
+  auto staged = write_all_and_sync(temp, uuid_v4() + uuid_v4());
+  if (staged && ::link(temp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    staged = fail_errno(errno);
+  }
+  ::unlink(temp.c_str());
+  if (!staged) return fail(staged.error());
+  return sync_parent_dir(path);
+}
+
+}  // namespace
+
+Result<std::string> load_decision_cache_secret(const fs::path& path) {
+  std::error_code error;
+  if (fs::symlink_status(path, error).type() == fs::file_type::not_found) {
+    if (auto published = publish_new_secret(path); !published) return fail(published.error());
   }
   auto secret = read_whole(path);
   if (!secret) return fail(secret.error());
   if (secret->size() < 32) return fail(std::string(kInvalidSecret));
   return secret;
 }
-
-}  // namespace
 
 std::uint64_t utc_day(std::chrono::system_clock::time_point now) {
   const auto millis =
@@ -109,7 +122,9 @@ Result<std::shared_ptr<DecisionCacheHandle>> DecisionCacheHandle::open(
   if (auto made = make_private_dir(dir); !made) return fail(made.error());
   auto lock = lock_owner(dir / "owner.lock", lock_wait);
   if (!lock) return fail(lock.error());
-  auto secret = load_secret(dir / "secret");
+  // Under the lock no writer of this folder runs: what a killed one left goes.
+  remove_stale_temporary_files(dir);
+  auto secret = load_decision_cache_secret(dir / "secret");
   if (!secret) return fail(secret.error());
 
   const fs::path ledger_dir = dir / "ledger";

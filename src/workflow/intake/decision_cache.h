@@ -36,6 +36,13 @@ inline constexpr std::string_view kContended = "another quorvel process owns the
 inline constexpr std::string_view kInvalidSecret = "invalid decision-cache secret";
 inline constexpr std::string_view kCouldNotLock = "could not lock the decision cache";
 
+// The per-install secret in `path`, created (72 bytes, mode 0600) when there
+// is none: written whole to a hidden sibling, synchronised, then published
+// with link(), so a crash never leaves part of a secret and two creators
+// racing end up with the same one. One shorter than 32 bytes is refused and
+// left as it is.
+Result<std::string> load_decision_cache_secret(const std::filesystem::path& path);
+
 // Milliseconds since 1970 divided by a day; 0 before 1970.
 std::uint64_t utc_day(std::chrono::system_clock::time_point now);
 

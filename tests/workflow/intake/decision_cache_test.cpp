@@ -1,12 +1,18 @@
 #include "workflow/intake/decision_cache.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <fstream>
+#include <latch>
+#include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::workflow::intake {
 namespace {
@@ -131,6 +137,65 @@ TEST(DecisionCacheLedger, ReplacesALedgerOfSixtyFourMebibytes) {
   auto handle = DecisionCacheHandle::open(dir, kDay);
   ASSERT_TRUE(handle);
   EXPECT_EQ((*handle)->ledger_bytes(), 0u);
+}
+
+// A write cut short (here by a file size limit, as a crash or a full disk
+// would cut it) publishes nothing; a killed creator's staged file is swept
+// at the next open, which then makes a whole secret. Written in place, the
+// cut left a 20-byte "secret" that every later open refused.
+TEST(DecisionCacheSecret, AWriteCutShortLeavesNoPartOfASecret) {
+  quorvel::testing::TempDir temp;
+  const fs::path dir = temp / "decision-cache";
+  fs::create_directories(dir);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit cut = saved;
+  cut.rlim_cur = 20;
+  const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &cut), 0);
+  auto cut_short = load_decision_cache_secret(dir / "secret");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, previous);
+  EXPECT_FALSE(cut_short);
+  EXPECT_TRUE(fs::is_empty(dir)) << "neither a secret nor its staged file is left";
+
+  write_file(dir / ".secret.0b5e8f9c-3a41-4d2e-9f6b-1c2d3e4f5a6b.tmp", "cut short");
+  auto handle = DecisionCacheHandle::open(dir, kDay);
+  ASSERT_TRUE(handle) << handle.error().chain();
+  EXPECT_EQ((*handle)->secret().size(), 72u);
+  EXPECT_EQ(read_file(dir / "secret"), (*handle)->secret());
+  EXPECT_EQ(quorvel::testing::file_mode(dir / "secret"), 0600u);
+  EXPECT_FALSE(fs::exists(dir / ".secret.0b5e8f9c-3a41-4d2e-9f6b-1c2d3e4f5a6b.tmp"));
+  handle->reset();
+  auto again = DecisionCacheHandle::open(dir, kDay);
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->secret(), read_file(dir / "secret")) << "an existing secret is kept";
+}
+
+// Creators starting together all read the one secret that was published.
+TEST(DecisionCacheSecret, RacingCreatorsAgreeOnOneSecret) {
+  constexpr int kCreators = 4;
+  for (int round = 0; round < 40; ++round) {
+    quorvel::testing::TempDir temp;
+    const fs::path path = temp / "secret";
+    std::latch start(kCreators);
+    std::vector<std::optional<Result<std::string>>> found(kCreators);
+    std::vector<std::thread> creators;
+    for (int i = 0; i < kCreators; ++i) {
+      creators.emplace_back([&, i] {
+        start.arrive_and_wait();
+        found[i].emplace(load_decision_cache_secret(path));
+      });
+    }
+    for (auto& creator : creators) creator.join();
+    for (int i = 0; i < kCreators; ++i) {
+      ASSERT_TRUE(*found[i]) << "round " << round << ": " << found[i]->error().chain();
+      EXPECT_EQ(**found[i], read_file(path)) << "round " << round;
+    }
+    EXPECT_EQ(read_file(path).size(), 72u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(temp.path()), fs::directory_iterator()), 1)
+        << "round " << round << ": only the secret is left";
+  }
 }
 
 TEST(DecisionCacheOpen, RefusesAShortSecretAndASecondOwner) {
