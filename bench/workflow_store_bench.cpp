@@ -3,7 +3,8 @@
 // "BEGIN IMMEDIATE; COMMIT" transactions that write one row on the same file:
 // the fsync limit of the disk. Each transition opens its own handle, as every
 // store operation does; a second figure reuses one handle to show the open's
-// share.
+// share. Then the run's value for the store made two ways: its text written
+// and parsed back (the former way), and the tree built from its fields.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -32,9 +33,7 @@ const fs::path& database() {
   return path;
 }
 
-void seed() {
-  auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
-  if (!store) std::abort();
+quorvel::workflow::WorkflowRun bench_record() {
   quorvel::workflow::WorkflowRun record = quorvel::workflow::sample_run("r1", "s1", "/w1");
   record.stage = quorvel::workflow::WorkflowStage::worker;
   record.title = "Make the parser accept trailing commas";
@@ -46,7 +45,13 @@ void seed() {
     attempt.prompt = std::string(4000, 'p');
     record.attempts.push_back(std::move(attempt));
   }
-  auto run = quorvel::workflow::serialize_workflow_run(record);
+  return record;
+}
+
+void seed() {
+  auto store = wf::open_workflow_store(database(), wf::current_host_epoch());
+  if (!store) std::abort();
+  auto run = quorvel::workflow::serialize_workflow_run(bench_record());
   if (!run) std::abort();
   if (!wf::insert_new_run(*store, {*run, std::nullopt})) std::abort();
   if (!store->connection.execute("CREATE TABLE IF NOT EXISTS bench_raw(n INTEGER)")) std::abort();
@@ -88,6 +93,29 @@ void raw_begin_commit(benchmark::State& state) {
 }
 BENCHMARK(raw_begin_commit)->UseRealTime()->MinTime(2.0);
 
+void run_value_through_text(benchmark::State& state) {
+  const auto record = bench_record();
+  for (auto _ : state) {
+    auto text = quorvel::workflow::write_workflow_run_text(record);
+    if (!text) state.SkipWithError("write failed");
+    auto value = wf::Json::parse(*text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(run_value_through_text)->UseRealTime();
+
+void run_value_as_tree(benchmark::State& state) {
+  const auto record = bench_record();
+  for (auto _ : state) {
+    auto value = quorvel::workflow::serialize_workflow_run(record);
+    if (!value) state.SkipWithError("write failed");
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(run_value_as_tree)->UseRealTime();
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
@@ -106,6 +134,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
     if (ours != seconds_.end() && raw != seconds_.end() && ours->second > 0) {
       fmt::print("ratio run_transition / raw_begin_commit (rate): {:.2f}\n",
                  raw->second / ours->second);
+    }
+    const auto text = seconds_.find("run_value_through_text"), tree = seconds_.find("run_value_as_tree");
+    if (text != seconds_.end() && tree != seconds_.end() && tree->second > 0) {
+      fmt::print("ratio run_value_through_text / run_value_as_tree (time): {:.2f}\n",
+                 text->second / tree->second);
     }
   }
 

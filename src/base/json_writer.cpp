@@ -15,6 +15,42 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
+// The text as the tree holds it: copied whole when it is valid UTF-8, else
+// with U+FFFD in place of each invalid sequence.
+std::string tree_text(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p != end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = detail::utf8_sequence(p, end);
+    if (length == 0) return text::to_valid_utf8(text);
+    p += length;
+  }
+  return std::string(text);
+}
+
+// Gives an object whose keys were appended without a search the members a
+// parse of its text would: a repeated key keeps its first place and takes
+// the last value.
+void merge_repeated_keys(Json& object) {
+  auto& members = *object.get_ptr<Json::object_t*>();
+  if (members.size() < 2) return;
+  std::vector<const std::string*> keys;
+  keys.reserve(members.size());
+  for (const auto& member : members) keys.push_back(&member.first);
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  const auto repeated = std::adjacent_find(
+      keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; });
+  if (repeated == keys.end()) return;
+  Json::object_t merged;
+  for (auto& member : members) merged[member.first] = std::move(member.second);
+  members = std::move(merged);
+}
+
 // The string's content, escaped, without the quotes.
 void append_escaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -151,6 +187,7 @@ void Writer::open(char bracket) {
 
 void Writer::close(char bracket) {
   if (tree_) {
+    if (open_.back()->is_object()) merge_repeated_keys(*open_.back());
     open_.pop_back();
     return;
   }
@@ -166,7 +203,7 @@ void Writer::close(char bracket) {
 
 void Writer::key(std::string_view name) {
   if (tree_) {
-    pending_key_ = text::to_valid_utf8(name);
+    pending_key_ = tree_text(name);
     return;
   }
   before_value();
@@ -242,7 +279,7 @@ void Writer::floating(double value) {
 
 void Writer::string(std::string_view value) {
   if (tree_) {
-    tree_slot() = text::to_valid_utf8(value);
+    tree_slot() = tree_text(value);
     return;
   }
   before_value();
@@ -251,7 +288,8 @@ void Writer::string(std::string_view value) {
 }
 
 // A container's place stays put while it is open: nothing is added to its
-// parent until it closes.
+// parent until it closes. Members are appended as they come; repeated keys
+// are merged when their object closes.
 Json& Writer::tree_slot() {
   if (open_.empty()) return *tree_;
   Json& container = *open_.back();
@@ -259,7 +297,9 @@ Json& Writer::tree_slot() {
     container.push_back(nullptr);
     return container.back();
   }
-  return container[pending_key_];
+  auto& members = *container.get_ptr<Json::object_t*>();
+  members.emplace_back(std::move(pending_key_), nullptr);
+  return members.back().second;
 }
 
 void Writer::open_in_tree(Json container) {

@@ -105,8 +105,7 @@ Result<Json> list_session_index_items(bool archived) {
   auto rows = QV_TRY(store::session_index().session_index_snapshot());
   Json items = Json::array();
   for (const auto& row : *rows) {
-    if (row.archived == archived)
-      items.push_back(json::to_tree(row));
+    if (row.archived == archived) items.push_back(json::to_tree(row));
   }
   return items;
 }

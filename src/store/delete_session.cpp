@@ -158,8 +158,7 @@ std::string retirement_manifest_json(std::string_view session_id,
   for (const auto& file : files)
     list.push_back({{"original", file.original}, {"storedAs", file.stored_as}});
   manifest["files"] = std::move(list);
-  manifest["index"] =
-      row ? nlohmann::json(json::to_tree(*row)) : nlohmann::json(nullptr);
+  manifest["index"] = row ? nlohmann::json(json::to_tree(*row)) : nlohmann::json(nullptr);
   manifest["sessionId"] = std::string(session_id);
   return manifest.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }

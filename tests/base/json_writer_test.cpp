@@ -151,6 +151,51 @@ TEST(JsonWriter, StreamingWriterPlacesSeparators) {
             R"({"id":"e1","n":[1,-2,3.0,{},null],"free":{"a":{"c":0,"d":0},"b":1},"ok":false})");
 }
 
+// The tree form is what the text form reads back as: members in their
+// order, a repeated key in its first place with its last value, text
+// repaired the same way.
+TEST(JsonWriter, TreeFormIsTheTextReadBack) {
+  const auto write_all = [](Writer& writer) {
+    writer.begin_object();
+    writer.key("z");
+    writer.string("caf\xc3\xa9 \xe2\x80\x94 ok");
+    writer.key("a");
+    writer.unsigned_integer(1);
+    writer.key("list");
+    writer.begin_array();
+    writer.begin_object();
+    writer.key("k");
+    writer.signed_integer(-1);
+    writer.key("j");
+    writer.null();
+    writer.key("k");
+    writer.begin_array();
+    writer.boolean(true);
+    writer.end_array();
+    writer.end_object();
+    writer.string("bad \xff\xc3");
+    writer.end_array();
+    writer.key("a");
+    writer.floating(0.5);
+    writer.key("\xfe key");
+    writer.signed_integer(4);
+    writer.end_object();
+  };
+  std::string text;
+  Writer text_writer(text);
+  write_all(text_writer);
+  Json tree;
+  Writer tree_writer(tree);
+  write_all(tree_writer);
+  const Json read_back = Json::parse(text);
+  EXPECT_EQ(tree, read_back);
+  EXPECT_EQ(tree.dump(), read_back.dump());
+  EXPECT_EQ(write_compact(tree),
+            "{\"z\":\"caf\xc3\xa9 \xe2\x80\x94 ok\",\"a\":0.5,\"list\":[{\"k\":[true],\"j\":null},"
+            "\"bad \xef\xbf\xbd\xef\xbf\xbd\"],\"\xef\xbf\xbd key\":4}");
+  EXPECT_TRUE(tree["\xef\xbf\xbd key"].is_number_unsigned());
+}
+
 TEST(JsonWriter, WritesDeepTreesWithoutRecursion) {
   // nlohmann's own parser accepts any depth; writing such a tree must not
   // exhaust the stack.
