@@ -129,6 +129,7 @@ InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app
     else if (app)
       (void)app->emit(kWorkflowChangedEvent, Json(std::string(id)));  // a failure is ignored
   };
+  interrupt.sandbox_abort_failed = hooks.sandbox_abort_failed;
   return interrupt;
 }
 

@@ -47,6 +47,10 @@ struct SessionCommandHooks {
   // trouble is logged there and never fails the deletion. Without it there
   // is no cloud sandbox client, so no workspace to destroy.
   std::function<void(std::string_view session_id)> destroy_cloud_workspace = nullptr;
+  // Stops the cloud task of a sandboxed session whose agent did not take
+  // Stop's abort; the abort's error stands without it.
+  std::function<Result<void>(std::string_view session_id, const Error& abort_error)>
+      sandbox_abort_failed = nullptr;
 };
 
 // The desktop Trash unless the hooks name another.

@@ -867,8 +867,13 @@ Result<void> SessionManager::interrupt_session(std::string_view session_id,
   auto desk = harness::lookup_desk(session_id);
   auto runtime = find_runtime(session_id);
   if (!desk && !runtime) return fail(std::string(kNotRunning));
+  const auto row = QV_TRY(options_.index->find_session_item(session_id));
+  const bool sandboxed = row && row->harness.is_pi_sandbox();
   // Clears the agent's queue, aborts the turn and stops its open dialogs.
-  return harness::interrupt_pi_turn(desk, runtime ? runtime->agent->connection() : nullptr);
+  auto aborted = harness::interrupt_pi_turn(desk, runtime ? runtime->agent->connection() : nullptr);
+  if (!aborted && sandboxed && hooks.sandbox_abort_failed)
+    return hooks.sandbox_abort_failed(session_id, aborted.error());
+  return aborted;
 }
 
 // ---- prompts ---------------------------------------------------------------

@@ -196,6 +196,11 @@ using AgentStarter = std::function<Result<std::shared_ptr<harness::LocalAgent>>(
 struct InterruptHooks {
   std::function<Result<void>(std::string_view session_id)> fence_workflows;
   std::function<void(std::string_view session_id)> workflow_changed;
+  // A sandboxed session whose agent did not take the abort: the stop of its
+  // cloud task instead, whose result is the interrupt's. The abort's error
+  // stands when null.
+  std::function<Result<void>(std::string_view session_id, const Error& abort_error)>
+      sandbox_abort_failed;
 };
 
 struct SessionManagerOptions {
