@@ -49,6 +49,69 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
   return size * count;
 }
 
+struct Streamed {
+  const StreamControl* control = nullptr;
+  Response head;
+  bool head_received = false;
+  bool stopped = false;
+  bool silent = false;
+  bool cancelled = false;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+};
+
+long status_of_line(std::string_view line) {
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) return 0;
+  long status = 0;
+  for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+    status = status * 10 + (line[i] - '0');
+  return status;
+}
+
+std::size_t stream_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* streamed = static_cast<Streamed*>(user);
+  const std::string_view line(data, size * count);
+  streamed->last_activity = std::chrono::steady_clock::now();
+  if (line.starts_with("HTTP/")) {
+    streamed->head = Response{};
+    streamed->head.status = status_of_line(line);
+  } else if (line == "\r\n" || line == "\n") {
+    if (streamed->head.status >= 200) streamed->head_received = true;
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    const auto first = value.find_first_not_of(" \t");
+    const auto last = value.find_last_not_of(" \t\r\n");
+    value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    streamed->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return size * count;
+}
+
+std::size_t stream_piece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* streamed = static_cast<Streamed*>(user);
+  streamed->last_activity = std::chrono::steady_clock::now();
+  const std::size_t bytes = size * count;
+  if (bytes == 0) return 0;
+  if (!streamed->control->on_piece(streamed->head, std::string_view(data, bytes))) {
+    streamed->stopped = true;
+    return 0;  // aborts the transfer
+  }
+  return bytes;
+}
+
+int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* streamed = static_cast<Streamed*>(user);
+  if (streamed->control->cancelled && streamed->control->cancelled()) {
+    streamed->cancelled = true;
+    return 1;
+  }
+  if (std::chrono::steady_clock::now() - streamed->last_activity > streamed->control->silence_limit) {
+    streamed->silent = true;
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::optional<std::string> Response::header(std::string_view name) const {
@@ -138,6 +201,56 @@ Result<Response> Client::send(const Request& request) const {
   response.body = std::move(transfer.body);
   response.headers = std::move(transfer.headers);
   return response;
+}
+
+StreamOutcome Client::stream(const Request& request, const StreamControl& control) const {
+  StreamOutcome outcome;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  if (!easy) {
+    outcome.failure = "Could not start an HTTP request.";
+    return outcome;
+  }
+  CURL* handle = easy.get();
+  Streamed streamed;
+  streamed.control = &control;
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers)
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list,
+                                                                      &curl_slist_free_all);
+  const auto limit = request.time_limit.value_or(default_time_limit_);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &stream_piece);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &streamed);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &stream_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &streamed);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stream_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &streamed);
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (connect_time_limit_)
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(connect_time_limit_->count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
+  if (request.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  }
+  const CURLcode code = curl_easy_perform(handle);
+  outcome.head_received = streamed.head_received;
+  outcome.head = std::move(streamed.head);
+  if (streamed.stopped) outcome.end = StreamEnd::kStopped;
+  else if (streamed.cancelled) outcome.end = StreamEnd::kCancelled;
+  else if (streamed.silent) outcome.end = StreamEnd::kSilent;
+  else if (code == CURLE_OK) outcome.end = StreamEnd::kComplete;
+  else outcome.failure = curl_easy_strerror(code);
+  return outcome;
 }
 
 }  // namespace quorvel::http

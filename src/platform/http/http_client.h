@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +45,33 @@ struct Response {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// How a streamed exchange ended.
+enum class StreamEnd {
+  kComplete,   // the whole body was read
+  kStopped,    // the piece handler asked to stop
+  kSilent,     // nothing arrived within the silence limit
+  kCancelled,  // the cancel check said so
+  kFailed,     // a transport failure or the overall time limit
+};
+
+struct StreamControl {
+  // Longest wait for the head, and then for each next piece.
+  std::chrono::milliseconds silence_limit{std::chrono::seconds(60)};
+  // Asked about once a second while the exchange runs; true ends it.
+  std::function<bool()> cancelled;
+  // Each piece of the body as it arrives, with the final answer's status
+  // and headers in `head`; false ends the exchange.
+  std::function<bool(const Response& head, std::string_view piece)> on_piece;
+};
+
+struct StreamOutcome {
+  StreamEnd end = StreamEnd::kFailed;
+  // The final answer's head arrived whole (status and every header).
+  bool head_received = false;
+  Response head;         // without a body
+  std::string failure;   // curl's description, for kFailed
+};
+
 class Client {
  public:
   // `connect_time_limit`, when given, bounds the connection's set-up alone.
@@ -56,6 +84,9 @@ class Client {
   // Fails on a transport error (with curl's description), a time-out or an
   // over-long body; any HTTP status is an answer.
   Result<Response> send(const Request& request) const;
+  // The answer's body piece by piece, never held whole; `body_limit` is not
+  // applied. A zero time limit means none.
+  StreamOutcome stream(const Request& request, const StreamControl& control) const;
 
  private:
   struct Shared;

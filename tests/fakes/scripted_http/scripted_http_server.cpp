@@ -152,12 +152,24 @@ void ScriptedHttpServer::answer(int fd) {
   std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
                       "\r\nContent-Type: application/json\r\nConnection: close\r\n";
   for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
-  reply += "Content-Length: " + std::to_string(response.body.size()) + "\r\n\r\n" + response.body;
-  std::size_t sent = 0;
-  while (sent < reply.size()) {
-    const ssize_t wrote = ::send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (wrote <= 0) break;
-    sent += static_cast<std::size_t>(wrote);
+  std::size_t length = response.body.size();
+  for (const auto& part : response.later) length += part.second.size();
+  reply += "Content-Length: " + std::to_string(length) + "\r\n\r\n" + response.body;
+  auto send_all = [fd](const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (wrote <= 0) return false;
+      sent += static_cast<std::size_t>(wrote);
+    }
+    return true;
+  };
+  bool open = send_all(reply);
+  for (const auto& [pause, part] : response.later) {
+    const auto when = std::chrono::steady_clock::now() + pause;
+    while (open && !stopping_ && std::chrono::steady_clock::now() < when)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    open = open && !stopping_ && send_all(part);
   }
   ::close(fd);
 }

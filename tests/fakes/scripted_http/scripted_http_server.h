@@ -25,6 +25,9 @@ struct ScriptedResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::chrono::milliseconds delay{0};
+  // More of the body, each part sent after its pause (counted in the
+  // Content-Length), for clients that read a body as it comes.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> later{};
 };
 
 struct RecordedRequest {

@@ -84,7 +84,7 @@ TEST_F(CloudTest, ClientCarriesTheTrimmedWorkspaceKeyAndVault) {
 }
 
 TEST_F(CloudTest, AWorkspaceWithoutAUsableKeyAsksToConnectOne) {
-  for (const std::optional<std::string> stored : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
+  for (const auto& stored : {std::optional<std::string>(), std::optional<std::string>("   ")}) {
     connect_workspace(stored);
     const auto built = cloud_sandbox_client_for_project(kProject, env);
     ASSERT_FALSE(built);

@@ -4,6 +4,7 @@
 
 #include "cloud_fixture.h"
 #include "sandbox/cloudflare/task_credential.h"
+#include "sandbox/cloudflare/cloudflare_services.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "testing/test_home.h"
@@ -190,6 +191,22 @@ TEST_F(CloudTest, ADeleteGoesWithTheWorkspaceKeyAndAGoneTaskCountsAsDeleted) {
   const auto log = quorvel::testing::log_text();
   EXPECT_EQ(log.find(std::string(kKey)), std::string::npos);
   EXPECT_EQ(log.find("tt-1"), std::string::npos);
+}
+
+TEST_F(CloudTest, TheStoresCloudServicesAreAnsweredByTheClient) {
+  write_sandbox(kTask);
+  const auto services = cloudflare_sandbox_services(env);
+  EXPECT_EQ(services->base_url(), service.base_url());
+  const auto reached = services->cloud_client_for_sandbox(kTask);
+  ASSERT_TRUE(reached) << reached.error().chain();
+  EXPECT_EQ(reached->base_url, service.base_url());
+  EXPECT_EQ(reached->bearer, kKey);
+  EXPECT_EQ(reached->vault, std::string(kVault));
+  service.script(task_path("/status"), {{200, {}, R"({"phase":"running"})"}});
+  EXPECT_EQ(cloud_task_is_running(*services, kTask).value(), true);
+  service.script(task_path("/stop"), {{500, {}, R"({"error":"Stop failed"})"}});
+  EXPECT_EQ(services->request_task_stop(kTask).error().text(), "Stop failed");
+  EXPECT_FALSE(load_sandbox_lifecycle(kTask)->stopped_at);
 }
 
 }  // namespace
