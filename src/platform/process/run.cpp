@@ -142,6 +142,7 @@ Result<Output> run(Command command, const RunOptions& options) {
       auto written = input_pipe->write_some(input);
       // A child that stops reading (an error, EPIPE) simply gets no more.
       if (!written) {
+        output.input_error = written.error();
         input_pipe.reset();
       } else {
         input.remove_prefix(*written);

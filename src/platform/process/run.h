@@ -42,6 +42,9 @@ struct Output {
   // The time limit passed and the group was killed; `status` then says
   // SIGKILL and the output holds what came before.
   bool timed_out = false;
+  // Why the input could not all be written (the child closed its end, ...);
+  // the run itself goes on and the caller decides what that means.
+  std::optional<Error> input_error = std::nullopt;
 
   bool success() const { return !timed_out && status.success(); }
 };
