@@ -4,11 +4,10 @@
 
 #include "app/quit.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 
 namespace quorvel::app {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib";
 
 using shell::OwnItem;
 using shell::PredefinedItem;
@@ -47,14 +46,14 @@ void handle_menu_event(shell::App& app, std::string_view id) {
     auto webview = app.webview(kMainWindowLabel);
     if (!webview) return;
     if (auto ran = webview->eval(editor_history_script(id == kUndoItem ? "undo" : "redo")); !ran) {
-      log::warn(kTarget, "could not dispatch editor history: {}", ran.error().chain());
+      log::warn(log::kAppLogTarget, "could not dispatch editor history: {}", ran.error().chain());
     }
   } else if (id == kQuitItem) {
     request_quit(app);
   } else if (id == kCheckUpdateItem) {
     if (auto window = app.window(kMainWindowLabel)) reveal_main_window(*window);
     if (auto emitted = app.emit(kCheckUpdateRequestedEvent, nullptr); !emitted) {
-      log::error(kTarget, "[check update emit err] {}", emitted.error().chain());
+      log::error(log::kAppLogTarget, "[check update emit err] {}", emitted.error().chain());
     }
   }
 }

@@ -18,6 +18,7 @@
 #include "app/pending_commands.h"
 #include "app/session_agents.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "settings/app_settings.h"
 #include "settings/commands.h"
 #include "settings/model_commands.h"
@@ -216,7 +217,7 @@ const CommandTable& command_table() {
   static const CommandTable table = [] {
     auto built = CommandTable::build(application_commands());
     if (!built) {
-      log::error("qib_lib", "[dispatch] {}", built.error().text());
+      log::error(log::kAppLogTarget, "[dispatch] {}", built.error().text());
       log::flush();
       fmt::print(stderr, "{}\n", built.error().text());
       std::abort();

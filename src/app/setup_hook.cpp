@@ -9,6 +9,7 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "events/data_dir.h"
 #include "projects/workspace_lookups.h"
 #include "platform/command/command.h"
@@ -70,7 +71,9 @@ void remove_stale_state_temporaries(const shell::App& app, const std::filesystem
   if (auto config = app.paths().config_dir()) folders.push_back(*config);
   std::size_t removed = 0;
   for (const auto& folder : folders) removed += remove_stale_temporary_files(folder);
-  if (removed > 0) log::info("qib_lib", "[startup] removed {} temporary files left by interrupted writes", removed);
+  if (removed > 0)
+    log::info(log::kAppLogTarget, "[startup] removed {} temporary files left by interrupted writes",
+              removed);
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 7. Writing aids: WebKitGTK offers no writing-tools behaviour, inline
   // predictions or caret affordance, so there is nothing to turn off.
-  if (app.webview(kMainWindowLabel)) log::info(kShellLogTarget, "{}", kNoCaretAffordanceLog);
+  if (app.webview(kMainWindowLabel)) log::info(log::kAppLogTarget, "{}", kNoCaretAffordanceLog);
 
   // 8. Presentation observers. The backend raises occlusion changes of the
   // main window itself; sleep and wake come from logind.
@@ -171,7 +174,7 @@ void Launch::startup_task(shell::App& app) {
   };
   tasks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
     if (auto emitted = app.emit(std::string(event), payload); !emitted) {
-      log::warn(kShellLogTarget, "[startup] {}", emitted.error().chain());
+      log::warn(log::kAppLogTarget, "[startup] {}", emitted.error().chain());
     }
   };
   tasks.workflow_maintenance_task = [&] {
@@ -239,7 +242,7 @@ void handle_window_event(shell::App&, shell::Window& window, const shell::Window
   // The window, its page and everything the interface holds stay alive; the
   // user brings the window back with a second launch (reopen).
   if (auto hidden = window.hide(); !hidden) {
-    log::warn(kShellLogTarget, "[hide on close] {}", hidden.error().chain());
+    log::warn(log::kAppLogTarget, "[hide on close] {}", hidden.error().chain());
   }
 }
 

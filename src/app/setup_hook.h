@@ -31,7 +31,6 @@
 namespace quorvel::app {
 
 inline constexpr std::string_view kAttachmentsFolder = "attachments";
-inline constexpr std::string_view kShellLogTarget = "qib_lib";
 inline constexpr std::string_view kNoCaretAffordanceLog =
     "[writing tools] the webview has no caret affordance to refuse";
 

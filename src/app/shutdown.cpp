@@ -8,17 +8,16 @@
 #include "app/notification_commands.h"
 #include "app/quit.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 
 namespace quorvel::app {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib";
 
 }  // namespace
 
 void run_shutdown_steps(shell::App& app, AreaServices& services) {
   if (auto saved = services.save_window_state(app); !saved) {
-    log::warn(kTarget, "[save window state] {}", saved.error().chain());
+    log::warn(log::kAppLogTarget, "[save window state] {}", saved.error().chain());
   }
   services.stop_agent_shells();
   services.detach_model_catalogue();
@@ -32,10 +31,10 @@ void run_shutdown_steps(shell::App& app, AreaServices& services) {
 
 void handle_run_event(shell::App& app, const shell::RunEvent& event, const ShutdownOptions& options) {
   if (std::holds_alternative<shell::ExitRequested>(event)) {
-    log::info(kTarget, "{}", kShutdownStartLog);
+    log::info(log::kAppLogTarget, "{}", kShutdownStartLog);
     run_shutdown_steps(app, *options.services);
     bool restart = app.restart_requested();
-    log::info(kTarget, "{}", restart ? kShutdownRestartLog : kShutdownEndLog);
+    log::info(log::kAppLogTarget, "{}", restart ? kShutdownRestartLog : kShutdownEndLog);
     // The last records must reach the file: nothing runs after this.
     log::flush();
     if (options.end) {
@@ -50,11 +49,11 @@ void handle_run_event(shell::App& app, const shell::RunEvent& event, const Shutd
   auto window = app.window(kMainWindowLabel);
   if (!window) return;
   if (auto shown = window->show(); !shown) {
-    log::warn(kTarget, "[reopen] {}", shown.error().chain());
+    log::warn(log::kAppLogTarget, "[reopen] {}", shown.error().chain());
     return;
   }
   if (auto focused = window->set_focus(); !focused) {
-    log::warn(kTarget, "[reopen] {}", focused.error().chain());
+    log::warn(log::kAppLogTarget, "[reopen] {}", focused.error().chain());
   }
 }
 
@@ -65,7 +64,7 @@ void end_process(const std::vector<std::string>& restart_argv) {
     argv.push_back(nullptr);
     ::execv("/proc/self/exe", argv.data());
     // Still here: the new program could not start. The old one still ends cleanly.
-    log::error(kTarget, "[restart] {}", std::strerror(errno));
+    log::error(log::kAppLogTarget, "[restart] {}", std::strerror(errno));
     log::flush();
   }
   ::_exit(kExitStatus);

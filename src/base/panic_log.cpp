@@ -10,11 +10,11 @@
 
 #include "base/atomic_file.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kPanicLogTarget = "qib_lib";
 constexpr std::string_view kNoActiveException = "terminate called without an active exception";
 
 void print_to_stderr(const PanicInfo& info) {
@@ -62,7 +62,7 @@ void write_panic_log(const std::filesystem::path& log_dir, const PanicInfo& info
   try {
     (void)create_private_dirs(log_dir);
     append_line(log_dir / kPanicLogFileName, panic_log_line(clock(), info));
-    log::error(kPanicLogTarget, "panic at {}: {}", info.location, message_of(info));
+    log::error(log::kAppLogTarget, "panic at {}: {}", info.location, message_of(info));
   } catch (...) {
     // Out of memory or a failing clock: the record is lost, the previous hook still runs.
   }

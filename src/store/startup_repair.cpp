@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/text.h"
 #include "store/worktree_names.h"
 
@@ -18,8 +19,6 @@ namespace quorvel::store {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr std::string_view kRepairLogTarget = "qib_lib";
 
 // One change of the index that saves now: `change` edits the rows under the
 // index lock and says whether it changed anything; nothing changed, nothing
@@ -157,13 +156,13 @@ void reset_in_progress_statuses(SessionIndexStore& index) {
     }
     return changed;
   });
-  if (!reset) log::error(kRepairLogTarget, "[status reset err] {}", reset.error().text());
+  if (!reset) log::error(log::kAppLogTarget, "[status reset err] {}", reset.error().text());
 }
 
 void migrate_legacy_worktrees(SessionIndexStore& index, const WorktreeRepairServices& services) {
   auto snapshot = index.session_index_snapshot();
   if (!snapshot) {
-    log::error(kRepairLogTarget, "[worktree migrate err] {}", snapshot.error().text());
+    log::error(log::kAppLogTarget, "[worktree migrate err] {}", snapshot.error().text());
     return;
   }
   if (!services.managed_worktree_path) return;
@@ -184,7 +183,7 @@ void backfill_worktree_removed(SessionIndexStore& index) {
     return changed;
   });
   if (!backfilled)
-    log::error(kRepairLogTarget, "[worktree backfill err] {}", backfilled.error().text());
+    log::error(log::kAppLogTarget, "[worktree backfill err] {}", backfilled.error().text());
 }
 
 void migrate_worktrees_at_startup(SessionIndexStore& index, const StartupTasks& tasks,

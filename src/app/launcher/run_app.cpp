@@ -19,6 +19,7 @@
 #include "app/shutdown.h"
 #include "app/window_presentation.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "harness/memory_config.h"
 #include "config/app_context.h"
 #include "store/session_index.h"
@@ -165,7 +166,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
 
   auto ran = app->run();
   if (!ran) {
-    log::error("qib_lib", "[startup] {}", ran.error().chain());
+    log::error(log::kAppLogTarget, "[startup] {}", ran.error().chain());
     log::flush();
     fmt::print(stderr, "quorvel could not start: {}\n", ran.error().chain());
     // Fatal: no clean-up, and a status that says the start failed.

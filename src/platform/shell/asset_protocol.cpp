@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/unique_fd.h"
 
 namespace quorvel::shell {
@@ -136,7 +137,7 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view encoded
   if (!decoded || !decoded->starts_with('/')) return plain(400, "The asset path is not valid.");
   auto canonical = scope.resolve(*decoded);
   if (!canonical) {
-    log::warn("qib_lib", "asset protocol not configured to allow the path: {}", *decoded);
+    log::warn(log::kAppLogTarget, "asset protocol not configured to allow the path: {}", *decoded);
     return plain(403, "The file may not be shown.");
   }
   // The path is canonical, so no link may appear at the last step any more.

@@ -8,12 +8,11 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "base/panic_log.h"
 
 namespace quorvel::shell {
 namespace {
-
-constexpr std::string_view kTarget = "qib_lib";
 
 // The command call whose handler or task is running on this thread, so that a
 // fault there can still answer it.
@@ -57,7 +56,7 @@ namespace {
 void report_fault(const std::weak_ptr<Reply::State>& call, std::string_view what) {
   auto state = call.lock();
   std::string command = state ? state->command : std::string();
-  log::error(kTarget, "[panic] {} faulted: {}",
+  log::error(log::kAppLogTarget, "[panic] {} faulted: {}",
              command.empty() ? std::string("a shell task") : fmt::format("command {}", command), what);
   // Called inside the catch: the fault is the current exception.
   record_fault(std::current_exception());
@@ -142,7 +141,7 @@ App::~App() { join_workers(); }
 void App::manage_erased(std::type_index type, std::string_view name, std::shared_ptr<void> value) {
   auto states = states_.lock();
   if (!states->emplace(type, std::move(value)).second) {
-    log::error(kTarget, "state for type '{}' is already being managed", name);
+    log::error(log::kAppLogTarget, "state for type '{}' is already being managed", name);
     log::flush();
     fmt::print(stderr, "state for type '{}' is already being managed\n", name);
     std::abort();
@@ -156,7 +155,7 @@ std::shared_ptr<void> App::find_erased(std::type_index type) const {
 }
 
 void App::missing_state(std::string_view name) {
-  log::error(kTarget, "state not managed for type '{}'", name);
+  log::error(log::kAppLogTarget, "state not managed for type '{}'", name);
   log::flush();
   fmt::print(stderr, "state not managed for type '{}'\n", name);
   std::abort();
@@ -244,7 +243,8 @@ void App::spawn(std::move_only_function<void()> task) {
     run_guarded(task, call);
     task = nullptr;  // captured replies are dropped inside the fault scope
   });
-  if (!started) log::warn(kTarget, "[shell] a task was dropped: the runtime is shutting down");
+  if (!started)
+    log::warn(log::kAppLogTarget, "[shell] a task was dropped: the runtime is shutting down");
 }
 
 void App::join_workers() {
@@ -388,7 +388,8 @@ void App::invoke(InvokeRequest request) {
   // Every call, the program's own commands included, must come from the
   // application's own page in the main window.
   if (!request.local_origin || call.window_label != settings_.window.label) {
-    log::warn(kTarget, "[ipc] refused {} from a page outside the application", call.name);
+    log::warn(log::kAppLogTarget, "[ipc] refused {} from a page outside the application",
+              call.name);
     call.reply.error(not_allowed_text(call.name));
     return;
   }

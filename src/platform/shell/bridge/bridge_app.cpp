@@ -10,6 +10,7 @@
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "platform/shell/asset_protocol.h"
 #include "platform/shell/bridge/loopback_server.h"
 #include "platform/shell/glib_wake.h"
@@ -23,7 +24,6 @@ using bridge::Exchange;
 using bridge::HttpRequest;
 using bridge::HttpResponse;
 
-constexpr std::string_view kTarget = "qib_lib";
 constexpr std::string_view kShimPath = "/__qv/shim.js";
 constexpr std::string_view kWrongToken = "The bridge token is missing or wrong.";
 constexpr std::string_view kForeignOrigin = "Calls are accepted only from the application's own page.";
@@ -377,7 +377,7 @@ Result<bool> BridgeApp::start() {
   token_ = random_hex(16);
   server_->host = fmt::format("127.0.0.1:{}", port_);
   server_->origin = "http://" + server_->host;
-  log::info(kTarget, "[bridge] listening on 127.0.0.1:{}", port_);
+  log::info(log::kAppLogTarget, "[bridge] listening on 127.0.0.1:{}", port_);
   std::string line = fmt::format("QV_BRIDGE url={}", url());
   if (options_.announce) {
     options_.announce(line);

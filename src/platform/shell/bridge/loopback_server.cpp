@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/log_targets.h"
 
 namespace quorvel::shell::bridge {
 
@@ -24,7 +25,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib";
 constexpr const char* kServerName = "quorvel-bridge";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -94,7 +94,7 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     if (!open_) return;
     queued_bytes_ += frame.size();
     if (queued_bytes_ > core_.limits.max_queued_bytes) {
-      log::warn(kTarget, "[bridge] closing a page socket that stopped reading");
+      log::warn(log::kAppLogTarget, "[bridge] closing a page socket that stopped reading");
       close();
       return;
     }
@@ -308,7 +308,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     try {
       core_.handler(std::move(out), std::make_shared<Exchange>(core_.shared_from_this(), shared_from_this()));
     } catch (const std::exception& fault) {
-      log::error(kTarget, "[bridge] request handler failed: {}", fault.what());
+      log::error(log::kAppLogTarget, "[bridge] request handler failed: {}", fault.what());
     }
   }
 
@@ -329,7 +329,7 @@ void Core::accept_next() {
     if (!acceptor.is_open()) return;
     if (error) {
       // Out of descriptors: try again shortly rather than spin.
-      log::warn(kTarget, "[bridge] accept failed: {}", error.message());
+      log::warn(log::kAppLogTarget, "[bridge] accept failed: {}", error.message());
       retry.expires_after(std::chrono::milliseconds(100));
       retry.async_wait([this](beast::error_code waited) {
         if (!waited) accept_next();

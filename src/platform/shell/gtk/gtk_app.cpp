@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "base/log.h"
+#include "base/log_targets.h"
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
@@ -21,7 +22,6 @@
 namespace quorvel::shell {
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib";
 constexpr std::string_view kAppOrigin = "quorvel://localhost";
 
 std::string header(SoupMessageHeaders* headers, const char* name) {
@@ -319,7 +319,8 @@ Result<bool> GtkApp::Impl::start() {
                                     unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
-    log::warn(kTarget, "[shell] running without the session bus: {}", error ? error->message : "unknown error");
+    log::warn(log::kAppLogTarget, "[shell] running without the session bus: {}",
+              error ? error->message : "unknown error");
     g_clear_error(&error);
     g_object_unref(application);
     application = gtk_application_new(nullptr, G_APPLICATION_NON_UNIQUE);
@@ -413,7 +414,7 @@ void GtkApp::Impl::build_window() {
 void GtkApp::Impl::open_in_background(std::string uri) {
   app->spawn([opener = opener, uri = std::move(uri)] {
     if (auto opened = opener->open_uri(uri); !opened) {
-      log::warn(kTarget, "[opener] {}", opened.error().chain());
+      log::warn(log::kAppLogTarget, "[opener] {}", opened.error().chain());
     }
   });
 }
@@ -459,7 +460,7 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
     return;
   }
   if (!own_page) {
-    log::warn(kTarget, "[ipc] refused {} from {}", *name, header(headers, "Origin"));
+    log::warn(log::kAppLogTarget, "[ipc] refused {} from {}", *name, header(headers, "Origin"));
     finish_answer(request, http_refusal(403, not_allowed_text(*name)));
     return;
   }
@@ -513,7 +514,7 @@ gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
   if (clicked && is_opener_scheme(uri) && allowed && allowed(uri)) {
     impl->open_in_background(uri);
   } else {
-    log::info(kTarget, "[shell] blocked navigation to {}", uri);
+    log::info(log::kAppLogTarget, "[shell] blocked navigation to {}", uri);
   }
   return TRUE;
 }
