@@ -1,6 +1,7 @@
 #include "harness/executor_registry.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -13,18 +14,6 @@
 #include "harness/log_targets.h"
 
 namespace quorvel::harness {
-namespace {
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const auto& text : texts) {
-    if (!joined.empty()) joined += "; ";
-    joined += text;
-  }
-  return joined;
-}
-
-}  // namespace
 
 bool running_under_ci() { return std::getenv("CI") != nullptr; }
 
@@ -125,7 +114,7 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
       for (pid_t pgid : groups) left = QV_TRY(shell_group_alive(pgid)) || left;
       if (!left) {
         if (failures.empty()) return ok();
-        return fail(fmt::format("App exit cleanup: {}", join_texts(failures)));
+        return fail(fmt::format("App exit cleanup: {}", fmt::join(failures, "; ")));
       }
       if (std::chrono::steady_clock::now() >= deadline)
         return fail(std::string(kExitCleanupUnconfirmed));

@@ -1,6 +1,7 @@
 #include "harness/local_agent.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cstdlib>
 #include <system_error>
@@ -11,18 +12,6 @@
 #include "harness/log_targets.h"
 
 namespace quorvel::harness {
-namespace {
-
-std::string join_texts(const std::vector<std::string>& texts) {
-  std::string joined;
-  for (const auto& text : texts) {
-    if (!joined.empty()) joined += "; ";
-    joined += text;
-  }
-  return joined;
-}
-
-}  // namespace
 
 Result<std::shared_ptr<LocalAgent>> LocalAgent::start(runtime::Runtime& runtime,
                                                       LocalAgentOptions options) {
@@ -170,7 +159,7 @@ Result<void> LocalAgent::stop_process() {
       failures.push_back(done.error().text());
     }
   }
-  if (!failures.empty()) return fail(join_texts(failures));
+  if (!failures.empty()) return fail(fmt::format("{}", fmt::join(failures, "; ")));
 
   auto process = binding.with([](ExecutorBinding::State& state) { return state.process; });
   bool gone = true;

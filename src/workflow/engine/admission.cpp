@@ -37,17 +37,6 @@ bool has_counted_worker(const WorkflowRun& run, bool same_route) {
   return false;
 }
 
-bool route_has_retry_worker(const WorkflowRun& run) {
-  for (const auto& attempt : run.attempts) {
-    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
-        !contains(run.baseline_stops, attempt.id) && !contains(run.reader_stops, attempt.id) &&
-        !contains(run.solo_attempts, attempt.id)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 std::vector<std::string> string_list(const AnyJson& state, std::string_view key) {
   std::vector<std::string> items;
   if (const auto* list = member(state, key); list && list->is_array()) {

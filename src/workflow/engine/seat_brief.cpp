@@ -211,28 +211,6 @@ std::string judge_notes(const WorkflowRun& run) {
   return notes;
 }
 
-std::size_t counted_worker_attempts(const WorkflowRun& run) {
-  std::size_t count = 0;
-  for (const auto& attempt : run.attempts) {
-    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
-        !contains(run.baseline_stops, attempt.id)) {
-      ++count;
-    }
-  }
-  return count;
-}
-
-bool route_has_retry_worker(const WorkflowRun& run) {
-  for (const auto& attempt : run.attempts) {
-    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
-        !contains(run.baseline_stops, attempt.id) && !contains(run.reader_stops, attempt.id) &&
-        !contains(run.solo_attempts, attempt.id)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // The checks the repository's manifests define, as the request lists them.
 std::string manifest_checks_note(const WorkflowRun& run, const AnyJson& state) {
   const auto checks = code_list(texts_of(member(state, "project_checks")));
@@ -516,6 +494,28 @@ AnyJson baseline_value(const WorkflowRun& run, const char* key) {
 }
 
 }  // namespace
+
+std::size_t counted_worker_attempts(const WorkflowRun& run) {
+  std::size_t count = 0;
+  for (const auto& attempt : run.attempts) {
+    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
+        !contains(run.baseline_stops, attempt.id)) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+bool route_has_retry_worker(const WorkflowRun& run) {
+  for (const auto& attempt : run.attempts) {
+    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
+        !contains(run.baseline_stops, attempt.id) && !contains(run.reader_stops, attempt.id) &&
+        !contains(run.solo_attempts, attempt.id)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::string_view diff) {
   if (run.stage == WorkflowStage::analysis_plan || run.stage == WorkflowStage::research) {

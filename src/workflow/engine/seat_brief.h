@@ -6,6 +6,7 @@
 // Pure; never fails; any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,11 @@ std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::
 // The REVIEW.md paragraph of a critic's or judge's brief; empty elsewhere
 // or without a reading.
 std::string brief_note(const WorkflowRun& run, const AnyJson& state);
+
+// Worker attempts of the run's route, the baseline's stops left out.
+std::size_t counted_worker_attempts(const WorkflowRun& run);
+// Whether the route already has a worker attempt that was neither a
+// baseline, a reader's stop nor a solo attempt: the next one is a retry.
+bool route_has_retry_worker(const WorkflowRun& run);
 
 }  // namespace quorvel::workflow::engine

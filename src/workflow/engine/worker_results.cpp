@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "workflow/engine/run_outcomes.h"
+#include "workflow/engine/seat_brief.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/vocabulary.h"
 
@@ -44,17 +45,6 @@ std::string backticked(const std::vector<std::string>& commands) {
 void drop_sensors(WorkflowRun& run, const std::vector<std::string>& commands) {
   std::erase_if(run.sensors, [&](const std::string& sensor) { return contains(commands, sensor); });
   for (const auto& command : commands) run.sensor_bodies.erase(command);
-}
-
-std::size_t counted_worker_attempts(const WorkflowRun& run) {
-  std::size_t count = 0;
-  for (const auto& attempt : run.attempts) {
-    if (attempt.stage == WorkflowStage::worker && attempt.route == run.route &&
-        !contains(run.baseline_stops, attempt.id)) {
-      ++count;
-    }
-  }
-  return count;
 }
 
 void stop_worker(WorkflowRun& run, std::string_view text, std::uint64_t now_ms) {

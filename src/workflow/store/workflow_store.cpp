@@ -11,8 +11,8 @@
 #include <mutex>
 #include <set>
 
+#include "base/atomic_file.h"
 #include "base/ids.h"
-#include "workflow/log_targets.h"
 #include "workflow/store/host_locks.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/schema.h"
@@ -44,18 +44,6 @@ std::map<fs::path, int>& host_lock_files() {
 SetupHook& after_first_setup() {
   static SetupHook hook = nullptr;
   return hook;
-}
-
-// Creates each missing folder owner-only.
-Result<void> create_private_directories(const fs::path& directory) {
-  if (directory.empty()) return ok();
-  std::error_code error;
-  if (fs::is_directory(directory, error)) return ok();
-  if (directory.has_parent_path() && directory.parent_path() != directory) {
-    QV_TRY_VOID(create_private_directories(directory.parent_path()));
-  }
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) return fail_errno(errno);
-  return ok();
 }
 
 bool is_plain_file_name(const fs::path& name) {
@@ -202,7 +190,7 @@ Result<WorkflowStore> open_workflow_store(const fs::path& database_path,
     std::lock_guard guard(setup_mutex());
     was_set_up = setup_paths().contains(database_path);
   }
-  if (!was_set_up) QV_TRY_VOID(create_private_directories(database_path.parent_path()));
+  if (!was_set_up) QV_TRY_VOID(create_private_dirs(database_path.parent_path()));
   const fs::path canonical = QV_TRY(detail::canonical_database_path(database_path));
   {
     std::lock_guard guard(host_lock_mutex());
