@@ -28,6 +28,7 @@
 #include "projects/github_commands.h"
 #include "sandbox/management/settings_commands.h"
 #include "sandbox/management/storage_command.h"
+#include "session/sandbox/sandbox_interrupt.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -98,6 +99,16 @@ session::SessionCommandHooks session_command_hooks() {
     auto home = QV_TRY(app_data_dir());
     return workflow::release_session_workspace(workflow::store::workflow_database_path(home),
                                                session_id);
+  };
+  hooks.sandbox_abort_failed = [](shell::App* app, std::string_view session_id,
+                                  const Error& abort_error) -> Result<void> {
+    session::sandbox::SandboxSessionServices services;
+    services.manager = session::application_manager();
+    if (!services.manager) return fail(abort_error);
+    if (app) services.emitter = std::make_shared<pi::ShellEventEmitter>(*app);
+    services.index = std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(),
+                                                               &store::session_index());
+    return session::sandbox::stop_task_after_failed_abort(services, session_id, abort_error);
   };
   hooks.session_deleted = [](std::string_view session_id) {
     session::application_idle_watch().forget_quiet_clock(session_id);

@@ -129,7 +129,12 @@ InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app
     else if (app)
       (void)app->emit(kWorkflowChangedEvent, Json(std::string(id)));  // a failure is ignored
   };
-  interrupt.sandbox_abort_failed = hooks.sandbox_abort_failed;
+  if (hooks.sandbox_abort_failed) {
+    interrupt.sandbox_abort_failed = [stop = hooks.sandbox_abort_failed, app](
+                                         std::string_view id, const Error& error) {
+      return stop(app, id, error);
+    };
+  }
   return interrupt;
 }
 

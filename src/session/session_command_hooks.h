@@ -23,6 +23,7 @@
 
 #include "base/result.h"
 #include "git/worktrees.h"
+#include "platform/shell/shell.h"
 #include "store/worktree_names.h"
 
 namespace quorvel::session {
@@ -49,7 +50,8 @@ struct SessionCommandHooks {
   std::function<void(std::string_view session_id)> destroy_cloud_workspace = nullptr;
   // Stops the cloud task of a sandboxed session whose agent did not take
   // Stop's abort; the abort's error stands without it.
-  std::function<Result<void>(std::string_view session_id, const Error& abort_error)>
+  // `app` (null in tests) is where its events go.
+  std::function<Result<void>(shell::App* app, std::string_view session_id, const Error& abort_error)>
       sandbox_abort_failed = nullptr;
 };
 
