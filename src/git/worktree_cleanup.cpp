@@ -8,12 +8,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/desktop/trash.h"
+#include "git/log_targets.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kCleanupLogTarget = "qib_lib::worktree_cleanup";
 constexpr std::uint64_t kBytesPerGigabyte = 1'000'000'000;
 
 std::mutex& sweep_lock() {

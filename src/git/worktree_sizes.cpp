@@ -23,12 +23,12 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/worktrees.h"
+#include "git/log_targets.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kCleanupLogTarget = "qib_lib::worktree_cleanup";
 constexpr unsigned kMaxMeasuringThreads = 4;
 
 // The cache as last loaded or saved. Set by one assignment: a poisoned one

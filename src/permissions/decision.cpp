@@ -13,11 +13,10 @@
 #include "permissions/tool_checks.h"
 #include "projects/workspace_lookups.h"
 #include "settings/app_settings.h"
+#include "permissions/log_targets.h"
 
 namespace quorvel::permissions {
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::permissions";
 
 constexpr std::string_view kHostCommandsRefused =
     "Host commands are not offered to cloud tasks. Use the app's commit controls, or Continue on "
@@ -261,7 +260,7 @@ class Decision {
       if (active) break;
     }
     if (!active) {
-      log::warn(kLogTarget, "[permissions] could not read workflow admission: {}",
+      log::warn(kPermissionsLogTarget, "[permissions] could not read workflow admission: {}",
                 active.error().chain());
     }
     if (active && *active) return std::nullopt;

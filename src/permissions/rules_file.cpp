@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
+#include "permissions/log_targets.h"
 
 namespace quorvel::permissions {
 namespace {
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using json::Kind;
 using json::Value;
-
-constexpr std::string_view kLogTarget = "qib_lib::permissions";
 
 std::string shown(const fs::path& path) { return text::to_valid_utf8(path.native()); }
 
@@ -248,7 +247,7 @@ Result<RulesFile> load_rules_file(const fs::path& path) {
 RulesFile load_rules_or_empty(const fs::path& path) {
   auto file = load_rules_file(path);
   if (file) return std::move(*file);
-  log::warn(kLogTarget, "[permissions] {}", file.error().chain());
+  log::warn(kPermissionsLogTarget, "[permissions] {}", file.error().chain());
   return {};
 }
 
@@ -262,7 +261,7 @@ std::shared_ptr<const RulesFile> current_rules_file(const fs::path& path) {
   }
   auto loaded = load_rules_file(path);
   if (!loaded) {
-    log::warn(kLogTarget, "[permissions] {}", loaded.error().chain());
+    log::warn(kPermissionsLogTarget, "[permissions] {}", loaded.error().chain());
     return kEmpty;
   }
   auto file = std::make_shared<const RulesFile>(std::move(*loaded));

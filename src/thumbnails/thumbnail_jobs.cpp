@@ -5,11 +5,11 @@
 
 #include "base/log.h"
 #include "thumbnails/thumbnails.h"
+#include "thumbnails/log_targets.h"
 
 namespace quorvel::thumbnails {
 
 namespace {
-constexpr std::string_view kTarget = "qib_lib::thumbnails";
 }  // namespace
 
 ThumbnailJobs::ThumbnailJobs(ThumbnailJobsOptions options) : options_(std::move(options)) {}
@@ -66,12 +66,12 @@ void ThumbnailJobs::run_one(const std::filesystem::path& picture) {
     auto attachments = options_.attachments_dir ? options_.attachments_dir()
                                                 : Result<std::filesystem::path>(fail(std::string(kNoAttachmentsDirectory)));
     if (!attachments) {
-      log::debug(kTarget, "[thumbnail] {}: {}", picture.string(), attachments.error().chain());
+      log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), attachments.error().chain());
       return;
     }
     thumbnail_job(*attachments, picture);
   } catch (const std::exception& fault) {
-    log::warn(kTarget, "[thumbnail] {}: {}", picture.string(), fault.what());
+    log::warn(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), fault.what());
   }
 }
 

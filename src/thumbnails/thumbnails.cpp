@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "thumbnails/log_targets.h"
 
 namespace quorvel::thumbnails {
 
@@ -23,7 +24,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "qib_lib::thumbnails";
 constexpr std::string_view kThumbnailsFolder = "thumbnails";
 constexpr std::string_view kClipboardFolder = "clipboard";
 
@@ -141,7 +141,7 @@ Result<fs::path> make_thumbnail(const fs::path& attachments, const fs::path& pic
 
 void thumbnail_job(const fs::path& attachments, const fs::path& picture) {
   auto made = make_thumbnail(attachments, picture);
-  if (!made) log::debug(kTarget, "[thumbnail] {}: {}", picture.string(), made.error().chain());
+  if (!made) log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), made.error().chain());
 }
 
 }  // namespace quorvel::thumbnails

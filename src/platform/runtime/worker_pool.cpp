@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "platform/runtime/logged_call.h"
+#include "platform/runtime/log_targets.h"
 
 namespace quorvel::runtime {
 namespace {
@@ -19,8 +20,6 @@ constexpr std::size_t kBurstWorthReleasing = 8;
 
 }  // namespace
 namespace {
-
-constexpr std::string_view kLogTarget = "qib_lib::runtime";
 
 thread_local const WorkerPool* current_pool = nullptr;
 
@@ -48,7 +47,7 @@ bool WorkerPool::spawn(Task task) {
       try {
         start_worker_locked();
       } catch (const std::system_error& error) {
-        log::error(kLogTarget, "[runtime] could not start a worker thread: {}", error.what());
+        log::error(kRuntimeLogTarget, "[runtime] could not start a worker thread: {}", error.what());
         // With no worker at all the task would never run.
         if (workers_.empty()) {
           queue_.pop_back();

@@ -14,10 +14,11 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sandbox/store/sandbox_locks.h"
 
 namespace quorvel::sandbox {
 
-inline constexpr std::string_view kAgentLinkLogTarget = "qib_lib::sandbox";
+inline constexpr std::string_view kAgentLinkLogTarget = kSandboxLogTarget;
 inline constexpr std::string_view kCloudUrlNeitherHttpNorHttps =
     "The cloud sandbox URL is neither http nor https";
 inline constexpr std::string_view kAgentAddressUnusable = "the cloud agent's address is not usable";

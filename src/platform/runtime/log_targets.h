@@ -1,0 +1,12 @@
+// The runtime's log targets, each named once. The texts are what the log
+// file shows in its target column; searches and tests read them, so they
+// stay as they are.
+#pragma once
+
+#include <string_view>
+
+namespace quorvel::runtime {
+
+inline constexpr std::string_view kRuntimeLogTarget = "qib_lib::runtime";
+
+}  // namespace quorvel::runtime
