@@ -29,6 +29,7 @@
 #include "sandbox/management/settings_commands.h"
 #include "sandbox/management/storage_command.h"
 #include "session/sandbox/sandbox_interrupt.h"
+#include "sandbox/actions/action_commands.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -117,6 +118,24 @@ session::SessionCommandHooks session_command_hooks() {
   return hooks;
 }
 
+// One lock for every command that changes a repository's branch or index.
+std::mutex& repository_change_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+// Starting the agent, the landing service and retiring come with the
+// sandbox's client; until then those actions refuse as a build without one.
+sandbox::SandboxActionServices sandbox_action_services() {
+  sandbox::SandboxActionServices services;
+  services.change_lock = &repository_change_lock();
+  services.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
+    return projects::run_gh_in_project(projects::default_workspace_env(), github_tools(),
+                                       project.string(), args);
+  };
+  return services;
+}
+
 std::shared_ptr<session::CloudSandbox> cloud_sandbox() {
   // No cloud sandbox client is built: the sandbox answers for a session
   // that never ran in one.
@@ -168,6 +187,7 @@ std::vector<Command> application_commands() {
   }
   sandbox::add_sandbox_settings_commands(commands);
   sandbox::add_sandbox_storage_command(commands);
+  sandbox::add_sandbox_action_commands(commands, sandbox_action_services);
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;
@@ -180,9 +200,7 @@ std::vector<Command> application_commands() {
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   {
-    // One lock for every command that changes a repository's branch or index.
-    static std::mutex repository_change_lock;
-    git::BranchGuards guards{.change_lock = &repository_change_lock,
+    git::BranchGuards guards{.change_lock = &repository_change_lock(),
                              .ensure_no_git_operation = git::ensure_no_git_operation};
     git::add_git_branch_commands(
         commands, {.guards = guards, .running_session_checkouts = [] {
@@ -191,7 +209,7 @@ std::vector<Command> application_commands() {
                      return std::vector<std::string>(running.begin(), running.end());
                    }});
     git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
-    git::add_git_merge_commands(commands, repository_change_lock);
+    git::add_git_merge_commands(commands, repository_change_lock());
     // Worktrees of live sessions stay.
     git::add_git_worktree_commands(commands, session_hooks());
   }

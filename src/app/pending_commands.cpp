@@ -22,8 +22,6 @@ constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
-constexpr std::array<std::string_view, 8> kSandboxActions = {
-    "start", "refresh", "land", "merge", "checkout", "pullrequest", "pause", "retire"};
 constexpr std::array<std::string_view, 8> kCloudApplyActions = {
     "apply",  "commit",        "commit-push",        "push",
     "branch", "branch-commit", "branch-commit-push", "commit-pr"};
@@ -56,10 +54,7 @@ Group sandbox_commands() {
   return {
       pending(kTask, "check_cloud_sandbox", optional_text("project")),
       pending(kTask, "cloud_sandbox_connection", optional_text("project")),
-      pending(kTask, "sandbox_action", kSessionManager, text("sessionId"),
-              choice("action", kSandboxActions)),
       pending(kTask, "sandbox_change_counts", text("sessionId")),
-      pending(kTask, "sandbox_preview", text("sessionId"), u16("port")),
       pending(kTask, "sandbox_status", kSessionManager, optional_text("sessionId")),
       pending(kTask, "sandbox_view", kSessionManager, u64("revision"), optional_text("sessionId"),
               yes_no("report")),
