@@ -30,6 +30,7 @@
 #include "sandbox/management/storage_command.h"
 #include "session/sandbox/sandbox_interrupt.h"
 #include "sandbox/actions/action_commands.h"
+#include "sandbox/actions/hand_off.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -138,8 +139,11 @@ sandbox::SandboxActionServices sandbox_action_services() {
 
 std::shared_ptr<session::CloudSandbox> cloud_sandbox() {
   // No cloud sandbox client is built: the sandbox answers for a session
-  // that never ran in one.
-  static const auto sandbox = session::local_only_cloud_sandbox();
+  // that never ran in one, and hands a cloud task off here without a
+  // branch preparation of its own.
+  static const auto sandbox = sandbox::with_cloud_hand_off(
+      session::local_only_cloud_sandbox(),
+      {.actions = sandbox_action_services(), .manager = session::application_manager, .prepare_branch = {}});
   return sandbox;
 }
 
