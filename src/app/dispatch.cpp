@@ -31,6 +31,8 @@
 #include "session/sandbox/sandbox_interrupt.h"
 #include "sandbox/actions/action_commands.h"
 #include "sandbox/actions/hand_off.h"
+#include "session/sandbox/sandbox_agent_start.h"
+#include "settings/session_model.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
@@ -125,14 +127,40 @@ std::mutex& repository_change_lock() {
   return lock;
 }
 
-// Starting the agent, the landing service and retiring come with the
-// sandbox's client; until then those actions refuse as a build without one.
+// The landing service and retiring come with the sandbox's client; until
+// then those actions refuse as a build without one.
 sandbox::SandboxActionServices sandbox_action_services() {
   sandbox::SandboxActionServices services;
   services.change_lock = &repository_change_lock();
   services.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
     return projects::run_gh_in_project(projects::default_workspace_env(), github_tools(),
                                        project.string(), args);
+  };
+  return services;
+}
+
+session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& app) {
+  session::sandbox::SandboxSessionServices services;
+  services.manager = session::application_manager();
+  services.emitter = std::make_shared<pi::ShellEventEmitter>(app);
+  services.index = std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
+  services.resolve_model = [](std::string_view reference) {
+    return settings::resolve_session_model(reference, model_sources_from_workspaces());
+  };
+  services.snapshot_working_tree = [](const std::string& dir) { return git::snapshot_working_tree(dir); };
+  return services;
+}
+
+// With the agent's start and reconciliation, which need the application.
+sandbox::SandboxActionServices sandbox_action_services_for(shell::App& app) {
+  auto services = sandbox_action_services();
+  auto session_services = session_sandbox_services(app);
+  services.start_agent = [session_services](const store::SessionIndexItem& row) {
+    return session::sandbox::start_sandbox_agent(session_services, row.session_id, row);
+  };
+  services.reconcile_agent = [session_services](std::string_view session_id) -> Result<void> {
+    (void)QV_TRY(session::sandbox::reconcile_sandbox_agent(session_services, session_id));
+    return ok();
   };
   return services;
 }
@@ -191,7 +219,7 @@ std::vector<Command> application_commands() {
   }
   sandbox::add_sandbox_settings_commands(commands);
   sandbox::add_sandbox_storage_command(commands);
-  sandbox::add_sandbox_action_commands(commands, sandbox_action_services);
+  sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;

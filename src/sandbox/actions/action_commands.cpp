@@ -24,14 +24,14 @@ Result<void> sandbox_preview(std::string_view session_id, std::uint16_t port) {
 }
 
 void add_sandbox_action_commands(std::vector<command::Command>& commands,
-                                 std::function<SandboxActionServices()> services) {
+                                 std::function<SandboxActionServices(shell::App& app)> services) {
   using namespace command::arg;
   constexpr auto kTask = command::CommandKind::kAsynchronous;
   commands.push_back(command::make_command(
       "sandbox_action", kTask,
       [services](shell::App* app, const std::string& session_id, SandboxAction action,
                  const std::shared_ptr<session::SessionManager>& manager) -> Result<command::Json> {
-        auto view = QV_TRY(run_sandbox_action(*manager, session_id, action, services()));
+        auto view = QV_TRY(run_sandbox_action(*manager, session_id, action, services(*app)));
         auto json = sandbox_view_to_json(view);
         pi::ShellEventEmitter emitter(*app);
         (void)session::emit_sandbox_status(emitter, json);

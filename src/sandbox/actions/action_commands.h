@@ -35,8 +35,9 @@ struct SandboxActionValue {
 // The preview's refusal for a port and the session's backend.
 Result<void> sandbox_preview(std::string_view session_id, std::uint16_t port);
 
-// `services` is asked for the services at every call.
+// `services` is asked for the services at every call, with the
+// application the call came through.
 void add_sandbox_action_commands(std::vector<command::Command>& commands,
-                                 std::function<SandboxActionServices()> services);
+                                 std::function<SandboxActionServices(shell::App& app)> services);
 
 }  // namespace quorvel::sandbox

@@ -62,7 +62,7 @@ Result<SandboxView> start(const store::SessionIndexItem& row, const SandboxActio
   if (row.archived) return fail(std::string(kUnarchiveToStart));
   if (QV_TRY(sandbox_is_retiring_or_retired(row.session_id)))
     return fail(std::string(kStartRetiredSandbox));
-  QV_TRY_VOID(services.start_agent ? services.start_agent(row.session_id) : unbuilt());
+  QV_TRY_VOID(services.start_agent ? services.start_agent(row) : unbuilt());
   return sandbox_summary(row.session_id, cloud);
 }
 

@@ -30,6 +30,7 @@
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/working_state.h"
+#include "store/session_index_item.h"
 
 namespace quorvel::session {
 class SessionManager;
@@ -75,7 +76,7 @@ struct SandboxActionServices {
   // The session's agent: its reconciliation with a stopped cloud task and
   // its start.
   std::function<Result<void>(std::string_view session_id)> reconcile_agent;
-  std::function<Result<void>(std::string_view session_id)> start_agent;
+  std::function<Result<void>(const store::SessionIndexItem& row)> start_agent;
   // The landing service: landing the task's branch; the places it landed
   // in, in order (fails when nothing has landed); the view after a merge,
   // checkout or pull request with its outcome message.

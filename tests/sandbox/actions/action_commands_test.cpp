@@ -18,7 +18,7 @@ class SandboxCommands : public SandboxActionsTest {
   SandboxCommands() {
     app_.manage(manager_);
     std::vector<command::Command> commands;
-    add_sandbox_action_commands(commands, [this] { return services_; });
+    add_sandbox_action_commands(commands, [this](shell::App&) { return services_; });
     table_ = std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
   }
 

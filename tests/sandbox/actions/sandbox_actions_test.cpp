@@ -58,8 +58,8 @@ TEST_F(SandboxActionsTest, RefusesSessionsThatAreMissingOrDoNotUseASandbox) {
 TEST_F(SandboxActionsTest, StartChecksArchiveAndRetirementAndSurvivesAFailedReconcile) {
   std::vector<std::string> started;
   services_.reconcile_agent = [](std::string_view) -> Result<void> { return fail("link gone"); };
-  services_.start_agent = [&](std::string_view id) -> Result<void> {
-    started.push_back(std::string(id));
+  services_.start_agent = [&](const store::SessionIndexItem& row) -> Result<void> {
+    started.push_back(row.session_id);
     return ok();
   };
   const fs::path project = make_dir("start");
