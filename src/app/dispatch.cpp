@@ -60,6 +60,7 @@
 #include "session/history_commands.h"
 #include "session/idle_watch.h"
 #include "session/sandbox_session_commands.h"
+#include "sandbox/view/view_commands.h"
 #include "session/session_worktree_commands.h"
 #include "session/subagent_commands.h"
 #include "app/store_services.h"
@@ -261,6 +262,8 @@ std::vector<Command> application_commands() {
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
   session::add_sandbox_session_commands(commands, cloud_sandbox());
+  // The reconciliation of a stopped cloud task belongs to the session side of sandboxes.
+  sandbox::add_sandbox_view_commands(commands, {});
   session::add_export_transcript_command(commands);
   thumbnails::add_thumbnail_commands(commands, attachments_root);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());

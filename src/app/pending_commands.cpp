@@ -54,10 +54,6 @@ Group sandbox_commands() {
   return {
       pending(kTask, "check_cloud_sandbox", optional_text("project")),
       pending(kTask, "cloud_sandbox_connection", optional_text("project")),
-      pending(kTask, "sandbox_change_counts", text("sessionId")),
-      pending(kTask, "sandbox_status", kSessionManager, optional_text("sessionId")),
-      pending(kTask, "sandbox_view", kSessionManager, u64("revision"), optional_text("sessionId"),
-              yes_no("report")),
   };
 }
 

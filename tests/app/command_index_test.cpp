@@ -155,7 +155,8 @@ TEST(CommandIndex, NamesAndKeysHaveTheirForm) {
         << command.name;
     std::set<std::string_view> keys;
     for (const ArgumentInfo& argument : command.arguments) {
-      if (argument.kind == ArgumentKind::kRawBody || argument.kind == ArgumentKind::kAppHandle) {
+      if (argument.kind == ArgumentKind::kRawBody || argument.kind == ArgumentKind::kAppHandle ||
+          argument.kind == ArgumentKind::kCallingWindow) {
         continue;
       }
       // Lower camel case: no "_", first letter small.
@@ -189,6 +190,7 @@ Json valid_value(const ArgumentInfo& argument) {
     case ArgumentKind::kManagedState:
     case ArgumentKind::kRawBody:
     case ArgumentKind::kAppHandle:
+    case ArgumentKind::kCallingWindow:
       break;
   }
   return nullptr;
@@ -196,7 +198,7 @@ Json valid_value(const ArgumentInfo& argument) {
 
 bool reads_a_key(const ArgumentInfo& argument) {
   return argument.kind != ArgumentKind::kManagedState && argument.kind != ArgumentKind::kRawBody &&
-         argument.kind != ArgumentKind::kAppHandle;
+         argument.kind != ArgumentKind::kAppHandle && argument.kind != ArgumentKind::kCallingWindow;
 }
 
 TEST(CommandIndex, EveryCommandReadsItsArgumentsAndAnswersThatItIsNotAvailable) {

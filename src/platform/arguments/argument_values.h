@@ -42,10 +42,11 @@ enum class ArgumentKind {
   kManagedState,
   kRawBody,
   kAppHandle,
+  kCallingWindow,
 };
 
 struct ArgumentInfo {
-  std::string_view key;  // empty for the raw body and the app handle
+  std::string_view key;  // empty for the raw body, the app handle and the calling window
   ArgumentKind kind;
   bool optional = false;
   unsigned bits = 0;                        // unsigned numbers: 16, 32 or 64

@@ -61,5 +61,12 @@ Result<shell::App*> AppHandle::read(CallArguments& call) const {
   return call.app;
 }
 
+Result<std::string> CallingWindow::read(CallArguments& call) const {
+  if (call.webview == nullptr || !*call.webview) {
+    return fail(fmt::format("The command {} must be called from a window.", call.command));
+  }
+  return call.webview->window_label();
+}
+
 }  // namespace arg
 }  // namespace quorvel::command

@@ -176,6 +176,14 @@ struct AppHandle {
   ArgumentInfo info() const { return argument_info({}, ArgumentKind::kAppHandle); }
 };
 
+// The label of the window whose page made the call; a call from no window
+// is refused before the body runs.
+struct CallingWindow {
+  using Value = std::string;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info({}, ArgumentKind::kCallingWindow); }
+};
+
 constexpr Required<TextValue> text(std::string_view key) { return {key}; }
 constexpr Optional<TextValue> optional_text(std::string_view key) { return {key}; }
 constexpr Required<YesNoValue> yes_no(std::string_view key) { return {key}; }
@@ -217,6 +225,7 @@ constexpr State<T> state(std::string_view key) {
 constexpr UnbuiltState unbuilt_state(std::string_view key) { return {key}; }
 constexpr RawBody raw_body() { return {}; }
 constexpr AppHandle app() { return {}; }
+constexpr CallingWindow calling_window() { return {}; }
 
 }  // namespace arg
 }  // namespace quorvel::command

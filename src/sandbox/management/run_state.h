@@ -3,22 +3,24 @@
 // sandbox storage listing.
 //
 // `sandbox_viewers` records which session each window showed last and until
-// when that claim holds (90 seconds after the window's last sandbox view);
-// a sandbox is open while some window's claim names it.
+// when that claim holds (90 seconds after the window's last sandbox view),
+// and the revision of that call, so that a late call never undoes a newer
+// one; a sandbox is open while some window's claim names it.
 //
 // Threads: any. The run-state questions block on files and, for a cloud
 // sandbox, on the cloud service; the viewers' mutex is held for one scan or
 // one replacement at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/poisonable.h"
 #include "base/result.h"
 #include "sandbox/store/cloud_services.h"
 
@@ -43,17 +45,51 @@ struct SandboxViewer {
   std::uint64_t revision = 0;
   // Wall-clock milliseconds since the epoch until which the claim holds.
   std::uint64_t deadline = 0;
+  friend bool operator==(const SandboxViewer&, const SandboxViewer&) = default;
 };
 
-// Window label to its last claim. Entries are replaced, never removed.
+inline constexpr std::uint64_t kSandboxViewerClaimMs = 90'000;
+
+// Window label to its last claim. One mutex guards it: a `sandbox_view` call
+// holds it for one lookup-and-update or one check, the Trash for its whole
+// run, so no window can claim a sandbox between the Trash's open check and
+// its move. Not re-entrant: a holder uses its `Held` only.
 class SandboxViewers {
  public:
+  class Held {
+   public:
+    // Records a window's call unless it is stale: its entry has a newer
+    // revision, or the same one naming no session while the call names one.
+    // True when recorded (the deadline is `now` plus 90 seconds).
+    bool claim(std::string_view window, std::uint64_t revision,
+               const std::optional<std::string>& session, std::uint64_t now);
+    // The window's entry is still exactly this call's, and unexpired.
+    bool is_current(std::string_view window, std::uint64_t revision, std::string_view session,
+                    std::uint64_t now) const;
+    // Some window's claim names the session and holds past `now`.
+    bool is_viewing(std::string_view session_id, std::uint64_t now) const;
+    std::optional<SandboxViewer> entry(std::string_view window) const;
+    void replace(std::string window_label, SandboxViewer viewer);
+
+   private:
+    friend class SandboxViewers;
+    explicit Held(SandboxViewers& viewers) : viewers_(viewers), lock_(viewers.mutex_) {}
+    SandboxViewers& viewers_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  Held hold() { return Held(*this); }
   void replace(std::string window_label, SandboxViewer viewer);
-  // Some window's claim names the session and holds past `now`.
   bool is_viewing(std::string_view session_id, std::uint64_t now);
 
+  // Windows come and go: past this many entries, expired ones are dropped as
+  // new windows claim (until then an expired entry still decides which
+  // of its window's calls are stale).
+  static constexpr std::size_t kMaxEntries = 256;
+
  private:
-  Poisonable<std::map<std::string, SandboxViewer, std::less<>>> windows_;
+  std::mutex mutex_;
+  std::map<std::string, SandboxViewer, std::less<>> windows_;
 };
 
 // The process-wide registry, empty at every launch.

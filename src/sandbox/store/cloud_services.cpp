@@ -89,6 +89,18 @@ std::string_view cloud_task_phase_text(CloudTaskPhase phase) {
   return "missing";
 }
 
+Result<CloudBranchChanges> SandboxCloudServices::cloud_sandbox_branch(std::string_view) {
+  return fail(std::string(kNoCloudSandboxClient));
+}
+
+Result<void> SandboxCloudServices::delete_cloud_task(std::string_view) {
+  return fail(std::string(kNoCloudSandboxClient));
+}
+
+std::optional<std::string> SandboxCloudServices::sandbox_cloud_project_key(std::string_view) {
+  return std::nullopt;
+}
+
 std::shared_ptr<SandboxCloudServices> no_cloud_client() {
   static const auto client = std::make_shared<NoCloudClient>();
   return client;

@@ -14,6 +14,7 @@
 // call from several threads at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -37,6 +38,12 @@ inline constexpr std::string_view kCloudUrlNeedsHttps =
 enum class CloudTaskPhase { kRunning, kStopped, kMissing };
 // "running", "stopped", "missing".
 std::string_view cloud_task_phase_text(CloudTaskPhase phase);
+
+// The change counts of the branch a session's cloud task works on.
+struct CloudBranchChanges {
+  std::uint32_t added = 0;
+  std::uint32_t removed = 0;
+};
 
 // What a checkpoint exported, as the service answered it; kept for review.
 struct CloudExport {
@@ -68,6 +75,14 @@ class SandboxCloudServices {
     (void)session_id;
     return fail(std::string(kNoCloudSandboxClient));
   }
+  // The branch of the session's task; by default there is no client to ask.
+  virtual Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view session_id);
+  // Deletes the session's task; a task the service does not know counts as
+  // deleted. By default there is no client to ask.
+  virtual Result<void> delete_cloud_task(std::string_view session_id);
+  // The key the service knows the session's task under; none when it cannot
+  // be formed (always, by default).
+  virtual std::optional<std::string> sandbox_cloud_project_key(std::string_view session_id);
 };
 
 // The services of a build without a cloud sandbox client.
