@@ -76,11 +76,11 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"list_dir", R"(["/tmp"])", "command list_dir missing required key path"},
       {"list_dir", "null", "command list_dir missing required key path"},
       // Optional text: absent and null both run the body.
-      {"sandbox_status", "{}", "sandbox_status is not available yet."},
-      {"sandbox_status", R"({"sessionId":null})", "sandbox_status is not available yet."},
-      {"sandbox_status", R"({"sessionId":"s1"})", "sandbox_status is not available yet."},
-      {"sandbox_status", R"({"sessionId":7})",
-       "invalid args `sessionId` for command `sandbox_status`: invalid type: integer `7`, "
+      {"check_cloud_sandbox", "{}", "check_cloud_sandbox is not available yet."},
+      {"check_cloud_sandbox", R"({"project":null})", "check_cloud_sandbox is not available yet."},
+      {"check_cloud_sandbox", R"({"project":"p1"})", "check_cloud_sandbox is not available yet."},
+      {"check_cloud_sandbox", R"({"project":7})",
+       "invalid args `project` for command `check_cloud_sandbox`: invalid type: integer `7`, "
        "expected a string"},
       // Unsigned numbers of each width; a string's contents are never repeated.
       {"terminal_resize", R"({"id":4294967295,"cols":65535,"rows":0})",
