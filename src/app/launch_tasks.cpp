@@ -12,6 +12,8 @@
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
 #include "platform/desktop/trash.h"
+#include "sandbox/events/lifecycle_event.h"
+#include "sandbox/sweep/sandbox_sweep.h"
 #include "projects/file_index.h"
 #include "session/idle_watch.h"
 #include "session/session_manager.h"
@@ -84,8 +86,24 @@ void AreaServices::idle_sweep(shell::App& app) {
   (void)chat_search::release_idle_chat_search_cache(std::chrono::steady_clock::now());
   (void)projects::evict_idle_file_indexes(session::kFileIndexIdle);
 }
-// The sandbox area: one sandbox sweep.
-void AreaServices::sandbox_sweep(shell::App&) {}
+// The sandbox area: one round of the sandbox sweep; sessions not reached
+// when the runtime stops are left for the next launch.
+void AreaServices::sandbox_sweep(shell::App& app) {
+  auto manager = app.try_state<session::SessionManager>();
+  if (!manager) return;
+  sandbox::SweepServices services;
+  services.manager = std::move(manager);
+  services.workflow_database_path = []() -> Result<std::filesystem::path> {
+    auto home = QV_TRY(app_data_dir());
+    return workflow::store::workflow_database_path(home);
+  };
+  services.emit_lifecycle = [&app](std::string_view session_id, sandbox::SandboxPhase phase,
+                                   std::string_view message) {
+    sandbox::emit_sandbox_lifecycle(app, session_id, phase, message);
+  };
+  sandbox::run_sandbox_sweep_round(
+      services, sandbox::sweep_limits(settings::read_app_settings().sandbox), app.runtime().stop_token());
+}
 // The managed-worktree sweep within the worktree limits; worktrees of live
 // sessions stay.
 void AreaServices::worktree_sweep(shell::App&) { git::sweep_managed_worktrees(session_hooks()); }

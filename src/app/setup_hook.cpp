@@ -30,6 +30,7 @@ Launch::~Launch() {
     stopping_ = true;
     timers = std::move(timers_);
     timers.push_back(std::move(maintenance_timer_));
+    timers.push_back(std::move(sandbox_sweep_timer_));
   }
   for (auto& timer : timers) timer.cancel();
 }
@@ -164,7 +165,7 @@ void Launch::startup_task(shell::App& app) {
     start_periodic(app, "run_idle_sweep", kIdleSweepPeriod, &AreaServices::idle_sweep);
   };
   tasks.run_sandbox_sweep = [&] {
-    start_periodic(app, "run_sandbox_sweep", kSandboxSweepPeriod, &AreaServices::sandbox_sweep);
+    schedule_sandbox_sweep(app);  // only sets its timer
   };
   // The worktree sweep walks every worktree: it waits a period so that
   // start-up is not spent measuring disks, and runs once; the maintenance
@@ -200,6 +201,18 @@ void Launch::start_worktree_sweep_once(shell::App& app) {
   });
   std::lock_guard lock(timers_mutex_);
   if (!stopping_) timers_.push_back(std::move(timer));
+}
+
+void Launch::schedule_sandbox_sweep(shell::App& app) {
+  // One timer at a time: the next pause starts when a round has ended, so
+  // rounds never overlap and none runs at launch.
+  auto services = options_.services;
+  auto timer = app.runtime().after(kSandboxSweepPeriod, [this, services, &app] {
+    services->sandbox_sweep(app);
+    schedule_sandbox_sweep(app);
+  });
+  std::lock_guard lock(timers_mutex_);
+  if (!stopping_) sandbox_sweep_timer_ = std::move(timer);
 }
 
 void Launch::schedule_maintenance_pass(shell::App& app) {

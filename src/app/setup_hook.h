@@ -75,6 +75,8 @@ class Launch {
   void startup_task(shell::App& app);
   // The worktree sweep once, one period after start, then "workflow_changed".
   void start_worktree_sweep_once(shell::App& app);
+  // One sandbox sweep round a period after the last one ended.
+  void schedule_sandbox_sweep(shell::App& app);
   // One maintenance pass a period after the last one ended.
   void schedule_maintenance_pass(shell::App& app);
   void run_maintenance_pass(shell::App& app);
@@ -84,6 +86,7 @@ class Launch {
   std::mutex timers_mutex_;
   std::vector<runtime::Timer> timers_;
   runtime::Timer maintenance_timer_;  // replaced by each pass
+  runtime::Timer sandbox_sweep_timer_;  // replaced by each round
   bool stopping_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;
   std::optional<std::uint64_t> link_listener_;

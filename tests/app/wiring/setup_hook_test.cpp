@@ -85,8 +85,6 @@ TEST_F(SetupHook, StartsTheLaunchTasksInTheirOrder) {
       "clean_up_recordings",
       "start run_idle_sweep",
       "idle_sweep",
-      "start run_sandbox_sweep",
-      "sandbox_sweep",
       "event workflow_changed \"*\"",
       "store_startup_done",
       "start run_housekeeping",
@@ -108,16 +106,17 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
     services->note("event workflow_changed " + payload.dump());
   });
   ASSERT_TRUE(launch.setup(app));
-  for (const char* task : {"coworker_poll", "idle_sweep", "sandbox_sweep"}) {
+  for (const char* task : {"coworker_poll", "idle_sweep"}) {
     EXPECT_EQ(services->count(task), 1u) << task;
   }
+  EXPECT_EQ(services->count("sandbox_sweep"), 0u);  // first a pause after launch
   EXPECT_EQ(services->count("worktree_sweep"), 0u);  // first after its period
   EXPECT_EQ(services->count("workflow_maintenance"), 0u);
 
   clock->advance(std::chrono::seconds(60));
   ASSERT_TRUE(wait_until([&] {
     return services->count("coworker_poll") == 2 && services->count("idle_sweep") == 2 &&
-           services->count("sandbox_sweep") == 2;
+           services->count("sandbox_sweep") == 1;
   }));
   EXPECT_EQ(services->count("worktree_sweep"), 0u);
 
