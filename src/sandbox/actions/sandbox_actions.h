@@ -29,6 +29,7 @@
 #include "platform/shell/shell.h"
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/sandbox_summary.h"
+#include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/working_state.h"
 #include "store/session_index_item.h"
 
@@ -38,7 +39,6 @@ class SessionManager;
 
 namespace quorvel::sandbox {
 
-inline constexpr std::string_view kSessionSandboxLogTarget = "qib_lib::session::sandbox";
 
 inline constexpr std::string_view kActionNoSession = "session not found";
 inline constexpr std::string_view kNotASandboxTask = "This task does not use a sandbox";

@@ -22,6 +22,8 @@ namespace quorvel::sandbox {
 
 inline constexpr std::string_view kSandboxLogTarget = "qib_lib::sandbox";
 inline constexpr std::string_view kSandboxRuntimeLogTarget = "qib_lib::sandbox::runtime";
+// The session side of sandboxes (actions, views, the replay and the sweep).
+inline constexpr std::string_view kSessionSandboxLogTarget = "qib_lib::session::sandbox";
 
 // Shared by every caller for the same session id (compared byte for byte)
 // while any of them holds it. Lock the mutex for the whole operation:

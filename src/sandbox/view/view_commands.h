@@ -20,6 +20,7 @@
 #include "base/result.h"
 #include "platform/command/command.h"
 #include "sandbox/store/sandbox_summary.h"
+#include "sandbox/store/sandbox_locks.h"
 
 namespace quorvel::session {
 class SessionManager;
@@ -27,7 +28,6 @@ class SessionManager;
 
 namespace quorvel::sandbox {
 
-inline constexpr std::string_view kSessionSandboxLogTarget = "qib_lib::session::sandbox";
 inline constexpr std::string_view kViewSessionNotFound = "session not found";
 
 struct SandboxViewCall {
