@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "harness/task_notes.h"
 #include "testing/temp_dir.h"
@@ -166,13 +167,16 @@ TEST_F(ContextNotes, AListingEndsWhereTheByteBudgetRunsOut) {
     written.emplace_back(note_dir_name(note.path), note.path);
   }
   std::sort(written.begin(), written.end());
-  auto page = list_context_notes(dir_.path(), kTask, 0);
+  // A clock that stands still: only the byte budget may end this listing,
+  // never the time limit on a loaded machine.
+  const ManualClock clock;
+  auto page = list_context_notes(dir_.path(), kTask, 0, clock);
   ASSERT_TRUE(page);
   ASSERT_EQ((*page)["notes"].size(), 8u);
   EXPECT_EQ((*page)["notes"][7]["path"], written[7].second);
   EXPECT_EQ((*page)["nextCursor"], 8);
   EXPECT_EQ((*page)["partial"], true);
-  auto rest = list_context_notes(dir_.path(), kTask, 8);
+  auto rest = list_context_notes(dir_.path(), kTask, 8, clock);
   ASSERT_TRUE(rest);
   ASSERT_EQ((*rest)["notes"].size(), 1u);
   EXPECT_EQ((*rest)["notes"][0]["path"], written[8].second);
