@@ -159,40 +159,56 @@ Client::~Client() {
   if (shared_->share) curl_share_cleanup(shared_->share);
 }
 
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+
+// What a sent and a streamed request set alike: address, method, headers,
+// time limits, no signals or redirects, http(s) only, the shared caches and
+// the body. The returned list must outlive the transfer.
+HeaderList set_common_options(CURL* handle, const Request& request,
+                              std::chrono::milliseconds default_limit,
+                              const std::optional<std::chrono::milliseconds>& connect_limit,
+                              CURLSH* share) {
+  curl_slist* header_list = nullptr;
+  for (const auto& [name, value] : request.headers) {
+    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+  }
+  HeaderList headers(header_list, &curl_slist_free_all);
+  const auto limit = request.time_limit.value_or(default_limit);
+  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  if (connect_limit)
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_limit->count()));
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (share) curl_easy_setopt(handle, CURLOPT_SHARE, share);
+  if (request.body) {
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+  }
+  return headers;
+}
+
+}  // namespace
+
 Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("Could not start an HTTP request.");
   CURL* handle = easy.get();
   Transfer transfer;
   transfer.limit = request.body_limit;
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers) {
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
-  }
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list,
-                                                                      &curl_slist_free_all);
-  const auto limit = request.time_limit.value_or(default_time_limit_);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  const HeaderList headers =
+      set_common_options(handle, request, default_time_limit_, connect_time_limit_, shared_->share);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &collect_header);
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (connect_time_limit_)
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(connect_time_limit_->count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
-  if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
-  if (request.body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-  }
   const CURLcode code = curl_easy_perform(handle);
   if (transfer.too_large) return fail(std::string(kResponseTooLarge));
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
@@ -213,15 +229,8 @@ StreamOutcome Client::stream(const Request& request, const StreamControl& contro
   CURL* handle = easy.get();
   Streamed streamed;
   streamed.control = &control;
-  curl_slist* header_list = nullptr;
-  for (const auto& [name, value] : request.headers)
-    header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(header_list,
-                                                                      &curl_slist_free_all);
-  const auto limit = request.time_limit.value_or(default_time_limit_);
-  curl_easy_setopt(handle, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers.get());
+  const HeaderList headers =
+      set_common_options(handle, request, default_time_limit_, connect_time_limit_, shared_->share);
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &stream_piece);
   curl_easy_setopt(handle, CURLOPT_WRITEDATA, &streamed);
   curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &stream_header);
@@ -229,19 +238,6 @@ StreamOutcome Client::stream(const Request& request, const StreamControl& contro
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &stream_progress);
   curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &streamed);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  if (connect_time_limit_)
-    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(connect_time_limit_->count()));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-  if (shared_->share) curl_easy_setopt(handle, CURLOPT_SHARE, shared_->share);
-  if (request.body) {
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
-    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
-                     static_cast<curl_off_t>(request.body->size()));
-  }
   const CURLcode code = curl_easy_perform(handle);
   outcome.head_received = streamed.head_received;
   outcome.head = std::move(streamed.head);
