@@ -16,6 +16,9 @@ import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
 import { navigate, routerStore } from "./router";
 import { ShortcutSheet } from "./ShortcutSheet";
+import { FileFinder } from "../areas/files/FileFinder";
+import { FileViewer } from "../areas/files/FileViewer";
+import { fileActions } from "../areas/files/store";
 import { StatusLine } from "./StatusLine";
 import { useStore } from "./store";
 import "./frame.css";
@@ -62,9 +65,10 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
     };
   }, []);
 
-  // The git view follows the selected project.
+  // The git view follows the selected project, whose file index warms.
   useEffect(() => {
     gitActions.open(project?.path ?? null);
+    if (project?.path) fileActions.warm(project.path);
   }, [project?.path]);
 
   useActions(
@@ -73,11 +77,12 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.shortcuts", title: "Keyboard shortcuts", group: "Application", shortcut: "?", run: () => navigate.overlay("shortcuts") },
       { id: "app.shortcuts-ctrl", title: "Keyboard shortcuts", group: "Application", shortcut: "Ctrl+/", inFields: true, run: () => navigate.overlay("shortcuts") },
       { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
+      ...(terminalCwd ? [{ id: "app.go-to-file", title: "Go to file…", group: "Files", shortcut: "Ctrl+P", inFields: true, keywords: "open find search", run: () => navigate.overlay(overlay === "file-finder" ? null : "file-finder") }] : []),
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
       { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
-    [overlay, sidebarShown, terminalShown],
+    [overlay, sidebarShown, terminalShown, terminalCwd],
   );
 
   if (backend() === "none")
@@ -138,6 +143,8 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       <StatusLine />
       {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
       {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
+      {overlay === "file-finder" && terminalCwd && <FileFinder cwd={terminalCwd} onClose={() => navigate.overlay(null)} />}
+      <FileViewer />
       {quitAsked && (
         <ConfirmDialog
           title="Quit Quorvel?"

@@ -1,5 +1,4 @@
-import { Picker } from "../components/Picker";
-import { Kbd } from "../components/Kbd";
+import { Picker, PickerKeys } from "../components/Picker";
 import { actionStore } from "./actions";
 import { useStore } from "./store";
 
@@ -22,19 +21,7 @@ export function CommandPalette({ onClose }: { onClose: () => void }) {
         window.setTimeout(() => actions.find((a) => a.id === item.id)?.run(), 0);
       }}
       onClose={onClose}
-      footer={
-        <>
-          <span>
-            <Kbd keys="↑" /> <Kbd keys="↓" /> move
-          </span>
-          <span>
-            <Kbd keys="Enter" /> run
-          </span>
-          <span>
-            <Kbd keys="Esc" /> close
-          </span>
-        </>
-      }
+      footer={<PickerKeys enter="run" />}
     />
   );
 }

@@ -48,6 +48,22 @@ export const workspaces = {
     invoke<WorkspaceRegistry>("move_workspace_project", { projectPath, workspaceId }),
 };
 
+// ---- Files of a project -------------------------------------------------------
+
+// One file the finder matched, its path relative to the searched folder.
+export interface FileHit {
+  path: string;
+  name: string;
+  dir: string;
+}
+
+export const files = {
+  // Builds the folder's index ahead of the first search; answers at once.
+  warm: (cwd: string) => invoke<null>("warm_file_index", { cwd }),
+  // The best matches first; a limit of 0 answers every match.
+  search: (cwd: string, query: string, limit: number) => invoke<FileHit[]>("search_files", { cwd, query, limit }),
+};
+
 // ---- Git --------------------------------------------------------------------
 
 export interface GitProjectStatus {

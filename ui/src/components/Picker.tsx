@@ -20,8 +20,10 @@ type Row = { kind: "group"; label: string } | { kind: "item"; item: PickerItem; 
 const kRowHeight = 32;
 const kGroupHeight = 26;
 
-// A filter field over a list, for the command palette and the branch
-// picker: type to narrow, arrows to move, Enter to choose, Escape to close.
+// A filter field over a list, for the command palette, the branch picker
+// and the file finder: type to narrow, arrows to move, Enter to choose,
+// Escape to close. With `filter` off the items come already matched (the
+// file finder asks the core) and are shown in their given order.
 export function Picker({
   label,
   placeholder,
@@ -31,6 +33,10 @@ export function Picker({
   extra,
   footer,
   error,
+  filter = true,
+  onQuery,
+  render,
+  emptyText,
 }: {
   label: string;
   placeholder: string;
@@ -41,6 +47,11 @@ export function Picker({
   extra?: (query: string) => PickerItem[];
   footer?: ReactNode;
   error?: string | null;
+  filter?: boolean;
+  onQuery?: (query: string) => void;
+  // The row's text in place of its label and detail (marked matches).
+  render?: (item: PickerItem, query: string) => ReactNode;
+  emptyText?: (query: string) => string;
 }) {
   const dialog = useRef<HTMLDialogElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -60,9 +71,9 @@ export function Picker({
 
   const { rows, choices } = useMemo(() => {
     const scored = items
-      .map((item) => ({ item, score: fuzzyScore(query, `${item.label} ${item.keywords ?? ""} ${item.group ?? ""}`) }))
+      .map((item) => ({ item, score: filter ? fuzzyScore(query, `${item.label} ${item.keywords ?? ""} ${item.group ?? ""}`) : 1 }))
       .filter((entry) => entry.score > 0);
-    if (query.trim()) scored.sort((a, b) => b.score - a.score);
+    if (filter && query.trim()) scored.sort((a, b) => b.score - a.score);
     const choices = [...(extra?.(query) ?? []), ...scored.map((entry) => entry.item)];
     const rows: Row[] = [];
     let group: string | undefined;
@@ -73,7 +84,7 @@ export function Picker({
       rows.push({ kind: "item", item, index });
     });
     return { rows, choices };
-  }, [items, query, extra]);
+  }, [items, query, extra, filter]);
 
   useEffect(() => setActive(0), [query]);
 
@@ -121,7 +132,10 @@ export function Picker({
         aria-expanded="true"
         aria-controls={listId}
         aria-activedescendant={choices[active] ? `${listId}-${active}` : undefined}
-        onChange={(event) => setQuery(event.target.value)}
+        onChange={(event) => {
+          setQuery(event.target.value);
+          onQuery?.(event.target.value);
+        }}
         onKeyDown={(event) => {
           if (event.key === "ArrowDown") move(1);
           else if (event.key === "ArrowUp") move(-1);
@@ -139,7 +153,7 @@ export function Picker({
       )}
       <div ref={scroller} className="picker-list" id={listId} role="listbox" aria-label={label}>
         {choices.length === 0 ? (
-          <p className="picker-empty">Nothing matches “{query}”.</p>
+          <p className="picker-empty">{emptyText ? emptyText(query) : `Nothing matches “${query}”.`}</p>
         ) : (
           <div style={{ height: virtualizer.getTotalSize(), position: "relative" }}>
             {virtualizer.getVirtualItems().map((virtual) => {
@@ -165,8 +179,14 @@ export function Picker({
                   onClick={() => choose(item)}
                 >
                   {item.icon && <span className="picker-icon">{item.icon}</span>}
-                  <span className="picker-label">{item.label}</span>
-                  {item.detail && <span className="picker-detail">{item.detail}</span>}
+                  {render ? (
+                    render(item, query)
+                  ) : (
+                    <>
+                      <span className="picker-label">{item.label}</span>
+                      {item.detail && <span className="picker-detail">{item.detail}</span>}
+                    </>
+                  )}
                   {item.shortcut && <Kbd keys={item.shortcut} />}
                 </div>
               );
@@ -176,5 +196,25 @@ export function Picker({
       </div>
       {footer && <div className="picker-footer">{footer}</div>}
     </dialog>
+  );
+}
+
+// The footer's key hints: move (when the list is long enough to move in),
+// what Enter does, and close.
+export function PickerKeys({ enter, move = true }: { enter: string; move?: boolean }) {
+  return (
+    <>
+      {move && (
+        <span>
+          <Kbd keys="↑" /> <Kbd keys="↓" /> move
+        </span>
+      )}
+      <span>
+        <Kbd keys="Enter" /> {enter}
+      </span>
+      <span>
+        <Kbd keys="Esc" /> close
+      </span>
+    </>
   );
 }

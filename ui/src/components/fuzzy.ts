@@ -19,3 +19,23 @@ export function fuzzyScore(query: string, text: string): number {
   }
   return score;
 }
+
+// The positions in `text` of the letters `query` matches, for marking them:
+// a run where the query appears whole, else its letters in order, each at
+// its first place after the last. Empty when it does not match.
+export function fuzzyPositions(query: string, text: string): number[] {
+  const q = query.trim().toLowerCase().replace(/\s+/g, "");
+  if (!q) return [];
+  const t = text.toLowerCase();
+  const direct = t.lastIndexOf(q);
+  if (direct >= 0) return Array.from(q, (_, i) => direct + i);
+  const positions: number[] = [];
+  let at = 0;
+  for (const ch of q) {
+    const found = t.indexOf(ch, at);
+    if (found < 0) return [];
+    positions.push(found);
+    at = found + 1;
+  }
+  return positions;
+}

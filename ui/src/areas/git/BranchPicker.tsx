@@ -3,8 +3,7 @@ import { GitBranch, GitBranchPlus } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { ErrorText } from "../../components/Notice";
-import { Kbd } from "../../components/Kbd";
-import { Picker, type PickerItem } from "../../components/Picker";
+import { Picker, PickerKeys, type PickerItem } from "../../components/Picker";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
@@ -85,16 +84,7 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
         }
       }}
       onClose={onClose}
-      footer={
-        <>
-          <span>
-            <Kbd keys="Enter" /> switch
-          </span>
-          <span>
-            <Kbd keys="Esc" /> close
-          </span>
-        </>
-      }
+      footer={<PickerKeys enter="switch" move={false} />}
     />
   );
 }

@@ -70,7 +70,7 @@ export function GitView({ project }: { project: Project }) {
             { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
-            { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+P", inFields: true, run: () => canPush && void gitActions.push() },
+            { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
             ...(inMerge
               ? [{ id: "git.merge-tool", title: "Show the merge", group: "Git", shortcut: "Ctrl+3", inFields: true, run: () => navigate.project("merge") }]
               : mergeState && status?.branch
@@ -129,7 +129,7 @@ export function GitView({ project }: { project: Project }) {
               onClick={() => void gitActions.push()}
               disabled={!canPush}
               busy={busy === "push"}
-              title={`${pushLabel} (Ctrl+P)`}
+              title={`${pushLabel} (Ctrl+Shift+P)`}
             >
               {pushLabel}
             </Button>

@@ -8,6 +8,8 @@ import { useActions } from "../../app/actions";
 import { readLocal, writeLocal } from "../../app/storage";
 import { useStore } from "../../app/store";
 import { settingsActions, settingsStore } from "../settings/store";
+import { projectsStore, selectedProject } from "../projects/store";
+import { useFileMention } from "../files/FileMention";
 import { openStore, sessionActions, sessionsStore } from "./store";
 
 // The prompt box with the model, effort and permission mode of the next
@@ -31,6 +33,8 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   // In a browser tab there is no file chooser: the path is typed.
   const [typingPath, setTypingPath] = useState<string | null>(null);
   const [attachError, setAttachError] = useState<string | null>(null);
+  const projectPath = useStore(projectsStore, (s) => selectedProject(s)?.path ?? null);
+  const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
 
   useEffect(() => settingsActions.loadModels(), []);
   useEffect(() => {
@@ -144,6 +148,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             )}
           </ul>
         )}
+        {mention.menu}
         <textarea
           ref={box}
           className="composer-input"
@@ -152,7 +157,11 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           rows={3}
           value={text}
           onChange={(event) => setText(event.target.value)}
+          onKeyUp={mention.onCaret}
+          onClick={mention.onCaret}
+          onFocus={mention.onFocus}
           onKeyDown={(event) => {
+            if (mention.onKeyDown(event)) return;
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();
               void send();
