@@ -4,7 +4,65 @@
 // executable in browser mode.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+const kSession = "0199a0b2-5555-7000-8000-00000000000e";
+
+function indexRow(sessionId, projectPath, title) {
+  return {
+    sessionId,
+    harness: "pi",
+    cwd: projectPath,
+    projectPath,
+    branch: "main",
+    worktreeName: null,
+    worktreeRemoved: false,
+    title,
+    model: "",
+    effort: null,
+    permissionMode: "manual",
+    status: "idle",
+    forkFrom: null,
+    threadId: null,
+    created: "2026-12-26T19:00:00.000Z",
+    modified: "2026-12-26T19:05:00.000Z",
+    archived: false,
+    pinned: false,
+  };
+}
+
+// The stored form of one session's events, seq from 0.
+function history(sessionId, payloads) {
+  return payloads.map((payload, seq) => ({
+    id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`,
+    sessionId,
+    harness: "pi",
+    seq,
+    ts: "2026-12-26T19:00:00.000Z",
+    turnId: null,
+    subagent: null,
+    payload,
+  }));
+}
+
+// One idle session of the repository, as an earlier run left it, and an
+// agent whose only provider is a closed loopback port: whatever the agent
+// is sent stays on this machine.
+function storedSession(state, events = []) {
+  const sessions = path.join(state.home.dirs.data, "sessions");
+  mkdirSync(sessions, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([indexRow(kSession, state.repo, "Divide numbers")]), { mode: 0o600 });
+  const lines = history(kSession, events).map((e) => JSON.stringify(e) + "\n").join("");
+  writeFileSync(path.join(sessions, `${kSession}.jsonl`), lines, { mode: 0o600 });
+  const agentDir = path.join(state.home.dirs.data, "pi-agent");
+  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+  const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
 
 // The repository is added as a project before the page loads.
 function app({ prepare, ready } = {}) {
@@ -68,6 +126,32 @@ describe("going to a file", () => {
     await viewer.waitFor({ state: "detached" });
   });
 
+  test("Stage by instruction takes a sentence and, with no classifier set up, says so and leads to its settings", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("stage by instr");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Stage by instruction" });
+    await dialog.getByLabel("What to stage").fill("only the math changes");
+    await page.keyboard.press("Enter");
+    await dialog.getByRole("alert").filter({ hasText: /classifier/i }).waitFor({ timeout: kDeadline });
+    await shoot(page, "stage-by-instruction");
+    // Nothing was staged.
+    assert.equal(git(repo, "diff", "--cached", "--name-only"), "");
+    const settings = dialog.getByRole("button", { name: "Open the classifier settings" });
+    if (await settings.count()) {
+      await settings.click();
+      await page.getByRole("region", { name: "Settings" }).waitFor();
+      await page.keyboard.press("Control+k");
+      await page.keyboard.type("show the project");
+      await page.keyboard.press("Enter");
+      await page.locator(".branch-name", { hasText: "main" }).waitFor();
+    } else {
+      await page.keyboard.press("Escape");
+    }
+    await dialog.waitFor({ state: "detached" });
+  });
+
   test("typing @ in the prompt offers the project's files and puts the chosen path in the prompt", async () => {
     const { page } = s;
     await page.keyboard.press("Control+n");
@@ -86,5 +170,152 @@ describe("going to a file", () => {
     await page.keyboard.press("Escape");
     await menu.waitFor({ state: "detached" });
     assert.equal(await prompt.inputValue(), "Look at @src/math.js and @READ");
+  });
+});
+
+describe("starting a workflow run", () => {
+  const s = app({ prepare: (state) => storedSession(state) });
+
+  test("Start run in the Workflows view hands the goal to the session's agent", async () => {
+    const { page } = s;
+    // From the palette, before the Workflows view is open.
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("start a workflow");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Start a workflow run" });
+    await dialog.waitFor();
+    await page.getByRole("region", { name: "Workflows of sample-repo" }).waitFor();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("button", { name: "Start run" }).click();
+    assert.equal(await dialog.getByLabel("Session").inputValue(), kSession);
+    // Nothing to run without a goal: the dialog says so and sends nothing.
+    await dialog.getByRole("button", { name: "Start run" }).click();
+    await dialog.getByRole("alert").filter({ hasText: "Write the goal of the run." }).waitFor();
+    await dialog.getByLabel("Goal").fill("Add a divide helper");
+    await dialog.getByLabel("The task is hard").check();
+    await narrow(page);
+    await shoot(page, "workflow-start-900");
+    await wide(page);
+    const sent = page.waitForRequest((request) => request.url().includes("/ipc/workflow_launch"));
+    await dialog.getByRole("button", { name: "Start run" }).click();
+    const body = JSON.parse((await sent).postData());
+    assert.deepEqual(body, { sessionId: kSession, input: { workflow: body.input.workflow, goal: "Add a divide helper", hard: true, analysis: false }, permissionMode: "manual" });
+    await dialog.waitFor({ state: "detached" });
+    await page.getByRole("status").getByText(/^Starting “.+” in “Divide numbers”…$/).waitFor({ timeout: kDeadline });
+  });
+});
+
+// A context note as the agent's note store leaves it: one revision file
+// under the note's hashed name.
+function storeNote(dataDir, sessionId, name, content) {
+  const sha = (text) => createHash("sha256").update(text).digest("hex");
+  const dir = path.join(dataDir, "context", sessionId, "notes", sha(name));
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  const record = { path: name, content, sequence: 1, revision: sha(`1\n${name}\n${content}`) };
+  writeFileSync(path.join(dir, "000000000001.json"), JSON.stringify(record) + "\n", { mode: 0o600 });
+}
+
+describe("a stored session's rules and context", () => {
+  const card = [
+    { type: "user_message", text: "Run the tests" },
+    {
+      type: "permission_requested",
+      requestId: "req-1",
+      toolUseId: "call-1",
+      toolName: "bash",
+      input: { command: "npm test" },
+      options: [
+        { id: "once", label: "Allow once", kind: "once", behavior: "allow" },
+        { id: "session", label: "Allow npm this session", kind: "session_rule", behavior: "allow" },
+        { id: "deny", label: "Deny", kind: "deny", behavior: "deny" },
+      ],
+    },
+    { type: "permission_decided", requestId: "req-1", toolUseId: "call-1", behavior: "allow", label: "Allow npm this session" },
+  ];
+  const s = app({
+    prepare: (state) => {
+      storedSession(state, card);
+      storeNote(state.home.dirs.data, kSession, "plan.md", "# Plan\n\n1. Add div(a, b).\n2. Refuse a zero divisor.\n");
+      const rules = { projects: { [state.repo]: { allow: [{ kind: "command", prefix: "npm test" }, { kind: "edits", dir: "src" }] } } };
+      writeFileSync(path.join(state.home.dirs.data, "permissions.json"), JSON.stringify(rules), { mode: 0o600 });
+    },
+  });
+
+  test("a card whose choice left a rule says so and leads to the rules", async () => {
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Divide numbers/ }).click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Allow npm this session").waitFor();
+    await log.getByRole("button", { name: "A rule now allows this for the session: manage rules" }).click();
+    await page.getByRole("table", { name: "Permission rules" }).waitFor();
+  });
+
+  test("Settings → Permissions lists the rules with where they came from and revokes one", async () => {
+    const { page, repo } = s;
+    const table = page.getByRole("table", { name: "Permission rules" });
+    const npm = table.getByRole("row", { name: /npm test/ });
+    await npm.getByText("Shell command").waitFor();
+    await npm.getByText("Always, in sample-repo").waitFor();
+    await table.getByRole("row", { name: /File edits/ }).getByText("src", { exact: true }).waitFor();
+    await shoot(page, "permission-rules");
+    await narrow(page);
+    await shoot(page, "permission-rules-900");
+    await wide(page);
+    await npm.getByRole("button", { name: "Revoke shell command npm test" }).click();
+    await npm.waitFor({ state: "detached" });
+    const stored = JSON.parse(readFileSync(path.join(s.home.dirs.data, "permissions.json"), "utf8"));
+    assert.deepEqual(stored.projects[repo].allow, [{ kind: "edits", dir: "src" }]);
+  });
+
+  test("the session's context shows what fills the window and reads the agent's notes", async () => {
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Divide numbers/ }).click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("Run the tests").waitFor();
+    await page.keyboard.press("Control+Shift+X");
+    const dialog = page.getByRole("dialog", { name: "Context" });
+    // No agent has run in this life of the application: nothing to break down yet.
+    await dialog.getByText("The agent reports what fills its window while it works; send a prompt to see it.").waitFor({ timeout: kDeadline });
+    await dialog.getByRole("tab", { name: "Notes" }).click();
+    await dialog.getByRole("listbox", { name: "Context notes" }).getByRole("option", { name: "plan.md" }).click();
+    await dialog.getByLabel("Note plan.md").getByText("Refuse a zero divisor.", { exact: false }).waitFor({ timeout: kDeadline });
+    await shoot(page, "context-notes");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    // The header's button opens it too.
+    await page.getByRole("button", { name: "Context", exact: true }).click();
+    await dialog.waitFor();
+    await page.keyboard.press("Escape");
+  });
+});
+
+describe("session worktrees on disk", () => {
+  const s = app({
+    prepare: (state) => {
+      git(state.repo, "worktree", "add", "-q", "-b", "fix-div", path.join(state.repo, ".quorvel", "worktrees", "fix-div"));
+    },
+  });
+
+  test("Settings → Git lists the worktrees with their project and size, and moves one to the Trash", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Git and worktrees" }).click();
+    const table = page.getByRole("table", { name: "Session worktrees" });
+    const row = table.getByRole("row", { name: /fix-div/ });
+    await row.getByText("sample-repo").waitFor({ timeout: kDeadline });
+    await row.getByText("no session").waitFor();
+    await shoot(page, "worktrees");
+    await narrow(page);
+    await shoot(page, "worktrees-900");
+    await wide(page);
+    await page.getByRole("button", { name: "Clean up now" }).click();
+    await page.getByRole("status").getByText("Cleaned up the worktrees past the limits.").waitFor({ timeout: kDeadline });
+    await row.getByRole("button", { name: "Move fix-div to the Trash" }).click();
+    const confirm = page.getByRole("dialog", { name: "Move fix-div to the Trash?" });
+    await confirm.getByRole("button", { name: "Move to Trash" }).click();
+    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await row.waitFor({ state: "detached" });
+    assert.equal(existsSync(path.join(repo, ".quorvel", "worktrees", "fix-div")), false);
   });
 });

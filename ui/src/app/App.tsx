@@ -31,6 +31,13 @@ const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then(
 const WorkflowsView = lazy(() => import("../areas/workflows/WorkflowsView").then((m) => ({ default: m.WorkflowsView })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
 
+// Opens Start run in the Workflows view, for the open session if any. The
+// workflow views load with it.
+function startRun(sessionId: string | null) {
+  navigate.workflows();
+  void import("../areas/workflows/store").then((m) => m.workflowActions.openStart(sessionId));
+}
+
 export function App({ firstLoad }: { firstLoad: Promise<void> }) {
   const [sidebarWidth, setSidebarWidth] = usePaneSize("sidebar", 248, 180, 420);
   const [sidebarShown, setSidebarShown] = useState(true);
@@ -79,10 +86,11 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
       ...(terminalCwd ? [{ id: "app.go-to-file", title: "Go to file…", group: "Files", shortcut: "Ctrl+P", inFields: true, keywords: "open find search", run: () => navigate.overlay(overlay === "file-finder" ? null : "file-finder") }] : []),
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
+      ...(project && view !== "workflows" ? [{ id: "app.start-run", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => startRun(view === "session" ? openId : null) }] : []),
       { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
-    [overlay, sidebarShown, terminalShown, terminalCwd],
+    [overlay, sidebarShown, terminalShown, terminalCwd, project, view, openId],
   );
 
   if (backend() === "none")

@@ -126,6 +126,15 @@ export interface FileChange {
   unreadable: "binary" | "too_large" | null;
 }
 
+// What staging by instruction staged (or, when the classifier's answers
+// were not calibrated, would stage: `suggested`).
+export interface StagingOutcome {
+  staged: { path: string; hunksStaged: number; hunksTotal: number }[];
+  skipped: string[];
+  backend: string;
+  suggested: boolean;
+}
+
 export const kEmptyTreeId = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 export const kMaxCommitPage = 200;
 
@@ -155,6 +164,10 @@ export const git = {
       description ? { cwd, summary, description, paths } : { cwd, summary, paths },
     ),
   push: (cwd: string) => invoke<unknown>("push_branch", { cwd }),
+  // The project's classifier picks the unstaged hunks and files the
+  // sentence names.
+  stageByInstruction: (cwd: string, instruction: string) =>
+    invoke<StagingOutcome>("stage_by_instruction", { cwd, instruction }),
 };
 
 // ---- Sessions ---------------------------------------------------------------
@@ -419,6 +432,89 @@ export const sessions = {
     invoke<null>("respond_permission", reason ? { sessionId, requestId, optionId, reason } : { sessionId, requestId, optionId }),
   answerQuestions: (sessionId: string, requestId: string, answers: unknown) =>
     invoke<null>("answer_questions", { sessionId, requestId, answers }),
+};
+
+// ---- Managed worktrees ----------------------------------------------------------
+
+// A worktree Quorvel made for a session, oldest first.
+export interface ManagedWorktree {
+  path: string;
+  name: string;
+  project: string;
+  sizeBytes: number;
+  sessionTitle: string | null;
+}
+
+export const worktrees = {
+  list: () => invoke<ManagedWorktree[]>("list_managed_worktrees"),
+  // Moves the worktree to the Trash, after the core's checks.
+  remove: (path: string) => invoke<null>("delete_managed_worktree", { path }),
+  // Cleans up by the limits in the worktree settings, now.
+  sweep: () => invoke<null>("run_worktree_sweep"),
+};
+
+// ---- Context of a session -----------------------------------------------------
+
+export interface ContextItem {
+  name: string;
+  tokens: number;
+  count: number | null;
+}
+
+// What fills the agent's context window, as it last reported it.
+export interface ContextBreakdown {
+  model: string | null;
+  contextWindow: number;
+  windowId: string;
+  windowNumber: number;
+  reserve: "rollover" | "compaction" | "none";
+  lineAt: number | null;
+  remindAt: number | null;
+  categories: { id: string; tokens: number; count: number | null; items: ContextItem[] }[];
+  hidden: { count: number; tokens: number } | null;
+}
+
+export interface ContextNotesPage {
+  notes: { path: string; revision: string }[];
+  nextCursor: number | null;
+  // Some notes could not be read.
+  partial: boolean;
+}
+
+export interface ContextNoteChunk {
+  path: string;
+  revision: string;
+  content: string;
+  nextOffset: number | null;
+}
+
+export const context = {
+  // Null until the agent has reported one in this run of the application.
+  breakdown: (sessionId: string) => invoke<ContextBreakdown | null>("get_context_breakdown", { sessionId }),
+  notes: (sessionId: string, cursor: number) => invoke<ContextNotesPage>("list_context_notes", { sessionId, cursor }),
+  readNote: (sessionId: string, path: string, revision: string, offset: number) =>
+    invoke<ContextNoteChunk>("read_context_note", { sessionId, path, revision, offset }),
+};
+
+// ---- Permission rules ---------------------------------------------------------
+
+// A granted rule: a command prefix, edits inside a folder, or a tool by name.
+export type PermissionRule = { kind: "command"; prefix: string } | { kind: "edits"; dir: string } | { kind: "tool"; name: string };
+
+// One standing rule: of a project (kept in the rules file) or of one
+// session (kept until the application quits).
+export interface StandingRule {
+  scope: "project" | "session";
+  project: string;
+  sessionId: string | null;
+  sessionTitle: string | null;
+  rule: PermissionRule;
+}
+
+export const permissions = {
+  rules: () => invoke<StandingRule[]>("permission_rules_list"),
+  // Answers the rules left.
+  remove: (rule: StandingRule) => invoke<StandingRule[]>("permission_rule_remove", { rule }),
 };
 
 // ---- Terminals --------------------------------------------------------------

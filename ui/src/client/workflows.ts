@@ -5,6 +5,7 @@
 // lessons of a checkout, the health of its checks and the intake's
 // judgements.
 import { invoke } from "./transport";
+import type { PermissionMode } from "./commands";
 
 export type WorkflowStatus =
   | "running"
@@ -425,7 +426,17 @@ export interface JudgementCalibration {
   questions: QuestionCalibration[];
 }
 
+// A new run of a workflow ("default" when none is named), or a paused run
+// resumed.
+export type LaunchInput =
+  | { workflow: string | null; goal: string; hard: boolean; analysis: boolean }
+  | { runId: string };
+
 export const workflows = {
+  // Hands the run's start to the session's agent; a later failure arrives
+  // as "workflow_error".
+  launch: (sessionId: string, input: LaunchInput, permissionMode: PermissionMode) =>
+    invoke<null>("workflow_launch", { sessionId, input, permissionMode }),
   // The session's runs changed after `after` (all of them without it).
   runs: (sessionId: string, after?: number) =>
     invoke<RunsPage>("workflow_runs", after === undefined ? { sessionId } : { sessionId, after }),

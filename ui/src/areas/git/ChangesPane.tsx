@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { CheckCircle2, FileDiff } from "lucide-react";
-import { Button } from "../../components/Button";
+import { CheckCircle2, FileDiff, WandSparkles } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
 import { TextArea, TextInput } from "../../components/Field";
 import { Kbd } from "../../components/Kbd";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
@@ -11,6 +11,7 @@ import { errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
+import { StageByInstructionDialog } from "./StageByInstruction";
 
 // The line differ loads with the first diff shown.
 const DiffView = lazy(() => import("../../components/DiffView").then((m) => ({ default: m.DiffView })));
@@ -45,6 +46,7 @@ function FileList() {
   const busy = useStore(gitStore, (s) => s.busy);
   const actionError = useStore(gitStore, (s) => s.actionError);
   const scroller = useRef<HTMLDivElement>(null);
+  const [instructing, setInstructing] = useState(false);
   const list = files ?? [];
   const virtualizer = useVirtualizer({
     count: list.length,
@@ -66,6 +68,7 @@ function FileList() {
         ? [
             { id: "git.stage", title: "Stage chosen files", group: "Git", shortcut: "Ctrl+Shift+S", inFields: true, run: () => void gitActions.stage(targets()) },
             { id: "git.unstage", title: "Unstage chosen files", group: "Git", shortcut: "Ctrl+Shift+U", inFields: true, run: () => void gitActions.unstage(targets()) },
+            { id: "git.stage-by-instruction", title: "Stage by instruction…", group: "Git", keywords: "classifier sentence", run: () => setInstructing(true) },
             { id: "git.choose-all", title: "Choose all changed files", group: "Git", run: () => gitActions.chooseAll(true) },
             { id: "git.choose-none", title: "Choose no files", group: "Git", run: () => gitActions.chooseAll(false) },
           ]
@@ -132,8 +135,10 @@ function FileList() {
           >
             Unstage
           </Button>
+          <IconButton label="Stage by instruction…" icon={<WandSparkles size={14} />} onClick={() => setInstructing(true)} />
         </div>
       </div>
+      {instructing && <StageByInstructionDialog onClose={() => setInstructing(false)} />}
       {(actionError?.kind === "stage" || actionError?.kind === "unstage") && (
         <div className="list-error">
           <ErrorText>{actionError.message}</ErrorText>

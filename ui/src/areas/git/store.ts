@@ -9,6 +9,7 @@ import {
   type CommitEntry,
   type FileChange,
   type GitProjectStatus,
+  type StagingOutcome,
   type WorkStatus,
 } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
@@ -305,6 +306,20 @@ export const gitActions = {
     } catch (error) {
       if (current(cwd)) gitStore.set({ logLoading: false, logError: errorSentence(error) });
     }
+  },
+
+  // Rejects with the command's sentence for the dialog to show; the list
+  // is read again when something was staged.
+  async stageByInstruction(instruction: string): Promise<StagingOutcome | null> {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return null;
+    const outcome = await git.stageByInstruction(cwd, instruction);
+    if (!outcome.suggested && outcome.staged.length > 0) {
+      const count = outcome.staged.length;
+      say(count === 1 ? `Staged ${outcome.staged[0].path}.` : `Staged ${count} files.`, "success");
+      if (current(cwd)) await gitActions.refresh();
+    }
+    return outcome;
   },
 
   dismissError() {

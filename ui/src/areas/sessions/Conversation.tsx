@@ -7,6 +7,8 @@ import { streamingBlocks } from "../../components/streaming";
 import { DiffView } from "../../components/DiffView";
 import { field, toolSummary, type Row, type Preview } from "./conversation";
 import { useStore } from "../../app/store";
+import { navigate } from "../../app/router";
+import "../permissions/rules.css";
 import { openStore, sessionActions } from "./store";
 
 // Live preview of the block being written: plain text for reasoning and
@@ -216,6 +218,11 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
             {row.label}
             {row.automatic ? " (by rule)" : ""}
           </span>
+          {row.rule && (
+            <button type="button" className="decided-rule" onClick={() => navigate.settings("permissions")}>
+              {row.rule === "session" ? "A rule now allows this for the session" : "A rule now always allows this"}: manage rules
+            </button>
+          )}
         </div>
       );
   }

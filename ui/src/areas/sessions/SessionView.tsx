@@ -2,6 +2,7 @@ import { lazy, Suspense, useCallback, useMemo, useState } from "react";
 import { GitBranch, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
+import { Button } from "../../components/Button";
 import { useActions } from "../../app/actions";
 import { navigate, routerStore, type SessionTab } from "../../app/router";
 import { useStore } from "../../app/store";
@@ -15,18 +16,20 @@ import { activityOf, findSession, openStore, sessionActions, sessionsStore } fro
 import { StatusDot } from "./SessionList";
 import { SubagentList } from "./Subagents";
 import "./sessions.css";
+import "../context/context.css";
 
+const ContextDialog = lazy(() => import("../context/ContextDialog").then((m) => ({ default: m.ContextDialog })));
 const SessionChanges = lazy(() => import("./SessionChanges").then((m) => ({ default: m.SessionChanges })));
 
-function ContextMeter({ used, max }: { used: number; max: number }) {
+function ContextMeter({ used, max, onOpen }: { used: number; max: number; onOpen: () => void }) {
   const share = Math.min(1, used / max);
   return (
-    <span className="context-meter" title={`${used.toLocaleString()} of ${max.toLocaleString()} tokens of context`}>
+    <button type="button" className="context-meter" title={`${used.toLocaleString()} of ${max.toLocaleString()} tokens of context: what fills it, and the notes (Ctrl+Shift+X)`} onClick={onOpen}>
       <span className="context-bar" role="meter" aria-label="Context used" aria-valuemin={0} aria-valuemax={max} aria-valuenow={used}>
         <span style={{ width: `${share * 100}%` }} />
       </span>
       {Math.round(share * 100)}%
-    </span>
+    </button>
   );
 }
 
@@ -59,6 +62,7 @@ export function SessionView() {
   const [rewinding, setRewinding] = useState<{ row: Extract<Row, { kind: "user" }>; action: PromptAction } | null>(null);
   const onPrompt = useCallback((row: Extract<Row, { kind: "user" }>, action: PromptAction) => setRewinding({ row, action }), []);
   const onOffer = useCallback((text: string) => setOffer({ text }), []);
+  const [contextShown, setContextShown] = useState(false);
 
   const lastPrompt = useMemo(() => {
     for (let i = rows.length - 1; i >= 0; i--) {
@@ -74,6 +78,7 @@ export function SessionView() {
         ? [
             { id: "session.conversation", title: "Show the conversation", group: "Sessions", shortcut: "Ctrl+1", inFields: true, run: () => navigate.session("conversation") },
             { id: "session.changes", title: "Show the session's changes", group: "Sessions", shortcut: "Ctrl+2", inFields: true, run: () => navigate.session("changes") },
+            { id: "session.context", title: "Show the context and its notes", group: "Sessions", shortcut: "Ctrl+Shift+X", inFields: true, keywords: "tokens window breakdown", run: () => setContextShown(true) },
             ...(lastPrompt && idle
               ? [
                   { id: "session.edit-prompt", title: "Edit the last prompt…", group: "Sessions", run: () => setRewinding({ row: lastPrompt, action: "edit" as const }) },
@@ -130,7 +135,15 @@ export function SessionView() {
         </div>
         <div className="view-actions">
           {compacting && <span className="faint">Compacting the context…</span>}
-          {context && <ContextMeter used={context.used} max={context.max} />}
+          {context ? (
+            <ContextMeter used={context.used} max={context.max} onOpen={() => setContextShown(true)} />
+          ) : (
+            item && (
+              <Button size="sm" variant="ghost" onClick={() => setContextShown(true)} title="What fills the context, and the notes (Ctrl+Shift+X)">
+                Context
+              </Button>
+            )
+          )}
           {usage?.costUsd ? <span className="faint">${usage.costUsd.toFixed(2)}</span> : null}
         </div>
       </header>
@@ -209,6 +222,11 @@ export function SessionView() {
           }}
           onClose={() => setRewinding(null)}
         />
+      )}
+      {contextShown && item && (
+        <Suspense fallback={null}>
+          <ContextDialog sessionId={item.sessionId} onClose={() => setContextShown(false)} />
+        </Suspense>
       )}
     </section>
   );

@@ -15,7 +15,7 @@ export type Row =
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
   | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null }
   | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string }
-  | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean };
+  | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
 
 export interface PermissionCard {
   requestId: string;
@@ -255,7 +255,10 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       if (c.questions.some((card) => card.requestId === p.requestId)) return c;
       return { ...c, questions: [...c.questions, { requestId: p.requestId, questions: p.questions }] };
     case "permission_decided": {
-      const next = push(c, { kind: "decided", id: event.id, behavior: p.behavior, label: p.label, automatic: p.automatic === true });
+      // The option chosen on the card tells whether a standing rule came of it.
+      const option = c.permissions.find((card) => card.requestId === p.requestId)?.options.find((o) => o.label === p.label);
+      const rule = option?.kind === "session_rule" ? "session" : option?.kind === "always_rule" || option?.kind === "always_directory" ? "project" : null;
+      const next = push(c, { kind: "decided", id: event.id, behavior: p.behavior, label: p.label, automatic: p.automatic === true, rule });
       return {
         ...next,
         permissions: c.permissions.filter((card) => card.requestId !== p.requestId),

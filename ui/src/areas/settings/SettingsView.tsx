@@ -11,6 +11,8 @@ import { useActions } from "../../app/actions";
 import { projectsStore, selectedProject } from "../projects/store";
 import { ModelsSection, ProvidersSection } from "./ProvidersSection";
 import { RepositorySection } from "./RepositorySection";
+import { RulesSection } from "../permissions/RulesSection";
+import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { settingsActions, settingsStore } from "./store";
 import "./settings.css";
 
@@ -18,6 +20,7 @@ export const kSettingsSections = [
   { id: "appearance", label: "Appearance" },
   { id: "general", label: "General" },
   { id: "git", label: "Git and worktrees" },
+  { id: "permissions", label: "Permissions" },
   { id: "intake", label: "Workflow intake" },
   { id: "dictation", label: "Dictation" },
   { id: "providers", label: "Model providers" },
@@ -71,6 +74,7 @@ export function SettingsView() {
               {section === "appearance" && <AppearanceSection />}
               {section === "general" && <GeneralSection />}
               {section === "git" && <GitSection />}
+              {section === "permissions" && <PermissionsSection />}
               {section === "intake" && <IntakeSection />}
               {section === "dictation" && <DictationSection />}
               {section === "providers" && <ProvidersSection />}
@@ -248,6 +252,16 @@ function GeneralSection() {
   );
 }
 
+function PermissionsSection() {
+  const projects = useStore(projectsStore, (s) => s.projects);
+  const name = (path: string) => projects.find((p) => p.path === path)?.name ?? (path || "a removed project");
+  return (
+    <Panel title="Permission rules" description="What the agent may do without asking: rules kept for a project, and rules granted for one session until Quorvel quits.">
+      <RulesSection projectName={name} />
+    </Panel>
+  );
+}
+
 function GitSection() {
   const s = useStore(settingsStore, (state) => state);
   const [limits, setLimits] = useState({ max: "", gb: "" });
@@ -309,6 +323,9 @@ function GitSection() {
           <ErrorText>{s.errors.worktree}</ErrorText>
         </Panel>
       )}
+      <Panel title="Session worktrees on disk" description="Oldest first. A worktree moved to the Trash can be taken back from there.">
+        <WorktreesPanel />
+      </Panel>
       {s.checks && (
         <Panel title="Workflow checks">
           <ToggleRow

@@ -1,5 +1,5 @@
 import { useEffect, useMemo } from "react";
-import { Plus, RefreshCw } from "lucide-react";
+import { Play, Plus, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { Tabs } from "../../components/Tabs";
 import type { Project } from "../../client/commands";
@@ -11,6 +11,7 @@ import { LessonsPane } from "./LessonsPane";
 import { RosterPane, useEditor } from "./RosterPane";
 import { RunsPane } from "./RunsPane";
 import { WaitingPane } from "./WaitingPane";
+import { StartRunDialog } from "./StartRunDialog";
 import { reportSession } from "./reports";
 import { reportActions } from "./reports_store";
 import { actionLabel, allowedActions } from "./runs";
@@ -26,6 +27,8 @@ export function WorkflowsView({ project }: { project: Project }) {
   const sessions = useMemo(() => sessionsOf(sessionsStore.get(), project.path), [items, project.path]);
   const ids = useMemo(() => sessions.map((s) => s.sessionId), [sessions]);
   const editor = useEditor();
+  const starting = useStore(workflowsStore, (s) => s.starting);
+  const filter = useStore(workflowsStore, (s) => s.sessionFilter);
   // The chosen run's controls are in the palette too.
   const chosen = useStore(workflowsStore, (s) => (s.selected ? findRun(s, s.selected.sessionId, s.selected.runId) : undefined));
 
@@ -55,6 +58,7 @@ export function WorkflowsView({ project }: { project: Project }) {
       { id: "workflows.health", title: "Show check health and judgements", group: "Workflows", shortcut: "Ctrl+5", inFields: true, run: () => workflowActions.show("health") },
       { id: "workflows.refresh", title: "Refresh workflow runs", group: "Workflows", shortcut: "Ctrl+R", inFields: true, run: refresh },
       { id: "workflows.new", title: "New workflow…", group: "Workflows", run: () => editor.open(null) },
+      { id: "workflows.start", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => workflowActions.openStart(filter) },
       ...(chosen
         ? allowedActions(chosen).map((action) => ({
             id: `workflows.control.${action}`,
@@ -64,7 +68,7 @@ export function WorkflowsView({ project }: { project: Project }) {
           }))
         : []),
     ],
-    [ids, tab, chosen],
+    [ids, tab, chosen, filter],
   );
 
   return (
@@ -75,6 +79,9 @@ export function WorkflowsView({ project }: { project: Project }) {
           <span className="project-title-path">{project.name}</span>
         </div>
         <div className="view-actions">
+          <Button size="sm" variant="primary" icon={<Play size={13} />} title="Start a workflow run (Ctrl+Shift+R)" onClick={() => workflowActions.openStart(filter)}>
+            Start run
+          </Button>
           {tab === "roster" && (
             <Button size="sm" icon={<Plus size={14} />} onClick={() => editor.open(null)}>
               New workflow
@@ -111,6 +118,7 @@ export function WorkflowsView({ project }: { project: Project }) {
         )}
       </div>
       {editor.dialog}
+      {starting && <StartRunDialog sessions={sessions.filter((s) => !s.archived)} sessionId={starting.sessionId} onClose={workflowActions.closeStart} />}
     </section>
   );
 }

@@ -12,7 +12,9 @@ import {
   type RunSummary,
   type WorkflowSpec,
   type WorkspaceOwner,
+  type LaunchInput,
 } from "../../client/workflows";
+import type { PermissionMode } from "../../client/commands";
 import { settings, type ModelRow } from "../../client/commands";
 import { events } from "../../client/events";
 import { errorSentence } from "../../client/transport";
@@ -47,6 +49,8 @@ interface WorkflowsState {
   rosterActionError: { name: string; message: string } | null;
   // The model catalogue the editor offers for its seats.
   models: ModelRow[] | null;
+  // The Start run dialog, with the session it opened for.
+  starting: { sessionId: string | null } | null;
 }
 
 export const workflowsStore = createStore<WorkflowsState>({
@@ -63,6 +67,7 @@ export const workflowsStore = createStore<WorkflowsState>({
   rosterBusy: null,
   rosterActionError: null,
   models: null,
+  starting: null,
 });
 
 export interface Detail {
@@ -392,6 +397,22 @@ export const workflowActions = {
 
   dismissRosterError() {
     workflowsStore.set({ rosterActionError: null });
+  },
+
+  openStart(sessionId: string | null) {
+    workflowsStore.set({ starting: { sessionId }, tab: "runs" });
+  },
+
+  closeStart() {
+    workflowsStore.set({ starting: null });
+  },
+
+  // Starts a run in the session; the command's refusal is thrown to the
+  // dialog, a later failure arrives as "workflow_error".
+  async launch(sessionId: string, input: LaunchInput, permissionMode: PermissionMode, what: string) {
+    listen();
+    await workflows.launch(sessionId, input, permissionMode);
+    say(`Starting ${what}…`, "success");
   },
 };
 

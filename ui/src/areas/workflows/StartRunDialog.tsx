@@ -1,0 +1,127 @@
+import { useEffect, useState } from "react";
+import { Button } from "../../components/Button";
+import { Dialog } from "../../components/Dialog";
+import { Field, TextArea } from "../../components/Field";
+import { ErrorText } from "../../components/Notice";
+import type { SessionItem } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
+import { useStore } from "../../app/store";
+import { workflowActions, workflowsStore } from "./store";
+
+const kDefaultWorkflow = "default";
+
+// Start run: the workflow, the goal in the user's words and the session
+// whose agent runs it, with the session's own permission mode. The core's
+// refusal (a run already under way) stays in the dialog.
+export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: SessionItem[]; sessionId: string | null; onClose: () => void }) {
+  const roster = useStore(workflowsStore, (s) => s.roster);
+  const rosterError = useStore(workflowsStore, (s) => s.rosterError);
+  const [workflow, setWorkflow] = useState<string | null>(null);
+  const [goal, setGoal] = useState("");
+  const [session, setSession] = useState(sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : (sessions[0]?.sessionId ?? ""));
+  const [hard, setHard] = useState(false);
+  const [analysis, setAnalysis] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    if (roster === null) void workflowActions.loadRoster();
+  }, [roster]);
+  const enabled = (roster ?? []).filter((e) => e.enabled);
+  const chosen = workflow ?? (enabled.some((e) => e.spec.name === kDefaultWorkflow) ? kDefaultWorkflow : (enabled[0]?.spec.name ?? kDefaultWorkflow));
+  const title = enabled.find((e) => e.spec.name === chosen)?.spec.title ?? chosen;
+
+  const start = async () => {
+    const item = sessions.find((s) => s.sessionId === session);
+    if (!item) {
+      setError("Choose the session whose agent runs the workflow.");
+      return;
+    }
+    if (!goal.trim()) {
+      setError("Write the goal of the run.");
+      return;
+    }
+    setBusy(true);
+    setError(null);
+    try {
+      await workflowActions.launch(item.sessionId, { workflow: chosen, goal: goal.trim(), hard, analysis }, item.permissionMode, `“${title}” in “${item.title}”`);
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setBusy(false);
+    }
+  };
+
+  return (
+    <Dialog
+      title="Start a workflow run"
+      onClose={onClose}
+      onSubmit={() => void start()}
+      width={520}
+      footer={
+        <>
+          <Button onClick={onClose}>Cancel</Button>
+          <Button type="submit" variant="primary" busy={busy} disabled={sessions.length === 0}>
+            Start run
+          </Button>
+        </>
+      }
+    >
+      <Field label="Goal" hint="Ctrl+Enter starts the run.">
+        {(id, describedBy) => (
+          <TextArea
+            id={id}
+            aria-describedby={describedBy}
+            rows={4}
+            value={goal}
+            placeholder="What the run should achieve"
+            onChange={(event) => {
+              setGoal(event.target.value);
+              setError(null);
+            }}
+            onKeyDown={(event) => {
+              if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+                event.preventDefault();
+                void start();
+              }
+            }}
+          />
+        )}
+      </Field>
+      <div className="wf-start-row">
+        <Field label="Workflow" error={rosterError}>
+          {(id, describedBy) => (
+            <select id={id} aria-describedby={describedBy} className="input" value={chosen} onChange={(event) => setWorkflow(event.target.value)}>
+              {enabled.length === 0 && <option value={kDefaultWorkflow}>{kDefaultWorkflow}</option>}
+              {enabled.map((entry) => (
+                <option key={entry.spec.name} value={entry.spec.name}>
+                  {entry.spec.title || entry.spec.name}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
+        <Field label="Session" hint={sessions.length === 0 ? "Start a session in this project first; its agent runs the workflow." : undefined}>
+          {(id, describedBy) => (
+            <select id={id} aria-describedby={describedBy} className="input" value={session} onChange={(event) => setSession(event.target.value)} disabled={sessions.length === 0}>
+              {sessions.map((item) => (
+                <option key={item.sessionId} value={item.sessionId}>
+                  {item.title || "Untitled session"}
+                </option>
+              ))}
+            </select>
+          )}
+        </Field>
+      </div>
+      <div className="wf-start-checks">
+        <label className="wf-start-check">
+          <input type="checkbox" checked={hard} onChange={(event) => setHard(event.target.checked)} /> The task is hard
+        </label>
+        <label className="wf-start-check">
+          <input type="checkbox" checked={analysis} onChange={(event) => setAnalysis(event.target.checked)} /> Analysis only, no changes
+        </label>
+      </div>
+      <ErrorText>{error}</ErrorText>
+    </Dialog>
+  );
+}
