@@ -219,3 +219,42 @@ export function pageSession({ prepare, ready } = {}) {
   });
   return state;
 }
+
+// The stored form of one session's events, seq from 0, as the session log
+// holds them.
+export function storedHistory(sessionId, payloads) {
+  return payloads.map((payload, seq) => ({
+    id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`,
+    sessionId,
+    harness: "pi",
+    seq,
+    ts: "2026-12-26T19:00:00.000Z",
+    turnId: null,
+    subagent: null,
+    payload,
+  }));
+}
+
+// One row of the session index, as an earlier run left it.
+export function sessionIndexRow(sessionId, projectPath, title, status) {
+  return {
+    sessionId,
+    harness: "pi",
+    cwd: projectPath,
+    projectPath,
+    branch: "main",
+    worktreeName: null,
+    worktreeRemoved: false,
+    title,
+    model: "",
+    effort: null,
+    permissionMode: "manual",
+    status,
+    forkFrom: null,
+    threadId: null,
+    created: "2026-12-26T19:00:00.000Z",
+    modified: "2026-12-26T19:05:00.000Z",
+    archived: false,
+    pinned: false,
+  };
+}

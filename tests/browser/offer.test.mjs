@@ -7,46 +7,9 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
-
-function indexRow(sessionId, projectPath, title) {
-  return {
-    sessionId,
-    harness: "pi",
-    cwd: projectPath,
-    projectPath,
-    branch: "main",
-    worktreeName: null,
-    worktreeRemoved: false,
-    title,
-    model: "",
-    effort: null,
-    permissionMode: "manual",
-    status: "idle",
-    forkFrom: null,
-    threadId: null,
-    created: "2026-12-26T19:00:00.000Z",
-    modified: "2026-12-26T19:05:00.000Z",
-    archived: false,
-    pinned: false,
-  };
-}
-
-// The stored form of one session's events, seq from 0.
-function history(sessionId, payloads) {
-  return payloads.map((payload, seq) => ({
-    id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`,
-    sessionId,
-    harness: "pi",
-    seq,
-    ts: "2026-12-26T19:00:00.000Z",
-    turnId: null,
-    subagent: null,
-    payload,
-  }));
-}
 
 // One idle session of the repository, as an earlier run left it, and an
 // agent whose only provider is a closed loopback port: whatever the agent
@@ -54,8 +17,8 @@ function history(sessionId, payloads) {
 function storedSession(state, events = []) {
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([indexRow(kSession, state.repo, "Divide numbers")]), { mode: 0o600 });
-  const lines = history(kSession, events).map((e) => JSON.stringify(e) + "\n").join("");
+  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kSession, state.repo, "Divide numbers", "idle")]), { mode: 0o600 });
+  const lines = storedHistory(kSession, events).map((e) => JSON.stringify(e) + "\n").join("");
   writeFileSync(path.join(sessions, `${kSession}.jsonl`), lines, { mode: 0o600 });
   const agentDir = path.join(state.home.dirs.data, "pi-agent");
   mkdirSync(agentDir, { recursive: true, mode: 0o700 });

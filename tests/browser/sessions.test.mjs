@@ -10,47 +10,9 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
-
-// The stored form of one session's events, seq from 0, as the session log
-// holds them.
-function history(sessionId, payloads) {
-  return payloads.map((payload, seq) => ({
-    id: `0199a0b2-0000-7000-8000-${String(seq).padStart(12, "0")}`,
-    sessionId,
-    harness: "pi",
-    seq,
-    ts: "2026-12-26T19:00:00.000Z",
-    turnId: null,
-    subagent: null,
-    payload,
-  }));
-}
-
-function indexRow(sessionId, projectPath, title) {
-  return {
-    sessionId,
-    harness: "pi",
-    cwd: projectPath,
-    projectPath,
-    branch: "main",
-    worktreeName: null,
-    worktreeRemoved: false,
-    title,
-    model: "",
-    effort: null,
-    permissionMode: "manual",
-    status: "completed",
-    forkFrom: null,
-    threadId: null,
-    created: "2026-12-26T19:00:00.000Z",
-    modified: "2026-12-26T19:05:00.000Z",
-    archived: false,
-    pinned: false,
-  };
-}
 
 // Writes the session index and the sessions' logs into the data folder
 // before the application starts, as an earlier run would have left them.
@@ -133,7 +95,7 @@ const kLongCount = 10000;
 describe("stored sessions", () => {
   const s = app({
     prepare: (state) => {
-      const stored = history(kStoredId, [
+      const stored = storedHistory(kStoredId, [
         { type: "user_message", text: "Add a sub function to math.js.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
         {
           type: "assistant_text",
@@ -162,8 +124,8 @@ describe("stored sessions", () => {
           { type: "assistant_text", block: null, text: `Answer **${i}**` },
         );
       storeSessions(state.home.dirs.data, [
-        { row: indexRow(kStoredId, state.repo, "Add a subtraction helper"), events: stored },
-        { row: indexRow(kLongId, state.repo, "A long conversation"), events: history(kLongId, long) },
+        { row: sessionIndexRow(kStoredId, state.repo, "Add a subtraction helper", "completed"), events: stored },
+        { row: sessionIndexRow(kLongId, state.repo, "A long conversation", "completed"), events: storedHistory(kLongId, long) },
       ]);
     },
   });

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 const kSessionA = "0199a0b2-1111-7000-8000-00000000000a";
@@ -18,39 +18,16 @@ const kSessionB = "0199a0b2-2222-7000-8000-00000000000b";
 const kSessionC = "0199a0b2-3333-7000-8000-00000000000c";
 const kSessionD = "0199a0b2-4444-7000-8000-00000000000d";
 
-function indexRow(sessionId, projectPath, title) {
-  return {
-    sessionId,
-    harness: "pi",
-    cwd: projectPath,
-    projectPath,
-    branch: "main",
-    worktreeName: null,
-    worktreeRemoved: false,
-    title,
-    model: "",
-    effort: null,
-    permissionMode: "manual",
-    status: "idle",
-    forkFrom: null,
-    threadId: null,
-    created: "2026-12-26T19:00:00.000Z",
-    modified: "2026-12-26T19:05:00.000Z",
-    archived: false,
-    pinned: false,
-  };
-}
-
 function seed(state) {
   const other = path.join(state.home.root, "other-checkout");
   mkdirSync(other, { recursive: true });
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
   const rows = [
-    indexRow(kSessionA, state.repo, "Math helpers"),
-    indexRow(kSessionB, state.repo, "Parser speed"),
-    indexRow(kSessionC, other, "Config rename"),
-    indexRow(kSessionD, state.repo, "Earlier work"),
+    sessionIndexRow(kSessionA, state.repo, "Math helpers", "idle"),
+    sessionIndexRow(kSessionB, state.repo, "Parser speed", "idle"),
+    sessionIndexRow(kSessionC, other, "Config rename", "idle"),
+    sessionIndexRow(kSessionD, state.repo, "Earlier work", "idle"),
   ];
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify(rows), { mode: 0o600 });
   for (const row of rows) writeFileSync(path.join(sessions, `${row.sessionId}.jsonl`), "", { mode: 0o600 });
