@@ -5,7 +5,7 @@
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
@@ -134,6 +134,27 @@ describe("going to a file", () => {
     await menu.waitFor({ state: "detached" });
     assert.equal(await prompt.inputValue(), "Look at @src/math.js and @READ");
   });
+  test("History shows only the branch's own commits on request, and all of them again", async () => {
+    const { page, repo } = s;
+    git(repo, "checkout", "-q", "-b", "topic");
+    writeFileSync(path.join(repo, "topic.txt"), "topic\n");
+    git(repo, "add", "topic.txt");
+    git(repo, "commit", "-q", "-m", "Topic work");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("show the project");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Control+r");
+    await page.locator(".branch-name", { hasText: "topic" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+2");
+    const commits = page.getByRole("listbox", { name: "Commits" });
+    await page.getByRole("radio", { name: "Only topic's commits" }).click();
+    await commits.getByRole("option", { name: /Topic work/ }).waitFor({ timeout: kDeadline });
+    assert.equal(await commits.getByRole("option").count(), 1);
+    await shoot(page, "branch-commits");
+    await page.getByRole("radio", { name: "All history" }).click();
+    await commits.getByRole("option", { name: /Write note 3/ }).waitFor({ timeout: kDeadline });
+  });
 });
 
 describe("starting a workflow run", () => {
@@ -167,6 +188,35 @@ describe("starting a workflow run", () => {
     assert.deepEqual(body, { sessionId: kSession, input: { workflow: body.input.workflow, goal: "Add a divide helper", hard: true, analysis: false }, permissionMode: "manual" });
     await dialog.waitFor({ state: "detached" });
     await page.getByRole("status").getByText(/^Starting “.+” in “Divide numbers”…$/).waitFor({ timeout: kDeadline });
+  });
+
+  test("writing in a session prepares its agent, and a new session says at once when no agent can start", async () => {
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Divide numbers/ }).click();
+    const prepared = page.waitForRequest((request) => request.url().includes("/ipc/prepare_session"));
+    await page.getByLabel("Prompt").pressSequentially("Now");
+    assert.equal(JSON.parse((await prepared).postData()).sessionId, kSession);
+    // This build carries its agent: nothing stands in the way.
+    assert.equal(await page.locator(".agent-notice").count(), 0);
+
+    // Without one, the reason and what to do show above the prompt.
+    await page.route("**/ipc/agent_availability", (route) =>
+      route.fulfill({
+        status: 200,
+        contentType: "application/json",
+        body: JSON.stringify([{ harness: "pi", available: false, label: "pi", reason: "pi isn't installed, so this session can't start.", installCommand: "curl -fsSL https://pi.dev/install.sh | sh", docsUrl: "https://pi.dev/docs/latest" }]),
+      }),
+    );
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+n");
+    const notice = page.getByRole("alert").filter({ hasText: "pi isn't installed, so this session can't start." });
+    await notice.waitFor({ timeout: kDeadline });
+    await notice.getByText("curl -fsSL https://pi.dev/install.sh | sh").waitFor();
+    await page.getByLabel("Prompt").fill("Start");
+    assert.equal(await page.getByRole("button", { name: "Send" }).isDisabled(), true);
+    await shoot(page, "agent-missing");
+    await page.unroute("**/ipc/agent_availability");
   });
 });
 
@@ -257,7 +307,33 @@ describe("session worktrees on disk", () => {
   const s = app({
     prepare: (state) => {
       git(state.repo, "worktree", "add", "-q", "-b", "fix-div", path.join(state.repo, ".quorvel", "worktrees", "fix-div"));
+      // The author of a new project's first commit.
+      writeFileSync(path.join(state.home.dirs.home, ".gitconfig"), "[user]\n\tname = Test\n\temail = test@example.com\n");
     },
+  });
+
+  test("New project makes a folder, adds it to the workspace and records its first commit", async () => {
+    const { page } = s;
+    await page.locator(".branch-name", { hasText: "main" }).waitFor();
+    await page.keyboard.press("Control+Shift+O");
+    const dialog = page.getByRole("dialog", { name: "New project" });
+    await dialog.getByLabel("Name").fill("fresh-idea");
+    const parent = path.join(s.home.root, "projects");
+    await dialog.getByLabel("Inside").fill(parent);
+    await shoot(page, "new-project");
+    await dialog.getByRole("button", { name: "Create project" }).click();
+    await dialog.waitFor({ state: "detached", timeout: kDeadline });
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("fresh-idea", { exact: true }).waitFor({ timeout: kDeadline });
+    const folder = path.join(parent, "fresh-idea");
+    assert.equal(git(folder, "log", "--format=%s").trim(), "Initial commit");
+    // A folder that is there already is refused with the core's sentence.
+    await page.keyboard.press("Control+Shift+O");
+    await dialog.getByLabel("Name").fill("fresh-idea");
+    await dialog.getByLabel("Inside").fill(parent);
+    await dialog.getByRole("button", { name: "Create project" }).click();
+    await dialog.getByRole("alert").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
   });
 
   test("Settings → Git lists the worktrees with their project and size, and moves one to the Trash", async () => {
@@ -280,5 +356,54 @@ describe("session worktrees on disk", () => {
     await confirm.waitFor({ state: "detached", timeout: kDeadline });
     await row.waitFor({ state: "detached" });
     assert.equal(existsSync(path.join(repo, ".quorvel", "worktrees", "fix-div")), false);
+  });
+
+  test("Settings → Sandboxes saves its values, and one out of bounds is refused with the core's sentence", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Sandboxes" }).click();
+    const idle = page.getByLabel("Stop an idle sandbox after");
+    await idle.waitFor({ timeout: kDeadline });
+    await idle.fill("30");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("status").getByText("Saved the sandbox settings.").waitFor({ timeout: kDeadline });
+    const stored = await command(s.app, "get_sandbox_settings");
+    assert.equal(stored.json.idleStopMinutes, 30);
+    await shoot(page, "sandbox-settings");
+    await page.getByLabel("Preview port").fill("80");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await page.getByRole("alert").filter({ hasText: /port/i }).waitFor({ timeout: kDeadline });
+    assert.equal((await command(s.app, "get_sandbox_settings")).json.idleStopMinutes, 30);
+  });
+});
+
+describe("the GitHub account of a workspace", () => {
+  const s = app({
+    prepare: (state) => {
+      // The fake gh of tests/fakes, first on PATH, signed in as octo.
+      const bin = path.join(state.home.root, "bin");
+      mkdirSync(bin, { recursive: true });
+      symlinkSync(path.join(import.meta.dirname, "..", "fakes", "gh", "gh"), path.join(bin, "gh"));
+      const ghState = path.join(state.home.root, "gh-state.json");
+      writeFileSync(ghState, JSON.stringify({ hosts: { "github.com": { login: "octo", token: "gho_1" } }, users: { gho_1: { login: "octo", avatar_url: "https://a/1" } }, can_see: ["gho_1"] }));
+      Object.assign(state.home.env, { PATH: `${bin}${path.delimiter}${state.home.env.PATH}`, FAKE_GH_STATE: ghState });
+    },
+  });
+
+  test("Settings → GitHub connects a workspace to one of gh's accounts and disconnects it", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "GitHub" }).click();
+    const table = page.getByRole("table", { name: "GitHub accounts of the workspaces" });
+    const row = table.getByRole("row", { name: /Personal/ });
+    await row.getByRole("combobox", { name: "GitHub account for Personal" }).locator("option", { hasText: "octo on github.com" }).waitFor({ state: "attached", timeout: kDeadline });
+    await row.getByRole("button", { name: "Connect" }).click();
+    await row.getByRole("button", { name: "Disconnect" }).waitFor({ timeout: kDeadline });
+    await row.getByText("octo", { exact: true }).waitFor();
+    const stored = JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
+    assert.match(JSON.stringify(stored), /"login":"octo"/);
+    await shoot(page, "github-settings");
+    await row.getByRole("button", { name: "Disconnect" }).click();
+    await row.getByRole("button", { name: "Connect" }).waitFor({ timeout: kDeadline });
   });
 });

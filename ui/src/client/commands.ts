@@ -11,11 +11,26 @@ export interface Project {
   archived: boolean;
 }
 
+export interface GithubIdentity {
+  host: string;
+  login: string;
+  avatarUrl?: string | null;
+}
+
 export interface Workspace {
   id: string;
   name: string;
   archived: boolean;
   revision: number;
+  // The GitHub account the workspace's git and gh calls use.
+  github?: GithubIdentity | null;
+}
+
+// An account the GitHub CLI is signed in to.
+export interface GhAccount {
+  host: string;
+  login: string;
+  active: boolean;
 }
 
 export interface WorkspaceRegistry {
@@ -33,6 +48,10 @@ export const projects = {
   setArchived: (path: string, archived: boolean) =>
     invoke<Project[]>("set_project_archived", { path, archived }),
   remove: (path: string) => invoke<Project[]>("remove_project", { path }),
+  // A new empty folder named `name` inside `parent`; answers its path.
+  createFolder: (parent: string, name: string) => invoke<string>("create_project_folder", { parent, name }),
+  // A new empty folder with a made-up two-word name under Documents/quorvel.
+  quickStartFolder: () => invoke<string>("quick_start_folder"),
 };
 
 export const workspaces = {
@@ -46,6 +65,11 @@ export const workspaces = {
   delete: (workspaceId: string) => invoke<WorkspaceRegistry>("delete_workspace", { workspaceId }),
   moveProject: (projectPath: string, workspaceId: string) =>
     invoke<WorkspaceRegistry>("move_workspace_project", { projectPath, workspaceId }),
+  githubAccounts: () => invoke<GhAccount[]>("github_cli_accounts"),
+  // Verified against GitHub before it is kept.
+  connectGithub: (workspaceId: string, host: string, login: string) =>
+    invoke<WorkspaceRegistry>("connect_workspace_github", { workspaceId, host, login }),
+  disconnectGithub: (workspaceId: string) => invoke<WorkspaceRegistry>("disconnect_workspace_github", { workspaceId }),
 };
 
 // ---- Files of a project -------------------------------------------------------
@@ -149,6 +173,9 @@ export const git = {
     invoke<unknown>("checkout_branch", { cwd, branch, stash }),
   log: (cwd: string, limit: number, skip: number) =>
     invoke<CommitEntry[]>("log_commits", { cwd, limit, skip }),
+  // Only the commits the current branch added since it started.
+  branchLog: (cwd: string, limit: number, skip: number) =>
+    invoke<CommitEntry[]>("log_branch_commits", { cwd, limit, skip }),
   headTree: (cwd: string) => invoke<string | null>("head_tree", { cwd }),
   indexTree: (cwd: string) => invoke<string | null>("index_tree", { cwd }),
   // Without `head`, the working tree as it is now, snapshotted by the core.
@@ -374,7 +401,29 @@ export interface SteerArgs {
   fast: boolean;
 }
 
+// Whether sessions of an agent kind can start here, and how to install its
+// program when it is missing.
+export interface AgentAvailability {
+  harness: string;
+  available: boolean;
+  label: string;
+  reason: string;
+  installCommand: string | null;
+  docsUrl: string | null;
+}
+
+export const agents = {
+  availability: () => invoke<AgentAvailability[]>("agent_availability"),
+};
+
 export const sessions = {
+  // Starts the session's agent ahead of its next prompt; false when there is
+  // nothing to prepare (a running agent, a fork, an archived session).
+  prepare: (sessionId: string, model: string, effort: Effort | null, permissionMode: PermissionMode, fast: boolean) =>
+    invoke<boolean>(
+      "prepare_session",
+      effort ? { sessionId, model, effort, permissionMode, fast } : { sessionId, model, permissionMode, fast },
+    ),
   list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
   get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
   send: (args: SendArgs) =>
@@ -432,6 +481,21 @@ export const sessions = {
     invoke<null>("respond_permission", reason ? { sessionId, requestId, optionId, reason } : { sessionId, requestId, optionId }),
   answerQuestions: (sessionId: string, requestId: string, answers: unknown) =>
     invoke<null>("answer_questions", { sessionId, requestId, answers }),
+};
+
+// ---- Sandboxes ------------------------------------------------------------------
+
+export interface SandboxSettings {
+  previewPort: number;
+  idleStopMinutes: number;
+  stoppedRetentionDays: number;
+  finishedRetentionDays: number;
+}
+
+export const sandboxes = {
+  settings: () => invoke<SandboxSettings>("get_sandbox_settings"),
+  // Answers the section as stored; a value out of bounds is refused.
+  setSettings: (sandbox: SandboxSettings) => invoke<SandboxSettings>("set_sandbox_settings", { sandbox }),
 };
 
 // ---- Managed worktrees ----------------------------------------------------------

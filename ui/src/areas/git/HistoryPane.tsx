@@ -37,6 +37,8 @@ export function HistoryPane() {
   const done = useStore(gitStore, (s) => s.logDone);
   const loading = useStore(gitStore, (s) => s.logLoading);
   const error = useStore(gitStore, (s) => s.logError);
+  const scope = useStore(gitStore, (s) => s.logScope);
+  const branch = useStore(gitStore, (s) => s.status?.branch ?? null);
   const [selected, setSelected] = useState<string | null>(null);
   const [width, setWidth] = usePaneSize("history", 460, 280, 900);
   const scroller = useRef<HTMLDivElement>(null);
@@ -60,19 +62,39 @@ export function HistoryPane() {
     if (index >= 0) virtualizer.scrollToIndex(index, { align: "auto" });
   }, [index, virtualizer]);
 
+  const scopeBar = (
+    <div className="log-scope" role="radiogroup" aria-label="Commits shown">
+      {(["all", "branch"] as const).map((id) => (
+        <button key={id} type="button" role="radio" aria-checked={scope === id} className="segment" onClick={() => gitActions.setLogScope(id)}>
+          {id === "all" ? "All history" : `Only ${branch ?? "this branch"}'s commits`}
+        </button>
+      ))}
+    </div>
+  );
   if (error && log.length === 0)
     return (
-      <div className="view-error">
-        <ErrorText>{error}</ErrorText>
+      <div className="history-empty">
+        {scopeBar}
+        <div className="view-error">
+          <ErrorText>{error}</ErrorText>
+        </div>
       </div>
     );
   if (log.length === 0)
-    return loading ? (
-      <div className="view-loading">
-        <Spinner label="Reading the history…" />
+    return (
+      <div className="history-empty">
+        {scopeBar}
+        {loading || (!done && !error) ? (
+          <div className="view-loading">
+            <Spinner label="Reading the history…" />
+          </div>
+        ) : (
+          <EmptyState
+            icon={<History size={28} />}
+            title={scope === "branch" ? `${branch ?? "This branch"} has no commits of its own since it started.` : "This branch has no commits yet."}
+          />
+        )}
       </div>
-    ) : (
-      <EmptyState icon={<History size={28} />} title="This branch has no commits yet." />
     );
 
   const move = (by: number) => {
@@ -82,10 +104,11 @@ export function HistoryPane() {
 
   return (
     <div className="history">
+      <div className="commit-column" style={{ width }}>
+      {scopeBar}
       <div
         ref={scroller}
         className="commit-list"
-        style={{ width }}
         role="listbox"
         aria-label="Commits"
         tabIndex={0}
@@ -130,6 +153,7 @@ export function HistoryPane() {
             </div>
           )}
         </div>
+      </div>
       </div>
       <Splitter label="Resize the commit list" size={width} min={280} max={900} onResize={setWidth} />
       <div className="commit-detail">

@@ -47,6 +47,8 @@ interface GitState {
   logDone: boolean;
   logLoading: boolean;
   logError: string | null;
+  // The whole history from HEAD, or only the current branch's own commits.
+  logScope: "all" | "branch";
   busy: "stage" | "unstage" | "commit" | "push" | "switch" | "create" | null;
   // The sentence of the last failed stage, unstage or push, shown beside
   // the control that asked for it.
@@ -71,6 +73,7 @@ const initial: GitState = {
   logDone: false,
   logLoading: false,
   logError: null,
+  logScope: "all",
   busy: null,
   actionError: null,
 };
@@ -97,7 +100,7 @@ async function readChanges(cwd: string) {
 export const gitActions = {
   open(cwd: string | null) {
     if (gitStore.get().cwd === cwd) return;
-    gitStore.set({ ...initial, chosen: new Set(), cwd });
+    gitStore.set({ ...initial, chosen: new Set(), cwd, logScope: gitStore.get().logScope });
     if (cwd) {
       void gitActions.refresh();
       void gitActions.loadLog(true);
@@ -295,8 +298,9 @@ export const gitActions = {
     const skip = reset ? 0 : state.log.length;
     gitStore.set(reset ? { logLoading: true, logError: null } : { logLoading: true });
     try {
-      const page = await git.log(cwd, kLogPage, skip);
-      if (!current(cwd)) return;
+      const scope = state.logScope;
+      const page = await (scope === "branch" ? git.branchLog : git.log)(cwd, kLogPage, skip);
+      if (!current(cwd) || gitStore.get().logScope !== scope) return;
       gitStore.set((s) => ({
         log: reset ? page : [...s.log, ...page],
         logDone: page.length < kLogPage,
@@ -320,6 +324,12 @@ export const gitActions = {
       if (current(cwd)) await gitActions.refresh();
     }
     return outcome;
+  },
+
+  setLogScope(logScope: "all" | "branch") {
+    if (gitStore.get().logScope === logScope) return;
+    gitStore.set({ logScope, log: [], logDone: false, logLoading: false });
+    void gitActions.loadLog(true);
   },
 
   dismissError() {

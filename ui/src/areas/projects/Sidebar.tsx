@@ -8,6 +8,7 @@ import {
   ChevronRight,
   ChevronsUpDown,
   FolderGit2,
+  FolderPlus,
   Workflow,
   Keyboard,
   Layers,
@@ -29,6 +30,7 @@ import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { errorSentence } from "../../client/transport";
 import { AddProjectDialog, NameDialog } from "./dialogs";
+import { NewProjectDialog } from "./NewProjectDialog";
 import { currentWorkspace, projectActions, projectsIn, projectsStore } from "./store";
 import { SessionList } from "../sessions/SessionList";
 import "./sidebar.css";
@@ -52,6 +54,7 @@ export function Sidebar() {
   const view = useStore(routerStore, (s) => s.view);
   const overlay = useStore(routerStore, (s) => s.overlay);
   const [pending, setPending] = useState<Pending>(null);
+  const [creating, setCreating] = useState(false);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const workspaceMenu = useMenu();
   const projectMenu = useMenu();
@@ -76,6 +79,7 @@ export function Sidebar() {
   useActions(
     () => [
       { id: "project.add", title: "Add project…", group: "Projects", shortcut: "Ctrl+O", inFields: true, run: openAdd },
+      { id: "project.new", title: "New project…", group: "Projects", shortcut: "Ctrl+Shift+O", inFields: true, keywords: "create folder", run: () => setCreating(true) },
       { id: "project.next", title: "Next project", group: "Projects", shortcut: "Alt+ArrowDown", run: () => step(1) },
       { id: "project.previous", title: "Previous project", group: "Projects", shortcut: "Alt+ArrowUp", run: () => step(-1) },
       { id: "workspace.new", title: "New workspace…", group: "Workspaces", run: () => setPending({ kind: "new-workspace" }) },
@@ -292,7 +296,10 @@ export function Sidebar() {
 
       <div className="sidebar-section-head">
         <span>Projects</span>
-        <IconButton label="Add project" shortcut="Ctrl+O" icon={<Plus size={14} />} onClick={openAdd} />
+        <span className="sidebar-head-actions">
+          <IconButton label="New project" shortcut="Ctrl+Shift+O" icon={<FolderPlus size={14} />} onClick={() => setCreating(true)} />
+          <IconButton label="Add project" shortcut="Ctrl+O" icon={<Plus size={14} />} onClick={openAdd} />
+        </span>
       </div>
 
       <div className={`sidebar-scroll${state.selectedPath ? " with-sessions" : ""}`}>
@@ -365,6 +372,9 @@ export function Sidebar() {
         />
       )}
 
+      {creating && (
+        <NewProjectDialog workspaceName={workspace?.name ?? "Personal"} documents={projectActions.documentsFolder} onClose={() => setCreating(false)} />
+      )}
       {overlay === "add-project" && (
         <AddProjectDialog workspaceName={workspace?.name ?? "Personal"} onClose={() => navigate.overlay(null)} />
       )}

@@ -1,6 +1,8 @@
 // Projects and workspaces: the registry lists as the core answers them, the
 // workspace the sidebar shows and the selected project.
 import {
+  application,
+  git,
   kPersonalWorkspaceId,
   projects as projectCommands,
   workspaces as workspaceCommands,
@@ -103,6 +105,19 @@ export const projectActions = {
     }
   },
 
+  // Makes a new folder (named, or with a made-up name when `name` is null),
+  // adds it to the shown workspace and records a first commit in it when
+  // git knows the author; without one the git view asks for it.
+  async create(parent: string, name: string | null) {
+    const path = name === null ? await projectCommands.quickStartFolder() : await projectCommands.createFolder(parent, name);
+    await projectActions.add(path);
+    const repo = await git.projectStatus(path);
+    if (!repo.repository && repo.name && repo.email) await git.initialize(path, "Initial commit", repo.name, repo.email);
+    return path;
+  },
+
+  documentsFolder: () => application.documentsFolder(),
+
   select(path: string) {
     projectsStore.set({ selectedPath: path });
     // Remembered for the next start; a failure here changes nothing the user sees.
@@ -146,6 +161,18 @@ export const projectActions = {
 
   async deleteWorkspace(id: string) {
     takeRegistry(await workspaceCommands.delete(id));
+  },
+
+  githubAccounts: () => workspaceCommands.githubAccounts(),
+
+  // Both reject with the command's sentence for the section to show.
+  async connectGithub(workspaceId: string, host: string, login: string) {
+    takeRegistry(await workspaceCommands.connectGithub(workspaceId, host, login));
+    say(`Connected ${login} on ${host}.`, "success");
+  },
+
+  async disconnectGithub(workspaceId: string) {
+    takeRegistry(await workspaceCommands.disconnectGithub(workspaceId));
   },
 
   async moveProject(path: string, workspaceId: string) {

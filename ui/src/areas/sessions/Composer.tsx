@@ -10,6 +10,8 @@ import { useStore } from "../../app/store";
 import { settingsActions, settingsStore } from "../settings/store";
 import { projectsStore, selectedProject } from "../projects/store";
 import { useFileMention } from "../files/FileMention";
+import { AgentNotice, useAgentUnavailable } from "../harness/AgentNotice";
+import { agentActions } from "../harness/store";
 import { openStore, sessionActions, sessionsStore } from "./store";
 
 // The prompt box with the model, effort and permission mode of the next
@@ -34,6 +36,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const [typingPath, setTypingPath] = useState<string | null>(null);
   const [attachError, setAttachError] = useState<string | null>(null);
   const projectPath = useStore(projectsStore, (s) => selectedProject(s)?.path ?? null);
+  const noAgent = useAgentUnavailable();
   const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
 
   useEffect(() => settingsActions.loadModels(), []);
@@ -62,9 +65,10 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
 
   const send = async () => {
     const prompt = text;
-    if (!prompt.trim() || sending) return;
+    if (!prompt.trim() || sending || noAgent) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
+    if (item) agentActions.sent(item.sessionId);
     const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fastOn }, attachments);
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
@@ -112,6 +116,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           ))}
         </ul>
       )}
+      <AgentNotice />
       <div className="composer-box">
         {(attachments.length > 0 || typingPath !== null) && (
           <ul className="attachments" aria-label="Attachments">
@@ -156,7 +161,11 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           placeholder={working ? "Queue a follow-up for when this turn ends…" : draft ? "What should the agent do?" : "Reply to the agent…"}
           rows={3}
           value={text}
-          onChange={(event) => setText(event.target.value)}
+          onChange={(event) => {
+            setText(event.target.value);
+            // The agent starts while the prompt is written.
+            if (item && !working && event.target.value.trim()) agentActions.prepare(item.sessionId, { model, effort, permissionMode: mode, fast: fastOn });
+          }}
           onKeyUp={mention.onCaret}
           onClick={mention.onCaret}
           onFocus={mention.onFocus}
@@ -226,7 +235,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             variant="primary"
             icon={<ArrowUp size={13} />}
             busy={sending}
-            disabled={!text.trim()}
+            disabled={!text.trim() || noAgent}
             onClick={() => void send()}
             title={working ? "Queue (Enter)" : "Send (Enter)"}
           >

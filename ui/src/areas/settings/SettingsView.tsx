@@ -13,6 +13,8 @@ import { ModelsSection, ProvidersSection } from "./ProvidersSection";
 import { RepositorySection } from "./RepositorySection";
 import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
+import { SandboxSection } from "../sandbox/SandboxSection";
+import { GithubSection } from "../projects/GithubSection";
 import { settingsActions, settingsStore } from "./store";
 import "./settings.css";
 
@@ -21,6 +23,8 @@ export const kSettingsSections = [
   { id: "general", label: "General" },
   { id: "git", label: "Git and worktrees" },
   { id: "permissions", label: "Permissions" },
+  { id: "sandboxes", label: "Sandboxes" },
+  { id: "github", label: "GitHub" },
   { id: "intake", label: "Workflow intake" },
   { id: "dictation", label: "Dictation" },
   { id: "providers", label: "Model providers" },
@@ -75,6 +79,16 @@ export function SettingsView() {
               {section === "general" && <GeneralSection />}
               {section === "git" && <GitSection />}
               {section === "permissions" && <PermissionsSection />}
+              {section === "github" && (
+                <Panel title="GitHub" description="The account each workspace pushes, pulls and opens pull requests with.">
+                  <GithubSection />
+                </Panel>
+              )}
+              {section === "sandboxes" && (
+                <Panel title="Sandboxes" description="Sessions that run in a sandbox of their own.">
+                  <SandboxSection />
+                </Panel>
+              )}
               {section === "intake" && <IntakeSection />}
               {section === "dictation" && <DictationSection />}
               {section === "providers" && <ProvidersSection />}

@@ -1,0 +1,73 @@
+import { useEffect, useState } from "react";
+import { Button } from "../../components/Button";
+import { TextInput } from "../../components/Field";
+import { ErrorText, Spinner } from "../../components/Notice";
+import { SettingRow } from "../../components/Toggle";
+import { useStore } from "../../app/store";
+import { sandboxActions, sandboxStore, type SandboxSettings } from "./store";
+
+const kFields: { key: keyof SandboxSettings; label: string; description: string; unit: string }[] = [
+  { key: "previewPort", label: "Preview port", description: "The local port a sandbox's preview is served on.", unit: "" },
+  { key: "idleStopMinutes", label: "Stop an idle sandbox after", description: "0 keeps it running.", unit: "minutes" },
+  { key: "stoppedRetentionDays", label: "Keep a stopped sandbox for", description: "Then it goes to the Trash.", unit: "days" },
+  { key: "finishedRetentionDays", label: "Keep a finished sandbox for", description: "Then it goes to the Trash.", unit: "days" },
+];
+
+// The sandboxes' settings as one form; the core checks the bounds and its
+// sentence shows under the form.
+export function SandboxSection() {
+  const settings = useStore(sandboxStore, (s) => s.settings);
+  const error = useStore(sandboxStore, (s) => s.error);
+  const saveError = useStore(sandboxStore, (s) => s.saveError);
+  const saving = useStore(sandboxStore, (s) => s.saving);
+  const [draft, setDraft] = useState<Record<keyof SandboxSettings, string> | null>(null);
+  useEffect(() => {
+    void sandboxActions.load();
+  }, []);
+  useEffect(() => {
+    if (settings)
+      setDraft({
+        previewPort: String(settings.previewPort),
+        idleStopMinutes: String(settings.idleStopMinutes),
+        stoppedRetentionDays: String(settings.stoppedRetentionDays),
+        finishedRetentionDays: String(settings.finishedRetentionDays),
+      });
+  }, [settings]);
+  if (error) return <ErrorText>{error}</ErrorText>;
+  if (!draft) return <Spinner label="Reading the sandbox settings…" />;
+  const number = (text: string) => (text === "" ? 0 : Number(text));
+  return (
+    <form
+      onSubmit={(event) => {
+        event.preventDefault();
+        void sandboxActions.save({
+          previewPort: number(draft.previewPort),
+          idleStopMinutes: number(draft.idleStopMinutes),
+          stoppedRetentionDays: number(draft.stoppedRetentionDays),
+          finishedRetentionDays: number(draft.finishedRetentionDays),
+        });
+      }}
+    >
+      {kFields.map((field) => (
+        <SettingRow key={field.key} label={field.label} description={field.description}>
+          <span className="inline-form">
+            <TextInput
+              className="number-input"
+              inputMode="numeric"
+              aria-label={field.label}
+              value={draft[field.key]}
+              onChange={(event) => setDraft({ ...draft, [field.key]: event.target.value.replace(/\D/g, "") })}
+            />
+            {field.unit && <span className="unit">{field.unit}</span>}
+          </span>
+        </SettingRow>
+      ))}
+      <ErrorText>{saveError}</ErrorText>
+      <div className="panel-actions">
+        <Button type="submit" busy={saving}>
+          Save
+        </Button>
+      </div>
+    </form>
+  );
+}
