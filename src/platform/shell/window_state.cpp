@@ -1,5 +1,6 @@
 #include "platform/shell/window_state.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -57,6 +58,21 @@ std::optional<SavedWindowState> load_window_state(const std::filesystem::path& c
   auto text = read_state_file_bytes(config_dir / kWindowStateFileName);
   if (!text || !*text) return std::nullopt;
   return parse_window_state(**text, label);
+}
+
+SavedWindowState fit_to_work_area(SavedWindowState window, bool has_position, const WorkArea& area,
+                                  int min_width, int min_height) {
+  if (area.width <= 0 || area.height <= 0) return window;
+  window.width = std::max(std::min(window.width, area.width), min_width);
+  window.height = std::max(std::min(window.height, area.height), min_height);
+  if (!has_position) {
+    window.x = area.x + (area.width - window.width) / 2;
+    window.y = area.y + (area.height - window.height) / 2;
+  }
+  // Inside the area where it fits; its top-left corner stays on screen where not.
+  window.x = std::max(area.x, std::min(window.x, area.x + area.width - window.width));
+  window.y = std::max(area.y, std::min(window.y, area.y + area.height - window.height));
+  return window;
 }
 
 SavedWindowState window_state_of(const WindowSnapshot& snapshot) {

@@ -49,4 +49,19 @@ Result<void> save_window_state(App& app);
 
 SavedWindowState window_state_of(const WindowSnapshot& snapshot);
 
+// The part of a monitor that windows may cover (without panels and docks).
+struct WorkArea {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// The window cut to fit `area` and moved inside it, so that neither a first
+// window nor one restored from a larger screen runs off the monitor. A window
+// with no kept position is centred. A window never becomes smaller than
+// `min_width` x `min_height`, even on a smaller area.
+SavedWindowState fit_to_work_area(SavedWindowState window, bool has_position, const WorkArea& area,
+                                  int min_width, int min_height);
+
 }  // namespace quorvel::shell

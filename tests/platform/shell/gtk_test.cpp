@@ -34,11 +34,11 @@ namespace fs = std::filesystem;
 // starting at once never share one.
 class Xvfb {
  public:
-  Xvfb() {
+  explicit Xvfb(std::string screen = "1280x1024x24") {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string write_end = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", write_end, "-screen", "0", "1280x1024x24",
+    std::vector<std::string> args = {"Xvfb", "-displayfd", write_end, "-screen", "0", screen,
                                      "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -86,6 +86,45 @@ std::string policy_hash(std::string_view script) {
   return "'sha256-" + hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
 }
 
+// The window on `display`, with its caches, data and configuration in `home`
+// and no session bus (so no uniqueness).
+void use_display_and_home(const std::string& display, const fs::path& home) {
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+}
+
+// Settings that serve `page` under `policy` as the app's index and let only
+// the main window call commands.
+ShellSettings page_settings(std::string page, std::string policy) {
+  ShellSettings settings;
+  settings.serve_app_asset = [page = std::move(page), policy = std::move(policy)](std::string_view path) {
+    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
+    return AssetResponse{404, "text/plain", {}, "missing"};
+  };
+  settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
+    return local && window == "main";
+  };
+  return settings;
+}
+
+// Runs the window until the page makes it exit, or for a minute at most
+// (then it exits with 1).
+Result<int> run_window(ShellSettings settings) {
+  GtkApp app(std::move(settings));
+  std::atomic<bool> done{false};
+  std::thread deadline([&] {
+    testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
+    if (!done) app.request_exit(1);
+  });
+  auto code = app.run();
+  done = true;
+  deadline.join();
+  return code;
+}
+
 // The page's script: a command, a listener, a frame of another origin and an
 // attempt to navigate away, each reported back through the "report" command.
 constexpr std::string_view kPageScript = R"JS((async () => {
@@ -110,11 +149,8 @@ constexpr std::string_view kFrameScript =
 TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
   Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");  // no uniqueness: no session bus in the test
   testing::TempDir home;
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
+  use_display_and_home(xvfb.display(), home.path());
 
   std::string script = fmt::format("const FRAME = {};\n{}", Json(std::string(kFrameScript)).dump(), kPageScript);
   std::string unhashed = "window.__QV__.invoke('report', {what: 'unhashed', value: null});";
@@ -125,15 +161,7 @@ TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
   std::mutex mutex;
   std::map<std::string, Json> reports;
   std::atomic<int> echoes{0};
-  ShellSettings settings;
-  settings.serve_app_asset = [&](std::string_view path) {
-    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
-    return AssetResponse{404, "text/plain", {}, "missing"};
-  };
-  settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
-    return local && window == "main";
-  };
-  GtkApp* running = nullptr;
+  ShellSettings settings = page_settings(page, policy);
   settings.command_handler = [&](CommandCall&& call) {
     const Json& args = std::get<Json>(call.payload);
     if (call.name == "echo") {
@@ -152,16 +180,7 @@ TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
     }
     return true;
   };
-  GtkApp app(std::move(settings));
-  running = &app;
-  std::atomic<bool> done{false};
-  std::thread deadline([&] {
-    testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
-    if (!done) running->request_exit(1);
-  });
-  auto code = app.run();
-  done = true;
-  deadline.join();
+  auto code = run_window(std::move(settings));
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
 
@@ -194,12 +213,8 @@ constexpr std::string_view kThemeScript = R"JS((async () => {
 TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
   Xvfb xvfb;
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  unsetenv("DBUS_SESSION_BUS_ADDRESS");
   testing::TempDir home;
-  setenv("XDG_CACHE_HOME", (home.path() / "cache").c_str(), 1);
-  setenv("XDG_DATA_HOME", (home.path() / "data").c_str(), 1);
-  setenv("XDG_CONFIG_HOME", (home.path() / "config").c_str(), 1);
+  use_display_and_home(xvfb.display(), home.path());
   std::string page = fmt::format(
       "<!doctype html><html><head><style>:root{{color-scheme:dark}}</style><script>{}</script></head><body></body></html>",
       kThemeScript);
@@ -207,14 +222,7 @@ TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
 
   std::map<std::string, std::string> themes;
   int content_width = 0, content_height = 0;
-  ShellSettings settings;
-  settings.serve_app_asset = [&](std::string_view path) {
-    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
-    return AssetResponse{404, "text/plain", {}, "missing"};
-  };
-  settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
-    return local && window == "main";
-  };
+  ShellSettings settings = page_settings(page, policy);
   settings.command_handler = [&](CommandCall&& call) {
     if (call.name != "report") return false;
     const std::string what = std::get<Json>(call.payload)["what"];
@@ -237,21 +245,69 @@ TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
     call.reply.ok(nullptr);
     return true;
   };
-  GtkApp app(std::move(settings));
-  std::atomic<bool> done{false};
-  std::thread deadline([&] {
-    testing::wait_until([&] { return done.load(); }, std::chrono::seconds(60));
-    if (!done) app.request_exit(1);
-  });
-  auto code = app.run();
-  done = true;
-  deadline.join();
+  auto code = run_window(std::move(settings));
   ASSERT_TRUE(code) << code.error().text();
   EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
   EXPECT_EQ(themes["dark"], "dark");
   EXPECT_EQ(themes["light"], "light");
   EXPECT_GE(content_width, 720);
   EXPECT_GE(content_height, 480);
+}
+
+// A first window on a 1280x800 screen: whole on the screen (the status bar at
+// the page's bottom stays visible), with the product's name in its title bar.
+constexpr std::string_view kMeasureScript = R"JS((async () => {
+  await new Promise((done) => setTimeout(done, 300));
+  await window.__QV__.invoke("report", { what: "measure" });
+})();)JS";
+
+TEST(GtkWindowTest, TheFirstWindowFitsASmallScreen) {
+  Xvfb xvfb("1280x800x24");
+  ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
+  testing::TempDir home;
+  use_display_and_home(xvfb.display(), home.path());
+  std::string page = fmt::format("<!doctype html><html><head><script>{}</script></head><body></body></html>",
+                                 kMeasureScript);
+  std::string policy = fmt::format("script-src {}", policy_hash(kMeasureScript));
+
+  GdkRectangle frame{0, 0, 0, 0};
+  std::string title;
+  ShellSettings settings = page_settings(page, policy);
+  settings.command_handler = [&](CommandCall&& call) {
+    if (call.name != "report") return false;
+    for (GList* l = gtk_window_list_toplevels(); l; l = l->next) {
+      if (!gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+      GtkWindow* window = GTK_WINDOW(l->data);
+      // What shows: from the header bar's top to the page's bottom (the
+      // window's own frame has invisible resize borders around it).
+      GtkWidget* bar = gtk_window_get_titlebar(window);
+      GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+      int origin_x = 0, origin_y = 0, bar_x = 0, bar_y = 0, content_x = 0, content_y = 0;
+      gdk_window_get_origin(gtk_widget_get_window(GTK_WIDGET(window)), &origin_x, &origin_y);
+      gtk_widget_translate_coordinates(bar, GTK_WIDGET(window), 0, 0, &bar_x, &bar_y);
+      gtk_widget_translate_coordinates(content, GTK_WIDGET(window), 0, 0, &content_x, &content_y);
+      frame.x = origin_x + content_x;
+      frame.y = origin_y + bar_y;
+      frame.width = gtk_widget_get_allocated_width(content);
+      frame.height = content_y + gtk_widget_get_allocated_height(content) - bar_y;
+      if (bar && GTK_IS_HEADER_BAR(bar)) {
+        const char* text = gtk_header_bar_get_title(GTK_HEADER_BAR(bar));
+        title = text ? text : "";
+      }
+    }
+    call.app->request_exit(0);
+    call.reply.ok(nullptr);
+    return true;
+  };
+  auto code = run_window(std::move(settings));
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0) << "the page did not finish before the deadline";
+  EXPECT_GT(frame.height, 400);
+  EXPECT_GE(frame.x, 0);
+  EXPECT_GE(frame.y, 0);
+  EXPECT_LE(frame.x + frame.width, 1280);
+  EXPECT_LE(frame.y + frame.height, 800);
+  EXPECT_EQ(title, "quorvel");
 }
 
 }  // namespace

@@ -44,6 +44,37 @@ TEST(WindowState, ReadsTheFileFormAndIgnoresDamagedEntries) {
   EXPECT_TRUE(parse_window_state(window_state_text("garbage", "main", {1, 2, 3, 4, false}), "main"));
 }
 
+// Where a window opens: cut to the work area and moved inside it, centred
+// when nothing was kept, never below the content minimum.
+TEST(WindowState, AWindowOpensInsideTheMonitorsWorkArea) {
+  struct Case {
+    const char* what;
+    SavedWindowState window;
+    bool has_position;
+    WorkArea area;
+    SavedWindowState want;
+  };
+  const WorkArea laptop{0, 27, 1280, 773};  // 1280x800 under a top panel
+  const Case cases[] = {
+      {"first start on a small screen", {0, 0, 1200, 800, false}, false, laptop, {40, 27, 1200, 773, false}},
+      {"first start on a large screen", {0, 0, 1200, 800, false}, false, {0, 0, 2560, 1440}, {680, 320, 1200, 800, false}},
+      {"kept from a larger monitor", {900, 500, 1900, 1100, true}, true, laptop, {0, 27, 1280, 773, true}},
+      {"kept partly off the right edge", {600, 100, 1000, 600, false}, true, laptop, {280, 100, 1000, 600, false}},
+      {"kept above the panel", {10, -40, 800, 600, false}, true, laptop, {10, 27, 800, 600, false}},
+      {"second monitor to the right", {1500, 100, 1000, 700, false}, true, {1280, 0, 1920, 1080}, {1500, 100, 1000, 700, false}},
+      {"area smaller than the minimum", {0, 0, 1200, 800, false}, false, {0, 0, 640, 400}, {0, 0, 720, 480, false}},
+      {"no area known", {5, 6, 1200, 800, false}, true, {}, {5, 6, 1200, 800, false}},
+  };
+  for (const Case& c : cases) {
+    const SavedWindowState got = fit_to_work_area(c.window, c.has_position, c.area, 720, 480);
+    EXPECT_EQ(got.x, c.want.x) << c.what;
+    EXPECT_EQ(got.y, c.want.y) << c.what;
+    EXPECT_EQ(got.width, c.want.width) << c.what;
+    EXPECT_EQ(got.height, c.want.height) << c.what;
+    EXPECT_EQ(got.maximized, c.want.maximized) << c.what;
+  }
+}
+
 TEST(WindowState, SavingWritesTheMainWindowsGeometryIntoTheConfigFolder) {
   testing::TempDir config;
   ::setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);

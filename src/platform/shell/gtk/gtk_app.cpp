@@ -335,32 +335,55 @@ Result<bool> GtkApp::Impl::start() {
   return true;
 }
 
+// The work area of the monitor under the kept window's centre, else of the
+// primary monitor (or the first, where none is marked primary).
+static WorkArea work_area_for(const std::optional<SavedWindowState>& saved) {
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = nullptr;
+  if (saved) {
+    monitor = gdk_display_get_monitor_at_point(display, saved->x + saved->width / 2, saved->y + saved->height / 2);
+  }
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return {};
+  GdkRectangle area;
+  gdk_monitor_get_workarea(monitor, &area);
+  return {area.x, area.y, area.width, area.height};
+}
+
 void GtkApp::Impl::build_window() {
   const WindowSettings& settings = app->settings().window;
   window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_object_ref_sink(window);
   gtk_application_add_window(application, GTK_WINDOW(window));
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), settings.width, settings.height);
-  // The size, position and maximized flag of the last run, when kept.
-  if (auto dir = app->paths().config_dir()) {
-    if (auto saved = load_window_state(*dir, "main")) {
-      gtk_window_set_default_size(GTK_WINDOW(window), saved->width, saved->height);
-      gtk_window_move(GTK_WINDOW(window), saved->x, saved->y);
-      if (saved->maximized) gtk_window_maximize(GTK_WINDOW(window));
-    }
-  }
   GdkScreen* screen = gtk_widget_get_screen(window);
   if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
     gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
   }
-  // The overlay title bar becomes a header bar with no title text. The
+  // The overlay title bar becomes a header bar with the window's title. The
   // button position and the "sidebar" material have no Linux meaning.
   header_bar = gtk_header_bar_new();
   gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(header_bar), TRUE);
-  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), "");
+  gtk_header_bar_set_title(GTK_HEADER_BAR(header_bar), settings.title.c_str());
   gtk_window_set_titlebar(GTK_WINDOW(window), header_bar);
+  // The size, position and maximized flag of the last run, when kept, fitted
+  // to the monitor the window opens on.
+  std::optional<SavedWindowState> saved;
+  if (auto dir = app->paths().config_dir()) saved = load_window_state(*dir, "main");
+  SavedWindowState placed{0, 0, settings.width, settings.height, false};
+  if (saved) placed = *saved;
+  // The default size is the content's; the header bar comes on top of it.
+  WorkArea area = work_area_for(saved);
+  int bar_height = 0;
+  gtk_widget_show_all(header_bar);
+  gtk_widget_get_preferred_height(header_bar, nullptr, &bar_height);
+  area.height -= bar_height;
+  placed = fit_to_work_area(placed, saved.has_value(), area, settings.min_width, settings.min_height);
+  gtk_window_set_default_size(GTK_WINDOW(window), placed.width, placed.height);
+  gtk_window_move(GTK_WINDOW(window), placed.x, placed.y);
+  if (placed.maximized) gtk_window_maximize(GTK_WINDOW(window));
   accelerators = gtk_accel_group_new();
   gtk_window_add_accel_group(GTK_WINDOW(window), accelerators);
   g_object_unref(accelerators);
