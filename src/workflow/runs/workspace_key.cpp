@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/text.h"
+#include "git/library/libgit2.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -25,8 +26,7 @@ KeyCache& cache() {
 // libgit2's discovery from `directory` upwards; none for a bare repository
 // or when nothing is found.
 std::optional<std::string> discover_working_directory(const std::string& directory) {
-  static const int initialised = git_libgit2_init();
-  (void)initialised;
+  git::library::init_library();
   if (directory.find('\0') != std::string::npos) return std::nullopt;
   git_repository* repository = nullptr;
   if (git_repository_open_ext(&repository, directory.c_str(), GIT_REPOSITORY_OPEN_CROSS_FS,

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/text.h"
+#include "git/library/libgit2.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -28,18 +29,11 @@ constexpr std::array<std::string_view, 6> kHeavyPackages{"next", "nuxt", "webpac
 constexpr std::array<std::string_view, 9> kHeavyLibraries{"torch", "tensorflow", "jax",    "pyspark", "scipy",
                                                           "numpy", "pandas",     "opencv", "ray["};
 
-struct Git {
-  Git() { git_libgit2_init(); }
-  ~Git() { git_libgit2_shutdown(); }
-};
-
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
-using Repository = Owned<git_repository, git_repository_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Tree = Owned<git_tree, git_tree_free>;
-using Object = Owned<git_object, git_object_free>;
-using Blob = Owned<git_blob, git_blob_free>;
+using git::library::Blob;
+using git::library::Commit;
+using git::library::Object;
+using git::library::Repository;
+using git::library::Tree;
 
 struct Walk {
   git_repository* repository;
@@ -187,7 +181,7 @@ std::optional<Json> project_context(git_repository* repository, git_tree* tree) 
 
 ProjectProfile profile_project(const std::filesystem::path& repository_path, std::string_view commit_id) {
   const ProjectProfile heavy{"heavy", std::nullopt};
-  Git git;
+  git::library::init_library();
   git_repository* raw_repository = nullptr;
   if (git_repository_open(&raw_repository, repository_path.c_str()) != 0) return heavy;
   Repository repository(raw_repository);

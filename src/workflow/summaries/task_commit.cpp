@@ -6,37 +6,24 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "git/library/libgit2.h"
 #include "workflow/store/codec.h"
 
 namespace quorvel::workflow {
 namespace {
 
-template <typename T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* object) const { Free(object); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, Freer<T, Free>>;
+using git::library::Blob;
+using git::library::Commit;
+using git::library::Diff;
+using git::library::Object;
+using git::library::Reference;
+using git::library::Repository;
+using git::library::Signature;
+using git::library::Tree;
 
-using Repository = Owned<git_repository, git_repository_free>;
-using Reference = Owned<git_reference, git_reference_free>;
-using Object = Owned<git_object, git_object_free>;
-using Commit = Owned<git_commit, git_commit_free>;
-using Tree = Owned<git_tree, git_tree_free>;
-using Diff = Owned<git_diff, git_diff_free>;
-using Blob = Owned<git_blob, git_blob_free>;
-using Signature = Owned<git_signature, git_signature_free>;
+void ensure_libgit2() { git::library::init_library(); }
 
-void ensure_libgit2() {
-  static const int initialised = git_libgit2_init();
-  (void)initialised;
-}
-
-Error git_error_now() {
-  const git_error* error = git_error_last();
-  return Error::message(error != nullptr && error->message != nullptr ? error->message
-                                                                      : "libgit2 failed");
-}
+Error git_error_now() { return git::library::library_error(); }
 
 Result<std::string> blob_content(git_repository* repository, const git_oid& id) {
   git_blob* raw = nullptr;

@@ -1,14 +1,11 @@
-#include "sandbox/land/libgit2.h"
+#include "git/library/libgit2.h"
 
-namespace quorvel::sandbox {
-namespace {
+namespace quorvel::git::library {
 
-void ensure_library() {
+void init_library() {
   static const int initialised = git_libgit2_init();
   (void)initialised;
 }
-
-}  // namespace
 
 Error library_error() {
   const git_error* error = git_error_last();
@@ -22,7 +19,7 @@ Result<void> check(int code) {
 }
 
 Result<Repository> open_repository_exactly(const std::filesystem::path& folder) {
-  ensure_library();
+  init_library();
   git_repository* raw = nullptr;
   QV_TRY_VOID(
       check(git_repository_open_ext(&raw, folder.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr)));
@@ -73,4 +70,4 @@ std::string hex(const git_oid& id) {
   return text;
 }
 
-}  // namespace quorvel::sandbox
+}  // namespace quorvel::git::library
