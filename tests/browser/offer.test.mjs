@@ -385,7 +385,23 @@ describe("the GitHub account of a workspace", () => {
       mkdirSync(bin, { recursive: true });
       symlinkSync(path.join(import.meta.dirname, "..", "fakes", "gh", "gh"), path.join(bin, "gh"));
       const ghState = path.join(state.home.root, "gh-state.json");
-      writeFileSync(ghState, JSON.stringify({ hosts: { "github.com": { login: "octo", token: "gho_1" } }, users: { gho_1: { login: "octo", avatar_url: "https://a/1" } }, can_see: ["gho_1"] }));
+      const pulls = {
+        data: {
+          search: {
+            nodes: [{ number: 7, title: "Add a divide helper", url: "https://github.com/octo/sample/pull/7", state: "OPEN", isDraft: true, author: { login: "octo" }, baseRefName: "main", headRefName: "divide", updatedAt: "2026-12-26T10:00:00Z" }],
+            pageInfo: { hasNextPage: false, endCursor: null },
+          },
+        },
+      };
+      writeFileSync(
+        ghState,
+        JSON.stringify({
+          hosts: { "github.com": { login: "octo", token: "gho_1" } },
+          users: { gho_1: { login: "octo", avatar_url: "https://a/1" } },
+          can_see: ["gho_1"],
+          outputs: { "repo view": JSON.stringify({ url: "https://github.com/octo/sample" }), "api graphql": JSON.stringify(pulls) },
+        }),
+      );
       Object.assign(state.home.env, { PATH: `${bin}${path.delimiter}${state.home.env.PATH}`, FAKE_GH_STATE: ghState });
     },
   });
@@ -405,5 +421,41 @@ describe("the GitHub account of a workspace", () => {
     await shoot(page, "github-settings");
     await row.getByRole("button", { name: "Disconnect" }).click();
     await row.getByRole("button", { name: "Connect" }).waitFor({ timeout: kDeadline });
+  });
+
+  test("Close all terminals ends every shell and empties the panel", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+,");
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("show the project");
+    await page.keyboard.press("Enter");
+    // Terminals keep drawing only while the window can be seen: the panel asks.
+    const asked = page.waitForRequest((request) => request.url().includes("/ipc/window_presentation_state"));
+    await page.keyboard.press("Control+`");
+    await asked;
+    await page.getByRole("region", { name: "Terminal sample-repo" }).first().waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+Shift+`");
+    const tabs = page.getByRole("tablist", { name: "Open terminals" }).getByRole("tab");
+    await tabs.nth(1).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("close all terminals");
+    await page.keyboard.press("Enter");
+    await tabs.first().waitFor({ state: "detached", timeout: kDeadline });
+  });
+
+  test("a project's pull requests are listed from GitHub through the workspace's account", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("show the project");
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Pull requests" }).click();
+    const dialog = page.getByRole("dialog", { name: "Pull requests of sample-repo" });
+    const list = dialog.getByRole("list", { name: "Pull requests" });
+    await list.getByText("Add a divide helper").waitFor({ timeout: kDeadline });
+    await list.getByText("draft").waitFor();
+    await dialog.getByText("octo/sample").waitFor();
+    await shoot(page, "pull-requests");
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
   });
 });

@@ -41,6 +41,26 @@ export interface WorkspaceRegistry {
 
 export const kPersonalWorkspaceId = "personal";
 
+export type PullRequestState = "open" | "closed" | "merged";
+
+export interface PullRequestRow {
+  number: number;
+  title: string;
+  url: string;
+  state: string;
+  draft: boolean;
+  author: string;
+  base: string;
+  head: string;
+  updatedAt: string;
+}
+
+export interface PullRequestPage {
+  repository: { host: string; owner: string; name: string };
+  items: PullRequestRow[];
+  cursor?: string | null;
+}
+
 export const projects = {
   list: () => invoke<Project[]>("list_projects"),
   add: (path: string, workspaceId: string) => invoke<Project[]>("add_project", { path, workspaceId }),
@@ -48,6 +68,13 @@ export const projects = {
   setArchived: (path: string, archived: boolean) =>
     invoke<Project[]>("set_project_archived", { path, archived }),
   remove: (path: string) => invoke<Project[]>("remove_project", { path }),
+  // A page of the project's pull requests on GitHub, newest change first,
+  // through the workspace's GitHub account.
+  pullRequests: (projectPath: string, state: PullRequestState, search: string, cursor: string | null) =>
+    invoke<PullRequestPage>(
+      "project_pull_requests",
+      cursor ? { projectPath, state, search, cursor } : { projectPath, state, search },
+    ),
   // A new empty folder named `name` inside `parent`; answers its path.
   createFolder: (parent: string, name: string) => invoke<string>("create_project_folder", { parent, name }),
   // A new empty folder with a made-up two-word name under Documents/quorvel.
@@ -592,6 +619,8 @@ export const terminals = {
   ack: (id: number, bytes: number) => invoke<null>("terminal_ack_output", { id, bytes }),
   resize: (id: number, cols: number, rows: number) => invoke<null>("terminal_resize", { id, cols, rows }),
   close: (id: number) => invoke<null>("terminal_close", { id }),
+  // Ends every shell; answers how many were open.
+  closeAll: () => invoke<number>("terminal_close_all"),
   busy: (id: number) => invoke<string | null>("terminal_busy", { id }),
   shellName: () => invoke<string>("terminal_shell_name"),
 };
@@ -820,7 +849,16 @@ export const settings = {
 
 // ---- The application --------------------------------------------------------
 
+// Whether the window can be seen and the machine is awake; a newer
+// revision replaces an older one.
+export interface WindowPresentation {
+  revision: number;
+  occluded: boolean;
+  sleeping: boolean;
+}
+
 export const application = {
+  presentation: () => invoke<WindowPresentation>("window_presentation_state"),
   confirmQuit: () => invoke<null>("confirm_quit"),
   dismissQuit: () => invoke<null>("dismiss_quit"),
   documentsFolder: () => invoke<string>("user_documents_dir"),

@@ -1,6 +1,6 @@
 // Every event the interface listens to, each name once, with its payload.
 import { subscribe } from "./transport";
-import type { AgentEvent, SessionStatus, TurnStop } from "./commands";
+import type { AgentEvent, SessionStatus, TurnStop, WindowPresentation } from "./commands";
 
 export interface SessionStatusEvent {
   sessionId: string;
@@ -9,11 +9,10 @@ export interface SessionStatusEvent {
   stop: TurnStop | null;
 }
 
-export interface WindowPresentation {
-  [key: string]: unknown;
-}
 
 export const events = {
+  // The window was hidden or shown, or the machine slept or woke.
+  windowPresentation: (callback: (state: WindowPresentation) => void) => subscribe<WindowPresentation>("window_presentation", callback),
   // The user chose Quit: the page confirms (confirm_quit) or not (dismiss_quit).
   quitRequested: (callback: () => void) => subscribe<null>("quit_requested", () => callback()),
   // The model catalogue changed.

@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { ArrowUp, ChevronDown, CloudUpload, GitBranch, RefreshCw } from "lucide-react";
+import { ArrowUp, ChevronDown, CloudUpload, GitBranch, GitPullRequest, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
@@ -14,6 +14,7 @@ import { InitializeDialog } from "./InitializeDialog";
 import { gitActions, gitStore } from "./store";
 import { mergeActions, mergeInProgress, mergeStore } from "./merge";
 import { BeginMergeDialog, MergeView } from "./MergeView";
+import { PullRequestsDialog } from "../projects/PullRequestsDialog";
 import "./git.css";
 
 export function GitView({ project }: { project: Project }) {
@@ -32,6 +33,7 @@ export function GitView({ project }: { project: Project }) {
   const [picker, setPicker] = useState(false);
   const [initializing, setInitializing] = useState(false);
   const [merging, setMerging] = useState(false);
+  const [pulls, setPulls] = useState(false);
   const mergeState = useStore(mergeStore, (s) => (s.cwd === project.path ? s.state : null));
   const inMerge = mergeInProgress(mergeState);
 
@@ -69,6 +71,7 @@ export function GitView({ project }: { project: Project }) {
         ? [
             { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
+            { id: "git.pull-requests", title: "Pull requests of the project…", group: "Git", keywords: "github pr", run: () => setPulls(true) },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
             { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
             ...(inMerge
@@ -133,6 +136,7 @@ export function GitView({ project }: { project: Project }) {
             >
               {pushLabel}
             </Button>
+            <IconButton label="Pull requests" icon={<GitPullRequest size={14} />} onClick={() => setPulls(true)} />
             <IconButton
               label="Refresh status"
               shortcut="Ctrl+R"
@@ -189,6 +193,7 @@ export function GitView({ project }: { project: Project }) {
 
       {picker && <BranchPicker onClose={() => setPicker(false)} />}
       {merging && status?.branch && <BeginMergeDialog cwd={project.path} into={status.branch} onClose={() => setMerging(false)} />}
+      {pulls && <PullRequestsDialog project={project.path} name={project.name} onClose={() => setPulls(false)} />}
       {initializing && repo && <InitializeDialog repo={repo} onClose={() => setInitializing(false)} />}
     </section>
   );

@@ -3,6 +3,7 @@ import { useVirtualizer } from "@tanstack/react-virtual";
 import { History } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Splitter, usePaneSize } from "../../components/Splitter";
+import { Segmented } from "../../components/Segmented";
 import type { CommitEntry } from "../../client/commands";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
@@ -63,12 +64,17 @@ export function HistoryPane() {
   }, [index, virtualizer]);
 
   const scopeBar = (
-    <div className="log-scope" role="radiogroup" aria-label="Commits shown">
-      {(["all", "branch"] as const).map((id) => (
-        <button key={id} type="button" role="radio" aria-checked={scope === id} className="segment" onClick={() => gitActions.setLogScope(id)}>
-          {id === "all" ? "All history" : `Only ${branch ?? "this branch"}'s commits`}
-        </button>
-      ))}
+    <div className="log-scope">
+      <Segmented<"all" | "branch">
+        small
+        label="Commits shown"
+        value={scope}
+        onChange={gitActions.setLogScope}
+        options={[
+          { id: "all", label: "All history" },
+          { id: "branch", label: `Only ${branch ?? "this branch"}'s commits` },
+        ]}
+      />
     </div>
   );
   if (error && log.length === 0)

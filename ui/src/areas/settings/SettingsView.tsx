@@ -3,6 +3,7 @@ import { Button } from "../../components/Button";
 import { TextInput } from "../../components/Field";
 import { ErrorText, Spinner } from "../../components/Notice";
 import { SettingRow, ToggleRow } from "../../components/Toggle";
+import { Segmented } from "../../components/Segmented";
 import type { IntakeUpdate, IntakeView } from "../../client/commands";
 import { appearanceActions, appearanceStore, kCodeSizes, kUiSizes, type Mode } from "../../app/appearance";
 import { navigate, routerStore } from "../../app/router";
@@ -108,35 +109,6 @@ export function Panel({ title, description, children }: { title: string; descrip
       <h2 className="panel-title">{title}</h2>
       {description && <p className="panel-description">{description}</p>}
       <div className="panel-rows">{children}</div>
-    </div>
-  );
-}
-
-function Segmented<T extends string>({
-  value,
-  options,
-  onChange,
-  label,
-}: {
-  value: T;
-  options: { id: T; label: string }[];
-  onChange: (id: T) => void;
-  label: string;
-}) {
-  return (
-    <div className="segmented" role="radiogroup" aria-label={label}>
-      {options.map((o) => (
-        <button
-          key={o.id}
-          type="button"
-          role="radio"
-          aria-checked={o.id === value}
-          className="segment"
-          onClick={() => onChange(o.id)}
-        >
-          {o.label}
-        </button>
-      ))}
     </div>
   );
 }

@@ -44,8 +44,9 @@ export function TerminalPanel({ cwd }: { cwd: string | null }) {
     () => [
       ...(cwd ? [{ id: "terminal.new", title: "New terminal", group: "Terminal", shortcut: "Ctrl+Shift+`", inFields: true, run: () => void terminalActions.open(cwd) }] : []),
       ...(current ? [{ id: "terminal.close", title: "Close the terminal", group: "Terminal", run: () => void terminalActions.close(current.key) }] : []),
+      ...(list.length > 1 ? [{ id: "terminal.close-all", title: "Close all terminals", group: "Terminal", run: () => void terminalActions.closeAll() }] : []),
     ],
-    [cwd, current?.key],
+    [cwd, current?.key, list.length],
   );
 
   return (

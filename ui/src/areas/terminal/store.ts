@@ -3,7 +3,8 @@
 // once xterm has drawn it, which is what lets the core send more.
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
-import { terminals as commands } from "../../client/commands";
+import { application, terminals as commands, type WindowPresentation } from "../../client/commands";
+import { events } from "../../client/events";
 import { channel, errorSentence, type ShellChannel } from "../../client/transport";
 import { createStore } from "../../app/store";
 
@@ -22,6 +23,44 @@ interface Live {
   host: HTMLDivElement;
   channels: ShellChannel[];
   received: number;
+  // Output held while the window cannot be seen; unacknowledged, so the
+  // core stops sending after a chunk or two.
+  held: { bytes: Uint8Array; boundary: number }[];
+}
+
+// Terminals draw only while the window can be seen and the machine is awake.
+let presentation: WindowPresentation = { revision: -1, occluded: false, sleeping: false };
+let following = false;
+
+function shown() {
+  return !presentation.occluded && !presentation.sleeping;
+}
+
+function takePresentation(next: WindowPresentation) {
+  if (next.revision < presentation.revision) return;
+  const was = shown();
+  presentation = next;
+  if (!was && shown()) for (const [key, entry] of live) flush(key, entry);
+}
+
+function follow() {
+  if (following) return;
+  following = true;
+  void events.windowPresentation(takePresentation);
+  application.presentation().then(takePresentation, () => {});
+}
+
+function draw(key: number, entry: Live, bytes: Uint8Array, boundary: number) {
+  entry.term.write(bytes, () => {
+    const id = terminalStore.get().list.find((t) => t.key === key)?.id;
+    if (id !== null && id !== undefined) void commands.ack(id, boundary).catch(() => {});
+  });
+}
+
+function flush(key: number, entry: Live) {
+  const held = entry.held;
+  entry.held = [];
+  for (const chunk of held) draw(key, entry, chunk.bytes, chunk.boundary);
 }
 
 export const terminalStore = createStore<{ list: TerminalEntry[]; active: number | null }>({ list: [], active: null });
@@ -73,7 +112,8 @@ export const terminalActions = {
     term.loadAddon(fit);
     const host = document.createElement("div");
     host.className = "terminal-host";
-    const entry: Live = { term, fit, host, channels: [], received: 0 };
+    follow();
+    const entry: Live = { term, fit, host, channels: [], received: 0, held: [] };
     live.set(key, entry);
     terminalStore.set((s) => ({ list: [...s.list, { key, cwd, title: folderName(cwd), id: null, exitCode: null, error: null }], active: key }));
 
@@ -82,10 +122,8 @@ export const terminalActions = {
       const bytes = new Uint8Array(value);
       entry.received += bytes.length;
       const boundary = entry.received;
-      term.write(bytes, () => {
-        const id = terminalStore.get().list.find((t) => t.key === key)?.id;
-        if (id !== null && id !== undefined) void commands.ack(id, boundary).catch(() => {});
-      });
+      if (shown()) draw(key, entry, bytes, boundary);
+      else entry.held.push({ bytes, boundary });
     });
     const onExit = channel((value) => {
       const code = typeof value === "number" ? value : Number(value);
@@ -154,6 +192,13 @@ export const terminalActions = {
     for (const c of entry?.channels ?? []) c.close();
     entry?.term.dispose();
     entry?.host.remove();
+  },
+
+  // Ends every shell at once; the panes go with them.
+  async closeAll() {
+    const keys = [...live.keys()];
+    await commands.closeAll().catch(() => 0);
+    for (const key of keys) await terminalActions.close(key);
   },
 
   // What a terminal's text shows, for tests and copying.
