@@ -301,6 +301,33 @@ describe("a stored session's rules and context", () => {
     await dialog.waitFor();
     await page.keyboard.press("Escape");
   });
+
+  test("adding a project of another workspace offers to move it here, and moves it", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("show the project");
+    await page.keyboard.press("Enter");
+    const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
+    const switcher = sidebar.locator(".workspace-switcher");
+    await switcher.click();
+    await page.getByRole("menuitem", { name: "New workspace…" }).click();
+    const naming = page.getByRole("dialog", { name: "New workspace" });
+    await naming.getByLabel("Name").fill("Team");
+    await naming.getByRole("button", { name: "Create workspace" }).click();
+    await sidebar.getByText("No projects in this workspace yet.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+o");
+    const dialog = page.getByRole("dialog", { name: "Add project" });
+    await dialog.getByLabel("Folder").fill(repo);
+    await dialog.getByRole("button", { name: "Add project" }).click();
+    await dialog.getByText(/belongs to another workspace/).waitFor({ timeout: kDeadline });
+    await shoot(page, "move-project-here");
+    await dialog.getByRole("button", { name: "Move it here" }).click();
+    await dialog.waitFor({ state: "detached", timeout: kDeadline });
+    await sidebar.getByRole("list", { name: "Projects" }).getByText("sample-repo", { exact: true }).waitFor({ timeout: kDeadline });
+    const registry = JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
+    const team = registry.workspaces.find((w) => w.name === "Team");
+    assert.equal(registry.owners[repo], team.id);
+  });
 });
 
 describe("session worktrees on disk", () => {

@@ -41,7 +41,10 @@ export function shortcutOf(event: KeyboardEvent): string {
   if (event.altKey) parts.push("Alt");
   let key = event.key.length === 1 ? event.key.toUpperCase() : event.key;
   if (event.key === "?") return "?";
-  if (event.shiftKey && event.key.length > 1) parts.push("Shift");
+  // Shift+` types "~" (on most layouts): the key is named by its place.
+  const backquote = event.code === "Backquote";
+  if (backquote) key = "`";
+  if (event.shiftKey && (event.key.length > 1 || backquote)) parts.push("Shift");
   else if (event.shiftKey && /^[A-Z]$/.test(key)) parts.push("Shift");
   if (key === " ") key = "Space";
   parts.push(key);

@@ -68,6 +68,9 @@ export const projects = {
   setArchived: (path: string, archived: boolean) =>
     invoke<Project[]>("set_project_archived", { path, archived }),
   remove: (path: string) => invoke<Project[]>("remove_project", { path }),
+  // Moves a project (recorded first when it is new) into the workspace; its
+  // running sessions stop.
+  moveHere: (path: string, workspaceId: string) => invoke<Project[]>("move_project_here", { path, workspaceId }),
   // A page of the project's pull requests on GitHub, newest change first,
   // through the workspace's GitHub account.
   pullRequests: (projectPath: string, state: PullRequestState, search: string, cursor: string | null) =>
@@ -668,9 +671,16 @@ export interface GitRef {
   kind: "branch" | "remote" | "tag" | "head";
 }
 
+// One read of the checkout for the git view: the merge state, the refs,
+// and a fingerprint that changes whenever the changed files do.
+export interface GitWorkspaceRead {
+  state: MergeState;
+  refs: GitRef[];
+  observation: string;
+}
+
 export const merge = {
-  refs: (cwd: string) => invoke<GitRef[]>("git_refs", { cwd }),
-  state: (cwd: string) => invoke<MergeState>("git_merge_state", { cwd }),
+  workspace: (cwd: string) => invoke<GitWorkspaceRead>("git_workspace_read", { cwd }),
   begin: (cwd: string, revision: string, target: string, targetOid: string) =>
     invoke<MergeState>("git_merge_begin", { cwd, revision, target, targetOid }),
   document: (cwd: string, revision: string, path: string) =>

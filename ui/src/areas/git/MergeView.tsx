@@ -1,12 +1,10 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Check, GitMerge, TriangleAlert } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
-import { merge, type GitRef } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
 import { chooseSide, conflictBlocks } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
@@ -183,19 +181,18 @@ export function MergeView() {
 // Chooses a branch to merge into the current one; the commit it names is
 // what the user confirms, so a branch that moves meanwhile is refused.
 export function BeginMergeDialog({ cwd, into, onClose }: { cwd: string; into: string; onClose: () => void }) {
-  const [refs, setRefs] = useState<GitRef[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const all = useStore(mergeStore, (s) => (s.cwd === cwd ? s.refs : null));
+  const readError = useStore(mergeStore, (s) => (s.cwd === cwd ? s.readError : null));
+  const error = readError;
   const [target, setTarget] = useState("");
+  // The refs as they are now, read with the merge state.
   useEffect(() => {
-    merge
-      .refs(cwd)
-      .then((all) => {
-        const branches = all.filter((r) => (r.kind === "branch" && r.name !== into) || r.kind === "remote");
-        setRefs(branches);
-        setTarget(branches[0]?.name ?? "");
-      })
-      .catch((reason) => setError(errorSentence(reason)));
-  }, [cwd, into]);
+    void mergeActions.read(cwd);
+  }, [cwd]);
+  const refs = useMemo(() => all?.filter((r) => (r.kind === "branch" && r.name !== into) || r.kind === "remote") ?? null, [all, into]);
+  useEffect(() => {
+    if (refs && !target) setTarget(refs[0]?.name ?? "");
+  }, [refs, target]);
   const chosen = refs?.find((r) => r.name === target);
   return (
     <ConfirmDialog

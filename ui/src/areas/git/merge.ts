@@ -1,7 +1,7 @@
 // The merge tool's state for the selected project: the merge state the core
 // reports (with the revision every change sends back), the open conflict's
 // document and the user's draft of its result.
-import { merge, type MergeDocument, type MergeState } from "../../client/commands";
+import { merge, type GitRef, type MergeDocument, type MergeState } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { say } from "../../app/status";
@@ -10,6 +10,9 @@ import { gitActions } from "./store";
 interface MergeToolState {
   cwd: string | null;
   state: MergeState | null;
+  // The refs and the working tree's fingerprint of the last read.
+  refs: GitRef[] | null;
+  observation: string | null;
   // The sentence of a failed read; the tool stays hidden while it is set.
   readError: string | null;
   path: string | null;
@@ -22,6 +25,8 @@ interface MergeToolState {
 export const mergeStore = createStore<MergeToolState>({
   cwd: null,
   state: null,
+  refs: null,
+  observation: null,
   readError: null,
   path: null,
   document: null,
@@ -52,10 +57,17 @@ async function take(cwd: string, next: MergeState) {
 
 export const mergeActions = {
   async read(cwd: string | null) {
-    if (mergeStore.get().cwd !== cwd) mergeStore.set({ cwd, state: null, path: null, document: null, draft: "", error: null, readError: null });
+    if (mergeStore.get().cwd !== cwd)
+      mergeStore.set({ cwd, state: null, refs: null, observation: null, path: null, document: null, draft: "", error: null, readError: null });
     if (!cwd) return;
     try {
-      await take(cwd, await merge.state(cwd));
+      const read = await merge.workspace(cwd);
+      if (!current(cwd)) return;
+      const before = mergeStore.get();
+      // Nothing moved since the last read: the tool stays as it is drawn.
+      if (before.state && before.observation === read.observation && before.state.revision === read.state.revision) return;
+      mergeStore.set({ refs: read.refs, observation: read.observation });
+      await take(cwd, read.state);
     } catch (error) {
       if (current(cwd)) mergeStore.set({ state: null, readError: errorSentence(error) });
     }

@@ -7,12 +7,16 @@ import { application } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
 import { projectActions } from "./store";
 
+const kElsewhere = /belongs to another workspace/;
+
 // Adds a project. In the application window the folder comes from the
 // system's folder chooser; in a browser tab, which has none, it is typed.
 export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => void; workspaceName: string }) {
   const [path, setPath] = useState("");
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // The folder is a project of another workspace: it can be moved here.
+  const [elsewhere, setElsewhere] = useState(false);
   const native = backend() === "webkit";
 
   const add = async (chosen: string) => {
@@ -22,8 +26,22 @@ export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => vo
     }
     setBusy(true);
     setError(null);
+    setElsewhere(false);
     try {
       await projectActions.add(chosen);
+      onClose();
+    } catch (reason) {
+      setError(errorSentence(reason));
+      setElsewhere(kElsewhere.test(errorSentence(reason)));
+      setBusy(false);
+    }
+  };
+
+  const moveHere = async () => {
+    setBusy(true);
+    setError(null);
+    try {
+      await projectActions.moveHere(path);
       onClose();
     } catch (reason) {
       setError(errorSentence(reason));
@@ -52,9 +70,15 @@ export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => vo
       footer={
         <>
           <Button onClick={onClose}>Cancel</Button>
-          <Button type="submit" variant="primary" busy={busy}>
-            Add project
-          </Button>
+          {elsewhere ? (
+            <Button variant="primary" busy={busy} onClick={() => void moveHere()}>
+              Move it here
+            </Button>
+          ) : (
+            <Button type="submit" variant="primary" busy={busy}>
+              Add project
+            </Button>
+          )}
         </>
       }
     >

@@ -118,6 +118,19 @@ export const projectActions = {
 
   documentsFolder: () => application.documentsFolder(),
 
+  // The project of another workspace, moved into the shown one and selected.
+  async moveHere(path: string) {
+    const state = projectsStore.get();
+    const list = await projectCommands.moveHere(path.trim(), state.workspaceId);
+    takeRegistry(await workspaceCommands.list());
+    takeProjects(list);
+    const moved = list.find((p) => p.path === path.trim()) ?? [...list].sort((a, b) => b.lastSelected.localeCompare(a.lastSelected))[0];
+    if (moved) {
+      projectsStore.set({ selectedPath: moved.path });
+      say(`Moved ${moved.name} into ${currentWorkspace(projectsStore.get())?.name ?? "this workspace"}.`, "success");
+    }
+  },
+
   select(path: string) {
     projectsStore.set({ selectedPath: path });
     // Remembered for the next start; a failure here changes nothing the user sees.
