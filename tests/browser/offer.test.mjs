@@ -464,7 +464,8 @@ describe("the GitHub account of a workspace", () => {
     await page.keyboard.press("Control+Shift+`");
     const tabs = page.getByRole("tablist", { name: "Open terminals" }).getByRole("tab");
     await tabs.nth(1).waitFor({ timeout: kDeadline });
-    await page.keyboard.press("Control+k");
+    // The shell has the keyboard (Ctrl+K is its own there): the status line's button opens the palette.
+    await page.getByRole("button", { name: /^Commands/ }).click();
     await page.keyboard.type("close all terminals");
     await page.keyboard.press("Enter");
     await tabs.first().waitFor({ state: "detached", timeout: kDeadline });

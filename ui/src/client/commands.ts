@@ -411,6 +411,8 @@ export interface SendArgs {
   isNewSession: boolean;
 }
 
+export type WorktreeCleanupOutcome = "removed" | "alreadyGone" | "skippedDirty" | "skippedLocked" | "skippedLive" | "skippedUnmanaged";
+
 // What removing a session's worktree would throw away.
 export interface WorktreeDisposition {
   exists: boolean;
@@ -490,6 +492,10 @@ export const sessions = {
   exportTranscript: (path: string, markdown: string) => invoke<null>("export_transcript", { path, markdown }),
   worktreeDisposition: (sessionId: string) => invoke<WorktreeDisposition>("worktree_disposition", { sessionId }),
   removeWorktree: (sessionId: string) => invoke<SessionItem>("remove_session_worktree", { sessionId }),
+  // Removes the session's worktree only when nothing would be lost (no
+  // uncommitted change, no lock, no agent in it); says what it did.
+  cleanUpWorktree: (sessionId: string) =>
+    invoke<{ outcome: WorktreeCleanupOutcome; item?: SessionItem | null }>("cleanup_session_worktree", { sessionId }),
   stopSubagent: (sessionId: string, handle: string) => invoke<null>("stop_subagent", { sessionId, handle }),
   renameSubagent: (sessionId: string, handle: string, name: string) => invoke<null>("rename_subagent", { sessionId, handle, name }),
   // The settings the page shows go along, so the core refuses a steer the

@@ -100,7 +100,10 @@ export function SessionList({ projectPath }: { projectPath: string }) {
             { id: "session.rewind", title: "Rewind the last turn…", group: "Sessions", run: () => setConfirm({ kind: "rewind", item: openItem }) },
             { id: "session.export", title: "Export the transcript…", group: "Sessions", shortcut: "Ctrl+Shift+E", run: () => setConfirm({ kind: "export", item: openItem }) },
             ...(openItem.worktreeName
-              ? [{ id: "session.remove-worktree", title: "Remove the session's worktree…", group: "Sessions", run: () => setConfirm({ kind: "remove-worktree", item: openItem }) }]
+              ? [
+                  { id: "session.remove-worktree", title: "Remove the session's worktree…", group: "Sessions", run: () => setConfirm({ kind: "remove-worktree", item: openItem }) },
+                  { id: "session.clean-worktree", title: "Clean up the session's worktree if nothing would be lost", group: "Sessions", run: () => void sessionActions.cleanUpWorktree(openItem).catch((error) => say(errorSentence(error), "error")) },
+                ]
               : []),
             { id: "session.delete", title: "Delete the session…", group: "Sessions", run: () => setConfirm({ kind: "delete", item: openItem }) },
           ]
@@ -145,7 +148,10 @@ export function SessionList({ projectPath }: { projectPath: string }) {
     { id: "s-export", label: "Export the transcript…", icon: <FileDown size={14} />, onSelect: () => setConfirm({ kind: "export", item }) },
     "separator",
     ...(item.worktreeName
-      ? [{ id: "s-remove-wt", label: "Remove the worktree…", icon: <FolderX size={14} />, danger: true, onSelect: () => setConfirm({ kind: "remove-worktree", item }) } as MenuEntry]
+      ? [
+          { id: "s-clean-wt", label: "Clean up the worktree", icon: <FolderX size={14} />, onSelect: () => void sessionActions.cleanUpWorktree(item).catch((error) => say(errorSentence(error), "error")) } as MenuEntry,
+          { id: "s-remove-wt", label: "Remove the worktree…", icon: <FolderX size={14} />, danger: true, onSelect: () => setConfirm({ kind: "remove-worktree", item }) } as MenuEntry,
+        ]
       : []),
     { id: "s-delete", label: "Delete…", icon: <Trash2 size={14} />, danger: true, onSelect: () => setConfirm({ kind: "delete", item }) },
   ];

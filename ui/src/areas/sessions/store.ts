@@ -9,6 +9,7 @@ import {
   type PermissionMode,
   type QueuedSend,
   type SessionItem,
+  type WorktreeCleanupOutcome,
 } from "../../client/commands";
 import { events } from "../../client/events";
 import { errorSentence } from "../../client/transport";
@@ -19,6 +20,15 @@ import { applyEvent, conversationOf, emptyConversation, type Conversation } from
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 import { EarlyTitles } from "./early_titles";
+
+const kCleanupSentences: Record<WorktreeCleanupOutcome, string> = {
+  removed: "Moved the session's worktree to the Trash.",
+  alreadyGone: "The session's worktree was already gone.",
+  skippedDirty: "The worktree has changes that are not committed, so it stays.",
+  skippedLocked: "The worktree is locked, so it stays.",
+  skippedLive: "An agent works in the worktree, so it stays.",
+  skippedUnmanaged: "Quorvel did not make this worktree, so it stays.",
+};
 
 export interface Draft {
   projectPath: string;
@@ -415,6 +425,12 @@ export const sessionActions = {
   // The session goes back to the project's checkout.
   async removeWorktree(item: SessionItem) {
     takeItem(await sessionCommands.removeWorktree(item.sessionId));
+  },
+
+  async cleanUpWorktree(item: SessionItem) {
+    const { outcome, item: row } = await sessionCommands.cleanUpWorktree(item.sessionId);
+    if (row) takeItem(row);
+    say(kCleanupSentences[outcome], outcome === "removed" || outcome === "alreadyGone" ? "success" : "info");
   },
 
   // Saves the session's conversation as Markdown at `path`.
