@@ -334,6 +334,14 @@ describe("session worktrees on disk", () => {
   const s = app({
     prepare: (state) => {
       git(state.repo, "worktree", "add", "-q", "-b", "fix-div", path.join(state.repo, ".quorvel", "worktrees", "fix-div"));
+      // A session that works in a worktree of its own.
+      const spare = path.join(state.repo, ".quorvel", "worktrees", "spare");
+      git(state.repo, "worktree", "add", "-q", "-b", "spare", spare);
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      const row = { ...sessionIndexRow(kSession, state.repo, "Spare work", "idle"), cwd: spare, branch: "spare", worktreeName: "spare" };
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
+      writeFileSync(path.join(sessions, `${kSession}.jsonl`), "", { mode: 0o600 });
       // The author of a new project's first commit.
       writeFileSync(path.join(state.home.dirs.home, ".gitconfig"), "[user]\n\tname = Test\n\temail = test@example.com\n");
     },
@@ -401,6 +409,19 @@ describe("session worktrees on disk", () => {
     await page.getByRole("button", { name: "Save", exact: true }).click();
     await page.getByRole("alert").filter({ hasText: /port/i }).waitFor({ timeout: kDeadline });
     assert.equal((await command(s.app, "get_sandbox_settings")).json.idleStopMinutes, 30);
+  });
+
+  test("Clean up the worktree of a session removes it when nothing would be lost, and says so", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("show the project");
+    await page.keyboard.press("Enter");
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Spare work/ }).click();
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("clean up the session's worktree");
+    await page.keyboard.press("Enter");
+    await page.getByRole("status").getByText("Moved the session's worktree to the Trash.").waitFor({ timeout: kDeadline });
+    assert.equal(existsSync(path.join(repo, ".quorvel", "worktrees", "spare")), false);
   });
 });
 
