@@ -39,6 +39,13 @@ function app({ prepare, ready } = {}) {
   });
 }
 
+// Runs the palette's best match for the words, as a user types them.
+async function runFromPalette(page, words) {
+  await page.keyboard.press("Control+k");
+  await page.keyboard.type(words);
+  await page.keyboard.press("Enter");
+}
+
 async function narrow(page) {
   await page.setViewportSize({ width: 900, height: 700 });
 }
@@ -91,9 +98,7 @@ describe("going to a file", () => {
 
   test("Stage by instruction takes a sentence and, with no classifier set up, says so and leads to its settings", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("stage by instr");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "stage by instr");
     const dialog = page.getByRole("dialog", { name: "Stage by instruction" });
     await dialog.getByLabel("What to stage").fill("only the math changes");
     await page.keyboard.press("Enter");
@@ -105,9 +110,7 @@ describe("going to a file", () => {
     if (await settings.count()) {
       await settings.click();
       await page.getByRole("region", { name: "Settings" }).waitFor();
-      await page.keyboard.press("Control+k");
-      await page.keyboard.type("show the project");
-      await page.keyboard.press("Enter");
+      await runFromPalette(page, "show the project");
       await page.locator(".branch-name", { hasText: "main" }).waitFor();
     } else {
       await page.keyboard.press("Escape");
@@ -141,9 +144,7 @@ describe("going to a file", () => {
     git(repo, "add", "topic.txt");
     git(repo, "commit", "-q", "-m", "Topic work");
     await page.keyboard.press("Escape");
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("show the project");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "show the project");
     await page.keyboard.press("Control+r");
     await page.locator(".branch-name", { hasText: "topic" }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+2");
@@ -164,9 +165,7 @@ describe("starting a workflow run", () => {
     const { page } = s;
     // From the palette, before the Workflows view is open.
     await page.locator(".branch-name", { hasText: "main" }).waitFor();
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("start a workflow");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "start a workflow");
     const dialog = page.getByRole("dialog", { name: "Start a workflow run" });
     await dialog.waitFor();
     await page.getByRole("region", { name: "Workflows of sample-repo" }).waitFor();
@@ -304,9 +303,7 @@ describe("a stored session's rules and context", () => {
 
   test("adding a project of another workspace offers to move it here, and moves it", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("show the project");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "show the project");
     const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
     const switcher = sidebar.locator(".workspace-switcher");
     await switcher.click();
@@ -413,13 +410,9 @@ describe("session worktrees on disk", () => {
 
   test("Clean up the worktree of a session removes it when nothing would be lost, and says so", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("show the project");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "show the project");
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Spare work/ }).click();
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("clean up the session's worktree");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "clean up the session's worktree");
     await page.getByRole("status").getByText("Moved the session's worktree to the Trash.").waitFor({ timeout: kDeadline });
     assert.equal(existsSync(path.join(repo, ".quorvel", "worktrees", "spare")), false);
   });
@@ -474,9 +467,7 @@ describe("the GitHub account of a workspace", () => {
   test("Close all terminals ends every shell and empties the panel", async () => {
     const { page } = s;
     await page.keyboard.press("Control+,");
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("show the project");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "show the project");
     // Terminals keep drawing only while the window can be seen: the panel asks.
     const asked = page.waitForRequest((request) => request.url().includes("/ipc/window_presentation_state"));
     await page.keyboard.press("Control+`");
@@ -494,9 +485,7 @@ describe("the GitHub account of a workspace", () => {
 
   test("a project's pull requests are listed from GitHub through the workspace's account", async () => {
     const { page } = s;
-    await page.keyboard.press("Control+k");
-    await page.keyboard.type("show the project");
-    await page.keyboard.press("Enter");
+    await runFromPalette(page, "show the project");
     await page.getByRole("button", { name: "Pull requests" }).click();
     const dialog = page.getByRole("dialog", { name: "Pull requests of sample-repo" });
     const list = dialog.getByRole("list", { name: "Pull requests" });
