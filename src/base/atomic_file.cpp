@@ -116,16 +116,6 @@ Result<void> write_file_atomic(const fs::path& target, std::string_view content)
 
 namespace {
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 // ".settings.json.<uuid>.tmp", or "workspaces.<uuid>.tmp" / "credentials.<uuid>.tmp".
 bool is_temporary_sibling(std::string_view name) {
   constexpr std::string_view kSuffix = ".tmp";

@@ -20,6 +20,9 @@ std::string uuid_v7();
 // The version-7 form for a given unix millisecond (for tests and imports).
 std::string uuid_v7_at(std::uint64_t unix_millis);
 
+// 36 characters in the 8-4-4-4-12 hexadecimal form, in either case.
+bool is_uuid_text(std::string_view text);
+
 // The refusal text of `check_session_id`.
 inline constexpr std::string_view kInvalidTaskIdentity = "Invalid task identity";
 

@@ -27,8 +27,3 @@ Result<void> with_reader_lock_released(const std::filesystem::path& database_pat
                                        const std::function<Result<void>(int reader_fd)>& upgrade);
 
 }  // namespace quorvel::workflow::store::detail
-
-namespace quorvel::workflow::store::detail {
-// 36 characters in the 8-4-4-4-12 hex form (either case).
-bool is_uuid_text(std::string_view text);
-}  // namespace quorvel::workflow::store::detail

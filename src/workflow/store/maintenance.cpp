@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "store/session_index.h"
@@ -192,7 +193,7 @@ Result<std::vector<fs::path>> files_to_trash(const fs::path& database_path,
     }
     if (!name.starts_with(lock_prefix) || !name.ends_with(".lock")) continue;
     const std::string epoch = name.substr(lock_prefix.size(), name.size() - lock_prefix.size() - 5);
-    if (!detail::is_uuid_text(epoch) || epoch == host_epoch || epoch == current_host_epoch()) {
+    if (!is_uuid_text(epoch) || epoch == host_epoch || epoch == current_host_epoch()) {
       continue;
     }
     if (modified > now || now - modified < kHostLockMinimumAge) continue;

@@ -87,16 +87,6 @@ Result<void> take_lock(const fs::path& path, int operation, std::string_view ref
 
 namespace detail {
 
-bool is_uuid_text(std::string_view text) {
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
 Result<fs::path> canonical_database_path(const fs::path& database_path) {
   const fs::path parent = database_path.parent_path();
   if (parent.empty() || database_path == database_path.root_path()) {
@@ -161,7 +151,7 @@ fs::path sibling_with_extension(const fs::path& database_path, std::string_view 
 }
 
 Result<bool> host_epoch_is_live(const fs::path& database_path, std::string_view epoch) {
-  if (!detail::is_uuid_text(epoch)) return false;
+  if (!is_uuid_text(epoch)) return false;
   const fs::path lock =
       sibling_with_extension(database_path, "host-" + std::string(epoch) + ".lock");
   auto fd = detail::open_lock_file(lock, false);
