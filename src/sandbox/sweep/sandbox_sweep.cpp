@@ -24,7 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kSweepLogTarget = "qib_lib";
-constexpr std::string_view kSessionSandboxTarget = "qib_lib::session::sandbox";
 constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
 
@@ -110,7 +109,7 @@ bool mark_unknown_cloud_task(std::string_view session_id, const Error& error) {
   auto& tasks = unknown_cloud_tasks();
   if (!tasks.contains(session_id)) {
     tasks.mark(session_id);
-    log::info(kSessionSandboxTarget,
+    log::info(kSessionSandboxLogTarget,
               "sandbox {}: zuf has no such task; the sweep stops asking about it (conversation and "
               "files kept)",
               session_id);
@@ -126,7 +125,7 @@ void record_unknown_task(std::string_view session_id, SandboxCloudServices& clou
   auto noted = modify_sandbox_lifecycle(
       session_id, [&](Record& record) { note_unknown_key(record, *key, now); }, clock);
   if (!noted) {
-    log::warn(kSessionSandboxTarget, "sandbox {}: zuf's \"No such task\" was not recorded: {}",
+    log::warn(kSessionSandboxLogTarget, "sandbox {}: zuf's \"No such task\" was not recorded: {}",
               session_id, noted.error().text());
   }
 }
@@ -222,7 +221,7 @@ Result<void> sweep_sandbox(const SweepServices& services, std::string_view sessi
         return ok();
       }();
       if (!lifted) {
-        log::warn(kSessionSandboxTarget,
+        log::warn(kSessionSandboxLogTarget,
                   "sandbox {}: an earlier \"No such task\" was not lifted: {}", session_id,
                   lifted.error().text());
       }
@@ -244,7 +243,7 @@ Result<void> sweep_sandbox(const SweepServices& services, std::string_view sessi
     auto taken = QV_TRY(services.manager->take_live_session(
         session_id, [](session::TurnState&, std::size_t) -> Result<void> { return ok(); }));
     if (taken) QV_TRY_VOID((*taken)());
-    log::info(kSessionSandboxTarget, "sandbox {}: idle link closed; zuf stops the task on its own",
+    log::info(kSessionSandboxLogTarget, "sandbox {}: idle link closed; zuf stops the task on its own",
               session_id);
     return ok();
   }
@@ -291,7 +290,7 @@ void run_sandbox_sweep_round(const SweepServices& services, const SweepLimits& l
       std::unique_lock held(*lock, std::try_to_lock);
       if (!held.owns_lock()) continue;
       if (auto swept = sweep_sandbox(services, session_id, limits); !swept) {
-        log::warn(kSessionSandboxTarget, "sandbox cleanup {}: {}", session_id, swept.error().text());
+        log::warn(kSessionSandboxLogTarget, "sandbox cleanup {}: {}", session_id, swept.error().text());
       }
     }
   };
