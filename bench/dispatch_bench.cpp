@@ -11,6 +11,12 @@
 namespace quorvel::app {
 namespace {
 
+using command::Command;
+using command::CommandKind;
+using command::CommandTable;
+using command::make_command;
+using shell::Json;
+
 // The application's table with `cancel_chat_search` answering null at once.
 CommandTable table_with_no_op() {
   auto commands = application_commands();

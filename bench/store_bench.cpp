@@ -29,7 +29,7 @@ SessionIndexItem typical_row(int n) {
   item.branch = "quorvel/" + *item.worktree_name;
   item.title = "Fix the flaky integration test in the parser module #" + std::to_string(n);
   item.model = "anthropic/claude-sonnet-4";
-  item.effort = n % 7 == 0 ? Effort::Ultra : Effort::High;
+  item.effort = n % 7 == 0 ? Effort::kUltra : Effort::kHigh;
   item.permission_mode = PermissionMode::Auto;
   item.status = n % 3 == 0 ? SessionStatus::Completed : SessionStatus::Idle;
   if (n % 4 == 0) {
