@@ -337,10 +337,19 @@ describe("a session with the agent", () => {
     const { page } = s;
     await model.script([{ text: "The answer is **forty-two**, computed with care.", chunks: 40, chunkDelayMs: 25 }]);
     await choose(page);
+    // The send is held on its way: the prompt shows before any answer to it.
+    let held;
+    const sent = new Promise((resolve) => (held = resolve));
+    await page.route("**/ipc/send_msg", (route) => held(route));
     await page.getByLabel("Prompt").fill("What is six times seven?");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("What is six times seven?").waitFor({ timeout: kDeadline });
+    await log.getByText("Sending…").waitFor({ timeout: kDeadline });
+    await page.unroute("**/ipc/send_msg");
+    await (await sent).continue();
+    await log.getByText("Sending…").waitFor({ state: "detached", timeout: kDeadline * 2 });
+    assert.equal(await log.getByText("What is six times seven?").count(), 1, "the prompt is shown once");
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /What is six times seven/ });
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
     await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
@@ -374,6 +383,8 @@ describe("a session with the agent", () => {
     await shoot(page, "session-queued");
     await model.release("first");
     await queued.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    // The follow-up says it went out of the queue as it does.
+    await log.locator(".user-row", { hasText: "Second task" }).getByText("Sent from the queue").waitFor({ timeout: kDeadline });
     await log.getByText("Second prompt handled.").waitFor({ timeout: kDeadline * 2 });
   });
 
@@ -390,6 +401,12 @@ describe("a session with the agent", () => {
     await page.keyboard.press("Escape");
     await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
     await page.getByRole("button", { name: "Send" }).waitFor();
+    // The user's own stop reads as stopped, not as a failure.
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: kDeadline });
+    assert.equal(await log.locator(".turn-end.failed").count(), 0);
+    assert.equal(await log.getByText("The turn ended with an error").count(), 0);
+    await shoot(page, "session-stopped");
     await model.release("never");
   });
 

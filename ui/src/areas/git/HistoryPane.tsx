@@ -4,7 +4,9 @@ import { History } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Splitter, usePaneSize } from "../../components/Splitter";
 import { Segmented } from "../../components/Segmented";
-import type { CommitEntry } from "../../client/commands";
+import { DiffView } from "../../components/DiffView";
+import type { ChangeSet, ChangedFile, CommitEntry, FileChange } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
 
@@ -163,13 +165,49 @@ export function HistoryPane() {
       </div>
       <Splitter label="Resize the commit list" size={width} min={280} max={900} onResize={setWidth} />
       <div className="commit-detail">
-        {commit ? <CommitDetail commit={commit} /> : <EmptyState title="Choose a commit to read its message." />}
+        {commit ? <CommitDetail commit={commit} /> : <EmptyState title="Choose a commit to read its message, files and changes." />}
       </div>
     </div>
   );
 }
 
 function CommitDetail({ commit }: { commit: CommitEntry }) {
+  const [changes, setChanges] = useState<ChangeSet | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [file, setFile] = useState<ChangedFile | null>(null);
+  const [change, setChange] = useState<FileChange | null>(null);
+
+  useEffect(() => {
+    let live = true;
+    setChanges(null);
+    setFile(null);
+    setError(null);
+    gitActions.commitChanges(commit).then(
+      (read) => {
+        if (!live || !read) return;
+        setChanges(read);
+        setFile(read.files[0] ?? null);
+      },
+      (reason) => live && setError(errorSentence(reason)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [commit.sha]);
+
+  useEffect(() => {
+    setChange(null);
+    if (!changes || !file) return;
+    let live = true;
+    gitActions.commitFileChange(changes, file).then(
+      (read) => live && setChange(read),
+      (reason) => live && setError(errorSentence(reason)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [changes, file]);
+
   return (
     <article className="commit-card" aria-label="Commit">
       <h2 className="commit-title">{commit.subject}</h2>
@@ -190,6 +228,58 @@ function CommitDetail({ commit }: { commit: CommitEntry }) {
           </>
         )}
       </dl>
+      <ErrorText>{error}</ErrorText>
+      {!changes ? (
+        !error && <Spinner label="Reading the commit's files…" />
+      ) : changes.files.length === 0 ? (
+        <p className="faint">This commit changes no files.</p>
+      ) : (
+        <>
+          <ul className="commit-files" role="listbox" aria-label="Files in the commit">
+            {changes.files.map((f) => (
+              <li
+                key={f.path}
+                role="option"
+                aria-selected={f.path === file?.path}
+                tabIndex={f.path === file?.path ? 0 : -1}
+                className={`commit-file${f.path === file?.path ? " selected" : ""}`}
+                title={f.oldPath ? `${f.oldPath} → ${f.path}` : f.path}
+                onClick={() => setFile(f)}
+                onKeyDown={(event) => {
+                  if (event.key !== "ArrowDown" && event.key !== "ArrowUp") return;
+                  event.preventDefault();
+                  const at = changes.files.indexOf(f) + (event.key === "ArrowDown" ? 1 : -1);
+                  const next = changes.files[Math.max(0, Math.min(changes.files.length - 1, at))];
+                  setFile(next);
+                  (event.currentTarget.parentElement?.children[changes.files.indexOf(next)] as HTMLElement | undefined)?.focus();
+                }}
+              >
+                <span className={`change-letter change-${f.status}`}>{f.status[0].toUpperCase()}</span>
+                <span className="mono commit-file-path">{f.path}</span>
+                <span className="file-counts mono">
+                  {f.binary ? (
+                    <span className="faint">bin</span>
+                  ) : (
+                    <>
+                      <span className="count-added">+{f.added}</span> <span className="count-removed">−{f.removed}</span>
+                    </>
+                  )}
+                </span>
+              </li>
+            ))}
+          </ul>
+          {file &&
+            (change ? (
+              change.unreadable ? (
+                <p className="faint">{change.unreadable === "binary" ? "This is a binary file." : "This file is too large to show."}</p>
+              ) : (
+                <DiffView oldText={change.oldText} newText={change.newText} label={`Changes in ${file.path}`} />
+              )
+            ) : (
+              <Spinner />
+            ))}
+        </>
+      )}
     </article>
   );
 }

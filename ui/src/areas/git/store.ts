@@ -5,6 +5,7 @@ import {
   git,
   kEmptyTreeId,
   type BranchList,
+  type ChangeSet,
   type ChangedFile,
   type CommitEntry,
   type FileChange,
@@ -334,6 +335,20 @@ export const gitActions = {
 
   dismissError() {
     gitStore.set({ actionError: null });
+  },
+
+  // What one commit changed, against its first parent (a first commit
+  // against the empty tree), and one file's texts in it.
+  async commitChanges(commit: CommitEntry) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return null;
+    return git.changesSince(cwd, commit.parents[0] ?? kEmptyTreeId, commit.sha);
+  },
+
+  async commitFileChange(changes: ChangeSet, file: ChangedFile) {
+    const cwd = gitStore.get().cwd;
+    if (!cwd) return null;
+    return git.fileChange(cwd, changes.base, changes.head, file.path, file.oldPath);
   },
 
   async run(kind: "stage" | "unstage" | "push", work: Promise<unknown>, progress: string, done: string) {

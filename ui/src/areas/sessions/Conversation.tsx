@@ -143,9 +143,10 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
               <IconButton label="Retry the last prompt" icon={<RotateCcw size={13} />} onClick={() => onPrompt("retry")} />
             </span>
           )}
-          <div className="user-bubble">
+          <div className={`user-bubble${row.pending ? " pending" : ""}`}>
             {row.text}
-            {row.queued && <span className="user-queued">queued</span>}
+            {row.queued && <span className="user-queued">Sent from the queue</span>}
+            {row.pending && <span className="user-queued">Sending…</span>}
           </div>
         </div>
       );
@@ -195,14 +196,20 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
           </div>
         </div>
       );
-    case "turn":
+    case "turn": {
+      // The user's own interrupt ends the turn "aborted": it stopped, it did not fail.
+      const stopped = row.stopReason === "aborted";
+      const failed = row.status === "error" && !stopped;
       return (
-        <div className={`turn-row turn-end${row.status === "error" ? " failed" : ""}`}>
-          <span>{row.status === "error" ? "The turn ended with an error" : "Turn finished"}</span>
+        <div className={`turn-row turn-end${failed ? " failed" : ""}`}>
+          <span>{stopped ? "Stopped" : failed ? "The turn ended with an error" : "Turn finished"}</span>
           {row.durationMs !== null && <span>{formatDuration(row.durationMs)}</span>}
+          {row.usage?.model ? <span className="mono">{row.usage.model}</span> : null}
           {row.usage?.totalTokens ? <span>{row.usage.totalTokens.toLocaleString()} tokens</span> : null}
+          {row.usage?.costUsd ? <span>${row.usage.costUsd.toFixed(4)}</span> : null}
         </div>
       );
+    }
     case "notice":
       return (
         <div className={`turn-row notice-row notice-${row.tone}`} role={row.tone === "error" ? "alert" : undefined}>

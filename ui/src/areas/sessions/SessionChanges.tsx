@@ -12,6 +12,8 @@ interface Read {
   head: string;
   files: ChangedFile[];
   staged: Set<string>;
+  // Files with changes not yet committed: only these can be committed.
+  uncommitted: Set<string>;
   upstream: string | null;
 }
 
@@ -24,7 +26,8 @@ async function readSince(cwd: string, baseline: string | null): Promise<Read> {
     const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
     if (index) staged = new Set(index.files.map((f) => f.path));
   }
-  return { base, head: changes.head, files: changes.files, staged, upstream: status.upstream };
+  const uncommitted = base === headTree ? changes : await git.changesSince(cwd, headTree, changes.head);
+  return { base, head: changes.head, files: changes.files, staged, uncommitted: new Set(uncommitted.files.map((f) => f.path)), upstream: status.upstream };
 }
 
 // What the session changed since its first prompt (its baseline), with the
@@ -89,7 +92,11 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   if (error) return <div className="view-error"><ErrorText>{error}</ErrorText></div>;
   if (!read) return <div className="view-loading"><Spinner label="Reading the changes…" /></div>;
 
-  const paths = [...chosen].filter((p) => read.files.some((f) => f.path === p));
+  const paths = [...chosen].filter((p) => read.uncommitted.has(p));
+  const commit = () => {
+    if (!summary.trim() || paths.length === 0) return;
+    void run("commit", () => git.commit(cwd, summary.trim(), null, paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() => setSummary(""));
+  };
   return (
     <div className="session-changes">
       <div className="changes-side">
@@ -122,7 +129,8 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
                 <input
                   type="checkbox"
                   aria-label={`Choose ${f.path} for the commit`}
-                  checked={chosen.has(f.path)}
+                  checked={chosen.has(f.path) && read.uncommitted.has(f.path)}
+                  disabled={!read.uncommitted.has(f.path)}
                   onClick={(event) => event.stopPropagation()}
                   onChange={(event) =>
                     setChosen((old) => {
@@ -136,6 +144,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
                 <span className={`change-letter change-${f.status}`}>{f.status[0].toUpperCase()}</span>
                 <span className="changed-path mono">{f.path}</span>
                 {read.staged.has(f.path) && <span className="staged-badge">staged</span>}
+                {!read.uncommitted.has(f.path) && <span className="staged-badge" title="Everything this file changed is committed">committed</span>}
                 <span className="file-counts mono">
                   <span className="count-added">+{f.added}</span>
                   <span className="count-removed">−{f.removed}</span>
@@ -148,10 +157,13 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
           className="commit-box"
           onSubmit={(event) => {
             event.preventDefault();
-            if (!summary.trim() || paths.length === 0) return;
-            void run("commit", () => git.commit(cwd, summary.trim(), null, paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() =>
-              setSummary(""),
-            );
+            commit();
+          }}
+          onKeyDown={(event) => {
+            if (event.key === "Enter" && (event.ctrlKey || event.metaKey)) {
+              event.preventDefault();
+              commit();
+            }
           }}
         >
           <input className="input" aria-label="Commit summary" placeholder="Commit summary" value={summary} onChange={(event) => setSummary(event.target.value)} />
@@ -160,7 +172,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
               Stage
             </Button>
             <Button type="submit" size="sm" variant="primary" disabled={paths.length === 0 || !summary.trim()} busy={busy === "commit"}>
-              Commit {paths.length === 1 ? "1 file" : `${paths.length} files`}
+              {read.uncommitted.size === 0 ? "Nothing to commit" : paths.length === 0 ? "Choose files to commit" : paths.length === 1 ? "Commit 1 file" : `Commit ${paths.length} files`}
             </Button>
             <Button size="sm" icon={<CloudUpload size={13} />} busy={busy === "push"} onClick={() => void run("push", () => git.push(cwd), "Pushed the branch.")}>
               {read.upstream ? "Push" : "Publish branch"}

@@ -40,6 +40,7 @@ export function SessionView() {
   const state = useStore(sessionsStore, (s) => s);
   const sessionId = useStore(openStore, (s) => s.sessionId);
   const loading = useStore(openStore, (s) => s.loading);
+  const sending = useStore(openStore, (s) => s.sending);
   const openError = useStore(openStore, (s) => s.error);
   // Field by field: a streaming reply changes only the preview, which the
   // conversation list draws on its own, so this view stays as it is.
@@ -101,9 +102,13 @@ export function SessionView() {
           </div>
         </header>
         <div className="session-body">
-          <div className="conversation conversation-empty">
-            <EmptyState icon={<MessageSquare size={28} />} title="Describe the task; the agent starts working when you send it." />
-          </div>
+          {rows.length > 0 ? (
+            <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} />
+          ) : (
+            <div className="conversation conversation-empty">
+              <EmptyState icon={<MessageSquare size={28} />} title="Describe the task; the agent starts working when you send it." />
+            </div>
+          )}
           <Composer item={undefined} working={false} offer={null} />
         </div>
       </section>

@@ -6,7 +6,8 @@
 import type { AgentEvent, PermissionOption, Question, ToolKind, ToolResult, Usage } from "../../client/commands";
 
 export type Row =
-  | { kind: "user"; id: string; text: string; queued: boolean; images: number }
+  // `pending`: sent by this page, not yet taken by the agent.
+  | { kind: "user"; id: string; text: string; queued: boolean; images: number; pending?: boolean }
   | { kind: "assistant"; id: string; text: string }
   | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
   | { kind: "tool"; id: string; callId: string; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
@@ -139,7 +140,10 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   if (event.seq > c.lastSeq && p.type !== "delta") c = inPlace ? Object.assign(c, { lastSeq: event.seq }) : { ...c, lastSeq: event.seq };
   switch (p.type) {
     case "user_message": {
-      const next = push(c, { kind: "user", id: event.id, text: p.text, queued: p.queued === true, images: p.images?.length ?? 0 });
+      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, images: p.images?.length ?? 0 };
+      // The prompt shown while it was sent becomes the agent's own, in place.
+      const at = p.queued ? -1 : c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === p.text);
+      const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);
       return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
     }
     case "assistant_text": {
@@ -322,6 +326,19 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
     default:
       return c;
   }
+}
+
+// The prompt as the user sent it, shown until the agent's own record of it
+// comes; dropped again when the send failed or was queued.
+export function withPendingPrompt(c: Conversation, text: string, images: number): Conversation {
+  return push(c, { kind: "user", id: `pending:${c.rows.length}:${text.length}`, text, queued: false, images, pending: true });
+}
+
+export function withoutPendingPrompt(c: Conversation, text: string): Conversation {
+  const at = c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === text);
+  if (at < 0) return c;
+  const shift = (map: Map<string, number>) => new Map([...map].map(([key, index]) => [key, index > at ? index - 1 : index]));
+  return { ...c, rows: c.rows.filter((_, i) => i !== at), toolAt: shift(c.toolAt), subagentAt: shift(c.subagentAt) };
 }
 
 export function conversationOf(events: AgentEvent[]): Conversation {

@@ -16,7 +16,7 @@ import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
-import { applyEvent, conversationOf, emptyConversation, type Conversation } from "./conversation";
+import { applyEvent, conversationOf, emptyConversation, withoutPendingPrompt, withPendingPrompt, type Conversation } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
 import { EarlyTitles } from "./early_titles";
@@ -314,6 +314,10 @@ export const sessionActions = {
     // A new session's live events (a card, say) may come before the reply:
     // they gather in the open conversation from the start.
     if (draft) openStore.set({ sessionId, loading: false, error: null, conversation: emptyConversation(), queued: [] });
+    // The prompt shows the moment it is sent, unless it will wait in the queue.
+    const showsNow = draft !== null || (!openStore.get().conversation.working && item?.status !== "in_progress");
+    const dropPending = () => openStore.set((s) => ({ conversation: withoutPendingPrompt(s.conversation, prompt) }));
+    if (showsNow) openStore.set((s) => ({ conversation: withPendingPrompt(s.conversation, prompt, attachmentPaths.length) }));
     openStore.set({ sending: true, sendError: null });
     try {
       const reply = await sessionCommands.send({
@@ -346,11 +350,15 @@ export const sessionActions = {
             : { ...c, permissions: live.permissions, questions: live.questions, preview: live.preview, usage: live.usage ?? c.usage, context: live.context ?? c.context, working: created.status === "in_progress" || c.working || live.working };
         openStore.set({ sessionId: created.sessionId, loading: false, conversation });
       }
-      if (reply.queued) openStore.set((s) => ({ queued: [...s.queued, reply.queued!] }));
+      if (reply.queued) {
+        dropPending();
+        openStore.set((s) => ({ queued: [...s.queued, reply.queued!] }));
+      }
       openStore.set({ sending: false });
       return true;
     } catch (error) {
       const sentence = errorSentence(error);
+      dropPending();
       openStore.set({ sending: false, sendError: sentence });
       // A new session whose agent could not start is listed with its error.
       if (draft) void sessionActions.load();
