@@ -346,8 +346,8 @@ describe("a session with the agent", () => {
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("What is six times seven?").waitFor({ timeout: kDeadline });
     await log.getByText("Sending…").waitFor({ timeout: kDeadline });
-    await page.unroute("**/ipc/send_msg");
     await (await sent).continue();
+    await page.unroute("**/ipc/send_msg");
     await log.getByText("Sending…").waitFor({ state: "detached", timeout: kDeadline * 2 });
     assert.equal(await log.getByText("What is six times seven?").count(), 1, "the prompt is shown once");
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /What is six times seven/ });
@@ -486,6 +486,10 @@ describe("a session with the agent", () => {
     const card = page.getByRole("group", { name: /Permission for/ });
     await card.waitFor({ timeout: kDeadline * 2 });
     await page.getByRole("list", { name: "Sessions" }).getByRole("img", { name: "Waiting for you" }).waitFor();
+    // The card shows the file and its change, not the call's JSON.
+    await card.getByText("notes/agent.md", { exact: true }).waitFor();
+    await card.getByRole("table", { name: "Change to notes/agent.md" }).getByText("Written by the agent.").waitFor();
+    assert.doesNotMatch(await card.textContent(), /"content"|\bquorvel /);
     await shoot(page, "session-card");
     await card.getByRole("button", { name: /Allow once/ }).click();
     await card.waitFor({ state: "detached", timeout: kDeadline });
@@ -506,15 +510,26 @@ describe("a session with the agent", () => {
     }
     await page.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor();
     await shoot(page, "session-changes");
+    await page.getByRole("button", { name: "Commit 1 file" }).waitFor();
+    // Ctrl+Enter in the summary commits, as in the project's changes.
     await page.getByLabel("Commit summary").fill("Add the agent's notes");
-    await page.getByRole("button", { name: "Commit 1 file" }).click();
+    await page.keyboard.press("Control+Enter");
     await page.getByText("Committed 1 file.").waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "log", "-1", "--format=%s").trim(), "Add the agent's notes");
     assert.equal(git(repo, "show", "HEAD:notes/agent.md"), "Written by the agent.\n");
+    // The committed file stays among the session's changes, no longer offered.
+    await changes.getByRole("option", { name: /notes\/agent\.md/ }).getByText("committed", { exact: true }).waitFor({ timeout: kDeadline });
+    assert.ok(await changes.getByRole("checkbox", { name: "Choose notes/agent.md for the commit" }).isDisabled());
+    assert.equal(await page.getByRole("button", { name: "Commit 1 file" }).count(), 0);
 
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
     await page.keyboard.press("Control+2");
-    await page.getByRole("listbox", { name: "Commits" }).getByRole("option", { name: /Add the agent's notes/ }).waitFor({ timeout: kDeadline });
+    await page.getByRole("listbox", { name: "Commits" }).getByRole("option", { name: /Add the agent's notes/ }).click({ timeout: kDeadline });
+    // The chosen commit shows its files and the diff of the first.
+    const detail = page.getByRole("article", { name: "Commit" });
+    await detail.getByRole("listbox", { name: "Files in the commit" }).getByRole("option", { name: /notes\/agent\.md/ }).waitFor({ timeout: kDeadline });
+    await detail.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor({ timeout: kDeadline });
+    await shoot(page, "history-commit-files");
   });
 });
 

@@ -3,15 +3,64 @@ import { HelpCircle, ShieldAlert } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
 import { Kbd } from "../../components/Kbd";
+import { DiffView } from "../../components/DiffView";
 import { errorSentence } from "../../client/transport";
 import type { PermissionOption } from "../../client/commands";
-import type { PermissionCard, QuestionCard } from "./conversation";
+import { field, type PermissionCard, type QuestionCard } from "./conversation";
 import { sessionActions } from "./store";
 
 function formatted(input: unknown): string {
   if (input === null || input === undefined) return "";
   if (typeof input === "string") return input;
   return JSON.stringify(input, null, 2);
+}
+
+// The product's name in the core's sentences is written for the log; the
+// card shows it as a name.
+export function plainWords(text: string): string {
+  return text.replace(/\bquorvel\b/g, "Quorvel");
+}
+
+// What the call would do, as its user reads it: the command, the file and
+// its change, or the arguments one per line.
+function CallBody({ input }: { input: unknown }) {
+  const command = field(input, "command", "cmd");
+  if (command !== null)
+    return (
+      <pre className="card-input card-command mono" aria-label="Command">
+        <span className="card-prompt" aria-hidden>
+          ${" "}
+        </span>
+        {command}
+      </pre>
+    );
+  const path = field(input, "path", "file_path", "filePath");
+  const oldText = field(input, "oldText", "old_string", "oldString");
+  const newText = field(input, "newText", "new_string", "newString") ?? field(input, "content");
+  if (path !== null && newText !== null)
+    return (
+      <div className="card-file">
+        <div className="card-path mono">{path}</div>
+        <div className="card-diff">
+          <DiffView oldText={oldText ?? ""} newText={newText} label={`Change to ${path}`} />
+        </div>
+      </div>
+    );
+  if (input && typeof input === "object" && !Array.isArray(input)) {
+    const entries = Object.entries(input as Record<string, unknown>);
+    if (entries.length === 0) return null;
+    return (
+      <dl className="card-args">
+        {entries.map(([key, value]) => (
+          <div key={key} className="card-arg">
+            <dt>{key}</dt>
+            <dd className="mono">{typeof value === "string" ? value : formatted(value)}</dd>
+          </div>
+        ))}
+      </dl>
+    );
+  }
+  return formatted(input) ? <pre className="card-input mono">{formatted(input)}</pre> : null;
 }
 
 // Buttons stand in this order of what they grant, whatever order they come in.
@@ -21,7 +70,7 @@ export function orderedOptions(options: PermissionOption[]): PermissionOption[] 
   return [...options].sort((a, b) => kOptionOrder.indexOf(a.kind) - kOptionOrder.indexOf(b.kind));
 }
 
-// A permission card: the call's arguments, then why it is asked, and one
+// A permission card: what the call would do, then why it is asked, and one
 // button per option; a refusal may carry words for the agent. The number
 // keys choose while the card has focus.
 export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; autoFocus: boolean }) {
@@ -66,11 +115,11 @@ export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; 
     >
       <div className="card-head">
         <ShieldAlert size={14} />
-        <span className="card-title">{card.title ?? `Allow ${card.displayName ?? card.toolName}?`}</span>
+        <span className="card-title">{plainWords(card.title ?? `Allow ${card.displayName ?? card.toolName}?`)}</span>
         <span className="card-tool mono">{card.toolName}</span>
       </div>
-      {formatted(card.input) && <pre className="card-input mono">{formatted(card.input)}</pre>}
-      <p className="card-text">{text}</p>
+      <CallBody input={card.input} />
+      <p className="card-text">{plainWords(text)}</p>
       {card.blockedPath && <p className="card-text faint mono">{card.blockedPath}</p>}
       {denial && (
         <input

@@ -67,6 +67,8 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
   const Icon = kToolIcon[row.toolType] ?? Wrench;
   const edit = editOf(row);
   const failed = row.result?.isError === true;
+  // While a card asks, the call has not begun: there is nothing to move yet.
+  const asking = useStore(openStore, (s) => s.conversation.permissions.length > 0);
   return (
     <div className={`turn-row tool-row${failed ? " failed" : ""}`}>
       <button type="button" className="tool-head" aria-expanded={open} onClick={() => setOpen(!open)}>
@@ -82,7 +84,7 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
           <Check size={13} className="tool-done" aria-label="Done" />
         )}
       </button>
-      {row.result === null && row.toolType === "shell" && (
+      {row.result === null && row.toolType === "shell" && !asking && (
         <button type="button" className="tool-background link-button" onClick={() => void sessionActions.toBackground(row.callId)}>
           Move to the background
         </button>
