@@ -64,6 +64,15 @@ describe("a terminal", () => {
     assert.match(await rows.textContent(), new RegExp(repo.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")));
     await shoot(page, "terminal");
 
+    // The shell's size is the panel's: as many rows as are drawn, and the
+    // columns of a panel far wider than 80.
+    await page.keyboard.type("echo size-$(stty size | tr ' ' x)\n");
+    const size = rows.getByText(/^size-\d+x\d+/);
+    await size.waitFor({ timeout: kDeadline });
+    const [shellRows, shellCols] = /size-(\d+)x(\d+)/.exec(await size.textContent()).slice(1).map(Number);
+    assert.equal(shellRows, await rows.locator(":scope > div").count());
+    assert.ok(shellCols > 100, `the shell has ${shellCols} columns`);
+
     // Far more than the two chunks the core sends before it is acknowledged:
     // the last line only arrives when every chunk before it was.
     await page.keyboard.type("seq 1 20000; echo seq-done\n");
@@ -79,8 +88,10 @@ describe("a terminal", () => {
     assert.match(await rows.textContent(), /20000/);
 
     await page.keyboard.type("exit 3\n");
-    await rows.getByText("[The shell ended with code 3.]").waitFor({ timeout: kDeadline });
-    await page.getByRole("tab", { name: /sample-repo \(ended\)/ }).waitFor();
+    // The tab says the shell ended as the end arrives; its line is drawn
+    // after what the terminal still had to draw.
+    await page.getByRole("tab", { name: /sample-repo \(ended\)/ }).waitFor({ timeout: kDeadline });
+    await rows.getByText("[The shell ended with code 3.]").waitFor({ timeout: kDeadline * 2 });
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
     await page.getByRole("button", { name: "Hide the terminals" }).click();
     await page.getByRole("region", { name: /^Terminal/ }).waitFor({ state: "detached" });

@@ -141,12 +141,19 @@ export const terminalActions = {
     };
     term.onData((text) => send(encoder.encode(text)));
     term.onBinary((text) => send(Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff)));
+    const resize = (id: number, cols: number, rows: number) =>
+      void commands.resize(id, cols, rows).catch((error) => update(key, { error: errorSentence(error) }));
+    // The panel fits the terminal while the shell starts: the size it
+    // reached by then follows the shell once it has an id.
+    term.onResize(({ cols, rows }) => shellId !== null && resize(shellId, cols, rows));
     try {
-      const id = await commands.open(cwd, term.cols, term.rows, onData, onExit);
+      const cols = term.cols;
+      const rows = term.rows;
+      const id = await commands.open(cwd, cols, rows, onData, onExit);
       update(key, { id });
       shellId = id;
+      if (term.cols !== cols || term.rows !== rows) resize(id, term.cols, term.rows);
       for (const bytes of early ?? []) void commands.write(id, bytes).catch(() => {});
-      term.onResize(({ cols, rows }) => void commands.resize(id, cols, rows).catch(() => {}));
     } catch (error) {
       update(key, { error: errorSentence(error) });
     }
