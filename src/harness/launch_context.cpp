@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "base/app_data_dir.h"
+#include "base/log.h"
 #include "harness/agent_files.h"
 #include "harness/agent_github.h"
 #include "harness/context_storage.h"
+#include "harness/conversation_folder.h"
+#include "harness/log_targets.h"
 #include "harness/mcp_servers.h"
 #include "harness/model_catalogue.h"
 #include "projects/workspace_lookups.h"
@@ -186,6 +189,16 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
       break;
     }
   }
+
+  // The conversation goes on in the folder the session has now.
+  auto aligned = align_conversation_folder(request.session_file, request.working_dir);
+  if (!aligned) {
+    return fail(aligned.error().context(
+        fmt::format("could not move the conversation to {}", request.working_dir.string())));
+  }
+  if (*aligned)
+    log::info(kPiLogTarget, "task {}: the conversation moved to {}", request.session_id,
+              request.working_dir.string());
 
   LaunchContextRequest context_request;
   context_request.workflow_title = workflow_title;

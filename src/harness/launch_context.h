@@ -124,8 +124,11 @@ struct SpawnedLocal {
 // Fills `request`'s launch-context texts (context, memory, agents, MCP,
 // providers, workspace, skills, extension, the orchestration skills of the
 // workflows rooted on the session's model) and prepares the command, with the
-// workspace's GitHub account. `project_path` defaults to the working
-// directory. Any failed part ends the launch with its error.
+// workspace's GitHub account. The agent's conversation file is first pointed
+// at the working directory when it names another folder (conversation_folder.h),
+// so a session whose folder changed goes on where it is now. `project_path`
+// defaults to the working directory. Any failed part ends the launch with its
+// error.
 Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSources& sources = {});
 
 }  // namespace quorvel::harness

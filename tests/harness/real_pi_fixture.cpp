@@ -7,6 +7,7 @@
 #include "base/ids.h"
 #include "harness/child_environment.h"
 #include "harness/extension_bundle.h"
+#include "platform/http/http_client.h"
 #include "platform/process/run.h"
 
 namespace quorvel::harness::fixture {
@@ -61,6 +62,18 @@ Result<std::unique_ptr<ModelServer>> ModelServer::start(const std::filesystem::p
     return fail("the mock model server did not say its port");
   server->port_ = std::stoi(first->substr(5));
   return server;
+}
+
+Result<nlohmann::json> ModelServer::received_requests() const {
+  http::Client client(std::chrono::seconds(30));
+  http::Request request;
+  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/_control/requests";
+  request.body_limit = 64 << 20;
+  auto answer = QV_TRY(client.send(request));
+  if (answer.status != 200) return fail(fmt::format("the mock model server answered {}", answer.status));
+  auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
+  if (parsed.is_discarded()) return fail("the mock model server's request list is not JSON");
+  return parsed;
 }
 
 ModelServer::~ModelServer() {

@@ -37,6 +37,8 @@ class ModelServer {
                                                     const std::filesystem::path& work_dir);
   ~ModelServer();
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+  // Every request the server received, oldest first (its "/_control/requests").
+  Result<nlohmann::json> received_requests() const;
 
  private:
   std::optional<process::Child> child_;
