@@ -226,20 +226,17 @@ Result<StoredForms> encode_run_record(Connection& connection, const Json& run, c
     ids.push_back(form["id"]);
     encoded.push_back(std::move(form));
   }
-  // Each checkpoint keeps its attempts' states as objects, so a history view
-  // reads an attempt as it stood at that revision; unchanged states are one
-  // object shared by every checkpoint.
-  Json states = Json::array();
-  for (const auto& attempt : encoded)
-    states.push_back(QV_TRY(put_workflow_object(connection, attempt)));
-  value["attempts"] = std::move(states);
-  StoredForms forms{value, std::move(value), std::move(encoded)};
+  // The checkpoint carries the encoded attempts themselves, so it keeps each
+  // attempt as it stood at that revision; the row lists them by id.
+  value["attempts"] = std::move(encoded);
+  StoredForms forms{value, std::move(value)};
   forms.row["attempts"] = std::move(ids);
   return forms;
 }
 
 Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
-                                 const Json& attempts) {
+                                 const Json& checkpoint) {
+  const Json& attempts = member_or_null(checkpoint, "attempts");
   if (!attempts.is_array()) return fail("Missing encoded attempts");
   auto upsert =
       QV_TRY(connection.prepare("INSERT INTO attempts(run_id,id,position,state) VALUES (?,?,?,?) "
@@ -268,11 +265,12 @@ Result<std::vector<Json>> run_id_and_attempts(Connection& connection, const Json
   std::optional<Statement> read;
   for (const auto& entry : listed) {
     if (is_reference(entry) && entry.size() == 1) {
-      attempts.push_back(QV_TRY(load_workflow_object(connection, entry)));  // a checkpoint's
+      // A checkpoint written by an earlier version: the attempt as an object.
+      attempts.push_back(QV_TRY(load_workflow_object(connection, entry)));
       continue;
     }
     if (!entry.is_string()) {
-      attempts.push_back(entry);  // carried inline, as in older checkpoints
+      attempts.push_back(entry);  // a checkpoint's encoded attempt
       continue;
     }
     if (!read) {

@@ -9,9 +9,9 @@
 //    {"count", "last", "revision"};
 //  - `traces` holds each event once per revision at which its text changed;
 //  - `objects` holds every large value once, by the SHA-256 of its text;
-//  - a checkpoint (`events` row) holds the run with each encoded attempt
-//    as an object reference, so it keeps every attempt as it stood then
-//    (older checkpoints carry them inline; both read the same).
+//  - a checkpoint (`events` row) holds the run with the encoded attempts
+//    themselves, so it keeps every attempt as it stood then (checkpoints of
+//    earlier versions hold each as an object reference; both read the same).
 //
 // Plain logic over JSON values and the caller's connection and transaction;
 // no state of its own. Threads: as the store (blocking pool).
@@ -54,8 +54,7 @@ Result<void> write_attempt_trace(Connection& connection, std::string_view run_id
 
 struct StoredForms {
   Json row;         // "attempts" lists the attempt ids
-  Json checkpoint;  // "attempts" holds references to the encoded attempts
-  Json attempts;    // the encoded attempts, in order
+  Json checkpoint;  // "attempts" holds the encoded attempts, in order
 };
 // Encodes the run after a change. `before` is the run as the transaction
 // read it and `stored` its stored value as read (both absent for a new
@@ -63,10 +62,11 @@ struct StoredForms {
 // without writing anything.
 Result<StoredForms> encode_run_record(Connection& connection, const Json& run,
                                       const Json* before, const Json* stored);
-// Writes the `attempts` rows from an array of encoded attempts; never
-// deletes.
+// Writes the `attempts` rows from a checkpoint value's encoded attempts
+// ("Missing encoded attempts", "Missing encoded attempt ID"); rewrites a row
+// only when its text changed and never deletes.
 Result<void> upsert_run_attempts(Connection& connection, std::string_view run_id,
-                                 const Json& attempts);
+                                 const Json& checkpoint);
 
 // The encoded attempts of a stored run value or checkpoint value, in order.
 Result<std::vector<Json>> run_id_and_attempts(Connection& connection, const Json& value);

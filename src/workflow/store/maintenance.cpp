@@ -244,8 +244,9 @@ Result<std::set<std::string>> referenced_object_hashes(Connection& connection) {
     auto query = QV_TRY(connection.prepare(sql));
     while (QV_TRY(query.step())) scan(query.column_text(0));
   }
-  // A checkpoint's attempt states are objects that refer to further objects
-  // (prompt, result, receipt), which stay while any state refers to them.
+  // Checkpoints of earlier versions hold their attempts as objects that refer
+  // to further objects (prompt, result, receipt), which stay while any
+  // attempt object refers to them.
   auto nested = QV_TRY(
       connection.prepare("SELECT value FROM objects WHERE hash=? AND substr(value,1,1)='{' AND "
                          "instr(value,'\"$object\":\"')>0"));

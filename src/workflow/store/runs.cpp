@@ -93,7 +93,7 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
   QV_TRY_VOID(check_writable(run));
   StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
   if (kind == TransitionKind::settling) restore_stored_manifests(stored, forms);
-  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.attempts));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
   const bool active = is_active_status(string_member(run, "status"));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=?1,revision=?2,state=?3 WHERE id=?4"));
@@ -195,7 +195,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   run["updatedAt"] = now_unix_ms();
   QV_TRY_VOID(check_writable(run));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
-  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.attempts));
+  QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=0,revision=?1,state=?2 WHERE id=?3"));
   update.bind(1, run["revision"].get<std::int64_t>()).bind(2, json_text(forms.row)).bind(3, run_id);
@@ -425,7 +425,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   }
   QV_TRY_VOID(check_writable(run));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
-  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.attempts));
+  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
   const std::int64_t revision = run.value("revision", std::int64_t{0});
   auto insert = QV_TRY(connection.prepare("INSERT INTO runs VALUES (?1,?2,?3,?4,?5,?6)"));
   insert.bind(1, id)

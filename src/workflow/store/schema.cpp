@@ -166,7 +166,7 @@ Result<void> convert_run(Connection& connection, const std::string& id, const st
   Json run = value;
   run["attempts"] = Json(QV_TRY(run_id_and_attempts(connection, value)));
   const StoredForms forms = QV_TRY(encode_run_record(connection, run, nullptr, nullptr));
-  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.attempts));
+  QV_TRY_VOID(upsert_run_attempts(connection, id, forms.checkpoint));
   auto update = QV_TRY(connection.prepare("UPDATE runs SET state=? WHERE id=?"));
   update.bind(1, json_text(forms.row)).bind(2, id);
   return update.execute();

@@ -63,10 +63,20 @@ TEST_F(WorkflowCodec, NullManifestsStoreNothingAndEqualValuesShareOneObject) {
   EXPECT_FALSE(row.contains("verifiedFiles"));
   EXPECT_EQ(row["attempts"], Json::array({"r1-a1", "a2", "a3"}));
   // Two equal prompts share a row; the empty prompt is stored as "". The
-  // checkpoint keeps each attempt's state as an object of its own.
+  // checkpoint carries the encoded attempts themselves, not objects of them.
   EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE substr(value,1,1)='\"'"), 2);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE substr(value,1,1)='{'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE substr(value,1,1)='{'"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM objects WHERE value='\"\"'"), 1);
+  {
+    auto checkpoint = store_.connection.prepare("SELECT state FROM events");
+    ASSERT_TRUE(checkpoint && *checkpoint->step());
+    const Json value = Json::parse(checkpoint->column_text(0));
+    ASSERT_EQ(value["attempts"].size(), 3u);
+    EXPECT_EQ(value["attempts"][1]["id"], "a2");
+    EXPECT_EQ(value["attempts"][1]["prompt"], value["attempts"][0]["prompt"]);
+    EXPECT_TRUE(value["attempts"][1]["prompt"].contains("$object"));
+    EXPECT_EQ(value["attempts"][1]["events"]["count"], 0);
+  }
 
   auto back = load();
   ASSERT_TRUE(back) << back.error().chain();

@@ -107,9 +107,8 @@ TEST(WorkflowStoreMaintenance, ObjectsLiveWhileAnythingRefersToThem) {
   }
   auto pruned = prune_workflow_store(path, current_host_epoch(), std::nullopt, kNow);
   ASSERT_TRUE(pruned) << pruned.error().chain();
-  // The lost baseline and the old run's attempt state; the prompt both runs
-  // share stays.
-  EXPECT_EQ(pruned->counts.objects, 2u);
+  // The lost baseline; the prompt both runs share stays.
+  EXPECT_EQ(pruned->counts.objects, 1u);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE value='\"Plan the change.\"'"), 1);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE hash='" + kept_hash + "'"), 1);
   EXPECT_EQ(query_int(path, "SELECT COUNT(*) FROM objects WHERE hash='" + lost_hash + "'"), 0);

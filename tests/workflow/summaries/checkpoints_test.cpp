@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "workflow/store/codec.h"
 #include "workflow/store/maintenance.h"
 #include "workflow/store/store_fixture.h"
 #include "workflow/summaries/run_views.h"
@@ -87,6 +88,48 @@ TEST_F(RunHistory, AnAttemptAtARevisionIsTheAttemptAsItStoodThen) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), c.error);
   }
+}
+
+// Databases written by earlier versions hold each checkpoint's attempts as
+// object references; replays and attempt views read them as before.
+TEST_F(RunHistory, CheckpointsOfTheEarlierFormReadAsTheyStood) {
+  change([](Json& run) { run["stage"] = "critic"; });  // rev 2
+  change([](Json& run) {                                // rev 3
+    run["attempts"][0]["status"] = "completed";
+    run["attempts"][0]["result"] = "Plan ready";
+  });
+  change([](Json& run) { run["attempts"][0]["result"] = "Plan v2"; });  // rev 4
+  {
+    auto read = store_.connection.prepare("SELECT state FROM events WHERE revision=3");
+    ASSERT_TRUE(read && *read->step());
+    Json value = Json::parse(read->column_text(0));
+    ASSERT_TRUE(value["attempts"][0].is_object());
+    EXPECT_EQ(value["attempts"][0]["id"], "r1-a1");  // the encoded attempt itself
+    for (auto& attempt : value["attempts"]) {
+      attempt = *store::put_workflow_object(store_.connection, attempt);
+    }
+    auto write = store_.connection.prepare("UPDATE events SET state=? WHERE revision=3");
+    ASSERT_TRUE(write);
+    write->bind(1, store::json_text(value));
+    ASSERT_TRUE(write->execute());
+  }
+  auto attempt = load_attempt_view(path_, "r1", "s1", 3, "r1-a1");
+  ASSERT_TRUE(attempt) << attempt.error().chain();
+  EXPECT_EQ(attempt->status, "completed");
+  EXPECT_EQ(attempt->result, "Plan ready");
+  auto replay = load_run_at_revision(path_, "r1", "s1", 3);
+  ASSERT_TRUE(replay) << replay.error().chain();
+  EXPECT_EQ(replay->attempts.at(0).result, "Plan ready");
+  auto earlier = load_run_at_revision(path_, "r1", "s1", 2);
+  ASSERT_TRUE(earlier) << earlier.error().chain();
+  EXPECT_EQ(earlier->attempts.at(0).status, "running");
+
+  // The old form's nested references keep their objects through maintenance.
+  auto referenced = store::referenced_object_hashes(store_.connection);
+  ASSERT_TRUE(referenced);
+  auto every = store_.connection.prepare("SELECT hash FROM objects");
+  ASSERT_TRUE(every);
+  while (*every->step()) EXPECT_TRUE(referenced->contains(every->column_text(0)));
 }
 
 TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
