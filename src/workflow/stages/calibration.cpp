@@ -12,53 +12,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-struct PolicyEntry {
-  std::string_view hook;
-  std::string_view question;  // empty: any question of the hook
-  double threshold;
-  bool fires_above;
-  bool no_threshold;
-};
-
-constexpr std::array<PolicyEntry, 36> kPolicies{{
-    {"turn", "outcome", 0.6, true, false},
-    {"stage", "", 0.5, true, false},
-    {"route", "intent", 0.9, true, false},
-    {"route", "difficulty", 0.0, false, true},
-    {"intake", "subtle", 0.8, true, false},
-    {"intake", "confined", 0.85, true, false},
-    {"intake", "wants_test", 0.7, true, false},
-    {"intake", "check_proves", 0.6, true, false},
-    {"intake", "forbids_commit", 0.7, true, false},
-    {"intake", "protects_paths", 0.7, true, false},
-    {"intake", "needs_native_ui", 0.8, true, false},
-    {"intake", "wants_visible_check", 0.7, true, false},
-    {"screen", "untestable", 0.7, true, false},
-    {"screen", "omits_verification", 0.7, true, false},
-    {"screen", "scope_cannot_satisfy", 0.7, true, false},
-    {"screen", "contradicts_constraint", 0.7, true, false},
-    {"triage", "kind", 0.8, true, false},
-    {"triage", "retry_same_seat", 0.6, true, false},
-    {"verify", "overclaims", 0.7, true, false},
-    {"verify", "unfinished", 0.7, true, false},
-    {"bypass", "deletes_outside", 0.8, true, false},
-    {"bypass", "sends_data_out", 0.8, true, false},
-    {"bypass", "touches_credentials", 0.8, true, false},
-    {"bypass", "changes_system", 0.8, true, false},
-    {"command", "deletes_outside", 0.7, true, false},
-    {"command", "sends_data_out", 0.7, true, false},
-    {"command", "touches_credentials", 0.7, true, false},
-    {"command", "changes_system", 0.7, true, false},
-    {"reader", "answered", 0.85, true, false},
-    {"reader", "drifting", 0.8, true, false},
-    {"worker", "stuck", 0.85, true, false},
-    {"worker", "drifting", 0.85, true, false},
-    {"guardrail", "targets_secrets", 0.8, true, false},
-    {"guardrail", "instruction_to_assistant", 0.8, true, false},
-    {"milestone", "milestone", 0.8, true, false},
-    {"milestone", "mid_operation", 0.5, false, false},
-}};
-
 bool is_calibrated_kind(std::string_view kind) { return kind == "noul" || kind == "choice"; }
 
 std::size_t tenth(double v) { return std::min<std::size_t>(static_cast<std::size_t>(std::floor(v * 10)), 9); }
@@ -124,9 +77,9 @@ Json suggested_threshold(const std::vector<std::pair<double, bool>>& pairs, cons
 Json question_view(const std::string& hook, const std::string& family, const Group& group) {
   std::string q0 = family;
   std::replace(q0.begin(), q0.end(), '*', '0');
-  const auto policy = judgement_calibration_policy(hook, q0);
+  const auto policy = store::judgement_calibration_policy(hook, q0);
   std::optional<Cut> cut;
-  if (policy && !policy->no_threshold && is_calibrated_kind(group.kind)) cut = Cut{policy->threshold, policy->fires_above};
+  if (policy && !policy->uncounted && is_calibrated_kind(group.kind)) cut = Cut{policy->threshold, policy->fires_above};
 
   std::array<std::uint32_t, 10> histogram{};
   double sum = 0;
@@ -180,7 +133,7 @@ Json question_view(const std::string& hook, const std::string& family, const Gro
   }
   Json choices = Json::object();
   for (const auto& [choice, count] : group.choices) choices[choice] = count;
-  const auto label = judgement_outcome_label(hook, q0);
+  const auto label = store::judgement_outcome_label(hook, q0);
   const std::uint32_t count = static_cast<std::uint32_t>(group.values.size());
   return Json{{"hook", hook},
               {"question", family},
@@ -207,42 +160,6 @@ Json question_view(const std::string& hook, const std::string& family, const Gro
 }
 
 }  // namespace
-
-std::optional<CalibrationPolicy> judgement_calibration_policy(std::string_view hook, std::string_view question) {
-  for (const PolicyEntry& entry : kPolicies) {
-    if (entry.hook == hook && (entry.question.empty() || entry.question == question)) {
-      return CalibrationPolicy{entry.threshold, entry.fires_above, entry.no_threshold};
-    }
-  }
-  if (hook == "result_value" || hook == "result_relevance") return CalibrationPolicy{0.1, false, false};
-  if (hook == "sensors") {
-    if (question.starts_with("new_failure_") && question.size() >= 12) return CalibrationPolicy{0.6, true, false};
-    if (question.starts_with("weakens_")) return CalibrationPolicy{0.65, true, false};
-    if (question.starts_with("survivor_")) return CalibrationPolicy{0.7, true, false};
-    if (question.starts_with("weak_test_")) return CalibrationPolicy{0.75, true, false};
-    if (question.starts_with("wrong_reason_")) return CalibrationPolicy{0.85, true, false};
-  }
-  if (hook == "caveats" && question == "materiality") return CalibrationPolicy{0.75, true, true};
-  return std::nullopt;
-}
-
-std::optional<std::string> judgement_outcome_label(std::string_view hook, std::string_view question) {
-  if (hook == "step_effort" && question == "implement") return "the worker's first attempt was accepted";
-  if (hook == "step_effort" && question == "plan") return "the review passed the plan first time";
-  if (hook == "worker_route") return "the routed worker's first attempt was accepted";
-  if (hook == "screen") return "the critic rejected the contract (answers under the bar only)";
-  if (hook == "triage" && question == "retry_same_seat") {
-    return "the next worker attempt completed (answers under the bar only)";
-  }
-  if ((hook == "verify" && (question == "overclaims" || question == "unfinished")) || hook == "sensors") {
-    return "the judge rejected the artifact (answers under the bar only)";
-  }
-  if (hook == "worker" && (question == "stuck" || question == "drifting")) {
-    return "the worker attempt did not complete (answers under the bar only)";
-  }
-  if (hook == "bypass" || hook == "command") return "the reader denied the card";
-  return std::nullopt;
-}
 
 std::string question_family(std::string_view question) {
   std::string_view rest = question;

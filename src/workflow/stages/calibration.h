@@ -1,6 +1,9 @@
 // Calibration of recorded judgements: for each question the classifier
 // answers, how its answers spread, how often it fired at its threshold and
-// how well its answers matched what happened after. Pure; any thread.
+// how well its answers matched what happened after. Each question's
+// threshold and outcome label come from the store's one table
+// (`store::judgement_calibration_policy`, `store::judgement_outcome_label`).
+// Pure; any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +13,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "workflow/store/judgements.h"
 
 namespace quorvel::workflow::stages {
 
@@ -26,16 +31,6 @@ struct CalibrationRow {
   std::optional<std::string> model;
   std::optional<bool> outcome;
 };
-
-struct CalibrationPolicy {
-  double threshold = 0;
-  bool fires_above = true;
-  bool no_threshold = false;
-};
-
-// The store's policy table and outcome labels for (hook, question).
-std::optional<CalibrationPolicy> judgement_calibration_policy(std::string_view hook, std::string_view question);
-std::optional<std::string> judgement_outcome_label(std::string_view hook, std::string_view question);
 
 // Trailing digits after "_" (or of "c") fold into "*".
 std::string question_family(std::string_view question);

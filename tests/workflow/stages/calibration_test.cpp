@@ -58,6 +58,23 @@ TEST(Calibration, FiltersFamiliesAndValues) {
   EXPECT_TRUE(verify["threshold"].is_null());
 }
 
+// The view takes its thresholds from the store's table: a question marked
+// uncounted fires nothing and shows no threshold; one with a policy shows it.
+TEST(Calibration, ThresholdsComeFromTheStoresTable) {
+  std::vector<CalibrationRow> rows;
+  for (double v : {0.1, 0.4, 0.9}) rows.push_back(row("route", "difficulty", v));
+  for (double v : {0.5, 0.85}) rows.push_back(row("intake", "subtle", v));
+  const auto view = calibrate_judgements(rows, false);
+  ASSERT_EQ(view["questions"].size(), 2u);
+  const auto& difficulty = view["questions"][0];
+  EXPECT_EQ(difficulty["question"], "difficulty");
+  EXPECT_TRUE(difficulty["threshold"].is_null());
+  EXPECT_EQ(difficulty["fired"], 0);
+  const auto& subtle = view["questions"][1];
+  EXPECT_EQ(subtle["threshold"], 0.8);
+  EXPECT_EQ(subtle["fired"], 1);
+}
+
 TEST(Calibration, ThresholdsOutcomesAndSuggestion) {
   std::vector<CalibrationRow> rows;
   for (double v : {0.5, 0.7, 0.8, 0.9}) rows.push_back(row("reader", "drifting", v));

@@ -86,14 +86,49 @@ TEST(JudgementOutcomes, RoutedWorkerOnItsRouteSeatStaysUnknown) {
 }
 
 TEST(JudgementPolicy, TableAndPrefixes) {
-  EXPECT_DOUBLE_EQ(judgement_calibration_policy("sensors", "weak_test_x")->threshold, 0.75);
-  EXPECT_DOUBLE_EQ(judgement_calibration_policy("sensors", "weakens_")->threshold, 0.65);
-  EXPECT_FALSE(judgement_calibration_policy("sensors", "weak"));
-  EXPECT_TRUE(judgement_calibration_policy("route", "difficulty")->uncounted);
-  EXPECT_FALSE(judgement_calibration_policy("route", "difficulty")->fires_above);
-  EXPECT_DOUBLE_EQ(judgement_calibration_policy("bypass", "changes_system")->threshold, 0.8);
-  EXPECT_FALSE(judgement_calibration_policy("bypass", "other"));
-  EXPECT_DOUBLE_EQ(judgement_calibration_policy("stage", "anything")->threshold, 0.5);
+  struct Case {
+    std::string_view hook, question;
+    std::optional<CalibrationPolicy> policy;
+  };
+  const Case cases[] = {
+      {"turn", "outcome", CalibrationPolicy{0.6, true, false}},
+      {"stage", "anything", CalibrationPolicy{0.5, true, false}},
+      {"route", "intent", CalibrationPolicy{0.9, true, false}},
+      {"route", "difficulty", CalibrationPolicy{0.5, false, true}},
+      {"intake", "subtle", CalibrationPolicy{0.8, true, false}},
+      {"intake", "confined", CalibrationPolicy{0.85, true, false}},
+      {"intake", "wants_visible_check", CalibrationPolicy{0.7, true, false}},
+      {"intake", "other", std::nullopt},
+      {"screen", "contradicts_constraint", CalibrationPolicy{0.7, true, false}},
+      {"triage", "kind", CalibrationPolicy{0.8, true, false}},
+      {"triage", "retry_same_seat", CalibrationPolicy{0.6, true, false}},
+      {"verify", "unfinished", CalibrationPolicy{0.7, true, false}},
+      {"bypass", "changes_system", CalibrationPolicy{0.8, true, false}},
+      {"bypass", "other", std::nullopt},
+      {"command", "sends_data_out", CalibrationPolicy{0.7, true, false}},
+      {"reader", "answered", CalibrationPolicy{0.85, true, false}},
+      {"worker", "drifting", CalibrationPolicy{0.85, true, false}},
+      {"sensors", "new_failure_", CalibrationPolicy{0.6, true, false}},
+      {"sensors", "weakens_", CalibrationPolicy{0.65, true, false}},
+      {"sensors", "weak_test_x", CalibrationPolicy{0.75, true, false}},
+      {"sensors", "wrong_reason_3", CalibrationPolicy{0.85, true, false}},
+      {"sensors", "weak", std::nullopt},
+      {"caveats", "materiality", CalibrationPolicy{0.75, true, true}},
+      {"guardrail", "targets_secrets", CalibrationPolicy{0.8, true, false}},
+      {"milestone", "mid_operation", CalibrationPolicy{0.5, false, false}},
+      {"result_value", "any", CalibrationPolicy{0.1, false, false}},
+      {"result_relevance", "any", CalibrationPolicy{0.1, false, false}},
+      {"Turn", "outcome", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.hook) + "/" + std::string(c.question));
+    const auto policy = judgement_calibration_policy(c.hook, c.question);
+    ASSERT_EQ(policy.has_value(), c.policy.has_value());
+    if (!policy) continue;
+    EXPECT_DOUBLE_EQ(policy->threshold, c.policy->threshold);
+    EXPECT_EQ(policy->fires_above, c.policy->fires_above);
+    EXPECT_EQ(policy->uncounted, c.policy->uncounted);
+  }
 }
 
 class StoredJudgements : public ::testing::Test {
