@@ -172,7 +172,8 @@ Result<void> save_definitions_file(const std::filesystem::path& orchestration_di
   OrderedJson value;
   value["workflows"] = OrderedJson::array();
   for (const auto& workflow : file.workflows) value["workflows"].push_back(workflow);
-  if (!file.off.empty()) value["off"] = file.off;
+  value["off"] = OrderedJson::array();
+  for (const auto& name : file.off) value["off"].push_back(name);
   return write_file_atomic(orchestration_dir / kDefinitionsFileName, value.dump(2));
 }
 

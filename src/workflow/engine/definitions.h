@@ -67,6 +67,7 @@ struct DefinitionsFile {
 // "ruza-dori" upgraded); one that does not read comes back as it stands.
 // "off" comes back sorted, without repeats.
 Result<DefinitionsFile> read_definitions_file(const std::filesystem::path& orchestration_dir);
+// Writes both lists, "workflows" and "off", each also when empty.
 Result<void> save_definitions_file(const std::filesystem::path& orchestration_dir,
                                    const DefinitionsFile& file);
 

@@ -191,8 +191,8 @@ TEST(DefinitionsFile, ReadingUpgradesDefinitionsAndKeepsWhatDoesNotRead) {
   EXPECT_EQ(definition_names(*read),
             (std::vector<std::string>{"default", "default", "arr", "broken"}));
 
-  // Saved as read: objects in the record's key order, no "off" once empty,
-  // no line break after the closing brace.
+  // Saved as read: objects in the record's key order, both lists even when
+  // empty, no line break after the closing brace.
   ASSERT_TRUE(update_definitions_file(dir.path(), [](DefinitionsFile& f) -> Result<void> {
     f.off.clear();
     f.workflows.erase(f.workflows.begin(), f.workflows.begin() + 2);
@@ -202,7 +202,7 @@ TEST(DefinitionsFile, ReadingUpgradesDefinitionsAndKeepsWhatDoesNotRead) {
   const std::string saved(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(saved.find("{\n  \"workflows\": [\n    {\n      \"name\": \"arr\",\n"), 0u) << saved;
   EXPECT_EQ(saved.back(), '}');
-  EXPECT_EQ(saved.find("\"off\""), std::string::npos);
+  EXPECT_NE(saved.find("\n  ],\n  \"off\": []\n}"), std::string::npos) << saved;
   EXPECT_NE(saved.find("\"critic\": null"), std::string::npos);
   EXPECT_EQ(saved.find("\"adjudicator\""), std::string::npos);
 }
