@@ -150,10 +150,12 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "sequence"},
       {"set_cloud_skills", R"({"path":"/p","names":null})",
        "set_cloud_skills is not available yet."},
-      // Records: an object or the array of its values; nothing else.
+      // Records: an object (a settings section never the array of its values).
       {"set_sandbox_settings", R"({"sandbox":{"previewPort":25}})",
        "Choose a preview port from 1024 to 65535"},
-      {"set_sandbox_settings", R"({"sandbox":[25]})", "Choose a preview port from 1024 to 65535"},
+      {"set_sandbox_settings", R"({"sandbox":[25]})",
+       "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: sequence, "
+       "expected struct SandboxSettings at line 1 column 1"},
       {"set_sandbox_settings", R"({"sandbox":"x"})",
        "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: string, "
        "expected a map"},

@@ -57,10 +57,11 @@ TEST_F(SandboxSettingsCommands, AFirstStartReadsTheDefaultsAndAnEmptySectionRest
   EXPECT_EQ(set("{}"), kDefaults);
   EXPECT_EQ(call("get_sandbox_settings").text, kDefaults);
 
-  // The array form: the values in order, trailing ones left at their defaults.
-  EXPECT_EQ(set("[1024, 0]"),
+  EXPECT_EQ(set(R"({"previewPort":1024,"idleStopMinutes":0})"),
             R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
-  for (const char* refused : {"[3000, 10, 30, 7, 1]", "[-1]", R"({"idleStopMinutes":4294967296})"}) {
+  // The section is an object: no array, not even an empty one, stands in for it.
+  for (const char* refused : {"[]", "[1024, 0]", "[3000, 10, 30, 7, 1]", "[-1]",
+                              R"({"idleStopMinutes":4294967296})"}) {
     const auto reply = call("set_sandbox_settings", std::string(R"({"sandbox":)") + refused + "}");
     EXPECT_FALSE(reply.ok) << refused;
     EXPECT_TRUE(reply.text.starts_with("invalid args `sandbox` for command `set_sandbox_settings`")) << reply.text;
