@@ -37,6 +37,14 @@ std::unexpected<Error> too_large(const std::filesystem::path& path, std::uint64_
 
 }  // namespace
 
+Result<void> check_state_file_size(const std::filesystem::path& path, std::size_t bytes,
+                                   std::uint64_t size_cap) {
+  if (static_cast<std::uint64_t>(bytes) <= size_cap) return ok();
+  return fail(fmt::format(
+      "{} would be larger than {}, more than a state file may hold, so it was left as it is.",
+      path.string(), size_text(size_cap)));
+}
+
 Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::path& path,
                                                          std::uint64_t size_cap) {
   // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.

@@ -8,6 +8,7 @@
 // Blocking file reads; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -19,6 +20,12 @@ namespace quorvel {
 
 // Generous for any state file; a file past it is not one of ours.
 inline constexpr std::uint64_t kStateFileSizeCap = 64ull << 20;
+
+// Refuses a text that `read_state_file_bytes` would refuse once written:
+// "{path} would be larger than {cap}, more than a state file may hold, so it
+// was left as it is." Writers call it before they replace the file.
+Result<void> check_state_file_size(const std::filesystem::path& path, std::size_t bytes,
+                                   std::uint64_t size_cap = kStateFileSizeCap);
 
 // The whole content; nullopt when nothing is at `path`. A failure to open or
 // read is the operating system's error.

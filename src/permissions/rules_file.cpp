@@ -284,6 +284,7 @@ Result<void> update_rules_file(const fs::path& path, const RulesFile& file) {
     }
   }
   const std::string text = rules_file_text(file);
+  QV_TRY_VOID(check_state_file_size(path, text.size()));
   const fs::path temporary = temporary_sibling(path);
   if (auto written = write_all_and_sync(temporary, text); !written) {
     ::unlink(temporary.c_str());

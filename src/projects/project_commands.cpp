@@ -50,7 +50,7 @@ Result<ProjectList> add_project(const ProjectCommandHooks& hooks, const std::str
                                   [&](const OwnershipView& registry) {
                                     return check_project_claim(registry, list, canonical, target);
                                   }));
-  note_project_selected(list, canonical);
+  QV_TRY_VOID(note_project_selected(list, canonical));
   QV_TRY_VOID(save_projects(list));
   return list;
 }

@@ -11,8 +11,10 @@
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/json_codec.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "projects/limits.h"
 #include "settings/state_file.h"
 
 namespace quorvel::projects {
@@ -41,7 +43,9 @@ std::string serialize_projects(const std::vector<Project>& list) { return json::
 
 Result<void> save_projects_in(const std::filesystem::path& data_dir,
                               const std::vector<Project>& list) {
-  auto written = write_file_atomic(data_dir / kProjectsFileName, serialize_projects(list));
+  const std::string text = serialize_projects(list);
+  QV_TRY_VOID(check_state_file_size(data_dir / kProjectsFileName, text.size()));
+  auto written = write_file_atomic(data_dir / kProjectsFileName, text);
   if (!written) return fail(Error::with_cause("failed to write projects", written.error()));
   return ok();
 }
@@ -77,15 +81,17 @@ std::string project_name_for(std::string_view canonical_path) {
   return std::string(last);
 }
 
-void note_project_selected(std::vector<Project>& list, const std::string& canonical) {
+Result<void> note_project_selected(std::vector<Project>& list, const std::string& canonical) {
   const std::string now = now_iso8601();
   auto known = std::ranges::find(list, canonical, &Project::path);
   if (known != list.end()) {
     known->last_selected = now;
   } else {
+    QV_TRY_VOID(command::arg::check_limit(list.size() + 1, kProjectsLimit));
     list.push_back(Project{canonical, project_name_for(canonical), now, false});
   }
   sort_projects(list);
+  return ok();
 }
 
 Result<std::vector<Project>> record_project_in(const std::filesystem::path& data_dir,
@@ -93,7 +99,7 @@ Result<std::vector<Project>> record_project_in(const std::filesystem::path& data
   const std::string canonical = QV_TRY(canonical_project_path(path));
   std::lock_guard hold(project_registry_lock());
   auto list = QV_TRY(load_projects_in(data_dir));
-  note_project_selected(list, canonical);
+  QV_TRY_VOID(note_project_selected(list, canonical));
   QV_TRY_VOID(save_projects_in(data_dir, list));
   return list;
 }

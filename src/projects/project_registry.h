@@ -76,8 +76,9 @@ Result<std::string> canonical_project_path(std::string_view path);
 std::string project_name_for(std::string_view canonical_path);
 
 // In a loaded list: adds the project at `canonical` (name derived, archived
-// false) or stamps its first entry as just selected, then sorts the list.
-void note_project_selected(std::vector<Project>& list, const std::string& canonical);
+// false) or stamps its first entry as just selected, then sorts the list. A
+// new project past `kProjectsLimit` is refused and the list left as it was.
+Result<void> note_project_selected(std::vector<Project>& list, const std::string& canonical);
 
 // Adds the project (name derived, archived false) or stamps the first entry
 // with its canonical path as just selected, under the lock; returns the

@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "base/time.h"
 #include "projects/key_bookkeeping.h"
+#include "projects/limits.h"
 #include "projects/team_connection.h"
 #include "projects/workspace_lookups.h"
 
@@ -242,6 +243,7 @@ Result<WorkspaceRegistry> create_workspace_record(const WorkspaceEnv& env_in,
   workspace.id = uuid_v7();
   workspace.name = QV_TRY(validate_workspace_name(name));
   if (name_taken(registry, workspace.name, {})) return fail(std::string(kNameInUse));
+  QV_TRY_VOID(command::arg::check_limit(registry.workspaces.size() + 1, kWorkspacesLimit));
   QV_TRY(workspace_storage_dir(env, workspace.id));
   registry.workspaces.push_back(std::move(workspace));
   QV_TRY_VOID(save_registry(env, registry));

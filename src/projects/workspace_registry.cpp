@@ -136,7 +136,9 @@ std::string serialize_workspace_registry(const WorkspaceRegistry& registry) {
 }
 
 Result<void> save_workspace_registry(const fs::path& path, const WorkspaceRegistry& registry) {
-  return write_file_atomic(path, workspace_registry_file_text(registry));
+  const std::string text = workspace_registry_file_text(registry);
+  QV_TRY_VOID(check_state_file_size(path, text.size()));
+  return write_file_atomic(path, text);
 }
 
 Result<std::string> validate_workspace_name(std::string_view name) {

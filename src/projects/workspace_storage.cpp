@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "projects/workspace_lookups.h"
 
@@ -116,7 +117,9 @@ std::string credentials_file_text(const WorkspaceCredentials& credentials) {
 
 Result<void> write_workspace_credentials(const fs::path& path,
                                          const WorkspaceCredentials& credentials) {
-  return write_file_atomic(path, credentials_file_text(credentials));
+  const std::string text = credentials_file_text(credentials);
+  QV_TRY_VOID(check_state_file_size(path, text.size()));
+  return write_file_atomic(path, text);
 }
 
 Result<std::optional<std::string>> workspace_credentials(const WorkspaceEnv& env,

@@ -11,6 +11,7 @@
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/state_file_read.h"
 #include "settings/state_file.h"
 
 namespace quorvel::settings {
@@ -211,7 +212,9 @@ Result<AppSettings> load_settings(const std::filesystem::path& dir) {
 }
 
 Result<void> save_settings(const std::filesystem::path& dir, const AppSettings& settings) {
-  auto written = write_file_atomic(settings_path(dir), settings_text(settings));
+  const std::string text = settings_text(settings);
+  QV_TRY_VOID(check_state_file_size(settings_path(dir), text.size()));
+  auto written = write_file_atomic(settings_path(dir), text);
   if (!written) return fail(Error::with_cause("could not write settings file", written.error()));
   return ok();
 }

@@ -8,7 +8,9 @@
 #include "base/json_codec.h"
 #include "settings/analytics.h"
 #include "settings/app_settings.h"
+#include "settings/limits.h"
 #include "settings/providers.h"
+#include "settings/state_file.h"
 
 namespace quorvel::settings {
 namespace {
@@ -46,17 +48,32 @@ Result<std::uint64_t> context_window_cap(std::uint64_t cap) {
 
 Result<std::vector<std::string>> hidden_providers(const std::string& provider, bool hidden) {
   std::vector<std::string> now;
+  Result<void> within = ok();
   QV_TRY_VOID(change_settings([&](AppSettings& s) {
-    std::erase(s.hidden_providers, provider);
-    if (hidden) s.hidden_providers.push_back(provider);
+    std::vector<std::string> list = s.hidden_providers;
+    std::erase(list, provider);
+    if (hidden) list.push_back(provider);
+    // Past the limit nothing changes, so nothing is written.
+    within = command::arg::check_limit(list.size(), kHiddenProvidersLimit);
+    if (within) s.hidden_providers = std::move(list);
     now = s.hidden_providers;
   }));
+  QV_TRY_VOID(within);
   return now;
 }
 
 Result<std::vector<ProviderListEntry>> provider_list(const Result<ProvidersMap>& providers) {
   if (!providers) return fail(providers.error());
   return provider_list_entries(*providers);
+}
+
+// The strict read: a file that cannot be read is said so, as every change
+// of it says, rather than listed as no providers.
+Result<std::vector<ProviderListEntry>> listed_providers() {
+  auto dir = QV_TRY(app_data_dir());
+  auto file = read_providers_file(dir);
+  if (!file) return fail(unreadable_file_refusal(providers_path(dir), file.error()));
+  return provider_list_entries(file->providers);
 }
 
 void add_analytics(std::vector<Command>& commands) {
@@ -150,23 +167,29 @@ void add_providers(std::vector<Command>& commands, const SettingsCommandHooks& h
   commands.push_back(command::make_command("hidden_providers_get", kTask,
                                            [] { return read_app_settings().hidden_providers; }));
   commands.push_back(command::make_command("hidden_providers_set", kTask, hidden_providers,
-                                           arg::text("provider"), arg::yes_no("hidden")));
+                                           arg::text("provider", kProviderNameLimit),
+                                           arg::yes_no("hidden")));
 
-  commands.push_back(command::make_command("providers_list", kTask,
-                                           [] { return provider_list(read_providers()); }));
+  commands.push_back(command::make_command("providers_list", kTask, listed_providers));
   commands.push_back(command::make_command(
       "providers_save", kTask,
       [changed](ProviderEdit edit) -> Result<std::vector<ProviderListEntry>> {
         QV_TRY_VOID(check_provider_edit(edit));
-        return changed(provider_list(change_providers(
-            [&](ProvidersMap& providers) { apply_provider_edit(providers, edit); })));
+        return changed(provider_list(change_providers([&](ProvidersMap& providers) -> Result<void> {
+          QV_TRY_VOID(check_provider_count(providers, edit));
+          apply_provider_edit(providers, edit);
+          return ok();
+        })));
       },
       arg::typed_record<ProviderEdit>("edit")));
   commands.push_back(command::make_command(
       "providers_remove", kTask,
       [changed](std::string name) {
         return changed(provider_list(
-            change_providers([&](ProvidersMap& providers) { providers.erase(name); })));
+            change_providers([&](ProvidersMap& providers) -> Result<void> {
+              providers.erase(name);
+              return ok();
+            })));
       },
       arg::text("name")));
 }

@@ -1,6 +1,7 @@
 #include "settings/intake_settings.h"
 
 #include "base/text.h"
+#include "settings/limits.h"
 
 namespace quorvel::settings {
 namespace {
@@ -20,6 +21,18 @@ Json text_or_null(const std::optional<std::string>& value) {
 }
 
 }  // namespace
+
+Result<void> check_argument_limits(const IntakeSettingsUpdate& update) {
+  const std::pair<const std::optional<std::string>*, TextLimit> fields[] = {
+      {&update.api_key, kApiKeyLimit},       {&update.account_id, kAccountIdLimit},
+      {&update.base_url, kBaseUrlLimit},     {&update.model, kModelIdLimit},
+      {&update.route_model, kModelIdLimit},  {&update.fallback_model, kModelIdLimit},
+  };
+  for (const auto& [value, limit] : fields) {
+    if (*value) QV_TRY_VOID(command::arg::check_limit(**value, limit));
+  }
+  return ok();
+}
 
 IntakeSettings apply_intake_update(const std::optional<IntakeSettings>& stored,
                                    const IntakeSettingsUpdate& update) {

@@ -72,6 +72,10 @@ constexpr auto json_schema(json::For<IntakeSettingsUpdate>) {
       .without_array_form();
 }
 
+// The update's texts within the limits of settings/limits.h, each refused
+// with its own sentence (read with the argument).
+Result<void> check_argument_limits(const IntakeSettingsUpdate& update);
+
 // The section the update makes of the stored one (the defaults when absent).
 IntakeSettings apply_intake_update(const std::optional<IntakeSettings>& stored,
                                    const IntakeSettingsUpdate& update);

@@ -1,6 +1,7 @@
 #include "settings/more_commands.h"
 
 #include "base/json_codec.h"
+#include "settings/limits.h"
 
 namespace quorvel::settings {
 namespace {
@@ -32,7 +33,7 @@ void add_dictation_commands(std::vector<Command>& commands, const MoreSettingsHo
   commands.push_back(make_command(
       "select_transcription_device", kTask,
       [](std::optional<std::string> device) { return select_transcription_device(device); },
-      arg::optional_text("device")));
+      arg::optional_text("device", kDeviceNameLimit)));
   auto engine = hooks.dictation;
   auto trash = hooks.move_to_trash;
   commands.push_back(make_command(

@@ -4,9 +4,11 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/state_file_read.h"
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "settings/limits.h"
 #include "settings/state_file.h"
 
 namespace quorvel::settings {
@@ -65,6 +67,24 @@ Result<void> check_provider_edit(const ProviderEdit& edit) {
   return check_base_url(trimmed_base_url(edit.base_url));
 }
 
+Result<void> check_argument_limits(const ProviderEdit& edit) {
+  QV_TRY_VOID(command::arg::check_limit(edit.name, kProviderNameLimit));
+  QV_TRY_VOID(command::arg::check_limit(edit.base_url, kBaseUrlLimit));
+  if (edit.api_key) QV_TRY_VOID(command::arg::check_limit(*edit.api_key, kApiKeyLimit));
+  QV_TRY_VOID(command::arg::check_limit(edit.models.size(), kProviderModelsLimit));
+  for (const ProviderModel& model : edit.models) {
+    QV_TRY_VOID(command::arg::check_limit(model.id, kModelIdLimit));
+    if (model.name) QV_TRY_VOID(command::arg::check_limit(*model.name, kModelNameLimit));
+    QV_TRY_VOID(command::arg::check_limit(model.efforts.size(), kModelEffortsLimit));
+  }
+  return ok();
+}
+
+Result<void> check_provider_count(const ProvidersMap& providers, const ProviderEdit& edit) {
+  if (providers.contains(std::string(text::trim(edit.name)))) return ok();
+  return command::arg::check_limit(providers.size() + 1, kProvidersLimit);
+}
+
 std::filesystem::path providers_path(const std::filesystem::path& dir) {
   return dir / kProvidersFileName;
 }
@@ -96,7 +116,9 @@ std::string providers_text(const ProvidersFile& file) {
 }
 
 Result<void> write_providers(const std::filesystem::path& dir, const ProvidersFile& file) {
-  auto written = write_file_atomic(providers_path(dir), providers_text(file));
+  const std::string text = providers_text(file);
+  QV_TRY_VOID(check_state_file_size(providers_path(dir), text.size()));
+  auto written = write_file_atomic(providers_path(dir), text);
   if (!written) return fail(Error::with_cause("could not write providers.json", written.error()));
   return ok();
 }
@@ -155,7 +177,7 @@ Result<ProvidersMap> change_providers_in(const std::filesystem::path& dir,
   std::lock_guard hold(providers_write_lock());
   auto file = read_providers_file(dir);
   if (!file) return fail(unreadable_file_refusal(providers_path(dir), file.error()));
-  change(file->providers);
+  QV_TRY_VOID(change(file->providers));
   QV_TRY_VOID(write_providers(dir, *file));
   return std::move(file->providers);
 }

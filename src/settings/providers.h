@@ -143,6 +143,10 @@ constexpr auto json_schema(json::For<ProviderEdit>) {
       .without_array_form();
 }
 
+// The edit's texts and lists within the limits of settings/limits.h, each
+// refused with its own sentence (read with the argument).
+Result<void> check_argument_limits(const ProviderEdit& edit);
+
 inline constexpr std::string_view kProviderNameEmpty = "Choose a name for the provider.";
 inline constexpr std::string_view kProviderNameSlash = "Choose a provider name without '/'.";
 inline constexpr std::string_view kProviderNameControl =
@@ -159,6 +163,9 @@ inline constexpr std::string_view kProviderUrlHost = "The provider's base URL mu
 // each. Plain http stays allowed: the user may run a model server on the
 // local network.
 Result<void> check_provider_edit(const ProviderEdit& edit);
+
+// Refuses an edit that would add a provider past `kProvidersLimit`.
+Result<void> check_provider_count(const ProvidersMap& providers, const ProviderEdit& edit);
 
 // `dir` joined with "providers.json".
 std::filesystem::path providers_path(const std::filesystem::path& dir);
@@ -189,12 +196,13 @@ void apply_provider_edit(ProvidersMap& providers, const ProviderEdit& edit);
 // Held by `change_providers` from its strict read to the end of its write.
 std::mutex& providers_write_lock();
 
-using ProvidersChange = std::function<void(ProvidersMap&)>;
+using ProvidersChange = std::function<Result<void>(ProvidersMap&)>;
 
 // Resolves the data directory (failing with its error), then, under the
 // providers write lock: strict read (an unreadable file is refused with
 // `unreadable_file_refusal` and left untouched), `change`, and the write,
-// which happens even when nothing changed. Returns the map as written.
+// which happens even when nothing changed. A change that fails writes
+// nothing and is the answer. Returns the map as written.
 Result<ProvidersMap> change_providers(const ProvidersChange& change);
 Result<ProvidersMap> change_providers_in(const std::filesystem::path& dir,
                                          const ProvidersChange& change);

@@ -222,6 +222,10 @@ Result<void> SessionIndexStore::save_session_index(const fs::path& path, SharedS
   // A list at least as new is already in the file: an older one must not replace it.
   if (last_written_counter_ >= counter) return ok();
   const std::string text = serialize_session_index(rows ? *rows : SessionRows());
+  // Never a file that the index's own reader would refuse.
+  if (auto fits = check_state_file_size(path, text.size()); !fits) {
+    return fail(Error::with_cause(std::string(kFailedToWrite), fits.error()));
+  }
   if (auto written = write_file_atomic(path, text); !written) {
     return fail(Error::with_cause(std::string(kFailedToWrite), written.error()));
   }

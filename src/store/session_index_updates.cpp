@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/ids.h"
+#include "base/text.h"
 
 namespace quorvel::store {
 namespace {
@@ -129,7 +130,7 @@ Result<bool> set_session_title(SessionIndexStore& store, std::string_view sessio
     SessionIndexItem* row = find_row(rows, session_id);
     if (row == nullptr) return false;
     found = true;
-    row->title = std::move(title);
+    row->title = std::string(text::take_chars(title, kSessionTitleMaxChars));
     return true;
   }));
   return found;

@@ -53,6 +53,10 @@ Result<std::optional<SessionIndexItem>> set_session_flags(SessionIndexStore& sto
                                                           std::optional<bool> archived,
                                                           std::optional<bool> pinned);
 
+// The most characters of a session title the index keeps; a longer one is
+// cut to its first `kSessionTitleMaxChars` characters.
+inline constexpr std::size_t kSessionTitleMaxChars = 200;
+
 // Replaces the session's title (a generated one) and saves the index at
 // once; false, with nothing written, when there is no row.
 Result<bool> set_session_title(SessionIndexStore& store, std::string_view session_id,

@@ -271,6 +271,28 @@ TEST(SettingsFile, ForgivingReaderLogsAndFallsBack) {
             std::string::npos);
 }
 
+// A settings text past what the reader accepts is never written: the file
+// keeps its bytes and the next read still works.
+TEST(SettingsFile, ATextItsReaderWouldRefuseIsNeverWritten) {
+  quorvel::testing::TempDir dir;
+  AppSettings small;
+  small.keep_awake = true;
+  ASSERT_TRUE(save_settings(dir.path(), small));
+  const std::string before = read_file(dir / "settings.json");
+  AppSettings huge = small;
+  huge.extra["kept"] = std::string(64u << 20, 'x');
+  auto refused = save_settings(dir.path(), huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            (dir / "settings.json").string() +
+                " would be larger than 64 MiB, more than a state file may hold, so it was left "
+                "as it is.");
+  EXPECT_EQ(read_file(dir / "settings.json"), before);
+  auto loaded = load_settings(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().chain();
+  EXPECT_EQ(loaded->keep_awake, true);
+}
+
 TEST(ChangeSettings, WritesOnlyWhenTheRecordChanges) {
   const auto& home = fresh_home();
   const fs::path file = home / "settings.json";

@@ -136,17 +136,18 @@ TEST_F(ProviderCommands, NamesAndAddressesThatWouldBreakOrLeakAreRefused) {
   }
 }
 
-TEST_F(ProviderCommands, ADamagedFileIsListedEmptyAndNeverOverwritten) {
+TEST_F(ProviderCommands, ADamagedFileIsSaidSoAndNeverOverwritten) {
   const int changes = g_provider_changes.load();
   const fs::path file = home_ / "providers.json";
   const std::string damaged = std::string(R"({"providers": {"p": {"api": "openai-responses",)") +
                               R"( "baseUrl": "u", "apiKey": ")" + kSecret + R"("}})";
   write_file(file, damaged);
-  EXPECT_EQ(answer("providers_list"), "[]");
   const std::string expected =
       file.string() +
       " was left as it is, because it could not be read (could not parse providers.json: EOF "
       "while parsing an object at line 1 column 97). Fix or move the file, then try again.";
+  // Listing says why, as every change does, rather than showing no providers.
+  EXPECT_EQ(refusal("providers_list", "{}"), expected);
   EXPECT_EQ(refusal("providers_save",
                     save_args(R"({"name":"q","api":"openai-responses","baseUrl":"http://u"})")),
             expected);

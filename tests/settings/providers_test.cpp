@@ -257,7 +257,10 @@ TEST(ChangeProviders, RefusesADamagedFileAndReportsAFailedWrite) {
       R"({"providers": {"p": {"api": 7, "baseUrl": "u", "apiKey": "sk-x1"}}})";
   write_file(home / "providers.json", damaged);
   bool ran = false;
-  auto changed = change_providers([&](ProvidersMap&) { ran = true; });
+  auto changed = change_providers([&](ProvidersMap&) -> Result<void> {
+    ran = true;
+    return ok();
+  });
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error().chain(),
             (home / "providers.json").string() +
@@ -268,7 +271,7 @@ TEST(ChangeProviders, RefusesADamagedFileAndReportsAFailedWrite) {
   EXPECT_EQ(read_file(home / "providers.json"), damaged);
 
   TempDir dir;
-  auto failed = change_providers_in(dir / "missing", [](ProvidersMap&) {});
+  auto failed = change_providers_in(dir / "missing", [](ProvidersMap&) { return ok(); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "could not write providers.json");
 }

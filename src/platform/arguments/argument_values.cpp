@@ -136,6 +136,31 @@ Result<void> check_value(std::string_view key, const Json& value) {
 
 Result<void> check_short_fields(std::string_view key, const Json& value) { return check_value(key, value); }
 
+std::string too_long_sentence(const TextLimit& limit) {
+  return fmt::format("{} can be at most {} bytes long.", limit.what, limit.max_bytes);
+}
+
+std::string too_many_sentence(const ListLimit& limit) {
+  return fmt::format("{} can hold at most {} entries.", limit.what, limit.max_entries);
+}
+
+Result<void> check_limit(std::string_view text, const TextLimit& limit) {
+  if (text.size() > limit.max_bytes) return fail(too_long_sentence(limit));
+  return ok();
+}
+
+Result<void> check_limit(std::size_t entries, const ListLimit& limit) {
+  if (entries > limit.max_entries) return fail(too_many_sentence(limit));
+  return ok();
+}
+
+Result<void> check_limit(std::span<const std::string> texts, const ListLimit& entries,
+                         const TextLimit& each) {
+  QV_TRY_VOID(check_limit(texts.size(), entries));
+  for (const auto& text : texts) QV_TRY_VOID(check_limit(text, each));
+  return ok();
+}
+
 Result<std::string> TextValue::convert(const Json& json) const {
   if (!json.is_string()) return invalid_type(json, "a string");
   return json.get<std::string>();

@@ -122,6 +122,37 @@ struct RecordValue {
   Result<Value> convert(const Json& json) const;
 };
 
+// Limits on what a command stores: a text's most bytes, a list's most
+// entries. Each names what it limits ("A provider name"), and the refusal is
+// a sentence of its own, answered as it stands (not as an invalid argument):
+//   "{what} can be at most {max} bytes long."
+//   "{what} can hold at most {max} entries."
+// Each area keeps its limits in one place; they are chosen so that no file
+// the area writes grows past what its reader accepts.
+struct TextLimit {
+  std::string_view what;
+  std::size_t max_bytes;
+};
+struct ListLimit {
+  std::string_view what;
+  std::size_t max_entries;
+};
+std::string too_long_sentence(const TextLimit& limit);
+std::string too_many_sentence(const ListLimit& limit);
+Result<void> check_limit(std::string_view text, const TextLimit& limit);
+Result<void> check_limit(std::span<const std::string> texts, const ListLimit& entries,
+                         const TextLimit& each);
+Result<void> check_limit(std::size_t entries, const ListLimit& limit);
+
+// A text within its limit.
+struct LimitedTextValue {
+  using Value = std::string;
+  static constexpr ArgumentKind kKind = ArgumentKind::kText;
+  TextLimit limit;
+  Result<Value> convert(const Json& json) const { return TextValue{}.convert(json); }
+  Result<void> check(const Value& value) const { return check_limit(value, limit); }
+};
+
 template <typename Converter>
 ArgumentInfo describe(std::string_view key, const Converter& converter, bool optional) {
   ArgumentInfo info = argument_info(key, Converter::kKind, optional);
@@ -156,6 +187,11 @@ Result<typename Converter::Value> required_value(const Json* member, std::string
   if (member == nullptr) return fail(missing_key_error(command, key));
   auto value = converter.convert(*member);
   if (!value) return fail(invalid_argument_error(key, command, value.error().text()));
+  // A converter with limits refuses with their own sentence, before the
+  // looser rules of short fields.
+  if constexpr (requires { converter.check(*value); }) {
+    if (auto checked = converter.check(*value); !checked) return fail(checked.error());
+  }
   if constexpr (kChecksShortFields<Converter>) {
     if (auto checked = check_short_fields(key, *member); !checked) {
       return fail(invalid_argument_error(key, command, checked.error().text()));

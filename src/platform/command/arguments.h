@@ -86,10 +86,17 @@ struct Optional {
 // stored form is read: unknown keys skipped, wrong types and widths refused
 // with the invalid-argument text naming the reader's mismatch. The argument
 // is first checked as `record(key)` is.
+//
+// A record type that stores texts declares their limits with a free function
+// `check_argument_limits(const T&) -> Result<void>` beside its reader; its
+// refusal is answered as it stands.
 template <typename T>
 Result<T> decode_record(const Json& value, std::string_view key, std::string_view command) {
   auto record = json::read<T>(json::write_compact(value));
   if (!record) return fail(invalid_argument_error(key, command, record.error().text()));
+  if constexpr (requires { check_argument_limits(*record); }) {
+    if (auto checked = check_argument_limits(*record); !checked) return fail(checked.error());
+  }
   return record;
 }
 
@@ -199,6 +206,13 @@ constexpr Optional<UnsignedValue<std::uint32_t>> optional_u32(std::string_view k
 }
 constexpr Optional<UnsignedValue<std::uint64_t>> optional_u64(std::string_view key) {
   return {key};
+}
+// Texts a command stores, within their area's limits.
+constexpr Required<LimitedTextValue> text(std::string_view key, TextLimit limit) {
+  return {key, LimitedTextValue{limit}};
+}
+constexpr Optional<LimitedTextValue> optional_text(std::string_view key, TextLimit limit) {
+  return {key, LimitedTextValue{limit}};
 }
 constexpr Required<TextListValue> texts(std::string_view key) { return {key}; }
 constexpr Optional<TextListValue> optional_texts(std::string_view key) { return {key}; }

@@ -8,6 +8,7 @@
 #include "base/atomic_file.h"
 #include "base/state_file_read.h"
 #include "base/text.h"
+#include "settings/limits.h"
 
 namespace quorvel::workflow::engine {
 
@@ -120,6 +121,23 @@ bool is_builtin_triage_workflow(const WorkflowSpec& spec) {
   return true;
 }
 
+Result<void> check_definition_limits(const WorkflowSpec& spec) {
+  using command::arg::check_limit;
+  QV_TRY_VOID(check_limit(spec.name, kWorkflowNameLimit));
+  QV_TRY_VOID(check_limit(spec.title, kWorkflowTitleLimit));
+  std::vector<const Seat*> seats = {&spec.root, &spec.plan, &spec.worker, &spec.retry, &spec.judge};
+  for (const auto* optional : {&spec.critic, &spec.adjudicator, &spec.escalate, &spec.worker_ui,
+                               &spec.worker_terminal, &spec.second_judge}) {
+    if (*optional) seats.push_back(&**optional);
+  }
+  for (const Seat& reviewer : spec.reviewers) seats.push_back(&reviewer);
+  for (const Seat* seat : seats) {
+    QV_TRY_VOID(check_limit(seat->provider, settings::kProviderNameLimit));
+    QV_TRY_VOID(check_limit(seat->model, settings::kModelIdLimit));
+  }
+  return ok();
+}
+
 Result<void> check_workflow_definition(const WorkflowSpec& spec,
                                        const std::vector<CatalogueModel>& catalogue) {
   QV_TRY_VOID(check_workflow_name(spec.name));
@@ -174,7 +192,9 @@ Result<void> save_definitions_file(const std::filesystem::path& orchestration_di
   for (const auto& workflow : file.workflows) value["workflows"].push_back(workflow);
   value["off"] = OrderedJson::array();
   for (const auto& name : file.off) value["off"].push_back(name);
-  return write_file_atomic(orchestration_dir / kDefinitionsFileName, value.dump(2));
+  const std::string text = value.dump(2);
+  QV_TRY_VOID(check_state_file_size(orchestration_dir / kDefinitionsFileName, text.size()));
+  return write_file_atomic(orchestration_dir / kDefinitionsFileName, text);
 }
 
 Result<DefinitionsFile> update_definitions_file(

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/arguments/argument_values.h"
 #include "workflow/records/contract.h"
 
 namespace quorvel::workflow::engine {
@@ -29,6 +30,14 @@ inline constexpr std::string_view kBadReviewPanel =
     "a review panel is two to four reviewers, or none for the ordinary review";
 
 using OrderedJson = nlohmann::ordered_json;
+
+// The most a definition stores in "workflows.json": its name and title, each
+// seat's provider and model (the settings' limits), and how many definitions
+// the file holds; each refused with its own sentence.
+inline constexpr command::arg::TextLimit kWorkflowNameLimit{"A workflow name", 200};
+inline constexpr command::arg::TextLimit kWorkflowTitleLimit{"A workflow title", 256};
+inline constexpr command::arg::ListLimit kWorkflowsLimit{"The list of workflows", 100};
+Result<void> check_definition_limits(const WorkflowSpec& spec);
 
 // A definition as `workflow_create` reads it: the record, and the JSON kept
 // as given (with legacy providers renamed and the name trimmed).

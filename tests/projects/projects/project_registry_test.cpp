@@ -197,6 +197,27 @@ TEST_F(ProjectRegistryTest, RecordLeavesTheFileAloneOnFailure) {
   EXPECT_EQ(read_file(file()), R"([{"path":"/a","name":"a"}])");
 }
 
+// The list stops at its limit: a new project past it is refused with its
+// sentence and the file keeps its bytes; a known one is still stamped.
+TEST_F(ProjectRegistryTest, ANewProjectPastTheLimitIsRefused) {
+  std::vector<Project> list;
+  for (int i = 0; i < 1000; ++i) {
+    list.push_back(Project{"/p/" + std::to_string(i), std::to_string(i), "", false});
+  }
+  ASSERT_TRUE(save_projects_in(data_, list));
+  const std::string before = read_file(file());
+  auto refused = record_project_in(data_, folder("one-more"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "The list of projects can hold at most 1000 entries.");
+  EXPECT_EQ(read_file(file()), before);
+
+  list.back().path = folder("known");
+  ASSERT_TRUE(save_projects_in(data_, list));
+  auto stamped = record_project_in(data_, folder("known"));
+  ASSERT_TRUE(stamped) << stamped.error().chain();
+  EXPECT_EQ(stamped->front().path, folder("known"));
+}
+
 TEST_F(ProjectRegistryTest, RecordsAtTheSameTimeLoseNoProject) {
   constexpr int kWriters = 8;
   std::vector<std::string> folders;

@@ -146,6 +146,39 @@ TEST_F(DefinitionCommands, AnUnreadableDefinitionsFileIsNeverReplaced) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "{\"workflows\": [");
 }
 
+// What a definition stores is held to limits, each with its own sentence,
+// before any file is written; the file holds at most 100 definitions.
+TEST_F(DefinitionCommands, OversizedDefinitionsAreRefusedBeforeAnythingIsWritten) {
+  OrderedJson long_title = definition("mine", seat("anthropic", "root"));
+  long_title["title"] = std::string(257, 't');
+  OrderedJson long_model = definition("mine", seat("anthropic", std::string(257, 'm')));
+  OrderedJson long_provider = definition("mine", seat("anthropic", "root"));
+  long_provider["judge"] = seat(std::string(257, 'p'), "j");
+  const std::pair<OrderedJson, std::string_view> cases[] = {
+      {long_title, "A workflow title can be at most 256 bytes long."},
+      {long_model, "A model id can be at most 256 bytes long."},
+      {long_provider, "A provider name can be at most 256 bytes long."},
+      {definition(std::string(201, 'a'), seat("anthropic", "root")),
+       "A workflow name can be at most 200 bytes long."},
+  };
+  for (const auto& [argument, sentence] : cases) {
+    auto refused = create_workflow(places_, argument, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), sentence);
+  }
+  EXPECT_FALSE(fs::exists(places_.orchestration_dir / kDefinitionsFileName));
+  EXPECT_FALSE(fs::exists(places_.skills.skills_dir));
+
+  ASSERT_TRUE(update_definitions_file(places_.orchestration_dir, [](DefinitionsFile& file) -> Result<void> {
+    for (int i = 0; i < 100; ++i) file.workflows.push_back({{"name", "w" + std::to_string(i)}});
+    return ok();
+  }));
+  auto full = create_workflow(places_, definition("one-more", seat("anthropic", "root")), {});
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error().text(), "The list of workflows can hold at most 100 entries.");
+  EXPECT_FALSE(fs::exists(skill("one-more")));
+}
+
 // Which providers lack a sign-in, and whether a root on the service "zuf"
 // stands in for them.
 TEST_F(DefinitionCommands, MissingSignInsMakeAWorkflowUnreadyUnlessTheServiceStandsIn) {

@@ -58,8 +58,13 @@ Result<OrderedJson> create_workflow(const DefinitionPlaces& places, const Ordere
                                     const std::vector<CatalogueModel>& catalogue) {
   const ReadDefinition definition = QV_TRY(read_workflow_definition(argument));
   const WorkflowSpec& spec = definition.spec;
+  QV_TRY_VOID(check_definition_limits(spec));
   QV_TRY_VOID(check_workflow_definition(spec, catalogue));
   QV_TRY(update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
+    const auto names = definition_names(file);
+    if (std::find(names.begin(), names.end(), spec.name) == names.end()) {
+      QV_TRY_VOID(command::arg::check_limit(file.workflows.size() + 1, kWorkflowsLimit));
+    }
     const auto in_force = merge_builtin_workflows(file);
     if (auto conflict = find_arming_conflict(spec, in_force, definition_names(file), file.off)) {
       return fail(fmt::format("{} already arms on {} \xE2\x80\x94 edit it instead of building another on the same root",

@@ -107,7 +107,8 @@ export const settingsActions = {
       read("checks", "checks", commands.checks()),
       read("intake", "intake", commands.intake()),
       read("providers", "providers", commands.providers()),
-      read("hiddenProviders", "providers", commands.hiddenProviders()),
+      // Its own key: its success must not clear the providers list's failure.
+      read("hiddenProviders", "hiddenProviders", commands.hiddenProviders()),
       read("models", "models", commands.models()),
     ]);
     settingsStore.set({ loaded: true });
