@@ -26,6 +26,14 @@ class RunHistory : public ::testing::Test {
     auto inserted = store::insert_new_run(store_, {make_run("r1", "s1", "/w1"), std::nullopt});
     ASSERT_TRUE(inserted) << inserted.error().chain();
   }
+  // Maintenance's reference scan finds every stored object, so it keeps them.
+  void expect_every_object_referenced() {
+    auto referenced = store::referenced_object_hashes(store_.connection);
+    ASSERT_TRUE(referenced);
+    auto every = store_.connection.prepare("SELECT hash FROM objects");
+    ASSERT_TRUE(every);
+    while (*every->step()) EXPECT_TRUE(referenced->contains(every->column_text(0)));
+  }
   void change(const std::function<void(Json&)>& edit) {
     auto changed = store::transition_run(store_, "r1", "s1", [&](Json& run) -> Result<void> {
       edit(run);
@@ -65,11 +73,7 @@ TEST_F(RunHistory, AnAttemptAtARevisionIsTheAttemptAsItStoodThen) {
   EXPECT_EQ(run_then->attempts.at(0).status, "running");
 
   // Maintenance keeps what only an old checkpoint's attempt state refers to.
-  auto referenced = store::referenced_object_hashes(store_.connection);
-  ASSERT_TRUE(referenced);
-  auto every = store_.connection.prepare("SELECT hash FROM objects");
-  ASSERT_TRUE(every);
-  while (*every->step()) EXPECT_TRUE(referenced->contains(every->column_text(0)));
+  expect_every_object_referenced();
 
   struct Case {
     std::optional<std::int64_t> revision;
@@ -125,11 +129,7 @@ TEST_F(RunHistory, CheckpointsOfTheEarlierFormReadAsTheyStood) {
   EXPECT_EQ(earlier->attempts.at(0).status, "running");
 
   // The old form's nested references keep their objects through maintenance.
-  auto referenced = store::referenced_object_hashes(store_.connection);
-  ASSERT_TRUE(referenced);
-  auto every = store_.connection.prepare("SELECT hash FROM objects");
-  ASSERT_TRUE(every);
-  while (*every->step()) EXPECT_TRUE(referenced->contains(every->column_text(0)));
+  expect_every_object_referenced();
 }
 
 TEST_F(RunHistory, CheckpointsPageNewestFirstAndSetUnreadableOnesAside) {
