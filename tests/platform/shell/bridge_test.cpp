@@ -2,7 +2,10 @@
 // how events and channel messages reach a page, and the test hooks.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -207,6 +210,18 @@ std::size_t open_descriptors() {
   return count;
 }
 
+// The count of open descriptors once it has stopped falling for a while.
+std::size_t steady_count() {
+  std::size_t now = open_descriptors();
+  for (int steady = 0; steady < 10;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    std::size_t next = open_descriptors();
+    steady = next < now ? 0 : steady + 1;
+    now = next;
+  }
+  return now;
+}
+
 std::size_t resident_kib() {
   std::ifstream status("/proc/self/statm");
   std::size_t size = 0, resident = 0;
@@ -217,17 +232,6 @@ std::size_t resident_kib() {
 // Clients that send a request and go away, with or without the token, leave
 // nothing behind: no descriptor, no memory, and the bridge still answers.
 TEST_F(BridgeTest, ConnectionsClosedByTheirClientsAreReleased) {
-  // The count once it has stopped falling for a while.
-  auto steady_count = [] {
-    std::size_t now = open_descriptors();
-    for (int steady = 0; steady < 10;) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(30));
-      std::size_t next = open_descriptors();
-      steady = next < now ? 0 : steady + 1;
-      now = next;
-    }
-    return now;
-  };
   // The bridge may still be working through connections waiting to be accepted.
   auto down_to = [](std::size_t target) {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -256,6 +260,91 @@ TEST_F(BridgeTest, ConnectionsClosedByTheirClientsAreReleased) {
   (void)resident;
 #endif
   EXPECT_EQ(call("echo", R"({"still":true})").body, R"({"still":true})");
+}
+
+// Descriptors for `count` more, raising the soft limit towards the hard one
+// when needed; false when the hard limit is too low.
+bool room_for_descriptors(std::size_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t wanted = open_descriptors() + count + 256;
+  if (limit.rlim_cur >= wanted) return true;
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < wanted) return false;
+  limit.rlim_cur = wanted;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// Connections that send half a request head and wait, as a page in the
+// user's browser could open them, hold no slot a client with the token
+// needs: that client is answered while a thousand of them are held, also
+// when the process has no descriptor left, and each of them is closed
+// without ever finishing its request.
+TEST_F(BridgeTest, HalfOpenConnectionsLeaveRoomForClientsWithTheToken) {
+  constexpr std::size_t kHalfOpen = 1000;
+  ASSERT_TRUE(room_for_descriptors(kHalfOpen + 64));
+  std::vector<int> half_open;
+  for (std::size_t i = 0; i < kHalfOpen; ++i) {
+    int fd = testing::connect_loopback(port_);
+    ASSERT_GE(fd, 0);
+    testing::send_all(fd, fmt::format("GET / HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Slow: ", port_));
+    half_open.push_back(fd);
+  }
+  EXPECT_EQ(call("echo", R"({"through":1})").body, R"({"through":1})");
+  // The page's own files carry no token; they are served too.
+  EXPECT_EQ(http_request(port_, "GET", "/").status, 200);
+
+  // Out of descriptors: the server gives back those of connections that
+  // showed nothing rather than leave the client waiting.
+  int client = testing::connect_loopback(port_);
+  ASSERT_GE(client, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  testing::send_all(client, testing::request_text(port_, "POST", "/ipc/echo",
+                                                  {{"x-qv-token", token_},
+                                                   {"Content-Type", "application/json"},
+                                                   {"Connection", "close"}},
+                                                  R"({"starved":1})"));
+  auto answer = testing::read_answer(client);
+  for (int fd : fillers) ::close(fd);
+  ::close(client);
+  EXPECT_EQ(answer.body, R"({"starved":1})");
+
+  // A head that never ends is cut off; the oldest went long ago.
+  EXPECT_TRUE(testing::ended_by_server(half_open.back(), std::chrono::seconds(30)));
+  EXPECT_TRUE(testing::ended_by_server(half_open.front(), std::chrono::seconds(1)));
+  for (int fd : half_open) ::close(fd);
+}
+
+// The page's heartbeat is answered from the core's loop, and a socket the
+// server gives up on (here: its client ended its side while a write was
+// under way) is closed at once, never left open and silent.
+TEST_F(BridgeTest, PageSocketsAnswerTheHeartbeatAndAreClosedWhenTheServerGivesUp) {
+  WebSocketClient socket;
+  ASSERT_EQ(socket.connect(port_, "/events?t=" + token_), 101);
+  ASSERT_TRUE(socket.next_text());
+  socket.send_text(R"({"ping":7})");
+  EXPECT_EQ(socket.next_text(), R"({"pong":7})");
+  socket.send_text(R"({"ping":"x"})");
+  socket.send_text(R"({"ping":8})");
+  EXPECT_EQ(socket.next_text(), R"({"pong":8})");
+
+  // More events than the connection's buffers hold, left unread.
+  const std::string payload = fmt::format(R"({{"text":"{}"}})", std::string(1u << 20, 'x'));
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(call("emit_now", payload).status, 200);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (socket.unread_bytes() < (64u << 10) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(socket.unread_bytes(), 64u << 10);
+  // The calls' connections linger a moment after their answers.
+  const std::size_t held = steady_count();
+  socket.shutdown_sending();
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (open_descriptors() >= held && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(open_descriptors(), held) << "the server kept the page's connection open";
+  EXPECT_TRUE(testing::ended_by_server(socket.descriptor(), std::chrono::seconds(20)));
 }
 
 // Bodies are read by the strict reader: a hostile nesting depth costs no

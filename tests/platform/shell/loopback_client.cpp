@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,28 +13,6 @@ namespace quorvel::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int connect_loopback(std::uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
 
 // Reads what is there; false at the end of the stream, an error, or the deadline.
 bool read_some(int fd, std::string& out, Clock::time_point until) {
@@ -46,16 +25,6 @@ bool read_some(int fd, std::string& out, Clock::time_point until) {
   if (n <= 0) return false;
   out.append(chunk, static_cast<std::size_t>(n));
   return true;
-}
-
-std::string request_text(std::uint16_t port, const std::string& method, const std::string& path,
-                         const std::map<std::string, std::string>& headers, const std::string& body,
-                         const std::string& host) {
-  std::string text = method + " " + path + " HTTP/1.1\r\nHost: " +
-                     (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n";
-  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  return text + "\r\n" + body;
 }
 
 // Splits "HTTP/1.1 200 OK\r\nName: value\r\n\r\n" into status and headers.
@@ -80,6 +49,39 @@ int parse_head(const std::string& head, std::map<std::string, std::string>& head
 
 }  // namespace
 
+int connect_loopback(std::uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string request_text(std::uint16_t port, const std::string& method, const std::string& path,
+                         const std::map<std::string, std::string>& headers, const std::string& body,
+                         const std::string& host) {
+  std::string text = method + " " + path + " HTTP/1.1\r\nHost: " +
+                     (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n";
+  for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
+  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return text + "\r\n" + body;
+}
+
+
 void send_request_and_close(std::uint16_t port, const std::string& method, const std::string& path,
                             const std::map<std::string, std::string>& headers, const std::string& body) {
   int fd = connect_loopback(port);
@@ -97,16 +99,34 @@ HttpResult http_request(std::uint16_t port, const std::string& method, const std
   auto all_headers = headers;
   all_headers["Connection"] = "close";
   send_all(fd, request_text(port, method, path, all_headers, body, host));
+  result = read_answer(fd);
+  ::close(fd);
+  return result;
+}
+
+HttpResult read_answer(int fd, std::chrono::milliseconds deadline) {
+  HttpResult result;
   std::string data;
-  auto until = Clock::now() + std::chrono::seconds(20);
+  auto until = Clock::now() + deadline;
   while (read_some(fd, data, until)) {
   }
-  ::close(fd);
   auto split = data.find("\r\n\r\n");
   if (data.size() < 12 || split == std::string::npos) return result;
   result.status = parse_head(data.substr(0, split + 2), result.headers);
   result.body = data.substr(split + 4);
   return result;
+}
+
+bool ended_by_server(int fd, std::chrono::milliseconds deadline) {
+  auto until = Clock::now() + deadline;
+  while (Clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::max<long>(left, 1))) <= 0) continue;
+    char chunk[16384];
+    if (::recv(fd, chunk, sizeof chunk, 0) <= 0) return true;
+  }
+  return false;
 }
 
 WebSocketClient::~WebSocketClient() { close(); }
@@ -144,6 +164,28 @@ bool WebSocketClient::read_exact(std::size_t count, std::string& out, Clock::tim
   out = buffer_.substr(0, count);
   buffer_.erase(0, count);
   return true;
+}
+
+void WebSocketClient::send_text(const std::string& text) {
+  // Client frames are masked; a zero mask keeps the payload as it is.
+  std::string frame(1, '\x81');
+  if (text.size() < 126) {
+    frame += static_cast<char>(0x80 | text.size());
+  } else {
+    frame += static_cast<char>(0x80 | 126);
+    frame += static_cast<char>((text.size() >> 8) & 0xff);
+    frame += static_cast<char>(text.size() & 0xff);
+  }
+  frame.append(4, '\0');
+  send_all(fd_, frame + text);
+}
+
+void WebSocketClient::shutdown_sending() { ::shutdown(fd_, SHUT_WR); }
+
+std::size_t WebSocketClient::unread_bytes() const {
+  int count = 0;
+  if (fd_ < 0 || ::ioctl(fd_, FIONREAD, &count) != 0) return 0;
+  return static_cast<std::size_t>(count);
 }
 
 std::optional<std::string> WebSocketClient::next_text(std::chrono::milliseconds deadline) {

@@ -25,6 +25,7 @@ using bridge::HttpRequest;
 using bridge::HttpResponse;
 
 constexpr std::string_view kShimPath = "/__qv/shim.js";
+constexpr std::size_t kMaxHeartbeatBytes = 64;
 constexpr std::string_view kWrongToken = "The bridge token is missing or wrong.";
 constexpr std::string_view kForeignOrigin = "Calls are accepted only from the application's own page.";
 
@@ -137,12 +138,18 @@ struct BridgeApp::Server {
       : app(owner),
         context(g_main_context_new()),
         wake(context, [owner] { owner->drain_main_queue(); }),
-        http([this](HttpRequest request, std::shared_ptr<Exchange> exchange) {
-          // Everything a request means is decided on the main loop.
-          app->run_on_main([this, request = std::move(request), exchange = std::move(exchange)]() mutable {
-            handle(request, exchange);
-          });
-        }) {}
+        http(
+            [this](HttpRequest request, std::shared_ptr<Exchange> exchange) {
+              // Everything a request means is decided on the main loop.
+              app->run_on_main([this, request = std::move(request), exchange = std::move(exchange)]() mutable {
+                handle(request, exchange);
+              });
+            },
+            {},
+            // On the server's thread: the token is made before the server starts.
+            [this](const HttpRequest& head) {
+              return token_ok(header(head, "x-qv-token")) || token_ok(query_value(head.query, "t"));
+            }) {}
 
   ~Server() {
     http.stop();
@@ -311,8 +318,24 @@ struct BridgeApp::Server {
     callbacks.opened = [this, id](std::shared_ptr<bridge::WebSocket> socket) {
       app->run_on_main([this, id, socket = std::move(socket)]() mutable { open_client(id, std::move(socket)); });
     };
+    callbacks.received = [this, id](std::string text) {
+      // The page sends its heartbeat and nothing else.
+      if (text.size() > kMaxHeartbeatBytes) return;
+      app->run_on_main([this, id, text = std::move(text)] { answer_heartbeat(id, text); });
+    };
     callbacks.closed = [this, id] { app->run_on_main([this, id] { close_client(id); }); };
     exchange.accept(std::move(callbacks));
+  }
+
+  // The page's heartbeat, {"ping":N}, is answered {"pong":N} from the main
+  // loop, so an answer tells the page that the whole road to the core (its
+  // socket, the loop, its place among the clients) still carries its events.
+  void answer_heartbeat(const std::string& id, const std::string& text) {
+    auto it = clients.find(id);
+    if (it == clients.end()) return;
+    Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object() || !message.contains("ping") || !message["ping"].is_number_unsigned()) return;
+    it->second->socket->send_text(fmt::format("{{\"pong\":{}}}", message["ping"].get<std::uint64_t>()));
   }
 
   void open_client(const std::string& id, std::shared_ptr<bridge::WebSocket> socket) {
@@ -373,8 +396,8 @@ BridgeApp::~BridgeApp() {
 std::string BridgeApp::url() const { return fmt::format("http://127.0.0.1:{}/#t={}", port_, token_); }
 
 Result<bool> BridgeApp::start() {
-  port_ = QV_TRY(server_->http.start());
   token_ = random_hex(16);
+  port_ = QV_TRY(server_->http.start());
   server_->host = fmt::format("127.0.0.1:{}", port_);
   server_->origin = "http://" + server_->host;
   log::info(log::kAppLogTarget, "[bridge] listening on 127.0.0.1:{}", port_);

@@ -7,7 +7,8 @@
 //   POST /ipc/<name>         a command call: a JSON body, or application/
 //                            octet-stream with its headers; the same call path
 //                            as the window (capability check included)
-//   GET  /events             one WebSocket per page: events, channel messages
+//   GET  /events             one WebSocket per page: events, channel messages,
+//                            and the page's heartbeat ({"ping":N} answered {"pong":N})
 //   GET  /asset/<path>       the asset protocol, with the same scope
 //   POST /__test/<hook>      close-request, reopen, menu/<id>, occlude/<bool>,
 //                            sleep/<bool>, exit

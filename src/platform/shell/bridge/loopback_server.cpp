@@ -1,6 +1,7 @@
 #include "platform/shell/bridge/loopback_server.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -9,6 +10,7 @@
 #include <boost/beast/websocket.hpp>
 #include <cctype>
 #include <deque>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -41,20 +43,47 @@ std::string lower(std::string_view text) {
   return out;
 }
 
+bool out_of_descriptors(const beast::error_code& error) {
+  return error == asio::error::no_descriptors || error == beast::errc::too_many_files_open_in_system;
+}
+
+// A descriptor held back for the moment the process has none left: freed,
+// it lets the server take the connection that waits, rather than leave it
+// in the backlog until something else lets a descriptor go.
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+
 }  // namespace
 
 class Core : public std::enable_shared_from_this<Core> {
  public:
-  Core(RequestHandler request_handler, ServerLimits server_limits)
-      : handler(std::move(request_handler)), limits(server_limits), acceptor(io), retry(io) {}
+  Core(RequestHandler request_handler, ServerLimits server_limits, Vouch vouch_for)
+      : handler(std::move(request_handler)),
+        vouch(std::move(vouch_for)),
+        limits(server_limits),
+        acceptor(io),
+        retry(io) {}
+  ~Core() {
+    if (reserve >= 0) ::close(reserve);
+  }
 
   void accept_next();
+  void admit(tcp::socket socket);
+  void after_failed_accept(const beast::error_code& error);
+  // Closes the connection not vouched for that has waited longest; false when there is none.
+  bool close_oldest_pending();
 
   RequestHandler handler;
+  Vouch vouch;
   const ServerLimits limits;
   std::atomic<std::size_t> connections{0};
   // Answers handed to the server and not yet written or dropped.
   std::atomic<std::size_t> answers_owed{0};
+  // Connections not vouched for that wait on their client, longest first
+  // (server thread). Each connection removes itself when it leaves.
+  std::list<std::weak_ptr<Connection>> pending;
+  int reserve = -1;
+  // Whether the last accept failed (said once, not at every retry).
+  bool accept_failing = false;
   // Destroyed first: queued handlers (and the connections they hold) go
   // with it, while the members above are still there.
   asio::io_context io;
@@ -76,7 +105,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
   void start(http::request<http::string_body> request) {
     request_ = std::move(request);
     beast::get_lowest_layer(socket_).expires_never();
-    socket_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    timeout.idle_timeout = core_.limits.socket_idle_timeout;
+    socket_.set_option(timeout);
     socket_.set_option(websocket::stream_base::decorator(
         [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
     socket_.read_message_max(core_.limits.max_incoming_message_bytes);
@@ -95,30 +126,29 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     queued_bytes_ += frame.size();
     if (queued_bytes_ > core_.limits.max_queued_bytes) {
       log::warn(log::kAppLogTarget, "[bridge] closing a page socket that stopped reading");
-      close();
+      finish();
       return;
     }
     outgoing_.push_back(std::move(frame));
     if (!writing_) write_next();
   }
 
-  void close() {
-    beast::error_code ignored;
-    beast::get_lowest_layer(socket_).socket().close(ignored);
-    finish();
-  }
+  void close() { finish(); }
 
   bool is_open() const { return open_.load(); }
 
  private:
-  // The page sends nothing the bridge needs; reading finds the end of the socket.
+  // Reading finds the end of the socket, and the page's heartbeat.
   void read() {
     socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->incoming_.consume(self->incoming_.size());
       if (error) {
         self->finish();
         return;
       }
+      if (self->socket_.got_text() && self->open_ && self->callbacks_.received) {
+        self->callbacks_.received(beast::buffers_to_string(self->incoming_.data()));
+      }
+      self->incoming_.consume(self->incoming_.size());
       self->read();
     });
   }
@@ -140,10 +170,17 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     });
   }
 
+  // Whatever ended the socket (either side, an error, a time-out, a client
+  // too slow), its connection is closed here: a WebSocket stream that failed
+  // leaves its connection open, and a socket marked closed but left open
+  // would be silent to a page that still waits on it.
   void finish() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(socket_).socket().close(ignored);
     if (!open_.exchange(false)) return;
-    outgoing_.clear();
-    queued_bytes_ = 0;
+    // The frame being written stays until its write has ended.
+    while (outgoing_.size() > (writing_ ? 1u : 0u)) outgoing_.pop_back();
+    queued_bytes_ = outgoing_.empty() ? 0 : outgoing_.front().size();
     if (callbacks_.closed) callbacks_.closed();
   }
 
@@ -162,13 +199,21 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) { ++core_.connections; }
-  ~Connection() { --core_.connections; }
+  ~Connection() {
+    leave_line();
+    --core_.connections;
+  }
 
   void read_next() {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_.limits.max_header_bytes));
     parser_->body_limit(core_.limits.max_body_bytes);
-    stream_.expires_after(core_.limits.idle_timeout);
+    if (vouched_) {
+      stream_.expires_after(core_.limits.idle_timeout);
+    } else {
+      join_line();
+      stream_.expires_after(core_.limits.request_timeout);
+    }
     http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       self->on_header(error);
     });
@@ -218,6 +263,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.expires_after(std::chrono::seconds(2));
+    join_line();
     discard();
   }
 
@@ -247,10 +293,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   }
 
+  // Makes room for another connection: what this one waits for ends with an error.
+  void evict() {
+    leave_line();
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
  private:
+  void join_line() {
+    if (place_) return;
+    place_ = core_.pending.insert(core_.pending.end(), weak_from_this());
+  }
+
+  void leave_line() {
+    if (!place_) return;
+    core_.pending.erase(*place_);
+    place_.reset();
+  }
+
   void on_header(beast::error_code error) {
     if (error) return refuse_or_end(error);
     const auto& request = parser_->get();
+    request_head_ = head_of(request);
+    if (!vouched_ && core_.vouch && core_.vouch(request_head_)) {
+      // The rest of this request and the later ones have the patience a known client gets.
+      vouched_ = true;
+      leave_line();
+      stream_.expires_after(core_.limits.idle_timeout);
+    }
     if (beast::iequals(request[http::field::expect], "100-continue")) {
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = shared_from_this()](beast::error_code failed, std::size_t) {
@@ -279,9 +350,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  void hand_over() {
-    http::request<http::string_body> request = parser_->release();
-    parser_.reset();
+  static HttpRequest head_of(const http::request<http::string_body>& request) {
     HttpRequest out;
     out.method = std::string(request.method_string());
     std::string_view target(request.target().data(), request.target().size());
@@ -294,6 +363,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto [it, inserted] = out.headers.try_emplace(std::move(name), value);
       if (!inserted) it->second += ", " + value;
     }
+    return out;
+  }
+
+  void hand_over() {
+    // The request is with the handler now, not waiting on its client.
+    leave_line();
+    http::request<http::string_body> request = parser_->release();
+    parser_.reset();
+    HttpRequest out = std::move(request_head_);
+    request_head_ = {};
     keep_alive_ = request.keep_alive();
     version_ = request.version();
     head_ = request.method() == http::verb::head;
@@ -318,6 +397,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer discarded_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::optional<http::request<http::string_body>> upgrade_;
+  HttpRequest request_head_;
+  std::optional<std::list<std::weak_ptr<Connection>>::iterator> place_;
+  bool vouched_ = false;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool head_ = false;
@@ -327,24 +409,57 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Core::accept_next() {
   acceptor.async_accept([this](beast::error_code error, tcp::socket socket) {
     if (!acceptor.is_open()) return;
-    if (error) {
-      // Out of descriptors: try again shortly rather than spin.
-      log::warn(log::kAppLogTarget, "[bridge] accept failed: {}", error.message());
-      retry.expires_after(std::chrono::milliseconds(100));
-      retry.async_wait([this](beast::error_code waited) {
-        if (!waited) accept_next();
-      });
-      return;
-    }
-    close_on_exec(socket.native_handle());
-    if (connections.load() >= limits.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-    } else {
-      std::make_shared<Connection>(*this, std::move(socket))->read_next();
-    }
+    if (error) return after_failed_accept(error);
+    admit(std::move(socket));
     accept_next();
   });
+}
+
+// A newcomer has not shown the credential yet either: it takes the place of
+// the connection that has waited longest without showing it, so a crowd of
+// idle connections never locks a real client out.
+void Core::admit(tcp::socket socket) {
+  close_on_exec(socket.native_handle());
+  const bool full = pending.size() >= limits.max_pending_connections || connections.load() >= limits.max_connections;
+  accept_failing = false;
+  if (full && !close_oldest_pending()) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  std::make_shared<Connection>(*this, std::move(socket))->read_next();
+  if (reserve < 0) reserve = open_reserve();
+}
+
+void Core::after_failed_accept(const beast::error_code& error) {
+  if (out_of_descriptors(error)) {
+    // Descriptors held by connections not vouched for are given back first.
+    if (close_oldest_pending()) return accept_next();
+    if (reserve >= 0) {
+      ::close(reserve);
+      reserve = -1;
+      return accept_next();
+    }
+  }
+  // Try again shortly rather than spin.
+  if (!accept_failing) log::warn(log::kAppLogTarget, "[bridge] accept failed: {}", error.message());
+  accept_failing = true;
+  retry.expires_after(std::chrono::milliseconds(100));
+  retry.async_wait([this](beast::error_code waited) {
+    if (!waited) accept_next();
+  });
+}
+
+bool Core::close_oldest_pending() {
+  // An entry that no longer locks belongs to a connection being destroyed,
+  // which removes it itself.
+  for (const auto& entry : pending) {
+    if (auto oldest = entry.lock()) {
+      oldest->evict();
+      return true;
+    }
+  }
+  return false;
 }
 
 void WebSocket::send_text(std::string frame) {
@@ -384,8 +499,8 @@ void Exchange::accept(SocketCallbacks callbacks) {
   });
 }
 
-LoopbackServer::LoopbackServer(RequestHandler handler, ServerLimits limits)
-    : core_(std::make_shared<Core>(std::move(handler), limits)) {}
+LoopbackServer::LoopbackServer(RequestHandler handler, ServerLimits limits, Vouch vouch)
+    : core_(std::make_shared<Core>(std::move(handler), limits, std::move(vouch))) {}
 
 LoopbackServer::~LoopbackServer() { stop(); }
 
@@ -402,6 +517,7 @@ Result<std::uint16_t> LoopbackServer::start() {
                                   Error::message(error.message())));
   }
   const std::uint16_t port = acceptor.local_endpoint(error).port();
+  if (core_->reserve < 0) core_->reserve = open_reserve();
   core_->accept_next();
   core_->work.emplace(core_->io.get_executor());
   core_->thread = std::thread([core = core_.get()] { core->io.run(); });

@@ -6,9 +6,18 @@
 // Its resources stay flat whatever clients do: a connection whose peer has
 // gone is closed as soon as the server next reads or writes it, one that
 // stays idle between requests is closed after `idle_timeout`, at most
-// `max_connections` are held at once (more are closed on arrival), request
-// bodies are capped, and a WebSocket whose client stops reading is closed
-// once `max_queued_bytes` wait for it.
+// `max_connections` are held at once, request bodies are capped, and a
+// WebSocket whose client stops reading is closed once `max_queued_bytes`
+// wait for it; one the server gives up on for any reason is closed, never
+// left open and silent.
+//
+// Any web page in the user's browser can open connections to a loopback
+// port, so connections that have not shown the caller's credential (the
+// `Vouch` predicate) are held apart: they must send each whole request
+// within `request_timeout`, at most `max_pending_connections` of them are
+// held (a new one closes the one that has waited longest), and they are the
+// first closed when the cap or the process's descriptors run out. Connections
+// that have shown it keep their slots.
 //
 // Threads: `start` and `stop` from one owning thread. The request handler and
 // the socket callbacks run on the server's thread and must not block.
@@ -69,6 +78,8 @@ class WebSocket {
 struct SocketCallbacks {
   // Server thread, once the handshake is done.
   std::function<void(std::shared_ptr<WebSocket>)> opened;
+  // Server thread, for each text message the client sends.
+  std::function<void(std::string text)> received;
   // Server thread, once, when the socket ends (after `opened`).
   std::function<void()> closed;
 };
@@ -93,19 +104,30 @@ class Exchange {
 };
 
 using RequestHandler = std::function<void(HttpRequest, std::shared_ptr<Exchange>)>;
+// Whether a request's head (no body yet) shows the caller's credential; runs
+// on the server's thread and must not block.
+using Vouch = std::function<bool(const HttpRequest& head)>;
 
 struct ServerLimits {
   std::size_t max_connections = 256;
+  // Of those, the ones not vouched for (waiting for or reading a request).
+  std::size_t max_pending_connections = 64;
   std::size_t max_body_bytes = 64u << 20;
   std::size_t max_header_bytes = 64u << 10;
   std::size_t max_queued_bytes = 64u << 20;
-  std::size_t max_incoming_message_bytes = 1u << 20;
+  std::size_t max_incoming_message_bytes = 16u << 10;
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(30);
+  // For a connection not vouched for: each whole request, from the moment
+  // the server waits for it.
+  std::chrono::milliseconds request_timeout = std::chrono::seconds(5);
+  // A WebSocket that hears nothing for half this is pinged, and closed when
+  // the other half passes in silence too.
+  std::chrono::milliseconds socket_idle_timeout = std::chrono::seconds(60);
 };
 
 class LoopbackServer {
  public:
-  LoopbackServer(RequestHandler handler, ServerLimits limits = {});
+  LoopbackServer(RequestHandler handler, ServerLimits limits = {}, Vouch vouch = {});
   ~LoopbackServer();  // stops
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
