@@ -74,20 +74,24 @@ async function withBridge(body) {
   }
 }
 
+async function launchChromium(home) {
+  const executablePath = findOnPath("chromium");
+  assert.ok(executablePath, "chromium is not on PATH");
+  return chromium.launch({
+    executablePath,
+    headless: true,
+    env: { ...process.env, HOME: home },
+    args: [
+      "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync",
+      ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
+    ],
+  });
+}
+
 test("the page calls commands, hears events and reads its channel", async () => {
   await withBridge(async (bridge, home) => {
-    const executablePath = findOnPath("chromium");
-    assert.ok(executablePath, "chromium is not on PATH");
-    const browser = await chromium.launch({
-      executablePath,
-      headless: true,
-      env: { ...process.env, HOME: home },
-      args: [
-        "--disable-gpu", "--no-first-run", "--disable-background-networking",
-        "--disable-component-update", "--disable-sync",
-        ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
-      ],
-    });
+    const browser = await launchChromium(home);
     try {
       const page = await browser.newPage();
       const problems = [];
@@ -110,6 +114,55 @@ test("the page calls commands, hears events and reads its channel", async () => 
       await page.waitForSelector("#event", { timeout: 10000 });
       assert.equal(await text("event"), '{"n":2}');
       assert.deepEqual(problems, []);
+    } finally {
+      await browser.close();
+    }
+  });
+});
+
+// The page's socket is cut under it, then left open but silent (the core's
+// frames no longer reach it): each time the page says it is reconnecting,
+// tells the channels made on the lost socket, and hears events again on a
+// new one.
+test("the page reconnects when its socket is lost or goes silent", async () => {
+  await withBridge(async (bridge, home) => {
+    const browser = await launchChromium(home);
+    try {
+      const page = await browser.newPage();
+      const routes = [];
+      let refuse = false;
+      await page.routeWebSocket(/\/events\?/, (ws) => {
+        if (refuse) return ws.close();
+        routes.push({ ws, server: ws.connectToServer() });
+      });
+      await page.goto(bridge.url);
+      await page.waitForSelector("#ready", { timeout: 20000 });
+      const state = () => page.textContent("#connection");
+      const until = (wanted) =>
+        page.waitForFunction((text) => document.getElementById("connection").textContent.startsWith(text), wanted, { timeout: 45000 });
+      const heard = async () => Number((await page.textContent("#heard").catch(() => null)) ?? 0);
+      assert.match(await state(), /^open /);
+
+      // Cut: the page notices at once and keeps trying while refused.
+      refuse = true;
+      routes.at(-1).ws.close();
+      await until("reconnecting");
+      await page.waitForSelector("#channel-closed", { timeout: 20000 });
+      refuse = false;
+      await until("open");
+      await page.evaluate(() => window.__QV__.invoke("emit_ping"));
+      await page.waitForFunction(() => document.getElementById("heard")?.textContent === "1", null, { timeout: 20000 });
+
+      // Silent: what the core sends is dropped; the heartbeat finds it.
+      const silent = routes.at(-1);
+      silent.server.onMessage(() => {});
+      await page.evaluate(() => window.__QV__.invoke("emit_ping"));
+      await until("reconnecting");
+      assert.equal(await heard(), 1);
+      await until("open");
+      assert.notEqual(routes.at(-1), silent);
+      await page.evaluate(() => window.__QV__.invoke("emit_ping"));
+      await page.waitForFunction(() => document.getElementById("heard")?.textContent === "2", null, { timeout: 20000 });
     } finally {
       await browser.close();
     }

@@ -542,6 +542,52 @@ describe("a session with the agent", () => {
     await detail.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor({ timeout: kDeadline });
     await shoot(page, "history-commit-files");
   });
+
+  // The page's socket goes silent under a streaming turn: the core's frames
+  // no longer reach the page, as when a socket was given up without being
+  // closed. The page says it is reconnecting, and once back it shows the
+  // turn that ended meanwhile from the session's log.
+  test("a connection that goes silent under a streaming turn is reopened and the turn read from the log", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    const routes = [];
+    let refuse = false;
+    await page.routeWebSocket(/\/events\?/, (ws) => {
+      if (refuse) return ws.close();
+      routes.push({ ws, server: ws.connectToServer() });
+    });
+    await model.script([{ text: "Begun before the cut and finished after it.", chunks: 12, chunkDelayMs: 10, stall: { release: "cut", afterChunks: 3 } }]);
+    await choose(page);
+    await page.getByLabel("Prompt").fill("Tell me across the cut.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    // The page's frames pass through the test's route, which a loaded machine slows.
+    await log.getByText("Tell me across the cut.").waitFor({ timeout: kDeadline * 2 });
+    const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Tell me across the cut/ });
+    await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Interrupt" }).waitFor({ timeout: kDeadline * 2 });
+
+    // From here nothing the core sends reaches the page, heartbeat answers
+    // included, and the turn ends unseen; new sockets are refused until the
+    // notice has been looked at.
+    refuse = true;
+    routes.at(-1).server.onMessage(() => {});
+    await model.release("cut");
+    const notice = page.getByRole("status").filter({ hasText: "Reconnecting…" });
+    await notice.waitFor({ timeout: kDeadline * 3 });
+    await shoot(page, "reconnecting");
+    refuse = false;
+    await notice.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await log.getByText("Begun before the cut and finished after it.").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Interrupt" }).waitFor({ state: "detached", timeout: kDeadline });
+    await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Send" }).waitFor();
+    // Events flow again on the new socket: the next prompt streams in live.
+    await model.script([{ text: "Heard on the new socket." }]);
+    await page.getByRole("textbox", { name: "Prompt" }).fill("And now?");
+    await page.keyboard.press("Enter");
+    await log.getByText("Heard on the new socket.").waitFor({ timeout: kDeadline * 2 });
+  });
 });
 
 // A private bus with the fake notification server on it, for one describe

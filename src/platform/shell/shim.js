@@ -3,13 +3,16 @@
 // (the GTK window: commands go to ipc://localhost, events arrive through
 // evaluated scripts) or "bridge" (the loopback bridge: commands are POSTs to
 // /ipc/<name> and events arrive on the /events WebSocket, both carrying the
-// token from the address's "#t=" fragment).
+// token from the address's "#t=" fragment). The bridge's socket is kept
+// alive: a heartbeat finds one that died or went silent, a lost one is
+// opened again, and `onConnection` tells the interface, which then reads
+// what it missed from the logs.
 (function (config) {
   "use strict";
   if (window.__QV__) return;
   const bridge = config.backend === "bridge";
   const listeners = new Map(); // event name -> Set of callbacks
-  const channels = new Map(); // channel number -> callback
+  const channels = new Map(); // channel number -> Channel
   let nextChannel = 1;
 
   let token = "";
@@ -40,10 +43,10 @@
   }
 
   function deliverChannel(id, value) {
-    const callback = channels.get(id);
-    if (!callback) return;
+    const channel = channels.get(id);
+    if (!channel) return;
     try {
-      callback(value);
+      channel.onmessage(value);
     } catch (error) {
       report(error);
     }
@@ -56,43 +59,127 @@
     return bytes.buffer;
   }
 
+  // The connection to the core: "connecting" until the bridge's socket
+  // first says hello, "open", and "reconnecting" after it was lost.
+  let state = bridge ? "connecting" : "open";
+  const watchers = new Set();
+  function tell(watcher) {
+    try {
+      watcher(state);
+    } catch (error) {
+      report(error);
+    }
+  }
+  function setState(next) {
+    if (state === next) return;
+    state = next;
+    for (const watcher of [...watchers]) tell(watcher);
+  }
+  function onConnection(callback) {
+    watchers.add(callback);
+    tell(callback);
+    return () => watchers.delete(callback);
+  }
+
   // The bridge: one WebSocket per page; calls wait until it has said hello,
-  // so the core knows which page a call's channels belong to.
+  // so the core knows which page a call's channels belong to. A ping goes
+  // out after kQuietMs without a frame; no answer within kPatienceMs (or no
+  // hello that long after opening) and the socket counts as lost.
+  const kQuietMs = 10000;
+  const kPatienceMs = 15000;
   let client = "";
   let ready = Promise.resolve();
+  let connected = null; // resolves `ready`
   if (bridge) {
-    ready = new Promise((resolve, reject) => {
+    let socket = null;
+    let openedAt = 0;
+    let heardAt = 0;
+    let pingedAt = 0; // of the unanswered ping; 0 when none
+    let pings = 0;
+    let attempts = 0;
+    ready = new Promise((resolve) => (connected = resolve));
+
+    const receive = (message) => {
+      heardAt = Date.now();
+      pingedAt = 0;
+      let frame;
+      try {
+        frame = JSON.parse(message.data);
+      } catch (error) {
+        report(error);
+        return;
+      }
+      if ("hello" in frame) {
+        client = frame.hello;
+        attempts = 0;
+        setState("open");
+        connected();
+      } else if ("event" in frame) {
+        deliverEvent(frame.event, frame.payload);
+      } else if ("channel" in frame) {
+        deliverChannel(frame.channel, "bytes" in frame ? bytesFromBase64(frame.bytes) : frame.data);
+      } else if ("eval" in frame) {
+        // Scripts of the core load from the bridge itself, which the page's
+        // policy allows ('self'), one use each.
+        const script = document.createElement("script");
+        script.src = "/__qv/eval/" + frame.eval + "?t=" + encodeURIComponent(token);
+        script.onload = script.onerror = () => script.remove();
+        (document.head || document.documentElement).appendChild(script);
+      }
+    };
+
+    const connect = () => {
       const scheme = location.protocol === "https:" ? "wss" : "ws";
-      const socket = new WebSocket(
-        scheme + "://" + location.host + "/events?t=" + encodeURIComponent(token)
-      );
-      socket.onmessage = (message) => {
-        let frame;
+      const opened = new WebSocket(scheme + "://" + location.host + "/events?t=" + encodeURIComponent(token));
+      socket = opened;
+      openedAt = heardAt = Date.now();
+      pingedAt = 0;
+      opened.onmessage = (message) => {
+        if (socket === opened) receive(message);
+      };
+      opened.onclose = () => {
+        if (socket === opened) lose();
+      };
+    };
+
+    // The page the core knew on the lost socket is gone, and its channels
+    // with it: each is told, so what it fed can end. Calls wait for the next
+    // socket, opened after a pause that grows to 5 s.
+    const lose = () => {
+      const old = socket;
+      socket = null;
+      client = "";
+      old.onmessage = old.onclose = null;
+      old.close();
+      if (state === "open") {
+        ready = new Promise((resolve) => (connected = resolve));
+        setState("reconnecting");
+      }
+      const gone = [...channels.values()];
+      channels.clear();
+      for (const channel of gone) {
         try {
-          frame = JSON.parse(message.data);
+          channel.onclose();
         } catch (error) {
           report(error);
-          return;
         }
-        if ("hello" in frame) {
-          client = frame.hello;
-          resolve();
-        } else if ("event" in frame) {
-          deliverEvent(frame.event, frame.payload);
-        } else if ("channel" in frame) {
-          deliverChannel(frame.channel, "bytes" in frame ? bytesFromBase64(frame.bytes) : frame.data);
-        } else if ("eval" in frame) {
-          // Scripts of the core load from the bridge itself, which the page's
-          // policy allows ('self'), one use each.
-          const script = document.createElement("script");
-          script.src = "/__qv/eval/" + frame.eval + "?t=" + encodeURIComponent(token);
-          script.onload = script.onerror = () => script.remove();
-          (document.head || document.documentElement).appendChild(script);
-        }
-      };
-      socket.onclose = () => reject("The connection to the application is closed.");
-    });
-    ready.catch(() => {});
+      }
+      setTimeout(connect, Math.min(250 * 2 ** attempts++, 5000));
+    };
+
+    setInterval(() => {
+      if (!socket) return;
+      const now = Date.now();
+      if (!client) {
+        if (now - openedAt > kPatienceMs) lose();
+      } else if (pingedAt) {
+        if (now - pingedAt > kPatienceMs) lose();
+      } else if (now - heardAt >= kQuietMs) {
+        pingedAt = now;
+        socket.send(JSON.stringify({ ping: ++pings }));
+      }
+    }, 1000);
+    connect();
   }
 
   async function invoke(name, args, headers) {
@@ -137,11 +224,14 @@
     };
   }
 
+  // `onclose` runs when the core can no longer write to the channel (the
+  // bridge's socket, and the page the core knew on it, was lost).
   class Channel {
     constructor(onmessage) {
       this.id = nextChannel++;
       this.onmessage = onmessage || (() => {});
-      channels.set(this.id, (value) => this.onmessage(value));
+      this.onclose = () => {};
+      channels.set(this.id, this);
     }
     close() {
       if (!channels.delete(this.id)) return;
@@ -172,6 +262,7 @@
     emitTo: (target, event, payload) => invoke("plugin:event|emit_to", { target, event, payload }),
     Channel,
     assetUrl,
+    onConnection,
     backend: bridge ? "bridge" : "webkit",
   };
   // Called by the core (evaluated scripts under WebKit).

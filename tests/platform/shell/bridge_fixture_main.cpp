@@ -2,6 +2,7 @@
 //   echo        answers its arguments
 //   stream      sends its "onData" channel a JSON value and two bytes
 //   emit_ping   emits "ping" {"n":2} to the pages
+// The page shows what it heard and the state of its connection.
 // It prints the bridge's start line and runs until POST /__test/exit.
 #include "platform/shell/bridge/bridge_app.h"
 
@@ -21,15 +22,26 @@ const out = (id, text) => {
   const line = document.createElement("div");
   line.id = id;
   line.textContent = text;
-  document.body.appendChild(line);
+  (document.body || document.documentElement).appendChild(line);
+};
+const show = (id, text) => {
+  if (!document.getElementById(id)) out(id, text);
+  else document.getElementById(id).textContent = text;
 };
 let messages = 0;
+let changes = 0;
+let heard = 0;
+qv.onConnection((state) => show("connection", state + " " + ++changes));
 (async () => {
   out("echo", JSON.stringify(await qv.invoke("echo", { x: 1 })));
   try { await qv.invoke("nope"); } catch (error) { out("error", error); }
-  await qv.listen("ping", (event) => out("event", JSON.stringify(event.payload)));
+  await qv.listen("ping", (event) => {
+    show("event", JSON.stringify(event.payload));
+    show("heard", String(++heard));
+  });
   const channel = new qv.Channel((message) => out("channel" + messages++,
       message instanceof ArrayBuffer ? "bytes " + new Uint8Array(message).join(",") : JSON.stringify(message)));
+  channel.onclose = () => show("channel-closed", "yes");
   await qv.invoke("stream", { onData: channel });
   out("ready", "yes");
 })().catch((error) => out("failure", String(error)));

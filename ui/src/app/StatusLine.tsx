@@ -1,6 +1,7 @@
 import { AlertCircle, CheckCircle2, GitBranch } from "lucide-react";
 import { useStore } from "./store";
 import { statusStore } from "./status";
+import { connectionStore, kConnecting, kReconnecting } from "./connection";
 import { gitStore } from "../areas/git/store";
 import { currentWorkspace, projectsStore, selectedProject } from "../areas/projects/store";
 import { Kbd } from "../components/Kbd";
@@ -11,6 +12,7 @@ export function StatusLine() {
   const workspace = useStore(projectsStore, (s) => currentWorkspace(s));
   const project = useStore(projectsStore, (s) => selectedProject(s));
   const status = useStore(gitStore, (s) => s.status);
+  const connection = useStore(connectionStore, (s) => s.state);
   return (
     <footer className="status-line">
       <span className="status-item">{workspace?.name ?? "Personal"}</span>
@@ -20,6 +22,12 @@ export function StatusLine() {
           <GitBranch size={12} />
           <span className="mono">{status.branch}</span>
           {status.dirty > 0 && <span className="status-dirty">{status.dirty} changed</span>}
+        </span>
+      )}
+      {connection !== "open" && (
+        <span className="status-connection" role="status" aria-live="polite">
+          <span className="spinner" aria-hidden />
+          {connection === "reconnecting" ? kReconnecting : kConnecting}
         </span>
       )}
       <span className={`status-message tone-${tone}`} role={tone === "error" ? "alert" : "status"} aria-live="polite">

@@ -1,5 +1,5 @@
 // Every event the interface listens to, each name once, with its payload.
-import { subscribe } from "./transport";
+import { onReconnected, subscribe, type Unlisten } from "./transport";
 import type { AgentEvent, SessionStatus, TurnStop, WindowPresentation } from "./commands";
 
 export interface SessionStatusEvent {
@@ -10,13 +10,28 @@ export interface SessionStatusEvent {
 }
 
 
+// An event whose listeners also hear `again` once the connection is back:
+// what they refresh on it may have changed while it was lost.
+async function withReconnection(subscribed: Promise<Unlisten>, again: () => void): Promise<Unlisten> {
+  const unlisten = await subscribed;
+  const off = onReconnected(again);
+  return () => {
+    off();
+    unlisten();
+  };
+}
+
 export const events = {
+  // The connection to the core is back after it was lost: the events sent
+  // meanwhile never came, so views read what they show again.
+  reconnected: (callback: () => void): Promise<Unlisten> => Promise.resolve(onReconnected(callback)),
   // The window was hidden or shown, or the machine slept or woke.
   windowPresentation: (callback: (state: WindowPresentation) => void) => subscribe<WindowPresentation>("window_presentation", callback),
   // The user chose Quit: the page confirms (confirm_quit) or not (dismiss_quit).
   quitRequested: (callback: () => void) => subscribe<null>("quit_requested", () => callback()),
   // The model catalogue changed.
-  modelsChanged: (callback: () => void) => subscribe<null>("models_changed", () => callback()),
+  modelsChanged: (callback: () => void) =>
+    withReconnection(subscribe<null>("models_changed", () => callback()), callback),
   // One event of a session, stored or live (deltas, cards, usage).
   agentEvent: (callback: (event: AgentEvent) => void) => subscribe<AgentEvent>("agent_event", callback),
   sessionStatus: (callback: (event: SessionStatusEvent) => void) =>
@@ -30,7 +45,8 @@ export const events = {
   sessionTitle: (callback: (event: { sessionId: string; title: string }) => void) =>
     subscribe<{ sessionId: string; title: string }>("session_title", callback),
   // A session's workflow runs changed; "*" when any session's may have.
-  workflowChanged: (callback: (sessionId: string) => void) => subscribe<string>("workflow_changed", callback),
+  workflowChanged: (callback: (sessionId: string) => void) =>
+    withReconnection(subscribe<string>("workflow_changed", callback), () => callback("*")),
   // A workflow command typed in a session failed.
   workflowError: (callback: (event: { sessionId: string; message: string }) => void) =>
     subscribe<{ sessionId: string; message: string }>("workflow_error", callback),

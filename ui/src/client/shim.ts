@@ -4,6 +4,10 @@
 
 export type Unlisten = () => void;
 
+// "connecting" until the first connection, "reconnecting" while a lost one
+// is opened again; the window's own backend is always "open".
+export type ConnectionState = "connecting" | "open" | "reconnecting";
+
 export interface CommandBridge {
   // Resolves with the command's JSON answer; rejects with its error sentence.
   invoke(
@@ -12,6 +16,8 @@ export interface CommandBridge {
     headers?: Record<string, string>,
   ): Promise<unknown>;
   listen(event: string, callback: (event: unknown) => void): Promise<Unlisten>;
+  // Calls back with the state now and on every change.
+  onConnection(callback: (state: ConnectionState) => void): Unlisten;
   readonly backend: "webkit" | "bridge";
   // A channel the core writes to; passed as a command argument.
   readonly Channel: new (onmessage?: (value: unknown) => void) => ShellChannel;
@@ -20,6 +26,8 @@ export interface CommandBridge {
 export interface ShellChannel {
   readonly id: number;
   onmessage: (value: unknown) => void;
+  // The core can no longer write to it: the connection it was made on was lost.
+  onclose: () => void;
   close(): void;
 }
 

@@ -1,9 +1,9 @@
 // The one wrapper around the shell's bridge (window.__QV__): command calls
 // that reject with the command's own sentence, and event subscriptions.
 // Only the typed modules beside this one call it.
-import { bridge, type ShellChannel, type Unlisten } from "./shim";
+import { bridge, type ConnectionState, type ShellChannel, type Unlisten } from "./shim";
 
-export type { ShellChannel };
+export type { ConnectionState, ShellChannel, Unlisten };
 
 // A command's failure: `message` is the sentence the core answered, shown to
 // the user as it stands.
@@ -68,6 +68,28 @@ export async function subscribe<P>(event: string, callback: (payload: P) => void
   if (!shell) return () => {};
   return shell.listen(event, (received) => {
     callback((received as { payload: P }).payload);
+  });
+}
+
+// The state of the connection to the core, now and on every change.
+export function watchConnection(callback: (state: ConnectionState) => void): Unlisten {
+  const shell = bridge();
+  if (!shell) {
+    callback("open");
+    return () => {};
+  }
+  return shell.onConnection(callback);
+}
+
+// Runs `callback` each time the connection is back after it was lost: the
+// events sent meanwhile never arrived.
+export function onReconnected(callback: () => void): Unlisten {
+  let lost = false;
+  return watchConnection((state) => {
+    if (state === "reconnecting") lost = true;
+    if (state !== "open" || !lost) return;
+    lost = false;
+    callback();
   });
 }
 

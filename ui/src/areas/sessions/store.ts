@@ -162,6 +162,13 @@ function takeItem(given: SessionItem) {
 let pending: AgentEvent[] = [];
 let frame = 0;
 
+// While the open session's history is read again after a lost connection:
+// its live events that come meanwhile, to lay over what the read returns,
+// and whether its status changed. Bounded: past the limit the read is
+// given up and the conversation stays as the live events built it.
+const kRereadTailLimit = 20000;
+let reread: { sessionId: string; tail: AgentEvent[]; statusChanged: boolean } | null = null;
+
 function flush() {
   frame = 0;
   const batch = pending;
@@ -177,6 +184,10 @@ function flush() {
     }
     if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
     if (event.sessionId !== open.sessionId || open.loading) continue;
+    if (reread?.sessionId === event.sessionId) {
+      if (reread.tail.length < kRereadTailLimit) reread.tail.push(event);
+      else reread = null;
+    }
     // Stored events already read with the history are not applied twice.
     if (event.seq <= conversation.lastSeq && isStored(type)) continue;
     conversation = applyEvent(conversation, event);
@@ -220,6 +231,7 @@ function listen() {
     if (id && findSession(sessionsStore.get(), id)?.status === "completed") markSeen(id);
   });
   void events.sessionStatus((event) => {
+    if (reread?.sessionId === event.sessionId) reread.statusChanged = true;
     const before = findSession(sessionsStore.get(), event.sessionId);
     if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
       notifySession(event.sessionId, event.status === "failed" ? "attention" : "completed", before);
@@ -241,6 +253,7 @@ function listen() {
       openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
   });
   void events.sessionTitle((event) => titleSession(event.sessionId, event.title));
+  void events.reconnected(() => void sessionActions.catchUp());
 }
 
 export const sessionActions = {
@@ -293,6 +306,52 @@ export const sessionActions = {
   },
 
   lastOpened: () => readLocal("session"),
+
+  // The connection was lost and is back: what came meanwhile never arrived,
+  // so the list and the open session are read again from their logs. The
+  // open conversation is rebuilt from its history, keeping the cards that
+  // wait for the user, with the live events of the read's time laid over it.
+  async catchUp() {
+    await sessionActions.load();
+    sessionsStore.set((s) => ({
+      waiting: new Set([...s.waiting].filter((id) => findSession(s, id)?.status === "in_progress")),
+    }));
+    const { sessionId, loading } = openStore.get();
+    if (!sessionId || loading) return;
+    const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
+    reread = mine;
+    try {
+      const found = await sessionCommands.get(sessionId);
+      if (reread !== mine || openStore.get().sessionId !== sessionId) return;
+      if (!found) {
+        openStore.set({ error: "This session no longer exists." });
+        return;
+      }
+      const { events: stored, ...item } = found;
+      const live = openStore.get().conversation;
+      const status = mine.statusChanged ? (findSession(sessionsStore.get(), sessionId)?.status ?? item.status) : item.status;
+      const working = status === "in_progress";
+      const read = conversationOf(stored);
+      let conversation: Conversation = {
+        ...read,
+        usage: read.usage ?? live.usage,
+        context: read.context ?? live.context,
+        permissions: live.permissions,
+        questions: live.questions,
+        preview: working ? live.preview : null,
+        working,
+      };
+      for (const event of mine.tail)
+        if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
+      openStore.set({ conversation });
+      if (!mine.statusChanged) updateItem(sessionId, () => item);
+      if (status === "completed") markSeen(sessionId);
+    } catch (error) {
+      say(errorSentence(error), "error");
+    } finally {
+      if (reread === mine) reread = null;
+    }
+  },
 
   startDraft(projectPath: string) {
     sessionsStore.set({ openId: null, draft: { projectPath, useWorktree: false } });

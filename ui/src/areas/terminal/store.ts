@@ -65,6 +65,8 @@ function flush(key: number, entry: Live) {
 
 export const terminalStore = createStore<{ list: TerminalEntry[]; active: number | null }>({ list: [], active: null });
 
+const kConnectionLost = "The connection to the application was lost, and this shell with it.";
+
 const live = new Map<number, Live>();
 let nextKey = 1;
 const encoder = new TextEncoder();
@@ -130,6 +132,15 @@ export const terminalActions = {
       update(key, { exitCode: Number.isFinite(code) ? code : -1 });
       term.write(`\r\n\x1b[2m[The shell ended with code ${code}.]\x1b[0m\r\n`);
     });
+    // The connection these channels were made on was lost: the core ends
+    // the shell with it, so it is closed here and said so.
+    onData.onclose = () => {
+      const row = terminalStore.get().list.find((t) => t.key === key);
+      if (!row || row.exitCode !== null) return;
+      update(key, { exitCode: -1 });
+      term.write(`\r\n\x1b[2m[${kConnectionLost}]\x1b[0m\r\n`);
+      if (row.id !== null) void commands.close(row.id).catch(() => {});
+    };
     entry.channels = [onData, onExit];
     // Keys typed while the shell is still starting wait here and go out, in
     // order, once it has an id.
