@@ -31,6 +31,7 @@ Launch::~Launch() {
     timers = std::move(timers_);
     timers.push_back(std::move(maintenance_timer_));
     timers.push_back(std::move(sandbox_sweep_timer_));
+    timers.push_back(std::move(worktree_sweep_timer_));
   }
   for (auto& timer : timers) timer.cancel();
 }
@@ -168,10 +169,10 @@ void Launch::startup_task(shell::App& app) {
     schedule_sandbox_sweep(app);  // only sets its timer
   };
   // The worktree sweep walks every worktree: it waits a period so that
-  // start-up is not spent measuring disks, and runs once; the maintenance
-  // pass sweeps again every six hours.
+  // start-up is not spent measuring disks, then sweeps a period after each
+  // sweep ended.
   tasks.worktree_sweep_task = [&] {
-    start_worktree_sweep_once(app);  // only sets its timer
+    schedule_worktree_sweep(app);  // only sets its timer
   };
   tasks.emit = [&](std::string_view event, const nlohmann::ordered_json& payload) {
     if (auto emitted = app.emit(std::string(event), payload); !emitted) {
@@ -192,15 +193,19 @@ void emit_workflow_changed_everywhere(shell::App& app) {
 
 }  // namespace
 
-void Launch::start_worktree_sweep_once(shell::App& app) {
+void Launch::schedule_worktree_sweep(shell::App& app) {
+  // One timer at a time, like the sandbox sweep: sweeps never pile up behind
+  // a slow disk.
   auto services = options_.services;
-  auto timer = app.runtime().after(kWorktreeSweepPeriod, [services, &app] {
-    // The sweep itself waits for one already running.
+  auto timer = app.runtime().after(kWorktreeSweepPeriod, [this, services, &app] {
+    // The sweep itself waits for one already running (the maintenance
+    // pass's or the command's).
     services->worktree_sweep(app);
+    schedule_worktree_sweep(app);
     emit_workflow_changed_everywhere(app);
   });
   std::lock_guard lock(timers_mutex_);
-  if (!stopping_) timers_.push_back(std::move(timer));
+  if (!stopping_) worktree_sweep_timer_ = std::move(timer);
 }
 
 void Launch::schedule_sandbox_sweep(shell::App& app) {

@@ -73,8 +73,9 @@ class Launch {
   void start_periodic(shell::App& app, std::string_view name, std::chrono::seconds period,
                       void (AreaServices::*run)(shell::App&));
   void startup_task(shell::App& app);
-  // The worktree sweep once, one period after start, then "workflow_changed".
-  void start_worktree_sweep_once(shell::App& app);
+  // One worktree sweep a period after the last one ended (the first a
+  // period after start), each followed by "workflow_changed".
+  void schedule_worktree_sweep(shell::App& app);
   // One sandbox sweep round a period after the last one ended.
   void schedule_sandbox_sweep(shell::App& app);
   // One maintenance pass a period after the last one ended.
@@ -87,6 +88,7 @@ class Launch {
   std::vector<runtime::Timer> timers_;
   runtime::Timer maintenance_timer_;  // replaced by each pass
   runtime::Timer sandbox_sweep_timer_;  // replaced by each round
+  runtime::Timer worktree_sweep_timer_;  // replaced by each sweep
   bool stopping_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;
   std::optional<std::uint64_t> link_listener_;

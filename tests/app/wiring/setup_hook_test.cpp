@@ -122,16 +122,26 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
 
   clock->advance(std::chrono::seconds(240));
   ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 1; }));
+  // The worktree sweep goes on every 300 s, each sweep followed by its event
+  // (sent once the next sweep is planned).
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 2; }));
+  clock->advance(std::chrono::seconds(299));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(services->count("worktree_sweep"), 1u);
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 3; }));
+  EXPECT_EQ(services->count("worktree_sweep"), 2u);
 
-  // The start-up sweep does not repeat; the maintenance pass sweeps again.
-  clock->advance(std::chrono::seconds(21'600 - 300));
+  // The maintenance pass sweeps as well; the loop's next sweep, a period
+  // after its last one ended, comes on its own.
+  clock->advance(std::chrono::seconds(21'600 - 600));
   ASSERT_TRUE(wait_until([&] {
     return services->count("workflow_maintenance") == 1 && services->count("idle_sweep") == 361;
   }));
-  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 2; }));
-  // The pass ends with its event (the store's start-up one and the start-up
-  // sweep's came first); the App must outlive it.
-  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 3; }));
+  ASSERT_TRUE(wait_until([&] { return services->count("worktree_sweep") == 4; }));
+  // The store's start-up event, three sweeps' and the pass's; the App must
+  // outlive them.
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 5; }));
 }
 
 // A store pass that takes 100 s of the runtime's clock.
@@ -173,11 +183,14 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   std::vector<std::string> tail(calls.end() - 2, calls.end());
   EXPECT_EQ(tail, (std::vector<std::string>{"worktree_sweep", "event workflow_changed \"*\""}));
 
-  const std::size_t at_start = calls.size();
+  // Up to a second before the pass: the worktree loop's own sweep (once
+  // for the jump) and nothing of the pass.
   clock->advance(std::chrono::seconds(21'600 - 300 - 1));
-  EXPECT_EQ(services->count("workflow_maintenance"), 0u);
-  clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 3; }));
+  EXPECT_EQ(services->count("workflow_maintenance"), 0u);
+  const std::size_t at_start = maintenance_calls().size();
+  clock->advance(std::chrono::seconds(1));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 4; }));
   calls = maintenance_calls();
   EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(at_start), calls.end()),
             pass);
@@ -185,11 +198,12 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   // The pass took 100 s; the next one is a whole period after it ended,
   // not a period after the last one began.
   clock->advance(std::chrono::seconds(21'600 - 1));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 5; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(services->count("workflow_maintenance"), 1u);
   clock->advance(std::chrono::seconds(1));
   // Waits for the whole pass: the App goes before the pass would end.
-  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 4; }));
+  ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 6; }));
   EXPECT_EQ(services->count("workflow_maintenance"), 2u);
 }
 
