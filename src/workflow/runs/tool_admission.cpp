@@ -4,6 +4,7 @@
 #include "permissions/tool_checks.h"
 #include "workflow/runs/write_check.h"
 #include "workflow/store/codec.h"
+#include "workflow/store/listings.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/sqlite_connection.h"
 #include "workflow/store/workflow_store.h"
@@ -109,6 +110,30 @@ Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& a
   return ok();
 }
 
+// The session's active runs as the seat check sees them: every attempt a
+// seat, writing only at the worker stage, its branches inner executions.
+Result<std::vector<permissions::ActiveRun>> active_seats(const ToolAdmission& admission) {
+  auto store = QV_TRY(open_store(admission));
+  const auto runs = QV_TRY(store::load_active_runs(store, admission.session_id));
+  std::vector<permissions::ActiveRun> seats;
+  seats.reserve(runs.size());
+  for (const auto& run : runs) {
+    permissions::ActiveRun& active = seats.emplace_back();
+    for (const auto& attempt : run.attempts) {
+      permissions::SeatRecord seat{attempt.id, attempt.stage == WorkflowStage::worker, {}};
+      for (const auto& branch : attempt.branches) seat.inner_execution_ids.push_back(branch.id);
+      active.seats.push_back(std::move(seat));
+    }
+  }
+  return seats;
+}
+
+bool is_memory_write(std::string_view tool, const Json& input) {
+  if (tool != "workspace_memory") return false;
+  const auto operation = request_text(input, "operation");
+  return operation == "write" || operation == "append";
+}
+
 }  // namespace
 
 Result<void> admit_tool_lease(const ToolAdmission& admission,
@@ -188,8 +213,14 @@ Result<Reply> admit_or_release_tool(const ToolAdmission& admission, const Json& 
     const auto mode =
         admission.may_write ? permissions::PermissionMode::kManual : permissions::PermissionMode::kPlan;
     if (auto refusal = permissions::check_corpus_operation(mode, tool, input)) return fail(*refusal);
-    // Seat checks of memory writes need the engine's seats; a session
-    // without workflow runs has none to refuse.
+    // Memory writes are read-only calls for the lease, so a read-only seat
+    // is held back here.
+    if (execution_id && is_memory_write(tool, input)) {
+      const auto runs = QV_TRY(active_seats(admission));
+      if (auto refusal = permissions::check_seat_memory_write(runs, *execution_id)) {
+        return fail(std::move(*refusal));
+      }
+    }
     if (is_read_only_call(tool, input)) return Reply{{"allowed", true}, {"readOnly", true}};
   }
   if (!admission.scope_id) return fail(std::string(kMissingScope));

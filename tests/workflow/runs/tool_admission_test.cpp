@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "testing/temp_dir.h"
+#include "workflow/records/sample_run.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/runs/tool_admission.h"
@@ -169,6 +170,41 @@ TEST_F(ToolAdmissionTest, ARunHoldingTheCheckoutAdmitsOnlyWhatItsWriteCheckAllow
   }));
   EXPECT_EQ(send(with_execution(guard(kScopeA, "c4"), "an1-a1")), error(kAnalysisCannotWrite));
   EXPECT_EQ(send(with_execution(guard(kScopeA, "c5"), "w1-a1")), R"({"allowed":true})");
+}
+
+// A read-only seat (an attempt at any stage but worker, or a branch of any
+// attempt) reads workspace memory but may not write or append to it; the
+// worker seat, executions of no run and the session's own agent may.
+TEST_F(ToolAdmissionTest, MemoryWritesOfReadOnlySeatsAreRefused) {
+  auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
+  ASSERT_TRUE(store);
+  WorkflowRun run = sample_run("r1", "s1", "other-workspace");
+  WorkflowAttempt worker = sample_attempt("r1-w", WorkflowStage::worker);
+  worker.branches.emplace_back().id = "r1-w-b1";
+  run.attempts.push_back(std::move(worker));
+  ASSERT_TRUE(store::insert_new_run(*store, {*serialize_workflow_run(run), std::nullopt}));
+  ASSERT_EQ(run.attempts.front().id, "r1-a1");
+
+  const std::string refused =
+      R"({"error":"A read-only workflow seat reads memory but does not save or append to it."})";
+  const std::string read_only = R"({"allowed":true,"readOnly":true})";
+  struct Case {
+    const char* operation;
+    std::optional<std::string> execution;
+    std::string reply;
+  } cases[] = {
+      {"write", "r1-a1", refused},      {"append", "r1-a1", refused},
+      {"write", "r1-w-b1", refused},    {"read", "r1-a1", read_only},
+      {"write", "r1-w", read_only},     {"append", "r1-w", read_only},
+      {"write", "t-other", read_only},  {"write", std::nullopt, read_only},
+  };
+  for (const auto& c : cases) {
+    Json payload = guard(kScopeA, "m1", "workspace_memory",
+                         Json{{"operation", c.operation}, {"scope", "workspace"}, {"content", "x"}});
+    if (c.execution) payload["executionId"] = *c.execution;
+    EXPECT_EQ(send(payload), c.reply) << c.operation << " " << c.execution.value_or("(none)");
+  }
+  EXPECT_EQ(active_leases(), 0);
 }
 
 TEST(ReaderAsks, EachReaderOfARunMayAskFortyTimes) {
