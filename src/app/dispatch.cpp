@@ -47,7 +47,10 @@
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
 #include "harness/model_catalogue.h"
+#include "harness/skill_summary.h"
 #include "harness/slash_command_cache.h"
+#include "harness/agent_files.h"
+#include "harness/child_environment.h"
 #include "terminal/commands.h"
 #include "session/commands.h"
 #include "workflow/engine/commands/run_control_command.h"
@@ -213,7 +216,11 @@ std::vector<Command> application_commands() {
         more, {.dictation = nullptr,
                .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
                .decision_cache = intake_settings_cache(),
-               .repo_sources = {},
+               .repo_sources = {.read_skill_summary = harness::read_skill_summary,
+                                .user_skills_dir = harness::user_skills_dir,
+                                .pi_agent_dir = []() -> Result<std::filesystem::path> {
+                                  return harness::pi_agent_dir(QV_TRY(app_data_dir()));
+                                }},
                .slash_commands = harness::saved_slash_commands_loader()});
     // The dictation engine is not built: its two model commands stay pending.
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
@@ -241,7 +248,9 @@ std::vector<Command> application_commands() {
                      auto running = git::running_session_checkouts(hooks);
                      return std::vector<std::string>(running.begin(), running.end());
                    }});
-    git::add_git_change_commands(commands, {.guards = guards, .scratch_tree = git::scratch_index_tree});
+    git::add_git_change_commands(commands, {.guards = guards,
+                                            .scratch_tree = git::scratch_index_tree,
+                                            .load_classifier = intake_staging_classifier()});
     git::add_git_merge_commands(commands, repository_change_lock());
     // Worktrees of live sessions stay.
     git::add_git_worktree_commands(commands, session_hooks());

@@ -50,6 +50,18 @@ session::ClassifyTurn intake_turn_classifier() {
   };
 }
 
+git::ClassifierLoader intake_staging_classifier() {
+  return [](const std::string& cwd) -> std::optional<git::Classifier> {
+    auto classifier = load_classifier_for(cwd, true);
+    if (!classifier) return std::nullopt;
+    return [backend = std::move(*classifier)](const nlohmann::json& state,
+                                              const nlohmann::json& questions,
+                                              std::string_view hook, const std::string& subject) {
+      return workflow::intake::run_judge(state, questions, hook, subject, backend);
+    };
+  };
+}
+
 namespace {
 
 class FirstUseCache final : public settings::IntakeDecisionCache {

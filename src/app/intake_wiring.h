@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 
+#include "git/staging_by_instruction.h"
 #include "permissions/decision.h"
 #include "platform/shell/shell.h"
 #include "session/turn_outcome.h"
@@ -36,6 +37,10 @@ decltype(permissions::DecisionServices::judge_command_danger) intake_command_jud
 
 // The session manager's reading of a finished turn: fallback model allowed.
 session::ClassifyTurn intake_turn_classifier();
+
+// Staging by instruction: fallback model allowed; each batch is asked and
+// logged as a judgement.
+git::ClassifierLoader intake_staging_classifier();
 
 // Background judgement writes go to the application's worker pool, and the
 // desk tells the intake about judged cards.

@@ -1,0 +1,144 @@
+// Commands whose services the application itself has to give them, through
+// its own dispatch: staging by instruction asks the classifier the user set
+// up in Settings (a fake on loopback), and the repository settings view
+// lists the skills and hooks of the project, the user and the agent.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "fakes/scripted_http/scripted_http_server.h"
+#include "git/staging_by_instruction.h"
+#include "git_fixture.h"
+#include "testing/dispatched_app.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using git::testing::git;
+using testing::DispatchedApp;
+using testing::ScriptedHttpServer;
+
+// A file with the folders above it.
+void put(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  quorvel::testing::write_file(path, content);
+}
+
+// The dispatched app points TMPDIR into its own folder, removed with it;
+// the next test of the process starts from the folder it had before.
+class ReachedCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* dir = std::getenv("TMPDIR")) temp_dir_ = dir;
+  }
+  void TearDown() override {
+    if (temp_dir_) {
+      setenv("TMPDIR", temp_dir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> temp_dir_;
+};
+
+constexpr const char* kClassifierPath = "/client/v4/accounts/acc-1/ai/run/@cf/cloudflare/juvo";
+
+std::string workers_ai_reply(const json& answers) {
+  return json{{"result", {{"answers", answers}, {"calibrated", true}}}, {"success", true}}.dump();
+}
+
+TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  put(repo / "README.md", "A test repository.\nWith a logging line.\n");
+  put(repo / "logging.txt", "log setup\n");
+  put(repo / "other.txt", "unrelated\n");
+  const json stage_args{{"cwd", repo.string()}, {"instruction", "  only the logging changes "}};
+
+  auto unset = app.invoke_sync("stage_by_instruction", stage_args, 60s);
+  ASSERT_FALSE(unset.ok);
+  EXPECT_EQ(unset.text, git::kNoClassifier);
+
+  // Items in order: the README hunk, then the new files by name.
+  ScriptedHttpServer classifier;
+  classifier.script(kClassifierPath, {{200, {}, workers_ai_reply({{"c0", {{"noul", 0.9}}},
+                                                                   {"c1", {{"noul", 0.5}}},
+                                                                   {"c2", {{"noul", 0.49}}}}),
+                                       {}}});
+  auto saved = app.invoke_sync(
+      "set_intake_settings",
+      json{{"update",
+            {{"enabled", true},
+             {"apiKey", " own-token "},
+             {"accountId", "acc-1"},
+             {"baseUrl", classifier.base_url() + "/client/v4/"},
+             {"cacheEnabled", false}}}},
+      60s);
+  ASSERT_TRUE(saved.ok) << saved.text;
+
+  auto staged = app.invoke_sync("stage_by_instruction", stage_args, 60s);
+  ASSERT_TRUE(staged.ok) << staged.text;
+  EXPECT_EQ(json::parse(staged.text),
+            json::parse(R"({"staged":[{"path":"README.md","hunksStaged":1,"hunksTotal":1},)"
+                        R"({"path":"logging.txt","hunksStaged":1,"hunksTotal":1}],)"
+                        R"("skipped":["other.txt"],"backend":"juvo","suggested":false})"));
+  EXPECT_EQ(git(repo, {"diff", "--cached", "--name-only"}), "README.md\nlogging.txt\n");
+  EXPECT_EQ(git(repo, {"status", "--porcelain", "--", "other.txt"}), "?? other.txt\n");
+
+  const auto requests = classifier.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer own-token");
+  const auto body = json::parse(requests[0].body);
+  EXPECT_EQ(body["state"]["instruction"], "only the logging changes");
+  EXPECT_EQ(body["state"]["items"].size(), 3u);
+  EXPECT_EQ(body["questions"].size(), 3u);
+}
+
+TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  put(repo / ".agents" / "skills" / "release" / "SKILL.md",
+             "---\nname: release\ndescription: Cut a release.\n---\nSteps.\n");
+  put(repo / ".pi" / "skills" / "quorvel-review" / "SKILL.md",
+             "---\nname: quorvel-review\ndescription: Review.\n---\n<!-- generated-by: quorvel -->\n");
+  put(repo / ".pi" / "extensions" / "guard.ts", "export default {};\n");
+  const fs::path home = std::getenv("HOME");
+  put(home / ".agents" / "skills" / "notes" / "SKILL.md", "No front matter.\n");
+  put(f.home.app() / "pi-agent" / "skills" / "deploy" / "SKILL.md",
+             "\xEF\xBB\xBF---\r\nname: deploy\r\ndescription: >\r\n  Ship it\r\n  safely.\r\n---\r\n");
+  put(f.home.app() / "pi-agent" / "extensions" / "audit.ts", "export default {};\n");
+
+  auto reply = app.invoke_sync("repo_settings", json{{"path", repo.string()}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const auto view = json::parse(reply.text);
+  EXPECT_EQ(view["name"], "repo");
+  const auto rows = [](const json& list) {
+    std::vector<std::string> out;
+    for (const auto& row : list) {
+      out.push_back(row["name"].get<std::string>() + "|" + row["description"].get<std::string>() +
+                    "|" + row["source"].get<std::string>());
+    }
+    return out;
+  };
+  EXPECT_EQ(rows(view["projectSkills"]),
+            (std::vector<std::string>{"quorvel-review|Review.|quorvel", "release|Cut a release.|project"}));
+  EXPECT_EQ(rows(view["userSkills"]),
+            (std::vector<std::string>{"deploy|Ship it safely.|user", "notes||user"}));
+  EXPECT_EQ(view["projectSkills"][1]["path"], (repo / ".agents/skills/release/SKILL.md").string());
+  ASSERT_EQ(view["projectHooks"].size(), 1u);
+  EXPECT_EQ(view["projectHooks"][0]["name"], "guard");
+  ASSERT_EQ(view["userHooks"].size(), 1u);
+  EXPECT_EQ(view["userHooks"][0]["name"], "audit");
+}
+
+}  // namespace
+}  // namespace quorvel::app
