@@ -97,6 +97,28 @@ describe("a terminal", () => {
     await page.getByRole("region", { name: /^Terminal/ }).waitFor({ state: "detached" });
     assert.deepEqual(s.problems, []);
   });
+
+  // A shell's output reached the page on the connection it was opened on:
+  // when that connection is lost, the terminal says so and ends.
+  test("a terminal whose connection is lost says so and ends", async () => {
+    const { page } = s;
+    const routes = [];
+    await page.routeWebSocket(/\/events\?/, (ws) => {
+      routes.push({ ws, server: ws.connectToServer() });
+    });
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+`");
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    const rows = screen.locator(".xterm-rows");
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    routes.at(-1).ws.close();
+    await rows.getByText("[The connection to the application was lost, and this shell with it.]").waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: /sample-repo \(ended\)/ }).waitFor({ timeout: kDeadline });
+    await page.getByRole("status").filter({ hasText: "Reconnecting…" }).waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    assert.deepEqual(s.problems, []);
+  });
 });
 
 const kStoredId = "0199a0b2-aaaa-7000-8000-000000000001";
