@@ -45,6 +45,10 @@ Result<void> check_state_file_size(const std::filesystem::path& path, std::size_
       path.string(), size_text(size_cap)));
 }
 
+std::string not_a_regular_file(const std::filesystem::path& path) {
+  return fmt::format("{} is not a regular file; move it away and try again.", path.string());
+}
+
 Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::path& path,
                                                          std::uint64_t size_cap) {
   // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer.
@@ -58,7 +62,7 @@ Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::
   // A folder keeps the operating system's own error, as reading it would give.
   if (S_ISDIR(info.st_mode)) return fail_errno(EISDIR);
   if (!S_ISREG(info.st_mode)) {
-    return fail(fmt::format("{} is not a regular file; move it away and try again.", path.string()));
+    return fail(not_a_regular_file(path));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   if (size > size_cap) return too_large(path, size_cap);

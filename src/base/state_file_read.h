@@ -27,6 +27,9 @@ inline constexpr std::uint64_t kStateFileSizeCap = 64ull << 20;
 Result<void> check_state_file_size(const std::filesystem::path& path, std::size_t bytes,
                                    std::uint64_t size_cap = kStateFileSizeCap);
 
+// "{path} is not a regular file; move it away and try again."
+std::string not_a_regular_file(const std::filesystem::path& path);
+
 // The whole content; nullopt when nothing is at `path`. A failure to open or
 // read is the operating system's error.
 Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::path& path,

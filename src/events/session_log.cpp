@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "events/data_dir.h"
 #include "events/log_file.h"
+#include "events/session_log_reader.h"
 
 namespace quorvel::events {
 namespace {
@@ -26,7 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kOpenFailed = "failed to open session file";
 constexpr std::string_view kWriteFailed = "failed to write session file";
-constexpr std::size_t kScanBufferBytes = 1 << 16;
 
 // The compact "type" members of the kinds the summary folds. Every writer
 // produces exactly this form, so a substring search finds them.
@@ -84,59 +84,32 @@ std::optional<LineHead> read_line_head(json::Document& document, std::string_vie
   return head;
 }
 
-// Folds one line (newline included) that starts at `summary.bytes`.
-void scan_line(SessionSummary& summary, json::Document& document, std::string_view line) {
-  std::uint64_t offset = summary.bytes;
-  summary.bytes += line.size();
-  if (has_fold_marker(line)) {
-    if (auto event = parse_agent_event(line)) {
-      fold_event_into_summary(summary, *event, offset);
+// Folds one line; the summary then accounts for the file up to its end.
+void scan_line(SessionSummary& summary, json::Document& document, const LogLine& line) {
+  summary.bytes = line.end;
+  if (line.cut) return;
+  if (has_fold_marker(line.bytes)) {
+    if (auto event = parse_agent_event(line.bytes)) {
+      fold_event_into_summary(summary, *event, line.offset);
       return;
     }
   }
-  if (auto head = read_line_head(document, line)) {
+  if (auto head = read_line_head(document, line.bytes)) {
     summary.newest_seq = std::max(summary.newest_seq.value_or(head->seq), head->seq);
     if (!head->subagent) summary.trailing_notice.reset();
   }
 }
 
-// Blocking: reads the whole file at `path` line by line into a summary.
+// Blocking: reads the whole file at `path` line by line into a summary. Any
+// length is scanned, since appending needs the summary of every log.
 Result<SessionSummary> scan_file(const fs::path& path) {
   SessionSummary summary;
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.get() < 0) {
-    if (errno == ENOENT) return summary;
-    return fail_errno(errno);
-  }
   json::Document document;
-  std::string buffer(kScanBufferBytes, '\0');
-  std::string pending;  // a line cut by the end of the buffer
-  while (true) {
-    ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (got == 0) break;
-    std::string_view chunk(buffer.data(), static_cast<std::size_t>(got));
-    while (!chunk.empty()) {
-      std::size_t end = chunk.find('\n');
-      if (end == std::string_view::npos) {
-        pending.append(chunk);
-        break;
-      }
-      std::string_view piece = chunk.substr(0, end + 1);
-      chunk.remove_prefix(end + 1);
-      if (pending.empty()) {
-        scan_line(summary, document, piece);
-      } else {
-        pending.append(piece);
-        scan_line(summary, document, pending);
-        pending.clear();
-      }
-    }
-  }
-  if (!pending.empty()) scan_line(summary, document, pending);
+  LogReadOptions options{.capped = false,
+                         .open_failed = kCouldNotReadSessionFile,
+                         .read_failed = kCouldNotReadSessionFile};
+  QV_TRY(for_each_log_line(path, options,
+                           [&](const LogLine& line) { scan_line(summary, document, line); }));
   return summary;
 }
 
@@ -382,10 +355,9 @@ Result<SessionSummary> SessionLogs::scan_session_log(std::string_view id) {
     auto cached = summaries->find(id);
     if (cached != summaries->end() && cached->second.bytes == length) return cached->second;
   }
-  auto scanned = scan_file(path);
-  if (!scanned) return fail(Error::with_cause(std::string(kCouldNotReadSessionFile), scanned.error()));
-  lock_summaries()->insert_or_assign(std::string(id), *scanned);
-  return *scanned;
+  auto scanned = QV_TRY(scan_file(path));
+  lock_summaries()->insert_or_assign(std::string(id), scanned);
+  return scanned;
 }
 
 void SessionLogs::note_live_session_event(std::string_view id, const AgentEvent& event,

@@ -64,13 +64,16 @@ Result<std::optional<pi::JsonValue>> replay(std::string_view session_id,
                                             std::chrono::milliseconds limit) {
   QV_TRY_VOID(check_session_id(session_id));
   auto receipts = QV_TRY(prompt_edit_receipts_dir(app_dir, session_id));
-  auto stored = QV_TRY(store::read_session_events(logs, session_id));
+  std::vector<events::payload::SandboxRewindRequested> edits;
+  QV_TRY_VOID(store::for_each_session_event(
+      logs, session_id, [&](events::AgentEvent& event, const events::LogLine&) {
+        auto* edit = std::get_if<events::payload::SandboxRewindRequested>(&event.payload);
+        if (edit) edits.push_back(std::move(*edit));
+      }));
   std::vector<events::payload::SandboxRewindRequested> pending;
-  for (const auto& event : stored) {
-    const auto* edit = std::get_if<events::payload::SandboxRewindRequested>(&event.payload);
-    if (!edit) continue;
-    QV_TRY_VOID(check_session_id(edit->request_id));
-    if (!QV_TRY(applied_already(receipts, edit->request_id))) pending.push_back(*edit);
+  for (auto& edit : edits) {
+    QV_TRY_VOID(check_session_id(edit.request_id));
+    if (!QV_TRY(applied_already(receipts, edit.request_id))) pending.push_back(std::move(edit));
   }
   if (pending.empty()) return std::optional<pi::JsonValue>();
   auto rewinds = state.is_object() ? state.find("rewindUserTurns") : state.end();

@@ -8,6 +8,8 @@
 #include "session/session_manager.h"
 #include "session/subagent_commands.h"
 #include "settings/agent_providers.h"
+#include "store/rewind.h"
+#include "store/session_detail.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 
@@ -110,9 +112,14 @@ Result<Json> list_session_index_items(bool archived) {
   return items;
 }
 
-Result<Json> get_session_by_id(const std::string& session_id) {
-  auto found = QV_TRY(session_with_events(store::session_index(), events::session_logs(), session_id));
-  return found ? Json(std::move(*found)) : Json(nullptr);
+// The detail is written as text straight from the log and answered as it
+// stands; a session the index does not know is null.
+Result<command::JsonText> get_session_by_id(const std::string& session_id) {
+  auto row = QV_TRY(store::session_index().find_session_item(session_id));
+  if (!row) return command::JsonText{"null"};
+  auto path = QV_TRY(events::session_logs().session_log_path(session_id));
+  return command::JsonText{QV_TRY(
+      store::session_detail_json(std::move(*row), session_id, path, store::keep_event_for_view))};
 }
 
 InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app) {

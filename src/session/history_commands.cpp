@@ -173,6 +173,8 @@ Result<ordered_json> fork_session(SessionManager& manager, const SessionCommandH
     roll_back_fork_data(hooks, fork_id);
     return fail(inserted.error());
   }
+  // The page is shown the fork's events as it is shown any session's.
+  std::erase_if(forked, [](events::AgentEvent& event) { return !store::keep_event_for_view(event); });
   return row_with_events(row, forked);
 }
 

@@ -17,6 +17,7 @@
 #include "session/log_targets.h"
 #include "session/reply_pictures.h"
 #include "session/turn_state.h"
+#include "store/rewind.h"
 #include "store/session_events.h"
 #include "store/session_index_updates.h"
 
@@ -588,15 +589,13 @@ bool SessionManager::take_sign_in_notice(std::string_view session_id,
   if (!previous) {
     // The session's last notice for the provider, else a sign-in that works.
     previous = events::SignInCause::Restored;
-    if (auto stored = store::read_session_events(logs_, session_id)) {
-      for (auto it = stored->rbegin(); it != stored->rend(); ++it) {
-        auto* earlier = std::get_if<payload::SignInNotice>(&it->payload);
-        if (earlier && earlier->provider == notice.provider) {
-          previous = earlier->cause;
-          break;
-        }
-      }
-    }
+    std::optional<events::SignInCause> last;
+    auto read = store::for_each_session_event(
+        logs_, session_id, [&](events::AgentEvent& event, const events::LogLine&) {
+          auto* earlier = std::get_if<payload::SignInNotice>(&event.payload);
+          if (earlier && earlier->provider == notice.provider) last = earlier->cause;
+        });
+    if (read && last) previous = last;
   }
   {
     std::lock_guard lock(sign_in_mutex_);
@@ -1399,9 +1398,11 @@ Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore
   auto row = QV_TRY(index.find_session_item(session_id));
   if (!row) return std::optional<ordered_json>();
   auto snapshot = json::to_tree(*row);
-  auto lines = QV_TRY(store::read_session_log_lines(logs, session_id));
-  auto& events = snapshot["events"] = ordered_json::array();
-  for (auto& line : lines) events.push_back(ordered_json::parse(line.line));
+  auto& shown = snapshot["events"] = ordered_json::array();
+  QV_TRY_VOID(store::for_each_session_event(
+      logs, session_id, [&](events::AgentEvent& event, const events::LogLine&) {
+        if (store::keep_event_for_view(event)) shown.push_back(json::to_tree(event));
+      }));
   return std::optional<ordered_json>(std::move(snapshot));
 }
 
@@ -1436,16 +1437,18 @@ bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session
                              const events::AgentEvent& event) {
   auto* message = std::get_if<payload::UserMessage>(&event.payload);
   if (!message || !message->client_message_id || !message->web) return false;
-  auto stored = store::read_session_events(logs, session_id);
-  if (!stored) {
+  bool seen = false;
+  auto read = store::for_each_session_event(
+      logs, session_id, [&](events::AgentEvent& earlier, const events::LogLine&) {
+        auto* prompt = std::get_if<payload::UserMessage>(&earlier.payload);
+        seen = seen || (prompt && prompt->client_message_id == message->client_message_id);
+      });
+  if (!read) {
     log::warn(kSessionLogTarget, "web prompt: the log could not be read for duplicates: {}",
-              stored.error().chain());
+              read.error().chain());
     return false;
   }
-  return std::any_of(stored->begin(), stored->end(), [&](const events::AgentEvent& earlier) {
-    auto* prompt = std::get_if<payload::UserMessage>(&earlier.payload);
-    return prompt && prompt->client_message_id == message->client_message_id;
-  });
+  return seen;
 }
 
 void set_application_manager(const std::shared_ptr<SessionManager>& manager) {

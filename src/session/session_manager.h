@@ -449,7 +449,8 @@ inline constexpr std::chrono::milliseconds kDeltaFlushDelay{16};
 bool join_delta(events::AgentEvent& pending, const events::AgentEvent& next);
 
 // The session's row as the interface reads it, followed by "events": its
-// stored events in log order; none when the index has no row for it.
+// stored events in log order as the page is shown them
+// (`store::keep_event_for_view`); none when the index has no row for it.
 Result<std::optional<nlohmann::ordered_json>> session_with_events(store::SessionIndexStore& index,
                                                                   events::SessionLogs& logs,
                                                                   std::string_view session_id);

@@ -1,6 +1,7 @@
 #include "store/fork.h"
 
 #include <array>
+#include <map>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include "base/json_codec.h"
 #include "base/text.h"
 #include "events/log_file.h"
+#include "store/log_file_writer.h"
 
 namespace quorvel::store {
 namespace {
@@ -73,33 +75,92 @@ void move_images(std::vector<events::ImageRef>& images, const fs::path& from, co
   }
 }
 
-void rebase_event(AgentEvent& event, std::string_view fork_id, std::string_view cwd,
-                  const fs::path& from, const fs::path& to) {
-  if (auto* message = std::get_if<events::payload::UserMessage>(&event.payload)) {
-    if (!message->cwd) message->cwd = std::string(cwd);
-    move_images(message->images, from, to);
-  }
-  event.session_id = std::string(fork_id);
-  if (auto* completed = std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
-    move_images(completed->result.images, from, to);
-  }
-  if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload)) {
-    if (text->pictures) {
-      for (events::ReplyPicture& picture : *text->pictures) {
-        if (auto moved = move_path_between(picture.path, from, to)) picture.path = std::move(*moved);
-      }
+// The span of each top-level value of a JSON object or array text that is
+// known to read; object members with their key as written.
+struct TopLevelValue {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::size_t skip_string(std::string_view text, std::size_t at) {
+  for (++at; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '"') {
+      return at + 1;
     }
   }
+  return text.size();
 }
 
-// An event this version cannot read whole keeps its source line, with only
-// the session it belongs to changed.
-std::optional<std::string> relabel_unknown_line(std::string_view line, std::string_view fork_id) {
-  auto value = json::read<events::JsonValue>(line);
-  if (!value || !value->is_object()) return std::nullopt;
-  (*value)["sessionId"] = std::string(fork_id);
-  return json::write(*value);
+std::size_t skip_value(std::string_view text, std::size_t at) {
+  if (at < text.size() && text[at] == '"') return skip_string(text, at);
+  int depth = 0;
+  while (at < text.size()) {
+    const char c = text[at];
+    if (c == '"') {
+      at = skip_string(text, at);
+      continue;
+    }
+    if (c == '{' || c == '[') ++depth;
+    if (c == '}' || c == ']') {
+      if (depth == 0) return at;
+      if (--depth == 0) return at + 1;
+    }
+    if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\r' || c == '\n')) return at;
+    ++at;
+  }
+  return at;
 }
+
+std::vector<TopLevelValue> top_level_values(std::string_view text) {
+  std::vector<TopLevelValue> values;
+  auto skip_space = [&](std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    return at;
+  };
+  std::size_t at = skip_space(0);
+  if (at >= text.size() || (text[at] != '{' && text[at] != '[')) return values;
+  const bool object = text[at] == '{';
+  at = skip_space(at + 1);
+  while (at < text.size() && text[at] != '}' && text[at] != ']') {
+    TopLevelValue value;
+    if (object) {
+      const std::size_t key_end = skip_string(text, at);
+      value.key = text.substr(at + 1, key_end - at - 2);
+      at = skip_space(key_end);
+      at = skip_space(at + 1);  // the colon
+    }
+    const std::size_t end = skip_value(text, at);
+    value.value = text.substr(at, end - at);
+    values.push_back(value);
+    at = skip_space(end);
+    if (at < text.size() && text[at] == ',') at = skip_space(at + 1);
+  }
+  return values;
+}
+
+// The payload as the source line holds it: the last "payload" member of the
+// object form, the eighth value of the array form.
+std::optional<std::string_view> source_payload(std::string_view line) {
+  const std::vector<TopLevelValue> values = top_level_values(line);
+  const bool object = line.find_first_not_of(" \t\r\n") != std::string_view::npos &&
+                      line[line.find_first_not_of(" \t\r\n")] == '{';
+  if (!object) {
+    if (values.size() != 9) return std::nullopt;
+    return values[7].value;
+  }
+  std::optional<std::string_view> payload;
+  for (const TopLevelValue& value : values) {
+    if (value.key == "payload") payload = value.value;
+  }
+  return payload;
+}
+
+// How the writer gives a payload it does not know; the envelope's members
+// before it hold only strings, numbers and a subagent of strings, so its first
+// appearance is the payload's own.
+constexpr std::string_view kUnknownPayloadText = ",\"payload\":{\"type\":\"unrecognized\"}";
 
 }  // namespace
 
@@ -119,27 +180,34 @@ std::optional<std::string> move_path_between(std::string_view path, const fs::pa
   return text::to_valid_utf8(moved.string());
 }
 
-ForkedLog rebase_events_for_fork(std::vector<SessionLogLine> lines, std::string_view fork_id,
-                                 std::string_view cwd, const fs::path& source_attachments,
-                                 const fs::path& fork_attachments) {
-  ForkedLog forked;
-  forked.events.reserve(lines.size());
-  for (SessionLogLine& line : lines) {
-    AgentEvent& event = line.event;
-    rebase_event(event, fork_id, cwd, source_attachments, fork_attachments);
-    std::optional<std::string> kept;
-    if (std::holds_alternative<events::payload::Unrecognized>(event.payload)) {
-      kept = relabel_unknown_line(line.line, fork_id);
-    }
-    if (kept) {
-      forked.text.append(*kept);
-    } else {
-      events::serialize_agent_event_into(forked.text, event);
-    }
-    forked.text.push_back('\n');
-    forked.events.push_back(std::move(event));
+void rebase_event_for_fork(AgentEvent& event, std::string_view fork_id, std::string_view cwd,
+                           const fs::path& from, const fs::path& to) {
+  if (auto* message = std::get_if<events::payload::UserMessage>(&event.payload)) {
+    if (!message->cwd) message->cwd = std::string(cwd);
+    move_images(message->images, from, to);
   }
-  return forked;
+  event.session_id = std::string(fork_id);
+  if (auto* completed = std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
+    move_images(completed->result.images, from, to);
+  }
+  if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload)) {
+    if (text->pictures) {
+      for (events::ReplyPicture& picture : *text->pictures) {
+        if (auto moved = move_path_between(picture.path, from, to)) picture.path = std::move(*moved);
+      }
+    }
+  }
+}
+
+void append_forked_line(std::string& out, const AgentEvent& rebased, std::string_view source_line) {
+  const std::size_t start = out.size();
+  events::serialize_agent_event_into(out, rebased);
+  if (!std::holds_alternative<events::payload::Unrecognized>(rebased.payload)) return;
+  const std::optional<std::string_view> payload = source_payload(source_line);
+  const std::size_t at = out.find(kUnknownPayloadText, start);
+  if (!payload || at == std::string::npos) return;
+  const std::size_t value_at = at + kUnknownPayloadText.find('{');
+  out.replace(value_at, kUnknownPayloadText.size() - (value_at - at), *payload);
 }
 
 Result<void> copy_app_data_tree(const fs::path& source, const fs::path& target) {
@@ -179,12 +247,22 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
                                                   std::string_view fork_id, std::string_view cwd) {
   QV_TRY_VOID(check_session_id(source_id));
   QV_TRY_VOID(check_session_id(fork_id));
-  std::vector<SessionLogLine> lines = QV_TRY(read_session_log_lines(services.logs, source_id));
-  if (lines.empty()) return std::vector<AgentEvent>();
-
   fs::path data_dir = QV_TRY(services.data_dir ? services.data_dir() : app_data_dir());
   fs::path source_attachments = data_dir / kAttachmentsFolder / std::string(source_id);
   fs::path fork_attachments = data_dir / kAttachmentsFolder / std::string(fork_id);
+  // The fork's events (the answer) and the lines of those of unknown kinds,
+  // whose payloads only their source lines hold.
+  std::vector<AgentEvent> forked;
+  std::map<std::size_t, std::string> unknown_lines;
+  QV_TRY_VOID(for_each_session_event(services.logs, source_id, [&](AgentEvent& event,
+                                                                   const events::LogLine& line) {
+    rebase_event_for_fork(event, fork_id, cwd, source_attachments, fork_attachments);
+    if (std::holds_alternative<events::payload::Unrecognized>(event.payload))
+      unknown_lines.emplace(forked.size(), std::string(line.bytes));
+    forked.push_back(std::move(event));
+  }));
+  if (forked.empty()) return forked;
+
   fs::path fork_log = QV_TRY(services.logs.session_log_path(fork_id));
   auto native_path = [&](std::string_view id) {
     return services.native_path ? services.native_path(id) : events::pi_session_dir(id);
@@ -200,23 +278,24 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
   QV_TRY_VOID(copy_native_conversation(source_native, fork_native));
   QV_TRY_VOID(copy_app_data_tree(source_attachments, fork_attachments));
 
-  ForkedLog forked =
-      rebase_events_for_fork(std::move(lines), fork_id, cwd, source_attachments, fork_attachments);
   // Written under the fork's log lock, which also forgets anything cached
   // for a log of that id; never over an existing file.
   QV_TRY_VOID(services.logs.rewrite_session_log(fork_id, [&](const fs::path& path) -> Result<void> {
-    UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!file.valid()) return fail_errno(errno);
-    QV_TRY_VOID(write_all(file.get(), forked.text));
-    if (::fsync(file.get()) != 0) return fail_errno(errno);
-    return ok();
+    LogFileWriter out = QV_TRY(LogFileWriter::create(path));
+    for (std::size_t at = 0; at < forked.size(); ++at) {
+      auto unknown = unknown_lines.find(at);
+      append_forked_line(out.next_line(), forked[at],
+                         unknown == unknown_lines.end() ? std::string_view() : unknown->second);
+      QV_TRY_VOID(out.end_line());
+    }
+    return out.finish();
   }));
 
   for (std::string_view folder : kCopiedContextFolders) {
     QV_TRY_VOID(copy_app_data_tree(data_dir / kContextFolder / std::string(source_id) / folder,
                                    data_dir / kContextFolder / std::string(fork_id) / folder));
   }
-  return std::move(forked.events);
+  return forked;
 }
 
 }  // namespace quorvel::store

@@ -50,8 +50,10 @@ struct ForkServices {
 // has none. `cwd` is given to every "user_message" that has none. Refuses,
 // before anything is written, a fork id that has an index row, a log, a
 // native conversation, attachments or context already, so no session's data
-// is overwritten. The fork's log is flushed to stable storage before the
-// call returns, so the caller's index row never points at a lost log.
+// is overwritten. The source's log is streamed and the fork's written line
+// by line, so only the events answered are held. The fork's log is flushed to
+// stable storage before the call returns, so the caller's index row never
+// points at a lost log.
 Result<std::vector<events::AgentEvent>> fork_session_data(const ForkServices& services,
                                                           std::string_view source_id,
                                                           std::string_view fork_id,
@@ -63,18 +65,18 @@ Result<std::vector<events::AgentEvent>> fork_session_data(const ForkServices& se
 Result<void> copy_app_data_tree(const std::filesystem::path& source,
                                 const std::filesystem::path& target);
 
-struct ForkedLog {
-  std::vector<events::AgentEvent> events;
-  // One line per event, each ending with a line feed.
-  std::string text;
-};
+// Moves one source event to the fork: a "user_message" without a `cwd` gets
+// `cwd`, the event belongs to `fork_id`, and picture paths inside the source's
+// attachments point into the fork's.
+void rebase_event_for_fork(events::AgentEvent& event, std::string_view fork_id, std::string_view cwd,
+                           const std::filesystem::path& source_attachments,
+                           const std::filesystem::path& fork_attachments);
 
-// The fork's log from the source's lines. An event of a kind this version
-// does not know is written as its source line with only "sessionId" changed.
-ForkedLog rebase_events_for_fork(std::vector<SessionLogLine> lines, std::string_view fork_id,
-                                 std::string_view cwd,
-                                 const std::filesystem::path& source_attachments,
-                                 const std::filesystem::path& fork_attachments);
+// Appends the fork's line for a rebased event (no line feed), written by
+// `serialize_agent_event` like every other line. An event of a kind this
+// version does not know keeps the payload of its source line as it stood.
+void append_forked_line(std::string& out, const events::AgentEvent& rebased,
+                        std::string_view source_line);
 
 // `path` moved from inside `from` to the same place inside `to`, compared
 // component by component; none when it does not lie inside `from`.

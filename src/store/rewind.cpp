@@ -11,8 +11,10 @@
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/json_codec.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "store/log_file_writer.h"
 #include "store/session_events.h"
 #include "store/session_index_updates.h"
 
@@ -41,10 +43,11 @@ std::optional<std::size_t> last_prompt_position(std::span<const AgentEvent> even
   return std::nullopt;
 }
 
-// The event that asks the sandboxed agent to drop its last prompt; `seq` and
-// `occurrence` come from the log before the cut.
-AgentEvent make_rewind_request(std::string_view session_id, std::span<const AgentEvent> events,
-                               const AgentEvent& prompt_event) {
+// The event that asks the sandboxed agent to drop its last prompt; `seq`
+// follows the newest of the log before the cut, and `occurrence` counts the
+// log's prompts of the same text, the rewound one included.
+AgentEvent make_rewind_request(std::string_view session_id, const AgentEvent& prompt_event,
+                               std::uint64_t newest_seq, std::uint64_t occurrence) {
   const auto& prompt = std::get<events::payload::UserMessage>(prompt_event.payload);
   events::payload::SandboxRewindRequested request;
   request.request_id = rewind_request_id(session_id, prompt_event.id);
@@ -53,13 +56,7 @@ AgentEvent make_rewind_request(std::string_view session_id, std::span<const Agen
   } else {
     request.text = prompt.text;
   }
-  std::uint64_t newest_seq = 0;
-  for (const AgentEvent& event : events) {
-    newest_seq = std::max(newest_seq, event.seq);
-    // The rewound prompt is the log's last, so every earlier one counts.
-    const auto* message = std::get_if<events::payload::UserMessage>(&event.payload);
-    if (message && message->text == prompt.text) ++request.occurrence;
-  }
+  request.occurrence = occurrence;
   AgentEvent event = events::make_agent_event(std::string(session_id),
                                               events::HarnessKind::pi_sandbox(), request);
   event.seq = newest_seq + 1;
@@ -149,51 +146,47 @@ Result<void> rename_over(const fs::path& from, const fs::path& to) {
   return sync_parent_dir(to);
 }
 
+// The agent's own conversation, read as guardedly as the event log: only a
+// regular file, and no longer than a log may be.
 Result<std::string> read_text_file(const fs::path& path) {
-  std::error_code error;
-  auto size = fs::file_size(path, error);
-  if (error) return fail(Error::from_errno(error.value()));
-  std::string bytes;
-  bytes.reserve(size);
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return fail_errno(errno);
-  char chunk[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, got);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return fail("could not read the native conversation");
-  if (!text::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
-  return bytes;
+  std::optional<std::string> bytes = QV_TRY(read_state_file_bytes(path, events::kSessionLogReadCap));
+  if (!bytes) return fail_errno(ENOENT);
+  if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+// What the first pass over a log finds: the last prompt and the newest number.
+struct LogShape {
+  std::size_t events = 0;
+  std::optional<std::size_t> prompt_at;
+  std::optional<AgentEvent> prompt;
+  std::uint64_t newest_seq = 0;
+};
+
+Result<LogShape> shape_of_log(events::SessionLogs& logs, std::string_view session_id) {
+  LogShape shape;
+  QV_TRY_VOID(for_each_session_event(logs, session_id, [&](AgentEvent& event, const events::LogLine&) {
+    shape.newest_seq = std::max(shape.newest_seq, event.seq);
+    if (is_prompt(event)) {
+      shape.prompt_at = shape.events;
+      shape.prompt = std::move(event);
+    }
+    ++shape.events;
+  }));
+  return shape;
 }
 
 // Steps that replace the files, run while the log's own lock is held so that
-// nothing is appended to a log that is being replaced.
+// nothing is appended to a log that is being replaced. The log is read twice,
+// line by line: once to find the last prompt, then to copy the kept lines.
 struct LogRewrite {
   const RewindServices& services;
   std::string_view session_id;
 
   Result<void> operator()(const fs::path& log_path) const {
-    std::vector<SessionLogLine> lines = QV_TRY(read_session_log_lines(services.logs, session_id));
-    std::vector<AgentEvent> events;
-    events.reserve(lines.size());
-    for (const SessionLogLine& line : lines) events.push_back(line.event);
-    std::optional<std::size_t> prompt_at = last_prompt_position(events);
-
+    LogShape shape = QV_TRY(shape_of_log(services.logs, session_id));
     std::optional<SessionIndexItem> row = QV_TRY(services.index.find_session_item(session_id));
     bool sandboxed = row && row->harness.is_pi_sandbox();
-
-    // Kept lines go back byte for byte; only the new request is written anew.
-    std::string content;
-    for (std::size_t at : positions_kept_at_last_prompt(events)) {
-      content.append(lines[at].line);
-      content.push_back('\n');
-    }
-    if (sandboxed && prompt_at) {
-      events::serialize_agent_event_into(content,
-                                         make_rewind_request(session_id, events, events[*prompt_at]));
-      content.push_back('\n');
-    }
 
     fs::path data_dir = QV_TRY(services.data_dir ? services.data_dir() : app_data_dir());
     fs::path rewinds = data_dir / kContextFolder / std::string(session_id) / kRewindsFolder;
@@ -202,17 +195,16 @@ struct LogRewrite {
       QV_TRY_VOID(copy_plain(log_path, rewinds / fmt::format("{}.events.jsonl", uuid_v7())));
     }
     fs::path new_log = rewinds / fmt::format("{}.new-events.jsonl", uuid_v7());
-    QV_TRY_VOID(write_all_and_sync(new_log, content));
+    QV_TRY_VOID(write_kept_lines(new_log, shape, sandboxed));
 
     fs::path native = QV_TRY(services.native_path ? services.native_path(session_id)
                                                   : events::pi_session_dir(session_id));
     if (!sandboxed && QV_TRY(path_exists(native))) {
       std::string conversation = QV_TRY(read_text_file(native));
       std::optional<std::string> client_message_id, request_id;
-      if (prompt_at) {
-        const AgentEvent& prompt = events[*prompt_at];
-        client_message_id = std::get<events::payload::UserMessage>(prompt.payload).client_message_id;
-        request_id = rewind_request_id(session_id, prompt.id);
+      if (shape.prompt) {
+        client_message_id = std::get<events::payload::UserMessage>(shape.prompt->payload).client_message_id;
+        request_id = rewind_request_id(session_id, shape.prompt->id);
       }
       std::string rewound = rewind_native_conversation(conversation, client_message_id, request_id);
       fs::path new_native = rewinds / fmt::format("{}.new-native.jsonl", uuid_v7());
@@ -220,6 +212,32 @@ struct LogRewrite {
       QV_TRY_VOID(rename_over(new_native, native));
     }
     return rename_over(new_log, log_path);
+  }
+
+  // Kept lines go back byte for byte; only the sandbox's request is written anew.
+  Result<void> write_kept_lines(const fs::path& new_log, const LogShape& shape, bool sandboxed) const {
+    LogFileWriter out = QV_TRY(LogFileWriter::create(new_log));
+    const std::string* prompt_text =
+        shape.prompt ? &std::get<events::payload::UserMessage>(shape.prompt->payload).text : nullptr;
+    std::uint64_t occurrence = 0;
+    std::size_t at = 0;
+    Result<void> written = ok();
+    QV_TRY_VOID(for_each_session_event(services.logs, session_id, [&](AgentEvent& event,
+                                                                      const events::LogLine& line) {
+      const std::size_t position = at++;
+      const auto* message = std::get_if<events::payload::UserMessage>(&event.payload);
+      if (message && prompt_text && message->text == *prompt_text) ++occurrence;
+      const bool kept = !shape.prompt_at || position < *shape.prompt_at ||
+                        (position > *shape.prompt_at && is_rewind_request(event));
+      if (kept && written) written = out.line(line.bytes);
+    }));
+    QV_TRY_VOID(written);
+    if (sandboxed && shape.prompt) {
+      AgentEvent request = make_rewind_request(session_id, *shape.prompt, shape.newest_seq, occurrence);
+      events::serialize_agent_event_into(out.next_line(), request);
+      QV_TRY_VOID(out.end_line());
+    }
+    return out.finish();
   }
 };
 
@@ -333,9 +351,8 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
     return fail(std::string(kQueuedPromptsRefusal));
   }
   if (message_id) {
-    std::vector<AgentEvent> events = QV_TRY(read_session_events(services.logs, session_id));
-    std::optional<std::size_t> prompt_at = last_prompt_position(events);
-    if (!prompt_at || events[*prompt_at].id != *message_id) return fail(std::string(kConversationChanged));
+    LogShape shape = QV_TRY(shape_of_log(services.logs, session_id));
+    if (!shape.prompt || shape.prompt->id != *message_id) return fail(std::string(kConversationChanged));
   }
   auto retire = QV_TRY(services.sessions.remove_live_session(session_id, check_live_work));
   if (retire && *retire) QV_TRY_VOID((*retire)());
@@ -348,9 +365,11 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
 
   std::optional<SessionIndexItem> row = QV_TRY(services.index.find_session_item(session_id));
   if (!row) return fail(std::string(kSessionNotFound));
-  std::vector<AgentEvent> events = QV_TRY(read_session_events(services.logs, session_id));
-  std::erase_if(events, [](AgentEvent& event) { return !keep_event_for_view(event); });
-  return RewoundSession{std::move(*row), std::move(events)};
+  std::vector<AgentEvent> shown;
+  QV_TRY_VOID(for_each_session_event(services.logs, session_id, [&](AgentEvent& event, const events::LogLine&) {
+    if (keep_event_for_view(event)) shown.push_back(std::move(event));
+  }));
+  return RewoundSession{std::move(*row), std::move(shown)};
 }
 
 }  // namespace quorvel::store

@@ -1,9 +1,13 @@
 // The session detail text the interface gets when it opens a session: the
 // session's index row as its JSON object with one more key, "events", the
-// events of the session's log in order, each written in the log's line form.
-// Lines that do not read are logged and skipped, never failing the answer,
-// and events the interface does not show are left out by the view filter
-// the caller gives.
+// events of the session's log in order, each written anew by
+// `serialize_agent_event` (so the page never sees a line's stored form, an
+// array-form line or members this version does not know). Lines that do not
+// read are logged and skipped, never failing the answer, and events the
+// interface does not show are left out, or trimmed, by the view filter the
+// caller gives. The log is streamed through the guarded reader, so the answer
+// is the only thing that grows with it; a log past `events::kSessionLogReadCap`
+// is refused with its own sentence.
 //
 // Threads: `session_detail_json` blocks on the log file and holds no lock;
 // run it on a worker thread.

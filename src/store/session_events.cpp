@@ -1,11 +1,5 @@
 #include "store/session_events.h"
 
-#include <algorithm>
-#include <cerrno>
-
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "base/log.h"
 #include "events/log_file.h"
 
@@ -14,93 +8,45 @@ namespace {
 
 namespace fs = std::filesystem;
 using events::AgentEvent;
-
-constexpr std::size_t kReadChunkBytes = 1 << 16;
-
-// Reads from the descriptor's position to the end.
-Result<std::string> read_rest(int fd) {
-  std::string bytes;
-  std::string chunk(kReadChunkBytes, '\0');
-  while (true) {
-    ssize_t got = ::read(fd, chunk.data(), chunk.size());
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return fail_errno(errno);
-    }
-    if (got == 0) return bytes;
-    bytes.append(chunk.data(), static_cast<std::size_t>(got));
-  }
-}
-
-// The whole log, or none when it does not exist.
-Result<std::optional<std::string>> read_whole_log(const fs::path& path) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), Error::from_errno(errno)));
-  }
-  auto bytes = read_rest(file.get());
-  if (!bytes) return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), bytes.error()));
-  return std::optional<std::string>(std::move(*bytes));
-}
+using events::LogLine;
 
 bool is_blank(std::string_view line) {
-  return std::all_of(line.begin(), line.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-  });
-}
-
-// Calls `each(line, number)` for every line, numbered from 1; the bytes
-// after the last line feed form a last line of their own.
-template <typename Each>
-void for_each_line(std::string_view bytes, Each&& each) {
-  std::size_t number = 0;
-  while (!bytes.empty()) {
-    std::size_t end = bytes.find('\n');
-    std::string_view line = bytes.substr(0, end);
-    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
-    each(line, ++number);
-  }
-}
-
-// The bytes of the log from `offset` on, or none when the log is missing.
-Result<std::optional<std::string>> read_log_from(const fs::path& path, std::uint64_t offset) {
-  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return fail_errno(errno);
-  }
-  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return fail_errno(errno);
-  return std::optional<std::string>(QV_TRY(read_rest(file.get())));
+  return line.find_first_not_of(" \t\n\f\r") == std::string_view::npos;
 }
 
 }  // namespace
 
-Result<std::vector<SessionLogLine>> read_session_log_lines(events::SessionLogs& logs,
-                                                           std::string_view session_id) {
-  fs::path path = QV_TRY(logs.session_log_path(session_id));
-  std::optional<std::string> bytes = QV_TRY(read_whole_log(path));
-  std::vector<SessionLogLine> lines;
-  if (!bytes) return lines;
-  for_each_line(*bytes, [&](std::string_view line, std::size_t number) {
-    if (is_blank(line)) return;
-    auto event = events::parse_agent_event(line);
+Result<bool> for_each_logged_event(const fs::path& path, std::string_view session_id,
+                                   const events::LogReadOptions& options,
+                                   const SessionEventVisitor& each) {
+  return events::for_each_log_line(path, options, [&](const LogLine& line) {
+    if (!line.cut && is_blank(line.bytes)) return;
+    auto event = line.cut ? Result<AgentEvent>(fail("the line is longer than a log may hold"))
+                          : events::parse_agent_event(line.bytes);
     if (!event) {
       log::warn(events::kStoreLogTarget, "session {}: retained unreadable event line {}: {}",
-                session_id, number, event.error().text());
+                session_id, line.number, event.error().text());
       return;
     }
-    lines.push_back({std::move(*event), std::string(line)});
+    each(*event, line);
   });
-  return lines;
+}
+
+Result<void> for_each_session_event(events::SessionLogs& logs, std::string_view session_id,
+                                    const SessionEventVisitor& each) {
+  fs::path path = QV_TRY(logs.session_log_path(session_id));
+  events::LogReadOptions options{.open_failed = events::kCouldNotOpenSessionFile,
+                                 .read_failed = events::kCouldNotOpenSessionFile};
+  QV_TRY(for_each_logged_event(path, session_id, options, each));
+  return ok();
 }
 
 Result<std::vector<AgentEvent>> read_session_events(events::SessionLogs& logs,
                                                     std::string_view session_id) {
-  fs::path path = QV_TRY(logs.session_log_path(session_id));
-  std::optional<std::string> bytes = QV_TRY(read_whole_log(path));
-  if (!bytes) return std::vector<AgentEvent>();
-  return events::parse_session_lines(session_id, *bytes);
+  std::vector<AgentEvent> events;
+  QV_TRY_VOID(for_each_session_event(
+      logs, session_id, [&](AgentEvent& event, const LogLine&) { events.push_back(std::move(event)); }));
+  return events;
 }
 
 Result<std::vector<AgentEvent>> read_session_events(std::string_view session_id) {
@@ -113,12 +59,13 @@ Result<std::vector<AgentEvent>> read_session_log_events(events::SessionLogs& log
   std::vector<AgentEvent> turn;
   if (!summary.last_prompt_offset) return turn;
   fs::path path = QV_TRY(logs.session_log_path(session_id));
-  auto bytes = read_log_from(path, *summary.last_prompt_offset);
-  if (!bytes) return fail(Error::with_cause(std::string(events::kCouldNotReadSessionFile), bytes.error()));
-  if (!*bytes) return turn;
-  for_each_line(**bytes, [&](std::string_view line, std::size_t) {
-    if (auto event = events::parse_agent_event(line)) turn.push_back(std::move(*event));
-  });
+  events::LogReadOptions options{.from = *summary.last_prompt_offset,
+                                 .open_failed = events::kCouldNotReadSessionFile,
+                                 .read_failed = events::kCouldNotReadSessionFile};
+  QV_TRY(events::for_each_log_line(path, options, [&](const LogLine& line) {
+    if (line.cut) return;
+    if (auto event = events::parse_agent_event(line.bytes)) turn.push_back(std::move(*event));
+  }));
   return turn;
 }
 

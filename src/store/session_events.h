@@ -1,8 +1,10 @@
-// Reading a session's event log back into memory: every readable event, or
-// only the last turn (from the last "user_message" of the session's own agent
-// to the end), and, for the rewriters of a log, every readable event with the
-// exact bytes of its line, so that lines can be kept verbatim (an event of a
-// kind this version does not know survives a rewrite whole).
+// Reading a session's event log back: every readable event handed over one
+// at a time with the bytes of its line (so that rewriters can keep a line
+// verbatim), every readable event as a list, or only the last turn (from the
+// last "user_message" of the session's own agent to the end). Every read goes
+// through the guarded streaming reader of events/session_log_reader.h: only a
+// regular file is read, and a log longer than `events::kSessionLogReadCap`
+// is refused with its own sentence and left as it is.
 //
 // A missing log reads as no events. Lines that do not read are skipped, never
 // failing the read, and the file is never changed.
@@ -12,6 +14,8 @@
 // torn last line, which is skipped like any unreadable line.
 #pragma once
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,32 +23,39 @@
 #include "base/result.h"
 #include "events/agent_event.h"
 #include "events/session_log.h"
+#include "events/session_log_reader.h"
 
 namespace quorvel::store {
 
-// One readable line of a log: its event and its bytes (no line feed).
-struct SessionLogLine {
-  events::AgentEvent event;
-  std::string line;
-};
+// Gets each readable event (to keep or change as it likes) and its line.
+using SessionEventVisitor =
+    std::function<void(events::AgentEvent& event, const events::LogLine& line)>;
 
-// Every readable event, in file order. Unreadable lines are logged with their
-// line number (blank lines are counted but not reported). An invalid id fails
-// with "Invalid task identity" before any file is touched; a log that exists
-// but cannot be read fails with "could not open session file".
+// Hands `each` every readable event of the log at `path`, in file order. An
+// unreadable line is logged ("session {}: retained unreadable event line {}:
+// {}") with its line number; blank lines are counted but not reported. False
+// when there is no log.
+Result<bool> for_each_logged_event(const std::filesystem::path& path, std::string_view session_id,
+                                   const events::LogReadOptions& options,
+                                   const SessionEventVisitor& each);
+
+// As above over the session's log, whose failures are all "could not open
+// session file" with their cause (a log past the cap has its own sentence).
+// An invalid id fails with "Invalid task identity" before any file is touched.
+Result<void> for_each_session_event(events::SessionLogs& logs, std::string_view session_id,
+                                    const SessionEventVisitor& each);
+
+// Every readable event, in file order.
 Result<std::vector<events::AgentEvent>> read_session_events(events::SessionLogs& logs,
                                                             std::string_view session_id);
 // The same over the application data directory's logs.
 Result<std::vector<events::AgentEvent>> read_session_events(std::string_view session_id);
 
-// As `read_session_events`, each event with its line's bytes.
-Result<std::vector<SessionLogLine>> read_session_log_lines(events::SessionLogs& logs,
-                                                           std::string_view session_id);
-
 // The events from the last line holding a top-level "user_message" to the
 // end, found through the log's cached summary so that only that turn is read;
 // empty when there is no such line. Unreadable lines are dropped silently.
-// Failures to open, seek or read fail with "could not read session file".
+// Failures to open or read fail with "could not read session file"; a turn
+// longer than the cap has its own sentence.
 Result<std::vector<events::AgentEvent>> read_session_log_events(events::SessionLogs& logs,
                                                                 std::string_view session_id);
 Result<std::vector<events::AgentEvent>> read_session_log_events(std::string_view session_id);

@@ -5,7 +5,7 @@
 // and the argument readers of arguments.h. The handler reads the arguments in
 // list order (the first failure is the reply and the body does not run),
 // calls `body(values...)`, and answers once:
-//   - a value is written once as the reply: a `Json` as it stands, nothing
+//   - a value is written once as the reply: a `Json` or a `JsonText` as it stands, nothing
 //     (`Result<void>`) as null, a type with its own `to_json(value)` through
 //     that, any other type with its json_codec writer, so a record goes
 //     straight from its fields to the reply text;
@@ -60,6 +60,12 @@ struct CommandStyle {
   ErrorText error_text;
 };
 
+// A reply an area wrote as JSON text itself (a long answer streamed from a
+// file, say), answered as it stands instead of being parsed and written again.
+struct JsonText {
+  std::string text;
+};
+
 struct Command {
   std::string_view name;  // a literal: the table keeps views of it
   CommandKind kind = CommandKind::kAsynchronous;
@@ -105,6 +111,12 @@ void reply_value(shell::Reply& reply, const T& value) {
   }
 }
 
+// A long text moves into the reply instead of being copied.
+inline void reply_value(shell::Reply& reply, JsonText&& value) {
+  reply.ok_json_text(std::move(value.text));
+}
+inline void reply_value(shell::Reply& reply, const JsonText& value) { reply.ok_json_text(value.text); }
+
 template <typename R>
 void reply_with(shell::Reply& reply, std::string_view command, ErrorText error_text, R&& result) {
   using Value = typename BodyValue<std::remove_cvref_t<R>>::Type;
@@ -113,10 +125,10 @@ void reply_with(shell::Reply& reply, std::string_view command, ErrorText error_t
     if constexpr (std::is_void_v<Value>) {
       reply.ok_json_text("null");
     } else {
-      reply_value(reply, *result);
+      reply_value(reply, std::move(*result));
     }
   } else {
-    reply_value(reply, result);
+    reply_value(reply, std::forward<R>(result));
   }
 }
 

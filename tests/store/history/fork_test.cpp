@@ -47,7 +47,7 @@ TEST_F(ForkTest, CopiesTheHistoryIntoTheFork) {
   tool.result.images[0].path = (attachments("S1") / "t.png").string();
   AgentEvent tool_event = make_event("t1", 4, tool);
   std::string unknown =
-      R"({"harness":"pi","id":"N","payload":{"beam":[1,2],"type":"hologram"},"seq":5,"sessionId":"S1","ts":"t"})";
+      R"({"harness":"pi","id":"N","payload":{"type":"hologram","beam":[1,2]},"seq":5,"sessionId":"S1","ts":"t"})";
   write_log("S1", log_of({first, second, answer, tool_event}) + "{broken\n" + unknown + "\n");
   write_native("S1", "native bytes\n");
   fs::create_directories(attachments("S1") / "img");
@@ -75,12 +75,13 @@ TEST_F(ForkTest, CopiesTheHistoryIntoTheFork) {
   EXPECT_EQ((*forked)[0].seq, 1u);
   EXPECT_EQ((*forked)[0].ts, first.ts);
 
-  // The log holds exactly these events, the unknown kind with its members intact.
+  // The log holds exactly these events, each in the one line form; the
+  // unknown kind keeps its payload as it was written.
   std::string log = testing::read_file(log_path("F1"));
   std::vector<AgentEvent> known(forked->begin(), forked->begin() + 4);
-  std::string relabelled = unknown;
-  relabelled.replace(relabelled.find("\"S1\""), 4, "\"F1\"");
-  EXPECT_EQ(log, log_of(known) + relabelled + "\n");
+  EXPECT_EQ(log, log_of(known) +
+                     R"({"id":"N","sessionId":"F1","harness":"pi","seq":5,"ts":"t","turnId":null,)"
+                     R"("subagent":null,"payload":{"type":"hologram","beam":[1,2]}})" "\n");
 
   EXPECT_EQ(testing::read_file(native_path("F1")), "native bytes\n");
   EXPECT_EQ(testing::read_file(attachments("F1") / "img" / "1.png"), "png");
