@@ -81,8 +81,9 @@ TEST_F(SessionDetailTest, UnreadableAndBlankLinesAreSkippedAndHiddenEventsLeftOu
 TEST_F(SessionDetailTest, ALongLogStreamsAcrossTheReadBuffer) {
   std::string content, expected = detail_prefix(row_);
   for (std::uint64_t seq = 1; seq <= 400; ++seq) {
-    // Lines of varying length, so line ends fall everywhere in the 8 KiB reads.
-    const auto event = notice(seq, std::string(seq % 97 + (seq == 200 ? 20'000 : 0), 'x'));
+    // Lines of varying length, so line ends fall everywhere in the 64 KiB
+    // reads, and one line spans several of them.
+    const auto event = notice(seq, std::string(seq * 131 % 997 + (seq == 200 ? 150'000 : 0), 'x'));
     content += line(event) + "\n";
     if (seq > 1) expected += ",";
     expected += line(event);

@@ -34,6 +34,9 @@ using namespace std::chrono_literals;
 class SessionLogsThroughDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Only ever the test's own data directory is emptied.
+    data_ = testing::test_home();
+    ASSERT_TRUE(data_.string().starts_with(fs::temp_directory_path().string())) << data_;
     data_ = testing::fresh_test_home({"sessions", "pi_sessions", "attachments", "context"});
     // Whatever reaches the desktop Trash stays in the test's own folder.
     setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
@@ -56,8 +59,10 @@ class SessionLogsThroughDispatch : public ::testing::Test {
     row.project_path = dir_.path().string();
     row.title = "Session " + id;
     row.created = row.modified = "2026-01-01T00:00:00.000Z";
-    ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+    // The index keeps its folder from the first use; an earlier test emptied it.
     fs::create_directories(data_ / "sessions");
+    auto inserted = store::insert_session_item(store::session_index(), row);
+    ASSERT_TRUE(inserted) << inserted.error().chain();
   }
 
   fs::path data_;
@@ -137,7 +142,7 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
   ASSERT_TRUE(forked.ok) << forked.text;
   const json fork_reply = json::parse(forked.text);
   ASSERT_EQ(fork_reply["events"].size(), stored.shown.size());
-  EXPECT_FALSE(fork_reply["events"][2]["payload"]["result"]["structured"].contains("content"));
+  EXPECT_FALSE(fork_reply["events"][1]["payload"]["result"]["structured"].contains("content"));
   std::vector<std::string> fork_lines;
   {
     std::string text = testing::read_file(log_of("task-view-fork"));
