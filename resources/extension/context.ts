@@ -1,13 +1,16 @@
 // Context self-management: the budget of the model's window, the notes, history and remaining
 // context tools, the guidance in the system prompt, and the context meter sent to the host.
 //
-// A fresh context window needs pi's context-window policy and its request to start a new context.
-// A runtime without them (detected at load) keeps the tools that do not need it (notes, history,
-// get_context_remaining) and the meter, offers no "new_context", sends no reminders, and leaves
-// pi's own compaction in charge of the window.
+// Fresh context windows are this extension's policy: it reports what it supplies to the host at
+// session start (a signed "context_features" notice), the host decides and turns the policy on or
+// off with the "/quorvel-context-windows" command, and while it is on a window that fills, or a
+// successful "new_context" batch, starts a fresh window as a compaction that keeps no earlier
+// entry and summarises nothing: the new window opens with the hand-off and a bounded recovery
+// record, and the window's record rides in the compaction's details for the host to read.
+// While the policy is off pi's own compaction stays in charge of the window.
 
 import type { ExtensionAPI, ExtensionContext } from "@earendil-works/pi-coding-agent";
-import { createHash } from "node:crypto";
+import { createHash, randomUUID } from "node:crypto";
 import { join } from "node:path";
 import { readdirSync } from "node:fs";
 import {
@@ -22,6 +25,18 @@ import {
 import { cutStart, wellFormed } from "./workflow-runtime.mjs";
 
 export const CONTEXT_HEADING = "## Context self-management (quorvel)";
+export const CONTEXT_WINDOWS_COMMAND = "quorvel-context-windows";
+/** Where a fresh window's record sits in the details of the compaction that started it. */
+export const WINDOW_KEY = "quorvelWindow";
+/** The native context schema these windows are written in. */
+export const CONTEXT_VERSION = 2;
+export const INITIAL_WINDOW = "initial";
+// Every loaded extension that owns the rollover of the context window adds its name here.
+const POLICIES = Symbol.for("pi.context-window-policies");
+const RECOVERY_LIMIT = 4_000;
+const LATER_INPUT = 600;
+const TRAILING_RESULT = 1_500;
+const CHECKPOINT_NOTES = 20;
 export const REMINDER_TYPE = "quorvel-context-reminder";
 export const NEW_CONTEXT_CONFIRMATION = "Requested a fresh Pi context after this complete tool batch succeeds. Earlier conversation stays in session history.";
 export const FRESH_WINDOWS_OFF = "Fresh context windows are disabled or unsupported for this task. Saved notes and history remain available where configured.";
@@ -48,6 +63,8 @@ const SCAN_BYTES = 8_388_608;
 // Room kept on a scan page for its closing lines (skipped notes, the cursor).
 const SCAN_TRAILER = 200;
 
+export const reminderText = (left: number) =>
+  `quorvel: this context window is nearly full. About ${left} tokens remain before a fresh window takes over. Checkpoint now: rewrite the task's current-state note in place (notes read for its revision, then notes write with it), then call new_context.`;
 export const tooLittleToPage = (retry: string) => `Too little context remains to read a page safely. Call new_context first, then retry ${retry}.`;
 export const handoffTooLarge = (size: number, limit: number) =>
   `Handoff is too large for the active model (${size} characters; limit ${limit}). Save fuller state in notes, then retry with a shorter handoff or no handoff.`;
@@ -253,6 +270,93 @@ export function measureBreakdown(messages: any[], tools: { name: string; chars: 
   return record;
 }
 
+// ---- fresh windows ------------------------------------------------------------------------
+
+/** The record of the window the branch is in: that of its latest compaction, when this policy started it. */
+export function savedWindowOf(branch: any[]): any | undefined {
+  for (let at = branch.length - 1; at >= 0; at -= 1) {
+    const entry = branch[at];
+    if (entry?.type !== "compaction") continue;
+    const record = entry.details?.[WINDOW_KEY];
+    return record && typeof record === "object" && typeof record.windowId === "string" ? record : undefined;
+  }
+  return undefined;
+}
+
+/**
+ * The characters a fresh window's opening text may take: half of what is left below the line (or
+ * the window, where the budget is unsupported) after the margin, the system prompt, the active
+ * tools and the pending messages, at most 20,000.
+ */
+export function freshPayloadLimit(budget: Budget, systemTokens: number, toolTokens: number, pendingTokens = 0): number {
+  const limit = budget.compaction && budget.supported ? budget.line : budget.window;
+  const room = Math.floor((limit - MARGIN_TOKENS - systemTokens - toolTokens - pendingTokens) / 2);
+  return Math.max(0, Math.min(HANDOFF_LIMIT, room * 4));
+}
+
+export interface RecoveryParts {
+  goal: string;
+  laterInputs: string[];
+  checkpoint: { path: string; revision: string }[];
+  trailing: { tool: string; text: string; isError: boolean }[];
+}
+
+const cutLine = (text: string, limit: number) => (text.length <= limit ? text : `${cutStart(text, Math.max(0, limit - 1))}…`);
+
+/**
+ * The recovery record a window that filled opens with, within `limit` characters (at most 4,000):
+ * the user's goal, the later inputs (each whole up to 600 characters), the checkpoint notes and
+ * the trailing tool batch (each result up to 1,500 characters). Parts that do not fit are left
+ * out from the end; what always fits is the pointer to the notes and the history.
+ */
+export function recoveryRecord(parts: RecoveryParts, limit: number): string {
+  const room = Math.min(RECOVERY_LIMIT, limit);
+  const pointer = "Read the task's notes (notes list) before going on, and search the history for anything else the earlier windows held.";
+  const sections: string[] = [];
+  if (parts.goal !== "") sections.push(`The user's request:\n${cutLine(parts.goal, LATER_INPUT * 2)}`);
+  const inputs = parts.laterInputs.filter((text) => text !== "" && text !== parts.goal);
+  if (inputs.length > 0) sections.push(`Later inputs of the user:\n${inputs.map((text) => `- ${cutLine(text, LATER_INPUT)}`).join("\n")}`);
+  if (parts.checkpoint.length > 0) sections.push(`Checkpoint notes:\n${parts.checkpoint.map((note) => `- ${note.path} (revision ${note.revision})`).join("\n")}`);
+  if (parts.trailing.length > 0) {
+    sections.push(`The last tool results:\n${parts.trailing.map((item) => `- ${item.tool}${item.isError ? " (error)" : ""}: ${cutLine(item.text, TRAILING_RESULT)}`).join("\n")}`);
+  }
+  let text = pointer;
+  for (const section of sections) {
+    const next = `${text}\n\n${section}`;
+    if (next.length > room) break;
+    text = next;
+  }
+  return wellFormed(cutStart(text, room));
+}
+
+const messageText = (message: any): string => {
+  const content = message?.content;
+  if (typeof content === "string") return content;
+  if (!Array.isArray(content)) return "";
+  return content.filter((part: any) => typeof part?.text === "string").map((part: any) => part.text).join("\n");
+};
+
+/** The user's inputs and the trailing tool batch of the window the branch is in. */
+export function windowParts(branch: any[]): { inputs: string[]; trailing: RecoveryParts["trailing"] } {
+  let start = 0;
+  for (let at = branch.length - 1; at >= 0; at -= 1) {
+    if (branch[at]?.type === "compaction") {
+      start = at + 1;
+      break;
+    }
+  }
+  const inputs: string[] = [];
+  let trailing: RecoveryParts["trailing"] = [];
+  for (const entry of branch.slice(start)) {
+    if (entry?.type !== "message") continue;
+    const message = entry.message;
+    if (message?.role === "user") inputs.push(messageText(message));
+    else if (message?.role === "assistant") trailing = [];
+    else if (message?.role === "toolResult") trailing.push({ tool: String(message.toolName ?? "tool"), text: messageText(message), isError: message.isError === true });
+  }
+  return { inputs, trailing };
+}
+
 // ---- the tools ----------------------------------------------------------------------------
 
 interface ContextConfig {
@@ -335,6 +439,8 @@ export function readHistoryCursor(cursor: string): HistoryKey {
 export interface ContextRuntime {
   reset(): void;
   guidance(ctx: ExtensionContext): string;
+  /** Tells the host what this extension supplies for context windows (root session only). */
+  announce(ctx: ExtensionContext): void;
 }
 
 /**
@@ -365,8 +471,33 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     parts = promptParts(event?.systemPromptOptions);
     return undefined;
   });
-  // pi 1.10 has no context-window policy and no request for a new context: detected per context.
-  const rolloverAvailable = (ctx: ExtensionContext | undefined) => typeof (ctx as any)?.newContext === "function" && typeof (ctx as any)?.getContextWindowPolicy === "function";
+  // The host turns the policy on with its command once it has read what this extension supplies.
+  // The root's policy lives in the process-wide state, so a runtime that replaces the session keeps it.
+  const policy: { enabled: boolean } = root ? (state.contextWindows ??= { enabled: false }) : { enabled: false };
+  const policies: Set<string> = ((globalThis as any)[POLICIES] ??= new Set<string>());
+  if (root) policies.add("quorvel");
+  const rolloverAvailable = (_ctx?: ExtensionContext) => config?.enabled === true && policy.enabled;
+  const branchOf = (ctx: ExtensionContext): any[] => {
+    try {
+      return (ctx.sessionManager as any).getBranch?.() ?? [];
+    } catch {
+      return [];
+    }
+  };
+  const activeToolSizes = () => {
+    const active = new Set(pi.getActiveTools());
+    return pi.getAllTools().filter((tool: any) => active.has(tool.name)).map((tool: any) => ({
+      name: tool.name,
+      chars: String(tool.description ?? "").length + JSON.stringify(tool.parameters ?? {}).length,
+    }));
+  };
+  const systemTokens = (ctx: ExtensionContext) => {
+    try {
+      return tokensOfChars(ctx.getSystemPrompt().length);
+    } catch {
+      return 0;
+    }
+  };
 
   const budgetFor = (ctx: ExtensionContext): Budget | undefined => {
     const window = ctx.getContextUsage()?.contextWindow ?? ctx.model?.contextWindow;
@@ -479,6 +610,65 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return result(text, more ? { cursor: last } : {});
   };
 
+  // ---- fresh windows ----
+
+  const payloadLimit = (ctx: ExtensionContext) => {
+    const budget = budgetFor(ctx);
+    if (!budget) return HANDOFF_LIMIT;
+    const tools = activeToolSizes().reduce((sum, tool) => sum + tokensOfChars(tool.chars), 0);
+    return freshPayloadLimit(budget, systemTokens(ctx), tools);
+  };
+
+  const checkpointNotes = (): { path: string; revision: string }[] => {
+    if (!config?.notesDir) return [];
+    try {
+      const notes: { path: string; revision: string }[] = [];
+      for (const dir of noteDirs(config.notesDir)) {
+        if (notes.length >= CHECKPOINT_NOTES) break;
+        const found = readNoteDir(config.notesDir, dir);
+        if (found.note) notes.push({ path: found.note.path, revision: found.note.revision });
+      }
+      return notes;
+    } catch {
+      return [];
+    }
+  };
+
+  const defaultHandoff = (ctx: ExtensionContext, previous: string) => {
+    const history = ctx.sessionManager.getSessionFile?.() ?? config?.sessionFile;
+    return `This is a fresh context window of task ${config?.taskId ?? ""}, after window ${previous}. The earlier conversation stays in the session history${history ? ` (${history})` : ""}: search it with history (op "search"), where the user's original requests are too. Read the task's notes first (notes list).`;
+  };
+
+  /** The opening text of a fresh window and its record, as the host reads it. */
+  const freshWindow = (ctx: ExtensionContext, trigger: string, handoff: string | undefined, recovery: (room: number) => string | undefined, preTokens: number | undefined) => {
+    const previous = savedWindowOf(branchOf(ctx))?.windowId ?? INITIAL_WINDOW;
+    const opening = handoff ?? defaultHandoff(ctx, previous);
+    const recoveryText = recovery(payloadLimit(ctx) - opening.length);
+    const summary = recoveryText ? `${opening}\n\n## Recovery record\n${recoveryText}` : opening;
+    const usage = ctx.getContextUsage();
+    const record: any = {
+      windowId: randomUUID(),
+      contextVersion: CONTEXT_VERSION,
+      previousWindowId: previous,
+      trigger,
+      preTokens: Number.isInteger(preTokens) && (preTokens as number) >= 0 ? preTokens : undefined,
+      postTokens: systemTokens(ctx) + tokensOfChars(summary.length),
+      maxTokens: budgetFor(ctx)?.window ?? usage?.contextWindow,
+      estimateSource: typeof usage?.tokens === "number" ? "provider_plus_estimate" : "heuristic",
+      handoff: opening,
+      recoveryText,
+      recoveryReferences: checkpointNotes().map((note) => ({ kind: "note", scope: "task", path: note.path, revision: note.revision })),
+    };
+    windowResults.length = 0;
+    hidden.clear();
+    return { summary, details: { [WINDOW_KEY]: record } };
+  };
+
+  const currentWindow = (ctx: ExtensionContext) => savedWindowOf(branchOf(ctx))?.windowId ?? INITIAL_WINDOW;
+
+  // A successful "new_context" asks for a fresh window once its whole tool batch has succeeded.
+  let requested: { handoff: string | undefined } | undefined;
+
   const notesRoot = (scope: string, writing: boolean): string => {
     if (scope === "project") {
       if (state.inputs.memory?.hosted === true) throw new Error(PROJECT_NOTES_HOSTED);
@@ -491,6 +681,25 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   };
 
   const registerTools = () => {
+    // Nested subagents keep pi's own compaction: only the root session's windows are fresh.
+    if (root) pi.registerTool({
+      name: "new_context",
+      label: "New context",
+      description: `Start a fresh context window once this tool batch has succeeded, instead of letting the conversation be summarised. Save the task's state in notes first. The optional handoff (at most ${HANDOFF_LIMIT} characters) is what the new window opens with; without one it opens with a pointer to the notes and the history.`,
+      parameters: {
+        type: "object",
+        properties: { handoff: { type: "string", maxLength: HANDOFF_LIMIT } },
+      } as any,
+      async execute(_id: string, params: any, _signal: any, _update: any, ctx: ExtensionContext) {
+        if (!rolloverAvailable(ctx)) throw new Error(FRESH_WINDOWS_OFF);
+        const handoff = typeof params?.handoff === "string" && params.handoff.trim() !== "" ? params.handoff : undefined;
+        const limit = Math.min(HANDOFF_LIMIT, payloadLimit(ctx));
+        if (handoff !== undefined && handoff.length > limit) throw new Error(handoffTooLarge(handoff.length, limit));
+        requested = { handoff };
+        return result(NEW_CONTEXT_CONFIRMATION);
+      },
+    } as any);
+
     pi.registerTool({
       name: "get_context_remaining",
       label: "Context remaining",
@@ -670,6 +879,71 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     charge.clear();
   });
 
+  // One reminder per window, its size and its reserve, sent once usage passes the reminder line.
+  const reminded = new Set<string>();
+  const reminderKey = (ctx: ExtensionContext, budget: Budget) => `${currentWindow(ctx)}|${budget.window}|${budget.reserve}`;
+  const remind = (event: any, ctx: ExtensionContext) => {
+    const stop = event?.message?.stopReason;
+    const results: any[] = Array.isArray(event?.toolResults) ? event.toolResults : [];
+    if (stop === "length" || stop === "error" || stop === "aborted") return;
+    if (results.length === 0 && ctx.hasPendingMessages?.() !== true) return;
+    const usage = ctx.getContextUsage()?.tokens;
+    const budget = budgetFor(ctx);
+    if (typeof usage !== "number" || !budget || !budget.compaction || !budget.supported) return;
+    if (usage < budget.reminderLine || usage >= budget.line) return;
+    const key = reminderKey(ctx, budget);
+    if (reminded.has(key)) return;
+    reminded.add(key);
+    const details = { windowId: currentWindow(ctx), contextWindow: budget.window, reserve: budget.reserve };
+    try {
+      pi.sendMessage({ customType: REMINDER_TYPE, content: reminderText(budget.line - usage), display: false, details }, { deliverAs: "steer" });
+    } catch {
+      // The session is gone; nobody is left to remind.
+    }
+  };
+
+  pi.on("turn_end", async (event: any, ctx: ExtensionContext) => {
+    const asked = requested;
+    requested = undefined;
+    if (!rolloverAvailable(ctx)) return undefined;
+    if (!asked) {
+      if (root) remind(event, ctx);
+      return undefined;
+    }
+    const stop = event?.message?.stopReason;
+    const results: any[] = Array.isArray(event?.toolResults) ? event.toolResults : [];
+    if (stop === "error" || stop === "aborted" || results.some((item) => item?.isError === true)) return undefined;
+    const usage = ctx.getContextUsage()?.tokens ?? undefined;
+    const { summary, details } = freshWindow(ctx, "explicit", asked.handoff, () => undefined, usage);
+    const entries = Array.isArray(event?.entries) ? event.entries : [];
+    return { entries: [...entries, { type: "compaction", summary, firstKeptEntryId: null, details }], continue: true };
+  });
+
+  if (root && typeof (pi as any).registerCommand === "function") {
+    pi.registerCommand(CONTEXT_WINDOWS_COMMAND, {
+      description: "Turn quorvel's fresh context windows on or off (sent by the quorvel application).",
+      handler: async (args: string) => {
+        let value: any;
+        try {
+          value = JSON.parse(args);
+        } catch {
+          value = undefined;
+        }
+        if (typeof value?.enabled !== "boolean") throw new Error(`Use /${CONTEXT_WINDOWS_COMMAND} {"enabled": true} or {"enabled": false}`);
+        policy.enabled = value.enabled && config?.enabled === true;
+        // "new_context" is offered only while the policy is on.
+        try {
+          const active = new Set(pi.getActiveTools());
+          const has = active.has("new_context");
+          if (policy.enabled && !has && pi.getAllTools().some((tool: any) => tool.name === "new_context")) pi.setActiveTools([...active, "new_context"]);
+          if (!policy.enabled && has) pi.setActiveTools([...active].filter((name) => name !== "new_context"));
+        } catch {
+          // pi keeps the tool set it has; the tool refuses while the policy is off.
+        }
+      },
+    });
+  }
+
   // The value of this window's tool results, read once per window in its last stretch: results
   // the host is sure are no longer needed leave the model's view (the transcript keeps them).
   const windowResults: { callId: string; tool: string; text: string }[] = [];
@@ -718,11 +992,16 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     return undefined;
   });
 
-  pi.on("context", async (event: any) => {
+  pi.on("context", async (event: any, ctx: ExtensionContext) => {
     let changed = false;
+    const budget = ctx ? budgetFor(ctx) : undefined;
+    const window = ctx ? currentWindow(ctx) : undefined;
+    // A reminder stays only in the window it was sent in, with fresh windows on and that budget.
+    const current = (details: any) =>
+      rolloverAvailable(ctx) && budget !== undefined && budget.compaction && details?.windowId === window && details?.contextWindow === budget.window && details?.reserve === budget.reserve;
     const messages = (event.messages ?? []).flatMap((message: any) => {
-      // Reminders belong to fresh windows, which this runtime does not start.
       if (message?.role === "custom" && message.customType === REMINDER_TYPE) {
+        if (current(message.details)) return [message];
         changed = true;
         return [];
       }
@@ -735,9 +1014,20 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
   });
 
   pi.on("session_before_compact", async (event: any, ctx: ExtensionContext) => {
-    // Fresh windows own the policy only where pi can start one; otherwise pi compacts as usual.
-    if (event?.reason === "manual" && config?.enabled && rolloverAvailable(ctx)) return { cancel: true };
-    return undefined;
+    // While fresh windows own the policy pi never summarises; otherwise it compacts as usual.
+    if (!rolloverAvailable(ctx)) return undefined;
+    if (event?.reason === "manual") return { cancel: true };
+    const budget = budgetFor(ctx);
+    if (!budget || !budget.supported) return undefined;
+    const tokensBefore = Number(event?.preparation?.tokensBefore);
+    const recovery = (room: number) => {
+      if (room < PAGE_MIN) return undefined;
+      const parts = windowParts(branchOf(ctx));
+      return recoveryRecord({ goal: state.lastRequest ?? "", laterInputs: parts.inputs, checkpoint: checkpointNotes(), trailing: parts.trailing }, room);
+    };
+    const { summary, details } = freshWindow(ctx, String(event?.reason ?? "threshold"), undefined, recovery, Number.isFinite(tokensBefore) ? tokensBefore : undefined);
+    // A compaction that keeps no entry: pi records its own id as the first kept one.
+    return { compaction: { summary, firstKeptEntryId: null as unknown as string, tokensBefore: Number.isFinite(tokensBefore) ? tokensBefore : 0, details } };
   });
 
   pi.on("context_with_system", async (event: any, ctx: ExtensionContext) => {
@@ -748,12 +1038,8 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
       const entries: any[] = (ctx.sessionManager as any).getEntries?.() ?? [];
       const windows = entries.filter((entry) => entry?.type === "context_window" || entry?.type === "compaction").length;
       const sessionId = (ctx.sessionManager as any).getSessionId?.() ?? "session";
-      const active = new Set(pi.getActiveTools());
-      const tools = pi.getAllTools().filter((tool: any) => active.has(tool.name)).map((tool: any) => ({
-        name: tool.name,
-        chars: String(tool.description ?? "").length + JSON.stringify(tool.parameters ?? {}).length,
-      }));
-      const record = measureBreakdown(event.messages ?? [], tools, budget, { id: `${sessionId}:${windows + 1}`, number: windows + 1 }, false, parts);
+      const current = savedWindowOf(branchOf(ctx))?.windowId ?? (windows === 0 ? INITIAL_WINDOW : `${sessionId}:${windows + 1}`);
+      const record = measureBreakdown(event.messages ?? [], activeToolSizes(), budget, { id: current, number: windows + 1 }, rolloverAvailable(ctx), parts);
       if (hidden.size > 0) {
         record.hidden = { count: hidden.size, tokens: [...hidden.values()].reduce((sum, item) => sum + tokensOfChars(item.chars), 0) };
       }
@@ -769,6 +1055,31 @@ export function installContext(pi: ExtensionAPI, state: any, { root = true }: { 
     reset() {
       charge.clear();
       lastSent = "";
+    },
+    announce(ctx: ExtensionContext) {
+      let activeTools: string[] = [];
+      try {
+        // "new_context" is offered only while the policy is on; the host turns it on after this.
+        const carried = config?.enabled === true && pi.getAllTools().some((tool: any) => tool.name === "new_context");
+        const active = pi.getActiveTools();
+        if (carried && policy.enabled !== active.includes("new_context")) {
+          pi.setActiveTools(policy.enabled ? [...active, "new_context"] : active.filter((name) => name !== "new_context"));
+        }
+        activeTools = pi.getActiveTools();
+        if (carried && !activeTools.includes("new_context")) activeTools = [...activeTools, "new_context"];
+      } catch {
+        // The host reads what pi reported.
+      }
+      if (!root || !state.channel.available || !ctx.hasUI) return;
+      state.channel.notify(ctx, {
+        quorvel: "context_features",
+        v: 1,
+        nativeContextWindows: CONTEXT_VERSION,
+        contextPolicyCount: policies.size,
+        contextPolicyConfigurable: true,
+        activeTools,
+        contextWindowState: savedWindowOf(branchOf(ctx)) ?? null,
+      });
     },
     guidance(ctx: ExtensionContext): string {
       if (!config || !config.enabled) return "";

@@ -119,6 +119,8 @@ export interface ProcessState {
   lastAssistantText: string;
   /** Workflow runs started by the "/quorvel-workflow" command, stopped at shutdown. */
   commandDrives: Set<AbortController>;
+  /** Whether the host turned fresh context windows on for the root session. */
+  contextWindows?: { enabled: boolean };
 }
 
 const STATE_KEY = Symbol.for("quorvel.extension.process");
@@ -971,6 +973,7 @@ export default async function quorvel(pi: ExtensionAPI): Promise<void> {
       state.background.reset(ctx);
     }
     context.reset();
+    context.announce(ctx);
   });
 
   pi.on("before_agent_start", async (event: any, ctx: ExtensionContext) => {

@@ -14,9 +14,9 @@ namespace quorvel::harness {
 namespace {
 
 constexpr std::array<std::string_view, 3> kSelectKinds = {"workflow", "permission", "workspace_memory"};
-constexpr std::array<std::string_view, 7> kNotifyKinds = {
-    "permission_cancelled", "context_breakdown", "fast_refused",  "subagent_registry",
-    "subagent_control_result", "background_job", "sign_in"};
+constexpr std::array<std::string_view, 8> kNotifyKinds = {
+    "permission_cancelled",    "context_breakdown", "fast_refused", "subagent_registry",
+    "subagent_control_result", "background_job",    "sign_in",      "context_features"};
 
 hash::Digest envelope_mac(std::string_view key, std::uint64_t sequence, std::string_view payload_text) {
   std::string message = std::to_string(sequence);

@@ -21,6 +21,7 @@ using text::decode;
 using text::take_chars;
 using text::trim;
 
+constexpr std::size_t kFeatureToolsLimit = 512;
 constexpr std::size_t kCorpusTitleLimit = 32'769;
 constexpr std::string_view kCorpusPrefix = R"({"quorvel":"workspace_corpus")";
 constexpr std::array<std::string_view, 10> kKeptCategories = {
@@ -135,6 +136,35 @@ std::optional<events::ContextBreakdown> read_context_breakdown(
     for (auto& item : category.items) item.name = std::string(take_chars(item.name, 200));
   }
   return breakdown;
+}
+
+std::optional<JsonValue> read_context_features(const JsonValue& payload) {
+  const JsonValue* version = member(payload, "v");
+  if (!version || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+    return std::nullopt;
+  }
+  JsonValue features = JsonValue::object();
+  for (auto key : {"nativeContextWindows", "contextPolicyCount"}) {
+    if (auto* value = member(payload, key); value && value->is_number_unsigned()) {
+      features[key] = *value;
+    }
+  }
+  if (auto* value = member(payload, "contextPolicyConfigurable"); value && value->is_boolean()) {
+    features["contextPolicyConfigurable"] = *value;
+  }
+  if (auto* tools = member(payload, "activeTools"); tools && tools->is_array()) {
+    JsonValue names = JsonValue::array();
+    for (const auto& tool : *tools) {
+      if (names.size() >= kFeatureToolsLimit) break;
+      if (tool.is_string() && tool.get_ref<const std::string&>().size() <= 200) names.push_back(tool);
+    }
+    features["activeTools"] = std::move(names);
+  }
+  // The saved window is checked by the start (a malformed one fails it there).
+  if (auto* window = member(payload, "contextWindowState"); window && !window->is_null()) {
+    features["contextWindowState"] = *window;
+  }
+  return features;
 }
 
 std::optional<events::SubagentRegistryEntry> read_registry_notice(const JsonValue& payload) {
@@ -514,6 +544,10 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
       // The composer's meter reads the latest one without going through the log.
       events::set_context_breakdown(options_.session_id, *breakdown);
       send_event(std::move(*breakdown));
+    }
+  } else if (kind == "context_features") {
+    if (auto features = read_context_features(payload)) {
+      connection_->set_extension_context(std::move(*features));
     }
   } else if (kind == "subagent_registry") {
     if (auto entry = read_registry_notice(payload)) {

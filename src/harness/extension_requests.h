@@ -90,6 +90,11 @@ std::optional<events::ContextBreakdown> read_context_breakdown(
 std::optional<events::SubagentRegistryEntry> read_registry_notice(const pi::JsonValue& payload);
 std::optional<events::BackgroundJobEntry> read_job_notice(const pi::JsonValue& payload);
 std::optional<events::payload::SignInNotice> read_sign_in_notice(const pi::JsonValue& payload);
+// The context features the extension supplies (a "context_features" notice,
+// "v" 1): the well-formed host feature keys of the start state it names
+// ("nativeContextWindows", "activeTools", "contextPolicyCount",
+// "contextPolicyConfigurable", "contextWindowState"), nothing else.
+std::optional<pi::JsonValue> read_context_features(const pi::JsonValue& payload);
 std::optional<ExtensionPermissionRequest> read_permission_request(
     const pi::event::ExtensionUiRequest& request, const pi::JsonValue& payload);
 // The pending dialog and the "questions_asked" payload of a dialog request;

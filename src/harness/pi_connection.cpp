@@ -55,6 +55,16 @@ void PiConnection::close_input() {
   for (auto& listener : listeners) listener();
 }
 
+void PiConnection::set_extension_context(pi::JsonValue features) {
+  std::lock_guard lock(mutex_);
+  extension_context_ = std::move(features);
+}
+
+pi::JsonValue PiConnection::extension_context() {
+  std::lock_guard lock(mutex_);
+  return extension_context_;
+}
+
 void PiConnection::on_close(std::function<void()> listener) {
   {
     std::lock_guard lock(mutex_);

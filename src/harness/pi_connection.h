@@ -63,6 +63,12 @@ class PiConnection {
   void on_close(std::function<void()> listener);
 
   std::atomic<bool>& client_message_ids() { return client_message_ids_; }
+
+  // What the extension reported at start-up about the context windows it
+  // supplies where `pi` has none of its own (its "context_features" notice,
+  // an object); null until it has.
+  void set_extension_context(pi::JsonValue features);
+  pi::JsonValue extension_context();
   const std::shared_ptr<ExecutorBinding>& binding() const { return binding_; }
 
  private:
@@ -70,6 +76,7 @@ class PiConnection {
   std::mutex mutex_;
   bool closed_ = false;                           // guarded by mutex_
   std::vector<std::function<void()>> listeners_;  // guarded by mutex_
+  pi::JsonValue extension_context_;               // guarded by mutex_
   std::atomic<bool> client_message_ids_{false};
   std::shared_ptr<ExecutorBinding> binding_;
 };

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/json_codec.h"
+#include "base/json_writer.h"
 #include "base/log.h"
 #include "harness/cloud_start.h"
 #include "harness/log_targets.h"
@@ -100,6 +101,20 @@ Result<void> cloud_phases(LocalAgent& agent, const SessionStart& start, pi::Json
   return ok();
 }
 
+// The extension's own command stands in for "set_context_windows"; pi
+// answers "handled" once the command has run.
+Result<void> set_extension_context_windows(LocalAgent& agent, bool enabled,
+                                           std::chrono::milliseconds limit) {
+  std::string command = fmt::format("/{} {}", kContextWindowsCommand,
+                                    json::write_compact(pi::JsonValue{{"enabled", enabled}}));
+  auto answer = QV_TRY(agent.request("prompt", pi::build_prompt_message(command), limit));
+  if (string_member(answer, "disposition") != std::optional<std::string>("handled")) {
+    return fail(fmt::format("the extension did not take the policy (pi answered {})",
+                            json::write_compact(answer)));
+  }
+  return ok();
+}
+
 Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
   auto data = handshake(agent, start);
   if (!data) {
@@ -124,12 +139,21 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
 
   QV_TRY_VOID(check_model(result.state, start.model, start.thinking));
   if (start.cloud) QV_TRY_VOID(cloud_phases(agent, start, result.state));
+  const bool extension_policy =
+      merge_extension_context(result.state, agent.connection()->extension_context());
   QV_TRY_VOID(check_context_schema(result.state, start.required_context_version));
 
   result.fresh_windows = decide_fresh_windows(result.state, start.fresh_windows_wanted);
   if (bool_member(result.state, "contextPolicyConfigurable").value_or(false)) {
-    auto set = agent.request("set_context_windows",
-                             pi::JsonValue{{"enabled", result.fresh_windows}}, start.command_limit);
+    Result<void> set = ok();
+    if (extension_policy) {
+      set = set_extension_context_windows(agent, result.fresh_windows, start.command_limit);
+    } else if (auto native = agent.request("set_context_windows",
+                                           pi::JsonValue{{"enabled", result.fresh_windows}},
+                                           start.command_limit);
+               !native) {
+      set = fail(std::move(native.error()));
+    }
     if (!set) return fail(Error::with_cause(std::string(kPolicyFailed), set.error()));
   }
   if (start.fresh_windows_wanted && !result.fresh_windows) {
@@ -213,6 +237,19 @@ bool decide_fresh_windows(const pi::JsonValue& state, bool wanted) {
   }
   if (unsigned_member(state, "contextPolicyCount") != 1u) return false;
   return bool_member(state, "contextPolicyConfigurable").value_or(false);
+}
+
+bool merge_extension_context(pi::JsonValue& state, const pi::JsonValue& features) {
+  if (!state.is_object() || !features.is_object()) return false;
+  bool policy = false;
+  for (std::string_view key : {"nativeContextWindows", "activeTools", "contextPolicyCount",
+                               "contextPolicyConfigurable", "contextWindowState"}) {
+    auto* value = member(features, key);
+    if (!value || member(state, key)) continue;
+    state[std::string(key)] = *value;
+    policy = policy || key == "contextPolicyConfigurable";
+  }
+  return policy;
 }
 
 std::string_view fresh_windows_off_text(const pi::JsonValue& state) {

@@ -2,8 +2,9 @@
 // ("get_state", after "configure" for a cloud task), the check that `pi`
 // runs the model and thinking level the session asked for, a cloud task's
 // replay of saved prompt edits and recovery of its workflow runs, the
-// native context schema check, the fresh-window policy with its notice when
-// fresh windows were wanted but cannot be had, and the start notices.
+// native context schema check (with the features the extension supplies
+// where `pi` has none of its own), the fresh-window policy with its notice
+// when fresh windows were wanted but cannot be had, and the start notices.
 // A failure stops the agent before any prompt reaches it, and says so.
 //
 // Threads: `drive_pi_session` blocks the calling worker for the start-up
@@ -43,6 +44,7 @@ inline constexpr std::string_view kFreshWindowsOffRuntime =
     "summarize when the window fills.";
 
 inline constexpr std::string_view kCloudHasNoModel = "The cloud agent has no model";
+inline constexpr std::string_view kContextWindowsCommand = "quorvel-context-windows";
 
 // What only a cloud task's start does: the "configure" command before the
 // handshake; after the model check the replay of the prompt edits saved
@@ -94,6 +96,11 @@ Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelCh
                          const std::optional<std::string>& thinking);
 Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version);
 bool decide_fresh_windows(const pi::JsonValue& state, bool wanted);
+// Fills the host feature keys that `state` lacks from the extension's
+// context features (`PiConnection::extension_context`); true when the policy
+// itself came from the extension, which then takes "set_context_windows" as
+// its command "/quorvel-context-windows {"enabled": …}".
+bool merge_extension_context(pi::JsonValue& state, const pi::JsonValue& features);
 std::string_view fresh_windows_off_text(const pi::JsonValue& state);
 // The agent's saved window ("contextWindowState", an object or the array of
 // its values); "pi returned an invalid saved context window" over the cause.

@@ -61,14 +61,20 @@ export function hostAnswers({ permission = "Allow: the user allowed it once", wo
 export function fakePi({ settings = {}, activeTools = [] } = {}) {
   const handlers = new Map();
   const tools = new Map();
+  const commands = new Map();
+  let active = activeTools;
   const pi = {
     on: (name, handler) => {
       handlers.set(name, [...(handlers.get(name) ?? []), handler]);
       return () => {};
     },
     registerTool: (tool) => tools.set(tool.name, tool),
+    registerCommand: (name, command) => commands.set(name, command),
     getSettings: () => settings,
-    getActiveTools: () => activeTools,
+    getActiveTools: () => active,
+    setActiveTools: (names) => {
+      active = [...names];
+    },
     getAllTools: () => [...tools.values()],
   };
   const emit = async (name, event, ctx) => {
@@ -76,5 +82,5 @@ export function fakePi({ settings = {}, activeTools = [] } = {}) {
     for (const handler of handlers.get(name) ?? []) last = (await handler(event, ctx)) ?? last;
     return last;
   };
-  return { pi, tools, emit };
+  return { pi, tools, commands, emit };
 }

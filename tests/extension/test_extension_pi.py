@@ -180,8 +180,8 @@ class ExtensionInPiTest(unittest.TestCase):
         self.assertFalse(os.path.exists(self.key_file))
         self.assertFalse(os.path.exists(self.providers_file))
 
-        # The model sees the context tools that need no fresh-window support, and not new_context,
-        # which this pi cannot honour.
+        # The model sees the context tools, but not new_context: it is offered only once the host
+        # has turned fresh windows on (this test never does).
         tools = {tool["function"]["name"] for tool in server.chat_requests()[0]["body"].get("tools", [])}
         self.assertTrue({"notes", "history", "get_context_remaining", "ask_user_question", "update_plan",
                          "next_step", "workflow", "agent", "subagent", "workspace_memory"} <= tools, tools)
@@ -211,6 +211,45 @@ class ExtensionInPiTest(unittest.TestCase):
                                     "process_register": {"registered": True},
                                     "process_finish": {"finished": True}}.get(payload["op"], {}))
             pi.send({"type": "extension_ui_response", "id": record["id"], "value": value})
+
+    def test_fresh_windows_reported_before_the_handshake_and_started_by_new_context(self):
+        script = [
+            {"toolCalls": [{"id": "fresh-1", "name": "new_context", "arguments": {"handoff": "Step two: the grammar."}}]},
+            {"text": "Going on in the fresh window."},
+        ]
+        server, pi = self.start(script)
+        pi.send({"id": "state-1", "type": "get_state"})
+        pi.response("state-1")
+        # The features come before pi answers anything, so the host has them for its decision.
+        answered = next(i for i, r in enumerate(pi.seen) if r.get("type") == "response")
+        features = [open_envelope(r["message"])[1] for r in pi.seen[:answered]
+                    if r.get("type") == "extension_ui_request" and r.get("method") == "notify"
+                    and "context_features" in r["message"]]
+        self.assertEqual(len(features), 1)
+        self.assertEqual((features[0]["nativeContextWindows"], features[0]["contextPolicyCount"],
+                          features[0]["contextPolicyConfigurable"], features[0]["contextWindowState"]),
+                         (2, 1, True, None))
+        self.assertTrue({"new_context", "get_context_remaining", "notes", "history"} <= set(features[0]["activeTools"]))
+        pi.send({"id": "policy-1", "type": "prompt", "message": '/quorvel-context-windows {"enabled":true}'})
+        self.assertEqual(pi.response("policy-1")["data"], {"disposition": "handled"})
+
+        pi.send({"id": "prompt-1", "type": "prompt", "message": "Finish step one, then hand over."})
+        self.play_host(pi)
+        appended = [e["entry"] for e in pi.seen if e.get("type") == "entry_appended" and e["entry"].get("type") == "compaction"]
+        self.assertEqual(len(appended), 1)
+        window = appended[0]["details"]["quorvelWindow"]
+        self.assertEqual((window["trigger"], window["previousWindowId"], window["handoff"]),
+                         ("explicit", "initial", "Step two: the grammar."))
+        self.assertEqual(appended[0]["firstKeptEntryId"], appended[0]["id"])
+        self.assertFalse([e for e in pi.seen if e.get("type") == "compaction_start"])
+        # The answer's request holds the fresh window alone: pi's prompt and the hand-off.
+        requests = server.chat_requests()
+        self.assertEqual(len(requests), 2)
+        self.assertIn("new_context", {t["function"]["name"] for t in requests[0]["body"]["tools"]})
+        messages = requests[1]["body"]["messages"]
+        self.assertEqual([m["role"] for m in messages], ["system", "user"])
+        self.assertIn("Step two: the grammar.", json.dumps(messages[1]))
+        self.assertNotIn("Finish step one", json.dumps(messages[1]))
 
     def test_a_writing_subagent_asks_through_the_session_and_relays_its_work(self):
         script = [

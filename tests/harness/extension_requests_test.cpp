@@ -401,6 +401,36 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
   router_.reset();
 }
 
+TEST_F(RouterTest, SignedContextFeaturesWaitOnTheConnectionForTheStart) {
+  start();
+  EXPECT_TRUE(connection_->extension_context().is_null());
+  // Unsigned, the same notice is no one's word and changes nothing.
+  const JsonValue features = {{"quorvel", "context_features"},
+                              {"v", 1},
+                              {"nativeContextWindows", 2},
+                              {"contextPolicyCount", 1},
+                              {"contextPolicyConfigurable", true},
+                              {"activeTools", {"notes", 7, "history"}},
+                              {"contextWindowState", nullptr},
+                              {"sessionFile", "/elsewhere"}};
+  EXPECT_TRUE(handle(notify_with("n0", features.dump())));
+  EXPECT_TRUE(connection_->extension_context().is_null());
+  EXPECT_TRUE(handle(notify_with("n1", sign(features))));
+  EXPECT_EQ(connection_->extension_context(),
+            JsonValue::parse(R"({"nativeContextWindows":2,"contextPolicyCount":1,)"
+                             R"("contextPolicyConfigurable":true,"activeTools":["notes","history"]})"));
+  EXPECT_TRUE(payloads<events::payload::HostNotice>().empty());
+}
+
+TEST(NoticeReadersTest, ContextFeaturesKeepOnlyWellFormedKeys) {
+  EXPECT_FALSE(read_context_features(JsonValue{{"v", 2}, {"nativeContextWindows", 2}}));
+  auto read = read_context_features(JsonValue::parse(
+      R"({"v":1,"nativeContextWindows":-2,"contextPolicyCount":"1","contextPolicyConfigurable":1,)"
+      R"("activeTools":"notes","contextWindowState":{"windowId":"w"}})"));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, JsonValue::parse(R"({"contextWindowState":{"windowId":"w"}})"));
+}
+
 TEST(NoticeReadersTest, ContextBreakdownLimitsAndRefusals) {
   const JsonValue base = {{"quorvel", "context_breakdown"}, {"v", 1}, {"contextWindow", 1000},
                           {"windowId", "w"}, {"windowNumber", 2}, {"reserve", "compaction"},

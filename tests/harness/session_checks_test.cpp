@@ -94,6 +94,42 @@ TEST(FreshWindows, AllConditionsAndTheNoticeText) {
   EXPECT_EQ(fresh_windows_off_text(json::object()), kFreshWindowsOffRuntime);
 }
 
+TEST(FreshWindows, TheExtensionSuppliesWhatTheRuntimeLacksAndNeverOverridesIt) {
+  json features = json::parse(R"({"nativeContextWindows":2,
+      "activeTools":["read","history","notes","get_context_remaining","new_context"],
+      "contextPolicyCount":1,"contextPolicyConfigurable":true,
+      "contextWindowState":{"windowId":"w1","trigger":"threshold","contextVersion":2}})");
+  struct Case {
+    const char* name;
+    const char* state;
+    json features;
+    bool policy_from_extension;
+    bool fresh;
+  };
+  const Case cases[] = {
+      // The pinned pi's own state: everything comes from the extension.
+      {"stock runtime", R"({"model":{"id":"m"},"autoCompactionEnabled":true})", features, true, true},
+      // A runtime with its own policy keeps it: the command goes to the runtime.
+      {"native policy", R"({"nativeContextWindows":3,"contextPolicyConfigurable":false})", features,
+       false, false},
+      // Without a notice nothing changes: the runtime could not start windows.
+      {"no notice", R"({"model":{"id":"m"}})", json(), false, false},
+      {"not an object", R"({"model":{"id":"m"}})", json::array(), false, false},
+  };
+  for (const auto& c : cases) {
+    json state = json::parse(c.state);
+    EXPECT_EQ(merge_extension_context(state, c.features), c.policy_from_extension) << c.name;
+    EXPECT_EQ(decide_fresh_windows(state, true), c.fresh) << c.name;
+    EXPECT_EQ(state["model"], json::parse(c.state).value("model", json())) << c.name;
+  }
+  json state = json::parse(R"({"nativeContextWindows":3})");
+  merge_extension_context(state, features);
+  EXPECT_EQ(state["nativeContextWindows"], 3);
+  // The saved window rides along, so the start restores it and checks its schema.
+  EXPECT_EQ(state["contextWindowState"]["windowId"], "w1");
+  EXPECT_TRUE(check_context_schema(state, 0));
+}
+
 TEST(HandshakeError, NamesAnExitOrSilence) {
   auto cause = Error::message("get_state went unanswered for 45s");
   EXPECT_EQ(handshake_error(cause, std::nullopt).text(), "pi did not answer the handshake");

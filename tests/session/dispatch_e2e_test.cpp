@@ -3,7 +3,8 @@
 // repository (against the mock model server on loopback), the answer streams
 // to the page as "agent_event" and the session goes "in_progress", then
 // "completed"; git sees the live session while its agent runs; the shutdown
-// step stops the agent and its shell group.
+// step stops the agent and its shell group. A window that fills starts a
+// fresh one.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -192,6 +193,111 @@ TEST(SessionThroughDispatch, AReplyOfAModelFromTheProviderSettingsEndsAsASuccess
   EXPECT_EQ((*end)["head"], (*prompt)["baseline"]);
   auto row = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-catalogue"}});
   EXPECT_EQ(json::parse(row.text)["stop"]["status"], "success") << row.text;
+  AreaServices().stop_agent_shells();
+}
+
+// Fresh context windows with the pinned pi and the bundled extension: a new
+// session opens without a notice that they are off, and a window that fills
+// starts a fresh one instead of a summary. The model's next request opens
+// with the hand-off and the recovery record, the earlier conversation gone
+// from it, and the session records the window.
+json read_call(const std::string& id, const std::string& path) {
+  return {{"id", id}, {"name", "read"}, {"arguments", {{"path", path}}}};
+}
+
+std::string lines_of(const std::string& line, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += line + " " + std::to_string(i) + "\n";
+  return text;
+}
+
+std::string text_of(const json& message) {
+  const auto& content = message["content"];
+  if (content.is_string()) return content.get<std::string>();
+  std::string text;
+  if (content.is_array()) {
+    for (const auto& part : content) text += part.value("text", "");
+  }
+  return text;
+}
+
+TEST(FreshWindowsThroughDispatch, AWindowThatFillsStartsAFreshOneAndNothingSaysTheyAreOff) {
+  // Two reads of some 45 KB each, and a reply that says the window is nearly
+  // full (128,000 tokens, 16,384 in reserve): enough conversation to hand over.
+  DispatchedApp f(json::array(
+      {{{"toolCalls", json::array({read_call("read_a", "a.txt"), read_call("read_b", "b.txt")})},
+        {"usage", {{"prompt_tokens", 120000}}}},
+       {{"text", "Carried on in a fresh window."}}}));
+  testing::write_file(f.home.repo() / "a.txt", lines_of("alpha line of the first file", 1500));
+  testing::write_file(f.home.repo() / "b.txt", lines_of("beta line of the second file", 1500));
+  auto& app = *f.app;
+
+  const std::string goal = "Read a.txt and b.txt, then tell me what they hold.";
+  auto reply = app.invoke_sync("send_msg", new_session_args(f, "task-fresh", goal), 120s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed"))
+      << [&] {
+           std::string seen;
+           for (auto& [event, payload] : app.events()) seen += event + " " + payload.dump().substr(0, 400) + "\n";
+           return seen;
+         }();
+
+  std::vector<std::string> notices;
+  std::vector<json> windows;
+  bool compacted = false;
+  std::string answer;
+  for (auto& [event, payload] : app.events()) {
+    if (event != "agent_event") continue;
+    const auto& body = payload["payload"];
+    const std::string type = body.value("type", "");
+    if (type == "host_notice") notices.push_back(body.value("text", ""));
+    if (type == "context_window_started") windows.push_back(body);
+    if (type == "context_compacted") compacted = true;
+    if (type == "assistant_text") answer += body.value("text", "");
+  }
+  for (const auto& notice : notices) {
+    EXPECT_FALSE(notice.starts_with("Fresh context windows are off")) << notice;
+  }
+  EXPECT_EQ(answer, "Carried on in a fresh window.");
+  EXPECT_FALSE(compacted) << "pi summarised instead of starting a fresh window";
+  ASSERT_EQ(windows.size(), 1u);
+  const json& window = windows[0];
+  EXPECT_EQ(window["trigger"], "threshold");
+  EXPECT_EQ(window["previousWindowId"], "initial");
+  EXPECT_EQ(window["maxTokens"], 128000);
+  EXPECT_GT(window["preTokens"].get<std::uint64_t>(), 128000u - 16384u);
+  EXPECT_LT(window["postTokens"].get<std::uint64_t>(), 20000u);
+  EXPECT_FALSE(window["restored"].get<bool>());
+  EXPECT_EQ(window["model"], "mock/mock-model");
+  EXPECT_NE(window["handoff"].get<std::string>().find("task-fresh"), std::string::npos);
+
+  // The answer's request saw the fresh window only: pi's prompt, then the
+  // opening text with the user's goal and the trailing reads, cut short.
+  auto received = f.server->received_requests();
+  ASSERT_TRUE(received) << received.error().chain();
+  std::vector<json> session_requests;
+  for (const auto& record : *received) {
+    if (!record.value("path", "").ends_with("/chat/completions")) continue;
+    const auto& messages = record["body"]["messages"];
+    if (!messages.empty() && text_of(messages.back()).starts_with("Write a title")) continue;
+    session_requests.push_back(messages);
+  }
+  ASSERT_EQ(session_requests.size(), 2u);
+  const json& fresh = session_requests[1];
+  ASSERT_EQ(fresh.size(), 2u) << fresh.dump().substr(0, 2000);
+  EXPECT_EQ(fresh[0]["role"], "system");
+  const std::string opening = text_of(fresh[1]);
+  EXPECT_NE(opening.find(window["handoff"].get<std::string>()), std::string::npos) << opening;
+  EXPECT_NE(opening.find("Recovery record"), std::string::npos) << opening;
+  EXPECT_NE(opening.find(goal), std::string::npos) << opening;
+  EXPECT_NE(opening.find("alpha line of the first file 0"), std::string::npos) << opening;
+  EXPECT_EQ(opening.find("alpha line of the first file 1499"), std::string::npos);
+  EXPECT_LT(opening.size(), 20'000u);
+
+  // The session's log keeps the window, for the meter and the next start.
+  auto log = testing::read_file(f.home.app() / "sessions" / "task-fresh.jsonl");
+  EXPECT_NE(log.find(R"("type":"context_window_started")"), std::string::npos);
+  EXPECT_NE(log.find(window["windowId"].get<std::string>()), std::string::npos);
   AreaServices().stop_agent_shells();
 }
 

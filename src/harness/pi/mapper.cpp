@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -34,6 +35,21 @@ std::optional<std::string> text_member(const JsonValue& object, std::string_view
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+// The window record the extension keeps in the details of a compaction
+// that started a fresh window instead of summarising; none for any other
+// compaction, and for a record that does not read.
+std::optional<ContextWindowState> extension_window(const JsonValue& details) {
+  if (!details.is_object()) return std::nullopt;
+  auto record = details.find(kExtensionWindowKey);
+  if (record == details.end() || !record->is_object()) return std::nullopt;
+  auto window = json::read<ContextWindowState>(record->dump());
+  if (!window) {
+    log::warn(kLogTarget, "[pi] a fresh window's record did not read: {}", window.error().chain());
+    return std::nullopt;
+  }
+  return std::move(*window);
 }
 
 void map_agent_start(PiEventMapper& mapper, Out& out) {
@@ -316,8 +332,16 @@ void map_settled(PiEventMapper& mapper, const event::AgentSettled& settled, Out&
   out.push_back(mapper.new_event(std::move(completed)));
 }
 
+void map_window_started(PiEventMapper& mapper, ContextWindowState& state, Out& out);
+
 void map_compaction_end(PiEventMapper& mapper, event::CompactionEnd& end, Out& out) {
   if (end.context_window_started) return;
+  if (end.result && !end.aborted) {
+    if (auto window = extension_window(end.result->details)) {
+      map_window_started(mapper, *window, out);
+      return;
+    }
+  }
   if (end.aborted || !end.result) {
     payload::ContextCompactionFailed failed;
     failed.message = end.error_message ? std::move(*end.error_message)
@@ -353,6 +377,14 @@ void map_window_started(PiEventMapper& mapper, ContextWindowState& state, Out& o
   }
   started.model = mapper.model;
   out.push_back(mapper.new_event(std::move(started)));
+}
+
+// A fresh window the extension started with a boundary of its own.
+void map_entry_appended(PiEventMapper& mapper, const event::EntryAppended& appended, Out& out) {
+  if (text_member(appended.entry, "type") != std::optional<std::string>("compaction")) return;
+  auto details = appended.entry.find("details");
+  if (details == appended.entry.end()) return;
+  if (auto window = extension_window(*details)) map_window_started(mapper, *window, out);
 }
 
 void map_retry(PiEventMapper& mapper, const event::AutoRetryStart& retry, Out& out) {
@@ -484,6 +516,8 @@ void map_pi_event(PiEventMapper& mapper, PiEvent event, Out& out) {
           map_compaction_end(mapper, e, out);
         } else if constexpr (std::is_same_v<E, event::ContextWindowStarted>) {
           map_window_started(mapper, e, out);
+        } else if constexpr (std::is_same_v<E, event::EntryAppended>) {
+          map_entry_appended(mapper, e, out);
         } else if constexpr (std::is_same_v<E, event::AutoRetryStart>) {
           map_retry(mapper, e, out);
         } else if constexpr (std::is_same_v<E, event::ExtensionError>) {

@@ -37,6 +37,12 @@ struct Presence {
 Result<void> json_read(json::Value value, Presence& out);
 void json_write(json::Writer& writer, const Presence& value);
 
+// The key under which the extension keeps a fresh window's record in the
+// details of the compaction that started it (a runtime without windows of
+// its own starts one as a compaction that keeps nothing and summarises
+// nothing).
+inline constexpr std::string_view kExtensionWindowKey = "quorvelWindow";
+
 // The record of a new context window, as `pi` announces it.
 struct ContextWindowState {
   std::string window_id;
@@ -173,6 +179,8 @@ struct AutoRetryEnd {
   bool operator==(const AutoRetryEnd&) const = default;
 };
 struct EntryAppended {
+  // The session entry `pi` appended (any JSON).
+  JsonValue entry;
   bool operator==(const EntryAppended&) const = default;
 };
 struct SessionInfoChanged {
@@ -274,6 +282,10 @@ constexpr auto json_schema(json::For<CompactionEnd>) {
                          json::defaulted("aborted", &E::aborted),
                          json::defaulted("contextWindowStarted", &E::context_window_started),
                          json::optional("errorMessage", &E::error_message));
+}
+constexpr auto json_schema(json::For<EntryAppended>) {
+  return json::record<EntryAppended>("EntryAppended",
+                                     json::defaulted("entry", &EntryAppended::entry));
 }
 constexpr auto json_schema(json::For<AutoRetryStart>) {
   using E = AutoRetryStart;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/json_record.h"
+#include "events/json_value.h"
 
 namespace quorvel::pi {
 
@@ -343,13 +344,16 @@ constexpr auto json_schema(json::For<SentBy>) {
 struct CompactionResult {
   std::optional<std::uint64_t> tokens_before;
   std::optional<std::uint64_t> estimated_tokens_after;
+  // What the summary's producer kept beside it, unread here (any JSON).
+  events::JsonValue details;
   bool operator==(const CompactionResult&) const = default;
 };
 
 constexpr auto json_schema(json::For<CompactionResult>) {
   return json::record<CompactionResult>(
              "CompactionResult", json::optional("tokensBefore", &CompactionResult::tokens_before),
-             json::optional("estimatedTokensAfter", &CompactionResult::estimated_tokens_after))
+             json::optional("estimatedTokensAfter", &CompactionResult::estimated_tokens_after),
+             json::defaulted("details", &CompactionResult::details))
       .without_array_form();
 }
 

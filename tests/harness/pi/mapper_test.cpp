@@ -394,5 +394,43 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
   EXPECT_EQ(events.size(), 1u + 3u + 1u + 1u + 4u + 2u);
 }
 
+// A runtime without windows of its own: the extension starts one as a
+// compaction that keeps nothing, its record in the compaction's details.
+TEST(PiEventMapper, AFreshWindowTheExtensionStartedIsAWindowNotACompaction) {
+  Fixture f;
+  const std::string record =
+      R"({"windowId":"w2","previousWindowId":"initial","trigger":"threshold","contextVersion":2,)"
+      R"("preTokens":120005,"postTokens":900,"maxTokens":128000,"handoff":"Go on.",)"
+      R"("recoveryReferences":[{"kind":"note","scope":"task","path":"state.md","revision":"r1"}]})";
+  auto events = f.map({
+      R"({"type":"compaction_start","reason":"threshold"})",
+      R"({"type":"compaction_end","reason":"threshold","result":{"tokensBefore":120005,"details":{"quorvelWindow":)" +
+          record + "}}}",
+      R"({"type":"entry_appended","entry":{"type":"compaction","id":"e1","details":{"quorvelWindow":)" +
+          std::string(R"({"windowId":"w3","previousWindowId":"w2","trigger":"explicit"})") + "}}}",
+      // Anything else stays what it was: pi's own summary, other entries, a record that does not read.
+      R"({"type":"compaction_end","reason":"threshold","result":{"tokensBefore":9,"details":{"readFiles":[]}}})",
+      R"({"type":"compaction_end","reason":"overflow","result":{"tokensBefore":8,"details":"text"}})",
+      R"({"type":"entry_appended","entry":{"type":"custom","details":{"quorvelWindow":{"windowId":"x","trigger":"t"}}}})",
+      R"({"type":"entry_appended","entry":{"type":"compaction","details":{"quorvelWindow":{"windowId":"x"}}}})",
+      R"({"type":"entry_appended"})",
+  });
+  const auto windows = f.payloads<payload::ContextWindowStarted>(events);
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].window_id, "w2");
+  EXPECT_EQ(windows[0].trigger, "threshold");
+  EXPECT_EQ(windows[0].pre_tokens, 120005u);
+  EXPECT_EQ(windows[0].handoff, "Go on.");
+  ASSERT_TRUE(windows[0].recovery_references);
+  EXPECT_EQ(windows[0].recovery_references->size(), 1u);
+  EXPECT_FALSE(windows[0].restored);
+  EXPECT_EQ(windows[0].model, "mock/start");
+  EXPECT_EQ(windows[1].window_id, "w3");
+  EXPECT_EQ(windows[1].previous_window_id, "w2");
+  EXPECT_EQ(f.payloads<payload::ContextCompacted>(events).size(), 2u);
+  EXPECT_EQ(f.payloads<payload::ContextCompactionStarted>(events).size(), 1u);
+  EXPECT_EQ(events.size(), 1u + 2u + 2u);
+}
+
 }  // namespace
 }  // namespace quorvel::pi
