@@ -14,6 +14,9 @@
 namespace quorvel::git {
 
 inline constexpr std::string_view kNothingToPush = "not on a branch, so there is nothing to push";
+inline constexpr std::string_view kNoRemoteToPublish =
+    "This repository has no remote named origin to publish the branch to. Add one with "
+    "git remote add origin <address>, then publish again.";
 
 Result<void> push_branch(const std::filesystem::path& cwd);
 

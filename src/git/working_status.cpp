@@ -30,6 +30,7 @@ nlohmann::ordered_json to_json(const WorkStatus& status) {
   json["ahead"] = status.ahead;
   json["defaultBranch"] = or_null(status.default_branch);
   json["aheadOfBase"] = or_null(status.ahead_of_base);
+  json["hasOrigin"] = status.has_origin;
   return json;
 }
 
@@ -57,6 +58,7 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   auto upstream = ask({"rev-parse", "--abbrev-ref", "@{u}"});
   auto ahead = ask({"rev-list", "--count", "@{u}..HEAD"});
   auto porcelain = ask({"status", "--porcelain"});
+  auto remotes = ask({"remote"});
   // The count against the base needs only the base's name: it starts as soon
   // as that is known, beside the status, instead of after every answer.
   using BaseAndCount = std::pair<std::optional<std::string>, std::optional<std::string>>;
@@ -75,6 +77,7 @@ Result<WorkStatus> work_status(const fs::path& dir) {
   auto upstream_run = upstream.get();
   auto ahead_run = ahead.get();
   auto porcelain_run = porcelain.get();
+  auto remotes_run = remotes.get();
   auto base_run = base_future.get();
 
   WorkStatus status;
@@ -89,6 +92,14 @@ Result<WorkStatus> work_status(const fs::path& dir) {
     }
   }
   if (auto output = QV_TRY(std::move(porcelain_run))) status.dirty = count_nonblank_lines(*output);
+  if (auto output = QV_TRY(std::move(remotes_run))) {
+    std::string_view rest = *output;
+    while (!rest.empty() && !status.has_origin) {
+      const auto end = rest.find('\n');
+      status.has_origin = text::trim(rest.substr(0, end)) == "origin";
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    }
+  }
 
   if (auto [base, count] = QV_TRY(std::move(base_run)); base) {
     if (count) status.ahead_of_base = parse_count(*count);

@@ -24,6 +24,8 @@ struct WorkStatus {
   std::uint32_t ahead = 0;
   std::optional<std::string> default_branch;
   std::optional<std::uint32_t> ahead_of_base;
+  // A remote named origin exists: where a first push publishes the branch.
+  bool has_origin = false;
   bool operator==(const WorkStatus&) const = default;
 };
 

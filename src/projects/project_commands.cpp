@@ -1,11 +1,15 @@
 #include "projects/project_commands.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/app_data_dir.h"
 #include "base/paths.h"
+#include "base/text.h"
 #include "base/time.h"
 #include "projects/project_folders.h"
 
@@ -21,13 +25,17 @@ constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
 // need them refuse instead of guessing an owner.
 constexpr std::string_view kNoWorkspaces = "Workspaces are not available.";
 
-// The path resolved as the file system has it; a failure replies with the
-// system's own description (the cause of the registry's sentence).
+// The path resolved as the file system has it; a failure replies with a
+// sentence naming the folder and, unless it is simply missing, the system's
+// own description.
 Result<std::string> resolve(std::string_view path) {
   auto canonical = canonical_project_path(path);
   if (!canonical) {
     const Error& error = canonical.error();
-    return fail(error.cause() ? error.cause()->text() : error.text());
+    const std::string shown = text::to_valid_utf8(path);
+    if (error.os_error() == ENOENT) return fail(fmt::format("There is no folder at {}.", shown));
+    return fail(fmt::format("The folder {} cannot be opened: {}.", shown,
+                            error.cause() ? error.cause()->text() : error.text()));
   }
   return canonical;
 }

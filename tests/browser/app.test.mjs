@@ -94,7 +94,11 @@ describe("a project from adding to committing", () => {
     const { page, repo } = s;
     const remote = path.join(s.home.root, "remote.git");
     git(s.home.root, "init", "-q", "--bare", remote);
+    // With no remote, publishing is not offered; once one exists, it is.
+    await page.locator(".upstream", { hasText: "no remote to publish to" }).waitFor();
     git(repo, "remote", "add", "origin", remote);
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator(".upstream", { hasText: "not published" }).waitFor();
     await page.getByRole("button", { name: "Publish branch" }).click();
     await page.locator(".upstream", { hasText: "origin/feature" }).waitFor();
     assert.equal(git(remote, "rev-parse", "feature").trim(), git(repo, "rev-parse", "HEAD").trim());
@@ -272,7 +276,7 @@ describe("a command that fails", () => {
         await dialog.getByRole("button", { name: "Cancel" }).click();
         return text;
       },
-      sentence: "No such file or directory (os error 2)",
+      sentence: "There is no folder at /nonexistent/quorvel-folder.",
     },
     {
       name: "creating a branch git refuses",
@@ -288,14 +292,15 @@ describe("a command that fails", () => {
       sentence: "fatal: 'bad..name' is not a valid branch name",
     },
     {
+      // Nothing to publish to: the button is not offered and the header says why.
       name: "publishing a branch without a remote",
       act: async (page) => {
-        await page.getByRole("button", { name: "Publish branch" }).click();
-        const alert = page.locator(".inline-error [role=alert]");
-        await alert.waitFor();
-        return alert.textContent();
+        const publish = page.getByRole("button", { name: "Publish branch" });
+        await publish.waitFor();
+        assert.ok(await publish.isDisabled(), "Publish is not offered without a remote");
+        return page.locator(".upstream").textContent();
       },
-      sentence: "fatal: 'origin' does not appear to be a git repository",
+      sentence: "no remote to publish to",
     },
   ];
 

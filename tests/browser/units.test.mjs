@@ -104,6 +104,33 @@ describe("the conversation folded from agent events", () => {
     assert.notEqual(live.rows, rows);
     assert.equal(live.baseline, "t1", "the session's changes count from its first prompt");
   });
+
+  test("a prompt shown as it is sent becomes the agent's own in place, or leaves without shifting the tool rows", () => {
+    let c = m.conversation.withPendingPrompt(m.conversation.emptyConversation(), "do it", 0);
+    c = m.conversation.applyEvent(c, ev({ type: "host_notice", text: "starting" }));
+    c = m.conversation.applyEvent(c, ev({ type: "user_message", text: "do it" }));
+    assert.deepEqual(c.rows.map((r) => [r.kind, r.pending === true]), [["user", false], ["notice", false]]);
+
+    let failed = m.conversation.withPendingPrompt(m.conversation.emptyConversation(), "other", 0);
+    failed = m.conversation.applyEvent(failed, ev({ type: "tool_call_started", callId: "c1", name: "bash", toolType: "shell", input: {} }));
+    failed = m.conversation.withoutPendingPrompt(failed, "other");
+    assert.deepEqual(failed.rows.map((r) => r.kind), ["tool"]);
+    assert.equal(failed.toolAt.get("c1"), 0);
+  });
+
+  test("a provider's JSON failure reads as its message", () => {
+    const cases = [
+      ['400 {"error":{"message":"Model not found","type":"invalid_request_error"}}', "the service answered 400: Model not found"],
+      ['Request failed: 429 {"message":"Slow down"}', "Request failed: the service answered 429: Slow down"],
+      ['{"detail":"Unauthorized"}', "Unauthorized"],
+      ["connection refused", "connection refused"],
+      ["bad {json", "bad {json"],
+      ['500 {"unrelated":1}', '500 {"unrelated":1}'],
+    ];
+    for (const [given, shown] of cases) assert.equal(m.conversation.readableFailure(given), shown, given);
+    const turn = fold([{ type: "turn_completed", status: "error", stopReason: "error", finalText: '401 {"error":{"message":"Invalid key"}}' }]).rows[0];
+    assert.equal(turn.cause, "the service answered 401: Invalid key");
+  });
 });
 
 describe("a saved transcript", () => {

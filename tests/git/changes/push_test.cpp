@@ -83,6 +83,14 @@ TEST_F(PushTest, NoBranchMeansNoPush) {
   EXPECT_TRUE(pushes().empty());
 }
 
+TEST_F(PushTest, NoOriginIsSaidBeforeGitRuns) {
+  git(repo_, {"remote", "remove", "origin"});
+  auto unpublished = push_branch(repo_);
+  ASSERT_FALSE(unpublished);
+  EXPECT_EQ(unpublished.error().text(), kNoRemoteToPublish);
+  EXPECT_TRUE(pushes().empty());
+}
+
 TEST_F(PushTest, ARejectedPushReportsGitsError) {
   ASSERT_TRUE(push_branch(repo_));
   git(repo_, {"commit", "-q", "--amend", "-m", "rewritten"});

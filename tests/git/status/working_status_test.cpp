@@ -30,7 +30,7 @@ class WorkStatusTest : public ::testing::Test {
 
 TEST_F(WorkStatusTest, OutsideARepositoryEverythingIsEmpty) {
   EXPECT_EQ(to_json(work_status(temp_.path()).value()).dump(),
-            R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null})");
+            R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null,"hasOrigin":false})");
 }
 
 TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
@@ -45,7 +45,7 @@ TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
   quorvel::testing::write_file(repo() / "a.txt", "changed\n");
   quorvel::testing::write_file(repo() / "new.txt", "new\n");
   EXPECT_EQ(to_json(work_status(repo()).value()).dump(),
-            R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2})");
+            R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2,"hasOrigin":true})");
 
   git(repo(), {"branch", "-q", "--unset-upstream"});
   auto status = work_status(repo()).value();

@@ -193,7 +193,7 @@ TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
       {{{"path", app}, {"workspaceId", "nobody"}}, std::string(kChooseActiveWorkspace)},
       {{{"path", app}}, std::string(kBelongsToAnotherWorkspace)},
       {{{"path", corpus_project}}, std::string(kInsideAnotherCorpus)},
-      {{{"path", (root_ / "missing").string()}}, "No such file or directory (os error 2)"},
+      {{{"path", (root_ / "missing").string()}}, "There is no folder at " + (root_ / "missing").string() + "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal("add_project", c.args), c.message) << c.args.dump();

@@ -133,6 +133,8 @@ export interface WorkStatus {
   ahead: number;
   defaultBranch: string | null;
   aheadOfBase: number | null;
+  // A remote named origin exists, where a first push publishes the branch.
+  hasOrigin: boolean;
 }
 
 export interface BranchList {

@@ -63,7 +63,9 @@ export function GitView({ project }: { project: Project }) {
   }, []);
 
   const isRepo = repo?.repository === true;
-  const canPush = isRepo && !!status?.branch && busy === null;
+  // Without an upstream the branch is published to origin, which may not exist.
+  const noRemote = !!status && !status.upstream && !status.hasOrigin;
+  const canPush = isRepo && !!status?.branch && busy === null && !noRemote;
   useActions(
     () => [
       { id: "git.refresh", title: "Refresh status", group: "Git", shortcut: "Ctrl+R", inFields: true, run: () => void gitActions.refresh() },
@@ -122,6 +124,8 @@ export function GitView({ project }: { project: Project }) {
                     </span>
                   )}
                 </>
+              ) : noRemote ? (
+                <span className="faint">no remote to publish to</span>
               ) : (
                 <span className="faint">not published</span>
               )}
@@ -132,7 +136,7 @@ export function GitView({ project }: { project: Project }) {
               onClick={() => void gitActions.push()}
               disabled={!canPush}
               busy={busy === "push"}
-              title={`${pushLabel} (Ctrl+Shift+P)`}
+              title={noRemote ? "This repository has no remote named origin: add one (git remote add origin <address>) to publish the branch." : `${pushLabel} (Ctrl+Shift+P)`}
             >
               {pushLabel}
             </Button>

@@ -204,7 +204,7 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
       const failed = row.status === "error" && !stopped;
       return (
         <div className={`turn-row turn-end${failed ? " failed" : ""}`}>
-          <span>{stopped ? "Stopped" : failed ? "The turn ended with an error" : "Turn finished"}</span>
+          <span>{stopped ? "Stopped" : failed ? `The turn ended with an error${row.cause ? `: ${row.cause}` : ""}` : "Turn finished"}</span>
           {row.durationMs !== null && <span>{formatDuration(row.durationMs)}</span>}
           {row.usage?.model ? <span className="mono">{row.usage.model}</span> : null}
           {row.usage?.totalTokens ? <span>{row.usage.totalTokens.toLocaleString()} tokens</span> : null}

@@ -15,6 +15,7 @@ interface Read {
   // Files with changes not yet committed: only these can be committed.
   uncommitted: Set<string>;
   upstream: string | null;
+  hasOrigin: boolean;
 }
 
 async function readSince(cwd: string, baseline: string | null): Promise<Read> {
@@ -27,7 +28,7 @@ async function readSince(cwd: string, baseline: string | null): Promise<Read> {
     if (index) staged = new Set(index.files.map((f) => f.path));
   }
   const uncommitted = base === headTree ? changes : await git.changesSince(cwd, headTree, changes.head);
-  return { base, head: changes.head, files: changes.files, staged, uncommitted: new Set(uncommitted.files.map((f) => f.path)), upstream: status.upstream };
+  return { base, head: changes.head, files: changes.files, staged, uncommitted: new Set(uncommitted.files.map((f) => f.path)), upstream: status.upstream, hasOrigin: status.hasOrigin };
 }
 
 // What the session changed since its first prompt (its baseline), with the
@@ -174,10 +175,17 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
             <Button type="submit" size="sm" variant="primary" disabled={paths.length === 0 || !summary.trim()} busy={busy === "commit"}>
               {read.uncommitted.size === 0 ? "Nothing to commit" : paths.length === 0 ? "Choose files to commit" : paths.length === 1 ? "Commit 1 file" : `Commit ${paths.length} files`}
             </Button>
-            <Button size="sm" icon={<CloudUpload size={13} />} busy={busy === "push"} onClick={() => void run("push", () => git.push(cwd), "Pushed the branch.")}>
+            <Button
+              size="sm"
+              icon={<CloudUpload size={13} />}
+              busy={busy === "push"}
+              disabled={!read.upstream && !read.hasOrigin}
+              onClick={() => void run("push", () => git.push(cwd), "Pushed the branch.")}
+            >
               {read.upstream ? "Push" : "Publish branch"}
             </Button>
           </div>
+          {!read.upstream && !read.hasOrigin && <p className="faint commit-note">No remote to publish to: add one named origin to publish the branch.</p>}
           <ErrorText>{actionError}</ErrorText>
         </form>
       </div>

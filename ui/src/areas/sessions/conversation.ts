@@ -14,7 +14,7 @@ export type Row =
   | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null }
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
-  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null }
+  | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null }
   | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string }
   | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
 
@@ -130,6 +130,29 @@ function contextOf(usage: Usage | null | undefined) {
 
 const kSubagentShown = new Set(["subagent_started", "subagent_progress", "subagent_completed", "permission_requested", "questions_asked", "permission_decided"]);
 
+// A provider's failure as words: a JSON body ("400 {"error":{"message":
+// …}}") gives its message, with the status when one leads it; other text
+// stays as it is.
+export function readableFailure(text: string): string {
+  const start = text.indexOf("{");
+  if (start < 0) return text;
+  let body: unknown;
+  try {
+    body = JSON.parse(text.slice(start));
+  } catch {
+    return text;
+  }
+  const record = (value: unknown) => (value && typeof value === "object" ? (value as Record<string, unknown>) : null);
+  const error = record(record(body)?.error);
+  const message = [error?.message, record(body)?.message, record(body)?.error, record(body)?.detail].find((m) => typeof m === "string" && m.trim() !== "");
+  if (typeof message !== "string") return text;
+  const before = text.slice(0, start).trim().replace(/[:\s]+$/, "");
+  const status = /(\d{3})$/.exec(before)?.[1];
+  const lead = before.replace(/\d{3}$/, "").trim().replace(/[:\s]+$/, "");
+  const sentence = message.trim();
+  return [lead, status ? `the service answered ${status}: ${sentence}` : sentence].filter(Boolean).join(": ");
+}
+
 // One event into the conversation; the result is a new value when anything
 // the view shows changed, else the same one.
 export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
@@ -197,7 +220,16 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return { ...c, working: true, compacting: false };
     case "turn_completed":
       return {
-        ...push(c, { kind: "turn", id: event.id, status: p.status, durationMs: p.durationMs ?? null, usage: p.usage ?? null, stopReason: p.stopReason ?? null }),
+        ...push(c, {
+          kind: "turn",
+          id: event.id,
+          status: p.status,
+          durationMs: p.durationMs ?? null,
+          usage: p.usage ?? null,
+          stopReason: p.stopReason ?? null,
+          // A failed turn's final text is why it failed.
+          cause: p.status === "error" && p.finalText ? readableFailure(p.finalText) : null,
+        }),
         working: false,
         compacting: false,
         preview: null,
@@ -215,7 +247,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         kind: "notice",
         id: event.id,
         tone: "warning",
-        text: `Retrying the model request (${p.attempt} of ${p.maxRetries})${p.reason ? `: ${p.reason}` : "."}`,
+        text: `Retrying the model request (${p.attempt} of ${p.maxRetries})${p.reason ? `: ${readableFailure(p.reason)}` : "."}`,
       });
     case "context_compaction_started":
       return { ...c, compacting: true };
@@ -231,7 +263,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       };
     case "error":
       return {
-        ...push(c, { kind: "notice", id: event.id, tone: "error", text: p.message }),
+        ...push(c, { kind: "notice", id: event.id, tone: "error", text: readableFailure(p.message) }),
         working: p.fatal ? false : c.working,
         compacting: p.fatal ? false : c.compacting,
         preview: p.fatal ? null : c.preview,
