@@ -284,6 +284,25 @@ describe("stored sessions", () => {
     await log.evaluate((element) => (element.scrollTop = 0));
     await log.getByText("Question 0", { exact: true }).waitFor();
   });
+
+  test("a reload comes back to the open session and its tab, and Back goes to the view before", async () => {
+    const { page } = s;
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await page.getByRole("region", { name: "sample-repo repository" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("list", { name: "Sessions" }).getByText("Add a subtraction helper").click();
+    await page.getByRole("log", { name: "Conversation" }).getByText("Looking.").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+2");
+    await page.getByRole("tab", { name: /Changes/, selected: true }).waitFor();
+    await page.reload();
+    const heading = page.getByRole("heading", { name: "Add a subtraction helper" });
+    await heading.waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: /Changes/, selected: true }).waitFor();
+    assert.match(page.url(), /#t=[0-9a-f]+&r=/, "the token stays in the address beside the route");
+    await page.goBack();
+    await page.getByRole("region", { name: "sample-repo repository" }).waitFor({ timeout: kDeadline });
+    await page.goForward();
+    await heading.waitFor({ timeout: kDeadline });
+  });
 });
 
 // The baseline of the newest session's first prompt, as its log holds it.
@@ -387,6 +406,8 @@ describe("a session with the agent", () => {
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline });
     await log.locator(".assistant-row strong", { hasText: "forty-two" }).waitFor({ timeout: kDeadline * 2 });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
+    // The turn says which model answered.
+    await log.locator(".turn-end").getByText("mock/mock-model").waitFor({ timeout: kDeadline });
     // The title run renames the session from its first prompt. It is its own
     // pi, started with the send and killed after 45 s: wait past that.
     await page.getByRole("list", { name: "Sessions" }).getByText("Titled What is six times seven", { exact: true })
@@ -485,6 +506,13 @@ describe("a session with the agent", () => {
     // waits for a generated title): either one names it here.
     const before = indexRows().find((r) => r.title.includes("Work in a worktree"));
     assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
+    // Its row and the status line name its own branch, with the worktree's mark.
+    assert.ok(before.branch, "the worktree has a branch");
+    await row.locator(".session-worktree").waitFor();
+    await row.getByText(before.branch, { exact: true }).waitFor();
+    const statusLine = page.locator(".status-line");
+    await statusLine.getByText(before.branch, { exact: true }).waitFor({ timeout: kDeadline });
+    await statusLine.getByText("worktree", { exact: true }).waitFor();
     // A file only the worktree has is what its removal would lose.
     writeFileSync(path.join(before.cwd, "draft.txt"), "not committed\n");
     await page.getByRole("button", { name: /^Actions for (Titled )?Work in a worktree/ }).click();

@@ -1,4 +1,5 @@
 import { lazy, Suspense, useEffect, useState } from "react";
+import { followAddress } from "./address";
 import { FolderGit2 } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../components/Notice";
 import { Splitter, usePaneSize } from "../components/Splitter";
@@ -58,6 +59,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
     // The first frame drawn with the core's answer is the page's interactive
     // moment, which the page benchmark reads.
     void sessionActions.load();
+    followAddress();
     void firstLoad.then(() =>
       requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quorvel:interactive"))),
     );

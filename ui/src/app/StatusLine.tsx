@@ -5,7 +5,8 @@ import { connectionStore, kConnecting, kReconnecting } from "./connection";
 import { gitStore } from "../areas/git/store";
 import { currentWorkspace, projectsStore, selectedProject } from "../areas/projects/store";
 import { Kbd } from "../components/Kbd";
-import { navigate } from "./router";
+import { navigate, routerStore } from "./router";
+import { findSession, sessionsStore } from "../areas/sessions/store";
 
 export function StatusLine() {
   const { message, tone } = useStore(statusStore, (s) => s);
@@ -13,11 +14,22 @@ export function StatusLine() {
   const project = useStore(projectsStore, (s) => selectedProject(s));
   const status = useStore(gitStore, (s) => s.status);
   const connection = useStore(connectionStore, (s) => s.state);
+  // A session in a worktree of its own works on its own branch: that one
+  // stands here while it is shown, not the project's checkout.
+  const view = useStore(routerStore, (s) => s.view);
+  const session = useStore(sessionsStore, (s) => findSession(s, s.openId));
+  const ownCheckout = view === "session" && session && session.cwd !== session.projectPath ? session : null;
   return (
     <footer className="status-line">
       <span className="status-item">{workspace?.name ?? "Personal"}</span>
       {project && <span className="status-item">{project.name}</span>}
-      {project && status?.branch && (
+      {ownCheckout ? (
+        <span className="status-item" title={`The session's worktree: ${ownCheckout.cwd}`}>
+          <GitBranch size={12} />
+          <span className="mono">{ownCheckout.branch ?? "detached HEAD"}</span>
+          <span className="faint">worktree</span>
+        </span>
+      ) : project && status?.branch && (
         <span className="status-item">
           <GitBranch size={12} />
           <span className="mono">{status.branch}</span>

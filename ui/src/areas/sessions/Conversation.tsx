@@ -76,6 +76,10 @@ function ToolRow({ row }: { row: Extract<Row, { kind: "tool" }> }) {
         <Icon size={13} />
         <span className="tool-name">{row.name}</span>
         <span className="tool-summary mono">{toolSummary(row)}</span>
+        {row.result?.exitCode !== undefined && row.result?.exitCode !== null && row.result.exitCode !== 0 && (
+          <span className="tool-exit mono">exit {row.result.exitCode}</span>
+        )}
+        {row.result?.durationMs !== undefined && row.result?.durationMs !== null && <span className="tool-duration">{formatDuration(row.result.durationMs)}</span>}
         {row.result === null ? (
           <span className="spinner" aria-label="Running" />
         ) : failed ? (

@@ -1,6 +1,6 @@
 import { useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { Archive, ArchiveRestore, ChevronDown, ChevronRight, FileDown, FolderX, GitFork, MessageSquarePlus, MoreHorizontal, Pin, PinOff, Trash2, Undo2 } from "lucide-react";
+import { Archive, ArchiveRestore, ChevronDown, ChevronRight, FileDown, FolderGit2, FolderX, GitFork, MessageSquarePlus, MoreHorizontal, Pin, PinOff, Trash2, Undo2 } from "lucide-react";
 import { IconButton } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
 import { Menu, useMenu, type MenuEntry } from "../../components/Menu";
@@ -43,6 +43,16 @@ export function StatusDot({ activity }: { activity: Activity }) {
 
 // The sessions of the selected project, newest first with pinned ones on
 // top, virtualised; archived ones behind a toggle.
+function inWorktree(item: SessionItem): boolean {
+  return item.worktreeName !== null && !item.worktreeRemoved;
+}
+
+// The row's whole story on hover: its title, branch and folder.
+function rowTooltip(item: SessionItem): string {
+  const where = inWorktree(item) ? `worktree ${item.worktreeName} at ${item.cwd}` : item.cwd;
+  return [item.title || "Untitled session", item.branch ? `on ${item.branch}, ${where}` : where].join("\n");
+}
+
 export function SessionList({ projectPath }: { projectPath: string }) {
   const state = useStore(sessionsStore, (s) => s);
   const view = useStore(routerStore, (s) => s.view);
@@ -191,7 +201,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     type="button"
                     className="session-button"
                     aria-current={current ? "page" : undefined}
-                    title={item.title}
+                    title={rowTooltip(item)}
                     onClick={() => openSession(item)}
                     onContextMenu={(event) => {
                       event.preventDefault();
@@ -209,6 +219,8 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     <StatusDot activity={activity} />
                     <span className="session-title">{item.title || "Untitled session"}</span>
                     {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
+                    {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
+                    {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
                     <span className="session-time">{relativeTime(item.modified)}</span>
                   </button>
                   <IconButton

@@ -24,7 +24,13 @@ const SessionChanges = lazy(() => import("./SessionChanges").then((m) => ({ defa
 function ContextMeter({ used, max, onOpen }: { used: number; max: number; onOpen: () => void }) {
   const share = Math.min(1, used / max);
   return (
-    <button type="button" className="context-meter" title={`${used.toLocaleString()} of ${max.toLocaleString()} tokens of context: what fills it, and the notes (Ctrl+Shift+X)`} onClick={onOpen}>
+    <button
+      type="button"
+      className="context-meter"
+      title={`The model's context window: ${used.toLocaleString()} of ${max.toLocaleString()} tokens used. Open it to see what fills it, and the notes (Ctrl+Shift+X)`}
+      onClick={onOpen}
+    >
+      <span className="faint">Context</span>
       <span className="context-bar" role="meter" aria-label="Context used" aria-valuemin={0} aria-valuemax={max} aria-valuenow={used}>
         <span style={{ width: `${share * 100}%` }} />
       </span>

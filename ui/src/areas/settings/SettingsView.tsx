@@ -120,7 +120,7 @@ function range(min: number, max: number) {
 function AppearanceSection() {
   const { mode, fsUi, fsCode } = useStore(appearanceStore, (s) => s);
   return (
-    <Panel title="Appearance" description="Kept by this window; it follows the system unless you choose otherwise.">
+    <Panel title="Appearance" description="Kept by this window: dark until you choose light, or System to follow the system's colour scheme.">
       <SettingRow label="Theme">
         <Segmented<Mode>
           label="Theme"
