@@ -11,6 +11,7 @@
 #include "events/parse_failure_log.h"
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
+#include "harness/launch_folders.h"
 #include "platform/desktop/trash.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/sweep/sandbox_sweep.h"
@@ -62,8 +63,15 @@ void AreaServices::workspace_credentials_startup_pass(shell::App&) {
 void AreaServices::restore_autofix_watches(shell::App&) {}
 // The sandbox area: attaches sandboxes whose cloud workflow is waiting.
 void AreaServices::attach_waiting_cloud_workflows(shell::App&) {}
-void AreaServices::store_startup_work(shell::App&, const store::StartupTasks& tasks) {
+// After the store's work (the status reset first), the follow-ups the last
+// run left queued are announced in their sessions.
+void AreaServices::store_startup_work(shell::App& app, const store::StartupTasks& tasks) {
   store::migrate_worktrees_at_startup(store::session_index(), tasks, worktree_repair_services());
+  announce_restored_follow_ups(app);
+}
+void announce_restored_follow_ups(shell::App& app) {
+  if (auto manager = app.try_state<session::SessionManager>())
+    manager->announce_restored_follow_ups();
 }
 // Dictation: removes recordings left behind by the last launch.
 void AreaServices::clean_up_recordings(shell::App&) {}
@@ -119,12 +127,15 @@ void AreaServices::workflow_maintenance(shell::App&) {
   wf::run_workflow_maintenance(wf::workflow_database_path(*home), wf::current_host_epoch(),
                                &wf::session_ids_from_index, &desktop::move_to_trash);
 }
-// Housekeeping at start: the parse-failure log is rotated here; pruning old
-// pasted pictures and retiring sandbox disks join it with their areas.
+// Housekeeping at start and with each maintenance pass: the parse-failure
+// log is rotated here; pruning old pasted pictures and retiring sandbox
+// disks join it with their areas.
 void AreaServices::run_housekeeping(shell::App&) {
   auto& failures = events::parse_failure_log();
   failures.set_trash([](const std::filesystem::path& path) { return desktop::move_to_trash(path); });
   (void)failures.rotate_at_start();  // failures are logged as warnings there
+  // The launch folders (secrets included) of agent runs whose process was killed.
+  if (auto home = app_data_dir()) harness::sweep_stale_launch_folders(*home);
 }
 // The agent harness: asks pi for the model catalogue and emits "models_changed".
 void AreaServices::refresh_model_catalogue(shell::App& app) {

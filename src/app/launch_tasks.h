@@ -58,6 +58,10 @@ struct LaunchSettings {
 // and keep-awake off). Never fails. Stands in for the settings area's reader.
 LaunchSettings read_launch_settings(const std::filesystem::path& data_dir);
 
+// Each session whose queue file holds follow-ups the last run left gets
+// its notice (the session manager's); nothing before the manager is managed.
+void announce_restored_follow_ups(shell::App& app);
+
 // The process-wide analytics flag: false until the start-up analytics task
 // has read the settings. Stands in for the settings area's flag.
 std::atomic<bool>& analytics_enabled_flag();

@@ -334,10 +334,18 @@ Result<void> SessionLogs::append_locked(OpenLog& state, std::string_view id, std
   bytes.reserve(line.size() + 1);
   bytes.append(line);
   bytes.push_back('\n');
+  struct stat before {};
+  if (::fstat(state.fd, &before) != 0) {
+    return fail(Error::with_cause(std::string(kWriteFailed), Error::from_errno(errno)));
+  }
   if (auto written = write_all(state.fd, bytes); !written) {
-    // The next append reopens the file and repairs whatever part of the line got there.
-    ::close(state.fd);
-    state.fd = -1;
+    // A full disk may take part of the line: the log is cut back to its last
+    // whole line. Only when that fails too does the next append, reopening
+    // the file, end the torn line instead.
+    if (::ftruncate(state.fd, before.st_size) != 0) {
+      ::close(state.fd);
+      state.fd = -1;
+    }
     return fail(Error::with_cause(std::string(kWriteFailed), written.error()));
   }
   if (state.next_seq) state.next_seq = std::max(*state.next_seq, event.seq + 1);

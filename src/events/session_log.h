@@ -92,6 +92,8 @@ class SessionLogs {
   // "<id>.jsonl" in the sessions folder, after the identifier check
   // ("Invalid task identity").
   Result<std::filesystem::path> session_log_path(std::string_view id);
+  // The sessions folder itself.
+  Result<std::filesystem::path> sessions_folder() { return resolve_dir(); }
 
   // Serialises `event` and appends it to the log of `id` (the event's own
   // `sessionId` is not consulted).

@@ -6,7 +6,7 @@
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
-#include "harness/private_folder.h"
+#include "harness/launch_folders.h"
 
 namespace quorvel::harness {
 namespace {
@@ -108,8 +108,7 @@ Result<LocalLaunch> prepare_local_launch(const LocalLaunchRequest& request,
   if (request.thinking && !is_thinking_level(*request.thinking)) {
     return fail(fmt::format("{} is not a thinking level pi knows", *request.thinking));
   }
-  auto launch_dir = app_dir / kLaunchFolder / fmt::format("{}-{}", request.session_id, uuid_v4());
-  QV_TRY_VOID(create_private_folder(launch_dir));
+  auto launch_dir = QV_TRY(new_launch_folder(app_dir, request.session_id));
   if (auto filled = fill_launch(request, command, launch_dir); !filled) {
     std::error_code ignored;
     std::filesystem::remove_all(launch_dir, ignored);

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
-#include "base/ids.h"
 #include "base/log.h"
 #include "harness/launch_arguments.h"
 #include "harness/log_targets.h"
-#include "harness/private_folder.h"
+#include "harness/launch_folders.h"
 
 namespace quorvel::harness {
 
@@ -27,8 +26,7 @@ Result<std::shared_ptr<LocalAgent>> start_probe_pi(runtime::Runtime& runtime,
   if (request.extension) {
     command.arg("--extension").arg(request.extension->string());
     if (request.providers) {
-      auto folder = app_dir / kLaunchFolder / fmt::format("probe-{}", uuid_v4());
-      QV_TRY_VOID(create_private_folder(folder));
+      auto folder = QV_TRY(new_launch_folder(app_dir, "probe"));
       options.launch_dir = folder;
       auto file = folder / "providers.json";
       if (auto written = write_all_and_sync(file, *request.providers); !written) {

@@ -199,6 +199,15 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
         return removed ? Json(queued_send_json(*removed)) : Json(nullptr);
       },
       kManager, text("sessionId"), optional_text("id")));
+  commands.push_back(make_command(
+      "list_queued", kTask,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {
+        Json listed = Json::array();
+        for (const auto& queued : manager->list_queued(session_id))
+          listed.push_back(Json(queued_send_json(queued)));
+        return Result<Json>(std::move(listed));
+      },
+      kManager, text("sessionId")));
 }
 
 }  // namespace quorvel::session

@@ -2,13 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "attachments/prompt_attachments.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
+#include "base/json_codec.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "events/context_breakdown_registry.h"
@@ -678,10 +681,13 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
     std::lock_guard queue(runtime.queue_mutex);
     unsent.swap(runtime.queue);
   }
+  // At the exit they stay in their file and come back at the next start.
+  if (exiting_) return;
   // The failure is in the history before the interface drops the item.
   for (auto& item : unsent) {
     record_unsent_queued(runtime, kAgentStopped);
     emit_queued_settled(item.session_id, item.id);
+    forget_pending(item.session_id, item.id);
   }
 }
 
@@ -801,6 +807,7 @@ Result<void> SessionManager::stop_session(std::string_view session_id) {
 }
 
 void SessionManager::stop_agent_shells() {
+  exiting_ = true;
   std::map<std::string, std::shared_ptr<Runtime>, std::less<>> all;
   std::vector<std::string> retiring;
   {
@@ -936,7 +943,8 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
     client_message_id = user.id;
     std::get<payload::UserMessage>(user.payload).client_message_id = user.id;
   }
-  QV_TRY(store_and_emit(runtime.session_id, std::move(user), true));
+  if (auto kept = store_and_emit(runtime.session_id, std::move(user), true); !kept)
+    return fail(Error::with_cause(std::string(kHistoryNotWritten), kept.error()));
   auto behavior = steer ? pi::StreamingBehavior::kSteer : pi::StreamingBehavior::kFollowUp;
   std::uint64_t completed;
   {
@@ -984,27 +992,44 @@ std::optional<std::string> SessionManager::snapshot(const std::string& dir) {
   return options_.snapshot_working_tree(dir);
 }
 
-QueuedSend SessionManager::queue_send(Runtime& runtime, const std::string& text,
-                                      const std::vector<std::string>& attachment_paths) {
+Result<QueuedSend> SessionManager::queue_send(Runtime& runtime, const std::string& text,
+                                              const std::vector<std::string>& attachment_paths) {
   QueuedSend item{uuid_v7(), runtime.session_id, text, attachment_paths};
+  if (json::write(item).size() > kQueuedSendBytesLimit)
+    return fail(std::string(kQueuedSendTooLarge));
   std::lock_guard queue(runtime.queue_mutex);
+  {
+    std::lock_guard pending(pending_mutex_);
+    auto& list = pending_locked(runtime.session_id);
+    if (list.size() >= kQueuedSendsLimit) return fail(std::string(kQueueFull));
+    list.push_back({item, false, false});
+    // On disk before the answer says it is queued.
+    if (auto written = write_pending_locked(runtime.session_id, list); !written) {
+      list.pop_back();
+      return fail(Error::with_cause(std::string(kQueueNotKept), written.error()));
+    }
+  }
   runtime.queue.push_back(item);
   return item;
 }
 
+// The failure is in the history; when the log cannot take it either, the
+// interface still hears it.
 void SessionManager::record_unsent_queued(Runtime& runtime, std::string_view error) {
   auto failure = events::make_agent_event(
       runtime.session_id, runtime.harness,
       payload::Error{.source = events::ErrorSource::Process,
                      .message = fmt::format("This message could not be sent: {}", error),
                      .fatal = false});
-  if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
+  if (auto kept = store_and_emit(runtime.session_id, failure, true); !kept) {
     log::error(kSessionLogTarget, "[queued flush log err] {}", kept.error().chain());
+    (void)store_and_emit(runtime.session_id, std::move(failure), false);
+  }
 }
 
-void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
-                                    std::string_view log_label,
-                                    std::optional<std::uint64_t>& delivered) {
+Result<void> SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
+                                            std::string_view log_label,
+                                            std::optional<std::uint64_t>& delivered) {
   bool steer;
   {
     std::lock_guard turn(runtime.turn_mutex);
@@ -1012,15 +1037,18 @@ void SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,
   }
   auto sent = prompt_agent(runtime, std::nullopt, item.text, item.attachment_paths, true, steer);
   emit_queued_settled(item.session_id, item.id);
+  forget_pending(item.session_id, item.id);
   if (!sent) {
     log::error(kSessionLogTarget, "[{}] {}", log_label, sent.error().chain());
     record_unsent_queued(runtime, sent.error().text());
-    return;
+    return fail(std::move(sent.error()));
   }
   delivered = *sent;
+  return ok();
 }
 
-void SessionManager::drain_queued_sends(const std::shared_ptr<Runtime>& runtime) {
+std::optional<Error> SessionManager::drain_queued_sends(const std::shared_ptr<Runtime>& runtime,
+                                                        std::string_view watched) {
   std::lock_guard drain(runtime->drain_mutex);
   std::deque<QueuedSend> items;
   {
@@ -1028,16 +1056,23 @@ void SessionManager::drain_queued_sends(const std::shared_ptr<Runtime>& runtime)
     items.swap(runtime->queue);
   }
   std::optional<std::uint64_t> delivered;
+  std::optional<Error> watched_failure;
   for (auto& item : items) {
     if (runtime->settled) {
       // The agent ended while the drain ran: the rest cannot reach it.
+      if (exiting_) continue;  // kept in its file for the next start
       record_unsent_queued(*runtime, kAgentStopped);
       emit_queued_settled(item.session_id, item.id);
+      forget_pending(item.session_id, item.id);
+      if (!watched.empty() && item.id == watched)
+        watched_failure = Error::message(std::string(kAgentStopped));
       continue;
     }
-    deliver_queued(*runtime, item, "queued flush err", delivered);
+    auto sent = deliver_queued(*runtime, item, "queued flush err", delivered);
+    if (!sent && !watched.empty() && item.id == watched) watched_failure = std::move(sent.error());
   }
   if (delivered) mark_turn_busy(*runtime, *delivered);
+  return watched_failure;
 }
 
 void SessionManager::spawn_drain(const std::shared_ptr<Runtime>& runtime) {
@@ -1047,7 +1082,7 @@ void SessionManager::spawn_drain(const std::shared_ptr<Runtime>& runtime) {
   }
   std::weak_ptr<SessionManager> weak = weak_from_this();
   auto task = [weak, runtime] {
-    if (auto manager = weak.lock()) manager->drain_queued_sends(runtime);
+    if (auto manager = weak.lock()) (void)manager->drain_queued_sends(runtime);
   };
   if (!options_.runtime || !options_.runtime->spawn(std::move(task))) {
     // No runtime to deliver from (shutting down): the agent is going too.
@@ -1059,9 +1094,8 @@ void SessionManager::spawn_drain(const std::shared_ptr<Runtime>& runtime) {
 Result<void> SessionManager::flush_queued_now(std::string_view session_id,
                                               std::string_view queued_id) {
   auto runtime = find_runtime(session_id);
-  if (!runtime) return fail(std::string(kNotRunning));
   std::optional<QueuedSend> item;
-  {
+  if (runtime) {
     std::lock_guard queue(runtime->queue_mutex);
     for (auto it = runtime->queue.begin(); it != runtime->queue.end(); ++it) {
       if (it->id == queued_id) {
@@ -1071,35 +1105,197 @@ Result<void> SessionManager::flush_queued_now(std::string_view session_id,
       }
     }
   }
-  if (!item) return fail(fmt::format("no queued prompt {}", queued_id));
+  if (!item) {
+    if (auto parked = take_parked(session_id, queued_id)) return send_parked(session_id, *parked);
+    if (!runtime) return fail(std::string(kNotRunning));
+    return fail(fmt::format("no queued prompt {}", queued_id));
+  }
   std::optional<std::uint64_t> delivered;
   {
     std::lock_guard drain(runtime->drain_mutex);
-    deliver_queued(*runtime, *item, "send now err", delivered);
+    (void)deliver_queued(*runtime, *item, "send now err", delivered);
   }
   if (delivered) mark_turn_busy(*runtime, *delivered);
   return ok();
 }
 
+// A restored follow-up goes to the live agent as a queued one would; with
+// none it is sent as the user's own send with the session's settings.
+Result<void> SessionManager::send_parked(std::string_view session_id, const QueuedSend& item) {
+  if (auto runtime = find_runtime(session_id)) {
+    std::optional<std::uint64_t> delivered;
+    {
+      std::lock_guard drain(runtime->drain_mutex);
+      (void)deliver_queued(*runtime, item, "send now err", delivered);
+    }
+    if (delivered) mark_turn_busy(*runtime, *delivered);
+    return ok();
+  }
+  auto sent = [&]() -> Result<SendOutcome> {
+    auto row = QV_TRY(options_.index->find_session_item(session_id));
+    if (!row) return fail(std::string(kNoSuchSession));
+    SendRequest request;
+    request.session_id = std::string(session_id);
+    request.prompt = item.text;
+    request.attachment_paths = item.attachment_paths;
+    request.harness = row->harness;
+    request.model = row->model;
+    request.effort = row->effort;
+    request.permission_mode = row->permission_mode;
+    request.fast = row->fast;
+    request.cwd = row->project_path;
+    return send_prompt(request);
+  }();
+  if (!sent) {
+    untake_parked(session_id, item.id);
+    return fail(std::move(sent.error()));
+  }
+  forget_pending(session_id, item.id);
+  emit_queued_settled(session_id, item.id);
+  return ok();
+}
+
 std::optional<QueuedSend> SessionManager::cancel_queued(std::string_view session_id,
                                                         const std::optional<std::string>& queued_id) {
-  auto runtime = find_runtime(session_id);
-  if (!runtime) return std::nullopt;
-  std::lock_guard queue(runtime->queue_mutex);
-  if (runtime->queue.empty()) return std::nullopt;
-  if (!queued_id) {
-    auto newest = std::move(runtime->queue.back());
-    runtime->queue.pop_back();
-    return newest;
-  }
-  for (auto it = runtime->queue.begin(); it != runtime->queue.end(); ++it) {
-    if (it->id == *queued_id) {
-      auto item = std::move(*it);
-      runtime->queue.erase(it);
-      return item;
+  std::optional<QueuedSend> removed;
+  if (auto runtime = find_runtime(session_id)) {
+    std::lock_guard queue(runtime->queue_mutex);
+    auto& items = runtime->queue;
+    auto found = items.end();
+    if (!queued_id && !items.empty()) found = std::prev(items.end());
+    if (queued_id)
+      found = std::find_if(items.begin(), items.end(),
+                           [&](const QueuedSend& queued) { return queued.id == *queued_id; });
+    if (found != items.end()) {
+      removed = std::move(*found);
+      items.erase(found);
     }
   }
+  if (!removed) {
+    removed = take_parked(session_id, queued_id ? std::optional<std::string_view>(*queued_id)
+                                                : std::nullopt);
+  }
+  if (removed) forget_pending(session_id, removed->id);
+  return removed;
+}
+
+std::vector<QueuedSend> SessionManager::list_queued(std::string_view session_id) {
+  std::vector<QueuedSend> listed;
+  if (!is_valid_session_id(session_id)) return listed;
+  std::lock_guard pending(pending_mutex_);
+  for (const auto& entry : pending_locked(session_id))
+    if (!entry.taken) listed.push_back(entry.send);
+  drop_if_empty_locked(session_id);
+  return listed;
+}
+
+std::size_t SessionManager::announce_restored_follow_ups() {
+  auto sessions = logs_.sessions_folder();
+  if (!sessions) {
+    log::warn(kSessionLogTarget, "[queued restore err] {}", sessions.error().chain());
+    return 0;
+  }
+  std::size_t announced = 0;
+  for (const auto& session_id : sessions_with_queued_sends(sessions->parent_path())) {
+    std::size_t waiting = 0;
+    {
+      std::lock_guard pending(pending_mutex_);
+      for (const auto& entry : pending_locked(session_id)) waiting += entry.parked ? 1 : 0;
+      drop_if_empty_locked(session_id);
+    }
+    if (waiting == 0) continue;
+    auto row = options_.index->find_session_item(session_id);
+    if (!row || !*row) continue;
+    const std::string text = restored_follow_ups_notice(waiting);
+    auto summary = logs_.scan_session_log(session_id);
+    if (summary && summary->trailing_notice == text) continue;
+    auto notice =
+        events::make_agent_event(session_id, (*row)->harness, payload::HostNotice{text});
+    if (auto kept = store_and_emit(session_id, std::move(notice), true); !kept) {
+      log::warn(kSessionLogTarget, "session {}: could not say its follow-ups wait: {}", session_id,
+                kept.error().chain());
+      continue;
+    }
+    log::info(kSessionLogTarget, "session {}: {} queued follow-ups restored", session_id, waiting);
+    ++announced;
+  }
+  return announced;
+}
+
+// ---- the queue files -------------------------------------------------------
+
+// Beside the session's log: the data directory its sessions folder is in.
+Result<std::filesystem::path> SessionManager::queue_file(std::string_view session_id) {
+  auto sessions = QV_TRY(logs_.sessions_folder());
+  return queued_sends_path(sessions.parent_path(), session_id);
+}
+
+SessionManager::PendingSends& SessionManager::pending_locked(std::string_view session_id) {
+  auto found = pending_.find(session_id);
+  if (found != pending_.end()) return found->second;
+  PendingSends list;
+  // What the file holds now was queued before this process: it waits for the user.
+  auto read = [&]() -> Result<std::vector<QueuedSend>> {
+    return read_queued_sends(QV_TRY(queue_file(session_id)));
+  }();
+  if (!read) {
+    log::warn(kSessionLogTarget, "session {}: its queued follow-ups could not be read: {}",
+              session_id, read.error().chain());
+  } else {
+    for (auto& send : *read) {
+      if (send.session_id != session_id || list.size() >= kQueuedSendsLimit) continue;
+      list.push_back({std::move(send), true, false});
+    }
+  }
+  return pending_.emplace(std::string(session_id), std::move(list)).first->second;
+}
+
+Result<void> SessionManager::write_pending_locked(std::string_view session_id,
+                                                  const PendingSends& list) {
+  std::vector<QueuedSend> sends;
+  sends.reserve(list.size());
+  for (const auto& entry : list) sends.push_back(entry.send);
+  return write_queued_sends(QV_TRY(queue_file(session_id)), sends);
+}
+
+void SessionManager::forget_pending(std::string_view session_id, std::string_view queued_id) {
+  std::lock_guard pending(pending_mutex_);
+  auto& list = pending_locked(session_id);
+  auto before = list.size();
+  std::erase_if(list, [&](const PendingSend& entry) { return entry.send.id == queued_id; });
+  if (list.size() == before) return;
+  if (auto written = write_pending_locked(session_id, list); !written) {
+    log::error(kSessionLogTarget, "[queued file err] {}", written.error().chain());
+    return;
+  }
+  if (list.empty()) pending_.erase(pending_.find(session_id));
+}
+
+std::optional<QueuedSend> SessionManager::take_parked(std::string_view session_id,
+                                                      std::optional<std::string_view> queued_id) {
+  if (!is_valid_session_id(session_id)) return std::nullopt;
+  std::lock_guard pending(pending_mutex_);
+  auto& list = pending_locked(session_id);
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    if (!it->parked || it->taken || (queued_id && it->send.id != *queued_id)) continue;
+    it->taken = true;
+    return it->send;
+  }
+  drop_if_empty_locked(session_id);
   return std::nullopt;
+}
+
+// An empty list is what an absent file says: sessions only looked at keep
+// no entry.
+void SessionManager::drop_if_empty_locked(std::string_view session_id) {
+  auto found = pending_.find(session_id);
+  if (found != pending_.end() && found->second.empty()) pending_.erase(found);
+}
+
+void SessionManager::untake_parked(std::string_view session_id, std::string_view queued_id) {
+  std::lock_guard pending(pending_mutex_);
+  for (auto& entry : pending_locked(session_id))
+    if (entry.send.id == queued_id) entry.taken = false;
 }
 
 // ---- the send --------------------------------------------------------------
@@ -1227,9 +1423,10 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
       return fail(std::move(*refusal));
     QV_TRY_VOID(update_row_settings(*options_.index, request.session_id, wanted));
     if (activity.turn_open) {
-      auto queued = queue_send(*runtime, text, request.attachment_paths);
+      auto queued = QV_TRY(queue_send(*runtime, text, request.attachment_paths));
+      // Delivered by this send: its failure is the send's.
       if (tools_running) {
-        drain_queued_sends(runtime);
+        if (auto failed = drain_queued_sends(runtime, queued.id)) return fail(std::move(*failed));
         return SendOutcome{};
       }
       bool still_open;
@@ -1237,7 +1434,9 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
         std::lock_guard turn(runtime->turn_mutex);
         still_open = runtime->turn.turn_open;
       }
-      if (!still_open) drain_queued_sends(runtime);
+      if (!still_open) {
+        if (auto failed = drain_queued_sends(runtime, queued.id)) return fail(std::move(*failed));
+      }
       return SendOutcome{std::nullopt, std::move(queued)};
     }
     QV_TRY_VOID(deliver_prompt(runtime, generation, snapshot(runtime->cwd), text,

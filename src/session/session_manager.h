@@ -37,10 +37,15 @@
 // No prompt is dropped silently: follow-ups still queued when the agent
 // ends or is stopped each get "queued_settled" and an error event "This
 // message could not be sent: the agent stopped." in the session's history.
+// Every queued follow-up is on disk (session/queued_sends.h) before the
+// send answers, until it is delivered, taken back or settled; those the
+// application's exit (or a crash) left there come back restored: listed,
+// announced in their session, and sent or removed only when the user says.
 //
 // Lock order: the workspace gate, a session's fence lock, its session lock,
 // then the registry lock (`mutex_`), then a runtime's turn lock, then its
-// queue lock; the retiring registry and the prepared slot are leaves. The
+// queue lock, then the queue files' lock (`pending_mutex_`, held across
+// their writes); the retiring registry and the prepared slot are leaves. The
 // registry lock is never held while an agent is started, stopped or
 // prompted; neither is a queue lock. Background work (preparing another
 // session, taking sessions for a workspace change) only tries a session's
@@ -53,6 +58,7 @@
 // session.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -73,6 +79,7 @@
 #include "harness/pi/emission.h"
 #include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
+#include "session/queued_sends.h"
 #include "session/send_checks.h"
 #include "session/session_place.h"
 #include "session/turn_outcome.h"
@@ -93,6 +100,8 @@ inline constexpr std::string_view kNoSuchSession = "session not found";
 inline constexpr std::string_view kEmptyPrompt = "a prompt needs some text";
 inline constexpr std::string_view kNotRunning = "This task is not running right now.";
 inline constexpr std::string_view kAgentStopped = "the agent stopped.";
+// A prompt whose "user_message" the log could not take is not sent.
+inline constexpr std::string_view kHistoryNotWritten = "the session's history could not be written";
 inline constexpr std::string_view kEnvironmentFixed =
     "A session's execution environment cannot change. Start a new task";
 inline constexpr std::string_view kCheckoutOnlyNew = "a checkout can only start a new task";
@@ -143,13 +152,6 @@ struct PrepareRequest {
   bool fast = false;
 };
 
-// A prompt waiting for the running turn.
-struct QueuedSend {
-  std::string id;
-  std::string session_id;
-  std::string text;
-  std::vector<std::string> attachment_paths;
-};
 // {"id", "sessionId", "text", "attachmentPaths"}
 nlohmann::ordered_json queued_send_json(const QueuedSend& queued);
 
@@ -280,11 +282,20 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void stop_agent_shells();
 
   // Delivers one queued follow-up now; a failed delivery is in the history.
+  // A restored one goes as a send of its own when the session has no agent;
+  // when that send fails it stays restored and the failure is returned.
   Result<void> flush_queued_now(std::string_view session_id, std::string_view queued_id);
-  // Takes a queued follow-up back (the newest without an id); none when
-  // nothing matched or the session has no agent.
+  // Takes a queued follow-up back (the newest without an id: the live
+  // queue's, else the newest restored one); none when nothing matched.
   std::optional<QueuedSend> cancel_queued(std::string_view session_id,
                                           const std::optional<std::string>& queued_id);
+  // Every follow-up waiting in the session, oldest first: the restored ones,
+  // then the live queue's.
+  std::vector<QueuedSend> list_queued(std::string_view session_id);
+  // At start: each session whose queue file holds follow-ups from before a
+  // stop gets the notice of `restored_follow_ups_notice` in its history
+  // (unless its history already ends with it). Gives how many sessions.
+  std::size_t announce_restored_follow_ups();
 
   // ---- For the session commands of history, worktrees, subagents and the
   // idle watch, which live in their own files.
@@ -389,13 +400,41 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                      const std::vector<std::string>& attachment_paths, bool queued,
                                      bool steer);
   void mark_turn_busy(Runtime& runtime, std::uint64_t completed_before);
-  QueuedSend queue_send(Runtime& runtime, const std::string& text,
-                        const std::vector<std::string>& attachment_paths);
-  void drain_queued_sends(const std::shared_ptr<Runtime>& runtime);
+  // Fails, queuing nothing, past the limits or when the queue file cannot
+  // take it.
+  Result<QueuedSend> queue_send(Runtime& runtime, const std::string& text,
+                                const std::vector<std::string>& attachment_paths);
+  // Gives the failure of the item `watched`, when it was among those
+  // delivered and failed.
+  std::optional<Error> drain_queued_sends(const std::shared_ptr<Runtime>& runtime,
+                                          std::string_view watched = {});
   void spawn_drain(const std::shared_ptr<Runtime>& runtime);
-  void deliver_queued(Runtime& runtime, const QueuedSend& item, std::string_view log_label,
-                      std::optional<std::uint64_t>& delivered);
+  Result<void> deliver_queued(Runtime& runtime, const QueuedSend& item, std::string_view log_label,
+                              std::optional<std::uint64_t>& delivered);
   void record_unsent_queued(Runtime& runtime, std::string_view error);
+
+  // ---- the queue files, under `pending_mutex_`
+  struct PendingSend {
+    QueuedSend send;
+    // Restored from before a stop: waits for the user, never drained.
+    bool parked = false;
+    // A restored one whose send is on its way.
+    bool taken = false;
+  };
+  using PendingSends = std::vector<PendingSend>;
+  Result<std::filesystem::path> queue_file(std::string_view session_id);
+  // The session's list, read from its file on first use.
+  PendingSends& pending_locked(std::string_view session_id);
+  Result<void> write_pending_locked(std::string_view session_id, const PendingSends& list);
+  // Drops a follow-up that left the queue from its file.
+  void forget_pending(std::string_view session_id, std::string_view queued_id);
+  // A restored follow-up marked taken (the newest without an id); none
+  // when nothing matched.
+  std::optional<QueuedSend> take_parked(std::string_view session_id,
+                                        std::optional<std::string_view> queued_id);
+  void untake_parked(std::string_view session_id, std::string_view queued_id);
+  void drop_if_empty_locked(std::string_view session_id);
+  Result<void> send_parked(std::string_view session_id, const QueuedSend& item);
   void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
 
   void on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
@@ -439,6 +478,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   std::mutex prepared_mutex_;
   std::optional<std::string> prepared_;  // guarded by prepared_mutex_
+
+  std::mutex pending_mutex_;
+  // Each session's queue file as it is on disk.
+  std::map<std::string, PendingSends, std::less<>> pending_;  // guarded by pending_mutex_
+  // Set when every agent is stopped for the exit: what is still queued
+  // stays on disk, for the next start.
+  std::atomic<bool> exiting_ = false;
 };
 
 // Streamed text and tool input are shown, never stored: the deltas of one

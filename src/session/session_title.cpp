@@ -4,13 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "harness/child_environment.h"
 #include "harness/extension_bundle.h"
 #include "harness/launch_arguments.h"
-#include "harness/private_folder.h"
+#include "harness/launch_folders.h"
 #include "platform/process/run.h"
 #include "session/log_targets.h"
 #include "session/turn_state.h"
@@ -80,8 +79,7 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
   PrivateFolder folder;
   auto definitions = settings::providers_for_pi(settings::read_providers());
   if (!definitions.empty()) {
-    folder.path = runner.app_dir / harness::kLaunchFolder / fmt::format("title-{}", uuid_v4());
-    QV_TRY_VOID(harness::create_private_folder(folder.path));
+    folder.path = QV_TRY(harness::new_launch_folder(runner.app_dir, "title"));
     auto file = folder.path / "providers.json";
     QV_TRY_VOID(settings::write_provider_definitions(file, definitions));
     command.env(std::string(harness::kProvidersFileVariable), file.string());

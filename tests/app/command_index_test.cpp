@@ -91,6 +91,7 @@ TEST(CommandIndex, ManagedStatesAreTakenByTheirCommandsUnderTheirKeys) {
                            "flush_queued_now",
                            "fork_session",
                            "interrupt_session",
+                           "list_queued",
                            "mark_session_idle",
                            "prepare_session",
                            "remove_session_worktree",

@@ -2,7 +2,8 @@
 // in browser mode: a stored history as the page draws it (sanitised agent
 // Markdown, tool calls with their diffs, a long history virtualised), the
 // road of a prompt through the real `pi` and the mock model server, and a
-// shell in the terminal panel with its acknowledged output; a desktop
+// shell in the terminal panel with its acknowledged output; follow-ups
+// restored from an earlier run's queue; a desktop
 // notification, on a fake server of a private bus, that opens its session.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -378,6 +379,50 @@ async function choose(page, mode = "bypassPermissions") {
   await page.getByLabel("Model").selectOption("mock/mock-model");
   await page.getByLabel("Permission mode").selectOption(mode);
 }
+
+const kRestoredId = "0199a0b2-cccc-7000-8000-000000000003";
+
+// Follow-ups a killed run left in the session's queue file come back queued:
+// listed under the composer with the session's notice, each removed or sent
+// only when the user says.
+describe("follow-ups restored after a stop", () => {
+  const s = app({
+    prepare: (state) => {
+      const events = storedHistory(kRestoredId, [
+        { type: "user_message", text: "Tidy the notes.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+        { type: "assistant_text", block: null, text: "Tidying." },
+      ]);
+      storeSessions(state.home.dirs.data, [{ row: sessionIndexRow(kRestoredId, state.repo, "Tidy the notes", "idle"), events }]);
+      const folder = path.join(state.home.dirs.data, "context", kRestoredId);
+      mkdirSync(folder, { recursive: true, mode: 0o700 });
+      const queued = ["Then sort them by date.", "And drop the empty ones."].map((text, i) => ({
+        id: `0199a0b2-dddd-7000-8000-00000000000${i}`,
+        sessionId: kRestoredId,
+        text,
+        attachmentPaths: [],
+      }));
+      writeFileSync(path.join(folder, "queued.json"), JSON.stringify(queued), { mode: 0o600 });
+    },
+  });
+
+  test("are listed as queued with the session's notice, and one is taken back", async (t) => {
+    if (!(await needs(t, s, "list_queued", { sessionId: kRestoredId }))) return;
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByText("Tidy the notes").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("2 follow-ups queued before Quorvel stopped are waiting; send or remove them.").waitFor({ timeout: kDeadline });
+    const queued = page.getByRole("list", { name: "Queued prompts" });
+    await queued.getByText("Then sort them by date.").waitFor({ timeout: kDeadline });
+    await queued.getByText("And drop the empty ones.").waitFor();
+    await shoot(page, "session-restored-follow-ups");
+    await queued.getByRole("listitem").filter({ hasText: "And drop the empty ones." }).getByRole("button", { name: "Cancel the queued prompt" }).click();
+    await queued.getByText("And drop the empty ones.").waitFor({ state: "detached", timeout: kDeadline });
+    const left = await command(s.app, "list_queued", { sessionId: kRestoredId });
+    assert.ok(left.ok, left.text);
+    assert.deepEqual(JSON.parse(left.text).map((q) => q.text), ["Then sort them by date."]);
+    assert.deepEqual(s.problems, []);
+  });
+});
 
 describe("a session with the agent", () => {
   const model = modelServer();

@@ -8,13 +8,12 @@
 #include <utility>
 #include <vector>
 
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "events/session_log.h"
+#include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::events {
@@ -381,28 +380,9 @@ TEST_F(SessionLogTest, AFaultUnderTheSessionsLockLeavesTheLogUsable) {
   EXPECT_EQ(cached.value(), fresh.scan_session_log("s1").value());
 }
 
-// Limits the size of files this process may write, so that a write fails
-// part-way; restores the limit when it goes.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &saved_);
-    previous_handler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limited = saved_;
-    limited.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limited);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &saved_);
-    ::signal(SIGXFSZ, previous_handler_);
-  }
+using testing::FileSizeLimit;
 
- private:
-  rlimit saved_{};
-  sighandler_t previous_handler_;
-};
-
-TEST_F(SessionLogTest, AfterAFailedWriteTheNextAppendReopensAndRepairs) {
+TEST_F(SessionLogTest, AFailedWriteIsCutBackToTheLastWholeLine) {
   AgentEvent first = event_of(0, payload::HostNotice{"first"});
   AgentEvent big = event_of(1, payload::HostNotice{std::string(200, 'x')});
   AgentEvent last = event_of(2, payload::HostNotice{"last"});
@@ -415,9 +395,12 @@ TEST_F(SessionLogTest, AfterAFailedWriteTheNextAppendReopensAndRepairs) {
     EXPECT_EQ(failed.error().text(), "failed to write session file");
     EXPECT_NE(failed.error().chain().find("os error"), std::string::npos);
   }
+  // Nothing of the line that did not fit stays, and the summary is the file's.
+  EXPECT_EQ(testing::read_file(log_file()), line_of(first));
+  EXPECT_EQ(logs_.scan_session_log("s1").value(), SessionLogs(dir()).scan_session_log("s1").value());
   ASSERT_TRUE(logs_.append_agent_event("s1", last));
   std::string content = testing::read_file(log_file());
-  EXPECT_EQ(content, line_of(first) + line_of(big).substr(0, 10) + "\n" + line_of(last));
+  EXPECT_EQ(content, line_of(first) + line_of(last));
   auto events = parse_session_lines("s1", content);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1], last);

@@ -477,6 +477,8 @@ export const sessions = {
       isNewSession: args.isNewSession,
     }),
   interrupt: (sessionId: string) => invoke<null>("interrupt_session", { sessionId }),
+  // Every follow-up waiting in the session, those restored after a stop included.
+  listQueued: (sessionId: string) => invoke<QueuedSend[]>("list_queued", { sessionId }),
   cancelQueued: (sessionId: string, id: string) => invoke<QueuedSend | null>("cancel_queued", { sessionId, id }),
   sendQueuedNow: (sessionId: string, id: string) => invoke<null>("flush_queued_now", { sessionId, id }),
   setFlags: (sessionId: string, flags: { archived?: boolean; pinned?: boolean }) =>

@@ -288,7 +288,7 @@ export const sessionActions = {
     openStore.set({ sessionId, loading: sessionId !== null, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
     try {
-      const found = await sessionCommands.get(sessionId);
+      const [found, queued] = await Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]);
       if (openStore.get().sessionId !== sessionId) return;
       if (!found) {
         openStore.set({ loading: false, error: "This session no longer exists." });
@@ -297,7 +297,8 @@ export const sessionActions = {
       const { events: stored, ...item } = found;
       let conversation = conversationOf(stored);
       if (item.status === "in_progress") conversation = { ...conversation, working: true };
-      openStore.set({ loading: false, conversation });
+      // Follow-ups queued while the list was read (from the reply to a send) stay.
+      openStore.set((s) => ({ loading: false, conversation, queued: [...queued, ...s.queued.filter((q) => !queued.some((r) => r.id === q.id))] }));
       updateItem(sessionId, () => item);
       if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
