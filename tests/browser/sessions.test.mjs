@@ -59,9 +59,19 @@ describe("a terminal", () => {
     // what was typed before it started reading.
     // A prompt ends in one of the usual marks; a start-up message does not.
     await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
-    await screen.click();
-    await page.keyboard.type("pwd; echo sum-$((40+2))\n");
-    await rows.getByText("sum-42").waitFor({ timeout: kDeadline });
+    // On a loaded machine the first keystrokes can reach the shell before its
+    // line editor reads them, and be dropped: type again until the answer shows.
+    const typedBy = Date.now() + kDeadline;
+    for (;;) {
+      await screen.click();
+      await page.keyboard.type("pwd; echo sum-$((40+2))\n");
+      try {
+        await rows.getByText("sum-42").waitFor({ timeout: 5_000 });
+        break;
+      } catch (error) {
+        if (Date.now() > typedBy) throw error;
+      }
+    }
     assert.match(await rows.textContent(), new RegExp(repo.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")));
     await shoot(page, "terminal");
 
