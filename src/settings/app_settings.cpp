@@ -32,6 +32,7 @@ enum class Key : std::size_t {
   kKeepAwake,
   kDelegation,
   kIntake,
+  kCloudSandboxUrl,
   kCount,
 };
 
@@ -42,7 +43,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Key::kCount)> kK
     "sandbox",          "freshContextWindows",
     "contextWindowCap", "cloudSandboxDefault",
     "keepAwake",        "delegation",
-    "intake",
+    "intake",           "cloudSandboxUrl",
 };
 
 // An earlier version's switch; its value means nothing now and it is not kept.
@@ -93,6 +94,8 @@ Result<void> read_known(Key key, json::Value value, AppSettings& out) {
       return ok();
     case Key::kIntake:
       return json::read_value(value, out.intake);
+    case Key::kCloudSandboxUrl:
+      return json::read_value(value, out.cloud_sandbox_url);
     case Key::kCount:
       break;
   }
@@ -151,7 +154,7 @@ bool operator==(const AppSettings& a, const AppSettings& b) {
     return std::tie(s.analytics_enabled, s.transcription, s.hidden_providers, s.worktree,
                     s.workflow_checks, s.git, s.sandbox, s.fresh_context_windows,
                     s.context_window_cap, s.cloud_sandbox_default, s.keep_awake, s.delegation,
-                    s.intake);
+                    s.intake, s.cloud_sandbox_url);
   };
   if (known(a) != known(b) || a.extra.size() != b.extra.size()) return false;
   return std::equal(
@@ -196,6 +199,7 @@ std::string settings_text(const AppSettings& settings) {
   member_when_present(writer, Key::kKeepAwake, settings.keep_awake);
   member_when_present(writer, Key::kDelegation, settings.delegation);
   member_when_present(writer, Key::kIntake, settings.intake);
+  member_when_present(writer, Key::kCloudSandboxUrl, settings.cloud_sandbox_url);
   for (const auto& [key, value] : settings.extra) {
     writer.key(key);
     writer.sorted_value(value);

@@ -166,6 +166,9 @@ struct AppSettings {
   std::optional<bool> keep_awake;
   std::optional<Delegation> delegation;
   std::optional<IntakeSettings> intake;
+  // The cloud sandbox service's address ("cloudSandboxUrl"); the built-in
+  // one when absent.
+  std::optional<std::string> cloud_sandbox_url;
   // Top-level keys this version does not know, in ascending byte order.
   std::map<std::string, nlohmann::ordered_json> extra;
 

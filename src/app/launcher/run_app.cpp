@@ -8,6 +8,7 @@
 
 #include "app/app_menu.h"
 #include "app/intake_wiring.h"
+#include "app/cloud_wiring.h"
 #include "app/workflow_wiring.h"
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
@@ -158,6 +159,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   manage_states(*app);
   install_intake_wiring(*app);
   install_workflow_wiring(*app);
+  install_cloud_wiring(*app);
   // No team-service memory client is built: hosted memory is unreachable.
   harness::install_hosted_memory(harness::unreachable_hosted_memory());
   // The index's delayed write-back runs on the entry runtime, which lives as

@@ -7,6 +7,7 @@
 #include "projects/workspace_storage.h"
 #include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/store/state_record.h"
+#include "settings/app_settings.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -23,6 +24,16 @@ bool is_lowercase_word(std::string_view text) {
 }
 
 }  // namespace
+
+std::string configured_cloud_sandbox_url() {
+  auto configured = settings::read_app_settings().cloud_sandbox_url;
+  if (configured && !text::trim(*configured).empty()) return std::string(text::trim(*configured));
+  return std::string(kCloudSandboxEndpoint);
+}
+
+std::string endpoint_of(const CloudEnv& env) {
+  return env.endpoint.empty() ? configured_cloud_sandbox_url() : env.endpoint;
+}
 
 const http::Client& sandbox_http_client() {
   // Never destroyed: background refreshers may still send while the process exits.
@@ -67,7 +78,7 @@ Result<std::string> cloud_sandbox_workspace_for_project(const std::optional<std:
 Result<CloudSandboxClient> cloud_sandbox_client_for_project(std::string_view project_path,
                                                             const CloudEnv& env) {
   CloudSandboxClient client;
-  client.base_url = QV_TRY(cloud_sandbox_base_url(env.endpoint));
+  client.base_url = QV_TRY(cloud_sandbox_base_url(endpoint_of(env)));
   auto key = QV_TRY(workspace_key_for_project(project_path, env));
   client.workspace_key = std::move(key.key);
   client.vault = std::move(key.vault);

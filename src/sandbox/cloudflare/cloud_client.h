@@ -61,10 +61,15 @@ struct CloudTaskClient {
   std::string task_id;
 };
 
-// Where clients come from: the service's address (the built-in one unless a
-// test or a development service replaces it) and the workspace registry.
+// The service's address as the settings give it ("cloudSandboxUrl"), else
+// the built-in one. Read from the settings file at every call.
+std::string configured_cloud_sandbox_url();
+
+// Where clients come from: the service's address (the configured one unless
+// a test replaces it) and the workspace registry.
 struct CloudEnv {
-  std::string endpoint{kCloudSandboxEndpoint};
+  // Empty: `configured_cloud_sandbox_url()` at the time of use.
+  std::string endpoint;
   // Unset members come from the process's own (resolved_workspace_env).
   projects::WorkspaceEnv workspaces;
 };
@@ -76,6 +81,8 @@ const http::Client& sandbox_http_client();
 // Trailing "/" removed, then checked by `validate_cloud_sandbox_url`
 // (http only on "localhost", "127.0.0.1" or "[::1]"); the text as written.
 Result<std::string> cloud_sandbox_base_url(std::string_view text);
+// The environment's address, or the configured one.
+std::string endpoint_of(const CloudEnv& env);
 
 struct WorkspaceKey {
   std::string key;

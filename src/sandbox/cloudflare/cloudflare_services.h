@@ -1,10 +1,12 @@
 // The cloud sandbox client as the sandbox store's cloud services: the
-// service's address, a task's stop request and phase. Checkpoints are not
-// taken by this client yet; asking for one fails as without a client.
+// service's address, a task's stop request, phase and deletion, the client
+// credentials of a session's task and its start key. Checkpoints and the
+// task branch are not answered by this client.
 //
 // Threads: any; every call blocks for its requests.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "sandbox/cloudflare/cloud_client.h"
@@ -12,6 +14,10 @@
 
 namespace quorvel::sandbox {
 
-std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services(CloudEnv env = {});
+// Every call builds its environment afresh, so a changed service address
+// in the settings holds from the next call.
+std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services();
+// A fixed environment, for tests.
+std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services(CloudEnv env);
 
 }  // namespace quorvel::sandbox
