@@ -25,7 +25,7 @@ function(quorvel_test target)
     set(ARG_TIMEOUT 120)
   endif()
   add_executable(${target} ${ARG_SOURCES})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvel_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} quorvel_testing GTest::gtest GTest::gmock quorvel_test_main)
   gtest_discover_tests(${target}
     DISCOVERY_TIMEOUT 60
     TEST_LIST ${target}_TESTS

@@ -8,7 +8,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
 
 #include "app/launch_tasks.h"
 #include "events/session_log_reader.h"
@@ -109,4 +111,28 @@ TEST(SessionLogThroughDispatch, AToolSessionOpensAsThePageIsShownItAndALongLogSt
 }
 
 }  // namespace
+// One process can hold one application after another (a restart in a
+// test): the second still runs its agent, and the environment the first
+// pointed into its own folder is put back.
+TEST(SessionLogThroughDispatch, ASecondApplicationInTheSameProcessRunsItsAgent) {
+  const char* before = std::getenv("TMPDIR");
+  const std::string tmpdir_before = before ? before : "";
+  {
+    DispatchedApp first(json::array());
+    ASSERT_TRUE(first.app->invoke_sync("list_workspaces", json::object()).ok);
+  }
+  const char* between = std::getenv("TMPDIR");
+  EXPECT_EQ(between ? between : "", tmpdir_before);
+
+  DispatchedApp f(json::array({{{"text", "Second app done."}}}));
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  const std::string id = "task-second-app";
+  auto sent = f.app->invoke_sync("send_msg", new_session_args(f, id, "Say done."), 120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  EXPECT_TRUE(wait_for_stored_turn(*f.app, f.home.app() / "sessions" / (id + ".jsonl"), 0,
+                                   "Second app done."));
+}
+
 }  // namespace quorvel::app

@@ -24,6 +24,17 @@ void isolate_environment(const harness::fixture::PiHome& home) {
 
 }  // namespace
 
+RestoredVariable::RestoredVariable(const char* name) : name_(name) {
+  if (const char* value = std::getenv(name)) value_ = value;
+}
+
+RestoredVariable::~RestoredVariable() {
+  if (value_)
+    setenv(name_.c_str(), value_->c_str(), 1);
+  else
+    unsetenv(name_.c_str());
+}
+
 DispatchedApp::DispatchedApp(const json& script, const std::function<void(shell::NullApp&)>& wire) {
   auto started = harness::fixture::ModelServer::start(source_dir(), script, dir.path());
   if (!started) throw std::runtime_error(started.error().chain());

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,12 +19,28 @@
 
 namespace quorvel::testing {
 
+// Puts one environment variable back as it was when this ends.
+class RestoredVariable {
+ public:
+  explicit RestoredVariable(const char* name);
+  ~RestoredVariable();
+  RestoredVariable(const RestoredVariable&) = delete;
+  RestoredVariable& operator=(const RestoredVariable&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> value_;
+};
+
 struct DispatchedApp {
   // `wire` adds what the test needs of the application's wiring before the
   // manager is handed to the app.
   explicit DispatchedApp(const nlohmann::json& script,
                          const std::function<void(shell::NullApp&)>& wire = {});
 
+  // TMPDIR points into `dir` while the fixture lives (the first member, so
+  // it is put back last).
+  RestoredVariable tmpdir{"TMPDIR"};
   TempDir dir;
   harness::fixture::PiHome home{dir.path(), test_home()};
   std::unique_ptr<harness::fixture::ModelServer> server;
