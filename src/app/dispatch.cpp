@@ -48,6 +48,7 @@
 #include "harness/commands.h"
 #include "harness/model_catalogue.h"
 #include "harness/skill_summary.h"
+#include "sandbox/skills/skill_commands.h"
 #include "harness/slash_command_cache.h"
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
@@ -226,6 +227,10 @@ std::vector<Command> application_commands() {
     add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
   }
   sandbox::add_sandbox_settings_commands(commands);
+  sandbox::add_skill_commands(commands, {.user_skills_dir = harness::user_skills_dir,
+                                         .read_skill_summary = harness::read_skill_summary,
+                                         .app_data_dir = {},
+                                         .workspaces = std::nullopt});
   sandbox::add_sandbox_storage_command(commands);
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   projects::add_project_commands(commands, project_command_hooks());

@@ -71,16 +71,6 @@ Group cloud_sandbox_commands() {
   };
 }
 
-// Skills offered to sessions and cloud tasks.
-Group skill_commands() {
-  return {
-      pending(kTask, "cloud_skills", text("path")),
-      pending(kTask, "cloud_task_missing_skills", text("sessionId")),
-      pending(kTask, "set_cloud_skills", text("path"), optional_texts("names")),
-      pending(kTask, "skills_list"),
-  };
-}
-
 // Coworkers on the maker's service.
 Group coworker_commands() {
   return {
@@ -250,7 +240,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        sandbox_commands,  cloud_sandbox_commands, skill_commands,
+        sandbox_commands,  cloud_sandbox_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {

@@ -9,6 +9,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "events/session_log.h"
+#include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_launch.h"
 #include "harness/launch_arguments.h"
@@ -20,6 +21,8 @@
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
 #include "login/expired_sign_ins.h"
+#include "sandbox/skills/skill_prompt.h"
+#include "sandbox/store/sandbox_files.h"
 #include "session/log_targets.h"
 #include "session/send_checks.h"
 #include "session/session_title.h"
@@ -218,6 +221,22 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (!spawned)
       log::warn(session::kSessionLogTarget, "task {}: no title run while the app shuts down",
                 row.session_id);
+  };
+  options.expand_prompt = [](std::string_view session_id, const events::HarnessKind& harness,
+                             std::string_view text) -> std::optional<std::string> {
+    if (!text.starts_with(sandbox::kSkillPromptPrefix)) return std::nullopt;
+    const auto skills = harness::user_skills_dir();
+    if (!skills) return std::nullopt;
+    // A local pi does not read the user's skills folder itself, so its
+    // prompts get the skill as a cloud task's do, located on this machine.
+    auto expanded = harness.is_pi_sandbox()
+                        ? sandbox::expand_skill_prompt(text, *skills, sandbox::load_carried_skills(session_id))
+                        : sandbox::expand_skill_prompt(text, *skills, std::nullopt, skills->string());
+    if (!expanded) return std::nullopt;
+    if (expanded->needs_this_machine && harness.is_pi_sandbox())
+      log::info(session::kSessionLogTarget, "task {}: skill {} uses access only this machine has", session_id,
+                expanded->skill_name);
+    return std::move(expanded->prompt);
   };
   options.mark_sign_in = [](const std::string& provider, bool expired) {
     auto& signs = login::expired_sign_ins();

@@ -951,6 +951,10 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
     std::lock_guard turn(runtime.turn_mutex);
     completed = runtime.completed_turns;
   }
+  if (options_.expand_prompt) {
+    if (auto expanded = options_.expand_prompt(runtime.session_id, runtime.harness, prepared.text))
+      prepared.text = std::move(*expanded);
+  }
   QV_TRY(runtime.agent->request(
       "prompt", pi::build_prompt_message(prepared.text, pictures, client_message_id, behavior),
       pi::prompt_time_limit(text)));

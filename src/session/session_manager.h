@@ -255,6 +255,11 @@ struct SessionManagerOptions {
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).
   std::function<void(std::string_view session_id)> before_delivery;
+  // The text the agent is sent for a prompt in place of the one typed (a
+  // "/skill:" prompt with its skill put in); none: as typed.
+  std::function<std::optional<std::string>(std::string_view session_id, const events::HarnessKind& harness,
+                                           std::string_view text)>
+      expand_prompt;
 };
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {

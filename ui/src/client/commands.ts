@@ -823,6 +823,20 @@ export interface RepoSettingsView {
   userHooks: HookRow[];
 }
 
+// One of the user's skills and whether it goes with the project's cloud tasks.
+export type CloudSkillReason = "always" | "named" | "workspace" | "chosen" | "general";
+export interface CloudSkillRow {
+  name: string;
+  description: string;
+  chosen: boolean;
+  reason?: CloudSkillReason;
+}
+export interface CloudSkillsReply {
+  skills: CloudSkillRow[];
+  // The project has a saved choice (else the rules chose).
+  custom: boolean;
+}
+
 export interface SlashCommand {
   name: string;
   description: string;
@@ -864,6 +878,11 @@ export const settings = {
   models: (project?: string) => invoke<ModelRow[]>("list_models", project ? { project } : {}),
   refreshModels: () => invoke<null>("refresh_models"),
   repoSettings: (path: string) => invoke<RepoSettingsView>("repo_settings", { path }),
+  skills: () => invoke<SkillRow[]>("skills_list"),
+  cloudSkills: (path: string) => invoke<CloudSkillsReply>("cloud_skills", { path }),
+  setCloudSkills: (path: string, names: string[] | null) =>
+    invoke<CloudSkillsReply>("set_cloud_skills", { path, names }),
+  cloudTaskMissingSkills: (sessionId: string) => invoke<string[]>("cloud_task_missing_skills", { sessionId }),
   slashCommands: (cwd: string) => invoke<SlashCommand[]>("list_slash_commands", { cwd, harness: "pi" }),
 };
 

@@ -4,6 +4,7 @@
 import {
   settings as commands,
   type AnalyticsView,
+  type CloudSkillsReply,
   type Delegation,
   type GitSettings,
   type IntakeUpdate,
@@ -37,6 +38,8 @@ interface SettingsState {
   models: ModelRow[] | null;
   modelsRefreshing: boolean;
   repo: { path: string; view: RepoSettingsView | null; commands: SlashCommand[] | null; error: string | null } | null;
+  // The skills that go with the repository's cloud tasks.
+  cloudSkills: { path: string; reply: CloudSkillsReply | null; error: string | null; saving: boolean } | null;
   // The dictation choices as last set from here: the core has no reader for
   // them yet, so the page remembers what it sent.
   dictationMute: boolean;
@@ -60,6 +63,7 @@ export const settingsStore = createStore<SettingsState>({
   models: null,
   modelsRefreshing: false,
   repo: null,
+  cloudSkills: null,
   dictationMute: readLocal("dictation.mute") !== "false",
   dictationDevice: readLocal("dictation.device") ?? "",
   errors: {},
@@ -185,6 +189,33 @@ export const settingsActions = {
   // Reloads the list when the core says the catalogue changed.
   modelsChanged() {
     void read("models", "models", commands.models());
+  },
+
+  async loadCloudSkills(path: string) {
+    settingsStore.set({ cloudSkills: { path, reply: null, error: null, saving: false } });
+    try {
+      const reply = await commands.cloudSkills(path);
+      if (settingsStore.get().cloudSkills?.path === path)
+        settingsStore.set({ cloudSkills: { path, reply, error: null, saving: false } });
+    } catch (error) {
+      if (settingsStore.get().cloudSkills?.path === path)
+        settingsStore.set({ cloudSkills: { path, reply: null, error: errorSentence(error), saving: false } });
+    }
+  },
+
+  // Saves the project's choice; null returns it to the rules' choice.
+  async saveCloudSkills(path: string, names: string[] | null) {
+    const current = settingsStore.get().cloudSkills;
+    if (!current || current.path !== path || current.saving) return;
+    settingsStore.set({ cloudSkills: { ...current, saving: true, error: null } });
+    try {
+      const reply = await commands.setCloudSkills(path, names);
+      if (settingsStore.get().cloudSkills?.path === path)
+        settingsStore.set({ cloudSkills: { path, reply, error: null, saving: false } });
+    } catch (error) {
+      const now = settingsStore.get().cloudSkills;
+      if (now?.path === path) settingsStore.set({ cloudSkills: { ...now, error: errorSentence(error), saving: false } });
+    }
   },
 
   async loadRepo(path: string) {
