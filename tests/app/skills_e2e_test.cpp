@@ -72,9 +72,10 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
       [&] {
         app.pump(20ms);
         auto received = f.server->received_requests();
-        if (!received || received->empty()) return false;
+        if (!received) return false;
         requests = *received;
-        return true;
+        // The title's request comes too; the turn's carries the skill.
+        return requests.dump().find("</skill>") != std::string::npos;
       },
       120s));
   const std::string body = requests.dump();

@@ -2,16 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "put_file.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::sandbox {
 namespace {
-
-// Writes a file, making its folders.
-void put(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  testing::write_file(path, content);
-}
 
 namespace fs = std::filesystem;
 using testing::TempDir;

@@ -1,0 +1,50 @@
+// The project's settings list the user's skills and which of them go with
+// its cloud tasks; a choice made there is saved, and the default comes back.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+function skill(home, dir, text) {
+  const folder = path.join(home.dirs.home, ".agents", "skills", dir);
+  mkdirSync(folder, { recursive: true });
+  writeFileSync(path.join(folder, "SKILL.md"), text);
+}
+
+const s = pageSession({
+  prepare: (state) => {
+    skill(state.home, "deploy", "---\nname: deploy\ndescription: Ships the service to staging\n---\nRun the script.\n");
+    skill(state.home, "local-tunnel", "---\ndescription: Opens a tunnel on this machine\nclient: true\n---\nOnly here.\n");
+  },
+  ready: async (state) => {
+    const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+    assert.ok(added.ok, added.text);
+  },
+});
+
+test("Settings → Repository chooses the skills a project's cloud tasks carry", async () => {
+  const { page } = s;
+  await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+  await page.keyboard.press("Control+,");
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Repository" }).click();
+  const list = page.getByRole("list", { name: "Skills in cloud tasks" });
+  await list.waitFor({ timeout: kDeadline });
+  await list.getByText("sent by default").waitFor({ timeout: kDeadline });
+  await list.getByText("not sent").waitFor();
+  await shoot(page, "cloud-skills");
+
+  const tunnel = list.getByRole("checkbox", { name: "local-tunnel" });
+  await tunnel.focus();
+  await page.keyboard.press("Space");
+  await list.getByText("chosen for this project").first().waitFor({ timeout: kDeadline });
+  const saved = await command(s.app, "cloud_skills", { path: s.repo });
+  assert.equal(saved.json.custom, true);
+  assert.deepEqual(saved.json.skills.filter((r) => r.chosen).map((r) => r.name), ["deploy", "local-tunnel"]);
+
+  await page.getByRole("button", { name: "Use the default choice" }).click();
+  await list.getByText("sent by default").waitFor({ timeout: kDeadline });
+  const reset = await command(s.app, "cloud_skills", { path: s.repo });
+  assert.equal(reset.json.custom, false);
+  assert.deepEqual(s.problems, []);
+});
