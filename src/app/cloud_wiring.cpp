@@ -1,11 +1,85 @@
 #include "app/cloud_wiring.h"
 
+#include <mutex>
+
+#include "harness/agent_files.h"
+#include "harness/cloud_launch.h"
+#include "harness/workflow_hooks.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
+#include "sandbox/cloudflare/task_status.h"
 
 namespace quorvel::app {
+namespace {
 
-void install_cloud_wiring(shell::App&) {
+std::mutex connector_mutex;
+sandbox::AgentLinkConnector installed_connector;
+
+sandbox::AgentLinkConnector current_connector() {
+  std::lock_guard lock(connector_mutex);
+  return installed_connector;
+}
+
+sandbox::HomeSources home_sources() {
+  sandbox::HomeSources home;
+  const auto hooks = harness::workflow_hooks();
+  if (hooks->gate_script) home.gate_script = std::string(hooks->gate_script());
+  home.workspace_index_skill = std::string(harness::kWorkspaceIndexSkill);
+  home.workflows = [hooks](std::string_view) -> Result<std::vector<sandbox::HomeSources::Workflow>> {
+    std::vector<sandbox::HomeSources::Workflow> workflows;
+    if (!hooks->workflows_in_force) return workflows;
+    for (const auto& seat : hooks->workflows_in_force()) {
+      sandbox::HomeSources::Workflow workflow;
+      workflow.key = seat.reference();
+      workflow.name = seat.name;
+      if (hooks->render_skill)
+        if (auto text = hooks->render_skill(seat)) workflow.skill_text = std::move(*text);
+      workflows.push_back(std::move(workflow));
+    }
+    return workflows;
+  };
+  return home;
+}
+
+class AppCloudSandboxClient final : public harness::CloudSandboxClient {
+ public:
+  explicit AppCloudSandboxClient(shell::App& app) : app_(app) {}
+
+  Result<harness::CloudAgentLink> open_cloud_sandbox_session(const harness::CloudSessionOpen& open) override {
+    sandbox::CloudOpenRequest request;
+    request.session_id = open.session_id;
+    auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, cloud_launch_services(app_)));
+    return harness::CloudAgentLink{std::move(command)};
+  }
+  Result<void> delete_cloud_task(std::string_view session_id) override {
+    return sandbox::delete_cloud_task(session_id);
+  }
+
+ private:
+  shell::App& app_;
+};
+
+}  // namespace
+
+void install_agent_link_connector(sandbox::AgentLinkConnector connector) {
+  std::lock_guard lock(connector_mutex);
+  installed_connector = std::move(connector);
+}
+
+sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
+  sandbox::CloudLaunchServices services;
+  services.app = &app;
+  services.home = home_sources();
+  services.connect_link = [](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
+    auto connector = current_connector();
+    if (!connector) return fail(std::string(kNoAgentLink));
+    return connector(request);
+  };
+  return services;
+}
+
+void install_cloud_wiring(shell::App& app) {
   sandbox::install_sandbox_cloud_services(sandbox::cloudflare_sandbox_services());
+  harness::install_cloud_sandbox_client(std::make_shared<AppCloudSandboxClient>(app));
 }
 
 }  // namespace quorvel::app

@@ -51,8 +51,9 @@ nlohmann::json FakeCloudService::control(std::string_view method, std::string_vi
 }
 
 void FakeCloudService::script(std::string_view method, std::string_view path,
-                              const nlohmann::json& answers) {
-  const nlohmann::json body{{"method", method}, {"path", path}, {"answers", answers}};
+                              const nlohmann::json& answers, bool replace) {
+  const nlohmann::json body{
+      {"method", method}, {"path", path}, {"answers", answers}, {"replace", replace}};
   control("POST", "/_fake/script", &body);
 }
 

@@ -29,8 +29,9 @@ class FakeCloudService {
   const std::string& key() const { return key_; }
 
   // The next requests to `method` `path` take these answers in turn (see
-  // server.py for their form).
-  void script(std::string_view method, std::string_view path, const nlohmann::json& answers);
+  // server.py for their form); `replace` drops the answers left first.
+  void script(std::string_view method, std::string_view path, const nlohmann::json& answers,
+              bool replace = false);
   // Merges `values` into the service's settings.
   void configure(const nlohmann::json& values);
   // Every request so far, oldest first.

@@ -25,7 +25,8 @@ Control routes (no credential):
                         (drop the connection after reading the request),
                         "events": [[name, data] or [name, data, pauseMs], ...]
                         (an event stream), "raw": text (the body bytes as
-                        given, e.g. SSE pieces), "chunks": [[pauseMs, text]...]}
+                        given, e.g. SSE pieces), "chunks": [[pauseMs, text]...]};
+                        with "replace": true the answers left are dropped first
   GET  /_fake/requests  every request so far: {"method", "path", "query",
                         "headers" (lower-case names), "body" (JSON or null),
                         "bodyText" (for non-JSON bodies, base64), "size"}
@@ -212,7 +213,10 @@ def control_routes(service):
     def script(svc, request):
         spec = request.json or {}
         with svc.lock:
-            svc.scripts.setdefault((spec["method"], spec["path"]), []).extend(spec.get("answers", []))
+            key = (spec["method"], spec["path"])
+            if spec.get("replace"):
+                svc.scripts[key] = []
+            svc.scripts.setdefault(key, []).extend(spec.get("answers", []))
         return Answer(200, {})
 
     def requests(svc, request):

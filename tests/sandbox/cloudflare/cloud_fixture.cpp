@@ -2,10 +2,20 @@
 
 #include <filesystem>
 
+#include "platform/process/run.h"
 #include "projects/workspace_storage.h"
 #include "testing/test_home.h"
 
 namespace quorvel::sandbox::testing {
+
+void git_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
+  process::Command command("git");
+  command.args({"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.test"})
+      .args(args)
+      .env("GIT_CONFIG_NOSYSTEM", "1");
+  auto ran = process::run(std::move(command), {.time_limit = std::chrono::seconds(60)});
+  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->standard_error : ran.error().chain());
+}
 
 void CloudTest::SetUp() {
   const auto home = quorvel::testing::fresh_test_home(

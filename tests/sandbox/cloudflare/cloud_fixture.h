@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "fakes/scripted_http/scripted_http_server.h"
 #include "sandbox/cloudflare/cloud_client.h"
@@ -18,6 +20,10 @@ inline constexpr std::string_view kKey = "wk-secret-7d1f";
 inline constexpr std::string_view kVault = "corpus-42";
 inline constexpr std::string_view kProject = "/srv/projects/alpha";
 inline constexpr std::string_view kTask = "3f2c8a9e-4b1d-4c6e-9a7f-0d2e5b8c1a64";
+
+// Runs git in `dir` with a fixed identity and no system configuration; the
+// run must succeed.
+void git_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
 class CloudTest : public ::testing::Test {
  protected:

@@ -19,15 +19,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void git(const std::filesystem::path& dir, std::vector<std::string> args) {
-  process::Command command("git");
-  command.args({"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.test"})
-      .args(args)
-      .env("GIT_CONFIG_NOSYSTEM", "1");
-  auto ran = process::run(std::move(command), {.time_limit = std::chrono::seconds(60)});
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->standard_error : ran.error().chain());
-}
-
 class InstalledServices : public CloudTest {
  protected:
   void SetUp() override {
@@ -50,12 +41,12 @@ class InstalledServices : public CloudTest {
     auto baseline = send_cloud_request(*client, "POST", "/v1/repos/baseline", Json{{"project", project}});
     ASSERT_TRUE(baseline) << baseline.error().chain();
     quorvel::testing::TempDir repo;
-    git(repo.path(), {"init", "-q"});
+    git_in(repo.path(), {"init", "-q"});
     std::ofstream(repo / "README") << "hello\n";
-    git(repo.path(), {"add", "README"});
-    git(repo.path(), {"commit", "-q", "-m", "start"});
+    git_in(repo.path(), {"add", "README"});
+    git_in(repo.path(), {"commit", "-q", "-m", "start"});
     const std::string branch = "quorvel/start-" + std::string(task);
-    git(repo.path(), {"-c", "http.extraHeader=Authorization: Bearer " + (*baseline)["token"].get<std::string>(),
+    git_in(repo.path(), {"-c", "http.extraHeader=Authorization: Bearer " + (*baseline)["token"].get<std::string>(),
                       "push", "-q", (*baseline)["remote"].get<std::string>(), "HEAD:refs/heads/" + branch});
     Json body{{"project", project},       {"startRef", branch}, {"branch", sandbox_branch_name(task)},
               {"identity", Json::object()}, {"home", Json::object()}, {"env", Json::object()}};

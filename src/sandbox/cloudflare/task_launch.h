@@ -1,0 +1,115 @@
+// Opening a session's cloud task for its agent: under the sandbox
+// operations lock, the task that kept working is reopened when the caller
+// asks for it and that is possible, else a task is launched afresh. A
+// launch ships the project (its start commit pushed to the project's
+// baseline repository), carries the agent's home inline or by hash, starts
+// the task with its waits, keeps the task's own credential, checks the home
+// marker in the container, prepares the attachments folder and opens the
+// agent link, reporting its setup phases ("session_setup") and the sandbox
+// lifecycle on the way. A failed launch stops the task unless the start is
+// still running on the service or the caller keeps the task.
+//
+// Threads: any worker; blocks for the whole launch (requests, git, waits).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/process/command.h"
+#include "platform/shell/shell.h"
+#include "sandbox/cloudflare/home_files.h"
+#include "sandbox/cloudflare/task_credential.h"
+#include "sandbox/cloudflare/task_start.h"
+#include "sandbox/store/state_record.h"
+#include "sandbox/workspace/setup_progress.h"
+
+namespace quorvel::sandbox {
+
+inline constexpr std::string_view kRetiredLocalTask =
+    "This task ran in a local VM this build no longer supports. Its files were kept.";
+inline constexpr std::string_view kNoTaskToken =
+    "The cloud sandbox issued no task token, so its agent cannot be reached";
+inline constexpr std::string_view kNeedsGitProject =
+    "The cloud sandbox needs a Git project. Initialize one, then start the task again.";
+inline constexpr std::string_view kHomeMarkerPath = "/home/agent/.quorvel/home/current";
+inline constexpr std::string_view kAttachmentsIgnorePath = "/workspace/.quorvel/attachments/.gitignore";
+inline constexpr std::string_view kCarriedSkillsFile = "carried-skills.json";
+inline constexpr std::string_view kSandboxRunning =
+    "Cloud sandbox · the agent keeps working while this Mac is away";
+
+// What the link needs to reach the task's agent.
+struct AgentLinkRequest {
+  CloudTaskClient task;
+  std::string token;  // never logged
+  std::optional<std::uint64_t> cursor;
+};
+// The local end of the link: a program whose standard input and output
+// carry the agent's lines.
+using AgentLinkConnector = std::function<Result<process::Command>(const AgentLinkRequest&)>;
+
+struct CloudOpenRequest {
+  std::string session_id;
+  // Try the running task first (the attach path).
+  bool reopen = false;
+  // A failed launch leaves the task as it is.
+  bool keep_task = false;
+};
+
+struct CloudLaunchServices {
+  shell::App* app = nullptr;  // events; none in some tests
+  CloudEnv env;
+  StartPolicy policy;
+  HomeSources home;
+  AgentLinkConnector connect_link;
+  // Pauses the session's sandbox after its credential lapsed; may be empty.
+  std::function<void(std::string session_id, std::string lapse)> credential_lapsed;
+  // Waits of the attachments ignore file.
+  std::chrono::milliseconds attachment_time_limit{std::chrono::seconds(10)};
+};
+
+// How a start treated the home.
+struct HomeDelivery {
+  std::string hash;
+  bool skipped = false;
+  // With `skipped`: the start body with the home inline, for a second start.
+  nlohmann::ordered_json full_body;
+};
+
+struct ShippedTask {
+  nlohmann::ordered_json answer;
+  HomeDelivery delivery;
+  std::set<std::string> carried_skills;
+};
+
+nlohmann::ordered_json build_start_body(std::string_view project_key, std::string_view start_branch,
+                                        std::string_view task_branch, std::string_view name,
+                                        std::string_view email, nlohmann::ordered_json home,
+                                        nlohmann::ordered_json env);
+
+// Ships the project when the record has not yet, assembles the home and
+// starts the task; `record` keeps the start commit, baseline and flag.
+Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandboxClient& client,
+                                              SetupReporter* setup, const CloudLaunchServices& services,
+                                              const std::optional<std::string>& model,
+                                              const std::string& project_path,
+                                              const nlohmann::ordered_json& env);
+
+// Confirms, writes or verifies the home marker; may start the task again
+// with the home attached, whose answer and credential then replace these.
+Result<std::pair<nlohmann::ordered_json, CredentialEntry>> check_home_bundle(
+    nlohmann::ordered_json answer, const HomeDelivery& delivery, const CloudSandboxClient& client,
+    CredentialEntry credential, std::string_view session_id, const CloudLaunchServices& services);
+
+Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& sandbox_file,
+                                           const CloudLaunchServices& services);
+
+Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
+                                                    const CloudLaunchServices& services);
+
+}  // namespace quorvel::sandbox

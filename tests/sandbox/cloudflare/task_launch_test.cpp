@@ -1,0 +1,241 @@
+// Opening a session's cloud task against the fake cloud service: the first
+// launch ships the project and its home and opens the link, a relaunch
+// keeps its start commit and the home the task holds, the home travels as a
+// setup bundle where the service keeps them, and failed launches say why
+// and stop the task.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/hash.h"
+#include "cloud_fixture.h"
+#include "platform/process/run.h"
+#include "platform/shell/null/null_app.h"
+#include "sandbox/cloudflare/start_key.h"
+#include "sandbox/cloudflare/task_launch.h"
+#include "sandbox/store/lifecycle_record.h"
+#include "sandbox/store/sandbox_files.h"
+#include "sandbox/store/working_state.h"
+#include "testing/fake_cloud_service.h"
+#include "testing/temp_dir.h"
+#include "testing/test_home.h"
+
+namespace quorvel::sandbox::testing {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class TaskLaunch : public CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    quorvel::testing::fresh_test_home({"sandboxes", "sandbox-lifecycle"});
+    git_in(repo.path(), {"init", "-q"});
+    git_in(repo.path(), {"config", "user.name", "Ada Lovelace"});
+    git_in(repo.path(), {"config", "user.email", "ada@example.test"});
+    std::ofstream(repo / "README") << "hello\n";
+    git_in(repo.path(), {"add", "README"});
+    git_in(repo.path(), {"commit", "-q", "-m", "first"});
+    services.app = &app;
+    services.env = env;
+    services.env.endpoint = cloud.base();
+    services.policy.wait_schedule = {20ms, 40ms};
+    services.policy.poll_interval = 20ms;
+    services.policy.poll_limit = 200ms;
+    services.policy.wait_limit = 2s;
+    services.home.gate_script = "print('gate')\n";
+    services.home.workspace_index_skill = "---\nname: workspace-index\n---\nThe index.\n";
+    services.connect_link = [this](const AgentLinkRequest& request) -> Result<process::Command> {
+      links.push_back(request);
+      return process::Command("true");
+    };
+    write_record();
+  }
+
+  void write_record() {
+    const auto dir = sandbox_dir(kTask);
+    ASSERT_TRUE(dir) << dir.error().chain();
+    std::filesystem::create_directories(*dir);
+    Metadata record;
+    record.id = std::string(kTask);
+    record.name = sandbox_name(kTask);
+    record.source = repo.path().string();
+    record.backend = SandboxBackend::kCloud;
+    const FileTree declared{{".quorvel/sandbox.json",
+                             File{hash::base64_encode(R"({"env":{"FOO":"bar","API_KEY":"x"}})"), false}}};
+    ASSERT_TRUE(record_cloud_sandbox_state(record, FileTree{}, declared));
+  }
+
+  Metadata record() const { return load_sandbox_state(kTask).value(); }
+
+  Result<process::Command> open() { return open_cloud_sandbox_session({std::string(kTask)}, services); }
+
+  std::vector<std::string> events_named(const std::string& name, const std::string& key) const {
+    std::vector<std::string> values;
+    for (const auto& [event, payload] : app.events())
+      if (event == name) values.push_back(payload.value(key, std::string()));
+    return values;
+  }
+
+  Json starts() const { return cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/start"); }
+
+  quorvel::testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
+  quorvel::testing::TempDir repo;
+  shell::NullApp app{shell::ShellSettings{}};
+  CloudLaunchServices services;
+  std::vector<AgentLinkRequest> links;
+};
+
+TEST_F(TaskLaunch, TheFirstLaunchShipsTheProjectStartsTheTaskAndOpensItsLink) {
+  auto link = open();
+  ASSERT_TRUE(link) << link.error().chain();
+
+  EXPECT_EQ(events_named("session_setup", "phase"),
+            (std::vector<std::string>{"baseline", "pushing", "staging", "starting", "ready"}));
+  EXPECT_EQ(events_named("sandbox_lifecycle", "phase"),
+            (std::vector<std::string>{"starting", "preparing", "running"}));
+  ASSERT_EQ(starts().size(), 1u);
+  const auto body = starts()[0]["body"];
+  EXPECT_EQ(body["startRef"], "quorvel/start-" + std::string(kTask));
+  EXPECT_EQ(body["branch"], sandbox_branch_name(kTask));
+  EXPECT_EQ(body["identity"], (Json{{"name", "Ada Lovelace"}, {"email", "ada@example.test"}}));
+  EXPECT_EQ(body["env"], (Json{{"FOO", "bar"}}));
+  EXPECT_TRUE(body["home"].contains(".quorvel/orchestration/gate.py"));
+  EXPECT_TRUE(body["home"].contains(".agents/skills/workspace-index/SKILL.md"));
+  EXPECT_FALSE(body.contains("homeHash"));
+  EXPECT_EQ(starts()[0]["headers"]["authorization"], "Bearer " + std::string(kKey));
+
+  const auto state = record();
+  EXPECT_TRUE(state.created);
+  EXPECT_TRUE(state.seeded);
+  ASSERT_TRUE(state.start_commit && state.baseline_repo);
+  EXPECT_EQ(*state.baseline_repo, body["project"]);
+  EXPECT_EQ(state.home_bundles, false);
+
+  // The task holds the project and the home, and got its marker and ignore file.
+  const auto task = cloud.state()["tasks"][std::string(kTask)];
+  EXPECT_EQ(task["phase"], "running");
+  const auto marker = hash::base64_decode(task["files"]["/home/agent/.quorvel/home/current"].get<std::string>());
+  EXPECT_EQ(marker, load_home_hash(kTask));
+  EXPECT_EQ(marker->size(), 64u);
+  EXPECT_EQ(hash::base64_decode(task["files"]["/workspace/.quorvel/attachments/.gitignore"].get<std::string>()),
+            "*\n");
+
+  ASSERT_EQ(links.size(), 1u);
+  EXPECT_EQ(links[0].token, task["token"]);
+  EXPECT_EQ(links[0].task.task_id, kTask);
+  const auto lifecycle = load_sandbox_lifecycle(kTask).value();
+  EXPECT_EQ(lifecycle.started_with, start_key_of(kVault, kKey));
+  EXPECT_FALSE(lifecycle.stopped_at);
+  EXPECT_EQ(load_carried_skills(kTask), (std::set<std::string>{"workspace-index"}));
+}
+
+TEST_F(TaskLaunch, ARelaunchKeepsItsStartCommitAndSendsNoHomeTheTaskHolds) {
+  ASSERT_TRUE(open());
+  const auto first = record();
+  ASSERT_TRUE(open());
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/repos/baseline").size(), 1u);
+  EXPECT_EQ(record().start_commit, first.start_commit);
+  ASSERT_EQ(starts().size(), 2u);
+  EXPECT_EQ(starts()[1]["body"]["home"], Json::object());
+  // The marker was read back and matched, so no third start.
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/exec").size(), 1u);
+  const auto phases = events_named("session_setup", "phase");
+  EXPECT_EQ(std::vector<std::string>(phases.begin() + 5, phases.end()),
+            (std::vector<std::string>{"staging", "starting", "ready"}));
+}
+
+TEST_F(TaskLaunch, AHomeTheContainerLostIsSentAgainWithASecondStart) {
+  ASSERT_TRUE(open());
+  // The container no longer holds the marker.
+  cloud.script("POST", "/v1/tasks/" + std::string(kTask) + "/exec",
+               {{{"events", {{"exit", {{"exitCode", 0}}}}}}});
+  ASSERT_TRUE(open());
+  ASSERT_EQ(starts().size(), 3u);
+  EXPECT_EQ(starts()[1]["body"]["home"], Json::object());
+  EXPECT_TRUE(starts()[2]["body"]["home"].contains(".quorvel/orchestration/gate.py"));
+  EXPECT_EQ(load_home_hash(kTask)->size(), 64u);
+}
+
+TEST_F(TaskLaunch, WhereTheServiceKeepsBundlesTheHomeIsNamedByHashAndUploadedOnce) {
+  cloud.configure({{"homeBundles", true}});
+  ASSERT_TRUE(open());
+  ASSERT_EQ(starts().size(), 2u);
+  const auto hash = starts()[0]["body"]["homeBundle"];
+  EXPECT_FALSE(starts()[0]["body"].contains("home"));
+  EXPECT_EQ(starts()[1]["body"]["homeHash"], hash);
+  EXPECT_EQ(starts()[1]["body"]["runtime"], (Json{{"profile", "heavy"}, {"lazy", true}}));
+  // The upload runs on its own.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cloud.state()["bundles"].empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(cloud.state()["bundles"], Json::array({hash}));
+  EXPECT_EQ(load_home_hash(kTask), hash.get<std::string>());
+  // The next launch names the bundle and the service starts from it.
+  ASSERT_TRUE(open());
+  ASSERT_EQ(starts().size(), 3u);
+  EXPECT_EQ(starts()[2]["body"]["homeBundle"], hash);
+}
+
+TEST_F(TaskLaunch, FailedLaunchesSayWhyAndStopTheTask) {
+  const std::string start = "/v1/tasks/" + std::string(kTask) + "/start";
+  cloud.script("POST", start, {{{"status", 400}, {"body", {{"error", "That project is closed"}}}}});
+  auto refused = open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "That project is closed");
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/stop").size(), 1u);
+  EXPECT_TRUE(record().created);
+  EXPECT_FALSE(record().seeded);
+
+  cloud.configure({{"issueTaskToken", false}});
+  auto tokenless = open();
+  ASSERT_FALSE(tokenless);
+  EXPECT_EQ(tokenless.error().text(), kNoTaskToken);
+  EXPECT_FALSE(record().seeded);
+
+  // Two busy answers are waited out.
+  cloud.configure({{"issueTaskToken", true}});
+  const Json busy{{"status", 503}, {"body", {{"error", "No cloud sandbox is free right now, try later"}}}};
+  cloud.script("POST", start, {busy, busy});
+  ASSERT_TRUE(open());
+  EXPECT_TRUE(record().seeded);
+}
+
+TEST_F(TaskLaunch, AStartWithoutAnswerAsksTheStatusAndKeepsAStillStartingTask) {
+  const std::string start = "/v1/tasks/" + std::string(kTask) + "/start";
+  const std::string status = "/v1/tasks/" + std::string(kTask) + "/status";
+  // Twice: the HTTP layer sends a request once more by itself when a reused
+  // connection drops before any answer.
+  const Json dropped = Json::array({{{"close", true}}, {{"close", true}}});
+  cloud.script("POST", start, dropped);
+  Json starting = Json::array();
+  for (int i = 0; i < 40; ++i) starting.push_back({{"body", {{"phase", "missing"}, {"starting", true}}}});
+  cloud.script("GET", status, starting);
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), kStillStarting);
+  EXPECT_TRUE(is_still_starting(opened.error()));
+  EXPECT_TRUE(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/stop").empty());
+
+  // A start that went through while unanswered is sent again to resume.
+  cloud.script("POST", start, dropped);
+  cloud.script("GET", status, {{{"body", {{"phase", "running"}}}}}, true);
+  auto resumed = open();
+  ASSERT_TRUE(resumed) << resumed.error().chain();
+  // Two dropped starts each time (the second the HTTP layer's own), then the resend.
+  EXPECT_EQ(starts().size(), 5u);
+}
+
+TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
+  Metadata retired = record();
+  retired.backend = SandboxBackend::kRetired;
+  ASSERT_TRUE(record_cloud_sandbox_state(retired, retired.baseline, retired.current));
+  auto opened = open();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), kRetiredLocalTask);
+  EXPECT_TRUE(cloud.requests().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::sandbox::testing
