@@ -2,6 +2,13 @@
 import { onReconnected, subscribe, type Unlisten } from "./transport";
 import type { AgentEvent, SessionStatus, TurnStop, WindowPresentation } from "./commands";
 
+// The step a session's cloud sandbox has reached while it is set up.
+export type SetupPhase = "snapshotting" | "baseline" | "pushing" | "staging" | "starting" | "ready";
+export interface SessionSetupEvent {
+  sessionId: string;
+  phase: SetupPhase;
+}
+
 export interface SessionStatusEvent {
   sessionId: string;
   status: SessionStatus;
@@ -47,6 +54,9 @@ export const events = {
   // A session's workflow runs changed; "*" when any session's may have.
   workflowChanged: (callback: (sessionId: string) => void) =>
     withReconnection(subscribe<string>("workflow_changed", callback), () => callback("*")),
+  // A session's cloud sandbox reached the next step of its setup.
+  sessionSetup: (callback: (event: SessionSetupEvent) => void) =>
+    subscribe<SessionSetupEvent>("session_setup", callback),
   // A workflow command typed in a session failed.
   workflowError: (callback: (event: { sessionId: string; message: string }) => void) =>
     subscribe<{ sessionId: string; message: string }>("workflow_error", callback),

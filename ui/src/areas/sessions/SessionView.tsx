@@ -15,6 +15,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
 import { SubagentList } from "./Subagents";
+import { SetupProgress } from "../sandbox/SetupProgress";
 import "./sessions.css";
 import "../context/context.css";
 
@@ -158,6 +159,7 @@ export function SessionView() {
           {usage?.costUsd ? <span className="faint">${usage.costUsd.toFixed(2)}</span> : null}
         </div>
       </header>
+      <SetupProgress sessionId={sessionId} />
       <div className="view-tabs">
         <Tabs<SessionTab>
           label="Session views"
