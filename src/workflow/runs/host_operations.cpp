@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "base/text.h"
+#include "sandbox/cloudflare/artifact_inspection.h"
 #include "settings/app_settings.h"
 #include "store/session_events.h"
 #include "store/session_index.h"
@@ -463,8 +464,14 @@ HostServices default_host_services() {
   services.issue_task_run_changed = engine::issue_task_run_changed;
   services.gate_runner =
       [](const WorkflowRequestContext& context) -> Result<std::unique_ptr<stages::GateRunner>> {
-    // A sandbox's checkout is reached through its cloud client, not built here.
-    if (context.sandboxed) return fail(std::string(stages::kInspectionFailed));
+    // A sandbox's checkout is its cloud task's "/workspace"; the task is the session's.
+    if (context.sandboxed) {
+      return std::unique_ptr<stages::GateRunner>(std::make_unique<stages::SandboxGateRunner>(
+          [session = context.session_id](const std::vector<std::string>& arguments,
+                                         const std::optional<std::string>& input) {
+            return sandbox::inspect_sandbox_artifacts(input, session, arguments);
+          }));
+    }
     const auto interpreter = QV_TRY(stages::gate_interpreter());
     return std::unique_ptr<stages::GateRunner>(
         std::make_unique<stages::LocalGateRunner>(context.working_directory, interpreter));

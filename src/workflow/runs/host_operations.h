@@ -97,9 +97,9 @@ struct HostServices {
 GoalReading read_goal_risk(const std::optional<intake::ClassifierBackend>& classifier,
                            const std::string& run_id, const Json& state);
 
-// The application's services: the local gate runner (a sandboxed session's
-// checkout cannot be inspected yet), the session store, the settings, and
-// the installed intake classifier.
+// The application's services: the gate runner (on this machine, or in a
+// sandboxed session's cloud task), the session store, the settings, and the
+// installed intake classifier.
 HostServices default_host_services();
 
 class HostWorkflowOperations final : public WorkflowOperations {

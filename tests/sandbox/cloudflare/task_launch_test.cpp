@@ -8,9 +8,11 @@
 #include <fstream>
 
 #include "base/hash.h"
+#include "base/text.h"
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
 #include "platform/shell/null/null_app.h"
+#include "sandbox/cloudflare/artifact_inspection.h"
 #include "sandbox/cloudflare/start_key.h"
 #include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -227,6 +229,34 @@ TEST_F(TaskLaunch, AStartWithoutAnswerAsksTheStatusAndKeepsAStillStartingTask) {
   EXPECT_EQ(starts().size(), 5u);
 }
 
+TEST_F(TaskLaunch, ArtifactsAreInspectedInTheTasksWorkspaceWithStandardInputSentAsAFile) {
+  ASSERT_TRUE(open());
+  services.env.endpoint = cloud.base();
+  const std::string exec = "/v1/tasks/" + std::string(kTask) + "/exec";
+  const auto sent_before = cloud.requests_to("POST", exec).size();
+  auto read = inspect_sandbox_artifacts(std::nullopt, kTask, {"cat", "README"}, services.env);
+  ASSERT_TRUE(read) << read.error().chain();
+  EXPECT_EQ(*read, "hello\n");
+  EXPECT_EQ(cloud.requests_to("POST", exec).size(), sent_before + 1);
+
+  // 100,000 bytes travel as 133,336 base64 characters in two pieces.
+  const std::string input(100'000, 'x');
+  auto counted = inspect_sandbox_artifacts(input, kTask, {"wc", "-c"}, services.env);
+  ASSERT_TRUE(counted) << counted.error().chain();
+  EXPECT_EQ(text::trim(*counted), "100000");
+  const auto sent = cloud.requests_to("POST", exec);
+  ASSERT_EQ(sent.size(), sent_before + 4);
+  EXPECT_EQ(sent[sent_before + 2]["body"]["timeoutMs"], 120000);
+  auto empty = inspect_sandbox_artifacts(std::string(), kTask, {"wc", "-c"}, services.env);
+  ASSERT_TRUE(empty) << empty.error().chain();
+  EXPECT_EQ(text::trim(*empty), "0");
+
+  auto failed = inspect_sandbox_artifacts(std::nullopt, kTask, {"/bin/sh", "-c", "echo broken >&2; exit 2"},
+                                          services.env);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "Artifact inspection failed: broken\n");
+}
+
 TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
   Metadata retired = record();
   retired.backend = SandboxBackend::kRetired;
@@ -234,6 +264,8 @@ TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
   auto opened = open();
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().text(), kRetiredLocalTask);
+  EXPECT_EQ(inspect_sandbox_artifacts(std::nullopt, kTask, {"true"}, services.env).error().text(),
+            kRetiredLocalTask);
   EXPECT_TRUE(cloud.requests().empty());
 }
 
