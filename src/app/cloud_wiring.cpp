@@ -7,6 +7,9 @@
 #include "harness/workflow_hooks.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
 #include "sandbox/cloudflare/task_status.h"
+#include "sandbox/skills/cloud_skill_bundle.h"
+#include "sandbox/skills/cloud_skill_choice.h"
+#include "sandbox/skills/skill_files.h"
 
 namespace quorvel::app {
 namespace {
@@ -36,6 +39,20 @@ sandbox::HomeSources home_sources() {
       workflows.push_back(std::move(workflow));
     }
     return workflows;
+  };
+  home.skill_files = [](std::string_view project, const sandbox::FileTree& so_far,
+                        const std::set<std::string>& kept) -> Result<sandbox::FileTree> {
+    const auto dir = harness::user_skills_dir();
+    if (!dir) return fail("no home directory");
+    const auto rows = QV_TRY(sandbox::build_cloud_skill_bundle(project, *dir, {}));
+    std::set<std::string> chosen;
+    for (const auto& row : rows.skills) {
+      // A generated skill of a workflow this session does not run stays behind.
+      if (!row.chosen() || (sandbox::is_generated_skill_dir(*dir, row.name) && !kept.contains(row.name)))
+        continue;
+      chosen.insert(row.name);
+    }
+    return sandbox::collect_cloud_skill_files(*dir, so_far, chosen);
   };
   return home;
 }

@@ -88,7 +88,7 @@ Result<FileTree> assemble_home_files(const HomeSources& sources, std::string_vie
   if (!map.contains(std::string(kWorkspaceIndexSkillPath)) && !sources.workspace_index_skill.empty())
     map.insert(text_file(std::string(kWorkspaceIndexSkillPath), sources.workspace_index_skill));
   QV_TRY_VOID(validate_transfer_files(map));
-  const auto travel = file_map_byte_size(map);
+  const auto travel = home_travel_size(map);
   if (travel > kLongestHomeTravel)
     return fail(fmt::format(
         "The skills bundle is {:.1f} MiB as it travels, and a cloud start carries at most {} MiB (the "
@@ -97,7 +97,7 @@ Result<FileTree> assemble_home_files(const HomeSources& sources, std::string_vie
   return map;
 }
 
-std::size_t file_map_byte_size(const FileTree& map) {
+std::size_t home_travel_size(const FileTree& map) {
   std::size_t size = 0;
   for (const auto& [path, file] : map) size += path.size() + file.data.size();
   return size;

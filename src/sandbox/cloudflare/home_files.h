@@ -55,7 +55,7 @@ Result<FileTree> assemble_home_files(const HomeSources& sources, std::string_vie
                                      const std::optional<std::string>& workflow_key);
 
 // Sum of each path's bytes and its base64 text.
-std::size_t file_map_byte_size(const FileTree& map);
+std::size_t home_travel_size(const FileTree& map);
 
 // The names of the skills a home carries: each ".agents/skills/{dir}/SKILL.md"
 // (one folder deep) by its front matter's "name", else the folder.
