@@ -10,6 +10,7 @@
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
 #include "sandbox/skills/skill_files.h"
+#include "workflow/stages/project_profile.h"
 
 namespace quorvel::app {
 namespace {
@@ -64,6 +65,8 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
   Result<harness::CloudAgentLink> open_cloud_sandbox_session(const harness::CloudSessionOpen& open) override {
     sandbox::CloudOpenRequest request;
     request.session_id = open.session_id;
+    request.reopen = sandbox::reopen_attempt_marked();
+    request.keep_task = sandbox::keep_task_marked();
     auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, cloud_launch_services(app_)));
     return harness::CloudAgentLink{std::move(command)};
   }
@@ -86,6 +89,12 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
   sandbox::CloudLaunchServices services;
   services.app = &app;
   services.home = home_sources();
+  services.project_profile = [](const std::string& project, const std::string& commit) {
+    auto found = workflow::stages::profile_project(project, commit);
+    sandbox::ProjectRuntimeProfile profile{found.profile, std::nullopt};
+    if (found.project_context) profile.project_context = nlohmann::ordered_json(*found.project_context);
+    return profile;
+  };
   services.connect_link = [](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
     auto connector = current_connector();
     if (!connector) return fail(std::string(kNoAgentLink));

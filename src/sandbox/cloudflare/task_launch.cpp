@@ -29,6 +29,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+thread_local bool reopen_marked = false;
+thread_local bool keep_marked = false;
+
 constexpr std::string_view kCopyingProject = "Copying your project into the cloud sandbox";
 constexpr std::string_view kStartingSandbox = "Starting the cloud sandbox";
 
@@ -242,9 +245,12 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
   auto body = build_start_body(project_key, start_branch_name(id), sandbox_branch_name(id), name, email,
                                file_map_to_json(home), env_object);
   if (home_bundles) {
-    // No profile detection here: a project's runtime starts heavy and lazy.
-    body["runtime"] = Json{{"profile", "heavy"}, {"lazy", true}};
+    ProjectRuntimeProfile profile;
+    if (services.project_profile && record.start_commit)
+      profile = services.project_profile(record.source, *record.start_commit);
+    body["runtime"] = Json{{"profile", profile.profile}, {"lazy", true}};
     body["homeHash"] = hash;
+    if (profile.project_context) body["projectContext"] = *profile.project_context;
     shipped.answer = QV_TRY(start_with_bundle(id, client, body, hash, project_key, home, services));
     return shipped;
   }
@@ -396,5 +402,12 @@ Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& requ
               recorded.error().chain());
   return link;
 }
+
+ReopenAttemptMarker::ReopenAttemptMarker() : before_(reopen_marked) { reopen_marked = true; }
+ReopenAttemptMarker::~ReopenAttemptMarker() { reopen_marked = before_; }
+KeepTaskMarker::KeepTaskMarker() : before_(keep_marked) { keep_marked = true; }
+KeepTaskMarker::~KeepTaskMarker() { keep_marked = before_; }
+bool reopen_attempt_marked() { return reopen_marked; }
+bool keep_task_marked() { return keep_marked; }
 
 }  // namespace quorvel::sandbox

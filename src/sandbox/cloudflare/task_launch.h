@@ -61,6 +61,13 @@ struct CloudOpenRequest {
   bool keep_task = false;
 };
 
+// The profile of a project at its start commit, for a start that names its
+// home by hash: "light" or "heavy", and the project context when there is one.
+struct ProjectRuntimeProfile {
+  std::string profile = "heavy";
+  std::optional<nlohmann::ordered_json> project_context;
+};
+
 struct CloudLaunchServices {
   shell::App* app = nullptr;  // events; none in some tests
   CloudEnv env;
@@ -69,6 +76,9 @@ struct CloudLaunchServices {
   AgentLinkConnector connect_link;
   // Pauses the session's sandbox after its credential lapsed; may be empty.
   std::function<void(std::string session_id, std::string lapse)> credential_lapsed;
+  // Empty: every project starts "heavy" without a context.
+  std::function<ProjectRuntimeProfile(const std::string& project, const std::string& start_commit)>
+      project_profile;
   // Waits of the attachments ignore file.
   std::chrono::milliseconds attachment_time_limit{std::chrono::seconds(10)};
 };
@@ -111,5 +121,32 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
 
 Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
                                                     const CloudLaunchServices& services);
+
+// Task-scoped markers for the opening of a cloud task, held by the callers
+// around the work on their own thread (the agent's start blocks it): the
+// attach path asks for a reopen before a launch, and work that must leave
+// the task as it is keeps a failed launch from stopping it.
+class ReopenAttemptMarker {
+ public:
+  ReopenAttemptMarker();
+  ~ReopenAttemptMarker();
+  ReopenAttemptMarker(const ReopenAttemptMarker&) = delete;
+  ReopenAttemptMarker& operator=(const ReopenAttemptMarker&) = delete;
+
+ private:
+  bool before_;
+};
+class KeepTaskMarker {
+ public:
+  KeepTaskMarker();
+  ~KeepTaskMarker();
+  KeepTaskMarker(const KeepTaskMarker&) = delete;
+  KeepTaskMarker& operator=(const KeepTaskMarker&) = delete;
+
+ private:
+  bool before_;
+};
+bool reopen_attempt_marked();
+bool keep_task_marked();
 
 }  // namespace quorvel::sandbox

@@ -101,6 +101,18 @@ TEST_F(CloudWiring, TheInstalledClientOpensTheTaskOnTheServiceAndConfiguresItsAg
   ASSERT_EQ(tokens.size(), 1u);
   EXPECT_EQ(tokens[0], task["token"]);
   EXPECT_TRUE(started->started.agent->stop());
+
+  // Attached again, the running task is reopened: no second start.
+  {
+    sandbox::ReopenAttemptMarker reopen;
+    auto request_again = request();
+    request_again.is_new_session = false;
+    auto again = bench.start(request_again, bench.session_start());
+    ASSERT_TRUE(again) << again.error().chain();
+    EXPECT_TRUE(again->started.agent->stop());
+  }
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/start").size(), 1u);
+  EXPECT_EQ(tokens.size(), 2u);
   // Deleting the task goes to the same service.
   ASSERT_TRUE(harness::installed_cloud_sandbox_client()->delete_cloud_task(kTask));
   EXPECT_FALSE(cloud.state()["tasks"].contains(std::string(kTask)));

@@ -15,6 +15,7 @@
 #include "sandbox/cloudflare/artifact_inspection.h"
 #include "sandbox/cloudflare/start_key.h"
 #include "sandbox/cloudflare/task_launch.h"
+#include "sandbox/cloudflare/task_status.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_files.h"
 #include "sandbox/store/working_state.h"
@@ -162,12 +163,19 @@ TEST_F(TaskLaunch, AHomeTheContainerLostIsSentAgainWithASecondStart) {
 
 TEST_F(TaskLaunch, WhereTheServiceKeepsBundlesTheHomeIsNamedByHashAndUploadedOnce) {
   cloud.configure({{"homeBundles", true}});
+  std::vector<std::string> profiled;
+  services.project_profile = [&](const std::string& project, const std::string& commit) {
+    profiled.push_back(commit);
+    return ProjectRuntimeProfile{"light", nlohmann::ordered_json{{"file", "AGENTS.md"}, {"text", "Be brief."}}};
+  };
   ASSERT_TRUE(open());
   ASSERT_EQ(starts().size(), 2u);
   const auto hash = starts()[0]["body"]["homeBundle"];
   EXPECT_FALSE(starts()[0]["body"].contains("home"));
   EXPECT_EQ(starts()[1]["body"]["homeHash"], hash);
-  EXPECT_EQ(starts()[1]["body"]["runtime"], (Json{{"profile", "heavy"}, {"lazy", true}}));
+  EXPECT_EQ(starts()[1]["body"]["runtime"], (Json{{"profile", "light"}, {"lazy", true}}));
+  EXPECT_EQ(starts()[1]["body"]["projectContext"]["file"], "AGENTS.md");
+  EXPECT_EQ(profiled, std::vector<std::string>{*record().start_commit});
   // The upload runs on its own.
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (cloud.state()["bundles"].empty() && std::chrono::steady_clock::now() < deadline)
@@ -255,6 +263,31 @@ TEST_F(TaskLaunch, ArtifactsAreInspectedInTheTasksWorkspaceWithStandardInputSent
                                           services.env);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Artifact inspection failed: broken\n");
+}
+
+TEST_F(TaskLaunch, AReopenFindsTheRunningTaskAndOpensItsLinkAgainWithoutAStart) {
+  ASSERT_TRUE(open());
+  ASSERT_TRUE(save_agent_cursor(kTask, 7));
+  const auto events_before = app.events().size();
+  auto reopened = open_cloud_sandbox_session({std::string(kTask), true}, services);
+  ASSERT_TRUE(reopened) << reopened.error().chain();
+  EXPECT_EQ(starts().size(), 1u);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(links[1].cursor, 7u);
+  const auto events = app.events();
+  ASSERT_EQ(events.size(), events_before + 1);
+  EXPECT_EQ(events.back().first, "sandbox_lifecycle");
+  EXPECT_EQ(events.back().second["phase"], "running");
+
+  // A stopped task is launched again, and a launch that fails while the
+  // caller keeps the task does not stop it.
+  ASSERT_TRUE(request_cloud_task_stop(kTask, services.env));
+  cloud.script("POST", "/v1/tasks/" + std::string(kTask) + "/start",
+               {{{"status", 400}, {"body", {{"error", "Not today"}}}}});
+  auto kept = open_cloud_sandbox_session({std::string(kTask), true, true}, services);
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().text(), "Not today");
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/stop").size(), 1u);
 }
 
 TEST_F(TaskLaunch, ARetiredLocalTaskIsNotOpened) {
