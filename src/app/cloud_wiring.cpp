@@ -5,7 +5,9 @@
 #include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
+#include "sandbox/actions/sandbox_actions.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
+#include "session/session_manager.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
@@ -94,6 +96,13 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
     sandbox::ProjectRuntimeProfile profile{found.profile, std::nullopt};
     if (found.project_context) profile.project_context = nlohmann::ordered_json(*found.project_context);
     return profile;
+  };
+  // The lapse hook runs on the credential's refresher: the pause goes on its own.
+  services.credential_lapsed = [&app](std::string session_id, std::string notice) {
+    (void)app.runtime().spawn([&app, session_id = std::move(session_id), notice = std::move(notice)] {
+      if (auto manager = session::application_manager())
+        sandbox::pause_after_credential_lapse(*manager, app, session_id, notice, {});
+    });
   };
   services.connect_link = [](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
     auto connector = current_connector();
