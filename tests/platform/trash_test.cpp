@@ -92,6 +92,9 @@ TEST(MoveToTrash, PathsThatAreNotPlainOrNameATopLevelFolderAreRefusedUntouched) 
       {"//home", kTrashRefusesBroadRoot},
       {"/var/tmp", kTrashRefusesBroadRoot},
       {"/var/./cache", kTrashRefusesBroadRoot},
+      {"/usr/local", kTrashRefusesBroadRoot},
+      {"/home/someone-else", kTrashRefusesBroadRoot},
+      {"/mnt/disk", kTrashRefusesBroadRoot},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("path \"" + c.path + "\"");

@@ -19,7 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kBroadRoots = {"/", "/private", "/var", "/private/var"};
+// Parents whose children are system or mount folders, never user items.
+constexpr std::array<std::string_view, 6> kBroadRoots = {"/", "/var", "/usr", "/home", "/media", "/mnt"};
 
 // The components of an absolute path, read the platform's way: empty ones
 // and "." name nothing. None when the path is relative, empty or has "..".

@@ -1,7 +1,7 @@
 // Moving files and folders to the user's Trash: the one way the program
 // removes user data. Before the move it refuses anything that is not a plain
-// absolute path, the top-level folders ("/", "/private", "/var",
-// "/private/var" as parents) and every folder that is or holds the home,
+// absolute path, the folders right below "/", "/var", "/usr", "/home",
+// "/media" and "/mnt", and every folder that is or holds the home,
 // working, temporary or application data directory; after the move it checks
 // that the item really left its place.
 //

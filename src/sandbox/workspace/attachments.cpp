@@ -1,5 +1,6 @@
 #include "sandbox/workspace/attachments.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -15,6 +16,7 @@
 #include "base/hash.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "sandbox/land/credential_names.h"
 #include "sandbox/land/inside_root.h"
 #include "sandbox/land/workspace_path.h"
@@ -173,7 +175,8 @@ void sort_file(Attachment& attachment, Budget& budget) {
     attachment.refused = reason(Kind::kLink);
   } else if (!S_ISREG(mode)) {
     attachment.refused = reason(Kind::kNotFile);
-  } else if (!paths::is_single_component(attachment.name) || is_git_folder_name(attachment.name)) {
+  } else if (!paths::is_single_component(attachment.name) || is_git_folder_name(attachment.name) ||
+             !check_workspace_path(attachment.name)) {
     // A path with no last name (such as "/a/..") would not stay one name below the folder.
     attachment.refused = reason(Kind::kUnsafeName);
   } else if (static_cast<std::uint64_t>((*info)->st_size) > kMaxAttachmentFileBytes) {
@@ -357,27 +360,32 @@ struct WriteJob {
 
 std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& job, std::string_view sandbox_id,
                                 const TaskFiles& files) {
-  fs::path source = attachment.source;
   std::string relative = fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, *attachment.workspace_name);
+  UniqueFd fd;
   if (job.file) {
     const auto& entry = attachment.files[*job.file];
-    auto resolved = resolve_inside_root(attachment.source, entry.relative);
-    if (!resolved) {
-      const bool link = resolved.error().text().starts_with("refusing a link at ");
-      return link ? reason(Kind::kLink) : unreadable(resolved.error());
+    // Opened from the folder's descriptor down, so a link planted after the
+    // walk cannot lead the read outside the attached folder.
+    auto opened = open_file_below_root(attachment.source, entry.relative);
+    if (!opened) {
+      const bool link = opened.error().text().starts_with("refusing a link at ");
+      return link ? reason(Kind::kLink) : unreadable(opened.error());
     }
-    source = *resolved;
+    fd = std::move(*opened);
     relative += "/" + entry.relative;
+  } else {
+    fd.reset(::open(attachment.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd.valid()) return errno == ELOOP ? reason(Kind::kLink) : unreadable(Error::from_errno(errno));
   }
-  auto info = stat_without_following(source);
-  if (!info) return unreadable(info.error());
-  const auto mode = (*info)->st_mode;
-  if (S_ISLNK(mode)) return reason(Kind::kLink);
-  if (!S_ISREG(mode)) return reason(Kind::kNotFile);
-  if (static_cast<std::uint64_t>((*info)->st_size) > kMaxAttachmentFileBytes) {
-    return too_large(static_cast<std::uint64_t>((*info)->st_size));
+  // The name on the task's side stays below its folder whatever the file was called.
+  if (!check_workspace_path(relative)) return reason(Kind::kUnsafeName);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unreadable(Error::from_errno(errno));
+  if (!S_ISREG(info.st_mode)) return reason(Kind::kNotFile);
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxAttachmentFileBytes) {
+    return too_large(static_cast<std::uint64_t>(info.st_size));
   }
-  auto bytes = read_at_most(source, kMaxAttachmentFileBytes);
+  auto bytes = read_at_most(fd.get(), kMaxAttachmentFileBytes);
   if (!bytes) return unreadable(bytes.error());
   if (!*bytes) return too_large(kMaxAttachmentFileBytes + 1);
   const auto limit = attachment_write_time_limit((*bytes)->size());

@@ -38,40 +38,46 @@ Result<FileTree> collect_tree(const fs::path& project, const std::optional<std::
 
 // The bits of a written file: private by default; where a file already
 // stands, its bits with the execute bits following the read bits (or none).
-mode_t written_mode(const fs::path& target, bool executable) {
+mode_t written_mode(int folder, const std::string& name, bool executable) {
   struct stat existing {};
-  if (::stat(target.c_str(), &existing) != 0) return executable ? 0700 : 0600;
+  if (::fstatat(folder, name.c_str(), &existing, 0) != 0) return executable ? 0700 : 0600;
   const mode_t bits = existing.st_mode & 0777;
   if (!executable) return bits & 0666;
   return bits | ((bits & 0444) >> 2);
 }
 
-// Writes one file through a fresh sibling and a rename.
+// Writes one file through a fresh sibling and a rename, both made from the
+// descriptor of its folder, which was reached from the copy's root without
+// following a link: nothing planted meanwhile can take the write outside.
 Result<void> write_copy_file(const fs::path& workspace, const std::string& path, const File& file) {
-  fs::path target = QV_TRY(resolve_inside_root(workspace, path));
-  std::error_code error;
-  const bool present = fs::exists(target, error);
-  if (error) return fail(Error::from_errno(error.value()));
-  if (present) return fail(snapshot_overwrite_text(path));
-  target = QV_TRY(resolve_inside_root(workspace, path));
-  const fs::path parent = target.parent_path();
-  if (parent.empty()) return fail(std::string(kFileParentMissing));
-  fs::create_directories(parent, error);
-  if (error) return fail(Error::from_errno(error.value()));
+  (void)QV_TRY(resolve_inside_root(workspace, path));
+  auto place = QV_TRY(open_folder_below_root(workspace, path, true));
+  struct stat present {};
+  if (::fstatat(place.folder.get(), place.name.c_str(), &present, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(snapshot_overwrite_text(path));
+  if (errno != ENOENT) return fail(Error::from_errno(errno));
 
-  const fs::path temporary = parent / (".quorvel-write-" + uuid_v4());
-  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+  const std::string temporary = ".quorvel-write-" + uuid_v4();
+  UniqueFd fd(::openat(place.folder.get(), temporary.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd.valid()) return fail(Error::from_errno(errno));
-  auto bytes = hash::base64_decode(file.data);
-  if (!bytes) {
-    return fail(Error::with_cause(std::string(kInvalidWorkspaceEncoding),
-                                  Error::message("the text is not padded standard base64")));
-  }
-  QV_TRY_VOID(fd.write_all(*bytes));
-  if (::fchmod(fd.get(), written_mode(target, file.executable)) != 0) return fail(Error::from_errno(errno));
-  QV_TRY_VOID(fd.close());
-  if (::rename(temporary.c_str(), target.c_str()) != 0) return fail(Error::from_errno(errno));
-  return ok();
+  // A write that fails leaves no temporary file behind.
+  const auto written = [&]() -> Result<void> {
+    auto bytes = hash::base64_decode(file.data);
+    if (!bytes) {
+      return fail(Error::with_cause(std::string(kInvalidWorkspaceEncoding),
+                                    Error::message("the text is not padded standard base64")));
+    }
+    QV_TRY_VOID(fd.write_all(*bytes));
+    if (::fchmod(fd.get(), written_mode(place.folder.get(), place.name, file.executable)) != 0)
+      return fail(Error::from_errno(errno));
+    QV_TRY_VOID(fd.close());
+    if (::renameat(place.folder.get(), temporary.c_str(), place.folder.get(), place.name.c_str()) != 0)
+      return fail(Error::from_errno(errno));
+    return ok();
+  }();
+  if (!written) ::unlinkat(place.folder.get(), temporary.c_str(), 0);
+  return written;
 }
 
 Result<void> commit_snapshot(const fs::path& workspace) {

@@ -15,6 +15,7 @@
 
 #include "base/hash.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 #include "sandbox/land/credential_names.h"
 #include "sandbox/land/inside_root.h"
 #include "sandbox/land/libgit2.h"
@@ -136,17 +137,22 @@ class Collector {
     if (tree_.contains(relative)) return ok();  // listed twice, as an unmerged entry is
     if (tree_.size() >= kMaxTransferFiles) return fail(too_many_files_text());
     const fs::path path = QV_TRY(resolve_inside_root(root_, relative));
-    auto found = QV_TRY(stat_without_following(path));
-    if (!found) return ok();
-    if (!S_ISREG(found->st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
-    if (static_cast<std::uint64_t>(found->st_size) > kMaxTransferFileBytes) {
+    // Read through descriptors from the root down, so a link swapped in
+    // after the walk above cannot lead outside the project.
+    auto opened = open_file_below_root(root_, relative);
+    if (!opened && opened.error().os_error() == ENOENT) return ok();
+    UniqueFd fd = QV_TRY(std::move(opened));
+    struct stat found {};
+    if (::fstat(fd.get(), &found) != 0) return fail(Error::from_errno(errno));
+    if (!S_ISREG(found.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (static_cast<std::uint64_t>(found.st_size) > kMaxTransferFileBytes) {
       return fail(file_too_large_text(relative));
     }
-    auto bytes = QV_TRY(read_at_most(path, kMaxTransferFileBytes));
+    auto bytes = QV_TRY(read_at_most(fd.get(), kMaxTransferFileBytes));
     if (!bytes) return fail(fmt::format("{} grew beyond the transfer limit", relative));
     total_ += bytes->size();
     if (total_ > kMaxTransferTotalBytes) return fail(total_too_large_at_text(relative));
-    tree_.emplace(relative, File{hash::base64_encode(*bytes), (found->st_mode & 0111) != 0});
+    tree_.emplace(relative, File{hash::base64_encode(*bytes), (found.st_mode & 0111) != 0});
     return ok();
   }
 

@@ -177,5 +177,38 @@ TEST(ResolveInsideRoot, JoinsPlainPathsAndRefusesUnsafeOnesAndLinksOnTheWay) {
   EXPECT_EQ(under_file.error().os_error(), ENOTDIR);
 }
 
+TEST(OpenBelowRoot, ALinkAnywhereOnTheWayIsRefusedAndNothingIsMadeOutside) {
+  TempDir temp;
+  const fs::path root = temp.path() / "root";
+  const fs::path outside = temp.path() / "outside";
+  fs::create_directories(root / "real");
+  fs::create_directories(outside);
+  put_file(outside / "secret.txt", "secret\n");
+  put_file(root / "real/file.txt", "inside\n");
+  // Planted after any earlier check: a folder and a file replaced by links.
+  fs::create_directory_symlink(outside, root / "swapped");
+  fs::create_symlink(outside / "secret.txt", root / "real/link.txt");
+
+  auto made = open_folder_below_root(root, "swapped/deeper/new.txt", true);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().text(), "refusing a link at " + (root / "swapped").string());
+  EXPECT_FALSE(fs::exists(outside / "deeper"));
+
+  auto read_link = open_file_below_root(root, "real/link.txt");
+  ASSERT_FALSE(read_link);
+  EXPECT_EQ(read_link.error().text(), "refusing a link at " + (root / "real/link.txt").string());
+  EXPECT_FALSE(open_file_below_root(root, "swapped/secret.txt"));
+  EXPECT_EQ(open_file_below_root(root, "../outside/secret.txt").error().text().rfind("unsafe workspace path", 0), 0U);
+
+  auto folder = open_folder_below_root(root, "fresh/inner/new.txt", true);
+  ASSERT_TRUE(folder) << folder.error().chain();
+  EXPECT_EQ(folder->name, "new.txt");
+  EXPECT_TRUE(fs::is_directory(root / "fresh/inner"));
+  auto missing = open_folder_below_root(root, "absent/new.txt", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().os_error(), ENOENT);
+  EXPECT_TRUE(open_file_below_root(root, "real/file.txt"));
+}
+
 }  // namespace
 }  // namespace quorvel::sandbox

@@ -7,6 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
 
 #include "../../testing/temp_dir.h"
 
@@ -93,6 +96,31 @@ TEST(CapturedCommand, TheTimeLimitKillsTheChildWhetherItPrintsOrNot) {
     EXPECT_EQ(::kill(pid, 0), -1) << tail;
     EXPECT_EQ(errno, ESRCH) << tail;
   }
+}
+
+// Gone, or a zombie waiting for whoever adopted it.
+bool process_ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+TEST(CapturedCommand, TheTimeLimitKillsWhatTheChildStartedToo) {
+  quorvel::testing::TempDir dir;
+  CaptureLimits limits = capture_limits;
+  limits.time_limit = std::chrono::milliseconds(300);
+  const fs::path pid_file = dir / "pid";
+  auto result = run_captured_command(
+      shell("sleep 30 & echo $! > '" + pid_file.string() + "'; exec >&- 2>&-; wait"), limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().chain(), "Artifact inspection timed out");
+  const pid_t grandchild = std::stoi(quorvel::testing::read_file(pid_file));
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!process_ended(grandchild) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(process_ended(grandchild));
 }
 
 TEST(CapturedCommand, InputIsWrittenWhileOutputIsReadAndAbsentInputIsAnEmptyStream) {

@@ -261,9 +261,13 @@ TEST_F(Attachments, NamesThatWouldNotStayOneNameBelowTheTasksFolderAreRefused) {
   file("docs/a.txt", 1);
   const fs::path upward = dir_ / "docs" / "..";
   const fs::path git_file = file("odd/.GIT", 1);
-  auto lines = attach({upward, git_file});
+  const fs::path colon = file("odd/a:b.txt", 1);
+  const fs::path backslash = file("odd/a\\b.txt", 1);
+  auto lines = attach({upward, git_file, colon, backslash});
   EXPECT_EQ(lines, (Lines{{"Not attached: " + upward.string() + ": it holds no file a sandboxed task can take."},
-                          {"Not attached: .GIT: its name cannot be written in the sandbox."}}));
+                          {"Not attached: .GIT: its name cannot be written in the sandbox."},
+                          {"Not attached: a:b.txt: its name cannot be written in the sandbox."},
+                          {"Not attached: a\\b.txt: its name cannot be written in the sandbox."}}));
   EXPECT_TRUE(task_.calls().empty());
 }
 
