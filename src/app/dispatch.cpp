@@ -28,10 +28,14 @@
 #include "projects/github_commands.h"
 #include "sandbox/management/settings_commands.h"
 #include "sandbox/management/storage_command.h"
+#include "sandbox/management/cloud_check_commands.h"
 #include "session/sandbox/sandbox_interrupt.h"
 #include "sandbox/actions/action_commands.h"
 #include "sandbox/actions/hand_off.h"
+#include "sandbox/land/landing.h"
+#include "sandbox/retire/retire.h"
 #include "session/sandbox/sandbox_agent_start.h"
+#include "session/sandbox/attach_tasks.h"
 #include "settings/session_model.h"
 #include "projects/project_activity.h"
 #include "projects/team_connection.h"
@@ -132,11 +136,26 @@ std::mutex& repository_change_lock() {
   return lock;
 }
 
-// The landing service and retiring come with the sandbox's client; until
-// then those actions refuse as a build without one.
+// Landing, the landed branch's places, the view after an action on it, and
+// retiring (the Trash's rules: not open, stopped).
 sandbox::SandboxActionServices sandbox_action_services() {
   sandbox::SandboxActionServices services;
   services.change_lock = &repository_change_lock();
+  services.land_changes = [](std::string_view session_id) {
+    return sandbox::land_sandbox_changes(session_id, &repository_change_lock());
+  };
+  services.landed_places = [](const sandbox::State& state,
+                              std::string_view branch) -> Result<std::vector<sandbox::LandedPlace>> {
+    std::vector<sandbox::LandedPlace> places;
+    for (auto& landed : QV_TRY(sandbox::require_landed_branch(state, branch)))
+      places.push_back({std::move(landed.path), std::move(landed.directory)});
+    return places;
+  };
+  services.landing_source_tree = [](std::string_view session_id, std::string_view branch,
+                                    std::string message) {
+    return sandbox::landing_source_tree(session_id, branch, std::move(message));
+  };
+  services.retire_sandbox = [](std::string_view session_id) { return sandbox::trash_sandbox(session_id); };
   services.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
     return projects::run_gh_in_project(projects::default_workspace_env(), github_tools(),
                                        project.string(), args);
@@ -232,6 +251,7 @@ std::vector<Command> application_commands() {
                                          .app_data_dir = {},
                                          .workspaces = std::nullopt});
   sandbox::add_sandbox_storage_command(commands);
+  sandbox::add_cloud_check_commands(commands, [] { return sandbox::CloudEnv{}; });
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   projects::add_project_commands(commands, project_command_hooks());
   {
@@ -275,7 +295,13 @@ std::vector<Command> application_commands() {
   session::add_history_commands(commands, session_command_hooks());
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
-  session::add_sandbox_session_commands(commands, cloud_sandbox());
+  {
+    // Attaching needs the application's services; the rest comes with the client.
+    std::vector<Command> sandbox_sessions;
+    session::add_sandbox_session_commands(sandbox_sessions, cloud_sandbox());
+    add_without(commands, std::move(sandbox_sessions), {"attach_session"});
+    session::sandbox::add_attach_session_command(commands, session_sandbox_services);
+  }
   // The reconciliation of a stopped cloud task belongs to the session side of sandboxes.
   sandbox::add_sandbox_view_commands(commands, {});
   session::add_export_transcript_command(commands);

@@ -15,6 +15,7 @@
 #include "platform/command/command.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/shell.h"
+#include "session/sandbox/sandbox_session_services.h"
 #include "session/sandbox_session_commands.h"
 #include "session/session_command_hooks.h"
 
@@ -33,6 +34,9 @@ git::SessionHooks session_hooks();
 // What the session commands of history and worktrees reach in other areas:
 // the repository's worktree names and the workflow store's fences.
 session::SessionCommandHooks session_command_hooks();
+
+// What the session side of sandboxes works with in this application.
+session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& app);
 
 // The cloud sandbox client of this machine's sessions.
 std::shared_ptr<session::CloudSandbox> cloud_sandbox();

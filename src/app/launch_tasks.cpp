@@ -1,5 +1,9 @@
 #include "app/launch_tasks.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
 #include "app/dispatch.h"
 #include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
@@ -15,6 +19,10 @@
 #include "platform/desktop/trash.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/sweep/sandbox_sweep.h"
+#include "session/sandbox/attach_tasks.h"
+#include "workflow/runs/run_loading.h"
+#include "workflow/store/workflow_store.h"
+#include "base/log_targets.h"
 #include "projects/file_index.h"
 #include "session/idle_watch.h"
 #include "session/session_manager.h"
@@ -46,8 +54,22 @@ std::atomic<bool>& analytics_enabled_flag() { return settings::analytics_enabled
 // Every no-op below stands for an area that is not built yet; the comment on
 // each names the area whose service replaces it.
 
-// The cloud-sandbox area: re-attaches the agent link of a session whose link dropped.
-void AreaServices::reattach_dropped_sandbox_link(shell::App&, const std::string&) {}
+// The sandbox area: re-attaches a session whose agent link dropped mid-turn,
+// after the back-off of its quick drops (cut short when the runtime stops).
+void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::string& session_id) {
+  auto manager = app.try_state<session::SessionManager>();
+  if (!manager) return;
+  auto services = session_sandbox_services(app);
+  services.manager = std::move(manager);
+  const std::stop_token stop = app.runtime().stop_token();
+  session::sandbox::reattach_dropped_sandbox_link(
+      services, session_id, std::chrono::system_clock::now(), [stop](std::chrono::seconds delay) {
+        std::mutex mutex;
+        std::condition_variable_any woken;
+        std::unique_lock hold(mutex);
+        woken.wait_for(hold, stop, delay, [] { return false; });
+      });
+}
 // The issues area: recovers triage runs the last launch left starting or deleting.
 void AreaServices::recover_triage_runs(shell::App&) {}
 // The coworker area: one poll of the coworker service.
@@ -61,8 +83,45 @@ void AreaServices::workspace_credentials_startup_pass(shell::App&) {
 }
 // The GitHub area: restores the stored pull-request autofix watches.
 void AreaServices::restore_autofix_watches(shell::App&) {}
-// The sandbox area: attaches sandboxes whose cloud workflow is waiting.
-void AreaServices::attach_waiting_cloud_workflows(shell::App&) {}
+namespace {
+
+// Sessions with a sandboxed workflow run going on: running, cancelling, or
+// paused while its last attempt runs.
+Result<std::vector<std::string>> sessions_with_sandboxed_runs() {
+  auto home = QV_TRY(app_data_dir());
+  auto store = QV_TRY(workflow::store::open_workflow_store(workflow::store::workflow_database_path(home),
+                                                           workflow::store::current_host_epoch()));
+  std::vector<std::string> sessions;
+  for (const auto& listed : QV_TRY(workflow::select_active_runs(store, std::nullopt))) {
+    if (!listed.run || !listed.run->is_object() || !listed.run->value("sandbox", false)) continue;
+    const std::string status = listed.run->value("status", std::string());
+    bool going = status == "running" || status == "cancelling";
+    if (status == "paused") {
+      const auto attempts = listed.run->value("attempts", workflow::store::Json::array());
+      going = attempts.is_array() && !attempts.empty() && attempts.back().is_object() &&
+              attempts.back().value("status", std::string()) == "running";
+    }
+    if (going) sessions.push_back(listed.session);
+  }
+  return sessions;
+}
+
+}  // namespace
+
+// The sandbox area: attaches, once at launch, the sandboxed sessions left
+// working in the cloud.
+void AreaServices::attach_waiting_cloud_workflows(shell::App& app) {
+  auto manager = app.try_state<session::SessionManager>();
+  if (!manager) return;
+  auto workflow_sessions = sessions_with_sandboxed_runs();
+  if (!workflow_sessions) {
+    log::warn(log::kAppLogTarget, "[cloud workflow attach err] {}", workflow_sessions.error().chain());
+    return;
+  }
+  auto services = session_sandbox_services(app);
+  services.manager = std::move(manager);
+  session::sandbox::attach_waiting_cloud_workflows(services, *workflow_sessions, sandbox::session_turn_open);
+}
 // After the store's work (the status reset first), the follow-ups the last
 // run left queued are announced in their sessions.
 void AreaServices::store_startup_work(shell::App& app, const store::StartupTasks& tasks) {

@@ -49,14 +49,6 @@ Group settings_commands() {
 
 
 
-// Sandbox records and their lifecycle.
-Group sandbox_commands() {
-  return {
-      pending(kTask, "check_cloud_sandbox", optional_text("project")),
-      pending(kTask, "cloud_sandbox_connection", optional_text("project")),
-  };
-}
-
 // The cloud sandbox client: reviews, commits and the intake brief.
 Group cloud_sandbox_commands() {
   return {
@@ -240,7 +232,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        sandbox_commands,  cloud_sandbox_commands,
+        cloud_sandbox_commands,
         coworker_commands, issue_commands,    github_commands,        team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {

@@ -12,6 +12,7 @@
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_launch.h"
+#include "sandbox/workspace/prepare_sandbox.h"
 #include "harness/launch_arguments.h"
 #include "harness/extension_requests.h"
 #include "harness/launch_context.h"
@@ -250,6 +251,10 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
     update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
     });
+  };
+  options.prepare_sandbox = [&app](std::string_view session_id, const std::string& project,
+                                   const std::optional<std::string>& start_commit) {
+    return sandbox::prepare_session_sandbox(session_id, project, app, start_commit);
   };
   options.cloud_turn_completed = [&app, emitter = options.emitter](std::string_view session_id) {
     session::spawn_sandbox_checkpoint(app.runtime(), cloud_sandbox(), emitter,

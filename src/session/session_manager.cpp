@@ -1471,13 +1471,22 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
     return fail(fmt::format("{} isn't installed. Install it with `{}`, then send again.",
                             request.harness.is_pi() ? "pi" : request.harness.text(), hint));
   }
-  if (request.harness.is_pi_sandbox()) return fail(std::string(kNoSandboxHere));
+  const bool sandboxed = request.harness.is_pi_sandbox();
+  if (sandboxed && !options_.prepare_sandbox) return fail(std::string(kNoSandboxHere));
+  if (sandboxed && request.permission_mode != store::PermissionMode::BypassPermissions)
+    return fail(std::string(kSandboxAutonomyOnly));
+  if (sandboxed && request.checkout) return fail(std::string(kCheckoutSandbox));
   auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
   if (existing) return fail("a session with this id exists already");
   auto place = QV_TRY(plan_session_place(
       PlaceRequest{request.cwd, request.branch, request.use_worktree, request.worktree_name,
                    request.checkout},
       *options_.index, options_.worktree_names));
+  if (sandboxed) {
+    if (place.worktree_name) return fail(std::string(kSandboxOwnWorkspace));
+    // The agent works in the sandbox's private copy of the project.
+    place.agent_dir = QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, std::nullopt));
+  }
   QV_TRY_VOID(make_session_worktree(request.cwd, place));
   auto created = create_session(request, wanted, place);
   if (!created) {
@@ -1485,7 +1494,7 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
     return fail(std::move(created.error()));
   }
   auto row = std::move(*created);
-  if (options_.start_title) options_.start_title(row, text);
+  if (options_.start_title && !sandboxed) options_.start_title(row, text);
   auto baseline = snapshot(row.cwd);
   auto started = start_runtime(row, true);
   if (!started) {

@@ -114,6 +114,10 @@ inline constexpr std::string_view kWorkflowDuringTurn =
     "Wait for the active turn before starting a workflow";
 inline constexpr std::string_view kNoSandboxHere =
     "Sandbox tasks need a quorvel build that packages its sandbox runtime.";
+inline constexpr std::string_view kSandboxAutonomyOnly =
+    "DUVI Zuzured requires its isolated autonomy mode";
+inline constexpr std::string_view kSandboxOwnWorkspace =
+    "Sandbox sessions already use a private workspace; disable the Git worktree option";
 // The packaged install of the agent: the copy this application ships, or
 // the pinned npm package. Never a downloaded script piped into a shell.
 inline constexpr std::string_view kPiInstallHint =
@@ -251,6 +255,12 @@ struct SessionManagerOptions {
   // After a cloud task's "turn_completed" is stored: starts its sandbox
   // checkpoint and returns at once. No checkpoints when null.
   std::function<void(std::string_view session_id)> cloud_turn_completed;
+  // Makes a new sandboxed session's private copy of its project (the
+  // session, the project, the commit to start from) and answers the copy's
+  // folder, where its agent works. Sandboxed sessions are refused when null.
+  std::function<Result<std::string>(std::string_view session_id, const std::string& project,
+                                    const std::optional<std::string>& start_commit)>
+      prepare_sandbox;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).

@@ -76,9 +76,11 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"list_dir", R"(["/tmp"])", "command list_dir missing required key path"},
       {"list_dir", "null", "command list_dir missing required key path"},
       // Optional text: absent and null both run the body.
-      {"check_cloud_sandbox", "{}", "check_cloud_sandbox is not available yet."},
-      {"check_cloud_sandbox", R"({"project":null})", "check_cloud_sandbox is not available yet."},
-      {"check_cloud_sandbox", R"({"project":"p1"})", "check_cloud_sandbox is not available yet."},
+      {"check_cloud_sandbox", "{}", "Open a project to see which zuf workspace the cloud sandbox would use"},
+      {"check_cloud_sandbox", R"({"project":null})",
+       "Open a project to see which zuf workspace the cloud sandbox would use"},
+      {"check_cloud_sandbox", R"({"project":"   "})",
+       "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":7})",
        "invalid args `project` for command `check_cloud_sandbox`: invalid type: integer `7`, "
        "expected a string"},

@@ -98,6 +98,18 @@ TEST_F(Retire, AnOldBackendSandboxIsStoppedWithoutAskingAndHasNoTaskToDelete) {
   EXPECT_EQ(lifecycle().retired_at, now());
 }
 
+TEST_F(Retire, ACloudSandboxWhoseTaskWasNeverCreatedIsRetiredWithoutAskingTheService) {
+  SessionsFixture::store_record(id_, SandboxBackend::kCloud, false);
+  cloud_->status = CloudTaskPhase::kRunning;  // never asked
+  EXPECT_EQ(*sandbox_run_state(id_, *cloud_), SandboxRunState::Stopped);
+  ASSERT_TRUE(trash_sandbox(id_, services_));
+  EXPECT_EQ(cloud_->status_calls, 0);
+  EXPECT_EQ(cloud_->stop_calls, 0);
+  EXPECT_EQ(cloud_->delete_calls, 0);
+  EXPECT_EQ(trashed_, std::vector<fs::path>{dir_});
+  EXPECT_EQ(lifecycle().retired_at, now());
+}
+
 TEST_F(Retire, AFailedMoveLeavesTheMarkAndALaterRetirementFinishesIt) {
   store(SandboxBackend::kCloud);
   trash_answer_ = fail("could not move it to Trash: no Trash here");
