@@ -303,7 +303,11 @@ std::vector<Command> application_commands() {
     session::sandbox::add_attach_session_command(commands, session_sandbox_services);
   }
   // The reconciliation of a stopped cloud task belongs to the session side of sandboxes.
-  sandbox::add_sandbox_view_commands(commands, {});
+  sandbox::add_sandbox_view_commands(
+      commands, {.reconcile_stopped_task = [](shell::App& app, std::string_view session_id) -> Result<void> {
+        (void)QV_TRY(session::sandbox::reconcile_sandbox_agent(session_sandbox_services(app), session_id));
+        return ok();
+      }});
   session::add_export_transcript_command(commands);
   thumbnails::add_thumbnail_commands(commands, attachments_root);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());

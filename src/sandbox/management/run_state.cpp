@@ -13,10 +13,10 @@ Result<SandboxRunState> sandbox_run_state(std::string_view session_id, SandboxCl
   if (!std::filesystem::is_regular_file(dir / kStateFileName, error)) return SandboxRunState::NoState;
   const Metadata record = QV_TRY(load_sandbox_state(session_id));
   if (record.backend == SandboxBackend::kRetired) return SandboxRunState::Stopped;
-  // No task was ever created for it: nothing runs, and there is nobody to ask.
-  if (!record.created) return SandboxRunState::Stopped;
-  const bool running = QV_TRY(cloud_task_is_running(cloud, session_id));
-  return running ? SandboxRunState::Running : SandboxRunState::Stopped;
+  auto running = cloud_task_is_running(cloud, session_id);
+  // A task never created runs nowhere, also when nobody can be asked.
+  if (!running && !record.created) return SandboxRunState::Stopped;
+  return QV_TRY(std::move(running)) ? SandboxRunState::Running : SandboxRunState::Stopped;
 }
 
 Result<SandboxRunState> sandbox_run_state_from_record(std::string_view session_id, SandboxCloudServices& cloud) {

@@ -48,8 +48,10 @@ Result<void> retire_sandbox(std::string_view session_id, const RetireServices& s
       return fail(std::string(kRetiringNotConfirmedStopped));
     }
     const Metadata state = QV_TRY(load_sandbox_state(session_id));
-    if (state.backend == SandboxBackend::kCloud && state.created) {
-      QV_TRY_VOID(services.cloud->delete_cloud_task(session_id));
+    if (state.backend == SandboxBackend::kCloud) {
+      // The task of a sandbox that never created one may not be there to delete.
+      auto deleted = services.cloud->delete_cloud_task(session_id);
+      if (!deleted && state.created) return fail(std::move(deleted.error()));
     }
     QV_TRY_VOID(services.move_to_trash(dir));
   }

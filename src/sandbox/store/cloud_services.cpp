@@ -159,8 +159,7 @@ Result<CloudStopOutcome> stop_cloud_task(SandboxCloudServices& cloud, std::strin
   const Metadata record = QV_TRY(load_sandbox_state(session_id));
   cancel_sandbox_runtime_task(session_id);
   CloudStopOutcome outcome;
-  // A record whose task was never created has nothing in the cloud to stop.
-  if (record.backend == SandboxBackend::kCloud && record.created) {
+  if (record.backend == SandboxBackend::kCloud) {
     if (auto stopped = cloud.request_task_stop(session_id); !stopped) {
       outcome.problem = stopped.error();
     }

@@ -69,10 +69,12 @@ void add_sandbox_view_commands(std::vector<command::Command>& commands, SandboxV
   commands.push_back(command::make_command(
       "sandbox_status", kTask,
       [reconcile = std::move(hooks.reconcile_stopped_task)](
-          const Manager& manager, const std::optional<std::string>& session_id) -> Result<command::Json> {
-        return command::Json(sandbox_view_to_json(sandbox_status(*manager, session_id, reconcile)));
+          shell::App* app, const Manager& manager, const std::optional<std::string>& session_id) -> Result<command::Json> {
+        ReconcileStoppedTask with_app;
+        if (reconcile) with_app = [&](std::string_view id) { return reconcile(*app, id); };
+        return command::Json(sandbox_view_to_json(sandbox_status(*manager, session_id, with_app)));
       },
-      state<session::SessionManager>("manager"), optional_text("sessionId")));
+      app(), state<session::SessionManager>("manager"), optional_text("sessionId")));
   commands.push_back(command::make_command(
       "sandbox_change_counts", kTask,
       [](const std::string& session_id) -> Result<command::Json> {

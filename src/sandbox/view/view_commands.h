@@ -19,6 +19,7 @@
 #include "base/clock.h"
 #include "base/result.h"
 #include "platform/command/command.h"
+#include "platform/shell/shell.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/sandbox_locks.h"
 
@@ -59,8 +60,9 @@ SandboxView sandbox_status(session::SessionManager& manager,
                            SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
 
 struct SandboxViewHooks {
-  // Null: a stopped task is left for the next start or attach.
-  ReconcileStoppedTask reconcile_stopped_task;
+  // The reconciliation with the application's services. Null: a stopped
+  // task is left for the next start or attach.
+  std::function<Result<void>(shell::App& app, std::string_view session_id)> reconcile_stopped_task;
 };
 
 // `sandbox_view`, `sandbox_status` and `sandbox_change_counts`.

@@ -25,6 +25,16 @@ std::vector<std::string> split_lines(const std::string& text) {
 }
 }  // namespace
 
+const fs::path& use_private_app_data() {
+  static const quorvel::testing::TempDir dir;
+  static const bool set = [] {
+    ::setenv("QUORVEL_HOME", (dir.path() / "data").c_str(), 1);
+    return true;
+  }();
+  (void)set;
+  return dir.path();
+}
+
 const fs::path& use_private_user_home() {
   // Removed when the process ends.
   static const quorvel::testing::TempDir dir;

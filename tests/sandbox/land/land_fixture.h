@@ -16,6 +16,10 @@ namespace quorvel::sandbox::testing {
 // ignore file per process, so every test that runs git calls this first.
 const std::filesystem::path& use_private_user_home();
 
+// One data folder (QUORVEL_HOME) for the rest of the process, below a
+// temporary folder that this answers; sandbox directories are found in it.
+const std::filesystem::path& use_private_app_data();
+
 // The global ignore file of that home.
 std::filesystem::path global_ignore_file();
 

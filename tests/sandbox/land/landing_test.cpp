@@ -25,15 +25,7 @@ using testing::rev_parse;
 
 constexpr std::string_view kSession = "0b7c2c4e-5d2f-4f6e-9a51-3c8e0d1f2a3b";
 
-const fs::path& app_data() {
-  static const TempDir dir;
-  static const bool set = [] {
-    ::setenv("QUORVEL_HOME", (dir.path() / "data").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return dir.path();
-}
+const fs::path& app_data() { return testing::use_private_app_data(); }
 
 File file(const std::string& text) { return File{hash::base64_encode(text), false}; }
 

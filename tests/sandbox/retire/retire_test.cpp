@@ -98,16 +98,22 @@ TEST_F(Retire, AnOldBackendSandboxIsStoppedWithoutAskingAndHasNoTaskToDelete) {
   EXPECT_EQ(lifecycle().retired_at, now());
 }
 
-TEST_F(Retire, ACloudSandboxWhoseTaskWasNeverCreatedIsRetiredWithoutAskingTheService) {
+TEST_F(Retire, ACloudSandboxWhoseTaskWasNeverCreatedRetiresWhenTheServiceCannotBeAsked) {
   SessionsFixture::store_record(id_, SandboxBackend::kCloud, false);
-  cloud_->status = CloudTaskPhase::kRunning;  // never asked
+  cloud_->status = fail(std::string("The cloud sandbox did not answer"));
+  cloud_->deleted = fail(std::string("The cloud sandbox did not answer"));
   EXPECT_EQ(*sandbox_run_state(id_, *cloud_), SandboxRunState::Stopped);
   ASSERT_TRUE(trash_sandbox(id_, services_));
-  EXPECT_EQ(cloud_->status_calls, 0);
-  EXPECT_EQ(cloud_->stop_calls, 0);
-  EXPECT_EQ(cloud_->delete_calls, 0);
   EXPECT_EQ(trashed_, std::vector<fs::path>{dir_});
   EXPECT_EQ(lifecycle().retired_at, now());
+
+  // One that did create its task is not known to be stopped.
+  id_ = uuid_v4();
+  dir_ = *sandbox_dir(id_);
+  store(SandboxBackend::kCloud);
+  EXPECT_FALSE(sandbox_run_state(id_, *cloud_));
+  EXPECT_FALSE(trash_sandbox(id_, services_));
+  EXPECT_TRUE(fs::exists(dir_));
 }
 
 TEST_F(Retire, AFailedMoveLeavesTheMarkAndALaterRetirementFinishesIt) {

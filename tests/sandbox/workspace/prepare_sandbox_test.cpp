@@ -31,15 +31,7 @@ constexpr std::string_view kSession = "0192a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
 // One data folder for the whole process: the sandbox directory is found
 // through it.
-const fs::path& app_data() {
-  static const TempDir dir;
-  static const bool set = [] {
-    ::setenv("QUORVEL_HOME", (dir.path() / "data").c_str(), 1);
-    return true;
-  }();
-  (void)set;
-  return dir.path();
-}
+const fs::path& app_data() { return testing::use_private_app_data(); }
 
 mode_t mode_of(const fs::path& path) {
   struct stat info {};

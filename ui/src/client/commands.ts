@@ -400,6 +400,8 @@ export interface QueuedSend {
 
 export interface SendArgs {
   sessionId: string;
+  // "pi_sandbox" for a session that runs in its own sandbox.
+  harness?: "pi" | "pi_sandbox";
   prompt: string;
   attachmentPaths: string[];
   model: string;
@@ -465,7 +467,7 @@ export const sessions = {
       sessionId: args.sessionId,
       prompt: args.prompt,
       attachmentPaths: args.attachmentPaths,
-      harness: "pi",
+      harness: args.harness ?? "pi",
       model: args.model,
       effort: args.effort,
       permissionMode: args.permissionMode,
@@ -532,10 +534,35 @@ export interface SandboxSettings {
   finishedRetentionDays: number;
 }
 
+export type SandboxPhase = "setup" | "preparing" | "ready" | "starting" | "running" | "stopped" | "trashed" | "error";
+
+// A session's sandbox as the core sees it.
+export interface SandboxView {
+  available: boolean;
+  message: string;
+  phase: SandboxPhase;
+  sessionId: string | null;
+  changedFiles: number;
+  cloud: boolean;
+  // "{start tree}:{branch tree}"; null until the sandbox branch exists.
+  reviewRevision: string | null;
+  landed: number | null;
+  // The sandbox's local branch, once the project has it.
+  branch: string | null;
+  stoppedConfirmed: boolean | null;
+}
+
+export type SandboxAction = "start" | "refresh" | "land" | "merge" | "checkout" | "pullrequest" | "pause" | "retire";
+
 export const sandboxes = {
   settings: () => invoke<SandboxSettings>("get_sandbox_settings"),
   // Answers the section as stored; a value out of bounds is refused.
   setSettings: (sandbox: SandboxSettings) => invoke<SandboxSettings>("set_sandbox_settings", { sandbox }),
+  status: (sessionId: string) => invoke<SandboxView>("sandbox_status", { sessionId }),
+  // The view after the action, its outcome in `message`.
+  act: (sessionId: string, action: SandboxAction) => invoke<SandboxView>("sandbox_action", { sessionId, action }),
+  changeCounts: (sessionId: string) => invoke<{ added: number; removed: number }>("sandbox_change_counts", { sessionId }),
+  attach: (sessionId: string) => invoke<null>("attach_session", { sessionId }),
 };
 
 // ---- Managed worktrees ----------------------------------------------------------

@@ -1,6 +1,6 @@
 // Every event the interface listens to, each name once, with its payload.
 import { onReconnected, subscribe, type Unlisten } from "./transport";
-import type { AgentEvent, SessionStatus, TurnStop, WindowPresentation } from "./commands";
+import type { AgentEvent, SandboxPhase, SandboxView, SessionStatus, TurnStop, WindowPresentation } from "./commands";
 
 // The step a session's cloud sandbox has reached while it is set up.
 export type SetupPhase = "snapshotting" | "baseline" | "pushing" | "staging" | "starting" | "ready";
@@ -57,6 +57,11 @@ export const events = {
   // A session's cloud sandbox reached the next step of its setup.
   sessionSetup: (callback: (event: SessionSetupEvent) => void) =>
     subscribe<SessionSetupEvent>("session_setup", callback),
+  // A session's sandbox changed phase.
+  sandboxLifecycle: (callback: (event: { sessionId: string; phase: SandboxPhase; message: string }) => void) =>
+    subscribe<{ sessionId: string; phase: SandboxPhase; message: string }>("sandbox_lifecycle", callback),
+  // A session's sandbox after an action or a checkpoint.
+  sandboxStatus: (callback: (view: SandboxView) => void) => subscribe<SandboxView>("sandbox_status", callback),
   // A workflow command typed in a session failed.
   workflowError: (callback: (event: { sessionId: string; message: string }) => void) =>
     subscribe<{ sessionId: string; message: string }>("workflow_error", callback),

@@ -25,6 +25,8 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const sendError = useStore(openStore, (s) => s.sendError);
   const queued = useStore(openStore, (s) => s.queued);
   const draft = useStore(sessionsStore, (s) => s.draft);
+  // A sandboxed session runs in its isolated autonomy mode, whatever the choice.
+  const sandboxed = draft ? draft.sandbox === true : item?.harness === "pi_sandbox";
   const [text, setText] = useState("");
   const [model, setModel] = useState(item?.model ?? readLocal("composer.model") ?? "");
   const [effort, setEffort] = useState<Effort | null>(item?.effort ?? null);
@@ -205,7 +207,14 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
               </option>
             ))}
           </select>
-          <select className="input composer-select" aria-label="Permission mode" value={mode} onChange={(event) => setMode(event.target.value as PermissionMode)}>
+          <select
+            className="input composer-select"
+            aria-label="Permission mode"
+            value={sandboxed ? "bypassPermissions" : mode}
+            disabled={sandboxed}
+            title={sandboxed ? "A sandboxed session runs in its isolated autonomy mode" : undefined}
+            onChange={(event) => setMode(event.target.value as PermissionMode)}
+          >
             {kPermissionModes.map((m) => (
               <option key={m.id} value={m.id}>
                 {m.label}
@@ -222,6 +231,12 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             <label className="composer-check">
               <input type="checkbox" checked={draft.useWorktree} onChange={(event) => sessionActions.setDraftWorktree(event.target.checked)} />
               In a new worktree
+            </label>
+          )}
+          {draft && (
+            <label className="composer-check" title="A private copy of the project, apart from your checkout; its work lands on a branch of its own">
+              <input type="checkbox" checked={draft.sandbox ?? false} onChange={(event) => sessionActions.setDraftSandbox(event.target.checked)} />
+              Run in a sandbox
             </label>
           )}
           <span className="composer-spacer" />

@@ -16,6 +16,7 @@ import { activityOf, findSession, openStore, sessionActions, sessionsStore } fro
 import { StatusDot } from "./SessionList";
 import { SubagentList } from "./Subagents";
 import { SetupProgress } from "../sandbox/SetupProgress";
+import { SandboxBar, SandboxSetupLine } from "../sandbox/SandboxBar";
 import "./sessions.css";
 import "../context/context.css";
 
@@ -108,6 +109,7 @@ export function SessionView() {
             <span className="project-title-path mono">{project?.name ?? state.draft.projectPath}</span>
           </div>
         </header>
+        {state.draft.sandbox && <SandboxSetupLine />}
         <div className="session-body">
           {rows.length > 0 ? (
             <ConversationList key="draft" rows={rows} working={sending || agentWorking} onOffer={onOffer} />
@@ -160,6 +162,7 @@ export function SessionView() {
         </div>
       </header>
       <SetupProgress sessionId={sessionId} />
+      {item?.harness === "pi_sandbox" && <SandboxBar item={item} />}
       <div className="view-tabs">
         <Tabs<SessionTab>
           label="Session views"

@@ -16,6 +16,7 @@ import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
 import { say } from "../../app/status";
+import { sessionSandboxActions } from "../sandbox/session_sandbox";
 import { applyEvent, conversationOf, emptyConversation, withoutPendingPrompt, withPendingPrompt, type Conversation } from "./conversation";
 import { transcriptMarkdown } from "./transcript";
 import { listenForActivations, notifySession, revealProjectOf } from "./notifications";
@@ -33,6 +34,8 @@ const kCleanupSentences: Record<WorktreeCleanupOutcome, string> = {
 export interface Draft {
   projectPath: string;
   useWorktree: boolean;
+  // Runs in its own sandbox: a private copy of the project, never a worktree.
+  sandbox?: boolean;
 }
 
 export interface ComposerChoice {
@@ -360,7 +363,11 @@ export const sessionActions = {
   },
 
   setDraftWorktree(useWorktree: boolean) {
-    sessionsStore.set((s) => ({ draft: s.draft ? { ...s.draft, useWorktree } : null }));
+    sessionsStore.set((s) => ({ draft: s.draft ? { ...s.draft, useWorktree, sandbox: useWorktree ? false : s.draft.sandbox } : null }));
+  },
+
+  setDraftSandbox(sandbox: boolean) {
+    sessionsStore.set((s) => ({ draft: s.draft ? { ...s.draft, sandbox, useWorktree: sandbox ? false : s.draft.useWorktree } : null }));
   },
 
   // Sends the prompt to the open session, or opens a new one from the
@@ -374,6 +381,8 @@ export const sessionActions = {
     // A new session's live events (a card, say) may come before the reply:
     // they gather in the open conversation from the start.
     if (draft) openStore.set({ sessionId, loading: false, error: null, conversation: emptyConversation(), queued: [] });
+    // Its copy's preparation is announced under the new session's id.
+    if (draft?.sandbox) void sessionSandboxActions.open(sessionId);
     // The prompt shows the moment it is sent, unless it will wait in the queue.
     const showsNow = draft !== null || (!openStore.get().conversation.working && item?.status !== "in_progress");
     const dropPending = () => openStore.set((s) => ({ conversation: withoutPendingPrompt(s.conversation, prompt) }));
@@ -384,13 +393,15 @@ export const sessionActions = {
         sessionId,
         prompt,
         attachmentPaths,
+        // A sandboxed session runs in its isolated autonomy mode.
+        harness: (draft ? draft.sandbox : item!.harness === "pi_sandbox") ? "pi_sandbox" : "pi",
         model: choice.model,
         effort: choice.effort,
-        permissionMode: choice.permissionMode,
+        permissionMode: (draft ? draft.sandbox : item!.harness === "pi_sandbox") ? "bypassPermissions" : choice.permissionMode,
         fast: choice.fast,
         cwd: draft ? draft.projectPath : item!.projectPath,
         branch: null,
-        useWorktree: draft ? draft.useWorktree : false,
+        useWorktree: draft ? draft.useWorktree && !draft.sandbox : false,
         worktreeName: null,
         isNewSession: draft !== null,
       });

@@ -1,0 +1,107 @@
+// A session in its own sandbox, through the page alone: started with "Run in
+// a sandbox", its copy made on the first send, then its work landed on the
+// sandbox branch, merged into the project's branch and the sandbox retired,
+// each action taken from the sandbox line or the palette.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+// An agent whose only provider is a closed loopback port.
+function closedProvider(state) {
+  const agentDir = path.join(state.home.dirs.data, "pi-agent");
+  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+  const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
+
+// The work of the sandbox's agent as a checkpoint brings it home: one more
+// file in the sandbox's current snapshot.
+function addSandboxWork(sandbox, file, text) {
+  const statePath = path.join(sandbox, "state.json");
+  const record = JSON.parse(readFileSync(statePath, "utf8"));
+  const current = JSON.parse(readFileSync(path.join(sandbox, "snapshots", `${record.current}.json`), "utf8"));
+  current[file] = { data: Buffer.from(text).toString("base64"), executable: false };
+  const sorted = Object.fromEntries(Object.keys(current).sort().map((key) => [key, current[key]]));
+  const manifest = JSON.stringify(sorted);
+  const reference = createHash("sha256").update(manifest).digest("hex");
+  writeFileSync(path.join(sandbox, "snapshots", `${reference}.json`), manifest, { mode: 0o600 });
+  record.current = reference;
+  record.changed_files = 1;
+  writeFileSync(statePath, JSON.stringify(record), { mode: 0o600 });
+}
+
+async function runFromPalette(page, words) {
+  await page.keyboard.press("Control+k");
+  await page.keyboard.type(words);
+  await page.keyboard.press("Enter");
+}
+
+describe("a session in its own sandbox", () => {
+  const s = pageSession({
+    prepare: closedProvider,
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("Run in a sandbox makes a private copy on the first send; its work lands, merges and the sandbox retires", async () => {
+    const { page, repo } = s;
+    // A clean checkout: the branch merges without touching work in progress.
+    git(repo, "add", "-A");
+    git(repo, "commit", "-q", "-m", "Subtract numbers");
+    await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+n");
+    await page.getByLabel("Run in a sandbox").check();
+    assert.equal(await page.getByLabel("In a new worktree").isChecked(), false);
+    await page.getByRole("status", { name: "Sandbox" }).getByText("A private copy of the project is made when you send").waitFor();
+    await shoot(page, "sandbox-new-session");
+    await page.getByLabel("Prompt").fill("Write the notes");
+    await page.keyboard.press("Enter");
+
+    // The copy is made whatever the cloud task's start answers.
+    const sandboxes = path.join(s.home.dirs.data, "sandboxes");
+    const deadline = Date.now() + kDeadline;
+    while (!(existsSync(sandboxes) && readdirSync(sandboxes).some((id) => existsSync(path.join(sandboxes, id, "state.json"))))) {
+      assert.ok(Date.now() < deadline, "no sandbox record was made");
+      await page.waitForTimeout(100);
+    }
+    const id = readdirSync(sandboxes)[0];
+    const sandbox = path.join(sandboxes, id);
+    assert.equal(readFileSync(path.join(sandbox, "workspace", "README.md"), "utf8"), "# Sample\n\nA small project.\n");
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Write the notes/ }).click();
+    const line = page.getByRole("region", { name: "Sandbox" });
+    await line.getByText("Ready").waitFor({ timeout: kDeadline });
+    assert.equal(await line.getByRole("button", { name: "Land" }).count(), 0);
+    assert.equal(await line.getByRole("button", { name: "Merge" }).count(), 0);
+
+    addSandboxWork(sandbox, "NOTES.md", "notes from the sandbox\n");
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await line.getByText("1 file").waitFor({ timeout: kDeadline });
+    await shoot(page, "sandbox-session");
+    const branch = `sandbox/${id.replace(/[^A-Za-z0-9]/g, "").slice(0, 12)}`;
+    await runFromPalette(page, "Sandbox: land");
+    await page.getByRole("status").getByText(`Landed 1 file on ${branch}.`).waitFor({ timeout: kDeadline });
+    assert.equal(git(repo, "show", `${branch}:NOTES.md`), "notes from the sandbox\n");
+
+    await line.getByRole("button", { name: "Merge" }).click();
+    await page.getByRole("status").getByText(`Merged ${branch} into main in the project.`).waitFor({ timeout: kDeadline });
+    assert.equal(readFileSync(path.join(repo, "NOTES.md"), "utf8"), "notes from the sandbox\n");
+    await shoot(page, "sandbox-landed");
+
+    await line.getByRole("button", { name: "Retire" }).click();
+    const confirm = page.getByRole("dialog", { name: "Retire this sandbox?" });
+    await confirm.getByRole("button", { name: "Retire" }).click();
+    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await line.getByText("Retired").waitFor({ timeout: kDeadline });
+    assert.equal(existsSync(sandbox), false);
+    assert.equal(await line.getByRole("button").count(), 0);
+    await shoot(page, "sandbox-retired");
+    assert.deepEqual(s.problems, []);
+  });
+});

@@ -1,0 +1,124 @@
+import { useEffect, useState } from "react";
+import { Box } from "lucide-react";
+import { Button } from "../../components/Button";
+import { ConfirmDialog } from "../../components/Dialog";
+import { ErrorText } from "../../components/Notice";
+import { useActions } from "../../app/actions";
+import { useStore } from "../../app/store";
+import type { SandboxAction, SessionItem } from "../../client/commands";
+import { kSetupSteps } from "./setup";
+import { kActionLabels, kPhaseLabels, offeredActions, sessionSandboxActions, sessionSandboxStore } from "./session_sandbox";
+import "./sandbox.css";
+
+const kActionTitles: Record<SandboxAction, string> = {
+  start: "Start the sandbox's agent again",
+  refresh: "Bring the cloud task's current changes home",
+  land: "Land the sandbox's changes on its branch in the project",
+  merge: "Merge the sandbox branch into the branch checked out",
+  checkout: "Check the sandbox branch out",
+  pullrequest: "Push the sandbox branch and open a pull request",
+  pause: "Pause the sandbox; its files are kept",
+  retire: "Move the sandbox's files to the Trash…",
+};
+
+// The setup step as the setup line words it; the copy is made first.
+function setupLabel(phase: string): string {
+  if (phase === "snapshotting") return kSetupSteps[0].label;
+  return kSetupSteps.find((step) => step.phase === phase)?.label ?? phase;
+}
+
+// The sandbox line of a sandboxed session: its phase and message, what its
+// work changed, and the actions its records can satisfy.
+export function SandboxBar({ item }: { item: SessionItem }) {
+  const view = useStore(sessionSandboxStore, (s) => s.view);
+  const counts = useStore(sessionSandboxStore, (s) => s.counts);
+  const busy = useStore(sessionSandboxStore, (s) => s.busy);
+  const error = useStore(sessionSandboxStore, (s) => s.error);
+  const [retiring, setRetiring] = useState(false);
+  useEffect(() => {
+    void sessionSandboxActions.show(item.sessionId);
+    return () => void sessionSandboxActions.open(null);
+  }, [item.sessionId]);
+  const offered = offeredActions(view);
+  const run = (action: SandboxAction) => (action === "retire" ? setRetiring(true) : void sessionSandboxActions.act(action));
+  useActions(
+    () =>
+      offered.map((action) => ({
+        id: `sandbox.${action}`,
+        title: `Sandbox: ${kActionTitles[action]}`,
+        group: "Sandbox",
+        keywords: "sandbox land merge branch",
+        run: () => run(action),
+      })),
+    [item.sessionId, offered.join(",")],
+  );
+
+  const phase = view?.phase ?? "setup";
+  return (
+    <div className="sandbox-bar" role="region" aria-label="Sandbox">
+      <span className={`sandbox-phase sandbox-phase-${phase}`}>
+        <Box size={12} aria-hidden /> {view ? kPhaseLabels[phase] : "Sandbox"}
+      </span>
+      {view?.message && <span className="sandbox-message" title={view.message}>{view.message}</span>}
+      {view && view.phase !== "trashed" && (
+        <span className="sandbox-counts" aria-label="Changed files">
+          {view.changedFiles} {view.changedFiles === 1 ? "file" : "files"}
+          {counts && view.changedFiles > 0 && (
+            <>
+              {" "}
+              <span className="sandbox-added">+{counts.added}</span> <span className="sandbox-removed">−{counts.removed}</span>
+            </>
+          )}
+        </span>
+      )}
+      {view?.branch && <span className="sandbox-branch mono">{view.branch}</span>}
+      <span className="sandbox-spacer" />
+      {offered.map((action) => (
+        <Button
+          key={action}
+          size="sm"
+          variant={action === "retire" ? "ghost" : action === "land" ? "primary" : "default"}
+          busy={busy === action}
+          disabled={busy !== null && busy !== action}
+          title={kActionTitles[action]}
+          onClick={() => run(action)}
+        >
+          {kActionLabels[action]}
+        </Button>
+      ))}
+      {error && (
+        <div className="sandbox-error">
+          <ErrorText>{error}</ErrorText>
+        </div>
+      )}
+      {retiring && (
+        <ConfirmDialog
+          title="Retire this sandbox?"
+          message={<p>The sandbox's files move to the Trash. The conversation stays, and so does every branch its work landed on.</p>}
+          confirm="Retire"
+          onConfirm={async () => {
+            await sessionSandboxActions.act("retire");
+            const failed = sessionSandboxStore.get().error;
+            if (failed) throw new Error(failed);
+          }}
+          onClose={() => setRetiring(false)}
+        />
+      )}
+    </div>
+  );
+}
+
+// While a new sandboxed session's first send prepares its copy.
+export function SandboxSetupLine() {
+  const announced = useStore(sessionSandboxStore, (s) => s.announced);
+  const setup = useStore(sessionSandboxStore, (s) => s.setup);
+  return (
+    <div className="sandbox-bar" role="status" aria-label="Sandbox">
+      <span className={`sandbox-phase sandbox-phase-${announced?.phase ?? "setup"}`}>
+        <Box size={12} aria-hidden /> {announced ? kPhaseLabels[announced.phase] : "Runs in a sandbox"}
+        {setup && <span className="faint"> · {setupLabel(setup)}</span>}
+      </span>
+      <span className="sandbox-message">{announced?.message ?? "A private copy of the project is made when you send; your checkout stays as it is."}</span>
+    </div>
+  );
+}

@@ -1,0 +1,155 @@
+// The sandbox of the open session: its view as the core last sent it, the
+// phase announced since, how far a new sandbox's setup came, the change
+// counts, and the actions on it with their outcome or refusal sentence.
+import { sandboxes, type SandboxAction, type SandboxView } from "../../client/commands";
+import { events } from "../../client/events";
+import { errorSentence } from "../../client/transport";
+import { createStore } from "../../app/store";
+import { say } from "../../app/status";
+
+export interface SessionSandbox {
+  sessionId: string | null;
+  view: SandboxView | null;
+  // The setup phase reported for this session ("snapshotting", ...).
+  setup: string | null;
+  // The last phase announced, also before the core has a view to send.
+  announced: { phase: SandboxView["phase"]; message: string } | null;
+  counts: { added: number; removed: number } | null;
+  busy: SandboxAction | null;
+  error: string | null;
+}
+
+export const sessionSandboxStore = createStore<SessionSandbox>({
+  sessionId: null,
+  view: null,
+  setup: null,
+  announced: null,
+  counts: null,
+  busy: null,
+  error: null,
+});
+
+// The words of each phase as the header shows them.
+export const kPhaseLabels: Record<SandboxView["phase"], string> = {
+  setup: "Not set up",
+  preparing: "Preparing",
+  ready: "Ready",
+  starting: "Starting",
+  running: "Running",
+  stopped: "Stopped",
+  trashed: "Retired",
+  error: "Failed",
+};
+
+export const kActionLabels: Record<SandboxAction, string> = {
+  start: "Start",
+  refresh: "Refresh",
+  land: "Land",
+  merge: "Merge",
+  checkout: "Check out",
+  pullrequest: "Pull request",
+  pause: "Pause",
+  retire: "Retire",
+};
+
+// What the records can satisfy: landing needs changed files, the landed
+// branch's actions need the branch in the project, and a retired sandbox
+// has nothing left to act on.
+export function offeredActions(view: SandboxView | null): SandboxAction[] {
+  if (!view || !view.available || view.phase === "trashed") return [];
+  const offered: SandboxAction[] = [];
+  const live = view.phase === "running" || view.phase === "starting";
+  if (!live && view.phase !== "preparing" && view.cloud) offered.push("start");
+  if (view.phase === "running") offered.push("refresh");
+  if (view.changedFiles > 0) offered.push("land");
+  if (view.branch) offered.push("merge", "checkout", "pullrequest");
+  if (live) offered.push("pause");
+  if (!live && view.phase !== "preparing") offered.push("retire");
+  return offered;
+}
+
+const current = () => sessionSandboxStore.get().sessionId;
+
+async function readCounts(sessionId: string, view: SandboxView) {
+  if (view.changedFiles === 0) {
+    sessionSandboxStore.set({ counts: { added: 0, removed: 0 } });
+    return;
+  }
+  try {
+    const counts = await sandboxes.changeCounts(sessionId);
+    if (current() === sessionId) sessionSandboxStore.set({ counts });
+  } catch {
+    // The counts are a detail of the line: without them the file count stands.
+    if (current() === sessionId) sessionSandboxStore.set({ counts: null });
+  }
+}
+
+function take(view: SandboxView) {
+  const sessionId = view.sessionId;
+  if (!sessionId || sessionId !== current()) return;
+  sessionSandboxStore.set({ view, error: null });
+  void readCounts(sessionId, view);
+}
+
+let listening = false;
+function listen() {
+  if (listening) return;
+  listening = true;
+  void events.sandboxStatus(take);
+  void events.sandboxLifecycle(({ sessionId, phase, message }) => {
+    if (sessionId !== current()) return;
+    sessionSandboxStore.set((s) => ({ announced: { phase, message }, view: s.view ? { ...s.view, phase, message } : s.view }));
+    // What a finished start or stop changed is read again.
+    if (phase === "running" || phase === "stopped") void sessionSandboxActions.refresh();
+  });
+  void events.sessionSetup(({ sessionId, phase }) => {
+    if (sessionId === current()) sessionSandboxStore.set({ setup: phase });
+  });
+  void events.reconnected(() => void sessionSandboxActions.refresh());
+}
+
+export const sessionSandboxActions = {
+  // Follows the sandbox of `sessionId` (none for a session outside one).
+  async open(sessionId: string | null) {
+    listen();
+    if (sessionId === current()) return;
+    sessionSandboxStore.set({ sessionId, view: null, setup: null, announced: null, counts: null, busy: null, error: null });
+  },
+
+  // Opening a sandboxed session attaches it to its sandbox (a task that
+  // stopped is replayed, a running one linked again), then reads its view.
+  async show(sessionId: string) {
+    await sessionSandboxActions.open(sessionId);
+    await sessionSandboxActions.refresh();
+    try {
+      await sandboxes.attach(sessionId);
+    } catch (error) {
+      if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
+    }
+  },
+
+  async refresh() {
+    const sessionId = current();
+    if (!sessionId) return;
+    try {
+      take(await sandboxes.status(sessionId));
+    } catch (error) {
+      if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
+    }
+  },
+
+  async act(action: SandboxAction) {
+    const sessionId = current();
+    if (!sessionId || sessionSandboxStore.get().busy) return;
+    sessionSandboxStore.set({ busy: action, error: null });
+    try {
+      const view = await sandboxes.act(sessionId, action);
+      take(view);
+      if (view.message && ["land", "merge", "checkout", "pullrequest"].includes(action)) say(view.message, "success");
+    } catch (error) {
+      if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
+    } finally {
+      if (current() === sessionId) sessionSandboxStore.set({ busy: null });
+    }
+  },
+};
