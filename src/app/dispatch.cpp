@@ -26,6 +26,7 @@
 #include "projects/file_index.h"
 #include "projects/project_commands.h"
 #include "projects/github_commands.h"
+#include "projects/pull_requests.h"
 #include "sandbox/management/settings_commands.h"
 #include "sandbox/management/storage_command.h"
 #include "sandbox/management/cloud_check_commands.h"
@@ -262,6 +263,7 @@ std::vector<Command> application_commands() {
   projects::add_team_connection_commands(commands);
   projects::add_github_commands(commands, {}, github_tools());
   projects::add_pull_request_commands(commands, {}, github_tools());
+  projects::add_pull_request_change_commands(commands, {}, github_tools());
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   {

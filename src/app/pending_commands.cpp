@@ -26,7 +26,6 @@ constexpr std::array<std::string_view, 8> kCloudApplyActions = {
     "apply",  "commit",        "commit-push",        "push",
     "branch", "branch-commit", "branch-commit-push", "commit-pr"};
 constexpr std::array<std::string_view, 2> kIssueKinds = {"bug", "feature"};
-constexpr std::array<std::string_view, 3> kMergeMethods = {"merge", "squash", "rebase"};
 constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
 
 template <typename... Readers>
@@ -114,20 +113,6 @@ Group issue_commands() {
       pending(kTask, "triage_delete", text("id")),
       pending(kTask, "triage_get", text("id")),
       pending(kTask, "triage_list", text("project")),
-  };
-}
-
-// Pull requests on GitHub, through gh.
-Group github_commands() {
-  return {
-      pending(kTask, "create_pr", text("cwd"), text("title"), optional_text("body")),
-      pending(kTask, "delete_branch", text("cwd"), u64("number")),
-      pending(kTask, "mark_pr_ready", text("cwd"), u64("number")),
-      pending(kTask, "merge_pr", text("cwd"), u64("number"), choice("method", kMergeMethods),
-              text("headOid")),
-      pending(kTask, "pr_marks", text("cwd")),
-      pending(kTask, "prs_for_branch", text("cwd"), text("branch")),
-      pending(kTask, "reopen_pr", text("cwd"), u64("number")),
   };
 }
 
@@ -233,7 +218,7 @@ void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
         cloud_sandbox_commands,
-        coworker_commands, issue_commands,    github_commands,        team_commands,
+        coworker_commands, issue_commands,    team_commands,
         login_commands,    memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();

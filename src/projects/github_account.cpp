@@ -311,22 +311,48 @@ Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env,
   return fail(std::move(error));
 }
 
+namespace {
+
+// The personal workspace without a GitHub connection: its runs may pick
+// among the user's own `gh` accounts.
+bool may_choose_account(const WorkspaceEnv& env, const std::string& project) {
+  auto id = workspace_for_path(env, project);
+  if (!id || *id != kPersonalWorkspaceId) return false;
+  auto personal = find_workspace(env, *id);
+  return personal && !personal->github;
+}
+
+// The account remembered for the project's origin, with its token now.
+std::optional<GhAccount> remembered_account(const GithubTools& tools, const std::string& project) {
+  auto url = origin_remote_url(tools, project);
+  if (!url) return std::nullopt;
+  auto remembered = repo_account_cache().get(*url);
+  if (!remembered) return std::nullopt;
+  return gh_account_token(tools, remembered->first, remembered->second);
+}
+
+}  // namespace
+
+Result<std::string> run_gh_change_in_project(const WorkspaceEnv& env, const GithubTools& tools,
+                                             const std::string& project,
+                                             const std::vector<std::string>& args) {
+  if (!may_choose_account(env, project)) {
+    return run_gh_with_workspace_account(env, tools, project, args, std::nullopt);
+  }
+  // A read finds (and remembers) the account that can see the repository;
+  // the change then runs with that one alone.
+  QV_TRY(run_gh_in_project(env, tools, project,
+                           {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"}));
+  return run_gh_with_workspace_account(env, tools, project, args,
+                                       remembered_account(tools, project));
+}
+
 Result<std::string> run_gh_in_project(const WorkspaceEnv& env, const GithubTools& tools,
                                       const std::string& project,
                                       const std::vector<std::string>& args) {
-  bool fallback = false;
+  const bool fallback = may_choose_account(env, project);
   std::optional<GhAccount> chosen;
-  if (auto id = workspace_for_path(env, project); id && *id == kPersonalWorkspaceId) {
-    auto personal = find_workspace(env, *id);
-    fallback = personal && !personal->github;
-  }
-  if (fallback) {
-    if (auto url = origin_remote_url(tools, project)) {
-      if (auto remembered = repo_account_cache().get(*url)) {
-        chosen = gh_account_token(tools, remembered->first, remembered->second);
-      }
-    }
-  }
+  if (fallback) chosen = remembered_account(tools, project);
   auto first = run_gh_with_workspace_account(env, tools, project, args, chosen);
   if (first || !fallback || !is_repository_access_error(first.error().text())) return first;
 

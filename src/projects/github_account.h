@@ -123,6 +123,13 @@ Result<std::string> run_gh_in_project(const WorkspaceEnv& env, const GithubTools
                                       const std::string& project,
                                       const std::vector<std::string>& args);
 
+// A `gh` run that changes something on GitHub: it never tries the user's
+// other accounts. Where the account is the user's choice, a read first
+// finds the one that can see the repository, and the change runs with it.
+Result<std::string> run_gh_change_in_project(const WorkspaceEnv& env, const GithubTools& tools,
+                                             const std::string& project,
+                                             const std::vector<std::string>& args);
+
 // What a remote `git` verb of a project needs: nothing (the user's own
 // set-up), or the connected host and its token.
 struct RemoteGitAccount {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "../workspaces/workspace_fixture.h"
+#include "github_fixture.h"
 #include "app/reply_box.h"
 #include "base/ids.h"
 #include "platform/command/command_table.h"
@@ -77,75 +77,6 @@ TEST(GithubParsing, HostsLabelsAndErrors) {
   EXPECT_FALSE(is_repository_access_error("HTTP 502"));
 }
 
-// A data directory with two workspaces, git repositories as projects, the
-// fake gh of tests/fakes/gh and a fake ssh that logs its arguments.
-class GithubTest : public WorkspaceTest {
- protected:
-  GithubTest() {
-    team_ = uuid_v7();
-    tools_.gh_binary = [] {
-      return std::optional(quorvel::testing::source_dir() / "tests/fakes/gh/gh");
-    };
-    fs::create_directories(bin_.path());
-    tools_.ssh_program = (bin_.path() / "ssh").string();
-    quorvel::testing::write_file(
-        bin_.path() / "ssh",
-        "#!/bin/sh\necho \"$@\" >> " + (bin_.path() / "ssh.log").string() +
-            "\n[ \"$3\" = gh-alias ] && echo 'hostname github.com'\nexit 0\n");
-    fs::permissions(bin_.path() / "ssh", fs::perms::owner_all);
-    setenv("FAKE_GH_STATE", (bin_.path() / "state.json").c_str(), 1);
-    setenv("FAKE_GH_LOG", (bin_.path() / "gh.log").c_str(), 1);
-    set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
-                   {"users", {{"gho_1", {{"login", "Octo"}, {"avatar_url", "https://a/1"}}}}},
-                   {"can_see", Json::array()},
-                   {"output", "ok\n"}});
-  }
-  ~GithubTest() override {
-    unsetenv("FAKE_GH_STATE");
-    unsetenv("FAKE_GH_LOG");
-  }
-  void set_state(const Json& state) const {
-    quorvel::testing::write_file(bin_.path() / "state.json", state.dump());
-  }
-  // A git repository with the given origin, owned by `workspace`.
-  std::string project(const std::string& origin, const std::string& workspace) {
-    const fs::path repo = repos_.path() / std::to_string(projects_.size());
-    fs::create_directories(repo);
-    EXPECT_EQ(std::system(("git -C " + repo.string() + " init -q && git -C " + repo.string() +
-                           " remote add origin '" + origin + "'")
-                              .c_str()),
-              0);
-    projects_.push_back(repo.string());
-    owners_[repo.string()] = workspace;
-    write_workspaces();
-    return repo.string();
-  }
-  void write_workspaces(const Json& team_github = nullptr, const Json& personal_github = nullptr) {
-    Json registry{{"workspaces",
-                   {{{"id", "personal"}, {"name", "Personal"}, {"github", personal_github}},
-                    {{"id", team_}, {"name", "Team"}, {"github", team_github}, {"revision", 2}}}},
-                  {"owners", owners_}};
-    write_registry(registry.dump());
-  }
-  std::vector<Json> gh_calls() const {
-    std::vector<Json> calls;
-    std::ifstream log(bin_.path() / "gh.log");
-    for (std::string line; std::getline(log, line);) calls.push_back(Json::parse(line));
-    return calls;
-  }
-  std::string ssh_log() const {
-    std::error_code error;
-    if (!fs::exists(bin_.path() / "ssh.log", error)) return "";
-    return quorvel::testing::read_file(bin_.path() / "ssh.log");
-  }
-  fs::path team_credentials() const { return dir() / "workspaces" / team_ / "credentials.json"; }
-  Json team_record() const { return Json::parse(registry_text())["workspaces"][1]; }
-
-  quorvel::testing::TempDir bin_, repos_;
-  GithubTools tools_;
-  std::string team_;
-  Json owners_ = Json::object();
-};
 
 TEST_F(GithubTest, TheOriginHostIsResolvedAndNothingUnsafeReachesSsh) {
   const std::string https = project("https://GitHub.com/o/n.git", "personal");

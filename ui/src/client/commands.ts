@@ -942,3 +942,91 @@ export const application = {
   // The native save chooser; null when cancelled.
   chooseSaveFile: (title: string, defaultPath?: string) => invoke<string | null>("plugin:dialog|save", { title, defaultPath }),
 };
+
+// Pull requests of a branch on GitHub, through `gh` with the workspace's account.
+export type ChecksState = "RUNNING" | "FAILING" | "CLEAR";
+export interface PullRequestCheck {
+  name: string;
+  state: "success" | "failure" | "pending" | "skipped" | "cancelled" | "neutral";
+  url: string | null;
+  workflow: string | null;
+  avatar: string | null;
+}
+export interface ReviewComment {
+  author: string;
+  avatar: string | null;
+  body: string;
+  createdAt: string;
+  url: string;
+  kind: "comment" | "approved" | "changes_requested" | "reviewed";
+  path: string | null;
+  resolved: boolean;
+  replies: ReviewComment[];
+}
+export interface PullRequestDetail {
+  number: number;
+  title: string;
+  url: string;
+  state: string;
+  isDraft: boolean;
+  author: string;
+  baseRefName: string;
+  headRefName: string;
+  headRefOid: string;
+  headRefExists: boolean;
+  isCrossRepository: boolean;
+  mergeable: string;
+  mergeStateStatus: string;
+  reviewDecision: string | null;
+  checks: PullRequestCheck[];
+  checksState: ChecksState;
+  checksTotal: number;
+  comments: ReviewComment[];
+  additions: number;
+  deletions: number;
+  changedFiles: number;
+  updatedAt: string;
+}
+export interface PrMark {
+  number: number;
+  headRefName: string;
+  isDraft: boolean;
+  state: "OPEN" | "MERGED";
+  checksState: ChecksState;
+  mergeable: string | null;
+  mergeStateStatus: string | null;
+}
+export type MergeMethod = "merge" | "squash" | "rebase";
+
+export const pullRequests = {
+  forBranch: (cwd: string, branch: string) => invoke<PullRequestDetail[]>("prs_for_branch", { cwd, branch }),
+  marks: (cwd: string) => invoke<PrMark[]>("pr_marks", { cwd }),
+  create: (cwd: string, title: string, body: string) => invoke<string>("create_pr", { cwd, title, body }),
+  markReady: (cwd: string, number: number) => invoke<null>("mark_pr_ready", { cwd, number }),
+  reopen: (cwd: string, number: number) => invoke<null>("reopen_pr", { cwd, number }),
+  deleteBranch: (cwd: string, number: number) => invoke<null>("delete_branch", { cwd, number }),
+  merge: (cwd: string, number: number, method: MergeMethod, headOid: string) =>
+    invoke<null>("merge_pr", { cwd, number, method, headOid }),
+};
+
+// The read commands fail with {"kind", "detail"} as their sentence; this
+// says it in words.
+export function githubQuerySentence(sentence: string): string {
+  try {
+    const error = JSON.parse(sentence) as { kind?: string; detail?: string };
+    switch (error.kind) {
+      case "no_cli":
+        return "GitHub CLI (gh) is not installed: install it to see pull requests here.";
+      case "not_authenticated":
+        return "GitHub CLI is not signed in: run gh auth login, or connect GitHub in the workspace's settings.";
+      case "no_remote":
+        return "This repository has no GitHub remote.";
+      case "no_access":
+      case "other":
+        return error.detail ?? sentence;
+    }
+  } catch {
+    // a plain sentence
+  }
+  return sentence;
+}

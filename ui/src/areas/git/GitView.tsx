@@ -10,6 +10,7 @@ import { useStore } from "../../app/store";
 import { BranchPicker } from "./BranchPicker";
 import { ChangesPane } from "./ChangesPane";
 import { HistoryPane } from "./HistoryPane";
+import { PullRequestPane } from "./PullRequestPane";
 import { InitializeDialog } from "./InitializeDialog";
 import { gitActions, gitStore } from "./store";
 import { mergeActions, mergeInProgress, mergeStore } from "./merge";
@@ -73,6 +74,7 @@ export function GitView({ project }: { project: Project }) {
         ? [
             { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
+            { id: "git.pull-request", title: "Show the branch's pull request", group: "Git", shortcut: "Ctrl+4", inFields: true, keywords: "github pr", run: () => navigate.project("pull") },
             { id: "git.pull-requests", title: "Pull requests of the project…", group: "Git", keywords: "github pr", run: () => setPulls(true) },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
             { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
@@ -185,12 +187,21 @@ export function GitView({ project }: { project: Project }) {
               tabs={[
                 { id: "changes", label: "Changes", count: changeCount, shortcut: "Ctrl+1" },
                 { id: "history", label: "History", shortcut: "Ctrl+2" },
+                { id: "pull", label: "Pull request", shortcut: "Ctrl+4" },
                 ...(inMerge ? [{ id: "merge" as GitTab, label: "Merge", count: mergeState?.conflicts.length, shortcut: "Ctrl+3" }] : []),
               ]}
             />
           </div>
           <div className="view-body">
-            {tab === "merge" && inMerge ? <MergeView /> : tab === "history" ? <HistoryPane /> : <ChangesPane />}
+            {tab === "merge" && inMerge ? (
+              <MergeView />
+            ) : tab === "history" ? (
+              <HistoryPane />
+            ) : tab === "pull" ? (
+              <PullRequestPane cwd={project.path} branch={status?.branch ?? null} />
+            ) : (
+              <ChangesPane />
+            )}
           </div>
         </>
       )}

@@ -1,0 +1,118 @@
+// A branch's pull request from the Git view, with the fake gh of
+// tests/fakes/gh first on the application's search path: none yet, one
+// opened from the form, its checks and conversation read, then merged.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { git, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
+
+function ghState(home, outputs, failures = {}) {
+  writeFileSync(
+    path.join(home.root, "gh-state.json"),
+    JSON.stringify({
+      hosts: { "github.com": { login: "octo", token: "gho_1" } },
+      can_see: ["gho_1"],
+      outputs: { "repo view": "o/r\n", ...outputs },
+      failures,
+    }),
+  );
+}
+
+const pullRequest = {
+  number: 7,
+  title: "Add subtraction",
+  url: "https://github.com/o/r/pull/7",
+  state: "OPEN",
+  baseRefName: "trunk",
+  headRefName: "main",
+  headRefOid: "c".repeat(40),
+  headRef: { name: "main" },
+  isCrossRepository: false,
+  mergeable: "MERGEABLE",
+  mergeStateStatus: "CLEAN",
+  reviewDecision: "APPROVED",
+  additions: 5,
+  deletions: 1,
+  changedFiles: 1,
+  author: { login: "ada" },
+  comments: { nodes: [{ author: { login: "bo" }, body: "Looks right to me.", createdAt: "2026-12-27T09:00:00Z" }] },
+  reviews: { nodes: [{ id: "R1", author: { login: "cy" }, body: "", state: "APPROVED", submittedAt: "2026-12-27T10:00:00Z" }] },
+  commits: {
+    nodes: [
+      {
+        commit: {
+          statusCheckRollup: {
+            state: "PENDING",
+            contexts: {
+              totalCount: 2,
+              nodes: [
+                { __typename: "CheckRun", name: "build", status: "COMPLETED", conclusion: "SUCCESS", checkSuite: { workflowRun: { workflow: { name: "CI" } } } },
+                { __typename: "CheckRun", name: "test", status: "IN_PROGRESS" },
+              ],
+            },
+          },
+        },
+      },
+    ],
+  },
+};
+const answer = (nodes) => JSON.stringify({ data: { repository: { pullRequests: { nodes } } } });
+
+describe("a branch's pull request", () => {
+  const s = pageSession({
+    prepare: (state) => {
+      const bin = path.join(state.home.root, "bin");
+      mkdirSync(bin);
+      symlinkSync(fakeGh, path.join(bin, "gh"));
+      state.home.env.PATH = `${bin}:${state.home.env.PATH}`;
+      state.home.env.FAKE_GH_STATE = path.join(state.home.root, "gh-state.json");
+      state.home.env.FAKE_GH_LOG = path.join(state.home.root, "gh.log");
+      git(state.repo, "remote", "add", "origin", "https://github.com/o/r.git");
+      ghState(state.home, { "api graphql": answer([]) });
+    },
+  });
+  const ghCalls = () =>
+    readFileSync(path.join(s.home.root, "gh.log"), "utf8")
+      .trim()
+      .split("\n")
+      .map((line) => JSON.parse(line).args);
+
+  test("a branch without one offers the form, and the opened one shows its checks and conversation", async () => {
+    const { page, repo } = s;
+    await page.keyboard.press("Control+o");
+    const dialog = page.getByRole("dialog", { name: "Add project" });
+    await dialog.getByLabel("Folder").fill(repo);
+    await dialog.getByRole("button", { name: "Add project" }).click();
+    await page.getByRole("tab", { name: /Changes/ }).waitFor();
+    await page.keyboard.press("Control+4");
+    const form = page.getByRole("form", { name: "Open a pull request" });
+    await form.getByText("has no pull request on GitHub").waitFor({ timeout: kDeadline });
+    await shoot(page, "pull-request-none");
+
+    ghState(s.home, { "pr create": "https://github.com/o/r/pull/7\n", "api graphql": answer([pullRequest]) });
+    await form.getByLabel("Title").fill("Add subtraction");
+    await form.getByLabel("Title").press("Control+Enter");
+    const detail = page.getByRole("article", { name: "Pull request #7" });
+    await detail.getByText("Looks right to me.").waitFor({ timeout: kDeadline });
+    assert.ok(ghCalls().some((args) => args.join(" ") === "pr create --title Add subtraction --body "));
+    const checks = detail.getByRole("region", { name: "Checks" });
+    await checks.getByText("build").waitFor();
+    await checks.getByText("running").waitFor();
+    await shoot(page, "pull-request");
+  });
+
+  test("merging sends the chosen method with the head the page saw", async () => {
+    const { page } = s;
+    const detail = page.getByRole("article", { name: "Pull request #7" });
+    await detail.getByRole("radio", { name: "Rebase" }).click();
+    ghState(s.home, { "pr merge": "", "api graphql": answer([{ ...pullRequest, state: "MERGED" }]) });
+    await detail.getByRole("button", { name: "Merge", exact: true }).click();
+    await detail.getByText("Merged", { exact: true }).waitFor({ timeout: kDeadline });
+    assert.ok(ghCalls().some((args) => args.join(" ") === `pr merge 7 --rebase --match-head-commit ${"c".repeat(40)}`));
+    await detail.getByRole("button", { name: "Delete branch on GitHub" }).waitFor();
+  });
+});
