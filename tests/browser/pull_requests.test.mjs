@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -60,7 +60,17 @@ const pullRequest = {
     ],
   },
 };
-const answer = (nodes) => JSON.stringify({ data: { repository: { pullRequests: { nodes } } } });
+// One answer serves both queries: the branch's (pullRequests) and the marks' (open, merged).
+const answer = (nodes) =>
+  JSON.stringify({
+    data: {
+      repository: {
+        pullRequests: { nodes },
+        open: { nodes: nodes.filter((n) => n.state === "OPEN") },
+        merged: { nodes: nodes.filter((n) => n.state === "MERGED").map(({ number, headRefName }) => ({ number, headRefName })) },
+      },
+    },
+  });
 
 describe("a branch's pull request", () => {
   const s = pageSession({
@@ -73,6 +83,12 @@ describe("a branch's pull request", () => {
       state.home.env.FAKE_GH_LOG = path.join(state.home.root, "gh.log");
       git(state.repo, "remote", "add", "origin", "https://github.com/o/r.git");
       ghState(state.home, { "api graphql": answer([]) });
+      // A stored session on the branch, whose row carries the branch's mark.
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      const row = sessionIndexRow("0199a0b2-0000-7000-8000-00000000abcd", state.repo, "Subtraction", "completed");
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
+      writeFileSync(path.join(sessions, `${row.sessionId}.jsonl`), "", { mode: 0o600 });
     },
   });
   const ghCalls = () =>
@@ -102,6 +118,8 @@ describe("a branch's pull request", () => {
     const checks = detail.getByRole("region", { name: "Checks" });
     await checks.getByText("build").waitFor();
     await checks.getByText("running").waitFor();
+    // The session row on the branch shows the pull request's mark.
+    await page.getByLabel(/^Pull request #7: open, is ready to merge, checks running$/).waitFor({ timeout: kDeadline });
     await shoot(page, "pull-request");
   });
 

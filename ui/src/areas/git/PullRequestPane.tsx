@@ -16,6 +16,7 @@ import {
 import { errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
 import { ago } from "./HistoryPane";
+import { refreshPrMarks } from "./pr_marks";
 import "./pull_request.css";
 
 const kRefreshMs = 30_000;
@@ -110,6 +111,7 @@ function PullRequestDetailView({ cwd, pr, onChanged }: { cwd: string; pr: PullRe
     setError(null);
     try {
       await run();
+      refreshPrMarks([cwd]);
       await onChanged();
     } catch (reason) {
       setError(errorSentence(reason));
@@ -282,6 +284,7 @@ function CreatePullRequest({ cwd, branch, onCreated }: { cwd: string; branch: st
     setError(null);
     try {
       await pullRequests.create(cwd, title, body);
+      refreshPrMarks([cwd]);
       await onCreated();
     } catch (reason) {
       setError(errorSentence(reason));

@@ -12,6 +12,10 @@ import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
 import { ExportTranscriptDialog, RemoveWorktreeDialog } from "./SessionDialogs";
+import { PrMarkBadge } from "../git/PrMarkBadge";
+import { usePrMarks } from "../git/pr_marks";
+import { currentWorkspace, projectsStore } from "../projects/store";
+import "../git/pull_request.css";
 import "./sessions.css";
 
 const kRow = 28;
@@ -58,6 +62,8 @@ export function SessionList({ projectPath }: { projectPath: string }) {
   const view = useStore(routerStore, (s) => s.view);
   const list = sessionsOf(state, projectPath);
   const archived = (state.archived ?? []).filter((s) => s.projectPath === projectPath);
+  const marksScope = useStore(projectsStore, (s) => `${s.workspaceId}:${currentWorkspace(s)?.revision ?? 0}`);
+  usePrMarks(marksScope, list.some((item) => item.branch) ? [projectPath] : []);
   const [archivedOpen, setArchivedOpen] = useState(false);
   const [confirm, setConfirm] = useState<Confirm>(null);
   const menu = useMenu();
@@ -221,6 +227,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
                     {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
                     {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
+                    <PrMarkBadge repo={projectPath} branch={item.branch} />
                     <span className="session-time">{relativeTime(item.modified)}</span>
                   </button>
                   <IconButton

@@ -1,0 +1,99 @@
+import { useEffect } from "react";
+import { pullRequests, type PrMark } from "../../client/commands";
+import { readLocal, writeLocal } from "../../app/storage";
+import { createStore } from "../../app/store";
+
+// The pull-request marks of the repositories the sidebar shows, one request
+// per repository at a time, kept in local storage for the next start.
+const kFocusedMs = 30_000;
+const kUnfocusedRounds = 10;
+const kFreshMs = 120_000;
+const kSecondAskMs = 4_000;
+const kStorageKey = "prMarks";
+
+interface MarksState {
+  scope: string;
+  repos: Record<string, PrMark[]>;
+  askedAt: Record<string, number>;
+}
+
+function stored(scope: string): Record<string, PrMark[]> {
+  try {
+    const saved = JSON.parse(readLocal(kStorageKey) ?? "null") as { scope?: string; repos?: [string, PrMark[]][] } | null;
+    if (!saved || saved.scope !== scope || !Array.isArray(saved.repos)) return {};
+    return Object.fromEntries(saved.repos);
+  } catch {
+    return {};
+  }
+}
+
+export const prMarksStore = createStore<MarksState>({ scope: "", repos: {}, askedAt: {} });
+const inFlight = new Set<string>();
+
+async function ask(repo: string) {
+  if (inFlight.has(repo)) return;
+  inFlight.add(repo);
+  try {
+    const marks = await pullRequests.marks(repo);
+    prMarksStore.set((s) => ({ ...s, repos: { ...s.repos, [repo]: marks }, askedAt: { ...s.askedAt, [repo]: Date.now() } }));
+    const s = prMarksStore.get();
+    writeLocal(kStorageKey, JSON.stringify({ scope: s.scope, repos: Object.entries(s.repos) }));
+  } catch {
+    // The last marks stay; the next round asks again.
+    prMarksStore.set((s) => ({ ...s, askedAt: { ...s.askedAt, [repo]: Date.now() } }));
+  } finally {
+    inFlight.delete(repo);
+  }
+}
+
+// Asks at once after the user changed a pull request, and once more a little
+// later for the repositories that have not answered yet.
+export function refreshPrMarks(repos: string[]) {
+  for (const repo of repos) void ask(repo);
+  window.setTimeout(() => {
+    for (const repo of repos) if (!(repo in prMarksStore.get().repos)) void ask(repo);
+  }, kSecondAskMs);
+}
+
+// Keeps the marks of `repos` fresh while mounted: every 30 s while the window
+// has focus, every 300 s while it has not, each repository at most every 120 s.
+export function usePrMarks(scope: string, repos: string[]) {
+  const key = repos.join("\n");
+  useEffect(() => {
+    if (prMarksStore.get().scope !== scope) prMarksStore.set({ scope, repos: stored(scope), askedAt: {} });
+    const list = key ? key.split("\n") : [];
+    const round = () => {
+      const { askedAt } = prMarksStore.get();
+      for (const repo of list) if (Date.now() - (askedAt[repo] ?? 0) >= kFreshMs) void ask(repo);
+    };
+    round();
+    let tick = 0;
+    const timer = window.setInterval(() => {
+      tick += 1;
+      if (document.hasFocus() || tick % kUnfocusedRounds === 0) round();
+    }, kFocusedMs);
+    return () => window.clearInterval(timer);
+  }, [scope, key]);
+}
+
+// The one pull request a branch shows: open before draft before the rest,
+// the first of the lowest rank in the answer's order.
+export function markForBranch(marks: PrMark[] | undefined, branch: string | null): PrMark | null {
+  if (!marks || !branch) return null;
+  const rank = (m: PrMark) => (m.state === "OPEN" ? (m.isDraft ? 1 : 0) : 2);
+  let best: PrMark | null = null;
+  for (const m of marks) if (m.headRefName === branch && (!best || rank(m) < rank(best))) best = m;
+  return best;
+}
+
+export type MergeReadiness = "conflict" | "draft" | "unknown" | "behind" | "blocked" | "unstable" | "ready";
+
+export function mergeReadiness(mark: PrMark): MergeReadiness {
+  if (mark.mergeable === "CONFLICTING" || mark.mergeStateStatus === "DIRTY") return "conflict";
+  if (mark.isDraft) return "draft";
+  if (mark.mergeable === "UNKNOWN" || mark.mergeable === null) return "unknown";
+  if (mark.mergeStateStatus === "BEHIND") return "behind";
+  if (mark.mergeStateStatus === "BLOCKED") return "blocked";
+  if (mark.mergeStateStatus === "UNSTABLE") return "unstable";
+  return "ready";
+}
