@@ -51,6 +51,7 @@
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
+#include "harness/mcp_commands.h"
 #include "harness/model_catalogue.h"
 #include "harness/skill_summary.h"
 #include "sandbox/skills/skill_commands.h"
@@ -284,6 +285,7 @@ std::vector<Command> application_commands() {
   }
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
+  harness::add_mcp_commands(commands);
   terminal::add_terminal_commands(commands);
   {
     session::SessionFlagHooks flags;

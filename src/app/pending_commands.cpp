@@ -147,12 +147,9 @@ Group login_commands() {
   };
 }
 
-// Workspace memory and MCP servers.
+// Workspace memory.
 Group memory_commands() {
   return {
-      pending(kTask, "mcp_servers_list"),
-      pending(kTask, "mcp_servers_remove", text("name")),
-      pending(kTask, "mcp_servers_save", record("edit")),
       pending(kTask, "prefetch_memory", text("projectPath")),
   };
 }

@@ -10,6 +10,7 @@
 #include "base/state_file_read.h"
 #include "base/text.h"
 #include "harness/log_targets.h"
+#include "platform/http/url.h"
 
 namespace quorvel::harness {
 namespace {
@@ -179,10 +180,14 @@ bool is_header_name(std::string_view name) {
   return true;
 }
 
-std::string normal_name(std::string_view name) {
-  std::string out(name);
-  std::replace(out.begin(), out.end(), '-', '_');
-  return out;
+// https anywhere; plain http only to this machine, by the parsed host (a
+// prefix such as "http://127.0.0.1.example.com" is not this machine).
+bool is_allowed_server_url(std::string_view url) {
+  auto parts = http::parse_url(url);
+  if (!parts) return false;
+  if (parts->scheme == "https") return url.starts_with("https://");
+  if (parts->scheme != "http" || !url.starts_with("http://")) return false;
+  return parts->host == "127.0.0.1" || parts->host == "[::1]" || parts->host == "localhost";
 }
 
 nlohmann::json server_config(const McpServer& server) {
@@ -206,14 +211,51 @@ nlohmann::json server_config(const McpServer& server) {
 
 }  // namespace
 
+std::string normal_mcp_name(std::string_view name) {
+  std::string out(name);
+  std::replace(out.begin(), out.end(), '-', '_');
+  return out;
+}
+
 Result<McpServers> read_mcp_file(const std::filesystem::path& dir) {
+  McpFile file = QV_TRY(read_mcp_document(dir));
+  return std::move(file.servers);
+}
+
+std::string encode_mcp_file(const McpFile& file) {
+  nlohmann::ordered_json top = nlohmann::ordered_json::object();
+  nlohmann::ordered_json servers = nlohmann::ordered_json::object();
+  for (const auto& [name, server] : file.servers) {
+    nlohmann::ordered_json entry = nlohmann::ordered_json::object();
+    if (server.command) entry["command"] = *server.command;
+    if (!server.args.empty()) entry["args"] = server.args;
+    if (server.cwd) entry["cwd"] = *server.cwd;
+    if (!server.env.empty()) entry["env"] = server.env;
+    if (server.url) entry["url"] = *server.url;
+    if (!server.headers.empty()) entry["headers"] = server.headers;
+    if (!server.enabled) entry["enabled"] = false;
+    if (server.description) entry["description"] = *server.description;
+    if (server.timeout) entry["timeout"] = *server.timeout;
+    // nlohmann::json objects are sorted by key, as the file wants them.
+    if (server.oauth) entry["oauth"] = nlohmann::ordered_json::parse(server.oauth->dump());
+    for (const auto& [key, value] : server.extra) {
+      entry[key] = nlohmann::ordered_json::parse(value.dump());
+    }
+    servers[name] = std::move(entry);
+  }
+  top["mcpServers"] = std::move(servers);
+  for (const auto& [key, value] : file.extra) top[key] = nlohmann::ordered_json::parse(value.dump());
+  return top.dump(2);
+}
+
+Result<McpFile> read_mcp_document(const std::filesystem::path& dir) {
   auto bytes = read_state_file_bytes(dir / kMcpFileName);
   if (!bytes) return fail(Error::with_cause(std::string(kReadFailed), bytes.error()));
-  if (!*bytes) return McpServers{};
+  if (!*bytes) return McpFile{};
   if (!text::is_valid_utf8(**bytes)) {
     return fail(Error::with_cause(std::string(kReadFailed), Error::message("not UTF-8")));
   }
-  if (text::trim(**bytes).empty()) return McpServers{};
+  if (text::trim(**bytes).empty()) return McpFile{};
   DuplicateWatch watch;
   nlohmann::json document;
   try {
@@ -223,14 +265,17 @@ Result<McpServers> read_mcp_file(const std::filesystem::path& dir) {
   }
   if (watch.duplicate()) return fail(parse_error(fmt::format("duplicate key \"{}\"", *watch.duplicate())));
   if (!document.is_object()) return fail(parse_error("the top level is not an object"));
-  McpServers servers;
+  McpFile file;
+  for (const auto& [key, value] : document.items()) {
+    if (key != "mcpServers") file.extra[key] = value;
+  }
   auto listed = document.find("mcpServers");
-  if (listed == document.end()) return servers;
+  if (listed == document.end()) return file;
   if (!listed->is_object()) return fail(parse_error("\"mcpServers\" is not an object"));
   for (const auto& [name, entry] : listed->items()) {
-    servers[name] = QV_TRY(read_server(name, entry));
+    file.servers[name] = QV_TRY(read_server(name, entry));
   }
-  return servers;
+  return file;
 }
 
 McpServers load_mcp_file(const std::filesystem::path& app_dir) {
@@ -248,12 +293,8 @@ std::optional<std::string> validate_mcp_server(std::string_view name, const McpS
   bool url = has_content(server.url);
   if (!command && !url) return "A server needs a command to run or a URL to reach.";
   if (command && url) return "A server has a command or a URL, not both.";
-  if (url) {
-    auto trimmed = text::trim(*server.url);
-    if (!trimmed.starts_with("https://") && !trimmed.starts_with("http://127.0.0.1") &&
-        !trimmed.starts_with("http://localhost")) {
-      return "A remote server's URL starts with https:// (or http:// on this Mac).";
-    }
+  if (url && !is_allowed_server_url(text::trim(*server.url))) {
+    return "A remote server's URL starts with https:// (or http:// on this Mac).";
   }
   if (server.args.size() > kMaxArgs ||
       std::any_of(server.args.begin(), server.args.end(),
@@ -293,7 +334,7 @@ std::vector<std::pair<std::string, const McpServer*>> registered_mcp_servers(
   std::set<std::string> normal_names;
   for (const auto& [name, server] : servers) {
     if (!server.enabled || validate_mcp_server(name, server) || refused_mcp_keys(server)) continue;
-    if (!normal_names.insert(normal_name(name)).second) {
+    if (!normal_names.insert(normal_mcp_name(name)).second) {
       log::warn(kMcpLogTarget,
                 "[mcp] {} is not registered: an earlier server's name differs from it only in "
                 "“-” and “_”",

@@ -43,11 +43,24 @@ struct McpServer {
 // By name, in byte order.
 using McpServers = std::map<std::string, McpServer>;
 
+// The whole file: the servers and the other top-level keys, kept as read.
+struct McpFile {
+  McpServers servers;
+  std::map<std::string, nlohmann::json> extra;
+};
+
 // A missing or blank file has no servers; "could not read mcp.json" or
 // "could not parse mcp.json", with the cause.
+Result<McpFile> read_mcp_document(const std::filesystem::path& dir);
 Result<McpServers> read_mcp_file(const std::filesystem::path& dir);
+// The text written to "mcp.json": two-space indentation, "mcpServers"
+// first, defaults left out, unmodelled keys after the modelled ones.
+std::string encode_mcp_file(const McpFile& file);
 // No servers when the file cannot be read (a warning "[mcp] ..." is logged).
 McpServers load_mcp_file(const std::filesystem::path& app_dir);
+
+// The name with every "-" as "_": two names with one normal form are one server.
+std::string normal_mcp_name(std::string_view name);
 
 // The sentence of the first rule the server breaks.
 std::optional<std::string> validate_mcp_server(std::string_view name, const McpServer& server);

@@ -1030,3 +1030,40 @@ export function githubQuerySentence(sentence: string): string {
   }
   return sentence;
 }
+
+// The user's MCP servers ("mcp.json"); listings carry names, never values,
+// of a server's variables and headers.
+export interface McpServerView {
+  name: string;
+  command: string | null;
+  args: string[];
+  cwd: string | null;
+  url: string | null;
+  env: string[];
+  headers: string[];
+  enabled: boolean;
+  description: string | null;
+  timeout: number | null;
+  oauth: Record<string, unknown> | null;
+  extra: string[];
+  refused: string | null;
+}
+export interface McpServerEdit {
+  name: string;
+  command: string | null;
+  args: string[];
+  cwd: string | null;
+  url: string | null;
+  // An empty value keeps the stored one.
+  env: Record<string, string>;
+  headers: Record<string, string>;
+  enabled: boolean;
+  description: string | null;
+  timeout: number | null;
+  oauth: Record<string, unknown> | null;
+}
+export const mcpServers = {
+  list: () => invoke<McpServerView[]>("mcp_servers_list"),
+  save: (edit: McpServerEdit) => invoke<McpServerView[]>("mcp_servers_save", { edit }),
+  remove: (name: string) => invoke<McpServerView[]>("mcp_servers_remove", { name }),
+};

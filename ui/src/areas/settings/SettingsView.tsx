@@ -12,6 +12,7 @@ import { useActions } from "../../app/actions";
 import { projectsStore, selectedProject } from "../projects/store";
 import { ModelsSection, ProvidersSection } from "./ProvidersSection";
 import { RepositorySection } from "./RepositorySection";
+import { McpSection } from "./McpSection";
 import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { SandboxSection } from "../sandbox/SandboxSection";
@@ -29,6 +30,7 @@ export const kSettingsSections = [
   { id: "intake", label: "Workflow intake" },
   { id: "dictation", label: "Dictation" },
   { id: "providers", label: "Model providers" },
+  { id: "mcp", label: "MCP servers" },
   { id: "models", label: "Models" },
   { id: "repository", label: "Repository" },
 ] as const;
@@ -93,6 +95,11 @@ export function SettingsView() {
               {section === "intake" && <IntakeSection />}
               {section === "dictation" && <DictationSection />}
               {section === "providers" && <ProvidersSection />}
+              {section === "mcp" && (
+                <Panel title="MCP servers" description="Tools from MCP servers that every new session of the agent gets; kept in mcp.json of the data folder.">
+                  <McpSection />
+                </Panel>
+              )}
               {section === "models" && <ModelsSection />}
               {section === "repository" && <RepositoryForSelection />}
             </>
