@@ -52,6 +52,7 @@
 #include "git/worktree_commands.h"
 #include "harness/commands.h"
 #include "harness/mcp_commands.h"
+#include "git/file_explorer.h"
 #include "harness/model_catalogue.h"
 #include "harness/skill_summary.h"
 #include "sandbox/skills/skill_commands.h"
@@ -267,6 +268,7 @@ std::vector<Command> application_commands() {
   projects::add_pull_request_change_commands(commands, {}, github_tools());
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
+  git::add_file_explorer_commands(commands);
   {
     git::BranchGuards guards{.change_lock = &repository_change_lock(),
                              .ensure_no_git_operation = git::ensure_no_git_operation};

@@ -194,11 +194,9 @@ Group updater_commands() {
 Group desktop_commands() {
   return {
       pending(kTask, "installed_font_faces", text("family")),
-      pending(kTask, "list_dir", text("path")),
       pending(kTask, "list_open_apps"),
       pending(kTask, "list_system_fonts"),
       pending(kTask, "open_in_app", text("appPath"), text("path")),
-      pending(kTask, "path_kind", text("path")),
       pending(kTask, "read_doc", text("path")),
       pending(kTask, "read_installed_font", text("path")),
       pending(kTask, "save_doc", text("path"), text("text"), optional_text("expect")),

@@ -8,7 +8,7 @@ import { findSession, sessionActions, sessionsStore } from "../areas/sessions/st
 import { revealProjectOf } from "../areas/sessions/notifications";
 
 const kSessionTabs: SessionTab[] = ["conversation", "changes"];
-const kGitTabs: GitTab[] = ["changes", "history", "pull", "merge"];
+const kGitTabs: GitTab[] = ["changes", "history", "pull", "files", "merge"];
 
 // The route of what the page shows now, and the part of it that makes a new
 // history entry when it changes.

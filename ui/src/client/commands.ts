@@ -116,7 +116,16 @@ export const files = {
   warm: (cwd: string) => invoke<null>("warm_file_index", { cwd }),
   // The best matches first; a limit of 0 answers every match.
   search: (cwd: string, query: string, limit: number) => invoke<FileHit[]>("search_files", { cwd, query, limit }),
+  // One folder's entries, folders first, marked where git's ignore rules leave them out.
+  listDir: (path: string) => invoke<ExplorerEntry[]>("list_dir", { path }),
+  pathKind: (path: string) => invoke<"file" | "dir" | "missing">("path_kind", { path }),
 };
+
+export interface ExplorerEntry {
+  name: string;
+  dir: boolean;
+  ignored: boolean;
+}
 
 // ---- Git --------------------------------------------------------------------
 

@@ -11,6 +11,7 @@ import { BranchPicker } from "./BranchPicker";
 import { ChangesPane } from "./ChangesPane";
 import { HistoryPane } from "./HistoryPane";
 import { PullRequestPane } from "./PullRequestPane";
+import { FilesPane } from "../files/FilesPane";
 import { InitializeDialog } from "./InitializeDialog";
 import { gitActions, gitStore } from "./store";
 import { mergeActions, mergeInProgress, mergeStore } from "./merge";
@@ -75,6 +76,7 @@ export function GitView({ project }: { project: Project }) {
             { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
             { id: "git.pull-request", title: "Show the branch's pull request", group: "Git", shortcut: "Ctrl+4", inFields: true, keywords: "github pr", run: () => navigate.project("pull") },
+            { id: "git.files", title: "Show the project's files", group: "Git", shortcut: "Ctrl+5", inFields: true, keywords: "explorer tree folders", run: () => navigate.project("files") },
             { id: "git.pull-requests", title: "Pull requests of the project…", group: "Git", keywords: "github pr", run: () => setPulls(true) },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
             { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
@@ -188,6 +190,7 @@ export function GitView({ project }: { project: Project }) {
                 { id: "changes", label: "Changes", count: changeCount, shortcut: "Ctrl+1" },
                 { id: "history", label: "History", shortcut: "Ctrl+2" },
                 { id: "pull", label: "Pull request", shortcut: "Ctrl+4" },
+                { id: "files", label: "Files", shortcut: "Ctrl+5" },
                 ...(inMerge ? [{ id: "merge" as GitTab, label: "Merge", count: mergeState?.conflicts.length, shortcut: "Ctrl+3" }] : []),
               ]}
             />
@@ -197,6 +200,8 @@ export function GitView({ project }: { project: Project }) {
               <MergeView />
             ) : tab === "history" ? (
               <HistoryPane />
+            ) : tab === "files" ? (
+              <FilesPane root={project.path} />
             ) : tab === "pull" ? (
               <PullRequestPane cwd={project.path} branch={status?.branch ?? null} />
             ) : (
