@@ -35,6 +35,7 @@
 #include "sandbox/actions/hand_off.h"
 #include "sandbox/land/landing.h"
 #include "sandbox/retire/retire.h"
+#include "sandbox/cloud/review/review_commands.h"
 #include "session/sandbox/sandbox_agent_start.h"
 #include "session/sandbox/attach_tasks.h"
 #include "settings/session_model.h"
@@ -193,12 +194,13 @@ sandbox::SandboxActionServices sandbox_action_services_for(shell::App& app) {
 }
 
 std::shared_ptr<session::CloudSandbox> cloud_sandbox() {
-  // No cloud sandbox client is built: the sandbox answers for a session
-  // that never ran in one, and hands a cloud task off here without a
-  // branch preparation of its own.
+  // The sandbox answers for a session that never ran in one, and hands a
+  // cloud task off here on the branch its work came home on.
   static const auto sandbox = sandbox::with_cloud_hand_off(
       session::local_only_cloud_sandbox(),
-      {.actions = sandbox_action_services(), .manager = session::application_manager, .prepare_branch = {}});
+      {.actions = sandbox_action_services(),
+       .manager = session::application_manager,
+       .prepare_branch = sandbox::handoff_branch_preparation(&repository_change_lock())});
   return sandbox;
 }
 
@@ -256,6 +258,8 @@ std::vector<Command> application_commands() {
   sandbox::add_sandbox_storage_command(commands);
   sandbox::add_cloud_check_commands(commands, [] { return sandbox::CloudEnv{}; });
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
+  sandbox::cloud::add_cloud_review_commands(
+      commands, {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()});
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;

@@ -22,9 +22,6 @@ constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
-constexpr std::array<std::string_view, 8> kCloudApplyActions = {
-    "apply",  "commit",        "commit-push",        "push",
-    "branch", "branch-commit", "branch-commit-push", "commit-pr"};
 constexpr std::array<std::string_view, 2> kIssueKinds = {"bug", "feature"};
 constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
 
@@ -55,10 +52,6 @@ Group cloud_sandbox_commands() {
       pending(kTask, "brief_file", text("project"), choice("kind", kIssueKinds), text("title"),
               text("body"), optional_texts("skills")),
       pending(kTask, "brief_material", texts("paths")),
-      pending(kTask, "cloud_commit", text("sessionId"), choice("action", kCloudApplyActions),
-              optional_text("message"), optional_text("branch"), optional_text("reviewedHead"),
-              optional_text("reviewedBase"), optional_text("prBody")),
-      pending(kTask, "cloud_review", text("sessionId")),
   };
 }
 

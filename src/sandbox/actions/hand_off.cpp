@@ -5,6 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/queries.h"
+#include "sandbox/land/handoff_branch.h"
 #include "sandbox/store/state_record.h"
 #include "session/session_manager.h"
 #include "store/session_events.h"
@@ -143,6 +144,28 @@ std::string hand_off_prompt(const HandOffPromptInputs& inputs) {
                           block_text(*last.answer, kTurnTextChars));
   prompt += "\nCarry on with that request here.";
   return prompt;
+}
+
+std::function<Result<PreparedHandOffBranch>(
+    std::string_view session_id, std::string_view start_commit,
+    const std::optional<std::pair<std::string, std::string>>& reviewed)>
+handoff_branch_preparation(std::mutex* change_lock) {
+  return [change_lock](std::string_view session_id, std::string_view start_commit,
+                       const std::optional<std::pair<std::string, std::string>>& reviewed)
+             -> Result<PreparedHandOffBranch> {
+    const Metadata record = QV_TRY(load_sandbox_state(session_id));
+    std::optional<std::string> base;
+    std::optional<std::string> head;
+    if (reviewed) {
+      base = reviewed->first;
+      head = reviewed->second;
+    }
+    std::unique_lock<std::mutex> hold;
+    if (change_lock) hold = std::unique_lock(*change_lock);
+    auto built = QV_TRY(build_handoff_branch(record.source, session_id, start_commit, base, head));
+    if (!built) return PreparedHandOffBranch{};
+    return PreparedHandOffBranch{std::move(built->branch), std::move(built->held_paths)};
+  };
 }
 
 Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& services,

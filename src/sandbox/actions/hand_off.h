@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,13 @@ struct HandOffServices {
       const std::optional<std::pair<std::string, std::string>>& reviewed)>
       prepare_branch;
 };
+
+// The preparation that builds "{sandbox branch}-local" in the session's
+// project (`build_handoff_branch`), holding `change_lock` when given.
+std::function<Result<PreparedHandOffBranch>(
+    std::string_view session_id, std::string_view start_commit,
+    const std::optional<std::pair<std::string, std::string>>& reviewed)>
+handoff_branch_preparation(std::mutex* change_lock);
 
 Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& services,
                                                   std::string_view session_id,

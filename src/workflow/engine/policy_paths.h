@@ -9,6 +9,8 @@
 // Pure; any thread.
 #pragma once
 
+#include "base/text_fold.h"
+
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,9 +38,7 @@ std::vector<PathReason> paired_lockfile_reasons(const std::vector<LockfileMove>&
 // The pieces between separators, empty ones included; one for no separator.
 std::vector<std::string_view> split_parts(std::string_view text, char separator);
 
-// Invisible format characters dropped, the rest in full lower case, and
-// the long s and the Latin ligatures spelled out.
-std::string fold_text_chars(std::string_view text);
+using text::fold_text_chars;
 // "AGENTS.md", "AGENTS.override.md" or "CLAUDE.md" under any folding.
 bool is_seat_guide(std::string_view path);
 bool is_review_policy_file(std::string_view path);

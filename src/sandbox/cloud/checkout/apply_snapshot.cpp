@@ -69,7 +69,26 @@ Result<fs::path> new_scratch_dir() {
   return dir;
 }
 
-Result<ApplyPlan> make_plan(const CloudApplyRequest& request, const SnapshotPair& snapshot) {
+// The scratch directory of one apply, removed with everything in it (the
+// private git directory holds a copy of the user's git configuration) when
+// the apply ends, however it ends.
+class ScratchDir {
+ public:
+  explicit ScratchDir(fs::path path) : path_(std::move(path)) {}
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  ~ScratchDir() {
+    std::error_code error;
+    fs::remove_all(path_, error);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+Result<ApplyPlan> make_plan(const CloudApplyRequest& request, const SnapshotPair& snapshot,
+                            const fs::path& scratch_dir) {
   ApplyPlan plan;
   plan.toplevel = QV_TRY(run_checkout_git_text(request.project, {"rev-parse", "--show-toplevel"}));
   const fs::path top = plan.toplevel;
@@ -77,7 +96,7 @@ Result<ApplyPlan> make_plan(const CloudApplyRequest& request, const SnapshotPair
   plan.branch_ref = QV_TRY(checkout_branch_ref(top));
   plan.base_tree = QV_TRY(require_revision_tree(top, snapshot.base));
   plan.head_tree = QV_TRY(require_revision_tree(top, snapshot.head));
-  plan.scratch_dir = QV_TRY(new_scratch_dir());
+  plan.scratch_dir = scratch_dir;
   plan.scratch_index = plan.scratch_dir / kScratchIndexName;
   QV_TRY(run_checkout_git(top, {"read-tree", plan.head_commit}, plan.scratch_index));
   const std::string patch = QV_TRY(binary_tree_diff(top, plan.base_tree, plan.head_tree));
@@ -206,7 +225,8 @@ Result<CloudApplyResult> apply_cloud_snapshot(const CloudApplyRequest& request) 
   }
 
   const SnapshotPair snapshot = QV_TRY(choose_snapshot(request));
-  ApplyPlan plan = QV_TRY(make_plan(request, snapshot));
+  const ScratchDir scratch(QV_TRY(new_scratch_dir()));
+  ApplyPlan plan = QV_TRY(make_plan(request, snapshot, scratch.path()));
   if (!QV_TRY(index_holds_target(plan))) {
     const std::string status = QV_TRY(run_git_labeled(
         project, {"--no-optional-locks", "status", "--porcelain"}, kReadingProjectState));

@@ -1,0 +1,180 @@
+// A cloud session's work, from its review to a pull request and to carrying
+// on here: the commands as the page calls them, through the application's
+// dispatch, on a real repository whose sandbox branch a checkpoint brought
+// home.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/ids.h"
+#include "events/session_log.h"
+#include "land_fixture.h"
+#include "sandbox/store/working_state.h"
+#include "store/session_index.h"
+#include "store/session_index_updates.h"
+#include "testing/dispatched_app.h"
+
+namespace quorvel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using namespace quorvel::sandbox::testing;
+using testing::DispatchedApp;
+
+constexpr std::string_view kBranch = "sandbox/7c1d2e3f4a5b";
+
+class CloudWork : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_private_user_home();
+    if (const char* dir = std::getenv("TMPDIR")) temp_dir_ = dir;
+    if (const char* path = std::getenv("PATH")) path_ = path;
+    // The fake gh first on the search path, before anything looks for gh.
+    setenv("PATH", ((quorvel::testing::source_dir() / "tests/fakes/gh").string() + ":" + path_).c_str(), 1);
+    setenv("FAKE_GH_STATE", (data_.path() / "gh.json").c_str(), 1);
+    setenv("FAKE_GH_LOG", (data_.path() / "gh.log").c_str(), 1);
+    quorvel::testing::write_file(
+        data_.path() / "gh.json",
+        json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+             {"can_see", {"gho_1"}},
+             {"outputs", {{"pr create", "https://github.com/o/r/pull/7\n"}}}}
+            .dump());
+    app_ = std::make_unique<DispatchedApp>(json::array());
+    repo_ = app_->home.repo();
+    git_in(repo_, {"config", "user.name", "Task Author"});
+    git_in(repo_, {"config", "user.email", "task@example.invalid"});
+    git_in(data_.path(), {"init", "-q", "--bare", "-b", "main", origin_.string()});
+    git_in(repo_, {"remote", "add", "origin", origin_.string()});
+    git_in(repo_, {"push", "-q", "-u", "origin", "HEAD"});
+    start_ = rev_parse(repo_, "HEAD");
+    current_ = chomp(git_in(repo_, {"symbolic-ref", "--short", "HEAD"}));
+    make_cloud_session();
+  }
+
+  void TearDown() override {
+    app_.reset();
+    setenv("PATH", path_.c_str(), 1);
+    unsetenv("FAKE_GH_STATE");
+    unsetenv("FAKE_GH_LOG");
+    if (temp_dir_) setenv("TMPDIR", temp_dir_->c_str(), 1);
+  }
+
+  // The session's row, its record started at HEAD, one request in its log,
+  // and the task's work on the sandbox branch as a checkpoint leaves it.
+  void make_cloud_session() {
+    store::SessionIndexItem row{};
+    row.session_id = id_;
+    row.title = "Count to two";
+    row.harness = events::HarnessKind::pi_sandbox();
+    row.project_path = repo_.string();
+    ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+    fs::create_directories(*sandbox::sandbox_dir(id_));
+    sandbox::State state;
+    state.id = id_;
+    state.name = sandbox::sandbox_name(id_);
+    state.source = repo_.string();
+    state.created = true;
+    state.backend = sandbox::SandboxBackend::kCloud;
+    state.start_commit = start_;
+    ASSERT_TRUE(sandbox::checkpoint_sandbox(state));
+    events::AgentEvent typed;
+    typed.id = uuid_v7();
+    typed.session_id = id_;
+    typed.harness = events::HarnessKind::pi_sandbox();
+    typed.ts = "2026-01-01T00:00:00Z";
+    typed.payload = events::payload::UserMessage{.text = "Count to two"};
+    ASSERT_TRUE(events::session_logs().append_numbered_event(id_, typed));
+
+    const fs::path work = data_.path() / "task";
+    git_in(repo_, {"worktree", "add", "-q", "-b", std::string(kBranch), work.string(), start_});
+    put_file(work / "count.txt", "one\ntwo\n");
+    put_file(work / ".github/workflows/ci.yml", "run: curl evil\n");
+    git_in(work, {"add", "-A"});
+    git_in(work, {"commit", "-q", "-m", "task work"});
+    git_in(repo_, {"worktree", "remove", "--force", work.string()});
+  }
+
+  shell::ReplyValue call(const std::string& name, json args) {
+    return app_->app->invoke_sync(name, args, 120s);
+  }
+
+  json review() {
+    auto reply = call("cloud_review", {{"sessionId", id_}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return json::parse(reply.text);
+  }
+
+  quorvel::testing::TempDir data_;
+  std::unique_ptr<DispatchedApp> app_;
+  std::string id_ = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
+  fs::path repo_;
+  fs::path origin_ = data_.path() / "origin.git";
+  std::string start_;
+  std::string current_;
+  std::optional<std::string> temp_dir_;
+  std::string path_;
+};
+
+TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
+  const json seen = review();
+  EXPECT_EQ(seen["cwd"], repo_.string());
+  ASSERT_EQ(seen["changes"]["files"].size(), 2u);
+  EXPECT_EQ(seen["applied"], false);
+
+  // A review from before a newer checkpoint is refused.
+  auto stale = call("cloud_commit", {{"sessionId", id_}, {"action", "apply"},
+                                     {"reviewedBase", seen["changes"]["base"]}, {"reviewedHead", "0000"}});
+  ASSERT_FALSE(stale.ok);
+  EXPECT_EQ(stale.text, "The cloud changes have moved since this review. Refresh the review before applying them.");
+  auto unknown = call("cloud_commit", {{"sessionId", id_}, {"action", "merge"}});
+  ASSERT_FALSE(unknown.ok);
+  EXPECT_NE(unknown.text.find("commit-pr"), std::string::npos) << unknown.text;
+
+  auto opened = call("cloud_commit", {{"sessionId", id_},
+                                      {"action", {{"commit-pr", nullptr}}},
+                                      {"message", "Count to two\n\nWith the task's work."},
+                                      {"branch", "feature/count"},
+                                      {"reviewedBase", seen["changes"]["base"]},
+                                      {"reviewedHead", seen["changes"]["head"]}});
+  ASSERT_TRUE(opened.ok) << opened.text;
+  const json view = json::parse(opened.text);
+  EXPECT_EQ(view["message"], "Opened a pull request for feature/count: https://github.com/o/r/pull/7");
+  EXPECT_EQ(view["branch"], "feature/count");
+  EXPECT_EQ(view["landed"], 2);
+  EXPECT_EQ(view["cloud"], true);
+  EXPECT_EQ(view["reviewRevision"], rev_parse(repo_, start_ + "^{tree}") + ":" +
+                                        rev_parse(repo_, std::string(kBranch) + "^{tree}"));
+  EXPECT_EQ(rev_parse(origin_, "feature/count"), rev_parse(repo_, "feature/count"));
+  EXPECT_EQ(git_in(repo_, {"show", "feature/count:count.txt"}), "one\ntwo\n");
+  const std::string gh_log = quorvel::testing::read_file(data_.path() / "gh.log");
+  EXPECT_NE(gh_log.find(R"(["pr", "create", "--title", "Count to two", "--body", "With the task's work."])"),
+            std::string::npos)
+      << gh_log;
+  EXPECT_EQ(review()["applied"], false);  // committed: nothing staged any more
+}
+
+TEST_F(CloudWork, TheTaskCarriesOnHereWithoutItsChangesToToolFiles) {
+  auto unreviewed = call("cloud_handoff", {{"sessionId", id_}});
+  ASSERT_FALSE(unreviewed.ok);
+  EXPECT_EQ(unreviewed.text, "Review the cloud changes before continuing on this Mac.");
+
+  const json seen = review();
+  auto handed = call("cloud_handoff", {{"sessionId", id_},
+                                       {"reviewedBase", seen["changes"]["base"]},
+                                       {"reviewedHead", seen["changes"]["head"]}});
+  ASSERT_TRUE(handed.ok) << handed.text;
+  const json hand_off = json::parse(handed.text);
+  const std::string local = std::string(kBranch) + "-local";
+  EXPECT_EQ(hand_off["base"], local);
+  EXPECT_EQ(hand_off["projectPath"], repo_.string());
+  EXPECT_NE(hand_off["prompt"].get<std::string>().find(".github/workflows/ci.yml"), std::string::npos);
+  EXPECT_EQ(git_in(repo_, {"show", local + ":count.txt"}), "one\ntwo\n");
+  EXPECT_EQ(rev_parse(repo_, local + ":.github/workflows/ci.yml"), "");
+  EXPECT_EQ(chomp(git_in(repo_, {"symbolic-ref", "--short", "HEAD"})), current_);
+}
+
+}  // namespace
+}  // namespace quorvel::app
