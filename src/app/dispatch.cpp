@@ -35,6 +35,7 @@
 #include "sandbox/actions/hand_off.h"
 #include "sandbox/land/landing.h"
 #include "sandbox/retire/retire.h"
+#include "sandbox/brief/brief_commands.h"
 #include "sandbox/cloud/review/review_commands.h"
 #include "session/sandbox/sandbox_agent_start.h"
 #include "session/sandbox/attach_tasks.h"
@@ -260,6 +261,12 @@ std::vector<Command> application_commands() {
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   sandbox::cloud::add_cloud_review_commands(
       commands, {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()});
+  // The project's workspace's gateway, else the first other workspace's.
+  sandbox::brief::add_brief_commands(commands, {.gateway = [](std::string_view project) {
+    const auto sources = model_sources_from_workspaces();
+    auto gateway = settings::workspace_default_models(std::string(project), sources);
+    return gateway ? gateway : settings::workspace_default_models(std::nullopt, sources);
+  }});
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;

@@ -45,13 +45,11 @@ Group settings_commands() {
 
 
 
-// The cloud sandbox client: reviews, commits and the intake brief.
+// Filing an intake brief as an issue task, which waits on issue tasks.
 Group cloud_sandbox_commands() {
   return {
-      pending(kTask, "brief_ask", text("project"), record("input")),
       pending(kTask, "brief_file", text("project"), choice("kind", kIssueKinds), text("title"),
               text("body"), optional_texts("skills")),
-      pending(kTask, "brief_material", texts("paths")),
   };
 }
 

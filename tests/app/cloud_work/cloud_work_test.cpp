@@ -9,6 +9,9 @@
 
 #include "base/ids.h"
 #include "events/session_log.h"
+#include "fakes/scripted_http/scripted_http_server.h"
+#include "projects/workspace_registry.h"
+#include "projects/workspace_storage.h"
 #include "land_fixture.h"
 #include "sandbox/store/working_state.h"
 #include "store/session_index.h"
@@ -85,7 +88,9 @@ class CloudWork : public ::testing::Test {
     typed.session_id = id_;
     typed.harness = events::HarnessKind::pi_sandbox();
     typed.ts = "2026-01-01T00:00:00Z";
-    typed.payload = events::payload::UserMessage{.text = "Count to two"};
+    events::payload::UserMessage message;
+    message.text = "Count to two";
+    typed.payload = message;
     ASSERT_TRUE(events::session_logs().append_numbered_event(id_, typed));
 
     const fs::path work = data_.path() / "task";
@@ -174,6 +179,68 @@ TEST_F(CloudWork, TheTaskCarriesOnHereWithoutItsChangesToToolFiles) {
   EXPECT_EQ(git_in(repo_, {"show", local + ":count.txt"}), "one\ntwo\n");
   EXPECT_EQ(rev_parse(repo_, local + ":.github/workflows/ci.yml"), "");
   EXPECT_EQ(chomp(git_in(repo_, {"symbolic-ref", "--short", "HEAD"})), current_);
+}
+
+}  // namespace
+}  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+// The intake brief's rounds through the dispatch, with the gateway of the
+// first connected workspace (a scripted server on loopback).
+TEST(BriefIntake, AttachedFilesAndAQuestionRoundReachTheWorkspacesGateway) {
+  DispatchedApp f(json::array());
+  testing::ScriptedHttpServer gateway;
+  const std::string base = gateway.base_url();
+  const auto env = projects::default_workspace_env();
+  projects::Workspace team;
+  team.id = "2d8b9e3a-af4c-4b7d-9e5f-3c4d5e6f7081";
+  team.name = "Team";
+  team.nimbra.emplace();
+  team.nimbra->base_url = base;
+  team.nimbra->corpus_id = "c1";
+  projects::WorkspaceRegistry registry = projects::default_workspace_registry();
+  registry.workspaces.push_back(team);
+  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env), registry));
+  ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, team.id),
+                                                    {{"nimbra@" + base + "/c1", "k-team"}}));
+
+  const fs::path notes = f.dir.path() / "notes.md";
+  quorvel::testing::write_file(notes, "Saving a file with a colon crashes.\n");
+  auto material = f.app->invoke_sync(
+      "brief_material", json{{"paths", {notes.string(), (f.dir.path() / ".env").string()}}}, 60s);
+  ASSERT_TRUE(material.ok) << material.text;
+  const json files = json::parse(material.text);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0], (json{{"path", notes.string()}, {"name", "notes.md"}, {"kind", "text"},
+                            {"text", "Saving a file with a colon crashes.\n"}}));
+  EXPECT_TRUE(files[1].contains("refused"));
+
+  const json brief_text = {{"ready", true}, {"questions", json::array()}, {"brief", "Saving crashes.\n\n## What happens"}};
+  gateway.script("/v1/models/chat/completions",
+                 {{200, {}, json{{"choices", {{{"message", {{"content", brief_text.dump()}}}}}}}.dump(), {}}});
+  const json input = {{"kind", "bug"},
+                      {"title", "Crash on save"},
+                      {"fields", {{"what", "It crashes"}}},
+                      {"exchanges", {{{"question", "Which files?"}, {"answer", "Names with a colon"}}}},
+                      {"material", files},
+                      {"links", json::array()}};
+  auto asked = f.app->invoke_sync("brief_ask", json{{"project", f.home.repo().string()}, {"input", input}}, 120s);
+  ASSERT_TRUE(asked.ok) << asked.text;
+  EXPECT_EQ(json::parse(asked.text), (json{{"questions", json::array()}, {"brief", "Saving crashes.\n\n## What happens"}, {"round", 2}}));
+  const auto requests = gateway.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("authorization"), "Bearer k-team");
+  const json sent = json::parse(requests[0].body);
+  EXPECT_NE(sent["messages"][1]["content"][1]["text"].get<std::string>().find("<<<file>>>\nSaving a file"),
+            std::string::npos);
+
+  auto untitled = input;
+  untitled["title"] = "  ";
+  auto refused = f.app->invoke_sync("brief_ask", json{{"project", f.home.repo().string()}, {"input", untitled}}, 60s);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "Give the change a title first.");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ const SessionView = lazy(() => import("../areas/sessions/SessionView").then((m) 
 const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const WorkflowsView = lazy(() => import("../areas/workflows/WorkflowsView").then((m) => ({ default: m.WorkflowsView })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
+const BriefDialog = lazy(() => import("../areas/brief/BriefDialog").then((m) => ({ default: m.BriefDialog })));
 
 // Opens Start run in the Workflows view, for the open session if any. The
 // workflow views load with it.
@@ -89,6 +90,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       ...(terminalCwd ? [{ id: "app.go-to-file", title: "Go to file…", group: "Files", shortcut: "Ctrl+P", inFields: true, keywords: "open find search", run: () => navigate.overlay(overlay === "file-finder" ? null : "file-finder") }] : []),
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
       ...(project && view !== "workflows" ? [{ id: "app.start-run", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => startRun(view === "session" ? openId : null) }] : []),
+      ...(project ? [{ id: "app.brief", title: "Describe a change for a brief…", group: "Projects", keywords: "intake issue bug feature", run: () => navigate.overlay("brief") }] : []),
       { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
@@ -154,6 +156,11 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
       {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
       {overlay === "file-finder" && terminalCwd && <FileFinder cwd={terminalCwd} onClose={() => navigate.overlay(null)} />}
+      {overlay === "brief" && project && (
+        <Suspense fallback={null}>
+          <BriefDialog project={project.path} onClose={() => navigate.overlay(null)} />
+        </Suspense>
+      )}
       <FileViewer />
       {quitAsked && (
         <ConfirmDialog

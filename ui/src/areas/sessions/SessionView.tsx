@@ -22,6 +22,7 @@ import "../context/context.css";
 
 const ContextDialog = lazy(() => import("../context/ContextDialog").then((m) => ({ default: m.ContextDialog })));
 const SessionChanges = lazy(() => import("./SessionChanges").then((m) => ({ default: m.SessionChanges })));
+const CloudChanges = lazy(() => import("../sandbox/CloudChanges").then((m) => ({ default: m.CloudChanges })));
 
 function ContextMeter({ used, max, onOpen }: { used: number; max: number; onOpen: () => void }) {
   const share = Math.min(1, used / max);
@@ -184,7 +185,11 @@ export function SessionView() {
         </div>
       ) : tab === "changes" && item ? (
         <Suspense fallback={<div className="view-loading"><Spinner label="Reading the changes…" /></div>}>
-          <SessionChanges key={item.sessionId} item={item} baseline={baseline} />
+          {item.harness === "pi_sandbox" ? (
+            <CloudChanges key={item.sessionId} item={item} />
+          ) : (
+            <SessionChanges key={item.sessionId} item={item} baseline={baseline} />
+          )}
         </Suspense>
       ) : (
         <div className="session-body">

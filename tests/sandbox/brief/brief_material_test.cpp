@@ -1,0 +1,86 @@
+#include "sandbox/brief/brief_material.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "testing/temp_dir.h"
+
+namespace quorvel::sandbox::brief {
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::testing::TempDir;
+using quorvel::testing::write_file;
+
+void executable(const fs::path& path, const std::string& script) {
+  write_file(path, script);
+  fs::permissions(path, fs::perms::owner_all);
+}
+
+TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
+  TempDir dir;
+  write_file(dir / "spec.MD", "# Spec\n");
+  write_file(dir / ".env", "KEY=1\n");
+  write_file(dir / "notes.docx", "x");
+  write_file(dir / "bad.txt", std::string("\xff\xfe", 2));
+  write_file(dir / "long.txt", std::string(kMaxMaterialChars + 1, 'a'));
+  write_file(dir / "pic.PNG", std::string(kMaxImageBytes, 'p'));
+  write_file(dir / "big.jpg", std::string(kMaxImageBytes + 1, 'p'));
+  write_file(dir / "dot.gif", "GIF");
+  const auto materials = read_brief_material({(dir / "spec.MD").string(), (dir / ".env").string(),
+                                              (dir / "notes.docx").string(), (dir / "missing.txt").string(),
+                                              (dir / "bad.txt").string(), (dir / "long.txt").string(),
+                                              (dir / "pic.PNG").string(), (dir / "big.jpg").string(),
+                                              (dir / "dot.gif").string(), (dir / "..").string()});
+  ASSERT_EQ(materials.size(), 10u);
+  EXPECT_EQ(materials[0], (Material{(dir / "spec.MD").string(), "spec.MD", "text", "# Spec\n", {}, {}}));
+  EXPECT_EQ(materials[1].kind, "");
+  EXPECT_EQ(materials[1].refused,
+            "the intake reads Markdown, text, PDF and images; a .(no extension) file is none of "
+            "those. Paste its content into the fields, or export it as one of those.");
+  EXPECT_NE(materials[2].refused->find("a .docx file is none of those"), std::string::npos);
+  EXPECT_EQ(materials[3].kind, "text");
+  EXPECT_TRUE(materials[3].refused->starts_with("could not read the file: ")) << *materials[3].refused;
+  EXPECT_TRUE(materials[4].refused->starts_with("could not read the file: "));
+  EXPECT_FALSE(materials[4].text);
+  EXPECT_EQ(*materials[5].text, std::string(kMaxMaterialChars, 'a') + "\n[\u2026 1 more characters were not read]");
+  EXPECT_TRUE(materials[6].image->starts_with("data:image/png;base64,cHBw"));
+  EXPECT_EQ(materials[7].refused, "the image is 4 MB; the intake reads images up to 4 MB");
+  EXPECT_EQ(materials[8].image, "data:image/gif;base64,R0lG");
+  EXPECT_EQ(materials[9].name, (dir / "..").string());
+
+  std::vector<std::string> thirteen(13, (dir / "spec.MD").string());
+  EXPECT_EQ(read_brief_material(thirteen).size(), 12u);
+}
+
+TEST(BriefMaterial, APdfIsReadAsTextWithinItsLimit) {
+  TempDir dir;
+  write_file(dir / "doc.pdf", "%PDF");
+  struct Case {
+    std::string script;
+    std::optional<std::string> text;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"#!/bin/sh\nprintf 'Page one\\n'\n", "Page one\n", std::nullopt},
+      {"#!/bin/sh\nprintf ' \\n\\f'\n", std::nullopt, std::string(kPdfHasNoText)},
+      {"#!/bin/sh\necho 'Syntax Error: broken' >&2\nexit 1\n", std::nullopt,
+       "PDFKit could not read the file: Syntax Error: broken"},
+      {"#!/bin/sh\nexec sleep 60\n", std::nullopt, std::string(kPdfTookTooLong)},
+  };
+  for (const auto& c : cases) {
+    executable(dir / "reader", c.script);
+    const MaterialReader reader{(dir / "reader").string(), std::chrono::milliseconds(1500)};
+    const auto material = read_brief_material({(dir / "doc.pdf").string()}, reader).at(0);
+    EXPECT_EQ(material.kind, "pdf");
+    EXPECT_EQ(material.text, c.text) << c.script;
+    EXPECT_EQ(material.refused, c.refused) << c.script;
+  }
+  const MaterialReader missing{(dir / "no-such-reader").string()};
+  const auto material = read_brief_material({(dir / "doc.pdf").string()}, missing).at(0);
+  EXPECT_TRUE(material.refused->starts_with("could not run PDFKit: ")) << *material.refused;
+}
+
+}  // namespace
+}  // namespace quorvel::sandbox::brief
