@@ -54,9 +54,20 @@ TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
   EXPECT_EQ(read_brief_material(thirteen).size(), 12u);
 }
 
+// One page that says "Hello brief" (the reader rebuilds the missing cross-reference table).
+constexpr std::string_view kSmallPdf =
+    "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count "
+    "1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 R/Resources<</Font"
+    "<</F1 5 0 R>>>>>>endobj\n4 0 obj<</Length 44>>stream\nBT /F1 18 Tf 20 40 Td (Hello brief) Tj "
+    "ET\nendstream endobj\n5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</"
+    "Root 1 0 R>>\n%%EOF\n";
+
 TEST(BriefMaterial, APdfIsReadAsTextWithinItsLimit) {
   TempDir dir;
-  write_file(dir / "doc.pdf", "%PDF");
+  write_file(dir / "doc.pdf", std::string(kSmallPdf));
+  const auto real = read_brief_material({(dir / "doc.pdf").string()}).at(0);
+  ASSERT_TRUE(real.text) << real.refused.value_or("");
+  EXPECT_TRUE(real.text->starts_with("Hello brief\n")) << *real.text;
   struct Case {
     std::string script;
     std::optional<std::string> text;
