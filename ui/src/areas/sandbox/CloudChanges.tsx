@@ -1,7 +1,7 @@
 import { useEffect, useState } from "react";
 import { CheckCheck, FileDiff, Laptop, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
-import { DiffView } from "../../components/DiffView";
+import { FileChangeDiff, LineCounts } from "../../components/FileChangeDiff";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { TextArea, TextInput } from "../../components/Field";
 import { git, type FileChange, type SessionItem } from "../../client/commands";
@@ -122,10 +122,7 @@ export function CloudChanges({ item }: { item: SessionItem }) {
               >
                 <span className={`change-letter change-${f.status}`}>{f.status[0].toUpperCase()}</span>
                 <span className="changed-path mono" title={f.oldPath ? `Renamed from ${f.oldPath}` : undefined}>{f.path}</span>
-                <span className="file-counts mono">
-                  <span className="count-added">+{f.added}</span>
-                  <span className="count-removed">−{f.removed}</span>
-                </span>
+                <LineCounts added={f.added} removed={f.removed} />
               </li>
             ))}
           </ul>
@@ -184,15 +181,9 @@ export function CloudChanges({ item }: { item: SessionItem }) {
       <div className="changes-diff">
         {diffError ? (
           <div className="view-error"><ErrorText>{diffError}</ErrorText></div>
-        ) : file && change ? (
-          change.unreadable ? (
-            <EmptyState title={change.unreadable === "binary" ? "This is a binary file." : "This file is too large to show."} />
-          ) : (
-            <DiffView oldText={change.oldText} newText={change.newText} label={`Changes in ${file.path}`} />
-          )
-        ) : file ? (
-          <div className="view-loading"><Spinner /></div>
-        ) : null}
+        ) : (
+          <FileChangeDiff path={file?.path ?? null} change={change} />
+        )}
       </div>
     </div>
   );

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useState } from "react";
 import { CloudUpload, FileDiff, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
-import { DiffView } from "../../components/DiffView";
+import { FileChangeDiff, LineCounts } from "../../components/FileChangeDiff";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { git, kEmptyTreeId, type ChangedFile, type FileChange, type SessionItem } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
@@ -146,10 +146,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
                 <span className="changed-path mono">{f.path}</span>
                 {read.staged.has(f.path) && <span className="staged-badge">staged</span>}
                 {!read.uncommitted.has(f.path) && <span className="staged-badge" title="Everything this file changed is committed">committed</span>}
-                <span className="file-counts mono">
-                  <span className="count-added">+{f.added}</span>
-                  <span className="count-removed">−{f.removed}</span>
-                </span>
+                <LineCounts added={f.added} removed={f.removed} />
               </li>
             ))}
           </ul>
@@ -190,15 +187,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
         </form>
       </div>
       <div className="changes-diff">
-        {file && change ? (
-          change.unreadable ? (
-            <EmptyState title={change.unreadable === "binary" ? "This is a binary file." : "This file is too large to show."} />
-          ) : (
-            <DiffView oldText={change.oldText} newText={change.newText} label={`Changes in ${file.path}`} />
-          )
-        ) : file ? (
-          <div className="view-loading"><Spinner /></div>
-        ) : null}
+        <FileChangeDiff path={file?.path ?? null} change={change} />
       </div>
     </div>
   );
