@@ -6,6 +6,8 @@
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
 #include "sandbox/actions/sandbox_actions.h"
+#include "app/dispatch.h"
+#include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
 #include "session/session_manager.h"
 #include "sandbox/cloudflare/task_status.h"
@@ -113,7 +115,9 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
 }
 
 void install_cloud_wiring(shell::App& app) {
-  sandbox::install_sandbox_cloud_services(sandbox::cloudflare_sandbox_services());
+  // Checkpoints bring the task's branch home under the repository change lock.
+  sandbox::install_sandbox_cloud_services(
+      sandbox::cloud::with_cloud_checkpoints(sandbox::cloudflare_sandbox_services(), &repository_change_lock()));
   harness::install_cloud_sandbox_client(std::make_shared<AppCloudSandboxClient>(app));
 }
 

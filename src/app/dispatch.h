@@ -9,6 +9,7 @@
 // the thread that delivers calls; the table may be used from any thread.
 #pragma once
 
+#include <mutex>
 #include <vector>
 
 #include "git/worktree_cleanup.h"
@@ -40,6 +41,9 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
 
 // The cloud sandbox client of this machine's sessions.
 std::shared_ptr<session::CloudSandbox> cloud_sandbox();
+
+// The one lock of every command that changes a repository's branch or index.
+std::mutex& repository_change_lock();
 
 // Every command of the application, as each area registers it.
 std::vector<command::Command> application_commands();

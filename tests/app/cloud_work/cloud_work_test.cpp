@@ -7,16 +7,22 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "app/cloud_wiring.h"
 #include "base/ids.h"
 #include "events/session_log.h"
 #include "fakes/scripted_http/scripted_http_server.h"
+#include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
 #include "land_fixture.h"
+#include "sandbox/cloudflare/cloud_client.h"
+#include "sandbox/cloudflare/cloud_request.h"
+#include "sandbox/land/start_commit.h"
 #include "sandbox/store/working_state.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
+#include "testing/fake_cloud_service.h"
 
 namespace quorvel::app {
 namespace {
@@ -241,6 +247,91 @@ TEST(BriefIntake, AttachedFilesAndAQuestionRoundReachTheWorkspacesGateway) {
   auto refused = f.app->invoke_sync("brief_ask", json{{"project", f.home.repo().string()}, {"input", untitled}}, 60s);
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Give the change a title first.");
+}
+
+}  // namespace
+}  // namespace quorvel::app
+
+namespace quorvel::app {
+namespace {
+
+// "Refresh changes" of a running cloud task, against the fake cloud
+// service: the checkpoint fetches the task's branch from the service's git
+// remote, and the review shows what the task changed.
+TEST_F(CloudWork, RefreshingARunningTaskBringsItsBranchHomeForReview) {
+  using Json = nlohmann::ordered_json;
+  const std::string key = "wk-cloud-work";
+  quorvel::testing::FakeCloudService cloud(key);
+  quorvel::testing::write_file(quorvel::testing::test_home() / "settings.json",
+                               json{{"cloudSandboxUrl", cloud.base()}}.dump());
+  const auto env = projects::default_workspace_env();
+  auto registry = projects::default_workspace_registry();
+  projects::NimbraConnection connection;
+  connection.base_url = "https://team.example.test";
+  connection.corpus_id = "corpus-1";
+  registry.workspaces.front().nimbra = connection;
+  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env), registry));
+  ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, "personal"),
+                                                    {{projects::connection_key_name(connection), key}}));
+  install_cloud_wiring(*app_->app);
+
+  // A new task, started on the service from the project's start commit,
+  // whose branch there holds its work.
+  const std::string task = "0d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+  store::SessionIndexItem row{};
+  row.session_id = task;
+  row.title = "Count to three";
+  row.harness = events::HarnessKind::pi_sandbox();
+  row.project_path = repo_.string();
+  ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+  fs::create_directories(*sandbox::sandbox_dir(task));
+  sandbox::State state;
+  state.id = task;
+  state.name = sandbox::sandbox_name(task);
+  state.source = repo_.string();
+  state.created = true;
+  state.backend = sandbox::SandboxBackend::kCloud;
+  ASSERT_TRUE(sandbox::checkpoint_sandbox(state));
+  ASSERT_TRUE(sandbox::make_start_commit(repo_, task, std::nullopt));
+  auto client = sandbox::cloud_sandbox_client_for_project(repo_.string());
+  ASSERT_TRUE(client) << client.error().chain();
+  const auto baseline = sandbox::send_cloud_request(*client, "POST", "/v1/repos/baseline",
+                                                    Json{{"project", "0123456789abcdef01234567"}});
+  ASSERT_TRUE(baseline) << baseline.error().chain();
+  const std::string remote = (*baseline)["remote"].get<std::string>();
+  const std::string token = (*baseline)["token"].get<std::string>();
+  const fs::path work = data_.path() / "cloud-task";
+  fs::create_directories(work);
+  git_in(work, {"init", "-q", "-b", "main"});
+  git_in(work, {"config", "user.name", "Task"});
+  git_in(work, {"config", "user.email", "task@example.invalid"});
+  git_in(work, {"fetch", "-q", repo_.string(), "refs/quorvel/start/" + task + ":refs/heads/work"});
+  git_in(work, {"checkout", "-q", "work"});
+  const std::string header = "http.extraHeader=Authorization: Bearer " + token;
+  git_in(work, {"-c", header, "push", "-q", remote, "HEAD:refs/heads/quorvel/start-" + task});
+  put_file(work / "three.txt", "one\ntwo\nthree\n");
+  git_in(work, {"add", "-A"});
+  git_in(work, {"commit", "-q", "-m", "task work"});
+  const std::string branch = sandbox::sandbox_branch_name(task);
+  git_in(work, {"-c", header, "push", "-q", remote, "HEAD:refs/heads/" + branch});
+  const Json start{{"project", "0123456789abcdef01234567"}, {"startRef", "quorvel/start-" + task},
+                   {"branch", branch}, {"identity", Json::object()}, {"home", Json::object()},
+                   {"env", Json::object()}};
+  ASSERT_TRUE(sandbox::send_cloud_request(*client, "POST", "/v1/tasks/" + task + "/start", start));
+  cloud.script("POST", "/v1/tasks/" + task + "/checkpoint",
+               json::array({{{"status", 200},
+                             {"body", {{"commit", rev_parse(work, "HEAD")}, {"branch", branch},
+                                       {"remote", remote}, {"token", token}, {"changed", 0}}}}}));
+
+  auto refreshed = call("sandbox_action", {{"sessionId", task}, {"action", "refresh"}});
+  ASSERT_TRUE(refreshed.ok) << refreshed.text;
+  auto reviewed = call("cloud_review", {{"sessionId", task}});
+  ASSERT_TRUE(reviewed.ok) << reviewed.text;
+  const json changes = json::parse(reviewed.text)["changes"];
+  ASSERT_EQ(changes["files"].size(), 1u);
+  EXPECT_EQ(changes["files"][0]["path"], "three.txt");
+  EXPECT_EQ(sandbox::load_sandbox_state(task)->cloud_changed, 1u);
+  fs::remove(quorvel::testing::test_home() / "settings.json");
 }
 
 }  // namespace
