@@ -195,10 +195,11 @@ sandbox::SandboxActionServices sandbox_action_services_for(shell::App& app) {
 }
 
 std::shared_ptr<session::CloudSandbox> cloud_sandbox() {
-  // The sandbox answers for a session that never ran in one, and hands a
-  // cloud task off here on the branch its work came home on.
+  // A finished cloud turn's checkpoint and view come from the installed
+  // cloud services, and a cloud task is handed off here on the branch its
+  // work came home on.
   static const auto sandbox = sandbox::with_cloud_hand_off(
-      session::local_only_cloud_sandbox(),
+      sandbox::with_turn_checkpoints(session::local_only_cloud_sandbox()),
       {.actions = sandbox_action_services(),
        .manager = session::application_manager,
        .prepare_branch = sandbox::handoff_branch_preparation(&repository_change_lock())});

@@ -6,6 +6,8 @@
 #include "base/text.h"
 #include "git/queries.h"
 #include "sandbox/land/handoff_branch.h"
+#include "sandbox/store/sandbox_locks.h"
+#include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/state_record.h"
 #include "session/session_manager.h"
 #include "store/session_events.h"
@@ -242,7 +244,43 @@ class HandOffHere final : public session::CloudSandbox {
   HandOffServices services_;
 };
 
+class CheckpointsHere final : public session::CloudSandbox {
+ public:
+  explicit CheckpointsHere(std::shared_ptr<session::CloudSandbox> inner) : inner_(std::move(inner)) {}
+  Result<bool> checkpoint_running_cloud_sandbox(std::string_view id) override {
+    auto ops = lock_sandbox_ops(id);
+    std::lock_guard hold(*ops);
+    return QV_TRY(sandbox::checkpoint_running_cloud_sandbox(id)).has_value();
+  }
+  Result<bool> cloud_task_is_running(std::string_view id) override {
+    return sandbox::cloud_task_is_running(*installed_sandbox_cloud_services(), id);
+  }
+  Result<void> checkpoint_cloud_sandbox(std::string_view id) override {
+    auto ops = lock_sandbox_ops(id);
+    std::lock_guard hold(*ops);
+    (void)QV_TRY(sandbox::checkpoint_cloud_sandbox(id));
+    return ok();
+  }
+  Result<nlohmann::ordered_json> sandbox_summary(std::string_view id) override {
+    return sandbox_view_to_json(sandbox::sandbox_summary(id));
+  }
+  Result<session::CloudHandOff> hand_off_cloud_task(std::string_view id,
+                                                    const std::optional<std::string>& base,
+                                                    const std::optional<std::string>& head) override {
+    return inner_->hand_off_cloud_task(id, base, head);
+  }
+  Result<void> attach_session_sandbox(std::string_view id) override { return inner_->attach_session_sandbox(id); }
+  void destroy_cloud_workspace(std::string_view id) override { inner_->destroy_cloud_workspace(id); }
+
+ private:
+  std::shared_ptr<session::CloudSandbox> inner_;
+};
+
 }  // namespace
+
+std::shared_ptr<session::CloudSandbox> with_turn_checkpoints(std::shared_ptr<session::CloudSandbox> inner) {
+  return std::make_shared<CheckpointsHere>(std::move(inner));
+}
 
 std::shared_ptr<session::CloudSandbox> with_cloud_hand_off(std::shared_ptr<session::CloudSandbox> inner,
                                                            HandOffServices services) {

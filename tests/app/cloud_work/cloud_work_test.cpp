@@ -8,8 +8,11 @@
 #include <filesystem>
 
 #include "app/cloud_wiring.h"
+#include "app/dispatch.h"
 #include "base/ids.h"
 #include "events/session_log.h"
+#include "harness/pi/emission.h"
+#include "session/sandbox_session_commands.h"
 #include "fakes/scripted_http/scripted_http_server.h"
 #include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
@@ -318,10 +321,10 @@ TEST_F(CloudWork, RefreshingARunningTaskBringsItsBranchHomeForReview) {
                    {"branch", branch}, {"identity", Json::object()}, {"home", Json::object()},
                    {"env", Json::object()}};
   ASSERT_TRUE(sandbox::send_cloud_request(*client, "POST", "/v1/tasks/" + task + "/start", start));
+  const json answer = {{"commit", rev_parse(work, "HEAD")}, {"branch", branch},
+                       {"remote", remote}, {"token", token}, {"changed", 0}};
   cloud.script("POST", "/v1/tasks/" + task + "/checkpoint",
-               json::array({{{"status", 200},
-                             {"body", {{"commit", rev_parse(work, "HEAD")}, {"branch", branch},
-                                       {"remote", remote}, {"token", token}, {"changed", 0}}}}}));
+               json::array({{{"status", 200}, {"body", answer}}, {{"status", 200}, {"body", answer}}}));
 
   auto refreshed = call("sandbox_action", {{"sessionId", task}, {"action", "refresh"}});
   ASSERT_TRUE(refreshed.ok) << refreshed.text;
@@ -331,6 +334,13 @@ TEST_F(CloudWork, RefreshingARunningTaskBringsItsBranchHomeForReview) {
   ASSERT_EQ(changes["files"].size(), 1u);
   EXPECT_EQ(changes["files"][0]["path"], "three.txt");
   EXPECT_EQ(sandbox::load_sandbox_state(task)->cloud_changed, 1u);
+
+  // A finished cloud turn's follow-up: a checkpoint of the running task and
+  // the sandbox's view sent to the page.
+  pi::ShellEventEmitter emitter(*app_->app);
+  session::run_sandbox_checkpoint(*cloud_sandbox(), emitter, task);
+  EXPECT_TRUE(testing::wait_for_event(*app_->app, "sandbox_status", "sessionId", task));
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + task + "/checkpoint").size(), 2u);
   fs::remove(quorvel::testing::test_home() / "settings.json");
 }
 
