@@ -261,7 +261,11 @@ std::vector<Command> application_commands() {
   sandbox::add_cloud_check_commands(commands, [] { return sandbox::CloudEnv{}; });
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   sandbox::cloud::add_cloud_review_commands(
-      commands, {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()});
+      commands, {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()},
+      [](shell::App& app, const nlohmann::ordered_json& view) {
+        pi::ShellEventEmitter emitter(app);
+        (void)session::emit_sandbox_status(emitter, view);
+      });
   // The project's workspace's gateway, else the first other workspace's.
   sandbox::brief::add_brief_commands(commands, {.gateway = [](std::string_view project) {
     const auto sources = model_sources_from_workspaces();

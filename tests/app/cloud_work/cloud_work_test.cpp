@@ -159,6 +159,8 @@ TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
   EXPECT_EQ(view["branch"], "feature/count");
   EXPECT_EQ(view["landed"], 2);
   EXPECT_EQ(view["cloud"], true);
+  // The session's sandbox line follows the action.
+  EXPECT_TRUE(testing::wait_for_event(*app_->app, "sandbox_status", "message", view["message"]));
   EXPECT_EQ(view["reviewRevision"], rev_parse(repo_, start_ + "^{tree}") + ":" +
                                         rev_parse(repo_, std::string(kBranch) + "^{tree}"));
   EXPECT_EQ(rev_parse(origin_, "feature/count"), rev_parse(repo_, "feature/count"));

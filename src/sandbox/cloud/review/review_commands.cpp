@@ -93,7 +93,7 @@ Result<SandboxView> cloud_commit(const CloudChangeServices& services,
 }
 
 void add_cloud_review_commands(std::vector<command::Command>& commands,
-                               CloudChangeServices services) {
+                               CloudChangeServices services, AnnounceView announce) {
   using namespace command::arg;
   constexpr command::CommandStyle kStyle{command::CommandKind::kAsynchronous,
                                          command::ErrorText::kWithCauses};
@@ -105,16 +105,18 @@ void add_cloud_review_commands(std::vector<command::Command>& commands,
       text("sessionId")));
   commands.push_back(command::make_command(
       "cloud_commit", kStyle,
-      [services](const std::string& session_id, CloudCommitAction action,
+      [services, announce](shell::App* app, const std::string& session_id, CloudCommitAction action,
                  const std::optional<std::string>& message, const std::optional<std::string>& branch,
                  const std::optional<std::string>& reviewed_head,
                  const std::optional<std::string>& reviewed_base,
                  const std::optional<std::string>& pr_body) -> Result<command::Json> {
         const SandboxView view = QV_TRY(cloud_commit(
             services, {session_id, action, message, branch, reviewed_head, reviewed_base, pr_body}));
-        return command::Json(sandbox_view_to_json(view));
+        auto json = sandbox_view_to_json(view);
+        if (announce && app) announce(*app, json);
+        return command::Json(std::move(json));
       },
-      text("sessionId"), command::arg::Required<CloudCommitActionValue>{"action"},
+      app(), text("sessionId"), command::arg::Required<CloudCommitActionValue>{"action"},
       optional_text("message"), optional_text("branch"), optional_text("reviewedHead"),
       optional_text("reviewedBase"), optional_text("prBody")));
 }

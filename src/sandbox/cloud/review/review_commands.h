@@ -9,6 +9,7 @@
 // sandbox operations lock, then the repository change lock.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -53,7 +54,11 @@ Result<nlohmann::ordered_json> cloud_review(std::string_view session_id);
 Result<SandboxView> cloud_commit(const CloudChangeServices& services,
                                  const CloudCommitArguments& arguments);
 
+// `announce` is given the view `cloud_commit` answers, with the application
+// the call came through, so the session's sandbox line follows it.
+using AnnounceView = std::function<void(shell::App& app, const nlohmann::ordered_json& view)>;
+
 void add_cloud_review_commands(std::vector<command::Command>& commands,
-                               CloudChangeServices services);
+                               CloudChangeServices services, AnnounceView announce = {});
 
 }  // namespace quorvel::sandbox::cloud
