@@ -1,0 +1,93 @@
+// A cloud session's Changes tab: the task's work as a checkpoint brought it
+// home (its sandbox branch), staged into the checkout from the commit menu;
+// and the intake brief's dialog from the palette, which names what it lacks.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
+
+const kSession = "0199a0b2-6666-7000-8000-0000000000d2";
+const kBranch = "sandbox/0199a0b26666";
+
+function storedCloudTask(state) {
+  const repo = state.repo;
+  git(repo, "add", "-A");
+  git(repo, "commit", "-q", "-m", "Work in progress");
+  const start = git(repo, "rev-parse", "HEAD").trim();
+  const work = path.join(state.home.root, "task");
+  git(repo, "worktree", "add", "-q", "-b", kBranch, work, start);
+  writeFileSync(path.join(work, "src", "math.js"), "export function mul(a, b) {\n  return a * b;\n}\n");
+  writeFileSync(path.join(work, "CHANGES.md"), "- multiplication\n");
+  git(work, "add", "-A");
+  git(work, "commit", "-q", "-m", "task");
+  git(repo, "worktree", "remove", "--force", work);
+
+  const data = state.home.dirs.data;
+  const sessions = path.join(data, "sessions");
+  mkdirSync(sessions, { recursive: true, mode: 0o700 });
+  const row = { ...sessionIndexRow(kSession, repo, "Add multiplication", "idle"), harness: "pi_sandbox" };
+  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
+  writeFileSync(path.join(sessions, `${kSession}.jsonl`), "", { mode: 0o600 });
+  const sandbox = path.join(data, "sandboxes", kSession);
+  mkdirSync(sandbox, { recursive: true, mode: 0o700 });
+  // An older record carries its trees inline; the task started at `start`.
+  writeFileSync(
+    path.join(sandbox, "state.json"),
+    JSON.stringify({ schema: 1, id: kSession, name: `quorvel-${kSession}`, source: repo, baseline: {}, current: {},
+                     created: true, template: "", backend: "cloudflare", start_commit: start }),
+    { mode: 0o600 },
+  );
+  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
+
+describe("a cloud task's work", () => {
+  const s = pageSession({
+    prepare: storedCloudTask,
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("the Changes tab lists the task's files, shows a diff and stages the work", async () => {
+    const { page } = s;
+    await page.getByText("Add multiplication").first().click();
+    await page.locator(".session-view").waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+2");
+    const files = page.getByRole("listbox", { name: "Cloud task changes" });
+    await files.getByRole("option").first().waitFor({ timeout: kDeadline });
+    assert.deepEqual(await files.locator(".changed-path").allTextContents(), ["CHANGES.md", "src/math.js"]);
+    await files.getByText("src/math.js").click();
+    await page.getByText("return a * b;").first().waitFor({ timeout: kDeadline });
+    await shoot(page, "cloud-task-changes");
+
+    // A commit needs a message before its button is offered.
+    const menu = page.getByRole("combobox", { name: "What to do with the changes" });
+    await menu.selectOption("commit");
+    assert.equal(await page.getByRole("button", { name: "Commit", exact: true }).isDisabled(), true);
+    await menu.selectOption("apply");
+    await page.getByRole("button", { name: "Stage the changes" }).click();
+    await page.locator(".cloud-changes .staged-badge").waitFor({ timeout: kDeadline });
+    // The outcome in the status line and in the session's sandbox line.
+    const outcome = "Applied the task's work to main, staged for review.";
+    await page.getByRole("status").getByText(outcome).waitFor({ timeout: kDeadline });
+    await page.getByRole("region", { name: "Sandbox" }).getByText(outcome).waitFor({ timeout: kDeadline });
+    assert.equal(git(s.repo, "status", "--porcelain").trim(), "A  CHANGES.md\nM  src/math.js");
+  });
+
+  test("the brief dialog opens from the palette and says what it needs", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("Describe a change");
+    await page.keyboard.press("Enter");
+    const dialog = page.getByRole("dialog", { name: "Describe a change" });
+    await dialog.waitFor({ timeout: kDeadline });
+    await dialog.getByLabel("Title").fill("Crash on save");
+    await dialog.getByLabel("What happens, and what should happen instead").fill("Saving a name with a colon crashes.");
+    await dialog.getByRole("button", { name: "Ask for the brief" }).click();
+    await dialog.getByText("No workspace has a zuf model gateway. Connect a workspace to its team first.").waitFor({ timeout: kDeadline });
+    await shoot(page, "brief-dialog");
+    await page.keyboard.press("Escape");
+  });
+});
