@@ -9,6 +9,7 @@
 
 #include "app/cloud_wiring.h"
 #include "app/dispatch.h"
+#include "app/launch_tasks.h"
 #include "base/ids.h"
 #include "events/session_log.h"
 #include "harness/pi/emission.h"
@@ -54,7 +55,7 @@ class CloudWork : public ::testing::Test {
              {"can_see", {"gho_1"}},
              {"outputs", {{"pr create", "https://github.com/o/r/pull/7\n"}}}}
             .dump());
-    app_ = std::make_unique<DispatchedApp>(json::array());
+    app_ = std::make_unique<DispatchedApp>(json::array({{{"text", "Carrying on here."}}}));
     repo_ = app_->home.repo();
     git_in(repo_, {"config", "user.name", "Task Author"});
     git_in(repo_, {"config", "user.email", "task@example.invalid"});
@@ -190,6 +191,31 @@ TEST_F(CloudWork, TheTaskCarriesOnHereWithoutItsChangesToToolFiles) {
   EXPECT_EQ(git_in(repo_, {"show", local + ":count.txt"}), "one\ntwo\n");
   EXPECT_EQ(rev_parse(repo_, local + ":.github/workflows/ci.yml"), "");
   EXPECT_EQ(chomp(git_in(repo_, {"symbolic-ref", "--short", "HEAD"})), current_);
+
+  // The page then starts the local session in a worktree of that branch.
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  const std::string local_id = "task-carried-on";
+  json args = testing::new_session_args(*app_, local_id, hand_off["prompt"].get<std::string>());
+  args["cwd"] = hand_off["projectPath"];
+  args["branch"] = hand_off["base"];
+  args["useWorktree"] = true;
+  auto sent = call("send_msg", args);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  const fs::path worktree = json::parse(sent.text)["snapshot"]["cwd"].get<std::string>();
+  EXPECT_NE(worktree, repo_);
+  EXPECT_EQ(rev_parse(worktree, "HEAD"), rev_parse(repo_, local));
+  EXPECT_FALSE(fs::exists(worktree / ".github/workflows/ci.yml"));
+  const fs::path log = app_->home.app() / "sessions" / (local_id + ".jsonl");
+  EXPECT_TRUE(quorvel::testing::wait_until(
+      [&] {
+        app_->app->pump(std::chrono::milliseconds(20));
+        const std::string stored = quorvel::testing::read_file(log);
+        return stored.find("Carrying on here.") != std::string::npos &&
+               stored.find("\"turn_completed\"") != std::string::npos;
+      },
+      std::chrono::seconds(120)));
 }
 
 }  // namespace
