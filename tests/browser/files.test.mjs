@@ -41,5 +41,50 @@ describe("the project's files", () => {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     await page.getByText("export function sub(a, b) {").first().waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Escape");
+  });
+
+  test("a file's path printed in a terminal opens the file", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+`");
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    const rows = screen.locator(".xterm-rows");
+    await rows.waitFor({ timeout: kDeadline });
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
+    // A loaded machine can drop the first keystrokes: type again until the answer shows.
+    const typedBy = Date.now() + kDeadline;
+    for (;;) {
+      await screen.click();
+      await page.keyboard.type("printf 'see %s\\n' src/math.js\n");
+      try {
+        await rows.getByText("see src/math.js", { exact: true }).waitFor({ timeout: 5_000 });
+        break;
+      } catch (error) {
+        if (Date.now() > typedBy) throw error;
+      }
+    }
+    // Where the path stands on its row, from the drawn text itself.
+    const spot = await rows.evaluate((el) => {
+      const row = [...el.children].find((r) => r.textContent.trimEnd() === "see src/math.js");
+      const walker = document.createTreeWalker(row, NodeFilter.SHOW_TEXT);
+      const range = document.createRange();
+      let seen = 0;
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        const at = 6 - seen;
+        if (at < node.textContent.length) {
+          range.setStart(node, at);
+          range.setEnd(node, at + 1);
+          break;
+        }
+        seen += node.textContent.length;
+      }
+      const box = range.getBoundingClientRect();
+      return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+    });
+    await page.mouse.move(spot.x, spot.y);
+    await page.mouse.move(spot.x + 1, spot.y);
+    await screen.locator(".xterm-screen").evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    await page.mouse.click(spot.x + 1, spot.y);
+    await page.getByText("export function sub(a, b) {").first().waitFor({ timeout: kDeadline });
   });
 });

@@ -3,6 +3,7 @@
 // once xterm has drawn it, which is what lets the core send more.
 import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
+import { pathLinkProvider } from "./path_links";
 import { application, terminals as commands, type WindowPresentation } from "../../client/commands";
 import { events } from "../../client/events";
 import { channel, errorSentence, type ShellChannel } from "../../client/transport";
@@ -112,6 +113,7 @@ export const terminalActions = {
     });
     const fit = new FitAddon();
     term.loadAddon(fit);
+    term.registerLinkProvider(pathLinkProvider(term, cwd));
     const host = document.createElement("div");
     host.className = "terminal-host";
     follow();
