@@ -1,5 +1,6 @@
 #include "events/session_log_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
@@ -120,7 +121,9 @@ Result<bool> for_each_log_line(const std::filesystem::path& path, const LogReadO
   std::string buffer(kReadBufferBytes, '\0');
   std::uint64_t read = 0;
   for (;;) {
-    const ssize_t got = ::read(file.get(), buffer.data(), buffer.size());
+    const std::uint64_t left = options.most - read;
+    if (left == 0) return true;  // the bound cut the last line: it is not handed over
+    const ssize_t got = ::read(file.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(with_context(options.read_failed, Error::from_errno(errno)));

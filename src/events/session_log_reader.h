@@ -40,6 +40,9 @@ struct LogReadOptions {
   std::uint64_t from = 0;
   // Refuse a log holding more than `kSessionLogReadCap` bytes from `from` on.
   bool capped = true;
+  // Read no more than this many bytes from `from` on; a line the bound cuts
+  // is not handed over.
+  std::uint64_t most = UINT64_MAX;
   // The context of a failure to open, and of one to read.
   std::string_view open_failed = "could not open session file";
   std::string_view read_failed = "could not read session file";

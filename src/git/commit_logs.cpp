@@ -44,6 +44,19 @@ bool is_hex_id(std::string_view id) {
   });
 }
 
+// What git's ref names allow, less the forms that turn a name into a range,
+// a revision expression or an option.
+bool is_branch_name(std::string_view name) {
+  if (name.empty() || name.starts_with('-') || name.find("..") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos) {
+    return false;
+  }
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == ' ' || c == '~' || c == '^' || c == ':' ||
+           c == '?' || c == '*' || c == '[' || c == '\\' || c == 0x7f;
+  });
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const CommitEntry& entry) {
@@ -144,6 +157,46 @@ Result<std::vector<CommitEntry>> log_branch_commits(const fs::path& dir, std::ui
   return parsed(
       QV_TRY(run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "--first-parent", "-n",
                            page_count(limit), skip_argument(skip), "HEAD", "--not", *base, "--"})));
+}
+
+nlohmann::ordered_json to_json(const BranchComparison& comparison) {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["branch"] = comparison.branch;
+  json["against"] = comparison.against ? nlohmann::ordered_json(*comparison.against) : nullptr;
+  json["ahead"] = comparison.ahead;
+  json["behind"] = comparison.behind;
+  json["aheadCommits"] = to_json(comparison.ahead_commits);
+  json["behindCommits"] = to_json(comparison.behind_commits);
+  return json;
+}
+
+Result<BranchComparison> compare_branch(const fs::path& dir, const std::string& branch) {
+  // Only a local branch's full ref reaches git, so a name such as "--all" or
+  // "HEAD~3" names nothing.
+  const std::string ref = "refs/heads/" + branch;
+  if (!is_branch_name(branch) || !QV_TRY(resolve_commit(dir, ref))) {
+    return fail(fmt::format("There is no branch “{}” here.", branch));
+  }
+  BranchComparison comparison;
+  comparison.branch = branch;
+  comparison.against = QV_TRY(git_current_branch(dir));
+  if (!QV_TRY(resolve_commit(dir, "HEAD"))) return comparison;
+  // Left of "HEAD...ref" is what only HEAD has, right what only the branch has.
+  if (auto counts = QV_TRY(run_git(dir, {"rev-list", "--left-right", "--count", "HEAD..." + ref, "--"}))) {
+    const std::string_view text = *counts;
+    const std::size_t tab = text.find('\t');
+    if (tab != std::string_view::npos) {
+      comparison.behind = parse_unsigned_count(text.substr(0, tab)).value_or(0);
+      comparison.ahead = parse_unsigned_count(text.substr(tab + 1)).value_or(0);
+    }
+  }
+  const auto commits = [&](const std::string& range) -> Result<std::vector<CommitEntry>> {
+    return parsed(QV_TRY(run_git(dir, {"log", "-z", std::string(kCommitLogFormat), "-n",
+                                       fmt::format("{}", kBranchComparisonCommits), range, "--"})));
+  };
+  if (comparison.ahead > 0) comparison.ahead_commits = QV_TRY(commits("HEAD.." + ref));
+  if (comparison.behind > 0) comparison.behind_commits = QV_TRY(commits(ref + "..HEAD"));
+  return comparison;
 }
 
 }  // namespace quorvel::git

@@ -1,7 +1,8 @@
-// Pages of a checkout's commits: the history reachable from HEAD, and the
-// commits the current branch added since it was created or last reset.
-// Both read one machine-readable `git log` and never fail: whatever git
-// cannot answer is an empty list.
+// Pages of a checkout's commits: the history reachable from HEAD, the
+// commits the current branch added since it was created or last reset, and
+// how another local branch stands against the checked-out one. They read
+// machine-readable `git log` output and never fail: whatever git cannot
+// answer is an empty list.
 //
 // Threads: any thread; the logs block on git (call from a worker).
 #pragma once
@@ -50,5 +51,27 @@ Result<std::vector<CommitEntry>> log_commits(const std::filesystem::path& dir,
                                              std::uint32_t limit, std::uint32_t skip);
 Result<std::vector<CommitEntry>> log_branch_commits(const std::filesystem::path& dir,
                                                     std::uint32_t limit, std::uint32_t skip);
+
+// Another local branch against the checkout's HEAD: the commits it has that
+// HEAD lacks (ahead) and those HEAD has that it lacks (behind), counted in
+// full and listed newest first up to `kBranchComparisonCommits` each.
+struct BranchComparison {
+  std::string branch;
+  // The checked-out branch, or nothing on a detached HEAD.
+  std::optional<std::string> against;
+  std::uint32_t ahead = 0;
+  std::uint32_t behind = 0;
+  std::vector<CommitEntry> ahead_commits;
+  std::vector<CommitEntry> behind_commits;
+};
+inline constexpr std::uint32_t kBranchComparisonCommits = 10;
+
+nlohmann::ordered_json to_json(const BranchComparison& comparison);
+
+// Fails with "There is no branch “{branch}” here." for a name that names no
+// local branch (nothing the user typed reaches git as an option), and when
+// git cannot start; a HEAD with no commit compares as zero each way.
+Result<BranchComparison> compare_branch(const std::filesystem::path& dir,
+                                        const std::string& branch);
 
 }  // namespace quorvel::git

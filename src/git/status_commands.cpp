@@ -40,6 +40,10 @@ void add_git_status_commands(std::vector<command::Command>& commands) {
       },
       arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
   commands.push_back(make_command(
+      "compare_branch", kTask,
+      [](const std::string& cwd, const std::string& branch) { return compare_branch(cwd, branch); },
+      arg::text("cwd"), arg::text("branch")));
+  commands.push_back(make_command(
       "work_status", kTask, [](const std::string& cwd) { return work_status(cwd); },
       arg::text("cwd")));
 }

@@ -8,6 +8,7 @@
 #include "session/session_manager.h"
 #include "session/subagent_commands.h"
 #include "settings/agent_providers.h"
+#include "store/first_prompt.h"
 #include "store/rewind.h"
 #include "store/session_detail.h"
 #include "store/session_index.h"
@@ -103,11 +104,18 @@ Result<Json> set_session_flags(const SessionFlagHooks& hooks, shell::App* app,
   return json::to_tree(*row);
 }
 
+// Each row carries its first prompt for the list's preview, read from the
+// head of its log once and then kept.
 Result<Json> list_session_index_items(bool archived) {
   auto rows = QV_TRY(store::session_index().session_index_snapshot());
   Json items = Json::array();
   for (const auto& row : *rows) {
-    if (row.archived == archived) items.push_back(json::to_tree(row));
+    if (row.archived != archived) continue;
+    Json item = json::to_tree(row);
+    auto log = events::session_logs().session_log_path(row.session_id);
+    auto prompt = log ? store::first_prompt(row.session_id, *log) : std::nullopt;
+    item["firstPrompt"] = prompt ? Json(*prompt) : Json(nullptr);
+    items.push_back(std::move(item));
   }
   return items;
 }

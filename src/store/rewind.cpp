@@ -14,6 +14,7 @@
 #include "base/state_file_read.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "store/first_prompt.h"
 #include "store/log_file_writer.h"
 #include "store/session_events.h"
 #include "store/session_index_updates.h"
@@ -361,6 +362,7 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
   // The log is read, cut and replaced under its own lock, which also forgets
   // its cached state whatever the outcome.
   QV_TRY_VOID(services.logs.rewrite_session_log(session_id, LogRewrite{services, session_id}));
+  forget_first_prompt(session_id);
   QV_TRY_VOID(set_session_status(services.index, session_id, SessionStatus::Idle));
 
   std::optional<SessionIndexItem> row = QV_TRY(services.index.find_session_item(session_id));

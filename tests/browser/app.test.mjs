@@ -375,8 +375,13 @@ describe("a merge that stopped on a conflict", () => {
     await page.keyboard.press("Control+r");
     await page.keyboard.press("Control+k");
     await page.keyboard.type("Merge a branch into main");
+    // The palette offers the merge once the checkout's merge state is read:
+    // Enter waits for it to lead the list.
+    const palette = page.getByRole("dialog", { name: "Command palette" });
+    await palette.getByRole("option").first().filter({ hasText: "Merge a branch into main…" }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Enter");
     const dialog = page.getByRole("dialog", { name: "Merge into main" });
+    await dialog.waitFor({ timeout: kDeadline });
     await dialog.getByLabel("Branch").selectOption("feature");
     await dialog.getByText(git(repo, "rev-parse", "feature").trim().slice(0, 10)).waitFor();
     await shoot(page, "merge-begin");

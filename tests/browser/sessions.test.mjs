@@ -59,19 +59,11 @@ describe("a terminal", () => {
     // what was typed before it started reading.
     // A prompt ends in one of the usual marks; a start-up message does not.
     await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
-    // On a loaded machine the first keystrokes can reach the shell before its
-    // line editor reads them, and be dropped: type again until the answer shows.
-    const typedBy = Date.now() + kDeadline;
-    for (;;) {
-      await screen.click();
-      await page.keyboard.type("pwd; echo sum-$((40+2))\n");
-      try {
-        await rows.getByText("sum-42").waitFor({ timeout: 5_000 });
-        break;
-      } catch (error) {
-        if (Date.now() > typedBy) throw error;
-      }
-    }
+    // Typed key by key, as fast as the page can: the shell must get every
+    // key, in the order typed.
+    await screen.click();
+    await page.keyboard.type("pwd; echo sum-$((40+2))\n");
+    await rows.getByText("sum-42").waitFor({ timeout: kDeadline });
     assert.match(await rows.textContent(), new RegExp(repo.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&")));
     await shoot(page, "terminal");
 

@@ -82,6 +82,21 @@ describe("the conversation folded from agent events", () => {
     assert.deepEqual(m.conversation.applyEvent(c, ev({ type: "subagent_registry", kind: "reset" })).subagents, []);
   });
 
+  test("a subagent's row counts the tokens its usage reports, and keeps them when a later event has none", () => {
+    const c = fold([
+      { type: "subagent_started", agentId: "a1", label: "scout" },
+      { type: "subagent_progress", agentId: "a1", usage: { inputTokens: 1200, outputTokens: 300 } },
+      { type: "subagent_progress", agentId: "a1", lastTool: "read" },
+      { type: "subagent_started", agentId: "a2", label: "quiet" },
+      { type: "subagent_registry", kind: "entry", handle: "0000000b", name: "scout", state: "busy", totalTokens: 4200 },
+      { type: "subagent_registry", kind: "entry", handle: "0000000b", name: "scout", state: "idle" },
+    ]);
+    assert.deepEqual(c.rows.map((r) => [r.label, r.tokens]), [["scout", 1500], ["quiet", null]]);
+    const done = m.conversation.applyEvent(c, ev({ type: "subagent_completed", agentId: "a1", status: "completed", usage: { totalTokens: 2100, inputTokens: 1 } }));
+    assert.equal(done.rows[0].tokens, 2100);
+    assert.deepEqual(c.subagents.map((a) => [a.name, a.tokens]), [["scout", 4200]]);
+  });
+
   test("a card waits until its decision, once however often it is announced", () => {
     const card = { type: "permission_requested", requestId: "r1", toolUseId: "r1", toolName: "write", input: {}, options: [] };
     let c = fold([card, card, { type: "questions_asked", requestId: "q1", toolUseId: "q1", questions: [] }]);

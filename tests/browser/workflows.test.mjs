@@ -448,7 +448,7 @@ describe("workflow runs", () => {
       const unready = row("Openai first");
       await unready.getByText("needs a sign-in to openai").waitFor({ timeout: kDeadline });
       assert.equal(await unready.locator(".wf-badge").textContent(), "Not ready");
-      assert.equal(await unready.locator(".wf-badge").getAttribute("title"), "Sign in to openai for it to arm.");
+      assert.equal(await unready.locator(".wf-badge").getAttribute("title"), "Sign in to openai for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.");
       // Each names its skill and its agents.
       const listed = (await command(s.app, "workflows_list")).json.find((e) => e.spec.name === "default");
       assert.match(await row("Default workflow").textContent(), new RegExp(`skill quorvel-default.*${listed.agents.length} agents`));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "app/launch_tasks.h"
 #include "fakes/scripted_http/scripted_http_server.h"
 #include "git/staging_by_instruction.h"
 #include "git_fixture.h"
@@ -138,6 +139,49 @@ TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent)
   EXPECT_EQ(view["projectHooks"][0]["name"], "guard");
   ASSERT_EQ(view["userHooks"].size(), 1u);
   EXPECT_EQ(view["userHooks"][0]["name"], "audit");
+}
+
+TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
+  DispatchedApp f(json::array());
+  auto& app = *f.app;
+  const fs::path repo = f.home.repo();
+  git(repo, {"checkout", "-q", "-b", "topic"});
+  put(repo / "topic.txt", "topic\n");
+  git(repo, {"add", "topic.txt"});
+  git(repo, {"commit", "-q", "-m", "Topic work"});
+  git(repo, {"checkout", "-q", "-"});
+
+  auto reply = app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "topic"}}, 60s);
+  ASSERT_TRUE(reply.ok) << reply.text;
+  const auto view = json::parse(reply.text);
+  EXPECT_EQ(view["branch"], "topic");
+  EXPECT_EQ(view["ahead"], 1);
+  EXPECT_EQ(view["behind"], 0);
+  ASSERT_EQ(view["aheadCommits"].size(), 1u);
+  EXPECT_EQ(view["aheadCommits"][0]["subject"], "Topic work");
+
+  auto refused = app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "--all"}}, 60s);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.text, "There is no branch “--all” here.");
+}
+
+TEST_F(ReachedCommands, SessionListCarriesEachSessionsFirstPrompt) {
+  DispatchedApp f(json::array({{{"text", "Done."}, {"chunks", 1}}}));
+  // The shutdown step stops the session's agent, whatever the test found.
+  struct StopAgents {
+    ~StopAgents() { AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  auto& app = *f.app;
+  auto sent = app.invoke_sync(
+      "send_msg", testing::new_session_args(f, "task-preview", "  Add a divide\nhelper  "), 120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_TRUE(testing::wait_for_event(app, "session_status", "status", "completed"));
+  auto listed = app.invoke_sync("list_session_index_items", json{{"archived", false}}, 60s);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto rows = json::parse(listed.text);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["sessionId"], "task-preview");
+  EXPECT_EQ(rows[0]["firstPrompt"], "Add a divide helper");
 }
 
 }  // namespace

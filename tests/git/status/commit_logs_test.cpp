@@ -138,5 +138,44 @@ TEST_F(CommitLogTest, BranchLogFollowsFirstParents) {
   EXPECT_EQ(subjects(log_commits(repo(), 50, 0).value()).size(), 4u);
 }
 
+TEST_F(CommitLogTest, AnotherBranchAheadAndBehind) {
+  testing::init_repository(repo());
+  git(repo(), {"checkout", "-q", "-b", "topic"});
+  commit("t1");
+  commit("t2");
+  git(repo(), {"checkout", "-q", "main"});
+  commit("m1");
+  auto topic = compare_branch(repo(), "topic").value();
+  EXPECT_EQ(topic.against, "main");
+  EXPECT_EQ(topic.ahead, 2u);
+  EXPECT_EQ(topic.behind, 1u);
+  EXPECT_EQ(subjects(topic.ahead_commits), (std::vector<std::string>{"t2", "t1"}));
+  EXPECT_EQ(subjects(topic.behind_commits), (std::vector<std::string>{"m1"}));
+  auto json = to_json(topic);
+  EXPECT_EQ(json["ahead"], 2);
+  EXPECT_EQ(json["aheadCommits"].size(), 2u);
+
+  // The counts are whole; the lists stop at their bound.
+  git(repo(), {"checkout", "-q", "topic"});
+  add_commits(repo(), 12);
+  git(repo(), {"checkout", "-q", "main"});
+  topic = compare_branch(repo(), "topic").value();
+  EXPECT_EQ(topic.ahead, 14u);
+  EXPECT_EQ(topic.ahead_commits.size(), kBranchComparisonCommits);
+  EXPECT_EQ(topic.ahead_commits.front().subject, "c12");
+
+  auto self = compare_branch(repo(), "main").value();
+  EXPECT_EQ(self.ahead + self.behind, 0u);
+  EXPECT_TRUE(self.ahead_commits.empty());
+
+  // Only a local branch's own name reaches git.
+  for (const std::string name : {"", "nope", "--all", "main~1", "topic..main", "HEAD", "main^",
+                                 "topic@{1}", "a b", "origin/main"}) {
+    auto refused = compare_branch(repo(), name);
+    ASSERT_FALSE(refused.has_value()) << name;
+    EXPECT_EQ(refused.error().text(), fmt::format("There is no branch “{}” here.", name));
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::git

@@ -37,8 +37,8 @@ class StatusCommandsTest : public ::testing::Test {
 TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
   std::vector<std::string> names;
   for (const auto& command : table().commands()) names.emplace_back(command.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"git_project_status", "initialize_git_project",
-                                             "log_branch_commits", "log_commits", "work_status"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"compare_branch", "git_project_status",
+                                             "initialize_git_project", "log_branch_commits", "log_commits", "work_status"}));
 
   const std::string dir = (temp_.path() / "p").string();
   fs::create_directories(dir);

@@ -12,6 +12,7 @@ import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
 import { settingsActions } from "../areas/settings/store";
+import { ModelSetupNotice } from "../areas/settings/ModelSetupNotice";
 import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
@@ -135,12 +136,15 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
         ) : project ? (
           <GitView key={project.path} project={project} />
         ) : loaded ? (
-          <EmptyState
-            icon={<FolderGit2 size={32} />}
-            title="Add a git repository from this computer to see its changes, branches and history."
-            action="Add project…"
-            onAction={() => navigate.overlay("add-project")}
-          />
+          <div className="first-screen">
+            <ModelSetupNotice />
+            <EmptyState
+              icon={<FolderGit2 size={32} />}
+              title="Add a git repository from this computer to see its changes, branches and history."
+              action="Add project…"
+              onAction={() => navigate.overlay("add-project")}
+            />
+          </div>
         ) : null}
         </div>
         {terminalShown && (

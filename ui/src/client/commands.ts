@@ -165,6 +165,17 @@ export interface CommitEntry {
   authoredAt: string;
 }
 
+// Another local branch against the checked-out one: the commits only it
+// has (ahead) and only the checkout has (behind), the lists cut short.
+export interface BranchComparison {
+  branch: string;
+  against: string | null;
+  ahead: number;
+  behind: number;
+  aheadCommits: CommitEntry[];
+  behindCommits: CommitEntry[];
+}
+
 export type ChangeStatus = "added" | "modified" | "deleted" | "renamed";
 
 export interface ChangedFile {
@@ -217,6 +228,7 @@ export const git = {
   // Only the commits the current branch added since it started.
   branchLog: (cwd: string, limit: number, skip: number) =>
     invoke<CommitEntry[]>("log_branch_commits", { cwd, limit, skip }),
+  compareBranch: (cwd: string, branch: string) => invoke<BranchComparison>("compare_branch", { cwd, branch }),
   headTree: (cwd: string) => invoke<string | null>("head_tree", { cwd }),
   indexTree: (cwd: string) => invoke<string | null>("index_tree", { cwd }),
   // Without `head`, the working tree as it is now, snapshotted by the core.
@@ -287,6 +299,9 @@ export interface SessionItem {
   modified: string;
   archived: boolean;
   pinned: boolean;
+  // The list's preview of the first prompt, cut short; only the session
+  // list carries it.
+  firstPrompt?: string | null;
 }
 
 export interface BlockRef {
@@ -359,10 +374,10 @@ export type AgentPayload =
   | { type: "plan_updated"; steps: { content: string; status: string }[] }
   | { type: "next_step_offered"; recap: string; question?: string | null; actions: { label: string; message: string }[] }
   | { type: "subagent_started"; agentId: string; label: string; description?: string | null; prompt?: string | null }
-  | { type: "subagent_progress"; agentId: string; description?: string | null; lastTool?: string | null }
-  | { type: "subagent_completed"; agentId: string; status: string; summary?: string | null }
+  | { type: "subagent_progress"; agentId: string; description?: string | null; lastTool?: string | null; usage?: Usage | null }
+  | { type: "subagent_completed"; agentId: string; status: string; summary?: string | null; usage?: Usage | null }
   | { type: "background_job"; kind: string; id?: string | null; callId?: string | null; tool?: string | null; state?: string | null; exitCode?: number | null; tail?: string | null }
-  | { type: "subagent_registry"; kind: string; handle?: string | null; name?: string | null; state?: string | null; writing?: boolean; turns?: number; queued?: number; activity?: string | null; lastText?: string | null; error?: string | null }
+  | { type: "subagent_registry"; kind: string; handle?: string | null; name?: string | null; state?: string | null; writing?: boolean; turns?: number; queued?: number; activity?: string | null; lastText?: string | null; error?: string | null; totalTokens?: number | null }
   | ({ type: "usage_update" } & Usage)
   | { type: "permission_requested"; requestId: string; toolUseId: string; toolName: string; displayName?: string | null; title?: string | null; description?: string | null; input: unknown; blockedPath?: string | null; decisionReason?: string | null; options: PermissionOption[] }
   | { type: "questions_asked"; requestId: string; toolUseId: string; questions: Question[] }

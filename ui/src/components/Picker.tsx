@@ -37,6 +37,8 @@ export function Picker({
   onQuery,
   render,
   emptyText,
+  onActive,
+  aside,
 }: {
   label: string;
   placeholder: string;
@@ -52,6 +54,9 @@ export function Picker({
   // The row's text in place of its label and detail (marked matches).
   render?: (item: PickerItem, query: string) => ReactNode;
   emptyText?: (query: string) => string;
+  // Told of the highlighted item as it changes, for `aside` to show more of it.
+  onActive?: (item: PickerItem | undefined) => void;
+  aside?: ReactNode;
 }) {
   const dialog = useRef<HTMLDialogElement>(null);
   const scroller = useRef<HTMLDivElement>(null);
@@ -87,6 +92,8 @@ export function Picker({
   }, [items, query, extra, filter]);
 
   useEffect(() => setActive(0), [query]);
+  const activeId = choices[active]?.id;
+  useEffect(() => onActive?.(choices[active]), [activeId]); // eslint-disable-line react-hooks/exhaustive-deps
 
   const virtualizer = useVirtualizer({
     count: rows.length,
@@ -194,6 +201,7 @@ export function Picker({
           </div>
         )}
       </div>
+      {aside && <div className="picker-aside">{aside}</div>}
       {footer && <div className="picker-footer">{footer}</div>}
     </dialog>
   );

@@ -1,9 +1,10 @@
-import { useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { GitBranch, GitBranchPlus } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { ErrorText } from "../../components/Notice";
 import { Picker, PickerKeys, type PickerItem } from "../../components/Picker";
+import type { BranchComparison, CommitEntry } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { gitActions, gitStore } from "./store";
@@ -32,6 +33,9 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
             : undefined,
     disabled: name === current || elsewhere.has(name),
   }));
+
+  const [highlighted, setHighlighted] = useState<string | null>(null);
+  const comparison = useComparison(highlighted && highlighted !== current ? highlighted : null);
 
   const switchTo = async (name: string, stash: boolean) => {
     setError(null);
@@ -84,8 +88,76 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
         }
       }}
       onClose={onClose}
+      onActive={(item) => setHighlighted(item?.id.startsWith("branch:") ? item.id.slice("branch:".length) : null)}
+      aside={comparison && <ComparisonView comparison={comparison} />}
       footer={<PickerKeys enter="switch" move={false} />}
     />
+  );
+}
+
+// The highlighted branch's comparison, asked a moment after the highlight
+// settles and kept for the picker's life; a failure shows as its sentence.
+function useComparison(branch: string | null): BranchComparison | { branch: string; error: string } | null {
+  const known = useRef(new Map<string, BranchComparison | { branch: string; error: string }>());
+  const [, redraw] = useState(0);
+  useEffect(() => {
+    if (!branch || known.current.has(branch)) return;
+    let live = true;
+    const timer = setTimeout(() => {
+      gitActions
+        .compareBranch(branch)
+        .then((found) => found && known.current.set(branch, found))
+        .catch((reason) => known.current.set(branch, { branch, error: errorSentence(reason) }))
+        .finally(() => live && redraw((n) => n + 1));
+    }, 120);
+    return () => {
+      live = false;
+      clearTimeout(timer);
+    };
+  }, [branch]);
+  return branch ? (known.current.get(branch) ?? null) : null;
+}
+
+function ComparisonView({ comparison }: { comparison: BranchComparison | { branch: string; error: string } }) {
+  if ("error" in comparison) return <ErrorText>{comparison.error}</ErrorText>;
+  const { branch, against, ahead, behind } = comparison;
+  const base = against ?? "HEAD";
+  const label = `${branch} against ${base}`;
+  if (ahead === 0 && behind === 0)
+    return (
+      <section className="branch-compare" aria-label={label}>
+        <p className="branch-compare-summary">
+          <span className="mono">{branch}</span> is even with <span className="mono">{base}</span>.
+        </p>
+      </section>
+    );
+  return (
+    <section className="branch-compare" aria-label={label}>
+      <p className="branch-compare-summary">
+        <span className="mono">{branch}</span> is {ahead} {ahead === 1 ? "commit" : "commits"} ahead and {behind} behind{" "}
+        <span className="mono">{base}</span>
+      </p>
+      <CommitLines title={`Only on ${branch}`} sign="+" commits={comparison.aheadCommits} total={ahead} />
+      <CommitLines title={`Only on ${base}`} sign="−" commits={comparison.behindCommits} total={behind} />
+    </section>
+  );
+}
+
+function CommitLines({ title, sign, commits, total }: { title: string; sign: string; commits: CommitEntry[]; total: number }) {
+  if (total === 0) return null;
+  return (
+    <ul className="branch-compare-commits" aria-label={title}>
+      {commits.map((c) => (
+        <li key={c.sha}>
+          <span className="branch-compare-sign" aria-hidden="true">
+            {sign}
+          </span>
+          <span className="mono branch-compare-sha">{c.sha.slice(0, 7)}</span>
+          <span className="branch-compare-subject">{c.subject}</span>
+        </li>
+      ))}
+      {total > commits.length && <li className="branch-compare-more">and {total - commits.length} more</li>}
+    </ul>
   );
 }
 

@@ -4,6 +4,7 @@
 import {
   git,
   kEmptyTreeId,
+  type BranchComparison,
   type BranchList,
   type ChangeSet,
   type ChangedFile,
@@ -256,6 +257,12 @@ export const gitActions = {
       await gitActions.refresh();
       await gitActions.loadLog(true);
     }
+  },
+
+  // How another branch stands against the checkout, for the branch picker.
+  async compareBranch(branch: string): Promise<BranchComparison | null> {
+    const cwd = gitStore.get().cwd;
+    return cwd ? git.compareBranch(cwd, branch) : null;
   },
 
   async createBranch(name: string) {

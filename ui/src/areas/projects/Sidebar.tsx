@@ -59,6 +59,9 @@ export function Sidebar() {
   const workspaceMenu = useMenu();
   const projectMenu = useMenu();
   const [menuProject, setMenuProject] = useState<Project | null>(null);
+  // A project being dragged, and the workspace it hovers over.
+  const [dragged, setDragged] = useState<Project | null>(null);
+  const [dropOn, setDropOn] = useState<string | null>(null);
 
   const workspace = currentWorkspace(state);
   const inWorkspace = projectsIn(state, state.workspaceId);
@@ -68,6 +71,20 @@ export function Sidebar() {
   const archivedWorkspaces = state.workspaces.filter((w) => w.archived);
 
   const openAdd = () => navigate.overlay("add-project");
+  const others = active.filter((w) => w.id !== state.workspaceId);
+
+  const moveTo = async (project: Project, target: Workspace) => {
+    try {
+      await projectActions.moveProject(project.path, target.id);
+      say(`Moved ${project.name} to ${target.name}.`, "success");
+    } catch (error) {
+      say(errorSentence(error), "error");
+    }
+  };
+  const endDrag = () => {
+    setDragged(null);
+    setDropOn(null);
+  };
   const step = (by: number) => {
     if (live.length === 0) return;
     const index = live.findIndex((p) => p.path === state.selectedPath);
@@ -211,14 +228,7 @@ export function Sidebar() {
                 id: `p-move-${w.id}`,
                 label: w.name,
                 icon: <ArrowRightLeft size={14} />,
-                onSelect: async () => {
-                  try {
-                    await projectActions.moveProject(project.path, w.id);
-                    say(`Moved ${project.name} to ${w.name}.`, "success");
-                  } catch (error) {
-                    say(errorSentence(error), "error");
-                  }
-                },
+                onSelect: () => moveTo(project, w),
               }),
             ),
         ]
@@ -242,6 +252,13 @@ export function Sidebar() {
           className="project-button"
           aria-current={selected ? "page" : undefined}
           title={project.path}
+          draggable={others.length > 0}
+          onDragStart={(event) => {
+            event.dataTransfer.effectAllowed = "move";
+            event.dataTransfer.setData("text/plain", project.path);
+            setDragged(project);
+          }}
+          onDragEnd={endDrag}
           onClick={() => {
             projectActions.select(project.path);
             navigate.project();
@@ -293,6 +310,34 @@ export function Sidebar() {
           <ChevronsUpDown size={14} className="workspace-chevron" />
         </button>
       </div>
+
+      {dragged && (
+        <div className="workspace-drops" role="group" aria-label={`Move ${dragged.name} to a workspace`}>
+          <p className="workspace-drops-hint">Drop on a workspace to move {dragged.name} there</p>
+          {others.map((w) => (
+            <div
+              key={w.id}
+              className={`workspace-drop${dropOn === w.id ? " over" : ""}`}
+              aria-label={`Move to ${w.name}`}
+              onDragOver={(event) => {
+                event.preventDefault();
+                event.dataTransfer.dropEffect = "move";
+                if (dropOn !== w.id) setDropOn(w.id);
+              }}
+              onDragLeave={() => setDropOn((on) => (on === w.id ? null : on))}
+              onDrop={(event) => {
+                event.preventDefault();
+                const project = dragged;
+                endDrag();
+                void moveTo(project, w);
+              }}
+            >
+              <Layers size={13} aria-hidden />
+              {w.name}
+            </div>
+          ))}
+        </div>
+      )}
 
       <div className="sidebar-section-head">
         <span>Projects</span>

@@ -11,6 +11,7 @@ import { settingsActions, settingsStore } from "../settings/store";
 import { projectsStore, selectedProject } from "../projects/store";
 import { useFileMention } from "../files/FileMention";
 import { AgentNotice, useAgentUnavailable } from "../harness/AgentNotice";
+import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
 import { openStore, sessionActions, sessionsStore } from "./store";
 
@@ -119,6 +120,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
         </ul>
       )}
       <AgentNotice />
+      <ModelSetupNotice />
       <div className="composer-box">
         {(attachments.length > 0 || typingPath !== null) && (
           <ul className="attachments" aria-label="Attachments">

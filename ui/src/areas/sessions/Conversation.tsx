@@ -172,6 +172,7 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
           <Bot size={13} />
           <span className="subagent-label">{row.label}</span>
           <span className="faint">{row.summary ?? row.description ?? row.lastTool ?? ""}</span>
+          {row.tokens !== null && <span className="subagent-tokens faint">{row.tokens.toLocaleString()} tokens</span>}
           <span className="subagent-status">{row.status ?? "working"}</span>
         </div>
       );

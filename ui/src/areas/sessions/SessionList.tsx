@@ -18,7 +18,8 @@ import { currentWorkspace, projectsStore } from "../projects/store";
 import "../git/pull_request.css";
 import "./sessions.css";
 
-const kRow = 28;
+// Two lines: the title, then the branch and the first prompt.
+const kRow = 40;
 
 type Confirm = { kind: "delete" | "rewind" | "fork" | "fork-worktree" | "export" | "remove-worktree"; item: SessionItem } | null;
 
@@ -51,10 +52,12 @@ function inWorktree(item: SessionItem): boolean {
   return item.worktreeName !== null && !item.worktreeRemoved;
 }
 
-// The row's whole story on hover: its title, branch and folder.
+// The row's whole story on hover: its title, branch, folder and first prompt.
 function rowTooltip(item: SessionItem): string {
   const where = inWorktree(item) ? `worktree ${item.worktreeName} at ${item.cwd}` : item.cwd;
-  return [item.title || "Untitled session", item.branch ? `on ${item.branch}, ${where}` : where].join("\n");
+  const lines = [item.title || "Untitled session", item.branch ? `on ${item.branch}, ${where}` : where];
+  if (item.firstPrompt) lines.push(`“${item.firstPrompt}”`);
+  return lines.join("\n");
 }
 
 export function SessionList({ projectPath }: { projectPath: string }) {
@@ -223,12 +226,19 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     }}
                   >
                     <StatusDot activity={activity} />
-                    <span className="session-title">{item.title || "Untitled session"}</span>
-                    {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
-                    {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
-                    {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
-                    <PrMarkBadge repo={projectPath} branch={item.branch} />
-                    <span className="session-time">{relativeTime(item.modified)}</span>
+                    <span className="session-lines">
+                      <span className="session-line">
+                        <span className="session-title">{item.title || "Untitled session"}</span>
+                        {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
+                        <span className="session-time">{relativeTime(item.modified)}</span>
+                      </span>
+                      <span className="session-line session-sub">
+                        {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
+                        {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
+                        <PrMarkBadge repo={projectPath} branch={item.branch} />
+                        {item.firstPrompt && <span className="session-preview">{item.firstPrompt}</span>}
+                      </span>
+                    </span>
                   </button>
                   <IconButton
                     className="session-more"

@@ -31,6 +31,7 @@ export function SubagentList({ agents }: { agents: NamedSubagent[] }) {
           return (
             <li key={agent.handle} className="job subagent-entry">
               <span className="subagent-label">{agent.name}</span> <span className="faint">{agent.state}</span>
+              {agent.tokens !== null && <span className="faint"> · {agent.tokens.toLocaleString()} tokens</span>}
               {(agent.error ?? agent.activity ?? agent.lastText) && <span className="job-tail faint">{agent.error ?? agent.activity ?? agent.lastText}</span>}
               {live && (
                 <span className="job-actions">

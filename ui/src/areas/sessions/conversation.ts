@@ -11,7 +11,7 @@ export type Row =
   | { kind: "assistant"; id: string; text: string }
   | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
   | { kind: "tool"; id: string; callId: string; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
-  | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null }
+  | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null; tokens: number | null }
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
   | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null }
@@ -59,6 +59,7 @@ export interface NamedSubagent {
   activity: string | null;
   lastText: string | null;
   error: string | null;
+  tokens: number | null;
 }
 
 export interface Conversation {
@@ -121,6 +122,14 @@ function push(c: Conversation, row: Row): Conversation {
 
 function withKey(map: Map<string, number>, key: string, value: number): Map<string, number> {
   return (inPlace ? map : new Map(map)).set(key, value);
+}
+
+// A usage's tokens: its total, else what went in and came out.
+export function usageTokens(usage: Usage | null | undefined): number | null {
+  if (!usage) return null;
+  if (usage.totalTokens) return usage.totalTokens;
+  const sum = (usage.inputTokens ?? 0) + (usage.outputTokens ?? 0);
+  return sum > 0 ? sum : null;
 }
 
 function contextOf(usage: Usage | null | undefined) {
@@ -195,7 +204,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return { ...c, rows: replaceRow(c, at, { ...row, result: p.result }) };
     }
     case "subagent_started": {
-      const row: Row = { kind: "subagent", id: event.id, agentId: p.agentId, label: p.label, description: p.description ?? null, status: null, summary: null, lastTool: null };
+      const row: Row = { kind: "subagent", id: event.id, agentId: p.agentId, label: p.label, description: p.description ?? null, status: null, summary: null, lastTool: null, tokens: null };
       const subagentAt = withKey(c.subagentAt, p.agentId, c.rows.length);
       return { ...push(c, row), subagentAt };
     }
@@ -205,10 +214,12 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       if (at === undefined) return c;
       const row = c.rows[at];
       if (row.kind !== "subagent") return c;
+      // Its usage so far, where the agent reports one.
+      const tokens = usageTokens(p.usage) ?? row.tokens;
       const next =
         p.type === "subagent_progress"
-          ? { ...row, description: p.description ?? row.description, lastTool: p.lastTool ?? row.lastTool }
-          : { ...row, status: p.status, summary: p.summary ?? null };
+          ? { ...row, description: p.description ?? row.description, lastTool: p.lastTool ?? row.lastTool, tokens }
+          : { ...row, status: p.status, summary: p.summary ?? null, tokens };
       return { ...c, rows: replaceRow(c, at, next) };
     }
     case "plan_updated":
@@ -322,6 +333,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         activity: p.activity ?? null,
         lastText: p.lastText ?? before?.lastText ?? null,
         error: p.error ?? null,
+        tokens: p.totalTokens ?? before?.tokens ?? null,
       };
       return { ...c, subagents: before ? c.subagents.map((a) => (a === before ? row : a)) : [...c.subagents, row] };
     }

@@ -132,10 +132,24 @@ export function newSessionId(): string {
   return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`;
 }
 
+// Only the list reads a row's first prompt: a row from another command
+// keeps the one shown.
+function withPrompt(next: SessionItem, before: SessionItem | undefined): SessionItem {
+  return next.firstPrompt === undefined && before?.firstPrompt !== undefined ? { ...next, firstPrompt: before.firstPrompt } : next;
+}
+
+// The first prompt as the list shows it, for a session the list has not read yet.
+export function promptPreview(prompt: string): string | null {
+  const line = prompt.trim().replace(/\s+/g, " ");
+  if (!line) return null;
+  const chars = [...line];
+  return chars.length <= 140 ? line : `${chars.slice(0, 139).join("").trimEnd()}…`;
+}
+
 function updateItem(id: string, change: (item: SessionItem) => SessionItem) {
   sessionsStore.set((s) => ({
-    items: s.items.map((item) => (item.sessionId === id ? change(item) : item)),
-    archived: s.archived?.map((item) => (item.sessionId === id ? change(item) : item)) ?? null,
+    items: s.items.map((item) => (item.sessionId === id ? withPrompt(change(item), item) : item)),
+    archived: s.archived?.map((item) => (item.sessionId === id ? withPrompt(change(item), item) : item)) ?? null,
   }));
 }
 
@@ -152,8 +166,9 @@ function titleSession(id: string, title: string) {
 }
 
 function takeItem(given: SessionItem) {
-  const item = earlyTitles.apply(given);
   sessionsStore.set((s) => {
+    const before = s.items.find((i) => i.sessionId === given.sessionId) ?? s.archived?.find((i) => i.sessionId === given.sessionId);
+    const item = withPrompt(earlyTitles.apply(given), before);
     const items = s.items.filter((i) => i.sessionId !== item.sessionId);
     const archived = s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null;
     if (item.archived) return { items, archived: archived ? [...archived, item] : null };
@@ -407,7 +422,7 @@ export const sessionActions = {
       });
       if (reply.snapshot) {
         const { events: stored, ...created } = reply.snapshot;
-        takeItem(created);
+        takeItem({ ...created, firstPrompt: created.firstPrompt ?? promptPreview(prompt) });
         sessionsStore.set({ draft: null, openId: created.sessionId });
         writeLocal("session", created.sessionId);
         // The live events since the send hold at least what the snapshot
@@ -484,7 +499,7 @@ export const sessionActions = {
 
   async fork(item: SessionItem, worktree: boolean) {
     const { events: stored, ...row } = await sessionCommands.fork(item.sessionId, newSessionId(), worktree);
-    takeItem(row);
+    takeItem({ ...row, firstPrompt: row.firstPrompt ?? item.firstPrompt });
     sessionsStore.set({ openId: row.sessionId, draft: null });
     writeLocal("session", row.sessionId);
     openStore.set({ sessionId: row.sessionId, loading: false, error: null, conversation: conversationOf(stored), queued: [], sendError: null, sending: false });

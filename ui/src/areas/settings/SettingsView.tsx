@@ -187,13 +187,22 @@ function GeneralSection() {
           />
         )}
         <ErrorText>{s.errors.keepAwake}</ErrorText>
-        {s.analytics && !s.analytics.analyticsLocked && (
-          <ToggleRow
-            label="Share anonymous usage statistics"
-            checked={s.analytics.analyticsEnabled}
-            onChange={(v) => void settingsActions.setAnalytics(v)}
-          />
-        )}
+        {s.analytics &&
+          (s.analytics.analyticsLocked ? (
+            <SettingRow
+              label="Usage statistics"
+              description="QUORVEL_NO_ANALYTICS is set in Quorvel's environment, which keeps them off whatever is chosen here."
+            >
+              <span className="setting-value">Off</span>
+            </SettingRow>
+          ) : (
+            <ToggleRow
+              label="Share anonymous usage statistics"
+              description="On until you turn it off. Each start sends one event, “app_started”, and nothing of your code, prompts, files or accounts."
+              checked={s.analytics.analyticsEnabled}
+              onChange={(v) => void settingsActions.setAnalytics(v)}
+            />
+          ))}
         <ErrorText>{s.errors.analytics}</ErrorText>
         {s.delegation && (
           <SettingRow label="Subagents" description="When the agent may hand parts of a task to subagents.">

@@ -99,6 +99,17 @@ new MutationObserver(() => {
   for (const entry of live.values()) entry.term.options.theme = theme;
 }).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
 
+function joined(parts: Uint8Array[]): Uint8Array {
+  if (parts.length === 1) return parts[0];
+  const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    out.set(part, at);
+    at += part.length;
+  }
+  return out;
+}
+
 export const terminalActions = {
   // Opens a shell in `cwd`; the terminal draws into a host element that the
   // panel adopts.
@@ -144,13 +155,29 @@ export const terminalActions = {
       if (row.id !== null) void commands.close(row.id).catch(() => {});
     };
     entry.channels = [onData, onExit];
-    // Keys typed while the shell is still starting wait here and go out, in
-    // order, once it has an id.
+    // Keys go out one write at a time, in the order typed: each write is a
+    // call of its own, and calls made together may be answered (and
+    // written to the shell) in any order. Keys typed while the shell is
+    // starting or a write is on its way wait here and go out together.
     let shellId: number | null = null;
-    let early: Uint8Array[] | null = [];
+    let waiting: Uint8Array[] = [];
+    let writing = false;
+    const flush = () => {
+      if (writing || shellId === null || waiting.length === 0) return;
+      const bytes = joined(waiting);
+      waiting = [];
+      writing = true;
+      void commands
+        .write(shellId, bytes)
+        .catch(() => {})
+        .finally(() => {
+          writing = false;
+          flush();
+        });
+    };
     const send = (bytes: Uint8Array) => {
-      if (shellId !== null) void commands.write(shellId, bytes).catch(() => {});
-      else early?.push(bytes);
+      waiting.push(bytes);
+      flush();
     };
     term.onData((text) => send(encoder.encode(text)));
     term.onBinary((text) => send(Uint8Array.from(text, (ch) => ch.charCodeAt(0) & 0xff)));
@@ -166,11 +193,11 @@ export const terminalActions = {
       update(key, { id });
       shellId = id;
       if (term.cols !== cols || term.rows !== rows) resize(id, term.cols, term.rows);
-      for (const bytes of early ?? []) void commands.write(id, bytes).catch(() => {});
+      flush();
     } catch (error) {
+      waiting = [];
       update(key, { error: errorSentence(error) });
     }
-    early = null;
     return key;
   },
 

@@ -5,6 +5,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { Menu, useMenu, type MenuEntry } from "../../components/Menu";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import type { RosterEntry } from "../../client/workflows";
+import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { WorkflowEditor } from "./WorkflowEditor";
 import { workflowActions, workflowsStore } from "./store";
@@ -25,7 +26,7 @@ function stateWords(entry: RosterEntry): { text: string; tone: string; title: st
   if (entry.factGated) return { text: "Triage", tone: "quiet", title: "Starts only when triage asks for it." };
   if (entry.armed) return { text: "Armed", tone: "good", title: `Starts by itself in sessions on ${root}.` };
   if (entry.displaced) return { text: "By name", tone: "quiet", title: `Another workflow arms on ${root}; this one starts when asked for by name.` };
-  return { text: "Not ready", tone: "wait", title: `Sign in to ${entry.unready.join(", ")} for it to arm.` };
+  return { text: "Not ready", tone: "wait", title: `Sign in to ${entry.unready.join(", ")} for it to arm: add it with its key in Settings → Model providers, or edit a copy that uses the models you have.` };
 }
 
 // "…/quorvel-default/SKILL.md" names its skill by the folder.
@@ -94,7 +95,18 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                     judge <span className="mono">{entry.spec.judge.provider}/{entry.spec.judge.model}</span>
                   </span>
                   {entry.spec.reviewers.length > 0 && <span>{entry.spec.reviewers.length} reviewers</span>}
-                  {entry.unready.length > 0 && <span className="tone-wait">needs a sign-in to {entry.unready.join(", ")}</span>}
+                  {entry.unready.length > 0 && (
+                    <span className="wf-unready">
+                      <span className="tone-wait">needs a sign-in to {entry.unready.join(", ")}</span>
+                      <button type="button" className="link-button" onClick={() => navigate.settings("providers")}>
+                        Set up {entry.unready.length === 1 ? entry.unready[0] : "providers"}
+                      </button>
+                      <span>or</span>
+                      <button type="button" className="link-button" onClick={() => onEdit(entry)}>
+                        {entry.shipped ? "edit a copy" : "edit it"} with your models
+                      </button>
+                    </span>
+                  )}
                   {entry.standIn.length > 0 && (
                     <span title={`The seats on ${entry.standIn.join(", ")} run on ${entry.spec.root.provider} until they are signed in.`}>
                       no sign-in to {entry.standIn.join(", ")}; {entry.spec.root.provider} stands in

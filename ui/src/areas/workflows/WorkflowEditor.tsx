@@ -6,6 +6,8 @@ import { Field, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
 import type { Effort, RosterEntry, Seat, WorkflowSpec } from "../../client/workflows";
 import { errorSentence } from "../../client/transport";
+import type { ModelRow } from "../../client/commands";
+import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { workflowActions, workflowsStore } from "./store";
@@ -41,8 +43,8 @@ function draftOf(seat: Seat | null | undefined): SeatDraft {
   return seat ? { model: `${seat.provider}/${seat.model}`, thinking: seat.thinking ?? "", fast: seat.fast === true } : { ...blank };
 }
 
-// "provider/model"; a text without "/" is all provider, and the core says
-// the seat needs a model.
+// "provider/model"; an empty choice is all provider, and the core says the
+// seat needs a model.
 function seatOf(draft: SeatDraft): Seat {
   const text = draft.model.trim();
   const slash = text.indexOf("/");
@@ -78,21 +80,39 @@ export function specOf(name: string, title: string, seats: Record<SeatKey, SeatD
   return spec;
 }
 
-function SeatRow({ label, hint, required, value, models, onChange }: { label: string; hint: string; required: boolean; value: SeatDraft; models: string; onChange: (next: SeatDraft) => void }) {
+// The configured models, by provider; a seat's model that no provider here
+// offers stays listed, marked, so opening and saving a definition keeps it.
+function SeatRow({ label, hint, required, value, models, onChange }: { label: string; hint: string; required: boolean; value: SeatDraft; models: ModelRow[]; onChange: (next: SeatDraft) => void }) {
   const id = useId();
+  const current = value.model.trim();
+  const known = models.some((m) => m.id === current);
+  const providers = [...new Set(models.map((m) => m.provider))];
   return (
     <div className="wf-seat">
       <label htmlFor={id} className="wf-seat-label" title={hint}>
         {label}
       </label>
-      <TextInput
-        id={id}
-        mono
-        list={models}
-        placeholder={required ? "provider/model" : "none (optional)"}
-        value={value.model}
-        onChange={(event) => onChange({ ...value, model: event.target.value })}
-      />
+      <select id={id} className="input mono" value={current} onChange={(event) => onChange({ ...value, model: event.target.value })}>
+        {required ? (
+          <option value="" disabled>
+            {models.length ? "Choose a model" : "No model set up"}
+          </option>
+        ) : (
+          <option value="">None</option>
+        )}
+        {current && !known && <option value={current}>{current} (not set up here)</option>}
+        {providers.map((provider) => (
+          <optgroup key={provider} label={provider}>
+            {models
+              .filter((m) => m.provider === provider)
+              .map((m) => (
+                <option key={m.id} value={m.id}>
+                  {m.id}
+                </option>
+              ))}
+          </optgroup>
+        ))}
+      </select>
       <select aria-label={`${label} thinking`} className="input" value={value.thinking} onChange={(event) => onChange({ ...value, thinking: event.target.value as Effort | "" })}>
         <option value="">Default</option>
         {kEfforts.map((e) => (
@@ -121,7 +141,7 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const models = useStore(workflowsStore, (s) => s.models);
-  const listId = useId();
+  const rows = models ?? [];
 
   useEffect(() => {
     if (models === null) void workflowActions.loadModels();
@@ -166,16 +186,23 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
             {(id) => <TextInput id={id} value={title} onChange={(event) => setTitle(event.target.value)} />}
           </Field>
         </div>
-        <datalist id={listId}>
-          {(models ?? []).map((m) => (
-            <option key={m.id} value={m.id}>
-              {m.label}
-            </option>
-          ))}
-        </datalist>
+        {models !== null && models.length === 0 && (
+          <div className="wf-no-models" role="note">
+            <p>No model is set up yet, so no seat can be filled. Add a model provider with its API key in Settings → Model providers; its models are then offered here.</p>
+            <Button
+              size="sm"
+              onClick={() => {
+                onClose();
+                navigate.settings("providers");
+              }}
+            >
+              Set up a provider
+            </Button>
+          </div>
+        )}
         <div className="wf-seats" role="group" aria-label="Seats">
           {kSeats.map((s) => (
-            <SeatRow key={s.key} label={s.label} hint={s.hint} required={s.required} value={seats[s.key]} models={listId} onChange={(next) => setSeats((all) => ({ ...all, [s.key]: next }))} />
+            <SeatRow key={s.key} label={s.label} hint={s.hint} required={s.required} value={seats[s.key]} models={rows} onChange={(next) => setSeats((all) => ({ ...all, [s.key]: next }))} />
           ))}
         </div>
         <div className="wf-reviewers" role="group" aria-label="Review panel">
@@ -188,7 +215,7 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
           </div>
           {reviewers.map((r, i) => (
             <div key={i} className="wf-reviewer">
-              <SeatRow label={`Reviewer ${i + 1}`} hint="Reviews the work" required value={r} models={listId} onChange={(next) => setReviewers((all) => all.map((x, j) => (j === i ? next : x)))} />
+              <SeatRow label={`Reviewer ${i + 1}`} hint="Reviews the work" required value={r} models={rows} onChange={(next) => setReviewers((all) => all.map((x, j) => (j === i ? next : x)))} />
               <IconButton label={`Remove reviewer ${i + 1}`} icon={<Trash2 size={14} />} onClick={() => setReviewers((all) => all.filter((_, j) => j !== i))} />
             </div>
           ))}

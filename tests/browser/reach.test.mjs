@@ -1,0 +1,187 @@
+// What a new user meets and how sessions and branches are found again: the
+// first screen without a model, usage statistics, the workflow editor's
+// model lists, the session row's first prompt and the branch picker's
+// comparison, each through the page alone against the built executable.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { command, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+
+const kSession = "0199a0b2-6666-7000-8000-00000000000f";
+
+async function lookAt(page, name) {
+  await shoot(page, name);
+  await page.setViewportSize({ width: 900, height: 700 });
+  await shoot(page, `${name}-900`);
+  await page.setViewportSize({ width: 1280, height: 800 });
+}
+
+describe("a new user without a model", () => {
+  const s = pageSession({
+    // Usage statistics as a user's own start has them: not locked off.
+    prepare: (state) => delete state.home.env.QUORVEL_NO_ANALYTICS,
+  });
+
+  test("the first screen says a model must be set up and leads to Settings → Model providers", async () => {
+    const { page } = s;
+    const note = page.getByRole("note", { name: "No model set up" });
+    await note.getByText("No model is set up yet, so agents can't start.").waitFor({ timeout: kDeadline });
+    await page.locator("main").getByRole("button", { name: "Add project…" }).waitFor();
+    await lookAt(page, "first-screen-no-model");
+    await note.getByRole("button", { name: "Set up a provider" }).click();
+    const sections = page.getByRole("navigation", { name: "Settings sections" });
+    await sections.getByRole("button", { name: "Model providers", exact: true }).and(page.locator("[aria-current=page]")).waitFor({ timeout: kDeadline });
+  });
+
+  test("Settings → General says what usage statistics send and that they are on until turned off", async () => {
+    const { page } = s;
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "General" }).click();
+    const toggle = page.getByRole("switch", { name: "Share anonymous usage statistics" });
+    await toggle.waitFor({ timeout: kDeadline });
+    await page.getByText("On until you turn it off. Each start sends one event, “app_started”, and nothing of your code, prompts, files or accounts.").waitFor();
+    await shoot(page, "usage-statistics");
+    assert.equal(await toggle.getAttribute("aria-checked"), "true");
+    await toggle.click();
+    await page.getByRole("switch", { name: "Share anonymous usage statistics", checked: false }).waitFor({ timeout: kDeadline });
+    assert.equal((await command(s.app, "get_settings")).json.analyticsEnabled, false);
+  });
+
+  test("the workflow editor says no seat can be filled and how to get models", async () => {
+    const { page } = s;
+    const added = await command(s.app, "add_project", { path: s.repo, workspaceId: "personal" });
+    assert.ok(added.ok, added.text);
+    await page.reload();
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click({ timeout: kDeadline });
+    await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+Shift+F");
+    await page.getByRole("region", { name: "Workflows of sample-repo" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: "Workflows" }).click();
+    await page.getByRole("button", { name: "New workflow" }).first().click();
+    const editor = page.getByRole("dialog", { name: "New workflow" });
+    await editor.getByRole("note").getByText(/^No model is set up yet, so no seat can be filled\./).waitFor({ timeout: kDeadline });
+    assert.equal(await editor.getByLabel("Root", { exact: true }).locator("option:checked").textContent(), "No model set up");
+    await shoot(page, "workflow-editor-no-models");
+    await editor.getByRole("button", { name: "Set up a provider" }).click();
+    await editor.waitFor({ state: "detached" });
+    await page.getByRole("region", { name: "Settings" }).waitFor();
+  });
+});
+
+// A provider of the user's own whose only address is a closed loopback
+// port, and one stored session whose log opens with its first prompt.
+function storedSession(state) {
+  const sessions = path.join(state.home.dirs.data, "sessions");
+  mkdirSync(sessions, { recursive: true, mode: 0o700 });
+  const row = { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), branch: "a-rather-long-feature-branch" };
+  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
+  const events = [
+    { type: "turn_started", tools: [], mcpServers: [], subagentTypes: [] },
+    { type: "user_message", text: "Make   div refuse\na zero divisor, and say so in its error", images: [], queued: false },
+    { type: "assistant_text", text: "Done." },
+  ];
+  const lines = storedHistory(kSession, events).map((e) => JSON.stringify(e) + "\n").join("");
+  writeFileSync(path.join(sessions, `${kSession}.jsonl`), lines, { mode: 0o600 });
+  const agentDir = path.join(state.home.dirs.data, "pi-agent");
+  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+  const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
+
+describe("sessions and branches found again", () => {
+  const s = pageSession({
+    prepare: storedSession,
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("a session's row shows its first prompt beside a narrow branch mark, the title uncut", async () => {
+    const { page } = s;
+    const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Divide numbers/ });
+    await row.locator(".session-preview").getByText("Make div refuse a zero divisor, and say so in its error").waitFor({ timeout: kDeadline });
+    const title = row.locator(".session-title");
+    assert.ok(await title.evaluate((node) => node.scrollWidth <= node.clientWidth), "the title is cut short");
+    const mark = await row.locator(".session-branch-mark").boundingBox();
+    const whole = await row.boundingBox();
+    assert.ok(mark.width < whole.width / 3, `the branch mark takes ${mark.width} of ${whole.width}`);
+    assert.match(await row.getAttribute("title"), /on a-rather-long-feature-branch/);
+    // No preview is shown before the model is set up: there is one here.
+    assert.equal(await page.getByRole("note", { name: "No model set up" }).count(), 0);
+    await lookAt(page, "session-row-preview");
+  });
+
+  test("the branch picker shows how the highlighted branch stands: its commits ahead and behind", async () => {
+    const { page, repo } = s;
+    git(repo, "stash", "-u", "-q");
+    git(repo, "checkout", "-q", "feature");
+    for (const name of ["Add div", "Refuse a zero divisor"]) {
+      writeFileSync(path.join(repo, `${name.replace(/ /g, "-")}.txt`), `${name}\n`);
+      git(repo, "add", ".");
+      git(repo, "commit", "-q", "-m", name);
+    }
+    git(repo, "checkout", "-q", "main");
+    writeFileSync(path.join(repo, "main.txt"), "main\n");
+    git(repo, "add", "main.txt");
+    git(repo, "commit", "-q", "-m", "Main moves on");
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.keyboard.press("Control+b");
+    const picker = page.getByRole("dialog", { name: "Branches" });
+    await picker.getByRole("option", { name: /feature/ }).waitFor({ timeout: kDeadline });
+    // The whole name, so no "Create branch" offer leads the list.
+    await page.keyboard.type("feature");
+    const compared = picker.getByRole("region", { name: "feature against main" });
+    await compared.getByText(/is 2 commits ahead and 1 behind/).waitFor({ timeout: kDeadline });
+    const ahead = compared.getByRole("list", { name: "Only on feature" });
+    assert.deepEqual(await ahead.locator(".branch-compare-subject").allTextContents(), ["Refuse a zero divisor", "Add div"]);
+    assert.deepEqual(await compared.getByRole("list", { name: "Only on main" }).locator(".branch-compare-subject").allTextContents(), ["Main moves on"]);
+    await lookAt(page, "branch-compare");
+    await page.keyboard.press("Escape");
+    await picker.waitFor({ state: "detached" });
+  });
+
+  test("the workflow editor offers the configured models by provider and keeps a seat's model no provider here offers", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+Shift+F");
+    await page.getByRole("region", { name: "Workflows of sample-repo" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: "Workflows" }).click();
+    await page.getByRole("button", { name: "New workflow" }).first().click();
+    const editor = page.getByRole("dialog", { name: "New workflow" });
+    const root = editor.getByLabel("Root", { exact: true });
+    await root.locator("optgroup[label=mock] option", { hasText: "mock/mock-model" }).waitFor({ state: "attached", timeout: kDeadline });
+    assert.equal(await editor.getByRole("note").count(), 0);
+    await root.selectOption("mock/mock-model");
+    assert.equal(await root.inputValue(), "mock/mock-model");
+    // An optional seat can stay empty.
+    assert.equal(await editor.getByLabel("Critic", { exact: true }).inputValue(), "");
+    await lookAt(page, "workflow-editor-models");
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+  });
+
+  test("a project dragged onto another workspace moves there", async () => {
+    const { page, repo } = s;
+    const made = await command(s.app, "create_workspace", { displayName: "Team" });
+    assert.ok(made.ok, made.text);
+    await page.reload();
+    const sidebar = page.getByRole("navigation", { name: "Workspaces and projects" });
+    const project = sidebar.getByRole("list", { name: "Projects" }).getByRole("button", { name: /^sample-repo/ });
+    await project.waitFor({ timeout: kDeadline });
+    const box = await project.boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.down();
+    await page.mouse.move(box.x + box.width / 2 + 8, box.y + box.height / 2 + 8, { steps: 4 });
+    const drops = page.getByRole("group", { name: "Move sample-repo to a workspace" });
+    const team = drops.getByLabel("Move to Team");
+    await team.waitFor({ timeout: kDeadline });
+    await team.hover();
+    await shoot(page, "project-drag");
+    await page.mouse.up();
+    await drops.waitFor({ state: "detached", timeout: kDeadline });
+    await sidebar.getByText("No projects in this workspace yet.").waitFor({ timeout: kDeadline });
+    const registry = JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
+    assert.equal(registry.owners[repo], made.json.workspaces.find((w) => w.name === "Team").id);
+  });
+});
