@@ -87,17 +87,54 @@ function current(cwd: string) {
   return gitStore.get().cwd === cwd;
 }
 
-async function readChanges(cwd: string) {
+// The working tree's changes since `baseline` (HEAD's tree when none),
+// and which files are staged.
+async function readChanges(cwd: string, baseline: string | null = null) {
   const headTree = (await git.headTree(cwd)) ?? kEmptyTreeId;
-  const [working, indexTree] = await Promise.all([git.changesSince(cwd, headTree), git.indexTree(cwd)]);
+  const base = baseline ?? headTree;
+  const [working, indexTree] = await Promise.all([git.changesSince(cwd, base), git.indexTree(cwd)]);
   // Which files are staged is a detail: without it the list still stands.
   let staged: Set<string> | null = null;
   if (indexTree) {
     const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
     if (index) staged = new Set(index.files.map((f) => f.path));
   }
-  return { headTree, workTree: working.head, files: working.files, staged };
+  return { headTree, base, workTree: working.head, files: working.files, staged };
 }
+
+// A session's checkout, read and changed by the session's own view rather
+// than through the project's store state.
+export interface SessionChangesRead {
+  base: string;
+  head: string;
+  files: ChangedFile[];
+  staged: Set<string>;
+  // Files with changes not yet committed: only these can be committed.
+  uncommitted: Set<string>;
+  upstream: string | null;
+  hasOrigin: boolean;
+}
+
+export const checkoutActions = {
+  async readSince(cwd: string, baseline: string | null): Promise<SessionChangesRead> {
+    const [changes, status] = await Promise.all([readChanges(cwd, baseline), git.workStatus(cwd)]);
+    const uncommitted =
+      changes.base === changes.headTree ? changes.files : (await git.changesSince(cwd, changes.headTree, changes.workTree)).files;
+    return {
+      base: changes.base,
+      head: changes.workTree,
+      files: changes.files,
+      staged: changes.staged ?? new Set(),
+      uncommitted: new Set(uncommitted.map((f) => f.path)),
+      upstream: status.upstream,
+      hasOrigin: status.hasOrigin,
+    };
+  },
+  fileChange: (cwd: string, base: string, head: string, file: ChangedFile) => git.fileChange(cwd, base, head, file.path, file.oldPath),
+  stage: (cwd: string, paths: string[]) => git.stage(cwd, paths),
+  commit: (cwd: string, summary: string, paths: string[]) => git.commit(cwd, summary, null, paths),
+  push: (cwd: string) => git.push(cwd),
+};
 
 export const gitActions = {
   open(cwd: string | null) {

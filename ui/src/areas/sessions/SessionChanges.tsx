@@ -3,40 +3,17 @@ import { CloudUpload, FileDiff, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { FileChangeDiff, LineCounts } from "../../components/FileChangeDiff";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
-import { git, kEmptyTreeId, type ChangedFile, type FileChange, type SessionItem } from "../../client/commands";
+import type { FileChange, SessionItem } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
-
-interface Read {
-  base: string;
-  head: string;
-  files: ChangedFile[];
-  staged: Set<string>;
-  // Files with changes not yet committed: only these can be committed.
-  uncommitted: Set<string>;
-  upstream: string | null;
-  hasOrigin: boolean;
-}
-
-async function readSince(cwd: string, baseline: string | null): Promise<Read> {
-  const headTree = (await git.headTree(cwd)) ?? kEmptyTreeId;
-  const base = baseline ?? headTree;
-  const [changes, indexTree, status] = await Promise.all([git.changesSince(cwd, base), git.indexTree(cwd), git.workStatus(cwd)]);
-  let staged = new Set<string>();
-  if (indexTree) {
-    const index = await git.changesSince(cwd, headTree, indexTree).catch(() => null);
-    if (index) staged = new Set(index.files.map((f) => f.path));
-  }
-  const uncommitted = base === headTree ? changes : await git.changesSince(cwd, headTree, changes.head);
-  return { base, head: changes.head, files: changes.files, staged, uncommitted: new Set(uncommitted.files.map((f) => f.path)), upstream: status.upstream, hasOrigin: status.hasOrigin };
-}
+import { checkoutActions, type SessionChangesRead } from "../git/store";
 
 // What the session changed since its first prompt (its baseline), with the
 // selected file's diff; chosen files are staged, committed and pushed from
 // the session's own folder.
 export function SessionChanges({ item, baseline }: { item: SessionItem; baseline: string | null }) {
   const cwd = item.cwd;
-  const [read, setRead] = useState<Read | null>(null);
+  const [read, setRead] = useState<SessionChangesRead | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [focused, setFocused] = useState<string | null>(null);
   const [change, setChange] = useState<FileChange | null>(null);
@@ -47,7 +24,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
 
   const refresh = useCallback(async () => {
     try {
-      const next = await readSince(cwd, baseline);
+      const next = await checkoutActions.readSince(cwd, baseline);
       setRead(next);
       setError(null);
       setChosen((old) => new Set(next.files.map((f) => f.path).filter((p) => old.size === 0 || old.has(p) || !read?.files.some((f) => f.path === p))));
@@ -67,8 +44,8 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
     setChange(null);
     if (!read || !file) return;
     let live = true;
-    git
-      .fileChange(cwd, read.base, read.head, file.path, file.oldPath)
+    checkoutActions
+      .fileChange(cwd, read.base, read.head, file)
       .then((c) => live && setChange(c))
       .catch((reason) => live && setActionError(errorSentence(reason)));
     return () => {
@@ -96,7 +73,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   const paths = [...chosen].filter((p) => read.uncommitted.has(p));
   const commit = () => {
     if (!summary.trim() || paths.length === 0) return;
-    void run("commit", () => git.commit(cwd, summary.trim(), null, paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() => setSummary(""));
+    void run("commit", () => checkoutActions.commit(cwd, summary.trim(), paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() => setSummary(""));
   };
   return (
     <div className="session-changes">
@@ -166,7 +143,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
         >
           <input className="input" aria-label="Commit summary" placeholder="Commit summary" value={summary} onChange={(event) => setSummary(event.target.value)} />
           <div className="commit-actions">
-            <Button size="sm" disabled={paths.length === 0} busy={busy === "stage"} onClick={() => void run("stage", () => git.stage(cwd, paths), "Staged the chosen files.")}>
+            <Button size="sm" disabled={paths.length === 0} busy={busy === "stage"} onClick={() => void run("stage", () => checkoutActions.stage(cwd, paths), "Staged the chosen files.")}>
               Stage
             </Button>
             <Button type="submit" size="sm" variant="primary" disabled={paths.length === 0 || !summary.trim()} busy={busy === "commit"}>
@@ -177,7 +154,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
               icon={<CloudUpload size={13} />}
               busy={busy === "push"}
               disabled={!read.upstream && !read.hasOrigin}
-              onClick={() => void run("push", () => git.push(cwd), "Pushed the branch.")}
+              onClick={() => void run("push", () => checkoutActions.push(cwd), "Pushed the branch.")}
             >
               {read.upstream ? "Push" : "Publish branch"}
             </Button>
