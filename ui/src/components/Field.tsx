@@ -1,4 +1,6 @@
 import { forwardRef, useId, type InputHTMLAttributes, type ReactNode, type TextareaHTMLAttributes } from "react";
+import { FolderOpen } from "lucide-react";
+import { Button } from "./Button";
 import "./controls.css";
 
 export const TextInput = forwardRef<HTMLInputElement, InputHTMLAttributes<HTMLInputElement> & { mono?: boolean }>(
@@ -43,5 +45,53 @@ export function Field({
         </p>
       ) : null}
     </div>
+  );
+}
+
+// A path typed in full, with "Choose…" for the system's chooser where there
+// is one (`onChoose` absent: none, as in a browser tab).
+export function PathField({
+  label,
+  hint,
+  error,
+  value,
+  onChange,
+  onChoose,
+  placeholder,
+  autoFocus,
+}: {
+  label: string;
+  hint?: ReactNode;
+  error?: string | null;
+  value: string;
+  onChange: (value: string) => void;
+  onChoose?: () => void;
+  placeholder?: string;
+  autoFocus?: boolean;
+}) {
+  return (
+    <Field label={label} hint={hint} error={error}>
+      {(id, describedBy) => (
+        <div className="path-row">
+          <TextInput
+            id={id}
+            mono
+            autoFocus={autoFocus}
+            spellCheck={false}
+            autoComplete="off"
+            placeholder={placeholder}
+            value={value}
+            aria-describedby={describedBy}
+            aria-invalid={error ? true : undefined}
+            onChange={(event) => onChange(event.target.value)}
+          />
+          {onChoose && (
+            <Button icon={<FolderOpen size={14} />} onClick={onChoose}>
+              Choose…
+            </Button>
+          )}
+        </div>
+      )}
+    </Field>
   );
 }

@@ -1,8 +1,7 @@
 import { useState } from "react";
-import { FolderOpen } from "lucide-react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
-import { Field, TextInput } from "../../components/Field";
+import { Field, PathField, TextInput } from "../../components/Field";
 import { application } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
 import { projectActions } from "./store";
@@ -82,33 +81,16 @@ export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => vo
         </>
       }
     >
-      <Field
+      <PathField
         label="Folder"
         hint={`A git repository on this computer; it joins ${workspaceName}.`}
         error={error}
-      >
-        {(id, describedBy) => (
-          <div className="path-row">
-            <TextInput
-              id={id}
-              mono
-              autoFocus
-              spellCheck={false}
-              autoComplete="off"
-              placeholder="/home/you/src/project"
-              value={path}
-              aria-describedby={describedBy}
-              aria-invalid={error ? true : undefined}
-              onChange={(event) => setPath(event.target.value)}
-            />
-            {native && (
-              <Button icon={<FolderOpen size={14} />} onClick={browse}>
-                Choose…
-              </Button>
-            )}
-          </div>
-        )}
-      </Field>
+        autoFocus
+        placeholder="/home/you/src/project"
+        value={path}
+        onChange={setPath}
+        onChoose={native ? () => void browse() : undefined}
+      />
     </Dialog>
   );
 }

@@ -1,8 +1,7 @@
 import { useEffect, useState } from "react";
-import { FolderOpen } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ConfirmDialog, Dialog } from "../../components/Dialog";
-import { Field, TextInput } from "../../components/Field";
+import { PathField } from "../../components/Field";
 import { Spinner } from "../../components/Notice";
 import { application, type SessionItem, type WorktreeDisposition } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
@@ -71,27 +70,7 @@ export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; o
         </>
       }
     >
-      <Field label="File" hint="The conversation as a Markdown file (.md)." error={error}>
-        {(id, describedBy) => (
-          <div className="path-row">
-            <TextInput
-              id={id}
-              mono
-              spellCheck={false}
-              autoComplete="off"
-              value={path}
-              aria-describedby={describedBy}
-              aria-invalid={error ? true : undefined}
-              onChange={(event) => setPath(event.target.value)}
-            />
-            {native && (
-              <Button icon={<FolderOpen size={14} />} onClick={browse}>
-                Choose…
-              </Button>
-            )}
-          </div>
-        )}
-      </Field>
+      <PathField label="File" hint="The conversation as a Markdown file (.md)." error={error} value={path} onChange={setPath} onChoose={native ? () => void browse() : undefined} />
     </Dialog>
   );
 }
