@@ -258,3 +258,13 @@ export function sessionIndexRow(sessionId, projectPath, title, status) {
     pinned: false,
   };
 }
+
+// An agent whose only provider, "mock" with the model "mock-model", is a
+// closed loopback port: whatever the agent is sent stays on this machine.
+export function offlineProvider(state) {
+  const agentDir = path.join(state.home.dirs.data, "pi-agent");
+  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
+  const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
+  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
+  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}

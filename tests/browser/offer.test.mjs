@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 
@@ -20,11 +20,7 @@ function storedSession(state, events = []) {
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kSession, state.repo, "Divide numbers", "idle")]), { mode: 0o600 });
   const lines = storedHistory(kSession, events).map((e) => JSON.stringify(e) + "\n").join("");
   writeFileSync(path.join(sessions, `${kSession}.jsonl`), lines, { mode: 0o600 });
-  const agentDir = path.join(state.home.dirs.data, "pi-agent");
-  mkdirSync(agentDir, { recursive: true, mode: 0o700 });
-  const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
-  writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
-  Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+  offlineProvider(state);
 }
 
 // The repository is added as a project before the page loads.
