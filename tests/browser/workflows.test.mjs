@@ -59,8 +59,10 @@ describe("workflow runs", () => {
     const { page } = s;
     await page.getByRole("button", { name: /^Workflows/ }).click();
     await runRow("Teach math.js to divide").waitFor({ timeout: kDeadline });
-    // The oldest row last: the whole list is in.
+    // The oldest row last: the whole list is in. Each session's runs arrive
+    // on their own, so the last row is waited for too.
     await runRow("Earlier change 1").waitFor({ timeout: kDeadline });
+    await runList().getByRole("option").nth(6).waitFor({ timeout: kDeadline });
     const rows = await runList().getByRole("option").allTextContents();
     // Session C's run is in another checkout, so not in this project;
     // session D's four ended days ago.

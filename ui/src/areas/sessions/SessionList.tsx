@@ -52,6 +52,12 @@ function inWorktree(item: SessionItem): boolean {
   return item.worktreeName !== null && !item.worktreeRemoved;
 }
 
+// A title made from the first prompt says what the preview would.
+function sameWords(a: string, b: string): boolean {
+  const words = (text: string) => text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, " ").trim();
+  return words(a) === words(b);
+}
+
 // The row's whole story on hover: its title, branch, folder and first prompt.
 function rowTooltip(item: SessionItem): string {
   const where = inWorktree(item) ? `worktree ${item.worktreeName} at ${item.cwd}` : item.cwd;
@@ -236,7 +242,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                         {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
                         {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
                         <PrMarkBadge repo={projectPath} branch={item.branch} />
-                        {item.firstPrompt && <span className="session-preview">{item.firstPrompt}</span>}
+                        {item.firstPrompt && !sameWords(item.firstPrompt, item.title) && <span className="session-preview">{item.firstPrompt}</span>}
                       </span>
                     </span>
                   </button>
