@@ -7,6 +7,7 @@ import { Picker, PickerKeys, type PickerItem } from "../../components/Picker";
 import type { BranchComparison, CommitEntry } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
+import { useSubmit } from "../../app/submit";
 import { gitActions, gitStore } from "./store";
 
 // Switches to another branch or creates one from the typed name. With
@@ -174,17 +175,8 @@ function StashDialog({
   onKeep: () => Promise<void>;
   onClose: () => void;
 }) {
-  const [busy, setBusy] = useState<"stash" | "keep" | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const run = async (which: "stash" | "keep") => {
-    setBusy(which);
-    try {
-      await (which === "stash" ? onStash() : onKeep());
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(null);
-    }
-  };
+  const { busyWith: busy, error, submit } = useSubmit<"stash" | "keep">();
+  const run = (which: "stash" | "keep") => submit(which === "stash" ? onStash : onKeep, which);
   return (
     <Dialog
       title={`Switch to ${branch}`}

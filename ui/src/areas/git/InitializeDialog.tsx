@@ -3,7 +3,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Field, TextInput } from "../../components/Field";
 import type { GitProjectStatus } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
+import { useSubmit } from "../../app/submit";
 import { gitActions } from "./store";
 
 // Makes the folder a repository with one empty first commit.
@@ -11,19 +11,12 @@ export function InitializeDialog({ repo, onClose }: { repo: GitProjectStatus; on
   const [message, setMessage] = useState("Initial commit");
   const [name, setName] = useState(repo.name);
   const [email, setEmail] = useState(repo.email);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, error, submit: run } = useSubmit();
+  const submit = () =>
+    run(async () => {
       await gitActions.initialize(message, name, email);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Dialog
       title="Initialize repository"

@@ -4,8 +4,8 @@ import { Dialog } from "../../components/Dialog";
 import { Field, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
 import type { StagingOutcome } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
 import { navigate } from "../../app/router";
+import { useSubmit } from "../../app/submit";
 import { gitActions } from "./store";
 
 const kNoClassifier = /Settings → Classifier/;
@@ -16,21 +16,12 @@ const kNoClassifier = /Settings → Classifier/;
 // classifier's answers were not calibrated, what it would have staged.
 export function StageByInstructionDialog({ onClose }: { onClose: () => void }) {
   const [instruction, setInstruction] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit } = useSubmit();
   const [outcome, setOutcome] = useState<StagingOutcome | null>(null);
 
-  const run = async () => {
-    setBusy(true);
-    setError(null);
+  const run = () => {
     setOutcome(null);
-    try {
-      setOutcome(await gitActions.stageByInstruction(instruction));
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(false);
-    }
+    return submit(async () => setOutcome(await gitActions.stageByInstruction(instruction)));
   };
 
   return (

@@ -5,6 +5,7 @@ import { ErrorText, Spinner } from "../../components/Notice";
 import type { GhAccount, Workspace } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
+import { useSubmit } from "../../app/submit";
 import { projectActions, projectsStore } from "./store";
 import "../../components/table.css";
 
@@ -47,21 +48,9 @@ export function GithubSection() {
 
 function WorkspaceRow({ workspace, accounts }: { workspace: Workspace; accounts: GhAccount[] }) {
   const [choice, setChoice] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit: run } = useSubmit();
   const key = (a: GhAccount) => `${a.host} ${a.login}`;
   const chosen = accounts.find((a) => key(a) === choice) ?? accounts.find((a) => a.active) ?? accounts[0];
-  const run = async (work: () => Promise<void>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      await work();
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(false);
-    }
-  };
   const github = workspace.github;
   return (
     <>

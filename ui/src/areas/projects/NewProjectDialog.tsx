@@ -3,7 +3,7 @@ import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Field, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
-import { errorSentence } from "../../client/transport";
+import { useSubmit } from "../../app/submit";
 import { gitActions } from "../git/store";
 import { projectActions } from "./store";
 
@@ -13,8 +13,7 @@ import { projectActions } from "./store";
 export function NewProjectDialog({ onClose, workspaceName, documents }: { onClose: () => void; workspaceName: string; documents: () => Promise<string> }) {
   const [name, setName] = useState("");
   const [parent, setParent] = useState("");
-  const [busy, setBusy] = useState<"named" | "quick" | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith: busy, error, setError, submit } = useSubmit<"named" | "quick">();
   useEffect(() => {
     void documents().then(
       (dir) => setParent((now) => now || `${dir.replace(/\/$/, "")}/quorvel`),
@@ -27,16 +26,14 @@ export function NewProjectDialog({ onClose, workspaceName, documents }: { onClos
       setError("Name the project's folder.");
       return;
     }
-    setBusy(named ? "named" : "quick");
-    setError(null);
-    try {
-      await projectActions.create(parent.trim(), named ? name.trim() : null);
-      onClose();
-      void gitActions.refresh();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(null);
-    }
+    await submit(
+      async () => {
+        await projectActions.create(parent.trim(), named ? name.trim() : null);
+        onClose();
+        void gitActions.refresh();
+      },
+      named ? "named" : "quick",
+    );
   };
 
   return (

@@ -4,6 +4,7 @@ import { Dialog } from "../../components/Dialog";
 import { Field, PathField, TextInput } from "../../components/Field";
 import { application } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
+import { useSubmit } from "../../app/submit";
 import { projectActions } from "./store";
 
 const kElsewhere = /belongs to another workspace/;
@@ -12,8 +13,7 @@ const kElsewhere = /belongs to another workspace/;
 // system's folder chooser; in a browser tab, which has none, it is typed.
 export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => void; workspaceName: string }) {
   const [path, setPath] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, submit } = useSubmit();
   // The folder is a project of another workspace: it can be moved here.
   const [elsewhere, setElsewhere] = useState(false);
   const native = backend() === "webkit";
@@ -23,30 +23,23 @@ export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => vo
       setError("Type the path of a folder.");
       return;
     }
-    setBusy(true);
-    setError(null);
     setElsewhere(false);
-    try {
-      await projectActions.add(chosen);
+    await submit(async () => {
+      try {
+        await projectActions.add(chosen);
+      } catch (reason) {
+        setElsewhere(kElsewhere.test(errorSentence(reason)));
+        throw reason;
+      }
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setElsewhere(kElsewhere.test(errorSentence(reason)));
-      setBusy(false);
-    }
+    });
   };
 
-  const moveHere = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const moveHere = () =>
+    submit(async () => {
       await projectActions.moveHere(path);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
 
   const browse = async () => {
     setError(null);
@@ -112,19 +105,12 @@ export function NameDialog({
   onClose: () => void;
 }) {
   const [name, setName] = useState(initial);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, error, submit: run } = useSubmit();
+  const submit = () =>
+    run(async () => {
       await onSubmit(name);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Dialog
       title={title}

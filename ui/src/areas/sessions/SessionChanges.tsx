@@ -6,6 +6,7 @@ import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import type { FileChange, SessionItem } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import { checkoutActions, type SessionChangesRead } from "../git/store";
 
 // What the session changed since its first prompt (its baseline), with the
@@ -19,8 +20,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   const [change, setChange] = useState<FileChange | null>(null);
   const [chosen, setChosen] = useState<Set<string>>(new Set());
   const [summary, setSummary] = useState("");
-  const [busy, setBusy] = useState<"stage" | "commit" | "push" | null>(null);
-  const [actionError, setActionError] = useState<string | null>(null);
+  const { busyWith: busy, error: actionError, setError: setActionError, submit } = useSubmit<"stage" | "commit" | "push">();
 
   const refresh = useCallback(async () => {
     try {
@@ -53,19 +53,12 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
     };
   }, [read, file?.path]);
 
-  const run = async (kind: "stage" | "commit" | "push", work: () => Promise<unknown>, done: string) => {
-    setBusy(kind);
-    setActionError(null);
-    try {
+  const run = (kind: "stage" | "commit" | "push", work: () => Promise<unknown>, done: string) =>
+    submit(async () => {
       await work();
       say(done, "success");
       await refresh();
-    } catch (reason) {
-      setActionError(errorSentence(reason));
-    } finally {
-      setBusy(null);
-    }
-  };
+    }, kind);
 
   if (error) return <div className="view-error"><ErrorText>{error}</ErrorText></div>;
   if (!read) return <div className="view-loading"><Spinner label="Reading the changes…" /></div>;
@@ -73,7 +66,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   const paths = [...chosen].filter((p) => read.uncommitted.has(p));
   const commit = () => {
     if (!summary.trim() || paths.length === 0) return;
-    void run("commit", () => checkoutActions.commit(cwd, summary.trim(), paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then(() => setSummary(""));
+    void run("commit", () => checkoutActions.commit(cwd, summary.trim(), paths), `Committed ${paths.length === 1 ? "1 file" : `${paths.length} files`}.`).then((done) => done && setSummary(""));
   };
   return (
     <div className="session-changes">

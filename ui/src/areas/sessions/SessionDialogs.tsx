@@ -6,6 +6,7 @@ import { Spinner } from "../../components/Notice";
 import { application, type SessionItem, type WorktreeDisposition } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import { sessionActions } from "./store";
 import { transcriptFileName } from "./transcript";
 
@@ -14,8 +15,7 @@ import { transcriptFileName } from "./transcript";
 export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
   const name = transcriptFileName(item.title);
   const [path, setPath] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, submit } = useSubmit();
   const native = backend() === "webkit";
 
   useEffect(() => {
@@ -29,18 +29,12 @@ export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; o
     };
   }, [item.sessionId]);
 
-  const save = async (chosen: string) => {
-    setBusy(true);
-    setError(null);
-    try {
+  const save = (chosen: string) =>
+    submit(async () => {
       await sessionActions.exportTranscript(item, chosen.trim());
       say(`Saved the transcript to ${chosen.trim()}.`, "success");
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
 
   const browse = async () => {
     setError(null);

@@ -6,6 +6,7 @@ import { Field, TextArea, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
 import { errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import type { NamedSubagent } from "./conversation";
 import { sessionActions } from "./store";
 
@@ -52,20 +53,16 @@ export function SubagentList({ agents }: { agents: NamedSubagent[] }) {
 
 function MessageDialog({ agent, onClose }: { agent: NamedSubagent; onClose: () => void }) {
   const [message, setMessage] = useState("");
-  const [busy, setBusy] = useState<"steer" | "follow" | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const send = async (followUp: boolean) => {
-    setBusy(followUp ? "follow" : "steer");
-    setError(null);
-    try {
-      await sessionActions.steerSubagent(agent.handle, message, followUp);
-      say(followUp ? `${agent.name} reads it after its current turn.` : `Sent to ${agent.name}.`, "success");
-      onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(null);
-    }
-  };
+  const { busyWith: busy, error, submit } = useSubmit<"steer" | "follow">();
+  const send = (followUp: boolean) =>
+    submit(
+      async () => {
+        await sessionActions.steerSubagent(agent.handle, message, followUp);
+        say(followUp ? `${agent.name} reads it after its current turn.` : `Sent to ${agent.name}.`, "success");
+        onClose();
+      },
+      followUp ? "follow" : "steer",
+    );
   return (
     <Dialog
       title={`Message ${agent.name}`}
@@ -107,19 +104,12 @@ function MessageDialog({ agent, onClose }: { agent: NamedSubagent; onClose: () =
 
 function RenameDialog({ agent, onClose }: { agent: NamedSubagent; onClose: () => void }) {
   const [name, setName] = useState(agent.name);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const { busy, error, submit } = useSubmit();
+  const save = () =>
+    submit(async () => {
       await sessionActions.renameSubagent(agent.handle, name);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
   return (
     <Dialog
       title={`Rename ${agent.name}`}

@@ -6,9 +6,9 @@ import { Field, TextArea, TextInput } from "../../components/Field";
 import { EmptyState, ErrorText } from "../../components/Notice";
 import { ToggleRow } from "../../components/Toggle";
 import { kProviderApis, type ProviderApi, type ProviderEntry, type ProviderModel } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import { Panel } from "./SettingsView";
 import { settingsActions, settingsStore } from "./store";
 
@@ -113,13 +113,10 @@ function ProviderDialog({ entry, onClose }: { entry: ProviderEntry | null; onClo
   const [removeKey, setRemoveKey] = useState(false);
   const [models, setModels] = useState((entry?.models ?? []).map((m) => m.id).join("\n"));
   const [enabled, setEnabled] = useState(entry?.enabled ?? true);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit: run } = useSubmit();
 
-  const submit = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const submit = () =>
+    run(async () => {
       const key = removeKey ? { apiKey: "" } : apiKey ? { apiKey } : {};
       await settingsActions.saveProvider({
         name: name.trim(),
@@ -133,11 +130,7 @@ function ProviderDialog({ entry, onClose }: { entry: ProviderEntry | null; onClo
       if (entry && entry.name !== name.trim()) await settingsActions.removeProvider(entry.name);
       say(entry ? `Saved ${name.trim()}.` : `Added ${name.trim()}.`, "success");
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Dialog

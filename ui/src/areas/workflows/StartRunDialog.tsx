@@ -4,8 +4,8 @@ import { Dialog } from "../../components/Dialog";
 import { Field, TextArea } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
 import type { SessionItem } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
 import { useStore } from "../../app/store";
+import { useSubmit } from "../../app/submit";
 import { workflowActions, workflowsStore } from "./store";
 
 const kDefaultWorkflow = "default";
@@ -21,8 +21,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
   const [session, setSession] = useState(sessionId && sessions.some((s) => s.sessionId === sessionId) ? sessionId : (sessions[0]?.sessionId ?? ""));
   const [hard, setHard] = useState(false);
   const [analysis, setAnalysis] = useState(false);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, setError, submit } = useSubmit();
 
   useEffect(() => {
     if (roster === null) void workflowActions.loadRoster();
@@ -41,15 +40,10 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
       setError("Write the goal of the run.");
       return;
     }
-    setBusy(true);
-    setError(null);
-    try {
+    await submit(async () => {
       await workflowActions.launch(item.sessionId, { workflow: chosen, goal: goal.trim(), hard, analysis }, item.permissionMode, `“${title}” in “${item.title}”`);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
+    });
   };
 
   return (

@@ -5,11 +5,11 @@ import { Dialog } from "../../components/Dialog";
 import { Field, TextInput } from "../../components/Field";
 import { ErrorText } from "../../components/Notice";
 import type { Effort, RosterEntry, Seat, WorkflowSpec } from "../../client/workflows";
-import { errorSentence } from "../../client/transport";
 import type { ModelRow } from "../../client/commands";
 import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import { workflowActions, workflowsStore } from "./store";
 
 // The levels pi offers; "ultra" is refused by the core, so it is not listed.
@@ -138,8 +138,7 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
   const [title, setTitle] = useState(spec?.title ?? "");
   const [seats, setSeats] = useState<Record<SeatKey, SeatDraft>>(() => Object.fromEntries(kSeats.map((s) => [s.key, draftOf(spec?.[s.key] as Seat | null | undefined)])) as Record<SeatKey, SeatDraft>);
   const [reviewers, setReviewers] = useState<SeatDraft[]>(() => (spec?.reviewers ?? []).map(draftOf));
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit } = useSubmit();
   const models = useStore(workflowsStore, (s) => s.models);
   const rows = models ?? [];
 
@@ -147,18 +146,12 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
     if (models === null) void workflowActions.loadModels();
   }, [models]);
 
-  const save = async () => {
-    setBusy(true);
-    setError(null);
-    try {
+  const save = () =>
+    submit(async () => {
       const saved = await workflowActions.save(specOf(name, title, seats, reviewers));
       say(`Saved ${saved.spec.title || saved.spec.name}.`, "success");
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
-  };
+    });
 
   return (
     <Dialog
