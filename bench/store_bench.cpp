@@ -22,6 +22,8 @@
 #include "base/atomic_file.h"
 #include "base/json_reader.h"
 #include "events/agent_event.h"
+#include "events/session_log_reader.h"
+#include "store/first_prompt.h"
 #include "store/rewind.h"
 #include "store/session_detail.h"
 #include "store/session_index.h"
@@ -228,6 +230,67 @@ void BM_SessionDetailOf10000Events(benchmark::State& state) {
   state.counters["log_MB"] = static_cast<double>(log.content().size()) / 1e6;
 }
 BENCHMARK(BM_SessionDetailOf10000Events)->Unit(benchmark::kMillisecond);
+
+// The session list's first prompts: 100 logs of 10,000 events each (about
+// 450 MB in all, warm in the page cache), read cold (the head of each log,
+// as after a start) and then from the table, as every later listing is;
+// reading the logs whole is the cost the head-only read avoids. Target: the
+// cold read a fraction of the whole one, a warm list of 100 under 1 ms.
+constexpr int kListedLogs = 100;
+
+class ListedLogs {
+ public:
+  ListedLogs() {
+    const std::string content = typical_log("0194f3a2-7c1e-7b3d-9a10-000000000001");
+    for (int n = 0; n < kListedLogs; ++n) std::ofstream(path(n), std::ios::binary) << content;
+  }
+  fs::path path(int n) const { return scratch_.root() / (std::to_string(n) + ".jsonl"); }
+
+ private:
+  ScratchFolder scratch_;
+};
+
+void BM_FirstPromptsOf100LogsCold(benchmark::State& state) {
+  ListedLogs logs;
+  for (auto _ : state) {
+    for (int n = 0; n < kListedLogs; ++n) {
+      auto prompt = read_first_prompt(logs.path(n));
+      if (!prompt) state.SkipWithError("no first prompt");
+      benchmark::DoNotOptimize(prompt);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kListedLogs);
+}
+BENCHMARK(BM_FirstPromptsOf100LogsCold)->Unit(benchmark::kMillisecond);
+
+// What reading each log whole would cost, for comparison: every line of
+// the 100 logs passed through the guarded reader.
+void BM_WholeLogsOf100Read(benchmark::State& state) {
+  ListedLogs logs;
+  for (auto _ : state) {
+    for (int n = 0; n < kListedLogs; ++n) {
+      std::uint64_t lines = 0;
+      auto read = events::for_each_log_line(logs.path(n), events::LogReadOptions{}, [&](const events::LogLine&) { ++lines; });
+      if (!read) state.SkipWithError("read failed");
+      benchmark::DoNotOptimize(lines);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kListedLogs);
+}
+BENCHMARK(BM_WholeLogsOf100Read)->Unit(benchmark::kMillisecond);
+
+void BM_FirstPromptsOf100LogsKept(benchmark::State& state) {
+  ListedLogs logs;
+  for (int n = 0; n < kListedLogs; ++n) (void)first_prompt("bench-" + std::to_string(n), logs.path(n));
+  for (auto _ : state) {
+    for (int n = 0; n < kListedLogs; ++n) {
+      auto prompt = first_prompt("bench-" + std::to_string(n), logs.path(n));
+      benchmark::DoNotOptimize(prompt);
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kListedLogs);
+}
+BENCHMARK(BM_FirstPromptsOf100LogsKept)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace quorvel::store
