@@ -5,6 +5,7 @@
 #include "app/model_sources.h"
 #include "app/store_services.h"
 #include "app/keep_awake.h"
+#include "app/launch_tasks.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -22,6 +23,7 @@
 #include "harness/session_driver.h"
 #include "harness/pi/emission.h"
 #include "login/expired_sign_ins.h"
+#include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/skills/skill_prompt.h"
 #include "sandbox/store/sandbox_files.h"
 #include "session/log_targets.h"
@@ -40,6 +42,29 @@
 
 namespace quorvel::app {
 namespace {
+
+constexpr std::string_view kAgentLinkStateEvent = "agent_link_state";
+constexpr std::string_view kLinkConnected = "connected";
+constexpr std::string_view kLinkDropped = "dropped";
+
+void emit_agent_link_state(shell::App& app, std::string_view session_id, std::string_view state,
+                           std::optional<std::string> reason = std::nullopt) {
+  shell::Json payload{{"sessionId", std::string(session_id)}, {"state", std::string(state)}};
+  if (reason) payload["reason"] = std::move(*reason);
+  (void)app.emit(kAgentLinkStateEvent, payload);  // a page that is gone misses nothing it could show
+}
+
+// A cloud session's link program ends with why its link ended: a drop (the
+// agent or the network ended it) is shown and handed to the re-attach.
+void watch_agent_link(shell::App& app, const std::string& session_id, harness::LocalAgentOptions& options) {
+  auto settle = std::move(options.on_ended);
+  options.on_ended = [&app, session_id, settle = std::move(settle)](const harness::ProcessEnded& ended) {
+    if (settle) settle(ended);
+    if (ended.expected || !ended.exit_code || !sandbox::agent_link_dropped(*ended.exit_code)) return;
+    emit_agent_link_state(app, session_id, kLinkDropped, ended.exit_text);
+    (void)app.emit(kSandboxLinkDroppedEvent, shell::Json(session_id));
+  };
+}
 
 harness::ModelChoice model_choice(const settings::Model& model) {
   return harness::ModelChoice{model.id, model.provider, model.arg, model.label};
@@ -119,9 +144,11 @@ session::AgentStarter local_agent_starter(shell::App& app) {
         if (tier.is_null()) return std::nullopt;
         return nlohmann::json(tier);
       };
+      watch_agent_link(app, row.session_id, agent_options);
       auto routed = QV_TRY(harness::start_cloud_agent(app.runtime(), std::move(cloud),
                                                       std::move(agent_options), std::move(start),
                                                       std::move(router), sources));
+      emit_agent_link_state(app, row.session_id, kLinkConnected);
       return std::move(routed.started.agent);
     }
     auto routed = QV_TRY(harness::start_routed_local_agent(app.runtime(), std::move(request),

@@ -55,6 +55,7 @@ void tear_down(EventLoopInputs& in) {
   if (status) {
     ended.exit_text = status->describe();
     ended.succeeded = status->success();
+    ended.exit_code = status->code;
   }
   ended.expected = stop_was_requested || executor_registry().exiting();
   if (in.release_child_state) in.release_child_state();

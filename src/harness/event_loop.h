@@ -55,6 +55,8 @@ struct ProcessEnded {
   bool expected = false;
   // A normal exit with code 0.
   bool succeeded = false;
+  // The exit code of a normal exit.
+  std::optional<int> exit_code;
 };
 
 struct EventLoopInputs {

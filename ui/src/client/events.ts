@@ -1,4 +1,12 @@
 // Every event the interface listens to, each name once, with its payload.
+export interface AgentLinkStateEvent {
+  sessionId: string;
+  state: "connected" | "reconnecting" | "dropped";
+  // The attempt of a reconnection, from 1.
+  attempt?: number;
+  // Why a dropped link ended, in words.
+  reason?: string;
+}
 import { onReconnected, subscribe, type Unlisten } from "./transport";
 import type { AgentEvent, SandboxPhase, SandboxView, SessionStatus, TurnStop, WindowPresentation } from "./commands";
 
@@ -48,6 +56,9 @@ export const events = {
     subscribe<{ sessionId: string; id: string }>("queued_settled", callback),
   // The user clicked a session's system notification.
   notificationActivated: (callback: (sessionId: string) => void) => subscribe<string>("notification_activated", callback),
+  // The state of a cloud session's agent link changed.
+  agentLinkState: (callback: (event: AgentLinkStateEvent) => void) =>
+    subscribe<AgentLinkStateEvent>("agent_link_state", callback),
   // A session's title was generated.
   sessionTitle: (callback: (event: { sessionId: string; title: string }) => void) =>
     subscribe<{ sessionId: string; title: string }>("session_title", callback),

@@ -149,6 +149,7 @@ export function SessionView() {
           )}
         </div>
         <div className="view-actions">
+          {item && <LinkState sessionId={item.sessionId} />}
           {compacting && <span className="faint">Compacting the context…</span>}
           {context ? (
             <ContextMeter used={context.used} max={context.max} onOpen={() => setContextShown(true)} />
@@ -250,5 +251,29 @@ export function SessionView() {
         </Suspense>
       )}
     </section>
+  );
+}
+
+// A cloud session's agent link: connected, reconnecting with its attempt, or
+// dropped with what that means for the turn.
+function LinkState({ sessionId }: { sessionId: string }) {
+  const link = useStore(sessionsStore, (s) => s.links[sessionId]);
+  if (!link) return null;
+  if (link.state === "connected")
+    return (
+      <span className="link-state link-connected" role="status" title="The cloud task's agent is reached over its link">
+        Cloud link connected
+      </span>
+    );
+  if (link.state === "reconnecting")
+    return (
+      <span className="link-state link-reconnecting" role="status">
+        Reconnecting to the cloud task{link.attempt ? ` (attempt ${link.attempt})` : ""}…
+      </span>
+    );
+  return (
+    <span className="link-state link-dropped" role="status" title={link.reason}>
+      Cloud link dropped: the running turn stopped here; send again to reconnect
+    </span>
   );
 }

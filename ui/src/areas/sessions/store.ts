@@ -11,7 +11,7 @@ import {
   type SessionItem,
   type WorktreeCleanupOutcome,
 } from "../../client/commands";
-import { events } from "../../client/events";
+import { events, type AgentLinkStateEvent } from "../../client/events";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
@@ -52,6 +52,8 @@ interface SessionsState {
   archived: SessionItem[] | null;
   // Sessions with an open permission card or question.
   waiting: Set<string>;
+  // The agent link of each cloud session that has reported one.
+  links: Record<string, AgentLinkStateEvent>;
   openId: string | null;
   draft: Draft | null;
 }
@@ -73,6 +75,7 @@ export const sessionsStore = createStore<SessionsState>({
   items: [],
   archived: null,
   waiting: new Set(),
+  links: {},
   openId: null,
   draft: null,
 });
@@ -271,6 +274,7 @@ function listen() {
       openStore.set((s) => ({ queued: s.queued.filter((q) => q.id !== event.id) }));
   });
   void events.sessionTitle((event) => titleSession(event.sessionId, event.title));
+  void events.agentLinkState((event) => sessionsStore.set((s) => ({ links: { ...s.links, [event.sessionId]: event } })));
   void events.reconnected(() => void sessionActions.catchUp());
 }
 

@@ -1,0 +1,692 @@
+#include "sandbox/agent/link_run.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <set>
+
+#include "base/hash.h"
+#include "base/json_writer.h"
+#include "base/text.h"
+#include "sandbox/agent/agent_link.h"
+#include "sandbox/agent/mac_tools.h"
+#include "sandbox/agent/replay_exchange.h"
+
+namespace quorvel::sandbox {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using error_code = boost::system::error_code;
+using nlohmann::json;
+
+constexpr std::string_view kOverBudgetForSession = "lines for the session went over their budget";
+constexpr std::string_view kOverBudgetForAgent = "lines for the agent went over their budget";
+constexpr std::string_view kMacClosed = "this Mac closed the link";
+constexpr std::string_view kClientWent = "pi's client went";
+constexpr std::string_view kReaderWent = "pi's reader went";
+
+const json kCancelled = json{{"cancelled", true}};
+
+void log_line(std::string_view label, std::string_view text) {
+  fmt::print(stderr, "[agent] {}: {}\n", label, text);
+  std::fflush(stderr);
+}
+
+std::optional<std::string> string_at(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  auto found = object.find(std::string(key));
+  if (found == object.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool is_stream_end(const error_code& ec) {
+  return ec == asio::error::eof || ec == beast::http::error::end_of_stream ||
+         ec == asio::ssl::error::stream_truncated || ec == asio::error::connection_reset;
+}
+
+using Answer = std::function<void(const json&)>;
+
+template <typename Ws>
+class Link : public std::enable_shared_from_this<Link<Ws>> {
+  static constexpr bool kTls = !std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>;
+
+ public:
+  template <typename... WsArgs>
+  Link(asio::io_context& io, const AgentLinkConfig& config, std::filesystem::path settings_file,
+       AgentLinkTarget target, int input_fd, int output_fd, const LinkLimits& limits, WsArgs&... ws_args)
+      : io_(io),
+        ws_(io, ws_args...),
+        resolver_(io),
+        timer_(io),
+        ping_timer_(io),
+        reauth_timer_(io),
+        close_timer_(io),
+        drain_timer_(io),
+        input_(io, input_fd),
+        output_(io, output_fd),
+        config_(config),
+        settings_file_(std::move(settings_file)),
+        target_(std::move(target)),
+        limits_(limits),
+        close_turn_check_(config.close_turn_on_replay),
+        token_stamp_(config.token_stamp) {}
+
+  void start() {
+    auto self = this->shared_from_this();
+    timer_.expires_after(limits_.handshake);
+    timer_.async_wait([self](error_code ec) {
+      if (ec || self->running_) return;
+      self->unreachable(fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(
+                                                                  self->limits_.handshake)
+                                                                  .count()));
+    });
+    resolver_.async_resolve(target_.host, target_.port,
+                            [self](error_code ec, tcp::resolver::results_type found) {
+                              if (ec) return self->unreachable(ec.message());
+                              self->connect(std::move(found));
+                            });
+  }
+
+  LinkEnd result() const { return result_; }
+
+ private:
+  // ---- connecting ----------------------------------------------------------
+  void unreachable(std::string cause) {
+    if (ended_) return;
+    ended_ = true;
+    result_ = LinkEnd::kUnreachable;
+    log_line(config_.label, fmt::format("{}: {}", kAgentUnreachable, cause));
+    resolver_.cancel();
+    beast::get_lowest_layer(ws_).close();
+    timer_.cancel();
+    input_.close();
+    output_.close();
+  }
+
+  void connect(tcp::resolver::results_type endpoints) {
+    if (ended_) return;
+    auto self = this->shared_from_this();
+    beast::get_lowest_layer(ws_).async_connect(endpoints, [self](error_code ec, const tcp::endpoint&) {
+      if (ec) return self->unreachable(ec.message());
+      if constexpr (kTls) {
+        SSL* ssl = self->ws_.next_layer().native_handle();
+        error_code not_address;
+        asio::ip::make_address(self->target_.host, not_address);
+        if (not_address) SSL_set_tlsext_host_name(ssl, self->target_.host.c_str());
+        self->ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(self->target_.host));
+        self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [self](error_code tls) {
+          if (tls) return self->unreachable(tls.message());
+          self->handshake();
+        });
+      } else {
+        self->handshake();
+      }
+    });
+  }
+
+  void handshake() {
+    if (ended_) return;
+    auto self = this->shared_from_this();
+    const std::string authorization = "Bearer " + config_.token;
+    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+      request.erase(beast::http::field::user_agent);
+      request.set(beast::http::field::authorization, authorization);
+    }));
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
+                                                   false});
+    ws_.read_message_max(limits_.message_max);
+    ws_.async_handshake(response_, target_.host_header, target_.target, [self](error_code ec) {
+      if (ec) return self->unreachable(ec.message());
+      self->running();
+    });
+  }
+
+  // ---- running ----------------------------------------------------------------
+  void running() {
+    if (ended_) return;
+    running_ = true;
+    timer_.cancel();
+    ws_.text(true);
+    const auto offered = response_[beast::string_view(kAgentCapabilitiesHeader.data(), kAgentCapabilitiesHeader.size())];
+    reauth_ = offers_capability(std::string_view(offered.data(), offered.size()), kReauthCapability);
+    schedule_ping();
+    if (reauth_) schedule_reauth();
+    read_client();
+    read_socket();
+  }
+
+  void read_socket() {
+    auto self = this->shared_from_this();
+    ws_.async_read(frame_, [self](error_code ec, std::size_t) {
+      if (self->ended_) return;
+      if (ec == websocket::error::closed) {
+        const auto& reason = self->ws_.reason();
+        std::optional<std::uint16_t> code;
+        if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
+        return self->end(LinkEnd::kAgentClosed, agent_closed_text(code, std::string(reason.reason.data(), reason.reason.size())));
+      }
+      if (is_stream_end(ec)) return self->end(LinkEnd::kStreamEnded, "the socket ended without a close frame");
+      if (ec) return self->end(LinkEnd::kSocketFailed, fmt::format("the socket failed: {}", ec.message()));
+      if (self->ws_.got_text()) self->take_frame(beast::buffers_to_string(self->frame_.data()));
+      self->frame_.consume(self->frame_.size());
+      if (!self->ended_) self->read_socket();
+    });
+  }
+
+  void take_frame(std::string text) {
+    json value = json::parse(text, nullptr, false);
+    if (value.is_discarded()) {
+      queue_client(std::move(text));
+      return;
+    }
+    const auto type = string_at(value, "type");
+    if (type == "response") {
+      if (const auto id = string_at(value, "id"); id && id->size() >= 5 && id->starts_with("link:")) {
+        if (value.value("success", json()) != json(true)) {
+          log_line(config_.label, fmt::format("{} failed: {}", value.value("command", json()).dump(),
+                                              value.value("error", json()).dump()));
+        }
+        return;
+      }
+    } else if (type == "fast_refused") {
+      const auto provider = string_at(value, "provider");
+      const auto model = string_at(value, "model");
+      auto fits = [](const std::optional<std::string>& s) { return s && !s->empty() && s->size() <= 200; };
+      if (fits(provider) && fits(model))
+        notice(json{{"quorvel", "fast_refused"}, {"provider", *provider}, {"model", *model}},
+               fmt::format("fast-refused:{}/{}", *provider, *model));
+      return;
+    } else if (type == "lease_request") {
+      // Lending sign-ins to a cloud task is not offered by this machine.
+      if (auto provider = string_at(value, "provider"))
+        log_line(config_.label, fmt::format("not lending {}: sign-ins are not lent from here", *provider));
+      return;
+    } else if (type == "mac_tool_cancel") {
+      if (auto call = string_at(value, "callId")) withdraw_call_asks(*call);
+      return;
+    } else if (type == "mac_tool_request") {
+      run_mac_tool(value);
+      return;
+    }
+    if (close_turn_check_) {
+      if (type == "agent_start") {
+        close_turn_check_ = false;
+      } else if (type == "response" && string_at(value, "command") == "get_state") {
+        close_turn_check_ = false;
+        const auto* data = value.contains("data") ? &value["data"] : nullptr;
+        const bool streaming = data && data->is_object() && data->value("isStreaming", json()) == json(true);
+        if (value.value("success", json()) == json(true) && !streaming) {
+          log_line(config_.label, "the run ended while no link was up; closing its turn");
+          queue_client(R"({"type":"agent_settled"})");
+        }
+      }
+    }
+    if (!queue_client(std::move(text)) && !ended_) end(LinkEnd::kReaderWent, std::string(kReaderWent));
+  }
+
+  // ---- the session's lines -------------------------------------------------------
+  void read_client() {
+    auto self = this->shared_from_this();
+    asio::async_read_until(input_, asio::dynamic_buffer(input_buffer_, limits_.message_max), '\n',
+                           [self](error_code ec, std::size_t length) {
+                             if (self->ended_) return;
+                             if (ec == asio::error::eof) {
+                               if (!self->input_buffer_.empty()) {
+                                 std::string last = std::move(self->input_buffer_);
+                                 self->input_buffer_.clear();
+                                 if (!self->take_client_line(std::move(last))) return;
+                               }
+                               return self->client_ended("the client closed its pipe");
+                             }
+                             if (ec) return self->client_ended(fmt::format("a line from the client did not read: {}",
+                                                                           ec.message()));
+                             std::string line = self->input_buffer_.substr(0, length - 1);
+                             self->input_buffer_.erase(0, length);
+                             if (self->take_client_line(std::move(line))) self->read_client();
+                           });
+  }
+
+  void client_ended(std::string why) {
+    log_line(config_.label, fmt::format("client side ended: {}", why));
+    end(LinkEnd::kMacClosed, std::string(kClientWent));
+  }
+
+  // False when the reader ended.
+  bool take_client_line(std::string line) {
+    if (line.ends_with('\r')) line.pop_back();
+    if (!text::is_valid_utf8(line)) {
+      client_ended("a line from the client did not read: stream did not contain valid UTF-8");
+      return false;
+    }
+    const json value = json::parse(line, nullptr, false);
+    if (!value.is_discarded() && string_at(value, "type") == "extension_ui_response") {
+      if (const auto id = string_at(value, "id")) {
+        if (withdrawn_asks_.erase(*id) > 0) return true;
+        if (auto ask = link_asks_.find(*id); ask != link_asks_.end()) {
+          auto responder = std::move(ask->second);
+          link_asks_.erase(ask);
+          asio::post(io_, [responder = std::move(responder), value] { responder(value); });
+          return true;
+        }
+      }
+    }
+    if (!queue_socket(std::move(line))) {
+      client_ended("the socket's writer had already gone");
+      return false;
+    }
+    return true;
+  }
+
+  bool queue_client(std::string line) {
+    if (!client_open_) return false;
+    if (client_bytes_ + line.size() + 1 > limits_.queue_budget) {
+      end(LinkEnd::kOverBudget, std::string(kOverBudgetForSession));
+      return false;
+    }
+    line.push_back('\n');
+    client_bytes_ += line.size();
+    client_lines_.push_back(std::move(line));
+    write_client();
+    return true;
+  }
+
+  void write_client() {
+    if (client_writing_) return;
+    if (client_lines_.empty()) {
+      if (draining_) {
+        output_.close();
+        drain_timer_.cancel();
+      }
+      return;
+    }
+    client_writing_ = true;
+    auto self = this->shared_from_this();
+    asio::async_write(output_, asio::buffer(client_lines_.front()), [self](error_code ec, std::size_t) {
+      self->client_writing_ = false;
+      self->client_bytes_ -= self->client_lines_.front().size();
+      self->client_lines_.pop_front();
+      if (ec) {
+        // The session stopped reading: the next relayed line ends the link.
+        self->client_open_ = false;
+        self->client_lines_.clear();
+        self->client_bytes_ = 0;
+        self->output_.close();
+        return;
+      }
+      self->write_client();
+    });
+  }
+
+  // ---- the agent's frames ------------------------------------------------------------
+  bool queue_socket(std::string text) {
+    if (ended_ || !socket_open_) return false;
+    if (socket_bytes_ + text.size() > limits_.queue_budget) {
+      end(LinkEnd::kOverBudget, std::string(kOverBudgetForAgent));
+      return false;
+    }
+    socket_bytes_ += text.size();
+    socket_lines_.push_back(std::move(text));
+    write_socket();
+    return true;
+  }
+
+  void send_link_frame(json frame) {
+    frame["id"] = fmt::format("link:{}", frame_counter_++);
+    queue_socket(frame.dump());
+  }
+
+  void write_socket() {
+    if (socket_writing_ || !socket_open_) return;
+    if (ended_) return close_socket();
+    if (ping_due_) {
+      ping_due_ = false;
+      socket_writing_ = true;
+      auto self = this->shared_from_this();
+      ws_.async_ping({}, [self](error_code ec) {
+        self->socket_writing_ = false;
+        if (ec) {
+          log_line(self->config_.label, fmt::format("a keepalive to the agent failed: {}", ec.message()));
+          self->socket_open_ = false;
+          return;
+        }
+        self->write_socket();
+      });
+      return;
+    }
+    if (socket_lines_.empty()) return;
+    socket_writing_ = true;
+    auto self = this->shared_from_this();
+    ws_.async_write(asio::buffer(socket_lines_.front()), [self](error_code ec, std::size_t) {
+      self->socket_writing_ = false;
+      const auto size = self->socket_lines_.front().size();
+      self->socket_bytes_ -= size;
+      self->socket_lines_.pop_front();
+      if (ec) {
+        log_line(self->config_.label,
+                 fmt::format("a {}-byte line to the agent failed: {}", size, ec.message()));
+        self->socket_open_ = false;
+        return;
+      }
+      self->write_socket();
+    });
+  }
+
+  void schedule_ping() {
+    auto self = this->shared_from_this();
+    ping_timer_.expires_after(limits_.ping_period);
+    ping_timer_.async_wait([self](error_code ec) {
+      if (ec || self->ended_) return;
+      self->ping_due_ = true;
+      self->write_socket();
+      self->schedule_ping();
+    });
+  }
+
+  void schedule_reauth() {
+    auto self = this->shared_from_this();
+    reauth_timer_.expires_after(limits_.reauth_period);
+    reauth_timer_.async_wait([self](error_code ec) {
+      if (ec || self->ended_) return;
+      if (auto current = read_agent_link_config(self->settings_file_);
+          current && current->token_stamp != self->token_stamp_) {
+        self->token_stamp_ = current->token_stamp;
+        self->send_link_frame(json{{"type", "reauth"}, {"token", current->token}});
+      }
+      self->schedule_reauth();
+    });
+  }
+
+  void close_socket() {
+    if (closing_) return;
+    closing_ = true;
+    socket_open_ = false;
+    if (!ws_.is_open()) {
+      beast::get_lowest_layer(ws_).close();
+      return;
+    }
+    auto self = this->shared_from_this();
+    close_timer_.expires_after(limits_.close_wait);
+    close_timer_.async_wait([self](error_code ec) {
+      if (!ec) beast::get_lowest_layer(self->ws_).close();
+    });
+    ws_.async_close(websocket::close_reason{}, [self](error_code) {
+      self->close_timer_.cancel();
+      beast::get_lowest_layer(self->ws_).close();
+    });
+  }
+
+  // ---- asks and notices ----------------------------------------------------------------
+  std::string sign(const json& payload) {
+    const std::string payload_text = quorvel::json::write_sorted(nlohmann::ordered_json::parse(payload.dump()));
+    const auto sequence = ++link_sequence_;
+    const auto mac = hash::hmac_sha256(config_.control_key, fmt::format("{}:{}", sequence, payload_text));
+    return json{{"mac", hash::to_hex(std::span<const std::uint8_t>(mac))},
+                {"payload", payload_text},
+                {"quorvel", "control"},
+                {"sequence", sequence}}
+        .dump();
+  }
+
+  void notice(const json& payload, std::string id) {
+    const auto envelope = sign(payload);
+    queue_client(json{{"type", "extension_ui_request"},
+                      {"id", std::move(id)},
+                      {"method", "notify"},
+                      {"message", envelope},
+                      {"notifyType", "info"}}
+                     .dump());
+  }
+
+  static json ui_request(const std::string& id, const std::string& method, const std::string& title,
+                         const std::optional<std::vector<std::string>>& options) {
+    json line{{"type", "extension_ui_request"}, {"id", id}, {"method", method}, {"title", title}};
+    if (options) line["options"] = *options;
+    return line;
+  }
+
+  void register_ask(const std::string& id, Answer answer) {
+    if (auto earlier = link_asks_.find(id); earlier != link_asks_.end()) {
+      auto replaced = std::move(earlier->second);
+      asio::post(io_, [replaced = std::move(replaced)] { replaced(kCancelled); });
+    }
+    link_asks_[id] = std::move(answer);
+  }
+
+  void plain_ask(const std::string& id, const std::string& method, const std::string& title,
+                 const std::optional<std::vector<std::string>>& options, Answer answer) {
+    if (ended_) {
+      asio::post(io_, [answer = std::move(answer)] { answer(kCancelled); });
+      return;
+    }
+    register_ask(id, std::move(answer));
+    if (!queue_client(ui_request(id, method, title, options).dump())) {
+      auto taken = link_asks_.find(id);
+      if (taken != link_asks_.end()) {
+        auto responder = std::move(taken->second);
+        link_asks_.erase(taken);
+        asio::post(io_, [responder = std::move(responder)] { responder(kCancelled); });
+      }
+    }
+  }
+
+  void signed_ask(const std::string& id, const std::vector<std::string>& options, const json& payload,
+                  Answer answer) {
+    if (ended_) {
+      asio::post(io_, [answer = std::move(answer)] { answer(kCancelled); });
+      return;
+    }
+    register_ask(id, std::move(answer));
+    // A closed queue leaves the ask registered; the link's end answers it.
+    queue_client(ui_request(id, "select", sign(payload), options).dump());
+  }
+
+  void withdraw_call_asks(const std::string& call_id) {
+    if (auto open = permission_asks_.find(call_id); open != permission_asks_.end()) {
+      const auto agent = open->second;
+      permission_asks_.erase(open);
+      permission_cancelled(call_id, agent);
+    }
+    for (const auto& id : {"mac:" + call_id, "wf:" + call_id}) withdraw_ask(id);
+  }
+
+  void withdraw_ask(const std::string& id) {
+    auto ask = link_asks_.find(id);
+    if (ask == link_asks_.end()) return;
+    auto responder = std::move(ask->second);
+    link_asks_.erase(ask);
+    withdrawn_asks_.insert(id);
+    asio::post(io_, [responder = std::move(responder)] { responder(kCancelled); });
+  }
+
+  void permission_cancelled(const std::string& call_id, const std::optional<std::string>& agent) {
+    notice(json{{"quorvel", "permission_cancelled"},
+                {"agent", agent ? json(*agent) : json(nullptr)},
+                {"callId", call_id}},
+           "withdraw:" + call_id);
+  }
+
+  // ---- tools run on this machine ------------------------------------------------------------
+  void run_mac_tool(const json& request) {
+    const std::string call = string_at(request, "id").value_or("");
+    const std::string name = string_at(request, "name").value_or("");
+    const json arguments = request.is_object() && request.contains("arguments") ? request["arguments"] : json();
+    if (name == "permission") return run_permission(call, arguments);
+    if (name == "ask_user_question") {
+      auto asks = std::make_shared<std::vector<QuestionAsk>>(question_asks(call, arguments));
+      return ask_questions(call, asks, 0, std::make_shared<Answered>());
+    }
+    send_tool_result(call, refused_tool(name));
+  }
+
+  void run_permission(const std::string& call, const json& arguments) {
+    permission_asks_[call] = permission_agent(arguments);
+    auto self = this->shared_from_this();
+    signed_ask("mac:" + call, {"Allow", "Deny"}, permission_payload(call, arguments),
+               [self, call, arguments](const json& answer) {
+                 self->permission_asks_.erase(call);
+                 self->send_tool_result(call, {permission_result(answer, arguments).dump(), false});
+               });
+  }
+
+  using Answered = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  void ask_questions(const std::string& call, std::shared_ptr<std::vector<QuestionAsk>> asks, std::size_t next,
+                     std::shared_ptr<Answered> answered) {
+    if (next == asks->size()) return send_tool_result(call, {questions_answer_text(*answered), false});
+    const auto& ask = (*asks)[next];
+    auto self = this->shared_from_this();
+    plain_ask(ask.id, ask.method, ask.title, ask.options, [self, call, asks, next, answered](const json& answer) {
+      answered->emplace_back((*asks)[next].question, answer_value(answer));
+      self->ask_questions(call, asks, next + 1, answered);
+    });
+  }
+
+  void send_tool_result(const std::string& call, const MacToolOutcome& outcome) {
+    send_link_frame(json{{"type", "mac_tool_result"},
+                         {"callId", call},
+                         {"content", json::array({json{{"type", "text"}, {"text", outcome.text}}})},
+                         {"isError", outcome.is_error}});
+  }
+
+  // ---- the end --------------------------------------------------------------------------------
+  void end(LinkEnd kind, std::string text) {
+    if (ended_) return;
+    ended_ = true;
+    result_ = kind;
+    log_line(config_.label, fmt::format("link ended: {}", text));
+    socket_lines_.clear();
+    socket_bytes_ = 0;
+    ping_timer_.cancel();
+    reauth_timer_.cancel();
+    auto permissions = std::move(permission_asks_);
+    permission_asks_.clear();
+    for (const auto& [call, agent] : permissions) permission_cancelled(call, agent);
+    auto asks = std::move(link_asks_);
+    link_asks_.clear();
+    for (auto& [id, responder] : asks) {
+      withdrawn_asks_.insert(id);
+      asio::post(io_, [responder = std::move(responder)] { responder(kCancelled); });
+    }
+    // The session reads what was queued, then the end of its stream.
+    draining_ = true;
+    if (client_open_) write_client();
+    // A session that no longer reads does not keep the program from ending.
+    auto self = this->shared_from_this();
+    drain_timer_.expires_after(limits_.close_wait);
+    drain_timer_.async_wait([self](error_code ec) {
+      if (!ec) self->output_.close();
+    });
+    client_open_ = false;
+    input_.close();
+    if (!socket_writing_) close_socket();
+  }
+
+  asio::io_context& io_;
+  Ws ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer reauth_timer_;
+  asio::steady_timer close_timer_;
+  asio::steady_timer drain_timer_;
+  asio::posix::stream_descriptor input_;
+  asio::posix::stream_descriptor output_;
+  AgentLinkConfig config_;
+  std::filesystem::path settings_file_;
+  AgentLinkTarget target_;
+  LinkLimits limits_;
+  websocket::response_type response_;
+  beast::flat_buffer frame_;
+  std::string input_buffer_;
+
+  bool running_ = false;
+  bool ended_ = false;
+  bool closing_ = false;
+  bool reauth_ = false;
+  bool close_turn_check_ = false;
+  LinkEnd result_ = LinkEnd::kMacClosed;
+  std::uint64_t token_stamp_ = 0;
+
+  std::deque<std::string> client_lines_;
+  std::size_t client_bytes_ = 0;
+  bool client_open_ = true;
+  bool client_writing_ = false;
+  bool draining_ = false;
+
+  std::deque<std::string> socket_lines_;
+  std::size_t socket_bytes_ = 0;
+  bool socket_open_ = true;
+  bool socket_writing_ = false;
+  bool ping_due_ = false;
+
+  std::uint64_t frame_counter_ = 1;
+  std::uint64_t link_sequence_ = 0;
+  std::map<std::string, Answer> link_asks_;
+  std::map<std::string, std::optional<std::string>> permission_asks_;
+  std::set<std::string> withdrawn_asks_;
+};
+
+template <typename Ws, typename... WsArgs>
+LinkEnd run_with(const AgentLinkConfig& config, const std::filesystem::path& file, const AgentLinkTarget& target,
+                 int input_fd, int output_fd, const LinkLimits& limits, WsArgs&... ws_args) {
+  asio::io_context io;
+  auto link = std::make_shared<Link<Ws>>(io, config, file, target, input_fd, output_fd, limits, ws_args...);
+  link->start();
+  io.run();
+  return link->result();
+}
+
+}  // namespace
+
+bool offers_capability(std::string_view header_value, std::string_view word) {
+  for (char c : header_value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte > 0x7E) return false;
+  }
+  while (!header_value.empty()) {
+    const auto comma = header_value.find(',');
+    const auto piece = text::trim(header_value.substr(0, comma));
+    if (piece == word) return true;
+    if (comma == std::string_view::npos) break;
+    header_value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::string agent_closed_text(std::optional<std::uint16_t> code, std::string_view reason) {
+  if (!code) return "the agent closed the socket";
+  if (reason.empty()) return fmt::format("the agent closed the socket ({})", *code);
+  return fmt::format("the agent closed the socket ({}: {})", *code, reason);
+}
+
+LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file, int input_fd,
+                       int output_fd, const LinkLimits& limits) {
+  auto target = agent_link_target(config.address);
+  if (!target) {
+    log_line(config.label, target.error().text());
+    return LinkEnd::kUnusable;
+  }
+  if (target->tls) {
+    asio::ssl::context tls = agent_link_tls_config();
+    return run_with<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(config, settings_file, *target,
+                                                                            input_fd, output_fd, limits, tls);
+  }
+  return run_with<websocket::stream<beast::tcp_stream>>(config, settings_file, *target, input_fd, output_fd,
+                                                        limits);
+}
+
+}  // namespace quorvel::sandbox

@@ -1,0 +1,159 @@
+// A cloud session through the application's dispatch, its agent reached by
+// the agent link program over a WebSocket to the fake agent: the link opens
+// and says so, the agent's start-up conversation is relayed, a tool the
+// agent wants to run is put to the user as a permission card and the
+// user's answer returns to the agent as the tool's result, and a dropped
+// connection is shown and handed to the re-attach.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/launch_tasks.h"
+#include "fake_agent.h"
+#include "harness/cloud_launch.h"
+#include "sandbox/agent/agent_link_launch.h"
+#include "store/session_index_updates.h"
+#include "testing/dispatched_app.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using testing::agent_response;
+using testing::DispatchedApp;
+using testing::FakeAgent;
+
+// Opens each task's link to the fake agent, as the cloud client does.
+class LinkClient final : public harness::CloudSandboxClient {
+ public:
+  explicit LinkClient(std::string base) : base_(std::move(base)) {}
+  Result<harness::CloudAgentLink> open_cloud_sandbox_session(const harness::CloudSessionOpen& open) override {
+    {
+      std::lock_guard lock(mutex_);
+      keys_.push_back(open.bridge_key);
+    }
+    sandbox::AgentLinkRequest request;
+    request.base = base_;
+    request.task_id = open.session_id;
+    request.task_token = "task-token";
+    request.token_stamp = 1;
+    request.options.label = open.session_id;
+    request.options.control_key = open.bridge_key;
+    request.options.close_turn_on_replay = open.open_turn;
+    auto launch = QV_TRY(sandbox::connect_agent_link(request));
+    return harness::CloudAgentLink{std::move(launch.command)};
+  }
+  Result<void> delete_cloud_task(std::string_view) override { return ok(); }
+  std::vector<std::string> keys() {
+    std::lock_guard lock(mutex_);
+    return keys_;
+  }
+
+ private:
+  std::string base_;
+  std::mutex mutex_;
+  std::vector<std::string> keys_;
+};
+
+// What a cloud pi answers, and the tool request it makes once prompted.
+std::vector<std::string> cloud_agent(const json& frame) {
+  const std::string type = frame.value("type", "");
+  if (type == "get_state")
+    return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}}, {"isStreaming", false}})};
+  if (type == "prompt")
+    return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
+            json{{"type", "mac_tool_request"},
+                 {"id", "call-1"},
+                 {"name", "permission"},
+                 {"arguments", {{"tool", "bash"}, {"input", {{"command", "rm -rf build"}}}}}}
+                .dump()};
+  if (frame.contains("id") && type != "mac_tool_result") return {agent_response(frame)};
+  return {};
+}
+
+std::optional<json> find_event(shell::NullApp& app, std::string_view type) {
+  for (auto& [event, payload] : app.events()) {
+    if (event == "agent_event" && payload.value("payload", shell::Json()).value("type", "") == type)
+      return json::parse(payload.dump());
+  }
+  return std::nullopt;
+}
+
+TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop) {
+  auto agent = FakeAgent::start({.answer = cloud_agent});
+  auto client = std::make_shared<LinkClient>(agent->base_url());
+  harness::install_cloud_sandbox_client(client);
+  DispatchedApp f(json::array());
+  struct Cleanup {
+    ~Cleanup() {
+      AreaServices().stop_agent_shells();
+      harness::install_cloud_sandbox_client(nullptr);
+    }
+  } cleanup;
+  auto& app = *f.app;
+  const std::string id = "task-cloud-link";
+  store::SessionIndexItem row;
+  row.session_id = id;
+  row.harness = events::HarnessKind::pi_sandbox();
+  row.cwd = f.home.repo().string();
+  row.project_path = f.home.repo().string();
+  row.branch = "main";
+  row.title = "In the cloud";
+  row.model = "mock/mock-model";
+  row.permission_mode = store::PermissionMode::Manual;
+  row.status = store::SessionStatus::Completed;
+  row.created = "2026-01-01T00:00:00.000Z";
+  row.modified = "2026-01-01T00:00:00.000Z";
+  ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
+
+  json send = testing::new_session_args(f, id, "Clean the build.", "manual");
+  send["harness"] = "pi_sandbox";
+  send["isNewSession"] = false;
+  auto sent = app.invoke_sync("send_msg", send, 120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_TRUE(testing::wait_for_event(app, "agent_link_state", "state", "connected"));
+  EXPECT_EQ(agent->last_target(), "/v1/tasks/" + id + "/agent");
+  ASSERT_TRUE(agent->wait_for([](const json& f) { return f.value("type", "") == "configure"; }));
+
+  std::optional<json> card;
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        app.pump(20ms);
+        card = find_event(app, "permission_requested");
+        return card.has_value();
+      },
+      120s));
+  const json request = (*card)["payload"];
+  std::string allow;
+  for (const auto& option : request.value("options", json::array()))
+    if (option.value("behavior", "") == "allow" && allow.empty()) allow = option.value("id", "");
+  ASSERT_FALSE(allow.empty()) << request.dump();
+  auto answered = app.invoke_sync(
+      "respond_permission", json{{"sessionId", id}, {"requestId", request["requestId"]}, {"optionId", allow}});
+  ASSERT_TRUE(answered.ok) << answered.text;
+  auto result = agent->wait_for([](const json& f) { return f.value("type", "") == "mac_tool_result"; }, 60s);
+  ASSERT_TRUE(result);
+  EXPECT_EQ((*result)["callId"], "call-1");
+  EXPECT_EQ((*result)["content"][0]["text"], "{}");
+
+  // The link's control key never reaches the cloud task.
+  ASSERT_FALSE(client->keys().empty());
+  for (const auto& frame : agent->received()) EXPECT_EQ(frame.find(client->keys().back()), std::string::npos);
+  EXPECT_EQ(agent->last_authorization(), "Bearer task-token");
+
+  agent->drop();
+  ASSERT_TRUE(testing::wait_for_event(app, "agent_link_state", "state", "dropped"));
+  ASSERT_TRUE(testing::wait_until(
+      [&] {
+        app.pump(20ms);
+        for (auto& [event, payload] : app.events())
+          if (event == kSandboxLinkDroppedEvent && payload == shell::Json(id)) return true;
+        return false;
+      },
+      60s));
+}
+
+}  // namespace
+}  // namespace quorvel::app

@@ -1,0 +1,86 @@
+#include "sandbox/agent/agent_link_launch.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "testing/temp_dir.h"
+
+namespace quorvel::sandbox {
+namespace {
+
+namespace fs = std::filesystem;
+
+AgentLinkRequest request_in(const fs::path& folder) {
+  AgentLinkRequest request;
+  request.base = "http://127.0.0.1:9";
+  request.task_id = "task-1";
+  request.task_token = "tok\tabc";
+  request.token_stamp = 7;
+  request.after = 0;
+  request.options.label = "session-1";
+  request.options.control_key = "control-key-that-stays-here";
+  request.folder = folder;
+  request.program = "/bin/true";
+  return request;
+}
+
+TEST(AgentLinkLaunch, WritesPrivateSettingsAndNeverPutsSecretsOnTheCommandLine) {
+  testing::TempDir dir;
+  auto launch = connect_agent_link(request_in(dir / "links"));
+  ASSERT_TRUE(launch) << launch.error().text();
+  EXPECT_EQ(launch->command.program(), "/bin/true");
+  for (const auto& arg : launch->command.arguments()) {
+    EXPECT_EQ(arg.find("control-key"), std::string::npos);
+    EXPECT_EQ(arg.find("tok"), std::string::npos);
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(launch->config_file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "links").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  auto config = read_agent_link_config(launch->config_file);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->address, "ws://127.0.0.1:9/v1/tasks/task-1/agent?after=0");
+  EXPECT_EQ(config->token_stamp, 7u);
+  ASSERT_TRUE(refresh_agent_link_token(launch->config_file, "new", 8));
+  EXPECT_EQ(read_agent_link_config(launch->config_file)->token, "new");
+  EXPECT_EQ(read_agent_link_config(launch->config_file)->control_key, "control-key-that-stays-here");
+}
+
+TEST(AgentLinkLaunch, RefusesWhatCannotMakeAHandshake) {
+  testing::TempDir dir;
+  struct Case {
+    std::function<void(AgentLinkRequest&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& r) { r.base = "HTTPS://x"; }, "The cloud sandbox URL is neither http nor https"},
+      {[](auto& r) { r.task_token = "a\nb"; }, "the task's token is not a header value"},
+      {[](auto& r) { r.task_token = "a\x7f"; }, "the task's token is not a header value"},
+      {[](auto& r) { r.task_id = "a b"; }, "the cloud agent's address is not usable"},
+      {[](auto& r) { r.options.label = "../x"; }, "the cloud agent's address is not usable"},
+  };
+  for (const auto& c : cases) {
+    auto request = request_in(dir / "links");
+    c.change(request);
+    auto launch = connect_agent_link(request);
+    ASSERT_FALSE(launch) << c.error;
+    EXPECT_EQ(launch.error().text(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(dir / "links"));
+  auto without_cursor = request_in(dir / "links");
+  without_cursor.after.reset();
+  EXPECT_EQ(read_agent_link_config(connect_agent_link(without_cursor)->config_file)->address,
+            "ws://127.0.0.1:9/v1/tasks/task-1/agent");
+}
+
+TEST(AgentLinkLaunch, OnlyTheAgentOrTheNetworkDropsALink) {
+  EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kAgentClosed)));
+  EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kStreamEnded)));
+  EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kSocketFailed)));
+  EXPECT_FALSE(agent_link_dropped(static_cast<int>(LinkEnd::kMacClosed)));
+  EXPECT_FALSE(agent_link_dropped(static_cast<int>(LinkEnd::kUnreachable)));
+}
+
+}  // namespace
+}  // namespace quorvel::sandbox
