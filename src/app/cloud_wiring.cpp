@@ -5,6 +5,7 @@
 #include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
+#include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/actions/sandbox_actions.h"
 #include "app/dispatch.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
@@ -71,7 +72,16 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
     request.session_id = open.session_id;
     request.reopen = sandbox::reopen_attempt_marked();
     request.keep_task = sandbox::keep_task_marked();
-    auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, cloud_launch_services(app_)));
+    auto services = cloud_launch_services(app_);
+    // The link of this open signs with the harness's key for the session.
+    services.connect_link = [connect = std::move(services.connect_link), key = open.bridge_key,
+                             open_turn = open.open_turn](const sandbox::AgentLinkRequest& link) {
+      auto keyed = link;
+      keyed.control_key = key;
+      keyed.close_turn_on_replay = open_turn;
+      return connect(keyed);
+    };
+    auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
     return harness::CloudAgentLink{std::move(command)};
   }
   Result<void> delete_cloud_task(std::string_view session_id) override {
@@ -114,7 +124,20 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
   return services;
 }
 
+Result<process::Command> connect_link_program(const sandbox::AgentLinkRequest& link) {
+  sandbox::AgentLinkConnect connect;
+  connect.base = link.task.client.base_url;
+  connect.task_id = link.task.task_id;
+  connect.task_token = link.token;
+  connect.after = link.cursor;
+  connect.options.label = link.task.task_id;
+  connect.options.control_key = link.control_key;
+  connect.options.close_turn_on_replay = link.close_turn_on_replay;
+  return std::move(QV_TRY(sandbox::connect_agent_link(connect)).command);
+}
+
 void install_cloud_wiring(shell::App& app) {
+  install_agent_link_connector(connect_link_program);
   // Checkpoints bring the task's branch home under the repository change lock.
   sandbox::install_sandbox_cloud_services(
       sandbox::cloud::with_cloud_checkpoints(sandbox::cloudflare_sandbox_services(), &repository_change_lock()));

@@ -8,10 +8,11 @@
 
 #include <filesystem>
 
+#include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
 #include "fake_agent.h"
 #include "harness/cloud_launch.h"
-#include "sandbox/agent/agent_link_launch.h"
+#include "sandbox/cloudflare/task_launch.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
 
@@ -34,16 +35,12 @@ class LinkClient final : public harness::CloudSandboxClient {
       std::lock_guard lock(mutex_);
       keys_.push_back(open.bridge_key);
     }
-    sandbox::AgentLinkRequest request;
-    request.base = base_;
-    request.task_id = open.session_id;
-    request.task_token = "task-token";
-    request.token_stamp = 1;
-    request.options.label = open.session_id;
-    request.options.control_key = open.bridge_key;
-    request.options.close_turn_on_replay = open.open_turn;
-    auto launch = QV_TRY(sandbox::connect_agent_link(request));
-    return harness::CloudAgentLink{std::move(launch.command)};
+    // The application's own connector, as the installed cloud client calls it.
+    sandbox::CloudSandboxClient service;
+    service.base_url = base_;
+    sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id}, "task-token", std::nullopt,
+                                   open.bridge_key, open.open_turn};
+    return harness::CloudAgentLink{QV_TRY(connect_link_program(link))};
   }
   Result<void> delete_cloud_task(std::string_view) override { return ok(); }
   std::vector<std::string> keys() {

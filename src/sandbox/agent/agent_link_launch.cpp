@@ -84,7 +84,7 @@ Result<void> refresh_agent_link_token(const fs::path& file, std::string_view tok
   return write_agent_link_config(file, config);
 }
 
-Result<AgentLinkLaunch> connect_agent_link(const AgentLinkRequest& request) {
+Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request) {
   const auto base = QV_TRY(agent_link_url(request.base));
   std::string address = base + fmt::format("/v1/tasks/{}/agent", request.task_id);
   if (request.after) address += fmt::format("?after={}", *request.after);

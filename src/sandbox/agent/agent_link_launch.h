@@ -37,7 +37,7 @@ struct AgentLinkOptions {
   bool close_turn_on_replay = false;
 };
 
-struct AgentLinkRequest {
+struct AgentLinkConnect {
   std::string base;  // the cloud service's base address ("https://…")
   std::string task_id;
   std::string task_token;
@@ -65,7 +65,7 @@ struct AgentLinkLaunch {
   std::filesystem::path config_file;
 };
 
-Result<AgentLinkLaunch> connect_agent_link(const AgentLinkRequest& request);
+Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request);
 
 // The program beside the running executable, else the one the build made.
 std::filesystem::path agent_link_program();

@@ -48,6 +48,10 @@ struct AgentLinkRequest {
   CloudTaskClient task;
   std::string token;  // never logged
   std::optional<std::uint64_t> cursor;
+  // The key the link signs its notices and asks with; it never leaves this machine.
+  std::string control_key;
+  // The session's last turn may have ended while no link was up.
+  bool close_turn_on_replay = false;
 };
 // The local end of the link: a program whose standard input and output
 // carry the agent's lines.

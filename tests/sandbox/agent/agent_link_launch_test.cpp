@@ -10,8 +10,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-AgentLinkRequest request_in(const fs::path& folder) {
-  AgentLinkRequest request;
+AgentLinkConnect request_in(const fs::path& folder) {
+  AgentLinkConnect request;
   request.base = "http://127.0.0.1:9";
   request.task_id = "task-1";
   request.task_token = "tok\tabc";
@@ -50,7 +50,7 @@ TEST(AgentLinkLaunch, WritesPrivateSettingsAndNeverPutsSecretsOnTheCommandLine) 
 TEST(AgentLinkLaunch, RefusesWhatCannotMakeAHandshake) {
   testing::TempDir dir;
   struct Case {
-    std::function<void(AgentLinkRequest&)> change;
+    std::function<void(AgentLinkConnect&)> change;
     std::string error;
   };
   const std::vector<Case> cases = {
