@@ -74,9 +74,11 @@ Result<TaskBranchImport> fetch_cloud_branch(const std::filesystem::path& project
 
   const std::string fetched = std::string(kFetchedReferencePrefix) + std::string(branch);
   process::Command command = git::new_git_command(
-      project, {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60", "fetch",
-                "--no-recurse-submodules", std::string(remote),
-                fmt::format("+refs/heads/{}:{}", branch, fetched)});
+      project, {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60",
+                // Only the web transports: no "ext::" or file remotes, whatever the URL says.
+                "-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
+                "protocol.http.allow=always", "fetch", "--no-recurse-submodules", "--end-of-options",
+                std::string(remote), fmt::format("+refs/heads/{}:{}", branch, fetched)});
   apply_env_pairs(command, bearer_header_env(remote, token));
   auto output = run_git_bounded(std::move(command), std::nullopt,
                                 std::chrono::seconds(kFetchTimeLimitSeconds));
