@@ -70,7 +70,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
   };
   return (
     <div className="session-changes">
-      <div className="changes-side">
+      <div className="session-changes-side">
         <div className="changes-toolbar">
           <span className="faint">{read.files.length === 1 ? "1 file changed" : `${read.files.length} files changed`} since the session began</span>
           <IconButton label="Refresh the changes" icon={<RefreshCw size={13} />} onClick={() => void refresh()} />

@@ -201,7 +201,7 @@ function Gate({ gate }: { gate: GateReceipt }) {
         <ul className="wf-paths" aria-label="Changed paths">
           {gate.changed.map((p) => (
             <li key={p.path} className="mono">
-              <span className={`wf-change change-${p.change}`}>{p.change[0].toUpperCase()}</span>
+              <span className={`wf-change wf-change-${p.change}`}>{p.change[0].toUpperCase()}</span>
               {p.path}
             </li>
           ))}
