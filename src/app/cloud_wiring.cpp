@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "base/app_data_dir.h"
 #include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
@@ -138,6 +139,8 @@ Result<process::Command> connect_link_program(const sandbox::AgentLinkRequest& l
 
 void install_cloud_wiring(shell::App& app) {
   install_agent_link_connector(connect_link_program);
+  // No link runs yet: a settings file still there was left by a killed link.
+  if (auto data = app_data_dir()) sandbox::remove_agent_link_settings(*data / sandbox::kAgentLinksFolder);
   // Checkpoints bring the task's branch home under the repository change lock.
   sandbox::install_sandbox_cloud_services(
       sandbox::cloud::with_cloud_checkpoints(sandbox::cloudflare_sandbox_services(), &repository_change_lock()));

@@ -105,6 +105,19 @@ Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request) {
   return AgentLinkLaunch{std::move(command), file};
 }
 
+std::size_t remove_agent_link_settings(const fs::path& folder) {
+  std::size_t removed = 0;
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return 0;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) break;
+    std::error_code ignored;
+    if (it->is_regular_file(ignored) && fs::remove(it->path(), ignored)) ++removed;
+  }
+  return removed;
+}
+
 bool agent_link_dropped(int exit_code) {
   switch (static_cast<LinkEnd>(exit_code)) {
     case LinkEnd::kAgentClosed:

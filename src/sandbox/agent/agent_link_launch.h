@@ -76,6 +76,11 @@ Result<AgentLinkConfig> read_agent_link_config(const std::filesystem::path& file
 Result<void> refresh_agent_link_token(const std::filesystem::path& file, std::string_view token,
                                       std::uint64_t stamp);
 
+// Removes the settings files a link program left behind (one killed before
+// it could remove its own), so no task token stays on disk; called at start,
+// before any link runs. Gives how many were removed.
+std::size_t remove_agent_link_settings(const std::filesystem::path& folder);
+
 // Why a link ended, as the program's exit status carries it.
 enum class LinkEnd : int {
   kMacClosed = 0,       // "this Mac closed the link" (or the client went)

@@ -74,6 +74,15 @@ TEST(AgentLinkLaunch, RefusesWhatCannotMakeAHandshake) {
             "ws://127.0.0.1:9/v1/tasks/task-1/agent");
 }
 
+TEST(AgentLinkLaunch, SettingsLeftBehindAreRemovedAtStart) {
+  testing::TempDir dir;
+  auto launch = connect_agent_link(request_in(dir / "links"));
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(remove_agent_link_settings(dir / "links"), 1u);
+  EXPECT_FALSE(fs::exists(launch->config_file));
+  EXPECT_EQ(remove_agent_link_settings(dir / "absent"), 0u);
+}
+
 TEST(AgentLinkLaunch, OnlyTheAgentOrTheNetworkDropsALink) {
   EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kAgentClosed)));
   EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kStreamEnded)));
