@@ -70,7 +70,9 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
        "Choose where to save the transcript."},
       // No cloud sandbox client on this machine: the sandbox's own answers.
       {"cloud_handoff", {{"sessionId", "task-none"}}, false, "session not found"},
-      {"attach_session", {{"sessionId", "task-none"}}, true, "null"},
+      // Deleted above, so its sends are closed: attaching is refused.
+      {"attach_session", {{"sessionId", "task-none"}}, false,
+       "This task was closed before the send reached it"},
       // Every cause of a thumbnail's failure reaches the page.
       {"image_thumbnail", {{"path", transcript}}, false,
        "no attachments directory: No such file or directory (os error 2)"},
