@@ -222,7 +222,7 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
     report_copying_project(services, setup, id);
     const auto baseline = QV_TRY(ask_baseline(record, client, project_key, home_bundles));
     advance(setup, SetupPhase::kPushing);
-    const auto commits = QV_TRY(make_start_commit(record.source, id, record.start_from));
+    const auto commits = QV_TRY(make_start_commit(record.source, id, record.start_commit));
     if (!commits) return fail(std::string(kNeedsGitProject));
     QV_TRY_VOID(push_start_commit(record.source, id, baseline, client.base_url));
     record.start_commit = commits->start;

@@ -28,6 +28,11 @@ void CloudTest::SetUp() {
 }
 
 void CloudTest::connect_workspace(const std::optional<std::string>& stored) {
+  connect_personal_workspace(env.workspaces, stored);
+}
+
+void connect_personal_workspace(const projects::WorkspaceEnv& workspaces,
+                                const std::optional<std::string>& stored) {
   auto registry = projects::default_workspace_registry();
   projects::NimbraConnection connection;
   connection.base_url = "https://team.example.test";
@@ -37,11 +42,11 @@ void CloudTest::connect_workspace(const std::optional<std::string>& stored) {
   connection.corpus_name = "Alpha corpus";
   connection.management_url = "https://team.example.test/manage";
   registry.workspaces.front().nimbra = connection;
-  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env.workspaces),
+  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(workspaces),
                                                 registry));
   projects::WorkspaceCredentials credentials;
   if (stored) credentials[projects::connection_key_name(connection)] = *stored;
-  const auto path = projects::credentials_path(env.workspaces, "personal");
+  const auto path = projects::credentials_path(workspaces, "personal");
   ASSERT_TRUE(path);
   ASSERT_TRUE(projects::write_workspace_credentials(*path, credentials));
 }

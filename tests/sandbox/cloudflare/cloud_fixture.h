@@ -25,6 +25,11 @@ inline constexpr std::string_view kTask = "3f2c8a9e-4b1d-4c6e-9a7f-0d2e5b8c1a64"
 // run must succeed.
 void git_in(const std::filesystem::path& dir, const std::vector<std::string>& args);
 
+// The personal workspace of `workspaces` connected to a team service, with
+// `stored` as its key (none: no key).
+void connect_personal_workspace(const projects::WorkspaceEnv& workspaces,
+                                const std::optional<std::string>& stored);
+
 class CloudTest : public ::testing::Test {
  protected:
   void SetUp() override;
