@@ -30,6 +30,8 @@
 #include "harness/model_catalogue.h"
 #include "projects/key_bookkeeping.h"
 #include "settings/analytics.h"
+#include "attachments/clipboard_prune.h"
+#include "sandbox/retire/retire.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
 #include "settings/model_lists.h"
@@ -190,9 +192,30 @@ void AreaServices::workflow_maintenance(shell::App&) {
 // log is rotated here; pruning old pasted pictures and retiring sandbox
 // disks join it with their areas.
 void AreaServices::run_housekeeping(shell::App&) {
+  const auto trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); };
+  auto app_dir = app_data_dir();
+  if (!app_dir) {
+    log::warn(kHousekeepingLogTarget, "[housekeeping] no app directory: {}", app_dir.error().chain());
+    return;
+  }
+  if (auto pruned = attachments::prune_clipboard_pictures(*app_dir, std::chrono::system_clock::now(), trash);
+      !pruned) {
+    log::warn(kHousekeepingLogTarget, "[housekeeping] clipboard prune: {}", pruned.error().chain());
+  } else if (*pruned > 0) {
+    log::info(kHousekeepingLogTarget, "[housekeeping] moved {} pasted images older than 30 days to the Trash",
+              *pruned);
+  }
   auto& failures = events::parse_failure_log();
-  failures.set_trash([](const std::filesystem::path& path) { return desktop::move_to_trash(path); });
+  failures.set_trash(trash);
   (void)failures.rotate_at_start();  // failures are logged as warnings there
+  if (auto disks = sandbox::retire_local_sandbox_disks(*app_dir, trash); !disks) {
+    log::warn(kHousekeepingLogTarget, "[housekeeping] retired sandbox disks: {}", disks.error().chain());
+  } else {
+    for (const auto& disk : *disks) {
+      log::info(kHousekeepingLogTarget, "[housekeeping] moved retired sandbox disk {} to the Trash",
+                disk.string());
+    }
+  }
   // The launch folders (secrets included) of agent runs whose process was killed.
   if (auto home = app_data_dir()) harness::sweep_stale_launch_folders(*home);
 }

@@ -44,6 +44,7 @@ inline constexpr std::chrono::seconds kWorktreeSweepPeriod{300};
 inline constexpr std::chrono::seconds kWorkflowMaintenancePeriod{21'600};
 
 inline constexpr std::string_view kSandboxLinkDroppedEvent = "sandbox_link_dropped";
+inline constexpr std::string_view kHousekeepingLogTarget = "qib_lib::housekeeping";
 inline constexpr std::string_view kWorkflowChangedEvent = "workflow_changed";
 inline constexpr std::string_view kAppStartedEvent = "app_started";
 

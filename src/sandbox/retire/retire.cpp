@@ -1,8 +1,12 @@
 #include "sandbox/retire/retire.h"
 
+#include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <system_error>
 
+#include "base/ids.h"
 #include "base/log.h"
 #include "platform/desktop/trash.h"
 #include "sandbox/store/lifecycle_record.h"
@@ -74,6 +78,56 @@ void trash_retired_sandbox_disk(const fs::path& path, std::vector<fs::path>& mov
     return;
   }
   moved.push_back(path);
+}
+
+namespace {
+
+// "backend" of a state record; none when the record does not read as an
+// object whose "backend", if any, is a string.
+std::optional<std::optional<std::string>> record_backend(const fs::path& state) {
+  std::error_code error;
+  if (!fs::is_regular_file(state, error)) return std::nullopt;
+  std::ifstream in(state, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  // A repeated "backend" is a parse failure.
+  if (text.find("\"backend\"") != text.rfind("\"backend\"")) return std::nullopt;
+  auto found = parsed.find("backend");
+  if (found == parsed.end()) return std::optional<std::string>();
+  if (!found->is_string()) return std::nullopt;
+  return std::optional<std::string>(found->get<std::string>());
+}
+
+}  // namespace
+
+Result<std::vector<fs::path>> retire_local_sandbox_disks(const fs::path& app_dir,
+                                                         const TrashMove& move_to_trash) {
+  std::vector<fs::path> moved;
+  std::error_code error;
+  const fs::path images = app_dir / kRetiredRuntimeImages;
+  if (fs::symlink_status(images, error).type() != fs::file_type::not_found && !error) {
+    trash_retired_sandbox_disk(images, moved, move_to_trash);
+  }
+  error.clear();
+  for (fs::directory_iterator it(app_dir / "sandboxes", error), end; !error && it != end;
+       it.increment(error)) {
+    const fs::path& folder = it->path();
+    std::error_code type_error;
+    if (!is_uuid_text(folder.filename().string()) ||
+        it->symlink_status(type_error).type() != fs::file_type::directory) {
+      continue;
+    }
+    const fs::path disk = folder / kRetiredRuntimeDiskFolder;
+    if (!fs::exists(fs::symlink_status(disk, type_error))) continue;
+    const auto backend = record_backend(folder / "state.json");
+    if (!backend || *backend == std::optional<std::string>("cloudflare")) continue;
+    trash_retired_sandbox_disk(disk, moved, move_to_trash);
+  }
+  if (error && error != std::errc::no_such_file_or_directory) {
+    return fail(Error::from_errno(error.value()));
+  }
+  return moved;
 }
 
 }  // namespace quorvel::sandbox

@@ -58,4 +58,17 @@ void trash_retired_sandbox_disk(const std::filesystem::path& path,
                                 std::vector<std::filesystem::path>& moved,
                                 const TrashMove& move_to_trash = RetireServices::default_trash_move());
 
+// The folder the retired local runtime kept its disk in, inside a sandbox's
+// folder, and the runtime's shared image folder in the data directory.
+inline constexpr std::string_view kRetiredRuntimeDiskFolder = "local-vm";
+inline constexpr std::string_view kRetiredRuntimeImages = "sandbox-images";
+
+// The disks the retired local runtime left: its image folder, and the disk
+// folder of every sandbox whose record does not say "cloudflare" (a record
+// that cannot be read keeps its disk). The moved folders, in order; an error
+// when the sandboxes cannot be listed.
+Result<std::vector<std::filesystem::path>> retire_local_sandbox_disks(
+    const std::filesystem::path& app_dir,
+    const TrashMove& move_to_trash = RetireServices::default_trash_move());
+
 }  // namespace quorvel::sandbox

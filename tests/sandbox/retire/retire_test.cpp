@@ -167,6 +167,44 @@ TEST_F(Retire, TheHousekeepingMoveNeverFails) {
   EXPECT_EQ(moved, std::vector<fs::path>{dir_});
 }
 
+TEST(RetiredRuntimeDisks, OnlyRecordsThatAreNotCloudLoseTheirDisk) {
+  testing::TempDir app;
+  const fs::path sandboxes = app / "sandboxes";
+  const struct {
+    std::string name;
+    std::optional<std::string> state;
+    bool trashed;
+  } cases[] = {
+      {uuid_v7(), R"({"backend":"cloudflare"})", false},
+      {uuid_v7(), R"({"backend":"local"})", true},
+      {uuid_v7(), R"({"name":"x"})", true},
+      {uuid_v7(), "not json", false},
+      {uuid_v7(), std::nullopt, false},
+      {uuid_v7(), R"({"backend":"local","backend":"cloudflare"})", false},
+      {"not-a-uuid", R"({"backend":"local"})", false},
+  };
+  for (const auto& c : cases) {
+    fs::create_directories(sandboxes / c.name / kRetiredRuntimeDiskFolder);
+    if (c.state) testing::write_file(sandboxes / c.name / "state.json", *c.state);
+  }
+  fs::create_directories(app.path() / kRetiredRuntimeImages);
+  std::vector<fs::path> trashed;
+  auto moved = retire_local_sandbox_disks(app.path(), [&](const fs::path& path) -> Result<void> {
+    trashed.push_back(path);
+    return ok();
+  });
+  ASSERT_TRUE(moved) << moved.error().text();
+  EXPECT_EQ(*moved, trashed);
+  std::vector<fs::path> expected{app.path() / kRetiredRuntimeImages};
+  for (const auto& c : cases)
+    if (c.trashed) expected.push_back(sandboxes / c.name / kRetiredRuntimeDiskFolder);
+  std::ranges::sort(trashed);
+  std::ranges::sort(expected);
+  EXPECT_EQ(trashed, expected);
+  testing::TempDir none;
+  EXPECT_TRUE(retire_local_sandbox_disks(none.path(), [](const fs::path&) { return ok(); })->empty());
+}
+
 TEST_F(Retire, TheDesktopTrashTakesTheDirectory) {
   store(SandboxBackend::kRetired);
   RetireServices real;
