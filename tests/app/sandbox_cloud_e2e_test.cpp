@@ -1,0 +1,143 @@
+// A sandboxed session on the fake cloud sandbox service, through the
+// application's own dispatch and cloud wiring: the checks name the
+// workspace connection and read the service's health (and its failures),
+// the first send prepares the copy and opens the session's task on the
+// service, and retiring stops the task and deletes it there.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/cloud_wiring.h"
+#include "projects/team_service_records.h"
+#include "projects/workspace_registry.h"
+#include "projects/workspace_storage.h"
+#include "sandbox/store/state_record.h"
+#include "testing/dispatched_app.h"
+#include "testing/fake_cloud_service.h"
+#include "testing/test_home.h"
+
+namespace quorvel::app {
+namespace {
+
+using json = shell::Json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::DispatchedApp;
+
+constexpr std::string_view kKey = "wk-sandbox-e2e";
+constexpr std::string_view kVault = "corpus-sandbox";
+
+struct Reply {
+  bool ok = false;
+  std::string text;
+};
+
+Reply call(DispatchedApp& f, std::string_view command, const json& args) {
+  auto reply = f.app->invoke_sync(std::string(command), args, 120s);
+  return {reply.ok, reply.text};
+}
+
+class SandboxOnTheCloudService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& home = testing::fresh_test_home(
+        {"settings.json", "sessions.json", "sessions", "sandboxes", "sandbox-lifecycle", "projects.json",
+         "workspaces.json", "credentials.json"});
+    std::ofstream(home / "settings.json") << json{{"cloudSandboxUrl", cloud.base()}}.dump();
+    f = std::make_unique<DispatchedApp>(nlohmann::json::array(), [](shell::NullApp& app) { install_cloud_wiring(app); });
+    repo = f->home.repo().string();
+    auto added = call(*f, "add_project", {{"path", repo}, {"workspaceId", "personal"}});
+    ASSERT_TRUE(added.ok) << added.text;
+  }
+  void TearDown() override {
+    f.reset();
+    fs::remove(testing::test_home() / "settings.json");
+  }
+
+  // The personal workspace connected to the team service, with the key the
+  // fake service takes.
+  void connect_workspace() {
+    const auto env = projects::resolved_workspace_env({});
+    auto registry = projects::load_workspace_registry(env);
+    ASSERT_TRUE(registry) << registry.error().chain();
+    projects::NimbraConnection connection;
+    connection.base_url = "https://team.example.test";
+    connection.organization_id = "org-1";
+    connection.corpus_id = std::string(kVault);
+    connection.workspace_name = "Alpha";
+    connection.corpus_name = "Alpha corpus";
+    connection.management_url = "https://team.example.test/manage";
+    registry->workspaces.front().nimbra = connection;
+    ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env), *registry));
+    projects::WorkspaceCredentials credentials;
+    credentials[projects::connection_key_name(connection)] = std::string(kKey);
+    ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, "personal"), credentials));
+  }
+
+  testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
+  std::unique_ptr<DispatchedApp> f;
+  std::string repo;
+};
+
+TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHealthOrItsFailure) {
+  const json project = {{"project", repo}};
+  const std::string connect = "Connect a zuf workspace in Workspace Settings to use the cloud sandbox";
+  EXPECT_EQ(call(*f, "cloud_sandbox_connection", project).text, connect);
+  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, connect);
+  EXPECT_TRUE(cloud.requests().empty());
+
+  connect_workspace();
+  auto named = call(*f, "cloud_sandbox_connection", {{"project", nullptr}});
+  ASSERT_TRUE(named.ok) << named.text;
+  EXPECT_EQ(json::parse(named.text), "Personal \u00b7 Alpha/Alpha corpus");
+  EXPECT_EQ(named.text.find(kKey), std::string::npos);
+  EXPECT_TRUE(cloud.requests().empty());
+
+  auto health = call(*f, "check_cloud_sandbox", project);
+  ASSERT_TRUE(health.ok) << health.text;
+  EXPECT_EQ(health.text, R"({"ok":true,"version":"fake-1","image":"fake-image"})");
+  const auto asked = cloud.requests_to("GET", "/v1/health");
+  ASSERT_EQ(asked.size(), 1U);
+
+  cloud.script("GET", "/v1/health", json::array({{{"status", 200}, {"body", {{"ok", false}, {"version", "v"}}}}}));
+  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, "The cloud sandbox returned an unreadable health reply");
+  cloud.script("GET", "/v1/health", json::array({{{"status", 503}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
+  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, "The sandbox pool is drained");
+}
+
+TEST_F(SandboxOnTheCloudService, TheFirstSendOpensTheSessionsTaskOnTheServiceAndRetiringDeletesIt) {
+  connect_workspace();
+  const std::string id = "4e5f6a7b-8c9d-4e0f-a1b2-c3d4e5f60718";
+  json args = testing::new_session_args(*f, id, "Tidy the read me", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  (void)call(*f, "send_msg", args);  // this build's agent link answers for itself
+
+  ASSERT_TRUE(fs::exists(testing::test_home() / "sandboxes" / id / "workspace" / "README.md"));
+  const auto tasks = cloud.state()["tasks"];
+  ASSERT_TRUE(tasks.contains(id)) << tasks.dump();
+  auto record = sandbox::load_sandbox_state(id);
+  ASSERT_TRUE(record) << record.error().chain();
+  EXPECT_TRUE(record->created);
+  std::vector<std::string> phases;
+  for (const auto& [event, payload] : f->app->events())
+    if (event == "session_setup" && payload.value("sessionId", "") == id) phases.push_back(payload["phase"]);
+  ASSERT_FALSE(phases.empty());
+  EXPECT_EQ(phases.front(), "snapshotting");
+
+  auto status = call(*f, "sandbox_status", {{"sessionId", id}});
+  ASSERT_TRUE(status.ok) << status.text;
+  auto retired = call(*f, "sandbox_action", {{"sessionId", id}, {"action", "retire"}});
+  if (json::parse(status.text).value("phase", "") == "running") {
+    EXPECT_EQ(retired.text, "Only a stopped sandbox can be moved to Trash");
+    ASSERT_TRUE(call(*f, "sandbox_action", {{"sessionId", id}, {"action", "pause"}}).ok);
+    retired = call(*f, "sandbox_action", {{"sessionId", id}, {"action", "retire"}});
+  }
+  ASSERT_TRUE(retired.ok) << retired.text;
+  EXPECT_FALSE(fs::exists(testing::test_home() / "sandboxes" / id));
+  EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
+}
+
+}  // namespace
+}  // namespace quorvel::app
