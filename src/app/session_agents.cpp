@@ -13,6 +13,9 @@
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_launch.h"
+#include "sandbox/cloudflare/cloud_client.h"
+#include "sandbox/cloudflare/cloud_exec.h"
+#include "sandbox/workspace/attachments.h"
 #include "sandbox/workspace/prepare_sandbox.h"
 #include "harness/launch_arguments.h"
 #include "harness/extension_requests.h"
@@ -278,6 +281,21 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
     update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
     });
+  };
+  // A sandboxed session's attachments go into its task's workspace.
+  options.sandbox_attachments = [](std::string_view session_id, const std::vector<std::filesystem::path>& paths) {
+    sandbox::AttachmentServices services;
+    services.open_task_files = [](const std::string& project, const std::string& task_id,
+                                  Clock::MonotonicTime) -> Result<sandbox::TaskFileCall> {
+      auto task = QV_TRY(sandbox::cloud_client_for_task(project, task_id));
+      return sandbox::TaskFileCall([task = std::move(task)](std::string_view operation, const nlohmann::json& body,
+                                                            Clock::MonotonicTime) -> Result<nlohmann::json> {
+        auto reply = QV_TRY(sandbox::cloud_task_fs_call(task.client, task.task_id, operation,
+                                                        nlohmann::ordered_json::parse(body.dump())));
+        return nlohmann::json::parse(reply.dump());
+      });
+    };
+    return sandbox::attach_files_to_sandbox(session_id, paths, services);
   };
   options.prepare_sandbox = [&app](std::string_view session_id, const std::string& project,
                                    const std::optional<std::string>& start_commit) {

@@ -85,15 +85,26 @@ struct ConvertedNote {
   std::size_t position = 0;
 };
 
-// A ready line, or a converted picture's note whose line needs the count.
-using Part = std::variant<std::string, ConvertedNote>;
+// A path whose lines come from where the agent reads it.
+struct Elsewhere {
+  std::size_t index = 0;
+};
+
+// A ready line, a converted picture's note whose line needs the count, or a
+// path handed to where the agent runs.
+using Part = std::variant<std::string, ConvertedNote, Elsewhere>;
 
 class Preparation {
  public:
-  explicit Preparation(const AttachmentsFolder& folder) : folder_(folder) {}
+  Preparation(const AttachmentsFolder& folder, const ElsewhereFiles& elsewhere)
+      : folder_(folder), elsewhere_(elsewhere) {}
 
   Result<void> take(const std::string& path) {
     auto described = describe(path);
+    if (elsewhere_ && (!described || described->info.is_folder)) {
+      hand_over(path);
+      return ok();
+    }
     if (!described || described->info.is_folder) return ok();
     if (needs_sips_conversion(path)) {
       if (auto converted = convert(path); !converted) {
@@ -107,10 +118,17 @@ class Preparation {
   }
 
   PreparedPrompt finish(const std::string& message) && {
+    std::vector<std::vector<std::string>> handed;
+    if (!handed_over_.empty()) handed = elsewhere_(handed_over_);
     std::vector<std::string> lines;
     for (auto& part : parts_) {
       if (auto* line = std::get_if<std::string>(&part)) {
         lines.push_back(std::move(*line));
+        continue;
+      }
+      if (auto* away = std::get_if<Elsewhere>(&part)) {
+        if (away->index < handed.size())
+          for (auto& line : handed[away->index]) lines.push_back(std::move(line));
         continue;
       }
       auto& note = std::get<ConvertedNote>(part);
@@ -137,7 +155,15 @@ class Preparation {
   }
 
  private:
-  void file_note(const std::string& path) { parts_.emplace_back(fmt::format("Attached file: {}", path)); }
+  void file_note(const std::string& path) {
+    if (elsewhere_) return hand_over(path);
+    parts_.emplace_back(fmt::format("Attached file: {}", path));
+  }
+
+  void hand_over(const std::string& path) {
+    parts_.emplace_back(Elsewhere{handed_over_.size()});
+    handed_over_.emplace_back(path);
+  }
 
   Result<fs::path> save(std::string_view bytes, std::string_view extension) {
     auto dir = QV_TRY(folder_());
@@ -217,6 +243,8 @@ class Preparation {
   }
 
   const AttachmentsFolder& folder_;
+  const ElsewhereFiles& elsewhere_;
+  std::vector<std::filesystem::path> handed_over_;
   std::vector<Part> parts_;
   std::vector<PromptImage> images_;
 };
@@ -229,9 +257,10 @@ Result<AttachmentInfo> describe_attachment(const std::string& path) {
 
 Result<PreparedPrompt> prepare_prompt_attachments(const std::string& message,
                                                   const std::vector<std::string>& attachments,
-                                                  const AttachmentsFolder& folder) {
+                                                  const AttachmentsFolder& folder,
+                                                  const ElsewhereFiles& elsewhere) {
   if (attachments.empty()) return PreparedPrompt{message, {}};
-  Preparation preparation(folder);
+  Preparation preparation(folder, elsewhere);
   for (const auto& path : attachments) QV_TRY_VOID(preparation.take(path));
   return std::move(preparation).finish(message);
 }

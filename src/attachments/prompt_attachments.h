@@ -63,11 +63,19 @@ struct PreparedPrompt {
 // The folder that keeps the session's saved pictures, made on first use.
 using AttachmentsFolder = std::function<Result<std::filesystem::path>()>;
 
+// Where the agent cannot read this computer's files (a sandboxed session's
+// cloud task): the files, folders and paths that would be "Attached file:"
+// lines or left out are handed over at once, in order, and answered with the
+// lines for each, which take their places in the message.
+using ElsewhereFiles =
+    std::function<std::vector<std::vector<std::string>>(const std::vector<std::filesystem::path>& paths)>;
+
 // The message followed by the attachments' lines, and the pictures in the
 // order they were accepted. Fails (nothing is to be sent) when a picture
 // cannot be read or its copy cannot be saved.
 Result<PreparedPrompt> prepare_prompt_attachments(const std::string& message,
                                                   const std::vector<std::string>& attachments,
-                                                  const AttachmentsFolder& folder);
+                                                  const AttachmentsFolder& folder,
+                                                  const ElsewhereFiles& elsewhere = {});
 
 }  // namespace quorvel::attachments

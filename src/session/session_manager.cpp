@@ -926,8 +926,13 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
                                                    const std::string& text,
                                                    const std::vector<std::string>& attachment_paths,
                                                    bool queued, bool steer) {
+  attachments::ElsewhereFiles elsewhere;
+  if (runtime.harness.is_pi_sandbox() && options_.sandbox_attachments)
+    elsewhere = [&](const std::vector<std::filesystem::path>& paths) {
+      return options_.sandbox_attachments(runtime.session_id, paths);
+    };
   auto prepared = QV_TRY(attachments::prepare_prompt_attachments(
-      text, attachment_paths, [&] { return attachments_dir(runtime.session_id); }));
+      text, attachment_paths, [&] { return attachments_dir(runtime.session_id); }, elsewhere));
   payload::UserMessage message;
   message.text = parse_workflow_command(text);
   std::vector<pi::PromptPicture> pictures;

@@ -261,6 +261,12 @@ struct SessionManagerOptions {
   std::function<Result<std::string>(std::string_view session_id, const std::string& project,
                                     const std::optional<std::string>& start_commit)>
       prepare_sandbox;
+  // Copies a sandboxed session's attached files and folders into its task
+  // and answers each one's lines for the message; they are named by their
+  // paths on this computer when null.
+  std::function<std::vector<std::vector<std::string>>(std::string_view session_id,
+                                                      const std::vector<std::filesystem::path>& paths)>
+      sandbox_attachments;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
   // Called right before a prompt is written to the agent (tests).

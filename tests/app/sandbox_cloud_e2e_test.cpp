@@ -10,6 +10,7 @@
 #include <string>
 
 #include "app/cloud_wiring.h"
+#include "platform/process/command.h"
 #include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
@@ -137,6 +138,44 @@ TEST_F(SandboxOnTheCloudService, TheFirstSendOpensTheSessionsTaskOnTheServiceAnd
   ASSERT_TRUE(retired.ok) << retired.text;
   EXPECT_FALSE(fs::exists(testing::test_home() / "sandboxes" / id));
   EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
+}
+
+TEST_F(SandboxOnTheCloudService, ALiveSandboxedSessionsAttachedFileIsWrittenIntoItsTaskAndNamedThereInThePrompt) {
+  connect_workspace();
+  const std::string id = "5f6a7b8c-9d0e-4f1a-b2c3-d4e5f6071829";
+  const fs::path scenario = f->dir / "scenario";
+  const fs::path transcript = f->dir / "transcript";
+  quorvel::testing::write_file(scenario,
+                               "expect configure\nrespond {\"success\":true}\n"
+                               "expect get_state\nrespond "
+                               R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+                               "\nexpect prompt\nrespond {\"success\":true}\n");
+  install_agent_link_connector([&](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
+    process::Command command(FAKE_PI_PATH);
+    command.args({"--mode", "rpc"})
+        .env("FAKE_PI_SCENARIO", scenario.string())
+        .env("FAKE_PI_TRANSCRIPT", transcript.string())
+        .standard_input(process::Stdio::pipe);
+    return command;
+  });
+  const fs::path notes = f->dir / "notes.txt";
+  quorvel::testing::write_file(notes, "remember the milk\n");
+  json args = testing::new_session_args(*f, id, "Read the notes", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  args["attachmentPaths"] = json::array({notes.string()});
+  auto sent = call(*f, "send_msg", args);
+  install_agent_link_connector({});
+  ASSERT_TRUE(sent.ok) << sent.text;
+
+  const std::string written = ".quorvel/attachments/" + id + "/notes.txt";
+  const auto files = cloud.state()["tasks"][id]["files"];
+  ASSERT_TRUE(files.contains("/workspace/" + written)) << files.dump();
+  const std::string seen = quorvel::testing::read_file(transcript);
+  EXPECT_NE(seen.find("Attached file: " + written), std::string::npos) << seen;
+  EXPECT_EQ(seen.find(notes.string()), std::string::npos) << seen;
+  // Paused: the live agent is retired and its task stopped.
+  auto paused = call(*f, "sandbox_action", {{"sessionId", id}, {"action", "pause"}});
+  EXPECT_TRUE(paused.ok) << paused.text;
 }
 
 }  // namespace

@@ -133,6 +133,34 @@ TEST_F(PromptAttachmentsTest, FilesBecomeLinesAndWhatCannotBeDescribedLeavesNoTr
   EXPECT_EQ(lines_only->text, "Attached file: " + notes);
 }
 
+TEST_F(PromptAttachmentsTest, WhereTheAgentRunsElsewhereFilesAndFoldersAreHandedOverAndTheirLinesTakeTheirPlaces) {
+  auto notes = put("notes.txt", "some text");
+  auto png = put("shot.png", picture(30, 20));
+  fs::create_directories(dir_ / "docs");
+  const std::string missing = (dir_ / "missing.txt").string();
+  std::vector<fs::path> handed;
+  const ElsewhereFiles elsewhere = [&](const std::vector<fs::path>& paths) {
+    handed = paths;
+    std::vector<std::vector<std::string>> lines;
+    for (const auto& path : paths) lines.push_back({"Sandbox: " + path.filename().string()});
+    lines.back().push_back("  (one more line)");
+    return lines;
+  };
+  auto prepared = prepare_prompt_attachments(
+      "Read these.", {notes, png, (dir_ / "docs").string(), missing},
+      [this]() -> Result<fs::path> {
+        fs::create_directories(saved_);
+        return saved_;
+      },
+      elsewhere);
+  ASSERT_TRUE(prepared) << prepared.error().chain();
+  // The picture is still sent as one; everything else went to the sandbox, in order.
+  ASSERT_EQ(prepared->images.size(), 1U);
+  EXPECT_EQ(handed, (std::vector<fs::path>{notes, dir_ / "docs", missing}));
+  EXPECT_EQ(prepared->text,
+            "Read these.\nSandbox: notes.txt\nSandbox: docs\nSandbox: missing.txt\n  (one more line)");
+}
+
 TEST_F(PromptAttachmentsTest, APictureOverItsLimitsIsFittedOrReencoded) {
   // Too wide: fitted into 2000 pixels and sent as PNG.
   auto wide = put("wide.png", picture(2600, 1000));
