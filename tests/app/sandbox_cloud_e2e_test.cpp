@@ -30,15 +30,8 @@ using testing::DispatchedApp;
 constexpr std::string_view kKey = "wk-sandbox-e2e";
 constexpr std::string_view kVault = "corpus-sandbox";
 
-struct Reply {
-  bool ok = false;
-  std::string text;
-};
-
-Reply call(DispatchedApp& f, std::string_view command, const json& args) {
-  auto reply = f.app->invoke_sync(std::string(command), args, 120s);
-  return {reply.ok, reply.text};
-}
+using testing::call_command;
+auto call(DispatchedApp& f, std::string_view command, const json& args) { return call_command(f, command, args); }
 
 class SandboxOnTheCloudService : public ::testing::Test {
  protected:

@@ -28,15 +28,12 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testing::DispatchedApp;
 
-struct Reply {
-  bool ok = false;
-  std::string text;
+struct Reply : testing::CommandReply {
   json value() const { return ok ? json::parse(text) : json(); }
 };
 
 Reply call(DispatchedApp& f, std::string_view command, const json& args) {
-  auto reply = f.app->invoke_sync(std::string(command), args, 120s);
-  return {reply.ok, reply.text};
+  return {testing::call_command(f, command, args)};
 }
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {

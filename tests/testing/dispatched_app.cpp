@@ -61,6 +61,12 @@ bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view
   return false;
 }
 
+CommandReply call_command(DispatchedApp& f, std::string_view command, const json& args,
+                          std::chrono::milliseconds deadline) {
+  auto reply = f.app->invoke_sync(std::string(command), args, deadline);
+  return {reply.ok, reply.text};
+}
+
 shell::Json new_session_args(const DispatchedApp& f, std::string id, std::string prompt,
                              std::string mode) {
   return shell::Json{{"sessionId", std::move(id)},

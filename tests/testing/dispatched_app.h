@@ -53,6 +53,15 @@ struct DispatchedApp {
 bool wait_for_event(shell::NullApp& app, std::string_view name, std::string_view key,
                     const nlohmann::json& value);
 
+// A command's answer through the app's dispatch: JSON text when `ok`, else
+// the error sentence.
+struct CommandReply {
+  bool ok = false;
+  std::string text;
+};
+CommandReply call_command(DispatchedApp& f, std::string_view command, const nlohmann::json& args,
+                          std::chrono::milliseconds deadline = std::chrono::seconds(120));
+
 // "send_msg" arguments that open a new session `id` in the home's repository
 // on the mock model.
 shell::Json new_session_args(const DispatchedApp& f, std::string id, std::string prompt,
