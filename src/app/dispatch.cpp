@@ -27,6 +27,7 @@
 #include "projects/project_commands.h"
 #include "projects/github_commands.h"
 #include "projects/pull_requests.h"
+#include "projects/documents.h"
 #include "sandbox/management/settings_commands.h"
 #include "sandbox/management/storage_command.h"
 #include "sandbox/management/cloud_check_commands.h"
@@ -285,6 +286,7 @@ std::vector<Command> application_commands() {
   projects::add_file_search_commands(commands);
   git::add_git_status_commands(commands);
   git::add_file_explorer_commands(commands);
+  projects::add_document_commands(commands);
   {
     git::BranchGuards guards{.change_lock = &repository_change_lock(),
                              .ensure_no_git_operation = git::ensure_no_git_operation};

@@ -188,9 +188,7 @@ Group desktop_commands() {
       pending(kTask, "list_open_apps"),
       pending(kTask, "list_system_fonts"),
       pending(kTask, "open_in_app", text("appPath"), text("path")),
-      pending(kTask, "read_doc", text("path")),
       pending(kTask, "read_installed_font", text("path")),
-      pending(kTask, "save_doc", text("path"), text("text"), optional_text("expect")),
   };
 }
 

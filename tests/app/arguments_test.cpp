@@ -59,22 +59,22 @@ struct ReadCase {
 TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
   const ReadCase cases[] = {
       // Text.
-      {"read_doc", "{}", "command read_doc missing required key path"},
-      {"read_doc", R"({"path":5})",
-       "invalid args `path` for command `read_doc`: invalid type: integer `5`, expected a string"},
-      {"read_doc", R"({"path":null})",
-       "invalid args `path` for command `read_doc`: invalid type: null, expected a string"},
-      {"read_doc", R"({"path":true})",
-       "invalid args `path` for command `read_doc`: invalid type: boolean `true`, expected a "
+      {"read_installed_font", "{}", "command read_installed_font missing required key path"},
+      {"read_installed_font", R"({"path":5})",
+       "invalid args `path` for command `read_installed_font`: invalid type: integer `5`, expected a string"},
+      {"read_installed_font", R"({"path":null})",
+       "invalid args `path` for command `read_installed_font`: invalid type: null, expected a string"},
+      {"read_installed_font", R"({"path":true})",
+       "invalid args `path` for command `read_installed_font`: invalid type: boolean `true`, expected a "
        "string"},
-      {"read_doc", R"({"path":{"a":1}})",
-       "invalid args `path` for command `read_doc`: invalid type: map, expected a string"},
-      {"read_doc", R"({"path":"/tmp"})", "read_doc is not available yet."},
-      {"read_doc", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
-       "read_doc is not available yet."},
+      {"read_installed_font", R"({"path":{"a":1}})",
+       "invalid args `path` for command `read_installed_font`: invalid type: map, expected a string"},
+      {"read_installed_font", R"({"path":"/tmp"})", "read_installed_font is not available yet."},
+      {"read_installed_font", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
+       "read_installed_font is not available yet."},
       // A payload that is not an object has no members.
-      {"read_doc", R"(["/tmp"])", "command read_doc missing required key path"},
-      {"read_doc", "null", "command read_doc missing required key path"},
+      {"read_installed_font", R"(["/tmp"])", "command read_installed_font missing required key path"},
+      {"read_installed_font", "null", "command read_installed_font missing required key path"},
       // Optional text: absent and null both run the body.
       {"check_cloud_sandbox", "{}", "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":null})",
@@ -198,8 +198,8 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   shell::NullApp app{shell::ShellSettings{}};
   app.manage(std::make_shared<TerminalState>());
   shell::RawBody raw{"\x01\x02 bytes", {{"x-terminal-id", "1"}}};
-  EXPECT_EQ(answer(app, "read_doc", raw).text,
-            "command read_doc expected a value for key path but the IPC call used a bytes payload");
+  EXPECT_EQ(answer(app, "read_installed_font", raw).text,
+            "command read_installed_font expected a value for key path but the IPC call used a bytes payload");
   // The raw-body commands read the bytes themselves.
   EXPECT_EQ(answer(app, "terminal_write", raw).text, "This terminal has closed");
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
@@ -227,10 +227,10 @@ TEST(ArgumentReading, ShortFieldsAreCappedAndRefuseNul) {
       {"create_workspace", R"({"displayName":"ab\u0000cd"})",
        "invalid args `displayName` for command `create_workspace`: invalid value: a text holding a NUL "
        "character, expected one without"},
-      {"read_doc", long_path.c_str(),
-       "invalid args `path` for command `read_doc`: invalid length 4097, expected a text of at most 4096 bytes"},
-      {"read_doc", longest_path.c_str(), "read_doc is not available yet."},
-      {"read_doc", long_prompt.c_str(), "read_doc is not available yet."},
+      {"read_installed_font", long_path.c_str(),
+       "invalid args `path` for command `read_installed_font`: invalid length 4097, expected a text of at most 4096 bytes"},
+      {"read_installed_font", longest_path.c_str(), "read_installed_font is not available yet."},
+      {"read_installed_font", long_prompt.c_str(), "read_installed_font is not available yet."},
       {"providers_save", long_name.c_str(),
        "invalid args `edit` for command `providers_save`: field `name`: invalid length 10000000, expected a "
        "text of at most 1024 bytes"},
@@ -246,8 +246,8 @@ TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;
   shell::NullApp app{std::move(settings)};
-  for (const char* name : {"Read_doc", "READ_DOC", "read_doc ", " read_doc", "read_do", "read_docs",
-                           "read_doc\n", "", "list", "cancel_transcription_downloads"}) {
+  for (const char* name : {"Read_installed_font", "READ_INSTALLED_FONT", "read_installed_font ", " read_installed_font", "read_installed_fon", "read_installed_fonts",
+                           "read_installed_font\n", "", "list", "cancel_transcription_downloads"}) {
     ReplyBox box;
     EXPECT_FALSE(dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, box.reply())))
         << '"' << name << '"';

@@ -3,7 +3,7 @@
 // shown in the viewer.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { kDeadline, pageSession, shoot } from "./harness.mjs";
 
@@ -86,5 +86,32 @@ describe("the project's files", () => {
     await screen.locator(".xterm-screen").evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
     await page.mouse.click(spot.x + 1, spot.y);
     await page.getByText("export function sub(a, b) {").first().waitFor({ timeout: kDeadline });
+  });
+
+  test("a document is edited and saved, and a file changed meanwhile is not overwritten unasked", async () => {
+    const { page, repo } = s;
+    // The terminal keeps the keys, so the tab is clicked.
+    await page.getByRole("tab", { name: /Files/ }).click();
+    const tree = page.getByRole("tree", { name: "Files of the project" });
+    await tree.getByRole("treeitem", { name: "README.md" }).click();
+    const viewer = page.getByRole("dialog", { name: "README.md" });
+    await viewer.getByRole("button", { name: "Edit" }).click();
+    const text = viewer.getByLabel(/^Text of /);
+    await text.waitFor({ timeout: kDeadline });
+    await text.fill("# Sample\n\nEdited here.\n");
+    await text.press("Control+s");
+    await viewer.getByRole("button", { name: "Edit" }).waitFor({ timeout: kDeadline });
+    assert.equal(readFileSync(path.join(repo, "README.md"), "utf8"), "# Sample\n\nEdited here.\n");
+
+    await viewer.getByRole("button", { name: "Edit" }).click();
+    await text.fill("# Mine\n");
+    writeFileSync(path.join(repo, "README.md"), "# Theirs\n");
+    await text.press("Control+s");
+    await viewer.getByText("The file changed on disk since it was opened here.").waitFor({ timeout: kDeadline });
+    assert.equal(readFileSync(path.join(repo, "README.md"), "utf8"), "# Theirs\n");
+    await shoot(page, "document-stale");
+    await viewer.getByRole("button", { name: "Overwrite it" }).click();
+    await viewer.getByRole("button", { name: "Edit" }).waitFor({ timeout: kDeadline });
+    assert.equal(readFileSync(path.join(repo, "README.md"), "utf8"), "# Mine\n");
   });
 });

@@ -119,6 +119,11 @@ export const files = {
   // One folder's entries, folders first, marked where git's ignore rules leave them out.
   listDir: (path: string) => invoke<ExplorerEntry[]>("list_dir", { path }),
   pathKind: (path: string) => invoke<"file" | "dir" | "missing">("path_kind", { path }),
+  // A text file whole (up to 1 MiB), and saved back: "stale" when the file no
+  // longer holds `expect` (null overwrites whatever it holds).
+  readDoc: (path: string) => invoke<string>("read_doc", { path }),
+  saveDoc: (path: string, text: string, expect: string | null) =>
+    invoke<"saved" | "stale">("save_doc", expect === null ? { path, text } : { path, text, expect }),
 };
 
 export interface ExplorerEntry {

@@ -1,6 +1,10 @@
-import { lazy, Suspense, useRef } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
+import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
+import { TextArea } from "../../components/Field";
+import { files } from "../../client/commands";
+import { errorSentence } from "../../client/transport";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useStore } from "../../app/store";
 import { fileActions, filesStore } from "./store";
@@ -16,14 +20,35 @@ const kLineHeight = 20;
 // or its text when nothing did.
 export function FileViewer() {
   const viewed = useStore(filesStore, (s) => s.viewed);
+  const [editing, setEditing] = useState(false);
+  useEffect(() => setEditing(false), [viewed?.cwd, viewed?.path]);
   if (!viewed) return null;
   const { change, changed } = viewed;
+  const readable = change !== null && !change.unreadable && !viewed.error;
+  const absolute = `${viewed.cwd.replace(/\/$/, "")}/${viewed.path}`;
+  if (editing)
+    return (
+      <Dialog title={viewed.path} onClose={fileActions.close} width={Math.min(1100, window.innerWidth - 48)}>
+        <DocumentEditor
+          path={absolute}
+          onDone={(saved) => {
+            setEditing(false);
+            if (saved) void fileActions.open(viewed.cwd, viewed.path);
+          }}
+        />
+      </Dialog>
+    );
   return (
     <Dialog title={viewed.path} onClose={fileActions.close} width={Math.min(1100, window.innerWidth - 48)}>
       <div className="file-viewer">
         <p className="file-viewer-note faint">
           {fileIcon(viewed.path, 13)}
           <span>{changed === null ? "Reading…" : changed ? "Changed since the last commit" : "Unchanged since the last commit"}</span>
+          {readable && (
+            <Button size="sm" variant="ghost" className="file-viewer-edit" onClick={() => setEditing(true)}>
+              Edit
+            </Button>
+          )}
         </p>
         <div className="file-viewer-body">
           {viewed.error ? (
@@ -63,6 +88,84 @@ function FileLines({ label, text }: { label: string; text: string }) {
             <span className="diff-text">{lines[item.index]}</span>
           </div>
         ))}
+      </div>
+    </div>
+  );
+}
+
+// The file's text as it is on disk, edited and saved back (Ctrl+S). A save
+// that finds the file changed since it was read says so, and the user
+// chooses to overwrite it or read it again; the edits stay until then.
+function DocumentEditor({ path, onDone }: { path: string; onDone: (saved: boolean) => void }) {
+  const [base, setBase] = useState<string | null>(null);
+  const [draft, setDraft] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [stale, setStale] = useState(false);
+  const [busy, setBusy] = useState(false);
+  const read = async () => {
+    try {
+      const text = await files.readDoc(path);
+      setBase(text);
+      setDraft(text);
+      setStale(false);
+      setError(null);
+    } catch (reason) {
+      setError(errorSentence(reason));
+    }
+  };
+  useEffect(() => {
+    void read();
+  }, [path]);
+  const save = async (force: boolean) => {
+    if (base === null || busy) return;
+    setBusy(true);
+    setError(null);
+    try {
+      const answer = await files.saveDoc(path, draft, force ? null : base);
+      if (answer === "stale") setStale(true);
+      else onDone(true);
+    } catch (reason) {
+      setError(errorSentence(reason));
+    } finally {
+      setBusy(false);
+    }
+  };
+  if (base === null) return error ? <ErrorText>{error}</ErrorText> : <Spinner label="Reading the file…" />;
+  return (
+    <div className="doc-editor">
+      <TextArea
+        aria-label={`Text of ${path}`}
+        className="mono doc-editor-text"
+        value={draft}
+        autoFocus
+        spellCheck={false}
+        onChange={(e) => setDraft(e.target.value)}
+        onKeyDown={(event) => {
+          if (event.key === "s" && (event.ctrlKey || event.metaKey)) {
+            event.preventDefault();
+            void save(false);
+          }
+        }}
+      />
+      {stale && (
+        <div className="inline-error" role="alert">
+          <ErrorText>The file changed on disk since it was opened here.</ErrorText>
+          <Button size="sm" onClick={() => void save(true)} busy={busy}>
+            Overwrite it
+          </Button>
+          <Button size="sm" variant="ghost" onClick={() => void read()}>
+            Read it again
+          </Button>
+        </div>
+      )}
+      {error && <ErrorText>{error}</ErrorText>}
+      <div className="doc-editor-actions">
+        <Button size="sm" onClick={() => void save(false)} busy={busy} disabled={draft === base} title="Save (Ctrl+S)">
+          Save
+        </Button>
+        <Button size="sm" variant="ghost" onClick={() => onDone(false)}>
+          Cancel
+        </Button>
       </div>
     </div>
   );
