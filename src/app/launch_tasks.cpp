@@ -32,6 +32,7 @@
 #include "settings/analytics.h"
 #include "attachments/clipboard_prune.h"
 #include "sandbox/retire/retire.h"
+#include "sandbox/cloudflare/cloud_waits.h"
 #include "store/session_index.h"
 #include "settings/app_settings.h"
 #include "settings/model_lists.h"
@@ -241,6 +242,9 @@ void AreaServices::stop_agent_shells() {
   // the exit goes on either way.
   if (auto sessions = session::application_manager()) sessions->stop_agent_shells();
   (void)harness::executor_registry().stop_agent_shells();
+  // The cloud client's pauses and credential refreshers end, so the workers
+  // they run on can be joined.
+  sandbox::stop_cloud_waits();
 }
 // Stops a running "pi update --models" (its child would go on writing into
 // the agent folder after the exit), waits a little for the background work,

@@ -15,6 +15,7 @@
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
 #include "sandbox/store/state_record.h"
+#include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"
@@ -46,6 +47,9 @@ class SandboxOnTheCloudService : public ::testing::Test {
     ASSERT_TRUE(added.ok) << added.text;
   }
   void TearDown() override {
+    // The application's own exit step: agents, links and the cloud client's
+    // credential refreshers end before the workers are joined.
+    AreaServices().stop_agent_shells();
     f.reset();
     fs::remove(testing::test_home() / "settings.json");
   }
@@ -166,9 +170,7 @@ TEST_F(SandboxOnTheCloudService, ALiveSandboxedSessionsAttachedFileIsWrittenInto
   const std::string seen = quorvel::testing::read_file(transcript);
   EXPECT_NE(seen.find("Attached file: " + written), std::string::npos) << seen;
   EXPECT_EQ(seen.find(notes.string()), std::string::npos) << seen;
-  // Paused: the live agent is retired and its task stopped.
-  auto paused = call(*f, "sandbox_action", {{"sessionId", id}, {"action", "pause"}});
-  EXPECT_TRUE(paused.ok) << paused.text;
+  // Left running: the exit step ends its agent and the task's refresher.
 }
 
 }  // namespace
