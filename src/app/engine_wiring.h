@@ -13,8 +13,8 @@
 
 #include "settings/agent_providers.h"
 #include "settings/providers.h"
-#include "workflow/engine/commands/definition_commands.h"
-#include "workflow/engine/commands/run_control_command.h"
+#include "workflow/commands/definition_commands.h"
+#include "workflow/commands/run_control_command.h"
 
 namespace quorvel::app {
 

@@ -2,7 +2,7 @@
 // command's refusals on a real store file, the registry entry held until
 // the background task ends, and the failures the task reports (a failed
 // resume paused again before the interface hears of it).
-#include "workflow/engine/commands/workflow_launch.h"
+#include "workflow/commands/workflow_launch.h"
 
 #include <gtest/gtest.h>
 

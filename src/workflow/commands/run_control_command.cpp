@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/run_control_command.h"
+#include "workflow/commands/run_control_command.h"
 
 #include <fmt/format.h>
 

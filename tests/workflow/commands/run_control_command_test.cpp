@@ -1,6 +1,6 @@
 // Run control on a real store file: an applied action is stored with a new
 // revision, a refused one leaves the stored run as it was.
-#include "workflow/engine/commands/run_control_command.h"
+#include "workflow/commands/run_control_command.h"
 
 #include <gtest/gtest.h>
 

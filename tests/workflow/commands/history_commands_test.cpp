@@ -1,7 +1,7 @@
 // The history reports on a real store file: check health over the project's
 // workspaces, a task's judgements counted after the writes still pending,
 // and the calibration view of the stored rows.
-#include "workflow/engine/commands/history_commands.h"
+#include "workflow/commands/history_commands.h"
 
 #include <gtest/gtest.h>
 

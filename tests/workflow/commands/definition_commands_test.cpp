@@ -3,7 +3,7 @@
 // root, stored once it is free, switched off and on, reset and removed; and
 // the skills and agent files that follow each change, with a Trash that
 // records what it is given.
-#include "workflow/engine/commands/definition_commands.h"
+#include "workflow/commands/definition_commands.h"
 
 #include <gtest/gtest.h>
 

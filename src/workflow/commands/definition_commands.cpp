@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/definition_commands.h"
+#include "workflow/commands/definition_commands.h"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // The receipt view of a stored run: its keys in the interface's order, the
 // run's gate receipts as kept, null for an analysis, and another task's run
 // refused.
-#include "workflow/engine/commands/receipt_commands.h"
+#include "workflow/commands/receipt_commands.h"
 
 #include <gtest/gtest.h>
 

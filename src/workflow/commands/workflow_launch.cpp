@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/workflow_launch.h"
+#include "workflow/commands/workflow_launch.h"
 
 #include <fmt/format.h>
 

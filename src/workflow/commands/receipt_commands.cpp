@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/receipt_commands.h"
+#include "workflow/commands/receipt_commands.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/run_views_commands.h"
+#include "workflow/commands/run_views_commands.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "workflow/engine/commands/history_commands.h"
+#include "workflow/commands/history_commands.h"
 
 #include "base/app_data_dir.h"
 #include "store/session_index.h"

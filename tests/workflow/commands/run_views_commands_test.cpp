@@ -1,11 +1,11 @@
 // The run views on a real store file: the change cursor, the checkpoint
 // pages, the waiting runs and one attempt, after controls that change them.
-#include "workflow/engine/commands/run_views_commands.h"
+#include "workflow/commands/run_views_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
-#include "workflow/engine/commands/run_control_command.h"
+#include "workflow/commands/run_control_command.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
