@@ -46,7 +46,7 @@ SessionIndexItem typical_row(int n) {
   item.title = "Fix the flaky integration test in the parser module #" + std::to_string(n);
   item.model = "anthropic/claude-sonnet-4";
   item.effort = n % 7 == 0 ? Effort::kUltra : Effort::kHigh;
-  item.permission_mode = PermissionMode::Auto;
+  item.permission_mode = PermissionMode::kAuto;
   item.status = n % 3 == 0 ? SessionStatus::Completed : SessionStatus::Idle;
   if (n % 4 == 0) {
     item.stop = TurnStop{TurnStopStatus::Error, "tool_error", "The command exited with status 1",

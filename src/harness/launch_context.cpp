@@ -24,11 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 
 Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
-  for (std::size_t i = 0; i < permissions::kPermissionModeNames.size(); ++i) {
-    if (permissions::kPermissionModeNames[i] == name) {
-      return static_cast<permissions::PermissionMode>(i);
-    }
-  }
+  if (auto mode = permissions::parse_mode(name)) return *mode;
   return fail(fmt::format("{} is not a permission mode", name));
 }
 

@@ -32,17 +32,6 @@ std::optional<std::string> canonical(const std::string& path) {
 
 }  // namespace
 
-std::string_view mode_text(PermissionMode mode) {
-  return kPermissionModeNames[static_cast<std::size_t>(mode)];
-}
-
-std::optional<PermissionMode> parse_mode(std::string_view word) {
-  for (std::size_t i = 0; i < kPermissionModeNames.size(); ++i) {
-    if (kPermissionModeNames[i] == word) return static_cast<PermissionMode>(i);
-  }
-  return std::nullopt;
-}
-
 std::string allow_answer(const Allow& allow) { return fmt::format("Allow: {}", allow.reason); }
 
 std::string blocked_answer(std::string_view tool, const Blocked& blocked) {

@@ -17,18 +17,21 @@
 #include <variant>
 
 #include "permissions/card.h"
+#include "store/permission_mode.h"
 
 namespace quorvel::permissions {
 
 using Json = nlohmann::ordered_json;
 
-enum class PermissionMode { kPlan, kManual, kAuto, kDontAsk, kBypassPermissions };
-inline constexpr std::array<std::string_view, 5> kPermissionModeNames = {
-    "plan", "manual", "auto", "dontAsk", "bypassPermissions"};
+// The session's mode is the session index's own.
+using store::kPermissionModeNames;
+using store::PermissionMode;
 
-std::string_view mode_text(PermissionMode mode);
+inline std::string_view mode_text(PermissionMode mode) { return store::permission_mode_name(mode); }
 // The mode a word names; nullopt for any other word.
-std::optional<PermissionMode> parse_mode(std::string_view word);
+inline std::optional<PermissionMode> parse_mode(std::string_view word) {
+  return store::permission_mode_from_word(word);
+}
 
 // One tool call of an agent, as the extension's permission envelope carries
 // it. "mode" and "v" of the envelope are not kept: the session's context

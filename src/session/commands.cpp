@@ -27,11 +27,8 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 constexpr auto kManager = state<SessionManager>("manager");
 
 Result<store::PermissionMode> permission_mode_of(const std::string& word) {
-  if (word == store::kLegacyAcceptEdits) return store::PermissionMode::Auto;
-  auto found = std::find(store::kPermissionModeNames.begin(), store::kPermissionModeNames.end(), word);
-  if (found == store::kPermissionModeNames.end())
-    return fail(fmt::format("invalid permission mode {}", word));
-  return static_cast<store::PermissionMode>(found - store::kPermissionModeNames.begin());
+  if (auto mode = store::stored_permission_mode(word)) return *mode;
+  return fail(fmt::format("invalid permission mode {}", word));
 }
 
 Result<Json> send_msg(const std::shared_ptr<SessionManager>& manager, std::string session_id,

@@ -47,11 +47,11 @@ namespace {
 
 int strictness(store::PermissionMode mode) {
   switch (mode) {
-    case store::PermissionMode::BypassPermissions: return 0;
-    case store::PermissionMode::DontAsk: return 1;
-    case store::PermissionMode::Auto: return 2;
-    case store::PermissionMode::Manual: return 3;
-    case store::PermissionMode::Plan: return 4;
+    case store::PermissionMode::kBypassPermissions: return 0;
+    case store::PermissionMode::kDontAsk: return 1;
+    case store::PermissionMode::kAuto: return 2;
+    case store::PermissionMode::kManual: return 3;
+    case store::PermissionMode::kPlan: return 4;
   }
   return 2;
 }

@@ -39,7 +39,7 @@ Result<std::optional<store::Effort>> check_thinking_level(const settings::Model&
 struct AgentSettings {
   std::string model;
   std::optional<store::Effort> thinking;
-  store::PermissionMode permission_mode = store::PermissionMode::Auto;
+  store::PermissionMode permission_mode = store::PermissionMode::kAuto;
   bool fast = false;
   bool operator==(const AgentSettings&) const = default;
 };

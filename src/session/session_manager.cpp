@@ -1478,7 +1478,7 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   }
   const bool sandboxed = request.harness.is_pi_sandbox();
   if (sandboxed && !options_.prepare_sandbox) return fail(std::string(kNoSandboxHere));
-  if (sandboxed && request.permission_mode != store::PermissionMode::BypassPermissions)
+  if (sandboxed && request.permission_mode != store::PermissionMode::kBypassPermissions)
     return fail(std::string(kSandboxAutonomyOnly));
   if (sandboxed && request.checkout) return fail(std::string(kCheckoutSandbox));
   auto existing = QV_TRY(options_.index->find_session_item(request.session_id));

@@ -137,7 +137,7 @@ struct SendRequest {
   events::HarnessKind harness = events::HarnessKind::pi();
   std::string model;
   std::optional<store::Effort> effort;
-  store::PermissionMode permission_mode = store::PermissionMode::Auto;
+  store::PermissionMode permission_mode = store::PermissionMode::kAuto;
   bool fast = false;
   std::string cwd;
   std::optional<std::string> branch;
@@ -152,7 +152,7 @@ struct PrepareRequest {
   std::string session_id;
   std::string model;
   std::optional<store::Effort> effort;
-  store::PermissionMode permission_mode = store::PermissionMode::Auto;
+  store::PermissionMode permission_mode = store::PermissionMode::kAuto;
   bool fast = false;
 };
 

@@ -54,7 +54,7 @@ std::optional<harness::AgentSettings> shown_settings(const SubagentSteer& steer)
   shown.model = settings::migrate_model_ref(*steer.model);
   shown.effort = steer.effort;
   shown.permission_mode = *steer.permission_mode == store::kLegacyAcceptEdits
-                              ? std::string(store::permission_mode_name(store::PermissionMode::Auto))
+                              ? std::string(store::permission_mode_name(store::PermissionMode::kAuto))
                               : *steer.permission_mode;
   shown.fast = steer.fast.value_or(false);
   return shown;

@@ -60,6 +60,16 @@ std::string_view effort_name(Effort effort) {
 std::string_view permission_mode_name(PermissionMode mode) {
   return kPermissionModeNames[static_cast<std::size_t>(mode)];
 }
+std::optional<PermissionMode> permission_mode_from_word(std::string_view word) {
+  for (std::size_t i = 0; i < kPermissionModeNames.size(); ++i) {
+    if (kPermissionModeNames[i] == word) return static_cast<PermissionMode>(i);
+  }
+  return std::nullopt;
+}
+std::optional<PermissionMode> stored_permission_mode(std::string_view word) {
+  if (word == kLegacyAcceptEdits) return PermissionMode::kAuto;
+  return permission_mode_from_word(word);
+}
 std::string_view session_status_name(SessionStatus status) {
   return kSessionStatusNames[static_cast<std::size_t>(status)];
 }
@@ -116,7 +126,7 @@ void json_write(json::Writer& writer, Effort value) { writer.string(effort_name(
 
 Result<void> json_read(json::Value value, PermissionMode& out) {
   if (value.is_string() && value.string() == kLegacyAcceptEdits) {
-    out = PermissionMode::Auto;
+    out = PermissionMode::kAuto;
     return ok();
   }
   out = static_cast<PermissionMode>(

@@ -17,6 +17,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "store/effort.h"
+#include "store/permission_mode.h"
 #include "events/agent_event.h"
 #include "events/json_value.h"
 #include "events/tool_events.h"
@@ -27,12 +28,6 @@ using events::HarnessKind;
 using events::ToolKind;
 
 
-// "acceptEdits" is read as `Auto`: earlier versions wrote it.
-enum class PermissionMode { Plan, Manual, Auto, DontAsk, BypassPermissions };
-inline constexpr std::array<std::string_view, 5> kPermissionModeNames = {
-    "plan", "manual", "auto", "dontAsk", "bypassPermissions"};
-inline constexpr std::string_view kLegacyAcceptEdits = "acceptEdits";
-
 enum class SessionStatus { Idle, InProgress, Completed, Failed };
 inline constexpr std::array<std::string_view, 4> kSessionStatusNames = {"idle", "in_progress",
                                                                         "completed", "failed"};
@@ -40,7 +35,6 @@ inline constexpr std::array<std::string_view, 4> kSessionStatusNames = {"idle", 
 enum class TurnStopStatus { Success, Error };
 inline constexpr std::array<std::string_view, 2> kTurnStopStatusNames = {"success", "error"};
 
-std::string_view permission_mode_name(PermissionMode mode);
 std::string_view session_status_name(SessionStatus status);
 
 // The harness's word as a new text.
@@ -80,7 +74,7 @@ struct SessionIndexItem {
   std::optional<Effort> effort;
   // In the index file, a level above "max" (see `encode_effort_above`).
   std::optional<std::string> effort_above;
-  PermissionMode permission_mode = PermissionMode::Auto;
+  PermissionMode permission_mode = PermissionMode::kAuto;
   bool fast = false;
   SessionStatus status = SessionStatus::Idle;
   std::optional<TurnStop> stop;
@@ -114,8 +108,6 @@ Result<void> deserialize_effort(json::Value value, Effort& out);
 Result<void> deserialize_opt_effort(json::Value value, std::optional<Effort>& out);
 
 // Value sets as JSON words.
-Result<void> json_read(json::Value value, PermissionMode& out);
-void json_write(json::Writer& writer, PermissionMode value);
 
 constexpr auto json_schema(json::For<SessionStatus>) {
   return json::string_enum<SessionStatus>(

@@ -99,7 +99,7 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
   row.branch = "main";
   row.title = "In the cloud";
   row.model = "mock/mock-model";
-  row.permission_mode = store::PermissionMode::Manual;
+  row.permission_mode = store::PermissionMode::kManual;
   row.status = store::SessionStatus::Completed;
   row.created = "2026-01-01T00:00:00.000Z";
   row.modified = "2026-01-01T00:00:00.000Z";

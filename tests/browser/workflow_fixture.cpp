@@ -33,6 +33,7 @@ namespace {
 
 using namespace quorvel;
 using namespace quorvel::workflow;
+namespace store = quorvel::workflow::store;
 
 constexpr std::uint64_t kMinute = 60'000;
 
@@ -346,9 +347,9 @@ int main(int argc, char** argv) {
   const std::string a = argv[4], b = argv[5], c = argv[6], d = argv[7];
   const std::string repo = must(resolve_workspace_key(a, argv[2], false), "workspace of the repository");
   const std::string other = must(resolve_workspace_key(c, argv[3], false), "workspace of the other folder");
-  auto db = must(store::open_workflow_store(store::workflow_database_path(data), store::current_host_epoch()),
+  auto db = must(workflow::store::open_workflow_store(workflow::store::workflow_database_path(data), workflow::store::current_host_epoch()),
                  "open the store");
-  const std::uint64_t now = store::now_unix_ms();
+  const std::uint64_t now = workflow::store::now_unix_ms();
   // Before the working run, which holds the checkout.
   marked_runs(db, d, repo, now);
   finished_run(db, a, repo, now);

@@ -195,7 +195,7 @@ TEST(SendChecks, ModelsLevelsAndTitles) {
 
 TEST(SendChecks, ChangedSettingsOnABusyAgent) {
   using store::PermissionMode;
-  const AgentSettings running{"p/m", std::nullopt, PermissionMode::BypassPermissions, false};
+  const AgentSettings running{"p/m", std::nullopt, PermissionMode::kBypassPermissions, false};
   auto with_mode = [&](PermissionMode mode) {
     auto settings = running;
     settings.permission_mode = mode;
@@ -217,9 +217,9 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
       {"changed model joins an open turn", other_model, turn, std::nullopt},
       {"named subagent", other_model, subagent, kNamedSubagent},
       {"only background jobs", other_model, jobs, kBackgroundWork},
-      {"stricter mode during a turn", with_mode(PermissionMode::Plan), turn, "stricter"},
-      {"manual during a turn", with_mode(PermissionMode::Manual), turn, "stricter"},
-      {"stricter mode while idle", with_mode(PermissionMode::Plan), idle, std::nullopt},
+      {"stricter mode during a turn", with_mode(PermissionMode::kPlan), turn, "stricter"},
+      {"manual during a turn", with_mode(PermissionMode::kManual), turn, "stricter"},
+      {"stricter mode while idle", with_mode(PermissionMode::kPlan), idle, std::nullopt},
   };
   for (const auto& c : cases) {
     auto refusal = settings_change_refusal(running, c.wanted, c.activity);
@@ -229,8 +229,8 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
     }
   }
   // Looser never counts as stricter.
-  EXPECT_FALSE(is_stricter(PermissionMode::BypassPermissions, PermissionMode::Auto));
-  EXPECT_TRUE(is_stricter(PermissionMode::Manual, PermissionMode::Auto));
+  EXPECT_FALSE(is_stricter(PermissionMode::kBypassPermissions, PermissionMode::kAuto));
+  EXPECT_TRUE(is_stricter(PermissionMode::kManual, PermissionMode::kAuto));
 }
 
 

@@ -314,7 +314,7 @@ TEST_F(SessionIndexTest, ConcurrentChangersAndReadersLoseNothing) {
         }
         const std::size_t size = (*snapshot)->size();
         const std::string last = (*snapshot)->back().session_id;
-        if (!update_session_model(*store_, id, "model-" + id, Effort::kHigh, PermissionMode::Plan,
+        if (!update_session_model(*store_, id, "model-" + id, Effort::kHigh, PermissionMode::kPlan,
                                   true)) {
           failed = true;
         }

@@ -56,7 +56,7 @@ TEST_F(SessionIndexUpdatesTest, DeferredChangesWithin150MsShareOneWrite) {
   clock_->advance(50ms);
   ASSERT_TRUE(set_session_status(*store_, "b", SessionStatus::Failed));
   clock_->advance(50ms);
-  ASSERT_TRUE(update_session_model(*store_, "c", "opus", Effort::kUltra, PermissionMode::DontAsk, true));
+  ASSERT_TRUE(update_session_model(*store_, "c", "opus", Effort::kUltra, PermissionMode::kDontAsk, true));
   EXPECT_TRUE(pending());
 
   clock_->advance(49ms);
@@ -118,7 +118,7 @@ TEST_F(SessionIndexUpdatesTest, StatusChangesTouchStopAndModifiedAsEachStatusSay
 TEST_F(SessionIndexUpdatesTest, ChangesThatFindNothingToCountScheduleNothing) {
   const std::uint64_t before = dirty();
   EXPECT_EQ(set_session_status(*store_, "missing", SessionStatus::Failed).value(), std::nullopt);
-  ASSERT_TRUE(update_session_model(*store_, "missing", "m", Effort::kLow, PermissionMode::Plan, false));
+  ASSERT_TRUE(update_session_model(*store_, "missing", "m", Effort::kLow, PermissionMode::kPlan, false));
   ASSERT_TRUE(clear_session_fast(*store_, "a"));  // already false
   ASSERT_TRUE(clear_session_fast(*store_, "missing"));
   EXPECT_EQ(mark_worktree_removed(*store_, "missing").value(), std::nullopt);
@@ -126,7 +126,7 @@ TEST_F(SessionIndexUpdatesTest, ChangesThatFindNothingToCountScheduleNothing) {
   EXPECT_FALSE(pending());
   EXPECT_EQ(store_->index_writes(), 3u);
 
-  ASSERT_TRUE(update_session_model(*store_, "a", "m", Effort::kLow, PermissionMode::Plan, true));
+  ASSERT_TRUE(update_session_model(*store_, "a", "m", Effort::kLow, PermissionMode::kPlan, true));
   clock_->advance(kWriteBackDelay);
   ASSERT_TRUE(testing::wait_until([&] { return store_->index_writes() == 4; }));
   ASSERT_TRUE(clear_session_fast(*store_, "a"));
@@ -138,12 +138,12 @@ TEST_F(SessionIndexUpdatesTest, ChangesThatFindNothingToCountScheduleNothing) {
 TEST_F(SessionIndexUpdatesTest, ModelChangesStampModifiedWithTheClock) {
   clock_->advance(90min);
   ASSERT_TRUE(update_session_model(*store_, "b", "sonnet", Effort::kXhigh,
-                                   PermissionMode::BypassPermissions, true));
+                                   PermissionMode::kBypassPermissions, true));
   SessionIndexItem changed = row("b");
   EXPECT_EQ(changed.modified, format_iso8601(clock_->wall_now()));
   EXPECT_EQ(changed.model, "sonnet");
   EXPECT_EQ(changed.effort, Effort::kXhigh);
-  EXPECT_EQ(changed.permission_mode, PermissionMode::BypassPermissions);
+  EXPECT_EQ(changed.permission_mode, PermissionMode::kBypassPermissions);
   EXPECT_TRUE(changed.fast);
 }
 

@@ -161,15 +161,11 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
 }
 
 Result<::quorvel::store::PermissionMode> permission_mode_of(const std::string& word) {
-  if (word == ::quorvel::store::kLegacyAcceptEdits) return ::quorvel::store::PermissionMode::Auto;
-  auto found = std::find(::quorvel::store::kPermissionModeNames.begin(), ::quorvel::store::kPermissionModeNames.end(), word);
-  if (found == ::quorvel::store::kPermissionModeNames.end()) {
-    return fail(command::invalid_argument_error(
-        "permissionMode", kCommand,
-        "unknown permission mode, expected one of `plan`, `manual`, `auto`, `dontAsk`, "
-        "`bypassPermissions`"));
-  }
-  return static_cast<::quorvel::store::PermissionMode>(found - ::quorvel::store::kPermissionModeNames.begin());
+  if (auto mode = ::quorvel::store::stored_permission_mode(word)) return *mode;
+  return fail(command::invalid_argument_error(
+      "permissionMode", kCommand,
+      "unknown permission mode, expected one of `plan`, `manual`, `auto`, `dontAsk`, "
+      "`bypassPermissions`"));
 }
 
 LaunchServices application_services(shell::App& app) {

@@ -65,7 +65,7 @@ Result<void> seats_are_usable(const WorkflowSpec& spec) {
     if (trim(seat->provider).empty() || trim(seat->model).empty()) {
       return fail(fmt::format("the {} seat needs a provider and a model", label));
     }
-    if (seat->thinking == Effort::ultra) {
+    if (seat->thinking == Effort::kUltra) {
       return fail(fmt::format("the {} seat names a thinking level pi does not support", label));
     }
   }

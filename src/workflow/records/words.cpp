@@ -15,7 +15,6 @@ std::string_view word_of(Enum value) {
 
 std::string_view status_word(WorkflowStatus status) { return word_of(status); }
 std::string_view stage_word(WorkflowStage stage) { return word_of(stage); }
-std::string_view effort_word(Effort effort) { return word_of(effort); }
 
 nlohmann::json run_status_to_json(WorkflowStatus status) {
   return std::string(status_word(status));

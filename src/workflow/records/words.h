@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/json_record.h"
+#include "store/effort.h"
 
 namespace quorvel::workflow {
 
@@ -38,7 +39,8 @@ enum class WorkflowStage {
   synthesis,
 };
 
-enum class Effort { low, medium, high, xhigh, max, ultra };
+// A seat's thinking effort is the session index's own `Effort`.
+using ::quorvel::store::Effort;
 
 enum class CheckOutcome {
   passing,
@@ -83,16 +85,6 @@ constexpr auto json_schema(json::For<WorkflowStage>) {
                                            {synthesis, "synthesis"}});
 }
 
-constexpr auto json_schema(json::For<Effort>) {
-  using enum Effort;
-  return json::string_enum<Effort>("Effort", {{low, "low"},
-                                              {medium, "medium"},
-                                              {high, "high"},
-                                              {xhigh, "xhigh"},
-                                              {max, "max"},
-                                              {ultra, "ultra"}});
-}
-
 constexpr auto json_schema(json::For<CheckOutcome>) {
   using enum CheckOutcome;
   return json::string_enum<CheckOutcome>("CheckOutcome", {{passing, "passing"},
@@ -110,7 +102,7 @@ constexpr auto json_schema(json::For<CheckOutcome>) {
 
 std::string_view status_word(WorkflowStatus status);
 std::string_view stage_word(WorkflowStage stage);
-std::string_view effort_word(Effort effort);
+inline std::string_view effort_word(Effort effort) { return ::quorvel::store::effort_name(effort); }
 
 nlohmann::json run_status_to_json(WorkflowStatus status);
 void serialize_run_status(WorkflowStatus status, json::Writer& writer);

@@ -25,7 +25,7 @@ constexpr std::array<Candidate, 4> kJudgeCandidates{{
     {"openai", "gpt-6-sol"},
     {"anthropic", "claude-fable-5-1"},
 }};
-constexpr std::array<Effort, 5> kLadder{Effort::low, Effort::medium, Effort::high, Effort::xhigh, Effort::max};
+constexpr std::array<Effort, 5> kLadder{Effort::kLow, Effort::kMedium, Effort::kHigh, Effort::kXhigh, Effort::kMax};
 
 std::string key_of(const Seat& seat) { return seat.provider + "/" + seat.model; }
 
@@ -267,7 +267,7 @@ std::optional<Effort> clamp_thinking(Effort asked, const std::vector<Effort>& of
   }
   if (ladder.empty()) return std::nullopt;
   // Ultra is the highest effort: the highest level the model offers.
-  if (asked == Effort::ultra) return ladder.back();
+  if (asked == Effort::kUltra) return ladder.back();
   const auto asked_step = static_cast<int>(asked);
   for (Effort step : ladder) {
     if (static_cast<int>(step) > asked_step) return step;

@@ -105,9 +105,9 @@ TEST(WorkflowWiring, TheRosterArmsTheBuiltInsAndTheUsersDefinitionsOnTheirRoots)
 // A listed definition is the one the file stores, key for key: the
 // interface sends it back to be saved.
 TEST(WorkflowWiring, AListedDefinitionIsItsStoredForm) {
-  const workflow::Seat fast{"mock", "fast-model", workflow::Effort::high, true};
+  const workflow::Seat fast{"mock", "fast-model", workflow::Effort::kHigh, true};
   auto full = spec_on("full", "mock", "mock-model");
-  full.root.thinking = workflow::Effort::max;
+  full.root.thinking = workflow::Effort::kMax;
   full.critic = fast;
   full.reviewers = {fast, workflow::Seat{"other", "r2", std::nullopt, false}};
   full.adjudicator = fast;

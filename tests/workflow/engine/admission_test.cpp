@@ -23,7 +23,7 @@ nlohmann::json state(std::string hash = "h0", nlohmann::json files = {{"src/a.rs
 TEST(Admission, AppendsOneRunningAttemptWithTheSeatAndBrief) {
   WorkflowRun run = fresh_run();
   run.spec.plan = sample_seat("planner", "big");
-  run.spec.plan.thinking = Effort::high;
+  run.spec.plan.thinking = Effort::kHigh;
   run.definition_hash = workflow_definition_hash(run.spec);
   run.user_turns = {"please fix the parser"};
   ASSERT_TRUE(admit(run, state()));

@@ -158,7 +158,7 @@ struct Launches {
       row.model = "mock/mock-model";
       row.effort = ::quorvel::store::Effort::kHigh;
       row.fast = true;
-      row.permission_mode = ::quorvel::store::PermissionMode::Manual;
+      row.permission_mode = ::quorvel::store::PermissionMode::kManual;
       return std::optional(row);
     };
     services.send = [this](const session::SendRequest& request) {
@@ -222,13 +222,13 @@ TEST(WorkflowLaunch, SendsTheCommandWithTheRowsSettingsAndHoldsTheSessionUntilDe
     return Result<void>(ok());
   };
   const WorkflowLaunchInput start = start_of("Fix the build");
-  ASSERT_EQ(refusal(workflow_launch(f.services(), "s1", start, ::quorvel::store::PermissionMode::Plan)),
+  ASSERT_EQ(refusal(workflow_launch(f.services(), "s1", start, ::quorvel::store::PermissionMode::kPlan)),
             "ok");
   // While the first is being delivered the session counts as busy and a
   // second launch of either form is refused; another session is not held.
   EXPECT_TRUE(workflow_launch_in_progress("s1"));
   EXPECT_EQ(refusal(workflow_launch(f.services(), "s1", LaunchResume{"r"},
-                                    ::quorvel::store::PermissionMode::Auto)),
+                                    ::quorvel::store::PermissionMode::kAuto)),
             kLaunchAlreadyRunning);
   EXPECT_TRUE(workflow_launch_in_progress("s1"));
   EXPECT_FALSE(workflow_launch_in_progress("s2"));
@@ -240,7 +240,7 @@ TEST(WorkflowLaunch, SendsTheCommandWithTheRowsSettingsAndHoldsTheSessionUntilDe
   EXPECT_EQ(request.session_id, "s1");
   EXPECT_EQ(request.prompt,
             R"(/quorvel-workflow {"workflow":"default","goal":"Fix the build","hard":false,"analysis":false})");
-  EXPECT_EQ(request.permission_mode, ::quorvel::store::PermissionMode::Plan);
+  EXPECT_EQ(request.permission_mode, ::quorvel::store::PermissionMode::kPlan);
   EXPECT_EQ(request.model, "mock/mock-model");
   EXPECT_EQ(request.effort, ::quorvel::store::Effort::kHigh);
   EXPECT_TRUE(request.fast);
@@ -252,7 +252,7 @@ TEST(WorkflowLaunch, SendsTheCommandWithTheRowsSettingsAndHoldsTheSessionUntilDe
   // Once it ended the session is admitted again.
   f.send_answer = [](auto&) { return Result<void>(ok()); };
   EXPECT_EQ(refusal(workflow_launch(f.services(), "s1", LaunchResume{"r"},
-                                    ::quorvel::store::PermissionMode::Auto)),
+                                    ::quorvel::store::PermissionMode::kAuto)),
             "ok");
   ASSERT_TRUE(f.settled("s1"));
   EXPECT_EQ(f.sent.back().prompt, R"(/quorvel-workflow {"runId":"r"})");
@@ -280,7 +280,7 @@ TEST(WorkflowLaunch, ARunExecutingAStepOrAnUnreadableStoreRefusesAndReleasesTheS
          {WorkflowLaunchInput(start_of("g")), WorkflowLaunchInput(LaunchResume{"r"})}) {
       SCOPED_TRACE(std::string(c.session) + (input.index() == 0 ? " start" : " resume"));
       EXPECT_EQ(refusal(workflow_launch(f.services(), c.session, input,
-                                        ::quorvel::store::PermissionMode::Auto)),
+                                        ::quorvel::store::PermissionMode::kAuto)),
                 c.answer);
       ASSERT_TRUE(f.settled(c.session));
     }
@@ -294,14 +294,14 @@ TEST(WorkflowLaunch, ARunExecutingAStepOrAnUnreadableStoreRefusesAndReleasesTheS
     return f.dir / "plain-file" / "runtime.sqlite";
   };
   auto listed = workflow_launch(services, "s9", start_of("g"),
-                                ::quorvel::store::PermissionMode::Auto);
+                                ::quorvel::store::PermissionMode::kAuto);
   EXPECT_FALSE(listed);
   EXPECT_FALSE(workflow_launch_in_progress("s9"));
   // So is a runtime that no longer takes tasks.
   services = f.services();
   services.spawn = [](std::move_only_function<void()>) { return false; };
   EXPECT_FALSE(workflow_launch(services, "s9", start_of("g"),
-                               ::quorvel::store::PermissionMode::Auto));
+                               ::quorvel::store::PermissionMode::kAuto));
   EXPECT_FALSE(workflow_launch_in_progress("s9"));
   EXPECT_EQ(f.sent.size(), 6u);
 }
@@ -316,11 +316,11 @@ TEST(WorkflowLaunch, AFailedSendIsReportedAndAFailedResumePausesItsRunFirst) {
 
   // A start: only the error, sent while the session is still held.
   ASSERT_TRUE(workflow_launch(f.services(), "s-start", start_of("g"),
-                              ::quorvel::store::PermissionMode::Auto));
+                              ::quorvel::store::PermissionMode::kAuto));
   ASSERT_TRUE(f.settled("s-start"));
   // A session without an index row never reaches the send path.
   ASSERT_TRUE(workflow_launch(f.services(), "gone", LaunchResume{"run-none"},
-                              ::quorvel::store::PermissionMode::Auto));
+                              ::quorvel::store::PermissionMode::kAuto));
   ASSERT_TRUE(f.settled("gone"));
   auto seen = f.recorder->seen();
   ASSERT_EQ(seen.size(), 3u);
@@ -336,7 +336,7 @@ TEST(WorkflowLaunch, AFailedSendIsReportedAndAFailedResumePausesItsRunFirst) {
   // A resume: the run is paused with the sentence, the issue tasks refresh,
   // then "workflow_changed" and "workflow_error" go out in that order.
   ASSERT_TRUE(workflow_launch(f.services(), "s-resume", LaunchResume{"run-r"},
-                              ::quorvel::store::PermissionMode::Auto));
+                              ::quorvel::store::PermissionMode::kAuto));
   ASSERT_TRUE(f.settled("s-resume"));
   const WorkflowRun run = f.stored("run-r", "s-resume");
   EXPECT_EQ(run.status, WorkflowStatus::paused);
@@ -362,7 +362,7 @@ TEST(WorkflowLaunch, AFailedSendIsReportedAndAFailedResumePausesItsRunFirst) {
   }
   launch_workflow_run(f.services(), *WorkflowLaunch::begin("s-executing"), "s-executing",
                       R"({"runId":"run-x"})", std::string("run-x"),
-                      ::quorvel::store::PermissionMode::Auto);
+                      ::quorvel::store::PermissionMode::kAuto);
   EXPECT_FALSE(workflow_launch_in_progress("s-executing"));
   EXPECT_EQ(f.stored("run-x", "s-executing").status, WorkflowStatus::running);
   EXPECT_EQ(f.recorder->seen().size(), 7u);

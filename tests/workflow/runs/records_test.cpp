@@ -370,7 +370,7 @@ TEST(WorkflowFingerprints, DefinitionHashFollowsItsSeatsOnly) {
   WorkflowSpec fast = spec;
   fast.worker.fast = true;
   WorkflowSpec thinking = spec;
-  thinking.judge.thinking = Effort::high;
+  thinking.judge.thinking = Effort::kHigh;
   WorkflowSpec reviewed = spec;
   reviewed.reviewers = {sample_seat("r", "one")};
   WorkflowSpec second = renamed;

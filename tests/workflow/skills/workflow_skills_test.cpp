@@ -34,10 +34,10 @@ WorkflowSpec spec_named(std::string name) {
   spec.name = std::move(name);
   spec.title = "Demo";
   spec.root = seat("root-m");
-  spec.plan = seat("plan-m", Effort::high);
-  spec.worker = seat("work-m", Effort::medium);
+  spec.plan = seat("plan-m", Effort::kHigh);
+  spec.worker = seat("work-m", Effort::kMedium);
   spec.retry = seat("retry-m");
-  spec.judge = seat("judge-m", Effort::low);
+  spec.judge = seat("judge-m", Effort::kLow);
   return spec;
 }
 
@@ -96,17 +96,17 @@ TEST(WorkflowSkillText, ValuesAreEscapedOnlyInTheDescriptionAndSubstitutedInOrde
        [](WorkflowSpec& s) { s.plan = seat(R"(pl\an"m)"); },
        {R"(, pl\\an\"m is the Architect)", "| Plan (the Architect) | `demo-plan` — pl\\an\"m |"}},
       {"a root thinking at max",
-       [](WorkflowSpec& s) { s.root.thinking = Effort::max; },
+       [](WorkflowSpec& s) { s.root.thinking = Effort::kMax; },
        {"was configured at `thinking max`. Other", "model is mock/root-m at thinking max. A broad"}},
       {"a panel with an adjudicator",
        [](WorkflowSpec& s) {
-         s.reviewers = {seat("m1", Effort::high), seat("m2")};
-         s.adjudicator = seat("m3", Effort::low);
+         s.reviewers = {seat("m1", Effort::kHigh), seat("m2")};
+         s.adjudicator = seat("m3", Effort::kLow);
        },
        {"| Review | `demo-critic` — a panel of m1 **high** and m2, adjudicated by m3 **low** |"}},
       {"an escalation planner and a critic",
        [](WorkflowSpec& s) {
-         s.escalate = seat("esc-m", Effort::xhigh);
+         s.escalate = seat("esc-m", Effort::kXhigh);
          s.critic = seat("crit-m");
        },
        {"| Replan | `demo-escalate` — esc-m **xhigh**, on call |", "| Review | `demo-critic` — crit-m |",

@@ -50,7 +50,7 @@ WorkflowRun analysis_run(int investigations = 3) {
   run.spec.worker.model = "m";
   run.spec.retry.provider = "anthropic";
   run.spec.retry.model = "M";
-  run.spec.retry.thinking = Effort::high;
+  run.spec.retry.thinking = Effort::kHigh;
   run.attempts.push_back(attempt(WorkflowStage::analysis_plan, plan_of(investigations)));
   return run;
 }

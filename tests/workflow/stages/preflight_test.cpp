@@ -174,7 +174,7 @@ TEST(Preflight, IncludedModelStandsInForMissingSignIns) {
 }
 
 TEST(Preflight, JudgeIndependentOfTheWriters) {
-  WorkflowSpec spec = spec_on(seat("openai", "gpt-a"), seat("openai", "gpt-a", Effort::high));
+  WorkflowSpec spec = spec_on(seat("openai", "gpt-a"), seat("openai", "gpt-a", Effort::kHigh));
   spec.plan = seat("openai", "gpt-6.1-sol");
   FakeExecutor executor;
   for (const char* model : {"gpt-a", "gpt-6.1-sol", "gpt-6-sol"}) executor.offer("openai", model);
@@ -183,7 +183,7 @@ TEST(Preflight, JudgeIndependentOfTheWriters) {
   ASSERT_TRUE(adjusted) << adjusted.error().chain();
   // The first candidate is the plan's model, so the second one judges.
   EXPECT_EQ(adjusted->judge.model, "claude-sonnet-5-5");
-  EXPECT_EQ(adjusted->judge.thinking, Effort::high);
+  EXPECT_EQ(adjusted->judge.thinking, Effort::kHigh);
   ASSERT_TRUE(adjusted->second_judge);
   EXPECT_EQ(adjusted->second_judge->model, "gpt-6-sol");
   EXPECT_EQ(judge_twin_writer(spec), "worker");
@@ -204,17 +204,17 @@ TEST(Preflight, JudgeIndependentOfTheWriters) {
 }
 
 TEST(Preflight, ReviewersAndThinkingLevels) {
-  WorkflowSpec spec = spec_on(seat("openai", "gpt-a", Effort::xhigh), seat("anthropic", "judge-b", Effort::ultra));
+  WorkflowSpec spec = spec_on(seat("openai", "gpt-a", Effort::kXhigh), seat("anthropic", "judge-b", Effort::kUltra));
   spec.reviewers = {seat("openai", "gpt-a"), seat("x", "gone"), seat("y", "gone")};
   FakeExecutor executor;
   executor.offer("openai", "gpt-a");
   executor.offer("anthropic", "judge-b");
-  executor.rows = {{"openai/gpt-a", {Effort::low, Effort::medium}}, {"anthropic/judge-b", {Effort::low, Effort::high}}};
+  executor.rows = {{"openai/gpt-a", {Effort::kLow, Effort::kMedium}}, {"anthropic/judge-b", {Effort::kLow, Effort::kHigh}}};
   auto adjusted = preflight_workflow_models(&executor, spec, false);
   ASSERT_TRUE(adjusted) << adjusted.error().chain();
   EXPECT_TRUE(adjusted->reviewers.empty());  // one left is no panel
-  EXPECT_EQ(adjusted->worker.thinking, Effort::medium);
-  EXPECT_EQ(adjusted->judge.thinking, Effort::high);  // ultra goes to the highest offered
+  EXPECT_EQ(adjusted->worker.thinking, Effort::kMedium);
+  EXPECT_EQ(adjusted->judge.thinking, Effort::kHigh);  // ultra goes to the highest offered
 
   struct Case {
     Effort asked;
@@ -222,14 +222,14 @@ TEST(Preflight, ReviewersAndThinkingLevels) {
     std::optional<Effort> chosen;
   };
   const std::vector<Case> cases{
-      {Effort::xhigh, {Effort::low, Effort::medium}, Effort::medium},
-      {Effort::low, {Effort::high, Effort::max}, Effort::high},
-      {Effort::max, {Effort::low}, Effort::low},
-      {Effort::medium, {Effort::low, Effort::high}, Effort::high},
-      {Effort::ultra, {Effort::high, Effort::ultra}, Effort::ultra},
-      {Effort::ultra, {Effort::low, Effort::medium}, Effort::medium},
-      {Effort::high, {Effort::ultra}, std::nullopt},
-      {Effort::high, {}, std::nullopt},
+      {Effort::kXhigh, {Effort::kLow, Effort::kMedium}, Effort::kMedium},
+      {Effort::kLow, {Effort::kHigh, Effort::kMax}, Effort::kHigh},
+      {Effort::kMax, {Effort::kLow}, Effort::kLow},
+      {Effort::kMedium, {Effort::kLow, Effort::kHigh}, Effort::kHigh},
+      {Effort::kUltra, {Effort::kHigh, Effort::kUltra}, Effort::kUltra},
+      {Effort::kUltra, {Effort::kLow, Effort::kMedium}, Effort::kMedium},
+      {Effort::kHigh, {Effort::kUltra}, std::nullopt},
+      {Effort::kHigh, {}, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(clamp_thinking(c.asked, c.offered), c.chosen);
 }
