@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/json_codec.h"
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -35,12 +36,7 @@ constexpr std::string_view kAgentNoticePrefix = "The agent reports: ";
 
 using pi::JsonValue;
 
-std::optional<std::string> text_member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
+using json::text_member;
 
 const JsonValue* member(const JsonValue& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -6,6 +6,7 @@
 #include <array>
 
 #include "base/json_codec.h"
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "harness/cloud_start.h"
@@ -15,26 +16,14 @@
 namespace quorvel::harness {
 namespace {
 
-const pi::JsonValue* member(const pi::JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const pi::JsonValue& object, std::string_view key) {
-  auto* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 std::optional<std::uint64_t> unsigned_member(const pi::JsonValue& object, std::string_view key) {
-  auto* value = member(object, key);
+  auto* value = json::find_member(object, key);
   if (!value || !value->is_number_unsigned()) return std::nullopt;
   return value->get<std::uint64_t>();
 }
 
 std::optional<bool> bool_member(const pi::JsonValue& object, std::string_view key) {
-  auto* value = member(object, key);
+  auto* value = json::find_member(object, key);
   if (!value || !value->is_boolean()) return std::nullopt;
   return value->get<bool>();
 }
@@ -49,7 +38,7 @@ void note_memory_loaded(LocalAgent& agent, const SessionStart& start) {
 }
 
 Result<void> restore_context_window(const pi::JsonValue& state, const SessionStart& start) {
-  auto* window = member(state, "contextWindowState");
+  auto* window = json::find_member(state, "contextWindowState");
   if (!window || window->is_null() || !start.record_event) return ok();
   auto restore = [&]() -> Result<void> {
     events::SessionSummary summary;
@@ -108,7 +97,7 @@ Result<void> set_extension_context_windows(LocalAgent& agent, bool enabled,
   std::string command = fmt::format("/{} {}", kContextWindowsCommand,
                                     json::write_compact(pi::JsonValue{{"enabled", enabled}}));
   auto answer = QV_TRY(agent.request("prompt", pi::build_prompt_message(command), limit));
-  if (string_member(answer, "disposition") != std::optional<std::string>("handled")) {
+  if (json::text_member(answer, "disposition") != std::optional<std::string>("handled")) {
     return fail(fmt::format("the extension did not take the policy (pi answered {})",
                             json::write_compact(answer)));
   }
@@ -174,7 +163,7 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
                               start.log_summary, start.record_event);
   }
   note_memory_loaded(agent, start);
-  if (auto* model = member(result.state, "model")) {
+  if (auto* model = json::find_member(result.state, "model")) {
     result.context_window = unsigned_member(*model, "contextWindow").value_or(0);
   }
   if (result.context_window > 0) agent.context_window()->store(result.context_window);
@@ -187,17 +176,17 @@ Result<StartState> converse(LocalAgent& agent, const SessionStart& start) {
 Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelChoice>& model,
                          const std::optional<std::string>& thinking) {
   const pi::JsonValue empty = pi::JsonValue::object();
-  const pi::JsonValue* selected = member(state, "model");
+  const pi::JsonValue* selected = json::find_member(state, "model");
   if (!selected) selected = &empty;
   if (model && !model->provider.empty()) {
-    if (string_member(*selected, "provider") != model->provider ||
-        string_member(*selected, "id") != model->arg) {
+    if (json::text_member(*selected, "provider") != model->provider ||
+        json::text_member(*selected, "id") != model->arg) {
       return fail(
           fmt::format("pi did not select the requested model {}. No prompt was sent.", model->id));
     }
   }
   if (thinking) {
-    auto level = string_member(state, "thinkingLevel");
+    auto level = json::text_member(state, "thinkingLevel");
     if (level != *thinking) {
       return fail(fmt::format(
           "{}: requested thinking {}, but pi selected {}. No prompt was sent. Update the model's "
@@ -210,7 +199,7 @@ Result<void> check_model(const pi::JsonValue& state, const std::optional<ModelCh
 
 Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t required_version) {
   std::uint64_t saved = 0;
-  if (auto* window = member(state, "contextWindowState"); window && !window->is_null()) {
+  if (auto* window = json::find_member(state, "contextWindowState"); window && !window->is_null()) {
     saved = unsigned_member(*window, "contextVersion").value_or(1);
   }
   std::uint64_t required = std::max(required_version, saved);
@@ -227,7 +216,7 @@ Result<void> check_context_schema(const pi::JsonValue& state, std::uint64_t requ
 
 bool decide_fresh_windows(const pi::JsonValue& state, bool wanted) {
   if (!wanted || unsigned_member(state, "nativeContextWindows").value_or(0) < 2) return false;
-  auto* tools = member(state, "activeTools");
+  auto* tools = json::find_member(state, "activeTools");
   if (!tools || !tools->is_array()) return false;
   for (std::string_view needed : {"new_context", "get_context_remaining", "notes", "history"}) {
     bool found = std::any_of(tools->begin(), tools->end(), [&](const pi::JsonValue& tool) {
@@ -244,8 +233,8 @@ bool merge_extension_context(pi::JsonValue& state, const pi::JsonValue& features
   bool policy = false;
   for (std::string_view key : {"nativeContextWindows", "activeTools", "contextPolicyCount",
                                "contextPolicyConfigurable", "contextWindowState"}) {
-    auto* value = member(features, key);
-    if (!value || member(state, key)) continue;
+    auto* value = json::find_member(features, key);
+    if (!value || json::find_member(state, key)) continue;
     state[std::string(key)] = *value;
     policy = policy || key == "contextPolicyConfigurable";
   }
@@ -282,13 +271,13 @@ Result<events::payload::ContextWindowStarted> read_saved_context_window(
 
 Result<std::optional<events::payload::ContextWindowStarted>> restored_context_window(
     const pi::JsonValue& state, const events::SessionSummary& summary) {
-  auto* window = member(state, "contextWindowState");
+  auto* window = json::find_member(state, "contextWindowState");
   if (!window || window->is_null()) return std::optional<events::payload::ContextWindowStarted>();
   auto restored = QV_TRY(read_saved_context_window(*window));
   restored.restored = summary.context_window_ids.contains(restored.window_id);
-  if (auto* model = member(state, "model")) {
-    auto provider = string_member(*model, "provider");
-    auto id = string_member(*model, "id");
+  if (auto* model = json::find_member(state, "model")) {
+    auto provider = json::text_member(*model, "provider");
+    auto id = json::text_member(*model, "id");
     if (provider && id) restored.model = fmt::format("{}/{}", *provider, *id);
   }
   return std::optional(std::move(restored));

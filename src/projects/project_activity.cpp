@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/json_codec.h"
+#include "base/json_members.h"
 #include "base/text.h"
 #include "platform/http/url.h"
 #include "projects/project_registry.h"
@@ -33,17 +34,6 @@ bool is_identity_part(std::string_view part) {
 }
 
 // The member `key` when `value` is an object that has it.
-const OrderedJson* member(const OrderedJson& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-std::string text_member(const OrderedJson& value, std::string_view key) {
-  const OrderedJson* found = member(value, key);
-  return found && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // Drops C0 and C1 control characters, then escapes backslashes and quotes.
 std::string cleaned_title_words(std::string_view words) {
   std::string cleaned;
@@ -144,49 +134,49 @@ Result<OrderedJson> run_gh_for_project(const WorkspaceEnv& env, const GithubTool
   auto answer = parse_json(output);
   if (!answer)
     return fail(fmt::format("Could not read GitHub's answer: {}", answer.error().text()));
-  if (const OrderedJson* errors = member(*answer, "errors");
+  if (const OrderedJson* errors = json::find_member(*answer, "errors");
       errors && errors->is_array() && !errors->empty()) {
     std::vector<std::string> messages;
     for (const OrderedJson& entry : *errors) {
-      if (const OrderedJson* message = member(entry, "message"); message && message->is_string())
+      if (const OrderedJson* message = json::find_member(entry, "message"); message && message->is_string())
         messages.push_back(message->get<std::string>());
     }
     // An answer whose errors carry no message still fails.
     if (messages.empty()) return fail("GitHub reported an error without a message.");
     return fail(fmt::format("{}", fmt::join(messages, "; ")));
   }
-  if (const OrderedJson* data = member(*answer, "data"); data && !data->is_null()) return *data;
+  if (const OrderedJson* data = json::find_member(*answer, "data"); data && !data->is_null()) return *data;
   return fail(std::string(kNoGithubData));
 }
 
 Result<PullRequestRow> read_pull_request_node(const OrderedJson& node,
                                               const GithubRepoIdentity& identity) {
-  const OrderedJson* number = member(node, "number");
+  const OrderedJson* number = json::find_member(node, "number");
   if (!number || !number->is_number_unsigned()) return fail(std::string(kNoPullRequestNumber));
   PullRequestRow row;
   row.number = number->get<std::uint64_t>();
   row.url = github_item_url(identity, "pull", row.number);
-  const OrderedJson* url = member(node, "url");
+  const OrderedJson* url = json::find_member(node, "url");
   if (!url || !url->is_string() || !equal_ignoring_ascii_case(url->get<std::string>(), row.url)) {
     return fail(std::string(kPullRequestOutsideRepository));
   }
-  row.title = text_member(node, "title");
-  row.state = text_member(node, "state");
-  const OrderedJson* draft = member(node, "isDraft");
+  row.title = json::text_or_empty(node, "title");
+  row.state = json::text_or_empty(node, "state");
+  const OrderedJson* draft = json::find_member(node, "isDraft");
   row.draft = draft && draft->is_boolean() && draft->get<bool>();
-  if (const OrderedJson* author = member(node, "author"))
-    row.author = text_member(*author, "login");
-  row.base = text_member(node, "baseRefName");
-  row.head = text_member(node, "headRefName");
-  row.updated_at = text_member(node, "updatedAt");
+  if (const OrderedJson* author = json::find_member(node, "author"))
+    row.author = json::text_or_empty(*author, "login");
+  row.base = json::text_or_empty(node, "baseRefName");
+  row.head = json::text_or_empty(node, "headRefName");
+  row.updated_at = json::text_or_empty(node, "updatedAt");
   return row;
 }
 
 Result<std::optional<std::string>> next_page_cursor(const OrderedJson& search) {
-  const OrderedJson* page = member(search, "pageInfo");
-  const OrderedJson* more = page ? member(*page, "hasNextPage") : nullptr;
+  const OrderedJson* page = json::find_member(search, "pageInfo");
+  const OrderedJson* more = page ? json::find_member(*page, "hasNextPage") : nullptr;
   if (!more || !more->is_boolean() || !more->get<bool>()) return std::optional<std::string>();
-  const std::string cursor = text_member(*page, "endCursor");
+  const std::string cursor = json::text_or_empty(*page, "endCursor");
   if (cursor.empty()) return fail(std::string(kNoNextPageCursor));
   return std::optional<std::string>(cursor);
 }
@@ -204,7 +194,7 @@ Result<PullRequestPage> project_pull_requests(const WorkspaceEnv& env, const Git
       QV_TRY(run_gh_in_project(env, tools, project, {"repo", "view", "--json", "url"}));
   const OrderedJson answer = QV_TRY(parse_json(view));
   PullRequestPage page;
-  page.repository = QV_TRY(parse_github_repo_url(text_member(answer, "url")));
+  page.repository = QV_TRY(parse_github_repo_url(json::text_or_empty(answer, "url")));
   const GithubRepoIdentity& identity = page.repository;
   const std::string query_text = QV_TRY(build_pull_request_search(identity, state, search));
   const OrderedJson data =
@@ -214,8 +204,8 @@ Result<PullRequestPage> project_pull_requests(const WorkspaceEnv& env, const Git
                                  {"name", identity.name},
                                  {"first", std::to_string(kPullRequestPageSize)}},
                                 cursor));
-  const OrderedJson* found = member(data, "search");
-  const OrderedJson* nodes = found ? member(*found, "nodes") : nullptr;
+  const OrderedJson* found = json::find_member(data, "search");
+  const OrderedJson* nodes = found ? json::find_member(*found, "nodes") : nullptr;
   if (!nodes || !nodes->is_array()) return fail(std::string(kNoPullRequestList));
   for (const OrderedJson& node : *nodes) {
     page.items.push_back(QV_TRY(read_pull_request_node(node, identity)));

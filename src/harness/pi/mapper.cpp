@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/json_codec.h"
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -30,12 +31,7 @@ events::BlockRef block_ref(const std::string& message_id, std::uint32_t index) {
   return events::BlockRef{message_id, index};
 }
 
-std::optional<std::string> text_member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using json::text_member;
 
 // The window record the extension keeps in the details of a compaction
 // that started a fresh window instead of summarising; none for any other

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_codec.h"
+#include "base/json_members.h"
 #include "base/json_reader.h"
 #include "base/json_writer.h"
 #include "base/text.h"
@@ -13,12 +14,7 @@ namespace {
 namespace payload = events::payload;
 using Out = std::vector<events::AgentEvent>;
 
-std::optional<std::string> text_member(const JsonValue& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
+using json::text_member;
 
 std::optional<std::uint64_t> unsigned_member(const JsonValue& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;

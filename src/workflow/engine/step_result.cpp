@@ -1,6 +1,7 @@
 #include "workflow/engine/step_result.h"
 
 #include "base/hash.h"
+#include "base/json_members.h"
 #include "base/text.h"
 #include "workflow/stages/redaction.h"
 
@@ -52,25 +53,13 @@ nlohmann::json parse_step_json_or_null(std::string_view text) {
   return parsed ? std::move(*parsed) : nlohmann::json();
 }
 
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto found = object.find(key);
-  return found == object.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
-  if (!value || !value->is_string()) return std::nullopt;
-  return value->get<std::string>();
-}
-
 bool true_member(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = json::find_member(object, key);
   return value && value->is_boolean() && value->get<bool>();
 }
 
 std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::string_view key) {
-  const auto* value = member(object, key);
+  const auto* value = json::find_member(object, key);
   if (!value) return std::nullopt;
   if (value->is_number_integer()) return value->get<std::int64_t>();
   return std::nullopt;

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/json_members.h"
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
 #include "workflow/stages/investigations.h"
@@ -46,8 +47,10 @@ using stages::parse_step_json;
 nlohmann::json parse_step_json_or_null(std::string_view text);
 
 // Lenient readers of driver JSON: a missing key or a wrong type is absent.
-const nlohmann::json* member(const nlohmann::json& object, std::string_view key);
-std::optional<std::string> text_member(const nlohmann::json& object, std::string_view key);
+inline const nlohmann::json* member(const nlohmann::json& object, std::string_view key) {
+  return json::find_member(object, key);
+}
+using json::text_member;
 bool true_member(const nlohmann::json& object, std::string_view key);
 std::optional<std::int64_t> integer_member(const nlohmann::json& object, std::string_view key);
 

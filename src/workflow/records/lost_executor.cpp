@@ -1,5 +1,7 @@
 #include "workflow/records/lost_executor.h"
 
+#include "base/json_members.h"
+
 #include <string>
 
 namespace quorvel::workflow {
@@ -7,16 +9,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string text_member(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool last_attempt_running(const Json& run) {
   const auto attempts = run.find("attempts");
   return attempts != run.end() && attempts->is_array() && !attempts->empty() &&
-         text_member(attempts->back(), "status") == "running";
+         json::text_or_empty(attempts->back(), "status") == "running";
 }
 
 }  // namespace
@@ -24,10 +20,10 @@ bool last_attempt_running(const Json& run) {
 void end_running_attempt(Json& attempts, std::string_view word, std::uint64_t now_ms) {
   if (!attempts.is_array() || attempts.empty()) return;
   Json& last = attempts.back();
-  if (text_member(last, "status") != "running") return;
+  if (json::text_or_empty(last, "status") != "running") return;
   if (auto branches = last.find("branches"); branches != last.end() && branches->is_array()) {
     for (Json& branch : *branches) {
-      const std::string status = text_member(branch, "status");
+      const std::string status = json::text_or_empty(branch, "status");
       if (status != "running" && status != "queued") continue;
       branch["status"] = word;
       branch["action"] = kExecutionInterrupted;
@@ -40,7 +36,7 @@ void end_running_attempt(Json& attempts, std::string_view word, std::uint64_t no
 
 void interrupt_run_for_lost_executor(Json& run, std::uint64_t now_ms) {
   if (!run.is_object()) return;
-  const std::string status = text_member(run, "status");
+  const std::string status = json::text_or_empty(run, "status");
   if (status != "running" && status != "paused" && status != "cancelling" &&
       status != "needs_reconciliation") {
     return;
@@ -51,7 +47,7 @@ void interrupt_run_for_lost_executor(Json& run, std::uint64_t now_ms) {
     run["reason"] = kCancelledOnDisconnect;
   } else if (last_attempt_running(run)) {
     run["status"] = "needs_reconciliation";
-    const std::string stage = text_member(run, "stage");
+    const std::string stage = json::text_or_empty(run, "stage");
     if (stage != "judge" && stage != "integration_judge") run["verified"] = nullptr;
     run["reason"] = kExecutorDisconnected;
     end_running_attempt(run["attempts"], "interrupted", now_ms);

@@ -1,5 +1,7 @@
 #include "workflow/records/pause_clock.h"
 
+#include "base/json_members.h"
+
 #include <limits>
 #include <optional>
 #include <string>
@@ -9,19 +11,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::string text_member(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 bool is_working(const Json& run) {
-  const std::string status = text_member(run, "status");
+  const std::string status = json::text_or_empty(run, "status");
   if (status == "running" || status == "cancelling") return true;
   if (status != "paused") return false;
   const auto attempts = run.find("attempts");
   return attempts != run.end() && attempts->is_array() && !attempts->empty() &&
-         text_member(attempts->back(), "status") == "running";
+         json::text_or_empty(attempts->back(), "status") == "running";
 }
 
 // A stored time or count: a non-negative JSON integer.

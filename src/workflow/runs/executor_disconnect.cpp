@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json_members.h"
 #include "base/log.h"
 #include "workflow/engine/issue_tasks.h"
 #include "workflow/log_targets.h"
@@ -9,12 +10,6 @@
 
 namespace quorvel::workflow {
 namespace {
-
-std::string text_member(const store::Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 bool carries_issue(const store::Json& run) {
   const auto found = run.find("issue");
@@ -34,7 +29,7 @@ Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view sessio
   bool issue_changed = false;
   for (const auto& listed : QV_TRY(select_active_runs(store, std::string(session_id)))) {
     if (listed.run) {
-      if (!store::is_active_status(text_member(*listed.run, "status"))) continue;
+      if (!store::is_active_status(json::text_or_empty(*listed.run, "status"))) continue;
       if (!keep_run(*listed.run)) continue;
     }
     auto changed =
@@ -89,7 +84,7 @@ Result<void> disconnect_workflow_executor(const std::filesystem::path& database_
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
   return interrupt_runs(
       store, session_id,
-      [&](const store::Json& run) { return !driver || text_member(run, "driver") == *driver; },
+      [&](const store::Json& run) { return !driver || json::text_or_empty(run, "driver") == *driver; },
       neighbours);
 }
 
@@ -100,7 +95,7 @@ Result<void> write_run_transition(const std::filesystem::path& database_path,
   return interrupt_runs(
       store, task_id,
       [&](const store::Json& run) {
-        return std::find(keep.begin(), keep.end(), text_member(run, "driver")) == keep.end();
+        return std::find(keep.begin(), keep.end(), json::text_or_empty(run, "driver")) == keep.end();
       },
       neighbours);
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_members.h"
 #include "base/json_writer.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/workflow_turns.h"
@@ -114,10 +115,7 @@ Result<Reply> route_run_operation(RoutedRequest& request, WorkflowOperations& op
 }  // namespace
 
 std::optional<std::string> request_text(const Json& payload, std::string_view key) {
-  if (!payload.is_object()) return std::nullopt;
-  const auto found = payload.find(key);
-  if (found == payload.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return json::text_member(payload, key);
 }
 
 std::optional<std::string> request_driver(const Json& payload) {

@@ -1,15 +1,10 @@
 #include "workflow/runs/session_fences.h"
 
+#include "base/json_members.h"
 #include "workflow/runs/run_loading.h"
 
 namespace quorvel::workflow {
 namespace {
-
-std::string text_member(const store::Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 Result<store::WorkflowStore> open_store(const std::filesystem::path& database_path) {
   return store::open_workflow_store(database_path, store::current_host_epoch());
@@ -26,10 +21,10 @@ Result<void> run_statement(store::Connection& connection, std::string_view sql,
 }  // namespace
 
 Result<void> cancel_unfinished_run(store::Json& run) {
-  if (!store::is_active_status(text_member(run, "status"))) return ok();
+  if (!store::is_active_status(json::text_or_empty(run, "status"))) return ok();
   const auto attempts = run.find("attempts");
   const bool running = attempts != run.end() && attempts->is_array() && !attempts->empty() &&
-                       text_member(attempts->back(), "status") == "running";
+                       json::text_or_empty(attempts->back(), "status") == "running";
   run["status"] = running ? "cancelling" : "cancelled";
   run["reason"] = "Cancelled by the user";
   return ok();
@@ -62,7 +57,7 @@ Result<void> fence_session_workflows(const std::filesystem::path& database_path,
     // Unreadable and quarantined records are set aside by the listing and
     // cannot be driven; the raised generation already fences them.
     if (!listed.run) continue;
-    if (!store::is_active_status(text_member(*listed.run, "status"))) continue;
+    if (!store::is_active_status(json::text_or_empty(*listed.run, "status"))) continue;
     QV_TRY_VOID(transition_noting_issue(store, listed.id, session_id, cancel,
                                         store::TransitionKind::full, issue_changed));
   }

@@ -1,16 +1,11 @@
 #include "workflow/store/controls.h"
 
+#include "base/json_members.h"
 #include "workflow/records/pause_clock.h"
 #include "workflow/store/listings.h"
 
 namespace quorvel::workflow::store {
 namespace {
-
-std::string text_member(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(key);
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
 
 // The revision as stored; a value that is not a count reads as 0.
 std::uint64_t revision_of(const Json& run) {
@@ -30,17 +25,17 @@ Result<Json> run_transition(const RunKey& key, const RunOperation& operation, Tr
 
 Result<Json> admit_next_step(const RunKey& key, const NextStepAdmission& admission) {
   const Json committed = QV_TRY(run_transition(key, [&](Json& run) -> Result<void> {
-    if (admission.stop_requested && text_member(run, "status") == "running") {
+    if (admission.stop_requested && json::text_or_empty(run, "status") == "running") {
       QV_TRY_VOID(admission.cancel(run));
     }
     if (revision_of(run) != admission.expected_revision &&
-        text_member(run, "status") == "running") {
+        json::text_or_empty(run, "status") == "running") {
       return fail(std::string(kChangedBeforeAdmission));
     }
     return admission.admit(run);
   }));
   if (admission.issue) {
-    const std::string status = text_member(committed, "status");
+    const std::string status = json::text_or_empty(committed, "status");
     if (status != admission.issue->recorded_status && admission.issue->run_changed) {
       admission.issue->run_changed(status == "completed");
     }
@@ -59,7 +54,7 @@ Result<Json> fail_dispatch_inspection(const RunKey& key, std::uint64_t expected_
 Result<Json> fail_result_inspection(const RunKey& key, std::string_view driver_read,
                                     std::string_view reason, const CloseAttempt& close_attempt) {
   return run_transition(key, [&](Json& run) -> Result<void> {
-    if (text_member(run, "driver") != driver_read) return ok();
+    if (json::text_or_empty(run, "driver") != driver_read) return ok();
     return close_attempt(run, reason);
   });
 }
@@ -67,7 +62,7 @@ Result<Json> fail_result_inspection(const RunKey& key, std::string_view driver_r
 Result<Json> record_step_result(const RunKey& key, std::string_view executor,
                                 const RunOperation& validate) {
   return run_transition(key, [&](Json& run) -> Result<void> {
-    if (text_member(run, "driver") != executor) return fail(std::string(kExecutorHasBeenReplaced));
+    if (json::text_or_empty(run, "driver") != executor) return fail(std::string(kExecutorHasBeenReplaced));
     return validate(run);
   });
 }

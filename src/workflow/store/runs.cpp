@@ -7,6 +7,7 @@
 #include <map>
 
 #include "base/hash.h"
+#include "base/json_members.h"
 #include "base/log.h"
 #include "workflow/log_targets.h"
 #include "workflow/records/attempt.h"
@@ -50,12 +51,6 @@ Result<void> in_some_transaction(Connection& connection,
   return transaction.commit();
 }
 
-std::string string_member(const Json& value, std::string_view key) {
-  if (!value.is_object()) return {};
-  const auto found = value.find(std::string(key));
-  return found != value.end() && found->is_string() ? found->get<std::string>() : std::string();
-}
-
 // The trace rule: only the last attempt's events or usage changed.
 bool is_trace_update(const Json& before, const Json& after) {
   if (before.value("status", Json()) != after.value("status", Json())) return false;
@@ -80,7 +75,7 @@ void settle_run_judgements(Connection& connection, const Json& run) {
                          : Result<void>(fail(decoded.error()));
   if (!settled) {
     log::warn(kWorkflowStoreLogTarget, "[workflow] could not settle judgements of {}: {}",
-              string_member(run, "id"), settled.error().chain());
+              json::text_or_empty(run, "id"), settled.error().chain());
   }
 }
 
@@ -94,7 +89,7 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
   StoredForms forms = QV_TRY(encode_run_record(connection, run, &before, &stored));
   if (kind == TransitionKind::settling) restore_stored_manifests(stored, forms);
   QV_TRY_VOID(upsert_run_attempts(connection, run_id, forms.checkpoint));
-  const bool active = is_active_status(string_member(run, "status"));
+  const bool active = is_active_status(json::text_or_empty(run, "status"));
   auto update =
       QV_TRY(connection.prepare("UPDATE runs SET active=?1,revision=?2,state=?3 WHERE id=?4"));
   update.bind(1, std::int64_t{active ? 1 : 0})
@@ -109,7 +104,7 @@ Result<void> write_new_revision(WorkflowStore& store, std::string_view run_id, c
         .bind(3, json_text(forms.checkpoint));
     QV_TRY_VOID(checkpoint.run());
   }
-  if (is_active_status(string_member(before, "status")) && !active)
+  if (is_active_status(json::text_or_empty(before, "status")) && !active)
     settle_run_judgements(connection, run);
   if (before.value("driver", Json()) != run.value("driver", Json())) {
     auto owner =
@@ -154,9 +149,9 @@ std::string status_phrase(std::string_view status) {
 // The refusal naming the run that holds the checkout.
 std::string describe_checkout_holder(std::string_view run_id, std::string_view session,
                                      const Json& state) {
-  const std::string title = string_member(state, "title");
-  const std::string workflow = string_member(state, "workflow");
-  const std::string status = string_member(state, "status");
+  const std::string title = json::text_or_empty(state, "title");
+  const std::string workflow = json::text_or_empty(state, "workflow");
+  const std::string status = json::text_or_empty(state, "status");
   return fmt::format(
       "This checkout is reserved by {}{} in task {}, which is {}. Open that task's Agents tab and "
       "finish or cancel the run, then send this request again.",
@@ -183,7 +178,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   const Json stored = QV_TRY(parse_stored(raw));
   Json run = QV_TRY(hydrate_stored_run(connection, stored, ReadForm::hydrated));
   const Json before = run;
-  if (string_member(run, "status") != "needs_reconciliation") {
+  if (json::text_or_empty(run, "status") != "needs_reconciliation") {
     return fail(describe_checkout_holder(run_id, session, run));
   }
   end_running_attempt(run, "cancelled");
@@ -377,9 +372,9 @@ void supersede_waiting_analyses(WorkflowStore& store, const std::string& session
 Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   auto& connection = store.connection;
   const Json& run = request.run;
-  const std::string id = string_member(run, "id");
-  const std::string session = string_member(run, "sessionId");
-  const std::string workspace = string_member(run, "workspace");
+  const std::string id = json::text_or_empty(run, "id");
+  const std::string session = json::text_or_empty(run, "sessionId");
+  const std::string workspace = json::text_or_empty(run, "workspace");
   if (id.empty() || session.empty() || workspace.empty()) return fail("Run has no identity");
   auto transaction = QV_TRY(Transaction::begin(connection));
   if (QV_TRY(
@@ -417,7 +412,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
       const std::string holder_session = writer.column_text(1);
       Json state = Json::parse(writer.column_text(2), nullptr, false);
       writer = Statement();
-      if (string_member(state, "status") != "needs_reconciliation") {
+      if (json::text_or_empty(state, "status") != "needs_reconciliation") {
         return fail(describe_checkout_holder(holder, holder_session, state));
       }
       QV_TRY_VOID(cancel_disconnected_holder(store, holder, holder_session));
@@ -431,7 +426,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
   insert.bind(1, id)
       .bind(2, session)
       .bind(3, workspace)
-      .bind(4, std::int64_t{is_active_status(string_member(run, "status")) ? 1 : 0})
+      .bind(4, std::int64_t{is_active_status(json::text_or_empty(run, "status")) ? 1 : 0})
       .bind(5, revision)
       .bind(6, json_text(forms.row));
   if (auto inserted = insert.run(); !inserted) {
