@@ -62,23 +62,6 @@ std::string resolve_workspace_checkout(const std::string& workspace) {
 inline constexpr std::string_view kTraceTooLarge = "Trace event exceeds limit";
 inline constexpr std::string_view kTraceQuarantined = "Workflow evidence is quarantined";
 
-// The session fenced, its workspace or scope retired, or a stop active.
-Result<bool> executor_is_retired(store::Connection& connection, const RoutedRequest& request) {
-  auto query = QV_TRY(connection.prepare(
-      "SELECT EXISTS(SELECT 1 FROM session_fences WHERE session=?1 AND retired=1) OR "
-      "EXISTS(SELECT 1 FROM retired_workspaces WHERE session=?1 AND workspace=?2) OR "
-      "(?3 IS NOT NULL AND EXISTS(SELECT 1 FROM retired_scopes WHERE session=?1 AND scope=?3)) OR "
-      "EXISTS(SELECT 1 FROM session_stops WHERE session=?1 AND active=1)"));
-  query.bind(1, request.context.session_id).bind(2, request.workspace_key);
-  if (request.scope_id) {
-    query.bind(3, *request.scope_id);
-  } else {
-    query.bind_null(3);
-  }
-  if (!QV_TRY(query.step())) return false;
-  return query.column_int(0) != 0;
-}
-
 Result<void> trace_step(const RoutedRequest& request, const Json& event, Json& value,
                         std::uint64_t now_ms) {
   WorkflowRun run = QV_TRY(decode_workflow_run(value));
@@ -226,7 +209,8 @@ Result<Reply> HostWorkflowOperations::probe(const RoutedRequest& request, const 
 Result<Reply> HostWorkflowOperations::trace(const RoutedRequest& request) {
   auto store = QV_TRY(
       store::open_workflow_store(request.context.database_path, store::current_host_epoch()));
-  if (QV_TRY(executor_is_retired(store.connection, request))) {
+  if (QV_TRY(store::executor_is_retired(store.connection, request.context.session_id,
+                                        request.workspace_key, request.scope_id))) {
     return fail(std::string(kExecutorRetired));
   }
   const auto driver = request_driver(request.payload);

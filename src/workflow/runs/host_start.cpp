@@ -15,6 +15,7 @@
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
 #include "workflow/store/listings.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -51,17 +52,12 @@ HolderState holder_state(std::string_view status) {
 // is gone by then.
 std::string describe_holder(store::WorkflowStore& store, const HostServices& services,
                             const std::string& workspace, std::string store_sentence) {
-  auto query = store.connection.prepare(
-      "SELECT id,session,state FROM runs WHERE workspace=? AND active=1 AND CASE WHEN "
-      "json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0");
-  if (!query) return store_sentence;
-  query->bind(1, workspace);
-  auto found = query->step();
+  auto found = store::active_workspace_run(store.connection, workspace, store::WorkspaceRuns::kWriters);
   if (!found || !*found) return store_sentence;
   WorktreeOwned holder;
-  holder.run_id = query->column_text(0);
-  holder.session_id = query->column_text(1);
-  const Json state = Json::parse(query->column_text(2), nullptr, false);
+  holder.run_id = (*found)->id;
+  holder.session_id = (*found)->session;
+  const Json state = Json::parse((*found)->state, nullptr, false);
   if (state.is_object()) {
     holder.title = state.value("title", std::string());
     holder.workflow = state.value("workflow", std::string());

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/poisonable.h"
 #include "workflow/log_targets.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow {
@@ -27,16 +28,13 @@ auto lock_launches() {
 
 // False for a database that does not exist yet; else the query's answer on a
 // read-only connection of its own.
-Result<bool> exists_in_store(const std::filesystem::path& database_path, std::string_view sql,
-                             std::string_view session_id) {
+Result<bool> active_in_store(const std::filesystem::path& database_path,
+                             std::string_view session_id, bool running_only) {
   std::error_code error;
   if (!std::filesystem::exists(database_path, error)) return false;
   auto connection = QV_TRY(
       Connection::open(database_path, Connection::Mode::read_only, store::kReadOnlyBusyTimeoutMs));
-  auto query = QV_TRY(connection.prepare(sql));
-  query.bind(1, session_id);
-  if (!QV_TRY(query.step())) return false;
-  return query.column_int(0) != 0;
+  return store::has_active_run(connection, session_id, running_only);
 }
 
 }  // namespace
@@ -64,19 +62,13 @@ void release_workflow_launch(std::string_view session_id) {
 Result<bool> session_has_active_run(const std::filesystem::path& database_path,
                                     std::string_view session_id) {
   if (workflow_launch_in_progress(session_id)) return true;
-  return exists_in_store(
-      database_path, "SELECT EXISTS(SELECT 1 FROM runs WHERE session=? AND active=1)", session_id);
+  return active_in_store(database_path, session_id, false);
 }
 
 bool workflow_chat_admission(const std::filesystem::path& database_path,
                              std::string_view session_id) {
   if (workflow_launch_in_progress(session_id)) return true;
-  auto held = exists_in_store(
-      database_path,
-      "SELECT EXISTS(SELECT 1 FROM runs WHERE session=? AND active=1 AND CASE WHEN "
-      "json_valid(state) THEN json_extract(state,'$.status') IN ('running','cancelling') ELSE 0 "
-      "END)",
-      session_id);
+  auto held = active_in_store(database_path, session_id, true);
   if (!held) {
     log::warn(kRunsLogTarget, "could not read workflow chat admission for {}: {}",
               session_id, held.error().chain());
@@ -88,16 +80,10 @@ bool workflow_chat_admission(const std::filesystem::path& database_path,
 Result<std::vector<ActiveRunId>> active_workflow_runs(
     const std::filesystem::path& database_path, const std::optional<std::string>& session_id) {
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
-  auto query = QV_TRY(store.connection.prepare(
-      "SELECT id,session FROM runs WHERE active=1 AND (?1 IS NULL OR session=?1) "
-      "ORDER BY rowid DESC"));
-  if (session_id) {
-    query.bind(1, *session_id);
-  } else {
-    query.bind_null(1);
-  }
   std::vector<ActiveRunId> runs;
-  while (QV_TRY(query.step())) runs.push_back({query.column_text(0), query.column_text(1)});
+  for (auto& run : QV_TRY(store::active_run_ids(store.connection, session_id))) {
+    runs.push_back({std::move(run.id), std::move(run.session)});
+  }
   return runs;
 }
 

@@ -15,6 +15,7 @@
 
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -34,12 +35,7 @@ Result<store::Json> load_run_row(store::Connection& connection, std::string_view
 Result<WorkflowRun> load_run_unless_quarantined(store::Connection& connection,
                                                 std::string_view run_id, std::string_view task_id);
 
-struct RunStatusRow {
-  std::string id;
-  std::string workspace;
-  std::optional<std::string> status;  // none when the record is not JSON or has none
-  bool analysis = false;
-};
+using store::RunStatusRow;
 // A task's runs, newest first. Nothing is decoded, so unreadable records are
 // listed too.
 Result<std::vector<RunStatusRow>> list_run_statuses(store::Connection& connection,

@@ -2,20 +2,13 @@
 
 #include "base/json_members.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/store/run_rows.h"
 
 namespace quorvel::workflow {
 namespace {
 
 Result<store::WorkflowStore> open_store(const std::filesystem::path& database_path) {
   return store::open_workflow_store(database_path, store::current_host_epoch());
-}
-
-Result<void> run_statement(store::Connection& connection, std::string_view sql,
-                           std::initializer_list<std::string_view> texts) {
-  auto statement = QV_TRY(connection.prepare(sql));
-  int index = 1;
-  for (const auto text : texts) statement.bind(index++, text);
-  return statement.execute();
 }
 
 }  // namespace
@@ -36,22 +29,7 @@ Result<void> fence_session_workflows(const std::filesystem::path& database_path,
                                      const CancelControl& cancel,
                                      const IssueRunNotifier& issue_run_changed) {
   auto store = QV_TRY(open_store(database_path));
-  auto& connection = store.connection;
-  {
-    auto fence = QV_TRY(connection.prepare(
-        "INSERT INTO session_fences VALUES (?1,1,?2) ON CONFLICT(session) DO UPDATE SET "
-        "generation=generation+1,retired=max(retired,excluded.retired)"));
-    fence.bind(1, session_id).bind(2, std::int64_t{retire ? 1 : 0});
-    QV_TRY_VOID(fence.execute());
-  }
-  if (workspace_key) {
-    QV_TRY_VOID(run_statement(connection, "INSERT OR IGNORE INTO retired_workspaces VALUES (?,?)",
-                              {session_id, *workspace_key}));
-    QV_TRY_VOID(run_statement(connection,
-                              "INSERT OR IGNORE INTO retired_workspaces SELECT session,workspace "
-                              "FROM runs WHERE session=?",
-                              {session_id}));
-  }
+  QV_TRY_VOID(store::fence_session(store.connection, session_id, workspace_key, retire));
   bool issue_changed = false;
   for (const auto& listed : QV_TRY(select_active_runs(store, std::string(session_id)))) {
     // Unreadable and quarantined records are set aside by the listing and
@@ -76,11 +54,7 @@ Result<void> release_session_workspace(const std::filesystem::path& database_pat
 Result<void> retire_workflow_scope(const std::filesystem::path& database_path,
                                    std::string_view session_id, std::string_view scope_id) {
   auto store = QV_TRY(open_store(database_path));
-  QV_TRY_VOID(run_statement(store.connection, "INSERT OR IGNORE INTO retired_scopes VALUES (?,?)",
-                            {session_id, scope_id}));
-  return run_statement(store.connection,
-                       "UPDATE tool_leases SET active=0 WHERE substr(owner,1,length(?1))=?1",
-                       {std::string(session_id) + "/" + std::string(scope_id) + "/"});
+  return store::retire_scope(store.connection, session_id, scope_id);
 }
 
 }  // namespace quorvel::workflow

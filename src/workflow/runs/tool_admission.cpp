@@ -5,6 +5,7 @@
 #include "workflow/runs/write_check.h"
 #include "workflow/store/codec.h"
 #include "workflow/store/listings.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/sqlite_connection.h"
 #include "workflow/store/workflow_store.h"
@@ -71,34 +72,20 @@ std::optional<WorkflowRun> read_run(Connection& connection, const std::string& s
 Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& admission,
                                   const std::optional<std::string>& execution_id,
                                   std::string_view tool, const Json& input) {
-  std::optional<std::pair<std::string, std::string>> writer;
-  {
-    auto query = QV_TRY(connection.prepare(
-        "SELECT id,state FROM runs WHERE workspace=? AND active=1 AND CASE WHEN "
-        "json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0"));
-    query.bind(1, admission.workspace_key);
-    if (QV_TRY(query.step())) writer.emplace(query.column_text(0), query.column_text(1));
-  }
+  const auto writer = QV_TRY(
+      store::active_workspace_run(connection, admission.workspace_key, store::WorkspaceRuns::kWriters));
   if (writer) {
-    if (QV_TRY(store::run_is_quarantined(connection, writer->first))) {
+    if (QV_TRY(store::run_is_quarantined(connection, writer->id))) {
       return fail(std::string(kQuarantinedWriter));
     }
-    const auto run = read_run(connection, writer->second);
+    const auto run = read_run(connection, writer->state);
     if (!run) return fail(std::string(kUnreadableWriter));
     const WriteCall call{admission.session_id, execution_id, std::string(tool), &input};
     if (auto refused = check_run_write(*run, call)) return fail(std::move(*refused));
     return ok();
   }
   if (!execution_id) return ok();
-  std::vector<std::string> analyses;
-  {
-    auto query = QV_TRY(connection.prepare(
-        "SELECT state FROM runs WHERE workspace=? AND active=1 AND json_valid(state) AND "
-        "COALESCE(json_extract(state,'$.analysis'),0)<>0"));
-    query.bind(1, admission.workspace_key);
-    while (QV_TRY(query.step())) analyses.push_back(query.column_text(0));
-  }
-  for (const auto& state : analyses) {
+  for (const auto& state : QV_TRY(store::active_analysis_states(connection, admission.workspace_key))) {
     const auto run = read_run(connection, state);
     if (!run) continue;
     for (const auto& attempt : run->attempts) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "workflow/store/evidence_reads.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -59,10 +60,9 @@ Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
 
 Result<void> check_run_in_session(store::Connection& connection, std::string_view run_id,
                                   std::string_view task_id) {
-  auto query =
-      QV_TRY(connection.prepare("SELECT EXISTS(SELECT 1 FROM runs WHERE id=? AND session=?)"));
-  query.bind(1, run_id).bind(2, task_id);
-  if (!QV_TRY(query.step()) || query.column_int(0) == 0) return fail(std::string(kRunNotInTask));
+  if (!QV_TRY(store::session_has_run(connection, run_id, task_id))) {
+    return fail(std::string(kRunNotInTask));
+  }
   return ok();
 }
 

@@ -7,6 +7,7 @@
 #include "git/runner.h"
 #include "workflow/stages/redaction.h"
 #include "workflow/store/evidence_reads.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/summaries/pull_request_body.h"
 
@@ -25,28 +26,6 @@ bool has_passed_run_gate(const WorkflowRun& run) {
   return false;
 }
 
-struct Row {
-  std::string id;
-  std::string workspace;
-  std::optional<std::string> status;
-  bool analysis = false;
-};
-
-Result<std::vector<Row>> list_rows(store::Connection& connection, const std::string& session) {
-  auto query = QV_TRY(connection.prepare(
-      "SELECT id,workspace,CASE WHEN json_valid(state) THEN json_extract(state,'$.status') END,"
-      "CASE WHEN json_valid(state) THEN COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END "
-      "FROM runs WHERE session=? ORDER BY rowid DESC"));
-  query.bind(1, session);
-  std::vector<Row> rows;
-  while (QV_TRY(query.step())) {
-    Row row{query.column_text(0), query.column_text(1), std::nullopt, query.column_int(3) != 0};
-    if (!query.column_is_null(2)) row.status = query.column_text(2);
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 // The run read light, unless its record is quarantined or unreadable.
 std::optional<WorkflowRun> load_unless_quarantined(store::Connection& connection,
                                                    const std::string& id,
@@ -63,9 +42,9 @@ std::optional<WorkflowRun> load_unless_quarantined(store::Connection& connection
 Result<std::optional<Chosen>> choose_run(const std::filesystem::path& database_path,
                                          const std::string& session, const std::string& key) {
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
-  const auto rows = QV_TRY(list_rows(store.connection, session));
+  const auto rows = QV_TRY(store::run_status_rows(store.connection, session));
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    const Row& row = rows[i];
+    const store::RunStatusRow& row = rows[i];
     if (row.analysis || row.workspace != key || row.status != "completed") continue;
     auto run = load_unless_quarantined(store.connection, row.id, session);
     if (!run || !has_passed_run_gate(*run)) continue;

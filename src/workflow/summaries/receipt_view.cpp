@@ -1,6 +1,7 @@
 #include "workflow/summaries/receipt_view.h"
 
 #include "workflow/store/evidence_reads.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/summaries/checkpoints.h"
 
@@ -48,12 +49,8 @@ std::string_view verdict_word(CheckOutcome verdict) {
 
 // Whether the run is its session's newest non-analysis run on its workspace.
 Result<bool> is_latest(store::Connection& connection, const WorkflowRun& run) {
-  auto query = QV_TRY(connection.prepare(
-      "SELECT id FROM runs WHERE session=? AND workspace=? AND CASE WHEN json_valid(state) THEN "
-      "COALESCE(json_extract(state,'$.analysis'),0) ELSE 0 END=0 ORDER BY rowid DESC LIMIT 1"));
-  query.bind(1, run.session_id).bind(2, run.workspace);
-  if (!QV_TRY(query.step())) return false;
-  return query.column_text(0) == run.id;
+  const auto newest = QV_TRY(store::newest_writer_run_id(connection, run.session_id, run.workspace));
+  return newest == run.id;
 }
 
 }  // namespace

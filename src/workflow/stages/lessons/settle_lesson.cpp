@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "workflow/stages/guide_file.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -38,11 +39,10 @@ Result<void> record_settled_lesson(store::Connection& connection, std::string_vi
 
 Result<std::optional<std::string>> active_run_on_checkout(store::Connection& connection,
                                                           std::string_view workspace) {
-  auto statement = QV_TRY(connection.prepare("SELECT id,session,state FROM runs WHERE workspace=? AND active=1 LIMIT 1"));
-  statement.bind(1, workspace);
-  if (!QV_TRY(statement.step())) return std::optional<std::string>();
-  const std::string id = statement.column_text(0);
-  const std::string state = statement.column_text(2);
+  const auto found = QV_TRY(store::active_workspace_run(connection, workspace, store::WorkspaceRuns::kAny));
+  if (!found) return std::optional<std::string>();
+  const std::string& id = found->id;
+  const std::string& state = found->state;
   // Only the title is wanted; a record that does not read gives its id.
   const auto value = nlohmann::json::parse(state, nullptr, false);
   if (value.is_object() && value.contains("title") && value["title"].is_string()) {
