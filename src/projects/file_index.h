@@ -87,7 +87,4 @@ void clear_file_indexes();
 std::size_t evict_idle_file_indexes(std::chrono::seconds idle);
 std::size_t file_index_count();
 
-// Registers warm_file_index and search_files.
-void add_file_search_commands(std::vector<command::Command>& commands);
-
 }  // namespace quorvel::projects

@@ -163,4 +163,19 @@ void add_github_commands(std::vector<command::Command>& commands, WorkspaceEnv e
       arg::text("workspaceId")));
 }
 
+void add_pull_request_commands(std::vector<command::Command>& commands, WorkspaceEnv env_in,
+                               std::optional<GithubTools> tools_in) {
+  namespace arg = command::arg;
+  commands.push_back(command::make_command(
+      "project_pull_requests", command::CommandKind::kAsynchronous,
+      [env_in, tools_in](std::string project, std::string state, std::string search,
+                         std::optional<std::string> cursor) {
+        const GithubTools tools = tools_in ? *tools_in : default_github_tools();
+        return project_pull_requests(resolved_workspace_env(env_in), tools, project, state, search,
+                                     cursor);
+      },
+      arg::text("projectPath"), arg::text("state"), arg::text("search"),
+      arg::optional_text("cursor")));
+}
+
 }  // namespace quorvel::projects

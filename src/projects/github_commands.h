@@ -15,6 +15,7 @@
 #include "base/result.h"
 #include "platform/command/command.h"
 #include "projects/github_account.h"
+#include "projects/project_activity.h"
 #include "projects/workspace_registry.h"
 
 namespace quorvel::projects {
@@ -41,5 +42,10 @@ Result<WorkspaceRegistry> connect_workspace_github(const WorkspaceEnv& env,
 // the time of the call.
 void add_github_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {},
                          std::optional<GithubTools> tools = std::nullopt);
+
+// project_pull_requests. Unset members of `env` mean the default ones; unset
+// tools the defaults at the time of the call.
+void add_pull_request_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {},
+                               std::optional<GithubTools> tools = std::nullopt);
 
 }  // namespace quorvel::projects

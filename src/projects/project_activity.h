@@ -17,7 +17,6 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "platform/command/command.h"
 #include "projects/github_account.h"
 #include "projects/workspace_registry.h"
 
@@ -123,10 +122,5 @@ Result<PullRequestPage> project_pull_requests(const WorkspaceEnv& env, const Git
                                               const std::string& project, std::string_view state,
                                               std::string_view search,
                                               const std::optional<std::string>& cursor);
-
-// project_pull_requests. Unset members of `env` mean the default ones; unset
-// tools the defaults at the time of the call.
-void add_pull_request_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {},
-                               std::optional<GithubTools> tools = std::nullopt);
 
 }  // namespace quorvel::projects

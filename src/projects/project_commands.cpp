@@ -167,4 +167,25 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
       arg::text("parent"), arg::text("name")));
 }
 
+void add_file_search_commands(std::vector<command::Command>& commands) {
+  namespace arg = command::arg;
+  constexpr auto kTask = command::CommandKind::kAsynchronous;
+  commands.push_back(command::make_command(
+      "warm_file_index", kTask,
+      [](std::string cwd) -> Result<command::Json> {
+        QV_TRY(file_index_for(cwd));
+        return command::Json(nullptr);
+      },
+      arg::text("cwd")));
+  commands.push_back(command::make_command(
+      "search_files", kTask,
+      [](std::string cwd, std::string query, std::uint64_t limit) -> Result<command::Json> {
+        const auto hits = QV_TRY(search_project_files(cwd, query, limit));
+        command::Json out = command::Json::array();
+        for (const FileHit& hit : hits) out.push_back(to_json(hit));
+        return out;
+      },
+      arg::text("cwd"), arg::text("query"), arg::u64("limit")));
+}
+
 }  // namespace quorvel::projects

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "platform/command/command.h"
+#include "projects/file_index.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {
@@ -79,5 +80,8 @@ Result<void> check_project_claim(const OwnershipView& registry, const std::vecto
                                  const std::string& canonical, const std::string& target);
 
 void add_project_commands(std::vector<command::Command>& commands, ProjectCommandHooks hooks);
+
+// Registers warm_file_index and search_files.
+void add_file_search_commands(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::projects

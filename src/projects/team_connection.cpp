@@ -109,19 +109,4 @@ Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
   return registry;
 }
 
-void add_team_connection_commands(std::vector<command::Command>& commands, WorkspaceEnv env_in) {
-  commands.push_back(command::make_command(
-      "disconnect_workspace_nimbra", command::CommandKind::kAsynchronous,
-      [env_in](std::string id) -> Result<WorkspaceRegistry> {
-        const WorkspaceEnv env = resolved_workspace_env(env_in);
-        const Workspace workspace = QV_TRY(find_workspace(env, id));
-        std::optional<std::string> expected;
-        if (workspace.nimbra) {
-          expected = QV_TRY(workspace_credentials(env, id, connection_key_name(*workspace.nimbra)));
-        }
-        return disconnect_team_service(env, id, expected);
-      },
-      command::arg::text("workspaceId")));
-}
-
 }  // namespace quorvel::projects

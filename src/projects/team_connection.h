@@ -18,7 +18,6 @@
 
 #include "base/poisonable.h"
 #include "base/result.h"
-#include "platform/command/command.h"
 #include "projects/workspace_registry.h"
 
 namespace quorvel::projects {
@@ -58,8 +57,5 @@ Result<bool> end_workspace_connection(const WorkspaceEnv& env, std::string_view 
 Result<WorkspaceRegistry> disconnect_team_service(const WorkspaceEnv& env,
                                                   std::string_view workspace_id,
                                                   const std::optional<std::string>& expected_key);
-
-// Registers disconnect_workspace_nimbra. An unset env means the default one.
-void add_team_connection_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {});
 
 }  // namespace quorvel::projects

@@ -26,6 +26,7 @@
 
 #include "base/result.h"
 #include "platform/command/command.h"
+#include "projects/team_connection.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
 
@@ -144,5 +145,8 @@ std::string lowercase_name(std::string_view name);
 // remove_workspace, delete_workspace and move_workspace_project.
 void add_workspace_commands(std::vector<command::Command>& commands,
                             WorkspaceCommandHooks hooks = {});
+
+// Registers disconnect_workspace_nimbra. An unset env means the default one.
+void add_team_connection_commands(std::vector<command::Command>& commands, WorkspaceEnv env = {});
 
 }  // namespace quorvel::projects

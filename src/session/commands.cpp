@@ -215,4 +215,14 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
       kManager, text("sessionId")));
 }
 
+void add_export_transcript_command(std::vector<command::Command>& commands) {
+  namespace arg = command::arg;
+  commands.push_back(command::make_command(
+      "export_transcript", command::CommandKind::kAsynchronous,
+      [](const std::string& path, const std::string& markdown) {
+        return export_transcript(path, markdown);
+      },
+      arg::text("path"), arg::text("markdown")));
+}
+
 }  // namespace quorvel::session

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/command/command.h"
+#include "session/export_transcript.h"
 #include "session/session_command_hooks.h"
 
 namespace quorvel::session {
@@ -41,5 +42,8 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
                           SessionCommandHooks hooks = {});
 // `answer_questions` and `respond_permission` (dialog_commands.cpp).
 void add_dialog_commands(std::vector<command::Command>& commands);
+
+// Registers export_transcript.
+void add_export_transcript_command(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::session

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 #include <fmt/format.h>
 
 #include "base/atomic_file.h"
@@ -96,16 +98,6 @@ Result<void> export_transcript(std::string_view path, std::string_view markdown)
   // The rename is in place; a failed directory sync only weakens durability.
   (void)sync_parent_dir(target);
   return ok();
-}
-
-void add_export_transcript_command(std::vector<command::Command>& commands) {
-  namespace arg = command::arg;
-  commands.push_back(command::make_command(
-      "export_transcript", command::CommandKind::kAsynchronous,
-      [](const std::string& path, const std::string& markdown) {
-        return export_transcript(path, markdown);
-      },
-      arg::text("path"), arg::text("markdown")));
 }
 
 }  // namespace quorvel::session

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/command/command.h"
 
 namespace quorvel::session {
 
@@ -28,7 +27,5 @@ inline constexpr std::string_view kTranscriptTargetIsLink =
     "the chosen file is a symbolic link";
 
 Result<void> export_transcript(std::string_view path, std::string_view markdown);
-
-void add_export_transcript_command(std::vector<command::Command>& commands);
 
 }  // namespace quorvel::session

@@ -8,6 +8,7 @@
 #include "app/reply_box.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
+#include "projects/project_commands.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::projects {
