@@ -202,7 +202,9 @@ Result<bool> Parser::after_value() {
 }
 
 Result<void> Parser::open(bool object) {
-  if (frames_.size() >= kMaxDepth) return fail_here("recursion limit exceeded");
+  if (frames_.size() >= kMaxDepth) {
+    return std::unexpected(Error::refused(error_at(here(), "recursion limit exceeded").text()));
+  }
   frames_.push_back({static_cast<std::uint32_t>(pending_.size()), here(), object});
   ++p_;
   return ok();

@@ -8,6 +8,10 @@ namespace quorvel {
 
 Error Error::message(std::string text) { return Error(std::move(text), nullptr, 0); }
 
+Error Error::of_kind(ErrorKind kind, std::string text) {
+  return Error(std::move(text), nullptr, 0, kind);
+}
+
 Error Error::from_errno(int error_number) {
   char buffer[256];
   // GNU strerror_r returns the message, which may or may not live in `buffer`.
@@ -16,8 +20,9 @@ Error Error::from_errno(int error_number) {
 }
 
 Error Error::with_cause(std::string text, Error cause) {
-  int os = cause.os_error();
-  return Error(std::move(text), std::make_shared<const Error>(std::move(cause)), os);
+  const int os = cause.os_error();
+  const ErrorKind kind = cause.kind();
+  return Error(std::move(text), std::make_shared<const Error>(std::move(cause)), os, kind);
 }
 
 Error Error::context(std::string outer) const& { return with_cause(std::move(outer), *this); }

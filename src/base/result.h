@@ -2,8 +2,9 @@
 //
 // Every fallible operation returns `Result<T>` (std::expected<T, Error>). An
 // `Error` carries one whole sentence for the user and, behind it, the chain of
-// causes for the log. Errors are immutable and cheap to copy (the cause chain
-// is shared), so they may be passed between threads freely.
+// causes for the log, and a kind for callers that act on what failed rather
+// than show it. Errors are immutable and cheap to copy (the cause chain is
+// shared), so they may be passed between threads freely.
 #pragma once
 
 #include <expected>
@@ -15,14 +16,25 @@
 
 namespace quorvel {
 
+// What failed, for a caller that branches on it: a thing that is not there,
+// a thing another holder has now, a request the callee will not take (too
+// large, over a limit), a fault of the program. Most errors need none.
+enum class ErrorKind { kUnspecified, kNotFound, kBusy, kRefused, kInternal };
+
 class Error {
  public:
   // A plain error with no cause.
   static Error message(std::string text);
+  // A plain error of a kind.
+  static Error of_kind(ErrorKind kind, std::string text);
+  static Error not_found(std::string text) { return of_kind(ErrorKind::kNotFound, std::move(text)); }
+  static Error busy(std::string text) { return of_kind(ErrorKind::kBusy, std::move(text)); }
+  static Error refused(std::string text) { return of_kind(ErrorKind::kRefused, std::move(text)); }
+  static Error internal(std::string text) { return of_kind(ErrorKind::kInternal, std::move(text)); }
   // An error from an operating-system error number, worded like
   // "No such file or directory (os error 2)".
   static Error from_errno(int error_number);
-  // `message` with `cause` behind it.
+  // `message` with `cause` behind it, of the cause's kind.
   static Error with_cause(std::string text, Error cause);
 
   // Wraps this error as the cause of a new outer message.
@@ -39,14 +51,18 @@ class Error {
   const Error* cause() const { return cause_.get(); }
   // The operating-system error number of the innermost cause, or 0.
   int os_error() const;
+  // The kind given where the error was made; wrapping keeps it.
+  ErrorKind kind() const { return kind_; }
 
  private:
-  Error(std::string text, std::shared_ptr<const Error> cause, int os_error)
-      : text_(std::move(text)), cause_(std::move(cause)), os_error_(os_error) {}
+  Error(std::string text, std::shared_ptr<const Error> cause, int os_error,
+        ErrorKind kind = ErrorKind::kUnspecified)
+      : text_(std::move(text)), cause_(std::move(cause)), os_error_(os_error), kind_(kind) {}
 
   std::string text_;
   std::shared_ptr<const Error> cause_;
   int os_error_ = 0;
+  ErrorKind kind_ = ErrorKind::kUnspecified;
 };
 
 template <typename T>

@@ -110,7 +110,7 @@ Result<std::optional<NoteRecord>> read_context_note_file(const fs::path& path,
                                                          std::uintmax_t& budget) {
   const std::uintmax_t size = QV_TRY(regular_file_size(path, kUnsafeNoteRevision));
   if (size > kMaxRevisionFileBytes) return std::optional<NoteRecord>();
-  if (budget + size > kNoteScanBudget) return fail(std::string(kNoteScanLimit));
+  if (budget + size > kNoteScanBudget) return fail(Error::refused(std::string(kNoteScanLimit)));
   budget += size;
   const std::string bytes = QV_TRY(read_regular_file(path, kMaxRevisionFileBytes, kUnsafeNoteRevision));
   auto record = read_revision(bytes);
@@ -189,7 +189,7 @@ Result<command::Json> list_context_notes(const fs::path& base, std::string_view 
     bool limit_reached = false;
     for (const auto& file : *revisions) {
       auto record = read_context_note_file(file, name, budget);
-      if (!record && record.error().text() == kNoteScanLimit) {
+      if (!record && record.error().kind() == ErrorKind::kRefused) {
         limit_reached = true;
         break;
       }

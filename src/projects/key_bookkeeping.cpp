@@ -149,7 +149,7 @@ bool revoke_device_key(std::string_view base_url, std::string_view key) {
   request.url = std::move(*url);
   request.headers.emplace_back("Authorization", "Bearer " + trimmed(key));
   auto response = nimbra_http_client().send(request);
-  if (!response && response.error().text() == http::kResponseTooLarge) {
+  if (!response && response.error().kind() == ErrorKind::kRefused) {
     // An over-long answer confirms nothing.
     log::warn(kWorkspacesLogTarget,
               "[nimbra] this zuf does not revoke keys from quorvel; revoke this Mac from Members");

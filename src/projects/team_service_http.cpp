@@ -16,7 +16,7 @@ const http::Client& nimbra_http_client() {
 
 Result<nlohmann::ordered_json> read_body_limited(const http::Response& response,
                                                  std::size_t limit) {
-  if (response.body.size() > limit) return fail(std::string(http::kResponseTooLarge));
+  if (response.body.size() > limit) return fail(Error::refused(std::string(http::kResponseTooLarge)));
   json::QuietInput quiet;
   auto value = json::read<nlohmann::ordered_json>(response.body);
   if (!value) return fail(value.error().text());

@@ -119,6 +119,9 @@ TEST(JsonReader, NestingStopsAtTheHundredAndTwentyEighthLevel) {
   std::string mixed;
   for (int i = 0; i < 200; ++i) mixed += i % 2 ? "{\"a\":" : "[";
   EXPECT_EQ(error_of(mixed), "recursion limit exceeded at line 1 column 380");
+  // The limit is a refusal a caller can tell from a syntax error.
+  EXPECT_EQ(parse_document(mixed).error().kind(), ErrorKind::kRefused);
+  EXPECT_EQ(parse_document("[1,").error().kind(), ErrorKind::kUnspecified);
 }
 
 TEST(JsonReader, KeepsNumberClassesExactly) {

@@ -86,5 +86,16 @@ TEST(Error, RendersOuterSentenceAndWholeChain) {
   EXPECT_EQ(outer.messages().size(), 3u);
 }
 
+TEST(Error, KeepsItsKindThroughEveryWrapping) {
+  EXPECT_EQ(Error::message("plain").kind(), ErrorKind::kUnspecified);
+  EXPECT_EQ(Error::from_errno(2).context("outer").kind(), ErrorKind::kUnspecified);
+  const Error busy = Error::busy("The lock is held.");
+  EXPECT_EQ(busy.text(), "The lock is held.");
+  EXPECT_EQ(busy.context("Saving failed.").context("Outermost.").kind(), ErrorKind::kBusy);
+  EXPECT_EQ(Error::with_cause("Not read.", Error::not_found("gone")).kind(), ErrorKind::kNotFound);
+  EXPECT_EQ(Error::refused("too large").kind(), ErrorKind::kRefused);
+  EXPECT_EQ(Error::internal("fault").kind(), ErrorKind::kInternal);
+}
+
 }  // namespace
 }  // namespace quorvel

@@ -210,7 +210,7 @@ Result<Response> Client::send(const Request& request) const {
   curl_easy_setopt(handle, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "");
   const CURLcode code = curl_easy_perform(handle);
-  if (transfer.too_large) return fail(std::string(kResponseTooLarge));
+  if (transfer.too_large) return fail(Error::refused(std::string(kResponseTooLarge)));
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
   Response response;
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);

@@ -93,7 +93,7 @@ Result<Payload> payload_from_body(std::string_view content_type, std::string bod
   // body can exhaust the stack of the thread that reads or copies it.
   auto document = json::parse_document(body);
   if (!document) {
-    if (document.error().text().starts_with("recursion limit exceeded")) return fail(document.error());
+    if (document.error().kind() == ErrorKind::kRefused) return fail(document.error());
     return fail("The request body is not JSON.");
   }
   auto value = call_value(document->root());

@@ -23,7 +23,6 @@ namespace {
 
 using namespace host;
 
-constexpr std::string_view kHolderPrefix = "This checkout is reserved by";
 
 bool entry_is_command(const Json& payload) {
   return request_text(payload, "entry") == std::optional<std::string>("command");
@@ -139,7 +138,7 @@ Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   auto inserted = store::insert_new_run(store, {value, request.fence_generation});
   if (!inserted) {
     std::string sentence = inserted.error().text();
-    if (sentence.starts_with(kHolderPrefix)) {
+    if (inserted.error().kind() == ErrorKind::kBusy) {
       return fail(describe_holder(store, services_, run.workspace, std::move(sentence)));
     }
     return fail(inserted.error());

@@ -179,7 +179,7 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
   Json run = QV_TRY(hydrate_stored_run(connection, stored, ReadForm::hydrated));
   const Json before = run;
   if (json::text_or_empty(run, "status") != "needs_reconciliation") {
-    return fail(describe_checkout_holder(run_id, session, run));
+    return fail(Error::busy(describe_checkout_holder(run_id, session, run)));
   }
   end_running_attempt(run, "cancelled");
   run["status"] = "cancelled";
@@ -413,7 +413,7 @@ Result<Json> insert_new_run(WorkflowStore& store, const NewRun& request) {
       Json state = Json::parse(writer.column_text(2), nullptr, false);
       writer = Statement();
       if (json::text_or_empty(state, "status") != "needs_reconciliation") {
-        return fail(describe_checkout_holder(holder, holder_session, state));
+        return fail(Error::busy(describe_checkout_holder(holder, holder_session, state)));
       }
       QV_TRY_VOID(cancel_disconnected_holder(store, holder, holder_session));
     }

@@ -109,7 +109,8 @@ Result<int> open_lock_file(const fs::path& path, bool create) {
 Result<void> try_flock(int fd, int operation) {
   while (::flock(fd, operation | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    return fail(std::string(errno == EWOULDBLOCK ? kLockWouldBlock : kLockIoError));
+    if (errno == EWOULDBLOCK) return fail(Error::busy(std::string(kLockWouldBlock)));
+    return fail(std::string(kLockIoError));
   }
   return ok();
 }
@@ -162,7 +163,7 @@ Result<bool> host_epoch_is_live(const fs::path& database_path, std::string_view 
   auto locked = detail::try_flock(*fd, LOCK_EX);
   ::close(*fd);
   if (locked) return false;
-  if (locked.error().text() == kLockWouldBlock) return true;
+  if (locked.error().kind() == ErrorKind::kBusy) return true;
   return fail("Cannot inspect workflow host liveness: " + locked.error().text());
 }
 
