@@ -141,165 +141,245 @@ std::optional<Json> path_command(std::string_view command, const Json& args, std
 
 }  // namespace
 
+// Each command of the shell's own plugins is one entry: its module, its name
+// (empty for a module's fallback, tried when no name matches) and a handler
+// that answers `call`, or returns false when the command is not the shell's
+// after all, so that the platform's plugins may answer it.
 bool App::core_plugin(std::string_view module, std::string_view command, const Json& args,
                       CommandCall& call) {
-  Reply& reply = call.reply;
-  if (module == "event") {
-    if (command == "unlisten") {
-      reply.ok(nullptr);
-      return true;
-    }
+  using Handler = bool (*)(App& app, std::string_view command, const Json& args, CommandCall& call);
+  struct Entry {
+    std::string_view module;
+    std::string_view command;
+    Handler handle;
+  };
+  // The event named by "event", checked; none once the error is answered.
+  static constexpr auto event_of = [](std::string_view command, const Json& args,
+                                      Reply& reply) -> std::optional<std::string> {
     auto event_arg = text_arg(args, command, "event");
     if (!event_arg) {
       reply.error(event_arg.error().text());
-      return true;
+      return std::nullopt;
     }
     const std::optional<std::string>& event = *event_arg;
     if (!event || !is_valid_event_name(*event)) {
       reply.error(fmt::format("Event name `{}` is not valid: only letters, digits, \"-\", \"/\", "
                               "\":\" and \"_\" are allowed.",
                               event.value_or("")));
-      return true;
+      return std::nullopt;
     }
-    Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    if (command == "listen") {
-      static std::atomic<std::uint64_t> next_listener{1};
-      reply.ok(next_listener.fetch_add(1));
-      return true;
-    }
-    // Page emits reach pages only: core listeners of internal events never
-    // hear them.
-    if (command == "emit") {
-      deliver(pages(), *event, payload);
-      reply.ok(nullptr);
-      return true;
-    }
-    if (command == "emit_to") {
-      // The target is a label, or an object naming one.
-      std::string target;
-      if (const Json* given = arg::member_of(args, "target"); given && given->is_object()) {
-        auto label = text_arg(*given, command, "label");
-        if (!label) {
-          reply.error(label.error().text());
-          return true;
-        }
-        target = label->value_or("");
-      } else {
-        auto label = text_arg(args, command, "target");
-        if (!label) {
-          reply.error(label.error().text());
-          return true;
-        }
-        target = label->value_or("");
-      }
-      std::vector<std::shared_ptr<PageContext>> targets;
-      for (auto& page : pages()) {
-        if (page->label() == target) targets.push_back(page);
-      }
-      deliver(targets, *event, payload);
-      reply.ok(nullptr);
-      return true;
-    }
-    return false;
-  }
-  if (module == "app") {
-    if (command == "name") reply.ok(settings_.info.name);
-    else if (command == "version") reply.ok(settings_.info.version);
-    else if (command == "identifier") reply.ok(settings_.info.identifier);
-    else if (command == "shell_version") reply.ok(kShellVersion);
-    else if (command == "bundle_type") reply.ok(nullptr);  // not run from a package format
-    else if (command == "supports_multiple_windows") reply.ok(false);
-    else if (command == "register_listener" || command == "remove_listener") reply.ok(nullptr);
-    else return false;
-    return true;
-  }
-  if (module == "window") {
+    return event;
+  };
+  static constexpr auto payload_of = [](const Json& args) {
+    return args.contains("payload") ? args["payload"] : Json(nullptr);
+  };
+  // The window named by "label" (the caller's own by default); none once the
+  // error is answered.
+  static constexpr auto window_of = [](App& app, std::string_view command, const Json& args,
+                                       CommandCall& call) -> std::optional<Window> {
     auto label_arg = text_arg(args, command, "label");
     if (!label_arg) {
-      reply.error(label_arg.error().text());
-      return true;
+      call.reply.error(label_arg.error().text());
+      return std::nullopt;
     }
     std::string label = label_arg->value_or(call.window_label);
-    if (command == "get_all_windows") {
-      Json labels = Json::array();
-      for (auto& window : windows()) labels.push_back(window.label());
-      reply.ok(labels);
-      return true;
-    }
-    auto window = this->window(label);
-    if (!window) {
-      reply.error(fmt::format("There is no window labelled {}.", label));
-      return true;
-    }
-    WindowHost& host = window->host();
-    if (auto value = window_query(command, host)) {
-      reply.ok(*value);
-    } else if (command == "internal_toggle_maximize" && host.snapshot().resizable) {
-      answer(reply, host.toggle_maximize());
-    } else if (command == "internal_toggle_maximize") {
-      reply.ok(nullptr);
-    } else if (command == "start_dragging") {
-      answer(reply, host.start_dragging());
-    } else if (command == "set_theme") {
-      auto theme = text_arg(args, command, "value");
-      if (!theme) {
-        reply.error(theme.error().text());
-      } else {
-        answer(reply, host.set_theme(*theme));
-      }
-    } else if (command == "set_badge_count") {
+    auto window = app.window(label);
+    if (!window) call.reply.error(fmt::format("There is no window labelled {}.", label));
+    return window;
+  };
+  // The caller's own window; none once the error is answered.
+  static constexpr auto caller_window = [](App& app, CommandCall& call) -> std::optional<Window> {
+    auto window = app.window(call.window_label);
+    if (!window) call.reply.error(fmt::format("There is no window labelled {}.", call.window_label));
+    return window;
+  };
+  static constexpr auto answer_with = [](CommandCall& call, Json value) {
+    call.reply.ok(std::move(value));
+    return true;
+  };
+  static constexpr Entry kCommands[] = {
+      {"event", "unlisten",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, nullptr);
+       }},
+      {"event", "listen",
+       [](App&, std::string_view command, const Json& args, CommandCall& call) {
+         if (!event_of(command, args, call.reply)) return true;
+         static std::atomic<std::uint64_t> next_listener{1};
+         return answer_with(call, next_listener.fetch_add(1));
+       }},
+      // Page emits reach pages only: core listeners of internal events never
+      // hear them.
+      {"event", "emit",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto event = event_of(command, args, call.reply);
+         if (!event) return true;
+         app.deliver(app.pages(), *event, payload_of(args));
+         return answer_with(call, nullptr);
+       }},
+      {"event", "emit_to",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto event = event_of(command, args, call.reply);
+         if (!event) return true;
+         // The target is a label, or an object naming one.
+         const Json* given = arg::member_of(args, "target");
+         const bool named = given && given->is_object();
+         auto label = named ? text_arg(*given, command, "label") : text_arg(args, command, "target");
+         if (!label) {
+           call.reply.error(label.error().text());
+           return true;
+         }
+         const std::string target = label->value_or("");
+         std::vector<std::shared_ptr<PageContext>> targets;
+         for (auto& page : app.pages()) {
+           if (page->label() == target) targets.push_back(page);
+         }
+         app.deliver(targets, *event, payload_of(args));
+         return answer_with(call, nullptr);
+       }},
+      // Any other event command is checked for its event and left unanswered.
+      {"event", "",
+       [](App&, std::string_view command, const Json& args, CommandCall& call) {
+         return !event_of(command, args, call.reply);
+       }},
+      {"app", "name",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, app.settings_.info.name);
+       }},
+      {"app", "version",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, app.settings_.info.version);
+       }},
+      {"app", "identifier",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, app.settings_.info.identifier);
+       }},
+      {"app", "shell_version",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, kShellVersion);
+       }},
+      // Not run from a package format.
+      {"app", "bundle_type",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, nullptr);
+       }},
+      {"app", "supports_multiple_windows",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, false);
+       }},
+      {"app", "register_listener",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, nullptr);
+       }},
+      {"app", "remove_listener",
+       [](App&, std::string_view, const Json&, CommandCall& call) {
+         return answer_with(call, nullptr);
+       }},
+      {"window", "get_all_windows",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto label_arg = text_arg(args, command, "label");
+         if (!label_arg) {
+           call.reply.error(label_arg.error().text());
+           return true;
+         }
+         Json labels = Json::array();
+         for (auto& window : app.windows()) labels.push_back(window.label());
+         return answer_with(call, labels);
+       }},
+      {"window", "internal_toggle_maximize",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto window = window_of(app, command, args, call);
+         if (!window) return true;
+         WindowHost& host = window->host();
+         if (host.snapshot().resizable) {
+           answer(call.reply, host.toggle_maximize());
+         } else {
+           call.reply.ok(nullptr);
+         }
+         return true;
+       }},
+      {"window", "start_dragging",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto window = window_of(app, command, args, call);
+         if (window) answer(call.reply, window->host().start_dragging());
+         return true;
+       }},
+      {"window", "set_theme",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto window = window_of(app, command, args, call);
+         if (!window) return true;
+         auto theme = text_arg(args, command, "value");
+         if (!theme) {
+           call.reply.error(theme.error().text());
+         } else {
+           answer(call.reply, window->host().set_theme(*theme));
+         }
+         return true;
+       }},
       // Linux has no application badge the shell can set; the call succeeds.
-      reply.ok(nullptr);
-    } else {
-      return false;
+      {"window", "set_badge_count",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         if (window_of(app, command, args, call)) call.reply.ok(nullptr);
+         return true;
+       }},
+      // The window queries (title, sizes, positions, flags, monitors).
+      {"window", "",
+       [](App& app, std::string_view command, const Json& args, CommandCall& call) {
+         auto window = window_of(app, command, args, call);
+         if (!window) return true;
+         auto value = window_query(command, window->host());
+         return value && answer_with(call, *value);
+       }},
+      {"webview", "get_all_webviews",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         Json all = Json::array();
+         for (auto& page : app.pages()) {
+           all.push_back(Json{{"label", page->label()}, {"windowLabel", page->window_label()}});
+         }
+         return answer_with(call, all);
+       }},
+      {"webview", "webview_position",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         return !caller_window(app, call) || answer_with(call, position_json(0, 0));
+       }},
+      {"webview", "webview_size",
+       [](App& app, std::string_view, const Json&, CommandCall& call) {
+         auto window = caller_window(app, call);
+         if (!window) return true;
+         WindowSnapshot s = window->host().snapshot();
+         return answer_with(call, size_json(s.width, s.height));
+       }},
+      {"path", "",
+       [](App&, std::string_view command, const Json& args, CommandCall& call) {
+         std::string error;
+         if (auto value = path_command(command, args, error)) return answer_with(call, *value);
+         if (error.empty()) return false;
+         call.reply.error(error);
+         return true;
+       }},
+      {"resources", "close",
+       [](App&, std::string_view command, const Json& args, CommandCall& call) {
+         auto rid =
+             arg::required_member(args, command, "rid", arg::UnsignedValue<std::uint32_t>{});
+         if (!rid) {
+           call.reply.error(rid.error().text());
+         } else if (call.webview && call.webview.context()->resources().close(*rid)) {
+           call.reply.ok(nullptr);
+         } else {
+           call.reply.error("The resource is not open.");
+         }
+         return true;
+       }},
+  };
+  for (const Entry& entry : kCommands) {
+    if (entry.module == module && entry.command == command) {
+      return entry.handle(*this, command, args, call);
     }
-    return true;
   }
-  if (module == "webview") {
-    if (command == "get_all_webviews") {
-      Json all = Json::array();
-      for (auto& page : pages()) {
-        all.push_back(Json{{"label", page->label()}, {"windowLabel", page->window_label()}});
-      }
-      reply.ok(all);
-      return true;
+  for (const Entry& entry : kCommands) {
+    if (entry.module == module && entry.command.empty()) {
+      return entry.handle(*this, command, args, call);
     }
-    if (command == "webview_position" || command == "webview_size") {
-      auto window = this->window(call.window_label);
-      if (!window) {
-        reply.error(fmt::format("There is no window labelled {}.", call.window_label));
-        return true;
-      }
-      WindowSnapshot s = window->host().snapshot();
-      reply.ok(command == "webview_size" ? size_json(s.width, s.height) : position_json(0, 0));
-      return true;
-    }
-    return false;
-  }
-  if (module == "path") {
-    std::string error;
-    if (auto value = path_command(command, args, error)) {
-      reply.ok(*value);
-      return true;
-    }
-    if (!error.empty()) {
-      reply.error(error);
-      return true;
-    }
-    return false;
-  }
-  if (module == "resources" && command == "close") {
-    auto rid = arg::required_member(args, command, "rid", arg::UnsignedValue<std::uint32_t>{});
-    if (!rid) {
-      reply.error(rid.error().text());
-      return true;
-    }
-    if (call.webview && call.webview.context()->resources().close(*rid)) {
-      reply.ok(nullptr);
-    } else {
-      reply.error("The resource is not open.");
-    }
-    return true;
   }
   return false;
 }
