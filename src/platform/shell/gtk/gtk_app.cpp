@@ -763,154 +763,176 @@ void GtkApp::apply_menu(const Menu& menu) {
   gtk_widget_show_all(button);
 }
 
+// Each platform command is one entry of the table: its module, its name
+// and the handler that answers `call`.
 bool GtkApp::platform_plugin(std::string_view module, std::string_view command, const Json& args,
                              CommandCall& call) {
-  command::arg::OptionalMembers read(args, command);
-  if (module == "dialog" && command == "message") {
-    const std::string kind = read.text("kind").value_or("info");
-    const std::string buttons = read.text("buttons").value_or("Ok");
-    const std::string message = read.text("message").value_or("");
-    const std::optional<std::string> title = read.text("title");
-    if (read.error()) {
-      call.reply.error(*read.error());
-      return true;
-    }
-    GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-    GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
-                         : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
-                                               : GTK_BUTTONS_OK;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(impl_->window), GTK_DIALOG_MODAL, type, set, "%s",
-                                               message.c_str());
-    if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
-                            static_cast<HeldReply*>(data)->reply.ok(message_answer(response));
-                            gtk_widget_destroy(GTK_WIDGET(shown));
-                          }),
-                          new HeldReply{std::move(call.reply)},
-                          [](gpointer data, GClosure*) { delete static_cast<HeldReply*>(data); }, GConnectFlags(0));
-    gtk_widget_show(dialog);
-    return true;
-  }
-  if (module == "dialog" && (command == "open" || command == "save")) {
-    const bool save = command == "save";
-    const bool folder = read.yes_no("directory").value_or(false);
-    const std::string title = read.text("title").value_or(save ? "Save" : "Open");
-    const bool multiple = !save && read.yes_no("multiple").value_or(false);
-    const std::optional<std::string> default_path = read.text("defaultPath");
-    if (read.error()) {
-      call.reply.error(*read.error());
-      return true;
-    }
-    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-        title.c_str(), GTK_WINDOW(impl_->window),
-        save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-        nullptr, nullptr);
-    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-    if (default_path) {
-      const std::string& path = *default_path;
-      if (save) {
-        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::filesystem::path(path).filename().c_str());
-      } else {
-        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path.c_str());
+  using Handler = void (*)(GtkApp& app, std::string_view command, const Json& args, CommandCall& call);
+  struct Entry {
+    std::string_view module;
+    std::string_view command;
+    Handler handle;
+  };
+  // "open" and "save": the file chooser, for files or a folder.
+  static constexpr Handler file_dialog =
+    [](GtkApp& app, std::string_view command, const Json& args, CommandCall& call) {
+      command::arg::OptionalMembers read(args, command);
+      const bool save = command == "save";
+      const bool folder = read.yes_no("directory").value_or(false);
+      const std::string title = read.text("title").value_or(save ? "Save" : "Open");
+      const bool multiple = !save && read.yes_no("multiple").value_or(false);
+      const std::optional<std::string> default_path = read.text("defaultPath");
+      if (read.error()) {
+        call.reply.error(*read.error());
+        return;
       }
-    }
-    struct Pending {
-      Reply reply;
-      bool multiple;
-    };
-    g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* shown, int response, gpointer data) {
-                            auto* pending = static_cast<Pending*>(data);
-                            if (response != GTK_RESPONSE_ACCEPT) {
-                              pending->reply.ok(nullptr);
-                            } else {
-                              Json chosen = Json::array();
-                              GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
-                              for (GSList* f = files; f; f = f->next) chosen.push_back(static_cast<char*>(f->data));
-                              g_slist_free_full(files, g_free);
-                              if (pending->multiple) {
-                                pending->reply.ok(chosen);
-                              } else {
-                                pending->reply.ok(chosen.empty() ? Json(nullptr) : chosen[0]);
-                              }
-                            }
-                            g_object_unref(shown);
-                          }),
-                          new Pending{std::move(call.reply), multiple},
-                          [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
-    return true;
-  }
-  if (module == "clipboard-manager" && command == "read_text") {
-    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-    gtk_clipboard_request_text(clipboard,
-                               [](GtkClipboard*, const char* text, gpointer data) {
-                                 std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
-                                 if (text) {
-                                   held->reply.ok(text);
-                                 } else {
-                                   held->reply.error("The clipboard holds no text.");
-                                 }
-                               },
-                               new HeldReply{std::move(call.reply)});
-    return true;
-  }
-  if (module == "clipboard-manager" && command == "write_text") {
-    const std::string text = read.text("text").value_or("");
-    if (read.error()) {
-      call.reply.error(*read.error());
-      return true;
-    }
-    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
-    call.reply.ok(nullptr);
-    return true;
-  }
-  if (module == "opener" && command == "open_url") {
-    if (auto url = allowed_open_url(settings(), args, call.reply)) {
-      spawn([opener = impl_->opener, url = std::move(*url), reply = std::move(call.reply)]() mutable {
-        auto opened = opener->open_uri(url);
-        if (opened) {
-          reply.ok(nullptr);
+      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+          title.c_str(), GTK_WINDOW(app.impl_->window),
+          save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+          nullptr, nullptr);
+      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+      if (default_path) {
+        const std::string& path = *default_path;
+        if (save) {
+          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::filesystem::path(path).filename().c_str());
         } else {
-          reply.error(opened.error().text());
+          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path.c_str());
         }
-      });
-    }
-    return true;
-  }
-  if (module == "opener" && command == "reveal_item_in_dir") {
-    std::string path = read.text("path").value_or("");
-    if (read.error()) {
-      call.reply.error(*read.error());
-      return true;
-    }
-    if (path.empty()) {
-      call.reply.error("command reveal_item_in_dir missing required key path");
-      return true;
-    }
-    // The file manager may take up to its time limit to answer: a worker waits.
-    spawn([files = impl_->file_manager, path = std::move(path), reply = std::move(call.reply)]() mutable {
-      auto shown = files->show_item(path);
-      if (shown) {
-        reply.ok(nullptr);
-      } else {
-        reply.error(shown.error().text());
       }
-    });
-    return true;
-  }
-  if (module == "webview" && command == "internal_toggle_devtools") {
-    if (!developer_tools_allowed()) {
-      call.reply.error(std::string(kDevtoolsUnavailable));
+      struct Pending {
+        Reply reply;
+        bool multiple;
+      };
+      g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* shown, int response, gpointer data) {
+                              auto* pending = static_cast<Pending*>(data);
+                              if (response != GTK_RESPONSE_ACCEPT) {
+                                pending->reply.ok(nullptr);
+                              } else {
+                                Json chosen = Json::array();
+                                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
+                                for (GSList* f = files; f; f = f->next) chosen.push_back(static_cast<char*>(f->data));
+                                g_slist_free_full(files, g_free);
+                                if (pending->multiple) {
+                                  pending->reply.ok(chosen);
+                                } else {
+                                  pending->reply.ok(chosen.empty() ? Json(nullptr) : chosen[0]);
+                                }
+                              }
+                              g_object_unref(shown);
+                            }),
+                            new Pending{std::move(call.reply), multiple},
+                            [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    };
+  static constexpr Entry kCommands[] = {
+      {"dialog", "message",
+       [](GtkApp& app, std::string_view command, const Json& args, CommandCall& call) {
+         command::arg::OptionalMembers read(args, command);
+         const std::string kind = read.text("kind").value_or("info");
+         const std::string buttons = read.text("buttons").value_or("Ok");
+         const std::string message = read.text("message").value_or("");
+         const std::optional<std::string> title = read.text("title");
+         if (read.error()) {
+           call.reply.error(*read.error());
+           return;
+         }
+         GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+         GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
+                              : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
+                                                    : GTK_BUTTONS_OK;
+         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.impl_->window), GTK_DIALOG_MODAL, type, set, "%s",
+                                                    message.c_str());
+         if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
+         g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+                                 static_cast<HeldReply*>(data)->reply.ok(message_answer(response));
+                                 gtk_widget_destroy(GTK_WIDGET(shown));
+                               }),
+                               new HeldReply{std::move(call.reply)},
+                               [](gpointer data, GClosure*) { delete static_cast<HeldReply*>(data); }, GConnectFlags(0));
+         gtk_widget_show(dialog);
+       }},
+      {"dialog", "open", file_dialog},
+      {"dialog", "save", file_dialog},
+      {"clipboard-manager", "read_text",
+       [](GtkApp&, std::string_view, const Json&, CommandCall& call) {
+         GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+         gtk_clipboard_request_text(clipboard,
+                                    [](GtkClipboard*, const char* text, gpointer data) {
+                                      std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
+                                      if (text) {
+                                        held->reply.ok(text);
+                                      } else {
+                                        held->reply.error("The clipboard holds no text.");
+                                      }
+                                    },
+                                    new HeldReply{std::move(call.reply)});
+       }},
+      {"clipboard-manager", "write_text",
+       [](GtkApp&, std::string_view command, const Json& args, CommandCall& call) {
+         command::arg::OptionalMembers read(args, command);
+         const std::string text = read.text("text").value_or("");
+         if (read.error()) {
+           call.reply.error(*read.error());
+           return;
+         }
+         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+         call.reply.ok(nullptr);
+       }},
+      {"opener", "open_url",
+       [](GtkApp& app, std::string_view, const Json& args, CommandCall& call) {
+         if (auto url = allowed_open_url(app.settings(), args, call.reply)) {
+           app.spawn([opener = app.impl_->opener, url = std::move(*url), reply = std::move(call.reply)]() mutable {
+             auto opened = opener->open_uri(url);
+             if (opened) {
+               reply.ok(nullptr);
+             } else {
+               reply.error(opened.error().text());
+             }
+           });
+         }
+       }},
+      {"opener", "reveal_item_in_dir",
+       [](GtkApp& app, std::string_view command, const Json& args, CommandCall& call) {
+         command::arg::OptionalMembers read(args, command);
+         std::string path = read.text("path").value_or("");
+         if (read.error()) {
+           call.reply.error(*read.error());
+           return;
+         }
+         if (path.empty()) {
+           call.reply.error("command reveal_item_in_dir missing required key path");
+           return;
+         }
+         // The file manager may take up to its time limit to answer: a worker waits.
+         app.spawn([files = app.impl_->file_manager, path = std::move(path), reply = std::move(call.reply)]() mutable {
+           auto shown = files->show_item(path);
+           if (shown) {
+             reply.ok(nullptr);
+           } else {
+             reply.error(shown.error().text());
+           }
+         });
+       }},
+      {"webview", "internal_toggle_devtools",
+       [](GtkApp& app, std::string_view, const Json&, CommandCall& call) {
+         if (!developer_tools_allowed()) {
+           call.reply.error(std::string(kDevtoolsUnavailable));
+           return;
+         }
+         WebKitWebInspector* inspector = webkit_web_view_get_inspector(app.impl_->view);
+         if (webkit_web_inspector_get_web_view(inspector)) {
+           webkit_web_inspector_close(inspector);
+         } else {
+           webkit_web_inspector_show(inspector);
+         }
+         call.reply.ok(nullptr);
+       }},
+  };
+  for (const Entry& entry : kCommands) {
+    if (entry.module == module && entry.command == command) {
+      entry.handle(*this, command, args, call);
       return true;
     }
-    WebKitWebInspector* inspector = webkit_web_view_get_inspector(impl_->view);
-    if (webkit_web_inspector_get_web_view(inspector)) {
-      webkit_web_inspector_close(inspector);
-    } else {
-      webkit_web_inspector_show(inspector);
-    }
-    call.reply.ok(nullptr);
-    return true;
   }
   return false;
 }
