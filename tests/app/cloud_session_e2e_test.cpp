@@ -84,7 +84,7 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   row.branch = "main";
   row.title = "In the cloud";
   row.model = "mock/mock-model";
-  row.permission_mode = store::PermissionMode::BypassPermissions;
+  row.permission_mode = store::PermissionMode::kBypassPermissions;
   row.status = store::SessionStatus::Completed;
   row.created = "2026-01-01T00:00:00.000Z";
   row.modified = "2026-01-01T00:00:00.000Z";
