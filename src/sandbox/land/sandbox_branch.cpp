@@ -13,13 +13,8 @@
 namespace quorvel::sandbox {
 namespace {
 
-constexpr std::size_t kBranchIdLength = 12;
 constexpr std::string_view kBaselineMessage =
     "Sandbox baseline: {}\n\nThe host's files as the sandbox found them.";
-
-bool is_ascii_alphanumeric(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
 
 // The base commit: the branch's tip, else the given baseline commit, else
 // HEAD; lookup errors are no base.
@@ -55,18 +50,6 @@ Result<void> add_file(git_repository* repository, git_index* index, const std::s
 }
 
 }  // namespace
-
-std::string sandbox_branch_name(std::string_view sandbox_id) {
-  std::string name(kSandboxBranchPrefix);
-  std::size_t taken = 0;
-  for (const char c : sandbox_id) {
-    if (taken == kBranchIdLength) break;
-    if (!is_ascii_alphanumeric(c)) continue;
-    name += c;
-    ++taken;
-  }
-  return name;
-}
 
 std::string sandbox_changes_message(std::string_view label, const std::vector<std::string>& paths) {
   std::string message = fmt::format("Sandbox changes: {}\n\n", label);

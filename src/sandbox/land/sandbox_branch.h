@@ -13,6 +13,8 @@
 // application's repository change lock.
 #pragma once
 
+#include "sandbox/store/cloud_services.h"  // sandbox_branch_name
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,7 +31,7 @@ inline constexpr std::string_view kSandboxBranchReflogMessage = "quorvel sandbox
 
 // "sandbox/" and the first twelve ASCII letters and digits of `sandbox_id`
 // (every other character skipped; fewer when the id has fewer).
-std::string sandbox_branch_name(std::string_view sandbox_id);
+
 
 // "Sandbox changes: {label}" and one "- {path}" line per path.
 std::string sandbox_changes_message(std::string_view label, const std::vector<std::string>& paths);
