@@ -1,12 +1,13 @@
 # cmake -DSOURCE_DIR=<resources/extension> -DOUTPUT=<file.cpp> -P EmbedExtension.cmake
 # Writes the extension bundle's files as byte arrays of one generated source:
 # every regular file directly in SOURCE_DIR except the package and compiler
-# files, which `pi` never loads. The table is sorted by file name.
+# files, which `pi` never loads, and the sign-in script, which the sign-in
+# area carries on its own. The table is sorted by file name.
 file(GLOB candidates LIST_DIRECTORIES false RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*")
 list(SORT candidates)
 set(names "")
 foreach(name IN LISTS candidates)
-  if(name MATCHES "^(tsconfig.*\\.json|package(-lock)?\\.json|\\..*)$")
+  if(name MATCHES "^(tsconfig.*\\.json|package(-lock)?\\.json|login\\.ts|\\..*)$")
     continue()
   endif()
   list(APPEND names "${name}")

@@ -58,6 +58,8 @@
 #include "git/file_explorer.h"
 #include "harness/model_catalogue.h"
 #include "harness/skill_summary.h"
+#include "login/login_commands.h"
+#include "login/provider_auth.h"
 #include "sandbox/skills/skill_commands.h"
 #include "harness/slash_command_cache.h"
 #include "harness/agent_files.h"
@@ -236,8 +238,11 @@ std::vector<Command> application_commands() {
         update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
       },
                  .providers_changed = [] { harness::process_model_catalogue()->invalidate(); }});
-  settings::add_model_commands(commands,
-                               harness::with_process_catalogue(model_sources_from_workspaces()));
+  {
+    auto sources = harness::with_process_catalogue(model_sources_from_workspaces());
+    sources.mark_provider_auth_stale = login::mark_provider_auth_stale;
+    settings::add_model_commands(commands, std::move(sources));
+  }
   {
     std::vector<Command> more;
     settings::add_more_settings_commands(
@@ -305,6 +310,7 @@ std::vector<Command> application_commands() {
   }
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
+  login::add_login_commands(commands);
   harness::add_mcp_commands(commands);
   terminal::add_terminal_commands(commands);
   {

@@ -1,13 +1,9 @@
 #include "app/engine_wiring.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app/model_sources.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
-#include "base/state_file_read.h"
 #include "harness/agent_files.h"
-#include "harness/child_environment.h"
 #include "harness/model_catalogue.h"
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
@@ -18,19 +14,12 @@
 
 namespace quorvel::app {
 
-std::optional<std::set<std::string>> signed_in_providers(
-    const std::vector<settings::Model>& agent_catalogue,
-    const std::optional<std::string>& auth_text, const settings::ProvidersMap& custom) {
-  if (agent_catalogue.empty()) return std::nullopt;
+std::optional<std::set<std::string>> signed_in_providers(const std::optional<login::ProviderAuthList>& sign_ins,
+                                                         const settings::ProvidersMap& custom) {
+  if (!sign_ins) return std::nullopt;
   std::set<std::string> names;
-  for (const auto& row : agent_catalogue) names.insert(row.provider);
-  if (auth_text) {
-    const auto auth = nlohmann::json::parse(*auth_text, nullptr, false);
-    if (auth.is_object()) {
-      for (const auto& [provider, credential] : auth.items()) {
-        if (credential.is_object()) names.insert(provider);
-      }
-    }
+  for (const auto& view : *sign_ins) {
+    if (view.configured) names.insert(view.id);
   }
   for (const auto& [name, provider] : custom) {
     if (settings::provider_usable(provider)) names.insert(name);
@@ -39,14 +28,8 @@ std::optional<std::set<std::string>> signed_in_providers(
 }
 
 std::optional<std::set<std::string>> configured_provider_names() {
-  const auto catalogue = harness::process_model_catalogue()->cached();
-  std::optional<std::string> auth_text;
-  if (const auto app_dir = app_data_dir()) {
-    auto bytes = read_state_file_bytes(*app_dir / harness::kAgentDirName / harness::kAuthFileName);
-    if (bytes && *bytes) auth_text = std::move(**bytes);
-  }
   const auto custom = settings::load_default_models(std::nullopt, model_sources_from_workspaces());
-  return signed_in_providers(catalogue, auth_text, custom);
+  return signed_in_providers(login::load_provider_auth(), custom);
 }
 
 void install_issue_task_notifier() {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "login/provider_auth.h"
 #include "settings/agent_providers.h"
 #include "settings/providers.h"
 #include "workflow/commands/definition_commands.h"
@@ -18,17 +19,15 @@
 
 namespace quorvel::app {
 
-// The providers the agent can use: those of the models `pi` offers with the
-// user's sign-ins (its catalogue), those `pi` holds a credential for in its
-// "auth.json" (`auth_text`; an expired one still counts), and the enabled
-// custom providers with a key, the workspace gateway among them. None while
-// `pi`'s catalogue has not been read, since nothing then tells a missing
-// sign-in from one not yet seen.
-std::optional<std::set<std::string>> signed_in_providers(
-    const std::vector<settings::Model>& agent_catalogue,
-    const std::optional<std::string>& auth_text, const settings::ProvidersMap& custom);
-// The same from the process's catalogue, `pi`'s "auth.json" and the
-// providers of "providers.json" with the workspace gateway. Blocks on files.
+// The providers the agent can use: those the account sign-ins list as
+// configured (an expired sign-in still counts) and the enabled custom
+// providers with a key, the workspace gateway among them. None while no
+// sign-in list has been read, since nothing then tells a missing sign-in
+// from one not yet seen.
+std::optional<std::set<std::string>> signed_in_providers(const std::optional<login::ProviderAuthList>& sign_ins,
+                                                         const settings::ProvidersMap& custom);
+// The same from the stored sign-in list and the providers of
+// "providers.json" with the workspace gateway. Blocks on files.
 std::optional<std::set<std::string>> configured_provider_names();
 
 // Lets the workflow runs' changes reach the issue tasks. With no issue task

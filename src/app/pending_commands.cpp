@@ -127,17 +127,6 @@ Group team_commands() {
   };
 }
 
-// Signing the agent in to model providers.
-Group login_commands() {
-  return {
-      pending(kTask, "provider_auth_list"),
-      pending(kTask, "provider_login_answer", text("id"), text("text")),
-      pending(kTask, "provider_login_cancel"),
-      pending(kTask, "provider_login_start", text("provider"), text("kind")),
-      pending(kTask, "provider_logout", text("provider")),
-  };
-}
-
 // Workspace memory.
 Group memory_commands() {
   return {
@@ -203,7 +192,7 @@ void add_pending_commands(std::vector<Command>& commands) {
        {settings_commands,
         cloud_sandbox_commands,
         coworker_commands, issue_commands,    team_commands,
-        login_commands,    memory_commands,   attachment_commands,    transcription_commands,
+        memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),

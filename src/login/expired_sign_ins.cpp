@@ -6,13 +6,9 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/state_file_read.h"
+#include "login/log_targets.h"
 
 namespace quorvel::login {
-namespace {
-
-constexpr std::string_view kTarget = "qib_lib::login";
-
-}  // namespace
 
 Result<std::filesystem::path> expired_sign_ins_path() {
   return QV_TRY(app_data_dir()) / kExpiredSignInsFile;
@@ -44,7 +40,7 @@ void ExpiredSignIns::save() {
   // std::set keeps byte order, so the array is sorted without duplicates.
   auto text = nlohmann::json(providers_).dump();
   if (auto written = write_file_atomic(*path, text); !written)
-    log::warn(kTarget, "[sign-in] could not write {}: {}", kExpiredSignInsFile, written.error().chain());
+    log::warn(kLoginLogTarget, "[sign-in] could not write {}: {}", kExpiredSignInsFile, written.error().chain());
 }
 
 bool ExpiredSignIns::mark_sign_in_expired(const std::string& provider) {

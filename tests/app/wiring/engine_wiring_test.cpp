@@ -1,5 +1,5 @@
 // The providers that count as signed in for the workflow roster: what the
-// agent's catalogue, its credential file and the custom providers say.
+// account sign-in list and the custom providers say.
 #include "app/engine_wiring.h"
 
 #include <gtest/gtest.h>
@@ -7,11 +7,13 @@
 namespace quorvel::app {
 namespace {
 
-settings::Model row(std::string provider) {
-  settings::Model model;
-  model.provider = provider;
-  model.id = provider + "/m";
-  return model;
+login::ProviderAuthView sign_in(std::string id, bool configured, std::optional<std::string> credential) {
+  login::ProviderAuthView view;
+  view.id = std::move(id);
+  view.name = view.id;
+  view.configured = configured;
+  view.credential = std::move(credential);
+  return view;
 }
 
 settings::Provider custom(bool enabled, std::optional<std::string> key) {
@@ -21,7 +23,7 @@ settings::Provider custom(bool enabled, std::optional<std::string> key) {
   return provider;
 }
 
-TEST(SignedInProviders, TheCatalogueCredentialsAndUsableCustomProvidersCount) {
+TEST(SignedInProviders, TheConfiguredSignInsAndUsableCustomProvidersCount) {
   const settings::ProvidersMap providers{{"mine", custom(true, "k")},
                                          {"off", custom(false, "k")},
                                          {"keyless", custom(true, std::nullopt)},
@@ -29,27 +31,20 @@ TEST(SignedInProviders, TheCatalogueCredentialsAndUsableCustomProvidersCount) {
   using Names = std::set<std::string>;
   struct Case {
     const char* what;
-    std::vector<settings::Model> catalogue;
-    std::optional<std::string> auth;
+    std::optional<login::ProviderAuthList> sign_ins;
     std::optional<Names> expected;
   };
   const Case cases[] = {
-      {"catalogue not read yet", {}, R"({"anthropic":{"type":"oauth"}})", std::nullopt},
-      {"catalogue only, no credential file",
-       {row("openai"), row("openai")},
-       std::nullopt,
-       Names{"openai", "mine"}},
-      {"a stored credential the catalogue lacks",
-       {row("openai")},
-       R"({"anthropic":{"type":"oauth","access":"t"},"odd":"not a credential"})",
+      {"no sign-in list read yet", std::nullopt, std::nullopt},
+      {"an empty list", login::ProviderAuthList{}, Names{"mine"}},
+      {"configured providers, an expired one among them",
+       login::ProviderAuthList{sign_in("openai", true, "api_key"), sign_in("anthropic", true, "oauth"),
+                               sign_in("xai", false, std::nullopt)},
        Names{"openai", "anthropic", "mine"}},
-      {"an unreadable credential file",
-       {row("openai")},
-       "{\"anthropic\":",
-       Names{"openai", "mine"}},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(signed_in_providers(c.catalogue, c.auth, providers), c.expected) << c.what;
+  for (auto c : cases) {
+    if (c.sign_ins && c.sign_ins->size() > 1) (*c.sign_ins)[1].expired = true;
+    EXPECT_EQ(signed_in_providers(c.sign_ins, providers), c.expected) << c.what;
   }
 }
 

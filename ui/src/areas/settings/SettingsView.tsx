@@ -11,6 +11,7 @@ import { useStore } from "../../app/store";
 import { useActions } from "../../app/actions";
 import { projectsStore, selectedProject } from "../projects/store";
 import { ModelsSection, ProvidersSection } from "./ProvidersSection";
+import { SignInSection } from "./SignInSection";
 import { RepositorySection } from "./RepositorySection";
 import { McpSection } from "./McpSection";
 import { RulesSection } from "../permissions/RulesSection";
@@ -94,7 +95,12 @@ export function SettingsView() {
               )}
               {section === "intake" && <IntakeSection />}
               {section === "dictation" && <DictationSection />}
-              {section === "providers" && <ProvidersSection />}
+              {section === "providers" && (
+                <>
+                  <SignInSection />
+                  <ProvidersSection />
+                </>
+              )}
               {section === "mcp" && (
                 <Panel title="MCP servers" description="Tools from MCP servers that every new session of the agent gets; kept in mcp.json of the data folder.">
                   <McpSection />

@@ -1,0 +1,228 @@
+// Signing the agent in through the application's dispatch: an API-key
+// sign-in with the real pinned pi and its sign-in script for the custom
+// provider pointing at the mock model server, listed, lent and signed out;
+// and the OAuth road played by the scripted fake pi (pages opened only when
+// https, a pasted code answered, cancelling, a pi that ends at once).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "login/expired_sign_ins.h"
+#include "login/interactive_sign_in.h"
+#include "login/lend.h"
+#include "login/login_run.h"
+#include "login/provider_auth.h"
+#include "testing/dispatched_app.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+using Match = std::function<bool(const std::string& event, const json& payload)>;
+
+// The first event since `from` that matches, pumping for up to a minute.
+std::optional<json> wait_for(shell::NullApp& app, std::size_t& from, const Match& match) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto events = app.events();
+    for (; from < events.size(); ++from) {
+      if (match(events[from].first, events[from].second)) return events[from++].second;
+    }
+    app.pump(50ms);
+  }
+  return std::nullopt;
+}
+
+Match sign_in_event(std::string name) {
+  return [name](const std::string& event, const json& payload) {
+    return event == "provider_login" && payload.value("event", "") == name;
+  };
+}
+
+Match list_changed() {
+  return [](const std::string& event, const json&) { return event == "provider_auth_changed"; };
+}
+
+std::optional<json> provider_of(const std::string& list, std::string_view id) {
+  for (const auto& view : json::parse(list)) {
+    if (view["id"] == id) return view;
+  }
+  return std::nullopt;
+}
+
+TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut) {
+  testing::DispatchedApp f(json::array());
+  auto& app = *f.app;
+  login::reset_provider_auth_for_tests();
+  std::size_t seen = 0;
+
+  auto before = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(before.ok) << before.text;
+  auto mock = provider_of(before.text, "mock");
+  ASSERT_TRUE(mock) << before.text;
+  EXPECT_EQ((*mock)["credential"], nullptr);
+  EXPECT_TRUE((*mock)["apiKey"]);
+  EXPECT_FALSE(provider_of(before.text, "openai-codex"));
+  EXPECT_TRUE(std::filesystem::exists(f.home.app() / "provider-auth.json"));
+
+  auto refused = app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "password"}});
+  EXPECT_EQ(refused.text, "kind must be oauth or api_key");
+  EXPECT_EQ(app.invoke_sync("provider_login_answer", json{{"id", "x"}, {"text", "y"}}).text,
+            "no sign-in is running");
+
+  auto started = app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "api_key"}});
+  ASSERT_TRUE(started.ok) << started.text;
+  auto prompt = wait_for(app, seen, sign_in_event("prompt"));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["provider"], "mock");
+  EXPECT_EQ((*prompt)["data"]["kind"], "secret");
+  auto answered = app.invoke_sync(
+      "provider_login_answer", json{{"id", (*prompt)["data"]["id"]}, {"text", "sk-e2e-secret"}});
+  ASSERT_TRUE(answered.ok) << answered.text;
+  auto done = wait_for(app, seen, sign_in_event("done"));
+  ASSERT_TRUE(done);
+  EXPECT_EQ((*done)["data"], (json{{"provider", "mock"}, {"type", "api_key"}}));
+  ASSERT_TRUE(wait_for(app, seen, list_changed()));
+
+  auto after = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(after.ok) << after.text;
+  mock = provider_of(after.text, "mock");
+  ASSERT_TRUE(mock);
+  EXPECT_EQ((*mock)["credential"], "api_key");
+  EXPECT_TRUE((*mock)["configured"]);
+
+  // The key reached pi's own file and nothing the page was sent.
+  EXPECT_NE(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"), std::string::npos);
+  for (const auto& [event, payload] : app.events()) {
+    EXPECT_EQ(payload.dump().find("sk-e2e-secret"), std::string::npos) << event;
+  }
+
+  auto lease = login::lend_sign_in("mock");
+  ASSERT_TRUE(lease) << lease.error().chain();
+  EXPECT_EQ(login::serialize_lease(*lease)["credential"], (json{{"type", "api_key"}, {"key", "sk-e2e-secret"}}));
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  EXPECT_GT(lease->expires, static_cast<std::uint64_t>(now_ms.count() + 11 * 3'600'000));
+  EXPECT_TRUE(login::lendable_provider_sign_ins().contains("mock"));
+
+  auto signed_out = app.invoke_sync("provider_logout", json{{"provider", "mock"}}, 90s);
+  ASSERT_TRUE(signed_out.ok) << signed_out.text;
+  auto last = app.invoke_sync("provider_auth_list", json::object(), 90s);
+  ASSERT_TRUE(last.ok) << last.text;
+  EXPECT_EQ((*provider_of(last.text, "mock"))["credential"], nullptr);
+  EXPECT_EQ(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"), std::string::npos);
+}
+
+// The fake pi behind a small script that picks its scenario from the
+// request: "list" answers the list, provider "broken" ends at once, any
+// other sign-in plays the OAuth road.
+class FakeOAuthSignIn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    login::reset_provider_auth_for_tests();
+    login::set_sign_in_opener(opener_);
+    const auto dir = scripts_.path();
+    testing::write_file(dir / "pi", "#!/bin/sh\ncase \"$QUORVEL_LOGIN\" in\n"
+                                    "  *'\"list\"'*) s=list ;;\n  *broken*) s=broken ;;\n  *) s=oauth ;;\nesac\n"
+                                    "FAKE_PI_SCENARIO=\"" + dir.string() + "/$s\" exec \"" FAKE_PI_PATH "\" \"$@\"\n");
+    ::chmod((dir / "pi").c_str(), 0755);
+    const json acme = {{"id", "acme"},       {"name", "Acme"},       {"apiKey", false},
+                       {"oauth", {{"name", "Acme account"}, {"loginLabel", "Sign in with Acme"}, {"subscription", true}}},
+                       {"configured", true}, {"credential", "oauth"}, {"models", 3}};
+    write_scenario("list", {emit({{"event", "list"}, {"providers", {acme}}}), "wait_eof"});
+    write_scenario("broken", {"stderr no script for you", "exit 1"});
+    write_scenario("oauth", {emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "https://auth.example.test/go?state=s1"}}),
+                             emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "file:///etc/passwd"}}),
+                             emit({{"event", "device_code"}, {"type", "device_code"}, {"userCode", "ABCD-1234"},
+                                   {"verificationUri", "https://auth.example.test/device"}}),
+                             emit({{"event", "prompt"}, {"kind", "manual_code"}, {"message", "Paste the code"},
+                                   {"placeholder", "code"}, {"options", nullptr}}),
+                             R"(emit {"type":"extension_ui_request","id":"q1","method":"input","title":"Paste the code"})",
+                             "expect extension_ui_response",
+                             emit({{"event", "done"}, {"provider", "acme"}, {"type", "oauth"}}), "wait_eof"});
+    login::set_login_pi_command([dir]() -> Result<process::Command> {
+      process::Command command((dir / "pi").string());
+      command.env("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
+      return command;
+    });
+  }
+  void TearDown() override {
+    login::cancel_running_sign_in();
+    login::set_login_pi_command(nullptr);
+    login::set_sign_in_opener(nullptr);
+  }
+
+  static std::string emit(const json& data) {
+    json message = {{"quorvel", "login"}};
+    message.update(data);
+    return "emit " + json{{"type", "extension_ui_request"}, {"id", "n"}, {"method", "notify"},
+                          {"message", message.dump()}}.dump();
+  }
+  void write_scenario(const std::string& name, const std::vector<std::string>& steps) {
+    std::ofstream out(scripts_.path() / name);
+    for (const auto& step : steps) out << step << "\n";
+  }
+
+  testing::DispatchedApp f{json::array()};
+  testing::TempDir scripts_;
+  std::shared_ptr<desktop::RecordingOpener> opener_ = std::make_shared<desktop::RecordingOpener>();
+};
+
+TEST_F(FakeOAuthSignIn, TheBrowserRoadOpensOnlyWebPagesAnswersTheCodeAndClearsTheExpiredMark) {
+  auto& app = *f.app;
+  std::size_t seen = 0;
+  (void)login::expired_sign_ins().mark_sign_in_expired("acme");
+  auto listed = app.invoke_sync("provider_auth_list", json::object(), 60s);
+  ASSERT_TRUE(listed.ok) << listed.text;
+  EXPECT_TRUE((*provider_of(listed.text, "acme"))["expired"]);
+
+  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
+  auto prompt = wait_for(app, seen, sign_in_event("prompt"));
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ((*prompt)["data"], (json{{"kind", "manual_code"}, {"message", "Paste the code"}, {"placeholder", "code"},
+                                     {"options", nullptr}, {"id", "q1"}}));
+  ASSERT_TRUE(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
+  ASSERT_TRUE(wait_for(app, seen, sign_in_event("done")));
+  ASSERT_TRUE(wait_for(app, seen, list_changed()));
+
+  EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://auth.example.test/go?state=s1",
+                                                          "https://auth.example.test/device"}));
+  std::vector<std::string> relayed;
+  for (const auto& [event, payload] : app.events()) {
+    if (event == "provider_login") relayed.push_back(payload["event"]);
+  }
+  EXPECT_EQ(relayed, (std::vector<std::string>{"auth_url", "auth_url", "device_code", "prompt", "done"}));
+  EXPECT_NE(testing::read_file(scripts_.path() / "transcript")
+                .find(R"(stdin {"id":"q1","type":"extension_ui_response","value":"the-code"})"),
+            std::string::npos);
+  auto after = app.invoke_sync("provider_auth_list", json::object(), 60s);
+  ASSERT_TRUE(after.ok) << after.text;
+  EXPECT_FALSE((*provider_of(after.text, "acme"))["expired"]);
+}
+
+TEST_F(FakeOAuthSignIn, ACancelledSignInSaysNothingAndAPiThatEndsAtOnceSaysSo) {
+  auto& app = *f.app;
+  std::size_t seen = 0;
+  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(wait_for(app, seen, sign_in_event("prompt")));
+  ASSERT_TRUE(app.invoke_sync("provider_login_cancel").ok);
+  ASSERT_TRUE(wait_for(app, seen, list_changed()));
+  EXPECT_EQ(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "late"}}).text,
+            "no sign-in is running");
+
+  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "broken"}, {"kind", "oauth"}}).ok);
+  auto ended = wait_for(app, seen, sign_in_event("error"));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ((*ended)["data"]["message"], "the sign-in ended without a result");
+  ASSERT_TRUE(wait_for(app, seen, list_changed()));
+  // The cancelled run reported nothing of its own.
+  std::size_t errors = 0;
+  for (const auto& [event, payload] : app.events()) errors += event == "provider_login" && payload["event"] == "error";
+  EXPECT_EQ(errors, 1u);
+}
+
+}  // namespace
+}  // namespace quorvel::app
