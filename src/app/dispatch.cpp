@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "app/answered_at_once.h"
+#include "app/coworker_wiring.h"
 #include "chat_search/chat_search_cache.h"
 #include "events/data_dir.h"
 #include "app/engine_wiring.h"
@@ -347,6 +348,7 @@ std::vector<Command> application_commands() {
   workflow::engine::add_run_view_commands(commands);
   workflow::engine::add_workflow_launch_command(commands);
   add_notification_commands(commands);
+  coworkers::add_coworker_commands(commands, coworker_services());
   add_pending_commands(commands);
   return commands;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <stop_token>
 
+#include "app/coworker_wiring.h"
 #include "app/dispatch.h"
 #include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
@@ -76,7 +77,7 @@ void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::str
 // The issues area: recovers triage runs the last launch left starting or deleting.
 void AreaServices::recover_triage_runs(shell::App&) {}
 // The coworker area: one poll of the coworker service.
-void AreaServices::coworker_poll(shell::App&) {}
+void AreaServices::coworker_poll(shell::App& app) { poll_coworkers_once(app); }
 // The issues area: resumes issue tasks left unfinished by the last launch.
 // From here on the workflow runs' changes reach the issue tasks.
 void AreaServices::resume_issue_tasks(shell::App&) { install_issue_task_notifier(); }

@@ -53,44 +53,6 @@ Group cloud_sandbox_commands() {
   };
 }
 
-// Coworkers on the maker's service.
-Group coworker_commands() {
-  return {
-      pending(kTask, "coworker_activity", text("project"), text("id"), optional_u64("after")),
-      pending(kTask, "coworker_approvals", text("project"), text("id")),
-      pending(kTask, "coworker_approve", text("project"), text("id"), text("approvalId"),
-              yes_no("allow")),
-      pending(kTask, "coworker_clear_outside", text("project"), text("id")),
-      pending(kTask, "coworker_create", text("project"), text("name"), text("job")),
-      pending(kTask, "coworker_delete", text("project"), text("id")),
-      pending(kTask, "coworker_handoff", text("project"), text("id")),
-      pending(kTask, "coworker_handoff_done", text("project"), text("id"), yes_no("teach"),
-              yes_no("keepSignIn")),
-      pending(kTask, "coworker_list", text("project")),
-      pending(kTask, "coworker_open_item_set", text("project"), text("id"), text("itemId"),
-              yes_no("resolved")),
-      pending(kTask, "coworker_open_items", text("project"), text("id")),
-      pending(kTask, "coworker_routine_create", text("project"), text("id"), any("routine")),
-      pending(kTask, "coworker_routine_delete", text("project"), text("id"), text("routineId")),
-      pending(kTask, "coworker_routine_run", text("project"), text("id"), text("routineId")),
-      pending(kTask, "coworker_routine_update", text("project"), text("id"), text("routineId"),
-              record("patch")),
-      pending(kTask, "coworker_routines", text("project"), text("id")),
-      pending(kTask, "coworker_secret_delete", text("project"), text("id"), text("name")),
-      pending(kTask, "coworker_secret_put", text("project"), text("id"), text("name"),
-              text("origin"), text("scheme"), optional_text("header"), text("value")),
-      pending(kTask, "coworker_secrets", text("project"), text("id")),
-      pending(kTask, "coworker_send", text("project"), text("id"), text("text")),
-      pending(kTask, "coworker_set_model", text("project"), text("id"), text("provider"),
-              text("modelId")),
-      pending(kTask, "coworker_start_task", text("project"), text("id"), text("taskId")),
-      pending(kTask, "coworker_tasks", text("project"), text("id")),
-      pending(kTask, "coworker_update", text("project"), text("id"), any("patch")),
-      pending(kTask, "coworker_webhook_token", text("project"), text("id")),
-      pending(kTask, "coworkers_available", text("project")),
-  };
-}
-
 // Issue tasks and cloud triage runs.
 Group issue_commands() {
   return {
@@ -191,7 +153,7 @@ void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
         cloud_sandbox_commands,
-        coworker_commands, issue_commands,    team_commands,
+        issue_commands,    team_commands,
         memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();

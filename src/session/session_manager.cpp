@@ -1490,7 +1490,7 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   if (sandboxed) {
     if (place.worktree_name) return fail(std::string(kSandboxOwnWorkspace));
     // The agent works in the sandbox's private copy of the project.
-    place.agent_dir = QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, std::nullopt));
+    place.agent_dir = QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, request.start_commit));
   }
   QV_TRY_VOID(make_session_worktree(request.cwd, place));
   auto created = create_session(request, wanted, place);

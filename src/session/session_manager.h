@@ -145,6 +145,9 @@ struct SendRequest {
   std::optional<std::string> worktree_name;
   bool is_new_session = false;
   std::optional<std::string> checkout;
+  // The commit a new sandboxed session's copy starts from; the project's
+  // HEAD when none.
+  std::optional<std::string> start_commit;
 };
 
 // What the composer shows while the first prompt is being written.

@@ -72,4 +72,8 @@ nlohmann::json FakeCloudService::requests_to(std::string_view method, std::strin
 
 nlohmann::json FakeCloudService::state() const { return control("GET", "/_fake/state", nullptr); }
 
+nlohmann::json FakeCloudService::coworkers() const { return control("GET", "/_fake/coworkers", nullptr); }
+
+void FakeCloudService::seed_coworkers(const nlohmann::json& state) { control("POST", "/_fake/coworkers", &state); }
+
 }  // namespace quorvel::testing

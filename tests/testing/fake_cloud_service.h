@@ -40,6 +40,9 @@ class FakeCloudService {
   nlohmann::json requests_to(std::string_view method, std::string_view path) const;
   // {"tasks": {...}, "bundles": [...]}
   nlohmann::json state() const;
+  // The coworkers' state (routes_coworkers.py), and a merge into it.
+  nlohmann::json coworkers() const;
+  void seed_coworkers(const nlohmann::json& state);
 
  private:
   nlohmann::json control(std::string_view method, std::string_view path,

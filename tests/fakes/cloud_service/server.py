@@ -14,7 +14,8 @@ its `register(service)` adds routes with `service.route(method, pattern,
 handler)`, where `pattern` is a regular expression matched against the
 whole path (query left out) and `handler(service, request)` returns an
 `Answer` (or a `Stream` for event streams). Later files may replace a route
-by registering the same method and pattern again.
+by registering the same method and pattern again; a file's optional
+`finish(service)` runs once every file registered.
 
 Control routes (no credential):
   POST /_fake/script    {"method", "path", "answers": [answer, ...]}: the next
@@ -130,6 +131,8 @@ class Service:
         self.push_tokens = {}
         self.base = ""
         self.counter = 0
+        # Called by /_fake/reset, for the state a route file keeps.
+        self.reset_hooks = []
 
     # The table.
     def route(self, method, pattern, handler):
@@ -244,6 +247,8 @@ def control_routes(service):
             svc.tasks.clear()
             svc.bundles.clear()
             svc.config = dict(CONFIG_DEFAULTS)
+            for hook in svc.reset_hooks:
+                hook(svc)
         return Answer(200, {})
 
     service.route("POST", r"/_fake/script", script)
@@ -373,12 +378,18 @@ def load_route_files(service):
     # Route files import this module as "server": the same module, not a copy.
     sys.modules.setdefault("server", sys.modules[__name__])
     sys.path.insert(0, here)
+    modules = []
     for path in sorted(glob.glob(os.path.join(here, "routes_*.py"))):
         name = os.path.splitext(os.path.basename(path))[0]
         spec = importlib.util.spec_from_file_location(name, path)
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         module.register(service)
+        modules.append(module)
+    # Once every file registered: a file may wrap a route another one made.
+    for module in modules:
+        if hasattr(module, "finish"):
+            module.finish(service)
 
 
 def main():
