@@ -1,6 +1,7 @@
 #include "app/coworker_wiring.h"
 
 #include "app/project_hooks.h"
+#include "login/lend.h"
 #include "projects/github_account.h"
 #include "projects/workspace_registry.h"
 #include "sandbox/management/repository_lookups.h"
@@ -16,7 +17,25 @@ coworkers::CoworkerServices coworker_services() {
                                        {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
   };
   services.local_start = coworker_local_start;
+  services.lender = coworker_sign_in_lender();
   return services;
+}
+
+coworkers::SignInLender coworker_sign_in_lender() {
+  coworkers::SignInLender lender;
+  lender.lend = [](std::string_view provider) -> Result<nlohmann::ordered_json> {
+    const auto lease = QV_TRY(login::lend_sign_in(provider));
+    return nlohmann::ordered_json::parse(login::serialize_lease(lease).dump());
+  };
+  lender.failure_kind = [](const Error& error) {
+    switch (login::is_sign_in_failure(error)) {
+      case login::SignInFailure::kMissing: return coworkers::SignInFailure::kMissing;
+      case login::SignInFailure::kExpired: return coworkers::SignInFailure::kExpired;
+      case login::SignInFailure::kUnreachable: break;
+    }
+    return coworkers::SignInFailure::kUnreachable;
+  };
+  return lender;
 }
 
 coworkers::LocalStartServices coworker_local_start(shell::App& app) {
@@ -45,7 +64,7 @@ coworkers::LocalStartServices coworker_local_start(shell::App& app) {
 void poll_coworkers_once(shell::App& app) {
   coworkers::PollServices services;
   services.start = coworker_local_start(app);
-  services.lender = coworker_services().lender();
+  services.lender = coworker_sign_in_lender();
   (void)coworkers::run_coworker_poll(services);
 }
 

@@ -14,6 +14,8 @@ namespace quorvel::app {
 
 coworkers::CoworkerServices coworker_services();
 coworkers::LocalStartServices coworker_local_start(shell::App& app);
+// The account sign-in's loans of this user's provider sign-ins.
+coworkers::SignInLender coworker_sign_in_lender();
 // One pass of the poll over the application's projects.
 void poll_coworkers_once(shell::App& app);
 

@@ -161,7 +161,7 @@ void add_coworker_model_commands(std::vector<command::Command>& commands, const 
                                           "coworker"));
         // Choosing the model here is this user's consent to lend it.
         QV_TRY_VOID(set_lend_consent(coworker.id, true));
-        QV_TRY_VOID(lend_model_to_coworker(client, coworker, services.lender()));
+        QV_TRY_VOID(lend_model_to_coworker(client, coworker, services.lender));
         return coworker;
       },
       arg::text("project"), arg::text("id"), arg::text("provider"), arg::text("modelId")));

@@ -37,7 +37,8 @@ struct CoworkerServices {
   std::function<Result<std::string>(const std::string& project)> repository;
   // What a local start of a task needs of the application.
   std::function<LocalStartServices(shell::App& app)> local_start;
-  std::function<SignInLender()> lender = [] { return unavailable_sign_in_lender(); };
+  // The account sign-in's loans.
+  SignInLender lender;
 };
 
 void add_coworker_commands(std::vector<command::Command>& commands, CoworkerServices services);

@@ -70,23 +70,14 @@ std::set<std::string> read_consents(const std::filesystem::path& path) {
 
 }  // namespace
 
-SignInLender unavailable_sign_in_lender() {
-  SignInLender lender;
-  lender.lend = [](std::string_view provider) -> Result<nlohmann::ordered_json> {
-    return fail(Error::with_cause(fmt::format("{} could not be lent to the cloud task", provider),
-                                  Error::message("this build cannot lend sign-ins yet")));
-  };
-  lender.failure_kind = [](const Error&) { return SignInFailure::kMissing; };
-  return lender;
-}
-
 Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client, const Coworker& coworker,
                                     const SignInLender& lender) {
   if (nothing_due(coworker, clock_ms())) return ok();
   const std::string provider = coworker.model->provider;
+  if (!lender.lend) return fail(fmt::format("{} could not be lent to the cloud task", provider));
   auto lease = lender.lend(provider);
   if (!lease) {
-    const auto kind = lender.failure_kind(lease.error());
+    const auto kind = lender.failure_kind ? lender.failure_kind(lease.error()) : SignInFailure::kMissing;
     if (kind != SignInFailure::kUnreachable) {
       auto& state = lend_state();
       std::lock_guard lock(state.mutex);

@@ -42,10 +42,6 @@ struct SignInLender {
   std::function<SignInFailure(const Error& error)> failure_kind;
 };
 
-// The lender that exists on this build: none lends, every lend fails as
-// "{provider} could not be lent to the cloud task" (a missing sign-in).
-SignInLender unavailable_sign_in_lender();
-
 // Lends when a lease is due; success when one was lent or none was due.
 Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client, const Coworker& coworker,
                                     const SignInLender& lender);

@@ -313,8 +313,7 @@ TEST_F(Coworkers, ThePollLendsToAndStartsTasksOnlyOfCoworkersThisUserConsentedTo
   EXPECT_FALSE(started.contains(outside_task["id"]));
   // Its own task was tried: started, or noted for a later pass.
   EXPECT_TRUE(started.contains(std::string(kPolledId)) || coworkers::start_failure_notes().contains(std::string(kPolledId)));
-  EXPECT_NE(testing::log_text().find("its model could not be lent: mock could not be lent to the cloud task"),
-            std::string::npos);
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/coworkers/" + mine["id"].get<std::string>() + "/lend").size(), 1u);
 }
 
 TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
@@ -322,11 +321,22 @@ TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
   EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "  "}, {"modelId", "m"}})).text, "Choose a model.");
   EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "zuf"}, {"modelId", "m"}})).text,
             "zuf's included model is not offered to coworkers yet. Choose a model you are signed in to on this Mac.");
-  // The model is stored, this user's consent recorded, and the lend's own
-  // failure is the command's.
-  EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "mock-model"}})).text,
-            "mock could not be lent to the cloud task: this build cannot lend sign-ins yet");
-  EXPECT_EQ(cloud.coworkers()["coworkers"][id]["model"], (nlohmann::json{{"provider", "mock"}, {"modelId", "mock-model"}}));
+  // The model is stored, this user's consent recorded, and the sign-in lent
+  // (an API key, lent for hours): choosing another model of the same
+  // provider lends nothing while that lease is fresh.
+  const auto chosen = call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "mock-model"}}));
+  ASSERT_TRUE(chosen.ok) << chosen.text;
+  EXPECT_EQ(chosen.value()["model"], (json{{"provider", "mock"}, {"modelId", "mock-model"}}));
+  const auto lent = cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend");
+  ASSERT_EQ(lent.size(), 1u);
+  EXPECT_EQ(lent[0]["body"]["lease"]["provider"], "mock");
+  EXPECT_TRUE(lent[0]["body"]["lease"]["expires"].is_number_integer());
+  ASSERT_TRUE(call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "other-model"}})).ok);
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend").size(), 1u);
+  // The lease's credential reaches neither the log nor the reply.
+  const std::string credential = lent[0]["body"]["lease"]["credential"].dump();
+  EXPECT_EQ(chosen.text.find(credential), std::string::npos);
+  EXPECT_EQ(testing::log_text().find(credential), std::string::npos);
   EXPECT_TRUE(coworkers::load_lend_consents().contains(id));
 
   EXPECT_EQ(call("coworker_handoff", of(id)).text, "null");
