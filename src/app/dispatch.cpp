@@ -18,6 +18,7 @@
 #include "app/notification_commands.h"
 #include "app/pending_commands.h"
 #include "app/session_agents.h"
+#include "app/sign_in_use.h"
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "settings/app_settings.h"
@@ -312,6 +313,7 @@ std::vector<Command> application_commands() {
   permissions::add_permission_commands(commands);
   harness::add_harness_commands(commands);
   login::add_login_commands(commands);
+  add_sign_in_use_command(commands);
   harness::add_mcp_commands(commands);
   terminal::add_terminal_commands(commands);
   {

@@ -38,7 +38,6 @@ Group settings_commands() {
   return {
       pending(kTask, "delete_transcription_model", kTranscriptionState, text("modelId")),
       pending(kTask, "select_transcription_model", kTranscriptionState, optional_text("modelId")),
-      pending(kTask, "sign_in_providers_in_use", text("sessionId"), optional_text("model")),
   };
 }
 

@@ -108,6 +108,10 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
   EXPECT_GT(lease->expires, static_cast<std::uint64_t>(now_ms.count() + 11 * 3'600'000));
   EXPECT_TRUE(login::lendable_provider_sign_ins().contains("mock"));
 
+  auto in_use = app.invoke_sync("sign_in_providers_in_use", json{{"sessionId", "s-none"}, {"model", "openai-codex/gpt"}});
+  ASSERT_TRUE(in_use.ok) << in_use.text;
+  EXPECT_EQ(json::parse(in_use.text).at(0), "openai");
+
   auto signed_out = app.invoke_sync("provider_logout", json{{"provider", "mock"}}, 90s);
   ASSERT_TRUE(signed_out.ok) << signed_out.text;
   auto last = app.invoke_sync("provider_auth_list", json::object(), 90s);

@@ -2,6 +2,9 @@
 
 #include "harness/model_catalogue.h"
 #include "harness/pi/rpc.h"
+#include "harness/pi/sign_in.h"
+#include "login/lend.h"
+#include "login/provider_auth.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -18,16 +21,21 @@ class PiPreflight final : public stages::PreflightServices {
     return nlohmann::json(answer);
   }
   Result<nlohmann::json> lend_sign_in(std::string_view provider) override {
-    return fail(std::string(provider) + " sign-ins are lent only to cloud sandboxes");
+    return login::serialize_lease(QV_TRY(login::lend_sign_in(provider)));
   }
-  stages::SignInFailureKind sign_in_failure_kind(const Error&) override {
-    return stages::SignInFailureKind::missing;
+  stages::SignInFailureKind sign_in_failure_kind(const Error& error) override {
+    switch (login::is_sign_in_failure(error)) {
+      case login::SignInFailure::kMissing: return stages::SignInFailureKind::missing;
+      case login::SignInFailure::kExpired: return stages::SignInFailureKind::expired;
+      case login::SignInFailure::kUnreachable: break;
+    }
+    return stages::SignInFailureKind::unreachable;
   }
   std::string refreshed_provider_label(std::string_view provider) override {
-    return std::string(provider);
+    return login::refreshed_provider_label(provider);
   }
   std::string provider_display_name(std::string_view provider) override {
-    return std::string(provider);
+    return pi::provider_display_name(provider);
   }
   std::vector<stages::CatalogueRow> model_catalogue() override {
     std::vector<stages::CatalogueRow> rows;

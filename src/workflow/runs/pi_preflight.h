@@ -1,7 +1,6 @@
-// The model preflight's view of a local agent: the catalogue question goes
-// to the agent over its RPC link, the thinking levels come from the
-// application's model catalogue. Lending sign-ins belongs to cloud
-// sandboxes, which a local agent does not have.
+// The model preflight's view of an agent: the catalogue question goes to the
+// agent over its RPC link, the thinking levels come from the application's
+// model catalogue, and sign-ins are lent through the account sign-ins.
 //
 // Threads: one request at a time, on the request's worker.
 #pragma once

@@ -83,19 +83,14 @@ export function SignInSection() {
             {shown.map((p) => {
               const state = stateOf(p);
               return (
-                <li key={p.id} className="provider-row" data-provider={p.id}>
-                  <div className="provider-main">
-                    <div className="provider-name">
-                      {p.name}
-                      {state && <span className={`pill pill-${state.tone}`}>{state.text}</span>}
-                    </div>
-                    <div className="provider-meta">
-                      <span className="mono">{p.id}</span>
-                      <span>
-                        {p.models} {p.models === 1 ? "model" : "models"}
-                      </span>
-                      {p.oauth?.name && <span>{p.oauth.name}</span>}
-                    </div>
+                <li key={p.id} className="provider-row sign-in-row" data-provider={p.id}>
+                  <div className="sign-in-main">
+                    <span className="sign-in-name">{p.name}</span>
+                    {state && <span className={`pill pill-${state.tone}`}>{state.text}</span>}
+                    <span className="sign-in-meta">
+                      {p.models} {p.models === 1 ? "model" : "models"}
+                      {p.oauth?.name ? ` · ${p.oauth.name}` : ""}
+                    </span>
                   </div>
                   <div className="provider-actions">
                     {p.oauth && (
