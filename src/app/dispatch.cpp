@@ -13,6 +13,7 @@
 #include "events/data_dir.h"
 #include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
+#include "app/issue_wiring.h"
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
 #include "app/notification_commands.h"
@@ -55,6 +56,7 @@
 #include "git/worktree_cleanup.h"
 #include "permissions/commands.h"
 #include "git/worktree_commands.h"
+#include "issue_tasks/commands.h"
 #include "harness/commands.h"
 #include "harness/mcp_commands.h"
 #include "git/file_explorer.h"
@@ -351,6 +353,7 @@ std::vector<Command> application_commands() {
   workflow::engine::add_workflow_launch_command(commands);
   add_notification_commands(commands);
   coworkers::add_coworker_commands(commands, coworker_services());
+  issue_tasks::add_issue_task_commands(commands, issue_task_services);
   add_pending_commands(commands);
   return commands;
 }

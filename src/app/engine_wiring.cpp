@@ -4,6 +4,7 @@
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/agent_files.h"
+#include "issue_tasks/issue_hooks.h"
 #include "harness/model_catalogue.h"
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
@@ -33,11 +34,7 @@ std::optional<std::set<std::string>> configured_provider_names() {
 }
 
 void install_issue_task_notifier() {
-  workflow::engine::install_issue_task_notifier([](const std::string& session_id, bool completed) {
-    log::info(workflow::kIssueTasksLogTarget,
-              "issue tasks: run moved for {} (completed: {}); no issue task to refresh", session_id,
-              completed);
-  });
+  workflow::engine::install_issue_task_notifier(issue_tasks::issue_task_run_changed);
 }
 
 workflow::engine::ExecutorStopSource executor_stop_source() {

@@ -1,5 +1,8 @@
 #include "app/launch_tasks.h"
 
+#include "app/issue_wiring.h"
+#include "issue_tasks/issue_hooks.h"
+
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -78,9 +81,12 @@ void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::str
 void AreaServices::recover_triage_runs(shell::App&) {}
 // The coworker area: one poll of the coworker service.
 void AreaServices::coworker_poll(shell::App& app) { poll_coworkers_once(app); }
-// The issues area: resumes issue tasks left unfinished by the last launch.
-// From here on the workflow runs' changes reach the issue tasks.
-void AreaServices::resume_issue_tasks(shell::App&) { install_issue_task_notifier(); }
+// The issues area: from here on the workflow runs' changes reach the issue
+// tasks; then the pull requests the last launch left unfinished are resumed.
+void AreaServices::resume_issue_tasks(shell::App& app) {
+  install_issue_task_notifier();
+  issue_tasks::resume_issue_tasks_at_launch(issue_task_services(app));
+}
 // Revokes the team-service keys no registered workspace uses any more.
 void AreaServices::workspace_credentials_startup_pass(shell::App&) {
   projects::sweep_keys_at_launch(projects::default_workspace_env());

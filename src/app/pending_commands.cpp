@@ -55,11 +55,6 @@ Group cloud_sandbox_commands() {
 // Issue tasks and cloud triage runs.
 Group issue_commands() {
   return {
-      pending(kTask, "issue_start_check", text("project")),
-      pending(kTask, "issue_task_list", text("project")),
-      pending(kTask, "issue_task_open_pr", text("id")),
-      pending(kTask, "issue_task_start", text("project"), text("text"), choice("kind", kIssueKinds),
-              optional_texts("skills")),
       pending(kTask, "triage_commit", text("id"), text("action"), optional_text("message"),
               optional_text("branch")),
       pending(kTask, "triage_delete", text("id")),

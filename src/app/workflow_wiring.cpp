@@ -1,6 +1,7 @@
 #include "app/workflow_wiring.h"
 
 #include "app/engine_wiring.h"
+#include "issue_tasks/issue_hooks.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -172,6 +173,9 @@ void install_workflow_wiring(shell::App& app) {
     auto row = QV_TRY(store::session_index().find_session_item(session_id));
     if (!row || row->model.empty()) return std::optional<std::string>();
     return std::optional<std::string>(row->model);
+  };
+  requests.report_issue_start_failure = [](const std::string& message, const std::string& session_id) {
+    issue_tasks::report_issue_workflow_start_failure(session_id, message);
   };
   workflow::install_agent_request_hooks(std::move(requests));
 }

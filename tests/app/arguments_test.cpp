@@ -150,8 +150,9 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       {"read_attachments", R"({"paths":"a"})",
        "invalid args `paths` for command `read_attachments`: invalid type: string, expected a "
        "sequence"},
-      {"issue_task_start", R"({"project":"/p","text":"t","kind":"bug","skills":null})",
-       "issue_task_start is not available yet."},
+      {"issue_task_start", R"({"project":"/p","text":"t","kind":"Bug","skills":null})",
+       "invalid args `kind` for command `issue_task_start`: unknown variant, expected `bug` or "
+       "`feature`"},
       // Records: an object (a settings section never the array of its values).
       {"set_sandbox_settings", R"({"sandbox":{"previewPort":25}})",
        "Choose a preview port from 1024 to 65535"},

@@ -32,6 +32,7 @@ const SessionView = lazy(() => import("../areas/sessions/SessionView").then((m) 
 const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then((m) => ({ default: m.TerminalPanel })));
 const WorkflowsView = lazy(() => import("../areas/workflows/WorkflowsView").then((m) => ({ default: m.WorkflowsView })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
+const IssuesView = lazy(() => import("../areas/issues/IssuesView").then((m) => ({ default: m.IssuesView })));
 const BriefDialog = lazy(() => import("../areas/brief/BriefDialog").then((m) => ({ default: m.BriefDialog })));
 
 // Opens Start run in the Workflows view, for the open session if any. The
@@ -92,6 +93,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
       ...(project && view !== "workflows" ? [{ id: "app.start-run", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => startRun(view === "session" ? openId : null) }] : []),
       ...(project ? [{ id: "app.brief", title: "Describe a change for a brief…", group: "Projects", keywords: "intake issue bug feature", run: () => navigate.overlay("brief") }] : []),
+      ...(project ? [{ id: "app.issues", title: "Show issue tasks", group: "Issues", shortcut: "Ctrl+Shift+I", inFields: true, keywords: "github bug feature triage pull request", run: () => navigate.issues() }] : []),
       { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
@@ -128,6 +130,10 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
         ) : view === "workflows" && project ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the workflows…" /></div>}>
             <WorkflowsView key={project.path} project={project} />
+          </Suspense>
+        ) : view === "issues" && project ? (
+          <Suspense fallback={<div className="view-loading"><Spinner label="Opening the issues…" /></div>}>
+            <IssuesView key={project.path} project={project} />
           </Suspense>
         ) : view === "session" && (draft || openId) ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the session…" /></div>}>

@@ -1,7 +1,7 @@
 // Which view the main area shows, and which overlay is open.
 import { createStore } from "./store";
 
-export type View = "project" | "settings" | "session" | "workflows";
+export type View = "project" | "settings" | "session" | "workflows" | "issues";
 export type GitTab = "changes" | "history" | "pull" | "files" | "merge";
 export type SessionTab = "conversation" | "changes";
 export type Overlay = "palette" | "shortcuts" | "add-project" | "file-finder" | "brief" | null;
@@ -29,6 +29,7 @@ export const navigate = {
   session: (sessionTab?: SessionTab) =>
     routerStore.set((s) => ({ view: "session", sessionTab: sessionTab ?? s.sessionTab })),
   workflows: () => routerStore.set({ view: "workflows" }),
+  issues: () => routerStore.set({ view: "issues" }),
   overlay: (overlay: Overlay) => routerStore.set({ overlay }),
   terminal: (terminal: boolean) => routerStore.set({ terminal }),
 };

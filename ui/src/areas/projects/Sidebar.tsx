@@ -7,6 +7,7 @@ import {
   ChevronDown,
   ChevronRight,
   ChevronsUpDown,
+  CircleDot,
   FolderGit2,
   FolderPlus,
   Workflow,
@@ -389,6 +390,9 @@ export function Sidebar() {
       {state.selectedPath && <SessionList projectPath={state.selectedPath} />}
 
       <div className="sidebar-bottom">
+        {state.selectedPath && (
+          <SidebarLink icon={<CircleDot size={14} />} label="Issues" shortcut="Ctrl+Shift+I" current={view === "issues"} onClick={() => navigate.issues()} />
+        )}
         <SidebarLink icon={<Workflow size={14} />} label="Workflows" shortcut="Ctrl+Shift+F" current={view === "workflows"} onClick={() => navigate.workflows()} />
         <SidebarLink
           icon={<Settings size={14} />}

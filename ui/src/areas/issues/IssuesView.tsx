@@ -1,0 +1,210 @@
+import { useEffect, useRef, useState, type RefObject } from "react";
+import { ExternalLink, Play, RefreshCw } from "lucide-react";
+import { Button, IconButton } from "../../components/Button";
+import { TextInput } from "../../components/Field";
+import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
+import { Segmented } from "../../components/Segmented";
+import type { Project } from "../../client/commands";
+import type { IssueKind, IssueTask } from "../../client/issue_tasks";
+import { useActions } from "../../app/actions";
+import { navigate } from "../../app/router";
+import { useStore } from "../../app/store";
+import { StatusBadge } from "../workflows/RunsPane";
+import "../workflows/workflows.css";
+import { issueActions, issuesStore } from "./store";
+import "../../components/table.css";
+import "./issues.css";
+
+// Shows the task's workflow run in the Workflows view.
+function showRun(task: IssueTask) {
+  navigate.workflows();
+  void import("../workflows/store").then((m) => {
+    m.workflowActions.show("runs");
+    m.workflowActions.filterSession(task.sessionId);
+  });
+}
+
+function RunCell({ task }: { task: IssueTask }) {
+  if (!task.runStatus)
+    return <span className="issue-muted">{task.pullRequest.state === "refused" ? "Did not start" : "Starting…"}</span>;
+  return (
+    <button type="button" className="issue-run link-button" onClick={() => showRun(task)} title={task.runReason ?? undefined}>
+      <StatusBadge status={task.runStatus} />
+    </button>
+  );
+}
+
+function PullRequestCell({ task }: { task: IssueTask }) {
+  const opening = useStore(issuesStore, (s) => s.opening === task.id);
+  const openError = useStore(issuesStore, (s) => (s.openError?.id === task.id ? s.openError.message : null));
+  const pr = task.pullRequest;
+  const again = (label: string) => (
+    <Button size="sm" busy={opening} onClick={() => void issueActions.openPullRequest(task.id)}>
+      {label}
+    </Button>
+  );
+  return (
+    <div className="issue-pr">
+      {pr.state === "waiting" && <span className="issue-muted">Opens when the run completes</span>}
+      {pr.state === "opening" && <span className="issue-muted">Opening from {pr.branch}…</span>}
+      {pr.state === "opened" && (
+        <a href={pr.url} target="_blank" rel="noreferrer" className="issue-link">
+          Draft #{pr.number} <ExternalLink size={12} aria-hidden />
+        </a>
+      )}
+      {pr.state === "maybeOpened" && (
+        <>
+          <span className="issue-reason">{pr.reason}</span>
+          {again("Check again")}
+        </>
+      )}
+      {pr.state === "refused" && (
+        <>
+          <span className="issue-reason">{pr.reason}</span>
+          {pr.retryable && task.runStatus === "completed" && again("Try again")}
+        </>
+      )}
+      {openError && <ErrorText>{openError}</ErrorText>}
+    </div>
+  );
+}
+
+function StartForm({ inputRef }: { inputRef: RefObject<HTMLInputElement | null> }) {
+  const [text, setText] = useState("");
+  const [kind, setKind] = useState<IssueKind>("bug");
+  const check = useStore(issuesStore, (s) => s.check);
+  const checking = useStore(issuesStore, (s) => s.checking);
+  const starting = useStore(issuesStore, (s) => s.starting);
+  const startError = useStore(issuesStore, (s) => s.startError);
+  const refusal = check?.refusal ?? null;
+  const submit = async () => {
+    if (!text.trim()) return;
+    if (await issueActions.start(text, kind)) setText("");
+  };
+  return (
+    <form
+      className="issue-start"
+      aria-label="Start an issue task"
+      onSubmit={(event) => {
+        event.preventDefault();
+        void submit();
+      }}
+    >
+      <div className="issue-start-row">
+        <TextInput
+          ref={inputRef}
+          aria-label="Issue"
+          placeholder="#123, owner/repo#123 or an issue URL"
+          value={text}
+          onChange={(event) => setText(event.target.value)}
+        />
+        <Segmented<IssueKind>
+          label="Kind of change"
+          small
+          value={kind}
+          onChange={setKind}
+          options={[
+            { id: "bug", label: "Fix a bug" },
+            { id: "feature", label: "Build a feature" },
+          ]}
+        />
+        <Button type="submit" size="sm" variant="primary" icon={<Play size={13} />} busy={starting} disabled={!text.trim() || !!refusal}>
+          Start task
+        </Button>
+      </div>
+      {checking && !check ? (
+        <Spinner label="Reading what the task would start from…" />
+      ) : (
+        <>
+          {check?.notice && <p className="issue-notice">{check.notice}</p>}
+          {!check?.notice && check?.base && (
+            <p className="issue-notice">
+              A task starts from {check.base} as it is on origin{check.commit ? ` (${check.commit})` : ""}, in a cloud task, and ends in a draft pull request.
+            </p>
+          )}
+          {refusal && <ErrorText>{refusal}</ErrorText>}
+        </>
+      )}
+      {startError && <ErrorText>{startError}</ErrorText>}
+    </form>
+  );
+}
+
+// The issue tasks of a project: start one from an issue, follow its workflow
+// run, and reach the draft pull request it opened.
+export function IssuesView({ project }: { project: Project }) {
+  const tasks = useStore(issuesStore, (s) => s.tasks);
+  const listError = useStore(issuesStore, (s) => s.listError);
+  const inputRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    void issueActions.open(project.path);
+  }, [project.path]);
+
+  const refresh = () => {
+    void issueActions.refresh();
+    void issueActions.check();
+  };
+
+  useActions(
+    () => [
+      { id: "issues.start", title: "Start an issue task…", group: "Issues", keywords: "bug feature github", run: () => inputRef.current?.focus() },
+      { id: "issues.refresh", title: "Refresh issue tasks", group: "Issues", shortcut: "Ctrl+R", inFields: true, run: refresh },
+    ],
+    [project.path],
+  );
+
+  return (
+    <section className="issues-view" aria-label={`Issues of ${project.name}`}>
+      <header className="view-header">
+        <div className="view-title">
+          <h1 className="project-title">Issues</h1>
+          <span className="project-title-path">{project.name}</span>
+        </div>
+        <div className="view-actions">
+          <IconButton label="Refresh" shortcut="Ctrl+R" icon={<RefreshCw size={14} />} onClick={refresh} />
+        </div>
+      </header>
+      <div className="view-body issues-body">
+        <StartForm inputRef={inputRef} />
+        {listError && <ErrorText>{listError}</ErrorText>}
+        {tasks === null && !listError ? (
+          <Spinner label="Reading the issue tasks…" />
+        ) : tasks && tasks.length === 0 ? (
+          <EmptyState title="No issue tasks yet. Type an issue above: its task reproduces it with a failing test, fixes it in a cloud task and opens a draft pull request." />
+        ) : (
+          tasks && (
+            <table className="data-table issue-table" aria-label="Issue tasks">
+              <thead>
+                <tr>
+                  <th scope="col">Issue</th>
+                  <th scope="col">Workflow run</th>
+                  <th scope="col">Pull request</th>
+                </tr>
+              </thead>
+              <tbody>
+                {tasks.map((task) => (
+                  <tr key={task.id}>
+                    <td className="issue-title-cell">
+                      <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">
+                        <span className="issue-reference">{task.issue.reference}</span>
+                      </a>
+                      <span className="issue-title">{task.issue.title}</span>
+                      <span className="issue-kind">{task.issue.kind === "bug" ? "Bug" : "Feature"}</span>
+                    </td>
+                    <td>
+                      <RunCell task={task} />
+                    </td>
+                    <td>
+                      <PullRequestCell task={task} />
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          )
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,59 @@
+// The issue tasks' commands and event, each name once: what a task would
+// start from, starting one from an issue, a project's tasks, and opening a
+// task's pull request again.
+import { invoke, subscribe, type Unlisten } from "./transport";
+import type { WorkflowStatus } from "./workflows";
+
+export type IssueKind = "bug" | "feature";
+
+export type PullRequestState =
+  | { state: "waiting" }
+  | { state: "opening"; branch: string }
+  | { state: "opened"; branch: string; number: number; url: string }
+  | { state: "maybeOpened"; branch: string; reason: string }
+  | { state: "refused"; reason: string; retryable: boolean };
+
+export interface IssueTask {
+  id: string;
+  project: string;
+  issue: { reference: string; url: string; title: string; kind: IssueKind };
+  number: number;
+  sessionId: string;
+  startedAt: number;
+  pullRequest: PullRequestState;
+  runStatus: WorkflowStatus | null;
+  runReason: string | null;
+  sessionReady: boolean;
+}
+
+export interface LocalChange {
+  path: string;
+  kind: "modified" | "added" | "deleted" | "renamed" | "untracked";
+}
+
+// What a task would start from and what stays on this computer; "refusal"
+// says why a task cannot start now.
+export interface IssueStartCheck {
+  base: string | null;
+  commit: string | null;
+  local: LocalChange[];
+  changed: number;
+  untracked: number;
+  hidden: number;
+  sparse: boolean;
+  branch: string | null;
+  detached: boolean;
+  unpushed: number;
+  notice: string | null;
+  refusal: string | null;
+}
+
+export const issueTasks = {
+  startCheck: (project: string) => invoke<IssueStartCheck>("issue_start_check", { project }),
+  list: (project: string) => invoke<IssueTask[]>("issue_task_list", { project }),
+  start: (project: string, text: string, kind: IssueKind, skills: string[]) =>
+    invoke<IssueTask>("issue_task_start", { project, text, kind, skills }),
+  openPullRequest: (id: string) => invoke<IssueTask>("issue_task_open_pr", { id }),
+  // A task changed (started, refused, its run moved, its pull request opened).
+  changed: (callback: (task: IssueTask) => void): Promise<Unlisten> => subscribe<IssueTask>("issue_task_changed", callback),
+};
