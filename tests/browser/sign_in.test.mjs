@@ -5,7 +5,9 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+
+const kSessionId = "0199a0b2-cccc-7000-8000-000000000003";
 
 describe("Provider sign-ins in Settings", () => {
   const s = pageSession({
@@ -23,7 +25,35 @@ describe("Provider sign-ins in Settings", () => {
         },
       };
       writeFileSync(path.join(agent, "models.json"), JSON.stringify(models));
+      // A session whose agent found its OpenAI sign-in expired, twice.
+      const notice = { type: "sign_in_notice", provider: "openai", label: "OpenAI", cause: "expired" };
+      const events = storedHistory(kSessionId, [
+        { type: "user_message", text: "Tidy the notes.", images: [], baseline: null, queued: false, from: null, cwd: state.repo },
+        notice,
+        notice,
+        { type: "turn_completed", status: "error", stopReason: "error", finalText: null, usage: null, durationMs: 900, head: null },
+      ]);
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kSessionId, state.repo, "Tidy the notes", "completed")]), { mode: 0o600 });
+      writeFileSync(path.join(sessions, `${kSessionId}.jsonl`), events.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
     },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("an expired sign-in shows once in its session and leads to signing in again", async () => {
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByText("Tidy the notes").click();
+    const log = page.getByRole("log", { name: "Conversation" });
+    const notice = log.getByText("Your OpenAI sign-in expired: sign in again to keep using its models.");
+    await notice.waitFor({ timeout: kDeadline });
+    assert.equal(await notice.count(), 1);
+    await shoot(page, "session-sign-in-expired");
+    await log.getByRole("button", { name: "Sign in again" }).click();
+    await page.getByRole("list", { name: "Provider sign-ins" }).waitFor({ timeout: 60000 });
   });
   const auth = () => readFileSync(path.join(s.home.dirs.data, "pi-agent", "auth.json"), "utf8");
 

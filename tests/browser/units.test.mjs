@@ -65,6 +65,18 @@ describe("the conversation folded from agent events", () => {
     assert.deepEqual(c.rows.map((r) => [r.kind, r.callId, r.result?.text]), [["tool", "c1", "file"], ["tool", "c9", "orphan"]]);
   });
 
+  test("a sign-in notice is said once per provider and offers signing in again when that mends it", () => {
+    const expired = { type: "sign_in_notice", provider: "openai", label: "OpenAI", cause: "expired" };
+    const c = fold([expired, expired, { type: "sign_in_notice", provider: "xai", label: "xAI", cause: "unreachable" }]);
+    assert.deepEqual(
+      c.rows.map((r) => [r.text, r.signIn.mend]),
+      [
+        ["Your OpenAI sign-in expired: sign in again to keep using its models.", true],
+        ["xAI's sign-in could not be renewed just now; the agent tries again on the next turn.", false],
+      ],
+    );
+  });
+
   test("jobs and named subagents follow their snapshots and resets", () => {
     const c = fold([
       { type: "background_job", kind: "entry", id: "j1", callId: "c1", tool: "bash", state: "running" },

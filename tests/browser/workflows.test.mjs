@@ -32,7 +32,7 @@ function seed(state) {
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify(rows), { mode: 0o600 });
   for (const row of rows) writeFileSync(path.join(sessions, `${row.sessionId}.jsonl`), "", { mode: 0o600 });
   // pi holds credentials for anthropic and for zuf (the service), none for
-  // openai: the roster's sign-in state once pi's catalogue is read.
+  // openai: the roster's sign-in state once the sign-in list is read.
   const agent = path.join(state.home.dirs.data, "pi-agent");
   mkdirSync(agent, { recursive: true, mode: 0o700 });
   const key = { type: "api_key", key: "test-key" };
@@ -47,6 +47,11 @@ const s = pageSession({
   ready: async (state) => {
     const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
     assert.ok(added.ok, added.text);
+    // The service is reached as a provider with its key, as a workspace's
+    // gateway is.
+    const edit = { name: "zuf", api: "openai-completions", baseUrl: "http://127.0.0.1:9/v1", apiKey: "test-key", models: [], enabled: true };
+    const saved = await command(state.app, "providers_save", { edit });
+    assert.ok(saved.ok, saved.text);
   },
 });
 
@@ -418,8 +423,9 @@ describe("workflow runs", () => {
       assert.ok(probe.ok, probe.text);
       const roster = page.getByRole("list", { name: "Workflows" });
       await roster.waitFor({ timeout: kDeadline });
-      // The sign-ins are known once pi's catalogue is read.
-      assert.ok((await command(s.app, "list_models")).ok);
+      // The sign-ins are known once the agent's sign-in list is read.
+      const signIns = await command(s.app, "provider_auth_list");
+      assert.ok(signIns.ok, signIns.text);
       const row = (title) => roster.getByRole("listitem").filter({ hasText: title });
       // The default's root is on the service, which has a sign-in: it
       // stands in for the judge's openai, and the workflow arms.

@@ -222,6 +222,11 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
         <div className={`turn-row notice-row notice-${row.tone}`} role={row.tone === "error" ? "alert" : undefined}>
           {row.tone === "info" ? <Info size={13} /> : <AlertTriangle size={13} />}
           <span>{row.text}</span>
+          {row.signIn?.mend && (
+            <button type="button" className="decided-rule" onClick={() => navigate.settings("providers")}>
+              Sign in again
+            </button>
+          )}
         </div>
       );
     case "decided":

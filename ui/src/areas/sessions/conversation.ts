@@ -15,7 +15,9 @@ export type Row =
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
   | { kind: "turn"; id: string; status: "success" | "error"; durationMs: number | null; usage: Usage | null; stopReason: string | null; cause: string | null }
-  | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string }
+  // `signIn`: the provider whose sign-in the notice is about, and whether
+  // signing in again mends it.
+  | { kind: "notice"; id: string; tone: "info" | "warning" | "error"; text: string; signIn?: { provider: string; mend: boolean } }
   | { kind: "decided"; id: string; behavior: "allow" | "deny"; label: string; automatic: boolean; rule: "session" | "project" | null };
 
 export interface PermissionCard {
@@ -110,6 +112,22 @@ function replaceRow(c: Conversation, at: number, row: Row): Row[] {
   const rows = inPlace ? c.rows : c.rows.slice();
   rows[at] = row;
   return rows;
+}
+
+function signInText(label: string, cause: string): string {
+  switch (cause) {
+    case "expired":
+      return `Your ${label} sign-in expired: sign in again to keep using its models.`;
+    case "missing":
+      return `${label} is not signed in on this computer.`;
+    case "unreachable":
+      return `${label}'s sign-in could not be renewed just now; the agent tries again on the next turn.`;
+    case "limit":
+      return `${label} reports its usage limit for this sign-in is reached.`;
+    case "restored":
+      return `${label} is signed in again.`;
+  }
+  return `${label}: sign-in ${cause}.`;
 }
 
 function push(c: Conversation, row: Row): Conversation {
@@ -251,8 +269,24 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return { ...c, usage: p, context: contextOf(p) ?? c.context };
     case "host_notice":
       return push(c, { kind: "notice", id: event.id, tone: "info", text: p.text });
-    case "sign_in_notice":
-      return push(c, { kind: "notice", id: event.id, tone: "warning", text: `${p.label}: sign-in ${p.cause}.` });
+    case "sign_in_notice": {
+      const text = signInText(p.label, p.cause);
+      // Said once: a notice the session already shows for this provider is not repeated.
+      for (let i = c.rows.length - 1; i >= 0; i--) {
+        const row = c.rows[i];
+        if (row.kind !== "notice" || !row.signIn) continue;
+        if (row.signIn.provider === p.provider && row.text === text) return c;
+        break;
+      }
+      const mend = p.cause === "expired" || p.cause === "missing";
+      return push(c, {
+        kind: "notice",
+        id: event.id,
+        tone: p.cause === "restored" ? "info" : "warning",
+        text,
+        signIn: { provider: p.provider, mend },
+      });
+    }
     case "api_retry":
       return push(c, {
         kind: "notice",
