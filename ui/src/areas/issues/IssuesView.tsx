@@ -25,8 +25,10 @@ function showRun(task: IssueTask) {
 }
 
 function RunCell({ task }: { task: IssueTask }) {
-  if (!task.runStatus)
-    return <span className="issue-muted">{task.pullRequest.state === "refused" ? "Did not start" : "Starting…"}</span>;
+  if (!task.runStatus) {
+    const state = task.pullRequest.state;
+    return <span className="issue-muted">{state === "waiting" ? "Starting…" : state === "refused" ? "Did not start" : "No run"}</span>;
+  }
   return (
     <button type="button" className="issue-run link-button" onClick={() => showRun(task)} title={task.runReason ?? undefined}>
       <StatusBadge status={task.runStatus} />
@@ -185,14 +187,16 @@ export function IssuesView({ project }: { project: Project }) {
               <tbody>
                 {tasks.map((task) => (
                   <tr key={task.id}>
-                    <td className="issue-title-cell">
-                      <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">
-                        <span className="issue-reference">{task.issue.reference}</span>
-                      </a>
-                      <span className="issue-title">{task.issue.title}</span>
-                      <span className="issue-kind">{task.issue.kind === "bug" ? "Bug" : "Feature"}</span>
-                    </td>
                     <td>
+                      <div className="issue-title-cell">
+                        <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">
+                          <span className="issue-reference">{task.issue.reference}</span>
+                        </a>
+                        <span className="issue-title">{task.issue.title}</span>
+                        <span className="issue-kind">{task.issue.kind === "bug" ? "Bug" : "Feature"}</span>
+                      </div>
+                    </td>
+                    <td className="issue-run-cell">
                       <RunCell task={task} />
                     </td>
                     <td>
