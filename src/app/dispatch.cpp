@@ -89,6 +89,7 @@
 #include "workflow/store/workflow_store.h"
 #include "app/project_hooks.h"
 #include "thumbnails/commands.h"
+#include "team/commands.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -289,6 +290,7 @@ std::vector<Command> application_commands() {
     projects::add_workspace_commands(commands, std::move(workspace_hooks));
   }
   projects::add_team_connection_commands(commands);
+  team::add_team_commands(commands);
   projects::add_github_commands(commands, {}, github_tools());
   projects::add_pull_request_commands(commands, {}, github_tools());
   projects::add_pull_request_change_commands(commands, {}, github_tools());

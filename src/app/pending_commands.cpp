@@ -63,26 +63,6 @@ Group issue_commands() {
   };
 }
 
-// The team repository service: device sign-in, the hosted index, the team.
-Group team_commands() {
-  return {
-      pending(kTask, "nimbra_connect_cancel", text("workspaceId")),
-      pending(kTask, "nimbra_connect_new"),
-      pending(kTask, "nimbra_connect_reopen", text("verificationUrl")),
-      pending(kTask, "nimbra_connect_start", kSessionManagerAsState, text("workspaceId"),
-              optional_yes_no("change")),
-      pending(kTask, "nimbra_index_refresh", text("workspaceId"), optional_text("repository")),
-      pending(kTask, "nimbra_index_status", text("workspaceId")),
-      pending(kTask, "nimbra_open_workspaces"),
-      pending(kTask, "nimbra_repositories", text("workspaceId")),
-      pending(kTask, "nimbra_revoke_device", text("workspaceId"), text("deviceId")),
-      pending(kTask, "nimbra_sign_out", kSessionManagerAsState, text("workspaceId")),
-      pending(kTask, "nimbra_team", text("workspaceId")),
-      pending(kTask, "workspace_corpus", text("workspaceId"), text("operation"), any("arguments")),
-      pending(kTask, "zuf_connections"),
-  };
-}
-
 // Workspace memory.
 Group memory_commands() {
   return {
@@ -147,7 +127,7 @@ void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
         cloud_sandbox_commands,
-        issue_commands,    team_commands,
+        issue_commands,
         memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();

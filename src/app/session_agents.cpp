@@ -39,6 +39,7 @@
 #include "git/snapshots.h"
 #include "git/worktrees.h"
 #include "workflow/engine/ticket.h"
+#include "team/commands.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
@@ -122,6 +123,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     workflow_session.record_event = start.record_event;
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
+    router.services.serve_workspace_corpus = team::workspace_corpus_service(app, row.session_id);
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
       if (harness::record_fast_refusal(*harness::process_model_catalogue(), provider, model_id))
         log::info(session::kSessionLogTarget, "task {}: Fast refused by {} for {}", id, provider,

@@ -35,7 +35,7 @@ PendingSignInCancel cancel_pending_connection(std::string_view workspace_id) {
   auto table = pending_sign_ins().lock();
   auto found = table->find(std::string(workspace_id));
   if (found == table->end()) return PendingSignInCancel::kNone;
-  if (found->second.approved) return PendingSignInCancel::kFinishing;
+  if (found->second.completing) return PendingSignInCancel::kFinishing;
   table->erase(found);
   return PendingSignInCancel::kRemoved;
 }

@@ -16,21 +16,51 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_record.h"
 #include "base/poisonable.h"
 #include "base/result.h"
 #include "projects/workspace_registry.h"
 
 namespace quorvel::projects {
 
-// A pending team-service sign-in of one workspace: the attempt that owns it,
-// and whether the service approved it and the flow is completing it.
+// A device sign-in waiting for the user's approval, as the interface sees it.
 struct DeviceSignIn {
-  std::uint64_t attempt = 0;
-  bool approved = false;
+  std::string user_code;
+  // The sign-in page, as the address check wrote it.
+  std::string verification_url;
+  // Whole seconds since the Unix epoch, at most 600 after the start.
+  std::uint64_t expires_at = 0;
+  std::string device_name;
+  // "" for a sign-in that makes a new workspace.
+  std::string workspace_id;
+  // Target labels ("{workspace} · {corpus}"); at most one is set.
+  std::optional<std::string> expects;
+  std::optional<std::string> avoids;
+  friend bool operator==(const DeviceSignIn&, const DeviceSignIn&) = default;
 };
-// By workspace id; each change is one map operation with the strong
-// guarantee, so a poisoned lock still guards a whole table.
-using PendingSignIns = Poisonable<std::map<std::string, DeviceSignIn>>;
+
+constexpr auto json_schema(json::For<DeviceSignIn>) {
+  return json::record<DeviceSignIn>(
+      "DeviceSignIn", json::required("userCode", &DeviceSignIn::user_code),
+      json::required("verificationUrl", &DeviceSignIn::verification_url),
+      json::required("expiresAt", &DeviceSignIn::expires_at),
+      json::required("deviceName", &DeviceSignIn::device_name),
+      json::required("workspaceId", &DeviceSignIn::workspace_id),
+      json::optional("expects", &DeviceSignIn::expects),
+      json::optional("avoids", &DeviceSignIn::avoids));
+}
+
+// A pending team-service sign-in of one workspace: what the interface was
+// shown, the start that owns it, and whether the polling task took an
+// approved sign-in over for completion (a cancel then leaves it alone).
+struct PendingSignIn {
+  DeviceSignIn sign_in;
+  std::uint64_t generation = 0;
+  bool completing = false;
+};
+// By workspace id ("" for a new workspace); each change is one map operation
+// with the strong guarantee, so a poisoned lock still guards a whole table.
+using PendingSignIns = Poisonable<std::map<std::string, PendingSignIn>>;
 // The process-wide table, created empty on first use.
 PendingSignIns& pending_sign_ins();
 

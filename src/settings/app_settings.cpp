@@ -33,6 +33,7 @@ enum class Key : std::size_t {
   kDelegation,
   kIntake,
   kCloudSandboxUrl,
+  kTeamServiceUrl,
   kCount,
 };
 
@@ -44,6 +45,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Key::kCount)> kK
     "contextWindowCap", "cloudSandboxDefault",
     "keepAwake",        "delegation",
     "intake",           "cloudSandboxUrl",
+    "teamServiceUrl",
 };
 
 // An earlier version's switch; its value means nothing now and it is not kept.
@@ -96,6 +98,8 @@ Result<void> read_known(Key key, json::Value value, AppSettings& out) {
       return json::read_value(value, out.intake);
     case Key::kCloudSandboxUrl:
       return json::read_value(value, out.cloud_sandbox_url);
+    case Key::kTeamServiceUrl:
+      return json::read_value(value, out.team_service_url);
     case Key::kCount:
       break;
   }
@@ -154,7 +158,7 @@ bool operator==(const AppSettings& a, const AppSettings& b) {
     return std::tie(s.analytics_enabled, s.transcription, s.hidden_providers, s.worktree,
                     s.workflow_checks, s.git, s.sandbox, s.fresh_context_windows,
                     s.context_window_cap, s.cloud_sandbox_default, s.keep_awake, s.delegation,
-                    s.intake, s.cloud_sandbox_url);
+                    s.intake, s.cloud_sandbox_url, s.team_service_url);
   };
   if (known(a) != known(b) || a.extra.size() != b.extra.size()) return false;
   return std::equal(
@@ -200,6 +204,7 @@ std::string settings_text(const AppSettings& settings) {
   member_when_present(writer, Key::kDelegation, settings.delegation);
   member_when_present(writer, Key::kIntake, settings.intake);
   member_when_present(writer, Key::kCloudSandboxUrl, settings.cloud_sandbox_url);
+  member_when_present(writer, Key::kTeamServiceUrl, settings.team_service_url);
   for (const auto& [key, value] : settings.extra) {
     writer.key(key);
     writer.sorted_value(value);

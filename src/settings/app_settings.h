@@ -169,6 +169,9 @@ struct AppSettings {
   // The cloud sandbox service's address ("cloudSandboxUrl"); the built-in
   // one when absent.
   std::optional<std::string> cloud_sandbox_url;
+  // The team repository service's address ("teamServiceUrl"); the built-in
+  // one when absent.
+  std::optional<std::string> team_service_url;
   // Top-level keys this version does not know, in ascending byte order.
   std::map<std::string, nlohmann::ordered_json> extra;
 

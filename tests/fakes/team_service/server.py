@@ -25,6 +25,24 @@ It prints "PORT <n>" once listening and stops when its standard input closes
                       or organisation, "route" 404 "Not found.", "huge" 200
                       with 70,000 bytes, anything else 500
   GET /lookups        the workspace requests so far: [[path, key], ...]
+  The device sign-in, the team and the hosted index (the script is set with
+  POST /control, a JSON object merged into SCRIPT; see SCRIPT below):
+  POST <prefix>/v1/connect        starts a sign-in: "start" picks the status
+                                  (200 answers deviceCode, userCode, a
+                                  verificationUrl on this host, expiresAt, interval)
+  POST <prefix>/v1/connect/poll   answers the next word of "polls": "pending" 202,
+                                  "approve" 200 with "key" and "corpusId", "nokey"
+                                  200 with a blank key, "denied" 410, "expired" 404,
+                                  "slow" 429, "fail" 503; "pending" once they run out
+  GET  <prefix>/v1/organizations/<org>/members    the team (key "gone": 401,
+                                  "org": 404 "Organization not found.")
+  DELETE <prefix>/v1/organizations/<org>/devices/<id>   revokes that device
+  GET  <prefix>/v1/vaults/<corpus>/repositories   the listing ("noindex" key: 404)
+  POST <prefix>/v1/vaults/<corpus>/corpus/refresh 202, then 409 while "refreshing"
+  POST <prefix>/v1/vaults/<corpus>/corpus/query   corpus_status: the index status;
+                                  other operations echo the body and memory header
+  POST <prefix>/v1/vaults/<corpus>/corpus/outcomes  echoes the body
+  GET  /requests                  every such request: [method, path, key, body, memory]
 Every request is answered with "Connection: keep-alive" and a length.
 """
 import argparse
@@ -37,7 +55,40 @@ import time
 
 REVOCATIONS = []
 LOOKUPS = []
+REQUESTS = []
 LOCK = threading.Lock()
+SCRIPT = {
+    "start": 200,
+    "interval": 1,
+    "expiresIn": 600,
+    "polls": [],
+    "key": "ok-device-key-1",
+    "corpusId": "corpus1",
+    "refreshing": False,
+    "team": {
+        "organizationId": "org1", "role": "owner", "you": "u1", "canManage": True,
+        "members": [
+            {"id": "m1", "userId": "u1", "role": "owner", "name": "Ada Lovelace",
+             "email": "ada@example.com",
+             "devices": [{"id": "d1", "label": "ada-laptop", "client": "quorvel",
+                          "lastUsedAt": None, "current": True},
+                         {"id": "d2", "label": "old-desktop", "client": "quorvel",
+                          "lastUsedAt": 1700000000000, "current": False}]},
+            {"id": "m2", "userId": "u2", "role": "member", "name": "Grace Hopper",
+             "email": "grace@example.com", "devices": []},
+        ],
+        "invitations": [{"id": "i1", "email": "linus@example.com", "role": "member",
+                         "expiresAt": 1900000000}],
+    },
+    "repositories": [
+        {"repository": "acme/api", "branch": "main", "status": "fresh", "indexedSha": "abc",
+         "latestSha": "abc", "stale": False, "indexedAt": 1700000000, "files": 120, "chunks": 900,
+         "error": None},
+        {"repository": "acme/web", "branch": "main", "status": "stale", "indexedSha": "def",
+         "latestSha": "fed", "stale": True, "indexedAt": 1690000000, "files": 80, "chunks": 400,
+         "error": None},
+    ],
+}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -54,6 +105,101 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def bearer(self):
+        auth = self.headers.get("Authorization", "")
+        return auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
+
+    def read_json(self):
+        length = int(self.headers.get("Content-Length", "0") or 0)
+        data = self.rfile.read(length) if length else b""
+        try:
+            return json.loads(data) if data else None
+        except ValueError:
+            return None
+
+    def note(self, body):
+        with LOCK:
+            REQUESTS.append([self.command, self.path, self.bearer(), body,
+                             self.headers.get("x-quorvel-memory")])
+
+    def refused(self):
+        word = self.bearer().split("-")[0]
+        if word == "gone":
+            self.answer(401, "")
+            return True
+        if word == "org":
+            self.answer(404, '{"error":{"message":"Organization not found."}}')
+            return True
+        return False
+
+    def do_POST(self):
+        body = self.read_json()
+        parts = self.path.strip("/").split("/")
+        if self.path == "/control":
+            with LOCK:
+                SCRIPT.update(body or {})
+            return self.answer(200, "{}")
+        self.note(body)
+        if parts[-2:] == ["v1", "connect"]:
+            return self.start_sign_in()
+        if parts[-3:] == ["v1", "connect", "poll"]:
+            return self.poll()
+        if len(parts) >= 5 and parts[-5:-3] == ["v1", "vaults"] and parts[-2] == "corpus":
+            if self.refused():
+                return
+            return self.corpus(parts[-1], body)
+        self.answer(404, '{"error":{"message":"Not found."}}')
+
+    def start_sign_in(self):
+        with LOCK:
+            status, interval, expires = SCRIPT["start"], SCRIPT["interval"], SCRIPT["expiresIn"]
+        if status != 200:
+            return self.answer(status, "")
+        host = self.headers.get("Host")
+        self.answer(200, json.dumps({
+            "deviceCode": "device-code-" + "x" * 32, "userCode": "WXYZ-1234",
+            "verificationUrl": f"http://{host}/app/connect?code=WXYZ-1234",
+            "expiresAt": int(time.time()) + expires, "interval": interval}))
+
+    def poll(self):
+        with LOCK:
+            word = SCRIPT["polls"].pop(0) if SCRIPT["polls"] else "pending"
+            key, corpus = SCRIPT["key"], SCRIPT["corpusId"]
+        if word == "approve":
+            return self.answer(200, json.dumps({"key": key, "corpusId": corpus}))
+        if word == "nokey":
+            return self.answer(200, json.dumps({"key": "  ", "corpusId": corpus}))
+        if word == "denied":
+            return self.answer(410, '{"status":"denied"}')
+        if word == "expired":
+            return self.answer(404, "")
+        if word == "slow":
+            return self.answer(429, "")
+        if word == "fail":
+            return self.answer(503, "")
+        self.answer(202, '{"status":"pending"}')
+
+    def corpus(self, action, body):
+        memory = self.headers.get("x-quorvel-memory")
+        if action == "refresh":
+            with LOCK:
+                running = SCRIPT["refreshing"]
+                SCRIPT["refreshing"] = True
+                for repo in SCRIPT["repositories"]:
+                    if body and body.get("repository") in (None, repo["repository"]):
+                        repo["status"] = "refreshing"
+            if running:
+                return self.answer(409, "")
+            return self.answer(202, "{}")
+        if action == "query" and body and body.get("operation") == "corpus_status":
+            with LOCK:
+                repos = list(SCRIPT["repositories"])
+            return self.answer(200, json.dumps({
+                "indexed": True, "embeddingVersion": "v3", "refreshedAt": 1700000000,
+                "refresh": "refreshing" if SCRIPT["refreshing"] else "idle",
+                "limits": {"repositories": 10}, "repositories": repos}))
+        self.answer(200, json.dumps({"echo": body, "memory": memory, "action": action}))
+
     def do_GET(self):
         parts = self.path.strip("/").split("/")
         if len(parts) == 2 and parts[0] == "body":
@@ -67,6 +213,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif self.path == "/lookups":
             with LOCK:
                 self.answer(200, json.dumps(LOOKUPS))
+        elif self.path == "/requests":
+            with LOCK:
+                self.answer(200, json.dumps(REQUESTS))
+        elif len(parts) >= 4 and parts[-4:-2] == ["v1", "organizations"] and parts[-1] == "members":
+            self.note(None)
+            if not self.refused():
+                with LOCK:
+                    self.answer(200, json.dumps(SCRIPT["team"]))
+        elif len(parts) >= 4 and parts[-4:-2] == ["v1", "vaults"] and parts[-1] == "repositories":
+            self.note(None)
+            if self.refused():
+                return
+            if self.bearer().split("-")[0] == "noindex":
+                return self.answer(404, '{"error":{"message":"Not found."}}')
+            with LOCK:
+                self.answer(200, json.dumps({
+                    "github": {"connected": True, "account": "acme", "installUrl": None},
+                    "canManage": True, "limits": {"repositories": 10},
+                    "repositories": SCRIPT["repositories"], "unavailable": False}))
         elif len(parts) >= 4 and parts[-4:-2] == ["v1", "vaults"] and parts[-1] == "workspace":
             self.workspace(parts[-2])
         elif len(parts) == 2 and parts[0] == "slow":
@@ -123,6 +288,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
         key = auth[len("Bearer "):] if auth.startswith("Bearer ") else ""
         with LOCK:
             REVOCATIONS.append([self.path, key])
+        parts = self.path.strip("/").split("/")
+        if len(parts) >= 5 and parts[-5:-3] == ["v1", "organizations"] and parts[-2] == "devices":
+            self.note(None)
+            if self.refused():
+                return
+            with LOCK:
+                for member in SCRIPT["team"]["members"]:
+                    member["devices"] = [d for d in member["devices"] if d["id"] != parts[-1]]
+            self.send_response(204)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if not self.path.endswith("/v1/connect/device"):
             self.answer(404, '{"error":{"message":"Not found."}}')
             return

@@ -399,8 +399,8 @@ TEST_F(StandingTest, TwoRefreshesTogetherAskTheServiceOnce) {
 TEST(PendingSignIns, OnlyASignInNotYetApprovedIsDropped) {
   {
     auto table = pending_sign_ins().lock();
-    (*table)["w1"] = {1, false};
-    (*table)["w2"] = {2, true};
+    (*table)["w1"] = {{}, 1, false};
+    (*table)["w2"] = {{}, 2, true};
   }
   EXPECT_EQ(cancel_pending_connection("w1"), PendingSignInCancel::kRemoved);
   EXPECT_EQ(cancel_pending_connection("w1"), PendingSignInCancel::kNone);

@@ -12,6 +12,7 @@ import { gitActions } from "../areas/git/store";
 import { Sidebar } from "../areas/projects/Sidebar";
 import { projectsStore, selectedProject } from "../areas/projects/store";
 import { settingsActions } from "../areas/settings/store";
+import { teamActions } from "../areas/team/store";
 import { ModelSetupNotice } from "../areas/settings/ModelSetupNotice";
 import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
@@ -62,6 +63,8 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
     // The first frame drawn with the core's answer is the page's interactive
     // moment, which the page benchmark reads.
     void sessionActions.load();
+    // A sign-in finishes, or a connection ends, while the window shows anything.
+    teamActions.listen();
     followAddress();
     void firstLoad.then(() =>
       requestAnimationFrame(() => requestAnimationFrame(() => performance.mark("quorvel:interactive"))),

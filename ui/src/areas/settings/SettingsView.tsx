@@ -18,6 +18,7 @@ import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { SandboxSection } from "../sandbox/SandboxSection";
 import { GithubSection } from "../projects/GithubSection";
+import { TeamSection } from "../team/TeamSection";
 import { settingsActions, settingsStore } from "./store";
 import "./settings.css";
 
@@ -28,6 +29,7 @@ export const kSettingsSections = [
   { id: "permissions", label: "Permissions" },
   { id: "sandboxes", label: "Sandboxes" },
   { id: "github", label: "GitHub" },
+  { id: "team", label: "Team" },
   { id: "intake", label: "Workflow intake" },
   { id: "dictation", label: "Dictation" },
   { id: "providers", label: "Model providers" },
@@ -86,6 +88,11 @@ export function SettingsView() {
               {section === "github" && (
                 <Panel title="GitHub" description="The account each workspace pushes, pulls and opens pull requests with.">
                   <GithubSection />
+                </Panel>
+              )}
+              {section === "team" && (
+                <Panel title="Team" description="Each workspace's link to its team on zuf: signing this Mac in, the members and their Macs, and the hosted code index.">
+                  <TeamSection />
                 </Panel>
               )}
               {section === "sandboxes" && (

@@ -1,0 +1,71 @@
+// Settings → Team against the fake team service on loopback: a new
+// workspace signed in with the code shown, its members and Macs, a device
+// revoked, the hosted index refreshed, and the workspace signed out.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { kDeadline, pageSession, shoot } from "./harness.mjs";
+
+// The fake service as a child that ends with its input.
+function startService() {
+  const script = path.join(import.meta.dirname, "..", "fakes", "team_service", "server.py");
+  const child = spawn("python3", [script], { stdio: ["pipe", "pipe", "ignore"] });
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const found = /PORT (\d+)/.exec(seen);
+      if (found) resolve({ child, base: `http://127.0.0.1:${found[1]}` });
+    });
+    child.on("exit", (code) => reject(new Error(`the fake team service ended with ${code}`)));
+  });
+}
+
+describe("Team in Settings", () => {
+  let service;
+  const s = pageSession();
+  // Settings are read afresh by every command, so the address may be set now.
+  const pointAtService = () => {
+    const file = path.join(s.home.dirs.data, "settings.json");
+    const settings = existsSync(file) ? JSON.parse(readFileSync(file, "utf8") || "{}") : {};
+    writeFileSync(file, JSON.stringify({ ...settings, teamServiceUrl: service.base }));
+  };
+  const script = (change) =>
+    fetch(`${service.base}/control`, { method: "POST", body: JSON.stringify(change), headers: { "content-type": "application/json" } });
+
+  test("a new workspace is signed in with the code shown, then its team and index", async () => {
+    const { page } = s;
+    service = await startService();
+    pointAtService();
+    await script({ polls: ["pending", "pending", "approve"], interval: 1 });
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click();
+    await page.getByRole("button", { name: "Sign in a new workspace" }).click();
+    const card = page.getByRole("group", { name: "Device sign-in" });
+    await card.getByText("WXYZ-1234").waitFor({ timeout: kDeadline });
+    await card.getByText(/left$/).waitFor({ timeout: kDeadline });
+    await shoot(page, "team-sign-in");
+
+    await page.getByText("Members · 2").waitFor({ timeout: kDeadline });
+    await page.getByText("Connected to zuf's").waitFor({ timeout: kDeadline });
+    await page.getByText("You · Ada Lovelace").waitFor({ timeout: kDeadline });
+    await page.getByRole("table", { name: "Indexed repositories" }).getByText("acme/web").waitFor({ timeout: kDeadline });
+    await shoot(page, "team-connected");
+
+    // Revoking from the keyboard: the button is reached by focus and Enter.
+    const revoke = page.getByRole("button", { name: "Revoke old-desktop" });
+    await revoke.focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("old-desktop was signed out. Its next request is refused.").waitFor({ timeout: kDeadline });
+
+    await page.getByRole("button", { name: "Refresh acme/web" }).click();
+    await page.getByRole("table", { name: "Indexed repositories" }).getByText("refreshing").first().waitFor({ timeout: kDeadline });
+
+    await page.getByRole("button", { name: "Sign out" }).click();
+    await page.getByText("Signed out; zuf revoked this Mac's key.").waitFor({ timeout: kDeadline });
+    assert.deepEqual(s.problems, []);
+    service.child.stdin.end();
+  });
+});

@@ -1,0 +1,184 @@
+// The team service through the application's own dispatch, against the fake
+// service on loopback (its address in settings.json): a device sign-in that
+// makes a workspace, its team and devices, the hosted index, a corpus call,
+// the connection list and signing out; a refused sign-in and a cancelled one.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+
+#include "../projects/team/fake_team_service.h"
+#include "testing/test_home.h"
+#include "platform/http/http_client.h"
+#include "testing/dispatched_app.h"
+
+namespace quorvel::team {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::call_command;
+using testing::DispatchedApp;
+
+class TeamThroughTheApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* dir = std::getenv("TMPDIR")) temp_dir_ = dir;
+    // The process's own test home, resolved before anything reads the data folder.
+    const fs::path home = quorvel::testing::test_home();
+    fs::create_directories(home);
+    quorvel::testing::write_file(home / "settings.json",
+                                 json{{"teamServiceUrl", service_.base()}}.dump());
+    fs::remove(home / "workspaces.json");
+  }
+  void TearDown() override {
+    if (temp_dir_) {
+      setenv("TMPDIR", temp_dir_->c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+
+  void script(const json& change) {
+    http::Client client(5s);
+    http::Request request;
+    request.method = "POST";
+    request.url = service_.url("/control");
+    request.body = change.dump();
+    ASSERT_TRUE(client.send(request));
+  }
+  json fetched(const std::string& path) {
+    http::Client client(5s);
+    http::Request request;
+    request.url = service_.url(path);
+    return json::parse(client.send(request).value().body);
+  }
+  json ok_json(DispatchedApp& f, std::string_view command, const json& args = json::object()) {
+    auto reply = call_command(f, command, args);
+    EXPECT_TRUE(reply.ok) << command << ": " << reply.text;
+    return reply.ok ? json::parse(reply.text) : json();
+  }
+
+  projects::FakeTeamService service_;
+
+ private:
+  std::optional<std::string> temp_dir_;
+};
+
+std::optional<json> connect_event(shell::NullApp& app, std::string_view event) {
+  for (auto& [name, payload] : app.events())
+    if (name == "nimbra_connect" && payload.value("event", "") == event) return json(payload);
+  return std::nullopt;
+}
+
+TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
+  DispatchedApp f(json::array());
+  script({{"polls", {"pending", "approve"}}});
+
+  const json started = ok_json(f, "nimbra_connect_new");
+  EXPECT_EQ(started["userCode"], "WXYZ-1234");
+  EXPECT_EQ(started["workspaceId"], "");
+  EXPECT_TRUE(started["expects"].is_null() && started["avoids"].is_null());
+  EXPECT_TRUE(started["verificationUrl"].get<std::string>().starts_with(service_.base() + "/app/connect"))
+      << started.dump();
+
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+  const json connected = *connect_event(*f.app, "connected");
+  const std::string id = connected["workspaceId"];
+  EXPECT_EQ(connected["target"], "");
+  ASSERT_FALSE(id.empty());
+
+  // The new workspace carries the service's name and who signed in; Personal
+  // is named after that person.
+  const json listed = ok_json(f, "list_workspaces");
+  std::optional<json> made;
+  for (const auto& w : listed["workspaces"])
+    if (w["id"] == id) made = w;
+  ASSERT_TRUE(made);
+  EXPECT_EQ((*made)["name"], "Acme");
+  EXPECT_EQ((*made)["nimbra"]["member"]["email"], "ada@example.com");
+  EXPECT_EQ(listed["workspaces"][0]["name"], "Ada");
+
+  const json rows = ok_json(f, "zuf_connections");
+  bool found_row = false;
+  for (const auto& row : rows)
+    if (row["workspaceId"] == id) {
+      found_row = true;
+      EXPECT_EQ(row["state"], "connected");
+      EXPECT_EQ(row["zufWorkspaceName"], "Acme");
+      EXPECT_FALSE(row.contains("pending"));
+    }
+  EXPECT_TRUE(found_row);
+
+  const json team = ok_json(f, "nimbra_team", {{"workspaceId", id}});
+  EXPECT_EQ(team["members"].size(), 2u);
+  const json after = ok_json(f, "nimbra_revoke_device", {{"workspaceId", id}, {"deviceId", "d2"}});
+  EXPECT_EQ(after["members"][0]["devices"].size(), 1u);
+  EXPECT_EQ(call_command(f, "nimbra_revoke_device", {{"workspaceId", id}, {"deviceId", "../x"}}).text,
+            "Invalid identifier.");
+
+  const json repositories = ok_json(f, "nimbra_repositories", {{"workspaceId", id}});
+  EXPECT_EQ(repositories["repositories"][1]["repository"], "acme/web");
+  EXPECT_EQ(repositories["unavailable"], false);
+  const json refreshed =
+      ok_json(f, "nimbra_index_refresh", {{"workspaceId", id}, {"repository", "acme/web"}});
+  EXPECT_EQ(refreshed["repositories"][1]["status"], "refreshing");
+  EXPECT_EQ(call_command(f, "nimbra_index_refresh", {{"workspaceId", id}}).text,
+            "A refresh is already running for this workspace.");
+  EXPECT_EQ(call_command(f, "nimbra_index_refresh", {{"workspaceId", id}, {"repository", "bad"}}).text,
+            "Name the repository as owner/name.");
+  const json status = ok_json(f, "nimbra_index_status", {{"workspaceId", id}});
+  EXPECT_EQ(status["indexed"], true);
+  EXPECT_EQ(status["limits"]["repositories"], 10);
+
+  const json searched = ok_json(f, "workspace_corpus", {{"workspaceId", id},
+                                                        {"operation", "search_code"},
+                                                        {"arguments", {{"query", "login"}}}});
+  EXPECT_EQ(searched["workspaceId"], id);
+  EXPECT_EQ(searched["result"]["memory"], "workspace-v1");
+  EXPECT_EQ(searched["result"]["echo"]["organizationId"], "org1");
+  EXPECT_EQ(call_command(f, "workspace_corpus",
+                         {{"workspaceId", id}, {"operation", "x"}, {"arguments", json::object()}}).text,
+            "Only the workspace index's own operations are available.");
+
+  const json signed_out = ok_json(f, "nimbra_sign_out", {{"workspaceId", id}});
+  EXPECT_EQ(signed_out["key"], "revoked");
+  bool revoked_at_service = false;
+  for (const auto& r : fetched("/revocations"))
+    if (r[0].get<std::string>().ends_with("/v1/connect/device") && r[1] == "ok-device-key-1")
+      revoked_at_service = true;
+  EXPECT_TRUE(revoked_at_service);
+  EXPECT_EQ(call_command(f, "nimbra_team", {{"workspaceId", id}}).text,
+            "Sign in to zuf to see this workspace's team.");
+}
+
+TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
+  DispatchedApp f(json::array());
+  script({{"polls", {"pending", "denied"}}});
+  ok_json(f, "nimbra_connect_new");
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "denied"));
+  EXPECT_EQ(connect_event(*f.app, "denied")->value("message", json("x")), json());
+
+  script({{"polls", json::array()}});
+  const json started = ok_json(f, "nimbra_connect_start", {{"workspaceId", "personal"}});
+  EXPECT_EQ(started["workspaceId"], "personal");
+  const json rows = ok_json(f, "zuf_connections");
+  EXPECT_EQ(rows[0]["pending"]["userCode"], "WXYZ-1234");
+  ASSERT_TRUE(call_command(f, "nimbra_connect_cancel", {{"workspaceId", "personal"}}).ok);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "cancelled"));
+  EXPECT_FALSE(ok_json(f, "zuf_connections")[0].contains("pending"));
+  EXPECT_EQ(call_command(f, "nimbra_connect_reopen", {{"verificationUrl", "https://elsewhere.example/x"}}).text,
+            "zuf returned a sign-in address on another host; nothing was opened.");
+
+  script({{"start", 404}});
+  EXPECT_EQ(call_command(f, "nimbra_connect_new", json::object()).text,
+            "zuf does not offer sign-in from quorvel yet.");
+  script({{"start", 503}});
+  EXPECT_EQ(call_command(f, "nimbra_connect_new", json::object()).text,
+            "zuf could not start a sign-in (503 Service Unavailable). Try again in a moment.");
+}
+
+}  // namespace
+}  // namespace quorvel::team
