@@ -44,7 +44,7 @@ describe("Team in Settings", () => {
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click();
     await page.getByRole("button", { name: "Sign in a new workspace" }).click();
     const card = page.getByRole("group", { name: "Device sign-in" });
-    await card.getByText("WXYZ-1234").waitFor({ timeout: kDeadline });
+    await card.getByLabel("Sign-in code").getByText("WXYZ-1234").waitFor({ timeout: kDeadline });
     await card.getByText(/left$/).waitFor({ timeout: kDeadline });
     await shoot(page, "team-sign-in");
 
