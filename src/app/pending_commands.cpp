@@ -22,7 +22,6 @@ constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
-constexpr std::array<std::string_view, 2> kIssueKinds = {"bug", "feature"};
 constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
 
 template <typename... Readers>
@@ -43,14 +42,6 @@ Group settings_commands() {
 
 
 
-
-// Filing an intake brief as an issue task, which waits on issue tasks.
-Group cloud_sandbox_commands() {
-  return {
-      pending(kTask, "brief_file", text("project"), choice("kind", kIssueKinds), text("title"),
-              text("body"), optional_texts("skills")),
-  };
-}
 
 // Issue tasks and cloud triage runs.
 Group issue_commands() {
@@ -126,7 +117,6 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        cloud_sandbox_commands,
         issue_commands,
         memory_commands,   attachment_commands,    transcription_commands,
         updater_commands,  desktop_commands}) {

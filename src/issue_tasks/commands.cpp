@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/json_codec.h"
+#include "issue_tasks/brief_file.h"
 #include "issue_tasks/issue_preparation.h"
 #include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_runs.h"
@@ -49,6 +50,15 @@ void add_issue_task_commands(std::vector<command::Command>& commands, IssueTaskS
         return as_json(issue_task_json(task));
       },
       app(), text("project"), text("text"), choice("kind", kIssueKinds), optional_texts("skills")));
+  commands.push_back(command::make_command(
+      "brief_file", kWithCauses,
+      [services](shell::App* app, const std::string& project, std::string_view kind, const std::string& title,
+                 const std::string& body, const std::optional<std::vector<std::string>>& skills) -> Result<Json> {
+        BriefFiling filing{project, kind == "bug" ? IssueKind::bug : IssueKind::feature, title, body,
+                           skills.value_or(std::vector<std::string>{})};
+        return as_json(issue_task_json(QV_TRY(brief_file(services(*app), filing))));
+      },
+      app(), text("project"), choice("kind", kIssueKinds), text("title"), text("body"), optional_texts("skills")));
   commands.push_back(command::make_command(
       "issue_task_open_pr", kTask,
       [services](shell::App* app, const std::string& id) -> Result<Json> {

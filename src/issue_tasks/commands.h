@@ -1,5 +1,6 @@
 // The issue tasks' commands: issue_start_check, issue_task_list,
-// issue_task_start and issue_task_open_pr.
+// issue_task_start, issue_task_open_pr, and brief_file, which files the
+// intake's brief as an issue and starts its task.
 #pragma once
 
 #include <functional>

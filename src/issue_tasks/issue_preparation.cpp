@@ -7,7 +7,6 @@
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "base/paths.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "issue_tasks/issue_runs.h"
@@ -22,23 +21,11 @@ using namespace quorvel::text;
 namespace {
 
 constexpr std::size_t kSkillNameLimit = 64;
+constexpr std::size_t kSkillsPerTask = 8;
 constexpr std::string_view kIssueQuery =
     "query($owner:String!,$name:String!,$number:Int!){repository(owner:$owner,name:$name){issue("
     "number:$number){\n id number title url body }}}";
 constexpr std::string_view kBaseRefPrefix = "refs/quorvel/cowork-base/";
-
-Result<void> validate_skill_names(const std::vector<std::string>& names) {
-  for (const auto& name : names) {
-    const auto length = count_chars(name);
-    if (length == 0 || length > kSkillNameLimit)
-      return fail(fmt::format("A skill's name has 1 to {} characters; `{}` does not.", kSkillNameLimit,
-                              std::string(take_chars(name, kSkillNameLimit))));
-    // The name becomes a folder under the skills folder.
-    if (!paths::is_single_component(name) || name == "." || name == "..")
-      return fail(fmt::format("`{}` is not the name of a skill folder.", name));
-  }
-  return ok();
-}
 
 std::optional<std::string> read_text(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
@@ -54,8 +41,9 @@ std::vector<std::string> skill_names(const IssueTaskServices& services,
   const auto dir = services.skills_dir ? services.skills_dir() : std::nullopt;
   std::vector<std::string> names;
   for (const auto& folder : folders) {
-    const auto text = dir ? read_text(*dir / folder / "SKILL.md") : std::nullopt;
-    names.push_back(text ? sandbox::skill_name_from_frontmatter(folder, *text) : folder);
+    const std::string name(trim(folder));
+    const auto text = dir ? read_text(*dir / name / "SKILL.md") : std::nullopt;
+    names.push_back(text ? sandbox::skill_name_from_frontmatter(name, *text) : name);
   }
   return names;
 }
@@ -159,7 +147,33 @@ Result<void> refuse_issue_worked_elsewhere(const IssueTaskServices& services, st
   return ok();
 }
 
+std::string quoted_name(std::string_view name) {
+  std::string out = "\"";
+  for (const unsigned char c : name) {
+    if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{:04x}", c);
+    else out.push_back(static_cast<char>(c));
+  }
+  return out + "\"";
+}
+
 }  // namespace
+
+Result<std::vector<std::string>> validate_short_names(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  for (const auto& raw : names) {
+    const std::string name(trim(raw));
+    const bool allowed = std::ranges::all_of(name, [](unsigned char c) {
+      return std::isalnum(c) || c == '-' || c == '.' || c == ':' || c == '_';
+    });
+    // "." and ".." would name the skills folder or its parent.
+    if (name.empty() || name.size() > kSkillNameLimit || !allowed || name == "." || name == "..")
+      return fail(fmt::format("{} is not a skill's name.", quoted_name(name)));
+    if (std::ranges::find(kept, name) == kept.end()) kept.push_back(name);
+  }
+  if (kept.size() > kSkillsPerTask) return fail(fmt::format("A task takes at most {} skills.", kSkillsPerTask));
+  return kept;
+}
 
 std::string clean_issue_title(std::string_view text) {
   const std::string valid = to_valid_utf8(text);
@@ -255,7 +269,7 @@ Result<std::string> prepare_issue_base(const IssueTaskServices& services, const 
 
 Result<IssueTask> prepare_issue_task(const SharedIssueTaskServices& shared, const IssueTaskRequest& request) {
   const auto& services = *shared;
-  QV_TRY_VOID(validate_skill_names(request.skills));
+  (void)QV_TRY(validate_short_names(request.skills));
   const auto skills = skill_names(services, request.skills);
   const auto checkout = QV_TRY(github_repo_for_checkout(request.project, services.github));
   const auto locator = QV_TRY(parse_issue_reference(request.text, checkout));

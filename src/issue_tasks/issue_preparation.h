@@ -42,6 +42,10 @@ Result<std::string> fetch_issue_branch(const std::string& dir, const std::string
 // Never fails; a failure is logged.
 void release_cowork_base_ref(const std::string& dir, const std::string& id);
 
+// Trimmed names of 1 to 64 bytes of ASCII letters, digits, "-", ".", ":"
+// and "_", each kept once, at most 8: the cleaned list.
+Result<std::vector<std::string>> validate_short_names(const std::vector<std::string>& names);
+
 std::string clean_issue_title(std::string_view text);
 // The prompt the agent gets, skills sentence included.
 std::string issue_task_prompt(std::string_view reference, std::string_view title, std::string_view url,

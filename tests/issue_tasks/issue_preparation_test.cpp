@@ -168,3 +168,26 @@ TEST(IssuePrompt, TitlesAreOneCleanLine) {
 
 }  // namespace
 }  // namespace quorvel::issue_tasks
+
+namespace quorvel::issue_tasks {
+namespace {
+
+TEST(SkillNames, NamesAreCheckedTrimmedAndKeptOnce) {
+  EXPECT_EQ(*validate_short_names({" a ", "a", "b"}), (std::vector<std::string>{"a", "b"}));
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"a/b"}, "\"a/b\" is not a skill's name."},
+      {{std::string(65, 'x')}, "\"" + std::string(65, 'x') + "\" is not a skill's name."},
+      {{"  "}, "\"\" is not a skill's name."},
+      {{".."}, "\"..\" is not a skill's name."},
+      {{"a", "b", "c", "d", "e", "f", "g", "h", "i"}, "A task takes at most 8 skills."},
+  };
+  for (const auto& [names, sentence] : refused) {
+    auto checked = validate_short_names(names);
+    ASSERT_FALSE(checked) << sentence;
+    EXPECT_EQ(checked.error().text(), sentence);
+  }
+  EXPECT_TRUE(validate_short_names({"a", "b", "c", "d", "e", "f", "g", "h", "a"}));
+}
+
+}  // namespace
+}  // namespace quorvel::issue_tasks

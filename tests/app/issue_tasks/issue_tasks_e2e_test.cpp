@@ -81,7 +81,7 @@ class IssueTasks : public ::testing::Test {
     fs::remove(testing::test_home() / "settings.json");
   }
 
-  void answer_gh(const json& issue) {
+  void answer_gh(const json& issue, const std::string& filed = "") {
     const json repo{{"url", "https://127.0.0.1/acme/app"}, {"defaultBranchRef", {{"name", "main"}}}};
     testing::write_file(
         bin.path() / "state.json",
@@ -91,7 +91,8 @@ class IssueTasks : public ::testing::Test {
              {"outputs",
               {{"repo view", repo.dump()},
                {"api graphql", json{{"data", {{"repository", {{"issue", issue}}}}}}.dump()},
-               {"pr list", "[]"}}}}
+               {"pr list", "[]"},
+               {"issue create", filed}}}}
             .dump());
   }
 
@@ -220,6 +221,35 @@ TEST_F(IssueTasks, AnIssueWithoutADescriptionIsRefusedBeforeAnyRefIsMade) {
             "issue, then start it again.");
   auto listed = testing::call_command(f, "issue_task_list", {{"project", repo}});
   EXPECT_EQ(listed.text, "[]");
+}
+
+TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
+  OriginServer origin(served.path());
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  const auto repo = make_project(origin).string();
+  answer_gh(kIssue, "Creating issue in acme/app\n\nhttps://127.0.0.1/acme/app/issues/7\n");
+  auto untitled = testing::call_command(
+      f, "brief_file", {{"project", repo}, {"kind", "bug"}, {"title", "  "}, {"body", "b"}, {"skills", json::array()}});
+  EXPECT_EQ(untitled.text, "The issue needs a title of up to 200 characters.");
+
+  auto filed = testing::call_command(f, "brief_file",
+                                     {{"project", repo},
+                                      {"kind", "bug"},
+                                      {"title", "Crash on start"},
+                                      {"body", "It crashes when started.\n\n"},
+                                      {"skills", json::array()}});
+  ASSERT_TRUE(filed.ok) << filed.text;
+  const auto task = json::parse(filed.text);
+  EXPECT_EQ(task["issue"]["url"], "https://127.0.0.1/acme/app/issues/7");
+  EXPECT_EQ(task["pullRequest"]["state"], "waiting");
+  const auto log = testing::read_file(bin.path() / "gh.log");
+  EXPECT_NE(log.find(R"("issue", "create", "--title", "Crash on start", "--body", "It crashes when started.\n\n---\nFiled from quorvel's Rozide intake as a bug report.")"),
+            std::string::npos)
+      << log;
+  // The readiness check's ref is gone again.
+  EXPECT_NE(std::system(("git -C '" + repo + "' rev-parse --verify --quiet refs/quorvel/cowork-base/check").c_str()), 0);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "issue_task_changed", "id", task["id"]));
+  AreaServices().stop_agent_shells();
 }
 
 }  // namespace

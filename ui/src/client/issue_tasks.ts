@@ -1,6 +1,6 @@
 // The issue tasks' commands and event, each name once: what a task would
-// start from, starting one from an issue, a project's tasks, and opening a
-// task's pull request again.
+// start from, starting one from an issue (or from a brief filed as one), a
+// project's tasks, and opening a task's pull request again.
 import { invoke, subscribe, type Unlisten } from "./transport";
 import type { WorkflowStatus } from "./workflows";
 
@@ -54,6 +54,10 @@ export const issueTasks = {
   start: (project: string, text: string, kind: IssueKind, skills: string[]) =>
     invoke<IssueTask>("issue_task_start", { project, text, kind, skills }),
   openPullRequest: (id: string) => invoke<IssueTask>("issue_task_open_pr", { id }),
+  // Files the intake's brief as an issue of the project's repository and
+  // starts its task.
+  fileBrief: (project: string, kind: IssueKind, title: string, body: string, skills: string[]) =>
+    invoke<IssueTask>("brief_file", { project, kind, title, body, skills }),
   // A task changed (started, refused, its run moved, its pull request opened).
   changed: (callback: (task: IssueTask) => void): Promise<Unlisten> => subscribe<IssueTask>("issue_task_changed", callback),
 };

@@ -10,6 +10,8 @@ import { application } from "../../client/commands";
 import { brief, type BriefExchange, type BriefKind, type BriefMaterial } from "../../client/cloud_work";
 import { backend, errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
+import { issueTasks } from "../../client/issue_tasks";
+import { navigate } from "../../app/router";
 import "./brief.css";
 
 const kWhat: Record<BriefKind, string> = { bug: "What happens, and what should happen instead", feature: "What it does, from the user's side" };
@@ -29,7 +31,7 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
   const [answers, setAnswers] = useState<string[]>([]);
   const [written, setWritten] = useState<string | null>(null);
   const [round, setRound] = useState(0);
-  const [busy, setBusy] = useState<"ask" | "attach" | null>(null);
+  const [busy, setBusy] = useState<"ask" | "attach" | "file" | null>(null);
   const [error, setError] = useState<string | null>(null);
 
   const addPaths = async (paths: string[]) => {
@@ -96,10 +98,28 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
     }
   };
 
+  // The brief becomes a GitHub issue, and its task starts in the cloud.
+  const file = async () => {
+    if (!written || busy) return;
+    setBusy("file");
+    setError(null);
+    try {
+      await issueTasks.fileBrief(project, kind, title, written, []);
+      say("Filed the brief as an issue; its task is starting.", "success");
+      onClose();
+      navigate.issues();
+    } catch (reason) {
+      setError(errorSentence(reason));
+    } finally {
+      setBusy(null);
+    }
+  };
+
   const footer = written ? (
     <>
       <Button size="sm" onClick={() => { setWritten(null); setExchanges([]); setQuestions([]); setRound(0); }}>Start over</Button>
-      <Button size="sm" variant="primary" onClick={() => void copy()}>Copy the brief</Button>
+      <Button size="sm" onClick={() => void copy()}>Copy the brief</Button>
+      <Button size="sm" variant="primary" busy={busy === "file"} onClick={() => void file()}>File as an issue and start its task</Button>
     </>
   ) : (
     <>
