@@ -238,17 +238,18 @@ function SignInDialog({ provider, kind, onClose }: { provider: ProviderAuth; kin
     >
       {step.page && (
         <div className="sign-in-step">
-          <p>Your browser opened {provider.name}'s sign-in page. If it did not, open this address:</p>
+          <p>Sign in on {provider.name}'s page in your browser. If it did not open, open this address:</p>
           <p className="mono sign-in-address">{step.page.url}</p>
           {step.page.instructions && <p className="muted">{step.page.instructions}</p>}
         </div>
       )}
       {step.device && (
         <div className="sign-in-step">
-          <p>Enter this code on the page that opened ({step.device.url}):</p>
+          <p>Enter this code on {provider.name}'s page in your browser:</p>
           <p className="sign-in-code mono" aria-label="Device code">
             {step.device.code}
           </p>
+          <p className="mono sign-in-address">{step.device.url}</p>
         </div>
       )}
       {step.message && <p className="muted sign-in-message">{step.message}</p>}
