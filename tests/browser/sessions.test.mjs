@@ -101,6 +101,30 @@ describe("a terminal", () => {
     assert.deepEqual(s.problems, []);
   });
 
+  // The shell's first output can reach the page before the answer that
+  // names the shell: what was drawn meanwhile is still acknowledged, so the
+  // core goes on sending.
+  test("a shell whose first output arrives before its opening answer goes on drawing", async () => {
+    const { page } = s;
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    const rows = screen.locator(".xterm-rows");
+    await page.route("**/ipc/terminal_open", async (route) => {
+      const answer = await route.fetch();
+      const body = await answer.body();
+      // Held until the prompt has been drawn from the channel.
+      await rows.waitFor({ timeout: kDeadline });
+      await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
+      await route.fulfill({ response: answer, body });
+    }, { times: 1 });
+    await page.keyboard.press("Control+`");
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    await screen.click();
+    await page.keyboard.type("echo late-$((6*7))\n");
+    await rows.getByText("late-42").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
+    assert.deepEqual(s.problems, []);
+  });
+
   // A shell's output reached the page on the connection it was opened on:
   // when that connection is lost, the terminal says so and ends.
   test("a terminal whose connection is lost says so and ends", async () => {

@@ -24,6 +24,8 @@ interface Live {
   host: HTMLDivElement;
   channels: ShellChannel[];
   received: number;
+  // The end of what xterm has drawn, acknowledged once the shell has an id.
+  drawn: number;
   // Output held while the window cannot be seen; unacknowledged, so the
   // core stops sending after a chunk or two.
   held: { bytes: Uint8Array; boundary: number }[];
@@ -53,6 +55,7 @@ function follow() {
 
 function draw(key: number, entry: Live, bytes: Uint8Array, boundary: number) {
   entry.term.write(bytes, () => {
+    entry.drawn = Math.max(entry.drawn, boundary);
     const id = terminalStore.get().list.find((t) => t.key === key)?.id;
     if (id !== null && id !== undefined) void commands.ack(id, boundary).catch(() => {});
   });
@@ -128,7 +131,7 @@ export const terminalActions = {
     const host = document.createElement("div");
     host.className = "terminal-host";
     follow();
-    const entry: Live = { term, fit, host, channels: [], received: 0, held: [] };
+    const entry: Live = { term, fit, host, channels: [], received: 0, drawn: 0, held: [] };
     live.set(key, entry);
     terminalStore.set((s) => ({ list: [...s.list, { key, cwd, title: folderName(cwd), id: null, exitCode: null, error: null }], active: key }));
 
@@ -192,6 +195,9 @@ export const terminalActions = {
       const id = await commands.open(cwd, cols, rows, onData, onExit);
       update(key, { id });
       shellId = id;
+      // Output can arrive before the answer that names the shell: what was
+      // drawn meanwhile went unacknowledged, and the core waits for it.
+      if (entry.drawn > 0) void commands.ack(id, entry.drawn).catch(() => {});
       if (term.cols !== cols || term.rows !== rows) resize(id, term.cols, term.rows);
       flush();
     } catch (error) {
