@@ -45,7 +45,10 @@ TEST(CatalogueUpdate, AStoppedUpdateIsKilledWithItsChildrenBeforeItWritesAnythin
   std::stop_source stop;
   std::promise<Result<void>> ended;
   std::thread update([&] { ended.set_value(update_models_with_pi(env, stop.get_token())); });
-  ASSERT_TRUE(testing::wait_until([&] { return fs::exists(dir / "started"); }));
+  // The shell makes the file before it writes the pid: wait for the whole line.
+  ASSERT_TRUE(testing::wait_until([&] {
+    return fs::exists(dir / "started") && testing::read_file(dir / "started").ends_with('\n');
+  }));
   pid_t pid = std::stoi(testing::read_file(dir / "started"));
   auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
