@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
+#include "login/expired_sign_ins.h"
 #include "login/lend.h"
 #include "login/provider_auth.h"
 #include "testing/temp_dir.h"
@@ -225,6 +227,46 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
     ASSERT_FALSE(failed) << c.what;
     EXPECT_EQ(failed.error().text(), c.sentence) << c.what;
   }
+}
+
+TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
+  reset_provider_auth_for_tests();
+  const json acme = {{"id", "acme"}, {"name", "Acme"}, {"apiKey", false}, {"configured", true},
+                     {"credential", "oauth"}, {"models", 1}};
+  json fresh = acme;
+  fresh["models"] = 2;
+  quorvel::testing::write_file(quorvel::testing::test_home() / "provider-auth.json", json::array({acme}).dump());
+  (void)expired_sign_ins().mark_sign_in_expired("acme");
+  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
+
+  std::vector<std::thread> spawned;
+  int changes = 0;
+  RefreshHooks hooks{.spawn = [&](std::function<void()> task) { spawned.emplace_back(std::move(task)); },
+                     .changed = [&] { ++changes; }};
+  auto stored = cached_provider_auth(hooks);
+  ASSERT_TRUE(stored) << stored.error().chain();
+  EXPECT_EQ((*stored)[0].models, 1u);
+  EXPECT_TRUE((*stored)[0].expired);
+  // One refresh at a time: the second call starts none while the first runs.
+  ASSERT_TRUE(cached_provider_auth(hooks));
+  ASSERT_EQ(spawned.size(), 1u);
+  spawned[0].join();
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(load_provider_auth()->at(0).models, 2u);
+  EXPECT_NE(quorvel::testing::read_file(quorvel::testing::test_home() / "provider-auth.json").find("\"models\":2"),
+            std::string::npos);
+
+  // Fresh for 90 seconds: no refresh. Stale (after a sign-in) with pi
+  // failing: the stored list is not a fallback.
+  ASSERT_TRUE(cached_provider_auth(hooks));
+  EXPECT_EQ(spawned.size(), 1u);
+  mark_provider_auth_stale();
+  play({"exit 1"});
+  auto failed = cached_provider_auth(hooks);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "pi ended before it could list its providers: ");
+  (void)expired_sign_ins().clear_sign_in_expired("acme");
+  reset_provider_auth_for_tests();
 }
 
 TEST(ProviderAuthFile, ReadingRules) {

@@ -205,7 +205,6 @@ function SignInDialog({ provider, kind, onClose }: { provider: ProviderAuth; kin
       if (!ended) void login.cancel();
     };
     // One run per dialog.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const prompt = step.prompt;
