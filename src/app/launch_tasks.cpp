@@ -2,6 +2,7 @@
 
 #include "app/issue_wiring.h"
 #include "issue_tasks/issue_hooks.h"
+#include "team/connection_events.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -87,9 +88,11 @@ void AreaServices::resume_issue_tasks(shell::App& app) {
   install_issue_task_notifier();
   issue_tasks::resume_issue_tasks_at_launch(issue_task_services(app));
 }
-// Revokes the team-service keys no registered workspace uses any more.
-void AreaServices::workspace_credentials_startup_pass(shell::App&) {
+// Revokes the team-service keys no registered workspace uses any more, then
+// asks the team service how this Mac stands in each connected workspace.
+void AreaServices::workspace_credentials_startup_pass(shell::App& app) {
   projects::sweep_keys_at_launch(projects::default_workspace_env());
+  team::refresh_standings_at_launch(team::application_team_context(&app));
 }
 // The GitHub area: restores the stored pull-request autofix watches.
 void AreaServices::restore_autofix_watches(shell::App&) {}

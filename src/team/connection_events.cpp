@@ -62,6 +62,18 @@ bool any_session_running(const TeamContext& context, std::string_view workspace_
   return false;
 }
 
+void refresh_standings_at_launch(const TeamContext& context) {
+  auto registry = projects::load_workspace_registry(context.env);
+  if (!registry) return;
+  projects::StandingHooks hooks;
+  hooks.workspace_in_use = [context](const std::string& id) { return any_session_running(context, id); };
+  hooks.emit_nimbra_connect = context.emit_nimbra_connect;
+  for (const auto& workspace : registry->workspaces) {
+    if (workspace.archived || !workspace.nimbra) continue;
+    (void)projects::refresh_workspace_standing(context.env, hooks, workspace.id, false);
+  }
+}
+
 std::optional<projects::NimbraEndReason> end_refused_connection(
     const TeamContext& context, std::string_view workspace_id,
     const projects::NimbraConnection& connection, std::string_view key, std::string_view sentence,

@@ -30,6 +30,11 @@ void emit_nimbra_connect(const TeamContext& context, const nlohmann::ordered_jso
 // unreadable index, a sandbox record that cannot be read) answers true.
 bool any_session_running(const TeamContext& context, std::string_view workspace_id);
 
+// Asks the service how this Mac stands in every connected workspace (once,
+// at launch): a key refused while the application was closed ends its
+// connection here and tells the page.
+void refresh_standings_at_launch(const TeamContext& context);
+
 // The refusal that ended the connection, or none.
 std::optional<projects::NimbraEndReason> end_refused_connection(
     const TeamContext& context, std::string_view workspace_id,

@@ -1,0 +1,237 @@
+// The device sign-in against the fake team service: the polling task's
+// retries, slow-downs and ends, a cancel while it waits, and what the
+// completion connects (a new workspace, the workspace that already holds the
+// team workspace, or nothing when another workspace uses it).
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "../projects/team/fake_team_service.h"
+#include "platform/http/http_client.h"
+#include "projects/team_connection.h"
+#include "projects/workspace_lookups.h"
+#include "team/connection_events.h"
+#include "team/device_sign_in.h"
+#include "projects/team_service_http.h"
+#include "projects/team_standing.h"
+#include "team/hosted_index.h"
+#include "team/team_members.h"
+#include "projects/workspace_storage.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::team {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+class DeviceSignInTest : public ::testing::Test {
+ protected:
+  DeviceSignInTest() {
+    context_.env = projects::workspace_env_in(data_.path(), [] {
+      return Result<store::SharedSessionRows>(std::make_shared<const store::SessionRows>());
+    });
+    context_.service_base = [this] { return service_.base(); };
+    context_.emit_nimbra_connect = [this](const Json& payload) {
+      std::lock_guard hold(mutex_);
+      events_.push_back(payload);
+    };
+    // The polling runs on the caller, its pauses recorded and skipped.
+    context_.spawn = [](std::function<void()> task) { task(); };
+    context_.pause = [this](std::chrono::milliseconds wait, const std::function<bool()>&) {
+      pauses_.push_back(wait);
+      if (on_pause_) on_pause_();
+    };
+  }
+  ~DeviceSignInTest() override { projects::pending_sign_ins().lock()->clear(); }
+
+  void script(const Json& change) {
+    http::Request request;
+    request.method = "POST";
+    request.url = service_.url("/control");
+    request.body = change.dump();
+    ASSERT_TRUE(client_.send(request));
+  }
+  Json fetched(const std::string& path) {
+    http::Request request;
+    request.url = service_.url(path);
+    return Json::parse(client_.send(request).value().body);
+  }
+  std::size_t polls() {
+    std::size_t count = 0;
+    for (const auto& r : fetched("/requests"))
+      if (r[1].get<std::string>().ends_with("/v1/connect/poll")) ++count;
+    return count;
+  }
+  Json last_event() {
+    std::lock_guard hold(mutex_);
+    return events_.empty() ? Json() : events_.back();
+  }
+  projects::WorkspaceRegistry registry() { return projects::load_workspace_registry(context_.env).value(); }
+
+  projects::FakeTeamService service_;
+  http::Client client_{5s};
+  quorvel::testing::TempDir data_;
+  TeamContext context_;
+  std::mutex mutex_;
+  std::vector<Json> events_;
+  std::vector<std::chrono::milliseconds> pauses_;
+  std::function<void()> on_pause_;
+};
+
+TEST_F(DeviceSignInTest, ANewWorkspaceIsMadeAfterFourPendingPollsAndNamedAfterTheServiceWorkspace) {
+  script({{"polls", {"pending", "pending", "pending", "pending", "approve"}}});
+  auto started = start_device_sign_in(context_, std::nullopt, false);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(polls(), 5u);
+  const Json event = last_event();
+  EXPECT_EQ(event["event"], "connected");
+  EXPECT_EQ(event["target"], "");
+  EXPECT_TRUE(event["message"].is_null());
+  auto made = projects::find_workspace(context_.env, event["workspaceId"].get<std::string>());
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_EQ(made->name, "Acme");
+  ASSERT_TRUE(made->nimbra);
+  EXPECT_EQ(made->nimbra->corpus_id, "corpus1");
+  EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
+}
+
+TEST_F(DeviceSignInTest, FailuresAreRetriedUntilTheFifthInARow) {
+  script({{"polls", {"fail", "fail", "fail", "fail", "pending", "fail", "fail", "fail", "fail", "approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["event"], "connected");
+
+  script({{"polls", {"fail", "fail", "fail", "fail", "fail", "approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["event"], "error");
+  EXPECT_EQ(last_event()["message"], "zuf answered the sign-in poll with 503.");
+
+  script({{"polls", {"nokey", "nokey", "nokey", "nokey", "nokey"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["message"], std::string(kApprovedWithoutKey));
+}
+
+TEST_F(DeviceSignInTest, SlowDownsDoubleTheIntervalUpToFifteenSeconds) {
+  script({{"interval", 5}, {"polls", {"slow", "slow", "slow", "approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(pauses_, (std::vector<std::chrono::milliseconds>{5s, 10s, 15s, 15s}));
+}
+
+TEST_F(DeviceSignInTest, TheServiceEndingTheSignInIsDeniedOrExpired) {
+  script({{"polls", {"denied"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["event"], "denied");
+  EXPECT_EQ(last_event()["target"], last_event()["workspaceId"]);
+  script({{"polls", {"expired"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["event"], "expired");
+}
+
+TEST_F(DeviceSignInTest, ACancelWhileWaitingStopsThePollingWithoutAnEvent) {
+  script({{"polls", {"pending", "pending", "approve"}}});
+  on_pause_ = [this] {
+    if (pauses_.size() == 2) cancel_device_sign_in(context_, "");
+  };
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(polls(), 1u);
+  // The cancel's own event is the last one: the task sent none.
+  EXPECT_EQ(last_event()["event"], "cancelled");
+  EXPECT_EQ(registry().workspaces.size(), 1u);
+}
+
+TEST_F(DeviceSignInTest, ATeamWorkspaceAlreadyConnectedElsewhereIsTakenOrReused) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string first = last_event()["workspaceId"];
+
+  // A new-workspace sign-in to the same corpus connects that workspace again.
+  script({{"polls", {"approve"}}, {"key", "ok-device-key-2"}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(last_event()["event"], "connected");
+  EXPECT_EQ(last_event()["workspaceId"], first);
+  EXPECT_EQ(registry().workspaces.size(), 2u);
+
+  // Personal choosing it is refused, and its key revoked at the service.
+  script({{"polls", {"approve"}}, {"key", "ok-device-key-3"}});
+  auto started = start_device_sign_in(context_, std::string("personal"), false);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(last_event()["event"], "taken");
+  EXPECT_EQ(last_event()["otherWorkspaceId"], first);
+  EXPECT_EQ(last_event()["message"],
+            "You chose zuf's Acme, which Acme already uses on this Mac. Nothing was connected. Try "
+            "again and choose another zuf workspace, or switch to Acme.");
+  bool revoked = false;
+  for (const auto& r : fetched("/revocations")) revoked |= r[1] == "ok-device-key-3";
+  EXPECT_TRUE(revoked);
+  EXPECT_FALSE(projects::find_workspace(context_.env, "personal")->nimbra);
+}
+
+TEST_F(DeviceSignInTest, TheStartSaysWhatTheSignInShouldLandOn) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  script({{"polls", {"denied", "denied", "denied"}}});
+  auto again = start_device_sign_in(context_, id, false);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->expects, "Acme \u00b7 Main");
+  EXPECT_FALSE(again->avoids);
+  auto change = start_device_sign_in(context_, id, true);
+  ASSERT_TRUE(change);
+  EXPECT_EQ(change->avoids, "Acme \u00b7 Main");
+  EXPECT_FALSE(change->expects);
+  auto never = start_device_sign_in(context_, std::string("personal"), false);
+  ASSERT_TRUE(never);
+  EXPECT_FALSE(never->expects || never->avoids);
+}
+
+TEST_F(DeviceSignInTest, ARefusedKeyEndsTheConnectionOnceAndTellsThePage) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  const auto connection = *projects::find_workspace(context_.env, id)->nimbra;
+  const auto put_key = [&](const std::string& key) {
+    const auto path = projects::credentials_path(context_.env, id).value();
+    ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(connection), key}}));
+  };
+
+  // 401: ended as revoked, the key forgotten, one event.
+  put_key("gone-1");
+  auto refused = read_workspace_team(context_, id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), std::string(projects::kSignedOut));
+  EXPECT_EQ(last_event()["event"], "revoked");
+  EXPECT_EQ(last_event()["message"], std::string(projects::kSignedOut));
+  EXPECT_TRUE(last_event()["target"].is_null());
+  auto ended = projects::find_workspace(context_.env, id).value();
+  EXPECT_FALSE(ended.nimbra);
+  ASSERT_TRUE(ended.nimbra_ended);
+  EXPECT_EQ(ended.nimbra_ended->reason, projects::NimbraEndReason::kRevoked);
+  EXPECT_EQ(read_workspace_team(context_, id).error().text(), std::string(kSignInToSeeTeam));
+  const std::size_t events = events_.size();
+  EXPECT_EQ(list_index_repositories(context_, id).error().text(), std::string(kSignInToSeeRepositories));
+  EXPECT_EQ(events_.size(), events);
+
+  // 404 "Organization not found.": ended as lost access; the key is kept
+  // when the service did not confirm its revocation.
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, id, false));
+  put_key("org-1");
+  EXPECT_EQ(list_index_repositories(context_, id).error().text(), std::string(projects::kAccessLost));
+  EXPECT_EQ(last_event()["message"], std::string(projects::kAccessLost));
+  EXPECT_EQ(projects::find_workspace(context_.env, id)->nimbra_ended->reason,
+            projects::NimbraEndReason::kLostAccess);
+  const auto path = projects::credentials_path(context_.env, id).value();
+  EXPECT_EQ(projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)), "org-1");
+
+  // At launch the standing of each connected workspace is asked: a key
+  // refused meanwhile ends its connection.
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, id, false));
+  put_key("gone-2");
+  refresh_standings_at_launch(context_);
+  EXPECT_FALSE(projects::find_workspace(context_.env, id)->nimbra);
+  EXPECT_EQ(last_event()["event"], "revoked");
+}
+
+}  // namespace
+}  // namespace quorvel::team
