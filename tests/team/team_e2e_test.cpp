@@ -11,6 +11,7 @@
 #include "../projects/team/fake_team_service.h"
 #include "testing/test_home.h"
 #include "platform/http/http_client.h"
+#include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
 
 namespace quorvel::team {
@@ -178,6 +179,49 @@ TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
   script({{"start", 503}});
   EXPECT_EQ(call_command(f, "nimbra_connect_new", json::object()).text,
             "zuf could not start a sign-in (503 Service Unavailable). Try again in a moment.");
+}
+
+// The agent's workspace_corpus tool, through the real pi: the call reaches
+// the hosted index of the session's workspace, its get_context arguments
+// completed on the host, with this machine's memory header.
+TEST_F(TeamThroughTheApp, TheAgentsCorpusToolAsksTheWorkspacesHostedIndex) {
+  DispatchedApp f(json::array({
+      {{"toolCalls", json::array({{{"id", "call-1"},
+                                   {"name", "workspace_corpus"},
+                                   {"arguments", {{"operation", "get_context"}, {"arguments", {{"task", "Find login"}}}}}}})}},
+      {{"text", "The index answered."}},
+  }));
+  struct StopAgents {
+    ~StopAgents() { app::AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  script({{"polls", {"approve"}}});
+  ok_json(f, "nimbra_connect_start", {{"workspaceId", "personal"}});
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+
+  const std::string id = "task-corpus-tool";
+  ASSERT_TRUE(call_command(f, "send_msg", testing::new_session_args(f, id, "Look it up.")).ok);
+  const fs::path log = f.home.app() / "sessions" / (id + ".jsonl");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::string stored;
+  while (std::chrono::steady_clock::now() < deadline) {
+    stored = fs::exists(log) ? quorvel::testing::read_file(log) : "";
+    if (stored.find("The index answered.") != std::string::npos &&
+        stored.find("\"turn_completed\"") != std::string::npos)
+      break;
+    f.app->pump(20ms);
+  }
+  ASSERT_NE(stored.find("The index answered."), std::string::npos) << stored;
+  bool asked = false;
+  for (const auto& r : fetched("/requests")) {
+    if (!r[1].get<std::string>().ends_with("/corpus/query")) continue;
+    if (r[3].value("operation", "") != "get_context") continue;
+    asked = true;
+    EXPECT_EQ(r[4], "private-v1");
+    EXPECT_EQ(r[3]["arguments"]["task"], "Find login");
+    EXPECT_EQ(r[3]["arguments"]["freshness"], "allow_stale");
+  }
+  EXPECT_TRUE(asked) << stored;
+  EXPECT_EQ(stored.find("no workspace index service"), std::string::npos);
 }
 
 }  // namespace
