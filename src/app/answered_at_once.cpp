@@ -45,19 +45,6 @@ void add_answered_at_once_commands(std::vector<Command>& commands) {
     store::chat_search_generation().fetch_add(1);
     return Json(nullptr);
   }));
-  commands.push_back(make_command(
-      "pr_autofix_state", kAtOnce,
-      [](const std::string& session_id) -> Result<Json> {
-        auto watch = store::autofix_watch_of(session_id);
-        if (!watch) return Json(nullptr);
-        Json state = Json::object();
-        state["sessionId"] = session_id;
-        state["number"] = watch->number;
-        state["enabled"] = true;
-        state["note"] = watch->note ? Json(*watch->note) : Json(nullptr);
-        return state;
-      },
-      arg::text("sessionId")));
 }
 
 }  // namespace quorvel::app

@@ -84,6 +84,10 @@
 #include "session/session_worktree_commands.h"
 #include "session/subagent_commands.h"
 #include "app/store_services.h"
+#include "attachments/commands.h"
+#include "autofix/commands.h"
+#include "chat_search/commands/search_command.h"
+#include "projects/project_registry.h"
 #include "base/app_data_dir.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/store/workflow_store.h"
@@ -347,6 +351,15 @@ std::vector<Command> application_commands() {
       }});
   session::add_export_transcript_command(commands);
   thumbnails::add_thumbnail_commands(commands, attachments_root);
+  attachments::add_attachment_commands(commands, [](const std::filesystem::path& path) {
+    auto projects = projects::load_projects();
+    if (!projects) return false;
+    return std::ranges::any_of(*projects, [&](const projects::Project& project) {
+      return attachments::path_inside_folder(path, project.path);
+    });
+  });
+  chat_search::add_chat_search_commands(commands);
+  autofix::add_autofix_commands(commands);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);

@@ -14,6 +14,7 @@
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
+#include "autofix/commands.h"
 #include "chat_search/chat_search_cache.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
@@ -94,8 +95,8 @@ void AreaServices::workspace_credentials_startup_pass(shell::App& app) {
   projects::sweep_keys_at_launch(projects::default_workspace_env());
   team::refresh_standings_at_launch(team::application_team_context(&app));
 }
-// The GitHub area: restores the stored pull-request autofix watches.
-void AreaServices::restore_autofix_watches(shell::App&) {}
+// Restores the stored pull-request autofix watches.
+void AreaServices::restore_autofix_watches(shell::App& app) { autofix::application_autofix_watches(app)->restore(); }
 namespace {
 
 // Sessions with a sandboxed workflow run going on: running, cancelling, or

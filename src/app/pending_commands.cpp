@@ -61,19 +61,6 @@ Group memory_commands() {
   };
 }
 
-// Attachments, chat search and pull-request autofix. `save_clipboard_image`
-// takes the picture as a raw body and its extension in "x-image-extension".
-Group attachment_commands() {
-  return {
-      pending(kTask, "read_attachments", texts("paths")),
-      pending(kTask, "save_clipboard_image", raw_body()),
-      pending(kTask, "search_chats", text("query"), optional_text("projectPath"),
-              yes_no("includeArchived"), optional_text("workspaceId")),
-      pending(kTask, "set_pr_autofix", text("sessionId"), text("cwd"), text("branch"),
-              u64("number"), yes_no("enabled")),
-  };
-}
-
 // Voice dictation.
 Group transcription_commands() {
   return {
@@ -118,7 +105,7 @@ void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
         issue_commands,
-        memory_commands,   attachment_commands,    transcription_commands,
+        memory_commands,   transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),

@@ -262,6 +262,7 @@ ReviewComment comment_row(const RawComment& raw) {
   row.created_at = raw.created_at;
   row.url = raw.url;
   row.kind = "comment";
+  row.author_association = raw.author_association;
   return row;
 }
 
@@ -314,6 +315,7 @@ std::vector<ReviewComment> conversation(const RawPr& pr) {
     row.created_at = review.submitted_at;
     row.url = pr.url;
     row.kind = std::move(kind);
+    row.author_association = review.author_association;
     row.replies = std::move(threads);
     top.push_back(std::move(row));
   }

@@ -212,6 +212,9 @@ struct ReviewComment {
   std::optional<std::string> path;
   bool resolved = false;
   std::vector<ReviewComment> replies;
+  // "OWNER", "MEMBER", "COLLABORATOR", "CONTRIBUTOR", "NONE"...; empty when
+  // GitHub gave none.
+  std::string author_association;
 };
 constexpr auto json_schema(json::For<ReviewComment>) {
   return json::record<ReviewComment>(
@@ -221,7 +224,8 @@ constexpr auto json_schema(json::For<ReviewComment>) {
       json::required("url", &ReviewComment::url), json::required("kind", &ReviewComment::kind),
       json::optional("path", &ReviewComment::path),
       json::required("resolved", &ReviewComment::resolved),
-      json::required("replies", &ReviewComment::replies));
+      json::required("replies", &ReviewComment::replies),
+      json::defaulted("authorAssociation", &ReviewComment::author_association));
 }
 
 struct PullRequestDetail {

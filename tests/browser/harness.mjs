@@ -2,7 +2,8 @@
 // repository to work on, the built executable in browser mode, and Debian's
 // Chromium driven by Playwright.
 import { spawn, execFileSync } from "node:child_process";
-import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import os from "node:os";
 import path from "node:path";
 import { after, before } from "node:test";
@@ -267,4 +268,25 @@ export function offlineProvider(state) {
   const provider = { baseUrl: "http://127.0.0.1:9/v1", api: "openai-completions", apiKey: "dummy", models: [{ id: "mock-model", name: "Mock model", reasoning: false }] };
   writeFileSync(path.join(agentDir, "models.json"), JSON.stringify({ providers: { mock: provider } }));
   Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
+}
+
+// Adds the repository as a project from the keyboard and waits for its
+// Changes tab.
+export async function addProject(page, repo) {
+  await page.keyboard.press("Control+o");
+  const dialog = page.getByRole("dialog", { name: "Add project" });
+  await dialog.getByLabel("Folder").fill(repo);
+  await dialog.getByRole("button", { name: "Add project" }).click();
+  await page.getByRole("tab", { name: /Changes/ }).waitFor();
+}
+
+// Puts the fake gh of tests/fakes/gh first on the application's search
+// path, with its state file (and its call log) in the home's root.
+export function useFakeGh(state) {
+  const bin = path.join(state.home.root, "bin");
+  mkdirSync(bin);
+  symlinkSync(path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh"), path.join(bin, "gh"));
+  state.home.env.PATH = `${bin}:${state.home.env.PATH}`;
+  state.home.env.FAKE_GH_STATE = path.join(state.home.root, "gh-state.json");
+  state.home.env.FAKE_GH_LOG = path.join(state.home.root, "gh.log");
 }

@@ -158,15 +158,11 @@ TEST(ShellCommands, BreakdownAutofixAndChatSearchAnswerAtOnce) {
   breakdown.window_number = 2;
   breakdown.reserve = "none";
   events::set_context_breakdown("s1", breakdown);
-  store::set_autofix_watch("s1", {42, std::nullopt});
   EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text,
             R"({"model":null,"contextWindow":200000,"windowId":"w1","windowNumber":2,"reserve":"none",)"
             R"("lineAt":null,"remindAt":null,"categories":[],"hidden":null})");
   EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s2"}}).text, "null");
-  EXPECT_EQ(app.invoke_sync("pr_autofix_state", shell::Json{{"sessionId", "s1"}}).text,
-            R"({"sessionId":"s1","number":42,"enabled":true,"note":null})");
   events::remove_context_breakdown("s1");
-  store::remove_autofix_watch("s1");
 
   const auto before = store::chat_search_generation().load();
   EXPECT_EQ(app.invoke_sync("cancel_chat_search").text, "null");

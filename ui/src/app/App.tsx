@@ -20,6 +20,7 @@ import { CommandPalette } from "./CommandPalette";
 import { navigate, routerStore } from "./router";
 import { ShortcutSheet } from "./ShortcutSheet";
 import { FileFinder } from "../areas/files/FileFinder";
+import { ChatSearch } from "../areas/chat_search/ChatSearch";
 import { FileViewer } from "../areas/files/FileViewer";
 import { fileActions } from "../areas/files/store";
 import { StatusLine } from "./StatusLine";
@@ -93,6 +94,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       { id: "app.shortcuts-ctrl", title: "Keyboard shortcuts", group: "Application", shortcut: "Ctrl+/", inFields: true, run: () => navigate.overlay("shortcuts") },
       { id: "app.sidebar", title: sidebarShown ? "Hide sidebar" : "Show sidebar", group: "Application", shortcut: "Ctrl+\\", inFields: true, run: () => setSidebarShown(!sidebarShown) },
       ...(terminalCwd ? [{ id: "app.go-to-file", title: "Go to file…", group: "Files", shortcut: "Ctrl+P", inFields: true, keywords: "open find search", run: () => navigate.overlay(overlay === "file-finder" ? null : "file-finder") }] : []),
+      { id: "app.search-chats", title: "Search chats…", group: "Sessions", shortcut: "Ctrl+Shift+H", inFields: true, keywords: "find conversation message history", run: () => navigate.overlay(overlay === "chat-search" ? null : "chat-search") },
       { id: "app.project", title: "Show the project", group: "Application", run: () => navigate.project() },
       ...(project && view !== "workflows" ? [{ id: "app.start-run", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => startRun(view === "session" ? openId : null) }] : []),
       ...(project ? [{ id: "app.brief", title: "Describe a change for a brief…", group: "Projects", keywords: "intake issue bug feature", run: () => navigate.overlay("brief") }] : []),
@@ -168,6 +170,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       <StatusLine />
       {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
       {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
+      {overlay === "chat-search" && <ChatSearch onClose={() => navigate.overlay(null)} />}
       {overlay === "file-finder" && terminalCwd && <FileFinder cwd={terminalCwd} onClose={() => navigate.overlay(null)} />}
       {overlay === "brief" && project && (
         <Suspense fallback={null}>

@@ -4,7 +4,7 @@ import { createStore } from "./store";
 export type View = "project" | "settings" | "session" | "workflows" | "issues";
 export type GitTab = "changes" | "history" | "pull" | "files" | "merge";
 export type SessionTab = "conversation" | "changes";
-export type Overlay = "palette" | "shortcuts" | "add-project" | "file-finder" | "brief" | null;
+export type Overlay = "palette" | "shortcuts" | "add-project" | "file-finder" | "brief" | "chat-search" | null;
 
 export const routerStore = createStore<{
   view: View;

@@ -799,9 +799,12 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
           gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path.c_str());
         }
       }
+      // What the user opens becomes readable to the page (previews of
+      // attached pictures), the way files the user names are everywhere.
       struct Pending {
         Reply reply;
         bool multiple;
+        AssetScope* opened_scope;
       };
       g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* shown, int response, gpointer data) {
                               auto* pending = static_cast<Pending*>(data);
@@ -810,7 +813,11 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
                               } else {
                                 Json chosen = Json::array();
                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
-                                for (GSList* f = files; f; f = f->next) chosen.push_back(static_cast<char*>(f->data));
+                                for (GSList* f = files; f; f = f->next) {
+                                  const char* name = static_cast<char*>(f->data);
+                                  chosen.push_back(name);
+                                  if (pending->opened_scope) pending->opened_scope->allow_directory(name, true);
+                                }
                                 g_slist_free_full(files, g_free);
                                 if (pending->multiple) {
                                   pending->reply.ok(chosen);
@@ -820,7 +827,7 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
                               }
                               g_object_unref(shown);
                             }),
-                            new Pending{std::move(call.reply), multiple},
+                            new Pending{std::move(call.reply), multiple, save ? nullptr : &app.asset_scope()},
                             [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
       gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
     };

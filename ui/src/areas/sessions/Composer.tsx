@@ -14,6 +14,7 @@ import { AgentNotice, useAgentUnavailable } from "../harness/AgentNotice";
 import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
 import { openStore, sessionActions, sessionsStore } from "./store";
+import { droppedPaths, useAttachmentList } from "./attachment_list";
 
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
@@ -34,7 +35,8 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const [fast, setFast] = useState(item?.fast === true);
   const [mode, setMode] = useState<PermissionMode>(item?.permissionMode ?? ((readLocal("composer.mode") as PermissionMode | null) ?? "manual"));
   const box = useRef<HTMLTextAreaElement>(null);
-  const [attachments, setAttachments] = useState<string[]>([]);
+  const attached = useAttachmentList();
+  const attachments = attached.paths;
   // In a browser tab there is no file chooser: the path is typed.
   const [typingPath, setTypingPath] = useState<string | null>(null);
   const [attachError, setAttachError] = useState<string | null>(null);
@@ -75,7 +77,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fastOn }, attachments);
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
-      setAttachments([]);
+      attached.clear();
     }
   };
 
@@ -87,8 +89,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     }
     try {
       const chosen = await application.chooseFiles("Attach files", item?.cwd ?? draft?.projectPath);
-      const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
-      setAttachments((old) => [...old, ...paths.filter((p) => !old.includes(p))]);
+      await attached.add(chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen]);
     } catch (error) {
       setAttachError(errorSentence(error));
     }
@@ -104,7 +105,18 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   );
 
   return (
-    <div className="composer">
+    <div
+      className="composer"
+      onDragOver={(event) => event.dataTransfer.types.includes("Files") && event.preventDefault()}
+      onDrop={(event) => {
+        const pictures = [...event.dataTransfer.files].filter((file) => file.type.startsWith("image/"));
+        const paths = droppedPaths(event.dataTransfer.getData("text/uri-list"));
+        if (pictures.length === 0 && paths.length === 0) return;
+        event.preventDefault();
+        if (paths.length > 0) void attached.add(paths);
+        else for (const picture of pictures) void attached.addPicture(picture);
+      }}
+    >
       {queued.length > 0 && (
         <ul className="queued-list" aria-label="Queued prompts">
           {queued.map((q) => (
@@ -124,12 +136,16 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
       <div className="composer-box">
         {(attachments.length > 0 || typingPath !== null) && (
           <ul className="attachments" aria-label="Attachments">
-            {attachments.map((path) => (
-              <li key={path} className="attachment mono" title={path}>
-                {path.split("/").pop()}
-                <IconButton label={`Remove ${path}`} icon={<X size={11} />} onClick={() => setAttachments((old) => old.filter((p) => p !== path))} />
-              </li>
-            ))}
+            {attachments.map((path) => {
+              const info = attached.infos[path];
+              return (
+                <li key={path} className="attachment mono" title={path}>
+                  {info?.preview && <img className="attachment-thumb" src={info.preview} alt="" />}
+                  {attached.label(path)}
+                  <IconButton label={`Remove ${attached.label(path)}`} icon={<X size={11} />} onClick={() => attached.remove(path)} />
+                </li>
+              );
+            })}
             {typingPath !== null && (
               <li className="attachment-typed">
                 <input
@@ -143,7 +159,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
                     if (event.key === "Enter") {
                       event.preventDefault();
                       const path = typingPath.trim();
-                      if (path) setAttachments((old) => (old.includes(path) ? old : [...old, path]));
+                      if (path) void attached.add([path]);
                       setTypingPath(null);
                       box.current?.focus();
                     } else if (event.key === "Escape") {
@@ -169,6 +185,12 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             setText(event.target.value);
             // The agent starts while the prompt is written.
             if (item && !working && event.target.value.trim()) agentActions.prepare(item.sessionId, { model, effort, permissionMode: mode, fast: fastOn });
+          }}
+          onPaste={(event) => {
+            const picture = [...event.clipboardData.items].find((entry) => entry.kind === "file" && entry.type.startsWith("image/"))?.getAsFile();
+            if (!picture) return;
+            event.preventDefault();
+            void attached.addPicture(picture);
           }}
           onKeyUp={mention.onCaret}
           onClick={mention.onCaret}
@@ -260,7 +282,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           </Button>
         </div>
       </div>
-      <ErrorText>{sendError ?? attachError}</ErrorText>
+      <ErrorText>{sendError ?? attachError ?? attached.error}</ErrorText>
       {modelsError && !models && <p className="composer-note faint">{modelsError}</p>}
     </div>
   );

@@ -10,6 +10,7 @@ import { useStore } from "../../app/store";
 import { navigate } from "../../app/router";
 import "../permissions/rules.css";
 import { openStore, sessionActions } from "./store";
+import { chatSearchActions, foldedText, revealStore } from "../chat_search/store";
 
 // Live preview of the block being written: plain text for reasoning and
 // tool input, Markdown for reply text.
@@ -261,6 +262,24 @@ function LivePreview({ working, follow }: { working: boolean; follow: () => void
   );
 }
 
+// The row holding the passage the chat search found in this session, once
+// its rows are there: brought into view (through `show`) and marked.
+function useFoundPassage(sessionId: string | undefined, rows: Row[], show: (index: number) => void): string | null {
+  const target = useStore(revealStore, (s) => s.target);
+  const [found, setFound] = useState<string | null>(null);
+  useEffect(() => {
+    if (!target || target.sessionId !== sessionId || rows.length === 0) return;
+    chatSearchActions.revealed();
+    const passage = foldedText(target.passage.replace(/^\u2026|\u2026$/gu, "")).slice(0, 80);
+    const index = rows.findIndex((r) => (r.kind === "user" || r.kind === "assistant") && foldedText(r.text).includes(passage));
+    if (index < 0) return;
+    show(index);
+    setFound(rows[index].id);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [target, sessionId, rows.length]);
+  return found;
+}
+
 // The conversation, virtualised: only the rows in view are in the page.
 // It follows the newest row while the user is at the bottom, and stays
 // where the user scrolled to otherwise.
@@ -270,9 +289,12 @@ export function ConversationList({
   working,
   onOffer,
   onPrompt,
+  sessionId,
 }: {
   rows: Row[];
   working: boolean;
+  // The session shown, for bringing a passage found by the chat search into view.
+  sessionId?: string;
   onOffer: (message: string) => void;
   onPrompt?: (row: Extract<Row, { kind: "user" }>, action: PromptAction) => void;
 }) {
@@ -292,6 +314,11 @@ export function ConversationList({
     atBottom.current = true;
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
+
+  const found = useFoundPassage(sessionId, rows, (index) => {
+    atBottom.current = false;
+    virtualizer.scrollToIndex(index, { align: "center" });
+  });
 
   const lastPrompt = useMemo(() => {
     for (let i = rows.length - 1; i >= 0; i--) if (rows[i].kind === "user") return i;
@@ -325,7 +352,7 @@ export function ConversationList({
               key={item.key}
               data-index={item.index}
               ref={virtualizer.measureElement}
-              className="conversation-item"
+              className={`conversation-item${found === rows[item.index].id ? " conversation-item-found" : ""}`}
               style={{ transform: `translateY(${item.start}px)` }}
             >
               <RowView row={rows[item.index]} onOffer={onOffer} onPrompt={item.index === lastPrompt ? promptAction : undefined} />

@@ -1,4 +1,5 @@
 import { lazy, Suspense, useCallback, useMemo, useState } from "react";
+import { AutofixSwitch } from "../autofix/AutofixSwitch";
 import { GitBranch, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
@@ -147,6 +148,7 @@ export function SessionView() {
               <GitBranch size={12} /> {item.branch}
             </span>
           )}
+          {item && item.harness === "pi" && <AutofixSwitch item={item} />}
         </div>
         <div className="view-actions">
           {item && <LinkState sessionId={item.sessionId} />}
@@ -194,7 +196,7 @@ export function SessionView() {
         </Suspense>
       ) : (
         <div className="session-body">
-          <ConversationList key={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+          <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
           {(permissions.length > 0 || questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
               {permissions.map((card, i) => (

@@ -1,0 +1,172 @@
+// The chat search over generated session logs, side by side with ripgrep
+// (Debian's `rg`) over the same files in the same run: a full scan for a
+// word no log holds (every log read to its end, the cache cold, then warm),
+// the answer to a query the newest sessions match, and how soon a running
+// search stops once it is cancelled. `rg`'s figure includes starting it,
+// which is what a user of rg pays per search; it only finds bytes, while the
+// search parses every line and ranks the sessions.
+//
+// QV_CHAT_BENCH_MIB sets the size of the logs (256 MiB by default, the byte
+// budget of one search; above it the search stops at its budget and says
+// so, as the figures then show).
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chat_search/chat_search.h"
+#include "chat_search/chat_search_cache.h"
+#include "platform/process/run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace quorvel::chat_search;
+
+const char* const kWords[] = {"the",    "session", "build",  "parser", "config", "login", "cache",  "render",
+                              "commit", "branch",  "review", "tests",  "fixed",  "error", "module", "network",
+                              "reads",  "writes",  "agent",  "prompt", "change", "file",  "lines",  "request"};
+
+std::uint64_t next(std::uint64_t& seed) {
+  seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+  return seed >> 33;
+}
+
+std::string sentence(std::uint64_t& seed, std::size_t words) {
+  std::string out;
+  for (std::size_t i = 0; i < words; ++i) {
+    if (i) out.push_back(' ');
+    out += kWords[next(seed) % std::size(kWords)];
+  }
+  return out;
+}
+
+// Sessions of about 2 MiB each: prompts, replies, tool lines and turn ends,
+// as stored event lines.
+std::vector<SearchRow> make_logs(const fs::path& sessions, std::uint64_t total_bytes) {
+  fs::create_directories(sessions);
+  std::vector<SearchRow> rows;
+  std::uint64_t seed = 7;
+  std::uint64_t written = 0;
+  for (int s = 0; written < total_bytes; ++s) {
+    const std::string id = fmt::format("bench-{:05}", s);
+    std::ofstream out(sessions / (id + ".jsonl"), std::ios::binary);
+    std::uint64_t bytes = 0;
+    for (int line = 0; bytes < 2'000'000; ++line) {
+      nlohmann::json payload;
+      switch (line % 4) {
+        case 0: payload = {{"type", "user_message"}, {"text", sentence(seed, 20)}}; break;
+        case 1: payload = {{"type", "assistant_text"}, {"text", sentence(seed, 90)}}; break;
+        case 2: payload = {{"type", "tool_call_completed"}, {"output", sentence(seed, 60)}}; break;
+        default: payload = {{"type", "turn_completed"}, {"finalText", sentence(seed, 30)}}; break;
+      }
+      const std::string text =
+          nlohmann::json{{"id", fmt::format("{}-{}", id, line)}, {"seq", line}, {"subagent", nullptr}, {"payload", payload}}
+              .dump() +
+          "\n";
+      out << text;
+      bytes += text.size();
+    }
+    written += bytes;
+    rows.push_back({id, fmt::format("Session {}", s), "/work/project", std::string("main"), std::nullopt, false,
+                    fmt::format("2026-12-{:02}T{:05}", 1 + s % 28, s)});
+  }
+  return rows;
+}
+
+double elapsed_ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+
+std::atomic<std::uint64_t> generation{0};
+
+struct Timed {
+  double ms;
+  ChatSearchResult result;
+};
+
+Timed search(const SearchInput& input) {
+  const auto start = Clock::now();
+  auto result = run_chat_search(input, generation, ++generation);
+  if (!result) {
+    fmt::print("search failed: {}\n", result.error().text());
+    std::exit(1);
+  }
+  return {elapsed_ms(start), std::move(*result)};
+}
+
+double ripgrep_ms(const fs::path& sessions, const std::string& word) {
+  double best = 1e18;
+  for (int i = 0; i < 3; ++i) {
+    quorvel::process::Command command("rg");
+    command.args({"--count", "--fixed-strings", "--ignore-case", word, sessions.string()});
+    const auto start = Clock::now();
+    auto output = quorvel::process::run(std::move(command), {});
+    const double ms = elapsed_ms(start);
+    if (!output) {
+      fmt::print("rg could not run: {}\n", output.error().text());
+      std::exit(1);
+    }
+    best = std::min(best, ms);
+  }
+  return best;
+}
+
+}  // namespace
+
+int main() {
+  const char* wanted = std::getenv("QV_CHAT_BENCH_MIB");
+  const std::uint64_t mib = wanted ? std::strtoull(wanted, nullptr, 10) : 256;
+  char pattern[] = "/tmp/quorvel-chat-search-bench-XXXXXX";
+  const fs::path root = ::mkdtemp(pattern);
+  const fs::path sessions = root / "sessions";
+  fmt::print("generating {} MiB of session logs under {}\n", mib, root.string());
+  SearchInput input;
+  input.sessions_dir = sessions;
+  input.rows = make_logs(sessions, mib * 1'048'576);
+  fmt::print("{} sessions\n", input.rows.size());
+
+  // A word no log holds: every log is read to its end.
+  input.query = "zyxwvutsq";
+  (void)ripgrep_ms(sessions, input.query);  // the files in the page cache for both
+  const Timed cold = search(input);
+  const Timed warm = search(input);
+  const double rg = ripgrep_ms(sessions, input.query);
+  fmt::print("full scan, cold cache: {:.1f} ms ({} matches, partial {})\n", cold.ms, cold.result.total, cold.result.partial);
+  fmt::print("full scan, warm cache: {:.1f} ms\n", warm.ms);
+  fmt::print("rg --count -F -i over the same files: {:.1f} ms\n", rg);
+  fmt::print("ratio ours / rg (full scan, cold): {:.2f} (limit 1.50: {})\n", cold.ms / rg,
+             cold.ms / rg <= 1.5 ? "ok" : "OVER");
+
+  // Words every session holds: the newest sessions answer first.
+  input.query = "parser cache";
+  const Timed common = search(input);
+  fmt::print("query matching every session: {:.1f} ms ({} matches, {} shown)\n", common.ms, common.result.total,
+             common.result.matches.size());
+  input.query = "Session 3";
+  const Timed titled = search(input);
+  fmt::print("query matching titles: {:.1f} ms (limit 100 ms: {})\n", titled.ms, titled.ms <= 100 ? "ok" : "OVER");
+
+  // A full scan cancelled 50 ms after it started.
+  (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
+  input.query = "zyxwvutsq";
+  const std::uint64_t mine = ++generation;
+  auto running = std::async(std::launch::async, [&] { return run_chat_search(input, generation, mine); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const auto cancelled_at = Clock::now();
+  ++generation;
+  auto stopped = running.get();
+  const double stop_ms = elapsed_ms(cancelled_at);
+  fmt::print("stopped {:.2f} ms after the cancel ({}) (limit 50 ms: {})\n", stop_ms,
+             stopped ? "it had finished" : stopped.error().text(), stop_ms <= 50 ? "ok" : "OVER");
+  fs::remove_all(root);
+  return 0;
+}

@@ -1,0 +1,289 @@
+#include "chat_search/chat_log_scan.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "base/json_reader.h"
+#include "base/unique_fd.h"
+
+namespace quorvel::chat_search {
+namespace {
+
+constexpr std::size_t kReadSize = 8'192;
+constexpr std::uint64_t kLineOverhead = 112;
+
+bool valid_session_id(std::string_view id) {
+  if (id.empty()) return false;
+  for (char c : id) {
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                      c == '-';
+    if (!fine) return false;
+  }
+  return true;
+}
+
+LogIdentity identity_of(const struct stat& status) {
+  return {static_cast<std::uint64_t>(status.st_size),
+          static_cast<std::int64_t>(status.st_mtim.tv_sec),
+          static_cast<std::int64_t>(status.st_mtim.tv_nsec),
+          static_cast<std::uint64_t>(status.st_dev),
+          static_cast<std::uint64_t>(status.st_ino),
+          static_cast<std::int64_t>(status.st_ctim.tv_sec),
+          static_cast<std::int64_t>(status.st_ctim.tv_nsec),
+          static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+std::optional<LogIdentity> identity_now(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return std::nullopt;
+  return identity_of(status);
+}
+
+// What one log line holds: unreadable, readable without text, or a text.
+enum class LineKind { kUnreadable, kNoText, kText };
+
+struct Member {
+  json::Value value;
+  bool seen = false;
+};
+
+// Fills `member` for `key`; false when the key was given twice.
+bool take_member(json::Value object, std::string_view key, Member& member) {
+  for (std::size_t i = 0; i < object.size(); ++i) {
+    if (object.key(i) != key) continue;
+    if (member.seen) return false;
+    member.value = object.member_value(i);
+    member.seen = true;
+  }
+  return true;
+}
+
+LineKind read_line(json::Document& document, std::string_view line, std::string& text) {
+  if (!document.parse(line)) return LineKind::kUnreadable;
+  const json::Value root = document.root();
+  Member subagent{root, false};
+  Member payload{root, false};
+  if (root.is_object()) {
+    if (!take_member(root, "subagent", subagent) || !take_member(root, "payload", payload)) return LineKind::kUnreadable;
+    if (!payload.seen) return LineKind::kUnreadable;
+  } else if (root.is_array() && root.size() == 2) {
+    subagent = {root.element(0), true};
+    payload = {root.element(1), true};
+  } else {
+    return LineKind::kUnreadable;
+  }
+  const json::Value body = payload.value;
+  if (!body.is_object()) return LineKind::kUnreadable;
+  Member type{body, false};
+  if (!take_member(body, "type", type) || !type.seen || !type.value.is_string()) return LineKind::kUnreadable;
+  const std::string_view tag = type.value.string();
+  const bool message = tag == "user_message" || tag == "assistant_text";
+  if (!message && tag != "turn_completed") return LineKind::kNoText;
+  Member field{body, false};
+  if (!take_member(body, message ? "text" : "finalText", field)) return LineKind::kUnreadable;
+  if (message && (!field.seen || !field.value.is_string())) return LineKind::kUnreadable;
+  if (!message && field.seen && !field.value.is_string() && !field.value.is_null()) return LineKind::kUnreadable;
+  const bool main_agent = !subagent.seen || subagent.value.is_null();
+  if (!main_agent || !field.seen || !field.value.is_string()) return LineKind::kNoText;
+  text.assign(field.value.string());
+  return LineKind::kText;
+}
+
+bool is_ascii(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
+class Scan {
+ public:
+  Scan(CachedLog& entry, SearchBudget& budget, const TextHandler& handler)
+      : entry_(entry), budget_(budget), handler_(handler) {}
+
+  enum class End { kFinal, kStopped, kOutOfTime, kCancelled, kSeekFailed };
+
+  End offer_cached() {
+    for (const CachedLine& line : entry_.lines) {
+      if (budget_.cancelled()) return End::kCancelled;
+      if (budget_.out_of_time()) {
+        partial = true;
+        return End::kOutOfTime;
+      }
+      if (entry_.skipped_at && *entry_.skipped_at <= line.end_offset) partial = true;
+      if (handler_(line.text, line.lower)) return End::kFinal;
+    }
+    if (entry_.skipped_at) partial = true;
+    return End::kStopped;
+  }
+
+  End read_rest(int fd) {
+    if (::lseek(fd, static_cast<off_t>(entry_.offset), SEEK_SET) < 0) {
+      partial = true;
+      return End::kSeekFailed;
+    }
+    position_ = entry_.offset;
+    char buffer[kReadSize];
+    std::size_t filled = 0;
+    std::size_t used = 0;
+    while (true) {
+      if (budget_.cancelled()) return End::kCancelled;
+      if (budget_.bytes_left() == 0 || budget_.out_of_time()) {
+        partial = true;
+        return End::kStopped;
+      }
+      if (used == filled) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0) {
+          if (errno == EINTR) continue;
+          partial = true;
+          return End::kStopped;
+        }
+        if (got == 0) break;
+        filled = static_cast<std::size_t>(got);
+        used = 0;
+      }
+      std::string_view rest(buffer + used, filled - used);
+      const std::size_t feed = rest.find('\n');
+      std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
+      take = static_cast<std::size_t>(std::min<std::uint64_t>(take, budget_.bytes_left()));
+      const std::string_view piece = rest.substr(0, take);
+      budget_.take(take);
+      used += take;
+      position_ += take;
+      if (piece_ends_line(piece) == End::kFinal) return End::kFinal;
+    }
+    if (skipping_ || !line_.empty()) partial = true;
+    entry_.complete = caching_ && entry_.offset == position_;
+    return End::kStopped;
+  }
+
+  bool partial = false;
+
+ private:
+  // Takes one piece; a complete line is handled at once.
+  End piece_ends_line(std::string_view piece) {
+    const bool ends = !piece.empty() && piece.back() == '\n';
+    if (skipping_ || line_.size() + piece.size() > kLongestLogLine) {
+      line_.clear();
+      skipping_ = true;
+      if (ends) {
+        skipping_ = false;
+        skipped();
+      }
+      return End::kStopped;
+    }
+    line_.append(piece);
+    if (!ends) return End::kStopped;
+    const LineKind kind = read_line(document_, line_, text_);
+    line_.clear();
+    document_.trim(kLongestLogLine / 8);
+    if (kind == LineKind::kUnreadable) {
+      skipped();
+      return End::kStopped;
+    }
+    if (kind == LineKind::kNoText) {
+      if (caching_) entry_.offset = position_;
+      return End::kStopped;
+    }
+    std::string lower = lower_text(text_);
+    const bool final = handler_(text_, lower);
+    if (caching_) {
+      CachedLine cached{std::move(text_), std::move(lower), position_};
+      const std::uint64_t cost = cached.text.capacity() + cached.lower.capacity() + kLineOverhead;
+      if (entry_.bytes + cost <= kEntryByteLimit) {
+        entry_.lines.push_back(std::move(cached));
+        entry_.bytes += cost;
+        entry_.offset = position_;
+      } else {
+        caching_ = false;
+      }
+      text_.clear();
+    }
+    return final ? End::kFinal : End::kStopped;
+  }
+
+  void skipped() {
+    partial = true;
+    if (!caching_) return;
+    entry_.offset = position_;
+    if (!entry_.skipped_at) entry_.skipped_at = position_;
+  }
+
+  CachedLog& entry_;
+  SearchBudget& budget_;
+  const TextHandler& handler_;
+  json::Document document_;
+  std::string line_;
+  std::string text_;
+  std::uint64_t position_ = 0;
+  bool caching_ = true;
+  bool skipping_ = false;
+};
+
+}  // namespace
+
+bool SearchBudget::out_of_time() const {
+  const SteadyTime now = std::chrono::steady_clock::now();
+  if (now < started_) return false;
+  return now - started_ >= kSearchTimeBudget;
+}
+
+std::string lower_text(std::string_view text) {
+  if (is_ascii(text)) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  }
+  gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+  std::string out(lowered);
+  g_free(lowered);
+  return out;
+}
+
+LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
+                             std::string_view session_id, SearchBudget& budget, const TextHandler& handler) {
+  const auto key = chat_log_path(sessions_dir, session_id);
+  std::optional<CachedLog> previous = cache.take(key);
+  if (!valid_session_id(session_id)) return {LogScanKind::kUnreadable, true};
+
+  UniqueFd folder(::open(sessions_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
+  const std::string name = std::string(session_id) + ".jsonl";
+  UniqueFd log(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!log.valid()) return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
+  struct stat status {};
+  if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
+    return {LogScanKind::kUnreadable, true};
+  folder.reset();
+  const auto identity = identity_now(log.get());
+  if (!identity) return {LogScanKind::kUnreadable, true};
+
+  CachedLog entry;
+  if (previous && previous->identity == *identity) {
+    entry = std::move(*previous);
+  } else {
+    entry.identity = *identity;
+  }
+  previous.reset();
+
+  Scan scan(entry, budget, handler);
+  Scan::End end = scan.offer_cached();
+  if (end == Scan::End::kStopped && !entry.complete) end = scan.read_rest(log.get());
+  if (end == Scan::End::kCancelled) return {LogScanKind::kCancelled, false};
+  if (end == Scan::End::kSeekFailed) return {LogScanKind::kScanned, true};
+  const auto after = identity_now(log.get());
+  if (!after || *after != entry.identity) return {LogScanKind::kChanged, true};
+  const bool partial = scan.partial;
+  cache.store(key, std::move(entry));
+  return {LogScanKind::kScanned, partial};
+}
+
+}  // namespace quorvel::chat_search

@@ -1,0 +1,65 @@
+// Reading one session's event log for the chat search, through the log
+// cache: the searchable texts (the main agent's user messages, its replies
+// and the final texts of its turns) are offered in file order to a handler,
+// first those the cache already holds, then those read from where the cache
+// stops. The log is opened without following links and must be a private
+// regular file; a log that changes while it is read is reported as changed.
+// Each search has a budget of 8 seconds and 256 MiB read, and stops at its
+// next check point once the search generation moves on.
+//
+// Threads: the caller holds the cache (`lock_chat_search_cache`); blocking
+// file work, run it on the pool.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "chat_search/chat_search_cache.h"
+
+namespace quorvel::chat_search {
+
+inline constexpr std::chrono::seconds kSearchTimeBudget{8};
+inline constexpr std::uint64_t kSearchByteBudget = 268'435'456;
+inline constexpr std::uint64_t kLongestLogLine = 2'097'152;
+
+class SearchBudget {
+ public:
+  SearchBudget(const std::atomic<std::uint64_t>& generation_counter, std::uint64_t generation,
+               SteadyTime started)
+      : counter_(&generation_counter), generation_(generation), started_(started) {}
+
+  bool cancelled() const { return counter_->load() != generation_; }
+  bool out_of_time() const;
+  std::uint64_t bytes_left() const { return kSearchByteBudget - bytes_taken_; }
+  void take(std::uint64_t bytes) { bytes_taken_ += bytes; }
+
+ private:
+  const std::atomic<std::uint64_t>* counter_;
+  std::uint64_t generation_;
+  SteadyTime started_;
+  std::uint64_t bytes_taken_ = 0;
+};
+
+enum class LogScanKind { kCancelled, kMissing, kUnreadable, kChanged, kScanned };
+
+struct LogScanOutcome {
+  LogScanKind kind = LogScanKind::kScanned;
+  bool partial = false;
+};
+
+// Given the stored text and its lower-cased form; true when the caller's
+// hit is final and the scan may stop.
+using TextHandler = std::function<bool(const std::string& text, const std::string& lower)>;
+
+LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
+                             std::string_view session_id, SearchBudget& budget, const TextHandler& handler);
+
+// The Unicode default full lower-case mapping, final sigma included.
+std::string lower_text(std::string_view text);
+
+}  // namespace quorvel::chat_search

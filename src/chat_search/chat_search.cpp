@@ -1,0 +1,308 @@
+#include "chat_search/chat_search.h"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/paths.h"
+#include "base/text.h"
+#include "chat_search/chat_log_scan.h"
+
+namespace quorvel::chat_search {
+namespace {
+
+constexpr std::size_t kLongestToken = 64;
+constexpr std::size_t kSnippetLead = 65;
+constexpr std::size_t kSnippetChars = 230;
+constexpr std::string_view kEllipsis = "\u2026";
+
+bool is_alphanumeric(char32_t c) {
+  if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  if (g_unichar_isalpha(c)) return true;
+  const GUnicodeType type = g_unichar_type(c);
+  return type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER || type == G_UNICODE_OTHER_NUMBER;
+}
+
+std::vector<char32_t> chars_of(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    at += text::decode(text, at, c);
+    out.push_back(c);
+  }
+  return out;
+}
+
+// One character replaced (equal lengths) or one left out of the longer.
+bool one_edit_apart(std::span<const char32_t> a, std::span<const char32_t> b) {
+  if (a.size() < b.size()) std::swap(a, b);
+  if (a.size() == b.size()) {
+    std::size_t differences = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) differences += a[i] != b[i];
+    return differences <= 1;
+  }
+  if (a.size() != b.size() + 1) return false;
+  std::size_t i = 0;
+  while (i < b.size() && a[i] == b[i]) ++i;
+  for (std::size_t j = i; j < b.size(); ++j) {
+    if (a[j + 1] != b[j]) return false;
+  }
+  return true;
+}
+
+bool in_order_within(std::span<const char32_t> word, std::span<const char32_t> token) {
+  std::size_t at = 0;
+  for (char32_t c : token) {
+    if (at < word.size() && word[at] == c) ++at;
+  }
+  return at == word.size();
+}
+
+std::string project_name_of(const SearchInput& input, const std::string& project_path) {
+  if (auto found = input.project_names.find(project_path); found != input.project_names.end()) return found->second;
+  return std::string(paths::last_component(project_path));
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (g_ascii_tolower(a[i]) != g_ascii_tolower(b[i])) return false;
+  }
+  return true;
+}
+
+struct Hit {
+  std::optional<std::string> matched_in;
+  std::optional<std::string> snippet;
+  std::uint32_t score = 0;
+};
+
+// Every word's score summed, or none when one word does not match.
+std::optional<WordScore> score_all(std::string_view lower, const std::vector<std::string>& words) {
+  WordScore total{0, std::string_view::npos};
+  for (const std::string& word : words) {
+    auto scored = score_word(lower, word);
+    if (!scored) return std::nullopt;
+    total.score += scored->score;
+    total.position = std::min(total.position, scored->position);
+  }
+  return total;
+}
+
+bool match_line(const std::vector<std::string>& words, Hit& hit, const std::string& text, const std::string& lower) {
+  if (auto scored = score_all(lower, words)) {
+    const std::uint32_t score = 30 + scored->score;
+    if (!hit.matched_in || score < hit.score) {
+      hit = {"Message", make_snippet(text, scored->position), score};
+    } else if (!hit.snippet) {
+      hit.snippet = make_snippet(text, scored->position);
+    }
+  }
+  return hit.matched_in && hit.score <= 30 && hit.snippet;
+}
+
+bool newer_first(const SearchRow* a, const SearchRow* b) {
+  if (a->modified != b->modified) return a->modified > b->modified;
+  return a->session_id < b->session_id;
+}
+
+Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchInput& input,
+                                          const std::atomic<std::uint64_t>& counter, std::uint64_t generation) {
+  const std::vector<std::string> words = query_words(input.query);
+  if (words.size() > kQueryWordLimit) return fail(std::string(kTooManyWords));
+  SearchBudget budget(counter, generation, std::chrono::steady_clock::now());
+
+  std::vector<std::filesystem::path> live;
+  live.reserve(input.rows.size());
+  for (const SearchRow& row : input.rows) live.push_back(chat_log_path(input.sessions_dir, row.session_id));
+  cache.prune(live);
+
+  std::vector<const SearchRow*> candidates;
+  for (const SearchRow& row : input.rows) {
+    if (row.archived && !input.include_archived) continue;
+    if (input.project_path && row.project_path != *input.project_path) continue;
+    candidates.push_back(&row);
+  }
+  std::ranges::sort(candidates, newer_first);
+
+  const std::string trimmed_query = lower_text(text::trim(input.query));
+  ChatSearchResult result;
+  for (const SearchRow* row : candidates) {
+    if (budget.cancelled()) return fail(std::string(kSearchCancelled));
+    const std::string project_name = project_name_of(input, row->project_path);
+    const std::string metadata =
+        lower_text(row->title + " " + project_name + " " + row->project_path + " " + row->branch.value_or("") + " " +
+                   row->worktree_name.value_or(""));
+    Hit hit;
+    bool partial = false;
+    if (words.empty()) {
+      hit = {"Recent chat", std::nullopt, 0};
+    } else {
+      std::vector<std::string> missing;
+      for (const std::string& word : words) {
+        if (!score_word(metadata, word)) missing.push_back(word);
+      }
+      const std::string title = lower_text(row->title);
+      if (auto in_title = score_all(title, words)) {
+        const std::string_view query = text::trim(input.query);
+        const std::uint32_t term = equal_ignoring_ascii_case(row->title, query) ? 0
+                                   : title.find(trimmed_query) != std::string::npos ? 5
+                                                                                      : 8;
+        hit = {"Title", std::nullopt, in_title->score + term};
+      } else if (auto in_metadata = score_all(metadata, words)) {
+        hit = {"Project or branch", std::nullopt, in_metadata->score + 15};
+      }
+      const Hit metadata_hit = hit;
+      const std::vector<std::string>& content = missing.empty() ? words : missing;
+      const TextHandler handler = [&](const std::string& text, const std::string& lower) {
+        return match_line(content, hit, text, lower);
+      };
+      const LogScanOutcome outcome = scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler);
+      switch (outcome.kind) {
+        case LogScanKind::kCancelled: return fail(std::string(kSearchCancelled));
+        case LogScanKind::kMissing: break;
+        case LogScanKind::kUnreadable: partial = true; break;
+        case LogScanKind::kChanged:
+          hit = metadata_hit;
+          partial = true;
+          break;
+        case LogScanKind::kScanned: partial = outcome.partial; break;
+      }
+    }
+    result.partial = result.partial || partial;
+    if (!hit.matched_in) continue;
+    result.matches.push_back({row->session_id, row->title, row->project_path, project_name, row->branch,
+                              row->archived, row->modified, hit.snippet, *hit.matched_in, hit.score});
+  }
+  std::ranges::stable_sort(result.matches, [](const ChatSearchMatch& a, const ChatSearchMatch& b) {
+    if (a.score != b.score) return a.score < b.score;
+    if (a.modified != b.modified) return a.modified > b.modified;
+    return a.session_id < b.session_id;
+  });
+  result.total = result.matches.size();
+  if (result.matches.size() > kMatchLimit) result.matches.resize(kMatchLimit);
+  return result;
+}
+
+}  // namespace
+
+std::vector<std::string> query_words(std::string_view query) {
+  std::vector<std::string> words;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t at = 0; at <= query.size();) {
+    char32_t c = U' ';
+    const std::size_t length = at < query.size() ? text::decode(query, at, c) : 1;
+    if (text::is_whitespace(c)) {
+      if (start != std::string_view::npos) words.push_back(lower_text(query.substr(start, at - start)));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+    at += length;
+  }
+  return words;
+}
+
+std::optional<WordScore> score_word(std::string_view text, std::string_view word) {
+  if (auto found = text.find(word); found != std::string_view::npos) return WordScore{0, found};
+  const std::vector<char32_t> wanted = chars_of(word);
+  if (wanted.size() < 3) return std::nullopt;
+  std::array<char32_t, kLongestToken> token{};
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    std::size_t length = text::decode(text, at, c);
+    if (!is_alphanumeric(c)) {
+      at += length;
+      continue;
+    }
+    const std::size_t position = at;
+    std::size_t count = 0;
+    while (true) {
+      if (count < kLongestToken) token[count] = c;
+      ++count;
+      at += length;
+      if (at >= text.size()) break;
+      length = text::decode(text, at, c);
+      if (!is_alphanumeric(c)) break;
+    }
+    if (count > kLongestToken) continue;
+    const std::span<const char32_t> seen(token.data(), count);
+    const std::size_t longer = std::max(count, wanted.size());
+    const std::size_t shorter = std::min(count, wanted.size());
+    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted)) return WordScore{3, position};
+    if (count <= 2 * wanted.size() && in_order_within(wanted, seen)) return WordScore{5, position};
+  }
+  return std::nullopt;
+}
+
+std::string make_snippet(std::string_view text, std::size_t lower_position) {
+  const std::vector<char32_t> chars = chars_of(text);
+  std::size_t mapped = 0;
+  std::size_t matching = chars.size();
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    std::size_t length = 1;
+    if (chars[i] >= 0x80) {
+      std::string one;
+      text::append_utf8(one, chars[i]);
+      length = lower_text(one).size();
+    }
+    mapped += length;
+    if (mapped > lower_position) {
+      matching = i;
+      break;
+    }
+  }
+  const std::size_t start = matching >= kSnippetLead ? matching - kSnippetLead : 0;
+  const std::size_t end = std::min(chars.size(), start + kSnippetChars);
+  std::string joined;
+  bool gap = false;
+  for (std::size_t i = start; i < end; ++i) {
+    if (text::is_whitespace(chars[i])) {
+      gap = !joined.empty();
+      continue;
+    }
+    if (gap) joined.push_back(' ');
+    gap = false;
+    text::append_utf8(joined, chars[i]);
+  }
+  std::string snippet;
+  if (start > 0) snippet += kEllipsis;
+  snippet += joined;
+  if (chars.size() > start + kSnippetChars) snippet += kEllipsis;
+  return snippet;
+}
+
+nlohmann::ordered_json chat_search_result_json(const ChatSearchResult& result) {
+  nlohmann::ordered_json matches = nlohmann::ordered_json::array();
+  for (const ChatSearchMatch& match : result.matches) {
+    nlohmann::ordered_json row;
+    row["sessionId"] = match.session_id;
+    row["title"] = match.title;
+    row["projectPath"] = match.project_path;
+    row["projectName"] = match.project_name;
+    row["branch"] = match.branch ? nlohmann::ordered_json(*match.branch) : nlohmann::ordered_json(nullptr);
+    row["archived"] = match.archived;
+    row["modified"] = match.modified;
+    row["snippet"] = match.snippet ? nlohmann::ordered_json(*match.snippet) : nlohmann::ordered_json(nullptr);
+    row["matchedIn"] = match.matched_in;
+    matches.push_back(std::move(row));
+  }
+  nlohmann::ordered_json out;
+  out["matches"] = std::move(matches);
+  out["total"] = result.total;
+  out["partial"] = result.partial;
+  return out;
+}
+
+Result<ChatSearchResult> run_chat_search(const SearchInput& input, const std::atomic<std::uint64_t>& generation_counter,
+                                         std::uint64_t generation) {
+  auto hold = lock_chat_search_cache();
+  if (!hold) return fail(std::string(kSearchUnavailable));
+  auto result = search_chat_logs(**hold, input, generation_counter, generation);
+  note_search_finished(std::chrono::steady_clock::now());
+  return result;
+}
+
+}  // namespace quorvel::chat_search

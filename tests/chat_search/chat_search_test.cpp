@@ -1,0 +1,242 @@
+// The chat search over real session logs in a temporary sessions folder:
+// word scoring, snippets, ranking, what the scan reads again and what it
+// refuses, and cancellation.
+#include "chat_search/chat_search.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "chat_search/chat_log_scan.h"
+#include "testing/temp_dir.h"
+
+namespace quorvel::chat_search {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string line(std::string_view type, std::string_view text, bool subagent = false) {
+  nlohmann::json payload = {{"type", type}, {type == "turn_completed" ? "finalText" : "text", text}};
+  nlohmann::json out = {{"payload", payload}};
+  if (subagent) out["subagent"] = "helper";
+  return out.dump() + "\n";
+}
+
+void append(const fs::path& file, std::string_view text) {
+  std::ofstream out(file, std::ios::app | std::ios::binary);
+  out << text;
+}
+
+struct Logs {
+  testing::TempDir dir;
+  fs::path sessions() const { return dir.path() / "sessions"; }
+  fs::path log(std::string_view id) const { return sessions() / (std::string(id) + ".jsonl"); }
+  Logs() { fs::create_directories(sessions()); }
+};
+
+SearchRow row(std::string id, std::string title, std::string modified, std::string project = "/work/billing") {
+  return {std::move(id), std::move(title), std::move(project), std::nullopt, std::nullopt, false, std::move(modified)};
+}
+
+ChatSearchResult search(const Logs& logs, std::vector<SearchRow> rows, std::string query) {
+  static std::atomic<std::uint64_t> counter{0};
+  SearchInput input{logs.sessions(), std::move(rows), {}, std::move(query), std::nullopt, false};
+  const auto generation = ++counter;
+  auto result = run_chat_search(input, counter, generation);
+  EXPECT_TRUE(result) << result.error().text();
+  return result ? *result : ChatSearchResult{};
+}
+
+TEST(ChatSearchWords, ScoresSubstringsNearMissesAndLettersInOrder) {
+  struct Case {
+    std::string text;
+    std::string_view word;
+    std::optional<std::uint32_t> score;
+  };
+  const Case cases[] = {
+      {"the login page", "login", 0u},
+      {"the login page", "logn", 3u},     // one letter left out
+      {"the config file", "cfg", 5u},     // letters in order
+      {"the configuration", "cfg", {}},   // more than twice as long
+      {"the login page", "lx", {}},       // two letters: substrings only
+      {"ab", "ab", 0u},
+      {std::string(70, 'q') + "x", "qqqz", {}},  // tokens over 64 characters are passed over
+      {"straße öffnen", "öffnen", 0u},
+  };
+  for (const Case& c : cases) {
+    const auto scored = score_word(c.text, c.word);
+    ASSERT_EQ(scored.has_value(), c.score.has_value()) << c.text << " / " << c.word;
+    if (scored) {
+      EXPECT_EQ(scored->score, *c.score) << c.text << " / " << c.word;
+    }
+  }
+  EXPECT_EQ(query_words("  Fix\tLOGIN  ΣΑΣ "), (std::vector<std::string>{"fix", "login", "σας"}));
+}
+
+TEST(ChatSearchWords, SnippetsCutAroundTheMatchWithEllipses) {
+  std::string text;
+  for (int i = 0; i < 500; ++i) text.push_back(static_cast<char>('a' + i % 26));
+  const std::string around = make_snippet(text, 100);
+  EXPECT_EQ(around, "\u2026" + text.substr(35, 230) + "\u2026");
+  EXPECT_FALSE(make_snippet(text, 65).starts_with("\u2026"));
+  EXPECT_TRUE(make_snippet(text, 66).starts_with("\u2026"));
+  EXPECT_EQ(make_snippet("  a\n\n b  ", 0), "a b");
+  // The position counts bytes of the lower-cased text: "İ" lower-cases to
+  // three bytes.
+  EXPECT_EQ(make_snippet("İx", 3), "İx");
+}
+
+TEST(ChatSearch, RanksTitleProjectAndMessageHitsWithSnippets) {
+  Logs logs;
+  append(logs.log("a"), line("user_message", "why does it crash on start"));
+  append(logs.log("b"), line("assistant_text", "nothing here"));
+  append(logs.log("c"), line("assistant_text", "the billing crash is in the parser"));
+  const auto result = search(logs,
+                             {row("a", "Billing", "2026-01-03"), row("b", "Fix login", "2026-01-02"),
+                              row("c", "Other", "2026-01-01", "/work/other")},
+                             "billing crash");
+  ASSERT_EQ(result.total, 2u);
+  // Both score 30 (all words in one message, or the rest of them after the
+  // project's name); the newer comes first.
+  EXPECT_EQ(result.matches[0].session_id, "a");
+  EXPECT_EQ(result.matches[0].matched_in, "Message");
+  EXPECT_EQ(result.matches[0].score, 30u);
+  EXPECT_EQ(result.matches[0].snippet, "why does it crash on start");
+  EXPECT_EQ(result.matches[1].session_id, "c");
+  EXPECT_EQ(result.matches[1].snippet, "the billing crash is in the parser");
+  EXPECT_EQ(result.matches[1].score, 30u);
+
+  const auto titled = search(logs, {row("b", "Fix login", "2026-01-02")}, "  fix LOGIN ");
+  ASSERT_EQ(titled.matches.size(), 1u);
+  EXPECT_EQ(titled.matches[0].matched_in, "Title");
+  EXPECT_EQ(titled.matches[0].score, 0u);
+  EXPECT_EQ(search(logs, {row("b", "Fix login page", "1")}, "fix login").matches[0].score, 5u);
+  EXPECT_EQ(search(logs, {row("b", "Fix login page", "1")}, "login fix").matches[0].score, 8u);
+
+  // An empty query lists the candidates newest first, logs untouched.
+  const auto recent = search(logs, {row("b", "B", "2"), row("a", "A", "3"), row("c", "C", "2")}, "  ");
+  ASSERT_EQ(recent.matches.size(), 3u);
+  EXPECT_EQ(recent.matches[0].session_id, "a");
+  EXPECT_EQ(recent.matches[1].session_id, "b");
+  EXPECT_EQ(recent.matches[0].matched_in, "Recent chat");
+}
+
+TEST(ChatSearch, RefusesLongQueriesAndCancelledSearches) {
+  Logs logs;
+  std::atomic<std::uint64_t> counter{5};
+  SearchInput input{logs.sessions(), {row("a", "A", "1")}, {}, "a b c d e f g h i", std::nullopt, false};
+  EXPECT_EQ(run_chat_search(input, counter, 5).error().text(), kTooManyWords);
+  input.query = "a b c d e f g h";
+  EXPECT_TRUE(run_chat_search(input, counter, 5));
+  // Another search moved the generation on.
+  EXPECT_EQ(run_chat_search(input, counter, 4).error().text(), kSearchCancelled);
+}
+
+TEST(ChatSearch, CutsToAHundredAndCountsEveryMatch) {
+  Logs logs;
+  std::vector<SearchRow> rows;
+  for (int i = 0; i < 150; ++i) rows.push_back(row(fmt::format("s{:03}", i), "deploy notes", "2026"));
+  const auto result = search(logs, rows, "deploy");
+  EXPECT_EQ(result.total, 150u);
+  ASSERT_EQ(result.matches.size(), 100u);
+  EXPECT_EQ(result.matches[0].session_id, "s000");  // equal scores and times: by id
+}
+
+struct Collected {
+  std::vector<std::string> texts;
+  TextHandler handler() {
+    return [this](const std::string& text, const std::string&) {
+      texts.push_back(text);
+      return false;
+    };
+  }
+};
+
+LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view id, Collected& seen) {
+  std::atomic<std::uint64_t> counter{1};
+  SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+  return scan_chat_log(cache, logs.sessions(), id, budget, seen.handler());
+}
+
+TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
+  Logs logs;
+  append(logs.log("s"), line("user_message", "Hello") + line("user_message", "from a helper", true) +
+                            line("tool_call_started", "x") + R"({"payload":{"type":"turn_completed","finalText":null}})" +
+                            "\n" + line("turn_completed", "Done") + "not json\n" + line("assistant_text", "After"));
+  ChatSearchCache cache;
+  Collected first;
+  const auto outcome = scan(cache, logs, "s", first);
+  EXPECT_EQ(outcome.kind, LogScanKind::kScanned);
+  EXPECT_TRUE(outcome.partial);  // the line that is not JSON
+  EXPECT_EQ(first.texts, (std::vector<std::string>{"Hello", "Done", "After"}));
+  EXPECT_EQ(cache.size(), 1u);
+
+  // A scan that stopped at a final hit is continued from where it stopped.
+  ChatSearchCache stopped;
+  std::atomic<std::uint64_t> counter{1};
+  SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+  std::vector<std::string> until_final;
+  scan_chat_log(stopped, logs.sessions(), "s", budget, [&](const std::string& text, const std::string&) {
+    until_final.push_back(text);
+    return true;
+  });
+  EXPECT_EQ(until_final, (std::vector<std::string>{"Hello"}));
+  Collected again;
+  scan(stopped, logs, "s", again);
+  EXPECT_EQ(again.texts, first.texts);
+
+  // A log that grew is read from its start again.
+  append(logs.log("s"), line("assistant_text", "Later"));
+  Collected grown;
+  scan(cache, logs, "s", grown);
+  EXPECT_EQ(grown.texts.back(), "Later");
+  EXPECT_EQ(grown.texts.size(), 4u);
+
+  // A last line without its line feed is not offered, and marks partial.
+  append(logs.log("t"), line("user_message", "One") + R"({"payload":{"type":"user_message","text":"Two"}})");
+  Collected unfinished;
+  EXPECT_TRUE(scan(cache, logs, "t", unfinished).partial);
+  EXPECT_EQ(unfinished.texts, (std::vector<std::string>{"One"}));
+}
+
+TEST(ChatLogScan, RefusesLinksSharedFilesBadIdsAndOverlongLines) {
+  Logs logs;
+  append(logs.dir.path() / "elsewhere.jsonl", line("user_message", "secret"));
+  fs::create_symlink(logs.dir.path() / "elsewhere.jsonl", logs.log("linked"));
+  fs::create_hard_link(logs.dir.path() / "elsewhere.jsonl", logs.log("shared"));
+  ChatSearchCache cache;
+  Collected seen;
+  const struct {
+    std::string_view id;
+    LogScanKind kind;
+    bool partial;
+  } cases[] = {{"linked", LogScanKind::kUnreadable, true},
+               {"shared", LogScanKind::kUnreadable, true},
+               {"../elsewhere", LogScanKind::kUnreadable, true},
+               {"", LogScanKind::kUnreadable, true},
+               {"missing", LogScanKind::kMissing, false}};
+  for (const auto& c : cases) {
+    const auto outcome = scan(cache, logs, c.id, seen);
+    EXPECT_EQ(outcome.kind, c.kind) << c.id;
+    EXPECT_EQ(outcome.partial, c.partial) << c.id;
+  }
+  EXPECT_TRUE(seen.texts.empty());
+
+  // A line of exactly 2 MiB with its line feed is read; one byte more is skipped.
+  const std::string prefix = R"({"payload":{"type":"user_message","text":")";
+  const std::string suffix = "\"}}\n";
+  const std::string fits = prefix + std::string(kLongestLogLine - prefix.size() - suffix.size(), 'x') + suffix;
+  const std::string over = prefix + std::string(kLongestLogLine - prefix.size() - suffix.size() + 1, 'y') + suffix;
+  append(logs.log("long"), fits + over + line("user_message", "tail"));
+  Collected long_lines;
+  const auto outcome = scan(cache, logs, "long", long_lines);
+  EXPECT_TRUE(outcome.partial);
+  ASSERT_EQ(long_lines.texts.size(), 2u);
+  EXPECT_EQ(long_lines.texts[0].size(), kLongestLogLine - prefix.size() - suffix.size());
+  EXPECT_EQ(long_lines.texts[1], "tail");
+}
+
+}  // namespace
+}  // namespace quorvel::chat_search
