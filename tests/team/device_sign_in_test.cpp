@@ -11,6 +11,7 @@
 #include "projects/team_connection.h"
 #include "projects/workspace_lookups.h"
 #include "team/connection_events.h"
+#include "team/corpus.h"
 #include "team/device_sign_in.h"
 #include "projects/team_service_http.h"
 #include "projects/team_standing.h"
@@ -231,6 +232,79 @@ TEST_F(DeviceSignInTest, ARefusedKeyEndsTheConnectionOnceAndTellsThePage) {
   refresh_standings_at_launch(context_);
   EXPECT_FALSE(projects::find_workspace(context_.env, id)->nimbra);
   EXPECT_EQ(last_event()["event"], "revoked");
+}
+
+TEST_F(DeviceSignInTest, HostedCorpusRefusalsHaveTheirSentences) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  const Json freshness = {{"error", {{"message", "Repository is behind"}}},
+                          {"freshness", {{{"repository", "acme/web"}, {"state", "current"}},
+                                         {{"repository", "acme/api"}, {"state", "behind"}}}}};
+  const Json all_current = {{"error", {{"message", "Repository is behind"}}},
+                            {"freshness", {{{"repository", "acme/web"}, {"state", "current"}}}}};
+  script({{"corpusAnswers",
+           {{401, R"({"error":{"message":"nope"}})"},
+            {422, R"({"error":{"message":"   "}})"},
+            {422, R"({"error":{"message":"no grep here"}})"},
+            {409, freshness.dump()},
+            {409, all_current.dump()},
+            {404, ""},
+            {500, R"({"error":{"message":"down"}})"},
+            {200, ""}}}});
+  const std::vector<std::string> sentences = {
+      std::string(projects::kSignedOut),
+      "zuf cannot run that search on this corpus. Drop the repository or language filter, or use "
+      "search_code in place of grep_code.",
+      "zuf cannot run that search on this corpus: no grep here",
+      "zuf refused: Repository is behind (acme/api is behind). Ask again with \"freshness\": "
+      "\"allow_stale\" to read what is indexed, and say which repository is behind.",
+      "zuf refused: Repository is behind",
+      "zuf corpus query failed (404). Check membership, corpus permissions and plan limits.",
+      "zuf corpus query failed (500). Check membership, corpus permissions and plan limits.",
+  };
+  for (const auto& sentence : sentences) {
+    auto called = corpus_call(context_, id, "search_code", Json{{"query", "x"}}, false);
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().text(), sentence);
+  }
+  auto empty = corpus_call(context_, id, "search_code", Json::object(), false);
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().text().find(" at line "), std::string::npos) << empty.error().text();
+  // A 401 of a corpus call only answers: the connection stays.
+  EXPECT_TRUE(projects::find_workspace(context_.env, id)->nimbra);
+
+  auto outcome = corpus_call(context_, id, "record_context_outcome", Json{{"receiptId", "r1"}}, true);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ((*outcome)["result"]["action"], "outcomes");
+  EXPECT_EQ((*outcome)["result"]["echo"], Json({{"receiptId", "r1"}}));
+  EXPECT_EQ((*outcome)["result"]["memory"], "private-v1");
+
+  // Without a key the call is refused before any request.
+  const auto path = projects::credentials_path(context_.env, id).value();
+  ASSERT_TRUE(projects::write_workspace_credentials(path, {}));
+  EXPECT_EQ(corpus_call(context_, id, "search_code", Json::object(), false).error().text(),
+            std::string(kReconnectCorpus));
+}
+
+TEST_F(DeviceSignInTest, UnusableStartAnswersAreRefusedAndNothingIsPending) {
+  const std::vector<std::pair<Json, std::string>> cases = {
+      {"shortcode", std::string(kNoUsableCode)},
+      {"elsewhere", std::string(kSignInOnOtherHost)},
+      {404, std::string(kSignInNotOffered)},
+      {500, "zuf could not start a sign-in (500 Internal Server Error). Try again in a moment."},
+  };
+  for (const auto& [start, sentence] : cases) {
+    script({{"start", start}});
+    auto started = start_device_sign_in(context_, std::nullopt, false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().text(), sentence);
+  }
+  script({{"start", "garbage"}});
+  auto garbage = start_device_sign_in(context_, std::nullopt, false);
+  ASSERT_FALSE(garbage);
+  EXPECT_NE(garbage.error().text().find(" at line "), std::string::npos);
+  EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
 }
 
 }  // namespace

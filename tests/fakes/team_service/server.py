@@ -42,6 +42,10 @@ It prints "PORT <n>" once listening and stops when its standard input closes
   POST <prefix>/v1/vaults/<corpus>/corpus/query   corpus_status: the index status;
                                   other operations echo the body and memory header
   POST <prefix>/v1/vaults/<corpus>/corpus/outcomes  echoes the body
+                                  (both answer the next [status, body] of
+                                  "corpusAnswers" first, when there is one)
+  "start" may also be "garbage" (200, not JSON), "shortcode" (a 31-byte device
+  code) or "elsewhere" (a sign-in page on another host)
   GET  /requests                  every such request: [method, path, key, body, memory]
 Every request is answered with "Connection: keep-alive" and a length.
 """
@@ -65,6 +69,8 @@ SCRIPT = {
     "key": "ok-device-key-1",
     "corpusId": "corpus1",
     "refreshing": False,
+    "corpusAnswers": [],
+    "start": 200,
     "team": {
         "organizationId": "org1", "role": "owner", "you": "u1", "canManage": True,
         "members": [
@@ -153,6 +159,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def start_sign_in(self):
         with LOCK:
             status, interval, expires = SCRIPT["start"], SCRIPT["interval"], SCRIPT["expiresIn"]
+        if status == "garbage":
+            return self.answer(200, "not json")
+        if status == "shortcode":
+            return self.answer(200, json.dumps({"deviceCode": "x" * 31, "userCode": "A",
+                                                "verificationUrl": "http://x/"}))
+        if status == "elsewhere":
+            return self.answer(200, json.dumps({"deviceCode": "x" * 32, "userCode": "A",
+                                                "verificationUrl": "https://evil.example/"}))
         if status != 200:
             return self.answer(status, "")
         host = self.headers.get("Host")
@@ -198,6 +212,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 "indexed": True, "embeddingVersion": "v3", "refreshedAt": 1700000000,
                 "refresh": "refreshing" if SCRIPT["refreshing"] else "idle",
                 "limits": {"repositories": 10}, "repositories": repos}))
+        with LOCK:
+            scripted = SCRIPT["corpusAnswers"].pop(0) if SCRIPT["corpusAnswers"] else None
+        if scripted is not None:
+            return self.answer(scripted[0], scripted[1])
         self.answer(200, json.dumps({"echo": body, "memory": memory, "action": action}))
 
     def do_GET(self):
