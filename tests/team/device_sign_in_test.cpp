@@ -9,8 +9,10 @@
 #include "../projects/team/fake_team_service.h"
 #include "platform/http/http_client.h"
 #include "projects/team_connection.h"
+#include "projects/workspace_commands.h"
 #include "projects/workspace_lookups.h"
 #include "team/connection_events.h"
+#include "team/connection_list.h"
 #include "team/corpus.h"
 #include "team/device_sign_in.h"
 #include "projects/team_service_http.h"
@@ -305,6 +307,66 @@ TEST_F(DeviceSignInTest, UnusableStartAnswersAreRefusedAndNothingIsPending) {
   ASSERT_FALSE(garbage);
   EXPECT_NE(garbage.error().text().find(" at line "), std::string::npos);
   EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
+}
+
+TEST_F(DeviceSignInTest, TheConnectionListSaysWhoSharesAndWhoHoldsACorpus) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string first = last_event()["workspaceId"];
+  ASSERT_TRUE(projects::create_workspace_record(context_.env, "Second"));
+  ASSERT_TRUE(projects::create_workspace_record(context_.env, "Third"));
+  {
+    auto stored = registry();
+    auto connection = *projects::find_in(stored, first)->nimbra;
+    auto& second = stored.workspaces[2];
+    second.nimbra = connection;
+    second.nimbra->base_url += "/";
+    auto& third = stored.workspaces[3];
+    third.nimbra_ended = projects::ended_connection(connection, projects::NimbraEndReason::kRevoked, 7);
+    ASSERT_TRUE(projects::save_workspace_registry(projects::workspaces_json_path(context_.env).value(), stored));
+    // The second's key is only blanks.
+    const auto path = projects::credentials_path(context_.env, second.id).value();
+    ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(*second.nimbra), "  "}}));
+  }
+  const auto stored = registry();
+  const std::string second = stored.workspaces[2].id;
+  const std::string third = stored.workspaces[3].id;
+  const Json rows = workspace_connections(context_).value();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0], Json({{"workspaceId", "personal"}, {"name", "Ada"}, {"state", "local"}, {"sharesWith", Json::array()}}));
+  EXPECT_EQ(rows[1]["state"], "connected");
+  EXPECT_EQ(rows[1]["sharesWith"], Json::array({second}));
+  EXPECT_EQ(rows[1]["member"]["name"], "Ada Lovelace");
+  EXPECT_EQ(rows[2]["state"], "signedOut");
+  EXPECT_EQ(rows[2]["endedReason"], "keyMissing");
+  EXPECT_EQ(rows[2]["sharesWith"], Json::array({first}));
+  EXPECT_EQ(rows[3]["state"], "signedOut");
+  EXPECT_EQ(rows[3]["endedReason"], "revoked");
+  EXPECT_EQ(rows[3]["endedAt"], 7);
+  EXPECT_EQ(rows[3]["heldBy"], first);
+  EXPECT_FALSE(rows[3].contains("managementUrl"));
+}
+
+TEST_F(DeviceSignInTest, SigningOutRevokesTheKeyOrKeepsItWhenTheServiceIsNotReached) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  const auto connection = *projects::find_workspace(context_.env, id)->nimbra;
+  const auto path = projects::credentials_path(context_.env, id).value();
+  ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(connection), "broken-1"}}));
+  auto out = sign_workspace_out(context_, id);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ((*out)["key"], "unreached");
+  const auto after = projects::find_workspace(context_.env, id).value();
+  EXPECT_FALSE(after.nimbra || after.nimbra_ended || after.shared_corpus);
+  EXPECT_EQ(projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)), "broken-1");
+  EXPECT_EQ((*sign_workspace_out(context_, id))["key"], "noKey");
+
+  // A pending sign-in is cancelled even when the workspace is unknown.
+  (*projects::pending_sign_ins().lock())["nope"] = projects::PendingSignIn{{}, 99, false};
+  EXPECT_EQ(sign_workspace_out(context_, "nope").error().text(), "Workspace no longer exists.");
+  EXPECT_FALSE(projects::pending_sign_ins().lock()->contains("nope"));
+  EXPECT_EQ(last_event()["event"], "cancelled");
 }
 
 }  // namespace
