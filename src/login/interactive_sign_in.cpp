@@ -106,8 +106,11 @@ void read_sign_in_output(Run& run) {
         final_seen = take_event(run, "error", {{"message", *failure}});
       }
     } else if (auto* dismiss = std::get_if<LoginDismiss>(&classified)) {
+      // A superseded run's dialog is not answered on the next run's input.
       std::lock_guard lock(running().mutex);
-      if (running().input) (void)running().input->write_all(cancelled_ui_response(dismiss->id));
+      if (running().input && run.generation == running().generation.load()) {
+        (void)running().input->write_all(cancelled_ui_response(dismiss->id));
+      }
     } else {
       auto& event = std::get<LoginEvent>(classified);
       final_seen = take_event(run, event.event, event.data);

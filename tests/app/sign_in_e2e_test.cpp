@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "login/expired_sign_ins.h"
 #include "login/interactive_sign_in.h"
@@ -130,14 +131,18 @@ class FakeOAuthSignIn : public ::testing::Test {
     login::set_sign_in_opener(opener_);
     const auto dir = scripts_.path();
     testing::write_file(dir / "pi", "#!/bin/sh\ncase \"$QUORVEL_LOGIN\" in\n"
-                                    "  *'\"list\"'*) s=list ;;\n  *broken*) s=broken ;;\n  *) s=oauth ;;\nesac\n"
-                                    "FAKE_PI_SCENARIO=\"" + dir.string() + "/$s\" exec \"" FAKE_PI_PATH "\" \"$@\"\n");
+                                    "  *'\"list\"'*) s=list ;;\n  *broken*) s=broken ;;\n  *slow*) s=slow ;;\n  *) s=oauth ;;\nesac\n"
+                                    "FAKE_PI_SCENARIO=\"" + dir.string() + "/$s\" FAKE_PI_TRANSCRIPT=\"" + dir.string() +
+                                    "/transcript-$s\" exec \"" FAKE_PI_PATH "\" \"$@\"\n");
     ::chmod((dir / "pi").c_str(), 0755);
     const json acme = {{"id", "acme"},       {"name", "Acme"},       {"apiKey", false},
                        {"oauth", {{"name", "Acme account"}, {"loginLabel", "Sign in with Acme"}, {"subscription", true}}},
                        {"configured", true}, {"credential", "oauth"}, {"models", 3}};
     write_scenario("list", {emit({{"event", "list"}, {"providers", {acme}}}), "wait_eof"});
     write_scenario("broken", {"stderr no script for you", "exit 1"});
+    // Lives on past its input's end and then raises a dialog.
+    write_scenario("slow", {"ignore_eof", "sleep 400",
+                            R"(emit {"type":"extension_ui_request","id":"late","method":"editor"})", "sleep 300", "exit 0"});
     write_scenario("oauth", {emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "https://auth.example.test/go?state=s1"}}),
                              emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "file:///etc/passwd"}}),
                              emit({{"event", "device_code"}, {"type", "device_code"}, {"userCode", "ABCD-1234"},
@@ -147,11 +152,7 @@ class FakeOAuthSignIn : public ::testing::Test {
                              R"(emit {"type":"extension_ui_request","id":"q1","method":"input","title":"Paste the code"})",
                              "expect extension_ui_response",
                              emit({{"event", "done"}, {"provider", "acme"}, {"type", "oauth"}}), "wait_eof"});
-    login::set_login_pi_command([dir]() -> Result<process::Command> {
-      process::Command command((dir / "pi").string());
-      command.env("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
-      return command;
-    });
+    login::set_login_pi_command([dir]() -> Result<process::Command> { return process::Command((dir / "pi").string()); });
   }
   void TearDown() override {
     login::cancel_running_sign_in();
@@ -199,7 +200,7 @@ TEST_F(FakeOAuthSignIn, TheBrowserRoadOpensOnlyWebPagesAnswersTheCodeAndClearsTh
     if (event == "provider_login") relayed.push_back(payload["event"]);
   }
   EXPECT_EQ(relayed, (std::vector<std::string>{"auth_url", "auth_url", "device_code", "prompt", "done"}));
-  EXPECT_NE(testing::read_file(scripts_.path() / "transcript")
+  EXPECT_NE(testing::read_file(scripts_.path() / "transcript-oauth")
                 .find(R"(stdin {"id":"q1","type":"extension_ui_response","value":"the-code"})"),
             std::string::npos);
   auto after = app.invoke_sync("provider_auth_list", json::object(), 60s);
@@ -226,6 +227,25 @@ TEST_F(FakeOAuthSignIn, ACancelledSignInSaysNothingAndAPiThatEndsAtOnceSaysSo) {
   std::size_t errors = 0;
   for (const auto& [event, payload] : app.events()) errors += event == "provider_login" && payload["event"] == "error";
   EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(FakeOAuthSignIn, StartingAnotherSignInLeavesTheFirstsDialogsOffTheNewRun) {
+  auto& app = *f.app;
+  std::size_t seen = 0;
+  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "slow"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "api_key"}}).ok);
+  auto prompt = wait_for(app, seen, sign_in_event("prompt"));
+  ASSERT_TRUE(prompt);
+  // The first run's late dialog came and went meanwhile; the answer is the
+  // new run's first line.
+  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
+  ASSERT_TRUE(wait_for(app, seen, sign_in_event("done")));
+  const auto transcript = testing::read_file(scripts_.path() / "transcript-oauth");
+  EXPECT_EQ(transcript.find(R"("id":"late")"), std::string::npos) << transcript;
+  for (const auto& [event, payload] : app.events()) {
+    EXPECT_FALSE(event == "provider_login" && payload["provider"] == "slow") << payload.dump();
+  }
 }
 
 }  // namespace
