@@ -15,6 +15,7 @@
 #include "app/keep_awake.h"
 #include "app/store_services.h"
 #include "autofix/commands.h"
+#include "app/usage_analytics.h"
 #include "chat_search/chat_search_cache.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
@@ -237,8 +238,10 @@ void AreaServices::refresh_model_catalogue(shell::App& app) {
   catalogue->set_emitter([&app] { (void)app.emit(settings::kModelsChangedEvent, nullptr); });
   (void)catalogue->refresh();  // warms the memory from the disk copy or the agent
 }
-// The analytics area: sends a usage event through its plugin.
-Result<void> AreaServices::send_analytics_event(shell::App&, std::string_view) { return {}; }
+// The analytics client: posts the event to the configured collector.
+Result<void> AreaServices::send_analytics_event(shell::App&, std::string_view event) {
+  return send_usage_event(configured_analytics_url(), event);
+}
 // The settings area: its forgiving reader of "settings.json".
 LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir) {
   return read_launch_settings(data_dir);

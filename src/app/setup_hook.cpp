@@ -249,7 +249,7 @@ void Launch::report_app_started(shell::App& app, const std::filesystem::path& da
   analytics_enabled_flag().store(enabled);
   if (!enabled) return;
   if (auto sent = options_.services->send_analytics_event(app, kAppStartedEvent); !sent) {
-    log::warn("qib_lib::analytics", "[analytics err] {}", sent.error().chain());
+    log::error("qib_lib::analytics", "[analytics err] {}", sent.error().chain());
   }
 }
 

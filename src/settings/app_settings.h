@@ -172,6 +172,9 @@ struct AppSettings {
   // The team repository service's address ("teamServiceUrl"); the built-in
   // one when absent.
   std::optional<std::string> team_service_url;
+  // The usage-analytics collector's address ("analyticsUrl"); the built-in
+  // one when absent.
+  std::optional<std::string> analytics_url;
   // Top-level keys this version does not know, in ascending byte order.
   std::map<std::string, nlohmann::ordered_json> extra;
 

@@ -17,6 +17,9 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes", "analytics"))
+from fake_collector import Collector  # noqa: E402
+
 EXECUTABLE = None
 DEADLINE = 30.0
 SHUTDOWN_LINES = (
@@ -207,6 +210,99 @@ class BrowserMode(unittest.TestCase):
         self.assertEqual((status, text), (200, "null"))
         self.assertEqual(self.process.wait(timeout=DEADLINE), 0)
         self.assertIn(SHUTDOWN_LINES[1], self.home.log_text())
+
+
+class UsageAnalytics(unittest.TestCase):
+    """The start event reaches the collector named in the settings, unless
+    analytics are off; a refused or failed send is logged and start-up goes on."""
+
+    def start(self, settings, collector=None, **env):
+        home = Home()
+        self.addCleanup(home.remove)
+        if collector is not None:
+            settings = dict(settings, analyticsUrl=collector.base_url)
+        environment = home.env(QUORVEL_TEST_HOOKS="1")
+        with open(os.path.join(home.root, "data", "settings.json"), "w", encoding="utf-8") as file:
+            json.dump(settings, file)
+        environment.pop("QUORVEL_NO_ANALYTICS")
+        environment.update(env)
+        process = subprocess.Popen(
+            [EXECUTABLE, "--browser"], env=environment, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True
+        )
+        self.process = process
+        self.addCleanup(self.stop, process)
+        match = re.fullmatch(r"QV_BRIDGE url=http://127\.0\.0\.1:(\d+)/#t=([0-9a-f]{32})\n", process.stdout.readline())
+        self.assertIsNotNone(match)
+        self.port, self.token = int(match.group(1)), match.group(2)
+        return home
+
+    request = BrowserMode.request
+
+    @staticmethod
+    def stop(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=DEADLINE)
+        process.stdout.close()
+
+    def flag(self):
+        status, _, text = self.request("POST", "/ipc/get_settings", {})
+        self.assertEqual(status, 200)
+        return json.loads(text)
+
+    def collector(self, status=200):
+        collector = Collector(status)
+        self.addCleanup(collector.close)
+        return collector
+
+    def test_the_start_event_is_sent_once_and_the_flag_is_set(self):
+        collector = self.collector()
+        self.start({}, collector)
+        self.assertTrue(wait_for(lambda: collector.received()))
+        time.sleep(0.5)
+        (sent,) = collector.received()
+        self.assertTrue(sent["appKey"].startswith("A-"))
+        self.assertEqual((sent["event"]["eventName"], sent["event"]["props"]), ("app_started", {}))
+        self.assertEqual(self.flag(), {"analyticsEnabled": True, "analyticsLocked": False})
+
+    def test_opting_out_sends_nothing(self):
+        for name, settings, env, view in (
+            ("empty variable", {}, {"QUORVEL_NO_ANALYTICS": ""}, {"analyticsEnabled": False, "analyticsLocked": True}),
+            ("setting off", {"analyticsEnabled": False}, {}, {"analyticsEnabled": False, "analyticsLocked": False}),
+        ):
+            with self.subTest(name):
+                collector = self.collector()
+                self.start(settings, collector, **env)
+                self.assertTrue(wait_for(lambda: self.flag() == view))
+                time.sleep(1.0)
+                self.assertEqual(collector.received(), [])
+                if name == "setting off":
+                    # Turning it on sets the flag; the event waits for the next start.
+                    status, _, text = self.request("POST", "/ipc/set_analytics_enabled", {"enabled": True})
+                    self.assertEqual((status, json.loads(text)["analyticsEnabled"]), (200, True))
+                    time.sleep(0.5)
+                    self.assertEqual(collector.received(), [])
+                self.stop(self.process)
+
+    def test_a_failed_send_is_logged_and_start_up_goes_on(self):
+        refused = socket.socket()
+        refused.bind(("127.0.0.1", 0))
+        closed_port = refused.getsockname()[1]
+        refused.close()
+        for name, address, collector in (
+            ("error status", None, self.collector(status=500)),
+            ("nobody listening", "http://127.0.0.1:%d" % closed_port, None),
+            ("plain http elsewhere", "http://192.0.2.1", None),
+        ):
+            with self.subTest(name):
+                settings = {} if address is None else {"analyticsUrl": address}
+                home = self.start(settings, collector)
+                self.assertTrue(wait_for(lambda: "[analytics err]" in home.log_text()), home.log_text())
+                self.assertEqual(self.flag()["analyticsEnabled"], True)
+                status, _, text = self.request("POST", "/ipc/confirm_quit", {})
+                self.assertEqual((status, text), (200, "null"))
+                self.assertEqual(self.process.wait(timeout=DEADLINE), 0)
+                self.stop(self.process)
 
 
 class NoDisplay(unittest.TestCase):
