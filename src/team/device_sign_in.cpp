@@ -557,6 +557,11 @@ void run_sign_in_task(const TeamContext& context, SignInTask task) {
   const auto still_current = [&task] { return is_current(task); };
   for (;;) {
     if (context.pause) context.pause(interval, still_current);
+    if (context.stopping && context.stopping()) {
+      // The application is quitting: the sign-in ends with it, unreported.
+      forget_entry(task);
+      return;
+    }
     if (!is_current(task)) {
       outcome = poll_result(Kind::kEnded, "cancelled");
       break;

@@ -26,13 +26,15 @@ TeamContext application_team_context(shell::App* app) {
     };
     context.spawn = [app](std::function<void()> task) { app->spawn(std::move(task)); };
     context.client_version = app->settings().info.version;
+    context.stopping = [app] { return app->runtime().stop_requested(); };
   }
   context.open_page = [](const std::string& url) { return desktop::system_opener()->open_uri(url); };
   context.sessions = [] { return session::application_manager(); };
   // Short slices, so that a cancelled sign-in stops waiting at once.
-  context.pause = [](std::chrono::milliseconds wait, const std::function<bool()>& still_current) {
+  context.pause = [stopping = context.stopping](std::chrono::milliseconds wait,
+                                                const std::function<bool()>& still_current) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until && still_current())
+    while (std::chrono::steady_clock::now() < until && still_current() && !(stopping && stopping()))
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
           std::chrono::milliseconds(200), until - std::chrono::steady_clock::now()));
   };

@@ -47,6 +47,8 @@ struct TeamContext {
   std::function<void(std::chrono::milliseconds, const std::function<bool()>& still_current)> pause;
   // Starts a background task (the polling of a sign-in).
   std::function<void(std::function<void()>)> spawn;
+  // True once the application is shutting down: a sign-in stops polling.
+  std::function<bool()> stopping;
   std::string client_version = "1.0.20";
 };
 

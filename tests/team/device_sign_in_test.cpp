@@ -11,7 +11,9 @@
 #include "projects/team_connection.h"
 #include "projects/workspace_commands.h"
 #include "projects/workspace_lookups.h"
+#include "sandbox/store/state_record.h"
 #include "team/connection_events.h"
+#include "testing/test_home.h"
 #include "team/connection_list.h"
 #include "team/corpus.h"
 #include "team/device_sign_in.h"
@@ -31,8 +33,8 @@ using namespace std::chrono_literals;
 class DeviceSignInTest : public ::testing::Test {
  protected:
   DeviceSignInTest() {
-    context_.env = projects::workspace_env_in(data_.path(), [] {
-      return Result<store::SharedSessionRows>(std::make_shared<const store::SessionRows>());
+    context_.env = projects::workspace_env_in(data_.path(), [this] {
+      return Result<store::SharedSessionRows>(std::make_shared<const store::SessionRows>(rows_));
     });
     context_.service_base = [this] { return service_.base(); };
     context_.emit_nimbra_connect = [this](const Json& payload) {
@@ -80,6 +82,7 @@ class DeviceSignInTest : public ::testing::Test {
   std::vector<Json> events_;
   std::vector<std::chrono::milliseconds> pauses_;
   std::function<void()> on_pause_;
+  store::SessionRows rows_;
 };
 
 TEST_F(DeviceSignInTest, ANewWorkspaceIsMadeAfterFourPendingPollsAndNamedAfterTheServiceWorkspace) {
@@ -140,6 +143,15 @@ TEST_F(DeviceSignInTest, ACancelWhileWaitingStopsThePollingWithoutAnEvent) {
   // The cancel's own event is the last one: the task sent none.
   EXPECT_EQ(last_event()["event"], "cancelled");
   EXPECT_EQ(registry().workspaces.size(), 1u);
+}
+
+TEST_F(DeviceSignInTest, QuittingEndsAWaitingSignInWithoutAnEvent) {
+  script({{"polls", {"pending", "pending", "approve"}}});
+  context_.stopping = [this] { return pauses_.size() >= 2; };
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_TRUE(events_.empty());
+  EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
 }
 
 TEST_F(DeviceSignInTest, ATeamWorkspaceAlreadyConnectedElsewhereIsTakenOrReused) {
@@ -367,6 +379,29 @@ TEST_F(DeviceSignInTest, SigningOutRevokesTheKeyOrKeepsItWhenTheServiceIsNotReac
   EXPECT_EQ(sign_workspace_out(context_, "nope").error().text(), "Workspace no longer exists.");
   EXPECT_FALSE(projects::pending_sign_ins().lock()->contains("nope"));
   EXPECT_EQ(last_event()["event"], "cancelled");
+}
+
+TEST_F(DeviceSignInTest, ASandboxThatMayStillRunKeepsTheKeyAtSignOut) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::string("personal"), false));
+  ASSERT_EQ(last_event()["event"], "connected");
+  // A sandboxed session of Personal whose sandbox has state and no stop.
+  const std::string id = "0199a0b2-0000-7000-8000-00000000a001";
+  store::SessionIndexItem row{};
+  row.session_id = id;
+  row.harness = events::HarnessKind::pi_sandbox();
+  row.project_path = "/projects/p";
+  rows_.push_back(row);
+  quorvel::testing::test_home();
+  const auto dir = sandbox::sandbox_dir(id).value();
+  std::filesystem::create_directories(dir);
+  quorvel::testing::write_file(dir / "state.json", "{}");
+  EXPECT_TRUE(any_session_running(context_, "personal"));
+  auto out = sign_workspace_out(context_, "personal");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ((*out)["key"], "inUse");
+  std::filesystem::remove_all(dir);
+  EXPECT_FALSE(any_session_running(context_, "personal"));
 }
 
 }  // namespace

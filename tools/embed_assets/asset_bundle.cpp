@@ -74,14 +74,15 @@ Result<std::string> read_whole(const std::filesystem::path& file) {
 }
 
 // A C++ string literal, split into lines; octal escapes are always three
-// digits, so a following digit never joins an escape.
+// digits, so a following digit never joins an escape, and "?" is escaped so
+// that no two of them begin a trigraph.
 void append_literal(std::string& out, std::string_view bytes) {
   constexpr std::size_t kBytesPerLine = 96;
   out += '"';
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0 && i % kBytesPerLine == 0) out += "\"\n    \"";
     auto c = static_cast<unsigned char>(bytes[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') {
       out += static_cast<char>(c);
     } else {
       out += fmt::format("\\{:03o}", c);
