@@ -6,8 +6,8 @@
 // which is what a user of rg pays per search; it only finds bytes, while the
 // search parses every line and ranks the sessions.
 //
-// QV_CHAT_BENCH_MIB sets the size of the logs (256 MiB by default, the byte
-// budget of one search; above it the search stops at its budget and says
+// QV_CHAT_BENCH_MIB sets the size of the logs (240 MiB by default, within the
+// byte budget of one search, 256 MiB; above it the search stops at its budget and says
 // so, as the figures then show).
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -124,7 +124,7 @@ double ripgrep_ms(const fs::path& sessions, const std::string& word) {
 
 int main() {
   const char* wanted = std::getenv("QV_CHAT_BENCH_MIB");
-  const std::uint64_t mib = wanted ? std::strtoull(wanted, nullptr, 10) : 256;
+  const std::uint64_t mib = wanted ? std::strtoull(wanted, nullptr, 10) : 240;
   char pattern[] = "/tmp/quorvel-chat-search-bench-XXXXXX";
   const fs::path root = ::mkdtemp(pattern);
   const fs::path sessions = root / "sessions";
@@ -145,6 +145,10 @@ int main() {
   fmt::print("rg --count -F -i over the same files: {:.1f} ms\n", rg);
   fmt::print("ratio ours / rg (full scan, cold): {:.2f} (limit 1.50: {})\n", cold.ms / rg,
              cold.ms / rg <= 1.5 ? "ok" : "OVER");
+  // A two-letter word matches only as a substring: reading and parsing alone.
+  input.query = "qj";
+  const Timed substring = search(input);
+  fmt::print("full scan, a two-letter word (no near matches tried): {:.1f} ms\n", substring.ms);
 
   // Words every session holds: the newest sessions answer first.
   input.query = "parser cache";

@@ -24,6 +24,13 @@ bool is_alphanumeric(char32_t c) {
   return type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER || type == G_UNICODE_OTHER_NUMBER;
 }
 
+bool is_ascii_text(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c >= 0x80) return false;
+  }
+  return true;
+}
+
 std::vector<char32_t> chars_of(std::string_view text) {
   std::vector<char32_t> out;
   out.reserve(text.size());
@@ -73,6 +80,72 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+std::optional<WordScore> score_prepared(std::string_view text, std::string_view word, std::span<const char32_t> wanted) {
+  if (auto found = text.find(word); found != std::string_view::npos) return WordScore{0, found};
+  if (wanted.size() < 3) return std::nullopt;
+  std::array<char32_t, kLongestToken> token{};
+  // A token of the text as it is met: whether it scores, at its position.
+  const auto judge = [&](std::size_t count, std::size_t position) -> std::optional<WordScore> {
+    // Too long to keep, or too short for either rule.
+    if (count > kLongestToken || count + 1 < wanted.size()) return std::nullopt;
+    const std::span<const char32_t> seen(token.data(), count);
+    const std::size_t longer = std::max(count, wanted.size());
+    const std::size_t shorter = std::min(count, wanted.size());
+    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted)) return WordScore{3, position};
+    if (count <= 2 * wanted.size() && in_order_within(wanted, seen)) return WordScore{5, position};
+    return std::nullopt;
+  };
+  if (is_ascii_text(text)) {
+    // Bytes are characters: no decoding, no character tables.
+    for (std::size_t at = 0; at < text.size();) {
+      if (!is_alphanumeric(static_cast<unsigned char>(text[at]))) {
+        ++at;
+        continue;
+      }
+      const std::size_t position = at;
+      std::size_t count = 0;
+      for (; at < text.size() && is_alphanumeric(static_cast<unsigned char>(text[at])); ++at, ++count) {
+        if (count < kLongestToken) token[count] = static_cast<unsigned char>(text[at]);
+      }
+      if (auto scored = judge(count, position)) return scored;
+    }
+    return std::nullopt;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    char32_t c = 0;
+    std::size_t length = text::decode(text, at, c);
+    if (!is_alphanumeric(c)) {
+      at += length;
+      continue;
+    }
+    const std::size_t position = at;
+    std::size_t count = 0;
+    while (true) {
+      if (count < kLongestToken) token[count] = c;
+      ++count;
+      at += length;
+      if (at >= text.size()) break;
+      length = text::decode(text, at, c);
+      if (!is_alphanumeric(c)) break;
+    }
+    if (auto scored = judge(count, position)) return scored;
+  }
+  return std::nullopt;
+}
+
+
+// A query word with its characters, decoded once.
+struct Word {
+  std::string text;
+  std::vector<char32_t> chars;
+};
+
+std::vector<Word> prepared(const std::vector<std::string>& words) {
+  std::vector<Word> out;
+  for (const std::string& word : words) out.push_back({word, chars_of(word)});
+  return out;
+}
+
 struct Hit {
   std::optional<std::string> matched_in;
   std::optional<std::string> snippet;
@@ -80,10 +153,10 @@ struct Hit {
 };
 
 // Every word's score summed, or none when one word does not match.
-std::optional<WordScore> score_all(std::string_view lower, const std::vector<std::string>& words) {
+std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words) {
   WordScore total{0, std::string_view::npos};
-  for (const std::string& word : words) {
-    auto scored = score_word(lower, word);
+  for (const Word& word : words) {
+    auto scored = score_prepared(lower, word.text, word.chars);
     if (!scored) return std::nullopt;
     total.score += scored->score;
     total.position = std::min(total.position, scored->position);
@@ -91,7 +164,7 @@ std::optional<WordScore> score_all(std::string_view lower, const std::vector<std
   return total;
 }
 
-bool match_line(const std::vector<std::string>& words, Hit& hit, const std::string& text, const std::string& lower) {
+bool match_line(const std::vector<Word>& words, Hit& hit, const std::string& text, const std::string& lower) {
   if (auto scored = score_all(lower, words)) {
     const std::uint32_t score = 30 + scored->score;
     if (!hit.matched_in || score < hit.score) {
@@ -110,8 +183,9 @@ bool newer_first(const SearchRow* a, const SearchRow* b) {
 
 Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchInput& input,
                                           const std::atomic<std::uint64_t>& counter, std::uint64_t generation) {
-  const std::vector<std::string> words = query_words(input.query);
-  if (words.size() > kQueryWordLimit) return fail(std::string(kTooManyWords));
+  const std::vector<std::string> typed = query_words(input.query);
+  if (typed.size() > kQueryWordLimit) return fail(std::string(kTooManyWords));
+  const std::vector<Word> words = prepared(typed);
   SearchBudget budget(counter, generation, std::chrono::steady_clock::now());
 
   std::vector<std::filesystem::path> live;
@@ -140,9 +214,9 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
     if (words.empty()) {
       hit = {"Recent chat", std::nullopt, 0};
     } else {
-      std::vector<std::string> missing;
-      for (const std::string& word : words) {
-        if (!score_word(metadata, word)) missing.push_back(word);
+      std::vector<Word> missing;
+      for (const Word& word : words) {
+        if (!score_prepared(metadata, word.text, word.chars)) missing.push_back(word);
       }
       const std::string title = lower_text(row->title);
       if (auto in_title = score_all(title, words)) {
@@ -155,7 +229,7 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
         hit = {"Project or branch", std::nullopt, in_metadata->score + 15};
       }
       const Hit metadata_hit = hit;
-      const std::vector<std::string>& content = missing.empty() ? words : missing;
+      const std::vector<Word>& content = missing.empty() ? words : missing;
       const TextHandler handler = [&](const std::string& text, const std::string& lower) {
         return match_line(content, hit, text, lower);
       };
@@ -206,35 +280,7 @@ std::vector<std::string> query_words(std::string_view query) {
 }
 
 std::optional<WordScore> score_word(std::string_view text, std::string_view word) {
-  if (auto found = text.find(word); found != std::string_view::npos) return WordScore{0, found};
-  const std::vector<char32_t> wanted = chars_of(word);
-  if (wanted.size() < 3) return std::nullopt;
-  std::array<char32_t, kLongestToken> token{};
-  for (std::size_t at = 0; at < text.size();) {
-    char32_t c = 0;
-    std::size_t length = text::decode(text, at, c);
-    if (!is_alphanumeric(c)) {
-      at += length;
-      continue;
-    }
-    const std::size_t position = at;
-    std::size_t count = 0;
-    while (true) {
-      if (count < kLongestToken) token[count] = c;
-      ++count;
-      at += length;
-      if (at >= text.size()) break;
-      length = text::decode(text, at, c);
-      if (!is_alphanumeric(c)) break;
-    }
-    if (count > kLongestToken) continue;
-    const std::span<const char32_t> seen(token.data(), count);
-    const std::size_t longer = std::max(count, wanted.size());
-    const std::size_t shorter = std::min(count, wanted.size());
-    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted)) return WordScore{3, position};
-    if (count <= 2 * wanted.size() && in_order_within(wanted, seen)) return WordScore{5, position};
-  }
-  return std::nullopt;
+  return score_prepared(text, word, chars_of(word));
 }
 
 std::string make_snippet(std::string_view text, std::size_t lower_position) {
