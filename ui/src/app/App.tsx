@@ -35,6 +35,7 @@ const TerminalPanel = lazy(() => import("../areas/terminal/TerminalPanel").then(
 const WorkflowsView = lazy(() => import("../areas/workflows/WorkflowsView").then((m) => ({ default: m.WorkflowsView })));
 const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m) => ({ default: m.SettingsView })));
 const IssuesView = lazy(() => import("../areas/issues/IssuesView").then((m) => ({ default: m.IssuesView })));
+const CoworkersView = lazy(() => import("../areas/coworkers/CoworkersView").then((m) => ({ default: m.CoworkersView })));
 const BriefDialog = lazy(() => import("../areas/brief/BriefDialog").then((m) => ({ default: m.BriefDialog })));
 
 // Opens Start run in the Workflows view, for the open session if any. The
@@ -99,6 +100,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
       ...(project && view !== "workflows" ? [{ id: "app.start-run", title: "Start a workflow run…", group: "Workflows", shortcut: "Ctrl+Shift+R", inFields: true, keywords: "launch goal", run: () => startRun(view === "session" ? openId : null) }] : []),
       ...(project ? [{ id: "app.brief", title: "Describe a change for a brief…", group: "Projects", keywords: "intake issue bug feature", run: () => navigate.overlay("brief") }] : []),
       ...(project ? [{ id: "app.issues", title: "Show issue tasks", group: "Issues", shortcut: "Ctrl+Shift+I", inFields: true, keywords: "github bug feature triage pull request", run: () => navigate.issues() }] : []),
+      ...(project ? [{ id: "app.coworkers", title: "Show coworkers", group: "Projects", shortcut: "Ctrl+Shift+K", inFields: true, keywords: "agents zuf tasks routines approvals", run: () => navigate.coworkers() }] : []),
       { id: "app.workflows", title: "Show workflow runs", group: "Workflows", shortcut: "Ctrl+Shift+F", inFields: true, run: () => navigate.workflows() },
       { id: "app.terminal", title: terminalShown ? "Hide the terminals" : "Show the terminals", group: "Terminal", shortcut: "Ctrl+`", inFields: true, run: () => navigate.terminal(!terminalShown) },
     ],
@@ -139,6 +141,10 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
         ) : view === "issues" && project ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the issues…" /></div>}>
             <IssuesView key={project.path} project={project} />
+          </Suspense>
+        ) : view === "coworkers" && project ? (
+          <Suspense fallback={<div className="view-loading"><Spinner label="Opening the coworkers…" /></div>}>
+            <CoworkersView key={project.path} project={project} />
           </Suspense>
         ) : view === "session" && (draft || openId) ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the session…" /></div>}>

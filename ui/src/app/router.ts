@@ -1,7 +1,7 @@
 // Which view the main area shows, and which overlay is open.
 import { createStore } from "./store";
 
-export type View = "project" | "settings" | "session" | "workflows" | "issues";
+export type View = "project" | "settings" | "session" | "workflows" | "issues" | "coworkers";
 export type GitTab = "changes" | "history" | "pull" | "files" | "merge";
 export type SessionTab = "conversation" | "changes";
 export type Overlay = "palette" | "shortcuts" | "add-project" | "file-finder" | "brief" | "chat-search" | null;
@@ -30,6 +30,7 @@ export const navigate = {
     routerStore.set((s) => ({ view: "session", sessionTab: sessionTab ?? s.sessionTab })),
   workflows: () => routerStore.set({ view: "workflows" }),
   issues: () => routerStore.set({ view: "issues" }),
+  coworkers: () => routerStore.set({ view: "coworkers" }),
   overlay: (overlay: Overlay) => routerStore.set({ overlay }),
   terminal: (terminal: boolean) => routerStore.set({ terminal }),
 };

@@ -5,6 +5,7 @@ import {
   ArrowRightLeft,
   Check,
   ChevronDown,
+  Bot,
   ChevronRight,
   ChevronsUpDown,
   CircleDot,
@@ -394,6 +395,9 @@ export function Sidebar() {
           <SidebarLink icon={<CircleDot size={14} />} label="Issues" shortcut="Ctrl+Shift+I" current={view === "issues"} onClick={() => navigate.issues()} />
         )}
         <SidebarLink icon={<Workflow size={14} />} label="Workflows" shortcut="Ctrl+Shift+F" current={view === "workflows"} onClick={() => navigate.workflows()} />
+        {state.selectedPath && (
+          <SidebarLink icon={<Bot size={14} />} label="Coworkers" shortcut="Ctrl+Shift+K" current={view === "coworkers"} onClick={() => navigate.coworkers()} />
+        )}
         <SidebarLink
           icon={<Settings size={14} />}
           label="Settings"

@@ -84,7 +84,7 @@ function Checks({ findings }: { findings: CheckFinding[] }) {
         return (
           <li key={f.command}>
             <div className="wf-health-line">
-              <span className={`wf-badge tone-${tone}`}>{word}</span>
+              <span className={`badge wf-badge tone-${tone}`}>{word}</span>
               <span className="mono wf-health-command" title={f.command}>
                 {f.command}
               </span>

@@ -83,7 +83,7 @@ export function RosterPane({ onEdit }: { onEdit: (entry: RosterEntry | null) => 
                   <span className="wf-run-title">{entry.spec.title || name}</span>
                   <span className="mono faint">{name}</span>
                   {entry.shipped && <span className="wf-tag">built-in</span>}
-                  <span className={`wf-badge tone-${state.tone}`} title={state.title}>
+                  <span className={`badge wf-badge tone-${state.tone}`} title={state.title}>
                     {state.text}
                   </span>
                 </div>

@@ -21,7 +21,7 @@ export function sessionTitle(sessions: SessionItem[], sessionId: string): string
 }
 
 export function StatusBadge({ status }: { status: string }) {
-  return <span className={`wf-badge tone-${statusTone(status)}`}>{statusLabel(status)}</span>;
+  return <span className={`badge wf-badge tone-${statusTone(status)}`}>{statusLabel(status)}</span>;
 }
 
 // The runs of the project's sessions (or of one), newest first, beside the
