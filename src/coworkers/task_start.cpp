@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "coworkers/coworker_service.h"
 #include "coworkers/started_tasks.h"
-#include "git/runner.h"
+#include "issue_tasks/issue_preparation.h"
 #include "settings/agent_providers.h"
 
 namespace quorvel::coworkers {
@@ -34,8 +34,6 @@ bool is_hyphenated_uuid(std::string_view text) {
   return is_hex(text.substr(0, 8)) && is_hex(text.substr(9, 4)) && is_hex(text.substr(14, 4)) &&
          is_hex(text.substr(19, 4)) && is_hex(text.substr(24));
 }
-
-std::string base_ref(std::string_view task_id) { return fmt::format("refs/quorvel/cowork-base/{}", task_id); }
 
 // Task ids whose start is on its way, from the claim to the settled outcome.
 struct StartsUnderWay {
@@ -70,15 +68,6 @@ class StartClaim {
   std::string task_id_;
 };
 
-// A branch name from GitHub is put into a refspec only when git takes it as one.
-Result<void> check_branch_name(const std::string& project, const std::string& branch) {
-  if (branch.starts_with("-") || branch.find(':') != std::string::npos)
-    return fail(fmt::format("{} is not a branch name quorvel can fetch", branch));
-  auto checked = QV_TRY(git::run_git(project, {"check-ref-format", "refs/heads/" + branch}));
-  if (!checked) return fail(fmt::format("{} is not a branch name quorvel can fetch", branch));
-  return ok();
-}
-
 void announce(const LocalStartServices& services, std::string_view task_id, bool started,
               std::string_view error) {
   if (services.changed) services.changed(task_id, started, error);
@@ -112,7 +101,7 @@ void run_coworker_task_start(const LocalStartServices& services, const session::
   }
   const std::string text = sent.error().chain();
   log::warn(kLogTarget, "[coworkers] task {} did not start: {}", task_id, text);
-  release_cowork_base(project, task_id);
+  issue_tasks::release_cowork_base_ref(project, task_id);
   note_start_failure(task_id, text, kSessionFailureHoldMs);
   if (auto unmarked = unmark_task_started(task_id); !unmarked)
     log::warn(kLogTarget, "[coworkers] task {} could not be unmarked: {}", task_id, unmarked.error().chain());
@@ -140,30 +129,6 @@ std::string coworker_start_prompt(const Coworker& coworker, const CoworkerTask& 
   return prompt;
 }
 
-Result<std::string> fetch_cowork_base(const std::string& project, const std::string& branch,
-                                      std::string_view task_id) {
-  const std::string ref = base_ref(task_id);
-  auto fetched = check_branch_name(project, branch);
-  if (fetched)
-    fetched = git::run_git_checked(project, {"fetch", "--quiet", "--no-recurse-submodules", "--refmap=", "origin",
-                                             fmt::format("+refs/heads/{}:{}", branch, ref)});
-  if (!fetched)
-    return fail(fmt::format("Rozide could not fetch {} from origin, which a task starts from ({}). Check that this "
-                            "Mac can reach origin (the pull request is pushed there too), then try again.",
-                            branch, fetched.error().chain()));
-  auto commit = QV_TRY(git::run_git(project, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}));
-  if (!commit) return fail(fmt::format("git rev-parse {} found no commit", ref));
-  std::string id(text::trim(*commit));
-  if (auto moved = git::run_git_checked(project, {"update-ref", "refs/remotes/origin/" + branch, id}); !moved)
-    log::warn(kLogTarget, "[cowork] origin/{} was left where it was: {}", branch, moved.error().chain());
-  return id;
-}
-
-void release_cowork_base(const std::string& project, std::string_view task_id) {
-  if (auto released = git::run_git_checked(project, {"update-ref", "-d", base_ref(task_id)}); !released)
-    log::warn(kLogTarget, "[cowork] {} was not released: {}", base_ref(task_id), released.error().chain());
-}
-
 Result<void> start_coworker_task_locally(const LocalStartServices& services, const std::string& project,
                                          const Coworker& coworker, const CoworkerModel& model,
                                          const CoworkerTask& task) {
@@ -173,7 +138,7 @@ Result<void> start_coworker_task_locally(const LocalStartServices& services, con
   if (QV_TRY(services.session_exists(task.id))) return fail(std::string(kSessionIdTaken));
 
   auto branch = services.default_branch(project);
-  auto start_commit = branch ? fetch_cowork_base(project, *branch, task.id) : Result<std::string>(fail(branch.error()));
+  auto start_commit = branch ? issue_tasks::fetch_issue_branch(project, *branch, task.id) : Result<std::string>(fail(branch.error()));
   if (!start_commit) {
     note_start_failure(task.id, start_commit.error().chain(), 0);
     announce(services, task.id, false, start_commit.error().chain());

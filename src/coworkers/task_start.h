@@ -55,13 +55,6 @@ bool is_task_uuid(std::string_view text);
 // task written after outside text, the warning that follows.
 std::string coworker_start_prompt(const Coworker& coworker, const CoworkerTask& task);
 
-// Fetches `branch` from origin into the task's base ref and answers the
-// fetched commit.
-Result<std::string> fetch_cowork_base(const std::string& project, const std::string& branch,
-                                      std::string_view task_id);
-// Deletes the task's base ref; a failure is only logged.
-void release_cowork_base(const std::string& project, std::string_view task_id);
-
 // Checks nothing of the task's status or the started set: the callers do.
 Result<void> start_coworker_task_locally(const LocalStartServices& services, const std::string& project,
                                          const Coworker& coworker, const CoworkerModel& model,
