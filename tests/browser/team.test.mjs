@@ -52,6 +52,8 @@ describe("Team in Settings", () => {
     await page.getByText("Connected to zuf's").waitFor({ timeout: kDeadline });
     await page.getByText("You · Ada Lovelace").waitFor({ timeout: kDeadline });
     await page.getByRole("table", { name: "Indexed repositories" }).getByText("acme/web").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Check code search" }).click();
+    await page.getByText("Code search answers from zuf's hosted index.").waitFor({ timeout: kDeadline });
     await shoot(page, "team-connected");
 
     // Revoking from the keyboard: the button is reached by focus and Enter.
@@ -65,6 +67,10 @@ describe("Team in Settings", () => {
 
     await page.getByRole("button", { name: "Sign out" }).click();
     await page.getByText("Signed out; zuf revoked this Mac's key.").waitFor({ timeout: kDeadline });
+    // Signed out, the workspace searches locally, and has no server set up.
+    await page.getByRole("button", { name: "Check code search" }).click();
+    await page.getByText("No CocoIndex connection in this workspace. Open Workspace Settings → Code search.").waitFor({ timeout: kDeadline });
+    await shoot(page, "team-signed-out");
     assert.deepEqual(s.problems, []);
     service.child.stdin.end();
   });

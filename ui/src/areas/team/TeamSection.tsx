@@ -151,6 +151,7 @@ function WorkspaceTeam({ row, rows }: { row: WorkspaceConnection; rows: Workspac
           <IndexPanel workspaceId={row.workspaceId} />
         </div>
       )}
+      <CodeSearchPanel workspaceId={row.workspaceId} />
     </section>
   );
 }
@@ -294,6 +295,33 @@ function IndexPanel({ workspaceId }: { workspaceId: string }) {
         )}
       </div>
       {indexError ? <ErrorText>{indexError}</ErrorText> : !index ? <Spinner label="Reading the hosted index…" /> : <IndexBody index={index} status={status} refresh={(repo) => void submit(() => teamActions.refreshIndex(workspaceId, repo))} busy={busy} />}
+      <ErrorText>{error}</ErrorText>
+    </div>
+  );
+}
+
+// Asks the workspace's code index (the hosted one, or the local CocoIndex
+// server) for its status, as the agent's tool would.
+function CodeSearchPanel({ workspaceId }: { workspaceId: string }) {
+  const [answer, setAnswer] = useState<string | null>(null);
+  const { busy, error, submit } = useSubmit();
+  const check = () =>
+    void submit(async () => {
+      setAnswer(null);
+      const reply = (await teamActions.corpusStatus(workspaceId)) as { result?: unknown; corpusRoot?: string };
+      const where = reply.corpusRoot ? `the local CocoIndex server in ${reply.corpusRoot}` : "zuf's hosted index";
+      setAnswer(`Code search answers from ${where}.`);
+    });
+  return (
+    <div className="team-panel team-code-search" aria-label="Code search">
+      <div className="team-panel-head">
+        <h3 className="team-panel-title">Code search</h3>
+        <Button size="sm" busy={busy} onClick={check}>
+          Check code search
+        </Button>
+      </div>
+      <p className="faint">What the agent's workspace_corpus tool searches in this workspace.</p>
+      {answer && <p className="team-notice" role="status">{answer}</p>}
       <ErrorText>{error}</ErrorText>
     </div>
   );

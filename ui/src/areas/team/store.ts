@@ -148,6 +148,7 @@ export const teamActions = {
       teamStore.set((s) => ({ indexError: { ...s.indexError, [workspaceId]: errorSentence(error) } }));
     }
   },
+  corpusStatus: (workspaceId: string) => teamCommands.corpus(workspaceId, "corpus_status", {}),
   async refreshIndex(workspaceId: string, repository: string | null) {
     const index = await teamCommands.refresh(workspaceId, repository);
     teamStore.set((s) => ({ index: { ...s.index, [workspaceId]: index } }));
