@@ -9,6 +9,7 @@
 #include "team/hosted_index.h"
 #include "team/team_members.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::team {
 namespace {
@@ -101,6 +102,13 @@ TEST(CorpusCall, ALocalWorkspaceRefusesTheHostedOperationsAndNeedsAServer) {
             "CocoIndex. Use search_code.");
   EXPECT_EQ(corpus_call(context, "personal", "search_code", Json::object(), false).error().text(),
             "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
+}
+
+TEST(CorpusTool, ARequestOfASessionThatIsGoneIsAnsweredUnavailable) {
+  quorvel::testing::test_home();
+  TeamContext context;
+  EXPECT_EQ(corpus_tool_answer(context, "no-such-session", Json{{"operation", "search_code"}}),
+            "Workspace corpus unavailable: Session no longer exists");
 }
 
 TEST(RemoteRepository, OnlyGithubRemotesNameARepository) {
