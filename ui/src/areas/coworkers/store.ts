@@ -228,7 +228,9 @@ export const coworkerActions = {
     // The model is stored even when the lend failed: read it back.
     if (updated) replaceCoworker(updated);
     else void coworkerActions.reload();
-    coworkersStore.set((s) => ({ consents: s.consents.includes(at.id) ? s.consents : [...s.consents, at.id] }));
+    // Choosing the model here is the consent to lend, once the service took it.
+    const consents = await coworkers.lendConsents().catch(() => coworkersStore.get().consents);
+    coworkersStore.set({ consents });
     return Boolean(updated);
   },
   async setConsent(lend: boolean) {
