@@ -104,6 +104,11 @@ describe("coworkers", () => {
     await task.getByRole("button", { name: "Start here" }).waitFor({ timeout: kDeadline });
     assert.ok(await page.getByText("Merged in #12.").isVisible());
     await shoot(page, "coworkers-tasks");
+    // Started here by hand: gh answers no default branch, so the start is
+    // refused, its sentence shown, and the task says why it waits.
+    await task.getByRole("button", { name: "Start here" }).click();
+    await task.getByText(/^Not started on this Mac: /).waitFor({ timeout: kDeadline });
+    assert.ok(await page.getByRole("alert").first().isVisible());
 
     // The arrows move through the list.
     await list.focus();
