@@ -3,10 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
+#include "app/dispatch.h"
 #include "app/workflow_wiring.h"
 #include "base/app_data_dir.h"
 #include "harness/agent_files.h"
+#include "projects/github_account.h"
 #include "projects/workspace_registry.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
@@ -75,6 +79,18 @@ issue_tasks::SharedIssueTaskServices make_services(shell::App& app) {
     (void)app.emit(event, payload);  // a failure to emit is dropped
   };
   services->spawn = [&app](std::function<void()> work) { app.spawn(std::move(work)); };
+  services->pause = [stop = app.runtime().stop_token()](std::chrono::milliseconds delay) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock hold(mutex);
+    woken.wait_for(hold, stop, delay, [] { return false; });
+    return !stop.stop_requested();
+  };
+  services->cloud_changes.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
+    return projects::run_gh_in_project(projects::default_workspace_env(), projects::default_github_tools(),
+                                       project.string(), args);
+  };
+  services->cloud_changes.change_lock = &repository_change_lock();
   return services;
 }
 

@@ -2,6 +2,7 @@
 
 #include "app/issue_wiring.h"
 #include "issue_tasks/issue_hooks.h"
+#include "issue_tasks/triage_recovery.h"
 #include "team/connection_events.h"
 
 #include <condition_variable>
@@ -80,8 +81,8 @@ void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::str
         woken.wait_for(hold, stop, delay, [] { return false; });
       });
 }
-// The issues area: recovers triage runs the last launch left starting or deleting.
-void AreaServices::recover_triage_runs(shell::App&) {}
+// The issues area: sends again the triage deletes the last launch left.
+void AreaServices::recover_triage_runs(shell::App& app) { issue_tasks::recover_triage_runs(issue_task_services(app)); }
 // The coworker area: one poll of the coworker service.
 void AreaServices::coworker_poll(shell::App& app) { poll_coworkers_once(app); }
 // The issues area: from here on the workflow runs' changes reach the issue

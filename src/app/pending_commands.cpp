@@ -43,17 +43,6 @@ Group settings_commands() {
 
 
 
-// Issue tasks and cloud triage runs.
-Group issue_commands() {
-  return {
-      pending(kTask, "triage_commit", text("id"), text("action"), optional_text("message"),
-              optional_text("branch")),
-      pending(kTask, "triage_delete", text("id")),
-      pending(kTask, "triage_get", text("id")),
-      pending(kTask, "triage_list", text("project")),
-  };
-}
-
 // Workspace memory.
 Group memory_commands() {
   return {
@@ -104,7 +93,6 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        issue_commands,
         memory_commands,   transcription_commands,
         updater_commands,  desktop_commands}) {
     Group made = group();

@@ -9,6 +9,8 @@
 #include "issue_tasks/issue_runs.h"
 #include "issue_tasks/issue_start_check.h"
 #include "platform/command/arguments.h"
+#include "sandbox/cloud/review/review_commands.h"
+#include "issue_tasks/triage_cloud.h"
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -59,6 +61,27 @@ void add_issue_task_commands(std::vector<command::Command>& commands, IssueTaskS
         return as_json(issue_task_json(QV_TRY(brief_file(services(*app), filing))));
       },
       app(), text("project"), choice("kind", kIssueKinds), text("title"), text("body"), optional_texts("skills")));
+  commands.push_back(command::make_command(
+      "triage_list", kTask,
+      [](const std::string& project) -> Result<Json> { return as_json(QV_TRY(triage_list_json(project))); },
+      text("project")));
+  commands.push_back(command::make_command(
+      "triage_get", kTask,
+      [](const std::string& id) -> Result<Json> { return triage_run_view_json(QV_TRY(find_triage_run(id))); },
+      text("id")));
+  commands.push_back(command::make_command(
+      "triage_delete", kTask,
+      [services](shell::App* app, const std::string& id) -> Result<void> { return triage_delete(*services(*app), id); },
+      app(), text("id")));
+  commands.push_back(command::make_command(
+      "triage_commit", kTask,
+      [services](shell::App* app, const std::string& id, sandbox::cloud::CloudCommitAction action,
+                 const std::optional<std::string>& message,
+                 const std::optional<std::string>& branch) -> Result<Json> {
+        return triage_commit(*services(*app), id, action, message, branch);
+      },
+      app(), text("id"), command::arg::Required<sandbox::cloud::CloudCommitActionValue>{"action"},
+      optional_text("message"), optional_text("branch")));
   commands.push_back(command::make_command(
       "issue_task_open_pr", kTask,
       [services](shell::App* app, const std::string& id) -> Result<Json> {

@@ -1,6 +1,7 @@
 // The issue tasks' commands: issue_start_check, issue_task_list,
 // issue_task_start, issue_task_open_pr, and brief_file, which files the
-// intake's brief as an issue and starts its task.
+// intake's brief as an issue and starts its task; the cloud triage runs'
+// triage_list, triage_get, triage_delete and triage_commit.
 #pragma once
 
 #include <functional>

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-#include <sstream>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -11,6 +9,7 @@
 #include "base/time.h"
 #include "issue_tasks/issue_runs.h"
 #include "issue_tasks/issue_start_check.h"
+#include "issue_tasks/store_files.h"
 #include "issue_tasks/issue_task_start.h"
 #include "sandbox/management/github_origin.h"
 #include "sandbox/skills/skill_files.h"
@@ -27,22 +26,13 @@ constexpr std::string_view kIssueQuery =
     "number:$number){\n id number title url body }}}";
 constexpr std::string_view kBaseRefPrefix = "refs/quorvel/cowork-base/";
 
-std::optional<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) return std::nullopt;
-  return text.str();
-}
-
 std::vector<std::string> skill_names(const IssueTaskServices& services,
                                      const std::vector<std::string>& folders) {
   const auto dir = services.skills_dir ? services.skills_dir() : std::nullopt;
   std::vector<std::string> names;
   for (const auto& folder : folders) {
     const std::string name(trim(folder));
-    const auto text = dir ? read_text(*dir / name / "SKILL.md") : std::nullopt;
+    const auto text = dir ? read_store_file(*dir / name / "SKILL.md") : std::nullopt;
     names.push_back(text ? sandbox::skill_name_from_frontmatter(name, *text) : name);
   }
   return names;

@@ -9,6 +9,7 @@
 #include "base/atomic_file.h"
 #include "base/json_codec.h"
 #include "base/log.h"
+#include "issue_tasks/store_files.h"
 #include "sandbox/store/uuid_text.h"
 
 namespace quorvel::issue_tasks {
@@ -24,14 +25,6 @@ Result<std::string> read_whole_file(const fs::path& path) {
   text << file.rdbuf();
   if (file.bad()) return fail(Error::from_errno(errno).context(path.string()));
   return text.str();
-}
-
-// The extension after the last ".", where that "." is not the name's first
-// character.
-bool has_json_extension(const fs::path& path) {
-  const std::string name = path.filename().string();
-  const auto dot = name.rfind('.');
-  return dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "json";
 }
 
 }  // namespace
@@ -90,7 +83,7 @@ Result<std::vector<IssueTask>> list_issue_tasks() {
   for (auto it = fs::begin(entries); it != fs::end(entries); it.increment(error)) {
     if (error) break;
     const auto path = it->path();
-    if (!has_json_extension(path)) continue;
+    if (!is_record_file_name(path)) continue;
     auto text = read_whole_file(path);
     auto task = text ? parse_issue_task(*text) : Result<IssueTask>(fail(text.error()));
     if (!task) {

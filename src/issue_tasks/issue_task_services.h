@@ -6,6 +6,7 @@
 // Threads: every member may be called from any worker thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -19,6 +20,8 @@
 
 #include "base/result.h"
 #include "issue_tasks/issue_references.h"
+#include "sandbox/cloud/review/cloud_changes.h"
+#include "sandbox/cloudflare/cloud_client.h"
 #include "workflow/records/words.h"
 
 namespace quorvel::issue_tasks {
@@ -53,6 +56,12 @@ struct IssueTaskServices {
   // Emit failures are dropped by the caller.
   std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit;
   std::function<void(std::function<void()> work)> spawn;
+  // Waits, or answers false at once when the application is stopping.
+  std::function<bool(std::chrono::milliseconds delay)> pause;
+  // The project's cloud sandbox client (its sentence when there is none).
+  std::function<Result<sandbox::CloudSandboxClient>(std::string_view project)> cloud_client;
+  // What applying a cloud task's work needs: gh and the change lock.
+  sandbox::cloud::CloudChangeServices cloud_changes;
 };
 
 using SharedIssueTaskServices = std::shared_ptr<const IssueTaskServices>;

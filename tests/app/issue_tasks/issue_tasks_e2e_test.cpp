@@ -252,5 +252,90 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   AreaServices().stop_agent_shells();
 }
 
+json triage_record(const std::string& id, const std::string& project, const std::string& phase) {
+  return {{"id", id},
+          {"project", project},
+          {"issue",
+           {{"tracker", "github"}, {"id", "I_3"}, {"identifier", "acme/app#3"}, {"title", "Crash"},
+            {"url", "https://github.com/acme/app/issues/3"}}},
+          {"phase", phase},
+          {"answer", "It is the cache."},
+          {"diff", nullptr},
+          {"branch", "triage/3"},
+          {"error", nullptr},
+          {"startedAt", 1000},
+          {"finishedAt", nullptr},
+          {"startCommit", "abc"}};
+}
+
+TEST_F(IssueTasks, TriageRunsAreListedReadAndDeletedOnTheServiceFirst) {
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  const auto project = f.home.repo().string();
+  const std::string running = "0f8e2a1c-0000-4000-8000-000000000011";
+  const std::string done = "0f8e2a1c-0000-4000-8000-000000000012";
+  const auto dir = testing::test_home() / "triage";
+  fs::create_directories(dir);
+  testing::write_file(dir / (running + ".json"), triage_record(running, project, "running").dump());
+  auto finished = triage_record(done, project, "done");
+  finished["startedAt"] = 2000;
+  testing::write_file(dir / (done + ".json"), finished.dump());
+  testing::write_file(dir / "0f8e2a1c-0000-4000-8000-000000000013.json",
+                      triage_record("0f8e2a1c-0000-4000-8000-000000000013", project + "-other", "done").dump());
+
+  auto listed = testing::call_command(f, "triage_list", {{"project", project}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto runs = json::parse(listed.text);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0]["id"], done);
+  EXPECT_FALSE(runs[0].contains("startCommit"));
+  auto busy = testing::call_command(f, "triage_commit", {{"id", running}, {"action", "apply"}});
+  EXPECT_EQ(busy.text, "This triage run is still working. Wait for it to finish.");
+
+  // The service refuses once, then confirms; the record and the marker leave.
+  cloud.script("DELETE", "/v1/triage/" + running, json::array({{{"status", 503}, {"body", {{"error", "busy"}}}}}));
+  auto deleted = testing::call_command(f, "triage_delete", {{"id", running}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_EQ(cloud.requests_to("DELETE", "/v1/triage/" + running).size(), 2u);
+  EXPECT_FALSE(fs::exists(dir / (running + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "cancelling" / (running + ".json")));
+  EXPECT_EQ(testing::call_command(f, "triage_get", {{"id", running}}).text, "There is no such triage run");
+  EXPECT_NE(testing::log_text().find("triage " + running + ": delete, try 1: "), std::string::npos);
+
+  // A refusal that is no passing trouble is not retried; the marker stays for the next launch.
+  cloud.script("DELETE", "/v1/triage/" + done, json::array({{{"status", 400}, {"body", {{"error", "no"}}}}}));
+  auto refused = testing::call_command(f, "triage_delete", {{"id", done}});
+  EXPECT_EQ(refused.text,
+            "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the next time "
+            "it opens.");
+  EXPECT_TRUE(fs::exists(dir / "cancelling" / (done + ".json")));
+  EXPECT_EQ(json::parse(testing::call_command(f, "triage_get", {{"id", done}}).text)["phase"], "done");
+}
+
+TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  const auto project = f.home.repo().string();
+  const std::string left = "0f8e2a1c-0000-4000-8000-000000000021";
+  const std::string old_run = "0f8e2a1c-0000-4000-8000-000000000022";
+  const std::string new_run = "0f8e2a1c-0000-4000-8000-000000000023";
+  const auto dir = testing::test_home() / "triage";
+  fs::create_directories(dir / "cancelling");
+  testing::write_file(dir / (left + ".json"), triage_record(left, project, "preparing").dump());
+  testing::write_file(dir / "cancelling" / (left + ".json"), json::array({left, project}).dump());
+  testing::write_file(dir / (old_run + ".json"), triage_record(old_run, project, "preparing").dump());
+  auto replacing = triage_record(new_run, project, "running");
+  replacing["previous"] = old_run;
+  testing::write_file(dir / (new_run + ".json"), replacing.dump());
+
+  AreaServices().recover_triage_runs(*f.app);
+  EXPECT_FALSE(fs::exists(dir / (old_run + ".json")));  // another record replaces it
+  EXPECT_TRUE(fs::exists(dir / (new_run + ".json")));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < deadline && fs::exists(dir / "cancelling" / (left + ".json")))
+    f.app->pump(50ms);
+  EXPECT_EQ(cloud.requests_to("DELETE", "/v1/triage/" + left).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir / (left + ".json")));
+  EXPECT_FALSE(fs::exists(dir / "cancelling" / (left + ".json")));
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -1,0 +1,53 @@
+// Triage runs and the cloud service: the timings of the work with it, the
+// confirmed delete of a run there (then its files here go to the Trash),
+// and bringing a finished run's changes into the project's checkout.
+//
+// Threads: any worker; blocks on the service, git and gh.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/result.h"
+#include "issue_tasks/issue_task_services.h"
+#include "issue_tasks/triage_store.h"
+#include "sandbox/cloud/checkout/apply_snapshot.h"
+
+namespace quorvel::issue_tasks {
+
+struct TriageTimings {
+  std::chrono::seconds start_first{300};
+  std::chrono::seconds start_second{10};
+  std::chrono::seconds start_third{5};
+  std::chrono::seconds start_window{1200};
+  std::chrono::milliseconds request_limit{75'000};
+  std::chrono::milliseconds first_pause{2'000};
+  std::chrono::milliseconds client_wait{30'000};
+  int attempts = 3;
+};
+inline constexpr TriageTimings kTriageCloudTimings{};
+
+inline constexpr std::string_view kTriageDeleteUnconfirmed =
+    "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the next time it "
+    "opens.";
+inline constexpr std::string_view kTriageStillWorking = "This triage run is still working. Wait for it to finish.";
+
+// The id as one path segment: everything but letters, digits, "-", ".",
+// "_" and "~" percent-encoded.
+std::string triage_path_segment(std::string_view id);
+
+Result<void> delete_cloud_triage_run(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
+                                     std::string_view id, const TriageTimings& timings = kTriageCloudTimings);
+
+Result<std::string> triage_list_json(std::string_view project);
+Result<void> triage_delete(const IssueTaskServices& services, std::string_view id);
+Result<nlohmann::ordered_json> triage_commit(const IssueTaskServices& services, std::string_view id,
+                                             sandbox::cloud::CloudCommitAction action,
+                                             const std::optional<std::string>& message,
+                                             const std::optional<std::string>& branch);
+
+}  // namespace quorvel::issue_tasks
