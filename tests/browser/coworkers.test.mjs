@@ -109,6 +109,7 @@ describe("coworkers", () => {
     await task.getByRole("button", { name: "Start here" }).click();
     await task.getByText(/^Not started on this Mac: /).waitFor({ timeout: kDeadline });
     assert.ok(await page.getByRole("alert").first().isVisible());
+    await shoot(page, "coworkers-refused-start");
 
     // The arrows move through the list.
     await list.focus();

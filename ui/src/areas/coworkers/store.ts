@@ -73,7 +73,14 @@ export const coworkersStore = createStore<{
 const kNotOffered = "Coworkers are not on this workspace's zuf yet.";
 
 let feedTimer: ReturnType<typeof setInterval> | null = null;
+// The view is on screen: the feed is read only while it is.
+let viewOpen = false;
 let unlistenTasks: Promise<() => void> | null = null;
+
+function stopFeed() {
+  if (feedTimer) clearInterval(feedTimer);
+  feedTimer = null;
+}
 
 function current(): { project: string; id: string } | null {
   const s = coworkersStore.get();
@@ -128,14 +135,15 @@ async function readWaiting() {
 
 export const coworkerActions = {
   async open(project: string) {
+    viewOpen = true;
     if (coworkersStore.get().project !== project)
       coworkersStore.set({ project, list: [], selectedId: null, detail: emptyDetail(), unavailable: null });
     unlistenTasks ??= coworkerEvents.taskChanged(() => void coworkerActions.readTasks());
     await coworkerActions.reload();
   },
   close() {
-    if (feedTimer) clearInterval(feedTimer);
-    feedTimer = null;
+    viewOpen = false;
+    stopFeed();
   },
   async reload() {
     const project = coworkersStore.get().project;
@@ -159,7 +167,7 @@ export const coworkerActions = {
   async select(id: string) {
     if (coworkersStore.get().selectedId === id) return;
     coworkersStore.set({ selectedId: id, detail: emptyDetail(), error: null });
-    coworkerActions.close();
+    stopFeed();
     const at = current();
     if (!at) return;
     const reads = await Promise.allSettled([
@@ -182,7 +190,9 @@ export const coworkerActions = {
       secrets: value(reads[5], [] as CoworkerSecret[]),
     });
     if (failed) coworkersStore.set({ error: errorSentence(failed.reason) });
+    if (!viewOpen) return;
     void readFeed();
+    stopFeed();
     feedTimer = setInterval(() => void readFeed(), kFeedPeriodMs);
   },
   async readTasks() {
@@ -217,7 +227,7 @@ export const coworkerActions = {
     const done = await act("remove", () => coworkers.remove(at.project, at.id).then(() => true));
     if (!done) return;
     coworkersStore.set((s) => ({ list: s.list.filter((c) => c.id !== at.id), selectedId: null, detail: emptyDetail() }));
-    coworkerActions.close();
+    stopFeed();
     const first = coworkersStore.get().list[0];
     if (first) void coworkerActions.select(first.id);
   },
