@@ -22,6 +22,7 @@
 #include "team/hosted_index.h"
 #include "team/team_members.h"
 #include "projects/workspace_storage.h"
+#include "base/json_codec.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::team {
@@ -299,6 +300,34 @@ TEST_F(DeviceSignInTest, HostedCorpusRefusalsHaveTheirSentences) {
   ASSERT_TRUE(projects::write_workspace_credentials(path, {}));
   EXPECT_EQ(corpus_call(context_, id, "search_code", Json::object(), false).error().text(),
             std::string(kReconnectCorpus));
+}
+
+TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
+  script({{"polls", {"approve"}}});
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  const std::string id = last_event()["workspaceId"];
+  script({{"statusAnswers",
+           {{404, R"({"error":{"message":" Not found. "}})"},
+            {404, "not json"},
+            {200, R"({"indexed":"true"})"},
+            {200, R"({"indexed":true})"},
+            {200, R"({"indexed":true,"refreshedAt":-1})"},
+            {500, ""}}}});
+  for (int i = 0; i < 3; ++i) {
+    auto status = index_status(context_, id);
+    ASSERT_TRUE(status) << status.error().text();
+    EXPECT_EQ(*status, NimbraIndexStatus{}) << i;
+  }
+  auto bare = index_status(context_, id);
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->indexed);
+  EXPECT_EQ(json::write(*bare),
+            R"({"indexed":true,"embeddingVersion":null,"refreshedAt":null,"refresh":null,"limits":{"repositories":null},"repositories":[]})");
+  auto negative = index_status(context_, id);
+  ASSERT_FALSE(negative);
+  EXPECT_TRUE(negative.error().text().starts_with("zuf returned an index status this build cannot read: "));
+  EXPECT_EQ(index_status(context_, id).error().text(), "zuf refused the request (500).");
+  EXPECT_TRUE(projects::find_workspace(context_.env, id)->nimbra);
 }
 
 TEST_F(DeviceSignInTest, UnusableStartAnswersAreRefusedAndNothingIsPending) {

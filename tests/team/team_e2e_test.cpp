@@ -181,6 +181,33 @@ TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
             "zuf could not start a sign-in (503 Service Unavailable). Try again in a moment.");
 }
 
+// A workspace set up with a local CocoIndex server in its settings answers
+// the interface's corpus call from a server started for it.
+TEST_F(TeamThroughTheApp, ALocalCodeSearchServerAnswersTheCorpusCommand) {
+  DispatchedApp f(json::array());
+  const fs::path root = fs::canonical(f.dir.path()) / "corpus-root";
+  const fs::path state = fs::canonical(f.dir.path()) / "corpus-state";
+  fs::create_directories(root);
+  fs::create_directories(state);
+  const json created = ok_json(f, "create_workspace", {{"displayName", "Local"}});
+  const std::string id = created["workspaces"].back()["id"];
+  const json corpus = {{"root", root.string()},
+                       {"stateDir", state.string()},
+                       {"command", fs::canonical("/usr/bin/python3").string()},
+                       {"args", {(quorvel::testing::source_dir() / "tests/team/fake_mcp_server.py").string(), "normal"}}};
+  ok_json(f, "save_workspace", {{"id", id}, {"displayName", "Local"}, {"corpus", corpus}, {"archived", false}});
+  const json answered = ok_json(f, "workspace_corpus", {{"workspaceId", id},
+                                                        {"operation", "search_code"},
+                                                        {"arguments", {{"query", "login"}}}});
+  EXPECT_EQ(answered["corpusRoot"], root.string());
+  EXPECT_EQ(answered["workspace"], "Local");
+  EXPECT_EQ(answered["result"]["tool"], "search_code");
+  EXPECT_EQ(call_command(f, "workspace_corpus",
+                         {{"workspaceId", id}, {"operation", "trace_code"}, {"arguments", json::object()}}).text,
+            "trace_code needs the workspace's zuf index, and this workspace searches a local CocoIndex. "
+            "Use search_code.");
+}
+
 // The agent's workspace_corpus tool, through the real pi: the call reaches
 // the hosted index of the session's workspace, its get_context arguments
 // completed on the host, with this machine's memory header.

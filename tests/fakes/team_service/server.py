@@ -43,7 +43,8 @@ It prints "PORT <n>" once listening and stops when its standard input closes
                                   other operations echo the body and memory header
   POST <prefix>/v1/vaults/<corpus>/corpus/outcomes  echoes the body
                                   (both answer the next [status, body] of
-                                  "corpusAnswers" first, when there is one)
+                                  "corpusAnswers" first, when there is one; the
+                                  index status the next of "statusAnswers")
   "start" may also be "garbage" (200, not JSON), "shortcode" (a 31-byte device
   code) or "elsewhere" (a sign-in page on another host)
   GET  /requests                  every such request: [method, path, key, body, memory]
@@ -70,6 +71,7 @@ SCRIPT = {
     "corpusId": "corpus1",
     "refreshing": False,
     "corpusAnswers": [],
+    "statusAnswers": [],
     "start": 200,
     "team": {
         "organizationId": "org1", "role": "owner", "you": "u1", "canManage": True,
@@ -208,6 +210,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if action == "query" and body and body.get("operation") == "corpus_status":
             with LOCK:
                 repos = list(SCRIPT["repositories"])
+                scripted = SCRIPT["statusAnswers"].pop(0) if SCRIPT["statusAnswers"] else None
+            if scripted is not None:
+                return self.answer(scripted[0], scripted[1])
             return self.answer(200, json.dumps({
                 "indexed": True, "embeddingVersion": "v3", "refreshedAt": 1700000000,
                 "refresh": "refreshing" if SCRIPT["refreshing"] else "idle",
