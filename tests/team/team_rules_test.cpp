@@ -42,6 +42,24 @@ TEST(SignInAddress, OnlyThePagesOfTheServiceHostAreOpened) {
             "Enter a valid zuf API URL");
 }
 
+TEST(ServicePages, OnlyPagesOfTheServiceAreOpened) {
+  std::vector<std::string> opened;
+  TeamContext context;
+  context.service_base = [] { return std::string("https://api.zuf.dev:8443/api"); };
+  context.open_page = [&](const std::string& url) -> Result<void> {
+    opened.push_back(url);
+    return ok();
+  };
+  ASSERT_TRUE(open_workspaces_page(context));
+  ASSERT_TRUE(reopen_sign_in_page(context, "https://api.zuf.dev:8443/other/path?x=1#y"));
+  EXPECT_EQ(reopen_sign_in_page(context, "https://api.zuf.dev/app").error().text(), std::string(kSignInOnOtherHost));
+  EXPECT_EQ(reopen_sign_in_page(context, "nonsense").error().text(), std::string(kInvalidSignInAddress));
+  EXPECT_EQ(opened, (std::vector<std::string>{"https://api.zuf.dev:8443/app/vaults",
+                                               "https://api.zuf.dev:8443/other/path?x=1#y"}));
+  context.open_page = [](const std::string&) -> Result<void> { return fail("Launcher open failed with exit status 1"); };
+  EXPECT_EQ(open_workspaces_page(context).error().text(), "Launcher open failed with exit status 1");
+}
+
 TEST(NewWorkspaceNames, TakeTheFirstNumberNoWorkspaceUsesInAnyCase) {
   std::vector<projects::Workspace> workspaces(2);
   workspaces[0].id = "a";
