@@ -1,8 +1,8 @@
 // The Issues view of a project, with the fake gh first on the application's
 // search path and origin named as its GitHub repository: what a task would
 // start from, the tasks already recorded (one whose draft pull request is
-// open, one whose cloud task did not start), and a start refused with its
-// sentence where the user typed the issue.
+// open, one whose cloud task did not start), a finished triage run, and a
+// start and a delete refused with their sentences where the user acted.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
@@ -67,6 +67,20 @@ describe("the Issues view", () => {
         t.project = state.repo;
         writeFileSync(path.join(dir, `${t.id}.json`), JSON.stringify(t, null, 2), { mode: 0o600 });
       }
+      const run = {
+        id: "0f8e2a1c-0000-4000-8000-000000000031",
+        project: state.repo,
+        issue: { tracker: "github", id: "I_3", identifier: "acme/app#3", title: "Slow start", url: "https://github.com/acme/app/issues/3" },
+        phase: "done",
+        answer: "The start reads every file twice; the cache is never filled.",
+        diff: null,
+        branch: "triage/3",
+        error: null,
+        startedAt: 1000,
+        finishedAt: 2000,
+        startCommit: null,
+      };
+      writeFileSync(path.join(state.home.dirs.data, "triage", `${run.id}.json`), JSON.stringify(run), { mode: 0o600 });
     },
   });
 
@@ -90,7 +104,17 @@ describe("the Issues view", () => {
     await view.getByRole("link", { name: /Draft #31/ }).waitFor();
     await table.getByText(/The cloud task did not start: Connect a zuf workspace/).waitFor();
     await view.getByText(/^Rozide starts from main as it is on origin \([0-9a-f]{7}\)\. Your local changes stay on this Mac: src\/math.js \(modified\) and TODO.md \(untracked\)\.$/).waitFor({ timeout: kDeadline });
+    const triageRuns = view.getByRole("region", { name: "Triage runs" });
+    await triageRuns.getByText("The start reads every file twice; the cache is never filled.").waitFor({ timeout: kDeadline });
     await shoot(page, "issues");
+  });
+
+  test("a triage run whose project has no cloud connection says the delete waits for the next launch", async () => {
+    const { page } = s;
+    const triageRuns = page.getByRole("region", { name: "Triage runs" });
+    await triageRuns.getByRole("button", { name: "Delete" }).click();
+    await triageRuns.getByText(/quorvel will try again the next time it opens\.$/).waitFor({ timeout: kDeadline });
+    await triageRuns.getByText("acme/app#3").waitFor();
   });
 
   test("a start the issue cannot take shows its sentence where the issue was typed", async () => {

@@ -48,6 +48,35 @@ export interface IssueStartCheck {
   refusal: string | null;
 }
 
+// A cloud triage run of an issue, as the store keeps it.
+export interface TriageRun {
+  id: string;
+  project: string;
+  issue: { tracker: "github" | "linear"; id: string; identifier: string; title: string; url: string };
+  phase: "preparing" | "queued" | "running" | "done" | "error";
+  answer: string | null;
+  diff: string | null;
+  branch: string;
+  error: string | null;
+  startedAt: number;
+  finishedAt: number | null;
+}
+
+export interface TriageEvent {
+  id: string;
+  kind: "chunk" | "phase" | "done" | "error";
+  chunk: string | null;
+  error: string | null;
+}
+
+export const triage = {
+  list: (project: string) => invoke<TriageRun[]>("triage_list", { project }),
+  get: (id: string) => invoke<TriageRun>("triage_get", { id }),
+  // Deleted on the cloud service first; the run stays until it confirms.
+  remove: (id: string) => invoke<null>("triage_delete", { id }),
+  changed: (callback: (event: TriageEvent) => void): Promise<Unlisten> => subscribe<TriageEvent>("triage-event", callback),
+};
+
 export const issueTasks = {
   startCheck: (project: string) => invoke<IssueStartCheck>("issue_start_check", { project }),
   list: (project: string) => invoke<IssueTask[]>("issue_task_list", { project }),

@@ -5,7 +5,7 @@ import { TextInput } from "../../components/Field";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import type { Project } from "../../client/commands";
-import type { IssueKind, IssueTask } from "../../client/issue_tasks";
+import type { IssueKind, IssueTask, TriageRun } from "../../client/issue_tasks";
 import { useActions } from "../../app/actions";
 import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
@@ -132,6 +132,62 @@ function StartForm({ inputRef }: { inputRef: RefObject<HTMLInputElement | null> 
   );
 }
 
+const kPhaseWords: Record<TriageRun["phase"], string> = {
+  preparing: "Preparing",
+  queued: "Queued",
+  running: "Running",
+  done: "Done",
+  error: "Failed",
+};
+
+function TriageRuns() {
+  const runs = useStore(issuesStore, (s) => s.triageRuns);
+  const error = useStore(issuesStore, (s) => s.triageError);
+  const deleting = useStore(issuesStore, (s) => s.deleting);
+  if (!runs?.length && !error) return null;
+  return (
+    <section className="issue-triage" aria-label="Triage runs">
+      <h2 className="issue-section-title">Triage runs</h2>
+      {error && <ErrorText>{error}</ErrorText>}
+      {runs && runs.length > 0 && (
+        <table className="data-table issue-table" aria-label="Triage runs of this project">
+          <thead>
+            <tr>
+              <th scope="col">Issue</th>
+              <th scope="col">State</th>
+              <th scope="col">Result</th>
+              <th scope="col" className="cell-actions"><span className="visually-hidden">Actions</span></th>
+            </tr>
+          </thead>
+          <tbody>
+            {runs.map((run) => (
+              <tr key={run.id}>
+                <td>
+                  <div className="issue-title-cell">
+                    <a href={run.issue.url} target="_blank" rel="noreferrer" className="issue-link">
+                      <span className="issue-reference">{run.issue.identifier}</span>
+                    </a>
+                    <span className="issue-title">{run.issue.title}</span>
+                  </div>
+                </td>
+                <td className="issue-run-cell">{kPhaseWords[run.phase]}</td>
+                <td>
+                  <span className="issue-reason">{run.phase === "error" ? (run.error ?? "The triage run failed.") : (run.answer ?? "")}</span>
+                </td>
+                <td className="cell-actions">
+                  <Button size="sm" variant="ghost" busy={deleting === run.id} onClick={() => void issueActions.deleteTriage(run.id)}>
+                    Delete
+                  </Button>
+                </td>
+              </tr>
+            ))}
+          </tbody>
+        </table>
+      )}
+    </section>
+  );
+}
+
 // The issue tasks of a project: start one from an issue, follow its workflow
 // run, and reach the draft pull request it opened.
 export function IssuesView({ project }: { project: Project }) {
@@ -146,6 +202,7 @@ export function IssuesView({ project }: { project: Project }) {
   const refresh = () => {
     void issueActions.refresh();
     void issueActions.check();
+    void issueActions.refreshTriage();
   };
 
   useActions(
@@ -208,6 +265,7 @@ export function IssuesView({ project }: { project: Project }) {
             </table>
           )
         )}
+        <TriageRuns />
       </div>
     </section>
   );

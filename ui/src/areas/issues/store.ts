@@ -1,7 +1,7 @@
 // The issue tasks of the selected project: the list, kept current by
 // "issue_task_changed"; the start check of the form; the start and the
 // pull-request attempts with their sentences.
-import { issueTasks, type IssueKind, type IssueStartCheck, type IssueTask } from "../../client/issue_tasks";
+import { issueTasks, triage, type IssueKind, type IssueStartCheck, type IssueTask, type TriageRun } from "../../client/issue_tasks";
 import { errorSentence, type Unlisten } from "../../client/transport";
 import { createStore } from "../../app/store";
 
@@ -16,6 +16,9 @@ interface IssuesState {
   // The task whose pull request is being opened, and the last refusal.
   opening: string | null;
   openError: { id: string; message: string } | null;
+  triageRuns: TriageRun[] | null;
+  triageError: string | null;
+  deleting: string | null;
 }
 
 export const issuesStore = createStore<IssuesState>({
@@ -28,6 +31,9 @@ export const issuesStore = createStore<IssuesState>({
   startError: null,
   opening: null,
   openError: null,
+  triageRuns: null,
+  triageError: null,
+  deleting: null,
 });
 
 // A changed task replaces its row, or joins the list newest first.
@@ -45,13 +51,41 @@ function listen() {
     if (task.project !== project || !tasks) return;
     issuesStore.set({ tasks: mergeTask(tasks, task) });
   });
+  // A run's record changed: read the list again (output chunks change none).
+  void triage.changed((event) => {
+    if (event.kind !== "chunk") void issueActions.refreshTriage();
+  });
 }
 
 export const issueActions = {
   async open(project: string) {
     listen();
-    issuesStore.set({ project, tasks: null, listError: null, check: null, startError: null, openError: null });
-    await Promise.all([issueActions.refresh(), issueActions.check()]);
+    issuesStore.set({ project, tasks: null, listError: null, check: null, startError: null, openError: null, triageRuns: null, triageError: null });
+    await Promise.all([issueActions.refresh(), issueActions.check(), issueActions.refreshTriage()]);
+  },
+
+  async refreshTriage() {
+    const project = issuesStore.get().project;
+    if (!project) return;
+    try {
+      const triageRuns = await triage.list(project);
+      if (issuesStore.get().project === project) issuesStore.set({ triageRuns });
+    } catch (error) {
+      if (issuesStore.get().project === project) issuesStore.set({ triageError: errorSentence(error) });
+    }
+  },
+
+  async deleteTriage(id: string) {
+    if (issuesStore.get().deleting) return;
+    issuesStore.set({ deleting: id, triageError: null });
+    try {
+      await triage.remove(id);
+    } catch (error) {
+      issuesStore.set({ triageError: errorSentence(error) });
+    } finally {
+      issuesStore.set({ deleting: null });
+      await issueActions.refreshTriage();
+    }
   },
 
   async refresh() {
