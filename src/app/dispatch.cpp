@@ -94,6 +94,7 @@
 #include "app/project_hooks.h"
 #include "thumbnails/commands.h"
 #include "team/commands.h"
+#include "updater/commands.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -360,6 +361,7 @@ std::vector<Command> application_commands() {
   });
   chat_search::add_chat_search_commands(commands);
   autofix::add_autofix_commands(commands);
+  updater::add_updater_commands(commands);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);

@@ -206,6 +206,7 @@ void AreaServices::workflow_maintenance(shell::App&) {
 // log is rotated here; pruning old pasted pictures and retiring sandbox
 // disks join it with their areas.
 void AreaServices::run_housekeeping(shell::App&) {
+  updater::prune_after_start();
   const auto trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); };
   auto app_dir = app_data_dir();
   if (!app_dir) {

@@ -26,13 +26,14 @@
 #include "base/result.h"
 #include "platform/shell/shell.h"
 #include "terminal/terminal_state.h"
+#include "updater/app_update.h"
 
 namespace quorvel::app {
 
 // Managed states of areas that are not built yet. Each is registered at start
 // in its place in the order, so commands that take it find it; the owning
 // area replaces the type with the real one under the same name.
-struct PendingUpdate {};       // the updater
+using PendingUpdate = updater::PendingUpdate;
 struct TranscriptionState {};  // dictation
 using TerminalState = terminal::TerminalState;
 
@@ -108,10 +109,6 @@ class AreaServices {
 }  // namespace quorvel::app
 
 namespace quorvel::shell {
-template <>
-struct StateName<app::PendingUpdate> {
-  static constexpr std::string_view value = "qib_lib::updater::PendingUpdate";
-};
 template <>
 struct StateName<app::TranscriptionState> {
   static constexpr std::string_view value = "qib_lib::transcription::TranscriptionState";

@@ -22,7 +22,6 @@ constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 constexpr auto kTranscriptionState = unbuilt_state("state");
 
-constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
 
 template <typename... Readers>
 Command pending(CommandKind kind, std::string_view name, Readers... readers) {
@@ -65,14 +64,6 @@ Group transcription_commands() {
   };
 }
 
-// The application's own updates.
-Group updater_commands() {
-  return {
-      pending(kTask, "check_update", choice("channel", kUpdateChannels)),
-      pending(kTask, "install_update"),
-  };
-}
-
 // Desktop extras: folders, documents, fonts, other apps.
 Group desktop_commands() {
   return {
@@ -94,7 +85,7 @@ void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
         memory_commands,   transcription_commands,
-        updater_commands,  desktop_commands}) {
+        desktop_commands}) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),
                     std::make_move_iterator(made.end()));

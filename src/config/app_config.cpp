@@ -105,6 +105,9 @@ BuiltInConfig built_in_config() {
 #endif
   Json updater = Json::object();
   updater["pubkey"] = std::string(kUpdaterPublicKey);
+  // A feed cannot serve an older, validly signed archive as a newer one:
+  // every release is signed with its version.
+  updater["requireSignedVersion"] = true;
   config.plugins = Json::object();
   config.plugins["updater"] = std::move(updater);
   return config;

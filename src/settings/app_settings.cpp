@@ -35,6 +35,7 @@ enum class Key : std::size_t {
   kCloudSandboxUrl,
   kTeamServiceUrl,
   kAnalyticsUrl,
+  kUpdateFeedUrl,
   kCount,
 };
 
@@ -47,6 +48,7 @@ constexpr std::array<std::string_view, static_cast<std::size_t>(Key::kCount)> kK
     "keepAwake",        "delegation",
     "intake",           "cloudSandboxUrl",
     "teamServiceUrl",   "analyticsUrl",
+    "updateFeedUrl",
 };
 
 // An earlier version's switch; its value means nothing now and it is not kept.
@@ -103,6 +105,8 @@ Result<void> read_known(Key key, json::Value value, AppSettings& out) {
       return json::read_value(value, out.team_service_url);
     case Key::kAnalyticsUrl:
       return json::read_value(value, out.analytics_url);
+    case Key::kUpdateFeedUrl:
+      return json::read_value(value, out.update_feed_url);
     case Key::kCount:
       break;
   }
@@ -161,7 +165,8 @@ bool operator==(const AppSettings& a, const AppSettings& b) {
     return std::tie(s.analytics_enabled, s.transcription, s.hidden_providers, s.worktree,
                     s.workflow_checks, s.git, s.sandbox, s.fresh_context_windows,
                     s.context_window_cap, s.cloud_sandbox_default, s.keep_awake, s.delegation,
-                    s.intake, s.cloud_sandbox_url, s.team_service_url, s.analytics_url);
+                    s.intake, s.cloud_sandbox_url, s.team_service_url, s.analytics_url,
+                    s.update_feed_url);
   };
   if (known(a) != known(b) || a.extra.size() != b.extra.size()) return false;
   return std::equal(
@@ -209,6 +214,7 @@ std::string settings_text(const AppSettings& settings) {
   member_when_present(writer, Key::kCloudSandboxUrl, settings.cloud_sandbox_url);
   member_when_present(writer, Key::kTeamServiceUrl, settings.team_service_url);
   member_when_present(writer, Key::kAnalyticsUrl, settings.analytics_url);
+  member_when_present(writer, Key::kUpdateFeedUrl, settings.update_feed_url);
   for (const auto& [key, value] : settings.extra) {
     writer.key(key);
     writer.sorted_value(value);

@@ -175,6 +175,9 @@ struct AppSettings {
   // The usage-analytics collector's address ("analyticsUrl"); the built-in
   // one when absent.
   std::optional<std::string> analytics_url;
+  // The update feed's release base ("updateFeedUrl"); the built-in one when
+  // absent.
+  std::optional<std::string> update_feed_url;
   // Top-level keys this version does not know, in ascending byte order.
   std::map<std::string, nlohmann::ordered_json> extra;
 

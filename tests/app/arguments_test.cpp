@@ -132,7 +132,9 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "state not managed for field `manager` on command `set_session_flags`. You must call "
        "`.manage()` before using this command"},
       // Choices: letter case counts.
-      {"check_update", R"({"channel":"beta"})", "check_update is not available yet."},
+      {"check_update", R"({"channel":"beta"})",
+       "state not managed for field `state` on command `check_update`. You must call "
+       "`.manage()` before using this command"},
       {"check_update", R"({"channel":"Stable"})",
        "invalid args `channel` for command `check_update`: unknown variant, expected `stable` or "
        "`beta`"},

@@ -123,6 +123,8 @@ TEST(CommandIndex, ManagedStatesAreTakenByTheirCommandsUnderTheirKeys) {
                            "terminal_resize",
                            "terminal_write",
                            "cancel_transcription",
+                           "check_update",
+                           "install_update",
                            "delete_transcription_model",
                            "download_transcription_model",
                            "retry_transcription",

@@ -194,7 +194,9 @@ export async function shoot(page, name) {
 
 // One application, one browser and one page for a sequence of steps that a
 // user would take one after another. `prepare` runs before the application
-// starts (to leave files in its data folder), `ready` once it answers.
+// starts (to leave files in its data folder; it may name another program in
+// `state.executable` and more environment in `state.env`), `ready` once it
+// answers.
 export function pageSession({ prepare, ready } = {}) {
   const state = {};
   before(async () => {
@@ -202,8 +204,8 @@ export function pageSession({ prepare, ready } = {}) {
     if (!executable) throw new Error("QV_APP names the built executable");
     state.home = makeHome();
     state.repo = makeRepository(state.home.root);
-    prepare?.(state);
-    state.app = await startApp(executable, state.home.env);
+    await prepare?.(state);
+    state.app = await startApp(state.executable ?? executable, { ...state.home.env, ...state.env });
     await ready?.(state);
     state.browser = await launchBrowser(state.home.dirs.home);
     state.page = await state.browser.newPage({ viewport: { width: 1280, height: 800 } });

@@ -28,6 +28,7 @@
 #include "platform/runtime/bounded_pool.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "updater/commands.h"
 
 namespace quorvel::app {
 namespace {
@@ -38,6 +39,17 @@ bool test_hooks_enabled() {
 #else
   return shell::Paths::process_environment(kTestHooksVariable) == "1";
 #endif
+}
+
+// Development builds under test hooks take the update feed's test key and
+// its certificate authority from the environment; release builds trust only
+// the built-in key and the system's store.
+void use_test_update_key(shell::App& app) {
+  auto state = app.state<updater::UpdaterState>();
+  if (auto key = shell::Paths::process_environment(kTestUpdateKeyVariable); key && !key->empty())
+    state->config.pubkey = *key;
+  if (auto trust = shell::Paths::process_environment(kTestUpdateTrustVariable); trust && !trust->empty())
+    state->trust_file = *trust;
 }
 
 shell::ShellSettings shell_settings(const config::AppContext& context, config::Backend backend,
@@ -84,7 +96,7 @@ shell::ShellSettings shell_settings(const config::AppContext& context, config::B
 // The six managed states, in their order.
 void manage_states(shell::App& app) {
   app.manage(new_session_manager(app));
-  app.manage(std::make_shared<PendingUpdate>());
+  app.manage(updater::new_pending_update());
   app.manage(std::make_shared<PendingQuit>());
   app.manage(std::make_shared<TranscriptionState>());
   app.manage(std::make_shared<TerminalState>());
@@ -156,6 +168,15 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   } else {
     app = std::make_unique<shell::GtkApp>(std::move(settings));
   }
+  // The updater's configuration is read while the application is built; a
+  // section that does not read stops the start.
+  if (auto updater = updater::install_updater(*app, context.config.plugins["updater"]); !updater) {
+    log::error(log::kAppLogTarget, "[startup] {}", updater.error().chain());
+    log::flush();
+    fmt::print(stderr, "quorvel could not start: {}\n", updater.error().text());
+    std::_Exit(kStartFailedStatus);
+  }
+  if (test_hooks_enabled()) use_test_update_key(*app);
   manage_states(*app);
   install_intake_wiring(*app);
   install_workflow_wiring(*app);

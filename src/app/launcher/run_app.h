@@ -29,6 +29,10 @@ inline constexpr std::string_view kNoDisplayMessage =
 // The bridge's /__test/ hooks are served only when this is "1" (and never in
 // release builds).
 inline constexpr std::string_view kTestHooksVariable = "QUORVEL_TEST_HOOKS";
+// Under test hooks: the update feed's signing key (base64 of a minisign
+// public key file) and a PEM file of the authorities its https is trusted by.
+inline constexpr std::string_view kTestUpdateKeyVariable = "QUORVEL_TEST_UPDATE_KEY";
+inline constexpr std::string_view kTestUpdateTrustVariable = "QUORVEL_TEST_UPDATE_TRUST";
 inline constexpr int kNoDisplayStatus = 2;
 inline constexpr int kStartFailedStatus = 1;
 

@@ -34,6 +34,8 @@ struct Request {
   std::optional<std::chrono::milliseconds> time_limit;
   // A body longer than this fails the request with `kResponseTooLarge`.
   std::size_t body_limit = 1 << 20;
+  // PEM certificates to trust in place of the system's store.
+  std::optional<std::string> trust_file;
 };
 
 struct Response {

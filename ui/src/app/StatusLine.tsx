@@ -7,6 +7,7 @@ import { currentWorkspace, projectsStore, selectedProject } from "../areas/proje
 import { Kbd } from "../components/Kbd";
 import { navigate, routerStore } from "./router";
 import { findSession, sessionsStore } from "../areas/sessions/store";
+import { UpdateNotice } from "../areas/updater/UpdateNotice";
 
 export function StatusLine() {
   const { message, tone } = useStore(statusStore, (s) => s);
@@ -42,6 +43,7 @@ export function StatusLine() {
           {connection === "reconnecting" ? kReconnecting : kConnecting}
         </span>
       )}
+      <UpdateNotice />
       <span className={`status-message tone-${tone}`} role={tone === "error" ? "alert" : "status"} aria-live="polite">
         {message && tone === "progress" && <span className="spinner" aria-hidden />}
         {message && tone === "success" && <CheckCircle2 size={12} />}

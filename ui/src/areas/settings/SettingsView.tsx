@@ -20,6 +20,7 @@ import { SandboxSection } from "../sandbox/SandboxSection";
 import { GithubSection } from "../projects/GithubSection";
 import { TeamSection } from "../team/TeamSection";
 import { settingsActions, settingsStore } from "./store";
+import { UpdatesSection } from "../updater/UpdatesSection";
 import "./settings.css";
 
 export const kSettingsSections = [
@@ -36,6 +37,7 @@ export const kSettingsSections = [
   { id: "mcp", label: "MCP servers" },
   { id: "models", label: "Models" },
   { id: "repository", label: "Repository" },
+  { id: "updates", label: "Updates" },
 ] as const;
 
 export function SettingsView() {
@@ -115,6 +117,11 @@ export function SettingsView() {
               )}
               {section === "models" && <ModelsSection />}
               {section === "repository" && <RepositoryForSelection />}
+              {section === "updates" && (
+                <Panel title="Updates" description="Releases are downloaded over https and installed only after their signature is proved.">
+                  <UpdatesSection />
+                </Panel>
+              )}
             </>
           )}
         </div>

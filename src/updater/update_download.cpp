@@ -1,0 +1,144 @@
+#include "updater/update_download.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+
+#include "base/log.h"
+#include "platform/http/http_client.h"
+#include "platform/http/url.h"
+#include "updater/signature.h"
+#include "updater/updater_error.h"
+
+namespace quorvel::updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kConnectTimeLimit = 15s;
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 408: return "Request Timeout";
+    case 410: return "Gone";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "";
+  }
+}
+
+std::string status_text(long status) {
+  auto phrase = reason_phrase(status);
+  return phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+}
+
+bool has_header(const Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() &&
+        std::equal(key.begin(), key.end(), name.begin(),
+                   [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> read_content_length(std::string_view value) {
+  for (char c : value) {
+    auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 && byte != '\t') || byte >= 0x7F) return std::nullopt;
+  }
+  if (value.starts_with('+')) value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  std::uint64_t number = 0;
+  auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+  if (error != std::errc() || end != value.data() + value.size()) return std::nullopt;
+  return number;
+}
+
+Result<void> verify_update_signature(const Update& update, std::string_view archive) {
+  return verify_minisign(SignatureCheck{update.config.pubkey, update.signature, update.version,
+                                        update.config.require_signed_version},
+                         archive);
+}
+
+Result<std::string> download_update_bytes(const Update& update, const DownloadCallbacks& callbacks) {
+  auto parts = QV_TRY(http::parse_url(update.download_url));
+  if (parts.scheme != "https" && !update.config.dangerous_insecure_transport_protocol)
+    return fail(fmt::format("the update download URL {} does not use the `https` protocol",
+                            update.download_url));
+  http::Request request;
+  request.url = update.download_url;
+  request.headers = update.headers;
+  if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
+  request.headers.emplace_back("User-Agent", updater_user_agent());
+  if (update.trust_file) request.trust_file = update.trust_file->string();
+  // Zero: no limit on the whole transfer unless the record sets one; the
+  // silence limit and the size cap bound it instead.
+  http::Client client(update.time_limit.value_or(0ms), kConnectTimeLimit);
+
+  std::string buffer;
+  bool too_large = false;
+  bool refused_status = false;
+  long status = 0;
+  std::optional<std::uint64_t> content_length;
+  bool head_read = false;
+  http::StreamControl control;
+  control.silence_limit = callbacks.silence_limit;
+  control.cancelled = callbacks.cancelled;
+  control.on_piece = [&](const http::Response& head, std::string_view piece) {
+    if (!head_read) {
+      head_read = true;
+      status = head.status;
+      if (status < 200 || status > 299) {
+        refused_status = true;
+        return false;
+      }
+      if (auto length = head.header("Content-Length")) content_length = read_content_length(*length);
+    }
+    if (buffer.size() + piece.size() > kArchiveLimit) {
+      too_large = true;
+      return false;
+    }
+    if (callbacks.on_chunk) callbacks.on_chunk(piece.size(), content_length);
+    buffer.append(piece);
+    return true;
+  };
+  auto outcome = client.stream(request, control);
+  if (!head_read && outcome.head_received) {
+    status = outcome.head.status;
+    if (status < 200 || status > 299) refused_status = true;
+  }
+  if (refused_status)
+    return fail(transfer_failed_error(fmt::format("Download request failed with status: {}", status_text(status))));
+  if (too_large)
+    return fail(Error::refused(fmt::format("The update archive is larger than the {} MiB allowed.", kArchiveLimit >> 20)));
+  switch (outcome.end) {
+    case http::StreamEnd::kComplete: break;
+    case http::StreamEnd::kSilent:
+      return fail(fmt::format("The update download stalled: nothing arrived for {:g} s.",
+                              std::chrono::duration<double>(callbacks.silence_limit).count()));
+    case http::StreamEnd::kCancelled: return fail(std::string("The update download was cancelled."));
+    case http::StreamEnd::kStopped:
+    case http::StreamEnd::kFailed: return fail(outcome.failure);
+  }
+  if (callbacks.on_finish) callbacks.on_finish();
+  QV_TRY_VOID(verify_update_signature(update, buffer));
+  return buffer;
+}
+
+}  // namespace quorvel::updater

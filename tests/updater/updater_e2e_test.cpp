@@ -1,0 +1,136 @@
+// The update flow through the dispatched application: `check_update` asks
+// the fake feed, downloads and proves the release and reports it;
+// `install_update` installs it beside the running release and relaunches.
+#include <gtest/gtest.h>
+
+#include "base/app_data_dir.h"
+#include "release_fixture.h"
+#include "testing/dispatched_app.h"
+#include "updater/app_update.h"
+#include "updater/commands.h"
+#include "updater/updater_error.h"
+
+namespace quorvel::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::call_command;
+
+constexpr std::string_view kNewVersion = "1.0.21";
+
+class UpdaterE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_file = *app_data_dir() / "settings.json";
+    testing::write_file(settings_file,
+                        json{{"updateFeedUrl", feed.base() + "/releases/quorvel/"}}.dump());
+    serve(archive, signer.sign(archive, "version:" + std::string(kNewVersion)));
+  }
+  void TearDown() override { fs::remove(settings_file); }
+
+  void serve(const fs::path& file, const std::string& signature) {
+    feed.set_routes(
+        {{"/releases/quorvel/stable.json",
+          {{"json",
+            {{"version", kNewVersion},
+             {"notes", "Sessions open faster."},
+             {"platforms", {{"linux-x86_64", {{"url", feed.base() + "/a.tar.gz"}, {"signature", signature}}}}}}}}},
+         {"/a.tar.gz", {{"file", file.string()}, {"chunk", 512}}}});
+  }
+
+  std::vector<json> statuses() const {
+    std::vector<json> out;
+    for (const auto& [name, payload] : f->app->events())
+      if (name == kUpdateStatusEvent) out.push_back(payload);
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::ReleaseSigner signer;
+  testing::UpdateFeed feed;
+  fs::path archive = testing::make_release_archive(dir.path(), kNewVersion);
+  fs::path root = dir / "install";
+  fs::path executable = testing::make_installed_release(root, "1.0.20");
+  fs::path settings_file;
+  std::vector<fs::path> relaunched;
+  std::unique_ptr<testing::DispatchedApp> f = std::make_unique<testing::DispatchedApp>(
+      json::array(), [this](shell::NullApp& app) {
+        auto section = nlohmann::ordered_json{{"pubkey", signer.pubkey()}, {"requireSignedVersion", true}};
+        ASSERT_TRUE(install_updater(app, section));
+        app.state<UpdaterState>()->trust_file = feed.ca_file();
+        app.manage(new_pending_update(InstallHooks{
+            [this]() -> Result<fs::path> { return executable; },
+            [this](shell::App&, const fs::path& program) { relaunched.push_back(program); }}));
+      });
+};
+
+TEST_F(UpdaterE2eTest, ChecksDownloadsInstallsAndRelaunches) {
+  auto checked = call_command(*f, "check_update", {{"channel", "stable"}});
+  ASSERT_TRUE(checked.ok) << checked.text;
+  EXPECT_EQ(checked.text, "true");
+  ASSERT_TRUE(testing::wait_for_event(*f->app, kUpdateStatusEvent, "state", "ready"));
+  auto seen = statuses();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front(), (json{{"state", "downloading"}, {"version", kNewVersion}, {"percent", nullptr}}));
+  EXPECT_EQ(seen.back(), (json{{"state", "ready"}, {"version", kNewVersion}, {"notes", "Sessions open faster."}}));
+  int last = -1;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_GT(seen[i]["percent"].get<int>(), last);
+    last = seen[i]["percent"].get<int>();
+  }
+  EXPECT_EQ(last, 100);
+
+  auto installed = call_command(*f, "install_update", json::object());
+  ASSERT_TRUE(installed.ok) << installed.text;
+  EXPECT_EQ(relaunched, std::vector<fs::path>{root / "current/bin/quorvel"});
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / std::string(kNewVersion));
+  EXPECT_TRUE(fs::exists(executable));  // until the new release has started
+
+  auto again = call_command(*f, "install_update", json::object());
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text, "no update has been downloaded");
+}
+
+TEST_F(UpdaterE2eTest, ATamperedArchiveIsNeitherKeptNorInstalled) {
+  auto bytes = testing::read_file(archive);
+  auto signature = signer.sign(archive, "version:" + std::string(kNewVersion));
+  bytes[bytes.size() / 3] ^= 0x20;
+  auto tampered = dir / "tampered.tar.gz";
+  testing::write_file(tampered, bytes);
+  serve(tampered, signature);
+
+  auto checked = call_command(*f, "check_update", {{"channel", "stable"}});
+  EXPECT_FALSE(checked.ok);
+  EXPECT_EQ(checked.text, kVerificationFailedText);
+  for (const auto& status : statuses()) EXPECT_EQ(status["state"], "downloading");
+  auto installed = call_command(*f, "install_update", json::object());
+  EXPECT_EQ(installed.text, "no update has been downloaded");
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.0.20"));
+  EXPECT_TRUE(relaunched.empty());
+}
+
+TEST_F(UpdaterE2eTest, AnArchiveChangedOnDiskIsRefused) {
+  ASSERT_TRUE(call_command(*f, "check_update", {{"channel", "stable"}}).ok);
+  auto pending = f->app->state<PendingUpdate>();
+  fs::path file = (*pending->slot.lock())->path;
+  testing::write_file(file, "something else");
+  auto installed = call_command(*f, "install_update", json::object());
+  EXPECT_EQ(installed.text, "the downloaded update changed on disk; check for updates again");
+  EXPECT_EQ(call_command(*f, "install_update", json::object()).text, "no update has been downloaded");
+  EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.0.20"));
+}
+
+TEST_F(UpdaterE2eTest, ChannelsAndRefusedFeedsAnswerTheirSentences) {
+  // Nothing is published on the beta channel: the feed answers 404.
+  auto beta = call_command(*f, "check_update", {{"channel", "beta"}});
+  EXPECT_FALSE(beta.ok);
+  EXPECT_EQ(beta.text, kNoValidReleaseText);
+  auto nightly = call_command(*f, "check_update", {{"channel", "nightly"}});
+  EXPECT_FALSE(nightly.ok);
+  EXPECT_TRUE(nightly.text.starts_with("invalid args `channel` for command `check_update`")) << nightly.text;
+  EXPECT_TRUE(statuses().empty());
+}
+
+}  // namespace
+}  // namespace quorvel::updater
