@@ -24,6 +24,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kPoisonedText = "pending update lock poisoned";
 
+#ifdef NDEBUG
+constexpr std::string_view kBuiltInReleaseBase = kReleaseBase;
+#else
+// Development builds carry no update host: they ask only a feed the settings
+// name, so that no test and no developer's run reaches the release feed.
+constexpr std::string_view kBuiltInReleaseBase = "";
+#endif
+
 void emit_status(shell::App& app, const Json& payload) {
   if (auto sent = app.emit(kUpdateStatusEvent, payload); !sent)
     log::error(kUpdaterLogTarget, "[update status emit err] {}", sent.error().text());
@@ -117,7 +125,7 @@ Result<void> logged(Result<void> result) {
 
 std::string release_base() {
   auto configured = settings::read_app_settings().update_feed_url;
-  std::string base = configured && !configured->empty() ? *configured : std::string(kReleaseBase);
+  std::string base = configured && !configured->empty() ? *configured : std::string(kBuiltInReleaseBase);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }

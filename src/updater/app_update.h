@@ -27,7 +27,8 @@ namespace quorvel::updater {
 inline constexpr std::string_view kUpdateStatusEvent = "update_status";
 inline constexpr std::string_view kPendingUpdateFile = "pending-update.bundle";
 inline constexpr std::string_view kPendingUpdateFolder = "update";
-// The built-in release base; the "updateFeedUrl" setting replaces it.
+// The built-in release base of release builds; the "updateFeedUrl" setting
+// replaces it.
 inline constexpr std::string_view kReleaseBase = "https://updates.pelgra.com/releases/quorvel";
 inline constexpr std::array<std::string_view, 2> kUpdateChannels = {"stable", "beta"};
 

@@ -130,6 +130,11 @@ TEST_F(UpdaterE2eTest, ChannelsAndRefusedFeedsAnswerTheirSentences) {
   EXPECT_FALSE(nightly.ok);
   EXPECT_TRUE(nightly.text.starts_with("invalid args `channel` for command `check_update`")) << nightly.text;
   EXPECT_TRUE(statuses().empty());
+  // Without a feed in the settings a development build asks nothing.
+  fs::remove(settings_file);
+  auto unset = call_command(*f, "check_update", {{"channel", "stable"}});
+  EXPECT_TRUE(unset.ok) << unset.text;
+  EXPECT_EQ(unset.text, "false");
 }
 
 }  // namespace
