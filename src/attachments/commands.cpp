@@ -128,7 +128,7 @@ void add_attachment_commands(std::vector<command::Command>& commands, PathCheck 
         const PathCheck handed_over = [&](const fs::path& path) {
           if (!path.is_absolute()) return false;
           if (app->asset_scope().is_allowed(path)) return true;
-          if (home && inside(path, *home)) return true;
+          if (home && inside(path, *home / "attachments")) return true;
           return inside_project && inside_project(path);
         };
         return read_attachment_list(paths, handed_over);

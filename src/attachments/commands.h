@@ -8,8 +8,9 @@
 //
 // A path is handed to the application when the user chose it in the
 // application's file chooser (the shell adds it to the asset scope), when it
-// lies inside the data directory, or inside one of the user's projects
-// (`inside_project`).
+// lies in the data directory's attachments folder (pasted and archived
+// pictures), or inside one of the user's projects (`inside_project`). The
+// rest of the data directory (keys, settings) is never described.
 //
 // Threads: the bodies block on the file system; they run on the pool.
 #pragma once

@@ -184,6 +184,24 @@ TEST(AutofixWatches, RefusesSessionsItMustNotWatch) {
   EXPECT_EQ(f.file(), "{}");
 }
 
+TEST(AutofixWatches, RestoresTheStoredWatchesUnlessTheFileHasAFault) {
+  {
+    Fixture f;
+    testing::write_file(f.dir.path() / "autofix.json",
+                        write_autofix_file({{"s1", {4, "/repo", "feature", Seen{{"h:ci"}, {}, {}}}}}));
+    f.watches->restore();
+    ASSERT_TRUE(f.watches->watch_state("s1"));
+    // What was said before the restart is not said again.
+    ASSERT_TRUE(f.note_is("Watching #4: nothing new."));
+    EXPECT_TRUE(f.script->sent.empty());
+  }
+  Fixture f;
+  testing::write_file(f.dir.path() / "autofix.json", R"({"s1":{"number":4,"cwd":"/r","branch":"b"},"s2":{"number":1}})");
+  f.watches->restore();
+  EXPECT_FALSE(f.watches->watch_state("s1"));
+  EXPECT_EQ(f.queries(), 0);
+}
+
 TEST(AutofixFile, WritesItsLayoutAndRefusesAnyFault) {
   std::map<std::string, Stored> watches = {{"b", {2, "/r", "x", Seen{{"h:ci"}, {}, {}}}}, {"a", {1, "/r", "y", {}}}};
   const std::string text = write_autofix_file(watches);
