@@ -53,7 +53,13 @@ std::string index_error_message(long status, const Json& body) {
 Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& connection,
                                               std::string_view key) {
   auto url = QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "repositories"));
-  auto response = QV_TRY(projects::nimbra_http_client().send(keyed_request("GET", std::move(url), key)));
+  http::Request request = keyed_request("GET", std::move(url), key);
+  // One byte past the cap, so that a longer body reads as no body, not as a transport failure.
+  request.body_limit = kListingBodyLimit + 1;
+  auto sent = projects::nimbra_http_client().send(request);
+  // An answer too long to read is read as no body, which is no listing.
+  const bool too_long = !sent && sent.error().text() == http::kResponseTooLarge;
+  auto response = too_long ? http::Response{200, "null", {}} : QV_TRY(std::move(sent));
   const Json body = body_or_null(response, kListingBodyLimit);
   if (response.status == 404) {
     const auto message = trimmed_error_body_message(body);
@@ -111,7 +117,11 @@ Result<NimbraIndexStatus> index_status(const TeamContext& context, std::string_v
                         {"operation", "corpus_status"},
                         {"arguments", Json::object()}}
                        .dump();
-    auto response = QV_TRY(projects::nimbra_http_client().send(request));
+    request.body_limit = kListingBodyLimit + 1;
+    auto sent = projects::nimbra_http_client().send(request);
+    // An answer too long to read counts as no index, like any unreadable body.
+    if (!sent && sent.error().text() == http::kResponseTooLarge) return NimbraIndexStatus{};
+    auto response = QV_TRY(std::move(sent));
     const Json body = body_or_null(response, kListingBodyLimit);
     if (response.status == 404) {
       const auto message = trimmed_error_body_message(body);

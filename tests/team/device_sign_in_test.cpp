@@ -312,6 +312,7 @@ TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
             {200, R"({"indexed":"true"})"},
             {200, R"({"indexed":true})"},
             {200, R"({"indexed":true,"refreshedAt":-1})"},
+            {200, R"({"indexed":true,"pad":")" + std::string(1'048'576, 'x') + R"("})"},
             {500, ""}}}});
   for (int i = 0; i < 3; ++i) {
     auto status = index_status(context_, id);
@@ -326,6 +327,9 @@ TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
   auto negative = index_status(context_, id);
   ASSERT_FALSE(negative);
   EXPECT_TRUE(negative.error().text().starts_with("zuf returned an index status this build cannot read: "));
+  auto oversized = index_status(context_, id);
+  ASSERT_TRUE(oversized) << oversized.error().text();
+  EXPECT_FALSE(oversized->indexed);
   EXPECT_EQ(index_status(context_, id).error().text(), "zuf refused the request (500).");
   EXPECT_TRUE(projects::find_workspace(context_.env, id)->nimbra);
 }
