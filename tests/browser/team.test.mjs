@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
 
 // The fake service as a child that ends with its input.
 function startService() {
@@ -25,7 +25,12 @@ function startService() {
 
 describe("Team in Settings", () => {
   let service;
-  const s = pageSession();
+  const s = pageSession({
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
   // Settings are read afresh by every command, so the address may be set now.
   const pointAtService = () => {
     const file = path.join(s.home.dirs.data, "settings.json");
@@ -71,6 +76,18 @@ describe("Team in Settings", () => {
     await page.getByRole("button", { name: "Check code search" }).click();
     await page.getByText("No CocoIndex connection in this workspace. Open Workspace Settings → Code search.").waitFor({ timeout: kDeadline });
     await shoot(page, "team-signed-out");
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("a workspace signed in from its own row shows its projects as indexed", async () => {
+    const { page } = s;
+    await script({ polls: ["approve"], interval: 1 });
+    await page.getByLabel("Workspace", { exact: true }).selectOption("personal");
+    await page.getByRole("button", { name: "Sign in to zuf" }).click();
+    await page.getByText("Connected to zuf's").waitFor({ timeout: kDeadline });
+    const projects = page.getByRole("list", { name: "Projects" });
+    await projects.getByText("indexed").waitFor({ timeout: kDeadline });
+    await shoot(page, "team-index-badge");
     assert.deepEqual(s.problems, []);
     service.child.stdin.end();
   });

@@ -1,4 +1,5 @@
 import { useState, type ReactNode } from "react";
+import { IndexBadge } from "../team/IndexBadge";
 import {
   Archive,
   ArchiveRestore,
@@ -280,6 +281,7 @@ export function Sidebar() {
         >
           <FolderGit2 size={14} className="project-icon" />
           <span className="project-name">{project.name}</span>
+          <IndexBadge workspaceId={state.workspaceId} />
           <span className="project-path mono">{tail(project.path)}</span>
         </button>
         <IconButton

@@ -28,6 +28,8 @@ interface TeamState {
   index: Record<string, IndexRepositories | undefined>;
   indexStatus: Record<string, IndexStatus | undefined>;
   indexError: Record<string, string | undefined>;
+  // The projects' index badge, by workspace: asked at most once a minute.
+  badge: Record<string, { indexed: boolean; at: number } | undefined>;
 }
 
 export const teamStore = createStore<TeamState>({
@@ -41,7 +43,10 @@ export const teamStore = createStore<TeamState>({
   index: {},
   indexStatus: {},
   indexError: {},
+  badge: {},
 });
+
+const kBadgeFreshMs = 60_000;
 
 function notice(workspaceId: string, tone: "ok" | "error", text: string) {
   teamStore.set((s) => ({ notices: { ...s.notices, [workspaceId]: { tone, text } } }));
@@ -73,6 +78,7 @@ export const teamActions = {
   listen() {
     if (listening) return;
     listening = true;
+    void teamActions.loadConnections();
     void teamCommands.onConnect((event) => {
       const key = event.target ?? event.workspaceId;
       if (key === "") teamStore.set({ newSignIn: null });
@@ -147,6 +153,19 @@ export const teamActions = {
     } catch (error) {
       teamStore.set((s) => ({ indexError: { ...s.indexError, [workspaceId]: errorSentence(error) } }));
     }
+  },
+  // A failed status counts as not indexed.
+  async indexBadge(workspaceId: string) {
+    const known = teamStore.get().badge[workspaceId];
+    if (known && Date.now() - known.at < kBadgeFreshMs) return;
+    teamStore.set((s) => ({ badge: { ...s.badge, [workspaceId]: { indexed: known?.indexed ?? false, at: Date.now() } } }));
+    let indexed = false;
+    try {
+      indexed = (await teamCommands.indexStatus(workspaceId)).indexed;
+    } catch {
+      indexed = false;
+    }
+    teamStore.set((s) => ({ badge: { ...s.badge, [workspaceId]: { indexed, at: Date.now() } } }));
   },
   corpusStatus: (workspaceId: string) => teamCommands.corpus(workspaceId, "corpus_status", {}),
   async refreshIndex(workspaceId: string, repository: string | null) {
