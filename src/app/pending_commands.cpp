@@ -64,14 +64,11 @@ Group transcription_commands() {
   };
 }
 
-// Desktop extras: folders, documents, fonts, other apps.
+// Desktop extras: other apps.
 Group desktop_commands() {
   return {
-      pending(kTask, "installed_font_faces", text("family")),
       pending(kTask, "list_open_apps"),
-      pending(kTask, "list_system_fonts"),
       pending(kTask, "open_in_app", text("appPath"), text("path")),
-      pending(kTask, "read_installed_font", text("path")),
   };
 }
 

@@ -59,22 +59,22 @@ struct ReadCase {
 TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
   const ReadCase cases[] = {
       // Text.
-      {"read_installed_font", "{}", "command read_installed_font missing required key path"},
-      {"read_installed_font", R"({"path":5})",
-       "invalid args `path` for command `read_installed_font`: invalid type: integer `5`, expected a string"},
-      {"read_installed_font", R"({"path":null})",
-       "invalid args `path` for command `read_installed_font`: invalid type: null, expected a string"},
-      {"read_installed_font", R"({"path":true})",
-       "invalid args `path` for command `read_installed_font`: invalid type: boolean `true`, expected a "
+      {"prefetch_memory", "{}", "command prefetch_memory missing required key projectPath"},
+      {"prefetch_memory", R"({"projectPath":5})",
+       "invalid args `projectPath` for command `prefetch_memory`: invalid type: integer `5`, expected a string"},
+      {"prefetch_memory", R"({"projectPath":null})",
+       "invalid args `projectPath` for command `prefetch_memory`: invalid type: null, expected a string"},
+      {"prefetch_memory", R"({"projectPath":true})",
+       "invalid args `projectPath` for command `prefetch_memory`: invalid type: boolean `true`, expected a "
        "string"},
-      {"read_installed_font", R"({"path":{"a":1}})",
-       "invalid args `path` for command `read_installed_font`: invalid type: map, expected a string"},
-      {"read_installed_font", R"({"path":"/tmp"})", "read_installed_font is not available yet."},
-      {"read_installed_font", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
-       "read_installed_font is not available yet."},
+      {"prefetch_memory", R"({"projectPath":{"a":1}})",
+       "invalid args `projectPath` for command `prefetch_memory`: invalid type: map, expected a string"},
+      {"prefetch_memory", R"({"projectPath":"/tmp"})", "prefetch_memory is not available yet."},
+      {"prefetch_memory", R"({"projectPath":"/tmp","extra":[1,{"x":null}],"ProjectPath":7})",
+       "prefetch_memory is not available yet."},
       // A payload that is not an object has no members.
-      {"read_installed_font", R"(["/tmp"])", "command read_installed_font missing required key path"},
-      {"read_installed_font", "null", "command read_installed_font missing required key path"},
+      {"prefetch_memory", R"(["/tmp"])", "command prefetch_memory missing required key projectPath"},
+      {"prefetch_memory", "null", "command prefetch_memory missing required key projectPath"},
       // Optional text: absent and null both run the body.
       {"check_cloud_sandbox", "{}", "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":null})",
@@ -201,8 +201,8 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   shell::NullApp app{shell::ShellSettings{}};
   app.manage(std::make_shared<TerminalState>());
   shell::RawBody raw{"\x01\x02 bytes", {{"x-terminal-id", "1"}}};
-  EXPECT_EQ(answer(app, "read_installed_font", raw).text,
-            "command read_installed_font expected a value for key path but the IPC call used a bytes payload");
+  EXPECT_EQ(answer(app, "prefetch_memory", raw).text,
+            "command prefetch_memory expected a value for key projectPath but the IPC call used a bytes payload");
   // The raw-body commands read the bytes themselves.
   EXPECT_EQ(answer(app, "terminal_write", raw).text, "This terminal has closed");
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
@@ -223,6 +223,8 @@ TEST(ArgumentReading, ShortFieldsAreCappedAndRefuseNul) {
   const std::string long_name =
       fmt::format(R"({{"edit":{{"name":"{}","baseUrl":"https://x.example"}}}})", std::string(10'000'000, 'n'));
   const std::string long_prompt = fmt::format(R"({{"path":"/tmp","other":"{}"}})", std::string(100'000, 'p'));
+  // Read whole, then refused as no font of the system's.
+  const std::string longest_refusal = fmt::format("/{} is not an installed font file", std::string(4095, 'a'));
   const ReadCase cases[] = {
       {"add_project", nul_path.c_str(),
        "invalid args `path` for command `add_project`: invalid value: a text holding a NUL character, expected "
@@ -232,8 +234,8 @@ TEST(ArgumentReading, ShortFieldsAreCappedAndRefuseNul) {
        "character, expected one without"},
       {"read_installed_font", long_path.c_str(),
        "invalid args `path` for command `read_installed_font`: invalid length 4097, expected a text of at most 4096 bytes"},
-      {"read_installed_font", longest_path.c_str(), "read_installed_font is not available yet."},
-      {"read_installed_font", long_prompt.c_str(), "read_installed_font is not available yet."},
+      {"read_installed_font", longest_path.c_str(), longest_refusal.c_str()},
+      {"read_installed_font", long_prompt.c_str(), "/tmp is not an installed font file"},
       {"providers_save", long_name.c_str(),
        "invalid args `edit` for command `providers_save`: field `name`: invalid length 10000000, expected a "
        "text of at most 1024 bytes"},
@@ -249,8 +251,8 @@ TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;
   shell::NullApp app{std::move(settings)};
-  for (const char* name : {"Read_installed_font", "READ_INSTALLED_FONT", "read_installed_font ", " read_installed_font", "read_installed_fon", "read_installed_fonts",
-                           "read_installed_font\n", "", "list", "cancel_transcription_downloads"}) {
+  for (const char* name : {"Read_installed_font", "READ_INSTALLED_FONT", "prefetch_memory ", " prefetch_memory", "read_installed_fon", "prefetch_memorys",
+                           "prefetch_memory\n", "", "list", "cancel_transcription_downloads"}) {
     ReplyBox box;
     EXPECT_FALSE(dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, box.reply())))
         << '"' << name << '"';

@@ -1,5 +1,7 @@
-// The appearance: light, dark or the system's, and the type sizes, stored in
-// the page's storage under the keys the entry page reads before first paint.
+// The appearance: light, dark or the system's, the type sizes and the
+// chosen fonts, stored in the page's storage under the keys the entry page
+// reads before first paint.
+import { desktop } from "../client/desktop";
 import { createStore } from "./store";
 import { readAppearance, writeLocal } from "./storage";
 
@@ -21,16 +23,70 @@ function storedSize(name: string, fallback: number, min: number, max: number): n
 export const kUiSizes = { min: 11, max: 18, fallback: 13 };
 export const kCodeSizes = { min: 10, max: 18, fallback: 13 };
 
+// The font families the user chose; "" keeps the built-in stack.
+export type FontSlot = "fontUi" | "fontCode" | "fontTerminal";
+export const kFontSlots: { slot: FontSlot; label: string }[] = [
+  { slot: "fontUi", label: "Interface font" },
+  { slot: "fontCode", label: "Code font" },
+  { slot: "fontTerminal", label: "Terminal font" },
+];
+
+function storedFont(name: FontSlot): string {
+  const text = readAppearance(name) ?? "";
+  // Only a family name the picker could have offered: never CSS of its own.
+  return /^[^"';)]*$/.test(text) && !/url\(/i.test(text) ? text.trim() : "";
+}
+
 export const appearanceStore = createStore({
   mode: storedMode(),
   fsUi: storedSize("fsUi", kUiSizes.fallback, kUiSizes.min, kUiSizes.max),
   fsCode: storedSize("fsCode", kCodeSizes.fallback, kCodeSizes.min, kCodeSizes.max),
+  fontUi: storedFont("fontUi"),
+  fontCode: storedFont("fontCode"),
+  fontTerminal: storedFont("fontTerminal"),
 });
+
+// The built-in stacks, as the style sheet sets them before any choice.
+const kSansStack = `system-ui, -apple-system, "Segoe UI", "Cantarell", "Noto Sans", "DejaVu Sans", sans-serif`;
+const kMonoStack = `ui-monospace, "SFMono-Regular", "JetBrains Mono", "DejaVu Sans Mono", "Liberation Mono", monospace`;
+
+function stack(family: string, fallback: string) {
+  return family ? `"${family}", ${fallback}` : fallback;
+}
+
+// The terminal draws on a canvas, so its family must be loaded before it is
+// measured: the regular and bold upright faces, from the files' own bytes.
+const loadedTerminalFonts = new Set<string>();
+export async function loadTerminalFont(family: string): Promise<void> {
+  if (!family || loadedTerminalFonts.has(family)) return;
+  loadedTerminalFonts.add(family);
+  try {
+    const faces = (await desktop.installedFontFaces(family)).filter((f) => !f.italic && f.index === 0);
+    const nearest = (weight: number) =>
+      faces.reduce<(typeof faces)[number] | null>(
+        (best, f) => (best === null || Math.abs(f.weight - weight) < Math.abs(best.weight - weight) ? f : best),
+        null,
+      );
+    const picked = new Map<string, number>();
+    for (const weight of [400, 700]) {
+      const face = nearest(weight);
+      if (face && !picked.has(face.path)) picked.set(face.path, weight);
+    }
+    for (const [path, weight] of picked) {
+      const bytes = await desktop.readInstalledFont(path);
+      const font = new FontFace(family, bytes.buffer as ArrayBuffer, { weight: String(weight) });
+      document.fonts.add(await font.load());
+    }
+  } catch {
+    // The family stays the system's to draw, as any other name would.
+    loadedTerminalFonts.delete(family);
+  }
+}
 
 const systemDark = window.matchMedia("(prefers-color-scheme: dark)");
 
 export function applyAppearance() {
-  const { mode, fsUi, fsCode } = appearanceStore.get();
+  const { mode, fsUi, fsCode, fontUi, fontCode, fontTerminal } = appearanceStore.get();
   const dark = mode === "system" ? systemDark.matches : mode === "dark";
   const root = document.documentElement;
   root.classList.toggle("dark", dark);
@@ -38,6 +94,9 @@ export function applyAppearance() {
   root.style.colorScheme = dark ? "dark" : "light";
   root.style.setProperty("--fs-ui", `${fsUi / 16}rem`);
   root.style.setProperty("--fs-code", `${fsCode / 16}rem`);
+  root.style.setProperty("--app-font-sans", stack(fontUi, kSansStack));
+  root.style.setProperty("--app-font-mono", stack(fontCode, kMonoStack));
+  root.style.setProperty("--app-font-terminal", stack(fontTerminal, stack(fontCode, kMonoStack)));
 }
 
 systemDark.addEventListener("change", applyAppearance);
@@ -52,6 +111,12 @@ export const appearanceActions = {
     writeLocal("fsUi", String(fsUi));
     writeLocal("fsCode", String(fsCode));
     appearanceStore.set({ fsUi, fsCode });
+    applyAppearance();
+  },
+  async setFont(slot: FontSlot, family: string) {
+    writeLocal(slot, family || null);
+    if (slot === "fontTerminal") await loadTerminalFont(family);
+    appearanceStore.set({ [slot]: family } as Partial<{ fontUi: string; fontCode: string; fontTerminal: string }>);
     applyAppearance();
   },
 };

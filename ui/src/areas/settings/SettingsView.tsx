@@ -5,7 +5,16 @@ import { ErrorText, Spinner } from "../../components/Notice";
 import { SettingRow, ToggleRow } from "../../components/Toggle";
 import { Segmented } from "../../components/Segmented";
 import type { IntakeUpdate, IntakeView } from "../../client/commands";
-import { appearanceActions, appearanceStore, kCodeSizes, kUiSizes, type Mode } from "../../app/appearance";
+import {
+  appearanceActions,
+  appearanceStore,
+  kCodeSizes,
+  kFontSlots,
+  kUiSizes,
+  type Mode,
+} from "../../app/appearance";
+import { desktop } from "../../client/desktop";
+import { errorSentence } from "../../client/transport";
 import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import { useActions } from "../../app/actions";
@@ -188,7 +197,55 @@ function AppearanceSection() {
           ))}
         </select>
       </SettingRow>
+      <FontPickers />
     </Panel>
+  );
+}
+
+// The interface, code and terminal fonts: any installed family, or the
+// built-in stack.
+function FontPickers() {
+  const chosen = useStore(appearanceStore, (s) => s);
+  const [families, setFamilies] = useState<string[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    desktop.listSystemFonts().then(
+      (list) => live && setFamilies(list),
+      (e: unknown) => live && setError(errorSentence(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  return (
+    <>
+      {kFontSlots.map(({ slot, label }) => {
+        const value = chosen[slot];
+        // A stored family that is no longer installed stays shown until changed.
+        const options = families && value && !families.includes(value) ? [value, ...families] : families ?? [];
+        return (
+          <SettingRow key={slot} label={label}>
+            <select
+              className="input select-font"
+              aria-label={label}
+              value={value}
+              disabled={families === null && error === null}
+              onChange={(e) => void appearanceActions.setFont(slot, e.target.value)}
+              style={value ? { fontFamily: `"${value}"` } : undefined}
+            >
+              <option value="">Default</option>
+              {options.map((family) => (
+                <option key={family} value={family}>
+                  {family}
+                </option>
+              ))}
+            </select>
+          </SettingRow>
+        );
+      })}
+      {error && <ErrorText>{error}</ErrorText>}
+    </>
   );
 }
 

@@ -8,6 +8,7 @@ import { application, terminals as commands, type WindowPresentation } from "../
 import { events } from "../../client/events";
 import { channel, errorSentence, type ShellChannel } from "../../client/transport";
 import { createStore } from "../../app/store";
+import { appearanceStore, loadTerminalFont } from "../../app/appearance";
 
 export interface TerminalEntry {
   key: number;
@@ -118,8 +119,9 @@ export const terminalActions = {
   // panel adopts.
   async open(cwd: string): Promise<number> {
     const key = nextKey++;
+    await loadTerminalFont(appearanceStore.get().fontTerminal);
     const term = new Terminal({
-      fontFamily: css("--app-font-mono", "monospace"),
+      fontFamily: css("--app-font-terminal", "monospace"),
       fontSize: 12,
       cursorBlink: true,
       scrollback: 5000,
