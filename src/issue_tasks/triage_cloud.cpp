@@ -8,7 +8,9 @@
 #include "issue_tasks/issue_references.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloud/task_branch_fetch.h"
+#include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_request.h"
+#include "platform/http/http_client.h"
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -24,7 +26,156 @@ Result<sandbox::CloudSandboxClient> client_of(const IssueTaskServices& services,
   return sandbox::cloud_sandbox_client_for_project(project);
 }
 
+std::optional<std::string> string_of(const nlohmann::ordered_json& value, const char* key) {
+  if (value.is_object() && value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
+  return std::nullopt;
+}
+
+// A reading that ends the wait for the start, or the failure that ends it.
+Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& services,
+                                                     const sandbox::CloudSandboxClient& client, const std::string& id,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     const TriageTimings& timings) {
+  const std::string path = "/v1/triage/" + triage_path_segment(id);
+  while (true) {
+    if (services.pause && !services.pause(timings.poll_interval))
+      return fail("The application stopped before the triage run started.");
+    if (triage_run_is_deleting(id)) return fail(Error::refused(std::string(kTriageCancelled)));
+    auto answer = sandbox::send_for_status(timings.reading_limit, "GET", client, path);
+    if (!answer) {
+      log::warn(kCloudflareLogTarget, "triage {}: reading the start: {}", id, answer.error().chain());
+    } else if (answer->status == 401) {
+      return fail("The cloud sandbox refused this workspace's zuf key");
+    } else if (answer->status == 404) {
+      return fail("The triage run\u2019s start was interrupted. Start the triage again.");
+    } else if (answer->status < 200 || answer->status > 299) {
+      log::warn(kCloudflareLogTarget, "triage {}: reading the start answered HTTP {}: {}", id, answer->status,
+                answer->body.dump());
+    } else if (const auto phase = string_of(answer->body, "phase"); !phase) {
+      log::warn(kCloudflareLogTarget, "triage {}: a reading with no phase: {}", id, answer->body.dump());
+    } else if (*phase == "failed") {
+      const auto why = string_of(answer->body, "error").value_or("The cloud sandbox could not start the triage run.");
+      if (why.starts_with("No cloud sandbox is free right now")) {
+        log::warn(kCloudflareLogTarget, "triage {}: the start found no sandbox free: {}", id, why);
+        return fail("No cloud sandbox was free. Start the triage again.");
+      }
+      return fail(why);
+    } else if (*phase != "preparing") {
+      return std::move(answer->body);
+    }
+    if (std::chrono::steady_clock::now() >= deadline)
+      return fail("The cloud sandbox did not start the triage run within twenty minutes. Start the triage again.");
+  }
+}
+
+// Reads the run's event stream, sending its output on; the stream's last
+// error text, or none.
+Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandboxClient& client, const std::string& id,
+                                                     const TriageTimings& timings, const TriageEventSink& sink) {
+  auto request = sandbox::workspace_key_request(client, "POST", "/v1/triage/" + triage_path_segment(id) + "/run");
+  request.headers.emplace_back("content-type", "application/json");
+  request.headers.emplace_back("accept", "text/event-stream");
+  request.body = "{}";
+  request.time_limit = std::chrono::milliseconds(0);  // the silence limit bounds it
+  std::string buffer;
+  std::string error_body;
+  std::optional<std::string> stream_error;
+  bool too_long = false;
+  const auto take_block = [&](std::string_view block) {
+    const auto event = sandbox::read_event_block(block);
+    if (!event) return;
+    if (event->name == "chunk") {
+      if (sink) sink({id, "chunk", event->data, std::nullopt});
+    } else if (event->name == "error") {
+      const auto value = nlohmann::ordered_json::parse(event->data, nullptr, false);
+      stream_error = string_of(value, "error").value_or("The triage agent stopped");
+    }
+  };
+  http::StreamControl control;
+  control.silence_limit = timings.silence_limit;
+  control.on_piece = [&](const http::Response& head, std::string_view piece) {
+    if (head.status < 200 || head.status > 299) {
+      if (error_body.size() + piece.size() > sandbox::kCloudBodyLimit) return false;
+      error_body.append(piece);
+      return true;
+    }
+    buffer.append(piece);
+    while (true) {
+      const auto lf = buffer.find("\n\n");
+      const auto crlf = buffer.find("\r\n\r\n");
+      if (lf == std::string::npos && crlf == std::string::npos) break;
+      const bool use_lf = crlf == std::string::npos || (lf != std::string::npos && lf < crlf);
+      const auto at = use_lf ? lf : crlf;
+      take_block(std::string_view(buffer).substr(0, at));
+      buffer.erase(0, at + (use_lf ? 2 : 4));
+    }
+    // An event that never closes would grow without end.
+    if (buffer.size() > sandbox::kLongestEvent) {
+      too_long = true;
+      return false;
+    }
+    return true;
+  };
+  const auto& http = client.http ? *client.http : sandbox::sandbox_http_client();
+  const auto outcome = http.stream(request, control);
+  if (too_long) return fail(std::string(sandbox::kEventTooLong));
+  if (outcome.head_received && (outcome.head.status < 200 || outcome.head.status > 299)) {
+    const auto body = sandbox::parse_cloud_body(error_body);
+    auto sentence = sandbox::cloud_sandbox_status_error(static_cast<std::uint16_t>(outcome.head.status), body);
+    if (sentence) return fail(*sentence);
+    return fail(fmt::format("The cloud sandbox answered HTTP {}", outcome.head.status));
+  }
+  switch (outcome.end) {
+    case http::StreamEnd::kComplete:
+    case http::StreamEnd::kStopped:
+      return stream_error;
+    case http::StreamEnd::kSilent:
+      return fail(sandbox::silence_error(static_cast<std::uint64_t>(
+          std::chrono::duration_cast<std::chrono::seconds>(timings.silence_limit).count())));
+    case http::StreamEnd::kCancelled:
+    case http::StreamEnd::kFailed:
+      break;
+  }
+  const auto cause = Error::message(outcome.failure);
+  if (!outcome.head_received) return fail(Error::with_cause(std::string(sandbox::kNoAnswer), cause));
+  return fail(Error::with_cause(std::string(sandbox::kStoppedAnswering), cause));
+}
+
 }  // namespace
+
+Result<void> start_cloud_triage(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
+                                const std::string& id, std::chrono::steady_clock::time_point deadline,
+                                const TriageTimings& timings, const TriageEventSink& sink) {
+  auto reading = wait_for_triage_start(services, client, id, deadline, timings);
+  if (!reading) {
+    if (!is_triage_cancelled(reading.error())) {
+      log::warn(kCloudflareLogTarget, "triage {}: the start failed, so deleting it: {}", id, reading.error().chain());
+      auto deleted = sandbox::send_for_status(timings.request_limit, "DELETE", client,
+                                              "/v1/triage/" + triage_path_segment(id));
+      if (!deleted)
+        log::warn(kCloudflareLogTarget, "triage {}: delete: {}", id, deleted.error().chain());
+      else if (deleted->status != 404 && (deleted->status < 200 || deleted->status > 299))
+        log::warn(kCloudflareLogTarget, "triage {}: delete answered HTTP {}: {}", id, deleted->status,
+                  deleted->body.dump());
+    }
+    return fail(reading.error());
+  }
+  const auto phase = string_of(*reading, "phase");
+  if (phase == "error" || phase == "done") return update_triage_phase(id, *reading, sink);
+  auto run = QV_TRY(find_triage_run(id));
+  run.phase = TriagePhase::running;
+  if (auto branch = string_of(*reading, "branch")) {
+    // The branch is later handed to git.
+    if (!sandbox::cloud::is_fetchable_branch(*branch)) return fail(std::string(sandbox::cloud::kUnsafeCloudBranch));
+    run.branch = std::move(*branch);
+  }
+  QV_TRY_VOID(write_triage_run_record(run));
+  if (sink) sink({id, "phase", std::nullopt, std::nullopt});
+  const auto stream_error = QV_TRY(follow_triage_run(client, id, timings, sink));
+  if (stream_error) return update_triage_phase(id, *stream_error, sink);
+  const auto final_reading = QV_TRY(sandbox::send_cloud_request(client, "GET", "/v1/triage/" + triage_path_segment(id)));
+  return update_triage_phase(id, final_reading, sink);
+}
 
 std::string triage_path_segment(std::string_view id) {
   std::string out;

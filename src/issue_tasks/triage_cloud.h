@@ -28,6 +28,11 @@ struct TriageTimings {
   std::chrono::milliseconds first_pause{2'000};
   std::chrono::milliseconds client_wait{30'000};
   int attempts = 3;
+  // Waiting for the service to start a run: a reading after each pause.
+  std::chrono::milliseconds poll_interval{5'000};
+  std::chrono::milliseconds reading_limit{10'000};
+  // Following a run: the longest silence of its event stream.
+  std::chrono::milliseconds silence_limit{900'000};
 };
 inline constexpr TriageTimings kTriageCloudTimings{};
 
@@ -42,6 +47,13 @@ std::string triage_path_segment(std::string_view id);
 
 Result<void> delete_cloud_triage_run(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
                                      std::string_view id, const TriageTimings& timings = kTriageCloudTimings);
+
+// Waits until the service has started the run (or fails, asking the
+// service to delete a run that did not start), marks it running, sends its
+// output as "chunk" events and records its end. `deadline` bounds the wait.
+Result<void> start_cloud_triage(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
+                                const std::string& id, std::chrono::steady_clock::time_point deadline,
+                                const TriageTimings& timings, const TriageEventSink& sink);
 
 Result<std::string> triage_list_json(std::string_view project);
 Result<void> triage_delete(const IssueTaskServices& services, std::string_view id);

@@ -5,6 +5,7 @@
 
 #include "base/json_codec.h"
 #include "base/log.h"
+#include "base/time.h"
 #include "issue_tasks/store_files.h"
 
 namespace quorvel::issue_tasks {
@@ -38,7 +39,34 @@ void confirm_left_triage_delete(const IssueTaskServices& services, const Cancell
     log::info(kTriageLogTarget, "triage {}: the delete the last launch left is confirmed", marker.id);
 }
 
+void follow_left_triage_start(const IssueTaskServices& services, const TriageRun& run, const TriageTimings& timings,
+                              const TriageEventSink& sink) {
+  auto client = wait_for_triage_client(services, run.id, run.project, timings,
+                                       [&] { return triage_run_is_deleting(run.id); });
+  if (!client) return;
+  log::info(kTriageLogTarget, "triage {}: taking up the start the last launch left", run.id);
+  const auto now = now_unix_millis();
+  const auto elapsed = std::chrono::milliseconds(
+      now > 0 && static_cast<std::uint64_t>(now) > run.started_at ? static_cast<std::uint64_t>(now) - run.started_at : 0);
+  const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(timings.start_window);
+  const auto deadline = std::chrono::steady_clock::now() + (elapsed < window ? window - elapsed : std::chrono::milliseconds(0));
+  auto started = start_cloud_triage(services, *client, run.id, deadline, timings, sink);
+  if (started) return;
+  if (is_triage_cancelled(started.error()) || triage_run_is_deleting(run.id)) {
+    log::info(kTriageLogTarget, "triage {}: deleted while it ran: {}", run.id, started.error().chain());
+    return;
+  }
+  if (auto recorded = update_triage_phase(run.id, started.error().text(), sink); !recorded)
+    log::warn(kTriageLogTarget, "triage {}: its end could not be recorded: {}", run.id, recorded.error().chain());
+}
+
 }  // namespace
+
+TriageEventSink triage_event_sink(const IssueTaskServices& services) {
+  return [emit = services.emit](const TriageEvent& event) {
+    if (emit) emit(kTriageEvent, json::to_tree(event));
+  };
+}
 
 std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(const IssueTaskServices& services,
                                                                    const std::string& id, const std::string& project,
@@ -68,15 +96,22 @@ void recover_triage_runs(const SharedIssueTaskServices& shared, const TriageTimi
   std::set<std::string> replaced;
   for (const auto& run : *runs)
     if (run.previous) replaced.insert(*run.previous);
+  std::vector<TriageRun> taken_up;
   for (const auto& run : *runs) {
-    if (run.phase != TriagePhase::preparing || triage_run_is_deleting(run.id) || !replaced.contains(run.id))
+    if (run.phase != TriagePhase::preparing || triage_run_is_deleting(run.id)) continue;
+    if (!replaced.contains(run.id)) {
+      taken_up.push_back(run);
       continue;
+    }
     log::info(kTriageLogTarget, "triage {}: the Worker named this run otherwise", run.id);
     if (auto removed = remove_triage_run_files(run.id); !removed)
       log::warn(kTriageLogTarget, "triage {}: the old file stays: {}", run.id, removed.error().chain());
   }
   for (const auto& marker : *markers)
     shared->spawn([shared, marker, timings] { confirm_left_triage_delete(*shared, marker, timings); });
+  const auto sink = triage_event_sink(*shared);
+  for (auto& run : taken_up)
+    shared->spawn([shared, run, timings, sink] { follow_left_triage_start(*shared, run, timings, sink); });
 }
 
 }  // namespace quorvel::issue_tasks

@@ -1,7 +1,8 @@
 // What the last launch left of triage runs, taken up once at launch: the
 // deletes the service never confirmed are sent again (each run's delete
-// marker keeps it marked as being deleted first), and a run still
-// "preparing" that another record replaces leaves the store.
+// marker keeps it marked as being deleted first), a run still "preparing"
+// that another record replaces leaves the store, and every other preparing
+// run is started on the service and followed to its end.
 //
 // Threads: `recover_triage_runs` runs on a worker and returns once its
 // tasks are started on the services' pool.
@@ -26,6 +27,9 @@ std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(const IssueTas
                                                                    const std::string& id, const std::string& project,
                                                                    const TriageTimings& timings,
                                                                    const std::function<bool()>& stop);
+
+// Emits "triage-event" through the services; emit failures are dropped.
+TriageEventSink triage_event_sink(const IssueTaskServices& services);
 
 void recover_triage_runs(const SharedIssueTaskServices& services, const TriageTimings& timings = kTriageCloudTimings);
 

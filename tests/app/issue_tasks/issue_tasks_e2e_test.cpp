@@ -337,5 +337,43 @@ TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
   EXPECT_FALSE(fs::exists(dir / "cancelling" / (left + ".json")));
 }
 
+TEST_F(IssueTasks, ARunLeftStartingIsStartedFollowedAndRecordedAtLaunch) {
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
+  const auto project = f.home.repo().string();
+  const std::string id = "0f8e2a1c-0000-4000-8000-000000000031";
+  const auto dir = testing::test_home() / "triage";
+  fs::create_directories(dir);
+  auto record = triage_record(id, project, "preparing");
+  record["startedAt"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  testing::write_file(dir / (id + ".json"), record.dump());
+  const std::string path = "/v1/triage/" + id;
+  cloud.script("GET", path,
+               json::array({{{"body", {{"phase", "running"}, {"branch", "triage/7"}}}},
+                            {{"body", {{"phase", "done"}, {"answer", "Found it."}, {"diff", "--- a"}}}}}));
+  cloud.script("POST", path + "/run",
+               json::array({{{"events", json::array({json::array({"chunk", "Reading"}),
+                                                      json::array({"note", "ignored"}),
+                                                      json::array({"chunk", "the code"})})}}}));
+
+  AreaServices().recover_triage_runs(*f.app);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "triage-event", "kind", "done"));
+  std::vector<std::string> kinds;
+  std::string output;
+  for (const auto& [event, payload] : f.app->events()) {
+    if (event != "triage-event" || payload["id"] != id) continue;
+    kinds.push_back(payload["kind"]);
+    if (payload["kind"] == "chunk") output += payload["chunk"].get<std::string>();
+  }
+  EXPECT_EQ(kinds, (std::vector<std::string>{"phase", "chunk", "chunk", "done"}));
+  EXPECT_EQ(output, "Readingthe code");
+  const auto run = json::parse(testing::call_command(f, "triage_get", {{"id", id}}).text);
+  EXPECT_EQ(run["phase"], "done");
+  EXPECT_EQ(run["answer"], "Found it.");
+  EXPECT_EQ(run["branch"], "triage/7");
+  EXPECT_NE(run["finishedAt"], nullptr);
+}
+
 }  // namespace
 }  // namespace quorvel::app
