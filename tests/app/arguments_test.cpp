@@ -169,7 +169,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "expected a map"},
       // Any JSON value, null included, but the key must be there.
       {"coworker_update", R"({"project":"p","id":"c","patch":null})",
-       "coworker_update is not available yet."},
+       "Nothing to change."},
       {"coworker_update", R"({"project":"p","id":"c"})",
        "command coworker_update missing required key patch"},
       // Channels.
