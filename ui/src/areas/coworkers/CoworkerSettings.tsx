@@ -20,6 +20,9 @@ export function CoworkerSettings({ coworker }: { coworker: Coworker }) {
   const [modelId, setModelId] = useState(coworker.model?.modelId ?? "");
   const [deleting, setDeleting] = useState(false);
   const lent = consents.includes(coworker.id);
+  const models = useStore(coworkersStore, (s) => s.models);
+  const providers = [...new Set(models.map((m) => m.provider))];
+  const modelIds = models.filter((m) => m.provider === provider).map((m) => (m.id.startsWith(`${m.provider}/`) ? m.id.slice(m.provider.length + 1) : m.id));
   return (
     <div className="cw-sections">
       <form className="cw-section cw-form" aria-label="Name and job"
@@ -33,8 +36,10 @@ export function CoworkerSettings({ coworker }: { coworker: Coworker }) {
         <h3 className="cw-section-title">Model</h3>
         <p className="cw-quiet">It thinks on a model you are signed in to on this computer, which lends it your sign-in.</p>
         <div className="cw-pair">
-          <Field label="Provider">{(id) => <TextInput id={id} mono value={provider} placeholder="anthropic" onChange={(e) => setProvider(e.target.value)} />}</Field>
-          <Field label="Model">{(id) => <TextInput id={id} mono value={modelId} placeholder="claude-sonnet-4" onChange={(e) => setModelId(e.target.value)} />}</Field>
+          <Field label="Provider">{(id) => <TextInput id={id} mono list="cw-providers" value={provider} placeholder="anthropic" onChange={(e) => setProvider(e.target.value)} />}</Field>
+          <Field label="Model">{(id) => <TextInput id={id} mono list="cw-models" value={modelId} placeholder="claude-sonnet-4" onChange={(e) => setModelId(e.target.value)} />}</Field>
+          <datalist id="cw-providers">{providers.map((p) => <option key={p} value={p} />)}</datalist>
+          <datalist id="cw-models">{modelIds.map((m) => <option key={m} value={m} />)}</datalist>
         </div>
         <div><Button type="submit" variant="primary" busy={busy === "model"}>Use this model</Button></div>
         <ToggleRow

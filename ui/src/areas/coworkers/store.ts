@@ -4,6 +4,7 @@
 // approvals, hand-off, open items, routines, secrets and activity feed.
 import { createStore } from "../../app/store";
 import { errorSentence } from "../../client/transport";
+import { settings, type ModelRow } from "../../client/commands";
 import {
   coworkerEvents,
   coworkers,
@@ -58,6 +59,8 @@ export const coworkersStore = createStore<{
   // The last failure of an action, shown where the user acted.
   error: string | null;
   busy: string | null;
+  // The models this computer knows, offered when a coworker's model is chosen.
+  models: ModelRow[];
 }>({
   project: null,
   loading: false,
@@ -68,6 +71,7 @@ export const coworkersStore = createStore<{
   detail: emptyDetail(),
   error: null,
   busy: null,
+  models: [],
 });
 
 const kNotOffered = "Coworkers are not on this workspace's zuf yet.";
@@ -139,6 +143,7 @@ export const coworkerActions = {
     if (coworkersStore.get().project !== project)
       coworkersStore.set({ project, list: [], selectedId: null, detail: emptyDetail(), unavailable: null });
     unlistenTasks ??= coworkerEvents.taskChanged(() => void coworkerActions.readTasks());
+    void settings.models(project).then((models) => coworkersStore.set({ models }), () => {});
     await coworkerActions.reload();
   },
   close() {
