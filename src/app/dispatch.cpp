@@ -61,6 +61,7 @@
 #include "harness/mcp_commands.h"
 #include "git/file_explorer.h"
 #include "app/font_commands.h"
+#include "app/open_app_commands.h"
 #include "harness/model_catalogue.h"
 #include "harness/skill_summary.h"
 #include "login/login_commands.h"
@@ -304,6 +305,7 @@ std::vector<Command> application_commands() {
   git::add_git_status_commands(commands);
   git::add_file_explorer_commands(commands);
   add_font_commands(commands);
+  add_open_app_commands(commands);
   projects::add_document_commands(commands);
   {
     git::BranchGuards guards{.change_lock = &repository_change_lock(),

@@ -64,14 +64,6 @@ Group transcription_commands() {
   };
 }
 
-// Desktop extras: other apps.
-Group desktop_commands() {
-  return {
-      pending(kTask, "list_open_apps"),
-      pending(kTask, "open_in_app", text("appPath"), text("path")),
-  };
-}
-
 }  // namespace
 
 std::string not_available_text(std::string_view command) {
@@ -81,8 +73,7 @@ std::string not_available_text(std::string_view command) {
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
        {settings_commands,
-        memory_commands,   transcription_commands,
-        desktop_commands}) {
+        memory_commands,   transcription_commands}) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),
                     std::make_move_iterator(made.end()));
