@@ -94,13 +94,6 @@ LineKind read_line(json::Document& document, std::string_view line, std::string&
   return LineKind::kText;
 }
 
-bool is_ascii(std::string_view text) {
-  for (unsigned char c : text) {
-    if (c >= 0x80) return false;
-  }
-  return true;
-}
-
 class Scan {
  public:
   Scan(CachedLog& entry, SearchBudget& budget, const TextHandler& handler)
@@ -235,15 +228,17 @@ bool SearchBudget::out_of_time() const {
 }
 
 std::string lower_text(std::string_view text) {
-  if (is_ascii(text)) {
-    std::string out(text);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+  // ASCII, the usual case, in one pass; anything else through GLib.
+  std::string out(text.size(), '\0');
+  bool ascii = true;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    ascii = ascii && c < 0x80;
+    out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
+  if (ascii) return out;
   gchar* lowered = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
-  std::string out(lowered);
+  out.assign(lowered);
   g_free(lowered);
   return out;
 }

@@ -17,6 +17,15 @@ constexpr std::size_t kSnippetLead = 65;
 constexpr std::size_t kSnippetChars = 230;
 constexpr std::string_view kEllipsis = "\u2026";
 
+// ASCII letters and digits, by table.
+constexpr auto kAsciiAlphanumeric = [] {
+  std::array<bool, 128> table{};
+  for (int c = 0; c < 128; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return table;
+}();
+
+inline bool is_ascii_alphanumeric(char c) { return kAsciiAlphanumeric[static_cast<unsigned char>(c) & 0x7F]; }
+
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (g_unichar_isalpha(c)) return true;
@@ -98,13 +107,13 @@ std::optional<WordScore> score_prepared(std::string_view text, std::string_view 
   if (is_ascii_text(text)) {
     // Bytes are characters: no decoding, no character tables.
     for (std::size_t at = 0; at < text.size();) {
-      if (!is_alphanumeric(static_cast<unsigned char>(text[at]))) {
+      if (!is_ascii_alphanumeric(text[at])) {
         ++at;
         continue;
       }
       const std::size_t position = at;
       std::size_t count = 0;
-      for (; at < text.size() && is_alphanumeric(static_cast<unsigned char>(text[at])); ++at, ++count) {
+      for (; at < text.size() && is_ascii_alphanumeric(text[at]); ++at, ++count) {
         if (count < kLongestToken) token[count] = static_cast<unsigned char>(text[at]);
       }
       if (auto scored = judge(count, position)) return scored;
