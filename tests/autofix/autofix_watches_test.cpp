@@ -18,6 +18,7 @@ struct Script {
   bool session_exists = true;
   std::vector<projects::PullRequestDetail> pulls;
   std::optional<std::string> send_failure;
+  std::optional<std::string> query_failure;
   std::vector<std::string> sent;
   std::vector<AutofixStatus> events;
   int queries = 0;
@@ -49,6 +50,7 @@ struct Fixture {
         -> Result<std::vector<projects::PullRequestDetail>> {
       std::lock_guard lock(s->mutex);
       ++s->queries;
+      if (s->query_failure) return fail(*s->query_failure);
       return s->pulls;
     };
     services.send = [s = script](const session::SendRequest& request) -> Result<void> {
@@ -162,6 +164,35 @@ TEST(AutofixWatches, StopsWhenThePullRequestIsMergedOrTheSessionGoes) {
     for (int i = 0; i < 500 && f.watches->watch_state("s1"); ++i) std::this_thread::sleep_for(2ms);
     EXPECT_FALSE(f.watches->watch_state("s1"));
     EXPECT_EQ(f.file(), "{}");
+  }
+}
+
+TEST(AutofixWatches, NotesWhatKeepsItFromLookingAndGoesOn) {
+  const struct {
+    std::optional<std::string> query_failure;
+    std::uint64_t number;
+    bool bypass;
+    std::string_view note;
+  } cases[] = {
+      {"gh: Bad credentials", 4, false, "Could not read the pull request: gh: Bad credentials"},
+      {std::nullopt, 5, false, "Pull request #5 was not found on feature."},
+      {std::nullopt, 4, true, kBypassRefused},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.script->query_failure = c.query_failure;
+    ASSERT_TRUE(f.watches->set_pr_autofix("s1", "/repo", "feature", c.number, true));
+    if (c.bypass) {
+      ASSERT_TRUE(f.note_is("Sent the session a failed check."));
+      {
+        std::lock_guard lock(f.script->mutex);
+        f.script->session.permission_mode = store::PermissionMode::kBypassPermissions;
+      }
+      f.clock->advance(60s);
+    }
+    ASSERT_TRUE(f.note_is(c.note)) << c.note;
+    EXPECT_TRUE(f.script->events.back().enabled);
+    EXPECT_TRUE(f.watches->watch_state("s1"));
   }
 }
 
