@@ -97,6 +97,7 @@
 #include "thumbnails/commands.h"
 #include "team/commands.h"
 #include "updater/commands.h"
+#include "transcription/commands.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -258,7 +259,7 @@ std::vector<Command> application_commands() {
   {
     std::vector<Command> more;
     settings::add_more_settings_commands(
-        more, {.dictation = nullptr,
+        more, {.dictation = transcription::settings_dictation_engine(),
                .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
                .decision_cache = intake_settings_cache(),
                .repo_sources = {.read_skill_summary = harness::read_skill_summary,
@@ -267,8 +268,8 @@ std::vector<Command> application_commands() {
                                   return harness::pi_agent_dir(QV_TRY(app_data_dir()));
                                 }},
                .slash_commands = harness::saved_slash_commands_loader()});
-    // The dictation engine is not built: its two model commands stay pending.
-    add_without(commands, std::move(more), {"select_transcription_model", "delete_transcription_model"});
+    commands.insert(commands.end(), std::make_move_iterator(more.begin()),
+                    std::make_move_iterator(more.end()));
   }
   sandbox::add_sandbox_settings_commands(commands);
   sandbox::add_skill_commands(commands, {.user_skills_dir = harness::user_skills_dir,
@@ -366,6 +367,7 @@ std::vector<Command> application_commands() {
   chat_search::add_chat_search_commands(commands);
   autofix::add_autofix_commands(commands);
   updater::add_updater_commands(commands);
+  transcription::add_transcription_commands(commands);
   workflow::engine::add_run_control_commands(commands, executor_stop_source());
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);

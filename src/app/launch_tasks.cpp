@@ -4,6 +4,8 @@
 #include "issue_tasks/issue_hooks.h"
 #include "issue_tasks/triage_recovery.h"
 #include "team/connection_events.h"
+#include "transcription/output_mute.h"
+#include "transcription/recordings.h"
 
 #include <condition_variable>
 #include <mutex>
@@ -148,8 +150,11 @@ void announce_restored_follow_ups(shell::App& app) {
   if (auto manager = app.try_state<session::SessionManager>())
     manager->announce_restored_follow_ups();
 }
-// Dictation: removes recordings left behind by the last launch.
-void AreaServices::clean_up_recordings(shell::App&) {}
+// Dictation: moves recordings more than seven days old to the Trash.
+void AreaServices::clean_up_recordings(shell::App&) {
+  transcription::clean_up_recordings(
+      [](const std::filesystem::path& path) { return desktop::move_to_trash(path); });
+}
 // The sessions area: stops the agents of sessions quiet for their idle minutes,
 // then re-evaluates keep-awake.
 void AreaServices::idle_sweep(shell::App& app) {
@@ -275,6 +280,6 @@ void AreaServices::flush_session_index_at_exit() { store::session_index().flush_
 // The workflow intake: waits at most a second for queued judgement writes.
 void AreaServices::flush_judgement_writes_at_quit() { finish_intake_writes(); }
 // Dictation: puts back the output mute state it changed.
-void AreaServices::restore_output_mute() {}
+void AreaServices::restore_output_mute() { transcription::application_output_mute().restore(); }
 
 }  // namespace quorvel::app

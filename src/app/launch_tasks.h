@@ -27,6 +27,7 @@
 #include "platform/shell/shell.h"
 #include "terminal/terminal_state.h"
 #include "updater/app_update.h"
+#include "transcription/dictation.h"
 
 namespace quorvel::app {
 
@@ -34,7 +35,7 @@ namespace quorvel::app {
 // in its place in the order, so commands that take it find it; the owning
 // area replaces the type with the real one under the same name.
 using PendingUpdate = updater::PendingUpdate;
-struct TranscriptionState {};  // dictation
+using TranscriptionState = transcription::TranscriptionState;
 using TerminalState = terminal::TerminalState;
 
 // Pauses between runs of the periodic launch tasks.
@@ -107,10 +108,3 @@ class AreaServices {
 };
 
 }  // namespace quorvel::app
-
-namespace quorvel::shell {
-template <>
-struct StateName<app::TranscriptionState> {
-  static constexpr std::string_view value = "qib_lib::transcription::TranscriptionState";
-};
-}  // namespace quorvel::shell

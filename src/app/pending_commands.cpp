@@ -20,7 +20,6 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 // The managed states these commands take, by the key that names them.
 constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
-constexpr auto kTranscriptionState = unbuilt_state("state");
 
 
 template <typename... Readers>
@@ -31,36 +30,10 @@ Command pending(CommandKind kind, std::string_view name, Readers... readers) {
 
 using Group = std::vector<Command>;
 
-// Settings, model providers and the model catalogue.
-Group settings_commands() {
-  return {
-      pending(kTask, "delete_transcription_model", kTranscriptionState, text("modelId")),
-      pending(kTask, "select_transcription_model", kTranscriptionState, optional_text("modelId")),
-  };
-}
-
-
-
-
 // Workspace memory.
 Group memory_commands() {
   return {
       pending(kTask, "prefetch_memory", text("projectPath")),
-  };
-}
-
-// Voice dictation.
-Group transcription_commands() {
-  return {
-      pending(kTask, "cancel_transcription", kTranscriptionState),
-      pending(kTask, "cancel_transcription_download", text("modelId")),
-      pending(kTask, "download_transcription_model", kTranscriptionState, text("modelId")),
-      pending(kTask, "retry_transcription", kTranscriptionState, text("path")),
-      pending(kTask, "start_transcription", kTranscriptionState),
-      pending(kTask, "stop_transcription", kTranscriptionState),
-      pending(kTask, "transcription_level", kTranscriptionState),
-      pending(kTask, "transcription_status"),
-      pending(kTask, "warm_transcription", kTranscriptionState),
   };
 }
 
@@ -72,8 +45,7 @@ std::string not_available_text(std::string_view command) {
 
 void add_pending_commands(std::vector<Command>& commands) {
   for (auto* group :
-       {settings_commands,
-        memory_commands,   transcription_commands}) {
+       {memory_commands}) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),
                     std::make_move_iterator(made.end()));

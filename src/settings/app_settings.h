@@ -50,6 +50,7 @@ struct TranscriptionSettings {
   std::optional<std::string> model;   // the chosen dictation model's id
   std::optional<std::string> device;  // the chosen input device's name
   bool mute_while_recording = true;
+  std::optional<std::string> model_hub;  // the speech model hub's address
   friend bool operator==(const TranscriptionSettings&, const TranscriptionSettings&) = default;
 };
 
@@ -104,7 +105,8 @@ constexpr auto json_schema(json::For<TranscriptionSettings>) {
   using T = TranscriptionSettings;
   return json::record<T>("TranscriptionSettings", json::optional("model", &T::model),
                          json::optional("device", &T::device),
-                         json::defaulted("muteWhileRecording", &T::mute_while_recording))
+                         json::defaulted("muteWhileRecording", &T::mute_while_recording),
+                         json::optional("modelHub", &T::model_hub).omit_when_none())
       .without_array_form();
 }
 constexpr auto json_schema(json::For<WorktreeSettings>) {

@@ -27,7 +27,7 @@ using quorvel::testing::write_file;
 AppSettings full_settings() {
   AppSettings s;
   s.analytics_enabled = false;
-  s.transcription = {"base.en", std::nullopt, false};
+  s.transcription = {"base.en", std::nullopt, false, std::nullopt};
   s.hidden_providers = {"zeta", "alpha", "zeta"};
   s.worktree = {false, 0, 7};
   s.workflow_checks = {true, false};

@@ -19,6 +19,7 @@
 #include "app/setup_hook.h"
 #include "app/shutdown.h"
 #include "app/window_presentation.h"
+#include "transcription/dictation.h"
 #include "base/log.h"
 #include "base/log_targets.h"
 #include "harness/memory_config.h"
@@ -98,7 +99,7 @@ void manage_states(shell::App& app) {
   app.manage(new_session_manager(app));
   app.manage(updater::new_pending_update());
   app.manage(std::make_shared<PendingQuit>());
-  app.manage(std::make_shared<TranscriptionState>());
+  app.manage(transcription::new_transcription_state(app));
   app.manage(std::make_shared<TerminalState>());
   app.manage(std::make_shared<WindowPresentationState>());
 }

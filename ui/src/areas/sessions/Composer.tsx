@@ -1,4 +1,4 @@
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { ArrowUp, Paperclip, Square, X } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
@@ -15,6 +15,7 @@ import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
 import { openStore, sessionActions, sessionsStore } from "./store";
 import { droppedPaths, useAttachmentList } from "./attachment_list";
+import { DictationButton, DictationStrip } from "../dictation/DictationButton";
 
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
@@ -81,6 +82,12 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     }
   };
 
+  // A transcript joins what is already written, for the user to edit.
+  const dictated = useCallback((spoken: string) => {
+    setText((now) => (now.trim() ? `${now.replace(/\s+$/, "")} ${spoken}` : spoken));
+    box.current?.focus();
+  }, []);
+
   const attach = async () => {
     setAttachError(null);
     if (backend() !== "webkit") {
@@ -133,6 +140,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
       )}
       <AgentNotice />
       <ModelSetupNotice />
+      <DictationStrip onText={dictated} />
       <div className="composer-box">
         {(attachments.length > 0 || typingPath !== null) && (
           <ul className="attachments" aria-label="Attachments">
@@ -208,6 +216,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
         />
         <div className="composer-bar">
           <IconButton label="Attach files" shortcut="Ctrl+Shift+A" icon={<Paperclip size={14} />} onClick={() => void attach()} />
+          <DictationButton onText={dictated} />
           <select className="input composer-select" aria-label="Model" value={model} onChange={(event) => setModel(event.target.value)}>
             <option value="">Default model</option>
             {model && !row && <option value={model}>{model}</option>}

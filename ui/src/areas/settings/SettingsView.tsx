@@ -30,6 +30,7 @@ import { GithubSection } from "../projects/GithubSection";
 import { TeamSection } from "../team/TeamSection";
 import { settingsActions, settingsStore } from "./store";
 import { UpdatesSection } from "../updater/UpdatesSection";
+import { DictationSettings } from "../dictation/DictationSettings";
 import "./settings.css";
 
 export const kSettingsSections = [
@@ -112,7 +113,7 @@ export function SettingsView() {
                 </Panel>
               )}
               {section === "intake" && <IntakeSection />}
-              {section === "dictation" && <DictationSection />}
+              {section === "dictation" && <DictationSettings Panel={Panel} />}
               {section === "providers" && (
                 <>
                   <SignInSection />
@@ -508,37 +509,6 @@ function IntakeSection() {
           </Button>
         </div>
       </form>
-      <ErrorText>{error}</ErrorText>
-    </Panel>
-  );
-}
-
-function DictationSection() {
-  const mute = useStore(settingsStore, (s) => s.dictationMute);
-  const device = useStore(settingsStore, (s) => s.dictationDevice);
-  const error = useStore(settingsStore, (s) => s.errors.dictation);
-  const [typed, setTyped] = useState(device);
-  return (
-    <Panel title="Dictation">
-      <ToggleRow
-        label="Mute other sound while recording"
-        checked={mute}
-        onChange={(v) => void settingsActions.setDictationMute(v)}
-      />
-      <SettingRow label="Microphone" description="The input device's name; empty is the system's default.">
-        <form
-          className="inline-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            void settingsActions.setDictationDevice(typed);
-          }}
-        >
-          <TextInput aria-label="Microphone" placeholder="System default" value={typed} onChange={(e) => setTyped(e.target.value)} />
-          <Button size="sm" type="submit" disabled={typed.trim() === device}>
-            Use
-          </Button>
-        </form>
-      </SettingRow>
       <ErrorText>{error}</ErrorText>
     </Panel>
   );

@@ -1,0 +1,272 @@
+// Dictation through the application's own dispatch: a spoken WAV (made by
+// espeak-ng) plays as the microphone, the scripted speech engine transcribes,
+// `pactl` is a script on PATH that records its calls, and the model hub is a
+// loopback server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/app_data_dir.h"
+#include "base/hash.h"
+#include "fakes/scripted_http/scripted_http_server.h"
+#include "settings/app_settings.h"
+#include "testing/dispatched_app.h"
+#include "transcription/catalogue.h"
+#include "transcription/dictation.h"
+
+namespace quorvel::transcription {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::call_command;
+using testing::DispatchedApp;
+using testing::RestoredVariable;
+using testing::ScriptedHttpServer;
+
+constexpr const char* kModel = "canary-180m-flash";
+const std::string kModelFile = "GGUF\ntext=  heard {samples} samples \n";
+
+json reply_json(const testing::CommandReply& reply) {
+  EXPECT_TRUE(reply.ok) << reply.text;
+  return reply.ok ? json::parse(reply.text) : json();
+}
+
+class Dictation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::path wav = scratch_.path() / "speech.wav";
+    std::string say = "espeak-ng -s 150 -w '" + wav.string() + "' 'write a test for the parser' 2>/dev/null";
+    ASSERT_EQ(std::system(say.c_str()), 0) << "espeak-ng is needed to speak the fixture";
+    setenv("QUORVEL_TEST_MICROPHONE_WAV", wav.c_str(), 1);
+    setenv("QUORVEL_SPEECH_ENGINE", QUORVEL_FAKE_SPEECH_ENGINE, 1);
+    // `pactl` says the output is audible and records every call.
+    fs::path bin = scratch_.path() / "bin";
+    fs::create_directories(bin);
+    pactl_log_ = scratch_.path() / "pactl.log";
+    testing::write_file(bin / "pactl", "#!/bin/sh\necho \"$@\" >> '" + pactl_log_.string() +
+                                           "'\n[ \"$1\" = get-sink-mute ] && echo 'Mute: no'\nexit 0\n");
+    fs::permissions(bin / "pactl", fs::perms::owner_all);
+    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
+    pin_model(kModelFile);
+    app_ = std::make_unique<DispatchedApp>(json::array(), [](shell::NullApp& app) {
+      app.manage(new_transcription_state(app));
+    });
+    models_ = app_data_dir().value() / "models";
+    recordings_ = app_data_dir().value() / "recordings";
+    (void)settings::change_settings([](settings::AppSettings& s) { s.transcription = {}; });
+  }
+  void TearDown() override {
+    app_.reset();
+    fs::remove_all(models_);
+    fs::remove_all(recordings_);
+    replace_transcription_catalogue_for_testing({});
+  }
+
+  // The catalogue's entry for `kModel` pinned to `content`.
+  void pin_model(const std::string& content) {
+    auto entries = transcription_catalogue();
+    for (auto& entry : entries) {
+      if (entry.id != kModel) continue;
+      entry.size_bytes = content.size();
+      entry.sha256 = hash::sha256_hex(content);
+    }
+    replace_transcription_catalogue_for_testing(entries);
+  }
+  void install_model() {
+    fs::create_directories(models_);
+    testing::write_file(models_ / (std::string(kModel) + ".gguf"), kModelFile);
+  }
+  json call(std::string_view name, const json& args = json::object()) {
+    return reply_json(call_command(*app_, name, args));
+  }
+  // Records until the meter has moved and the spoken sentence has played.
+  json dictate() {
+    EXPECT_EQ(call("start_transcription"), json(nullptr));
+    float peak = 0;
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         peak == 0 && std::chrono::steady_clock::now() < deadline;) {
+      std::this_thread::sleep_for(50ms);
+      peak = call("transcription_level").get<float>();
+    }
+    EXPECT_GT(peak, 0.0f);
+    std::this_thread::sleep_for(2500ms);
+    return call("stop_transcription");
+  }
+  std::vector<fs::path> recordings() const {
+    std::vector<fs::path> found;
+    if (fs::exists(recordings_))
+      for (auto& entry : fs::directory_iterator(recordings_)) found.push_back(entry.path());
+    return found;
+  }
+
+  RestoredVariable tmpdir_{"TMPDIR"};
+  RestoredVariable path_{"PATH"};
+  RestoredVariable microphone_{"QUORVEL_TEST_MICROPHONE_WAV"};
+  RestoredVariable engine_{"QUORVEL_SPEECH_ENGINE"};
+  testing::TempDir scratch_;
+  fs::path pactl_log_;
+  fs::path models_;
+  fs::path recordings_;
+  std::unique_ptr<DispatchedApp> app_;
+};
+
+TEST_F(Dictation, SpokenPromptBecomesTextWhileTheOutputIsMuted) {
+  install_model();
+  EXPECT_EQ(call("select_transcription_model", {{"modelId", kModel}}), json(nullptr));
+  auto status = call("transcription_status");
+  EXPECT_EQ(status["ready"], true);
+  EXPECT_EQ(status["installed"], json::array({kModel}));
+  EXPECT_EQ(status["devices"], json::parse(R"J([{"name":"Test microphone (speech.wav)","isDefault":true}])J"));
+  EXPECT_EQ(status["devicesError"], json(nullptr));
+
+  auto outcome = dictate();
+  ASSERT_EQ(outcome["kind"], "text") << outcome.dump();
+  // The engine got the recording at 16 kHz: espeak speaks at 22,050 Hz.
+  int samples = std::stoi(outcome["value"].get<std::string>().substr(6));
+  EXPECT_GT(samples, 16'000);
+  EXPECT_LT(samples, 16'000 * 5);
+  EXPECT_EQ(outcome["value"].get<std::string>().find("heard "), 0u) << "trimmed";
+  EXPECT_TRUE(recordings().empty()) << "a transcribed recording goes to the Trash";
+  EXPECT_EQ(testing::read_file(pactl_log_),
+            "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\nset-sink-mute @DEFAULT_SINK@ 0\n");
+  // The model stays loaded: a second dictation does not load it again.
+  EXPECT_EQ(dictate()["kind"], "text");
+  EXPECT_EQ(testing::read_file(models_ / (std::string(kModel) + ".gguf.loads")), "load\n");
+}
+
+TEST_F(Dictation, RecordingKeptWithoutModelIsRetriedOnceInstalled) {
+  EXPECT_EQ(call("start_transcription"), json::parse(R"({"kind":"needsModel"})"));
+  EXPECT_EQ(call("stop_transcription"), json::parse(R"({"kind":"empty"})"));
+  EXPECT_EQ(call("cancel_transcription"), json(nullptr));
+
+  install_model();
+  call("select_transcription_model", {{"modelId", kModel}});
+  EXPECT_EQ(call("start_transcription"), json(nullptr));
+  EXPECT_EQ(call("delete_transcription_model", {{"modelId", kModel}}), json(nullptr));
+  std::this_thread::sleep_for(2500ms);
+  auto outcome = call("stop_transcription");
+  ASSERT_EQ(outcome["kind"], "needsModel") << outcome.dump();
+  std::string kept = outcome["value"]["audioPath"];
+  EXPECT_EQ(recordings(), std::vector<fs::path>{fs::path(kept)});
+
+  install_model();
+  call("select_transcription_model", {{"modelId", kModel}});
+  auto retried = call("retry_transcription", {{"path", kept}});
+  EXPECT_EQ(retried["kind"], "text") << retried.dump();
+  EXPECT_FALSE(fs::exists(kept));
+  auto again = call_command(*app_, "retry_transcription", json{{"path", kept}});
+  EXPECT_FALSE(again.ok);
+  EXPECT_EQ(again.text.find(kept + " is not there any more: "), 0u) << again.text;
+  auto outside = call_command(*app_, "retry_transcription", json{{"path", pactl_log_.string()}});
+  EXPECT_EQ(outside.text, pactl_log_.string() + " is not a saved recording");
+}
+
+TEST_F(Dictation, FailedRunKeepsTheRecordingForARetry) {
+  // A damaged model file of the catalogue's length: installed, but it does not load.
+  fs::create_directories(models_);
+  testing::write_file(models_ / (std::string(kModel) + ".gguf"), std::string(kModelFile.size(), 'x'));
+  call("select_transcription_model", {{"modelId", kModel}});
+  auto outcome = dictate();
+  ASSERT_EQ(outcome["kind"], "failed") << outcome.dump();
+  std::string path = models_ / (std::string(kModel) + ".gguf");
+  EXPECT_EQ(outcome["value"]["message"],
+            "could not load the transcription model: model load failed: load " + path +
+                ": gguf load error (status 4)");
+  std::string kept = outcome["value"]["audioPath"];
+  EXPECT_TRUE(fs::exists(kept));
+  install_model();
+  EXPECT_EQ(call("retry_transcription", {{"path", kept}})["kind"], "text");
+}
+
+testing::ScriptedResponse answer(int status, std::string body, std::string location = "") {
+  testing::ScriptedResponse response;
+  response.status = status;
+  response.body = std::move(body);
+  if (!location.empty()) response.headers = {{"Location", std::move(location)}};
+  return response;
+}
+
+std::string hub_path() {
+  auto model = *find_transcription_model(kModel);
+  return "/" + model.repo + "/resolve/" + model.revision + "/" + model.filename;
+}
+
+std::vector<json> progress_events(shell::NullApp& app) {
+  std::vector<json> found;
+  for (auto& [event, payload] : app.events())
+    if (event == "transcription_download_progress") found.push_back(payload);
+  return found;
+}
+
+TEST_F(Dictation, DownloadChecksLengthAndDigestBeforeInstalling) {
+  ScriptedHttpServer hub;
+  std::string body(10 * 1024 * 1024, 'm');
+  body.replace(0, kModelFile.size(), kModelFile);
+  pin_model(body);
+  ASSERT_TRUE(settings::change_settings([&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
+  std::string wrong = body;
+  wrong.back() = 'x';
+  hub.script(hub_path(), {answer(404, "no"), answer(200, body.substr(1)), answer(200, wrong),
+                          answer(302, "", hub.base_url() + "/cdn/model")});
+  hub.script("/cdn/model", {answer(200, body)});
+
+  struct Case {
+    std::string error;
+  };
+  for (const Case& c : {Case{"download failed with status 404 Not Found"},
+                        Case{"downloaded 10485759 bytes where the catalog expects 10485760"},
+                        Case{"the downloaded model does not match its published checksum"}}) {
+    auto reply = call_command(*app_, "download_transcription_model", json{{"modelId", kModel}});
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.text, c.error);
+    EXPECT_EQ(progress_events(*app_->app).back(),
+              json({{"modelId", kModel}, {"received", 0}, {"total", body.size()}, {"error", c.error}, {"cancelled", false}}));
+    EXPECT_FALSE(fs::exists(models_ / (std::string(kModel) + ".gguf")));
+  }
+  app_->app->pump();
+  std::size_t before = progress_events(*app_->app).size();
+  EXPECT_EQ(call("download_transcription_model", {{"modelId", kModel}}), json(nullptr));
+  app_->app->pump(100ms);
+  auto events = progress_events(*app_->app);
+  std::vector<std::uint64_t> received;
+  for (std::size_t i = before; i < events.size(); ++i) received.push_back(events[i]["received"]);
+  // One event per 4 MiB received, then the final one.
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_GE(received[0], 4u << 20);
+  EXPECT_GE(received[1] - received[0], 4u << 20);
+  EXPECT_EQ(received[2], 10u << 20);
+  auto status = call("transcription_status");
+  EXPECT_EQ(status["installed"], json::array({kModel}));
+  EXPECT_EQ(status["selectedModel"], kModel) << "the first model downloaded is selected";
+
+  auto unknown = call_command(*app_, "download_transcription_model", json{{"modelId", "Canary-180m-flash"}});
+  EXPECT_EQ(unknown.text, "unknown model \"Canary-180m-flash\"");
+}
+
+TEST_F(Dictation, CancelStopsARunningDownload) {
+  ScriptedHttpServer hub;
+  std::string body(6 * 1024 * 1024, 'm');
+  pin_model(body);
+  ASSERT_TRUE(settings::change_settings([&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
+  auto slow = answer(200, body.substr(0, 1024));
+  slow.later = {{5s, body.substr(1024)}};
+  hub.script(hub_path(), {slow});
+  // A cancellation left from before does not stop the next download.
+  EXPECT_EQ(call("cancel_transcription_download", {{"modelId", kModel}}), json(nullptr));
+  auto download = app_->app->invoke("download_transcription_model", json{{"modelId", kModel}});
+  app_->app->pump(500ms);
+  EXPECT_EQ(call("cancel_transcription_download", {{"modelId", kModel}}), json(nullptr));
+  ASSERT_TRUE(testing::wait_for_event(*app_->app, "transcription_download_progress", "cancelled", true));
+  auto answered = download.get();
+  EXPECT_TRUE(answered.ok);
+  EXPECT_EQ(answered.text, "null");
+  EXPECT_EQ(progress_events(*app_->app).back()["received"], 0);
+  EXPECT_FALSE(fs::exists(models_ / (std::string(kModel) + ".gguf")));
+}
+
+}  // namespace
+}  // namespace quorvel::transcription
