@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "issue_tasks/store_files.h"
 #include "platform/desktop/trash.h"
+#include "sandbox/cloud/task_branch_fetch.h"
 #include "sandbox/store/atomic_write.h"
 #include "sandbox/store/uuid_text.h"
 
@@ -115,7 +116,9 @@ Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outco
     run.phase = string_member(answer, "phase") == "error" ? TriagePhase::error : TriagePhase::done;
     run.answer = string_member(answer, "answer");
     run.diff = string_member(answer, "diff");
-    if (auto branch = string_member(answer, "branch")) run.branch = std::move(*branch);
+    // The branch is later handed to git: a name it cannot take keeps the old one.
+    if (auto branch = string_member(answer, "branch"); branch && sandbox::cloud::is_fetchable_branch(*branch))
+      run.branch = std::move(*branch);
   }
   QV_TRY_VOID(write_triage_run_record(run));
   if (sink) sink(event);
