@@ -24,3 +24,17 @@ export const desktop = {
   // The bytes of a file that `installedFontFaces` named.
   readInstalledFont: async (path: string) => decodeBase64(await invoke<string>("read_installed_font", { path })),
 };
+
+// An application a path can be opened in; `path` names it for `openInApp`.
+export interface OpenApp {
+  path: string;
+  name: string;
+  kind: "editor" | "terminal" | "files";
+  icon: string | null;
+}
+
+export const otherApps = {
+  // The installed editors and terminals this app knows, then the file manager.
+  list: () => invoke<OpenApp[]>("list_open_apps"),
+  open: (appPath: string, path: string) => invoke<null>("open_in_app", { appPath, path }),
+};

@@ -5,15 +5,24 @@ import { files, type ExplorerEntry } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { fileIcon } from "./marks";
 import { fileActions } from "./store";
+import { useOpenIn } from "./OpenIn";
 import "./files.css";
 
 type Listing = { entries: ExplorerEntry[] } | { error: string } | "loading";
 
 // The project's folders as a tree read one folder at a time as the user
 // opens it; entries git ignores are dimmed. Arrows move, Right and Left open
-// and close a folder, Enter opens a file.
+// and close a folder, Enter opens a file, Shift+F10 or the context menu
+// offers "Open in…" another application.
 export function FilesPane({ root }: { root: string }) {
   const [listings, setListings] = useState<Record<string, Listing>>({});
+  const [openInError, setOpenInError] = useState<string | null>(null);
+  const openIn = useOpenIn(setOpenInError);
+  const offerOpenIn = (row: HTMLElement) => {
+    setOpenInError(null);
+    const path = row.dataset.path ?? "";
+    void openIn.show(row, path ? `${root}/${path}` : root);
+  };
   const [open, setOpen] = useState<Set<string>>(() => new Set([""]));
   const tree = useRef<HTMLUListElement>(null);
   const load = useCallback(
@@ -48,7 +57,12 @@ export function FilesPane({ root }: { root: string }) {
   const onKey = (event: KeyboardEvent<HTMLUListElement>) => {
     const rows = Array.from(tree.current?.querySelectorAll<HTMLButtonElement>(".explorer-row") ?? []);
     const at = rows.indexOf(document.activeElement as HTMLButtonElement);
-    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    if ((event.key === "F10" && event.shiftKey) || event.key === "ContextMenu") {
+      if (at >= 0) {
+        event.preventDefault();
+        offerOpenIn(rows[at]);
+      }
+    } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       const next = rows[Math.min(rows.length - 1, Math.max(0, at + (event.key === "ArrowDown" ? 1 : -1)))];
       next?.focus();
@@ -86,6 +100,10 @@ export function FilesPane({ root }: { root: string }) {
             data-dir={entry.dir ? "" : undefined}
             title={entry.ignored ? `${path} (ignored by git)` : path}
             onClick={() => (entry.dir ? toggle(path) : void fileActions.open(root, path))}
+            onContextMenu={(event) => {
+              event.preventDefault();
+              offerOpenIn(event.currentTarget);
+            }}
           >
             {entry.dir ? (expanded ? <ChevronDown size={12} /> : <ChevronRight size={12} />) : <span className="explorer-spacer" />}
             {entry.dir ? <Folder size={14} /> : fileIcon(entry.name)}
@@ -102,8 +120,12 @@ export function FilesPane({ root }: { root: string }) {
   };
 
   return (
-    <ul ref={tree} className="explorer" role="tree" aria-label="Files of the project" onKeyDown={onKey}>
-      {render("", 0)}
-    </ul>
+    <>
+      <ul ref={tree} className="explorer" role="tree" aria-label="Files of the project" onKeyDown={onKey}>
+        {render("", 0)}
+      </ul>
+      {openInError && <ErrorText>{openInError}</ErrorText>}
+      {openIn.menu}
+    </>
   );
 }

@@ -15,6 +15,7 @@ import type { Row } from "./conversation";
 import { ConfirmDialog } from "../../components/Dialog";
 import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
+import { useOpenIn } from "../files/OpenIn";
 import { SubagentList } from "./Subagents";
 import { SetupProgress } from "../sandbox/SetupProgress";
 import { SandboxBar, SandboxSetupLine } from "../sandbox/SandboxBar";
@@ -137,6 +138,8 @@ export function SessionView() {
     );
 
   const working = agentWorking || item?.status === "in_progress";
+  const [openInError, setOpenInError] = useState<string | null>(null);
+  const openIn = useOpenIn(setOpenInError);
   return (
     <section className="session-view" aria-label={item?.title || "Session"}>
       <header className="view-header">
@@ -163,8 +166,28 @@ export function SessionView() {
             )
           )}
           {usage?.costUsd ? <span className="faint">${usage.costUsd.toFixed(2)}</span> : null}
+          {item?.cwd && item.harness !== "pi_sandbox" && (
+            <Button
+              size="sm"
+              variant="ghost"
+              aria-haspopup="menu"
+              title="Open the session's folder in an editor, a terminal or the file manager"
+              onClick={(event) => {
+                setOpenInError(null);
+                void openIn.show(event.currentTarget, item.cwd);
+              }}
+            >
+              Open in…
+            </Button>
+          )}
+          {openIn.menu}
         </div>
       </header>
+      {openInError && (
+        <div className="view-error">
+          <ErrorText>{openInError}</ErrorText>
+        </div>
+      )}
       <SetupProgress sessionId={sessionId} />
       {item?.harness === "pi_sandbox" && <SandboxBar item={item} />}
       <div className="view-tabs">

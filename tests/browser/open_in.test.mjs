@@ -1,0 +1,59 @@
+// "Open in…" from the files panel: the installed editors, terminals and file
+// manager offered from the keyboard, the chosen one started on the path.
+// The desktop entries are the test's own; their program records its start.
+import { describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { addProject, kDeadline, pageSession, shoot } from "./harness.mjs";
+
+describe("Open in another application", () => {
+  let log;
+  const s = pageSession({
+    prepare: (state) => {
+      const share = path.join(state.home.root, "share");
+      const apps = path.join(share, "applications");
+      mkdirSync(apps, { recursive: true });
+      log = path.join(state.home.root, "opened.log");
+      const recorder = path.join(state.home.root, "record");
+      writeFileSync(recorder, `#!/bin/sh\nname=$1; shift\nprintf '%s %s\\n' "$name" "$*" >> "${log}"\n`);
+      chmodSync(recorder, 0o700);
+      const entry = (id, name, exec) =>
+        writeFileSync(path.join(apps, id), `[Desktop Entry]\nType=Application\nName=${name}\nExec=${recorder} ${exec}\n`);
+      entry("code.desktop", "Visual Studio Code", "code %F");
+      entry("org.gnome.Terminal.desktop", "Terminal", "terminal");
+      entry("fake-files.desktop", "Files", "files %U");
+      writeFileSync(path.join(apps, "mimeapps.list"), "[Default Applications]\ninode/directory=fake-files.desktop\n");
+      state.home.env.XDG_DATA_DIRS = share;
+    },
+  });
+
+  test("a file of the tree opens in the chosen editor from the keyboard", async () => {
+    const { page, repo } = s;
+    await addProject(page, repo);
+    await page.keyboard.press("Control+5");
+    const tree = page.getByRole("tree", { name: "Files of the project" });
+    const readme = tree.getByRole("treeitem", { name: "README.md" });
+    await readme.waitFor({ timeout: kDeadline });
+    await readme.focus();
+    await page.keyboard.press("Shift+F10");
+    const menu = page.getByRole("menu", { name: "Open README.md in" });
+    await menu.waitFor({ timeout: kDeadline });
+    const offered = await menu.getByRole("menuitem").allInnerTexts();
+    assert.deepEqual(offered.map((t) => t.trim()), ["VS Code", "Terminal", "Files"]);
+    await shoot(page, "open-in-menu");
+    await page.keyboard.press("Enter");
+    const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
+    await waitUntil(() => opened().includes("code "));
+    assert.equal(opened(), `code ${path.join(repo, "README.md")}\n`);
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+async function waitUntil(check) {
+  const end = Date.now() + kDeadline;
+  while (!check()) {
+    if (Date.now() > end) throw new Error("timed out");
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
