@@ -79,6 +79,9 @@ Result<fs::path> save_clipboard_picture(const fs::path& clipboard_dir, std::stri
   std::error_code error;
   fs::create_directories(clipboard_dir, error);
   if (error) return fail(Error::from_errno(error.value()));
+  // Pasted pictures are the user's content: the folder is the owner's alone.
+  fs::permissions(clipboard_dir, fs::perms::owner_all, fs::perm_options::replace, error);
+  if (error) return fail(Error::from_errno(error.value()));
   const fs::path file = clipboard_dir / fmt::format("{}.{}", uuid_v4(), extension);
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) return fail(Error::with_cause(std::string(kClipboardWriteFailed), Error::from_errno(errno)));

@@ -44,6 +44,8 @@ TEST(ClipboardPicture, EveryPasteIsANewPrivateFile) {
   struct stat status {};
   ASSERT_EQ(::stat(first->c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(folder.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 0777, 0700u);
 }
 
 TEST(AttachmentList, DescribesHandedOverPathsInOrderAndLeavesOutTheRest) {
