@@ -290,6 +290,13 @@ TEST_F(IssueTasks, TriageRunsAreListedReadAndDeletedOnTheServiceFirst) {
   EXPECT_FALSE(runs[0].contains("startCommit"));
   auto busy = testing::call_command(f, "triage_commit", {{"id", running}, {"action", "apply"}});
   EXPECT_EQ(busy.text, "This triage run is still working. Wait for it to finish.");
+  EXPECT_TRUE(cloud.requests_to("POST", "/v1/triage/" + running + "/checkpoint").empty());
+  // A finished run asks the service for its checkpoint; the service's refusal is the answer.
+  auto gone = testing::call_command(f, "triage_commit", {{"id", done}, {"action", "commit"}, {"message", "m"}});
+  EXPECT_EQ(gone.text, "There is no such triage run");
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/triage/" + done + "/checkpoint").size(), 1u);
+  EXPECT_NE(testing::call_command(f, "triage_commit", {{"id", done}, {"action", "explode"}}).text.find("unknown variant"),
+            std::string::npos);
 
   // The service refuses once, then confirms; the record and the marker leave.
   cloud.script("DELETE", "/v1/triage/" + running, json::array({{{"status", 503}, {"body", {{"error", "busy"}}}}}));
