@@ -5,7 +5,9 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { addProject, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { addProject, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+
+const kSession = "0199a0b2-0000-7000-8000-00000000a001";
 
 describe("Open in another application", () => {
   let log;
@@ -16,7 +18,7 @@ describe("Open in another application", () => {
       mkdirSync(apps, { recursive: true });
       log = path.join(state.home.root, "opened.log");
       const recorder = path.join(state.home.root, "record");
-      writeFileSync(recorder, `#!/bin/sh\nname=$1; shift\nprintf '%s %s\\n' "$name" "$*" >> "${log}"\n`);
+      writeFileSync(recorder, `#!/bin/sh\nname=$1; shift\nprintf '%s %s %s\\n' "$name" "$PWD" "$*" >> "${log}"\n`);
       chmodSync(recorder, 0o700);
       const entry = (id, name, exec) =>
         writeFileSync(path.join(apps, id), `[Desktop Entry]\nType=Application\nName=${name}\nExec=${recorder} ${exec}\n`);
@@ -25,6 +27,12 @@ describe("Open in another application", () => {
       entry("fake-files.desktop", "Files", "files %U");
       writeFileSync(path.join(apps, "mimeapps.list"), "[Default Applications]\ninode/directory=fake-files.desktop\n");
       state.home.env.XDG_DATA_DIRS = share;
+      // A finished session in the repository, to open from its header.
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kSession, state.repo, "Tidy the notes", "completed")]));
+      const events = storedHistory(kSession, [{ type: "user_message", text: "Tidy the notes.", images: [], baseline: null, queued: false, from: null, cwd: state.repo }]);
+      writeFileSync(path.join(sessions, `${kSession}.jsonl`), events.map((e) => JSON.stringify(e)).join("\n") + "\n");
     },
   });
 
@@ -45,7 +53,25 @@ describe("Open in another application", () => {
     await page.keyboard.press("Enter");
     const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
     await waitUntil(() => opened().includes("code "));
-    assert.equal(opened(), `code ${path.join(repo, "README.md")}\n`);
+    assert.match(opened(), new RegExp(`^code \\S.* ${path.join(repo, "README.md")}\n$`));
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("the session header opens the session's folder in a terminal", async () => {
+    const { page, repo } = s;
+    await page.getByRole("button", { name: /Tidy the notes/ }).first().click();
+    const button = page.getByRole("button", { name: "Open in…" });
+    await button.waitFor({ timeout: kDeadline });
+    await button.focus();
+    await page.keyboard.press("Enter");
+    const menu = page.getByRole("menu", { name: `Open ${path.basename(repo)} in` });
+    await menu.waitFor({ timeout: kDeadline });
+    await shoot(page, "open-in-session");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("Enter");
+    const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
+    await waitUntil(() => opened().includes("terminal "));
+    assert.equal(opened().split("\n")[1], `terminal ${repo} `);
     assert.deepEqual(s.problems, []);
   });
 });

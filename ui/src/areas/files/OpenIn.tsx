@@ -17,7 +17,7 @@ function installedApps(): Promise<OpenApp[]> {
 
 const kHeadings: Record<OpenApp["kind"], string> = { editor: "Editors", terminal: "Terminals", files: "Files" };
 
-export function useOpenIn(onError: (message: string) => void) {
+export function useOpenIn(onError: (message: string) => void, align: "start" | "end" = "start") {
   const [state, setState] = useState<{ anchor: HTMLElement; path: string; apps: OpenApp[] } | null>(null);
   const show = async (anchor: HTMLElement, path: string) => {
     const apps = await installedApps();
@@ -42,7 +42,7 @@ export function useOpenIn(onError: (message: string) => void) {
     return out;
   };
   const menu = state ? (
-    <Menu label={`Open ${state.path.split("/").pop() || state.path} in`} anchor={state.anchor} entries={entries()} onClose={() => setState(null)} />
+    <Menu label={`Open ${state.path.split("/").pop() || state.path} in`} anchor={state.anchor} entries={entries()} align={align} onClose={() => setState(null)} />
   ) : null;
   return { show, menu };
 }

@@ -139,7 +139,7 @@ export function SessionView() {
 
   const working = agentWorking || item?.status === "in_progress";
   const [openInError, setOpenInError] = useState<string | null>(null);
-  const openIn = useOpenIn(setOpenInError);
+  const openIn = useOpenIn(setOpenInError, "end");
   return (
     <section className="session-view" aria-label={item?.title || "Session"}>
       <header className="view-header">
