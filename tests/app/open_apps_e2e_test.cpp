@@ -45,12 +45,18 @@ class OpenApps : public ::testing::Test {
     write_text(recorder_, "#!/bin/sh\nname=$1; shift\nprintf '%s %s %s\\n' \"$name\" \"$PWD\" \"$*\" >> \"" +
                               (desktop_.path() / "opened.log").string() + "\"\n");
     fs::permissions(recorder_, fs::perms::owner_all);
-    const auto entry = [&](const std::string& id, const std::string& name, const std::string& exec) {
+    const auto entry = [&](const std::string& id, const std::string& name, const std::string& exec,
+                           const std::string& icon = "") {
       write_text(apps / id, "[Desktop Entry]\nType=Application\nName=" + name + "\nExec=" +
-                                recorder_.string() + " " + exec + "\nMimeType=inode/directory;\n");
+                                recorder_.string() + " " + exec + "\nMimeType=inode/directory;\n" +
+                                (icon.empty() ? "" : "Icon=" + icon + "\n"));
     };
-    entry("code.desktop", "Visual Studio Code", "code %F");
-    entry("org.gnome.Terminal.desktop", "Terminal", "terminal");
+    // Icons: a file the entry names, and a name the hicolor theme holds.
+    write_text(desktop_.path() / "code.png", "code picture");
+    write_text(desktop_.path() / "share" / "icons" / "hicolor" / "48x48" / "apps" / "fake-terminal.png",
+               "terminal picture");
+    entry("code.desktop", "Visual Studio Code", "code %F", (desktop_.path() / "code.png").string());
+    entry("org.gnome.Terminal.desktop", "Terminal", "terminal", "fake-terminal");
     entry("fake-files.desktop", "Files", "files %U");
     entry("unknown-editor.desktop", "Some Editor", "other %F");
     write_text(apps / "mimeapps.list", "[Default Applications]\ninode/directory=fake-files.desktop\n");
@@ -84,8 +90,9 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
   // The table's order, the file manager last; an editor the table does not
   // know is not offered.
   EXPECT_EQ(json::parse(listed.text), json::parse(R"([
-    {"path":"code.desktop","name":"VS Code","kind":"editor","icon":null},
-    {"path":"org.gnome.Terminal.desktop","name":"Terminal","kind":"terminal","icon":null},
+    {"path":"code.desktop","name":"VS Code","kind":"editor","icon":"data:image/png;base64,Y29kZSBwaWN0dXJl"},
+    {"path":"org.gnome.Terminal.desktop","name":"Terminal","kind":"terminal",
+     "icon":"data:image/png;base64,dGVybWluYWwgcGljdHVyZQ=="},
     {"path":"fake-files.desktop","name":"Files","kind":"files","icon":null}])"));
 
   // A path with a space is one argument; the terminal starts in the folder

@@ -20,9 +20,12 @@ describe("Open in another application", () => {
       const recorder = path.join(state.home.root, "record");
       writeFileSync(recorder, `#!/bin/sh\nname=$1; shift\nprintf '%s %s %s\\n' "$name" "$PWD" "$*" >> "${log}"\n`);
       chmodSync(recorder, 0o700);
-      const entry = (id, name, exec) =>
-        writeFileSync(path.join(apps, id), `[Desktop Entry]\nType=Application\nName=${name}\nExec=${recorder} ${exec}\n`);
-      entry("code.desktop", "Visual Studio Code", "code %F");
+      const entry = (id, name, exec, icon = "") =>
+        writeFileSync(path.join(apps, id), `[Desktop Entry]\nType=Application\nName=${name}\nExec=${recorder} ${exec}\n${icon ? `Icon=${icon}\n` : ""}`);
+      // A small blue square as the editor's icon.
+      const picture = path.join(state.home.root, "code.png");
+      writeFileSync(picture, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAYAAAAf8/9hAAAAGUlEQVR4nGPQyLvznxLMMGrAqAGjBgwXAwBc3HEfVZuzFAAAAABJRU5ErkJggg==", "base64"));
+      entry("code.desktop", "Visual Studio Code", "code %F", picture);
       entry("org.gnome.Terminal.desktop", "Terminal", "terminal");
       entry("fake-files.desktop", "Files", "files %U");
       writeFileSync(path.join(apps, "mimeapps.list"), "[Default Applications]\ninode/directory=fake-files.desktop\n");
@@ -49,6 +52,7 @@ describe("Open in another application", () => {
     await menu.waitFor({ timeout: kDeadline });
     const offered = await menu.getByRole("menuitem").allInnerTexts();
     assert.deepEqual(offered.map((t) => t.trim()), ["VS Code", "Terminal", "Files"]);
+    assert.match(await menu.getByRole("menuitem", { name: "VS Code" }).locator("img").getAttribute("src"), /^data:image\/png;base64,iVBOR/);
     await shoot(page, "open-in-menu");
     await page.keyboard.press("Enter");
     const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");

@@ -6,11 +6,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <mutex>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/hash.h"
 #include "platform/desktop/file_manager.h"
 #include "platform/desktop/gio_error.h"
 
@@ -61,11 +67,76 @@ struct AppInfo {
   AppInfo& operator=(const AppInfo&) = delete;
 };
 
+constexpr std::uintmax_t kIconByteLimit = 256 * 1024;
+
+std::optional<std::string> png_data_url(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(file, error)) return std::nullopt;
+  auto size = std::filesystem::file_size(file, error);
+  if (error || size == 0 || size > kIconByteLimit) return std::nullopt;
+  std::ifstream in(file, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in.good() && !in.eof()) return std::nullopt;
+  return "data:image/png;base64," + hash::base64_encode(bytes);
+}
+
+// The folders the icon themes live in: XDG_DATA_HOME's and XDG_DATA_DIRS'.
+std::vector<std::filesystem::path> icon_roots() {
+  std::vector<std::filesystem::path> roots;
+  roots.emplace_back(std::filesystem::path(g_get_user_data_dir()) / "icons");
+  for (const gchar* const* dir = g_get_system_data_dirs(); *dir != nullptr; ++dir) {
+    roots.emplace_back(std::filesystem::path(*dir) / "icons");
+  }
+  return roots;
+}
+
+// A PNG of the entry's icon: a file it names, else the hicolor theme's
+// picture of its name near 64 pixels, else the pixmaps folder's.
+std::optional<std::string> make_icon(GAppInfo* info) {
+  GIcon* icon = g_app_info_get_icon(info);
+  if (icon == nullptr) return std::nullopt;
+  if (G_IS_FILE_ICON(icon)) {
+    GFile* file = g_file_icon_get_file(G_FILE_ICON(icon));
+    char* path = g_file_get_path(file);
+    std::optional<std::string> url;
+    if (path != nullptr && std::string_view(path).ends_with(".png")) url = png_data_url(path);
+    g_free(path);
+    return url;
+  }
+  if (!G_IS_THEMED_ICON(icon)) return std::nullopt;
+  const gchar* const* names = g_themed_icon_get_names(G_THEMED_ICON(icon));
+  for (; names != nullptr && *names != nullptr; ++names) {
+    const std::string name = std::string(*names) + ".png";
+    if (name.find('/') != std::string::npos) continue;
+    for (const auto& root : icon_roots()) {
+      for (const char* size : {"64x64", "48x48", "128x128", "32x32", "256x256"}) {
+        if (auto url = png_data_url(root / "hicolor" / size / "apps" / name)) return url;
+      }
+    }
+    if (auto url = png_data_url(std::filesystem::path("/usr/share/pixmaps") / name)) return url;
+  }
+  return std::nullopt;
+}
+
+// Each entry's icon is made once per process, a missing one included.
+std::optional<std::string> cached_icon(const std::string& id, GAppInfo* info) {
+  static std::mutex mutex;
+  static std::map<std::string, std::optional<std::string>> icons;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = icons.find(id); found != icons.end()) return found->second;
+  }
+  auto made = make_icon(info);
+  std::lock_guard lock(mutex);
+  icons[id] = made;
+  return made;
+}
+
 std::optional<OpenApp> file_manager_app() {
   AppInfo handler(g_app_info_get_default_for_type("inode/directory", FALSE));
   if (handler.info == nullptr || g_app_info_get_id(handler.info) == nullptr) return std::nullopt;
-  return OpenApp{g_app_info_get_id(handler.info), g_app_info_get_name(handler.info), "files",
-                 std::nullopt};
+  const std::string id = g_app_info_get_id(handler.info);
+  return OpenApp{id, g_app_info_get_name(handler.info), "files", cached_icon(id, handler.info)};
 }
 
 // Runs in the terminal's child between fork and exec.
@@ -98,7 +169,9 @@ std::vector<OpenApp> installed_other_apps() {
   for (const auto& known : kKnownApps) {
     AppInfo info(G_APP_INFO(g_desktop_app_info_new(std::string(known.id).c_str())));
     if (info.info == nullptr) continue;
-    apps.push_back({std::string(known.id), std::string(known.name), std::string(known.kind), std::nullopt});
+    std::string id(known.id);
+    auto icon = cached_icon(id, info.info);
+    apps.push_back({std::move(id), std::string(known.name), std::string(known.kind), std::move(icon)});
   }
   if (auto files = file_manager_app()) {
     bool listed = std::any_of(apps.begin(), apps.end(), [&](const OpenApp& a) { return a.path == files->path; });

@@ -36,6 +36,7 @@ export function useOpenIn(onError: (message: string) => void, align: "start" | "
         out.push({
           id: app.path,
           label: app.name,
+          icon: app.icon ? <img src={app.icon} width={16} height={16} alt="" className="open-in-icon" /> : undefined,
           onSelect: () => void otherApps.open(app.path, state.path).catch((e: unknown) => onError(errorSentence(e))),
         });
     }
