@@ -133,7 +133,9 @@ export function readMemoryAnswer(answer: unknown, mutationId: string | undefined
   }
   if (!reply || typeof reply !== "object" || Array.isArray(reply)) throw new Error(UNREADABLE);
   if (reply.error !== undefined && reply.error !== null) {
-    let message = typeof reply.error === "string" && reply.error !== "" ? reply.error : FAILED;
+    // The host's refusals are {code, message} objects; a plain text is taken as it is.
+    const text = typeof reply.error === "string" ? reply.error : typeof reply.error?.message === "string" ? reply.error.message : "";
+    let message = text !== "" ? text : FAILED;
     if (typeof reply.revision === "string" || typeof reply.revision === "number") message += ` Current revision: ${reply.revision}.`;
     if (mutationId) message += ` MutationId: ${mutationId}.`;
     throw new Error(message);

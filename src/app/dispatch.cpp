@@ -98,6 +98,7 @@
 #include "team/commands.h"
 #include "updater/commands.h"
 #include "transcription/commands.h"
+#include "memory/commands.h"
 #include "platform/desktop/trash.h"
 
 namespace quorvel::app {
@@ -299,6 +300,7 @@ std::vector<Command> application_commands() {
   }
   projects::add_team_connection_commands(commands);
   team::add_team_commands(commands);
+  memory::add_memory_commands(commands);
   projects::add_github_commands(commands, {}, github_tools());
   projects::add_pull_request_commands(commands, {}, github_tools());
   projects::add_pull_request_change_commands(commands, {}, github_tools());

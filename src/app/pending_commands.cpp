@@ -30,13 +30,6 @@ Command pending(CommandKind kind, std::string_view name, Readers... readers) {
 
 using Group = std::vector<Command>;
 
-// Workspace memory.
-Group memory_commands() {
-  return {
-      pending(kTask, "prefetch_memory", text("projectPath")),
-  };
-}
-
 }  // namespace
 
 std::string not_available_text(std::string_view command) {
@@ -44,8 +37,9 @@ std::string not_available_text(std::string_view command) {
 }
 
 void add_pending_commands(std::vector<Command>& commands) {
-  for (auto* group :
-       {memory_commands}) {
+  // Every area's commands are built; a new area's start here as a group.
+  const std::array<Group (*)(), 0> groups{};
+  for (auto* group : groups) {
     Group made = group();
     commands.insert(commands.end(), std::make_move_iterator(made.begin()),
                     std::make_move_iterator(made.end()));

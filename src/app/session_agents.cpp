@@ -40,6 +40,7 @@
 #include "git/worktrees.h"
 #include "workflow/engine/ticket.h"
 #include "team/commands.h"
+#include "memory/memory_requests.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
@@ -124,6 +125,9 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     router.services.serve_workflow = workflow::workflow_request_service(
         app.runtime(), std::move(workflow_session), std::make_shared<pi::ShellEventEmitter>(app));
     router.services.serve_workspace_corpus = team::workspace_corpus_service(app, row.session_id);
+    router.services.serve_workspace_memory = memory::workspace_memory_service(
+        [&app](std::function<void()> task) { return app.runtime().spawn(std::move(task)); },
+        row.session_id);
     router.services.fast_refused = [id](std::string provider, std::string model_id) {
       if (harness::record_fast_refusal(*harness::process_model_catalogue(), provider, model_id))
         log::info(session::kSessionLogTarget, "task {}: Fast refused by {} for {}", id, provider,

@@ -54,11 +54,14 @@ describe("workspace memory", () => {
   });
 
   test("errors carry the current revision and the mutation id; unreadable answers say so", async () => {
-    const answers = ['{"error":"Revision conflict.","revision":"r9"}', "[1]", '{"error":""}'];
+    const answers = ['{"error":"Revision conflict.","revision":"r9"}', "[1]", '{"error":""}',
+      '{"error":{"code":"memory_conflict","message":"Memory changed concurrently."},"revision":"r10"}', '{"error":{"code":"x"}}'];
     const { run } = tool({ config: { hosted: true, available: true }, answer: () => answers.shift() });
     await assert.rejects(run("w", { operation: "append", path: "a", content: "b", mutationId: "m-1" }), { message: "Revision conflict. Current revision: r9. MutationId: m-1." });
     await assert.rejects(run("r", { operation: "read", path: "a" }), { message: "Memory bridge returned an unreadable answer." });
     await assert.rejects(run("s", { operation: "status" }), { message: "Memory request failed." });
+    await assert.rejects(run("w2", { operation: "write", path: "a", content: "b", mutationId: "m-2" }), { message: "Memory changed concurrently. Current revision: r10. MutationId: m-2." });
+    await assert.rejects(run("s2", { operation: "status" }), { message: "Memory request failed." });
   });
 
   test("read-only agents and the legacy copy", async () => {

@@ -10,6 +10,7 @@
 #include "app/intake_wiring.h"
 #include "app/cloud_wiring.h"
 #include "app/workflow_wiring.h"
+#include "app/memory_wiring.h"
 #include "app/dispatch.h"
 #include "app/launch_tasks.h"
 #include "base/panic_log.h"
@@ -22,7 +23,6 @@
 #include "transcription/dictation.h"
 #include "base/log.h"
 #include "base/log_targets.h"
-#include "harness/memory_config.h"
 #include "config/app_context.h"
 #include "store/session_index.h"
 #include "config/assets.h"
@@ -182,8 +182,7 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   install_intake_wiring(*app);
   install_workflow_wiring(*app);
   install_cloud_wiring(*app);
-  // No team-service memory client is built: hosted memory is unreachable.
-  harness::install_hosted_memory(harness::unreachable_hosted_memory());
+  install_memory_wiring(*app);
   // The index's delayed write-back runs on the entry runtime, which lives as
   // long as the process.
   store::session_index().attach_runtime(&entry_runtime);

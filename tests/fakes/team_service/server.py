@@ -57,6 +57,8 @@ import sys
 import threading
 import time
 
+import routes_memory
+
 
 REVOCATIONS = []
 LOOKUPS = []
@@ -147,6 +149,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             with LOCK:
                 SCRIPT.update(body or {})
             return self.answer(200, "{}")
+        if routes_memory.handle(self, "POST", parts, body):
+            return
         self.note(body)
         if parts[-2:] == ["v1", "connect"]:
             return self.start_sign_in()
@@ -225,6 +229,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         parts = self.path.strip("/").split("/")
+        if routes_memory.handle(self, "GET", parts, None):
+            return
         if len(parts) == 2 and parts[0] == "body":
             size = int(parts[1])
             self.answer(200, '"' + "x" * (size - 2) + '"')

@@ -481,6 +481,11 @@ export const agents = {
   availability: () => invoke<AgentAvailability[]>("agent_availability"),
 };
 
+export const memory = {
+  // Warms the hosted memory the project's next session starts with; answers at once.
+  prefetch: (projectPath: string) => invoke<null>("prefetch_memory", { projectPath }),
+};
+
 export const sessions = {
   // Starts the session's agent ahead of its next prompt; false when there is
   // nothing to prepare (a running agent, a fork, an archived session).

@@ -3,6 +3,7 @@
 // draft of a new one. Live events are gathered and applied once per frame,
 // so a reply of thousands of deltas costs one render a frame.
 import {
+  memory as memoryCommands,
   sessions as sessionCommands,
   type AgentEvent,
   type Effort,
@@ -378,6 +379,8 @@ export const sessionActions = {
 
   startDraft(projectPath: string) {
     sessionsStore.set({ openId: null, draft: { projectPath, useWorktree: false } });
+    // The new session then starts from a fresh memory snapshot; a failure only costs that.
+    memoryCommands.prefetch(projectPath).catch(() => {});
     openStore.set({ sessionId: null, loading: false, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
   },
 

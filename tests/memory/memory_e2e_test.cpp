@@ -1,0 +1,125 @@
+// The agent's workspace_memory tool through the application's own dispatch
+// and the real pi: a session of a connected workspace starts with its hosted
+// memory loaded, writes a workspace note and reads its personal status, and
+// every request reaches the fake team service with the host's choices (the
+// session's workspace, the writer named after the session).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fake_memory_service.h"
+#include "app/memory_wiring.h"
+#include "app/launch_tasks.h"
+#include "testing/dispatched_app.h"
+#include "testing/test_home.h"
+
+namespace quorvel::memory {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+using testing::call_command;
+using testing::DispatchedApp;
+
+class MemoryThroughTheApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const fs::path home = quorvel::testing::test_home();
+    fs::create_directories(home);
+    quorvel::testing::write_file(home / "settings.json",
+                                 json{{"teamServiceUrl", service_.base()}}.dump());
+    fs::remove(home / "workspaces.json");
+  }
+  // Pumps until the session log holds `text` and a finished turn.
+  std::string wait_for_log(DispatchedApp& f, const std::string& id, std::string_view text) {
+    const fs::path log = f.home.app() / "sessions" / (id + ".jsonl");
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::string stored;
+    while (std::chrono::steady_clock::now() < deadline) {
+      stored = fs::exists(log) ? quorvel::testing::read_file(log) : "";
+      if (stored.find(text) != std::string::npos && stored.find("\"turn_completed\"") != std::string::npos)
+        break;
+      f.app->pump(20ms);
+    }
+    return stored;
+  }
+
+  projects::FakeTeamService service_;
+};
+
+void wire_memory(shell::NullApp& app) { app::install_memory_wiring(app); }
+
+TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspaceMemory) {
+  DispatchedApp f(
+      json::array({
+          {{"toolCalls", json::array({{{"id", "call-1"},
+                                       {"name", "workspace_memory"},
+                                       {"arguments",
+                                        {{"operation", "write"},
+                                         {"scope", "workspace"},
+                                         {"path", "topics/build.md"},
+                                         {"content", "Run the tests with ctest.\n"},
+                                         {"revision", "w1"}}}}})}},
+          {{"toolCalls", json::array({{{"id", "call-2"},
+                                       {"name", "workspace_memory"},
+                                       {"arguments", {{"operation", "status"}}}}})}},
+          {{"toolCalls", json::array({{{"id", "call-3"},
+                                       {"name", "workspace_memory"},
+                                       {"arguments", {{"operation", "read"}, {"path", "../secrets"}}}}})}},
+          {{"text", "Memory answered."}},
+      }),
+      wire_memory);
+  struct StopAgents {
+    ~StopAgents() { app::AreaServices().stop_agent_shells(); }
+  } stop_agents;
+  script_memory(service_, {{"polls", {"approve"}}}, "/control");
+  ASSERT_TRUE(call_command(f, "nimbra_connect_start", {{"workspaceId", "personal"}}).ok);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+
+  // The interface's prefetch warms the snapshot the session then starts with.
+  auto prefetched = call_command(f, "prefetch_memory", {{"projectPath", f.home.repo().string()}});
+  ASSERT_TRUE(prefetched.ok) << prefetched.text;
+  EXPECT_EQ(prefetched.text, "null");
+
+  const std::string id = "task-memory-tool";
+  ASSERT_TRUE(call_command(f, "send_msg", testing::new_session_args(f, id, "Remember the build.")).ok);
+  const std::string stored = wait_for_log(f, id, "Memory answered.");
+  ASSERT_NE(stored.find("Memory answered."), std::string::npos) << stored;
+
+  bool wrote = false;
+  bool asked_status = false;
+  std::size_t snapshots = 0;
+  for (const auto& r : memory_requests(service_)) {
+    if (r[0] == "GET") {
+      ++snapshots;
+      continue;
+    }
+    const json& body = r[3];
+    EXPECT_NE(body["arguments"].value("path", ""), "../secrets");
+    if (body["operation"] == "write") {
+      wrote = true;
+      EXPECT_EQ(body["scope"], "workspace");
+      EXPECT_EQ(body["arguments"]["source"], "quorvel-session:" + id);
+      EXPECT_EQ(body["arguments"]["revision"], "w1");
+      EXPECT_EQ(body["arguments"]["mutationId"].get<std::string>().size(), 36u);
+    }
+    if (body["operation"] == "status") {
+      asked_status = true;
+      EXPECT_EQ(body["scope"], "personal");
+    }
+  }
+  EXPECT_TRUE(wrote) << stored;
+  EXPECT_TRUE(asked_status) << stored;
+  // The session started from the prefetched snapshot: one load in all.
+  EXPECT_EQ(snapshots, 1u);
+  // The write's new revision, the personal status's import state and the
+  // local refusal of a traversing path reached the agent.
+  EXPECT_NE(stored.find("w2"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("legacyCopy"), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Use a relative memory path without traversal."), std::string::npos) << stored;
+  EXPECT_EQ(stored.find("not available in this session"), std::string::npos) << stored;
+}
+
+}  // namespace
+}  // namespace quorvel::memory
