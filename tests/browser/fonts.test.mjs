@@ -3,10 +3,15 @@
 // file's bytes, both kept for the next page.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
 
 describe("Installed fonts in Settings", () => {
-  const s = pageSession();
+  const s = pageSession({
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
 
   test("the interface and terminal fonts are chosen from the installed families", async () => {
     const { page } = s;
@@ -49,6 +54,24 @@ describe("Installed fonts in Settings", () => {
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
     await page.getByLabel("Interface font").selectOption("");
     assert.match(await sans(), /^system-ui/);
+    assert.deepEqual(s.problems, []);
+  });
+
+  test("a terminal draws in the chosen font, and an open one follows a new choice", async () => {
+    const { page } = s;
+    await page.getByRole("button", { name: /sample-repo/ }).first().click();
+    await page.getByRole("tab", { name: /Changes/ }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+`");
+    const rows = page.getByRole("region", { name: "Terminal sample-repo" }).locator(".xterm-rows");
+    await rows.waitFor({ timeout: kDeadline });
+    const family = () => rows.evaluate((el) => getComputedStyle(el).fontFamily);
+    assert.match(await family(), /^"DejaVu Sans Mono"/);
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Appearance" }).click();
+    await page.getByLabel("Terminal font").selectOption("");
+    await page.waitForFunction((el) => !getComputedStyle(el).fontFamily.startsWith('"DejaVu Sans Mono"'), await rows.elementHandle(), {
+      timeout: kDeadline,
+    });
     assert.deepEqual(s.problems, []);
   });
 });

@@ -103,6 +103,17 @@ new MutationObserver(() => {
   for (const entry of live.values()) entry.term.options.theme = theme;
 }).observe(document.documentElement, { attributes: true, attributeFilter: ["class"] });
 
+// A terminal font chosen in Settings reaches the open shells too (its faces
+// are loaded before the page's style names it).
+new MutationObserver(() => {
+  const family = css("--app-font-terminal", "monospace");
+  for (const entry of live.values()) {
+    if (entry.term.options.fontFamily === family) continue;
+    entry.term.options.fontFamily = family;
+    if (entry.host.isConnected) entry.fit.fit();
+  }
+}).observe(document.documentElement, { attributes: true, attributeFilter: ["style"] });
+
 function joined(parts: Uint8Array[]): Uint8Array {
   if (parts.length === 1) return parts[0];
   const out = new Uint8Array(parts.reduce((n, p) => n + p.length, 0));
