@@ -272,7 +272,7 @@ class UsageAnalytics(unittest.TestCase):
         ):
             with self.subTest(name):
                 collector = self.collector()
-                self.start(settings, collector, **env)
+                home = self.start(settings, collector, **env)
                 self.assertTrue(wait_for(lambda: self.flag() == view))
                 time.sleep(1.0)
                 self.assertEqual(collector.received(), [])
@@ -282,6 +282,10 @@ class UsageAnalytics(unittest.TestCase):
                     self.assertEqual((status, json.loads(text)["analyticsEnabled"]), (200, True))
                     time.sleep(0.5)
                     self.assertEqual(collector.received(), [])
+                    # The rewritten file keeps the collector's address.
+                    with open(os.path.join(home.root, "data", "settings.json"), encoding="utf-8") as file:
+                        stored = json.load(file)
+                    self.assertEqual((stored["analyticsEnabled"], stored["analyticsUrl"]), (True, collector.base_url))
                 self.stop(self.process)
 
     def test_a_failed_send_is_logged_and_start_up_goes_on(self):
