@@ -133,8 +133,13 @@ TEST_F(Dictation, SpokenPromptBecomesTextWhileTheOutputIsMuted) {
   EXPECT_TRUE(recordings().empty()) << "a transcribed recording goes to the Trash";
   EXPECT_EQ(testing::read_file(pactl_log_),
             "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\nset-sink-mute @DEFAULT_SINK@ 0\n");
-  // The model stays loaded: a second dictation does not load it again.
-  EXPECT_EQ(dictate()["kind"], "text");
+  // A start while recording begins afresh: the first second is dropped, so
+  // the engine hears the sentence once. The model stays loaded meanwhile.
+  EXPECT_EQ(call("start_transcription"), json(nullptr));
+  std::this_thread::sleep_for(1000ms);
+  auto again = dictate();
+  ASSERT_EQ(again["kind"], "text") << again.dump();
+  EXPECT_NEAR(std::stoi(again["value"].get<std::string>().substr(6)), samples, samples / 10);
   EXPECT_EQ(testing::read_file(models_ / (std::string(kModel) + ".gguf.loads")), "load\n");
 }
 
