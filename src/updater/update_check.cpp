@@ -221,6 +221,10 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
   request.headers.emplace_back("User-Agent", updater_user_agent());
   request.body_limit = kManifestLimit;
   if (updater.settings.trust_file) request.trust_file = updater.settings.trust_file->string();
+  if (updater.settings.proxy) {
+    log::debug(kUpdaterLogTarget, "using proxy {}", *updater.settings.proxy);
+    request.proxy = updater.settings.proxy;
+  }
   Attempt attempt;
   auto response = client.send(request);
   if (!response) {
@@ -253,6 +257,23 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
 }
 
 }  // namespace
+
+std::string rfc3339_text(std::string_view time) {
+  std::string text(time.substr(0, 19));
+  text[10] = 'T';
+  std::size_t at = 19;
+  if (at < time.size() && time[at] == '.') {
+    std::size_t end = at + 1;
+    while (end < time.size() && time[end] >= '0' && time[end] <= '9') ++end;
+    auto fraction = std::string(time.substr(at + 1, end - at - 1));
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+    if (!fraction.empty()) text += "." + fraction;
+    at = end;
+  }
+  auto zone = time.substr(at);
+  text += zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00" ? std::string("Z") : std::string(zone);
+  return text;
+}
 
 std::string updater_user_agent() { return fmt::format("quorvel-updater/{}", config::kVersion); }
 
@@ -300,6 +321,8 @@ Result<std::optional<Update>> check_for_update(const Updater& updater) {
   update.target = updater.settings.target.value_or(std::string(kOsWord));
   update.config = updater.settings.config;
   update.headers = updater.settings.headers;
+  update.time_limit = updater.settings.time_limit;
+  update.proxy = updater.settings.proxy;
   update.trust_file = updater.settings.trust_file;
   return std::optional<Update>(std::move(update));
 }

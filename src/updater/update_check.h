@@ -45,6 +45,7 @@ struct Update {
   Config config;
   Headers headers;
   std::optional<std::chrono::milliseconds> time_limit;
+  std::optional<std::string> proxy;
   std::optional<std::filesystem::path> trust_file;
 };
 
@@ -58,6 +59,7 @@ struct UpdaterBuilder {
   Headers headers;
   std::optional<std::chrono::milliseconds> time_limit;
   std::optional<std::string> target;
+  std::optional<std::string> proxy;
   VersionComparator comparator;
   std::optional<std::filesystem::path> trust_file;
 };
@@ -73,6 +75,10 @@ bool versions_differ(const Version& current, const Version& release);
 Result<Updater> build_updater(UpdaterBuilder builder);
 // None when the feed offers nothing to install.
 Result<std::optional<Update>> check_for_update(const Updater& updater);
+
+// An RFC 3339 time as the interface is given it: the fraction without its
+// trailing zeros, "Z" for a zero offset.
+std::string rfc3339_text(std::string_view time);
 
 // The user agent of every updater request.
 std::string updater_user_agent();

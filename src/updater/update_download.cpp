@@ -87,6 +87,7 @@ Result<std::string> download_update_bytes(const Update& update, const DownloadCa
   if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
   request.headers.emplace_back("User-Agent", updater_user_agent());
   if (update.trust_file) request.trust_file = update.trust_file->string();
+  request.proxy = update.proxy;
   // Zero: no limit on the whole transfer unless the record sets one; the
   // silence limit and the size cap bound it instead.
   http::Client client(update.time_limit.value_or(0ms), kConnectTimeLimit);

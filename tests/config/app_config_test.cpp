@@ -70,7 +70,9 @@ TEST(BuiltInConfig, HoldsTheProductsSettings) {
 TEST(BuiltInConfig, TheUpdaterKeyIsTheOnlyPluginSettingAndNamesNoEndpoint) {
   auto config = built_in_config();
   ASSERT_EQ(config.plugins.size(), 1u);
-  ASSERT_EQ(config.plugins.at("updater").size(), 1u);
+  // The key, and the rule that every release is signed with its version.
+  ASSERT_EQ(config.plugins.at("updater").size(), 2u);
+  EXPECT_EQ(config.plugins.at("updater").at("requireSignedVersion"), true);
   auto key = config.plugins.at("updater").at("pubkey").get<std::string>();
   EXPECT_EQ(key.size(), 152u);
   EXPECT_EQ(config.plugins.dump().find("endpoint"), std::string::npos);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/process/child.h"
@@ -66,6 +67,21 @@ class UpdateFeed {
   std::optional<process::Child> child_;
   std::optional<process::PipeWriter> input_;
   std::string base_;
+};
+
+// A test with a signer, a feed, an archive of release `version` and an
+// installed release 1.0.20 at `root`.
+class InstalledReleaseTest : public ::testing::Test {
+ protected:
+  explicit InstalledReleaseTest(std::string_view version)
+      : archive(make_release_archive(dir.path(), version)) {}
+
+  TempDir dir;
+  ReleaseSigner signer;
+  UpdateFeed feed;
+  std::filesystem::path archive;
+  std::filesystem::path root = dir / "install";
+  std::filesystem::path executable = make_installed_release(root, "1.0.20");
 };
 
 }  // namespace quorvel::testing

@@ -19,8 +19,10 @@ using testing::call_command;
 
 constexpr std::string_view kNewVersion = "1.0.21";
 
-class UpdaterE2eTest : public ::testing::Test {
+class UpdaterE2eTest : public testing::InstalledReleaseTest {
  protected:
+  UpdaterE2eTest() : InstalledReleaseTest(kNewVersion) {}
+
   void SetUp() override {
     settings_file = *app_data_dir() / "settings.json";
     testing::write_file(settings_file,
@@ -46,12 +48,6 @@ class UpdaterE2eTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir dir;
-  testing::ReleaseSigner signer;
-  testing::UpdateFeed feed;
-  fs::path archive = testing::make_release_archive(dir.path(), kNewVersion);
-  fs::path root = dir / "install";
-  fs::path executable = testing::make_installed_release(root, "1.0.20");
   fs::path settings_file;
   std::vector<fs::path> relaunched;
   std::unique_ptr<testing::DispatchedApp> f = std::make_unique<testing::DispatchedApp>(

@@ -30,6 +30,7 @@
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
 #include "updater/commands.h"
+#include "updater/plugin_commands.h"
 
 namespace quorvel::app {
 namespace {
@@ -83,6 +84,10 @@ shell::ShellSettings shell_settings(const config::AppContext& context, config::B
     return authority->opener_url_allowed(url);
   };
   settings.command_handler = dispatch_command;
+  settings.program_plugin = [](shell::App& app, std::string_view module, std::string_view command,
+                               const shell::Json& args, shell::CommandCall& call) {
+    return module == "updater" && updater::answer_updater_plugin(app, command, args, call);
+  };
   settings.setup = [launch](shell::App& app) { return launch->setup(app); };
   settings.build_menu = build_app_menu;
   settings.menu_event_handler = handle_menu_event;

@@ -187,6 +187,7 @@ HeaderList set_common_options(CURL* handle, const Request& request,
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   if (share) curl_easy_setopt(handle, CURLOPT_SHARE, share);
   if (request.trust_file) curl_easy_setopt(handle, CURLOPT_CAINFO, request.trust_file->c_str());
+  if (request.proxy) curl_easy_setopt(handle, CURLOPT_PROXY, request.proxy->c_str());
   if (request.body) {
     curl_easy_setopt(handle, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,

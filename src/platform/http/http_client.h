@@ -36,6 +36,8 @@ struct Request {
   std::size_t body_limit = 1 << 20;
   // PEM certificates to trust in place of the system's store.
   std::optional<std::string> trust_file;
+  // Every request through this proxy, plain and secure alike.
+  std::optional<std::string> proxy;
 };
 
 struct Response {

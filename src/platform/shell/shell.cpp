@@ -442,6 +442,7 @@ void App::answer_plugin(std::string_view name, CommandCall&& call) {
   CurrentCall current(state);
   try {
     if (core_plugin(module, command, args, call)) return;
+    if (settings_.program_plugin && settings_.program_plugin(*this, module, command, args, call)) return;
     if (platform_plugin(module, command, args, call)) return;
   } catch (const std::exception& e) {
     report_fault(state, e.what());

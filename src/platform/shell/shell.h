@@ -184,6 +184,11 @@ struct ShellSettings {
   // The opener's URL scope. Unset refuses every URL.
   std::function<bool(std::string_view url)> opener_url_allowed;
   CommandHandler command_handler;
+  // Plugins of the program's own areas ("plugin:updater|check"), asked after
+  // the shell's own; false when the module and command are not theirs.
+  std::function<bool(App& app, std::string_view module, std::string_view command, const Json& args,
+                     CommandCall& call)>
+      program_plugin;
   // Runs once on the main thread before the loop starts; an error stops `run`.
   std::function<Result<void>(App&)> setup;
   std::function<Result<Menu>(App&)> build_menu;

@@ -7,16 +7,26 @@
 namespace quorvel::shell {
 
 std::uint32_t ResourceTable::add(std::shared_ptr<void> resource) {
-  std::lock_guard lock(mutex_);
-  std::uint32_t id = next_++;
-  resources_.emplace(id, std::move(resource));
-  return id;
+  return add_of_type(std::type_index(typeid(void)), std::move(resource));
 }
 
 std::shared_ptr<void> ResourceTable::get(std::uint32_t id) const {
   std::lock_guard lock(mutex_);
   auto it = resources_.find(id);
-  return it == resources_.end() ? nullptr : it->second;
+  return it == resources_.end() ? nullptr : it->second.resource;
+}
+
+std::uint32_t ResourceTable::add_of_type(std::type_index type, std::shared_ptr<void> resource) {
+  std::lock_guard lock(mutex_);
+  std::uint32_t id = next_++;
+  resources_.emplace(id, Entry{std::move(resource), type});
+  return id;
+}
+
+std::shared_ptr<void> ResourceTable::get_of_type(std::uint32_t id, std::type_index type) const {
+  std::lock_guard lock(mutex_);
+  auto it = resources_.find(id);
+  return it == resources_.end() || it->second.type != type ? nullptr : it->second.resource;
 }
 
 bool ResourceTable::close(std::uint32_t id) {
@@ -24,13 +34,13 @@ bool ResourceTable::close(std::uint32_t id) {
   std::lock_guard lock(mutex_);
   auto it = resources_.find(id);
   if (it == resources_.end()) return false;
-  closed = std::move(it->second);
+  closed = std::move(it->second.resource);
   resources_.erase(it);
   return true;
 }
 
 void ResourceTable::clear() {
-  std::map<std::uint32_t, std::shared_ptr<void>> old;
+  std::map<std::uint32_t, Entry> old;
   std::lock_guard lock(mutex_);
   old.swap(resources_);
 }

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <typeindex>
 
 #include <nlohmann/json.hpp>
 
@@ -40,18 +41,34 @@ class PageSink {
   virtual void eval(std::string script) = 0;
 };
 
-// Objects the page holds by number ("plugin:resources|close").
+// Objects the page holds by number ("plugin:resources|close"). A typed
+// entry is found by its id and its type together.
 class ResourceTable {
  public:
   std::uint32_t add(std::shared_ptr<void> resource);
   std::shared_ptr<void> get(std::uint32_t id) const;
+  template <typename T>
+  std::uint32_t add_typed(std::shared_ptr<T> resource) {
+    return add_of_type(std::type_index(typeid(T)), std::move(resource));
+  }
+  // Null when `id` names nothing or a resource of another type.
+  template <typename T>
+  std::shared_ptr<T> get_typed(std::uint32_t id) const {
+    return std::static_pointer_cast<T>(get_of_type(id, std::type_index(typeid(T))));
+  }
   bool close(std::uint32_t id);
   void clear();
 
  private:
+  struct Entry {
+    std::shared_ptr<void> resource;
+    std::type_index type;
+  };
+  std::uint32_t add_of_type(std::type_index type, std::shared_ptr<void> resource);
+  std::shared_ptr<void> get_of_type(std::uint32_t id, std::type_index type) const;
   mutable std::mutex mutex_;
   std::uint32_t next_ = 1;
-  std::map<std::uint32_t, std::shared_ptr<void>> resources_;
+  std::map<std::uint32_t, Entry> resources_;
 };
 
 class PageContext {

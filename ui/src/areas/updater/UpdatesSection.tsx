@@ -40,7 +40,10 @@ export function UpdatesSection() {
       )}
       {status?.state === "downloading" && (
         <div className="update-card" role="status">
-          <div className="update-card-title">Downloading Quorvel {status.version}</div>
+          <div className="update-card-title">
+            Downloading Quorvel {status.version}
+            {status.percent !== null && <span className="faint"> · {status.percent}%</span>}
+          </div>
           <progress className="update-progress wide" max={100} value={status.percent ?? undefined} aria-label="Download progress" />
         </div>
       )}
