@@ -19,8 +19,12 @@ async function lookAt(page, name) {
 
 describe("a new user without a model", () => {
   const s = pageSession({
-    // Usage statistics as a user's own start has them: not locked off.
-    prepare: (state) => delete state.home.env.QUORVEL_NO_ANALYTICS,
+    // Usage statistics as a user's own start has them: not locked off. The
+    // start event goes to a loopback port nobody listens on, never outside.
+    prepare: (state) => {
+      delete state.home.env.QUORVEL_NO_ANALYTICS;
+      writeFileSync(path.join(state.home.dirs.data, "settings.json"), JSON.stringify({ analyticsUrl: "http://127.0.0.1:9" }));
+    },
   });
 
   test("the first screen says a model must be set up and leads to Settings → Model providers", async () => {
