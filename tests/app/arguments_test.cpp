@@ -59,22 +59,22 @@ struct ReadCase {
 TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
   const ReadCase cases[] = {
       // Text.
-      {"prefetch_memory", "{}", "command prefetch_memory missing required key projectPath"},
-      {"prefetch_memory", R"({"projectPath":5})",
-       "invalid args `projectPath` for command `prefetch_memory`: invalid type: integer `5`, expected a string"},
-      {"prefetch_memory", R"({"projectPath":null})",
-       "invalid args `projectPath` for command `prefetch_memory`: invalid type: null, expected a string"},
-      {"prefetch_memory", R"({"projectPath":true})",
-       "invalid args `projectPath` for command `prefetch_memory`: invalid type: boolean `true`, expected a "
+      {"read_installed_font", "{}", "command read_installed_font missing required key path"},
+      {"read_installed_font", R"({"path":5})",
+       "invalid args `path` for command `read_installed_font`: invalid type: integer `5`, expected a string"},
+      {"read_installed_font", R"({"path":null})",
+       "invalid args `path` for command `read_installed_font`: invalid type: null, expected a string"},
+      {"read_installed_font", R"({"path":true})",
+       "invalid args `path` for command `read_installed_font`: invalid type: boolean `true`, expected a "
        "string"},
-      {"prefetch_memory", R"({"projectPath":{"a":1}})",
-       "invalid args `projectPath` for command `prefetch_memory`: invalid type: map, expected a string"},
-      {"prefetch_memory", R"({"projectPath":"/tmp"})", "prefetch_memory is not available yet."},
-      {"prefetch_memory", R"({"projectPath":"/tmp","extra":[1,{"x":null}],"ProjectPath":7})",
-       "prefetch_memory is not available yet."},
+      {"read_installed_font", R"({"path":{"a":1}})",
+       "invalid args `path` for command `read_installed_font`: invalid type: map, expected a string"},
+      {"read_installed_font", R"({"path":"/tmp"})", "/tmp is not an installed font file"},
+      {"read_installed_font", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
+       "/tmp is not an installed font file"},
       // A payload that is not an object has no members.
-      {"prefetch_memory", R"(["/tmp"])", "command prefetch_memory missing required key projectPath"},
-      {"prefetch_memory", "null", "command prefetch_memory missing required key projectPath"},
+      {"read_installed_font", R"(["/tmp"])", "command read_installed_font missing required key path"},
+      {"read_installed_font", "null", "command read_installed_font missing required key path"},
       // Optional text: absent and null both run the body.
       {"check_cloud_sandbox", "{}", "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":null})",
