@@ -145,7 +145,6 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "invalid args `action` for command `sandbox_action`: unknown variant, expected one of "
        "`start`, `refresh`, `land`, `merge`, `checkout`, `pullrequest`, `pause`, `retire`"},
       // Lists of texts.
-      {"read_attachments", R"({"paths":[]})", "read_attachments is not available yet."},
       {"read_attachments", R"({"paths":["a",1]})",
        "invalid args `paths` for command `read_attachments`: invalid type: integer `1`, expected "
        "a string"},
@@ -186,7 +185,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       // The raw-body commands take a JSON object without harm.
       {"terminal_write", "{}", "terminal_write: expected raw body"},
       {"save_clipboard_image", R"({"bytes":[1,2,3]})",
-       "save_clipboard_image is not available yet."},
+       "save_clipboard_image: missing x-image-extension header"},
   };
   shell::NullApp app{shell::ShellSettings{}};
   app.manage(std::make_shared<TerminalState>());
@@ -194,6 +193,13 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
     auto reply = answer(app, c.command, json(c.arguments));
     EXPECT_FALSE(reply.ok) << c.command << " " << c.arguments;
     EXPECT_EQ(reply.text, c.error) << c.command << " " << c.arguments;
+  }
+  // Well-formed arguments reach the body, members it does not name and a
+  // name in another case included.
+  for (const char* arguments :
+       {R"({"projectPath":"/tmp"})", R"({"projectPath":"/tmp","extra":[1,{"x":null}],"ProjectPath":7})"}) {
+    auto reply = answer(app, "prefetch_memory", json(arguments));
+    EXPECT_TRUE(reply.ok) << arguments << " " << reply.text;
   }
 }
 
@@ -206,7 +212,7 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   // The raw-body commands read the bytes themselves.
   EXPECT_EQ(answer(app, "terminal_write", raw).text, "This terminal has closed");
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
-            "save_clipboard_image is not available yet.");
+            "save_clipboard_image: missing x-image-extension header");
   // A command without arguments reads nothing, so bytes are no error.
   const auto listing = answer(app, "sandbox_storage", raw);
   EXPECT_TRUE(listing.ok) << listing.text;

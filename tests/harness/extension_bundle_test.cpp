@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "login/login_run.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -100,8 +101,11 @@ TEST(EmbeddedBundle, CarriesEveryScriptByteForByteAndNoPackageFiles) {
     names.emplace_back(file.name);
     EXPECT_EQ(testing::read_file(folder / std::string(file.name)), file.content) << file.name;
   }
+  // The sign-in script is its own extension, carried by the sign-in area.
+  EXPECT_EQ(testing::read_file(folder / std::string(login::kLoginScriptFile)), login::login_script());
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     auto name = entry.path().filename().string();
+    if (name == login::kLoginScriptFile) continue;
     bool package_file = name == "package.json" || name == "package-lock.json" ||
                         name.starts_with("tsconfig") || name.starts_with(".") ||
                         !entry.is_regular_file();
