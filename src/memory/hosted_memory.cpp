@@ -4,7 +4,8 @@
 
 #include "base/hash.h"
 #include "base/log.h"
-#include "harness/task_notes.h"
+#include "base/app_data_dir.h"
+#include "memory/legacy_import.h"
 #include "projects/team_service_http.h"
 #include "projects/team_service_urls.h"
 #include "projects/workspace_lookups.h"
@@ -15,10 +16,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-constexpr std::string_view kLegacyCopy =
-    "Use personal list/read/search with localFallback=true to read the preserved private local "
-    "notes.";
 
 std::string_view refusal_message(long status) {
   switch (status) {
@@ -271,33 +268,20 @@ std::shared_future<harness::HostedMemory::Outcome> HostedMemoryClient::start_fet
   return start_memory_snapshot_load(workspace_id, held);
 }
 
-void HostedMemoryClient::start_legacy_import(std::string_view, std::string_view,
-                                             const std::optional<std::string>&) {}
+void HostedMemoryClient::start_legacy_import(std::string_view workspace_id,
+                                             std::string_view project_path,
+                                             const std::optional<std::string>& personal_repository) {
+  auto home = app_data_dir();
+  if (!home || !spawn_) return;
+  (void)spawn_([self = shared_from_this(), home = std::move(*home), id = std::string(workspace_id),
+                project = std::string(project_path), repository = personal_repository] {
+    run_legacy_import(*self, home, id, project, repository);
+  });
+}
 
 Json HostedMemoryClient::import_status(const fs::path& app_dir, std::string_view personal_repository,
                                        std::string_view project_path) {
-  Json progress = Json::object();
-  const fs::path scope = app_dir / "context" / "memory-imports" /
-                         hash::sha256_hex(personal_repository) / "notes";
-  const std::string name = hash::sha256_hex(project_path);
-  if (auto page = harness::list_notes(scope, 0, true)) {
-    for (const auto& entry : page->entries) {
-      if (entry.path != name || !entry.content) continue;
-      auto parsed = Json::parse(*entry.content, nullptr, false);
-      if (parsed.is_object()) progress = std::move(parsed);
-    }
-  }
-  auto copied = [&](const char* key, Json missing) {
-    auto found = progress.find(key);
-    return found == progress.end() ? missing : *found;
-  };
-  auto pending = progress.find("pending");
-  return Json{{"imported", copied("imported", 0)},
-              {"retained", copied("retained", 0)},
-              {"complete", copied("complete", false)},
-              {"lastError", copied("lastError", nullptr)},
-              {"pending", pending != progress.end() && pending->is_object()},
-              {"legacyCopy", std::string(kLegacyCopy)}};
+  return memory_import_status_json(app_dir, personal_repository, project_path);
 }
 
 void install_memory_client(std::shared_ptr<HostedMemoryClient> client) {

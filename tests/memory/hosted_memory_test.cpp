@@ -2,15 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <thread>
 
-#include "fake_memory_service.h"
-#include "../projects/workspaces/workspace_fixture.h"
-#include "platform/runtime/runtime.h"
-#include "projects/team_service_http.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "memory_fixture.h"
 
 namespace quorvel::memory {
 namespace {
@@ -18,63 +12,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kWorkspace = "0190a4b2-7c3d-7e4f-8a9b-0c1d2e3f4a5b";
-
-class HostedMemoryTest : public projects::WorkspaceTest {
- protected:
-  HostedMemoryTest() {
-    connection_.base_url = service_.base();
-    connection_.organization_id = "org1";
-    connection_.corpus_id = "c1";
-    // Every test starts from the fake's own memory state.
-    control({{"answers", Json::array()}, {"delayMs", 0}});
-  }
-  void write_workspace(bool connected) {
-    nlohmann::ordered_json team{{"id", kWorkspace}, {"name", "Team"}};
-    if (connected)
-      team["nimbra"] = {{"baseUrl", service_.base()}, {"organizationId", "org1"}, {"corpusId", "c1"},
-                        {"workspaceName", "Acme"},    {"corpusName", "Main"},
-                        {"managementUrl", "https://m.example/w"}};
-    nlohmann::ordered_json registry{
-        {"workspaces", {{{"id", "personal"}, {"name", "Personal"}}, team}},
-        {"owners", {{"/repo/app", kWorkspace}}}};
-    write_registry(registry.dump());
-  }
-  void store_key(const std::string& key) {
-    const fs::path file = dir() / "workspaces" / std::string(kWorkspace) / "credentials.json";
-    fs::create_directories(file.parent_path());
-    ASSERT_TRUE(projects::write_workspace_credentials(
-        file, {{"nimbra@" + service_.base() + "/c1", key}}));
-  }
-  std::shared_ptr<HostedMemoryClient> client() {
-    HostedMemoryClient::Options options;
-    options.env = env_;
-    options.spawn = [this](std::function<void()> task) { return runtime_.spawn(std::move(task)); };
-    options.now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
-    return std::make_shared<HostedMemoryClient>(std::move(options));
-  }
-  void control(const Json& change) { script_memory(service_, change); }
-  Json requests() { return memory_requests(service_); }
-  std::size_t snapshot_requests() {
-    std::size_t count = 0;
-    for (const auto& r : requests()) count += r[0] == "GET" ? 1 : 0;
-    return count;
-  }
-  MemoryAccess access(const std::string& key) {
-    return MemoryAccess{connection_, key, memory_key_fingerprint(connection_, key)};
-  }
-  static std::string kind(const harness::HostedMemory::Outcome& outcome) {
-    if (const auto* text = std::get_if<std::string>(&outcome)) return *text;
-    if (std::holds_alternative<nlohmann::json>(outcome)) return "answer";
-    return "none";
-  }
-
-  projects::FakeTeamService service_;
-  projects::NimbraConnection connection_;
-  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
-  runtime::Runtime runtime_;
-};
 
 TEST_F(HostedMemoryTest, RefusedStatusesBecomeFixedErrorObjects) {
   const struct {

@@ -2,7 +2,8 @@
 // and the real pi: a session of a connected workspace starts with its hosted
 // memory loaded, writes a workspace note and reads its personal status, and
 // every request reaches the fake team service with the host's choices (the
-// session's workspace, the writer named after the session).
+// session's workspace, the writer named after the session); the start also
+// imports the project's legacy notes into personal memory.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +11,9 @@
 #include "fake_memory_service.h"
 #include "app/memory_wiring.h"
 #include "app/launch_tasks.h"
+#include "harness/context_storage.h"
+#include "harness/memory_config.h"
+#include "harness/task_notes.h"
 #include "testing/dispatched_app.h"
 #include "testing/test_home.h"
 
@@ -82,6 +86,10 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
   ASSERT_TRUE(prefetched.ok) << prefetched.text;
   EXPECT_EQ(prefetched.text, "null");
 
+  // A legacy note of the project, kept here from before memory was hosted.
+  ASSERT_TRUE(harness::write_note(harness::project_notes_dir(f.home.app(), f.home.repo().string()),
+                                  "decisions.md", "Use RE2 for patterns.", std::nullopt));
+
   const std::string id = "task-memory-tool";
   ASSERT_TRUE(call_command(f, "send_msg", testing::new_session_args(f, id, "Remember the build.")).ok);
   const std::string stored = wait_for_log(f, id, "Memory answered.");
@@ -97,9 +105,8 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
     }
     const json& body = r[3];
     EXPECT_NE(body["arguments"].value("path", ""), "../secrets");
-    if (body["operation"] == "write") {
+    if (body["operation"] == "write" && body["scope"] == "workspace") {
       wrote = true;
-      EXPECT_EQ(body["scope"], "workspace");
       EXPECT_EQ(body["arguments"]["source"], "quorvel-session:" + id);
       EXPECT_EQ(body["arguments"]["revision"], "w1");
       EXPECT_EQ(body["arguments"]["mutationId"].get<std::string>().size(), 36u);
@@ -111,14 +118,28 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
   }
   EXPECT_TRUE(wrote) << stored;
   EXPECT_TRUE(asked_status) << stored;
-  // The session started from the prefetched snapshot: one load in all.
-  EXPECT_EQ(snapshots, 1u);
+  // The session started with its hosted memory loaded.
+  EXPECT_GE(snapshots, 1u);
+  EXPECT_NE(stored.find(R"("type":"memory_loaded","hosted":true,"available":true)"), std::string::npos)
+      << stored;
   // The write's new revision, the personal status's import state and the
   // local refusal of a traversing path reached the agent.
   EXPECT_NE(stored.find("w2"), std::string::npos) << stored;
   EXPECT_NE(stored.find("legacyCopy"), std::string::npos) << stored;
   EXPECT_NE(stored.find("Use a relative memory path without traversal."), std::string::npos) << stored;
   EXPECT_EQ(stored.find("not available in this session"), std::string::npos) << stored;
+
+  // The session's start imported the legacy note into personal memory.
+  std::optional<json> imported;
+  for (int i = 0; i < 250 && !imported; ++i) {
+    for (const auto& r : memory_requests(service_))
+      if (r[0] == "POST" && r[3]["operation"] == "write" && r[3]["scope"] == "personal") imported = r[3];
+    if (!imported) f.app->pump(20ms);
+  }
+  ASSERT_TRUE(imported);
+  EXPECT_EQ((*imported)["arguments"]["path"],
+            harness::legacy_memory_prefix(f.home.repo().string()) + "decisions.md");
+  EXPECT_EQ((*imported)["arguments"]["content"], "Use RE2 for patterns.");
 }
 
 }  // namespace
