@@ -102,6 +102,11 @@ export function SessionView() {
     [item?.sessionId, lastPrompt, idle],
   );
 
+  // Hooks come before the early returns: a draft that becomes a session
+  // must render the same hooks in the same order.
+  const [openInError, setOpenInError] = useState<string | null>(null);
+  const openIn = useOpenIn(setOpenInError, "end");
+
   if (state.draft) {
     const project = projects.find((p) => p.path === state.draft!.projectPath);
     return (
@@ -138,8 +143,6 @@ export function SessionView() {
     );
 
   const working = agentWorking || item?.status === "in_progress";
-  const [openInError, setOpenInError] = useState<string | null>(null);
-  const openIn = useOpenIn(setOpenInError, "end");
   return (
     <section className="session-view" aria-label={item?.title || "Session"}>
       <header className="view-header">
