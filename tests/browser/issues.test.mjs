@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { addProject, git, kDeadline, pageSession, shoot } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -86,11 +86,7 @@ describe("the Issues view", () => {
 
   test("lists the project's tasks and says what a task starts from", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+o");
-    const dialog = page.getByRole("dialog", { name: "Add project" });
-    await dialog.getByLabel("Folder").fill(repo);
-    await dialog.getByRole("button", { name: "Add project" }).click();
-    await page.getByRole("tab", { name: /Changes/ }).waitFor();
+    await addProject(page, repo);
     // From the keyboard: the palette's entry, then its shortcut.
     await page.keyboard.press("Control+k");
     await page.keyboard.type("Show issue tasks");

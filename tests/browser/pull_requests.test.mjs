@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
+import { addProject, git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -99,11 +99,7 @@ describe("a branch's pull request", () => {
 
   test("a branch without one offers the form, and the opened one shows its checks and conversation", async () => {
     const { page, repo } = s;
-    await page.keyboard.press("Control+o");
-    const dialog = page.getByRole("dialog", { name: "Add project" });
-    await dialog.getByLabel("Folder").fill(repo);
-    await dialog.getByRole("button", { name: "Add project" }).click();
-    await page.getByRole("tab", { name: /Changes/ }).waitFor();
+    await addProject(page, repo);
     await page.keyboard.press("Control+4");
     const form = page.getByRole("form", { name: "Open a pull request" });
     await form.getByText("has no pull request on GitHub").waitFor({ timeout: kDeadline });
