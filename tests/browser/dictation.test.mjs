@@ -56,7 +56,7 @@ const s = pageSession({
 test("the microphone button dictates into the prompt, with a meter while it listens", async () => {
   const { page } = s;
   await page.keyboard.press("Control+n");
-  const prompt = page.getByLabel("Prompt");
+  const prompt = page.getByLabel("Prompt", { exact: true });
   await prompt.waitFor({ timeout: kDeadline });
   await prompt.fill("Please");
   await page.getByRole("button", { name: "Dictate" }).click();

@@ -117,7 +117,7 @@ describe("going to a file", () => {
   test("typing @ in the prompt offers the project's files and puts the chosen path in the prompt", async () => {
     const { page } = s;
     await page.keyboard.press("Control+n");
-    const prompt = page.getByLabel("Prompt");
+    const prompt = page.getByLabel("Prompt", { exact: true });
     await prompt.waitFor();
     await prompt.pressSequentially("Look at @mat");
     const menu = page.getByRole("listbox", { name: "Files to mention" });
@@ -189,7 +189,7 @@ describe("starting a workflow run", () => {
     const { page } = s;
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Divide numbers/ }).click();
     const prepared = page.waitForRequest((request) => request.url().includes("/ipc/prepare_session"));
-    await page.getByLabel("Prompt").pressSequentially("Now");
+    await page.getByLabel("Prompt", { exact: true }).pressSequentially("Now");
     assert.equal(JSON.parse((await prepared).postData()).sessionId, kSession);
     // This build carries its agent: nothing stands in the way.
     assert.equal(await page.locator(".agent-notice").count(), 0);
@@ -208,7 +208,7 @@ describe("starting a workflow run", () => {
     const notice = page.getByRole("alert").filter({ hasText: "pi isn't installed, so this session can't start." });
     await notice.waitFor({ timeout: kDeadline });
     await notice.getByText("curl -fsSL https://pi.dev/install.sh | sh").waitFor();
-    await page.getByLabel("Prompt").fill("Start");
+    await page.getByLabel("Prompt", { exact: true }).fill("Start");
     assert.equal(await page.getByRole("button", { name: "Send" }).isDisabled(), true);
     await shoot(page, "agent-missing");
     await page.unroute("**/ipc/agent_availability");

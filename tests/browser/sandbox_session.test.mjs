@@ -60,7 +60,7 @@ describe("a session in its own sandbox", () => {
     assert.equal(await page.getByLabel("In a new worktree").isChecked(), false);
     await page.getByRole("status", { name: "Sandbox" }).getByText("A private copy of the project is made when you send").waitFor();
     await shoot(page, "sandbox-new-session");
-    await page.getByLabel("Prompt").fill("Write the notes");
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
     await page.keyboard.press("Enter");
 
     // The copy is made whatever the cloud task's start answers.

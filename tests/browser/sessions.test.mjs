@@ -464,7 +464,7 @@ describe("a session with the agent", () => {
     let held;
     const sent = new Promise((resolve) => (held = resolve));
     await page.route("**/ipc/send_msg", (route) => held(route));
-    await page.getByLabel("Prompt").fill("What is six times seven?");
+    await page.getByLabel("Prompt", { exact: true }).fill("What is six times seven?");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("What is six times seven?").waitFor({ timeout: kDeadline });
@@ -496,12 +496,12 @@ describe("a session with the agent", () => {
       { text: "Second prompt handled." },
     ]);
     await choose(page);
-    await page.getByLabel("Prompt").fill("First task");
+    await page.getByLabel("Prompt", { exact: true }).fill("First task");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("First task").waitFor({ timeout: kDeadline });
     await page.getByRole("button", { name: "Interrupt" }).waitFor({ timeout: kDeadline });
-    await page.getByLabel("Prompt").fill("Second task");
+    await page.getByLabel("Prompt", { exact: true }).fill("Second task");
     await page.getByRole("button", { name: "Queue" }).click();
     const queued = page.getByRole("list", { name: "Queued prompts" });
     await queued.getByText("Second task").waitFor({ timeout: kDeadline });
@@ -518,11 +518,11 @@ describe("a session with the agent", () => {
     const { page } = s;
     await model.script([{ text: "This reply never finishes.", stall: { release: "never", afterChunks: 1 } }]);
     await choose(page);
-    await page.getByLabel("Prompt").fill("Start something long");
+    await page.getByLabel("Prompt", { exact: true }).fill("Start something long");
     await page.keyboard.press("Enter");
     const interrupt = page.getByRole("button", { name: "Interrupt" });
     await interrupt.waitFor({ timeout: kDeadline });
-    await page.getByLabel("Prompt").focus();
+    await page.getByLabel("Prompt", { exact: true }).focus();
     await page.keyboard.press("Escape");
     await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
     await page.getByRole("button", { name: "Send" }).waitFor();
@@ -541,7 +541,7 @@ describe("a session with the agent", () => {
     const { page } = s;
     await model.script([{ text: "First answer." }, { text: "Second answer." }]);
     await choose(page);
-    await page.getByLabel("Prompt").fill("Say something.");
+    await page.getByLabel("Prompt", { exact: true }).fill("Say something.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("First answer.").waitFor({ timeout: kDeadline * 2 });
@@ -551,8 +551,8 @@ describe("a session with the agent", () => {
     await page.getByRole("dialog", { name: "Edit the last prompt?" }).getByRole("button", { name: "Edit" }).click();
     await log.getByText("First answer.").waitFor({ state: "detached", timeout: kDeadline });
     assert.equal(await log.getByText("Say something.").count(), 0);
-    assert.equal(await page.getByLabel("Prompt").inputValue(), "Say something.");
-    await page.getByLabel("Prompt").fill("Say something else.");
+    assert.equal(await page.getByLabel("Prompt", { exact: true }).inputValue(), "Say something.");
+    await page.getByLabel("Prompt", { exact: true }).fill("Say something else.");
     await page.keyboard.press("Enter");
     await log.getByText("Second answer.").waitFor({ timeout: kDeadline * 2 });
     assert.equal(await log.getByText("First answer.").count(), 0);
@@ -565,7 +565,7 @@ describe("a session with the agent", () => {
     await model.script([{ text: "Working in the worktree." }]);
     await choose(page);
     await page.getByLabel("In a new worktree").check();
-    await page.getByLabel("Prompt").fill("Work in a worktree.");
+    await page.getByLabel("Prompt", { exact: true }).fill("Work in a worktree.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("Working in the worktree.").waitFor({ timeout: kDeadline * 2 });
@@ -613,7 +613,7 @@ describe("a session with the agent", () => {
       { text: "I wrote notes/agent.md." },
     ]);
     await choose(page, "manual");
-    await page.getByLabel("Prompt").fill("Write the notes file.");
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes file.");
     await page.keyboard.press("Enter");
     const card = page.getByRole("group", { name: /Permission for/ });
     await card.waitFor({ timeout: kDeadline * 2 });
@@ -679,7 +679,7 @@ describe("a session with the agent", () => {
     });
     await model.script([{ text: "Begun before the cut and finished after it.", chunks: 12, chunkDelayMs: 10, stall: { release: "cut", afterChunks: 3 } }]);
     await choose(page);
-    await page.getByLabel("Prompt").fill("Tell me across the cut.");
+    await page.getByLabel("Prompt", { exact: true }).fill("Tell me across the cut.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     // The page's frames pass through the test's route, which a loaded machine slows.
@@ -785,7 +785,7 @@ describe("desktop notifications", () => {
     await page.evaluate(() => {
       document.hasFocus = () => false;
     });
-    await page.getByLabel("Prompt").fill("Tidy the notes");
+    await page.getByLabel("Prompt", { exact: true }).fill("Tidy the notes");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("Done while you were away.").waitFor({ timeout: kDeadline * 2 });
