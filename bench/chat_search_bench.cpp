@@ -10,7 +10,6 @@
 // byte budget of one search, 256 MiB; above it the search stops at its budget and says
 // so, as the figures then show).
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,9 +33,10 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace quorvel::chat_search;
 
-const char* const kWords[] = {"the",    "session", "build",  "parser", "config", "login", "cache",  "render",
-                              "commit", "branch",  "review", "tests",  "fixed",  "error", "module", "network",
-                              "reads",  "writes",  "agent",  "prompt", "change", "file",  "lines",  "request"};
+const char* const kWords[] = {"the",   "session", "build",  "parser",  "config", "login",
+                              "cache", "render",  "commit", "branch",  "review", "tests",
+                              "fixed", "error",   "module", "network", "reads",  "writes",
+                              "agent", "prompt",  "change", "file",    "lines",  "request"};
 
 std::uint64_t next(std::uint64_t& seed) {
   seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
@@ -65,26 +66,38 @@ std::vector<SearchRow> make_logs(const fs::path& sessions, std::uint64_t total_b
     for (int line = 0; bytes < 2'000'000; ++line) {
       nlohmann::json payload;
       switch (line % 4) {
-        case 0: payload = {{"type", "user_message"}, {"text", sentence(seed, 20)}}; break;
-        case 1: payload = {{"type", "assistant_text"}, {"text", sentence(seed, 90)}}; break;
-        case 2: payload = {{"type", "tool_call_completed"}, {"output", sentence(seed, 60)}}; break;
-        default: payload = {{"type", "turn_completed"}, {"finalText", sentence(seed, 30)}}; break;
+        case 0:
+          payload = {{"type", "user_message"}, {"text", sentence(seed, 20)}};
+          break;
+        case 1:
+          payload = {{"type", "assistant_text"}, {"text", sentence(seed, 90)}};
+          break;
+        case 2:
+          payload = {{"type", "tool_call_completed"}, {"output", sentence(seed, 60)}};
+          break;
+        default:
+          payload = {{"type", "turn_completed"}, {"finalText", sentence(seed, 30)}};
+          break;
       }
-      const std::string text =
-          nlohmann::json{{"id", fmt::format("{}-{}", id, line)}, {"seq", line}, {"subagent", nullptr}, {"payload", payload}}
-              .dump() +
-          "\n";
+      const std::string text = nlohmann::json{{"id", fmt::format("{}-{}", id, line)},
+                                              {"seq", line},
+                                              {"subagent", nullptr},
+                                              {"payload", payload}}
+                                   .dump() +
+                               "\n";
       out << text;
       bytes += text.size();
     }
     written += bytes;
-    rows.push_back({id, fmt::format("Session {}", s), "/work/project", std::string("main"), std::nullopt, false,
-                    fmt::format("2026-12-{:02}T{:05}", 1 + s % 28, s)});
+    rows.push_back({id, fmt::format("Session {}", s), "/work/project", std::string("main"),
+                    std::nullopt, false, fmt::format("2026-12-{:02}T{:05}", 1 + s % 28, s)});
   }
   return rows;
 }
 
-double elapsed_ms(Clock::time_point start) { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); }
+double elapsed_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 std::atomic<std::uint64_t> generation{0};
 
@@ -140,7 +153,8 @@ int main() {
   const Timed cold = search(input);
   const Timed warm = search(input);
   const double rg = ripgrep_ms(sessions, input.query);
-  fmt::print("full scan, cold cache: {:.1f} ms ({} matches, partial {})\n", cold.ms, cold.result.total, cold.result.partial);
+  fmt::print("full scan, cold cache: {:.1f} ms ({} matches, partial {})\n", cold.ms,
+             cold.result.total, cold.result.partial);
   fmt::print("full scan, warm cache: {:.1f} ms\n", warm.ms);
   fmt::print("rg --count -F -i over the same files: {:.1f} ms\n", rg);
   fmt::print("ratio ours / rg (full scan, cold): {:.2f} (limit 1.50: {})\n", cold.ms / rg,
@@ -153,17 +167,19 @@ int main() {
   // Words every session holds: the newest sessions answer first.
   input.query = "parser cache";
   const Timed common = search(input);
-  fmt::print("query matching every session: {:.1f} ms ({} matches, {} shown)\n", common.ms, common.result.total,
-             common.result.matches.size());
+  fmt::print("query matching every session: {:.1f} ms ({} matches, {} shown)\n", common.ms,
+             common.result.total, common.result.matches.size());
   input.query = "Session 3";
   const Timed titled = search(input);
-  fmt::print("query matching titles: {:.1f} ms (limit 100 ms: {})\n", titled.ms, titled.ms <= 100 ? "ok" : "OVER");
+  fmt::print("query matching titles: {:.1f} ms (limit 100 ms: {})\n", titled.ms,
+             titled.ms <= 100 ? "ok" : "OVER");
 
   // A full scan cancelled 50 ms after it started.
   (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
   input.query = "zyxwvutsq";
   const std::uint64_t mine = ++generation;
-  auto running = std::async(std::launch::async, [&] { return run_chat_search(input, generation, mine); });
+  auto running =
+      std::async(std::launch::async, [&] { return run_chat_search(input, generation, mine); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const auto cancelled_at = Clock::now();
   ++generation;

@@ -2,13 +2,12 @@
 // (events per second), and reading a 100 MB log into its summary from cold
 // (the cache empty), as a session's first resume after a start does.
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
-
-#include <stdlib.h>
 
 #include "events/session_log.h"
 
@@ -71,8 +70,9 @@ AgentEvent typical_event(std::uint64_t seq) {
     default: {
       payload::AssistantText text;
       text.block = BlockRef{"019a0000-0000-7000-8000-000000000000", 0};
-      text.text = "I found the cause: the tokenizer drops the last byte when the input ends "
-                  "without a newline. I changed the loop bound and added a regression test.";
+      text.text =
+          "I found the cause: the tokenizer drops the last byte when the input ends "
+          "without a newline. I changed the loop bound and added a regression test.";
       event.payload = text;
       break;
     }

@@ -127,10 +127,12 @@ void print_interleaved_ratio(int rounds, double limit) {
     return values[values.size() / 2];
   };
   const double ratio = median(ours) / median(alone);
-  fmt::print("interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
-             rounds, median(ours), median(alone));
-  fmt::print("ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
-             ratio, limit, ratio <= limit ? "ok" : "OVER");
+  fmt::print(
+      "interleaved medians over {} rounds: working_status {:.1f} ms, git status alone {:.1f} ms\n",
+      rounds, median(ours), median(alone));
+  fmt::print(
+      "ratio working_status / git_status_porcelain_v2 (interleaved): {:.2f} (limit {:.2f}: {})\n",
+      ratio, limit, ratio <= limit ? "ok" : "OVER");
 }
 
 BENCHMARK(git_status_porcelain_v2)->Unit(benchmark::kMillisecond)->Iterations(25);

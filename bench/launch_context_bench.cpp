@@ -77,7 +77,8 @@ void BM_ContextScanFromStart(benchmark::State& state) {
     auto scan = scan_context_window_log(home.history, std::nullopt);
     benchmark::DoNotOptimize(scan);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(home.history)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * fs::file_size(home.history)));
 }
 BENCHMARK(BM_ContextScanFromStart)->Unit(benchmark::kMillisecond);
 
@@ -99,7 +100,8 @@ void BM_ReadWholeFile(benchmark::State& state) {
     ::close(fd);
     benchmark::DoNotOptimize(total);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fs::file_size(home.history)));
+  state.SetBytesProcessed(
+      static_cast<std::int64_t>(state.iterations() * fs::file_size(home.history)));
 }
 BENCHMARK(BM_ReadWholeFile)->Unit(benchmark::kMillisecond);
 

@@ -6,6 +6,7 @@
 // it and with glibc's default arenas, side by side.
 //
 // Usage: memory_bench [concurrent=1000] [sequential=10000]
+#include <fmt/format.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,8 +19,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "app/dispatch.h"
 #include "base/allocator.h"
@@ -41,7 +40,8 @@ std::size_t resident_mib() {
 Json edit(int i) {
   Json models = Json::array();
   for (int m = 0; m < 20; ++m) {
-    models.push_back({{"id", fmt::format("{}-{}", m, std::string(1000, 'm'))}, {"name", fmt::format("model {}", m)}});
+    models.push_back({{"id", fmt::format("{}-{}", m, std::string(1000, 'm'))},
+                      {"name", fmt::format("model {}", m)}});
   }
   return {{"edit",
            {{"name", fmt::format("provider-{}", i % 20)},
@@ -72,7 +72,8 @@ Figures run(int concurrent, int sequential) {
   // The pool's extra threads leave after 10 idle seconds.
   std::this_thread::sleep_for(std::chrono::seconds(12));
   figures.after_burst = resident_mib();
-  for (int i = 0; i < sequential; ++i) figures.failed += app.invoke("providers_save", edit(i)).get().ok ? 0 : 1;
+  for (int i = 0; i < sequential; ++i)
+    figures.failed += app.invoke("providers_save", edit(i)).get().ok ? 0 : 1;
   std::this_thread::sleep_for(std::chrono::seconds(1));
   figures.after_sequence = resident_mib();
   return figures;
@@ -86,7 +87,8 @@ Figures in_child(bool bounded, int concurrent, int sequential) {
   if (child == 0) {
     close(pipe_fds[0]);
     if (bounded) quorvel::bound_allocator_arenas();
-    auto home = std::filesystem::temp_directory_path() / fmt::format("quorvel-memory-bench-{}", getpid());
+    auto home =
+        std::filesystem::temp_directory_path() / fmt::format("quorvel-memory-bench-{}", getpid());
     std::filesystem::create_directories(home);
     setenv("QUORVEL_HOME", home.c_str(), 1);
     Figures figures = run(concurrent, sequential);
@@ -107,9 +109,10 @@ Figures in_child(bool bounded, int concurrent, int sequential) {
 int main(int argc, char** argv) {
   const int concurrent = argc > 1 ? std::atoi(argv[1]) : 1000;
   const int sequential = argc > 2 ? std::atoi(argv[2]) : 10000;
-  std::printf("resident memory (MiB), %d concurrent then %d sequential providers_save calls\n", concurrent,
-              sequential);
-  std::printf("%-28s %8s %12s %15s %8s\n", "allocator", "before", "after burst", "after sequence", "failed");
+  std::printf("resident memory (MiB), %d concurrent then %d sequential providers_save calls\n",
+              concurrent, sequential);
+  std::printf("%-28s %8s %12s %15s %8s\n", "allocator", "before", "after burst", "after sequence",
+              "failed");
   for (bool bounded : {true, false}) {
     Figures f = in_child(bounded, concurrent, sequential);
     std::printf("%-28s %8zu %12zu %15zu %8zu\n",

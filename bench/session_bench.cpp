@@ -12,6 +12,8 @@
 // 5 ms.
 //
 // Usage: session_bench [sessions=50] [messages per turn=200]
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -23,8 +25,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "fake_agent_sessions.h"
 
@@ -61,16 +61,17 @@ std::string streaming_turn(int messages) {
   for (int m = 0; m < messages; ++m) {
     std::string text;
     scenario += emit_step({{"type", "message_start"}, {"message", empty}});
-    scenario += emit_step({{"type", "message_update"},
-                           {"message", empty},
-                           {"assistantMessageEvent", {{"type", "text_start"}, {"contentIndex", 0}}}});
+    scenario +=
+        emit_step({{"type", "message_update"},
+                   {"message", empty},
+                   {"assistantMessageEvent", {{"type", "text_start"}, {"contentIndex", 0}}}});
     for (int d = 0; d < 10; ++d) {
       std::string piece = fmt::format("word{} ", d);
       text += piece;
-      scenario += emit_step(
-          {{"type", "message_update"},
-           {"message", empty},
-           {"assistantMessageEvent", {{"type", "text_delta"}, {"contentIndex", 0}, {"delta", piece}}}});
+      scenario += emit_step({{"type", "message_update"},
+                             {"message", empty},
+                             {"assistantMessageEvent",
+                              {{"type", "text_delta"}, {"contentIndex", 0}, {"delta", piece}}}});
     }
     const json whole = {{"role", "assistant"},
                         {"content", json::array({{{"type", "text"}, {"text", text}}})},
@@ -101,8 +102,9 @@ int main(int argc, char** argv) {
   auto options = fixture.options();
   options.emitter = emitter;
   auto start_fake = options.start_agent;
-  options.start_agent = [&](const session::AgentStart& start, harness::LocalAgentOptions agent)
-      -> Result<std::shared_ptr<harness::LocalAgent>> {
+  options.start_agent =
+      [&](const session::AgentStart& start,
+          harness::LocalAgentOptions agent) -> Result<std::shared_ptr<harness::LocalAgent>> {
     auto handle = std::move(agent.on_agent_event);
     agent.on_agent_event = [&, handle](events::AgentEvent event) {
       const std::string kind(events::kPayloadTags[event.payload.index()]);

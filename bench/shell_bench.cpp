@@ -1,9 +1,8 @@
 // The round trip of a command that does nothing: through the shell's call
 // path alone (the in-process shell), and through the loopback bridge over one
 // kept-alive HTTP connection, as a scripted client or the browser page makes it.
-#include <benchmark/benchmark.h>
-
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -54,7 +53,8 @@ class Connection {
   ~Connection() { ::close(fd_); }
 
   bool call(const std::string& request) {
-    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
+    if (::send(fd_, request.data(), request.size(), 0) != static_cast<ssize_t>(request.size()))
+      return false;
     std::string data;
     char chunk[4096];
     while (true) {

@@ -10,14 +10,12 @@
 // JSON layer alone (json::Document), measured in the same run. Target: at
 // most 100 ms.
 #include <benchmark/benchmark.h>
-
-#include <filesystem>
-#include <string>
-
 #include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <string>
 
 #include "base/atomic_file.h"
 #include "base/json_reader.h"
@@ -105,8 +103,8 @@ void BM_ColdLoadOf10000Rows(benchmark::State& state) {
     benchmark::DoNotOptimize(rows);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.SetBytesProcessed(state.iterations() *
-                          static_cast<std::int64_t>(fs::file_size(index.dir() / kSessionIndexFileName)));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(fs::file_size(
+                                                   index.dir() / kSessionIndexFileName)));
 }
 BENCHMARK(BM_ColdLoadOf10000Rows)->Unit(benchmark::kMillisecond);
 
@@ -148,25 +146,32 @@ std::string typical_log(const std::string& session_id) {
   };
   for (std::uint64_t seq = 0; seq < kEvents;) {
     payload::UserMessage prompt;
-    prompt.text = "Look at the failing parser test in src/parser and fix what makes it flaky, then run the suite.";
+    prompt.text =
+        "Look at the failing parser test in src/parser and fix what makes it flaky, then run the "
+        "suite.";
     prompt.cwd = "/home/user/src/project";
     add(seq++, prompt);
     for (int step = 0; step < 2; ++step) {
       payload::AssistantText text;
-      text.text = "I will read the parser first and then the test: the failure looks like an ordering problem "
-                  "between the two threads that fill the table.";
+      text.text =
+          "I will read the parser first and then the test: the failure looks like an ordering "
+          "problem "
+          "between the two threads that fill the table.";
       add(seq++, text);
       payload::ToolCallStarted call;
       call.call_id = "call_" + std::to_string(seq);
       call.name = "read";
       call.tool_type = ToolKind::FileRead;
-      call.input = JsonValue{{"path", "/home/user/src/project/src/parser/table.cpp"}, {"offset", 120}, {"limit", 80}};
+      call.input = JsonValue{
+          {"path", "/home/user/src/project/src/parser/table.cpp"}, {"offset", 120}, {"limit", 80}};
       add(seq++, call);
       payload::ToolCallCompleted done;
       done.call_id = call.call_id;
       done.result.text = std::string(240, 'x');
-      done.result.structured = JsonValue{{"content", JsonValue::array({JsonValue{{"type", "text"}, {"text", std::string(240, 'x')}}})},
-                                         {"details", JsonValue{{"truncated", false}}}};
+      done.result.structured = JsonValue{
+          {"content",
+           JsonValue::array({JsonValue{{"type", "text"}, {"text", std::string(240, 'x')}}})},
+          {"details", JsonValue{{"truncated", false}}}};
       add(seq++, done);
     }
     payload::ExecutionTrace trace;
@@ -206,7 +211,8 @@ double json_layer_seconds(const std::string& content) {
       benchmark::DoNotOptimize(document.parse(rest.substr(0, end)));
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
     }
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best = std::min(
+        best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
 }
@@ -270,7 +276,8 @@ void BM_WholeLogsOf100Read(benchmark::State& state) {
   for (auto _ : state) {
     for (int n = 0; n < kListedLogs; ++n) {
       std::uint64_t lines = 0;
-      auto read = events::for_each_log_line(logs.path(n), events::LogReadOptions{}, [&](const events::LogLine&) { ++lines; });
+      auto read = events::for_each_log_line(logs.path(n), events::LogReadOptions{},
+                                            [&](const events::LogLine&) { ++lines; });
       if (!read) state.SkipWithError("read failed");
       benchmark::DoNotOptimize(lines);
     }
@@ -281,7 +288,8 @@ BENCHMARK(BM_WholeLogsOf100Read)->Unit(benchmark::kMillisecond);
 
 void BM_FirstPromptsOf100LogsKept(benchmark::State& state) {
   ListedLogs logs;
-  for (int n = 0; n < kListedLogs; ++n) (void)first_prompt("bench-" + std::to_string(n), logs.path(n));
+  for (int n = 0; n < kListedLogs; ++n)
+    (void)first_prompt("bench-" + std::to_string(n), logs.path(n));
   for (auto _ : state) {
     for (int n = 0; n < kListedLogs; ++n) {
       auto prompt = first_prompt("bench-" + std::to_string(n), logs.path(n));

@@ -4,7 +4,6 @@
 // kind of pseudo-terminal directly with `cat` on it, in the same run. The
 // ratio is printed at the end; the aim is at least half the raw rate.
 #include <benchmark/benchmark.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,7 +82,8 @@ void BM_RawPty(benchmark::State& state) {
     total += read_bytes;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
 }
 
 // The interface's side: acknowledges what arrived, on its own thread.
@@ -95,20 +95,18 @@ struct AcknowledgingReader {
 
   TerminalChannels channels() {
     return TerminalChannels{
-        .on_data =
-            [this](std::string chunk) -> quorvel::Result<void> {
-              std::lock_guard lock(mutex);
-              received += chunk.size();
-              changed.notify_all();
-              return quorvel::ok();
-            },
-        .on_exit =
-            [this](int code) -> quorvel::Result<void> {
-              std::lock_guard lock(mutex);
-              exit_code = code;
-              changed.notify_all();
-              return quorvel::ok();
-            },
+        .on_data = [this](std::string chunk) -> quorvel::Result<void> {
+          std::lock_guard lock(mutex);
+          received += chunk.size();
+          changed.notify_all();
+          return quorvel::ok();
+        },
+        .on_exit = [this](int code) -> quorvel::Result<void> {
+          std::lock_guard lock(mutex);
+          exit_code = code;
+          changed.notify_all();
+          return quorvel::ok();
+        },
     };
   }
 };
@@ -125,7 +123,8 @@ void BM_Terminal(benchmark::State& state) {
       std::unique_lock lock(reader.mutex);
       std::uint64_t acknowledged = 0;
       while (!reader.exit_code) {
-        reader.changed.wait(lock, [&] { return reader.exit_code || reader.received > acknowledged; });
+        reader.changed.wait(lock,
+                            [&] { return reader.exit_code || reader.received > acknowledged; });
         if (reader.received == acknowledged) continue;
         const auto upto = reader.received;
         lock.unlock();
@@ -157,7 +156,8 @@ void BM_Terminal(benchmark::State& state) {
     if (reader.exit_code != 0) state.SkipWithError("the terminal did not end cleanly");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(total));
-  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
+  state.counters["MB/s"] =
+      benchmark::Counter(static_cast<double>(total) / 1e6, benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_RawPty)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();

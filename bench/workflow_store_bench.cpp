@@ -135,7 +135,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
       fmt::print("ratio run_transition / raw_begin_commit (rate): {:.2f}\n",
                  raw->second / ours->second);
     }
-    const auto text = seconds_.find("run_value_through_text"), tree = seconds_.find("run_value_as_tree");
+    const auto text = seconds_.find("run_value_through_text"),
+               tree = seconds_.find("run_value_as_tree");
     if (text != seconds_.end() && tree != seconds_.end() && tree->second > 0) {
       fmt::print("ratio run_value_through_text / run_value_as_tree (time): {:.2f}\n",
                  text->second / tree->second);

@@ -33,10 +33,9 @@ void add_answered_at_once_commands(std::vector<Command>& commands) {
         return app->asset_scope().is_allowed(path);
       },
       arg::app(), arg::text("path")));
-  commands.push_back(make_command(
-      "user_documents_dir", kAtOnce, []() -> Result<Json> {
-        return Json(QV_TRY(user_documents_dir()));
-      }));
+  commands.push_back(make_command("user_documents_dir", kAtOnce, []() -> Result<Json> {
+    return Json(QV_TRY(user_documents_dir()));
+  }));
   commands.push_back(make_command(
       "get_context_breakdown", kAtOnce,
       [](const std::string& session_id) { return events::context_breakdown_of(session_id); },

@@ -2,20 +2,20 @@
 
 #include <mutex>
 
+#include "app/dispatch.h"
 #include "base/app_data_dir.h"
 #include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
-#include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/actions/sandbox_actions.h"
-#include "app/dispatch.h"
+#include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
-#include "session/session_manager.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
 #include "sandbox/skills/skill_files.h"
+#include "session/session_manager.h"
 #include "workflow/stages/project_profile.h"
 
 namespace quorvel::app {
@@ -34,7 +34,8 @@ sandbox::HomeSources home_sources() {
   const auto hooks = harness::workflow_hooks();
   if (hooks->gate_script) home.gate_script = std::string(hooks->gate_script());
   home.workspace_index_skill = std::string(harness::kWorkspaceIndexSkill);
-  home.workflows = [hooks](std::string_view) -> Result<std::vector<sandbox::HomeSources::Workflow>> {
+  home.workflows =
+      [hooks](std::string_view) -> Result<std::vector<sandbox::HomeSources::Workflow>> {
     std::vector<sandbox::HomeSources::Workflow> workflows;
     if (!hooks->workflows_in_force) return workflows;
     for (const auto& seat : hooks->workflows_in_force()) {
@@ -55,7 +56,8 @@ sandbox::HomeSources home_sources() {
     std::set<std::string> chosen;
     for (const auto& row : rows.skills) {
       // A generated skill of a workflow this session does not run stays behind.
-      if (!row.chosen() || (sandbox::is_generated_skill_dir(*dir, row.name) && !kept.contains(row.name)))
+      if (!row.chosen() ||
+          (sandbox::is_generated_skill_dir(*dir, row.name) && !kept.contains(row.name)))
         continue;
       chosen.insert(row.name);
     }
@@ -68,7 +70,8 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
  public:
   explicit AppCloudSandboxClient(shell::App& app) : app_(app) {}
 
-  Result<harness::CloudAgentLink> open_cloud_sandbox_session(const harness::CloudSessionOpen& open) override {
+  Result<harness::CloudAgentLink> open_cloud_sandbox_session(
+      const harness::CloudSessionOpen& open) override {
     sandbox::CloudOpenRequest request;
     request.session_id = open.session_id;
     request.reopen = sandbox::reopen_attempt_marked();
@@ -107,15 +110,17 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
   services.project_profile = [](const std::string& project, const std::string& commit) {
     auto found = workflow::stages::profile_project(project, commit);
     sandbox::ProjectRuntimeProfile profile{found.profile, std::nullopt};
-    if (found.project_context) profile.project_context = nlohmann::ordered_json(*found.project_context);
+    if (found.project_context)
+      profile.project_context = nlohmann::ordered_json(*found.project_context);
     return profile;
   };
   // The lapse hook runs on the credential's refresher: the pause goes on its own.
   services.credential_lapsed = [&app](std::string session_id, std::string notice) {
-    (void)app.runtime().spawn([&app, session_id = std::move(session_id), notice = std::move(notice)] {
-      if (auto manager = session::application_manager())
-        sandbox::pause_after_credential_lapse(*manager, app, session_id, notice, {});
-    });
+    (void)app.runtime().spawn(
+        [&app, session_id = std::move(session_id), notice = std::move(notice)] {
+          if (auto manager = session::application_manager())
+            sandbox::pause_after_credential_lapse(*manager, app, session_id, notice, {});
+        });
   };
   services.connect_link = [](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
     auto connector = current_connector();
@@ -140,10 +145,11 @@ Result<process::Command> connect_link_program(const sandbox::AgentLinkRequest& l
 void install_cloud_wiring(shell::App& app) {
   install_agent_link_connector(connect_link_program);
   // No link runs yet: a settings file still there was left by a killed link.
-  if (auto data = app_data_dir()) sandbox::remove_agent_link_settings(*data / sandbox::kAgentLinksFolder);
+  if (auto data = app_data_dir())
+    sandbox::remove_agent_link_settings(*data / sandbox::kAgentLinksFolder);
   // Checkpoints bring the task's branch home under the repository change lock.
-  sandbox::install_sandbox_cloud_services(
-      sandbox::cloud::with_cloud_checkpoints(sandbox::cloudflare_sandbox_services(), &repository_change_lock()));
+  sandbox::install_sandbox_cloud_services(sandbox::cloud::with_cloud_checkpoints(
+      sandbox::cloudflare_sandbox_services(), &repository_change_lock()));
   harness::install_cloud_sandbox_client(std::make_shared<AppCloudSandboxClient>(app));
 }
 

@@ -13,8 +13,9 @@ namespace quorvel::app {
 coworkers::CoworkerServices coworker_services() {
   coworkers::CoworkerServices services;
   services.repository = [](const std::string& project) {
-    return projects::run_gh_in_project(projects::default_workspace_env(), github_tools(), project,
-                                       {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
+    return projects::run_gh_in_project(
+        projects::default_workspace_env(), github_tools(), project,
+        {"repo", "view", "--json", "nameWithOwner", "-q", ".nameWithOwner"});
   };
   services.local_start = coworker_local_start;
   services.lender = coworker_sign_in_lender();
@@ -29,9 +30,12 @@ coworkers::SignInLender coworker_sign_in_lender() {
   };
   lender.failure_kind = [](const Error& error) {
     switch (login::is_sign_in_failure(error)) {
-      case login::SignInFailure::kMissing: return coworkers::SignInFailure::kMissing;
-      case login::SignInFailure::kExpired: return coworkers::SignInFailure::kExpired;
-      case login::SignInFailure::kUnreachable: break;
+      case login::SignInFailure::kMissing:
+        return coworkers::SignInFailure::kMissing;
+      case login::SignInFailure::kExpired:
+        return coworkers::SignInFailure::kExpired;
+      case login::SignInFailure::kUnreachable:
+        break;
     }
     return coworkers::SignInFailure::kUnreachable;
   };

@@ -9,97 +9,97 @@
 
 #include "app/answered_at_once.h"
 #include "app/coworker_wiring.h"
-#include "chat_search/chat_search_cache.h"
-#include "events/data_dir.h"
 #include "app/engine_wiring.h"
+#include "app/font_commands.h"
 #include "app/intake_wiring.h"
 #include "app/issue_wiring.h"
 #include "app/keep_awake.h"
 #include "app/model_sources.h"
 #include "app/notification_commands.h"
+#include "app/open_app_commands.h"
 #include "app/pending_commands.h"
+#include "app/project_hooks.h"
 #include "app/session_agents.h"
 #include "app/sign_in_use.h"
+#include "app/store_services.h"
+#include "attachments/commands.h"
+#include "autofix/commands.h"
+#include "base/app_data_dir.h"
 #include "base/log.h"
 #include "base/log_targets.h"
-#include "settings/app_settings.h"
-#include "settings/commands.h"
-#include "settings/model_commands.h"
-#include "settings/more_commands.h"
-#include "projects/file_index.h"
-#include "projects/project_commands.h"
-#include "projects/github_commands.h"
-#include "projects/pull_requests.h"
-#include "projects/documents.h"
-#include "sandbox/management/settings_commands.h"
-#include "sandbox/management/storage_command.h"
-#include "sandbox/management/cloud_check_commands.h"
-#include "session/sandbox/sandbox_interrupt.h"
-#include "sandbox/actions/action_commands.h"
-#include "sandbox/actions/hand_off.h"
-#include "sandbox/land/landing.h"
-#include "sandbox/retire/retire.h"
-#include "sandbox/brief/brief_commands.h"
-#include "sandbox/cloud/review/review_commands.h"
-#include "session/sandbox/sandbox_agent_start.h"
-#include "session/sandbox/attach_tasks.h"
-#include "settings/session_model.h"
-#include "projects/project_activity.h"
-#include "projects/team_connection.h"
-#include "projects/workspace_commands.h"
+#include "chat_search/chat_search_cache.h"
+#include "chat_search/commands/search_command.h"
+#include "events/data_dir.h"
 #include "git/branch_commands.h"
 #include "git/change_commands.h"
+#include "git/file_explorer.h"
 #include "git/git_workspace.h"
 #include "git/merge/merge_commands.h"
 #include "git/snapshots.h"
 #include "git/status_commands.h"
 #include "git/worktree_cleanup.h"
-#include "permissions/commands.h"
 #include "git/worktree_commands.h"
-#include "issue_tasks/commands.h"
-#include "harness/commands.h"
-#include "harness/mcp_commands.h"
-#include "git/file_explorer.h"
-#include "app/font_commands.h"
-#include "app/open_app_commands.h"
-#include "harness/model_catalogue.h"
-#include "harness/skill_summary.h"
-#include "login/login_commands.h"
-#include "login/provider_auth.h"
-#include "sandbox/skills/skill_commands.h"
-#include "harness/slash_command_cache.h"
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
-#include "terminal/commands.h"
+#include "harness/commands.h"
+#include "harness/mcp_commands.h"
+#include "harness/model_catalogue.h"
+#include "harness/skill_summary.h"
+#include "harness/slash_command_cache.h"
+#include "issue_tasks/commands.h"
+#include "login/login_commands.h"
+#include "login/provider_auth.h"
+#include "memory/commands.h"
+#include "permissions/commands.h"
+#include "platform/desktop/trash.h"
+#include "projects/documents.h"
+#include "projects/file_index.h"
+#include "projects/github_commands.h"
+#include "projects/project_activity.h"
+#include "projects/project_commands.h"
+#include "projects/project_registry.h"
+#include "projects/pull_requests.h"
+#include "projects/team_connection.h"
+#include "projects/workspace_commands.h"
+#include "sandbox/actions/action_commands.h"
+#include "sandbox/actions/hand_off.h"
+#include "sandbox/brief/brief_commands.h"
+#include "sandbox/cloud/review/review_commands.h"
+#include "sandbox/land/landing.h"
+#include "sandbox/management/cloud_check_commands.h"
+#include "sandbox/management/settings_commands.h"
+#include "sandbox/management/storage_command.h"
+#include "sandbox/retire/retire.h"
+#include "sandbox/skills/skill_commands.h"
+#include "sandbox/view/view_commands.h"
 #include "session/commands.h"
-#include "workflow/commands/run_control_command.h"
-#include "workflow/commands/receipt_commands.h"
-#include "workflow/commands/history_commands.h"
-#include "workflow/commands/workflow_launch.h"
-#include "workflow/commands/run_views_commands.h"
-#include "session/session_manager.h"
 #include "session/export_transcript.h"
 #include "session/history_commands.h"
 #include "session/idle_watch.h"
+#include "session/sandbox/attach_tasks.h"
+#include "session/sandbox/sandbox_agent_start.h"
+#include "session/sandbox/sandbox_interrupt.h"
 #include "session/sandbox_session_commands.h"
-#include "sandbox/view/view_commands.h"
+#include "session/session_manager.h"
 #include "session/session_worktree_commands.h"
 #include "session/subagent_commands.h"
-#include "app/store_services.h"
-#include "attachments/commands.h"
-#include "autofix/commands.h"
-#include "chat_search/commands/search_command.h"
-#include "projects/project_registry.h"
-#include "base/app_data_dir.h"
+#include "settings/app_settings.h"
+#include "settings/commands.h"
+#include "settings/model_commands.h"
+#include "settings/more_commands.h"
+#include "settings/session_model.h"
+#include "team/commands.h"
+#include "terminal/commands.h"
+#include "thumbnails/commands.h"
+#include "transcription/commands.h"
+#include "updater/commands.h"
+#include "workflow/commands/history_commands.h"
+#include "workflow/commands/receipt_commands.h"
+#include "workflow/commands/run_control_command.h"
+#include "workflow/commands/run_views_commands.h"
+#include "workflow/commands/workflow_launch.h"
 #include "workflow/runs/session_fences.h"
 #include "workflow/store/workflow_store.h"
-#include "app/project_hooks.h"
-#include "thumbnails/commands.h"
-#include "team/commands.h"
-#include "updater/commands.h"
-#include "transcription/commands.h"
-#include "memory/commands.h"
-#include "platform/desktop/trash.h"
 
 namespace quorvel::app {
 
@@ -141,8 +141,8 @@ session::SessionCommandHooks session_command_hooks() {
     services.manager = session::application_manager();
     if (!services.manager) return fail(abort_error);
     if (app) services.emitter = std::make_shared<pi::ShellEventEmitter>(*app);
-    services.index = std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(),
-                                                               &store::session_index());
+    services.index =
+        std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
     return session::sandbox::stop_task_after_failed_abort(services, session_id, abort_error);
   };
   hooks.session_deleted = [](std::string_view session_id) {
@@ -166,8 +166,9 @@ sandbox::SandboxActionServices sandbox_action_services() {
   services.land_changes = [](std::string_view session_id) {
     return sandbox::land_sandbox_changes(session_id, &repository_change_lock());
   };
-  services.landed_places = [](const sandbox::State& state,
-                              std::string_view branch) -> Result<std::vector<sandbox::LandedPlace>> {
+  services.landed_places =
+      [](const sandbox::State& state,
+         std::string_view branch) -> Result<std::vector<sandbox::LandedPlace>> {
     std::vector<sandbox::LandedPlace> places;
     for (auto& landed : QV_TRY(sandbox::require_landed_branch(state, branch)))
       places.push_back({std::move(landed.path), std::move(landed.directory)});
@@ -177,7 +178,9 @@ sandbox::SandboxActionServices sandbox_action_services() {
                                     std::string message) {
     return sandbox::landing_source_tree(session_id, branch, std::move(message));
   };
-  services.retire_sandbox = [](std::string_view session_id) { return sandbox::trash_sandbox(session_id); };
+  services.retire_sandbox = [](std::string_view session_id) {
+    return sandbox::trash_sandbox(session_id);
+  };
   services.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
     return projects::run_gh_in_project(projects::default_workspace_env(), github_tools(),
                                        project.string(), args);
@@ -189,11 +192,14 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
   session::sandbox::SandboxSessionServices services;
   services.manager = session::application_manager();
   services.emitter = std::make_shared<pi::ShellEventEmitter>(app);
-  services.index = std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
+  services.index =
+      std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
   services.resolve_model = [](std::string_view reference) {
     return settings::resolve_session_model(reference, model_sources_from_workspaces());
   };
-  services.snapshot_working_tree = [](const std::string& dir) { return git::snapshot_working_tree(dir); };
+  services.snapshot_working_tree = [](const std::string& dir) {
+    return git::snapshot_working_tree(dir);
+  };
   return services;
 }
 
@@ -245,12 +251,15 @@ std::vector<Command> application_commands() {
   add_lifecycle_commands(commands);
   add_answered_at_once_commands(commands);
   settings::add_settings_commands(
-      commands, {.keep_awake_changed = [] {
-        std::vector<AgentActivity> activity;
-        if (auto sessions = session::application_manager())
-          activity.assign(sessions->working_session_ids().size(), AgentActivity::Working);
-        update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
-      },
+      commands, {.keep_awake_changed =
+                     [] {
+                       std::vector<AgentActivity> activity;
+                       if (auto sessions = session::application_manager())
+                         activity.assign(sessions->working_session_ids().size(),
+                                         AgentActivity::Working);
+                       update_keep_awake(
+                           keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+                     },
                  .providers_changed = [] { harness::process_model_catalogue()->invalidate(); }});
   {
     auto sources = harness::with_process_catalogue(model_sources_from_workspaces());
@@ -261,7 +270,8 @@ std::vector<Command> application_commands() {
     std::vector<Command> more;
     settings::add_more_settings_commands(
         more, {.dictation = transcription::settings_dictation_engine(),
-               .move_to_trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
+               .move_to_trash =
+                   [](const std::filesystem::path& path) { return desktop::move_to_trash(path); },
                .decision_cache = intake_settings_cache(),
                .repo_sources = {.read_skill_summary = harness::read_skill_summary,
                                 .user_skills_dir = harness::user_skills_dir,
@@ -281,17 +291,19 @@ std::vector<Command> application_commands() {
   sandbox::add_cloud_check_commands(commands, [] { return sandbox::CloudEnv{}; });
   sandbox::add_sandbox_action_commands(commands, sandbox_action_services_for);
   sandbox::cloud::add_cloud_review_commands(
-      commands, {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()},
+      commands,
+      {.run_gh = sandbox_action_services().run_gh, .change_lock = &repository_change_lock()},
       [](shell::App& app, const nlohmann::ordered_json& view) {
         pi::ShellEventEmitter emitter(app);
         (void)session::emit_sandbox_status(emitter, view);
       });
   // The project's workspace's gateway, else the first other workspace's.
-  sandbox::brief::add_brief_commands(commands, {.gateway = [](std::string_view project) {
-    const auto sources = model_sources_from_workspaces();
-    auto gateway = settings::workspace_default_models(std::string(project), sources);
-    return gateway ? gateway : settings::workspace_default_models(std::nullopt, sources);
-  }});
+  sandbox::brief::add_brief_commands(
+      commands, {.gateway = [](std::string_view project) {
+        const auto sources = model_sources_from_workspaces();
+        auto gateway = settings::workspace_default_models(std::string(project), sources);
+        return gateway ? gateway : settings::workspace_default_models(std::nullopt, sources);
+      }});
   projects::add_project_commands(commands, project_command_hooks());
   {
     projects::WorkspaceCommandHooks workspace_hooks;
@@ -313,12 +325,12 @@ std::vector<Command> application_commands() {
   {
     git::BranchGuards guards{.change_lock = &repository_change_lock(),
                              .ensure_no_git_operation = git::ensure_no_git_operation};
-    git::add_git_branch_commands(
-        commands, {.guards = guards, .running_session_checkouts = [] {
-                     auto hooks = session_hooks();
-                     auto running = git::running_session_checkouts(hooks);
-                     return std::vector<std::string>(running.begin(), running.end());
-                   }});
+    git::add_git_branch_commands(commands, {.guards = guards, .running_session_checkouts = [] {
+                                              auto hooks = session_hooks();
+                                              auto running = git::running_session_checkouts(hooks);
+                                              return std::vector<std::string>(running.begin(),
+                                                                              running.end());
+                                            }});
     git::add_git_change_commands(commands, {.guards = guards,
                                             .scratch_tree = git::scratch_index_tree,
                                             .load_classifier = intake_staging_classifier()});
@@ -353,8 +365,10 @@ std::vector<Command> application_commands() {
   }
   // The reconciliation of a stopped cloud task belongs to the session side of sandboxes.
   sandbox::add_sandbox_view_commands(
-      commands, {.reconcile_stopped_task = [](shell::App& app, std::string_view session_id) -> Result<void> {
-        (void)QV_TRY(session::sandbox::reconcile_sandbox_agent(session_sandbox_services(app), session_id));
+      commands,
+      {.reconcile_stopped_task = [](shell::App& app, std::string_view session_id) -> Result<void> {
+        (void)QV_TRY(
+            session::sandbox::reconcile_sandbox_agent(session_sandbox_services(app), session_id));
         return ok();
       }});
   session::add_export_transcript_command(commands);

@@ -4,8 +4,8 @@
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/agent_files.h"
-#include "issue_tasks/issue_hooks.h"
 #include "harness/model_catalogue.h"
+#include "issue_tasks/issue_hooks.h"
 #include "session/session_command_hooks.h"
 #include "session/session_manager.h"
 #include "store/effort.h"
@@ -15,8 +15,8 @@
 
 namespace quorvel::app {
 
-std::optional<std::set<std::string>> signed_in_providers(const std::optional<login::ProviderAuthList>& sign_ins,
-                                                         const settings::ProvidersMap& custom) {
+std::optional<std::set<std::string>> signed_in_providers(
+    const std::optional<login::ProviderAuthList>& sign_ins, const settings::ProvidersMap& custom) {
   if (!sign_ins) return std::nullopt;
   std::set<std::string> names;
   for (const auto& view : *sign_ins) {
@@ -38,11 +38,14 @@ void install_issue_task_notifier() {
 }
 
 workflow::engine::ExecutorStopSource executor_stop_source() {
-  return [](const std::filesystem::path& database_path) -> Result<workflow::engine::ExecutorStopHooks> {
+  return [](const std::filesystem::path& database_path)
+             -> Result<workflow::engine::ExecutorStopHooks> {
     auto manager = session::application_manager();
     if (!manager) return fail(std::string(session::kNotRunning));
     workflow::engine::ExecutorStopHooks hooks;
-    hooks.admission_lock = [](std::string_view session_id) { return session::session_fence_lock(session_id); };
+    hooks.admission_lock = [](std::string_view session_id) {
+      return session::session_fence_lock(session_id);
+    };
     hooks.close_send_fence = [manager](std::string_view session_id) {
       return manager->close_send_fence(session_id).generation;
     };
@@ -77,8 +80,8 @@ workflow::engine::DefinitionSources definition_sources() {
   };
   sources.catalogue = [] {
     std::vector<workflow::engine::CatalogueModel> rows;
-    for (const auto& model :
-         harness::current_model_catalogue(harness::with_process_catalogue(model_sources_from_workspaces()))) {
+    for (const auto& model : harness::current_model_catalogue(
+             harness::with_process_catalogue(model_sources_from_workspaces()))) {
       workflow::engine::CatalogueModel row{model.id, {}};
       for (const auto effort : model.efforts) row.efforts.emplace_back(store::effort_name(effort));
       rows.push_back(std::move(row));

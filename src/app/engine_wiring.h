@@ -24,8 +24,8 @@ namespace quorvel::app {
 // providers with a key, the workspace gateway among them. None while no
 // sign-in list has been read, since nothing then tells a missing sign-in
 // from one not yet seen.
-std::optional<std::set<std::string>> signed_in_providers(const std::optional<login::ProviderAuthList>& sign_ins,
-                                                         const settings::ProvidersMap& custom);
+std::optional<std::set<std::string>> signed_in_providers(
+    const std::optional<login::ProviderAuthList>& sign_ins, const settings::ProvidersMap& custom);
 // The same from the stored sign-in list and the providers of
 // "providers.json" with the workspace gateway. Blocks on files.
 std::optional<std::set<std::string>> configured_provider_names();

@@ -22,8 +22,8 @@ std::shared_ptr<workflow::intake::DecisionCacheStatus> intake_decision_cache() {
   return cache;
 }
 
-std::optional<workflow::intake::ClassifierBackend> load_classifier_for(std::string_view project_path,
-                                                                       bool allow_fallback) {
+std::optional<workflow::intake::ClassifierBackend> load_classifier_for(
+    std::string_view project_path, bool allow_fallback) {
   return workflow::intake::load_intake_classifier(projects::default_workspace_env(), project_path,
                                                   allow_fallback, intake_decision_cache());
 }
@@ -66,7 +66,9 @@ namespace {
 
 class FirstUseCache final : public settings::IntakeDecisionCache {
  public:
-  settings::DecisionCacheSnapshot snapshot() const override { return intake_decision_cache()->snapshot(); }
+  settings::DecisionCacheSnapshot snapshot() const override {
+    return intake_decision_cache()->snapshot();
+  }
   void stop() override { intake_decision_cache()->stop(); }
 };
 
@@ -77,8 +79,9 @@ std::shared_ptr<settings::IntakeDecisionCache> intake_settings_cache() {
 }
 
 void install_intake_wiring(shell::App& app) {
-  workflow::intake::set_background_runner(
-      [&app](std::move_only_function<void()> task) { return app.runtime().spawn(std::move(task)); });
+  workflow::intake::set_background_runner([&app](std::move_only_function<void()> task) {
+    return app.runtime().spawn(std::move(task));
+  });
   harness::set_judged_card_hooks(workflow::intake::judged_card_hooks());
   // The workflow host's readings (a start's goal, the driver's judge sets)
   // may be answered by the fallback model; uncalibrated answers are marked.

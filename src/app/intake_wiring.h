@@ -29,8 +29,8 @@ std::shared_ptr<workflow::intake::DecisionCacheStatus> intake_decision_cache();
 std::shared_ptr<settings::IntakeDecisionCache> intake_settings_cache();
 
 // The classifier for one reading about the project, bound to the one cache.
-std::optional<workflow::intake::ClassifierBackend> load_classifier_for(std::string_view project_path,
-                                                                       bool allow_fallback);
+std::optional<workflow::intake::ClassifierBackend> load_classifier_for(
+    std::string_view project_path, bool allow_fallback);
 
 // The permission layer's command-danger reading: no fallback model.
 decltype(permissions::DecisionServices::judge_command_danger) intake_command_judge();

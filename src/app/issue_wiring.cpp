@@ -25,26 +25,29 @@ std::vector<issue_tasks::SessionRun> session_runs(std::string_view session_id) {
   std::vector<issue_tasks::SessionRun> runs;
   const auto home = app_data_dir();
   if (!home) return runs;
-  auto listed = workflow::list_session_runs(workflow::store::workflow_database_path(*home), session_id);
+  auto listed =
+      workflow::list_session_runs(workflow::store::workflow_database_path(*home), session_id);
   if (!listed) return runs;
   for (auto& run : *listed)
-    runs.push_back(issue_tasks::SessionRun{std::move(run.workflow), run.status, std::move(run.reason),
-                                           run.created_at});
+    runs.push_back(issue_tasks::SessionRun{std::move(run.workflow), run.status,
+                                           std::move(run.reason), run.created_at});
   return runs;
 }
 
 Result<std::optional<std::string>> issue_workflow_blocker() {
   const auto roster = QV_TRY(load_workflow_roster());
-  const auto entry = std::ranges::find_if(roster, [](const auto& e) { return e.spec.name == "triage"; });
+  const auto entry =
+      std::ranges::find_if(roster, [](const auto& e) { return e.spec.name == "triage"; });
   if (entry == roster.end()) return std::optional<std::string>();
   const auto seats = workflow::list_workflow_seats(entry->spec);
   const bool built_in =
       std::ranges::all_of(seats, [](const auto& seat) { return seat.seat->provider == "zuf"; });
   if (!built_in)
-    return std::optional<std::string>(fmt::format(
-        "{} has a seat off zuf's included model, so Rozide cannot run it. Use Reset to default on its card in "
-        "Settings \u2192 Agents.",
-        entry->spec.title));
+    return std::optional<std::string>(
+        fmt::format("{} has a seat off zuf's included model, so Rozide cannot run it. Use Reset to "
+                    "default on its card in "
+                    "Settings \u2192 Agents.",
+                    entry->spec.title));
   return workflow::workflow_start_blocker(runs_roster(roster), "triage");
 }
 
@@ -86,9 +89,10 @@ issue_tasks::SharedIssueTaskServices make_services(shell::App& app) {
     woken.wait_for(hold, stop, delay, [] { return false; });
     return !stop.stop_requested();
   };
-  services->cloud_changes.run_gh = [](const std::filesystem::path& project, const std::vector<std::string>& args) {
-    return projects::run_gh_in_project(projects::default_workspace_env(), projects::default_github_tools(),
-                                       project.string(), args);
+  services->cloud_changes.run_gh = [](const std::filesystem::path& project,
+                                      const std::vector<std::string>& args) {
+    return projects::run_gh_in_project(projects::default_workspace_env(),
+                                       projects::default_github_tools(), project.string(), args);
   };
   services->cloud_changes.change_lock = &repository_change_lock();
   return services;
@@ -96,6 +100,8 @@ issue_tasks::SharedIssueTaskServices make_services(shell::App& app) {
 
 }  // namespace
 
-issue_tasks::SharedIssueTaskServices issue_task_services(shell::App& app) { return make_services(app); }
+issue_tasks::SharedIssueTaskServices issue_task_services(shell::App& app) {
+  return make_services(app);
+}
 
 }  // namespace quorvel::app

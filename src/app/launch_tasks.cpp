@@ -1,12 +1,5 @@
 #include "app/launch_tasks.h"
 
-#include "app/issue_wiring.h"
-#include "issue_tasks/issue_hooks.h"
-#include "issue_tasks/triage_recovery.h"
-#include "team/connection_events.h"
-#include "transcription/output_mute.h"
-#include "transcription/recordings.h"
-
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -15,39 +8,44 @@
 #include "app/dispatch.h"
 #include "app/engine_wiring.h"
 #include "app/intake_wiring.h"
+#include "app/issue_wiring.h"
 #include "app/keep_awake.h"
 #include "app/store_services.h"
-#include "autofix/commands.h"
 #include "app/usage_analytics.h"
-#include "chat_search/chat_search_cache.h"
+#include "attachments/clipboard_prune.h"
+#include "autofix/commands.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
+#include "base/log_targets.h"
+#include "chat_search/chat_search_cache.h"
 #include "events/parse_failure_log.h"
 #include "git/worktree_cleanup.h"
 #include "harness/executor_registry.h"
 #include "harness/launch_folders.h"
-#include "platform/desktop/trash.h"
-#include "sandbox/events/lifecycle_event.h"
-#include "sandbox/sweep/sandbox_sweep.h"
-#include "session/sandbox/attach_tasks.h"
-#include "workflow/runs/run_loading.h"
-#include "workflow/store/workflow_store.h"
-#include "base/log_targets.h"
-#include "projects/file_index.h"
-#include "session/idle_watch.h"
-#include "session/session_manager.h"
-#include "platform/shell/window_state.h"
 #include "harness/model_catalogue.h"
+#include "issue_tasks/issue_hooks.h"
+#include "issue_tasks/triage_recovery.h"
+#include "platform/desktop/trash.h"
+#include "platform/shell/window_state.h"
+#include "projects/file_index.h"
 #include "projects/key_bookkeeping.h"
-#include "settings/analytics.h"
-#include "attachments/clipboard_prune.h"
-#include "sandbox/retire/retire.h"
 #include "sandbox/cloudflare/cloud_waits.h"
-#include "store/session_index.h"
+#include "sandbox/events/lifecycle_event.h"
+#include "sandbox/retire/retire.h"
+#include "sandbox/sweep/sandbox_sweep.h"
+#include "session/idle_watch.h"
+#include "session/sandbox/attach_tasks.h"
+#include "session/session_manager.h"
+#include "settings/analytics.h"
 #include "settings/app_settings.h"
 #include "settings/model_lists.h"
+#include "store/session_index.h"
+#include "team/connection_events.h"
+#include "transcription/output_mute.h"
+#include "transcription/recordings.h"
 #include "workflow/log_targets.h"
 #include "workflow/runs/launch_registry.h"
+#include "workflow/runs/run_loading.h"
 #include "workflow/store/maintenance.h"
 #include "workflow/store/workflow_store.h"
 
@@ -84,7 +82,9 @@ void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::str
       });
 }
 // The issues area: sends again the triage deletes the last launch left.
-void AreaServices::recover_triage_runs(shell::App& app) { issue_tasks::recover_triage_runs(issue_task_services(app)); }
+void AreaServices::recover_triage_runs(shell::App& app) {
+  issue_tasks::recover_triage_runs(issue_task_services(app));
+}
 // The coworker area: one poll of the coworker service.
 void AreaServices::coworker_poll(shell::App& app) { poll_coworkers_once(app); }
 // The issues area: from here on the workflow runs' changes reach the issue
@@ -100,15 +100,17 @@ void AreaServices::workspace_credentials_startup_pass(shell::App& app) {
   team::refresh_standings_at_launch(team::application_team_context(&app));
 }
 // Restores the stored pull-request autofix watches.
-void AreaServices::restore_autofix_watches(shell::App& app) { autofix::application_autofix_watches(app)->restore(); }
+void AreaServices::restore_autofix_watches(shell::App& app) {
+  autofix::application_autofix_watches(app)->restore();
+}
 namespace {
 
 // Sessions with a sandboxed workflow run going on: running, cancelling, or
 // paused while its last attempt runs.
 Result<std::vector<std::string>> sessions_with_sandboxed_runs() {
   auto home = QV_TRY(app_data_dir());
-  auto store = QV_TRY(workflow::store::open_workflow_store(workflow::store::workflow_database_path(home),
-                                                           workflow::store::current_host_epoch()));
+  auto store = QV_TRY(workflow::store::open_workflow_store(
+      workflow::store::workflow_database_path(home), workflow::store::current_host_epoch()));
   std::vector<std::string> sessions;
   for (const auto& listed : QV_TRY(workflow::select_active_runs(store, std::nullopt))) {
     if (!listed.run || !listed.run->is_object() || !listed.run->value("sandbox", false)) continue;
@@ -133,12 +135,14 @@ void AreaServices::attach_waiting_cloud_workflows(shell::App& app) {
   if (!manager) return;
   auto workflow_sessions = sessions_with_sandboxed_runs();
   if (!workflow_sessions) {
-    log::warn(log::kAppLogTarget, "[cloud workflow attach err] {}", workflow_sessions.error().chain());
+    log::warn(log::kAppLogTarget, "[cloud workflow attach err] {}",
+              workflow_sessions.error().chain());
     return;
   }
   auto services = session_sandbox_services(app);
   services.manager = std::move(manager);
-  session::sandbox::attach_waiting_cloud_workflows(services, *workflow_sessions, sandbox::session_turn_open);
+  session::sandbox::attach_waiting_cloud_workflows(services, *workflow_sessions,
+                                                   sandbox::session_turn_open);
 }
 // After the store's work (the status reset first), the follow-ups the last
 // run left queued are announced in their sessions.
@@ -167,7 +171,8 @@ void AreaServices::idle_sweep(shell::App& app) {
                                             session_id);
   }});
   watch.run_pass(*manager, std::chrono::steady_clock::now());
-  std::vector<AgentActivity> activity(manager->working_session_ids().size(), AgentActivity::Working);
+  std::vector<AgentActivity> activity(manager->working_session_ids().size(),
+                                      AgentActivity::Working);
   update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
   // Housekeeping: an idle chat-search cache and the file finder's idle
   // indexes go.
@@ -189,8 +194,9 @@ void AreaServices::sandbox_sweep(shell::App& app) {
                                    std::string_view message) {
     sandbox::emit_sandbox_lifecycle(app, session_id, phase, message);
   };
-  sandbox::run_sandbox_sweep_round(
-      services, sandbox::sweep_limits(settings::read_app_settings().sandbox), app.runtime().stop_token());
+  sandbox::run_sandbox_sweep_round(services,
+                                   sandbox::sweep_limits(settings::read_app_settings().sandbox),
+                                   app.runtime().stop_token());
 }
 // The managed-worktree sweep within the worktree limits; worktrees of live
 // sessions stay.
@@ -215,21 +221,24 @@ void AreaServices::run_housekeeping(shell::App&) {
   const auto trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); };
   auto app_dir = app_data_dir();
   if (!app_dir) {
-    log::warn(kHousekeepingLogTarget, "[housekeeping] no app directory: {}", app_dir.error().chain());
+    log::warn(kHousekeepingLogTarget, "[housekeeping] no app directory: {}",
+              app_dir.error().chain());
     return;
   }
-  if (auto pruned = attachments::prune_clipboard_pictures(*app_dir, std::chrono::system_clock::now(), trash);
+  if (auto pruned =
+          attachments::prune_clipboard_pictures(*app_dir, std::chrono::system_clock::now(), trash);
       !pruned) {
     log::warn(kHousekeepingLogTarget, "[housekeeping] clipboard prune: {}", pruned.error().chain());
   } else if (*pruned > 0) {
-    log::info(kHousekeepingLogTarget, "[housekeeping] moved {} pasted images older than 30 days to the Trash",
-              *pruned);
+    log::info(kHousekeepingLogTarget,
+              "[housekeeping] moved {} pasted images older than 30 days to the Trash", *pruned);
   }
   auto& failures = events::parse_failure_log();
   failures.set_trash(trash);
   (void)failures.rotate_at_start();  // failures are logged as warnings there
   if (auto disks = sandbox::retire_local_sandbox_disks(*app_dir, trash); !disks) {
-    log::warn(kHousekeepingLogTarget, "[housekeeping] retired sandbox disks: {}", disks.error().chain());
+    log::warn(kHousekeepingLogTarget, "[housekeeping] retired sandbox disks: {}",
+              disks.error().chain());
   } else {
     for (const auto& disk : *disks) {
       log::info(kHousekeepingLogTarget, "[housekeeping] moved retired sandbox disk {} to the Trash",
@@ -255,7 +264,9 @@ LaunchSettings AreaServices::read_settings(const std::filesystem::path& data_dir
 }
 
 // The window shell: the window-state file (size, position, maximized of "main").
-Result<void> AreaServices::save_window_state(shell::App& app) { return shell::save_window_state(app); }
+Result<void> AreaServices::save_window_state(shell::App& app) {
+  return shell::save_window_state(app);
+}
 // The agent harness: ends the agent shells and their descendants, bounded waits.
 void AreaServices::stop_agent_shells() {
   // The sessions' agents first, so their fences close and their queues
@@ -270,13 +281,19 @@ void AreaServices::stop_agent_shells() {
 // Stops a running "pi update --models" (its child would go on writing into
 // the agent folder after the exit), waits a little for the background work,
 // and clears the emitter.
-void AreaServices::detach_model_catalogue() { (void)harness::process_model_catalogue()->shut_down(); }
+void AreaServices::detach_model_catalogue() {
+  (void)harness::process_model_catalogue()->shut_down();
+}
 void AreaServices::release_keep_awake() { app::release_keep_awake(); }
 // The terminal area: closes every terminal session and hangs its shell up;
 // the process then ends without waiting for the terminals' threads.
-void AreaServices::close_all_terminals(TerminalState& terminals) { terminals.close_all_terminals(); }
+void AreaServices::close_all_terminals(TerminalState& terminals) {
+  terminals.close_all_terminals();
+}
 // The store: writes "index.json" when it has unsaved changes, never waiting.
-void AreaServices::flush_session_index_at_exit() { store::session_index().flush_session_index_at_exit(); }
+void AreaServices::flush_session_index_at_exit() {
+  store::session_index().flush_session_index_at_exit();
+}
 // The workflow intake: waits at most a second for queued judgement writes.
 void AreaServices::flush_judgement_writes_at_quit() { finish_intake_writes(); }
 // Dictation: puts back the output mute state it changed.

@@ -13,8 +13,6 @@
 // The free functions may be called from any thread.
 #pragma once
 
-#include "store/startup_repair.h"
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -25,9 +23,10 @@
 
 #include "base/result.h"
 #include "platform/shell/shell.h"
+#include "store/startup_repair.h"
 #include "terminal/terminal_state.h"
-#include "updater/app_update.h"
 #include "transcription/dictation.h"
+#include "updater/app_update.h"
 
 namespace quorvel::app {
 
@@ -52,8 +51,8 @@ inline constexpr std::string_view kAppStartedEvent = "app_started";
 
 // The two settings start-up and `get_keep_awake` read.
 struct LaunchSettings {
-  bool analytics_enabled = true;       // true when the key is absent
-  std::optional<bool> keep_awake;      // unset when the key is absent
+  bool analytics_enabled = true;   // true when the key is absent
+  std::optional<bool> keep_awake;  // unset when the key is absent
 };
 
 // Reads "settings.json" in `data_dir`: a missing or blank file gives the

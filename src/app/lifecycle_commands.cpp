@@ -23,8 +23,8 @@ void add_lifecycle_commands(std::vector<Command>& commands) {
         return window_presentation_payload(state->current());
       },
       state<WindowPresentationState>("state")));
-  commands.push_back(make_command(
-      "get_keep_awake", CommandKind::kAsynchronous, []() -> Result<Json> {
+  commands.push_back(
+      make_command("get_keep_awake", CommandKind::kAsynchronous, []() -> Result<Json> {
         // Reading needs no folder: a missing one reads as a missing file.
         return keep_awake_enabled(read_launch_settings(app_data_path()).keep_awake);
       }));

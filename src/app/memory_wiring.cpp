@@ -7,7 +7,9 @@ namespace quorvel::app {
 
 void install_memory_wiring(shell::App& app) {
   memory::HostedMemoryClient::Options options;
-  options.spawn = [&app](std::function<void()> task) { return app.runtime().spawn(std::move(task)); };
+  options.spawn = [&app](std::function<void()> task) {
+    return app.runtime().spawn(std::move(task));
+  };
   memory::install_memory_client(std::make_shared<memory::HostedMemoryClient>(std::move(options)));
 }
 

@@ -34,8 +34,7 @@ settings::ModelSources model_sources_from_workspaces(projects::WorkspaceEnv env)
       [shared](std::string_view project) -> Result<std::optional<std::string>> {
     return std::optional<std::string>(QV_TRY(projects::workspace_id_of_project(*shared, project)));
   };
-  sources.load_workspace_registry =
-      [shared]() -> Result<std::vector<settings::WorkspaceSummary>> {
+  sources.load_workspace_registry = [shared]() -> Result<std::vector<settings::WorkspaceSummary>> {
     auto registry = QV_TRY(projects::load_workspace_registry(*shared));
     std::vector<settings::WorkspaceSummary> summaries;
     for (const auto& workspace : registry.workspaces) summaries.push_back(summary_of(workspace));

@@ -63,7 +63,8 @@ void end_application_notifications() {
   if (ending) ending->shut_down();
 }
 
-void add_notification_commands(std::vector<command::Command>& commands, NotificationsFor notifications) {
+void add_notification_commands(std::vector<command::Command>& commands,
+                               NotificationsFor notifications) {
   if (!notifications) notifications = application_notifications;
   commands.push_back(command::make_command(
       "notify_session", command::CommandKind::kAsynchronous,

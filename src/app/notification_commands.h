@@ -37,7 +37,8 @@ std::shared_ptr<desktop::SessionNotifications> session_notifications(
 using NotificationsFor = std::function<std::shared_ptr<desktop::SessionNotifications>(shell::App&)>;
 
 // `notify_session` on the given notifications, or the application's.
-void add_notification_commands(std::vector<command::Command>& commands, NotificationsFor notifications = {});
+void add_notification_commands(std::vector<command::Command>& commands,
+                               NotificationsFor notifications = {});
 
 // The application's: the session-bus layer, clicks through `activate_session`.
 std::shared_ptr<desktop::SessionNotifications> application_notifications(shell::App& app);

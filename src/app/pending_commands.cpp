@@ -21,7 +21,6 @@ constexpr CommandKind kTask = CommandKind::kAsynchronous;
 constexpr auto kSessionManager = unbuilt_state("manager");
 constexpr auto kSessionManagerAsState = unbuilt_state("state");
 
-
 template <typename... Readers>
 Command pending(CommandKind kind, std::string_view name, Readers... readers) {
   auto body = [name](auto&&...) -> Result<Json> { return fail(not_available_text(name)); };

@@ -65,9 +65,8 @@ void install_remote_git_credentials() {
   projects::set_default_github_tools(github_tools());
   git::set_remote_credentials_source(
       [](const std::filesystem::path& dir) -> Result<std::optional<git::GitCredentials>> {
-        auto account = QV_TRY(projects::git_remote_account(projects::default_workspace_env(),
-                                                           projects::default_github_tools(),
-                                                           dir.string()));
+        auto account = QV_TRY(projects::git_remote_account(
+            projects::default_workspace_env(), projects::default_github_tools(), dir.string()));
         if (!account) return std::optional<git::GitCredentials>();
         return std::optional<git::GitCredentials>(
             git::GitCredentials{account->host, "x-access-token", std::move(account->token)});

@@ -2,45 +2,45 @@
 
 #include "app/dispatch.h"
 #include "app/intake_wiring.h"
-#include "app/model_sources.h"
-#include "app/store_services.h"
 #include "app/keep_awake.h"
 #include "app/launch_tasks.h"
+#include "app/model_sources.h"
+#include "app/store_services.h"
 #include "base/app_data_dir.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "events/session_log.h"
+#include "git/snapshots.h"
+#include "git/worktrees.h"
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/cloud_launch.h"
-#include "sandbox/cloudflare/cloud_client.h"
-#include "sandbox/cloudflare/cloud_exec.h"
-#include "sandbox/workspace/attachments.h"
-#include "sandbox/workspace/prepare_sandbox.h"
-#include "harness/launch_arguments.h"
 #include "harness/extension_requests.h"
+#include "harness/launch_arguments.h"
 #include "harness/launch_context.h"
 #include "harness/local_agent.h"
 #include "harness/locate_executables.h"
 #include "harness/model_catalogue.h"
-#include "harness/session_driver.h"
 #include "harness/pi/emission.h"
+#include "harness/session_driver.h"
 #include "login/expired_sign_ins.h"
+#include "memory/memory_requests.h"
 #include "sandbox/agent/agent_link_launch.h"
+#include "sandbox/cloudflare/cloud_client.h"
+#include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/skills/skill_prompt.h"
 #include "sandbox/store/sandbox_files.h"
+#include "sandbox/workspace/attachments.h"
+#include "sandbox/workspace/prepare_sandbox.h"
 #include "session/log_targets.h"
 #include "session/send_checks.h"
 #include "session/session_title.h"
 #include "settings/app_settings.h"
 #include "settings/session_model.h"
 #include "store/session_index_updates.h"
-#include "thumbnails/thumbnail_jobs.h"
-#include "git/snapshots.h"
-#include "git/worktrees.h"
-#include "workflow/engine/ticket.h"
 #include "team/commands.h"
-#include "memory/memory_requests.h"
+#include "thumbnails/thumbnail_jobs.h"
+#include "workflow/engine/ticket.h"
 #include "workflow/runs/agent_requests.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
@@ -56,16 +56,20 @@ void emit_agent_link_state(shell::App& app, std::string_view session_id, std::st
                            std::optional<std::string> reason = std::nullopt) {
   shell::Json payload{{"sessionId", std::string(session_id)}, {"state", std::string(state)}};
   if (reason) payload["reason"] = std::move(*reason);
-  (void)app.emit(kAgentLinkStateEvent, payload);  // a page that is gone misses nothing it could show
+  (void)app.emit(kAgentLinkStateEvent,
+                 payload);  // a page that is gone misses nothing it could show
 }
 
 // A cloud session's link program ends with why its link ended: a drop (the
 // agent or the network ended it) is shown and handed to the re-attach.
-void watch_agent_link(shell::App& app, const std::string& session_id, harness::LocalAgentOptions& options) {
+void watch_agent_link(shell::App& app, const std::string& session_id,
+                      harness::LocalAgentOptions& options) {
   auto settle = std::move(options.on_ended);
-  options.on_ended = [&app, session_id, settle = std::move(settle)](const harness::ProcessEnded& ended) {
+  options.on_ended = [&app, session_id,
+                      settle = std::move(settle)](const harness::ProcessEnded& ended) {
     if (settle) settle(ended);
-    if (ended.expected || !ended.exit_code || !sandbox::agent_link_dropped(*ended.exit_code)) return;
+    if (ended.expected || !ended.exit_code || !sandbox::agent_link_dropped(*ended.exit_code))
+      return;
     emit_agent_link_state(app, session_id, kLinkDropped, ended.exit_text);
     (void)app.emit(kSandboxLinkDroppedEvent, shell::Json(session_id));
   };
@@ -76,15 +80,17 @@ harness::ModelChoice model_choice(const settings::Model& model) {
 }
 
 std::optional<settings::Model> session_model(std::string_view reference) {
-  if (auto row = settings::resolve_session_model(reference, model_sources_from_workspaces())) return row;
+  if (auto row = settings::resolve_session_model(reference, model_sources_from_workspaces()))
+    return row;
   return session::model_selection_from_ref(reference);
 }
 
 }  // namespace
 
 session::AgentStarter local_agent_starter(shell::App& app) {
-  return [&app](const session::AgentStart& start_request, harness::LocalAgentOptions options)
-             -> Result<std::shared_ptr<harness::LocalAgent>> {
+  return [&app](
+             const session::AgentStart& start_request,
+             harness::LocalAgentOptions options) -> Result<std::shared_ptr<harness::LocalAgent>> {
     const auto& row = start_request.row;
     auto settings = settings::read_app_settings();
     harness::LocalLaunchRequest request;
@@ -138,13 +144,20 @@ session::AgentStarter local_agent_starter(shell::App& app) {
     };
     if (row.harness.is_pi_sandbox()) {
       // A cloud task's agent runs in its sandbox, reached through its link.
-      harness::CloudLaunchRequest cloud{row.session_id, {}, row.cwd, row.project_path, model,
-                                        request.thinking, row.fast, start_request.is_new_session,
+      harness::CloudLaunchRequest cloud{row.session_id,
+                                        {},
+                                        row.cwd,
+                                        row.project_path,
+                                        model,
+                                        request.thinking,
+                                        row.fast,
+                                        start_request.is_new_session,
                                         request.permission_mode};
       start.fresh_windows_wanted = request.fresh_windows;
       start.cloud.emplace();
       start.cloud->workflow_changed = [&app](std::string_view session_id) {
-        (void)app.emit("workflow_changed", shell::Json(std::string(session_id)));  // a failure is ignored
+        (void)app.emit("workflow_changed",
+                       shell::Json(std::string(session_id)));  // a failure is ignored
       };
       harness::CloudLaunchSources sources;
       sources.fast_tier = [](std::string_view provider, std::string_view model_id,
@@ -161,8 +174,8 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       return std::move(routed.started.agent);
     }
     auto routed = QV_TRY(harness::start_routed_local_agent(app.runtime(), std::move(request),
-                                                           std::move(agent_options), std::move(start),
-                                                           std::move(router)));
+                                                           std::move(agent_options),
+                                                           std::move(start), std::move(router)));
     auto agent = std::move(routed.started.agent);
     return agent;
   };
@@ -210,7 +223,9 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   thumbnails::ThumbnailJobsOptions pictures;
   pictures.attachments_dir = attachments_root;
   auto thumbnails = std::make_shared<thumbnails::ThumbnailJobs>(std::move(pictures));
-  options.queue_thumbnail = [thumbnails](const std::string& path) { (void)thumbnails->queue(path); };
+  options.queue_thumbnail = [thumbnails](const std::string& path) {
+    (void)thumbnails->queue(path);
+  };
   options.stop_thumbnails = [thumbnails] { (void)thumbnails->stop(); };
   options.start_agent = local_agent_starter(app);
   options.emitter = std::make_shared<pi::ShellEventEmitter>(app);
@@ -236,7 +251,8 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     }
     return workflow::workflow_chat_admission(*database, session_id);
   };
-  options.rebuild_worktree = [](const std::string& project, const std::string& name) -> Result<void> {
+  options.rebuild_worktree = [](const std::string& project,
+                                const std::string& name) -> Result<void> {
     auto start = QV_TRY(git::resolve_worktree_start(project));
     if (!start) return fail(std::string(session::kNoWorktreeStart));
     QV_TRY(git::add_session_worktree(project, name, *start));
@@ -266,13 +282,14 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     if (!skills) return std::nullopt;
     // A local pi does not read the user's skills folder itself, so its
     // prompts get the skill as a cloud task's do, located on this machine.
-    auto expanded = harness.is_pi_sandbox()
-                        ? sandbox::expand_skill_prompt(text, *skills, sandbox::load_carried_skills(session_id))
-                        : sandbox::expand_skill_prompt(text, *skills, std::nullopt, skills->string());
+    auto expanded =
+        harness.is_pi_sandbox()
+            ? sandbox::expand_skill_prompt(text, *skills, sandbox::load_carried_skills(session_id))
+            : sandbox::expand_skill_prompt(text, *skills, std::nullopt, skills->string());
     if (!expanded) return std::nullopt;
     if (expanded->needs_this_machine && harness.is_pi_sandbox())
-      log::info(session::kSessionLogTarget, "task {}: skill {} uses access only this machine has", session_id,
-                expanded->skill_name);
+      log::info(session::kSessionLogTarget, "task {}: skill {} uses access only this machine has",
+                session_id, expanded->skill_name);
     return std::move(expanded->prompt);
   };
   options.mark_sign_in = [](const std::string& provider, bool expired) {
@@ -282,24 +299,26 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.status_changed = [&app] {
     // Off the caller's thread: the check reads the settings file.
     (void)app.runtime().spawn([] {
-    auto manager = session::application_manager();
-    std::vector<AgentActivity> activity;
-    if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
-    update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
+      auto manager = session::application_manager();
+      std::vector<AgentActivity> activity;
+      if (manager) activity.assign(manager->working_session_ids().size(), AgentActivity::Working);
+      update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
     });
   };
   // A sandboxed session's attachments go into its task's workspace.
-  options.sandbox_attachments = [](std::string_view session_id, const std::vector<std::filesystem::path>& paths) {
+  options.sandbox_attachments = [](std::string_view session_id,
+                                   const std::vector<std::filesystem::path>& paths) {
     sandbox::AttachmentServices services;
     services.open_task_files = [](const std::string& project, const std::string& task_id,
                                   Clock::MonotonicTime) -> Result<sandbox::TaskFileCall> {
       auto task = QV_TRY(sandbox::cloud_client_for_task(project, task_id));
-      return sandbox::TaskFileCall([task = std::move(task)](std::string_view operation, const nlohmann::json& body,
-                                                            Clock::MonotonicTime) -> Result<nlohmann::json> {
-        auto reply = QV_TRY(sandbox::cloud_task_fs_call(task.client, task.task_id, operation,
-                                                        nlohmann::ordered_json::parse(body.dump())));
-        return nlohmann::json::parse(reply.dump());
-      });
+      return sandbox::TaskFileCall(
+          [task = std::move(task)](std::string_view operation, const nlohmann::json& body,
+                                   Clock::MonotonicTime) -> Result<nlohmann::json> {
+            auto reply = QV_TRY(sandbox::cloud_task_fs_call(
+                task.client, task.task_id, operation, nlohmann::ordered_json::parse(body.dump())));
+            return nlohmann::json::parse(reply.dump());
+          });
     };
     return sandbox::attach_files_to_sandbox(session_id, paths, services);
   };

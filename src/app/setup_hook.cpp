@@ -5,14 +5,14 @@
 #include <filesystem>
 #include <vector>
 
-#include "base/panic_log.h"
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "base/panic_log.h"
 #include "events/data_dir.h"
-#include "projects/workspace_lookups.h"
 #include "platform/command/command.h"
+#include "projects/workspace_lookups.h"
 #include "settings/analytics.h"
 
 namespace quorvel::app {
@@ -66,7 +66,8 @@ namespace {
 void remove_stale_state_temporaries(const shell::App& app, const std::filesystem::path& data_dir) {
   std::vector<std::filesystem::path> folders = {data_dir, data_dir / events::kSessionsFolder};
   std::error_code error;
-  for (std::filesystem::directory_iterator it(data_dir / projects::kWorkspacesFolderName, error), end;
+  for (std::filesystem::directory_iterator it(data_dir / projects::kWorkspacesFolderName, error),
+       end;
        !error && it != end; it.increment(error)) {
     folders.push_back(it->path());
   }
@@ -98,13 +99,14 @@ Result<void> Launch::setup(shell::App& app) {
   auto services = options_.services;
   if (listening_app_ && link_listener_) listening_app_->unlisten(*link_listener_);
   listening_app_ = &app;
-  link_listener_ = app.listen(std::string(kSandboxLinkDroppedEvent), [this, services, &app](const shell::Json& payload) {
-    if (!payload.is_string()) return;
-    start(app, "reattach_dropped_sandbox_link",
-          [services, &app, session = payload.get<std::string>()] {
-            services->reattach_dropped_sandbox_link(app, session);
-          });
-  });
+  link_listener_ = app.listen(std::string(kSandboxLinkDroppedEvent),
+                              [this, services, &app](const shell::Json& payload) {
+                                if (!payload.is_string()) return;
+                                start(app, "reattach_dropped_sandbox_link",
+                                      [services, &app, session = payload.get<std::string>()] {
+                                        services->reattach_dropped_sandbox_link(app, session);
+                                      });
+                              });
 
   // 4. The store's start-up task, which starts the other launch tasks.
   start(app, "migrate_worktrees_at_startup", [this, &app] { startup_task(app); });
@@ -114,7 +116,8 @@ Result<void> Launch::setup(shell::App& app) {
 
   // 6. The model catalogue, on the runtime the main thread runs inside.
   if (options_.start_task || options_.entry_runtime == nullptr) {
-    start(app, "refresh_model_catalogue", [services, &app] { services->refresh_model_catalogue(app); });
+    start(app, "refresh_model_catalogue",
+          [services, &app] { services->refresh_model_catalogue(app); });
   } else {
     options_.entry_runtime->spawn([services, &app] { services->refresh_model_catalogue(app); });
   }
@@ -155,7 +158,8 @@ void Launch::startup_task(shell::App& app) {
           [services, &app] { services->workspace_credentials_startup_pass(app); });
   };
   tasks.run_autofix_watch = [&] {
-    start(app, "restore_autofix_watches", [services, &app] { services->restore_autofix_watches(app); });
+    start(app, "restore_autofix_watches",
+          [services, &app] { services->restore_autofix_watches(app); });
   };
   tasks.attach_waiting_cloud_workflows = [&] {
     start(app, "attach_waiting_cloud_workflows",

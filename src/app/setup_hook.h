@@ -86,8 +86,8 @@ class Launch {
   SetupOptions options_;
   std::mutex timers_mutex_;
   std::vector<runtime::Timer> timers_;
-  runtime::Timer maintenance_timer_;  // replaced by each pass
-  runtime::Timer sandbox_sweep_timer_;  // replaced by each round
+  runtime::Timer maintenance_timer_;     // replaced by each pass
+  runtime::Timer sandbox_sweep_timer_;   // replaced by each round
   runtime::Timer worktree_sweep_timer_;  // replaced by each sweep
   bool stopping_ = false;
   std::unique_ptr<SleepObserver> sleep_observer_;

@@ -11,9 +11,7 @@
 #include "base/log_targets.h"
 
 namespace quorvel::app {
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 void run_shutdown_steps(shell::App& app, AreaServices& services) {
   if (auto saved = services.save_window_state(app); !saved) {
@@ -29,7 +27,8 @@ void run_shutdown_steps(shell::App& app, AreaServices& services) {
   end_application_notifications();
 }
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event, const ShutdownOptions& options) {
+void handle_run_event(shell::App& app, const shell::RunEvent& event,
+                      const ShutdownOptions& options) {
   if (std::holds_alternative<shell::ExitRequested>(event)) {
     log::info(log::kAppLogTarget, "{}", kShutdownStartLog);
     run_shutdown_steps(app, *options.services);

@@ -24,8 +24,10 @@
 
 namespace quorvel::app {
 
-inline constexpr std::string_view kShutdownStartLog = "[shutdown] quitting: saving state and stopping agents";
-inline constexpr std::string_view kShutdownEndLog = "[shutdown] done; the process ends with status 0";
+inline constexpr std::string_view kShutdownStartLog =
+    "[shutdown] quitting: saving state and stopping agents";
+inline constexpr std::string_view kShutdownEndLog =
+    "[shutdown] done; the process ends with status 0";
 inline constexpr std::string_view kShutdownRestartLog = "[shutdown] done; starting again";
 inline constexpr int kExitStatus = 0;
 
@@ -43,7 +45,8 @@ struct ShutdownOptions {
 // The seven steps, in order.
 void run_shutdown_steps(shell::App& app, AreaServices& services);
 
-void handle_run_event(shell::App& app, const shell::RunEvent& event, const ShutdownOptions& options);
+void handle_run_event(shell::App& app, const shell::RunEvent& event,
+                      const ShutdownOptions& options);
 
 // Ends the process without any further clean-up: `_exit(0)`, or with a
 // non-empty `restart_argv` the running executable again with those arguments

@@ -6,16 +6,17 @@
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "workflow/stages/preflight.h"
 #include "workflow/store/listings.h"
 #include "workflow/store/workflow_store.h"
-#include "workflow/stages/preflight.h"
 
 namespace quorvel::app {
 namespace {
 
 bool is_live(workflow::WorkflowStatus status) {
   using enum workflow::WorkflowStatus;
-  return status == running || status == paused || status == cancelling || status == needs_reconciliation;
+  return status == running || status == paused || status == cancelling ||
+         status == needs_reconciliation;
 }
 
 // The workflow names of the session's live runs; a store that cannot be
@@ -23,12 +24,13 @@ bool is_live(workflow::WorkflowStatus status) {
 std::vector<std::string> active_workflows(const std::string& session_id) {
   auto listed = [&]() -> Result<std::vector<workflow::store::ListedRow>> {
     const auto home = QV_TRY(app_data_dir());
-    auto store = QV_TRY(workflow::store::open_workflow_store(workflow::store::workflow_database_path(home),
-                                                             workflow::store::current_host_epoch()));
+    auto store = QV_TRY(workflow::store::open_workflow_store(
+        workflow::store::workflow_database_path(home), workflow::store::current_host_epoch()));
     return workflow::store::read_listed_runs(store, session_id, std::nullopt);
   }();
   if (!listed) {
-    log::warn(log::kAppLogTarget, "task {}: could not read its workflow runs: {}", session_id, listed.error().chain());
+    log::warn(log::kAppLogTarget, "task {}: could not read its workflow runs: {}", session_id,
+              listed.error().chain());
     return {};
   }
   std::vector<std::string> names;
@@ -40,7 +42,8 @@ std::vector<std::string> active_workflows(const std::string& session_id) {
 
 void add_once(std::vector<std::string>& into, std::string provider) {
   provider = sign_in_provider(std::move(provider));
-  if (!provider.empty() && std::ranges::find(into, provider) == into.end()) into.push_back(std::move(provider));
+  if (!provider.empty() && std::ranges::find(into, provider) == into.end())
+    into.push_back(std::move(provider));
 }
 
 }  // namespace
@@ -51,9 +54,10 @@ std::string sign_in_provider(std::string provider) {
   return provider;
 }
 
-std::vector<std::string> providers_in_use(const std::optional<std::string>& model,
-                                          const std::vector<workflow::engine::WorkflowRosterEntry>& roster,
-                                          const std::vector<std::string>& active) {
+std::vector<std::string> providers_in_use(
+    const std::optional<std::string>& model,
+    const std::vector<workflow::engine::WorkflowRosterEntry>& roster,
+    const std::vector<std::string>& active) {
   std::vector<std::string> providers;
   const bool has_model = model && !model->empty();
   if (has_model) {
@@ -65,7 +69,8 @@ std::vector<std::string> providers_in_use(const std::optional<std::string>& mode
     const auto& root = entry.spec.root;
     const bool on_model = has_model && entry.enabled && root.provider + "/" + root.model == *model;
     if (!on_model && std::ranges::find(active, entry.spec.name) == active.end()) continue;
-    for (auto& provider : workflow::stages::spec_providers(entry.spec)) add_once(providers, std::move(provider));
+    for (auto& provider : workflow::stages::spec_providers(entry.spec))
+      add_once(providers, std::move(provider));
   }
   return providers;
 }
@@ -73,7 +78,8 @@ std::vector<std::string> providers_in_use(const std::optional<std::string>& mode
 void add_sign_in_use_command(std::vector<command::Command>& commands) {
   commands.push_back(command::make_command(
       "sign_in_providers_in_use", command::CommandKind::kAsynchronous,
-      [](const std::string& session_id, const std::optional<std::string>& model) -> Result<std::vector<std::string>> {
+      [](const std::string& session_id,
+         const std::optional<std::string>& model) -> Result<std::vector<std::string>> {
         const auto roster = QV_TRY(load_workflow_roster());
         return providers_in_use(model, roster, active_workflows(session_id));
       },

@@ -18,9 +18,10 @@ namespace quorvel::app {
 std::string sign_in_provider(std::string provider);
 
 // The providers, each once, in the order found.
-std::vector<std::string> providers_in_use(const std::optional<std::string>& model,
-                                          const std::vector<workflow::engine::WorkflowRosterEntry>& roster,
-                                          const std::vector<std::string>& active_workflows);
+std::vector<std::string> providers_in_use(
+    const std::optional<std::string>& model,
+    const std::vector<workflow::engine::WorkflowRosterEntry>& roster,
+    const std::vector<std::string>& active_workflows);
 
 void add_sign_in_use_command(std::vector<command::Command>& commands);
 

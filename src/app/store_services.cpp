@@ -15,13 +15,16 @@ std::string managed_path(const std::string& project, const std::string& name) {
 store::WorktreeRepairServices worktree_repair_services() {
   return {
       .managed_worktree_path = managed_path,
-      .inspect_worktree = [](const std::string& worktree, const std::string& project) {
-        git::WorktreeDisposition seen = git::inspect_worktree(worktree, project);
-        return store::WorktreeDisposition{.lock = seen.locked_by, .unreadable = seen.unreadable};
-      },
-      .run_git_checked = [](const std::string& directory, const std::vector<std::string>& args) {
-        return git::run_git_checked(directory, args);
-      },
+      .inspect_worktree =
+          [](const std::string& worktree, const std::string& project) {
+            git::WorktreeDisposition seen = git::inspect_worktree(worktree, project);
+            return store::WorktreeDisposition{.lock = seen.locked_by,
+                                              .unreadable = seen.unreadable};
+          },
+      .run_git_checked =
+          [](const std::string& directory, const std::vector<std::string>& args) {
+            return git::run_git_checked(directory, args);
+          },
   };
 }
 

@@ -1,8 +1,8 @@
 #include "app/usage_analytics.h"
 
-#include <chrono>
-
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "base/ids.h"
@@ -74,10 +74,11 @@ Result<void> send_usage_event(std::string_view base_url, std::string_view event)
   request.body = usage_event_body(event, process_session_id());
   request.body_limit = 64 * 1024;
   auto answer = client.send(request);
-  if (!answer) return fail(Error::with_cause(fmt::format("could not send \"{}\"", event), answer.error()));
+  if (!answer)
+    return fail(Error::with_cause(fmt::format("could not send \"{}\"", event), answer.error()));
   if (answer->status < 200 || answer->status >= 300) {
-    return fail(fmt::format("the analytics service answered \"{}\" with status {}", event,
-                            answer->status));
+    return fail(
+        fmt::format("the analytics service answered \"{}\" with status {}", event, answer->status));
   }
   return ok();
 }

@@ -1,18 +1,17 @@
 #include "app/workflow_wiring.h"
 
-#include "app/engine_wiring.h"
-#include "issue_tasks/issue_hooks.h"
-
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
+#include "app/engine_wiring.h"
 #include "base/app_data_dir.h"
 #include "base/log.h"
 #include "harness/agent_files.h"
 #include "harness/child_environment.h"
 #include "harness/pi/emission.h"
 #include "harness/workflow_hooks.h"
+#include "issue_tasks/issue_hooks.h"
 #include "sandbox/output/captured_command.h"
 #include "store/session_index.h"
 #include "workflow/engine/workflows_in_force.h"
@@ -36,8 +35,8 @@ std::optional<std::string> agent_child_path_of_process() {
   const auto found = harness::ExecutableLocations::of_process();
   if (!std::filesystem::path(found.pi).is_absolute()) return std::nullopt;
   const char* inherited = std::getenv("PATH");
-  return harness::agent_child_path(found.pi, inherited ? std::optional<std::string>(inherited) : std::nullopt,
-                                   found);
+  return harness::agent_child_path(
+      found.pi, inherited ? std::optional<std::string>(inherited) : std::nullopt, found);
 }
 
 // What the last look at the roster found: the armed definitions, whose
@@ -63,8 +62,8 @@ std::vector<harness::WorkflowSeat> workflows_in_force() {
     seen.names.push_back(entry.spec.name);
     if (!entry.armed) continue;
     seen.armed.push_back(entry.spec);
-    seats.push_back({entry.spec.name, entry.spec.title, entry.spec.root.provider,
-                     entry.spec.root.model});
+    seats.push_back(
+        {entry.spec.name, entry.spec.title, entry.spec.root.provider, entry.spec.root.model});
   }
   std::lock_guard lock(seen_mutex);
   seen_roster = std::move(seen);
@@ -126,7 +125,8 @@ Result<std::vector<workflow::engine::WorkflowRosterEntry>> load_workflow_roster(
   const auto skills = harness::user_skills_dir();
   if (!skills) return fail("no home directory");
   const auto app_dir = QV_TRY(app_data_dir());
-  return load_workflow_roster(harness::orchestration_dir(app_dir), *skills, configured_provider_names());
+  return load_workflow_roster(harness::orchestration_dir(app_dir), *skills,
+                              configured_provider_names());
 }
 
 void install_workflow_wiring(shell::App& app) {
@@ -168,13 +168,13 @@ void install_workflow_wiring(shell::App& app) {
   requests.load_roster = []() -> Result<std::vector<workflow::RosterEntry>> {
     return runs_roster(QV_TRY(load_workflow_roster()));
   };
-  requests.session_model =
-      [](const std::string& session_id) -> Result<std::optional<std::string>> {
+  requests.session_model = [](const std::string& session_id) -> Result<std::optional<std::string>> {
     auto row = QV_TRY(store::session_index().find_session_item(session_id));
     if (!row || row->model.empty()) return std::optional<std::string>();
     return std::optional<std::string>(row->model);
   };
-  requests.report_issue_start_failure = [](const std::string& message, const std::string& session_id) {
+  requests.report_issue_start_failure = [](const std::string& message,
+                                           const std::string& session_id) {
     issue_tasks::report_issue_workflow_start_failure(session_id, message);
   };
   workflow::install_agent_request_hooks(std::move(requests));

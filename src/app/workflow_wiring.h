@@ -9,11 +9,10 @@
 // event loop starts; the hooks run on whatever thread calls them.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
-
-#include <filesystem>
 #include <vector>
 
 #include "base/result.h"

@@ -25,10 +25,12 @@ Result<std::size_t> prune_clipboard_pictures(const fs::path& app_dir,
   std::error_code error;
   // Staging folders of earlier runs whose Trash move failed.
   std::vector<fs::path> left;
-  for (fs::directory_iterator it(attachments, error), end; !error && it != end; it.increment(error)) {
+  for (fs::directory_iterator it(attachments, error), end; !error && it != end;
+       it.increment(error)) {
     if (!it->path().filename().string().starts_with(kStagingPrefix)) continue;
     std::error_code type_error;
-    if (it->symlink_status(type_error).type() == fs::file_type::directory) left.push_back(it->path());
+    if (it->symlink_status(type_error).type() == fs::file_type::directory)
+      left.push_back(it->path());
   }
   if (error && error != std::errc::no_such_file_or_directory) return fail(os_error(error));
   for (const fs::path& folder : left) QV_TRY_VOID(move_to_trash(folder));

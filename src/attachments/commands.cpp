@@ -62,10 +62,12 @@ bool inside(const fs::path& path, const fs::path& root) {
 
 Result<std::string> check_clipboard_image(const std::optional<std::string>& extension_header,
                                           std::uint64_t size) {
-  if (!extension_header || !visible_ascii(*extension_header)) return fail(std::string(kMissingExtensionHeader));
+  if (!extension_header || !visible_ascii(*extension_header))
+    return fail(std::string(kMissingExtensionHeader));
   if (size > kClipboardPictureMaxBytes) {
     return fail(fmt::format("This image is {:.1f} MB; pasted images are limited to {} MB.",
-                            static_cast<double>(size) / 1'048'576.0, kClipboardPictureMaxBytes / 1'048'576));
+                            static_cast<double>(size) / 1'048'576.0,
+                            kClipboardPictureMaxBytes / 1'048'576));
   }
   std::string extension = ascii_lower(*extension_header);
   for (std::string_view allowed : kPasteExtensions) {
@@ -84,7 +86,8 @@ Result<fs::path> save_clipboard_picture(const fs::path& clipboard_dir, std::stri
   if (error) return fail(Error::from_errno(error.value()));
   const fs::path file = clipboard_dir / fmt::format("{}.{}", uuid_v4(), extension);
   UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail(Error::with_cause(std::string(kClipboardWriteFailed), Error::from_errno(errno)));
+  if (!fd.valid())
+    return fail(Error::with_cause(std::string(kClipboardWriteFailed), Error::from_errno(errno)));
   if (auto written = fd.write_all(bytes); !written) {
     fs::remove(file, error);
     return fail(Error::with_cause(std::string(kClipboardWriteFailed), written.error()));
@@ -95,10 +98,12 @@ Result<fs::path> save_clipboard_picture(const fs::path& clipboard_dir, std::stri
 Json read_attachment_list(const std::vector<std::string>& paths, const PathCheck& handed_over) {
   Json out = Json::array();
   for (const std::string& path : paths) {
-    auto described = handed_over(path) ? describe_attachment(path)
-                                       : Result<AttachmentInfo>(fail(std::string(kPathNotHandedOver)));
+    auto described = handed_over(path)
+                         ? describe_attachment(path)
+                         : Result<AttachmentInfo>(fail(std::string(kPathNotHandedOver)));
     if (!described) {
-      log::warn(kAttachmentsLogTarget, "attachment skipped: {}: {}", path, described.error().chain());
+      log::warn(kAttachmentsLogTarget, "attachment skipped: {}: {}", path,
+                described.error().chain());
       continue;
     }
     out.push_back(info_json(*described));
@@ -108,25 +113,30 @@ Json read_attachment_list(const std::vector<std::string>& paths, const PathCheck
 
 void add_attachment_commands(std::vector<command::Command>& commands, PathCheck inside_project) {
   namespace arg = command::arg;
-  constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous, command::ErrorText::kWithCauses};
+  constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous,
+                                        command::ErrorText::kWithCauses};
   commands.push_back(command::make_command(
       "save_clipboard_image", kTask,
       [](std::optional<shell::RawBody> body) -> Result<Json> {
         std::optional<std::string> header;
         if (body) {
-          if (auto found = body->headers.find(std::string(kImageExtensionHeader)); found != body->headers.end())
+          if (auto found = body->headers.find(std::string(kImageExtensionHeader));
+              found != body->headers.end())
             header = found->second;
         }
         if (!header) return fail(std::string(kMissingExtensionHeader));
         if (!body) return fail(std::string(kExpectedImageBody));
         const std::string extension = QV_TRY(check_clipboard_image(header, body->bytes.size()));
         const fs::path home = QV_TRY(app_data_dir());
-        return Json(QV_TRY(save_clipboard_picture(home / "attachments" / "clipboard", extension, body->bytes)).string());
+        return Json(QV_TRY(save_clipboard_picture(home / "attachments" / "clipboard", extension,
+                                                  body->bytes))
+                        .string());
       },
       arg::raw_body()));
   commands.push_back(command::make_command(
       "read_attachments", kTask,
-      [inside_project = std::move(inside_project)](shell::App* app, const std::vector<std::string>& paths) -> Result<Json> {
+      [inside_project = std::move(inside_project)](
+          shell::App* app, const std::vector<std::string>& paths) -> Result<Json> {
         const auto home = app_data_dir();
         const PathCheck handed_over = [&](const fs::path& path) {
           if (!path.is_absolute()) return false;
@@ -139,6 +149,8 @@ void add_attachment_commands(std::vector<command::Command>& commands, PathCheck 
       arg::app(), arg::texts("paths")));
 }
 
-bool path_inside_folder(const fs::path& path, const fs::path& folder) { return inside(path, folder); }
+bool path_inside_folder(const fs::path& path, const fs::path& folder) {
+  return inside(path, folder);
+}
 
 }  // namespace quorvel::attachments

@@ -18,11 +18,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <optional>
 
 #include "base/result.h"
 #include "platform/command/command.h"
@@ -53,7 +52,8 @@ using PathCheck = std::function<bool(const std::filesystem::path&)>;
 
 // {"path","name","mimeType","size","isImage","isFolder","preview"} for each
 // path that is handed over and describable.
-command::Json read_attachment_list(const std::vector<std::string>& paths, const PathCheck& handed_over);
+command::Json read_attachment_list(const std::vector<std::string>& paths,
+                                   const PathCheck& handed_over);
 
 // Inside `folder` by whole components, every link of both resolved.
 bool path_inside_folder(const std::filesystem::path& path, const std::filesystem::path& folder);

@@ -78,13 +78,15 @@ Result<Image> open(std::string_view bytes) {
 bool is_png(std::string_view head) { return head.starts_with("\x89PNG\r\n\x1a\n"); }
 bool is_jpeg(std::string_view head) { return head.starts_with("\xff\xd8\xff"); }
 bool is_tiff(std::string_view head) {
-  return head.starts_with(std::string_view("II*\0", 4)) || head.starts_with(std::string_view("MM\0*", 4));
+  return head.starts_with(std::string_view("II*\0", 4)) ||
+         head.starts_with(std::string_view("MM\0*", 4));
 }
 
 // A stored PNG, JPEG or TIFF, read lazily through its descriptor.
 Result<Image> open_file(const std::filesystem::path& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (file.get() < 0) return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
+  if (file.get() < 0)
+    return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0)
     return fail(Error::with_cause(std::string(kUnreadable), Error::from_errno(errno)));
@@ -120,8 +122,8 @@ Result<void> check_decoded_size(const Image& image) {
                         static_cast<std::uint64_t>(vips_image_get_bands(image.get())) *
                         vips_format_sizeof(vips_image_get_format(image.get()));
   if (bytes > kMaxDecodedPictureBytes)
-    return fail(fmt::format("the picture would take {} bytes to decode, over the {}-byte limit", bytes,
-                            kMaxDecodedPictureBytes));
+    return fail(fmt::format("the picture would take {} bytes to decode, over the {}-byte limit",
+                            bytes, kMaxDecodedPictureBytes));
   return ok();
 }
 
@@ -155,8 +157,7 @@ Result<std::string> encode_png(const Image& image, bool fast = false) {
   int saved = fast ? vips_pngsave_buffer(image.get(), &buffer, &length, "compression", 1, "filter",
                                          VIPS_FOREIGN_PNG_FILTER_ALL, nullptr)
                    : vips_pngsave_buffer(image.get(), &buffer, &length, nullptr);
-  if (saved != 0)
-    return fail(vips_failure("the picture could not be encoded as PNG"));
+  if (saved != 0) return fail(vips_failure("the picture could not be encoded as PNG"));
   return take_buffer(buffer, length);
 }
 
@@ -180,7 +181,8 @@ Result<std::optional<std::string>> encode_jpeg_within(const Image& image, std::u
   for (int quality : {80, 60}) {
     void* buffer = nullptr;
     std::size_t length = 0;
-    if (vips_jpegsave_buffer(rgb.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) != 0)
+    if (vips_jpegsave_buffer(rgb.get(), &buffer, &length, "Q", quality, "strip", TRUE, nullptr) !=
+        0)
       return fail(vips_failure("the picture could not be encoded as JPEG"));
     auto bytes = take_buffer(buffer, length);
     if (bytes.size() <= max_bytes) return std::optional<std::string>(std::move(bytes));
@@ -202,7 +204,8 @@ bool decodes_within(std::string_view bytes, std::uint32_t max_side) {
     return false;
   }
   auto size = image.size();
-  bool good = size.width > 0 && size.height > 0 && size.width <= max_side && size.height <= max_side &&
+  bool good = size.width > 0 && size.height > 0 && size.width <= max_side &&
+              size.height <= max_side &&
               std::uint64_t{size.width} * size.height * 4 <= kMaxDecodedPictureBytes;
   double average = 0;
   // Reading every pixel decodes the whole picture; a damaged one leaves its
@@ -218,7 +221,8 @@ Result<PictureSize> probe_picture_file(const std::filesystem::path& path) {
   return image.size();
 }
 
-Result<std::string> shrink_picture_file_to_png(const std::filesystem::path& path, std::uint32_t side) {
+Result<std::string> shrink_picture_file_to_png(const std::filesystem::path& path,
+                                               std::uint32_t side) {
   std::lock_guard lock(vips_mutex());
   auto image = QV_TRY(open_file(path));
   QV_TRY_VOID(check_decoded_size(image));
@@ -263,7 +267,8 @@ Result<std::optional<EncodedPicture>> prepare_attached_picture(std::string_view 
     if (png.size() <= limits.max_bytes) return EncodedPicture{"image/png", std::move(png)};
   }
   auto jpeg = QV_TRY(encode_jpeg_within(picture, limits.max_bytes));
-  if (!jpeg) return fail(fmt::format("still over {} bytes as a JPEG at quality 60", limits.max_bytes));
+  if (!jpeg)
+    return fail(fmt::format("still over {} bytes as a JPEG at quality 60", limits.max_bytes));
   return EncodedPicture{"image/jpeg", std::move(*jpeg)};
 }
 

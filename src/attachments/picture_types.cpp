@@ -35,7 +35,8 @@ std::optional<std::string_view> picture_mime_type(const std::filesystem::path& p
 }
 
 bool needs_sips_conversion(const std::filesystem::path& path) {
-  static constexpr std::array<std::string_view, 6> kConverted{"tif", "tiff", "bmp", "heic", "heif", "avif"};
+  static constexpr std::array<std::string_view, 6> kConverted{"tif",  "tiff", "bmp",
+                                                              "heic", "heif", "avif"};
   auto extension = path_extension(path);
   if (!extension) return false;
   for (auto ext : kConverted)

@@ -61,12 +61,14 @@ Result<Described> describe(const std::string& path) {
     return described;
   }
   info.size = fs::file_size(path, error);
-  if (error) return fail(Error::with_cause("could not stat path", Error::from_errno(error.value())));
+  if (error)
+    return fail(Error::with_cause("could not stat path", Error::from_errno(error.value())));
   if (auto mime = picture_mime_type(path)) info.mime_type = std::string(*mime);
   info.is_image = info.mime_type && info.size <= kPreviewMaxBytes;
   if (info.is_image) {
     described.bytes = QV_TRY(read_whole(path, "could not read image"));
-    info.preview = fmt::format("data:{};base64,{}", *info.mime_type, hash::base64_encode(*described.bytes));
+    info.preview =
+        fmt::format("data:{};base64,{}", *info.mime_type, hash::base64_encode(*described.bytes));
   }
   return described;
 }
@@ -133,11 +135,13 @@ class Preparation {
       }
       auto& note = std::get<ConvertedNote>(part);
       std::string ordinal;
-      if (images_.size() >= 2) ordinal = fmt::format(" {} of {}", note.position + 1, images_.size());
+      if (images_.size() >= 2)
+        ordinal = fmt::format(" {} of {}", note.position + 1, images_.size());
       bool vowel = !note.source_format.empty() &&
                    std::string_view("AEIOU").find(note.source_format[0]) != std::string_view::npos;
-      lines.push_back(fmt::format("Attached image{}: {}, {} {} converted to {} so it can be seen.", ordinal,
-                                  note.name, vowel ? "an" : "a", note.source_format, note.target_format));
+      lines.push_back(fmt::format("Attached image{}: {}, {} {} converted to {} so it can be seen.",
+                                  ordinal, note.name, vowel ? "an" : "a", note.source_format,
+                                  note.target_format));
     }
     PreparedPrompt prepared;
     prepared.images = std::move(images_);
@@ -173,7 +177,8 @@ class Preparation {
   }
 
   void add_image(const fs::path& copy, std::string mime, std::string_view bytes) {
-    images_.push_back({text::to_valid_utf8(copy.string()), std::move(mime), hash::base64_encode(bytes)});
+    images_.push_back(
+        {text::to_valid_utf8(copy.string()), std::move(mime), hash::base64_encode(bytes)});
   }
 
   Result<void> send_direct(const std::string& path, Described described) {
@@ -209,11 +214,13 @@ class Preparation {
   Result<void> convert(const std::string& path) {
     std::error_code error;
     auto size = fs::file_size(path, error);
-    if (error) return fail(Error::with_cause("could not stat picture", Error::from_errno(error.value())));
+    if (error)
+      return fail(Error::with_cause("could not stat picture", Error::from_errno(error.value())));
     if (size > kDecodeMaxBytes)
       return fail(fmt::format("{} bytes is over the {}-byte limit", size, kDecodeMaxBytes));
     auto canonical = fs::canonical(path, error);
-    if (error) return fail(Error::with_cause("could not resolve picture", Error::from_errno(error.value())));
+    if (error)
+      return fail(Error::with_cause("could not resolve picture", Error::from_errno(error.value())));
     auto source = QV_TRY(read_whole(canonical, "could not read picture"));
     auto png = QV_TRY(convert_to_png(source, kPromptPictureMaxSide));
     auto dir = QV_TRY(folder_());
@@ -221,7 +228,8 @@ class Preparation {
     auto output = dir / fmt::format("{}.png", id);
     QV_TRY_VOID(write_file_atomic(output, png));
     std::string mime = "image/png";
-    auto fitted = QV_TRY(prepare_attached_picture(png, {kPromptPictureMaxBytes, kPromptPictureMaxSide}));
+    auto fitted =
+        QV_TRY(prepare_attached_picture(png, {kPromptPictureMaxBytes, kPromptPictureMaxSide}));
     if (fitted) {
       mime = fitted->mime_type;
       png = std::move(fitted->bytes);

@@ -67,8 +67,8 @@ using AttachmentsFolder = std::function<Result<std::filesystem::path>()>;
 // cloud task): the files, folders and paths that would be "Attached file:"
 // lines or left out are handed over at once, in order, and answered with the
 // lines for each, which take their places in the message.
-using ElsewhereFiles =
-    std::function<std::vector<std::vector<std::string>>(const std::vector<std::filesystem::path>& paths)>;
+using ElsewhereFiles = std::function<std::vector<std::vector<std::string>>(
+    const std::vector<std::filesystem::path>& paths)>;
 
 // The message followed by the attachments' lines, and the pictures in the
 // order they were accepted. Fails (nothing is to be sent) when a picture

@@ -52,10 +52,12 @@ struct DetectedNews {
   std::vector<AutofixNews> items;
 };
 
-DetectedNews detect_autofix_news(const projects::PullRequestDetail& row, const std::optional<Seen>& previous);
+DetectedNews detect_autofix_news(const projects::PullRequestDetail& row,
+                                 const std::optional<Seen>& previous);
 // Cut to 1500 characters (then "…"), every "<<<" made "‹‹‹".
 std::string prepare_comment_body(std::string_view body);
-std::string compose_autofix_message(const projects::PullRequestDetail& row, const std::vector<AutofixNews>& items);
+std::string compose_autofix_message(const projects::PullRequestDetail& row,
+                                    const std::vector<AutofixNews>& items);
 // "a failed check and 2 new comments and a merge conflict".
 std::string summarize_autofix_news(const std::vector<AutofixNews>& items);
 

@@ -45,21 +45,24 @@ Json strings_json(const std::set<std::string>& values) {
 Result<void> fault(std::string_view what) { return fail(fmt::format("autofix.json: {}", what)); }
 
 // The members of `object` this reader knows, each at most once.
-Result<std::map<std::string_view, json::Value>> known_members(json::Value object,
-                                                               std::initializer_list<std::string_view> keys) {
+Result<std::map<std::string_view, json::Value>> known_members(
+    json::Value object, std::initializer_list<std::string_view> keys) {
   std::map<std::string_view, json::Value> found;
   for (std::size_t i = 0; i < object.size(); ++i) {
     for (std::string_view key : keys) {
       if (object.key(i) != key) continue;
-      if (!found.emplace(key, object.member_value(i)).second) return fail(fmt::format("{} given twice", key));
+      if (!found.emplace(key, object.member_value(i)).second)
+        return fail(fmt::format("{} given twice", key));
     }
   }
   return found;
 }
 
-Result<std::set<std::string>> read_strings(const std::map<std::string_view, json::Value>& members, std::string_view key) {
+Result<std::set<std::string>> read_strings(const std::map<std::string_view, json::Value>& members,
+                                           std::string_view key) {
   auto found = members.find(key);
-  if (found == members.end() || !found->second.is_array()) return fail(fmt::format("{} is not a list", key));
+  if (found == members.end() || !found->second.is_array())
+    return fail(fmt::format("{} is not a list", key));
   std::set<std::string> out;
   for (std::size_t i = 0; i < found->second.size(); ++i) {
     const json::Value element = found->second.element(i);
@@ -80,22 +83,26 @@ Result<Stored> read_stored(json::Value value) {
   stored.number = number->second.unsigned_value();
   for (auto [key, field] : {std::pair{"cwd", &stored.cwd}, std::pair{"branch", &stored.branch}}) {
     auto found = members.find(key);
-    if (found == members.end() || !found->second.is_string()) return fail(fmt::format("{} is not text", key));
+    if (found == members.end() || !found->second.is_string())
+      return fail(fmt::format("{} is not text", key));
     *field = std::string(found->second.string());
   }
   if (auto seen = members.find("seen"); seen != members.end() && !seen->second.is_null()) {
     if (!seen->second.is_object()) return fail("seen is not an object");
     const auto sets = QV_TRY(known_members(seen->second, {"failing", "comments", "conflicted"}));
-    stored.seen = Seen{QV_TRY(read_strings(sets, "failing")), QV_TRY(read_strings(sets, "comments")),
-                       QV_TRY(read_strings(sets, "conflicted"))};
+    stored.seen =
+        Seen{QV_TRY(read_strings(sets, "failing")), QV_TRY(read_strings(sets, "comments")),
+             QV_TRY(read_strings(sets, "conflicted"))};
   }
   return stored;
 }
 
 Result<void> write_replacing(const std::filesystem::path& path, std::string_view text) {
-  const std::filesystem::path partial = std::filesystem::path(path).replace_extension("json.partial");
+  const std::filesystem::path partial =
+      std::filesystem::path(path).replace_extension("json.partial");
   {
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(
+        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) return fail(Error::from_errno(errno));
     QV_TRY_VOID(fd.write_all(text));
     if (::fsync(fd.get()) != 0) return fail(Error::from_errno(errno));
@@ -177,17 +184,20 @@ void AutofixWatches::stop_all() {
   }
 }
 
-Result<AutofixStatus> AutofixWatches::set_pr_autofix(const std::string& session_id, const std::string& cwd,
-                                                     const std::string& branch, std::uint64_t number,
-                                                     bool enabled) {
+Result<AutofixStatus> AutofixWatches::set_pr_autofix(const std::string& session_id,
+                                                     const std::string& cwd,
+                                                     const std::string& branch,
+                                                     std::uint64_t number, bool enabled) {
   if (enabled) {
     const auto row = QV_TRY(services_.find_session(session_id));
     if (!row) return fail(std::string(kNotInIndex));
     if (row->harness != events::HarnessKind::pi()) return fail(std::string(kLocalSessionsOnly));
-    if (row->permission_mode == store::PermissionMode::kBypassPermissions) return fail(std::string(kBypassRefused));
+    if (row->permission_mode == store::PermissionMode::kBypassPermissions)
+      return fail(std::string(kBypassRefused));
     start(session_id, Stored{number, cwd, branch, std::nullopt});
     QV_TRY_VOID(save());
-    AutofixStatus status = watch_state(session_id).value_or(AutofixStatus{session_id, number, true, std::nullopt});
+    AutofixStatus status =
+        watch_state(session_id).value_or(AutofixStatus{session_id, number, true, std::nullopt});
     services_.emit(status);
     return status;
   }
@@ -223,7 +233,8 @@ void AutofixWatches::restore() {
   text << file.rdbuf();
   auto watches = read_autofix_file(text.str());
   if (!watches) {
-    log::warn(kAutofixLogTarget, "[autofix] stored watches not restored: {}", watches.error().chain());
+    log::warn(kAutofixLogTarget, "[autofix] stored watches not restored: {}",
+              watches.error().chain());
     return;
   }
   for (auto& [session_id, stored] : *watches) start(session_id, std::move(stored));
@@ -291,12 +302,15 @@ void AutofixWatches::round(const std::shared_ptr<Task>& task) {
     if (!row) return void(text = fmt::format("Could not read the session: {}", row.error().text()));
     if (!*row) return void((outcome = Outcome::kStop, text = "The session was deleted."));
     const store::SessionIndexItem& session = **row;
-    if (session.archived) return void((outcome = Outcome::kStop, text = "The session was archived."));
+    if (session.archived)
+      return void((outcome = Outcome::kStop, text = "The session was archived."));
     if (session.worktree_removed)
       return void((outcome = Outcome::kStop, text = "The session's worktree was removed."));
-    if (session.permission_mode == store::PermissionMode::kBypassPermissions) return void(text = kBypassRefused);
+    if (session.permission_mode == store::PermissionMode::kBypassPermissions)
+      return void(text = kBypassRefused);
     auto rows = services_.pull_requests(task->stored.cwd, task->stored.branch);
-    if (!rows) return void(text = fmt::format("Could not read the pull request: {}", rows.error().text()));
+    if (!rows)
+      return void(text = fmt::format("Could not read the pull request: {}", rows.error().text()));
     const projects::PullRequestDetail* pull = nullptr;
     for (const auto& candidate : *rows) {
       if (candidate.number == task->stored.number) {
@@ -305,10 +319,12 @@ void AutofixWatches::round(const std::shared_ptr<Task>& task) {
       }
     }
     if (!pull)
-      return void(text = fmt::format("Pull request #{} was not found on {}.", task->stored.number, task->stored.branch));
+      return void(text = fmt::format("Pull request #{} was not found on {}.", task->stored.number,
+                                     task->stored.branch));
     if (pull->state != "OPEN") {
       outcome = Outcome::kStop;
-      text = fmt::format("Stopped: the pull request was {}.", pull->state == "MERGED" ? "merged" : "closed");
+      text = fmt::format("Stopped: the pull request was {}.",
+                         pull->state == "MERGED" ? "merged" : "closed");
       return;
     }
     DetectedNews found = detect_autofix_news(*pull, task->stored.seen);
@@ -330,7 +346,8 @@ void AutofixWatches::round(const std::shared_ptr<Task>& task) {
     request.permission_mode = session.permission_mode;
     request.effort = session.effort;
     if (auto sent = services_.send(request); !sent)
-      return void(text = fmt::format("Could not send the session the news: {}", sent.error().text()));
+      return void(text =
+                      fmt::format("Could not send the session the news: {}", sent.error().text()));
     task->stored.seen = std::move(found.seen);
     outcome = Outcome::kSent;
     text = fmt::format("Sent the session {}.", summarize_autofix_news(found.items));
@@ -342,35 +359,40 @@ void AutofixWatches::round(const std::shared_ptr<Task>& task) {
     bool kept = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto found = records_.find(task->session_id); found != records_.end() && found->second.task == task) {
+      if (auto found = records_.find(task->session_id);
+          found != records_.end() && found->second.task == task) {
         found->second.stored.seen = task->stored.seen;
         kept = true;
       }
     }
     if (kept) {
       if (auto saved = save(); !saved)
-        log::warn(kAutofixLogTarget, "auto-fix: could not save what was said: {}", saved.error().text());
+        log::warn(kAutofixLogTarget, "auto-fix: could not save what was said: {}",
+                  saved.error().text());
     }
   }
   if (outcome == Outcome::kStop) {
     bool removed = false;
     {
       std::lock_guard lock(mutex_);
-      if (auto found = records_.find(task->session_id); found != records_.end() && found->second.task == task) {
+      if (auto found = records_.find(task->session_id);
+          found != records_.end() && found->second.task == task) {
         records_.erase(found);
         removed = true;
       }
     }
     if (removed) {
       if (auto saved = save(); !saved)
-        log::warn(kAutofixLogTarget, "auto-fix: could not save the watches: {}", saved.error().text());
+        log::warn(kAutofixLogTarget, "auto-fix: could not save the watches: {}",
+                  saved.error().text());
     }
     services_.emit(AutofixStatus{task->session_id, task->stored.number, false, text});
     return;
   }
   // The next round is due before the note is told, so whoever sees the note
   // sees a watch that has its next round set.
-  task->interval = outcome == Outcome::kSent ? kFirstInterval : std::min(task->interval * 2, kLongestInterval);
+  task->interval =
+      outcome == Outcome::kSent ? kFirstInterval : std::min(task->interval * 2, kLongestInterval);
   schedule(task, task->interval);
   set_note(task->session_id, text);
 }
@@ -381,8 +403,8 @@ AutofixServices application_autofix_services(std::function<void(const AutofixSta
     return store::session_index().find_session_item(session_id);
   };
   services.pull_requests = [](const std::string& cwd, const std::string& branch) {
-    return projects::query_pr_for_branch(projects::default_workspace_env(), projects::default_github_tools(), cwd,
-                                         branch);
+    return projects::query_pr_for_branch(projects::default_workspace_env(),
+                                         projects::default_github_tools(), cwd, branch);
   };
   services.send = [](const session::SendRequest& request) -> Result<void> {
     auto manager = session::application_manager();
@@ -391,7 +413,9 @@ AutofixServices application_autofix_services(std::function<void(const AutofixSta
     return ok();
   };
   services.emit = std::move(emit);
-  services.file_path = []() -> Result<std::filesystem::path> { return QV_TRY(app_data_dir()) / kAutofixFileName; };
+  services.file_path = []() -> Result<std::filesystem::path> {
+    return QV_TRY(app_data_dir()) / kAutofixFileName;
+  };
   return services;
 }
 

@@ -40,7 +40,8 @@ inline constexpr std::chrono::seconds kLongestInterval{900};
 inline constexpr std::string_view kNotInIndex = "This session is not in the index.";
 inline constexpr std::string_view kLocalSessionsOnly = "Auto-fix watches local sessions only.";
 inline constexpr std::string_view kBypassRefused =
-    "Auto-fix is off for a session that bypasses permissions: what a reviewer writes would run unasked. Pick "
+    "Auto-fix is off for a session that bypasses permissions: what a reviewer writes would run "
+    "unasked. Pick "
     "another permission mode.";
 
 // One watch as "autofix.json" keeps it.
@@ -68,8 +69,10 @@ Result<std::map<std::string, Stored>> read_autofix_file(std::string_view text);
 
 // What a watch reaches outside itself.
 struct AutofixServices {
-  std::function<Result<std::optional<store::SessionIndexItem>>(const std::string& session_id)> find_session;
-  std::function<Result<std::vector<projects::PullRequestDetail>>(const std::string& cwd, const std::string& branch)>
+  std::function<Result<std::optional<store::SessionIndexItem>>(const std::string& session_id)>
+      find_session;
+  std::function<Result<std::vector<projects::PullRequestDetail>>(const std::string& cwd,
+                                                                 const std::string& branch)>
       pull_requests;
   std::function<Result<void>(const session::SendRequest& request)> send;
   std::function<void(const AutofixStatus& status)> emit;
@@ -86,7 +89,8 @@ class AutofixWatches : public std::enable_shared_from_this<AutofixWatches> {
   // `set_pr_autofix`: checks the session when switching on; the status
   // (also emitted) or the sentence of the refusal or of a failed save.
   Result<AutofixStatus> set_pr_autofix(const std::string& session_id, const std::string& cwd,
-                                       const std::string& branch, std::uint64_t number, bool enabled);
+                                       const std::string& branch, std::uint64_t number,
+                                       bool enabled);
   // `pr_autofix_state`: none without a watch.
   std::optional<AutofixStatus> watch_state(const std::string& session_id) const;
   // Starts every watch "autofix.json" holds; a missing or faulty file

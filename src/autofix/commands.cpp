@@ -26,9 +26,10 @@ void add_autofix_commands(std::vector<command::Command>& commands) {
   namespace arg = command::arg;
   commands.push_back(command::make_command(
       "set_pr_autofix", command::CommandKind::kAsynchronous,
-      [](shell::App* app, const std::string& session_id, const std::string& cwd, const std::string& branch,
-         std::uint64_t number, bool enabled) -> Result<command::Json> {
-        auto status = QV_TRY(application_autofix_watches(*app)->set_pr_autofix(session_id, cwd, branch, number, enabled));
+      [](shell::App* app, const std::string& session_id, const std::string& cwd,
+         const std::string& branch, std::uint64_t number, bool enabled) -> Result<command::Json> {
+        auto status = QV_TRY(application_autofix_watches(*app)->set_pr_autofix(
+            session_id, cwd, branch, number, enabled));
         return command::Json(autofix_status_json(status));
       },
       arg::app(), arg::text("sessionId"), arg::text("cwd"), arg::text("branch"), arg::u64("number"),

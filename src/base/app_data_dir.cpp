@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_resolve_mutex;                 // serialises first resolutions
+std::mutex g_resolve_mutex;                      // serialises first resolutions
 std::atomic<const fs::path*> g_cached{nullptr};  // set once, never freed
 
 std::optional<std::string> override_value() {
@@ -48,8 +48,8 @@ Result<fs::path> resolve() {
   fs::path canonical = target.empty() ? fs::path() : fs::canonical(target, error);
   if (target.empty()) error = std::make_error_code(std::errc::no_such_file_or_directory);
   if (error) {
-    return fail(Error::with_cause(std::string(kUnresolvedAppDataDir),
-                                  Error::from_errno(error.value())));
+    return fail(
+        Error::with_cause(std::string(kUnresolvedAppDataDir), Error::from_errno(error.value())));
   }
   if (::chmod(canonical.c_str(), 0700) != 0) {
     log::error(log::kStoreLogTarget, "[app dir permissions err] {}",
@@ -68,7 +68,8 @@ AppHomeDirs app_home_dirs(const std::optional<std::string>& override_value,
 }
 
 std::optional<fs::path> user_home_dir() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   struct passwd entry {};

@@ -25,7 +25,8 @@ inline constexpr std::string_view kAppIdentifier = "com.pelgra.quorvel";
 inline constexpr std::string_view kAppHomeVariable = "QUORVEL_HOME";
 inline constexpr std::string_view kAppHomeFolderName = ".quorvel";
 inline constexpr std::string_view kLegacyAppHomeFolderName = ".morvane";
-inline constexpr std::string_view kUnresolvedAppDataDir = "could not resolve the app data directory";
+inline constexpr std::string_view kUnresolvedAppDataDir =
+    "could not resolve the app data directory";
 
 struct AppHomeDirs {
   std::filesystem::path primary;

@@ -1,14 +1,12 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
-
-#include <cctype>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 #include "base/text.h"

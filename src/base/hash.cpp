@@ -17,7 +17,9 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
+  const auto at = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k]));
+  };
   for (; i + 3 <= bytes.size(); i += 3) {
     std::uint32_t n = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
     out += alphabet[(n >> 18) & 63];
@@ -37,7 +39,8 @@ std::string encode(std::string_view bytes, const char* alphabet, bool pad) {
   return out;
 }
 
-std::optional<std::string> decode(std::string_view text, const char* alphabet, bool padding_required) {
+std::optional<std::string> decode(std::string_view text, const char* alphabet,
+                                  bool padding_required) {
   int table[256];
   for (int& v : table) v = -1;
   for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = k;
@@ -108,7 +111,8 @@ Digest hmac_sha256(std::string_view key, std::string_view message) {
   Digest digest{};
   unsigned int length = 0;
   HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(), &length);
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest.data(),
+       &length);
   return digest;
 }
 
@@ -145,9 +149,15 @@ std::optional<std::string> from_hex(std::string_view hex) {
 }
 
 std::string base64_encode(std::string_view bytes) { return encode(bytes, kBase64, true); }
-std::string base64url_encode(std::string_view bytes, bool pad) { return encode(bytes, kBase64Url, pad); }
-std::optional<std::string> base64_decode(std::string_view text) { return decode(text, kBase64, true); }
-std::optional<std::string> base64url_decode(std::string_view text) { return decode(text, kBase64Url, false); }
+std::string base64url_encode(std::string_view bytes, bool pad) {
+  return encode(bytes, kBase64Url, pad);
+}
+std::optional<std::string> base64_decode(std::string_view text) {
+  return decode(text, kBase64, true);
+}
+std::optional<std::string> base64url_decode(std::string_view text) {
+  return decode(text, kBase64Url, false);
+}
 
 bool constant_time_equal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

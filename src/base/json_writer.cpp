@@ -43,8 +43,9 @@ void merge_repeated_keys(Json& object) {
   for (const auto& member : members) keys.push_back(&member.first);
   std::sort(keys.begin(), keys.end(),
             [](const std::string* a, const std::string* b) { return *a < *b; });
-  const auto repeated = std::adjacent_find(
-      keys.begin(), keys.end(), [](const std::string* a, const std::string* b) { return *a == *b; });
+  const auto repeated =
+      std::adjacent_find(keys.begin(), keys.end(),
+                         [](const std::string* a, const std::string* b) { return *a == *b; });
   if (repeated == keys.end()) return;
   Json::object_t merged;
   for (auto& member : members) merged[member.first] = std::move(member.second);

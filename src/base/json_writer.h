@@ -70,8 +70,8 @@ class Writer {
   nlohmann::ordered_json& tree_slot();
   void open_in_tree(nlohmann::ordered_json container);
 
-  std::string* out_ = nullptr;          // text form
-  nlohmann::ordered_json* tree_ = nullptr;  // tree form
+  std::string* out_ = nullptr;                 // text form
+  nlohmann::ordered_json* tree_ = nullptr;     // tree form
   std::vector<nlohmann::ordered_json*> open_;  // tree form: the containers open
   std::string pending_key_;                    // tree form: the member's key
   Style style_ = Style::kCompact;

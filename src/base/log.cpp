@@ -1,15 +1,14 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/spdlog.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
 #include <mutex>
-
-#include <spdlog/sinks/rotating_file_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "base/atomic_file.h"
 
@@ -22,11 +21,16 @@ std::filesystem::path g_path;              // guarded by g_mutex
 
 std::string_view level_name(Level level) {
   switch (level) {
-    case Level::Trace: return "TRACE";
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -47,14 +51,15 @@ Result<void> init_logging(const std::filesystem::path& dir) {
     // whatever the umask, and one found with a wider mode is narrowed.
     spdlog::file_event_handlers private_files;
     private_files.before_open = [](const spdlog::filename_t& name) {
-      const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+      const int fd =
+          ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) ::close(fd);
     };
     private_files.after_open = [](const spdlog::filename_t&, std::FILE* file) {
       if (file) ::fchmod(::fileno(file), 0600);
     };
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), kMaxFileBytes,
-                                                                       kRotatedFiles, false, private_files);
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        path.string(), kMaxFileBytes, kRotatedFiles, false, private_files);
     logger = std::make_shared<spdlog::logger>("quorvel", std::move(sink));
     logger->set_pattern("[%Y-%m-%d][%H:%M:%S]%v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::info);

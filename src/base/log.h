@@ -6,11 +6,11 @@
 // records are dropped. Every function may be called from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 

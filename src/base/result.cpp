@@ -1,8 +1,8 @@
 #include "base/result.h"
 
-#include <cstring>
-
 #include <fmt/format.h>
+
+#include <cstring>
 
 namespace quorvel {
 
@@ -27,7 +27,9 @@ Error Error::with_cause(std::string text, Error cause) {
 
 Error Error::context(std::string outer) const& { return with_cause(std::move(outer), *this); }
 
-Error Error::context(std::string outer) && { return with_cause(std::move(outer), std::move(*this)); }
+Error Error::context(std::string outer) && {
+  return with_cause(std::move(outer), std::move(*this));
+}
 
 std::string Error::chain() const {
   std::string out = text_;

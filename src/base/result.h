@@ -27,7 +27,9 @@ class Error {
   static Error message(std::string text);
   // A plain error of a kind.
   static Error of_kind(ErrorKind kind, std::string text);
-  static Error not_found(std::string text) { return of_kind(ErrorKind::kNotFound, std::move(text)); }
+  static Error not_found(std::string text) {
+    return of_kind(ErrorKind::kNotFound, std::move(text));
+  }
   static Error busy(std::string text) { return of_kind(ErrorKind::kBusy, std::move(text)); }
   static Error refused(std::string text) { return of_kind(ErrorKind::kRefused, std::move(text)); }
   static Error internal(std::string text) { return of_kind(ErrorKind::kInternal, std::move(text)); }
@@ -84,16 +86,16 @@ inline Result<void> ok() { return {}; }
 
 // Propagates the error of a Result expression, else yields its value.
 // Usage: auto value = QV_TRY(parse(text));
-#define QV_TRY(expr)                                                       \
-  __extension__({                                                                       \
-    auto&& qv_try_result_ = (expr);                                        \
-    if (!qv_try_result_) return std::unexpected(qv_try_result_.error());   \
-    std::move(qv_try_result_).value();                                     \
+#define QV_TRY(expr)                                                     \
+  __extension__({                                                        \
+    auto&& qv_try_result_ = (expr);                                      \
+    if (!qv_try_result_) return std::unexpected(qv_try_result_.error()); \
+    std::move(qv_try_result_).value();                                   \
   })
 
 // For Result<void> expressions.
-#define QV_TRY_VOID(expr)                                                  \
-  do {                                                                     \
-    auto&& qv_try_result_ = (expr);                                        \
-    if (!qv_try_result_) return std::unexpected(qv_try_result_.error());   \
+#define QV_TRY_VOID(expr)                                                \
+  do {                                                                   \
+    auto&& qv_try_result_ = (expr);                                      \
+    if (!qv_try_result_) return std::unexpected(qv_try_result_.error()); \
   } while (false)

@@ -1,12 +1,11 @@
 #include "base/state_file_read.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 namespace quorvel {
 namespace {
@@ -31,8 +30,9 @@ std::string size_text(std::uint64_t bytes) {
 }
 
 std::unexpected<Error> too_large(const std::filesystem::path& path, std::uint64_t cap) {
-  return fail(fmt::format("{} is larger than {}, more than a state file may hold; move it away and try again.",
-                          path.string(), size_text(cap)));
+  return fail(fmt::format(
+      "{} is larger than {}, more than a state file may hold; move it away and try again.",
+      path.string(), size_text(cap)));
 }
 
 }  // namespace

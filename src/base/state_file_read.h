@@ -32,7 +32,7 @@ std::string not_a_regular_file(const std::filesystem::path& path);
 
 // The whole content; nullopt when nothing is at `path`. A failure to open or
 // read is the operating system's error.
-Result<std::optional<std::string>> read_state_file_bytes(const std::filesystem::path& path,
-                                                         std::uint64_t size_cap = kStateFileSizeCap);
+Result<std::optional<std::string>> read_state_file_bytes(
+    const std::filesystem::path& path, std::uint64_t size_cap = kStateFileSizeCap);
 
 }  // namespace quorvel

@@ -6,8 +6,8 @@ namespace quorvel::text {
 namespace {
 
 bool is_invisible(gunichar c) {
-  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2060 && c <= 0x2064) ||
-         (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
+  return (c >= 0x200B && c <= 0x200F) || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2060 && c <= 0x2064) || (c >= 0x206A && c <= 0x206F) || c == 0xFEFF;
 }
 
 void append_utf8(std::string& out, gunichar c) {
@@ -17,15 +17,30 @@ void append_utf8(std::string& out, gunichar c) {
 
 void fold_char(std::string& out, gunichar c) {
   switch (c) {
-    case 0x017F: out += "s"; return;
-    case 0xFB00: out += "ff"; return;
-    case 0xFB01: out += "fi"; return;
-    case 0xFB02: out += "fl"; return;
-    case 0xFB03: out += "ffi"; return;
-    case 0xFB04: out += "ffl"; return;
+    case 0x017F:
+      out += "s";
+      return;
+    case 0xFB00:
+      out += "ff";
+      return;
+    case 0xFB01:
+      out += "fi";
+      return;
+    case 0xFB02:
+      out += "fl";
+      return;
+    case 0xFB03:
+      out += "ffi";
+      return;
+    case 0xFB04:
+      out += "ffl";
+      return;
     case 0xFB05:
-    case 0xFB06: out += "st"; return;
-    default: append_utf8(out, c);
+    case 0xFB06:
+      out += "st";
+      return;
+    default:
+      append_utf8(out, c);
   }
 }
 

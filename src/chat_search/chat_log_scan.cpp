@@ -20,8 +20,8 @@ constexpr std::uint64_t kLineOverhead = 112;
 bool valid_session_id(std::string_view id) {
   if (id.empty()) return false;
   for (char c : id) {
-    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                      c == '-';
+    const bool fine = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-';
     if (!fine) return false;
   }
   return true;
@@ -69,7 +69,8 @@ LineKind read_line(json::Document& document, std::string_view line, std::string&
   Member subagent{root, false};
   Member payload{root, false};
   if (root.is_object()) {
-    if (!take_member(root, "subagent", subagent) || !take_member(root, "payload", payload)) return LineKind::kUnreadable;
+    if (!take_member(root, "subagent", subagent) || !take_member(root, "payload", payload))
+      return LineKind::kUnreadable;
     if (!payload.seen) return LineKind::kUnreadable;
   } else if (root.is_array() && root.size() == 2) {
     subagent = {root.element(0), true};
@@ -80,14 +81,16 @@ LineKind read_line(json::Document& document, std::string_view line, std::string&
   const json::Value body = payload.value;
   if (!body.is_object()) return LineKind::kUnreadable;
   Member type{body, false};
-  if (!take_member(body, "type", type) || !type.seen || !type.value.is_string()) return LineKind::kUnreadable;
+  if (!take_member(body, "type", type) || !type.seen || !type.value.is_string())
+    return LineKind::kUnreadable;
   const std::string_view tag = type.value.string();
   const bool message = tag == "user_message" || tag == "assistant_text";
   if (!message && tag != "turn_completed") return LineKind::kNoText;
   Member field{body, false};
   if (!take_member(body, message ? "text" : "finalText", field)) return LineKind::kUnreadable;
   if (message && (!field.seen || !field.value.is_string())) return LineKind::kUnreadable;
-  if (!message && field.seen && !field.value.is_string() && !field.value.is_null()) return LineKind::kUnreadable;
+  if (!message && field.seen && !field.value.is_string() && !field.value.is_null())
+    return LineKind::kUnreadable;
   const bool main_agent = !subagent.seen || subagent.value.is_null();
   if (!main_agent || !field.seen || !field.value.is_string()) return LineKind::kNoText;
   text.assign(field.value.string());
@@ -244,16 +247,20 @@ std::string lower_text(std::string_view text) {
 }
 
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
-                             std::string_view session_id, SearchBudget& budget, const TextHandler& handler) {
+                             std::string_view session_id, SearchBudget& budget,
+                             const TextHandler& handler) {
   const auto key = chat_log_path(sessions_dir, session_id);
   std::optional<CachedLog> previous = cache.take(key);
   if (!valid_session_id(session_id)) return {LogScanKind::kUnreadable, true};
 
   UniqueFd folder(::open(sessions_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.valid()) return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
+  if (!folder.valid())
+    return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
   const std::string name = std::string(session_id) + ".jsonl";
-  UniqueFd log(::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!log.valid()) return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
+  UniqueFd log(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!log.valid())
+    return {errno == ENOENT ? LogScanKind::kMissing : LogScanKind::kUnreadable, errno != ENOENT};
   struct stat status {};
   if (::fstat(log.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_nlink != 1)
     return {LogScanKind::kUnreadable, true};

@@ -57,7 +57,8 @@ struct LogScanOutcome {
 using TextHandler = std::function<bool(const std::string& text, const std::string& lower)>;
 
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
-                             std::string_view session_id, SearchBudget& budget, const TextHandler& handler);
+                             std::string_view session_id, SearchBudget& budget,
+                             const TextHandler& handler);
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);

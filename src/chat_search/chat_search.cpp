@@ -20,17 +20,21 @@ constexpr std::string_view kEllipsis = "\u2026";
 // ASCII letters and digits, by table.
 constexpr auto kAsciiAlphanumeric = [] {
   std::array<bool, 128> table{};
-  for (int c = 0; c < 128; ++c) table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  for (int c = 0; c < 128; ++c)
+    table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   return table;
 }();
 
-inline bool is_ascii_alphanumeric(char c) { return kAsciiAlphanumeric[static_cast<unsigned char>(c) & 0x7F]; }
+inline bool is_ascii_alphanumeric(char c) {
+  return kAsciiAlphanumeric[static_cast<unsigned char>(c) & 0x7F];
+}
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   if (g_unichar_isalpha(c)) return true;
   const GUnicodeType type = g_unichar_type(c);
-  return type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER || type == G_UNICODE_OTHER_NUMBER;
+  return type == G_UNICODE_DECIMAL_NUMBER || type == G_UNICODE_LETTER_NUMBER ||
+         type == G_UNICODE_OTHER_NUMBER;
 }
 
 bool is_ascii_text(std::string_view text) {
@@ -77,7 +81,8 @@ bool in_order_within(std::span<const char32_t> word, std::span<const char32_t> t
 }
 
 std::string project_name_of(const SearchInput& input, const std::string& project_path) {
-  if (auto found = input.project_names.find(project_path); found != input.project_names.end()) return found->second;
+  if (auto found = input.project_names.find(project_path); found != input.project_names.end())
+    return found->second;
   return std::string(paths::last_component(project_path));
 }
 
@@ -89,7 +94,8 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<WordScore> score_prepared(std::string_view text, std::string_view word, std::span<const char32_t> wanted) {
+std::optional<WordScore> score_prepared(std::string_view text, std::string_view word,
+                                        std::span<const char32_t> wanted) {
   if (auto found = text.find(word); found != std::string_view::npos) return WordScore{0, found};
   if (wanted.size() < 3) return std::nullopt;
   std::array<char32_t, kLongestToken> token{};
@@ -100,7 +106,8 @@ std::optional<WordScore> score_prepared(std::string_view text, std::string_view 
     const std::span<const char32_t> seen(token.data(), count);
     const std::size_t longer = std::max(count, wanted.size());
     const std::size_t shorter = std::min(count, wanted.size());
-    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted)) return WordScore{3, position};
+    if (wanted.size() >= 4 && longer - shorter <= 1 && one_edit_apart(seen, wanted))
+      return WordScore{3, position};
     if (count <= 2 * wanted.size() && in_order_within(wanted, seen)) return WordScore{5, position};
     return std::nullopt;
   };
@@ -142,7 +149,6 @@ std::optional<WordScore> score_prepared(std::string_view text, std::string_view 
   return std::nullopt;
 }
 
-
 // A query word with its characters, decoded once.
 struct Word {
   std::string text;
@@ -173,7 +179,8 @@ std::optional<WordScore> score_all(std::string_view lower, const std::vector<Wor
   return total;
 }
 
-bool match_line(const std::vector<Word>& words, Hit& hit, const std::string& text, const std::string& lower) {
+bool match_line(const std::vector<Word>& words, Hit& hit, const std::string& text,
+                const std::string& lower) {
   if (auto scored = score_all(lower, words)) {
     const std::uint32_t score = 30 + scored->score;
     if (!hit.matched_in || score < hit.score) {
@@ -191,7 +198,8 @@ bool newer_first(const SearchRow* a, const SearchRow* b) {
 }
 
 Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchInput& input,
-                                          const std::atomic<std::uint64_t>& counter, std::uint64_t generation) {
+                                          const std::atomic<std::uint64_t>& counter,
+                                          std::uint64_t generation) {
   const std::vector<std::string> typed = query_words(input.query);
   if (typed.size() > kQueryWordLimit) return fail(std::string(kTooManyWords));
   const std::vector<Word> words = prepared(typed);
@@ -199,7 +207,8 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
 
   std::vector<std::filesystem::path> live;
   live.reserve(input.rows.size());
-  for (const SearchRow& row : input.rows) live.push_back(chat_log_path(input.sessions_dir, row.session_id));
+  for (const SearchRow& row : input.rows)
+    live.push_back(chat_log_path(input.sessions_dir, row.session_id));
   cache.prune(live);
 
   std::vector<const SearchRow*> candidates;
@@ -216,8 +225,8 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
     if (budget.cancelled()) return fail(std::string(kSearchCancelled));
     const std::string project_name = project_name_of(input, row->project_path);
     const std::string metadata =
-        lower_text(row->title + " " + project_name + " " + row->project_path + " " + row->branch.value_or("") + " " +
-                   row->worktree_name.value_or(""));
+        lower_text(row->title + " " + project_name + " " + row->project_path + " " +
+                   row->branch.value_or("") + " " + row->worktree_name.value_or(""));
     Hit hit;
     bool partial = false;
     if (words.empty()) {
@@ -230,9 +239,9 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
       const std::string title = lower_text(row->title);
       if (auto in_title = score_all(title, words)) {
         const std::string_view query = text::trim(input.query);
-        const std::uint32_t term = equal_ignoring_ascii_case(row->title, query) ? 0
+        const std::uint32_t term = equal_ignoring_ascii_case(row->title, query)     ? 0
                                    : title.find(trimmed_query) != std::string::npos ? 5
-                                                                                      : 8;
+                                                                                    : 8;
         hit = {"Title", std::nullopt, in_title->score + term};
       } else if (auto in_metadata = score_all(metadata, words)) {
         hit = {"Project or branch", std::nullopt, in_metadata->score + 15};
@@ -242,22 +251,30 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
       const TextHandler handler = [&](const std::string& text, const std::string& lower) {
         return match_line(content, hit, text, lower);
       };
-      const LogScanOutcome outcome = scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler);
+      const LogScanOutcome outcome =
+          scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler);
       switch (outcome.kind) {
-        case LogScanKind::kCancelled: return fail(std::string(kSearchCancelled));
-        case LogScanKind::kMissing: break;
-        case LogScanKind::kUnreadable: partial = true; break;
+        case LogScanKind::kCancelled:
+          return fail(std::string(kSearchCancelled));
+        case LogScanKind::kMissing:
+          break;
+        case LogScanKind::kUnreadable:
+          partial = true;
+          break;
         case LogScanKind::kChanged:
           hit = metadata_hit;
           partial = true;
           break;
-        case LogScanKind::kScanned: partial = outcome.partial; break;
+        case LogScanKind::kScanned:
+          partial = outcome.partial;
+          break;
       }
     }
     result.partial = result.partial || partial;
     if (!hit.matched_in) continue;
-    result.matches.push_back({row->session_id, row->title, row->project_path, project_name, row->branch,
-                              row->archived, row->modified, hit.snippet, *hit.matched_in, hit.score});
+    result.matches.push_back({row->session_id, row->title, row->project_path, project_name,
+                              row->branch, row->archived, row->modified, hit.snippet,
+                              *hit.matched_in, hit.score});
   }
   std::ranges::stable_sort(result.matches, [](const ChatSearchMatch& a, const ChatSearchMatch& b) {
     if (a.score != b.score) return a.score < b.score;
@@ -278,7 +295,8 @@ std::vector<std::string> query_words(std::string_view query) {
     char32_t c = U' ';
     const std::size_t length = at < query.size() ? text::decode(query, at, c) : 1;
     if (text::is_whitespace(c)) {
-      if (start != std::string_view::npos) words.push_back(lower_text(query.substr(start, at - start)));
+      if (start != std::string_view::npos)
+        words.push_back(lower_text(query.substr(start, at - start)));
       start = std::string_view::npos;
     } else if (start == std::string_view::npos) {
       start = at;
@@ -337,10 +355,12 @@ nlohmann::ordered_json chat_search_result_json(const ChatSearchResult& result) {
     row["title"] = match.title;
     row["projectPath"] = match.project_path;
     row["projectName"] = match.project_name;
-    row["branch"] = match.branch ? nlohmann::ordered_json(*match.branch) : nlohmann::ordered_json(nullptr);
+    row["branch"] =
+        match.branch ? nlohmann::ordered_json(*match.branch) : nlohmann::ordered_json(nullptr);
     row["archived"] = match.archived;
     row["modified"] = match.modified;
-    row["snippet"] = match.snippet ? nlohmann::ordered_json(*match.snippet) : nlohmann::ordered_json(nullptr);
+    row["snippet"] =
+        match.snippet ? nlohmann::ordered_json(*match.snippet) : nlohmann::ordered_json(nullptr);
     row["matchedIn"] = match.matched_in;
     matches.push_back(std::move(row));
   }
@@ -351,7 +371,8 @@ nlohmann::ordered_json chat_search_result_json(const ChatSearchResult& result) {
   return out;
 }
 
-Result<ChatSearchResult> run_chat_search(const SearchInput& input, const std::atomic<std::uint64_t>& generation_counter,
+Result<ChatSearchResult> run_chat_search(const SearchInput& input,
+                                         const std::atomic<std::uint64_t>& generation_counter,
                                          std::uint64_t generation) {
   auto hold = lock_chat_search_cache();
   if (!hold) return fail(std::string(kSearchUnavailable));

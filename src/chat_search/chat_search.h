@@ -15,12 +15,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -32,7 +31,8 @@ inline constexpr std::size_t kMatchLimit = 100;
 inline constexpr std::string_view kSearchCancelled = "Search cancelled";
 inline constexpr std::string_view kQueryTooLong = "Use a search of at most 128 characters.";
 inline constexpr std::string_view kTooManyWords = "Use up to eight search words.";
-inline constexpr std::string_view kSearchUnavailable = "Chat search is unavailable. Restart quorvel.";
+inline constexpr std::string_view kSearchUnavailable =
+    "Chat search is unavailable. Restart quorvel.";
 
 // What the search reads of a session's index row.
 struct SearchRow {
@@ -78,7 +78,8 @@ struct SearchInput {
 };
 
 // Holds the log cache for the whole search.
-Result<ChatSearchResult> run_chat_search(const SearchInput& input, const std::atomic<std::uint64_t>& generation_counter,
+Result<ChatSearchResult> run_chat_search(const SearchInput& input,
+                                         const std::atomic<std::uint64_t>& generation_counter,
                                          std::uint64_t generation);
 
 struct WordScore {

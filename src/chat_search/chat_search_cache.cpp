@@ -106,7 +106,8 @@ bool release_idle_chat_search_cache(SteadyTime now) {
 }
 
 void forget_chat_log(const std::filesystem::path& sessions_dir, std::string_view session_id) {
-  if (auto hold = lock_chat_search_cache()) (void)(*hold)->take(chat_log_path(sessions_dir, session_id));
+  if (auto hold = lock_chat_search_cache())
+    (void)(*hold)->take(chat_log_path(sessions_dir, session_id));
 }
 
 }  // namespace quorvel::chat_search

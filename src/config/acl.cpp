@@ -1,8 +1,8 @@
 #include "config/acl.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace quorvel::config {
 
@@ -23,7 +23,8 @@ const std::vector<ManifestData>& manifest_data() {
   static const std::vector<ManifestData> data = {
       {"aptabase", {"track_error", "track_event"}, false, {}},
       {"clipboard-manager",
-       {"clear", "read_image", "read_text", "write_html", "write_image", "write_secret", "write_text"},
+       {"clear", "read_image", "read_text", "write_html", "write_image", "write_secret",
+        "write_text"},
        true,
        {}},
       {"core",
@@ -34,12 +35,13 @@ const std::vector<ManifestData>& manifest_data() {
         "core:tray:default"}},
       {"core:app",
        {"app_hide", "app_show", "bundle_type", "default_window_icon", "exit",
-        "fetch_data_store_identifiers", "identifier", "name", "register_listener", "remove_data_store",
-        "remove_listener", "set_app_theme", "set_dock_visibility", "shell_version",
-        "supports_multiple_windows", "version"},
+        "fetch_data_store_identifiers", "identifier", "name", "register_listener",
+        "remove_data_store", "remove_listener", "set_app_theme", "set_dock_visibility",
+        "shell_version", "supports_multiple_windows", "version"},
        true,
-       {"allow-version", "allow-name", "allow-shell-version", "allow-identifier", "allow-bundle-type",
-        "allow-register-listener", "allow-remove-listener", "allow-supports-multiple-windows"}},
+       {"allow-version", "allow-name", "allow-shell-version", "allow-identifier",
+        "allow-bundle-type", "allow-register-listener", "allow-remove-listener",
+        "allow-supports-multiple-windows"}},
       {"core:event",
        {"emit", "emit_to", "listen", "unlisten"},
        true,
@@ -49,22 +51,57 @@ const std::vector<ManifestData>& manifest_data() {
        true,
        {"allow-new", "allow-from-bytes", "allow-from-path", "allow-rgba", "allow-size"}},
       {"core:menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-        "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-        "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-        "set_checked", "set_enabled", "set_icon", "set_text", "text"},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"},
        true,
-       {"allow-new", "allow-append", "allow-prepend", "allow-insert", "allow-remove", "allow-remove-at",
-        "allow-items", "allow-get", "allow-popup", "allow-create-default", "allow-set-as-app-menu",
-        "allow-set-as-window-menu", "allow-text", "allow-set-text", "allow-is-enabled",
-        "allow-set-enabled", "allow-set-accelerator", "allow-set-as-windows-menu-for-nsapp",
-        "allow-set-as-help-menu-for-nsapp", "allow-is-checked", "allow-set-checked", "allow-set-icon"}},
+       {"allow-new",
+        "allow-append",
+        "allow-prepend",
+        "allow-insert",
+        "allow-remove",
+        "allow-remove-at",
+        "allow-items",
+        "allow-get",
+        "allow-popup",
+        "allow-create-default",
+        "allow-set-as-app-menu",
+        "allow-set-as-window-menu",
+        "allow-text",
+        "allow-set-text",
+        "allow-is-enabled",
+        "allow-set-enabled",
+        "allow-set-accelerator",
+        "allow-set-as-windows-menu-for-nsapp",
+        "allow-set-as-help-menu-for-nsapp",
+        "allow-is-checked",
+        "allow-set-checked",
+        "allow-set-icon"}},
       {"core:path",
        {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
         "resolve_directory"},
        true,
-       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join", "allow-dirname",
-        "allow-extname", "allow-basename", "allow-is-absolute"}},
+       {"allow-resolve-directory", "allow-resolve", "allow-normalize", "allow-join",
+        "allow-dirname", "allow-extname", "allow-basename", "allow-is-absolute"}},
       {"core:resources", {"close"}, true, {"allow-close"}},
       {"core:tray",
        {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
@@ -85,31 +122,100 @@ const std::vector<ManifestData>& manifest_data() {
        {"allow-get-all-webviews", "allow-webview-position", "allow-webview-size",
         "allow-internal-toggle-devtools"}},
       {"core:window",
-       {"activity_name", "available_monitors", "center", "close", "create", "current_monitor",
-        "cursor_position", "destroy", "get_all_windows", "hide", "inner_position", "inner_size",
-        "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated", "is_enabled",
-        "is_focused", "is_fullscreen", "is_maximizable", "is_maximized", "is_minimizable",
-        "is_minimized", "is_resizable", "is_visible", "maximize", "minimize", "monitor_from_point",
-        "outer_position", "outer_size", "primary_monitor", "request_user_attention", "scale_factor",
-        "scene_identifier", "set_always_on_bottom", "set_always_on_top", "set_background_color",
-        "set_badge_count", "set_badge_label", "set_closable", "set_content_protected",
-        "set_cursor_grab", "set_cursor_icon", "set_cursor_position", "set_cursor_visible",
-        "set_decorations", "set_effects", "set_enabled", "set_focus", "set_focusable",
-        "set_fullscreen", "set_fullscreen_on_monitor", "set_icon", "set_ignore_cursor_events",
-        "set_max_size", "set_maximizable", "set_min_size", "set_minimizable", "set_overlay_icon",
-        "set_position", "set_progress_bar", "set_resizable", "set_shadow", "set_simple_fullscreen",
-        "set_size", "set_size_constraints", "set_skip_taskbar", "set_theme", "set_title",
-        "set_title_bar_style", "set_visible_on_all_workspaces", "show", "start_dragging",
-        "start_resize_dragging", "theme", "title", "toggle_maximize", "unmaximize", "unminimize"},
+       {"activity_name",
+        "available_monitors",
+        "center",
+        "close",
+        "create",
+        "current_monitor",
+        "cursor_position",
+        "destroy",
+        "get_all_windows",
+        "hide",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "maximize",
+        "minimize",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "request_user_attention",
+        "scale_factor",
+        "scene_identifier",
+        "set_always_on_bottom",
+        "set_always_on_top",
+        "set_background_color",
+        "set_badge_count",
+        "set_badge_label",
+        "set_closable",
+        "set_content_protected",
+        "set_cursor_grab",
+        "set_cursor_icon",
+        "set_cursor_position",
+        "set_cursor_visible",
+        "set_decorations",
+        "set_effects",
+        "set_enabled",
+        "set_focus",
+        "set_focusable",
+        "set_fullscreen",
+        "set_fullscreen_on_monitor",
+        "set_icon",
+        "set_ignore_cursor_events",
+        "set_max_size",
+        "set_maximizable",
+        "set_min_size",
+        "set_minimizable",
+        "set_overlay_icon",
+        "set_position",
+        "set_progress_bar",
+        "set_resizable",
+        "set_shadow",
+        "set_simple_fullscreen",
+        "set_size",
+        "set_size_constraints",
+        "set_skip_taskbar",
+        "set_theme",
+        "set_title",
+        "set_title_bar_style",
+        "set_visible_on_all_workspaces",
+        "show",
+        "start_dragging",
+        "start_resize_dragging",
+        "theme",
+        "title",
+        "toggle_maximize",
+        "unmaximize",
+        "unminimize"},
        true,
-       {"allow-get-all-windows", "allow-scale-factor", "allow-inner-position", "allow-outer-position",
-        "allow-inner-size", "allow-outer-size", "allow-is-fullscreen", "allow-is-minimized",
-        "allow-is-maximized", "allow-is-focused", "allow-is-decorated", "allow-is-resizable",
-        "allow-is-maximizable", "allow-is-minimizable", "allow-is-closable", "allow-is-visible",
-        "allow-is-enabled", "allow-title", "allow-current-monitor", "allow-primary-monitor",
-        "allow-monitor-from-point", "allow-available-monitors", "allow-cursor-position",
-        "allow-theme", "allow-is-always-on-top", "allow-activity-name", "allow-scene-identifier",
-        "allow-internal-toggle-maximize"}},
+       {"allow-get-all-windows",    "allow-scale-factor",
+        "allow-inner-position",     "allow-outer-position",
+        "allow-inner-size",         "allow-outer-size",
+        "allow-is-fullscreen",      "allow-is-minimized",
+        "allow-is-maximized",       "allow-is-focused",
+        "allow-is-decorated",       "allow-is-resizable",
+        "allow-is-maximizable",     "allow-is-minimizable",
+        "allow-is-closable",        "allow-is-visible",
+        "allow-is-enabled",         "allow-title",
+        "allow-current-monitor",    "allow-primary-monitor",
+        "allow-monitor-from-point", "allow-available-monitors",
+        "allow-cursor-position",    "allow-theme",
+        "allow-is-always-on-top",   "allow-activity-name",
+        "allow-scene-identifier",   "allow-internal-toggle-maximize"}},
       {"dialog", {"message", "open", "save"}, true, {"allow-message", "allow-save", "allow-open"}},
       {"log", {"log"}, true, {"allow-log"}},
       {"macos-permissions",
@@ -205,8 +311,10 @@ struct Expander {
     }
     if (!permission->scope_allow.empty() || !permission->scope_deny.empty()) {
       auto& scope = result.scopes[manifest.name];
-      scope.allow.insert(scope.allow.end(), permission->scope_allow.begin(), permission->scope_allow.end());
-      scope.deny.insert(scope.deny.end(), permission->scope_deny.begin(), permission->scope_deny.end());
+      scope.allow.insert(scope.allow.end(), permission->scope_allow.begin(),
+                         permission->scope_allow.end());
+      scope.deny.insert(scope.deny.end(), permission->scope_deny.begin(),
+                        permission->scope_deny.end());
     }
     return ok();
   }
@@ -217,7 +325,8 @@ struct Expander {
     }
     // A default set reached again while it is being expanded would recurse forever.
     auto [at, inserted] = expanding.insert(manifest.name);
-    if (!inserted) return fail(fmt::format("The default set of {} includes itself.", manifest.name));
+    if (!inserted)
+      return fail(fmt::format("The default set of {} includes itself.", manifest.name));
     for (const auto& member : *manifest.default_set) {
       if (member.find(':') != std::string::npos) {
         QV_TRY_VOID(expand_qualified(member));
@@ -240,7 +349,8 @@ bool any_matches(const std::vector<std::string>& patterns, std::string_view text
 bool url_entry_matches(const Json& entry, std::string_view url) {
   if (!entry.is_object()) return false;
   auto found = entry.find("url");
-  return found != entry.end() && found->is_string() && glob_match(found->get_ref<const std::string&>(), url);
+  return found != entry.end() && found->is_string() &&
+         glob_match(found->get_ref<const std::string&>(), url);
 }
 
 }  // namespace
@@ -261,7 +371,8 @@ ManifestTable built_in_manifests() {
   for (const auto& data : manifest_data()) {
     Manifest manifest;
     manifest.name = std::string(data.name);
-    if (data.has_default) manifest.default_set.emplace(data.default_set.begin(), data.default_set.end());
+    if (data.has_default)
+      manifest.default_set.emplace(data.default_set.begin(), data.default_set.end());
     for (auto command : data.commands) {
       std::string name(command);
       add_permission(manifest, {"allow-" + hyphenated(command), {name}, {}, {}, {}});

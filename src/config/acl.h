@@ -12,14 +12,13 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -71,9 +70,9 @@ Result<Expansion> expand(const ManifestTable& manifests, std::span<const std::st
 std::vector<std::string> main_window_grants();
 
 struct Grant {
-  bool local_only = true;                 // the app's own assets only
-  std::vector<std::string> windows;       // glob patterns
-  std::vector<std::string> webviews;      // glob patterns
+  bool local_only = true;             // the app's own assets only
+  std::vector<std::string> windows;   // glob patterns
+  std::vector<std::string> webviews;  // glob patterns
 };
 
 // `*` matches any run of characters (including "/"), `?` any one character.

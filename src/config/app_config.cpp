@@ -1,10 +1,10 @@
 #include "config/app_config.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace quorvel::config {
 
@@ -24,7 +24,8 @@ std::vector<Directive> base_directives(Backend backend) {
       {"default-src", {"'self'"}},
       {std::string(kScriptSrc), {"'self'", "'wasm-unsafe-eval'"}},
       {std::string(kStyleSrc), {"'self'", "'unsafe-inline'"}},
-      {"img-src", with_address({"'self'", "data:", "blob:", "asset:"}, kAssetProtocolAddress, "https:")},
+      {"img-src",
+       with_address({"'self'", "data:", "blob:", "asset:"}, kAssetProtocolAddress, "https:")},
       {"font-src", {"'self'", "data:"}},
       {"connect-src", with_address({"'self'", "ipc:"}, kCommandProtocolAddress)},
       {"worker-src", {"'self'", "blob:"}},
@@ -47,10 +48,12 @@ bool is_identifier_text(std::string_view text) {
   std::size_t start = 0;
   while (true) {
     auto dot = text.find('.', start);
-    auto piece = text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    auto piece =
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
     if (piece.empty()) return false;
     for (char c : piece) {
-      bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+      bool ok =
+          (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
       if (!ok) return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -138,7 +141,8 @@ std::optional<SemanticVersion> parse_semantic_version(std::string_view text) {
 
 AppPackageInfo package_info() {
   auto version = parse_semantic_version(kVersion);
-  if (!version) throw std::logic_error(fmt::format("the version {} is not a semantic version", kVersion));
+  if (!version)
+    throw std::logic_error(fmt::format("the version {} is not a semantic version", kVersion));
   AppPackageInfo info;
   info.version = *version;
   info.authors = "The Quorvel developers";

@@ -1,5 +1,6 @@
 #include "config/app_context.h"
 
+#include <fmt/format.h>
 #include <pthread.h>
 
 #include <cstdio>
@@ -8,8 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/result.h"
 
@@ -32,7 +31,8 @@ struct ResultSlot {
 }
 
 void* build_thread_main(void* argument) {
-  std::unique_ptr<std::shared_ptr<ResultSlot>> handle(static_cast<std::shared_ptr<ResultSlot>*>(argument));
+  std::unique_ptr<std::shared_ptr<ResultSlot>> handle(
+      static_cast<std::shared_ptr<ResultSlot>*>(argument));
   std::shared_ptr<ResultSlot> slot = *handle;
   pthread_setname_np(pthread_self(), std::string(kContextThreadName).c_str());
   try {

@@ -1,11 +1,11 @@
 #include "config/assets.h"
 
+#include <brotli/decode.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
-
-#include <brotli/decode.h>
-#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/ids.h"
@@ -66,8 +66,9 @@ AssetResponse plain_response(int status, std::string body) {
 }  // namespace
 
 const AssetEntry* AssetTable::find(std::string_view path) const {
-  auto found = std::lower_bound(entries.begin(), entries.end(), path,
-                                [](const AssetEntry& entry, std::string_view key) { return entry.path < key; });
+  auto found = std::lower_bound(
+      entries.begin(), entries.end(), path,
+      [](const AssetEntry& entry, std::string_view key) { return entry.path < key; });
   if (found == entries.end() || found->path != path) return nullptr;
   return &*found;
 }
@@ -92,9 +93,9 @@ Result<std::string> decompress(const AssetEntry& entry) {
   char spare = 0;
   std::size_t decoded = entry.size;
   auto* target = reinterpret_cast<std::uint8_t*>(out.empty() ? &spare : out.data());
-  auto status = BrotliDecoderDecompress(entry.compressed.size(),
-                                        reinterpret_cast<const std::uint8_t*>(entry.compressed.data()),
-                                        &decoded, target);
+  auto status = BrotliDecoderDecompress(
+      entry.compressed.size(), reinterpret_cast<const std::uint8_t*>(entry.compressed.data()),
+      &decoded, target);
   if (status != BROTLI_DECODER_RESULT_SUCCESS || decoded != entry.size) {
     return fail(fmt::format("The interface file {} could not be decompressed.", entry.path));
   }
@@ -103,28 +104,17 @@ Result<std::string> decompress(const AssetEntry& entry) {
 
 std::string_view mime_type_for(std::string_view path) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
-      {"html", "text/html"},
-      {"htm", "text/html"},
-      {"js", "text/javascript"},
-      {"mjs", "text/javascript"},
-      {"css", "text/css"},
-      {"json", "application/json"},
-      {"map", "application/json"},
-      {"svg", "image/svg+xml"},
-      {"png", "image/png"},
-      {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},
-      {"webp", "image/webp"},
-      {"ico", "image/vnd.microsoft.icon"},
-      {"wasm", "application/wasm"},
-      {"woff2", "font/woff2"},
-      {"woff", "font/woff"},
-      {"ttf", "font/ttf"},
-      {"otf", "font/otf"},
-      {"wav", "audio/wav"},
-      {"mp3", "audio/mpeg"},
-      {"txt", "text/plain"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"svg", "image/svg+xml"},
+      {"png", "image/png"},         {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},       {"ico", "image/vnd.microsoft.icon"},
+      {"wasm", "application/wasm"}, {"woff2", "font/woff2"},
+      {"woff", "font/woff"},        {"ttf", "font/ttf"},
+      {"otf", "font/otf"},          {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},        {"txt", "text/plain"},
   }};
   auto slash = path.rfind('/');
   auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);

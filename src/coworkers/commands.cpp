@@ -19,7 +19,8 @@ using command::make_command;
 using sandbox::CloudSandboxClient;
 using sandbox::send_cloud_request;
 
-constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous, command::ErrorText::kWithCauses};
+constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous,
+                                      command::ErrorText::kWithCauses};
 
 std::string coworker_path(std::string_view id, std::string_view rest = {}) {
   return fmt::format("/v1/coworkers/{}{}", id, rest);
@@ -27,25 +28,28 @@ std::string coworker_path(std::string_view id, std::string_view rest = {}) {
 
 // The client, then the id: a service that offers no coworkers is reported
 // before a bad id.
-Result<CloudSandboxClient> client_then_id(const CoworkerServices& services, std::string_view project,
-                                          std::string_view id) {
+Result<CloudSandboxClient> client_then_id(const CoworkerServices& services,
+                                          std::string_view project, std::string_view id) {
   auto client = QV_TRY(coworker_client(project, services.environment()));
   QV_TRY_VOID(check_coworker_id(id));
   return client;
 }
 
 // The ids, then the client: nothing is asked for a bad id.
-Result<CloudSandboxClient> ids_then_client(const CoworkerServices& services, std::string_view project,
+Result<CloudSandboxClient> ids_then_client(const CoworkerServices& services,
+                                           std::string_view project,
                                            std::initializer_list<std::string_view> ids) {
   for (const auto id : ids) QV_TRY_VOID(check_coworker_id(id));
   return coworker_client(project, services.environment());
 }
 
 Result<Coworker> fetch_coworker(const CloudSandboxClient& client, std::string_view id) {
-  return read_service_answer<Coworker>(QV_TRY(send_cloud_request(client, "GET", coworker_path(id))), "coworker");
+  return read_service_answer<Coworker>(QV_TRY(send_cloud_request(client, "GET", coworker_path(id))),
+                                       "coworker");
 }
 
-Result<std::vector<CoworkerTask>> fetch_tasks(const CloudSandboxClient& client, std::string_view id) {
+Result<std::vector<CoworkerTask>> fetch_tasks(const CloudSandboxClient& client,
+                                              std::string_view id) {
   const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/tasks")));
   return read_record_list<CoworkerTask>(reply, "tasks", "list of tasks");
 }
@@ -54,9 +58,9 @@ Result<std::vector<CoworkerTask>> fetch_tasks(const CloudSandboxClient& client, 
 Result<std::uint64_t> activity_cursor(const Json& after) {
   if (after.is_null()) return std::uint64_t{0};
   if (!after.is_number())
-    return fail(command::invalid_argument_error("after", "coworker_activity",
-                                                     fmt::format("invalid type: {}, expected a number",
-                                                                 after.type_name())));
+    return fail(command::invalid_argument_error(
+        "after", "coworker_activity",
+        fmt::format("invalid type: {}, expected a number", after.type_name())));
   const double value = after.get<double>();
   if (!(value > 0)) return std::uint64_t{0};
   if (value >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
@@ -64,23 +68,27 @@ Result<std::uint64_t> activity_cursor(const Json& after) {
   return static_cast<std::uint64_t>(std::trunc(value));
 }
 
-void add_coworker_record_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_record_commands(std::vector<command::Command>& commands,
+                                  const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworkers_available", kTask,
-      [services](const std::string& project) { return check_coworker_service(project, services.environment()); },
+      [services](const std::string& project) {
+        return check_coworker_service(project, services.environment());
+      },
       arg::text("project")));
   commands.push_back(make_command(
       "coworker_list", kTask,
       [services](const std::string& project) -> Result<std::vector<Coworker>> {
         const auto client = QV_TRY(coworker_client(project, services.environment()));
         const auto path = fmt::format("/v1/coworkers?project={}", project_key_for(client, project));
-        return read_record_list<Coworker>(QV_TRY(send_cloud_request(client, "GET", path)), "coworkers",
-                                          "list of coworkers");
+        return read_record_list<Coworker>(QV_TRY(send_cloud_request(client, "GET", path)),
+                                          "coworkers", "list of coworkers");
       },
       arg::text("project")));
   commands.push_back(make_command(
       "coworker_create", kTask,
-      [services](const std::string& project, const std::string& name, const std::string& job) -> Result<Coworker> {
+      [services](const std::string& project, const std::string& name,
+                 const std::string& job) -> Result<Coworker> {
         const auto patch = QV_TRY(validate_coworker_patch(Json{{"name", name}, {"job", job}}));
         const std::string repository(text::trim(QV_TRY(services.repository(project))));
         if (repository.find('/') == std::string::npos) return fail(std::string(kNoRepository));
@@ -89,17 +97,18 @@ void add_coworker_record_commands(std::vector<command::Command>& commands, const
                   {"name", patch["name"]},
                   {"job", patch["job"]},
                   {"repo", repository}};
-        return read_service_answer<Coworker>(QV_TRY(send_cloud_request(client, "POST", "/v1/coworkers", body)),
-                                             "coworker");
+        return read_service_answer<Coworker>(
+            QV_TRY(send_cloud_request(client, "POST", "/v1/coworkers", body)), "coworker");
       },
       arg::text("project"), arg::text("name"), arg::text("job")));
   commands.push_back(make_command(
       "coworker_update", kTask,
-      [services](const std::string& project, const std::string& id, const Json& patch) -> Result<Coworker> {
+      [services](const std::string& project, const std::string& id,
+                 const Json& patch) -> Result<Coworker> {
         auto body = QV_TRY(validate_coworker_patch(patch));
         const auto client = QV_TRY(client_then_id(services, project, id));
-        return read_service_answer<Coworker>(QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id), body)),
-                                             "coworker");
+        return read_service_answer<Coworker>(
+            QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id), body)), "coworker");
       },
       arg::text("project"), arg::text("id"), arg::any("patch")));
   commands.push_back(make_command(
@@ -112,18 +121,22 @@ void add_coworker_record_commands(std::vector<command::Command>& commands, const
       arg::text("project"), arg::text("id")));
   commands.push_back(make_command(
       "coworker_send", kTask,
-      [services](const std::string& project, const std::string& id, const std::string& message) -> Result<Json> {
+      [services](const std::string& project, const std::string& id,
+                 const std::string& message) -> Result<Json> {
         const auto trimmed = QV_TRY(validate_coworker_message(message));
         const auto client = QV_TRY(client_then_id(services, project, id));
-        return send_cloud_request(client, "POST", coworker_path(id, "/messages"), Json{{"text", trimmed}});
+        return send_cloud_request(client, "POST", coworker_path(id, "/messages"),
+                                  Json{{"text", trimmed}});
       },
       arg::text("project"), arg::text("id"), arg::text("text")));
 }
 
-void add_coworker_task_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_task_commands(std::vector<command::Command>& commands,
+                                const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_tasks", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::vector<CoworkerTask>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::vector<CoworkerTask>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
         auto tasks = QV_TRY(fetch_tasks(client, id));
         annotate_unstarted_tasks(tasks);
@@ -138,48 +151,53 @@ void add_coworker_task_commands(std::vector<command::Command>& commands, const C
         const auto coworker = QV_TRY(fetch_coworker(client, id));
         if (!coworker.model) return fail(std::string(kChooseModelFirst));
         const auto tasks = QV_TRY(fetch_tasks(client, id));
-        const auto task = std::find_if(tasks.begin(), tasks.end(), [&](const auto& t) { return t.id == task_id; });
+        const auto task = std::find_if(tasks.begin(), tasks.end(),
+                                       [&](const auto& t) { return t.id == task_id; });
         if (task == tasks.end()) return fail(std::string(kNotThisCoworkersTask));
         if (task->status != "requested" || load_started_tasks().contains(task->id))
           return fail(std::string(kAlreadyStarted));
-        return start_coworker_task_locally(services.local_start(*app), project, coworker, *coworker.model, *task);
+        return start_coworker_task_locally(services.local_start(*app), project, coworker,
+                                           *coworker.model, *task);
       },
       arg::app(), arg::text("project"), arg::text("id"), arg::text("taskId")));
 }
 
-void add_coworker_model_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_model_commands(std::vector<command::Command>& commands,
+                                 const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_set_model", kTask,
       [services](const std::string& project, const std::string& id, const std::string& provider,
                  const std::string& model_id) -> Result<Coworker> {
-        if (text::trim(provider).empty() || text::trim(model_id).empty()) return fail(std::string(kChooseModel));
+        if (text::trim(provider).empty() || text::trim(model_id).empty())
+          return fail(std::string(kChooseModel));
         if (provider == kIncludedModel) return fail(std::string(kIncludedModelRefused));
         const auto client = QV_TRY(client_then_id(services, project, id));
         Json body{{"model", {{"provider", provider}, {"modelId", model_id}}}};
-        auto coworker = QV_TRY(
-            read_service_answer<Coworker>(QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id), body)),
-                                          "coworker"));
+        auto coworker = QV_TRY(read_service_answer<Coworker>(
+            QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id), body)), "coworker"));
         // Choosing the model here is this user's consent to lend it.
         QV_TRY_VOID(set_lend_consent(coworker.id, true));
         QV_TRY_VOID(lend_model_to_coworker(client, coworker, services.lender));
         return coworker;
       },
       arg::text("project"), arg::text("id"), arg::text("provider"), arg::text("modelId")));
-  commands.push_back(make_command(
-      "coworker_lend_consents", kTask,
-      []() -> Result<std::vector<std::string>> {
+  commands.push_back(
+      make_command("coworker_lend_consents", kTask, []() -> Result<std::vector<std::string>> {
         const auto ids = load_lend_consents();
         return std::vector<std::string>(ids.begin(), ids.end());
       }));
   commands.push_back(make_command(
       "coworker_set_lend_consent", kTask,
-      [](const std::string& id, bool lend) { return set_lend_consent(id, lend); }, arg::text("id"), arg::yes_no("lend")));
+      [](const std::string& id, bool lend) { return set_lend_consent(id, lend); }, arg::text("id"),
+      arg::yes_no("lend")));
 }
 
-void add_coworker_handoff_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_handoff_commands(std::vector<command::Command>& commands,
+                                   const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_handoff", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::optional<CoworkerHandoff>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::optional<CoworkerHandoff>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
         const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/handoff")));
         if (!reply.is_object() || !reply.contains("handoff") || reply["handoff"].is_null())
@@ -189,7 +207,8 @@ void add_coworker_handoff_commands(std::vector<command::Command>& commands, cons
       arg::text("project"), arg::text("id")));
   commands.push_back(make_command(
       "coworker_handoff_done", kTask,
-      [services](const std::string& project, const std::string& id, bool teach, bool keep_sign_in) -> Result<void> {
+      [services](const std::string& project, const std::string& id, bool teach,
+                 bool keep_sign_in) -> Result<void> {
         const auto client = QV_TRY(ids_then_client(services, project, {id}));
         Json body{{"teach", teach}, {"keepSignIn", keep_sign_in}};
         (void)QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/handoff/done"), body));
@@ -200,7 +219,8 @@ void add_coworker_handoff_commands(std::vector<command::Command>& commands, cons
       "coworker_webhook_token", kTask,
       [services](const std::string& project, const std::string& id) -> Result<std::string> {
         const auto client = QV_TRY(ids_then_client(services, project, {id}));
-        const auto reply = QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/webhook-token"), Json::object()));
+        const auto reply = QV_TRY(send_cloud_request(
+            client, "POST", coworker_path(id, "/webhook-token"), Json::object()));
         if (!reply.is_object() || !reply.contains("url") || !reply["url"].is_string())
           return fail(std::string(kNoWebhookAddress));
         return reply["url"].get<std::string>();
@@ -210,16 +230,19 @@ void add_coworker_handoff_commands(std::vector<command::Command>& commands, cons
       "coworker_clear_outside", kTask,
       [services](const std::string& project, const std::string& id) -> Result<void> {
         const auto client = QV_TRY(ids_then_client(services, project, {id}));
-        (void)QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/clear-outside"), Json::object()));
+        (void)QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/clear-outside"),
+                                        Json::object()));
         return ok();
       },
       arg::text("project"), arg::text("id")));
 }
 
-void add_coworker_secret_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_secret_commands(std::vector<command::Command>& commands,
+                                  const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_secrets", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::vector<CoworkerSecret>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::vector<CoworkerSecret>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
         const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/secrets")));
         return read_record_list<CoworkerSecret>(reply, "secrets", "list of secrets");
@@ -228,7 +251,8 @@ void add_coworker_secret_commands(std::vector<command::Command>& commands, const
   commands.push_back(make_command(
       "coworker_secret_put", kTask,
       [services](const std::string& project, const std::string& id, const std::string& name,
-                 const std::string& origin, const std::string& scheme, const std::optional<std::string>& header,
+                 const std::string& origin, const std::string& scheme,
+                 const std::optional<std::string>& header,
                  std::string value) -> Result<CoworkerSecret> {
         auto put = QV_TRY(validate_secret_put(name, origin, scheme, header, std::move(value)));
         QV_TRY_VOID(check_coworker_id(id));
@@ -240,29 +264,34 @@ void add_coworker_secret_commands(std::vector<command::Command>& commands, const
         const auto client = QV_TRY(coworker_client(project, services.environment()));
         // The value goes out once and is never read back: the reply is the
         // secret's description.
-        return read_service_answer<CoworkerSecret>(QV_TRY(send_cloud_request(client, "PUT", path, std::move(body))),
-                                                   "secret");
+        return read_service_answer<CoworkerSecret>(
+            QV_TRY(send_cloud_request(client, "PUT", path, std::move(body))), "secret");
       },
-      arg::text("project"), arg::text("id"), arg::text("name"), arg::text("origin"), arg::text("scheme"), arg::optional_text("header"),
-      arg::text("value")));
+      arg::text("project"), arg::text("id"), arg::text("name"), arg::text("origin"),
+      arg::text("scheme"), arg::optional_text("header"), arg::text("value")));
   commands.push_back(make_command(
       "coworker_secret_delete", kTask,
-      [services](const std::string& project, const std::string& id, const std::string& name) -> Result<void> {
+      [services](const std::string& project, const std::string& id,
+                 const std::string& name) -> Result<void> {
         QV_TRY_VOID(check_coworker_id(id));
         const auto checked = QV_TRY(validate_secret_name(name));
         const auto client = QV_TRY(coworker_client(project, services.environment()));
-        (void)QV_TRY(send_cloud_request(client, "DELETE", coworker_path(id, "/secrets/" + checked)));
+        (void)QV_TRY(
+            send_cloud_request(client, "DELETE", coworker_path(id, "/secrets/" + checked)));
         return ok();
       },
       arg::text("project"), arg::text("id"), arg::text("name")));
 }
 
-void add_coworker_decision_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_decision_commands(std::vector<command::Command>& commands,
+                                    const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_approvals", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::vector<CoworkerApproval>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::vector<CoworkerApproval>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
-        const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/approvals")));
+        const auto reply =
+            QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/approvals")));
         return read_record_list<CoworkerApproval>(reply, "approvals", "list of approvals");
       },
       arg::text("project"), arg::text("id")));
@@ -272,15 +301,18 @@ void add_coworker_decision_commands(std::vector<command::Command>& commands, con
                  bool allow) -> Result<CoworkerApproval> {
         const auto client = QV_TRY(ids_then_client(services, project, {id, approval_id}));
         Json body{{"decision", allow ? "allow" : "deny"}};
-        const auto reply = QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/approvals/" + approval_id), body));
+        const auto reply = QV_TRY(send_cloud_request(
+            client, "POST", coworker_path(id, "/approvals/" + approval_id), body));
         return read_service_answer<CoworkerApproval>(reply, "approval");
       },
       arg::text("project"), arg::text("id"), arg::text("approvalId"), arg::yes_no("allow")));
   commands.push_back(make_command(
       "coworker_open_items", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::vector<CoworkerOpenItem>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::vector<CoworkerOpenItem>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
-        const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/open-items")));
+        const auto reply =
+            QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/open-items")));
         return read_record_list<CoworkerOpenItem>(reply, "items", "list of open items");
       },
       arg::text("project"), arg::text("id")));
@@ -290,27 +322,33 @@ void add_coworker_decision_commands(std::vector<command::Command>& commands, con
                  bool resolved) -> Result<CoworkerOpenItem> {
         const auto client = QV_TRY(ids_then_client(services, project, {id, item_id}));
         Json body{{"status", resolved ? "resolved" : "open"}};
-        const auto reply = QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id, "/open-items/" + item_id), body));
+        const auto reply = QV_TRY(
+            send_cloud_request(client, "PATCH", coworker_path(id, "/open-items/" + item_id), body));
         return read_service_answer<CoworkerOpenItem>(reply, "open item");
       },
       arg::text("project"), arg::text("id"), arg::text("itemId"), arg::yes_no("resolved")));
 }
 
-void add_coworker_routine_commands(std::vector<command::Command>& commands, const CoworkerServices& services) {
+void add_coworker_routine_commands(std::vector<command::Command>& commands,
+                                   const CoworkerServices& services) {
   commands.push_back(make_command(
       "coworker_routines", kTask,
-      [services](const std::string& project, const std::string& id) -> Result<std::vector<CoworkerRoutine>> {
+      [services](const std::string& project,
+                 const std::string& id) -> Result<std::vector<CoworkerRoutine>> {
         const auto client = QV_TRY(client_then_id(services, project, id));
-        const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/routines")));
+        const auto reply =
+            QV_TRY(send_cloud_request(client, "GET", coworker_path(id, "/routines")));
         return read_record_list<CoworkerRoutine>(reply, "routines", "list of routines");
       },
       arg::text("project"), arg::text("id")));
   commands.push_back(make_command(
       "coworker_routine_create", kTask,
-      [services](const std::string& project, const std::string& id, const Json& routine) -> Result<CoworkerRoutine> {
+      [services](const std::string& project, const std::string& id,
+                 const Json& routine) -> Result<CoworkerRoutine> {
         auto body = QV_TRY(validate_coworker_routine(routine, false));
         const auto client = QV_TRY(client_then_id(services, project, id));
-        const auto reply = QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/routines"), std::move(body)));
+        const auto reply = QV_TRY(
+            send_cloud_request(client, "POST", coworker_path(id, "/routines"), std::move(body)));
         return read_service_answer<CoworkerRoutine>(reply, "routine");
       },
       arg::text("project"), arg::text("id"), arg::any("routine")));
@@ -320,34 +358,39 @@ void add_coworker_routine_commands(std::vector<command::Command>& commands, cons
                  const Json& patch) -> Result<CoworkerRoutine> {
         auto body = QV_TRY(validate_coworker_routine(patch, true));
         const auto client = QV_TRY(ids_then_client(services, project, {id, routine_id}));
-        const auto reply =
-            QV_TRY(send_cloud_request(client, "PATCH", coworker_path(id, "/routines/" + routine_id), std::move(body)));
+        const auto reply = QV_TRY(send_cloud_request(
+            client, "PATCH", coworker_path(id, "/routines/" + routine_id), std::move(body)));
         return read_service_answer<CoworkerRoutine>(reply, "routine");
       },
       arg::text("project"), arg::text("id"), arg::text("routineId"), arg::any("patch")));
   commands.push_back(make_command(
       "coworker_routine_delete", kTask,
-      [services](const std::string& project, const std::string& id, const std::string& routine_id) -> Result<void> {
+      [services](const std::string& project, const std::string& id,
+                 const std::string& routine_id) -> Result<void> {
         const auto client = QV_TRY(ids_then_client(services, project, {id, routine_id}));
-        (void)QV_TRY(send_cloud_request(client, "DELETE", coworker_path(id, "/routines/" + routine_id)));
+        (void)QV_TRY(
+            send_cloud_request(client, "DELETE", coworker_path(id, "/routines/" + routine_id)));
         return ok();
       },
       arg::text("project"), arg::text("id"), arg::text("routineId")));
   commands.push_back(make_command(
       "coworker_routine_run", kTask,
-      [services](const std::string& project, const std::string& id, const std::string& routine_id) -> Result<void> {
+      [services](const std::string& project, const std::string& id,
+                 const std::string& routine_id) -> Result<void> {
         const auto client = QV_TRY(ids_then_client(services, project, {id, routine_id}));
-        (void)QV_TRY(send_cloud_request(client, "POST", coworker_path(id, "/routines/" + routine_id + "/run"),
-                                        Json::object()));
+        (void)QV_TRY(send_cloud_request(
+            client, "POST", coworker_path(id, "/routines/" + routine_id + "/run"), Json::object()));
         return ok();
       },
       arg::text("project"), arg::text("id"), arg::text("routineId")));
   commands.push_back(make_command(
       "coworker_activity", kTask,
-      [services](const std::string& project, const std::string& id, const Json& after) -> Result<CoworkerActivityPage> {
+      [services](const std::string& project, const std::string& id,
+                 const Json& after) -> Result<CoworkerActivityPage> {
         const auto cursor = QV_TRY(activity_cursor(after));
         const auto client = QV_TRY(client_then_id(services, project, id));
-        const auto reply = QV_TRY(send_cloud_request(client, "GET", coworker_path(id, fmt::format("/activity?after={}", cursor))));
+        const auto reply = QV_TRY(send_cloud_request(
+            client, "GET", coworker_path(id, fmt::format("/activity?after={}", cursor))));
         return read_service_answer<CoworkerActivityPage>(reply, "page of activity");
       },
       arg::text("project"), arg::text("id"), arg::any("after")));

@@ -24,10 +24,12 @@ namespace quorvel::coworkers {
 inline constexpr std::string_view kNoRepository =
     "A coworker works on a GitHub repository, and gh names none for this project.";
 inline constexpr std::string_view kChooseModelFirst = "Choose the coworker's model first.";
-inline constexpr std::string_view kNotThisCoworkersTask = "That task is not one this coworker asked for.";
+inline constexpr std::string_view kNotThisCoworkersTask =
+    "That task is not one this coworker asked for.";
 inline constexpr std::string_view kChooseModel = "Choose a model.";
 inline constexpr std::string_view kIncludedModelRefused =
-    "zuf's included model is not offered to coworkers yet. Choose a model you are signed in to on this Mac.";
+    "zuf's included model is not offered to coworkers yet. Choose a model you are signed in to on "
+    "this Mac.";
 inline constexpr std::string_view kNoWebhookAddress = "zuf made no webhook address";
 
 struct CoworkerServices {

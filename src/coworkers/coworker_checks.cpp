@@ -12,7 +12,9 @@
 namespace quorvel::coworkers {
 namespace {
 
-std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+std::string text_of(const Json& value) {
+  return value.is_string() ? value.get<std::string>() : std::string();
+}
 
 std::string trimmed(std::string_view text) { return std::string(text::trim(text)); }
 
@@ -59,7 +61,9 @@ Result<void> check_check_in(const Json& check_in) {
   return ok();
 }
 
-bool is_blank(const Json* value) { return value == nullptr || !value->is_string() || text::trim(value->get<std::string>()).empty(); }
+bool is_blank(const Json* value) {
+  return value == nullptr || !value->is_string() || text::trim(value->get<std::string>()).empty();
+}
 
 const Json* member(const Json& object, std::string_view key) {
   const auto found = object.find(key);
@@ -81,8 +85,9 @@ std::size_t field_count(std::string_view text) {
 }
 
 std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  });
   return text;
 }
 
@@ -140,15 +145,18 @@ Result<Json> validate_coworker_routine(const Json& value, bool partial) {
   if (!partial) {
     if (is_blank(member(body, "name")) || is_blank(member(body, "prompt")))
       return fail(std::string(kRoutineNeedsName));
-    if (is_blank(member(body, "cron")) == is_blank(member(body, "at"))) return fail(std::string(kRoutineWhen));
+    if (is_blank(member(body, "cron")) == is_blank(member(body, "at")))
+      return fail(std::string(kRoutineWhen));
   }
-  if (const Json* cron = member(body, "cron"); !is_blank(cron) && field_count(cron->get<std::string>()) != 5)
+  if (const Json* cron = member(body, "cron");
+      !is_blank(cron) && field_count(cron->get<std::string>()) != 5)
     return fail(std::string(kCronFields));
   if (const Json* watch = member(body, "watch"); watch && watch->is_object()) {
     if (const Json* url = member(*watch, "url"); url && url->is_string()) {
       auto parsed = http::parse_url(url->get<std::string>());
       if (!parsed) return fail(Error::with_cause(std::string(kWatchNotUrl), parsed.error()));
-      if (parsed->scheme != "http" && parsed->scheme != "https") return fail(std::string(kWatchScheme));
+      if (parsed->scheme != "http" && parsed->scheme != "https")
+        return fail(std::string(kWatchScheme));
     }
   }
   return body;
@@ -156,15 +164,18 @@ Result<Json> validate_coworker_routine(const Json& value, bool partial) {
 
 Result<std::string> validate_secret_name(std::string_view name) {
   const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (name.empty() || name.size() > 64 || !letter(name.front())) return fail(std::string(kSecretName));
+  if (name.empty() || name.size() > 64 || !letter(name.front()))
+    return fail(std::string(kSecretName));
   for (const char c : name)
-    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-') return fail(std::string(kSecretName));
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '_' && c != '-')
+      return fail(std::string(kSecretName));
   return std::string(name);
 }
 
 Result<std::string> secret_origin(std::string_view text) {
   const auto given = text::trim(text);
-  auto parsed = given.empty() ? Result<http::UrlParts>(fail(std::string(kOriginNotUrl))) : http::parse_url(given);
+  auto parsed = given.empty() ? Result<http::UrlParts>(fail(std::string(kOriginNotUrl)))
+                              : http::parse_url(given);
   if (!parsed) return fail(std::string(kOriginNotUrl));
   if (parsed->scheme != "https" || parsed->has_user || parsed->has_password || parsed->host.empty())
     return fail(std::string(kOriginNotHttps));
@@ -175,12 +186,12 @@ Result<std::string> secret_origin(std::string_view text) {
 
 Result<SecretPut> validate_secret_put(std::string_view name, std::string_view origin,
                                       std::string_view scheme,
-                                      const std::optional<std::string>& header,
-                                      std::string value) {
+                                      const std::optional<std::string>& header, std::string value) {
   SecretPut put;
   put.name = QV_TRY(validate_secret_name(text::trim(name)));
   put.origin = QV_TRY(secret_origin(origin));
-  if (scheme != "bearer" && scheme != "basic" && scheme != "header") return fail(std::string(kSecretScheme));
+  if (scheme != "bearer" && scheme != "basic" && scheme != "header")
+    return fail(std::string(kSecretScheme));
   put.scheme = std::string(scheme);
   if (header) {
     std::string named = trimmed(*header);

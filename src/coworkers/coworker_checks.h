@@ -69,7 +69,6 @@ struct SecretPut {
 // checked after these by the command).
 Result<SecretPut> validate_secret_put(std::string_view name, std::string_view origin,
                                       std::string_view scheme,
-                                      const std::optional<std::string>& header,
-                                      std::string value);
+                                      const std::optional<std::string>& header, std::string value);
 
 }  // namespace quorvel::coworkers

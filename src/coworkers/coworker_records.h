@@ -31,13 +31,14 @@ struct CoworkerRules {
 };
 constexpr auto json_schema(json::For<CoworkerRules>) {
   using R = CoworkerRules;
-  return json::record<R>(
-      "CoworkerRules", json::required("editFiles", &R::edit_files),
-      json::required("runCommands", &R::run_commands), json::required("readWeb", &R::read_web),
-      json::required("driveBrowser", &R::drive_browser), json::required("useApps", &R::use_apps),
-      json::required("messageCoworkers", &R::message_coworkers),
-      json::required("scheduleRoutines", &R::schedule_routines),
-      json::required("startTasks", &R::start_tasks))
+  return json::record<R>("CoworkerRules", json::required("editFiles", &R::edit_files),
+                         json::required("runCommands", &R::run_commands),
+                         json::required("readWeb", &R::read_web),
+                         json::required("driveBrowser", &R::drive_browser),
+                         json::required("useApps", &R::use_apps),
+                         json::required("messageCoworkers", &R::message_coworkers),
+                         json::required("scheduleRoutines", &R::schedule_routines),
+                         json::required("startTasks", &R::start_tasks))
       .without_array_form();
 }
 
@@ -103,14 +104,14 @@ struct Coworker {
 constexpr auto json_schema(json::For<Coworker>) {
   using C = Coworker;
   return json::record<C>(
-      "Coworker", json::required("id", &C::id), json::required("project", &C::project),
-      json::required("repo", &C::repo), json::required("name", &C::name),
-      json::required("job", &C::job), json::required("createdAt", &C::created_at),
-      json::defaulted("createdBy", &C::created_by), json::defaulted("paused", &C::paused),
-      json::required("rules", &C::rules), json::required("checkIn", &C::check_in),
-      json::defaulted("pending", &C::pending), json::optional("email", &C::email),
-      json::defaulted("webhook", &C::webhook), json::defaulted("status", &C::status),
-      json::optional("model", &C::model), json::defaulted("outside", &C::outside))
+             "Coworker", json::required("id", &C::id), json::required("project", &C::project),
+             json::required("repo", &C::repo), json::required("name", &C::name),
+             json::required("job", &C::job), json::required("createdAt", &C::created_at),
+             json::defaulted("createdBy", &C::created_by), json::defaulted("paused", &C::paused),
+             json::required("rules", &C::rules), json::required("checkIn", &C::check_in),
+             json::defaulted("pending", &C::pending), json::optional("email", &C::email),
+             json::defaulted("webhook", &C::webhook), json::defaulted("status", &C::status),
+             json::optional("model", &C::model), json::defaulted("outside", &C::outside))
       .without_array_form();
 }
 
@@ -126,13 +127,12 @@ struct CoworkerTask {
 };
 constexpr auto json_schema(json::For<CoworkerTask>) {
   using T = CoworkerTask;
-  return json::record<T>("CoworkerTask", json::required("id", &T::id),
-                         json::required("title", &T::title), json::required("prompt", &T::prompt),
-                         json::required("status", &T::status),
-                         json::required("requestedAt", &T::requested_at),
-                         json::optional("settledAt", &T::settled_at),
-                         json::optional("answer", &T::answer),
-                         json::defaulted("fromOutside", &T::from_outside))
+  return json::record<T>(
+             "CoworkerTask", json::required("id", &T::id), json::required("title", &T::title),
+             json::required("prompt", &T::prompt), json::required("status", &T::status),
+             json::required("requestedAt", &T::requested_at),
+             json::optional("settledAt", &T::settled_at), json::optional("answer", &T::answer),
+             json::defaulted("fromOutside", &T::from_outside))
       .without_array_form();
 }
 
@@ -180,13 +180,11 @@ struct CoworkerApproval {
 };
 constexpr auto json_schema(json::For<CoworkerApproval>) {
   using A = CoworkerApproval;
-  return json::record<A>("CoworkerApproval", json::required("id", &A::id),
-                         json::required("tool", &A::tool), json::required("summary", &A::summary),
-                         json::required("class", &A::action_class),
-                         json::optional("taskId", &A::task_id),
-                         json::required("createdAt", &A::created_at),
-                         json::optional("remindedAt", &A::reminded_at),
-                         json::required("status", &A::status))
+  return json::record<A>(
+             "CoworkerApproval", json::required("id", &A::id), json::required("tool", &A::tool),
+             json::required("summary", &A::summary), json::required("class", &A::action_class),
+             json::optional("taskId", &A::task_id), json::required("createdAt", &A::created_at),
+             json::optional("remindedAt", &A::reminded_at), json::required("status", &A::status))
       .without_array_form();
 }
 
@@ -203,14 +201,13 @@ struct CoworkerOpenItem {
 };
 constexpr auto json_schema(json::For<CoworkerOpenItem>) {
   using O = CoworkerOpenItem;
-  return json::record<O>("CoworkerOpenItem", json::required("id", &O::id),
-                         json::required("title", &O::title), json::defaulted("note", &O::note),
-                         json::optional("sourceUrl", &O::source_url),
-                         json::optional("checkAfter", &O::check_after),
-                         json::required("status", &O::status),
-                         json::required("createdAt", &O::created_at),
-                         json::required("updatedAt", &O::updated_at),
-                         json::defaulted("fromOutside", &O::from_outside))
+  return json::record<O>(
+             "CoworkerOpenItem", json::required("id", &O::id), json::required("title", &O::title),
+             json::defaulted("note", &O::note), json::optional("sourceUrl", &O::source_url),
+             json::optional("checkAfter", &O::check_after), json::required("status", &O::status),
+             json::required("createdAt", &O::created_at),
+             json::required("updatedAt", &O::updated_at),
+             json::defaulted("fromOutside", &O::from_outside))
       .without_array_form();
 }
 
@@ -261,13 +258,12 @@ struct CoworkerActivity {
 };
 constexpr auto json_schema(json::For<CoworkerActivity>) {
   using A = CoworkerActivity;
-  return json::record<A>("CoworkerActivity", json::required("seq", &A::seq),
-                         json::required("at", &A::at), json::required("kind", &A::kind),
-                         json::required("title", &A::title), json::optional("detail", &A::detail),
-                         json::optional("taskId", &A::task_id),
-                         json::optional("approvalId", &A::approval_id),
-                         json::defaulted("needsYou", &A::needs_you),
-                         json::optional("from", &A::from))
+  return json::record<A>(
+             "CoworkerActivity", json::required("seq", &A::seq), json::required("at", &A::at),
+             json::required("kind", &A::kind), json::required("title", &A::title),
+             json::optional("detail", &A::detail), json::optional("taskId", &A::task_id),
+             json::optional("approvalId", &A::approval_id),
+             json::defaulted("needsYou", &A::needs_you), json::optional("from", &A::from))
       .without_array_form();
 }
 

@@ -77,7 +77,8 @@ void forget_coworker_availability() {
   cache.entries.clear();
 }
 
-Result<sandbox::CloudSandboxClient> coworker_client(std::string_view project, const CoworkerEnv& env) {
+Result<sandbox::CloudSandboxClient> coworker_client(std::string_view project,
+                                                    const CoworkerEnv& env) {
   if (!QV_TRY(check_coworker_service(project, env))) return fail(std::string(kNotOffered));
   return sandbox::cloud_sandbox_client_for_project(project, env.cloud);
 }

@@ -6,9 +6,9 @@
 #include <map>
 #include <mutex>
 
-#include "coworkers/coworker_files.h"
 #include "base/atomic_file.h"
 #include "base/time.h"
+#include "coworkers/coworker_files.h"
 #include "coworkers/coworker_service.h"
 #include "sandbox/cloudflare/cloud_request.h"
 
@@ -38,7 +38,8 @@ bool nothing_due(const Coworker& coworker, std::int64_t now) {
   const std::string& provider = coworker.model->provider;
   auto& state = lend_state();
   std::lock_guard lock(state.mutex);
-  if (auto held = state.backoff.find(provider); held != state.backoff.end() && held->second > now) return true;
+  if (auto held = state.backoff.find(provider); held != state.backoff.end() && held->second > now)
+    return true;
   auto lent = state.leases_by_coworker.find(coworker.id);
   return lent != state.leases_by_coworker.end() && lent->second.provider == provider &&
          lent->second.expires > now + kLeaseRenewMarginMs;
@@ -47,7 +48,8 @@ bool nothing_due(const Coworker& coworker, std::int64_t now) {
 // The lease's end, when the lender's answer is a lease at all.
 std::optional<std::int64_t> lease_expiry(const nlohmann::ordered_json& lease) {
   if (!lease.is_object() || !lease.contains("provider") || !lease["provider"].is_string() ||
-      !lease.contains("credential") || !lease.contains("expires") || !lease["expires"].is_number_integer())
+      !lease.contains("credential") || !lease.contains("expires") ||
+      !lease["expires"].is_number_integer())
     return std::nullopt;
   return lease["expires"].get<std::int64_t>();
 }
@@ -57,7 +59,9 @@ std::mutex& consents_lock() {
   return lock;
 }
 
-Result<std::filesystem::path> consents_path() { return QV_TRY(coworkers_folder()) / "lending.json"; }
+Result<std::filesystem::path> consents_path() {
+  return QV_TRY(coworkers_folder()) / "lending.json";
+}
 
 std::set<std::string> read_consents(const std::filesystem::path& path) {
   std::set<std::string> ids;
@@ -70,14 +74,15 @@ std::set<std::string> read_consents(const std::filesystem::path& path) {
 
 }  // namespace
 
-Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client, const Coworker& coworker,
-                                    const SignInLender& lender) {
+Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client,
+                                    const Coworker& coworker, const SignInLender& lender) {
   if (nothing_due(coworker, clock_ms())) return ok();
   const std::string provider = coworker.model->provider;
   if (!lender.lend) return fail(fmt::format("{} could not be lent to the cloud task", provider));
   auto lease = lender.lend(provider);
   if (!lease) {
-    const auto kind = lender.failure_kind ? lender.failure_kind(lease.error()) : SignInFailure::kMissing;
+    const auto kind =
+        lender.failure_kind ? lender.failure_kind(lease.error()) : SignInFailure::kMissing;
     if (kind != SignInFailure::kUnreachable) {
       auto& state = lend_state();
       std::lock_guard lock(state.mutex);
@@ -89,8 +94,11 @@ Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client, c
   if (!expires) return fail("pi's loan was not the shape expected");
   QV_TRY_VOID(check_coworker_id(coworker.id));
   nlohmann::ordered_json body;
-  body["lease"] = {{"provider", (*lease)["provider"]}, {"credential", (*lease)["credential"]}, {"expires", *expires}};
-  (void)QV_TRY(sandbox::send_cloud_request(client, "POST", fmt::format("/v1/coworkers/{}/lend", coworker.id), body));
+  body["lease"] = {{"provider", (*lease)["provider"]},
+                   {"credential", (*lease)["credential"]},
+                   {"expires", *expires}};
+  (void)QV_TRY(sandbox::send_cloud_request(
+      client, "POST", fmt::format("/v1/coworkers/{}/lend", coworker.id), body));
   auto& state = lend_state();
   std::lock_guard lock(state.mutex);
   state.leases_by_coworker[coworker.id] = Lent{provider, *expires};
@@ -116,7 +124,8 @@ Result<void> set_lend_consent(std::string_view coworker_id, bool lend) {
   const auto path = QV_TRY(consents_path());
   std::lock_guard lock(consents_lock());
   auto ids = read_consents(path);
-  const bool changed = lend ? ids.insert(std::string(coworker_id)).second : ids.erase(std::string(coworker_id)) > 0;
+  const bool changed =
+      lend ? ids.insert(std::string(coworker_id)).second : ids.erase(std::string(coworker_id)) > 0;
   if (!changed) return ok();
   nlohmann::json list = nlohmann::json::array();
   for (const auto& id : ids) list.push_back(id);

@@ -43,8 +43,8 @@ struct SignInLender {
 };
 
 // Lends when a lease is due; success when one was lent or none was due.
-Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client, const Coworker& coworker,
-                                    const SignInLender& lender);
+Result<void> lend_model_to_coworker(const sandbox::CloudSandboxClient& client,
+                                    const Coworker& coworker, const SignInLender& lender);
 // Forgets every lease and back-off (tests).
 void forget_coworker_leases();
 

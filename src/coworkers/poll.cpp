@@ -30,19 +30,22 @@ std::vector<CoworkerTask> waiting_tasks(const Pass& pass, std::vector<CoworkerTa
   return tasks;
 }
 
-void poll_coworker(Pass& pass, const sandbox::CloudSandboxClient& client, const std::string& project,
-                   const Coworker& coworker) {
+void poll_coworker(Pass& pass, const sandbox::CloudSandboxClient& client,
+                   const std::string& project, const Coworker& coworker) {
   if (coworker.paused || !pass.consents.contains(coworker.id)) return;
   if (auto lent = lend_model_to_coworker(client, coworker, pass.services.lender); !lent)
-    log::warn(kLogTarget, "[coworkers] {}: its model could not be lent: {}", coworker.id, lent.error().chain());
+    log::warn(kLogTarget, "[coworkers] {}: its model could not be lent: {}", coworker.id,
+              lent.error().chain());
   if (!coworker.model || !is_coworker_id(coworker.id)) return;
-  auto reply = sandbox::send_cloud_request(client, "GET", fmt::format("/v1/coworkers/{}/tasks", coworker.id));
+  auto reply = sandbox::send_cloud_request(client, "GET",
+                                           fmt::format("/v1/coworkers/{}/tasks", coworker.id));
   if (!reply) return;
   auto tasks = read_record_list<CoworkerTask>(*reply, "tasks", "list of tasks");
   if (!tasks) return;
   for (const auto& task : waiting_tasks(pass, std::move(*tasks))) {
     if (task.from_outside || coworker.outside) continue;
-    auto started = start_coworker_task_locally(pass.services.start, project, coworker, *coworker.model, task);
+    auto started =
+        start_coworker_task_locally(pass.services.start, project, coworker, *coworker.model, task);
     if (started) {
       pass.started.insert(task.id);
       ++pass.count;

@@ -21,7 +21,9 @@
 namespace quorvel::coworkers {
 
 struct PollServices {
-  std::function<Result<std::vector<projects::Project>>()> projects = [] { return projects::load_projects(); };
+  std::function<Result<std::vector<projects::Project>>()> projects = [] {
+    return projects::load_projects();
+  };
   CoworkerEnv env;
   LocalStartServices start;
   SignInLender lender;

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "coworkers/coworker_files.h"
 #include "base/atomic_file.h"
 #include "base/time.h"
+#include "coworkers/coworker_files.h"
 
 namespace quorvel::coworkers {
 namespace {
@@ -72,7 +72,9 @@ Notes& notes() {
 
 }  // namespace
 
-Result<std::filesystem::path> started_tasks_path() { return QV_TRY(coworkers_folder()) / kStartedFile; }
+Result<std::filesystem::path> started_tasks_path() {
+  return QV_TRY(coworkers_folder()) / kStartedFile;
+}
 
 std::set<std::string> load_started_tasks() {
   auto path = started_tasks_path();
@@ -127,7 +129,9 @@ void note_start_failure(std::string_view task_id, std::string message, std::int6
   const std::int64_t now = clock_ms();
   auto& all = notes();
   std::lock_guard lock(all.mutex);
-  std::erase_if(all.notes, [now](const auto& entry) { return now >= entry.second.noted_at_ms + kNoteLifetimeMs; });
+  std::erase_if(all.notes, [now](const auto& entry) {
+    return now >= entry.second.noted_at_ms + kNoteLifetimeMs;
+  });
   all.notes[std::string(task_id)] = StartFailureNote{std::move(message), now, now + delay_ms};
 }
 

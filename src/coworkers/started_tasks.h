@@ -38,7 +38,8 @@ Result<std::filesystem::path> started_tasks_path();
 std::set<std::string> load_started_tasks();
 Result<void> save_started_tasks(const std::set<std::string>& ids);
 // Adds the id (its time now, or `now_ms` when given) and trims the set.
-Result<void> mark_task_started(std::string_view task_id, std::optional<std::int64_t> now_ms = std::nullopt);
+Result<void> mark_task_started(std::string_view task_id,
+                               std::optional<std::int64_t> now_ms = std::nullopt);
 // Removes the id; writes only when it was there.
 Result<void> unmark_task_started(std::string_view task_id);
 

@@ -56,8 +56,8 @@ bool is_task_uuid(std::string_view text);
 std::string coworker_start_prompt(const Coworker& coworker, const CoworkerTask& task);
 
 // Checks nothing of the task's status or the started set: the callers do.
-Result<void> start_coworker_task_locally(const LocalStartServices& services, const std::string& project,
-                                         const Coworker& coworker, const CoworkerModel& model,
-                                         const CoworkerTask& task);
+Result<void> start_coworker_task_locally(const LocalStartServices& services,
+                                         const std::string& project, const Coworker& coworker,
+                                         const CoworkerModel& model, const CoworkerTask& task);
 
 }  // namespace quorvel::coworkers

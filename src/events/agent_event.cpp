@@ -28,8 +28,8 @@ bool is_live_only(const AgentEventPayload& payload) {
          std::holds_alternative<payload::ModelRequestStarted>(payload);
 }
 
-AgentEvent make_agent_event(std::string session_id, HarnessKind harness,
-                            AgentEventPayload payload, std::optional<Subagent> subagent) {
+AgentEvent make_agent_event(std::string session_id, HarnessKind harness, AgentEventPayload payload,
+                            std::optional<Subagent> subagent) {
   AgentEvent event;
   event.id = uuid_v7();
   event.session_id = std::move(session_id);
@@ -51,6 +51,8 @@ std::string serialize_agent_event(const AgentEvent& event) {
   return out;
 }
 
-Result<AgentEvent> parse_agent_event(std::string_view bytes) { return json::read<AgentEvent>(bytes); }
+Result<AgentEvent> parse_agent_event(std::string_view bytes) {
+  return json::read<AgentEvent>(bytes);
+}
 
 }  // namespace quorvel::events

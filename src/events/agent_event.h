@@ -40,18 +40,19 @@ struct Unrecognized {
 
 // Alternatives in declaration order: the index is the kind's number and the
 // position of its tag in `kPayloadTags`.
-using AgentEventPayload = std::variant<
-    payload::SandboxRewindRequested, payload::TurnStarted, payload::TurnCompleted,
-    payload::TurnOutcome, payload::HostNotice, payload::MemoryLoaded, payload::SignInNotice,
-    payload::PlanUpdated, payload::NextStepOffered, payload::UserMessage, payload::AssistantText,
-    payload::Reasoning, payload::Delta, payload::ToolCallStarted, payload::ToolCallCompleted,
-    payload::SubagentStarted, payload::WorkflowArmed, payload::SubagentProgress,
-    payload::SubagentCompleted, payload::UsageUpdate, payload::ContextBreakdown,
-    payload::SubagentRegistry, payload::BackgroundJob, payload::PermissionRequested,
-    payload::QuestionsAsked, payload::PermissionDecided, payload::ModelRequestStarted,
-    payload::ContextCompactionStarted, payload::ApiRetry, payload::ContextCompacted,
-    payload::ContextWindowStarted, payload::ContextCompactionFailed, payload::Error,
-    payload::ExecutionTrace, payload::Unrecognized>;
+using AgentEventPayload =
+    std::variant<payload::SandboxRewindRequested, payload::TurnStarted, payload::TurnCompleted,
+                 payload::TurnOutcome, payload::HostNotice, payload::MemoryLoaded,
+                 payload::SignInNotice, payload::PlanUpdated, payload::NextStepOffered,
+                 payload::UserMessage, payload::AssistantText, payload::Reasoning, payload::Delta,
+                 payload::ToolCallStarted, payload::ToolCallCompleted, payload::SubagentStarted,
+                 payload::WorkflowArmed, payload::SubagentProgress, payload::SubagentCompleted,
+                 payload::UsageUpdate, payload::ContextBreakdown, payload::SubagentRegistry,
+                 payload::BackgroundJob, payload::PermissionRequested, payload::QuestionsAsked,
+                 payload::PermissionDecided, payload::ModelRequestStarted,
+                 payload::ContextCompactionStarted, payload::ApiRetry, payload::ContextCompacted,
+                 payload::ContextWindowStarted, payload::ContextCompactionFailed, payload::Error,
+                 payload::ExecutionTrace, payload::Unrecognized>;
 
 inline constexpr std::array<std::string_view, 35> kPayloadTags = {
     "sandbox_rewind_requested",
@@ -207,8 +208,7 @@ constexpr auto json_schema(json::For<AgentEvent>) {
 
 // A new event as producers make it: a fresh version-7 `id`, the current time,
 // no turn, no raw value, and `seq` 0 until the log numbers it.
-AgentEvent make_agent_event(std::string session_id, HarnessKind harness,
-                            AgentEventPayload payload,
+AgentEvent make_agent_event(std::string session_id, HarnessKind harness, AgentEventPayload payload,
                             std::optional<Subagent> subagent = std::nullopt);
 
 // One compact JSON object without a line break; never fails. Strings that

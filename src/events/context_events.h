@@ -94,7 +94,8 @@ struct ContextHidden {
 };
 
 constexpr auto json_schema(json::For<ContextHidden>) {
-  return json::record<ContextHidden>("ContextHidden", json::required("count", &ContextHidden::count),
+  return json::record<ContextHidden>("ContextHidden",
+                                     json::required("count", &ContextHidden::count),
                                      json::required("tokens", &ContextHidden::tokens));
 }
 
@@ -115,15 +116,15 @@ struct ContextBreakdown {
 // `hidden` may be left off the end of the array form.
 constexpr auto json_schema(json::For<ContextBreakdown>) {
   using Reading = ContextBreakdown;
-  return json::record<Reading>(
-      "ContextBreakdown", json::optional("model", &Reading::model),
-      json::required("contextWindow", &Reading::context_window),
-      json::required("windowId", &Reading::window_id),
-      json::required("windowNumber", &Reading::window_number),
-      json::required("reserve", &Reading::reserve), json::optional("lineAt", &Reading::line_at),
-      json::optional("remindAt", &Reading::remind_at),
-      json::required("categories", &Reading::categories),
-      json::defaulted("hidden", &Reading::hidden));
+  return json::record<Reading>("ContextBreakdown", json::optional("model", &Reading::model),
+                               json::required("contextWindow", &Reading::context_window),
+                               json::required("windowId", &Reading::window_id),
+                               json::required("windowNumber", &Reading::window_number),
+                               json::required("reserve", &Reading::reserve),
+                               json::optional("lineAt", &Reading::line_at),
+                               json::optional("remindAt", &Reading::remind_at),
+                               json::required("categories", &Reading::categories),
+                               json::defaulted("hidden", &Reading::hidden));
 }
 
 namespace payload {
@@ -173,8 +174,7 @@ constexpr auto json_schema(json::For<ContextWindowStarted>) {
       "ContextWindowStarted", json::required("windowId", &Window::window_id),
       json::defaulted("contextVersion", &Window::context_version).omit_when_none(),
       json::optional("previousWindowId", &Window::previous_window_id),
-      json::required("trigger", &Window::trigger),
-      json::optional("preTokens", &Window::pre_tokens),
+      json::required("trigger", &Window::trigger), json::optional("preTokens", &Window::pre_tokens),
       json::optional("postTokens", &Window::post_tokens),
       json::optional("maxTokens", &Window::max_tokens),
       json::defaulted("estimateSource", &Window::estimate_source).omit_when_none(),
@@ -186,11 +186,11 @@ constexpr auto json_schema(json::For<ContextWindowStarted>) {
 }
 
 constexpr auto json_schema(json::For<ContextCompacted>) {
-  return json::record<ContextCompacted>("ContextCompacted",
-                                        json::optional("trigger", &ContextCompacted::trigger),
-                                        json::optional("preTokens", &ContextCompacted::pre_tokens),
-                                        json::optional("postTokens", &ContextCompacted::post_tokens),
-                                        json::optional("durationMs", &ContextCompacted::duration_ms));
+  return json::record<ContextCompacted>(
+      "ContextCompacted", json::optional("trigger", &ContextCompacted::trigger),
+      json::optional("preTokens", &ContextCompacted::pre_tokens),
+      json::optional("postTokens", &ContextCompacted::post_tokens),
+      json::optional("durationMs", &ContextCompacted::duration_ms));
 }
 
 constexpr auto json_schema(json::For<ContextCompactionFailed>) {

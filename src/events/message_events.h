@@ -57,8 +57,7 @@ constexpr auto json_schema(json::For<ImageRef>) {
 }
 
 constexpr auto json_schema(json::For<ReplyPicture>) {
-  return json::record<ReplyPicture>("ReplyPicture",
-                                    json::required("source", &ReplyPicture::source),
+  return json::record<ReplyPicture>("ReplyPicture", json::required("source", &ReplyPicture::source),
                                     json::required("path", &ReplyPicture::path));
 }
 

@@ -1,13 +1,12 @@
 #include "events/parse_failure_log.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <fmt/format.h>
 
 #include "base/json_writer.h"
 #include "base/log.h"
@@ -84,8 +83,7 @@ std::string shorten_raw_line(std::string_view raw, std::size_t limit) {
 Result<OpenParseFailureLog> open_parse_failure_log(const fs::path& app_dir) {
   fs::path path = app_dir / kParseFailureFileName;
   OpenParseFailureLog log;
-  log.file = UniqueFd(
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  log.file = UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!log.file.valid()) {
     return fail(Error::with_cause(std::string(kOpenFailed), Error::from_errno(errno)));
   }
@@ -95,9 +93,8 @@ Result<OpenParseFailureLog> open_parse_failure_log(const fs::path& app_dir) {
   return log;
 }
 
-Result<RotationOutcome> rotate_parse_failure_logs(const fs::path& app_dir,
-                                                  std::size_t generations, bool trash_oldest,
-                                                  const TrashFunction& trash) {
+Result<RotationOutcome> rotate_parse_failure_logs(const fs::path& app_dir, std::size_t generations,
+                                                  bool trash_oldest, const TrashFunction& trash) {
   fs::path oldest = generation_path(app_dir, generations);
   if (exists_no_follow(oldest)) {
     if (!trash_oldest) return RotationOutcome::kFull;
@@ -171,8 +168,9 @@ Result<void> ParseFailureLog::rotate_at_start() {
     fs::path app_dir = QV_TRY(app_dir_());
     return housekeeping(app_dir);
   }();
-  if (!done) log::warn(kHarnessLogTarget, "[housekeeping] parse failure log rotation: {}",
-                       done.error().chain());
+  if (!done)
+    log::warn(kHarnessLogTarget, "[housekeeping] parse failure log rotation: {}",
+              done.error().chain());
   return done;
 }
 

@@ -18,7 +18,14 @@
 namespace quorvel::events {
 
 // Declaration order is also the order of a card's buttons.
-enum class PermissionOptionKind { Once, SessionRule, AlwaysRule, AlwaysDirectory, SwitchMode, Deny };
+enum class PermissionOptionKind {
+  Once,
+  SessionRule,
+  AlwaysRule,
+  AlwaysDirectory,
+  SwitchMode,
+  Deny
+};
 inline constexpr std::array<std::string_view, 6> kPermissionOptionKindNames = {
     "once", "session_rule", "always_rule", "always_directory", "switch_mode", "deny"};
 

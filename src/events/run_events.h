@@ -87,9 +87,9 @@ constexpr auto json_schema(json::For<Error>) {
 }
 
 constexpr auto json_schema(json::For<ExecutionTrace>) {
-  return json::record<ExecutionTrace>(
-      "ExecutionTrace", json::required("executionId", &ExecutionTrace::execution_id),
-      json::required("data", &ExecutionTrace::data));
+  return json::record<ExecutionTrace>("ExecutionTrace",
+                                      json::required("executionId", &ExecutionTrace::execution_id),
+                                      json::required("data", &ExecutionTrace::data));
 }
 
 using SandboxRewindRequested = SandboxRewindRequest;

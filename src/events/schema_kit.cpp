@@ -1,8 +1,8 @@
 #include "events/schema_kit.h"
 
-#include <algorithm>
-
 #include <fmt/ranges.h>
+
+#include <algorithm>
 
 namespace quorvel::events::schema {
 namespace {
@@ -21,7 +21,8 @@ std::string unknown_name_message(std::string_view text, std::span<const std::str
   std::string message = is_plain_word(text) ? fmt::format("unknown variant `{}`", text)
                                             : std::string("unknown variant");
   if (names.size() == 1) return fmt::format("{}, expected `{}`", message, names[0]);
-  if (names.size() == 2) return fmt::format("{}, expected `{}` or `{}`", message, names[0], names[1]);
+  if (names.size() == 2)
+    return fmt::format("{}, expected `{}` or `{}`", message, names[0], names[1]);
   return fmt::format("{}, expected one of `{}`", message, fmt::join(names, "`, `"));
 }
 

@@ -11,6 +11,8 @@
 // are pure and may run on any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
 #include <optional>
@@ -20,8 +22,6 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "base/json_record.h"
 
@@ -58,7 +58,8 @@ struct UnitEnumSchema {
   Result<void> read(json::Value value, Enum& out) const {
     json::Value name = value;
     if (value.is_object()) {
-      if (value.size() != 1) return std::unexpected(json::invalid_value(value, "map with a single key"));
+      if (value.size() != 1)
+        return std::unexpected(json::invalid_value(value, "map with a single key"));
       json::Value unit_value = value.member_value(0);
       if (!unit_value.is_null() && !(unit_value.is_object() && unit_value.size() == 0)) {
         return std::unexpected(json::invalid_type(unit_value, unit));
@@ -133,7 +134,8 @@ struct IndexTaggedSchema {
   // Elements from `first` on: the tag, then the alternative's fields.
   Result<void> read_elements(json::Value array, std::size_t first, Owner& out,
                              const json::detail::ArrayShape& = {}) const {
-    if (array.size() <= first) return std::unexpected(json::missing_field(array.position(), tag_key));
+    if (array.size() <= first)
+      return std::unexpected(json::missing_field(array.position(), tag_key));
     std::size_t index = QV_TRY(variant_index(array.element(first), tags));
     return read_alternative(index, array, first + 1, out, std::make_index_sequence<N>{});
   }

@@ -1,16 +1,15 @@
 #include "events/session_log.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -400,7 +399,7 @@ Result<void> SessionLogs::rewrite_session_log(
 }
 
 Result<void> SessionLogs::replace_session_events(std::string_view id,
-                                                std::span<const AgentEvent> events) {
+                                                 std::span<const AgentEvent> events) {
   std::string content;
   for (const AgentEvent& event : events) {
     serialize_agent_event_into(content, event);

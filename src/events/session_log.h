@@ -126,7 +126,8 @@ class SessionLogs {
   // (closes it, drops its summary, bumps its generation) whatever `rewrite`
   // gave, a fault included. Rewind, fork and delete go through here.
   Result<void> rewrite_session_log(
-      std::string_view id, const std::function<Result<void>(const std::filesystem::path&)>& rewrite);
+      std::string_view id,
+      const std::function<Result<void>(const std::filesystem::path&)>& rewrite);
   // Replaces the log's content with `events`, one line each, atomically.
   Result<void> replace_session_events(std::string_view id, std::span<const AgentEvent> events);
 
@@ -142,7 +143,7 @@ class SessionLogs {
  private:
   // One session's log as this object holds it, behind the session's lock.
   struct OpenLog {
-    int fd = -1;                            // the open log, or -1
+    int fd = -1;  // the open log, or -1
     std::uint64_t generation = 0;
     std::optional<std::uint64_t> next_seq;  // numbers not yet handed out
   };

@@ -1,14 +1,13 @@
 #include "events/session_log_reader.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <string>
-
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <string>
 
 #include "base/state_file_read.h"
 #include "base/unique_fd.h"
@@ -100,19 +99,23 @@ Result<bool> for_each_log_line(const std::filesystem::path& path, const LogReadO
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
   if (!file.valid()) {
     if (errno == ENOENT) return false;
-    if (errno == ELOOP) return fail(with_context(options.open_failed, Error::message(not_a_regular_file(path))));
+    if (errno == ELOOP)
+      return fail(with_context(options.open_failed, Error::message(not_a_regular_file(path))));
     return fail(with_context(options.open_failed, Error::from_errno(errno)));
   }
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return fail(with_context(options.open_failed, Error::from_errno(errno)));
+  if (::fstat(file.get(), &info) != 0)
+    return fail(with_context(options.open_failed, Error::from_errno(errno)));
   // A folder keeps the system's own error, as reading it gives.
-  if (S_ISDIR(info.st_mode)) return fail(with_context(options.read_failed, Error::from_errno(EISDIR)));
+  if (S_ISDIR(info.st_mode))
+    return fail(with_context(options.read_failed, Error::from_errno(EISDIR)));
   if (!S_ISREG(info.st_mode)) {
     return fail(with_context(options.open_failed, Error::message(not_a_regular_file(path))));
   }
   const auto size = static_cast<std::uint64_t>(info.st_size);
   const std::uint64_t from = std::min(options.from, size);
-  if (options.capped && size - from > kSessionLogReadCap) return fail(session_log_too_long(path, size));
+  if (options.capped && size - from > kSessionLogReadCap)
+    return fail(session_log_too_long(path, size));
   if (from > 0 && ::lseek(file.get(), static_cast<off_t>(from), SEEK_SET) < 0) {
     return fail(with_context(options.read_failed, Error::from_errno(errno)));
   }
@@ -123,7 +126,8 @@ Result<bool> for_each_log_line(const std::filesystem::path& path, const LogReadO
   for (;;) {
     const std::uint64_t left = options.most - read;
     if (left == 0) return true;  // the bound cut the last line: it is not handed over
-    const ssize_t got = ::read(file.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
+    const ssize_t got =
+        ::read(file.get(), buffer.data(), std::min<std::uint64_t>(buffer.size(), left));
     if (got < 0) {
       if (errno == EINTR) continue;
       return fail(with_context(options.read_failed, Error::from_errno(errno)));
@@ -131,7 +135,8 @@ Result<bool> for_each_log_line(const std::filesystem::path& path, const LogReadO
     if (got == 0) break;
     read += static_cast<std::uint64_t>(got);
     // A log that grows while it is read is held to the same cap.
-    if (options.capped && read > kSessionLogReadCap) return fail(session_log_too_long(path, from + read));
+    if (options.capped && read > kSessionLogReadCap)
+      return fail(session_log_too_long(path, from + read));
     lines.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
   }
   lines.finish();

@@ -27,10 +27,10 @@ inline constexpr std::uint64_t kSessionLogReadCap = 128ull << 20;
 
 // One line as the reader hands it over.
 struct LogLine {
-  std::string_view bytes;   // without its line feed; empty for a cut line
-  std::uint64_t number = 0; // from 1, blank lines counted
-  std::uint64_t offset = 0; // where the line begins in the file
-  std::uint64_t end = 0;    // just past the line and its line feed
+  std::string_view bytes;    // without its line feed; empty for a cut line
+  std::uint64_t number = 0;  // from 1, blank lines counted
+  std::uint64_t offset = 0;  // where the line begins in the file
+  std::uint64_t end = 0;     // just past the line and its line feed
   // Longer than the cap: its bytes were passed over, not kept.
   bool cut = false;
 };

@@ -41,7 +41,8 @@ constexpr auto json_schema(json::For<SubagentRegistryEntry>) {
       json::defaulted("state", &Entry::state), json::defaulted("writing", &Entry::writing),
       json::defaulted("turns", &Entry::turns), json::defaulted("queued", &Entry::queued),
       json::defaulted("activity", &Entry::activity), json::defaulted("lastText", &Entry::last_text),
-      json::defaulted("error", &Entry::error), json::defaulted("totalTokens", &Entry::total_tokens));
+      json::defaulted("error", &Entry::error),
+      json::defaulted("totalTokens", &Entry::total_tokens));
 }
 
 // A snapshot of one background job ("entry") or a reset of the list.
@@ -62,11 +63,11 @@ struct BackgroundJobEntry {
 constexpr auto json_schema(json::For<BackgroundJobEntry>) {
   using Entry = BackgroundJobEntry;
   return json::record<Entry>(
-      "BackgroundJobEntry", json::required("kind", &Entry::kind),
-      json::defaulted("id", &Entry::id), json::defaulted("callId", &Entry::call_id),
-      json::defaulted("tool", &Entry::tool), json::defaulted("state", &Entry::state),
-      json::defaulted("exitCode", &Entry::exit_code), json::defaulted("tail", &Entry::tail),
-      json::defaulted("startedAt", &Entry::started_at), json::defaulted("endedAt", &Entry::ended_at));
+      "BackgroundJobEntry", json::required("kind", &Entry::kind), json::defaulted("id", &Entry::id),
+      json::defaulted("callId", &Entry::call_id), json::defaulted("tool", &Entry::tool),
+      json::defaulted("state", &Entry::state), json::defaulted("exitCode", &Entry::exit_code),
+      json::defaulted("tail", &Entry::tail), json::defaulted("startedAt", &Entry::started_at),
+      json::defaulted("endedAt", &Entry::ended_at));
 }
 
 namespace payload {

@@ -31,7 +31,9 @@ std::string_view tool_kind_name(ToolKind kind);
 // "unknown variant `{}`, expected one of ..." error.
 Result<ToolKind> tool_kind_variant(std::string_view name);
 
-constexpr auto json_schema(json::For<ToolKind>) { return schema::unit_enum<ToolKind>(kToolKindNames); }
+constexpr auto json_schema(json::For<ToolKind>) {
+  return schema::unit_enum<ToolKind>(kToolKindNames);
+}
 
 struct ToolResult {
   std::string text;

@@ -71,14 +71,13 @@ struct SessionInfo {
 };
 
 constexpr auto json_schema(json::For<SessionInfo>) {
-  return json::record<SessionInfo>(
-      "SessionInfo", json::defaulted("cwd", &SessionInfo::cwd),
-      json::defaulted("model", &SessionInfo::model),
-      json::defaulted("harnessVersion", &SessionInfo::harness_version),
-      json::defaulted("tools", &SessionInfo::tools),
-      json::defaulted("mcpServers", &SessionInfo::mcp_servers),
-      json::defaulted("subagentTypes", &SessionInfo::subagent_types),
-      json::defaulted("settings", &SessionInfo::settings));
+  return json::record<SessionInfo>("SessionInfo", json::defaulted("cwd", &SessionInfo::cwd),
+                                   json::defaulted("model", &SessionInfo::model),
+                                   json::defaulted("harnessVersion", &SessionInfo::harness_version),
+                                   json::defaulted("tools", &SessionInfo::tools),
+                                   json::defaulted("mcpServers", &SessionInfo::mcp_servers),
+                                   json::defaulted("subagentTypes", &SessionInfo::subagent_types),
+                                   json::defaulted("settings", &SessionInfo::settings));
 }
 
 enum class TurnStatus { Success, Error };
@@ -175,10 +174,9 @@ constexpr auto json_schema(json::For<HostNotice>) {
 }
 
 constexpr auto json_schema(json::For<SignInNotice>) {
-  return json::record<SignInNotice>("SignInNotice",
-                                    json::required("provider", &SignInNotice::provider),
-                                    json::required("label", &SignInNotice::label),
-                                    json::required("cause", &SignInNotice::cause));
+  return json::record<SignInNotice>(
+      "SignInNotice", json::required("provider", &SignInNotice::provider),
+      json::required("label", &SignInNotice::label), json::required("cause", &SignInNotice::cause));
 }
 
 }  // namespace payload

@@ -36,7 +36,8 @@ struct RateLimit {
 };
 
 constexpr auto json_schema(json::For<RateLimit>) {
-  return json::record<RateLimit>("RateLimit", json::optional("usedPercent", &RateLimit::used_percent),
+  return json::record<RateLimit>("RateLimit",
+                                 json::optional("usedPercent", &RateLimit::used_percent),
                                  json::optional("windowMinutes", &RateLimit::window_minutes),
                                  json::optional("resetsAt", &RateLimit::resets_at),
                                  json::optional("planType", &RateLimit::plan_type));

@@ -37,12 +37,8 @@ Result<BranchList> list_branches_with_worktrees(const fs::path& dir) {
     return run_git(dir,
                    {"for-each-ref", "--format=%(refname:short)%00%(worktreepath)", "refs/heads"});
   });
-  auto head = in_background([&] {
-    return run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"});
-  });
-  auto status = in_background([&] {
-    return run_git(dir, {"status", "--porcelain"});
-  });
+  auto head = in_background([&] { return run_git(dir, {"rev-parse", "--abbrev-ref", "HEAD"}); });
+  auto status = in_background([&] { return run_git(dir, {"status", "--porcelain"}); });
   auto base = in_background([&] { return default_base_branch(dir); });
   const auto refs_run = refs.get();
   const auto head_run = head.get();

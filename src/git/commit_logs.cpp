@@ -182,7 +182,8 @@ Result<BranchComparison> compare_branch(const fs::path& dir, const std::string& 
   comparison.against = QV_TRY(git_current_branch(dir));
   if (!QV_TRY(resolve_commit(dir, "HEAD"))) return comparison;
   // Left of "HEAD...ref" is what only HEAD has, right what only the branch has.
-  if (auto counts = QV_TRY(run_git(dir, {"rev-list", "--left-right", "--count", "HEAD..." + ref, "--"}))) {
+  if (auto counts =
+          QV_TRY(run_git(dir, {"rev-list", "--left-right", "--count", "HEAD..." + ref, "--"}))) {
     const std::string_view text = *counts;
     const std::size_t tab = text.find('\t');
     if (tab != std::string_view::npos) {

@@ -46,7 +46,8 @@ std::string lowered(std::string_view name) {
 // info/exclude and the user's global excludes) leave `path` out. A folder is
 // asked with a trailing "/", as rules such as "build/" need.
 bool is_ignored(git_repository* repository, const fs::path& root, const fs::path& path, bool dir) {
-  std::string relative = fs::absolute(path).lexically_normal().lexically_relative(root).generic_string();
+  std::string relative =
+      fs::absolute(path).lexically_normal().lexically_relative(root).generic_string();
   if (relative.empty() || relative == "." || relative.starts_with("..")) return false;
   if (dir) relative += '/';
   int ignored = 0;
@@ -72,7 +73,8 @@ Result<std::vector<ExplorerEntry>> list_dir_with_ignores(const fs::path& dir) {
   if (auto found = repository_above(dir)) {
     library::init_library();
     git_repository* opened = nullptr;
-    if (git_repository_open_ext(&opened, found->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) == 0) {
+    if (git_repository_open_ext(&opened, found->c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) ==
+        0) {
       repository.reset(opened);
       root = *found;
     }

@@ -45,8 +45,8 @@ std::uint64_t device_number(dev_t device) {
 }  // namespace
 
 Result<std::optional<std::string>> resolve_commit(const fs::path& dir, std::string_view rev) {
-  return trimmed_answer(QV_TRY(run_git(
-      dir, {"rev-parse", "--verify", "-q", "--end-of-options", fmt::format("{}^{{commit}}", rev)})));
+  return trimmed_answer(QV_TRY(run_git(dir, {"rev-parse", "--verify", "-q", "--end-of-options",
+                                             fmt::format("{}^{{commit}}", rev)})));
 }
 
 Result<std::optional<std::string>> git_current_branch(const fs::path& dir) {

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/paths.h"
 #include "base/app_data_dir.h"
+#include "base/paths.h"
 #include "base/poisonable.h"
 #include "base/text.h"
 #include "base/unique_fd.h"

@@ -3,11 +3,10 @@
 // private configuration for checkouts in the "sandboxes" folder), an
 // environment scrubbed of the variables that would point git at another
 // repository, no prompts, an empty standard input and a time limit by verb.
-// `run_git` yields the output, nothing, or that git could not start; the checked runs yield success or
-// git's own error sentence, and attach the owning workspace's GitHub
-// credentials to remote verbs through a credential helper that reads a
-// private file, so the token never appears in an argument, a variable or an
-// error text.
+// `run_git` yields the output, nothing, or that git could not start; the checked runs yield success
+// or git's own error sentence, and attach the owning workspace's GitHub credentials to remote verbs
+// through a credential helper that reads a private file, so the token never appears in an argument,
+// a variable or an error text.
 //
 // Threads: every function may be called from any thread at once; the runs
 // block the calling thread until git ends (call them from a worker).
@@ -24,8 +23,8 @@
 
 #include "base/result.h"
 #include "platform/process/command.h"
-#include "projects/github_account.h"
 #include "platform/process/run.h"
+#include "projects/github_account.h"
 
 namespace quorvel::git {
 

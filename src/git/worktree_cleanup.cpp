@@ -4,11 +4,11 @@
 #include <mutex>
 #include <system_error>
 
-#include "base/paths.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
-#include "platform/desktop/trash.h"
 #include "git/log_targets.h"
+#include "platform/desktop/trash.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;

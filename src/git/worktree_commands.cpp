@@ -16,7 +16,8 @@ struct CleanupReply {
 };
 
 constexpr auto json_schema(json::For<CleanupReply>) {
-  return json::record<CleanupReply>("CleanupReply", json::required("outcome", &CleanupReply::outcome),
+  return json::record<CleanupReply>("CleanupReply",
+                                    json::required("outcome", &CleanupReply::outcome),
                                     json::optional("item", &CleanupReply::item));
 }
 

@@ -17,13 +17,13 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "base/poisonable.h"
 #include "base/state_file_read.h"
-#include "base/log.h"
 #include "base/text.h"
-#include "git/worktrees.h"
 #include "git/log_targets.h"
+#include "git/worktrees.h"
 
 namespace quorvel::git {
 namespace fs = std::filesystem;

@@ -46,7 +46,8 @@ Result<std::string> fingerprint(const fs::path& orchestration,
   std::set<std::string> generated;
   fs::directory_iterator entries(*skills_dir, error);
   if (error == std::errc::no_such_file_or_directory) return hash::sha256_hex(text);
-  if (error) return fail(Error::with_cause("could not list the skills", Error::from_errno(error.value())));
+  if (error)
+    return fail(Error::with_cause("could not list the skills", Error::from_errno(error.value())));
   for (const auto& entry : entries) {
     if (carries_marker(entry.path() / kSkillFileName)) generated.insert(entry.path().filename());
   }
@@ -82,8 +83,8 @@ Result<void> place_skill_file(const fs::path& skills_dir, std::string_view name,
   auto file = skills_dir / name / kSkillFileName;
   std::error_code error;
   if (fs::exists(file, error) && !carries_marker(file)) {
-    return fail(fmt::format("{} was not written by quorvel, so it was left as it is",
-                            file.string()));
+    return fail(
+        fmt::format("{} was not written by quorvel, so it was left as it is", file.string()));
   }
   QV_TRY_VOID(write_if_changed(file, content));
   return ok();

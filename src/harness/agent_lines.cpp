@@ -33,8 +33,7 @@ void AgentLineHandler::handle_line(const std::string& line) {
   }
   if (outcome.request) {
     ExtensionRequestContext context{mapper_.model};
-    if (!inputs_.on_extension_request ||
-        !inputs_.on_extension_request(*outcome.request, context)) {
+    if (!inputs_.on_extension_request || !inputs_.on_extension_request(*outcome.request, context)) {
       default_request(*outcome.request, line);
     }
   }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "platform/process/command.h"
 #include "harness/window_cap.h"
+#include "platform/process/command.h"
 #include "platform/process/environment.h"
 
 namespace quorvel::harness {

@@ -40,7 +40,8 @@ std::shared_ptr<CloudSandboxClient> installed;
 
 Result<permissions::PermissionMode> permission_mode_of(std::string_view name) {
   for (std::size_t i = 0; i < permissions::kPermissionModeNames.size(); ++i) {
-    if (permissions::kPermissionModeNames[i] == name) return static_cast<permissions::PermissionMode>(i);
+    if (permissions::kPermissionModeNames[i] == name)
+      return static_cast<permissions::PermissionMode>(i);
   }
   return fail(fmt::format("{} is not a permission mode", name));
 }
@@ -143,7 +144,8 @@ ordered_json cloud_model_definitions(const std::set<ModelPair>& needed,
     for (const auto& model : *list) take(model);
   };
   if (auto file = read_cloud_json(*agent_dir / "models.json"); file && file->is_object()) {
-    if (auto providers = file->find("providers"); providers != file->end() && providers->is_object()) {
+    if (auto providers = file->find("providers");
+        providers != file->end() && providers->is_object()) {
       for (const auto& [provider, entry] : providers->items()) {
         each_model(entry, [&](const nlohmann::json& model) {
           auto made = custom_model_entry(provider, model);
@@ -174,9 +176,9 @@ std::string cloud_instructions(const std::optional<ModelChoice>& model,
                                const std::optional<std::string>& thinking,
                                const WorkspaceText& workspace, const std::string& skills_text) {
   std::string text(kCloudInstructions);
-  for (const auto& part : {session_model_line(model, thinking),
-                           workspace_retrieval_prompt(workspace, std::string(kSandboxIndexSkill)),
-                           skills_text}) {
+  for (const auto& part :
+       {session_model_line(model, thinking),
+        workspace_retrieval_prompt(workspace, std::string(kSandboxIndexSkill)), skills_text}) {
     if (!part.empty()) text += "\n\n" + part;
   }
   return text;
@@ -190,7 +192,8 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   const std::string project_path =
       request.project_path.empty() ? request.working_dir.string() : request.project_path;
   CloudLaunch launch;
-  launch.next_event_seq = request.is_new_session ? 0 : QV_TRY(logs->next_event_seq(request.session_id));
+  launch.next_event_seq =
+      request.is_new_session ? 0 : QV_TRY(logs->next_event_seq(request.session_id));
 
   std::optional<std::string> workflow_title;
   if (auto seats = read_seats(sources)) {
@@ -205,11 +208,13 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   auto rules = QV_TRY(permissions::build_permission_context(
       request.session_id, project_path, request.working_dir.string(), workflow_title, mode));
   rules.cloud = true;
-  launch.permission_context = std::make_shared<const permissions::PermissionContext>(std::move(rules));
+  launch.permission_context =
+      std::make_shared<const permissions::PermissionContext>(std::move(rules));
 
   auto seats = QV_TRY(read_seats(sources));
   auto orchestration = orchestration_skills_prompt(
-      model.id, seats, sources.render_skill ? sources.render_skill : workflow_hooks()->render_skill);
+      model.id, seats,
+      sources.render_skill ? sources.render_skill : workflow_hooks()->render_skill);
   launch.seats = orchestration.seats;
 
   auto workspaces = sources.workspaces ? *sources.workspaces : projects::default_workspace_env();
@@ -238,7 +243,8 @@ Result<CloudLaunch> prepare_cloud_launch(const CloudLaunchRequest& request,
   std::optional<fs::path> agent_dir;
   if (auto dir = pi_agent_dir(launch.app_dir)) agent_dir = *dir;
   configure["models"] = cloud_model_definitions(needed_models(request, sources), agent_dir);
-  configure["thinkingLevel"] = request.thinking ? ordered_json(*request.thinking) : ordered_json(nullptr);
+  configure["thinkingLevel"] =
+      request.thinking ? ordered_json(*request.thinking) : ordered_json(nullptr);
   configure["tools"] = agent_tool_definitions();
   launch.mcp_servers_left_out = registered_mcp_servers(load_mcp_file(launch.app_dir)).size();
   return launch;
@@ -270,10 +276,9 @@ Result<RoutedLocalAgent> start_cloud_agent(runtime::Runtime& runtime, CloudLaunc
   }
   start.cloud = std::move(cloud);
   auto state = QV_TRY(drive_pi_session(*agent, start));
-  return RoutedLocalAgent{
-      StartedLocalAgent{std::move(agent), std::move(state), launch.permission_context,
-                        launch.next_event_seq},
-      std::move(router)};
+  return RoutedLocalAgent{StartedLocalAgent{std::move(agent), std::move(state),
+                                            launch.permission_context, launch.next_event_seq},
+                          std::move(router)};
 }
 
 }  // namespace quorvel::harness

@@ -83,8 +83,8 @@ std::optional<nlohmann::ordered_json> custom_model_entry(std::string_view provid
 using ModelPair = std::pair<std::string, std::string>;  // provider, model id
 // Every custom model of "models.json" in `agent_dir`, then each needed model
 // of "models-store.json" not sent yet; an unreadable file counts as absent.
-nlohmann::ordered_json cloud_model_definitions(const std::set<ModelPair>& needed,
-                                               const std::optional<std::filesystem::path>& agent_dir);
+nlohmann::ordered_json cloud_model_definitions(
+    const std::set<ModelPair>& needed, const std::optional<std::filesystem::path>& agent_dir);
 
 // The fixed text, the model line, the workspace text and the skills text,
 // each when not empty, separated by blank lines.

@@ -58,9 +58,9 @@ Result<void> write_receipt(const fs::path& app_dir, std::string_view session_id,
   return sync_parent_dir(receipt);
 }
 
-Result<std::optional<pi::JsonValue>> replay(std::string_view session_id,
-                                            const pi::JsonValue& state, events::SessionLogs& logs,
-                                            const fs::path& app_dir, const StartRequester& request,
+Result<std::optional<pi::JsonValue>> replay(std::string_view session_id, const pi::JsonValue& state,
+                                            events::SessionLogs& logs, const fs::path& app_dir,
+                                            const StartRequester& request,
                                             std::chrono::milliseconds limit) {
   QV_TRY_VOID(check_session_id(session_id));
   auto receipts = QV_TRY(prompt_edit_receipts_dir(app_dir, session_id));

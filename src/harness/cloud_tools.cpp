@@ -6,9 +6,10 @@ namespace {
 using json = nlohmann::ordered_json;
 
 json question_tool() {
-  json option = {{"type", "object"},
-                 {"required", {"label"}},
-                 {"properties", {{"label", {{"type", "string"}}}, {"description", {{"type", "string"}}}}}};
+  json option = {
+      {"type", "object"},
+      {"required", {"label"}},
+      {"properties", {{"label", {{"type", "string"}}}, {"description", {{"type", "string"}}}}}};
   json question = {
       {"type", "object"},
       {"required", {"question"}},

@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 
 bool is_hex(std::string_view text, bool lower_only) {
   return std::all_of(text.begin(), text.end(), [&](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (!lower_only && c >= 'A' && c <= 'F');
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
+           (!lower_only && c >= 'A' && c <= 'F');
   });
 }
 
@@ -69,9 +70,9 @@ Result<Chunk> cut_chunk(std::string_view content, std::uint64_t offset) {
 
 bool is_task_identity(std::string_view id) {
   return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '-' || c == '_';
-         });
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_';
+  });
 }
 
 Result<std::optional<fs::path>> context_notes_dir(const fs::path& base, std::string_view task) {
@@ -112,7 +113,8 @@ Result<std::optional<NoteRecord>> read_context_note_file(const fs::path& path,
   if (size > kMaxRevisionFileBytes) return std::optional<NoteRecord>();
   if (budget + size > kNoteScanBudget) return fail(Error::refused(std::string(kNoteScanLimit)));
   budget += size;
-  const std::string bytes = QV_TRY(read_regular_file(path, kMaxRevisionFileBytes, kUnsafeNoteRevision));
+  const std::string bytes =
+      QV_TRY(read_regular_file(path, kMaxRevisionFileBytes, kUnsafeNoteRevision));
   auto record = read_revision(bytes);
   if (!record || !is_valid_note_name(record->path) || note_dir_name(record->path) != expected_dir ||
       record->content.size() > kMaxNoteContentBytes ||
@@ -160,7 +162,8 @@ Result<command::Json> read_context_note(const fs::path& base, std::string_view s
 Result<command::Json> list_context_notes(const fs::path& base, std::string_view session_id,
                                          std::uint64_t cursor, const Clock& clock) {
   if (!is_task_identity(session_id)) return fail(std::string(kInvalidTaskIdentity));
-  command::Json reply = {{"notes", command::Json::array()}, {"nextCursor", nullptr}, {"partial", false}};
+  command::Json reply = {
+      {"notes", command::Json::array()}, {"nextCursor", nullptr}, {"partial", false}};
   const auto notes = QV_TRY(context_notes_dir(base, session_id));
   if (!notes) return reply;
 
@@ -178,7 +181,8 @@ Result<command::Json> list_context_notes(const fs::path& base, std::string_view 
   std::uintmax_t budget = 0;
   bool partial = false;
   std::uint64_t examined = 0;
-  for (std::uint64_t index = cursor; index < entries.size() && examined < kNotesPerListing; ++index) {
+  for (std::uint64_t index = cursor; index < entries.size() && examined < kNotesPerListing;
+       ++index) {
     const auto& [name, dir] = entries[index];
     auto revisions = list_context_note_revisions(dir);
     if (!revisions) {

@@ -14,9 +14,9 @@ namespace quorvel::harness {
 namespace {
 
 constexpr std::array<std::string_view, 3> kRaisingWords = {"context_window", "newContext",
-                                                            "new_context"};
+                                                           "new_context"};
 constexpr std::array<std::string_view, 3> kClearingWords = {"assistant", "isError",
-                                                             "quorvel-context-cancelled"};
+                                                            "quorvel-context-cancelled"};
 constexpr std::size_t kReadBlock = 8 * 1024;
 
 template <std::size_t N>
@@ -77,8 +77,8 @@ Result<std::string> read_at(int fd, std::uint64_t offset, std::size_t length) {
   std::string bytes(length, '\0');
   std::size_t done = 0;
   while (done < length) {
-    ssize_t got = ::pread(fd, bytes.data() + done, length - done,
-                          static_cast<off_t>(offset + done));
+    ssize_t got =
+        ::pread(fd, bytes.data() + done, length - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return fail_errno(errno);
     if (got == 0) break;
@@ -141,7 +141,8 @@ void track_context_window_line(ContextScanState& state, std::string_view line) {
     return;
   }
   if (type != record.end() && *type == "message") {
-    if (auto message = record.find("message"); message != record.end()) track_message(state, *message);
+    if (auto message = record.find("message"); message != record.end())
+      track_message(state, *message);
     return;
   }
   if (auto custom = record.find("customType");
@@ -200,9 +201,11 @@ Result<ContextScan> scan_context_window_log(const std::filesystem::path& path,
   return scan;
 }
 
-ContextScanCache::ContextScanCache(std::size_t capacity) : capacity_(std::max<std::size_t>(capacity, 1)) {}
+ContextScanCache::ContextScanCache(std::size_t capacity)
+    : capacity_(std::max<std::size_t>(capacity, 1)) {}
 
-std::optional<ContextScanCheckpoint> ContextScanCache::checkpoint(const std::filesystem::path& path) {
+std::optional<ContextScanCheckpoint> ContextScanCache::checkpoint(
+    const std::filesystem::path& path) {
   std::lock_guard lock(mutex_);
   auto found = index_.find(cache_key(path));
   if (found == index_.end()) return std::nullopt;

@@ -83,7 +83,7 @@ class ContextScanCache {
   std::size_t capacity_;
   std::mutex mutex_;
   // Most recently used first.
-  std::list<std::pair<std::string, ContextScanCheckpoint>> entries_;  // guarded by mutex_
+  std::list<std::pair<std::string, ContextScanCheckpoint>> entries_;        // guarded by mutex_
   std::map<std::string, decltype(entries_)::iterator, std::less<>> index_;  // guarded by mutex_
 };
 

@@ -18,8 +18,7 @@
 namespace quorvel::harness {
 
 inline constexpr std::size_t kHistoryFileLimit = 200;
-inline constexpr std::string_view kInvalidContextTask =
-    "Invalid task identity for context storage";
+inline constexpr std::string_view kInvalidContextTask = "Invalid task identity for context storage";
 
 struct ContextStorageInputs {
   std::string task_id;

@@ -13,12 +13,14 @@
 namespace quorvel::harness {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSelectKinds = {"workflow", "permission", "workspace_memory"};
+constexpr std::array<std::string_view, 3> kSelectKinds = {"workflow", "permission",
+                                                          "workspace_memory"};
 constexpr std::array<std::string_view, 8> kNotifyKinds = {
     "permission_cancelled",    "context_breakdown", "fast_refused", "subagent_registry",
     "subagent_control_result", "background_job",    "sign_in",      "context_features"};
 
-hash::Digest envelope_mac(std::string_view key, std::uint64_t sequence, std::string_view payload_text) {
+hash::Digest envelope_mac(std::string_view key, std::uint64_t sequence,
+                          std::string_view payload_text) {
   std::string message = std::to_string(sequence);
   message.push_back(':');
   message.append(payload_text);
@@ -70,7 +72,8 @@ std::optional<EnvelopeFields> read_envelope(std::string_view text) {
       if (!value.is_string() || value.string() != "control") return std::nullopt;
       kind_seen = true;
     } else if (key == "sequence") {
-      if (!value.is_number() || value.number_class() != json::NumberClass::kUnsigned) return std::nullopt;
+      if (!value.is_number() || value.number_class() != json::NumberClass::kUnsigned)
+        return std::nullopt;
       fields.sequence = value.unsigned_value();
       sequence_seen = true;
     } else if (key == "payload") {
@@ -116,7 +119,8 @@ std::string_view trim_white_space(std::string_view text) {
 
 std::string make_session_key() { return uuid_v4() + uuid_v4(); }
 
-std::string sign_control_envelope(std::string_view key, std::uint64_t sequence, const pi::JsonValue& payload) {
+std::string sign_control_envelope(std::string_view key, std::uint64_t sequence,
+                                  const pi::JsonValue& payload) {
   const std::string payload_text = json::write_sorted(payload);
   const hash::Digest mac = envelope_mac(key, sequence, payload_text);
   std::string out;
@@ -134,8 +138,8 @@ std::string sign_control_envelope(std::string_view key, std::uint64_t sequence, 
   return out;
 }
 
-std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
-                                                       const pi::event::ExtensionUiRequest& request) {
+std::optional<VerifiedPayload> verify_control_envelope(
+    ControlState& state, const pi::event::ExtensionUiRequest& request) {
   const std::optional<std::string>* text = nullptr;
   if (request.method == "select") {
     text = &request.title;
@@ -155,7 +159,8 @@ std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
   const std::optional<std::string> claimed = hash::from_hex(envelope->mac);
   if (!claimed) return std::nullopt;
   const hash::Digest expected = envelope_mac(state.key, envelope->sequence, envelope->payload);
-  const std::string_view expected_bytes(reinterpret_cast<const char*>(expected.data()), expected.size());
+  const std::string_view expected_bytes(reinterpret_cast<const char*>(expected.data()),
+                                        expected.size());
   if (!hash::constant_time_equal(expected_bytes, *claimed)) return std::nullopt;
 
   json::Document payload_document;
@@ -168,13 +173,15 @@ std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
   return VerifiedPayload(std::move(payload));
 }
 
-std::optional<std::string> unverifiable_envelope_answer(const pi::event::ExtensionUiRequest& request) {
+std::optional<std::string> unverifiable_envelope_answer(
+    const pi::event::ExtensionUiRequest& request) {
   if (request.method != "select" || !request.title) return std::nullopt;
   json::Document document;
   if (!document.parse(trim_white_space(*request.title))) return std::nullopt;
   const json::Value root = document.root();
   json::Value kind = root;
-  if (!root.is_object() || !root.find("quorvel", kind) || !kind.is_string() || kind.string() != "control") {
+  if (!root.is_object() || !root.find("quorvel", kind) || !kind.is_string() ||
+      kind.string() != "control") {
     return std::nullopt;
   }
   json::Value payload = root;

@@ -23,7 +23,8 @@ inline constexpr std::size_t kMaxControlPayloadBytes = 1'000'000;
 // Answered (inside {"error":...} or after "Blocked: ") to a select request
 // whose envelope could not be verified.
 inline constexpr std::string_view kUnverifiableRequestMessage =
-    "quorvel could not verify this request, so nothing was allowed. A tool input over 1 MB cannot be "
+    "quorvel could not verify this request, so nothing was allowed. A tool input over 1 MB cannot "
+    "be "
     "reviewed; write the file in smaller parts.";
 
 struct ControlState {
@@ -35,13 +36,14 @@ struct ControlState {
 std::string make_session_key();
 
 // Compact envelope text; the payload is written compact with sorted keys.
-std::string sign_control_envelope(std::string_view key, std::uint64_t sequence, const pi::JsonValue& payload);
+std::string sign_control_envelope(std::string_view key, std::uint64_t sequence,
+                                  const pi::JsonValue& payload);
 
 class VerifiedPayload;
 
 // The verified payload, or nullopt (state unchanged) on any failure.
-std::optional<VerifiedPayload> verify_control_envelope(ControlState& state,
-                                                       const pi::event::ExtensionUiRequest& request);
+std::optional<VerifiedPayload> verify_control_envelope(
+    ControlState& state, const pi::event::ExtensionUiRequest& request);
 
 // The payload of an envelope that carried the connection's key and a fresh
 // sequence. Only `verify_control_envelope` makes one, so a service that takes
@@ -60,7 +62,8 @@ class VerifiedPayload {
 
 // The answer text for a select whose envelope was not accepted; nullopt when
 // the request is not a select or its title does not look like an envelope.
-std::optional<std::string> unverifiable_envelope_answer(const pi::event::ExtensionUiRequest& request);
+std::optional<std::string> unverifiable_envelope_answer(
+    const pi::event::ExtensionUiRequest& request);
 
 // The payload's "quorvel" member, or null when it has none or is not an object.
 pi::JsonValue payload_kind(const pi::JsonValue& payload);

@@ -56,7 +56,8 @@ Result<std::optional<std::string>> read_conversation(const fs::path& conversatio
   std::error_code error;
   auto status = fs::status(conversation, error);
   if (error || !fs::is_regular_file(status)) {
-    if (!error || error == std::errc::no_such_file_or_directory) return std::optional<std::string>();
+    if (!error || error == std::errc::no_such_file_or_directory)
+      return std::optional<std::string>();
     return fail(Error::with_cause(
         fmt::format("could not read {}", text::to_valid_utf8(conversation.native())),
         Error::message(error.message())));

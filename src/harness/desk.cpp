@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/log.h"
-#include "harness/agent_lines.h"
 #include "base/text.h"
+#include "harness/agent_lines.h"
 #include "harness/log_targets.h"
 #include "permissions/grants.h"
 #include "permissions/rule.h"
@@ -40,7 +40,8 @@ JudgedCardHooks judged_card_hooks() {
 
 void card_posted(const std::string& request_id, const PendingDialog& record) {
   if (!record.judgement_subject) return;
-  if (auto hooks = judged_card_hooks(); hooks.posted) hooks.posted(request_id, *record.judgement_subject);
+  if (auto hooks = judged_card_hooks(); hooks.posted)
+    hooks.posted(request_id, *record.judgement_subject);
 }
 
 void card_withdrawn(const std::string& request_id, const PendingDialog& record) {
@@ -246,18 +247,18 @@ Result<void> answer_question_dialog(std::string_view session_id, std::string_vie
                                     std::optional<std::string> answer) {
   auto desk = QV_TRY(open_desk(session_id));
   // A question's answer must never settle a permission card.
-  auto record = QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
-    if (dialog.options.empty()) return ok();
-    return fail(fmt::format(fmt::runtime(kCardIsNoQuestion), request_id));
-  }));
+  auto record =
+      QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
+        if (dialog.options.empty()) return ok();
+        return fail(fmt::format(fmt::runtime(kCardIsNoQuestion), request_id));
+      }));
   QV_TRY_VOID(pi::send_pi_line(desk->connection()->rpc(),
                                build_question_response(record.method, request_id, answer)));
-  desk->send_event(events::payload::PermissionDecided{
-      .request_id = std::string(request_id),
-      .tool_use_id = record.tool_use_id,
-      .behavior = events::PermissionBehavior::Allow,
-      .label = answer ? "Answered" : "Skipped",
-      .automatic = false});
+  desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
+                                                      .tool_use_id = record.tool_use_id,
+                                                      .behavior = events::PermissionBehavior::Allow,
+                                                      .label = answer ? "Answered" : "Skipped",
+                                                      .automatic = false});
   return ok();
 }
 
@@ -265,19 +266,21 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
                                      std::string_view option_id,
                                      const std::optional<std::string>& reason) {
   auto desk = QV_TRY(open_desk(session_id));
-  auto record = QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
-    if (dialog.options.empty()) {
-      return fail(fmt::format(fmt::runtime(kQuestionIsNoCard), request_id));
-    }
-    if (!find_option(dialog, option_id)) {
-      return fail(fmt::format(fmt::runtime(kNoSuchOption), request_id, option_id));
-    }
-    return ok();
-  }));
+  auto record =
+      QV_TRY(desk->take_for_answer(request_id, [&](const PendingDialog& dialog) -> Result<void> {
+        if (dialog.options.empty()) {
+          return fail(fmt::format(fmt::runtime(kQuestionIsNoCard), request_id));
+        }
+        if (!find_option(dialog, option_id)) {
+          return fail(fmt::format(fmt::runtime(kNoSuchOption), request_id, option_id));
+        }
+        return ok();
+      }));
   const permissions::DialogOption chosen = *find_option(record, option_id);
   const std::string answer = permission_answer_text(chosen, reason);
   if (record.judgement_subject) {
-    if (auto hooks = judged_card_hooks(); hooks.answered) hooks.answered(std::string(request_id), answer);
+    if (auto hooks = judged_card_hooks(); hooks.answered)
+      hooks.answered(std::string(request_id), answer);
   }
   // The grant is stored first, so the agent's very next call sees the rule.
   if (chosen.grant && desk->permissions()) {
@@ -289,9 +292,8 @@ Result<void> respond_permission_card(std::string_view session_id, std::string_vi
                       written.error().text())});
     }
   }
-  QV_TRY_VOID(pi::send_pi_line(
-      desk->connection()->rpc(),
-      extension_ui_response_line(request_id, answer)));
+  QV_TRY_VOID(
+      pi::send_pi_line(desk->connection()->rpc(), extension_ui_response_line(request_id, answer)));
   desk->send_event(events::payload::PermissionDecided{.request_id = std::string(request_id),
                                                       .tool_use_id = record.tool_use_id,
                                                       .behavior = chosen.behavior,

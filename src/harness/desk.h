@@ -123,7 +123,7 @@ class Desk {
  private:
   DeskInputs inputs_;
   mutable std::mutex mutex_;
-  bool closed_ = false;                                        // guarded by mutex_
+  bool closed_ = false;  // guarded by mutex_
   std::atomic<bool> stop_requested_{false};
   std::map<std::string, PendingDialog, std::less<>> pending_;  // guarded by mutex_
 };

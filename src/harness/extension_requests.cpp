@@ -26,8 +26,8 @@ constexpr std::size_t kFeatureToolsLimit = 512;
 constexpr std::size_t kCorpusTitleLimit = 32'769;
 constexpr std::string_view kCorpusPrefix = R"({"quorvel":"workspace_corpus")";
 constexpr std::array<std::string_view, 10> kKeptCategories = {
-    "system", "tools", "mcp", "skills", "guide", "messages", "summary", "recovery", "pages",
-    "reminder"};
+    "system",   "tools",   "mcp",      "skills", "guide",
+    "messages", "summary", "recovery", "pages",  "reminder"};
 constexpr std::array<std::string_view, 3> kMcpNoticePrefixes = {
     "The MCP server ", "MCP servers need attention:\n", "MCP failed to load:"};
 // Shown before an MCP notice: the text comes from the agent's side, which
@@ -152,7 +152,8 @@ std::optional<JsonValue> read_context_features(const JsonValue& payload) {
     JsonValue names = JsonValue::array();
     for (const auto& tool : *tools) {
       if (names.size() >= kFeatureToolsLimit) break;
-      if (tool.is_string() && tool.get_ref<const std::string&>().size() <= 200) names.push_back(tool);
+      if (tool.is_string() && tool.get_ref<const std::string&>().size() <= 200)
+        names.push_back(tool);
     }
     features["activeTools"] = std::move(names);
   }
@@ -247,7 +248,8 @@ std::optional<events::payload::SignInNotice> read_sign_in_notice(const JsonValue
   std::optional<std::string> word;
   if (cause && cause->is_string()) {
     word = cause->get<std::string>();
-  } else if (cause && cause->is_object() && cause->size() == 1 && cause->begin().value().is_null()) {
+  } else if (cause && cause->is_object() && cause->size() == 1 &&
+             cause->begin().value().is_null()) {
     word = cause->begin().key();
   }
   if (!word) return std::nullopt;
@@ -302,9 +304,8 @@ std::optional<std::pair<PendingDialog, events::payload::QuestionsAsked>> questio
   } else if (method == "confirm") {
     question.options = {{"Yes", std::nullopt, std::nullopt}, {"No", std::nullopt, std::nullopt}};
   }
-  question.free_text = question.options.empty() ||
-                       (method == "select" && request.title &&
-                        request.title->starts_with("Question: "));
+  question.free_text = question.options.empty() || (method == "select" && request.title &&
+                                                    request.title->starts_with("Question: "));
   events::payload::QuestionsAsked asked{request.id, request.id, {std::move(question)}};
   return std::pair{PendingDialog{request.id, method, {}}, std::move(asked)};
 }
@@ -315,7 +316,8 @@ std::string blocked_answer_text(std::string_view tool, std::string_view reason) 
   std::string sentence = trimmed.size() >= kPrefix.size() && trimmed.starts_with(kPrefix)
                              ? std::string(trimmed)
                              : fmt::format("{}{}: {}", kPrefix, tool, trimmed);
-  if (sentence.empty() || (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?')) {
+  if (sentence.empty() ||
+      (sentence.back() != '.' && sentence.back() != '!' && sentence.back() != '?')) {
     sentence += '.';
   }
   return "Blocked: " + sentence;
@@ -471,7 +473,8 @@ bool ExtensionRouter::route_corpus(const pi::event::ExtensionUiRequest& request)
   const std::string& title = *request.title;
   if (title.size() >= kCorpusTitleLimit) {
     const auto start = title.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos || title.compare(start, kCorpusPrefix.size(), kCorpusPrefix) != 0) {
+    if (start == std::string::npos ||
+        title.compare(start, kCorpusPrefix.size(), kCorpusPrefix) != 0) {
       return false;
     }
     answer(request.id, kCorpusTooLong);
@@ -625,19 +628,18 @@ void ExtensionRouter::withdraw_permission(const JsonValue& payload) {
 void ExtensionRouter::decide(ExtensionPermissionRequest read) {
   const auto& request = read.request;
   const std::string& id = read.request_id;
-  auto verdict = options_.decide
-                     ? options_.decide(options_.permissions, request)
-                     : permissions::decide_tool_permission(options_.permissions, request,
-                                                           options_.decision_services);
+  auto verdict = options_.decide ? options_.decide(options_.permissions, request)
+                                 : permissions::decide_tool_permission(
+                                       options_.permissions, request, options_.decision_services);
 
   if (auto* ask = std::get_if<permissions::Ask>(&verdict); ask && options_.sandboxed) {
     if (one_of(request.tool, {"bash", "edit", "write"}) && ask->card.reason_kind != "safetyCheck") {
       ask->card.options = {permissions::once_option(), permissions::deny_option()};
       for (auto& option : ask->card.options) option.grant.reset();
     } else {
-      verdict = permissions::Blocked{fmt::format(
-          "Sandbox refused {} because its permission policy does not allow this call.",
-          request.tool)};
+      verdict = permissions::Blocked{
+          fmt::format("Sandbox refused {} because its permission policy does not allow this call.",
+                      request.tool)};
     }
   }
 
@@ -696,8 +698,8 @@ void ExtensionRouter::decide(ExtensionPermissionRequest read) {
   send_event(std::move(requested));
 }
 
-void ExtensionRouter::schedule_card_check(const std::string& request_id,
-                                          std::chrono::seconds delay, bool reminder) {
+void ExtensionRouter::schedule_card_check(const std::string& request_id, std::chrono::seconds delay,
+                                          bool reminder) {
   std::weak_ptr<ExtensionRouter> weak = weak_from_this();
   runtime::Timer replaced;  // cancelled after the lock is released
   std::lock_guard lock(state_mutex_);

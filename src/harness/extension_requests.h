@@ -158,15 +158,14 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
 
   // Plugs the router into a local agent's options: the request handler, the
   // desk registration once the connection exists, and the desk's closing and
-  // the release of the child's state at the end of the loop. Shares the event sink and sequence counter, so call
-  // it once the options hold the session's.
+  // the release of the child's state at the end of the loop. Shares the event sink and sequence
+  // counter, so call it once the options hold the session's.
   void install(LocalAgentOptions& options);
 
   // Registers the session's desk for this connection (done by `install`).
   void connect(std::shared_ptr<PiConnection> connection);
   // True when the request was taken (answered, recorded or started).
-  bool handle(const pi::event::ExtensionUiRequest& request,
-              const ExtensionRequestContext& context);
+  bool handle(const pi::event::ExtensionUiRequest& request, const ExtensionRequestContext& context);
   // The end of the child's loop: the desk closes (under its lock, so no card
   // registers afterwards), its dialogs are retired, and the card timers stop.
   void close_dialogs();
@@ -191,8 +190,7 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
   bool route_corpus(const pi::event::ExtensionUiRequest& request);
   void route_payload(const pi::event::ExtensionUiRequest& request, VerifiedPayload payload,
                      const ExtensionRequestContext& context);
-  bool route_permission(const pi::event::ExtensionUiRequest& request,
-                        const pi::JsonValue& payload);
+  bool route_permission(const pi::event::ExtensionUiRequest& request, const pi::JsonValue& payload);
   void withdraw_permission(const pi::JsonValue& payload);
   void decide(ExtensionPermissionRequest request);
   void schedule_card_check(const std::string& request_id, std::chrono::seconds delay,
@@ -207,8 +205,8 @@ class ExtensionRouter : public std::enable_shared_from_this<ExtensionRouter> {
   ControlState control_;  // the event loop's alone
   std::shared_ptr<Desk> desk_;
   std::uint64_t generation_ = 0;
-  bool registry_seen_ = false;    // the event loop's alone
-  bool jobs_seen_ = false;        // the event loop's alone
+  bool registry_seen_ = false;  // the event loop's alone
+  bool jobs_seen_ = false;      // the event loop's alone
   std::shared_ptr<PiConnection> connection_;
 
   std::mutex origins_mutex_;

@@ -8,12 +8,12 @@
 // it) and then read by any thread without a lock.
 #pragma once
 
+#include <re2/re2.h>
+
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string_view>
-
-#include <re2/re2.h>
 
 namespace quorvel::harness {
 

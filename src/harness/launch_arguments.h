@@ -29,7 +29,8 @@ extern const std::string_view kBaseSystemPrompt;
 
 inline constexpr std::string_view kLaunchFolder = "pi-launch";
 inline constexpr std::string_view kBridgeFileVariable = "QUORVEL_WORKFLOW_BRIDGE_FILE";
-inline constexpr std::string_view kProvidersFileVariable = settings::kProviderDefinitionsFileVariable;
+inline constexpr std::string_view kProvidersFileVariable =
+    settings::kProviderDefinitionsFileVariable;
 inline constexpr std::string_view kMcpFileVariable = "QUORVEL_MCP_FILE";
 inline constexpr std::string_view kDefaultModelLine = "quorvel session model: pi's own default";
 

@@ -59,18 +59,19 @@ nlohmann::json provider_definitions(const LaunchSources& sources) {
       settings::provider_definitions_text(settings::providers_for_pi(providers)));
 }
 
-Result<process::Command> child_command_of(const fs::path& app_dir, const LaunchContextRequest& request,
+Result<process::Command> child_command_of(const fs::path& app_dir,
+                                          const LaunchContextRequest& request,
                                           const LaunchSources& sources) {
   auto found = sources.found ? *sources.found : ExecutableLocations::of_process();
-  auto base = sources.base_environment ? *sources.base_environment : process::Environment::inherit();
-  WindowCapInputs window{request.window_cap, [&sources]() -> WindowMap {
-                           auto catalogue = sources.model_catalogue
-                                                ? sources.model_catalogue()
-                                                : process_model_catalogue()->cached();
-                           auto custom =
-                               sources.providers ? *sources.providers : settings::read_providers();
-                           return known_context_windows(catalogue, custom);
-                         }};
+  auto base =
+      sources.base_environment ? *sources.base_environment : process::Environment::inherit();
+  WindowCapInputs window{
+      request.window_cap, [&sources]() -> WindowMap {
+        auto catalogue = sources.model_catalogue ? sources.model_catalogue()
+                                                 : process_model_catalogue()->cached();
+        auto custom = sources.providers ? *sources.providers : settings::read_providers();
+        return known_context_windows(catalogue, custom);
+      }};
   return prepare_pi_child_env(app_dir, found, std::move(base), window);
 }
 
@@ -94,13 +95,14 @@ Result<PiSessionEntry> read_pi_session_entry(store::SessionIndexStore& index,
                                              std::string_view fallback_path) {
   auto row = QV_TRY(index.find_session_item(session_id));
   if (!row) return PiSessionEntry{false, std::string(fallback_path)};
-  return PiSessionEntry{row->fast, row->project_path.empty() ? std::string(fallback_path)
-                                                            : row->project_path};
+  return PiSessionEntry{row->fast,
+                        row->project_path.empty() ? std::string(fallback_path) : row->project_path};
 }
 
 std::optional<std::uint64_t> window_cap_in_effect(const settings::AppSettings& settings) {
   if (settings.fresh_context_windows == false) return std::nullopt;
-  if (!settings.context_window_cap || *settings.context_window_cap < settings::kMinimumContextWindowCap)
+  if (!settings.context_window_cap ||
+      *settings.context_window_cap < settings::kMinimumContextWindowCap)
     return std::nullopt;
   return settings.context_window_cap;
 }
@@ -155,9 +157,9 @@ LaunchContext prepare_pi_launch_context(const LaunchContextRequest& request,
   if (!mode) {
     context.permission_context = fail(mode.error());
   } else {
-    context.permission_context = permissions::build_permission_context(
-        request.session_id, request.project_path, request.working_dir, request.workflow_title,
-        *mode);
+    context.permission_context =
+        permissions::build_permission_context(request.session_id, request.project_path,
+                                              request.working_dir, request.workflow_title, *mode);
   }
   context.memory_config = memory.get();
   return context;
@@ -172,7 +174,8 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   // Without a skills directory there is nowhere to place workflow skills,
   // and the launch goes on without workflow definitions.
   auto hooks = sources.workflow ? sources.workflow : workflow_hooks();
-  auto in_force = sources.workflows_in_force ? sources.workflows_in_force : hooks->workflows_in_force;
+  auto in_force =
+      sources.workflows_in_force ? sources.workflows_in_force : hooks->workflows_in_force;
   std::vector<WorkflowSeat> workflows;
   if (in_force && skills_dir_of(sources)) workflows = in_force();
   auto render_skill = sources.render_skill ? sources.render_skill : hooks->render_skill;
@@ -234,7 +237,8 @@ Result<SpawnedLocal> spawn_local_pi(LocalLaunchRequest request, const LaunchSour
   }
 
   spawned.launch = QV_TRY(prepare_local_launch(request, std::move(command), app_dir));
-  if (auto github = prepare_agent_github(spawned.launch.command.environment(), workspaces, workspace);
+  if (auto github =
+          prepare_agent_github(spawned.launch.command.environment(), workspaces, workspace);
       !github) {
     std::error_code ignored;
     fs::remove_all(spawned.launch.launch_dir, ignored);

@@ -12,12 +12,12 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <vector>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "events/memory_plan_events.h"

@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "base/log.h"
-#include "harness/context_window_reread.h"
 #include "events/parse_failure_log.h"
+#include "harness/context_window_reread.h"
 #include "harness/log_targets.h"
 
 namespace quorvel::harness {

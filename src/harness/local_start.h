@@ -30,7 +30,8 @@ struct StartedLocalAgent {
 
 // Called right before the child starts, with the agent's options and what
 // the launch prepared (the extension-request router plugs in here).
-using BeforeAgentStart = std::function<void(LocalAgentOptions& options, const SpawnedLocal& spawned)>;
+using BeforeAgentStart =
+    std::function<void(LocalAgentOptions& options, const SpawnedLocal& spawned)>;
 
 // `options` gets the launch's command, folder and session id; `start` gets
 // the memory notice, the fresh-window wish and at least the version the

@@ -190,7 +190,8 @@ std::vector<fs::path> ExecutableLocator::candidate_bin_dirs() {
   for (auto dir : kHomeBinDirs) dirs.push_back(*home / dir);
   // NixOS keeps per-user profiles under the user's name.
   fs::path per_user = "/etc/profiles/per-user";
-  if (auto user = paths::last_component(home->native()); !user.empty()) per_user /= std::string(user);
+  if (auto user = paths::last_component(home->native()); !user.empty())
+    per_user /= std::string(user);
   dirs.push_back(per_user / "bin");
   dirs.insert(dirs.end(), environment_.system_bin_dirs.begin(), environment_.system_bin_dirs.end());
   return dirs;

@@ -31,8 +31,9 @@ std::vector<std::string> names_of(const Map& map) {
   return names;
 }
 
-std::map<std::string, std::string> merge_blank_values(const std::map<std::string, std::string>& edited,
-                                                      const std::map<std::string, std::string>* stored) {
+std::map<std::string, std::string> merge_blank_values(
+    const std::map<std::string, std::string>& edited,
+    const std::map<std::string, std::string>* stored) {
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : edited) {
     if (value.empty() && stored) {
@@ -45,7 +46,8 @@ std::map<std::string, std::string> merge_blank_values(const std::map<std::string
   return out;
 }
 
-nlohmann::json merge_oauth_edit(const nlohmann::ordered_json& edited, const nlohmann::json* stored) {
+nlohmann::json merge_oauth_edit(const nlohmann::ordered_json& edited,
+                                const nlohmann::json* stored) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [key, value] : edited.items()) {
     const bool blank = value.is_null() || (value.is_string() && value.get<std::string>().empty());
@@ -67,9 +69,10 @@ std::vector<McpServerView> views_of(const McpServers& servers) {
 Result<McpFile> read_for_change(const std::filesystem::path& dir) {
   auto file = read_mcp_document(dir);
   if (file) return file;
-  return fail(fmt::format("{} was left as it is, because it could not be read ({}). Fix or move "
-                          "the file, then try again.",
-                          (dir / kMcpFileName).string(), file.error().chain()));
+  return fail(
+      fmt::format("{} was left as it is, because it could not be read ({}). Fix or move "
+                  "the file, then try again.",
+                  (dir / kMcpFileName).string(), file.error().chain()));
 }
 
 Result<std::vector<McpServerView>> write_and_list(const std::filesystem::path& dir,
@@ -146,9 +149,10 @@ Result<std::vector<McpServerView>> save_mcp_server(const std::filesystem::path& 
   if (auto refused = validate_mcp_server(edit.name, entry)) return fail(std::move(*refused));
   for (const auto& [name, server] : file.servers) {
     if (name != edit.name && normal_mcp_name(name) == normal_mcp_name(edit.name)) {
-      return fail(fmt::format("A server named “{}” is already set up, and names that differ only "
-                              "in “-” and “_” count as the same.",
-                              name));
+      return fail(
+          fmt::format("A server named “{}” is already set up, and names that differ only "
+                      "in “-” and “_” count as the same.",
+                      name));
     }
   }
   file.servers[edit.name] = std::move(entry);
@@ -167,11 +171,12 @@ void add_mcp_commands(std::vector<command::Command>& commands) {
   namespace arg = command::arg;
   using command::CommandKind;
   const command::CommandStyle style{CommandKind::kAsynchronous, command::ErrorText::kWithCauses};
-  commands.push_back(command::make_command("mcp_servers_list", style, []() -> Result<std::vector<McpServerView>> {
-    auto dir = app_data_dir();
-    if (!dir) return std::vector<McpServerView>();
-    return views_of(load_mcp_file(*dir));
-  }));
+  commands.push_back(
+      command::make_command("mcp_servers_list", style, []() -> Result<std::vector<McpServerView>> {
+        auto dir = app_data_dir();
+        if (!dir) return std::vector<McpServerView>();
+        return views_of(load_mcp_file(*dir));
+      }));
   commands.push_back(command::make_command(
       "mcp_servers_save", style,
       [](McpServerEdit edit) -> Result<std::vector<McpServerView>> {

@@ -37,13 +37,13 @@ struct McpServerEdit {
 };
 constexpr auto json_schema(json::For<McpServerEdit>) {
   using E = McpServerEdit;
-  return json::record<E>("McpServerEdit", json::required("name", &E::name),
-                         json::optional("command", &E::command), json::required("args", &E::args),
-                         json::optional("cwd", &E::cwd), json::optional("url", &E::url),
-                         json::required("env", &E::env), json::required("headers", &E::headers),
-                         json::required("enabled", &E::enabled),
-                         json::optional("description", &E::description),
-                         json::optional("timeout", &E::timeout), json::optional("oauth", &E::oauth));
+  return json::record<E>(
+      "McpServerEdit", json::required("name", &E::name), json::optional("command", &E::command),
+      json::required("args", &E::args), json::optional("cwd", &E::cwd),
+      json::optional("url", &E::url), json::required("env", &E::env),
+      json::required("headers", &E::headers), json::required("enabled", &E::enabled),
+      json::optional("description", &E::description), json::optional("timeout", &E::timeout),
+      json::optional("oauth", &E::oauth));
 }
 
 // One server as the page sees it: names, never values, of its variables

@@ -22,8 +22,8 @@ constexpr std::size_t kMaxArgBytes = 4'096;
 
 const std::set<std::string, std::less<>>& modelled_keys() {
   static const std::set<std::string, std::less<>> keys = {
-      "command", "args",        "cwd",     "env",  "url",
-      "headers", "enabled",     "description", "timeout", "oauth"};
+      "command", "args",    "cwd",         "env",     "url",
+      "headers", "enabled", "description", "timeout", "oauth"};
   return keys;
 }
 
@@ -100,8 +100,8 @@ Result<std::map<std::string, std::string>> text_map(const nlohmann::json& entry,
   }
   for (const auto& [item, value] : found->items()) {
     if (!value.is_string()) {
-      return fail(parse_error(
-          fmt::format("\"{}\".\"{}\" of server {} is not a string", key, item, name)));
+      return fail(
+          parse_error(fmt::format("\"{}\".\"{}\" of server {} is not a string", key, item, name)));
     }
     out[item] = value.get<std::string>();
   }
@@ -244,7 +244,8 @@ std::string encode_mcp_file(const McpFile& file) {
     servers[name] = std::move(entry);
   }
   top["mcpServers"] = std::move(servers);
-  for (const auto& [key, value] : file.extra) top[key] = nlohmann::ordered_json::parse(value.dump());
+  for (const auto& [key, value] : file.extra)
+    top[key] = nlohmann::ordered_json::parse(value.dump());
   return top.dump(2);
 }
 
@@ -263,7 +264,8 @@ Result<McpFile> read_mcp_document(const std::filesystem::path& dir) {
   } catch (const nlohmann::json::exception& error) {
     return fail(parse_error(error.what()));
   }
-  if (watch.duplicate()) return fail(parse_error(fmt::format("duplicate key \"{}\"", *watch.duplicate())));
+  if (watch.duplicate())
+    return fail(parse_error(fmt::format("duplicate key \"{}\"", *watch.duplicate())));
   if (!document.is_object()) return fail(parse_error("the top level is not an object"));
   McpFile file;
   for (const auto& [key, value] : document.items()) {
@@ -302,7 +304,8 @@ std::optional<std::string> validate_mcp_server(std::string_view name, const McpS
     return "A server takes at most 64 arguments of up to 4,096 characters.";
   }
   for (const auto& [key, value] : server.env) {
-    if (!is_env_name(key)) return "An environment variable's name is letters, digits and underscores.";
+    if (!is_env_name(key))
+      return "An environment variable's name is letters, digits and underscores.";
   }
   for (const auto& [key, value] : server.headers) {
     if (!is_header_name(key)) return "A header's name has no spaces or colons.";

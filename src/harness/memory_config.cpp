@@ -41,10 +41,10 @@ Fetched wait_for_state(HostedMemory& memory, const projects::Workspace& workspac
       fetched.missed = std::string(kMemoryUnreachable);
     }
   }
-  fetched.waited_ms = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                            started)
-          .count());
+  fetched.waited_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
   return fetched;
 }
 
@@ -161,8 +161,8 @@ std::string memory_config(const MemoryConfigInputs& inputs) {
   config["waitedMs"] =
       fetched.waited_ms ? nlohmann::json(*fetched.waited_ms) : nlohmann::json(nullptr);
   if (personal && inputs.app_dir && inputs.memory) {
-    config["migration"] = inputs.memory->import_status(*inputs.app_dir, *personal,
-                                                       inputs.project_path);
+    config["migration"] =
+        inputs.memory->import_status(*inputs.app_dir, *personal, inputs.project_path);
   }
   return config.dump();
 }
@@ -195,7 +195,8 @@ std::optional<events::payload::MemoryLoaded> memory_loaded_payload(std::string_v
   if (auto missed = config.find("missed"); missed != config.end() && missed->is_string()) {
     loaded.missed = missed->get<std::string>();
   }
-  if (auto waited = config.find("waitedMs"); waited != config.end() && waited->is_number_unsigned()) {
+  if (auto waited = config.find("waitedMs");
+      waited != config.end() && waited->is_number_unsigned()) {
     loaded.waited_ms = waited->get<std::uint64_t>();
   }
   return loaded;

@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
-#include <condition_variable>
 #include <thread>
 
 #include "base/app_data_dir.h"
@@ -22,8 +22,8 @@
 #include "harness/launch_context.h"
 #include "harness/log_targets.h"
 #include "harness/probe.h"
-#include "settings/session_model.h"
 #include "platform/process/run.h"
+#include "settings/session_model.h"
 
 extern char** environ;
 
@@ -141,8 +141,8 @@ void hash_sign_ins(hash::Sha256& digest, const std::filesystem::path& auth_file)
     hash_path_stamp(digest, auth_file);
     return;
   }
-  constexpr std::string_view kFields[] = {"type",     "accountId", "projectId",
-                                          "email",    "clientId",  "scopes"};
+  constexpr std::string_view kFields[] = {"type",  "accountId", "projectId",
+                                          "email", "clientId",  "scopes"};
   for (const auto& [key, entry] : auth.items()) {
     digest.update(key);
     for (auto field : kFields) {
@@ -257,7 +257,8 @@ Result<std::vector<Model>> load_model_catalogue(runtime::Runtime& runtime,
     if (auto set = probe->request("set_model", params, kLevelQueryLimit); !set) {
       return fail(set.error());
     }
-    auto levels = QV_TRY(probe->request("get_available_thinking_levels", nullptr, kLevelQueryLimit));
+    auto levels =
+        QV_TRY(probe->request("get_available_thinking_levels", nullptr, kLevelQueryLimit));
     if (!levels.is_object() || !levels.contains("levels") || !levels["levels"].is_array()) {
       return std::vector<std::string>{};
     }
@@ -312,12 +313,11 @@ std::optional<std::string> catalogue_fingerprint(const CatalogueEnvironment& env
 }
 
 WindowCapInputs one_off_window_cap(std::function<settings::ProvidersMap()> providers) {
-  return WindowCapInputs{window_cap_in_effect(settings::read_app_settings()),
-                         [providers = std::move(providers)] {
-                           auto custom = providers ? providers() : settings::read_providers();
-                           return known_context_windows(process_model_catalogue()->cached(),
-                                                        custom);
-                         }};
+  return WindowCapInputs{
+      window_cap_in_effect(settings::read_app_settings()), [providers = std::move(providers)] {
+        auto custom = providers ? providers() : settings::read_providers();
+        return known_context_windows(process_model_catalogue()->cached(), custom);
+      }};
 }
 
 Result<void> update_models_with_pi(const CatalogueEnvironment& env, std::stop_token stop) {
@@ -603,7 +603,8 @@ std::shared_ptr<ModelCatalogue> process_model_catalogue() {
 }
 
 std::vector<Model> current_model_catalogue(const settings::ModelSources& sources) {
-  auto first = settings::custom_provider_models(settings::load_default_models(std::nullopt, sources));
+  auto first =
+      settings::custom_provider_models(settings::load_default_models(std::nullopt, sources));
   return settings::build_catalogue_rows(std::move(first), process_model_catalogue()->cached());
 }
 

@@ -70,9 +70,8 @@ std::vector<settings::Effort> efforts_from_levels(const std::vector<std::string>
 std::vector<std::string> standard_thinking_levels(const pi::JsonValue& map);
 
 // Asks the probe for one model's levels: set_model, then its levels.
-using LevelQuery =
-    std::function<Result<std::vector<std::string>>(const std::string& provider,
-                                                   const std::string& model_id)>;
+using LevelQuery = std::function<Result<std::vector<std::string>>(const std::string& provider,
+                                                                  const std::string& model_id)>;
 // One reported model as a row; none for an element without text "id" and
 // "provider". Levels are asked only when the report has no usable ones.
 std::optional<settings::Model> model_row_from_pi(const pi::JsonValue& element,
@@ -143,8 +142,8 @@ class ModelCatalogue : public std::enable_shared_from_this<ModelCatalogue> {
   // Memory, else disk, else nothing; never asks the agent.
   std::vector<settings::Model> cached();
   // Stores a load of `generation`; whether it differs from the memory.
-  bool store(const std::vector<settings::Model>& rows, const std::optional<std::string>& fingerprint,
-             std::uint64_t generation);
+  bool store(const std::vector<settings::Model>& rows,
+             const std::optional<std::string>& fingerprint, std::uint64_t generation);
   void schedule_revalidation(std::chrono::seconds delay);
   // Starts "pi update --models", or asks the running update to run again.
   void request_update();

@@ -45,11 +45,10 @@ struct NoteRecord {
   bool operator==(const NoteRecord&) const = default;
 };
 constexpr auto json_schema(json::For<NoteRecord>) {
-  return json::record<NoteRecord>(
-             "NoteRecord", json::required("path", &NoteRecord::path),
-             json::required("content", &NoteRecord::content),
-             json::required("sequence", &NoteRecord::sequence),
-             json::required("revision", &NoteRecord::revision))
+  return json::record<NoteRecord>("NoteRecord", json::required("path", &NoteRecord::path),
+                                  json::required("content", &NoteRecord::content),
+                                  json::required("sequence", &NoteRecord::sequence),
+                                  json::required("revision", &NoteRecord::revision))
       .without_array_form();
 }
 
@@ -83,7 +82,8 @@ Result<std::filesystem::path> note_storage_dir(const std::filesystem::path& stor
 std::vector<std::string> list_revision_names(const std::filesystem::path& note_dir);
 // The size of a regular file, inspected without following a link; `unsafe`
 // when it is anything else, the system's error when it cannot be inspected.
-Result<std::uintmax_t> regular_file_size(const std::filesystem::path& path, std::string_view unsafe);
+Result<std::uintmax_t> regular_file_size(const std::filesystem::path& path,
+                                         std::string_view unsafe);
 // The bytes of a regular file of at most `max_bytes` (opened without
 // following a link); `unsafe` when it is anything else or larger.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uintmax_t max_bytes,

@@ -15,7 +15,8 @@ OrchestrationPrompt orchestration_skills_prompt(const std::optional<std::string>
                                                 const std::vector<WorkflowSeat>& workflows,
                                                 const SkillRenderer& render) {
   OrchestrationPrompt prompt;
-  for (const auto& workflow : workflows) prompt.seats.emplace_back(workflow.name, workflow.reference());
+  for (const auto& workflow : workflows)
+    prompt.seats.emplace_back(workflow.name, workflow.reference());
   if (!model_reference || !render) return prompt;
   std::vector<std::string> skills;
   for (const auto& workflow : workflows) {

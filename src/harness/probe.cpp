@@ -5,8 +5,8 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "harness/launch_arguments.h"
-#include "harness/log_targets.h"
 #include "harness/launch_folders.h"
+#include "harness/log_targets.h"
 
 namespace quorvel::harness {
 

@@ -91,7 +91,8 @@ void hash_resource_path(StampState& state, const fs::path& path) {
 std::vector<std::pair<fs::path, bool>> list_resource_dir(StampState& state,
                                                          const fs::path& folder) {
   hash_resource_path(state, folder);
-  for (auto ignore : {".gitignore", ".ignore", ".fdignore"}) hash_resource_path(state, folder / ignore);
+  for (auto ignore : {".gitignore", ".ignore", ".fdignore"})
+    hash_resource_path(state, folder / ignore);
   std::vector<std::pair<fs::path, bool>> listing;
   std::error_code error;
   fs::directory_iterator items(folder, error);
@@ -140,7 +141,8 @@ void hash_resource_dir(StampState& state, const fs::path& folder) {
   hash_resource_path(state, folder / "npm" / "package-lock.json");
   for (const auto& [path, folder_item] : list_resource_dir(state, folder / "git")) {
     if (!folder_item) continue;
-    for (auto name : {"HEAD", "FETCH_HEAD", "index"}) hash_resource_path(state, path / ".git" / name);
+    for (auto name : {"HEAD", "FETCH_HEAD", "index"})
+      hash_resource_path(state, path / ".git" / name);
   }
 }
 
@@ -165,7 +167,8 @@ std::optional<std::string> scan_agent_resources(const fs::path& pi, const fs::pa
   hash_skills_dir(state, home / ".agents" / "skills", 0);
   for (const auto& [settings, base] :
        {std::pair{agent / "settings.json", agent}, std::pair{project / "settings.json", project}}) {
-    for (const auto& named : named_resources(settings, base, home)) hash_resource_tree(state, named, 0);
+    for (const auto& named : named_resources(settings, base, home))
+      hash_resource_tree(state, named, 0);
   }
   if (over_limit(state)) return std::nullopt;
   return hash::to_hex(state.digest.finish());

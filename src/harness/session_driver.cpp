@@ -292,9 +292,10 @@ std::string mcp_left_out_text(std::size_t count) {
                      events::kCloudMcpNotePrefix, count);
 }
 
-void note_mcp_servers_left_out(std::string_view session_id, std::size_t count,
-                               const std::function<Result<events::SessionSummary>()>& log_summary,
-                               const std::function<Result<void>(events::AgentEventPayload)>& record) {
+void note_mcp_servers_left_out(
+    std::string_view session_id, std::size_t count,
+    const std::function<Result<events::SessionSummary>()>& log_summary,
+    const std::function<Result<void>(events::AgentEventPayload)>& record) {
   if (count == 0 || !record) return;
   auto note = [&]() -> Result<void> {
     if (log_summary) {
@@ -320,7 +321,8 @@ Error handshake_error(Error error, const std::optional<process::ExitStatus>& exi
 std::optional<std::string> cloud_model_unavailable_text(const Error& error,
                                                         const std::optional<ModelChoice>& model) {
   if (error.chain().find(kCloudHasNoModel) == std::string::npos) return std::nullopt;
-  std::string_view name = model && !model->name.empty() ? std::string_view(model->name) : "This model";
+  std::string_view name =
+      model && !model->name.empty() ? std::string_view(model->name) : "This model";
   return fmt::format(
       "{} isn't available in cloud tasks yet. Pick another model for this task, or start it on "
       "your Mac.",

@@ -34,7 +34,8 @@ inline constexpr std::string_view kPolicyFailed = "could not configure the conte
 inline constexpr std::string_view kNoticeFailed =
     "could not record that fresh windows are unavailable";
 inline constexpr std::string_view kRestoreFailed = "could not restore the saved context window";
-inline constexpr std::string_view kInvalidSavedWindow = "pi returned an invalid saved context window";
+inline constexpr std::string_view kInvalidSavedWindow =
+    "pi returned an invalid saved context window";
 inline constexpr std::string_view kFreshWindowsOffOther =
     "Fresh context windows are off for this task: another pi extension loaded here also handles "
     "context rollover, so pi will summarize when the window fills. Remove that extension to bring "
@@ -124,9 +125,10 @@ std::string mcp_left_out_text(std::size_t count);
 // A cloud task's start notice: records `mcp_left_out_text` unless there is
 // no such server or the session's log already holds the notice. Failures are
 // logged, never returned.
-void note_mcp_servers_left_out(std::string_view session_id, std::size_t count,
-                               const std::function<Result<events::SessionSummary>()>& log_summary,
-                               const std::function<Result<void>(events::AgentEventPayload)>& record);
+void note_mcp_servers_left_out(
+    std::string_view session_id, std::size_t count,
+    const std::function<Result<events::SessionSummary>()>& log_summary,
+    const std::function<Result<void>(events::AgentEventPayload)>& record);
 
 // Runs the start-up conversation; on any failure the agent is stopped and
 // the error returned.

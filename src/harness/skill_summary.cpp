@@ -30,14 +30,16 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-bool indented(std::string_view line) { return !line.empty() && (line[0] == ' ' || line[0] == '\t'); }
+bool indented(std::string_view line) {
+  return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
 bool blank(std::string_view line) { return text::trim(line).empty(); }
 bool comment(std::string_view line) { return text::trim_start(line).starts_with('#'); }
 
 // Plain scalars YAML reads as something other than text.
 bool is_typed_plain(std::string_view value) {
-  static const std::vector<std::string_view> words = {
-      "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"};
+  static const std::vector<std::string_view> words = {"~",    "null", "Null",  "NULL",  "true",
+                                                      "True", "TRUE", "false", "False", "FALSE"};
   if (std::ranges::find(words, value) != words.end()) return true;
   std::string_view digits = value;
   if (digits.starts_with('-') || digits.starts_with('+')) digits.remove_prefix(1);
@@ -84,10 +86,18 @@ std::optional<std::string> quoted_scalar(std::string_view joined) {
     if (quote == '"' && c == '\\' && i + 1 < joined.size()) {
       const char next = joined[++i];
       switch (next) {
-        case 'n': out += '\n'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        default: out += next; break;
+        case 'n':
+          out += '\n';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case '0':
+          out += '\0';
+          break;
+        default:
+          out += next;
+          break;
       }
       continue;
     }
@@ -154,7 +164,8 @@ Value read_value(std::string_view inline_value, const std::vector<std::string_vi
     return {false, std::nullopt};
   const auto plain = text::trim(without_comment(joined));
   // A plain scalar may not hold a mapping's ": " (YAML refuses the line).
-  if (plain.find(": ") != std::string_view::npos || plain.ends_with(':')) return {false, std::nullopt};
+  if (plain.find(": ") != std::string_view::npos || plain.ends_with(':'))
+    return {false, std::nullopt};
   if (is_typed_plain(plain)) return {};
   return {true, std::string(plain)};
 }
@@ -176,7 +187,8 @@ std::optional<std::map<std::string, std::optional<std::string>>> read_flat_mappi
     const std::string key(text::trim(line.substr(0, colon)));
     if (key.starts_with('-') || key.starts_with('#') || values.contains(key)) return std::nullopt;
     std::vector<std::string_view> more;
-    for (++i; i < lines.size() && (indented(lines[i]) || blank(lines[i])); ++i) more.push_back(lines[i]);
+    for (++i; i < lines.size() && (indented(lines[i]) || blank(lines[i])); ++i)
+      more.push_back(lines[i]);
     auto value = read_value(line.substr(colon + 1), more);
     if (!value.readable) return std::nullopt;
     values.emplace(key, std::move(value.text));

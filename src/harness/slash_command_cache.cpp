@@ -98,12 +98,9 @@ std::vector<SavedCommand> commands_from_pi(const pi::JsonValue& data) {
   return rows;
 }
 
-Result<std::vector<SavedCommand>> fetch_pi_commands(runtime::Runtime& runtime,
-                                                    const fs::path& app_dir,
-                                                    const ExecutableLocations& found,
-                                                    const std::string& cwd,
-                                                    ExecutorRegistry* registry,
-                                                    std::optional<WindowCapInputs> window) {
+Result<std::vector<SavedCommand>> fetch_pi_commands(
+    runtime::Runtime& runtime, const fs::path& app_dir, const ExecutableLocations& found,
+    const std::string& cwd, ExecutorRegistry* registry, std::optional<WindowCapInputs> window) {
   ProbeRequest request;
   request.what = "commands";
   request.working_dir = fs::path(cwd);
@@ -132,10 +129,9 @@ void SlashCommandCache::load_file_once() {
   std::lock_guard lock(mutex_);
   for (auto& [folder, record] : records) {
     const auto at = epoch_plus(record.at);
-    entries_.try_emplace(folder,
-                         CachedCommands{std::move(record.stamp), at, at,
-                                        std::make_shared<const std::vector<SavedCommand>>(
-                                            std::move(record.commands))});
+    entries_.try_emplace(folder, CachedCommands{std::move(record.stamp), at, at,
+                                                std::make_shared<const std::vector<SavedCommand>>(
+                                                    std::move(record.commands))});
   }
 }
 
@@ -296,12 +292,12 @@ std::shared_ptr<SlashCommandCache> process_slash_commands() {
 settings::SlashCommandLoader saved_slash_commands_loader() {
   return [](const std::string& cwd) {
     static runtime::Runtime* probes = new runtime::Runtime();
-    return process_slash_commands()->lookup(cwd, [](const std::string& folder)
-                                                     -> Result<std::vector<SavedCommand>> {
-      auto app_dir = QV_TRY(app_data_dir());
-      return fetch_pi_commands(*probes, app_dir, ExecutableLocations::of_process(), folder,
-                               nullptr, one_off_window_cap());
-    });
+    return process_slash_commands()->lookup(
+        cwd, [](const std::string& folder) -> Result<std::vector<SavedCommand>> {
+          auto app_dir = QV_TRY(app_data_dir());
+          return fetch_pi_commands(*probes, app_dir, ExecutableLocations::of_process(), folder,
+                                   nullptr, one_off_window_cap());
+        });
   };
 }
 

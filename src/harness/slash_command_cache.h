@@ -31,9 +31,9 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "harness/child_environment.h"
-#include "harness/window_cap.h"
 #include "harness/executor_registry.h"
 #include "harness/pi/rpc.h"
+#include "harness/window_cap.h"
 #include "platform/runtime/runtime.h"
 #include "settings/slash_commands.h"
 

@@ -98,7 +98,8 @@ std::string action_of(const pi::JsonValue& control) {
 Result<std::string> background_control_text(const pi::JsonValue& control) {
   const std::string action = action_of(control);
   if (action == "background") {
-    if (!is_call_id(control.value("callId", pi::JsonValue()))) return fail(std::string(kNotNamedCall));
+    if (!is_call_id(control.value("callId", pi::JsonValue())))
+      return fail(std::string(kNotNamedCall));
   } else if (action == "stop") {
     if (!is_hex8(control.value("id", pi::JsonValue()))) return fail(std::string(kNotIssuedJob));
   } else {
@@ -112,7 +113,8 @@ Result<std::string> subagent_control_text(const pi::JsonValue& control) {
   if (action != "stop" && action != "steer" && action != "rename" && action != "follow_up") {
     return fail(std::string(kNotSubagentControl));
   }
-  if (!is_hex8(control.value("handle", pi::JsonValue()))) return fail(std::string(kNotIssuedHandle));
+  if (!is_hex8(control.value("handle", pi::JsonValue())))
+    return fail(std::string(kNotIssuedHandle));
   if (action == "steer" || action == "follow_up") {
     const std::string message = trimmed_text(control, "message");
     if (message.empty() || count_chars(message) > 32'000) {

@@ -27,12 +27,14 @@ inline constexpr std::chrono::seconds kSubagentControlAnswerLimit{10};
 inline constexpr std::string_view kControlNotAnswered = "The subagent control was not answered";
 inline constexpr std::string_view kControlRefused = "The subagent control was refused";
 inline constexpr std::string_view kNotNamedCall = "That call is not one quorvel can name";
-inline constexpr std::string_view kNotIssuedJob = "That background job id is not one quorvel issued";
+inline constexpr std::string_view kNotIssuedJob =
+    "That background job id is not one quorvel issued";
 inline constexpr std::string_view kNotBackgroundControl =
     "That background control is not one quorvel sends";
 inline constexpr std::string_view kNotSubagentControl =
     "That subagent control is not one quorvel sends";
-inline constexpr std::string_view kNotIssuedHandle = "That subagent handle is not one quorvel issued";
+inline constexpr std::string_view kNotIssuedHandle =
+    "That subagent handle is not one quorvel issued";
 inline constexpr std::string_view kNoSubagentMessage = "Write the subagent a message first";
 inline constexpr std::string_view kBadSubagentName =
     "A subagent name is one line of 1 to 64 characters";

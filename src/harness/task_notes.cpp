@@ -1,11 +1,11 @@
 #include "harness/task_notes.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -80,13 +80,14 @@ std::optional<NoteReference> newest_reference(const fs::path& dir, const std::st
     const std::uint64_t sequence = *revision_file_sequence(*it);
     const fs::path file = dir / *it;
     const fs::path meta_path = dir / (*it + ".meta");
-    if (auto size = regular_file_size(meta_path, "not a file"); size && *size <= kMaxNoteMetaBytes) {
+    if (auto size = regular_file_size(meta_path, "not a file");
+        size && *size <= kMaxNoteMetaBytes) {
       if (auto bytes = read_regular_file(meta_path, kMaxNoteMetaBytes, "not a file")) {
         bytes_read += bytes->size();
         auto meta = json::read<NoteMeta>(*bytes);
         if (meta && names_this_note(meta->path, dir_name) && meta->revision.size() == 64 &&
             meta->sequence == sequence && meta->bytes <= kMaxNoteContentBytes) {
-          return NoteReference{meta->path,  meta->revision,     meta->sequence,
+          return NoteReference{meta->path,  meta->revision,    meta->sequence,
                                meta->bytes, modified_ms(file), std::nullopt};
         }
       }
@@ -108,7 +109,8 @@ std::optional<NoteReference> newest_reference(const fs::path& dir, const std::st
 }  // namespace
 
 Result<NoteRecord> write_note(const fs::path& scope, std::string_view name,
-                              std::string_view content, const std::optional<std::string>& expected) {
+                              std::string_view content,
+                              const std::optional<std::string>& expected) {
   if (content.size() > kMaxNoteContentBytes) return fail(std::string(kNoteTooLarge));
   const fs::path dir = QV_TRY(note_storage_dir(scope, name));
   const auto current = QV_TRY(find_note_revisions(scope, name, std::nullopt));
@@ -175,9 +177,10 @@ Result<NotesPage> list_notes(const fs::path& scope, std::size_t offset, bool wit
     const fs::path dir = root / dir_name;
     struct stat info {};
     if (::lstat(dir.c_str(), &info) != 0) return fail_errno(errno);
-    const auto names = S_ISDIR(info.st_mode) ? list_revision_names(dir) : std::vector<std::string>();
-    auto reference = names.empty() ? std::nullopt
-                                   : newest_reference(dir, dir_name, names, bytes_read);
+    const auto names =
+        S_ISDIR(info.st_mode) ? list_revision_names(dir) : std::vector<std::string>();
+    auto reference =
+        names.empty() ? std::nullopt : newest_reference(dir, dir_name, names, bytes_read);
     if (reference && with_content) {
       auto found = QV_TRY(find_note_revisions(root, reference->path, reference->revision));
       if (found) {

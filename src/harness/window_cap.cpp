@@ -50,7 +50,8 @@ Result<Held> read_held(const json& value) {
   if (!value.is_object()) return fail("a held cap is an object or an array");
   auto window = value.find("window");
   auto own = value.find("own");
-  if (window == value.end() || own == value.end()) return fail("a held cap has a window and an own");
+  if (window == value.end() || own == value.end())
+    return fail("a held cap has a window and an own");
   if (!whole(*window) || !whole(*own)) return fail("a held cap's numbers are whole numbers");
   return Held{window->get<std::uint64_t>(), own->get<std::uint64_t>()};
 }
@@ -114,8 +115,8 @@ Result<WindowMap> store_windows(const fs::path& path) {
                                   Error::message(error.what())));
   }
   if (!document.is_object()) {
-    return fail(fmt::format("{} is not in the shape pi writes, so nothing was changed",
-                            path.string()));
+    return fail(
+        fmt::format("{} is not in the shape pi writes, so nothing was changed", path.string()));
   }
   for (const auto& [provider, value] : document.items()) {
     if (!value.is_object()) continue;
@@ -268,8 +269,7 @@ Result<void> apply_window_cap(const fs::path& agent_dir, std::optional<std::uint
   return ok();
 }
 
-Result<void> apply_window_cap_if_changed(const fs::path& agent_dir,
-                                         const WindowCapInputs& inputs) {
+Result<void> apply_window_cap_if_changed(const fs::path& agent_dir, const WindowCapInputs& inputs) {
   WindowMap known;
   if (inputs.cap && inputs.known) known = inputs.known();
   auto before = window_cap_fingerprint(agent_dir, inputs.cap, known);

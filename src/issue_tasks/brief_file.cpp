@@ -17,7 +17,8 @@ Result<std::string> filed_issue_url(std::string_view output) {
   std::size_t start = 0;
   while (start <= output.size()) {
     const auto end = output.find('\n', start);
-    auto line = output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto line =
+        output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     lines.push_back(line);
     if (end == std::string_view::npos) break;
@@ -38,7 +39,8 @@ Result<IssueTask> brief_file(const SharedIssueTaskServices& shared, const BriefF
     return fail("The brief is empty: ask what is missing, or write it, before filing.");
   const auto checkout = QV_TRY(github_repo_for_checkout(filing.project, services.github));
   const std::string check_id(kBriefCheckId);
-  auto ready = prepare_issue_base(services, filing.project, checkout.default_branch, check_id, checkout);
+  auto ready =
+      prepare_issue_base(services, filing.project, checkout.default_branch, check_id, checkout);
   release_cowork_base_ref(filing.project, check_id);
   if (!ready) return fail(ready.error());
   const auto output = QV_TRY(projects::run_gh_change_in_project(

@@ -16,6 +16,7 @@ namespace quorvel::issue_tasks {
 using IssueTaskServiceSource = std::function<SharedIssueTaskServices(shell::App& app)>;
 
 // `services` gives the application's services at the time of the call.
-void add_issue_task_commands(std::vector<command::Command>& commands, IssueTaskServiceSource services);
+void add_issue_task_commands(std::vector<command::Command>& commands,
+                             IssueTaskServiceSource services);
 
 }  // namespace quorvel::issue_tasks

@@ -33,8 +33,8 @@ SharedIssueTaskServices installed_issue_task_services() {
   return slot();
 }
 
-void refresh_issue_task_for_session(const IssueTaskServices& services, const std::string& session_id,
-                                    bool completed) {
+void refresh_issue_task_for_session(const IssueTaskServices& services,
+                                    const std::string& session_id, bool completed) {
   auto task = newest_task_of_session(session_id);
   if (!task) return;
   if (completed && std::holds_alternative<pull_request::Waiting>(task->pull_request) &&
@@ -48,7 +48,8 @@ void refresh_issue_task_for_session(const IssueTaskServices& services, const std
 void issue_task_run_changed(const std::string& session_id, bool completed) {
   auto services = installed_issue_task_services();
   if (!services) {
-    log::warn(kIssueLogTarget, "issue tasks: run moved for {} before the app was ready", session_id);
+    log::warn(kIssueLogTarget, "issue tasks: run moved for {} before the app was ready",
+              session_id);
     return;
   }
   services->spawn([services, session_id, completed] {
@@ -56,13 +57,15 @@ void issue_task_run_changed(const std::string& session_id, bool completed) {
   });
 }
 
-void report_issue_workflow_start_failure(const std::string& session_id, const std::string& message) {
+void report_issue_workflow_start_failure(const std::string& session_id,
+                                         const std::string& message) {
   auto services = installed_issue_task_services();
   if (!services) return;
   services->spawn([services, session_id, message] {
     auto task = newest_task_of_session(session_id);
     if (!task || !std::holds_alternative<pull_request::Waiting>(task->pull_request)) return;
-    refuse_issue_task_start(*services, std::move(*task), "The issue workflow did not start: " + message);
+    refuse_issue_task_start(*services, std::move(*task),
+                            "The issue workflow did not start: " + message);
   });
 }
 

@@ -23,8 +23,8 @@ using PullRequestOpener = std::function<IssueTask(const IssueTaskServices&, Issu
 SharedIssueTaskServices installed_issue_task_services();
 
 void issue_task_run_changed(const std::string& session_id, bool completed);
-void refresh_issue_task_for_session(const IssueTaskServices& services, const std::string& session_id,
-                                    bool completed);
+void refresh_issue_task_for_session(const IssueTaskServices& services,
+                                    const std::string& session_id, bool completed);
 void report_issue_workflow_start_failure(const std::string& session_id, const std::string& message);
 
 // Fills the slot (once; a later call keeps the first services), then hands

@@ -34,9 +34,9 @@ Result<IssueTask> prepare_issue_task(const SharedIssueTaskServices& services,
 
 // The start checks, the fetch of the base and the filter check; the ref is
 // released when the filter check refuses. The base commit.
-Result<std::string> prepare_issue_base(const IssueTaskServices& services, const std::string& project,
-                                       const std::string& base_branch, const std::string& session_id,
-                                       const CheckoutRepo& checkout);
+Result<std::string> prepare_issue_base(const IssueTaskServices& services,
+                                       const std::string& project, const std::string& base_branch,
+                                       const std::string& session_id, const CheckoutRepo& checkout);
 Result<std::string> fetch_issue_branch(const std::string& dir, const std::string& branch,
                                        const std::string& id);
 // Never fails; a failure is logged.
@@ -48,8 +48,8 @@ Result<std::vector<std::string>> validate_short_names(const std::vector<std::str
 
 std::string clean_issue_title(std::string_view text);
 // The prompt the agent gets, skills sentence included.
-std::string issue_task_prompt(std::string_view reference, std::string_view title, std::string_view url,
-                              std::string_view body, IssueKind kind,
+std::string issue_task_prompt(std::string_view reference, std::string_view title,
+                              std::string_view url, std::string_view body, IssueKind kind,
                               const std::vector<std::string>& skill_names);
 
 }  // namespace quorvel::issue_tasks

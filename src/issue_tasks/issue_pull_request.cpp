@@ -21,8 +21,10 @@ class TaskLocks {
   std::shared_ptr<std::mutex> lock_for(const std::string& id) {
     std::lock_guard hold(mutex_);
     for (auto it = locks_.begin(); it != locks_.end();) {
-      if (it->second.use_count() == 1 && it->first != id) it = locks_.erase(it);
-      else ++it;
+      if (it->second.use_count() == 1 && it->first != id)
+        it = locks_.erase(it);
+      else
+        ++it;
     }
     auto& entry = locks_[id];
     if (!entry) entry = std::make_shared<std::mutex>();
@@ -81,15 +83,14 @@ std::optional<OpenedPullRequest> find_listed_pull_request(const nlohmann::ordere
   return std::nullopt;
 }
 
-Result<std::optional<OpenedPullRequest>> find_open_pull_request(const IssueTaskServices& services,
-                                                                const std::string& project,
-                                                                const std::string& branch,
-                                                                const std::optional<std::string>& head) {
-  const auto list = QV_TRY(sandbox::run_gh_json(
-      project,
-      {"pr", "list", "--head", branch, "--state", "open", "--author", "@me", "--json", "number,url,headRefOid",
-       "--limit", "5"},
-      services.github.env, services.github.tools));
+Result<std::optional<OpenedPullRequest>> find_open_pull_request(
+    const IssueTaskServices& services, const std::string& project, const std::string& branch,
+    const std::optional<std::string>& head) {
+  const auto list =
+      QV_TRY(sandbox::run_gh_json(project,
+                                  {"pr", "list", "--head", branch, "--state", "open", "--author",
+                                   "@me", "--json", "number,url,headRefOid", "--limit", "5"},
+                                  services.github.env, services.github.tools));
   return find_listed_pull_request(list, head);
 }
 
@@ -120,7 +121,8 @@ IssueTask open_issue_task_pull_request(const IssueTaskServices& services, IssueT
   if (auto fresh = read_issue_task(task.id)) task = std::move(*fresh);
   task.pull_request = recorded(outcome, branch);
   if (auto written = write_issue_task(task); !written)
-    log::warn(kIssueLogTarget, "issue tasks: {} could not be saved: {}", task.id, with_causes(written.error()));
+    log::warn(kIssueLogTarget, "issue tasks: {} could not be saved: {}", task.id,
+              with_causes(written.error()));
   emit_issue_task_changed(services, task);
   return refresh_issue_task_run_fields(services, std::move(task));
 }

@@ -8,13 +8,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "issue_tasks/issue_task_record.h"
@@ -45,10 +44,9 @@ std::string issue_pull_request_title(const TriageIssue& issue);
 
 std::optional<OpenedPullRequest> find_listed_pull_request(const nlohmann::ordered_json& list,
                                                           const std::optional<std::string>& head);
-Result<std::optional<OpenedPullRequest>> find_open_pull_request(const IssueTaskServices& services,
-                                                                const std::string& project,
-                                                                const std::string& branch,
-                                                                const std::optional<std::string>& head);
+Result<std::optional<OpenedPullRequest>> find_open_pull_request(
+    const IssueTaskServices& services, const std::string& project, const std::string& branch,
+    const std::optional<std::string>& head);
 
 PullRequestOutcome publish_issue_task(const IssueTaskServices& services, const IssueTask& task,
                                       const std::string& branch);

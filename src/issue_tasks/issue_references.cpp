@@ -100,7 +100,8 @@ Result<IssueLocator> parse_issue_url(std::string_view text) {
 Result<IssueLocator> parse_short_reference(std::string_view text, const CheckoutRepo& checkout) {
   const auto hash = text.find('#');
   const std::string_view prefix = hash == std::string_view::npos ? "" : text.substr(0, hash);
-  const std::string_view number_text = hash == std::string_view::npos ? text : text.substr(hash + 1);
+  const std::string_view number_text =
+      hash == std::string_view::npos ? text : text.substr(hash + 1);
   IssueLocator locator{checkout.repo, QV_TRY(parse_issue_number(number_text))};
   if (prefix.empty()) return locator;
   std::string_view trimmed = prefix;
@@ -149,11 +150,12 @@ Result<std::uint64_t> parse_issue_number(std::string_view text) {
   std::string_view digits = trimmed;
   if (digits.starts_with('+')) digits.remove_prefix(1);
   std::uint64_t value = 0;
-  const bool all_digits =
-      !digits.empty() && std::ranges::all_of(digits, [](unsigned char c) { return std::isdigit(c); });
-  const auto parsed =
-      all_digits ? std::from_chars(digits.data(), digits.data() + digits.size(), value)
-                 : std::from_chars_result{nullptr, std::errc::invalid_argument};
+  const bool all_digits = !digits.empty() && std::ranges::all_of(digits, [](unsigned char c) {
+    return std::isdigit(c);
+  });
+  const auto parsed = all_digits
+                          ? std::from_chars(digits.data(), digits.data() + digits.size(), value)
+                          : std::from_chars_result{nullptr, std::errc::invalid_argument};
   if (!all_digits || parsed.ec != std::errc())
     return fail(fmt::format("`{}` is not an issue number. {}", trimmed, kReferenceHelp));
   if (value == 0) return fail(fmt::format("There is no issue 0. {}", kReferenceHelp));
@@ -194,9 +196,8 @@ Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const Gith
     return fail(url.error());
   }
   QV_TRY_VOID(sandbox::require_github_origin(*url));
-  const auto answer =
-      QV_TRY(sandbox::run_gh_json(dir, {"repo", "view", "--json", "url,defaultBranchRef"},
-                                  place.env, place.tools));
+  const auto answer = QV_TRY(sandbox::run_gh_json(
+      dir, {"repo", "view", "--json", "url,defaultBranchRef"}, place.env, place.tools));
   std::string repo_url;
   if (answer.is_object() && answer.contains("url") && answer["url"].is_string())
     repo_url = answer["url"].get<std::string>();
@@ -208,16 +209,16 @@ Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const Gith
 
 Result<std::string> run_git_timed(const std::string& dir, const std::vector<std::string>& args) {
   const std::string name = run_name(args);
-  const bool network = !args.empty() && (args[0] == "push" || args[0] == "fetch" ||
-                                         args[0] == "ls-remote");
+  const bool network =
+      !args.empty() && (args[0] == "push" || args[0] == "fetch" || args[0] == "ls-remote");
   const std::chrono::seconds limit(network ? 120 : 30);
   auto output = process::run(git::new_git_command(dir, args), {.time_limit = limit});
   if (!output) return fail(Error::with_cause(fmt::format("git {}", name), output.error()));
   if (output->timed_out)
     return fail(fmt::format("git {} did not finish in {} s", name, limit.count()));
   if (!output->status.success())
-    return fail(fmt::format("git {}: {}", name,
-                            std::string(trim(to_valid_utf8(output->standard_error)))));
+    return fail(
+        fmt::format("git {}: {}", name, std::string(trim(to_valid_utf8(output->standard_error)))));
   return to_valid_utf8(output->standard_output);
 }
 

@@ -30,8 +30,7 @@ IssueTask refresh_issue_task_run_fields(const IssueTaskServices& services, Issue
 void emit_issue_task_changed(const IssueTaskServices& services, const IssueTask& task);
 // "refused" with `reason`, not retryable; written, then emitted. A failed
 // write ends it silently.
-void refuse_issue_task_start(const IssueTaskServices& services, IssueTask task,
-                             std::string reason);
+void refuse_issue_task_start(const IssueTaskServices& services, IssueTask task, std::string reason);
 
 // The project's tasks, newest first, with fresh derived fields, as one JSON
 // array text.

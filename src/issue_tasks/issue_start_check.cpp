@@ -51,12 +51,18 @@ bool has_control(std::string_view text) {
 std::string escaped_literal(std::string_view text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
-    if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c == '"' || c == '\\') (out += '\\') += static_cast<char>(c);
-    else if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-    else out.push_back(static_cast<char>(c));
+    if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else if (c == '"' || c == '\\')
+      (out += '\\') += static_cast<char>(c);
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\u{{{:x}}}", c);
+    else
+      out.push_back(static_cast<char>(c));
   }
   return out + "\"";
 }
@@ -73,8 +79,9 @@ std::string plural(std::uint32_t n, std::string_view one, std::string_view many)
 std::string changes_list(const std::vector<LocalChange>& shown, std::uint32_t total) {
   std::vector<std::string> items;
   for (const auto& change : shown)
-    items.push_back(fmt::format("{} ({})", has_control(change.path) ? escaped_literal(change.path) : change.path,
-                                change.kind));
+    items.push_back(fmt::format(
+        "{} ({})", has_control(change.path) ? escaped_literal(change.path) : change.path,
+        change.kind));
   if (total > shown.size())
     return fmt::format("{} and {} more", fmt::join(items, ", "), total - shown.size());
   if (items.size() >= 2) {
@@ -91,25 +98,31 @@ std::optional<std::string> branch_note(const IssueStartCheck& check, std::string
   const std::string_view stays = u == 1 ? "stays" : "stay";
   const std::string_view it = u == 1 ? "it" : "them";
   if (check.branch) {
-    if (u == 0) return fmt::format("This checkout is on {}, which the task does not start from.", *check.branch);
-    return fmt::format("Your branch {} and its {} not on origin's {} stay on this Mac.", *check.branch,
-                       commits, base);
+    if (u == 0)
+      return fmt::format("This checkout is on {}, which the task does not start from.",
+                         *check.branch);
+    return fmt::format("Your branch {} and its {} not on origin's {} stay on this Mac.",
+                       *check.branch, commits, base);
   }
   if (check.detached) {
     if (u == 0) return "This checkout's HEAD is detached, and the task does not start from it.";
-    return fmt::format("The {} at this checkout's detached HEAD that origin's {} does not have {} on this Mac.",
-                       commits, base, stays);
+    return fmt::format(
+        "The {} at this checkout's detached HEAD that origin's {} does not have {} on this Mac.",
+        commits, base, stays);
   }
   if (u == 0) return std::nullopt;
-  return fmt::format("{} on {} here that origin does not have yet {} on this Mac: push {} for the task to build on {}.",
-                     commits, base, stays, it, it);
+  return fmt::format(
+      "{} on {} here that origin does not have yet {} on this Mac: push {} for the task to build "
+      "on {}.",
+      commits, base, stays, it, it);
 }
 
 std::optional<std::string> build_notice(const IssueStartCheck& check, std::string_view base) {
   std::vector<std::string> notes;
   const auto total = check.changed + check.untracked;
   if (total > 0)
-    notes.push_back(fmt::format("Your local changes stay on this Mac: {}.", changes_list(check.local, total)));
+    notes.push_back(
+        fmt::format("Your local changes stay on this Mac: {}.", changes_list(check.local, total)));
   if (check.hidden > 0) {
     const bool one = check.hidden == 1;
     notes.push_back(fmt::format("{} marked skip-worktree or assume-unchanged {} {} local {} here.",
@@ -117,7 +130,8 @@ std::optional<std::string> build_notice(const IssueStartCheck& check, std::strin
                                 one ? "its" : "their", one ? "version" : "versions"));
   }
   if (auto note = branch_note(check, base)) notes.push_back(std::move(*note));
-  if (check.sparse) notes.push_back(fmt::format("This is a sparse checkout; the task gets all of {}.", base));
+  if (check.sparse)
+    notes.push_back(fmt::format("This is a sparse checkout; the task gets all of {}.", base));
   if (notes.empty()) return std::nullopt;
   return fmt::format("{} {}", start_sentence(base, check.commit), fmt::join(notes, " "));
 }
@@ -198,7 +212,8 @@ std::optional<std::string> filter_refusal(std::string_view attributes_path, std:
     for (std::size_t t = 1; t < tokens.size(); ++t) {
       if (!tokens[t].starts_with("filter=")) continue;
       return fmt::format(
-          "{} on origin's {} sets {} (\"{}\"), which runs a filter as git checks files out. A cloud "
+          "{} on origin's {} sets {} (\"{}\"), which runs a filter as git checks files out. A "
+          "cloud "
           "task's git cannot run it (git-lfs leaves a file it cannot fetch as a pointer, and other "
           "drivers are not installed), so the files its checks read would not be the repository's. "
           "Rozide needs a repository without filter attributes: drop it on {} first, or work this "
@@ -216,8 +231,9 @@ IssueStartCheck unreadable_checkout_report(std::string base, std::optional<std::
                                            const Error& error) {
   IssueStartCheck check;
   if (commit) commit = commit->substr(0, 7);
-  check.notice = fmt::format("{} What this checkout holds could not be read ({}); none of it goes with the task.",
-                             start_sentence(base, commit), one_line(error));
+  check.notice = fmt::format(
+      "{} What this checkout holds could not be read ({}); none of it goes with the task.",
+      start_sentence(base, commit), one_line(error));
   check.base = std::move(base);
   check.commit = std::move(commit);
   return check;
@@ -286,8 +302,8 @@ IssueStartCheck issue_start_check(const IssueTaskServices& services, const std::
     full_commit = *commit;
   const auto short_commit =
       full_commit ? std::optional(full_commit->substr(0, 7)) : std::optional<std::string>();
-  auto status = run_git_timed(project, {"--no-optional-locks", "status", "--porcelain=v1", "-z",
-                                        "--untracked-files=all"});
+  auto status = run_git_timed(
+      project, {"--no-optional-locks", "status", "--porcelain=v1", "-z", "--untracked-files=all"});
   const auto sparse = run_git_text(project, {"config", "--bool", "core.sparseCheckout"});
   const bool is_sparse = sparse && *sparse == "true";
   auto listed = run_git_timed(project, {"ls-files", "-v"});

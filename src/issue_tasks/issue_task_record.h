@@ -75,9 +75,9 @@ constexpr auto json_schema(json::For<Refused>) {
 }  // namespace pull_request
 
 // Where the task's pull request stands; tagged by "state".
-using PullRequestState = std::variant<pull_request::Waiting, pull_request::Opening,
-                                      pull_request::Opened, pull_request::MaybeOpened,
-                                      pull_request::Refused>;
+using PullRequestState =
+    std::variant<pull_request::Waiting, pull_request::Opening, pull_request::Opened,
+                 pull_request::MaybeOpened, pull_request::Refused>;
 
 namespace pull_request {
 constexpr auto json_schema(json::For<PullRequestState>) {

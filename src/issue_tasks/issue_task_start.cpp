@@ -20,8 +20,8 @@ void send_issue_task(const IssueTaskServices& services, const IssueTask& task,
   if (!fresh) return;
   if (latest_issue_run(services, task.session_id) ||
       !std::holds_alternative<pull_request::Waiting>(fresh->pull_request)) {
-    log::warn(kIssueLogTarget, "issue tasks: the send for {} ended with {}; its run had started", task.id,
-              with_causes(sent.error()));
+    log::warn(kIssueLogTarget, "issue tasks: the send for {} ended with {}; its run had started",
+              task.id, with_causes(sent.error()));
     return;
   }
   release_cowork_base_ref(fresh->project, task.session_id);

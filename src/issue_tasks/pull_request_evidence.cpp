@@ -11,37 +11,110 @@
 namespace quorvel::issue_tasks {
 namespace {
 
-constexpr std::array<std::string_view, 87> kAutomationFileNames = {
-    "jenkinsfile", "azure-pipelines.yml", "bitbucket-pipelines.yml", "appveyor.yml", "bitrise.yml",
-    "buildspec.yml", "cloudbuild.yaml", "cloudbuild.yml", "codemagic.yaml", "action.yml", "action.yaml",
-    "renovate.json", "renovate.json5", "dependabot.yml", "codecov.yml", "sonar-project.properties",
-    "codeowners", "review.md", "agents.md", "agents.override.md", "claude.md", "taskfile.yml",
-    "taskfile.yaml", "containerfile", "docker-compose.yml", "docker-compose.yaml", "compose.yml",
-    "compose.yaml", "fly.toml", "railway.json", "heroku.yml", "serverless.yml", "netlify.toml",
-    "vercel.json", "wrangler.toml", "wrangler.json", "wrangler.jsonc", "turbo.json", "nx.json",
-    "lerna.json", "package.json", "pnpm-workspace.yaml", "package-lock.json", "pnpm-lock.yaml",
-    "yarn.lock", "bun.lock", "bun.lockb", "bunfig.toml", "deno.json", "deno.jsonc", "deno.lock",
-    "cargo.toml", "cargo.lock", "build.rs", "rust-toolchain", "rust-toolchain.toml", "pyproject.toml",
-    "setup.py", "setup.cfg", "requirements.txt", "poetry.lock", "uv.lock", "pipfile", "pipfile.lock",
-    "tox.ini", "noxfile.py", "conftest.py", "pytest.ini", "mypy.ini", "go.mod", "go.sum", "gemfile",
-    "gemfile.lock", "composer.json", "composer.lock", "pom.xml", "build.gradle", "build.gradle.kts",
-    "settings.gradle", "settings.gradle.kts", "gradlew", "gradlew.bat", "gradle-wrapper.properties",
-    "build.sbt", "cmakelists.txt", "meson.build", "jsconfig.json"};
+constexpr std::array<std::string_view, 87> kAutomationFileNames = {"jenkinsfile",
+                                                                   "azure-pipelines.yml",
+                                                                   "bitbucket-pipelines.yml",
+                                                                   "appveyor.yml",
+                                                                   "bitrise.yml",
+                                                                   "buildspec.yml",
+                                                                   "cloudbuild.yaml",
+                                                                   "cloudbuild.yml",
+                                                                   "codemagic.yaml",
+                                                                   "action.yml",
+                                                                   "action.yaml",
+                                                                   "renovate.json",
+                                                                   "renovate.json5",
+                                                                   "dependabot.yml",
+                                                                   "codecov.yml",
+                                                                   "sonar-project.properties",
+                                                                   "codeowners",
+                                                                   "review.md",
+                                                                   "agents.md",
+                                                                   "agents.override.md",
+                                                                   "claude.md",
+                                                                   "taskfile.yml",
+                                                                   "taskfile.yaml",
+                                                                   "containerfile",
+                                                                   "docker-compose.yml",
+                                                                   "docker-compose.yaml",
+                                                                   "compose.yml",
+                                                                   "compose.yaml",
+                                                                   "fly.toml",
+                                                                   "railway.json",
+                                                                   "heroku.yml",
+                                                                   "serverless.yml",
+                                                                   "netlify.toml",
+                                                                   "vercel.json",
+                                                                   "wrangler.toml",
+                                                                   "wrangler.json",
+                                                                   "wrangler.jsonc",
+                                                                   "turbo.json",
+                                                                   "nx.json",
+                                                                   "lerna.json",
+                                                                   "package.json",
+                                                                   "pnpm-workspace.yaml",
+                                                                   "package-lock.json",
+                                                                   "pnpm-lock.yaml",
+                                                                   "yarn.lock",
+                                                                   "bun.lock",
+                                                                   "bun.lockb",
+                                                                   "bunfig.toml",
+                                                                   "deno.json",
+                                                                   "deno.jsonc",
+                                                                   "deno.lock",
+                                                                   "cargo.toml",
+                                                                   "cargo.lock",
+                                                                   "build.rs",
+                                                                   "rust-toolchain",
+                                                                   "rust-toolchain.toml",
+                                                                   "pyproject.toml",
+                                                                   "setup.py",
+                                                                   "setup.cfg",
+                                                                   "requirements.txt",
+                                                                   "poetry.lock",
+                                                                   "uv.lock",
+                                                                   "pipfile",
+                                                                   "pipfile.lock",
+                                                                   "tox.ini",
+                                                                   "noxfile.py",
+                                                                   "conftest.py",
+                                                                   "pytest.ini",
+                                                                   "mypy.ini",
+                                                                   "go.mod",
+                                                                   "go.sum",
+                                                                   "gemfile",
+                                                                   "gemfile.lock",
+                                                                   "composer.json",
+                                                                   "composer.lock",
+                                                                   "pom.xml",
+                                                                   "build.gradle",
+                                                                   "build.gradle.kts",
+                                                                   "settings.gradle",
+                                                                   "settings.gradle.kts",
+                                                                   "gradlew",
+                                                                   "gradlew.bat",
+                                                                   "gradle-wrapper.properties",
+                                                                   "build.sbt",
+                                                                   "cmakelists.txt",
+                                                                   "meson.build",
+                                                                   "jsconfig.json"};
 
 constexpr std::array<std::string_view, 9> kAutomationPrefixes = {
     "dockerfile", "makefile", "gnumakefile", "justfile", "rakefile",
     "procfile",   "gulpfile", "gruntfile",   "tsconfig"};
 
 GateRefusal link_refusal(std::string_view path) {
-  return {fmt::format("{} is a symbolic link or a submodule, which no gate reads. {}", path, kGateSuffix)};
+  return {fmt::format("{} is a symbolic link or a submodule, which no gate reads. {}", path,
+                      kGateSuffix)};
 }
 GateRefusal unchecked_refusal(std::string_view path) {
-  return {fmt::format("{} is in the task's work but was not checked by the run's final gate. {}", path,
-                      kGateSuffix)};
+  return {fmt::format("{} is in the task's work but was not checked by the run's final gate. {}",
+                      path, kGateSuffix)};
 }
 GateRefusal missing_refusal(std::string_view path) {
-  return {fmt::format("The run's final gate checked {}, which the task's fetched work does not carry. {}", path,
-                      kGateSuffix)};
+  return {fmt::format(
+      "The run's final gate checked {}, which the task's fetched work does not carry. {}", path,
+      kGateSuffix)};
 }
 
 }  // namespace
@@ -50,7 +123,8 @@ std::string file_identity(std::string_view bytes) {
   return hash::sha256_hex(fmt::format(R"({{"hash":"{}","kind":"file"}})", hash::sha256_hex(bytes)));
 }
 
-GateComparison compare_work_with_gate(const std::vector<ChangedFile>& changed, const GateFiles& gate) {
+GateComparison compare_work_with_gate(const std::vector<ChangedFile>& changed,
+                                      const GateFiles& gate) {
   if (changed.empty()) {
     if (gate.empty()) return GateMatches{};
     return missing_refusal(gate.begin()->first);
@@ -67,7 +141,8 @@ GateComparison compare_work_with_gate(const std::vector<ChangedFile>& changed, c
     if (found->second != file.identity) return GateMismatch{file.path};
   }
   for (const auto& [path, identity] : gate) {
-    const bool carried = std::ranges::any_of(changed, [&](const ChangedFile& f) { return f.path == path; });
+    const bool carried =
+        std::ranges::any_of(changed, [&](const ChangedFile& f) { return f.path == path; });
     if (!carried) return missing_refusal(path);
   }
   return GateMatches{};
@@ -90,7 +165,8 @@ bool is_automation_path(std::string_view path) {
   if (name.starts_with('.')) return true;
   for (const auto prefix : kAutomationPrefixes)
     if (name.starts_with(prefix)) return true;
-  if (name.find(".config.") != std::string_view::npos || name.find(".conf.") != std::string_view::npos)
+  if (name.find(".config.") != std::string_view::npos ||
+      name.find(".conf.") != std::string_view::npos)
     return true;
   return std::ranges::find(kAutomationFileNames, name) != kAutomationFileNames.end();
 }

@@ -13,7 +13,8 @@
 
 namespace quorvel::issue_tasks {
 
-inline constexpr std::string_view kGateSuffix = "Review the task and open the pull request from its Git menu.";
+inline constexpr std::string_view kGateSuffix =
+    "Review the task and open the pull request from its Git menu.";
 
 enum class ChangedFileKind { file, deleted, link_or_submodule };
 
@@ -41,7 +42,8 @@ struct GateMismatch {
 };
 using GateComparison = std::variant<GateMatches, GateRefusal, GateMismatch>;
 
-GateComparison compare_work_with_gate(const std::vector<ChangedFile>& changed, const GateFiles& gate);
+GateComparison compare_work_with_gate(const std::vector<ChangedFile>& changed,
+                                      const GateFiles& gate);
 
 bool is_automation_path(std::string_view path);
 std::vector<std::string> automation_paths(const std::vector<ChangedFile>& changed);

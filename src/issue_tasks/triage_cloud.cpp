@@ -6,11 +6,11 @@
 
 #include "base/log.h"
 #include "issue_tasks/issue_references.h"
+#include "platform/http/http_client.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloud/task_branch_fetch.h"
 #include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_request.h"
-#include "platform/http/http_client.h"
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -18,22 +18,26 @@ namespace {
 constexpr std::string_view kCloudflareLogTarget = "qib_lib::sandbox::cloudflare";
 
 bool still_working(TriagePhase phase) {
-  return phase == TriagePhase::preparing || phase == TriagePhase::queued || phase == TriagePhase::running;
+  return phase == TriagePhase::preparing || phase == TriagePhase::queued ||
+         phase == TriagePhase::running;
 }
 
-Result<sandbox::CloudSandboxClient> client_of(const IssueTaskServices& services, std::string_view project) {
+Result<sandbox::CloudSandboxClient> client_of(const IssueTaskServices& services,
+                                              std::string_view project) {
   if (services.cloud_client) return services.cloud_client(project);
   return sandbox::cloud_sandbox_client_for_project(project);
 }
 
 std::optional<std::string> string_of(const nlohmann::ordered_json& value, const char* key) {
-  if (value.is_object() && value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
+  if (value.is_object() && value.contains(key) && value[key].is_string())
+    return value[key].get<std::string>();
   return std::nullopt;
 }
 
 // A reading that ends the wait for the start, or the failure that ends it.
 Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& services,
-                                                     const sandbox::CloudSandboxClient& client, const std::string& id,
+                                                     const sandbox::CloudSandboxClient& client,
+                                                     const std::string& id,
                                                      std::chrono::steady_clock::time_point deadline,
                                                      const TriageTimings& timings) {
   const std::string path = "/v1/triage/" + triage_path_segment(id);
@@ -43,18 +47,21 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
     if (triage_run_is_deleting(id)) return fail(Error::refused(std::string(kTriageCancelled)));
     auto answer = sandbox::send_for_status(timings.reading_limit, "GET", client, path);
     if (!answer) {
-      log::warn(kCloudflareLogTarget, "triage {}: reading the start: {}", id, answer.error().chain());
+      log::warn(kCloudflareLogTarget, "triage {}: reading the start: {}", id,
+                answer.error().chain());
     } else if (answer->status == 401) {
       return fail("The cloud sandbox refused this workspace's zuf key");
     } else if (answer->status == 404) {
       return fail("The triage run\u2019s start was interrupted. Start the triage again.");
     } else if (answer->status < 200 || answer->status > 299) {
-      log::warn(kCloudflareLogTarget, "triage {}: reading the start answered HTTP {}: {}", id, answer->status,
-                answer->body.dump());
+      log::warn(kCloudflareLogTarget, "triage {}: reading the start answered HTTP {}: {}", id,
+                answer->status, answer->body.dump());
     } else if (const auto phase = string_of(answer->body, "phase"); !phase) {
-      log::warn(kCloudflareLogTarget, "triage {}: a reading with no phase: {}", id, answer->body.dump());
+      log::warn(kCloudflareLogTarget, "triage {}: a reading with no phase: {}", id,
+                answer->body.dump());
     } else if (*phase == "failed") {
-      const auto why = string_of(answer->body, "error").value_or("The cloud sandbox could not start the triage run.");
+      const auto why = string_of(answer->body, "error")
+                           .value_or("The cloud sandbox could not start the triage run.");
       if (why.starts_with("No cloud sandbox is free right now")) {
         log::warn(kCloudflareLogTarget, "triage {}: the start found no sandbox free: {}", id, why);
         return fail("No cloud sandbox was free. Start the triage again.");
@@ -64,15 +71,20 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
       return std::move(answer->body);
     }
     if (std::chrono::steady_clock::now() >= deadline)
-      return fail("The cloud sandbox did not start the triage run within twenty minutes. Start the triage again.");
+      return fail(
+          "The cloud sandbox did not start the triage run within twenty minutes. Start the triage "
+          "again.");
   }
 }
 
 // Reads the run's event stream, sending its output on; the stream's last
 // error text, or none.
-Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandboxClient& client, const std::string& id,
-                                                     const TriageTimings& timings, const TriageEventSink& sink) {
-  auto request = sandbox::workspace_key_request(client, "POST", "/v1/triage/" + triage_path_segment(id) + "/run");
+Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandboxClient& client,
+                                                     const std::string& id,
+                                                     const TriageTimings& timings,
+                                                     const TriageEventSink& sink) {
+  auto request = sandbox::workspace_key_request(client, "POST",
+                                                "/v1/triage/" + triage_path_segment(id) + "/run");
   request.headers.emplace_back("content-type", "application/json");
   request.headers.emplace_back("accept", "text/event-stream");
   request.body = "{}";
@@ -121,7 +133,8 @@ Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandbox
   if (too_long) return fail(std::string(sandbox::kEventTooLong));
   if (outcome.head_received && (outcome.head.status < 200 || outcome.head.status > 299)) {
     const auto body = sandbox::parse_cloud_body(error_body);
-    auto sentence = sandbox::cloud_sandbox_status_error(static_cast<std::uint16_t>(outcome.head.status), body);
+    auto sentence =
+        sandbox::cloud_sandbox_status_error(static_cast<std::uint16_t>(outcome.head.status), body);
     if (sentence) return fail(*sentence);
     return fail(fmt::format("The cloud sandbox answered HTTP {}", outcome.head.status));
   }
@@ -137,26 +150,29 @@ Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandbox
       break;
   }
   const auto cause = Error::message(outcome.failure);
-  if (!outcome.head_received) return fail(Error::with_cause(std::string(sandbox::kNoAnswer), cause));
+  if (!outcome.head_received)
+    return fail(Error::with_cause(std::string(sandbox::kNoAnswer), cause));
   return fail(Error::with_cause(std::string(sandbox::kStoppedAnswering), cause));
 }
 
 }  // namespace
 
-Result<void> start_cloud_triage(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
-                                const std::string& id, std::chrono::steady_clock::time_point deadline,
+Result<void> start_cloud_triage(const IssueTaskServices& services,
+                                const sandbox::CloudSandboxClient& client, const std::string& id,
+                                std::chrono::steady_clock::time_point deadline,
                                 const TriageTimings& timings, const TriageEventSink& sink) {
   auto reading = wait_for_triage_start(services, client, id, deadline, timings);
   if (!reading) {
     if (!is_triage_cancelled(reading.error())) {
-      log::warn(kCloudflareLogTarget, "triage {}: the start failed, so deleting it: {}", id, reading.error().chain());
+      log::warn(kCloudflareLogTarget, "triage {}: the start failed, so deleting it: {}", id,
+                reading.error().chain());
       auto deleted = sandbox::send_for_status(timings.request_limit, "DELETE", client,
                                               "/v1/triage/" + triage_path_segment(id));
       if (!deleted)
         log::warn(kCloudflareLogTarget, "triage {}: delete: {}", id, deleted.error().chain());
       else if (deleted->status != 404 && (deleted->status < 200 || deleted->status > 299))
-        log::warn(kCloudflareLogTarget, "triage {}: delete answered HTTP {}: {}", id, deleted->status,
-                  deleted->body.dump());
+        log::warn(kCloudflareLogTarget, "triage {}: delete answered HTTP {}: {}", id,
+                  deleted->status, deleted->body.dump());
     }
     return fail(reading.error());
   }
@@ -166,28 +182,33 @@ Result<void> start_cloud_triage(const IssueTaskServices& services, const sandbox
   run.phase = TriagePhase::running;
   if (auto branch = string_of(*reading, "branch")) {
     // The branch is later handed to git.
-    if (!sandbox::cloud::is_fetchable_branch(*branch)) return fail(std::string(sandbox::cloud::kUnsafeCloudBranch));
+    if (!sandbox::cloud::is_fetchable_branch(*branch))
+      return fail(std::string(sandbox::cloud::kUnsafeCloudBranch));
     run.branch = std::move(*branch);
   }
   QV_TRY_VOID(write_triage_run_record(run));
   if (sink) sink({id, "phase", std::nullopt, std::nullopt});
   const auto stream_error = QV_TRY(follow_triage_run(client, id, timings, sink));
   if (stream_error) return update_triage_phase(id, *stream_error, sink);
-  const auto final_reading = QV_TRY(sandbox::send_cloud_request(client, "GET", "/v1/triage/" + triage_path_segment(id)));
+  const auto final_reading =
+      QV_TRY(sandbox::send_cloud_request(client, "GET", "/v1/triage/" + triage_path_segment(id)));
   return update_triage_phase(id, final_reading, sink);
 }
 
 std::string triage_path_segment(std::string_view id) {
   std::string out;
   for (const unsigned char c : id) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~')
+      out.push_back(static_cast<char>(c));
+    else
+      out += fmt::format("%{:02X}", c);
   }
   return out;
 }
 
-Result<void> delete_cloud_triage_run(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
-                                     std::string_view id, const TriageTimings& timings) {
+Result<void> delete_cloud_triage_run(const IssueTaskServices& services,
+                                     const sandbox::CloudSandboxClient& client, std::string_view id,
+                                     const TriageTimings& timings) {
   const std::string path = "/v1/triage/" + triage_path_segment(id);
   std::optional<Error> failure;
   bool confirmed = false;
@@ -202,11 +223,15 @@ Result<void> delete_cloud_triage_run(const IssueTaskServices& services, const sa
     if (!answer) {
       failure = answer.error();
     } else if (answer->status == 429 || (answer->status >= 500 && answer->status < 600)) {
-      failure = Error::message(fmt::format("the delete answered HTTP {}: {}", answer->status, answer->body.dump()));
+      failure = Error::message(
+          fmt::format("the delete answered HTTP {}: {}", answer->status, answer->body.dump()));
     } else {
       repeat = false;
       auto sentence = sandbox::cloud_sandbox_status_error(answer->status, answer->body);
-      failure = sentence ? *sentence : Error::message(fmt::format("The cloud sandbox answered HTTP {}", answer->status));
+      failure =
+          sentence
+              ? *sentence
+              : Error::message(fmt::format("The cloud sandbox answered HTTP {}", answer->status));
     }
     if (!repeat) break;
     log::warn(kCloudflareLogTarget, "triage {}: delete, try {}: {}", id, attempt, failure->chain());
@@ -237,7 +262,8 @@ Result<void> triage_delete(const IssueTaskServices& services, std::string_view i
   auto client = client_of(services, run.project);
   QV_TRY_VOID(write_triage_delete_marker({run.id, run.project}));
   if (client) return delete_cloud_triage_run(services, *client, run.id);
-  log::warn(kTriageLogTarget, "triage {}: no cloud sandbox to send the delete to: {}", run.id, client.error().chain());
+  log::warn(kTriageLogTarget, "triage {}: no cloud sandbox to send the delete to: {}", run.id,
+            client.error().chain());
   std::string reason = client.error().text();
   while (!reason.empty() && reason.back() == '.') reason.pop_back();
   return fail(reason + ". quorvel will try again the next time it opens.");
@@ -251,10 +277,11 @@ Result<nlohmann::ordered_json> triage_commit(const IssueTaskServices& services, 
   if (still_working(run.phase)) return fail(std::string(kTriageStillWorking));
   const auto client = QV_TRY(client_of(services, run.project));
   const auto reply = QV_TRY(sandbox::send_cloud_request(
-      client, "POST", "/v1/triage/" + triage_path_segment(id) + "/checkpoint", nlohmann::ordered_json::object()));
+      client, "POST", "/v1/triage/" + triage_path_segment(id) + "/checkpoint",
+      nlohmann::ordered_json::object()));
   const auto checkpoint = QV_TRY(sandbox::cloud::parse_cloud_checkpoint(reply));
-  const auto fetched =
-      QV_TRY(sandbox::cloud::fetch_cloud_branch(run.project, checkpoint.remote, checkpoint.token, checkpoint.branch));
+  const auto fetched = QV_TRY(sandbox::cloud::fetch_cloud_branch(
+      run.project, checkpoint.remote, checkpoint.token, checkpoint.branch));
   sandbox::cloud::CloudApplyRequest request;
   request.project = run.project;
   request.sandbox_branch = checkpoint.branch;
@@ -265,14 +292,16 @@ Result<nlohmann::ordered_json> triage_commit(const IssueTaskServices& services, 
   const auto applied = QV_TRY(sandbox::cloud::apply_cloud_changes(services.cloud_changes, request));
   nlohmann::ordered_json view;
   view["available"] = true;
-  view["message"] = sandbox::cloud::describe_left_out_files(applied.message, action, fetched.held_back);
+  view["message"] =
+      sandbox::cloud::describe_left_out_files(applied.message, action, fetched.held_back);
   view["phase"] = "ready";
   view["sessionId"] = nullptr;
   view["changedFiles"] = checkpoint.changed;
   view["cloud"] = true;
   view["reviewRevision"] = nullptr;
   view["landed"] = nullptr;
-  view["branch"] = applied.branch.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(applied.branch);
+  view["branch"] =
+      applied.branch.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(applied.branch);
   view["stoppedConfirmed"] = nullptr;
   return view;
 }

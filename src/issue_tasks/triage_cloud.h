@@ -6,11 +6,10 @@
 #pragma once
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "issue_tasks/issue_task_services.h"
@@ -37,22 +36,26 @@ struct TriageTimings {
 inline constexpr TriageTimings kTriageCloudTimings{};
 
 inline constexpr std::string_view kTriageDeleteUnconfirmed =
-    "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the next time it "
+    "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the "
+    "next time it "
     "opens.";
-inline constexpr std::string_view kTriageStillWorking = "This triage run is still working. Wait for it to finish.";
+inline constexpr std::string_view kTriageStillWorking =
+    "This triage run is still working. Wait for it to finish.";
 
 // The id as one path segment: everything but letters, digits, "-", ".",
 // "_" and "~" percent-encoded.
 std::string triage_path_segment(std::string_view id);
 
-Result<void> delete_cloud_triage_run(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
-                                     std::string_view id, const TriageTimings& timings = kTriageCloudTimings);
+Result<void> delete_cloud_triage_run(const IssueTaskServices& services,
+                                     const sandbox::CloudSandboxClient& client, std::string_view id,
+                                     const TriageTimings& timings = kTriageCloudTimings);
 
 // Waits until the service has started the run (or fails, asking the
 // service to delete a run that did not start), marks it running, sends its
 // output as "chunk" events and records its end. `deadline` bounds the wait.
-Result<void> start_cloud_triage(const IssueTaskServices& services, const sandbox::CloudSandboxClient& client,
-                                const std::string& id, std::chrono::steady_clock::time_point deadline,
+Result<void> start_cloud_triage(const IssueTaskServices& services,
+                                const sandbox::CloudSandboxClient& client, const std::string& id,
+                                std::chrono::steady_clock::time_point deadline,
                                 const TriageTimings& timings, const TriageEventSink& sink);
 
 Result<std::string> triage_list_json(std::string_view project);

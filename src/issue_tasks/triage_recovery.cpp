@@ -31,33 +31,40 @@ Result<std::vector<Cancelling>> read_delete_markers() {
 
 void confirm_left_triage_delete(const IssueTaskServices& services, const Cancelling& marker,
                                 const TriageTimings& timings) {
-  auto client = wait_for_triage_client(services, marker.id, marker.project, timings, [] { return false; });
+  auto client =
+      wait_for_triage_client(services, marker.id, marker.project, timings, [] { return false; });
   if (!client) return;
   if (auto deleted = delete_cloud_triage_run(services, *client, marker.id, timings); !deleted)
     log::warn(kTriageLogTarget, "triage {}: {}", marker.id, deleted.error().chain());
   else
-    log::info(kTriageLogTarget, "triage {}: the delete the last launch left is confirmed", marker.id);
+    log::info(kTriageLogTarget, "triage {}: the delete the last launch left is confirmed",
+              marker.id);
 }
 
-void follow_left_triage_start(const IssueTaskServices& services, const TriageRun& run, const TriageTimings& timings,
-                              const TriageEventSink& sink) {
+void follow_left_triage_start(const IssueTaskServices& services, const TriageRun& run,
+                              const TriageTimings& timings, const TriageEventSink& sink) {
   auto client = wait_for_triage_client(services, run.id, run.project, timings,
                                        [&] { return triage_run_is_deleting(run.id); });
   if (!client) return;
   log::info(kTriageLogTarget, "triage {}: taking up the start the last launch left", run.id);
   const auto now = now_unix_millis();
-  const auto elapsed = std::chrono::milliseconds(
-      now > 0 && static_cast<std::uint64_t>(now) > run.started_at ? static_cast<std::uint64_t>(now) - run.started_at : 0);
+  const auto elapsed =
+      std::chrono::milliseconds(now > 0 && static_cast<std::uint64_t>(now) > run.started_at
+                                    ? static_cast<std::uint64_t>(now) - run.started_at
+                                    : 0);
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(timings.start_window);
-  const auto deadline = std::chrono::steady_clock::now() + (elapsed < window ? window - elapsed : std::chrono::milliseconds(0));
+  const auto deadline = std::chrono::steady_clock::now() +
+                        (elapsed < window ? window - elapsed : std::chrono::milliseconds(0));
   auto started = start_cloud_triage(services, *client, run.id, deadline, timings, sink);
   if (started) return;
   if (is_triage_cancelled(started.error()) || triage_run_is_deleting(run.id)) {
-    log::info(kTriageLogTarget, "triage {}: deleted while it ran: {}", run.id, started.error().chain());
+    log::info(kTriageLogTarget, "triage {}: deleted while it ran: {}", run.id,
+              started.error().chain());
     return;
   }
   if (auto recorded = update_triage_phase(run.id, started.error().text(), sink); !recorded)
-    log::warn(kTriageLogTarget, "triage {}: its end could not be recorded: {}", run.id, recorded.error().chain());
+    log::warn(kTriageLogTarget, "triage {}: its end could not be recorded: {}", run.id,
+              recorded.error().chain());
 }
 
 }  // namespace
@@ -68,10 +75,9 @@ TriageEventSink triage_event_sink(const IssueTaskServices& services) {
   };
 }
 
-std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(const IssueTaskServices& services,
-                                                                   const std::string& id, const std::string& project,
-                                                                   const TriageTimings& timings,
-                                                                   const std::function<bool()>& stop) {
+std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(
+    const IssueTaskServices& services, const std::string& id, const std::string& project,
+    const TriageTimings& timings, const std::function<bool()>& stop) {
   for (int attempt = 0;; ++attempt) {
     auto client = services.cloud_client ? services.cloud_client(project)
                                         : sandbox::cloud_sandbox_client_for_project(project);
@@ -86,7 +92,8 @@ std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(const IssueTas
 
 void recover_triage_runs(const SharedIssueTaskServices& shared, const TriageTimings& timings) {
   const auto warn = [](const Error& error) {
-    log::warn(kTriageLogTarget, "triage: the runs left starting could not be read: {}", error.chain());
+    log::warn(kTriageLogTarget, "triage: the runs left starting could not be read: {}",
+              error.chain());
   };
   auto markers = read_delete_markers();
   if (!markers) return warn(markers.error());
@@ -105,13 +112,16 @@ void recover_triage_runs(const SharedIssueTaskServices& shared, const TriageTimi
     }
     log::info(kTriageLogTarget, "triage {}: the Worker named this run otherwise", run.id);
     if (auto removed = remove_triage_run_files(run.id); !removed)
-      log::warn(kTriageLogTarget, "triage {}: the old file stays: {}", run.id, removed.error().chain());
+      log::warn(kTriageLogTarget, "triage {}: the old file stays: {}", run.id,
+                removed.error().chain());
   }
   for (const auto& marker : *markers)
-    shared->spawn([shared, marker, timings] { confirm_left_triage_delete(*shared, marker, timings); });
+    shared->spawn(
+        [shared, marker, timings] { confirm_left_triage_delete(*shared, marker, timings); });
   const auto sink = triage_event_sink(*shared);
   for (auto& run : taken_up)
-    shared->spawn([shared, run, timings, sink] { follow_left_triage_start(*shared, run, timings, sink); });
+    shared->spawn(
+        [shared, run, timings, sink] { follow_left_triage_start(*shared, run, timings, sink); });
 }
 
 }  // namespace quorvel::issue_tasks

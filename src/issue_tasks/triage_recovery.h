@@ -23,14 +23,14 @@ inline constexpr int kClientWaitLogEvery = 10;
 
 // The project's client, retried every client wait; none once `stop` holds
 // or the application stops.
-std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(const IssueTaskServices& services,
-                                                                   const std::string& id, const std::string& project,
-                                                                   const TriageTimings& timings,
-                                                                   const std::function<bool()>& stop);
+std::optional<sandbox::CloudSandboxClient> wait_for_triage_client(
+    const IssueTaskServices& services, const std::string& id, const std::string& project,
+    const TriageTimings& timings, const std::function<bool()>& stop);
 
 // Emits "triage-event" through the services; emit failures are dropped.
 TriageEventSink triage_event_sink(const IssueTaskServices& services);
 
-void recover_triage_runs(const SharedIssueTaskServices& services, const TriageTimings& timings = kTriageCloudTimings);
+void recover_triage_runs(const SharedIssueTaskServices& services,
+                         const TriageTimings& timings = kTriageCloudTimings);
 
 }  // namespace quorvel::issue_tasks

@@ -31,7 +31,8 @@ Result<void> check_id(std::string_view id) {
 }
 
 std::optional<std::string> string_member(const nlohmann::ordered_json& value, const char* key) {
-  if (value.is_object() && value.contains(key) && value[key].is_string()) return value[key].get<std::string>();
+  if (value.is_object() && value.contains(key) && value[key].is_string())
+    return value[key].get<std::string>();
   return std::nullopt;
 }
 
@@ -68,7 +69,9 @@ Result<fs::path> check_triage_run_kind(std::string_view id) {
   return QV_TRY(triage_cancelling_dir()) / (std::string(id) + ".json");
 }
 
-Result<TriageRun> parse_triage_run_record(std::string_view text) { return json::read<TriageRun>(text); }
+Result<TriageRun> parse_triage_run_record(std::string_view text) {
+  return json::read<TriageRun>(text);
+}
 
 Result<TriageRun> find_triage_run(std::string_view id) {
   const auto path = QV_TRY(triage_run_record_path(id));
@@ -101,7 +104,8 @@ Result<void> write_triage_run_record(const TriageRun& run) {
   return sandbox::write_file_atomically(path, json::write(run));
 }
 
-Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outcome, const TriageEventSink& sink) {
+Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outcome,
+                                 const TriageEventSink& sink) {
   auto run = QV_TRY(find_triage_run(id));
   const auto now = now_unix_millis();
   run.finished_at = now < 0 ? 0 : static_cast<std::uint64_t>(now);
@@ -117,7 +121,8 @@ Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outco
     run.answer = string_member(answer, "answer");
     run.diff = string_member(answer, "diff");
     // The branch is later handed to git: a name it cannot take keeps the old one.
-    if (auto branch = string_member(answer, "branch"); branch && sandbox::cloud::is_fetchable_branch(*branch))
+    if (auto branch = string_member(answer, "branch");
+        branch && sandbox::cloud::is_fetchable_branch(*branch))
       run.branch = std::move(*branch);
   }
   QV_TRY_VOID(write_triage_run_record(run));

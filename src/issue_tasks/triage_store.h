@@ -12,12 +12,11 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
 #include "base/result.h"
@@ -32,15 +31,18 @@ inline constexpr std::string_view kTriageEvent = "triage-event";
 
 enum class IssueTracker { linear, github };
 constexpr auto json_schema(json::For<IssueTracker>) {
-  return json::string_enum<IssueTracker>("IssueTracker",
-                                         {{IssueTracker::linear, "linear"}, {IssueTracker::github, "github"}});
+  return json::string_enum<IssueTracker>(
+      "IssueTracker", {{IssueTracker::linear, "linear"}, {IssueTracker::github, "github"}});
 }
 
 enum class TriagePhase { preparing, queued, running, done, error };
 constexpr auto json_schema(json::For<TriagePhase>) {
   using enum TriagePhase;
-  return json::string_enum<TriagePhase>(
-      "TriagePhase", {{preparing, "preparing"}, {queued, "queued"}, {running, "running"}, {done, "done"}, {error, "error"}});
+  return json::string_enum<TriagePhase>("TriagePhase", {{preparing, "preparing"},
+                                                        {queued, "queued"},
+                                                        {running, "running"},
+                                                        {done, "done"},
+                                                        {error, "error"}});
 }
 
 struct IssueRef {
@@ -53,9 +55,9 @@ struct IssueRef {
 };
 constexpr auto json_schema(json::For<IssueRef>) {
   using T = IssueRef;
-  return json::record<T>("IssueRef", json::required("tracker", &T::tracker), json::required("id", &T::id),
-                         json::required("identifier", &T::identifier), json::required("title", &T::title),
-                         json::required("url", &T::url))
+  return json::record<T>("IssueRef", json::required("tracker", &T::tracker),
+                         json::required("id", &T::id), json::required("identifier", &T::identifier),
+                         json::required("title", &T::title), json::required("url", &T::url))
       .without_array_form();
 }
 
@@ -76,10 +78,11 @@ struct TriageRun {
 };
 constexpr auto json_schema(json::For<TriageRun>) {
   using T = TriageRun;
-  return json::record<T>("TriageRun", json::required("id", &T::id), json::required("project", &T::project),
-                         json::required("issue", &T::issue), json::required("phase", &T::phase),
-                         json::optional("answer", &T::answer), json::optional("diff", &T::diff),
-                         json::required("branch", &T::branch), json::optional("error", &T::error),
+  return json::record<T>("TriageRun", json::required("id", &T::id),
+                         json::required("project", &T::project), json::required("issue", &T::issue),
+                         json::required("phase", &T::phase), json::optional("answer", &T::answer),
+                         json::optional("diff", &T::diff), json::required("branch", &T::branch),
+                         json::optional("error", &T::error),
                          json::required("startedAt", &T::started_at),
                          json::optional("finishedAt", &T::finished_at),
                          json::optional("startCommit", &T::start_commit),
@@ -107,8 +110,9 @@ struct TriageEvent {
 };
 constexpr auto json_schema(json::For<TriageEvent>) {
   using T = TriageEvent;
-  return json::record<T>("TriageEvent", json::required("id", &T::id), json::required("kind", &T::kind),
-                         json::optional("chunk", &T::chunk), json::optional("error", &T::error));
+  return json::record<T>("TriageEvent", json::required("id", &T::id),
+                         json::required("kind", &T::kind), json::optional("chunk", &T::chunk),
+                         json::optional("error", &T::error));
 }
 using TriageEventSink = std::function<void(const TriageEvent&)>;
 
@@ -131,7 +135,8 @@ Result<void> write_triage_run_record(const TriageRun& run);
 
 // The service's final answer, or a failure on this side, as the run's end.
 using TriageOutcome = std::variant<nlohmann::ordered_json, std::string>;
-Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outcome, const TriageEventSink& sink);
+Result<void> update_triage_phase(std::string_view id, const TriageOutcome& outcome,
+                                 const TriageEventSink& sink);
 
 void mark_triage_run_deleting(std::string_view id);
 bool triage_run_is_deleting(std::string_view id);

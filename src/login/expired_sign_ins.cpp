@@ -40,7 +40,8 @@ void ExpiredSignIns::save() {
   // std::set keeps byte order, so the array is sorted without duplicates.
   auto text = nlohmann::json(providers_).dump();
   if (auto written = write_file_atomic(*path, text); !written)
-    log::warn(kLoginLogTarget, "[sign-in] could not write {}: {}", kExpiredSignInsFile, written.error().chain());
+    log::warn(kLoginLogTarget, "[sign-in] could not write {}: {}", kExpiredSignInsFile,
+              written.error().chain());
 }
 
 bool ExpiredSignIns::mark_sign_in_expired(const std::string& provider) {

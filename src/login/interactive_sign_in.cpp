@@ -49,8 +49,8 @@ void publish_completed(const std::string& provider) {
   for (const auto& listener : listeners) listener(provider);
 }
 
-void emit_provider_login(const SignInHooks& hooks, const std::string& provider, const std::string& event,
-                         const nlohmann::json& data) {
+void emit_provider_login(const SignInHooks& hooks, const std::string& provider,
+                         const std::string& event, const nlohmann::json& data) {
   if (!hooks.emit) return;
   nlohmann::ordered_json payload;
   payload["provider"] = provider;
@@ -64,7 +64,8 @@ void open_address(const SignInHooks& hooks, const nlohmann::json& data, std::str
   const auto address = data[key].get<std::string>();
   if (!is_openable_sign_in_address(address)) {
     const auto parts = http::parse_url(address);
-    log::warn(kLoginLogTarget, "[pi login] a sign-in page was not opened: its address is not https ({})",
+    log::warn(kLoginLogTarget,
+              "[pi login] a sign-in page was not opened: its address is not https ({})",
               parts ? parts->scheme : std::string("not a URL"));
     return;
   }
@@ -118,7 +119,8 @@ void read_sign_in_output(Run& run) {
   }
   if (run.generation == running().generation.load()) {
     if (!final_seen) {
-      emit_provider_login(run.hooks, run.provider, "error", {{"message", "the sign-in ended without a result"}});
+      emit_provider_login(run.hooks, run.provider, "error",
+                          {{"message", "the sign-in ended without a result"}});
     }
     clear_input();
   }
@@ -156,7 +158,8 @@ void cancel_running_sign_in() {
   clear_input();
 }
 
-Result<void> start_provider_sign_in(const std::string& provider, const std::string& kind, SignInHooks hooks) {
+Result<void> start_provider_sign_in(const std::string& provider, const std::string& kind,
+                                    SignInHooks hooks) {
   if (kind != "oauth" && kind != "api_key") return fail("kind must be oauth or api_key");
   cancel_running_sign_in();
   const std::uint64_t generation = running().generation.load();
@@ -171,7 +174,8 @@ Result<void> start_provider_sign_in(const std::string& provider, const std::stri
   auto error_pipe = std::make_shared<process::PipeReader>(std::move(started.errors));
   spawn([error_pipe] { log_sign_in_stderr(std::move(*error_pipe)); });
   auto run = std::make_shared<Run>(Run{provider, generation, std::move(started.child),
-                                       harness::PiLineReader(std::move(started.output)), std::move(hooks)});
+                                       harness::PiLineReader(std::move(started.output)),
+                                       std::move(hooks)});
   spawn([run] { read_sign_in_output(*run); });
   return ok();
 }

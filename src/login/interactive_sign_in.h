@@ -42,7 +42,8 @@ bool is_openable_sign_in_address(std::string_view address);
 // Fails with "kind must be oauth or api_key" (leaving a running sign-in
 // alone), the command's failures, "couldn't start the sign-in", "no stdin",
 // "no stdout" or "no stderr".
-Result<void> start_provider_sign_in(const std::string& provider, const std::string& kind, SignInHooks hooks);
+Result<void> start_provider_sign_in(const std::string& provider, const std::string& kind,
+                                    SignInHooks hooks);
 // Writes the answer to the running sign-in; "no sign-in is running" else.
 Result<void> answer_provider_sign_in(std::string_view id, std::string_view text);
 void cancel_running_sign_in();

@@ -12,7 +12,8 @@ namespace quorvel::login {
 Result<Lease> lend_sign_in(std::string_view provider) {
   auto outcome = run_login_helper({"lend", std::string(provider), std::nullopt}, "lend a sign-in");
   if (!outcome) {
-    return fail(outcome.error().context(fmt::format("{} could not be lent to the cloud task", provider)));
+    return fail(
+        outcome.error().context(fmt::format("{} could not be lent to the cloud task", provider)));
   }
   // The data also holds the notification's own keys, which the reading skips.
   json::QuietInput quiet;
@@ -39,8 +40,9 @@ SignInFailure is_sign_in_failure(const Error& error) {
   for (const Error* at = &error; at != nullptr; at = at->cause()) {
     if (at->kind() == ErrorKind::kNotFound) return SignInFailure::kMissing;
   }
-  return pi::is_expired_oauth_error(error.chain()) == pi::OAuthFailure::kExpired ? SignInFailure::kExpired
-                                                                                   : SignInFailure::kUnreachable;
+  return pi::is_expired_oauth_error(error.chain()) == pi::OAuthFailure::kExpired
+             ? SignInFailure::kExpired
+             : SignInFailure::kUnreachable;
 }
 
 }  // namespace quorvel::login

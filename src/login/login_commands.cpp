@@ -40,8 +40,8 @@ Result<void> sign_out_provider(const std::string& provider) {
 
 void add_login_commands(std::vector<Command>& commands) {
   commands.push_back(command::make_command(
-      "provider_auth_list", kTask, [](shell::App* app) { return cached_provider_auth(refresh_hooks(app)); },
-      arg::app()));
+      "provider_auth_list", kTask,
+      [](shell::App* app) { return cached_provider_auth(refresh_hooks(app)); }, arg::app()));
   commands.push_back(command::make_command(
       "provider_login_start", kTask,
       [](shell::App* app, const std::string& provider, const std::string& kind) {
@@ -50,15 +50,17 @@ void add_login_commands(std::vector<Command>& commands) {
       arg::app(), arg::text("provider"), arg::text("kind")));
   commands.push_back(command::make_command(
       "provider_login_answer", kTask,
-      [](const std::string& id, const std::string& text) { return answer_provider_sign_in(id, text); },
+      [](const std::string& id, const std::string& text) {
+        return answer_provider_sign_in(id, text);
+      },
       arg::text("id"), arg::text("text")));
+  commands.push_back(command::make_command("provider_login_cancel", kTask, []() -> Result<void> {
+    cancel_running_sign_in();
+    return ok();
+  }));
   commands.push_back(command::make_command(
-      "provider_login_cancel", kTask, []() -> Result<void> {
-        cancel_running_sign_in();
-        return ok();
-      }));
-  commands.push_back(command::make_command(
-      "provider_logout", kTask, [](const std::string& provider) { return sign_out_provider(provider); },
+      "provider_logout", kTask,
+      [](const std::string& provider) { return sign_out_provider(provider); },
       arg::text("provider")));
 }
 

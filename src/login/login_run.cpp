@@ -1,13 +1,12 @@
 #include "login/login_run.h"
 
+#include <fmt/format.h>
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <utility>
@@ -113,8 +112,8 @@ std::optional<Exchanged> take_line(std::string_view line, PendingPrompt& pending
 
 // Reads pi's lines until a final event, a failure, the end of its output or
 // the deadline, draining its standard error all along.
-Exchanged exchange(process::PipeReader& output, process::PipeReader& errors, process::PipeWriter& input,
-                   Clock::time_point deadline, StderrTail& tail) {
+Exchanged exchange(process::PipeReader& output, process::PipeReader& errors,
+                   process::PipeWriter& input, Clock::time_point deadline, StderrTail& tail) {
   PendingPrompt pending;
   std::string buffer;
   bool output_open = true;
@@ -186,11 +185,13 @@ std::optional<Error> end_child(process::Child& child, process::PipeWriter& input
   return std::nullopt;
 }
 
-Result<LoginOutcome> outcome_of(Exchanged exchanged, std::string_view what, const std::string& stderr_text) {
+Result<LoginOutcome> outcome_of(Exchanged exchanged, std::string_view what,
+                                const std::string& stderr_text) {
   switch (exchanged.ending) {
     case Ending::kFinal:
       if (exchanged.outcome.event == "error") {
-        return fail(login_event_error(exchanged.outcome.data).context(fmt::format("couldn't {}", what)));
+        return fail(
+            login_event_error(exchanged.outcome.data).context(fmt::format("couldn't {}", what)));
       }
       return std::move(exchanged.outcome);
     case Ending::kFailed:
@@ -226,8 +227,8 @@ Result<process::Command> login_helper_command(const LoginRequest& request) {
     source = holder.source;
   }
   auto command = QV_TRY(source ? source() : harness_pi_command());
-  command.args({"--mode", "rpc", "--no-session", "--no-extensions", "--no-skills", "--no-prompt-templates",
-                "--no-context-files", "--extension"});
+  command.args({"--mode", "rpc", "--no-session", "--no-extensions", "--no-skills",
+                "--no-prompt-templates", "--no-context-files", "--extension"});
   const auto app_dir = QV_TRY(app_data_dir());
   const auto script = app_dir / harness::kExtensionFolder / kLoginScriptFile;
   QV_TRY(harness::write_if_changed(script, login_script()));
@@ -251,7 +252,8 @@ LoginLine parse_login_line(std::string_view line, PendingPrompt& pending) {
     const auto message = text_member(parsed, "message");
     if (!message) return LoginIgnored{};
     auto body = nlohmann::json::parse(*message, nullptr, false);
-    if (!body.is_object() || body.value("quorvel", nlohmann::json()) != "login") return LoginIgnored{};
+    if (!body.is_object() || body.value("quorvel", nlohmann::json()) != "login")
+      return LoginIgnored{};
     std::string event = text_member(body, "event").value_or("info");
     body.erase("quorvel");
     body.erase("event");
@@ -274,18 +276,21 @@ LoginLine parse_login_line(std::string_view line, PendingPrompt& pending) {
 
 std::optional<std::string> login_extension_failure(std::string_view line) {
   const auto parsed = nlohmann::json::parse(line, nullptr, false);
-  if (!parsed.is_object() || parsed.value("type", nlohmann::json()) != "extension_error") return std::nullopt;
+  if (!parsed.is_object() || parsed.value("type", nlohmann::json()) != "extension_error")
+    return std::nullopt;
   auto reason = text_member(parsed, "error");
   if (!reason) reason = text_member(parsed, "message");
   return fmt::format("pi's login extension failed: {}", reason.value_or("no reason given"));
 }
 
 std::string cancelled_ui_response(std::string_view id) {
-  return nlohmann::json{{"cancelled", true}, {"id", id}, {"type", "extension_ui_response"}}.dump() + "\n";
+  return nlohmann::json{{"cancelled", true}, {"id", id}, {"type", "extension_ui_response"}}.dump() +
+         "\n";
 }
 
 std::string answer_ui_response(std::string_view id, std::string_view value) {
-  return nlohmann::json{{"id", id}, {"type", "extension_ui_response"}, {"value", value}}.dump() + "\n";
+  return nlohmann::json{{"id", id}, {"type", "extension_ui_response"}, {"value", value}}.dump() +
+         "\n";
 }
 
 bool is_final_login_event(std::string_view event) {
@@ -303,7 +308,8 @@ Error login_event_error(const nlohmann::json& data) {
   return Error::message(std::move(message));
 }
 
-Result<LoginChild> start_login_child(const LoginRequest& request, const std::string& start_failure) {
+Result<LoginChild> start_login_child(const LoginRequest& request,
+                                     const std::string& start_failure) {
   const auto command = QV_TRY(login_helper_command(request));
   auto child = process::spawn(command);
   if (!child) return fail(child.error().context(start_failure));
@@ -320,13 +326,15 @@ Result<LoginOutcome> run_login_helper(const LoginRequest& request, std::string_v
                                       const LoginRunLimits& limits) {
   auto run = QV_TRY(start_login_child(request, fmt::format("couldn't start pi to {}", what)));
   StderrTail tail;
-  auto exchanged = exchange(run.output, run.errors, run.input, Clock::now() + limits.exchange, tail);
+  auto exchanged =
+      exchange(run.output, run.errors, run.input, Clock::now() + limits.exchange, tail);
   auto cleanup = end_child(run.child, run.input, limits.exit);
   collect_rest(run.errors, tail, limits.standard_error);
   auto result = outcome_of(std::move(exchanged), what, tail.text());
   if (!cleanup) return result;
   if (result) return fail(std::move(*cleanup));
-  return fail(result.error().context(fmt::format("Login helper cleanup also failed: {}", cleanup->chain())));
+  return fail(result.error().context(
+      fmt::format("Login helper cleanup also failed: {}", cleanup->chain())));
 }
 
 }  // namespace quorvel::login

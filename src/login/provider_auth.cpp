@@ -56,7 +56,8 @@ bool refresh_due() {
   auto& s = state();
   std::lock_guard lock(s.refreshed_mutex);
   if (!s.refreshed_at) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *s.refreshed_at) >= kRefreshInterval;
+  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *s.refreshed_at) >=
+         kRefreshInterval;
 }
 
 }  // namespace
@@ -68,7 +69,8 @@ Result<ProviderAuthList> read_provider_auth_text(std::string_view text) {
 }
 
 Result<ProviderAuthList> list_provider_auth() {
-  auto outcome = QV_TRY(run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers"));
+  auto outcome =
+      QV_TRY(run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers"));
   if (!outcome.data.is_object() || !outcome.data.contains("providers")) {
     return fail("pi's provider list carried no providers");
   }
@@ -77,7 +79,9 @@ Result<ProviderAuthList> list_provider_auth() {
   return std::move(*read);
 }
 
-Result<std::filesystem::path> provider_auth_path() { return QV_TRY(app_data_dir()) / kProviderAuthFile; }
+Result<std::filesystem::path> provider_auth_path() {
+  return QV_TRY(app_data_dir()) / kProviderAuthFile;
+}
 
 std::optional<ProviderAuthList> load_provider_auth() {
   auto& s = state();
@@ -112,7 +116,8 @@ void store_provider_auth(const ProviderAuthList& list) {
   const auto path = provider_auth_path();
   if (!path) return;
   if (auto written = write_file_atomic(*path, provider_auth_text(list)); !written) {
-    log::warn(kLoginLogTarget, "[pi login] could not write {}: {}", kProviderAuthFile, written.error().chain());
+    log::warn(kLoginLogTarget, "[pi login] could not write {}: {}", kProviderAuthFile,
+              written.error().chain());
   }
 }
 
@@ -140,7 +145,8 @@ Result<ProviderAuthList> cached_provider_auth(const RefreshHooks& hooks) {
 void refresh_provider_auth(const RefreshHooks& hooks) {
   const auto before = load_provider_auth();
   if (auto fresh = list_provider_auth(); !fresh) {
-    log::warn(kLoginLogTarget, "[pi login] the vendor list could not be re-read: {}", fresh.error().chain());
+    log::warn(kLoginLogTarget, "[pi login] the vendor list could not be re-read: {}",
+              fresh.error().chain());
   } else {
     const bool changed = !before || provider_auth_text(*before) != provider_auth_text(*fresh);
     store_provider_auth(*fresh);

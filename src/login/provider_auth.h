@@ -54,11 +54,11 @@ struct ProviderAuthView {
 
 constexpr auto json_schema(json::For<ProviderAuthView>) {
   using T = ProviderAuthView;
-  return json::record<T>("ProviderAuthView", json::required("id", &T::id), json::required("name", &T::name),
-                         json::required("apiKey", &T::api_key), json::optional("oauth", &T::oauth),
-                         json::required("configured", &T::configured),
-                         json::optional("credential", &T::credential), json::required("models", &T::models),
-                         json::defaulted("expired", &T::expired));
+  return json::record<T>(
+      "ProviderAuthView", json::required("id", &T::id), json::required("name", &T::name),
+      json::required("apiKey", &T::api_key), json::optional("oauth", &T::oauth),
+      json::required("configured", &T::configured), json::optional("credential", &T::credential),
+      json::required("models", &T::models), json::defaulted("expired", &T::expired));
 }
 
 using ProviderAuthList = std::vector<ProviderAuthView>;

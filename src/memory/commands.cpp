@@ -11,7 +11,8 @@ void add_memory_commands(std::vector<command::Command>& commands) {
   commands.push_back(command::make_command(
       "prefetch_memory", command::CommandKind::kAsynchronous,
       [](std::string project_path) -> Result<void> {
-        if (auto client = installed_memory_client()) client->prefetch_workspace_memory(project_path);
+        if (auto client = installed_memory_client())
+          client->prefetch_workspace_memory(project_path);
         return ok();
       },
       arg::text("projectPath")));

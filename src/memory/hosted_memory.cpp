@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "base/app_data_dir.h"
 #include "base/hash.h"
 #include "base/log.h"
-#include "base/app_data_dir.h"
 #include "memory/legacy_import.h"
 #include "projects/team_service_http.h"
 #include "projects/team_service_urls.h"
@@ -105,7 +105,8 @@ Result<Json> send_memory_query(const projects::NimbraConnection& connection, std
   request.body_limit = kMemoryAnswerLimit + 1;
   auto response = projects::nimbra_http_client().send(request);
   if (!response) {
-    if (response.error().text() == http::kResponseTooLarge) return fail(std::string(kMemoryUnreadable));
+    if (response.error().text() == http::kResponseTooLarge)
+      return fail(std::string(kMemoryUnreadable));
     return fail(std::string(kMemoryServiceUnreachable));
   }
   auto parsed = projects::read_body_limited(*response, kMemoryAnswerLimit);
@@ -117,7 +118,8 @@ Result<Json> send_memory_query(const projects::NimbraConnection& connection, std
 
 std::string memory_key_fingerprint(const projects::NimbraConnection& connection,
                                    std::string_view key) {
-  return hash::sha256_hex(fmt::format("{}\n{}\n{}", connection.base_url, connection.corpus_id, key));
+  return hash::sha256_hex(
+      fmt::format("{}\n{}\n{}", connection.base_url, connection.corpus_id, key));
 }
 
 HostedMemoryClient::HostedMemoryClient(Options options)
@@ -133,8 +135,8 @@ Result<Json> HostedMemoryClient::hosted_memory_request(std::string_view workspac
                                                        const Json& body) {
   const auto workspace = QV_TRY(projects::find_workspace(env_, workspace_id));
   if (!workspace.nimbra) return fail(std::string(kNoMemoryConnection));
-  auto key = QV_TRY(projects::workspace_credentials(env_, workspace_id,
-                                                    projects::connection_key_name(*workspace.nimbra)));
+  auto key = QV_TRY(projects::workspace_credentials(
+      env_, workspace_id, projects::connection_key_name(*workspace.nimbra)));
   if (!key) return fail(std::string(kReconnectForMemory));
   const bool write = writes(body);
   if (write) invalidate_memory_snapshot(workspace_id);
@@ -150,7 +152,8 @@ std::optional<MemoryAccessState> HostedMemoryClient::resolve_memory_access(
                                              projects::connection_key_name(*workspace.nimbra));
   if (!key || !*key) return MemoryAccessState{MemoryNoToken{}};
   std::string fingerprint = memory_key_fingerprint(*workspace.nimbra, **key);
-  return MemoryAccessState{MemoryAccess{*workspace.nimbra, std::move(**key), std::move(fingerprint)}};
+  return MemoryAccessState{
+      MemoryAccess{*workspace.nimbra, std::move(**key), std::move(fingerprint)}};
 }
 
 std::optional<Json> HostedMemoryClient::cached_memory_snapshot(std::string_view workspace_id,
@@ -182,8 +185,7 @@ std::shared_future<harness::HostedMemory::Outcome> HostedMemoryClient::start_mem
     generation = entry.generation;
   }
   auto task = [self = shared_from_this(), id = std::string(workspace_id), access, channel, load,
-               generation] { self->load_snapshot(id, access, channel, load, generation);
-  };
+               generation] { self->load_snapshot(id, access, channel, load, generation); };
   if (!spawn_ || !spawn_(task)) {
     {
       std::lock_guard lock(mutex_);
@@ -206,7 +208,8 @@ void HostedMemoryClient::load_snapshot(std::string workspace_id, MemoryAccess ac
              answer->is_object() && repositories != answer->end() && repositories->is_array()) {
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[workspace_id];
-    if (entry.generation == generation) entry.snapshot = Snapshot{access.fingerprint, now(), *answer};
+    if (entry.generation == generation)
+      entry.snapshot = Snapshot{access.fingerprint, now(), *answer};
     value = *answer;
   } else if (auto code = error_code(*answer)) {
     value = std::string(*code == "memory_410" ? kSnapshotSignedOut : kSnapshotRefused);
@@ -268,9 +271,9 @@ std::shared_future<harness::HostedMemory::Outcome> HostedMemoryClient::start_fet
   return start_memory_snapshot_load(workspace_id, held);
 }
 
-void HostedMemoryClient::start_legacy_import(std::string_view workspace_id,
-                                             std::string_view project_path,
-                                             const std::optional<std::string>& personal_repository) {
+void HostedMemoryClient::start_legacy_import(
+    std::string_view workspace_id, std::string_view project_path,
+    const std::optional<std::string>& personal_repository) {
   auto home = app_data_dir();
   if (!home || !spawn_) return;
   (void)spawn_([self = shared_from_this(), home = std::move(*home), id = std::string(workspace_id),
@@ -279,7 +282,8 @@ void HostedMemoryClient::start_legacy_import(std::string_view workspace_id,
   });
 }
 
-Json HostedMemoryClient::import_status(const fs::path& app_dir, std::string_view personal_repository,
+Json HostedMemoryClient::import_status(const fs::path& app_dir,
+                                       std::string_view personal_repository,
                                        std::string_view project_path) {
   return memory_import_status_json(app_dir, personal_repository, project_path);
 }

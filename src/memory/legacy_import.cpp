@@ -86,8 +86,9 @@ Result<void> save_import_progress(const fs::path& home, std::string_view reposit
   if (!harness::ensure_storage_dir(scope)) return fail("Could not read memory import progress.");
   auto latest = harness::find_note_revisions(scope, name, std::nullopt);
   if (!latest) return fail("Could not read memory import progress.");
-  auto written = harness::write_note(scope, name, progress.dump(),
-                                     *latest ? std::optional<std::string>((*latest)->revision) : std::nullopt);
+  auto written =
+      harness::write_note(scope, name, progress.dump(),
+                          *latest ? std::optional<std::string>((*latest)->revision) : std::nullopt);
   if (!written) return fail("Could not save memory import progress.");
   return ok();
 }
@@ -96,7 +97,10 @@ class ImportPass {
  public:
   ImportPass(HostedMemoryClient& client, const fs::path& home, std::string_view workspace_id,
              std::string_view project_path, Clock::time_point deadline)
-      : client_(client), home_(home), workspace_(workspace_id), project_(project_path),
+      : client_(client),
+        home_(home),
+        workspace_(workspace_id),
+        project_(project_path),
         deadline_(deadline) {}
 
   Result<PassEnd> run(const std::optional<std::string>& given) {
@@ -118,7 +122,8 @@ class ImportPass {
     }
 
     progress_ = read_import_progress(home_, repository_, project_);
-    if (auto pending = progress_.find("pending"); pending != progress_.end() && pending->is_object()) {
+    if (auto pending = progress_.find("pending");
+        pending != progress_.end() && pending->is_object()) {
       auto answer = QV_TRY(request(*pending));
       progress_["pending"] = nullptr;
       if (error_code(answer)) {
@@ -179,15 +184,16 @@ class ImportPass {
       Json against = nullptr;
       if (auto found = latest_->find("revision"); latest_->is_object() && found != latest_->end())
         against = *found;
-      Json write{{"operation", "write"},
-                 {"scope", "personal"},
-                 {"arguments",
-                  {{"path", hosted},
-                   {"content", (*note)->content},
-                   {"revision", against},
-                   {"mutationId", legacy_mutation_id(project_, record.path, record.revision, against)},
-                   {"source", fmt::format("quorvel-legacy-import; legacy-project:{}; legacy-revision:{}",
-                                          hash::sha256_hex(project_), record.revision)}}}};
+      Json write{
+          {"operation", "write"},
+          {"scope", "personal"},
+          {"arguments",
+           {{"path", hosted},
+            {"content", (*note)->content},
+            {"revision", against},
+            {"mutationId", legacy_mutation_id(project_, record.path, record.revision, against)},
+            {"source", fmt::format("quorvel-legacy-import; legacy-project:{}; legacy-revision:{}",
+                                   hash::sha256_hex(project_), record.revision)}}}};
       if (std::holds_alternative<std::string>(check_memory_arguments(write, "legacy-import"))) {
         keep_back(kOverLimits);
         move_on();
@@ -299,8 +305,8 @@ Json memory_import_status_json(const fs::path& home, std::string_view repository
 
 std::string legacy_mutation_id(std::string_view project_path, std::string_view note_path,
                                std::string_view note_revision, const Json& against) {
-  auto digest = hash::sha256(fmt::format("quorvel-memory-v1\n{}\n{}\n{}:{}", project_path, note_path,
-                                         note_revision, against.dump()));
+  auto digest = hash::sha256(fmt::format("quorvel-memory-v1\n{}\n{}\n{}:{}", project_path,
+                                         note_path, note_revision, against.dump()));
   digest[6] = static_cast<std::uint8_t>((digest[6] & 0x0F) | 0x50);
   digest[8] = static_cast<std::uint8_t>((digest[8] & 0x3F) | 0x80);
   std::string out;
@@ -311,8 +317,9 @@ std::string legacy_mutation_id(std::string_view project_path, std::string_view n
   return out;
 }
 
-void run_legacy_import(HostedMemoryClient& client, const fs::path& home, std::string_view workspace_id,
-                       std::string_view project_path, const std::optional<std::string>& repository_id) {
+void run_legacy_import(HostedMemoryClient& client, const fs::path& home,
+                       std::string_view workspace_id, std::string_view project_path,
+                       const std::optional<std::string>& repository_id) {
   const auto deadline = Clock::now() + kImportRunTime;
   std::shared_ptr<std::mutex> claim;
   {

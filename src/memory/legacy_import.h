@@ -29,8 +29,8 @@ inline constexpr std::chrono::seconds kImportRunTime{30};
 std::filesystem::path import_progress_dir(const std::filesystem::path& home,
                                           std::string_view repository_id);
 // The progress note of the pair; the counters at zero when it is missing or unreadable.
-nlohmann::json read_import_progress(const std::filesystem::path& home, std::string_view repository_id,
-                                    std::string_view project_path);
+nlohmann::json read_import_progress(const std::filesystem::path& home,
+                                    std::string_view repository_id, std::string_view project_path);
 // The "migration" object of a status answer or a session's configuration.
 nlohmann::json memory_import_status_json(const std::filesystem::path& home,
                                          std::string_view repository_id,

@@ -27,7 +27,8 @@ std::string text_or(const Json& request, const char* key, std::string_view fallb
 
 }  // namespace
 
-Json memory_tool_answer(HostedMemoryClient& client, std::string_view session_id, const Json& request) {
+Json memory_tool_answer(HostedMemoryClient& client, std::string_view session_id,
+                        const Json& request) {
   auto row = store::session_index().find_session_item(session_id);
   if (!row) return unavailable(row.error().text());
   // The mode that rules writes is the session's own.
@@ -52,7 +53,8 @@ Json memory_tool_answer(HostedMemoryClient& client, std::string_view session_id,
     auto repository = answer->find("repositoryId");
     if (repository != answer->end() && repository->is_string()) {
       if (auto home = app_data_dir()) {
-        (*answer)["migration"] = client.import_status(*home, repository->get<std::string>(), project_path);
+        (*answer)["migration"] =
+            client.import_status(*home, repository->get<std::string>(), project_path);
       }
     }
   }

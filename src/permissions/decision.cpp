@@ -9,11 +9,11 @@
 #include "base/text.h"
 #include "permissions/cards.h"
 #include "permissions/danger.h"
+#include "permissions/log_targets.h"
 #include "permissions/shell_command.h"
 #include "permissions/tool_checks.h"
 #include "projects/workspace_lookups.h"
 #include "settings/app_settings.h"
-#include "permissions/log_targets.h"
 
 namespace quorvel::permissions {
 namespace {

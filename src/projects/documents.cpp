@@ -46,7 +46,8 @@ Result<void> write_whole(int fd, std::string_view text) {
   while (!text.empty()) {
     const ssize_t put = ::write(fd, text.data(), text.size());
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return fail(put < 0 ? errno_error() : Error::message("the write accepted no bytes"));
+    if (put <= 0)
+      return fail(put < 0 ? errno_error() : Error::message("the write accepted no bytes"));
     text.remove_prefix(static_cast<std::size_t>(put));
   }
   return ok();
@@ -75,7 +76,8 @@ Result<std::string> read_document(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return fail(std::string(kNoFileHere));
   if (!S_ISREG(info.st_mode)) return fail(std::string(kNothingToShow));
-  if (static_cast<std::uint64_t>(info.st_size) > kDocumentLimit) return fail(std::string(kDocumentTooLarge));
+  if (static_cast<std::uint64_t>(info.st_size) > kDocumentLimit)
+    return fail(std::string(kDocumentTooLarge));
   std::string bytes = QV_TRY(read_limited(path));
   if (!text::is_valid_utf8(bytes)) return fail(std::string(kNotUtf8));
   return bytes;
@@ -97,7 +99,8 @@ Result<std::string> save_document(const fs::path& path, std::string_view text,
   if (error) return fail(Error::from_errno(error.value()));
   struct stat kept {};
   if (::stat(target.c_str(), &kept) != 0) return fail(errno_error());
-  if (!target.has_parent_path() || !target.has_filename()) return fail(std::string(kNothingToSaveOver));
+  if (!target.has_parent_path() || !target.has_filename())
+    return fail(std::string(kNothingToSaveOver));
   const fs::path temporary =
       target.parent_path() /
       ("." + text::to_valid_utf8(target.filename().string()) + "." + uuid_v7() + ".save");

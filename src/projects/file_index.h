@@ -12,8 +12,8 @@
 #pragma once
 
 #include <atomic>
-#include <cstddef>
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <shared_mutex>
 #include <string>

@@ -85,13 +85,9 @@ std::optional<fs::path> gh_program(const GithubTools& tools) {
   return *found;
 }
 
-GithubTools default_github_tools() {
-  return *tools_slot().lock();
-}
+GithubTools default_github_tools() { return *tools_slot().lock(); }
 
-void set_default_github_tools(GithubTools tools) {
-  *tools_slot().lock() = std::move(tools);
-}
+void set_default_github_tools(GithubTools tools) { *tools_slot().lock() = std::move(tools); }
 
 Result<process::Output> run_gh_cli(const GithubTools& tools, const std::vector<std::string>& args) {
   const auto gh = gh_program(tools);
@@ -261,8 +257,7 @@ std::string repository_label(const std::optional<std::string>& origin) {
   return std::string(rest);
 }
 
-Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env,
-                                                  const GithubTools& tools,
+Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env, const GithubTools& tools,
                                                   const std::string& project,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<GhAccount>& account) {
@@ -386,9 +381,10 @@ Result<std::string> run_gh_in_project(const WorkspaceEnv& env, const GithubTools
   if (logins.empty()) return first;
   std::string joined;
   for (const auto& login : logins) joined += (joined.empty() ? "" : ", ") + login;
-  return fail(fmt::format("None of the GitHub CLI accounts ({}) can see {}. Sign in to one that "
-                          "can with `gh auth login`.",
-                          joined, repository_label(origin_remote_url(tools, project))));
+  return fail(
+      fmt::format("None of the GitHub CLI accounts ({}) can see {}. Sign in to one that "
+                  "can with `gh auth login`.",
+                  joined, repository_label(origin_remote_url(tools, project))));
 }
 
 Result<std::optional<RemoteGitAccount>> git_remote_account(const WorkspaceEnv& env,

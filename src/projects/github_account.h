@@ -110,8 +110,7 @@ std::string repository_label(const std::optional<std::string>& origin);
 
 // Runs `gh` in the project with `account`, or else with the workspace's
 // connection (the personal workspace without one: the user's own `gh`).
-Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env,
-                                                  const GithubTools& tools,
+Result<std::string> run_gh_with_workspace_account(const WorkspaceEnv& env, const GithubTools& tools,
                                                   const std::string& project,
                                                   const std::vector<std::string>& args,
                                                   const std::optional<GhAccount>& account);

@@ -31,9 +31,8 @@ bool is_host(std::string_view host) {
   while (true) {
     const std::size_t dot = host.find('.', start);
     const std::string_view part = host.substr(start, dot - start);
-    if (part.empty() || !std::ranges::all_of(part, [](unsigned char c) {
-          return std::isalnum(c) || c == '-';
-        })) {
+    if (part.empty() ||
+        !std::ranges::all_of(part, [](unsigned char c) { return std::isalnum(c) || c == '-'; })) {
       return false;
     }
     if (dot == std::string_view::npos) return true;
@@ -57,7 +56,8 @@ Result<GithubIdentity> verified_identity(const GithubTools& tools, const fs::pat
   if (output->timed_out) return fail("GitHub verification timed out");
   if (!output->status.success()) {
     return fail(fmt::format(
-        "GitHub refused {}'s sign-in. Run `gh auth refresh` in a terminal, then try again.", login));
+        "GitHub refused {}'s sign-in. Run `gh auth refresh` in a terminal, then try again.",
+        login));
   }
   json::QuietInput quiet;
   auto answer = json::read<Json>(output->standard_output);

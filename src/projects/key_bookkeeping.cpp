@@ -115,13 +115,12 @@ bool path_exists(const fs::path& path) {
 }
 
 bool is_simple_uuid(std::string_view text) {
-  return text.size() == 32 && std::ranges::all_of(text, [](unsigned char c) {
-    return std::isxdigit(c) != 0;
-  });
+  return text.size() == 32 &&
+         std::ranges::all_of(text, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool is_directory_not_link(const fs::path& path) {
-  struct stat status{};
+  struct stat status {};
   return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

@@ -138,14 +138,16 @@ Result<OrderedJson> run_gh_for_project(const WorkspaceEnv& env, const GithubTool
       errors && errors->is_array() && !errors->empty()) {
     std::vector<std::string> messages;
     for (const OrderedJson& entry : *errors) {
-      if (const OrderedJson* message = json::find_member(entry, "message"); message && message->is_string())
+      if (const OrderedJson* message = json::find_member(entry, "message");
+          message && message->is_string())
         messages.push_back(message->get<std::string>());
     }
     // An answer whose errors carry no message still fails.
     if (messages.empty()) return fail("GitHub reported an error without a message.");
     return fail(fmt::format("{}", fmt::join(messages, "; ")));
   }
-  if (const OrderedJson* data = json::find_member(*answer, "data"); data && !data->is_null()) return *data;
+  if (const OrderedJson* data = json::find_member(*answer, "data"); data && !data->is_null())
+    return *data;
   return fail(std::string(kNoGithubData));
 }
 

@@ -1,11 +1,11 @@
 #include "projects/project_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 #include "base/paths.h"
@@ -54,10 +54,10 @@ Result<ProjectList> add_project(const ProjectCommandHooks& hooks, const std::str
   std::vector<std::string> project_paths;
   project_paths.reserve(list.size());
   for (const Project& project : list) project_paths.push_back(project.path);
-  QV_TRY_VOID(hooks.claim_project(canonical, target, project_paths,
-                                  [&](const OwnershipView& registry) {
-                                    return check_project_claim(registry, list, canonical, target);
-                                  }));
+  QV_TRY_VOID(
+      hooks.claim_project(canonical, target, project_paths, [&](const OwnershipView& registry) {
+        return check_project_claim(registry, list, canonical, target);
+      }));
   QV_TRY_VOID(note_project_selected(list, canonical));
   QV_TRY_VOID(save_projects(list));
   return list;
@@ -98,8 +98,9 @@ Result<ProjectList> change_projects(Change change) {
 
 }  // namespace
 
-Result<void> check_project_claim(const OwnershipView& registry, const std::vector<Project>& projects,
-                                 const std::string& canonical, const std::string& target) {
+Result<void> check_project_claim(const OwnershipView& registry,
+                                 const std::vector<Project>& projects, const std::string& canonical,
+                                 const std::string& target) {
   const bool active = std::ranges::any_of(registry.workspaces, [&](const WorkspaceSummary& w) {
     return w.id == target && !w.archived;
   });
@@ -153,10 +154,9 @@ void add_project_commands(std::vector<Command>& commands, ProjectCommandHooks ho
   commands.push_back(command::make_command(
       "remove_project", kTask,
       [](std::string path) {
-        return change_projects(
-            [&](std::vector<Project>& list) { std::erase_if(list, [&](const Project& p) {
-                                                return p.path == path;
-                                              }); });
+        return change_projects([&](std::vector<Project>& list) {
+          std::erase_if(list, [&](const Project& p) { return p.path == path; });
+        });
       },
       arg::text("path")));
   commands.push_back(

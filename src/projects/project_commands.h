@@ -76,8 +76,9 @@ struct ProjectCommandHooks {
 // active workspace; a known project (in `projects`, else in the owners map)
 // must be owned by it; and the path must not lie in another workspace's
 // corpus. Answers the refusal sentence on failure.
-Result<void> check_project_claim(const OwnershipView& registry, const std::vector<Project>& projects,
-                                 const std::string& canonical, const std::string& target);
+Result<void> check_project_claim(const OwnershipView& registry,
+                                 const std::vector<Project>& projects, const std::string& canonical,
+                                 const std::string& target);
 
 void add_project_commands(std::vector<command::Command>& commands, ProjectCommandHooks hooks);
 

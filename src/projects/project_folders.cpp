@@ -44,8 +44,8 @@ Result<std::string> canonical_reply(const fs::path& folder) {
 }  // namespace
 
 FolderSeed folder_seed(std::chrono::system_clock::time_point now) {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      now.time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
   return since_epoch.count() < 0 ? 0 : static_cast<FolderSeed>(since_epoch.count());
 }
 

@@ -20,10 +20,10 @@
 namespace quorvel::projects {
 
 inline constexpr std::array<std::string_view, 15> kFolderFirstWords = {
-    "amber", "cedar", "dune",   "flint", "harbor", "kelp",   "lumen",  "meadow",
-    "north", "pebble", "quiet", "ridge", "spruce", "tide",   "willow"};
+    "amber", "cedar",  "dune",  "flint", "harbor", "kelp", "lumen", "meadow",
+    "north", "pebble", "quiet", "ridge", "spruce", "tide", "willow"};
 inline constexpr std::array<std::string_view, 13> kFolderSecondWords = {
-    "brook", "cinder", "grove", "haven", "islet", "ledge", "orbit",
+    "brook", "cinder", "grove", "haven", "islet",   "ledge", "orbit",
     "point", "quarry", "reef",  "shift", "thicket", "vale"};
 
 // How many generated names one quick start tries before it gives up.

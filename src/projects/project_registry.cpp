@@ -56,9 +56,8 @@ Result<void> save_projects(const std::vector<Project>& list) {
 }
 
 void sort_projects(std::vector<Project>& list) {
-  std::ranges::stable_sort(list, [](const Project& a, const Project& b) {
-    return a.last_selected > b.last_selected;
-  });
+  std::ranges::stable_sort(
+      list, [](const Project& a, const Project& b) { return a.last_selected > b.last_selected; });
 }
 
 Result<std::string> canonical_project_path(std::string_view path) {

@@ -117,7 +117,8 @@ constexpr auto json_schema(json::For<RawComment>) {
       "RawComment", json::optional("author", &RawComment::author),
       json::defaulted("authorAssociation", &RawComment::author_association),
       json::defaulted("body", &RawComment::body),
-      json::defaulted("createdAt", &RawComment::created_at), json::defaulted("url", &RawComment::url),
+      json::defaulted("createdAt", &RawComment::created_at),
+      json::defaulted("url", &RawComment::url),
       json::optional("pullRequestReview", &RawComment::pull_request_review));
 }
 struct RawReview {
@@ -130,7 +131,8 @@ struct RawReview {
 };
 constexpr auto json_schema(json::For<RawReview>) {
   return json::record<RawReview>(
-      "RawReview", json::defaulted("id", &RawReview::id), json::optional("author", &RawReview::author),
+      "RawReview", json::defaulted("id", &RawReview::id),
+      json::optional("author", &RawReview::author),
       json::defaulted("authorAssociation", &RawReview::author_association),
       json::defaulted("body", &RawReview::body),
       json::defaulted("submittedAt", &RawReview::submitted_at),
@@ -143,10 +145,10 @@ struct RawThread {
   std::optional<Nodes<RawComment>> comments;
 };
 constexpr auto json_schema(json::For<RawThread>) {
-  return json::record<RawThread>("RawThread", json::defaulted("isResolved", &RawThread::is_resolved),
-                                 json::optional("path", &RawThread::path),
-                                 json::optional("line", &RawThread::line),
-                                 json::optional("comments", &RawThread::comments));
+  return json::record<RawThread>(
+      "RawThread", json::defaulted("isResolved", &RawThread::is_resolved),
+      json::optional("path", &RawThread::path), json::optional("line", &RawThread::line),
+      json::optional("comments", &RawThread::comments));
 }
 struct RawPr {
   std::uint64_t number = 0;
@@ -231,7 +233,8 @@ std::string lower(std::string_view text) {
 template <typename T>
 Result<T> read_answer(std::string_view output) {
   auto answer = json::read<T>(output);
-  if (!answer) return fail(fmt::format("could not read GitHub's answer: {}", answer.error().text()));
+  if (!answer)
+    return fail(fmt::format("could not read GitHub's answer: {}", answer.error().text()));
   return answer;
 }
 
@@ -280,9 +283,11 @@ std::vector<ReviewComment> conversation(const RawPr& pr) {
     const auto& comments = nodes_of(thread.comments);
     if (comments.empty()) continue;
     ReviewComment row = comment_row(comments.front());
-    if (thread.path) row.path = thread.line ? fmt::format("{}:{}", *thread.path, *thread.line) : *thread.path;
+    if (thread.path)
+      row.path = thread.line ? fmt::format("{}:{}", *thread.path, *thread.line) : *thread.path;
     row.resolved = thread.is_resolved;
-    for (std::size_t i = 1; i < comments.size(); ++i) row.replies.push_back(comment_row(comments[i]));
+    for (std::size_t i = 1; i < comments.size(); ++i)
+      row.replies.push_back(comment_row(comments[i]));
     const auto& review = comments.front().pull_request_review;
     if (review && !review->id.empty()) {
       filed[review->id].push_back(std::move(row));
@@ -385,8 +390,8 @@ PullRequestDetail summarize_pull_request(const RawPr& pr) {
     }
     row.checks_total = row.checks.size();
     if (rollup->contexts && rollup->contexts->total_count && *rollup->contexts->total_count > 0) {
-      row.checks_total =
-          std::max<std::uint64_t>(row.checks_total, static_cast<std::uint64_t>(*rollup->contexts->total_count));
+      row.checks_total = std::max<std::uint64_t>(
+          row.checks_total, static_cast<std::uint64_t>(*rollup->contexts->total_count));
     }
   }
   return row;
@@ -433,11 +438,11 @@ GithubQueryError classify_gh_failure(std::string_view sentence) {
 
 std::string_view map_check_state(std::string_view word) {
   static constexpr std::pair<std::string_view, std::string_view> kStates[] = {
-      {"SUCCESS", "success"},         {"FAILURE", "failure"},   {"ERROR", "failure"},
-      {"TIMED_OUT", "failure"},       {"STARTUP_FAILURE", "failure"},
-      {"ACTION_REQUIRED", "failure"}, {"PENDING", "pending"},   {"QUEUED", "pending"},
-      {"WAITING", "pending"},         {"EXPECTED", "pending"},  {"REQUESTED", "pending"},
-      {"IN_PROGRESS", "pending"},     {"SKIPPED", "skipped"},   {"CANCELLED", "cancelled"},
+      {"SUCCESS", "success"},   {"FAILURE", "failure"},         {"ERROR", "failure"},
+      {"TIMED_OUT", "failure"}, {"STARTUP_FAILURE", "failure"}, {"ACTION_REQUIRED", "failure"},
+      {"PENDING", "pending"},   {"QUEUED", "pending"},          {"WAITING", "pending"},
+      {"EXPECTED", "pending"},  {"REQUESTED", "pending"},       {"IN_PROGRESS", "pending"},
+      {"SKIPPED", "skipped"},   {"CANCELLED", "cancelled"},
   };
   for (const auto& [github, ours] : kStates) {
     if (github == word) return ours;
@@ -481,10 +486,10 @@ Result<std::vector<PullRequestDetail>> query_pr_for_branch(const WorkspaceEnv& e
                                                            const std::string& project,
                                                            const std::string& branch) {
   const RepoName repo = QV_TRY(repo_name_with_owner(env, tools, project));
-  const std::string output = QV_TRY(run_gh_in_project(
-      env, tools, project,
-      {"api", "graphql", "-f", "owner=" + repo.owner, "-f", "repo=" + repo.name, "-f",
-       "branch=" + branch, "-f", "query=" + std::string(kBranchQuery)}));
+  const std::string output = QV_TRY(
+      run_gh_in_project(env, tools, project,
+                        {"api", "graphql", "-f", "owner=" + repo.owner, "-f", "repo=" + repo.name,
+                         "-f", "branch=" + branch, "-f", "query=" + std::string(kBranchQuery)}));
   return read_branch_pull_requests(output);
 }
 
@@ -493,10 +498,10 @@ namespace {
 Result<std::vector<PrMark>> pr_marks(const WorkspaceEnv& env, const GithubTools& tools,
                                      const std::string& cwd) {
   const RepoName repo = QV_TRY(repo_name_with_owner(env, tools, cwd));
-  const std::string output = QV_TRY(run_gh_in_project(
-      env, tools, cwd,
-      {"api", "graphql", "-f", "owner=" + repo.owner, "-f", "repo=" + repo.name, "-f",
-       "query=" + std::string(kMarksQuery)}));
+  const std::string output =
+      QV_TRY(run_gh_in_project(env, tools, cwd,
+                               {"api", "graphql", "-f", "owner=" + repo.owner, "-f",
+                                "repo=" + repo.name, "-f", "query=" + std::string(kMarksQuery)}));
   return read_pr_marks(output);
 }
 

@@ -75,11 +75,11 @@ struct CheckRun {
 };
 struct Unknown {};
 constexpr auto json_schema(json::For<StatusContext>) {
-  return json::record<StatusContext>(
-      "StatusContext", json::defaulted("context", &StatusContext::context),
-      json::defaulted("state", &StatusContext::state),
-      json::optional("targetUrl", &StatusContext::target_url),
-      json::optional("avatarUrl", &StatusContext::avatar_url));
+  return json::record<StatusContext>("StatusContext",
+                                     json::defaulted("context", &StatusContext::context),
+                                     json::defaulted("state", &StatusContext::state),
+                                     json::optional("targetUrl", &StatusContext::target_url),
+                                     json::optional("avatarUrl", &StatusContext::avatar_url));
 }
 constexpr auto json_schema(json::For<RawWorkflow>) {
   return json::record<RawWorkflow>("RawWorkflow", json::defaulted("name", &RawWorkflow::name));
@@ -105,10 +105,10 @@ constexpr auto json_schema(json::For<CheckRun>) {
 }
 using RawCheck = std::variant<StatusContext, CheckRun, Unknown>;
 constexpr auto json_schema(json::For<RawCheck>) {
-  return json::tagged<RawCheck>(
-      "RawCheck", "__typename", json::alternative<StatusContext>("StatusContext", "StatusContext"),
-      json::alternative<CheckRun>("CheckRun", "CheckRun"),
-      json::fallback<Unknown>("Unknown", "Unknown"));
+  return json::tagged<RawCheck>("RawCheck", "__typename",
+                                json::alternative<StatusContext>("StatusContext", "StatusContext"),
+                                json::alternative<CheckRun>("CheckRun", "CheckRun"),
+                                json::fallback<Unknown>("Unknown", "Unknown"));
 }
 }  // namespace check
 using check::RawCheck;
@@ -128,11 +128,12 @@ constexpr auto json_schema(json::For<RawRollup>) {
                                  json::optional("contexts", &RawRollup::contexts));
 }
 constexpr auto json_schema(json::For<RawCommit>) {
-  return json::record<RawCommit>("RawCommit",
-                                 json::optional("statusCheckRollup", &RawCommit::status_check_rollup));
+  return json::record<RawCommit>(
+      "RawCommit", json::optional("statusCheckRollup", &RawCommit::status_check_rollup));
 }
 constexpr auto json_schema(json::For<RawCommitNode>) {
-  return json::record<RawCommitNode>("RawCommitNode", json::optional("commit", &RawCommitNode::commit));
+  return json::record<RawCommitNode>("RawCommitNode",
+                                     json::optional("commit", &RawCommitNode::commit));
 }
 
 // "RUNNING", "FAILING" or "CLEAR", from the rollup of the last commit.
@@ -146,12 +147,12 @@ struct GithubQueryError {
   friend bool operator==(const GithubQueryError&, const GithubQueryError&) = default;
 };
 constexpr auto json_schema(json::For<GithubQueryKind>) {
-  return json::string_enum<GithubQueryKind>("GithubQueryKind",
-                                            {{GithubQueryKind::kNoCli, "no_cli"},
-                                             {GithubQueryKind::kNotAuthenticated, "not_authenticated"},
-                                             {GithubQueryKind::kNoRemote, "no_remote"},
-                                             {GithubQueryKind::kNoAccess, "no_access"},
-                                             {GithubQueryKind::kOther, "other"}});
+  return json::string_enum<GithubQueryKind>(
+      "GithubQueryKind", {{GithubQueryKind::kNoCli, "no_cli"},
+                          {GithubQueryKind::kNotAuthenticated, "not_authenticated"},
+                          {GithubQueryKind::kNoRemote, "no_remote"},
+                          {GithubQueryKind::kNoAccess, "no_access"},
+                          {GithubQueryKind::kOther, "other"}});
 }
 constexpr auto json_schema(json::For<GithubQueryError>) {
   return json::record<GithubQueryError>(
@@ -193,11 +194,12 @@ struct PullRequestCheck {
   std::optional<std::string> avatar;
 };
 constexpr auto json_schema(json::For<PullRequestCheck>) {
-  return json::record<PullRequestCheck>(
-      "PullRequestCheck", json::required("name", &PullRequestCheck::name),
-      json::required("state", &PullRequestCheck::state), json::optional("url", &PullRequestCheck::url),
-      json::optional("workflow", &PullRequestCheck::workflow),
-      json::optional("avatar", &PullRequestCheck::avatar));
+  return json::record<PullRequestCheck>("PullRequestCheck",
+                                        json::required("name", &PullRequestCheck::name),
+                                        json::required("state", &PullRequestCheck::state),
+                                        json::optional("url", &PullRequestCheck::url),
+                                        json::optional("workflow", &PullRequestCheck::workflow),
+                                        json::optional("avatar", &PullRequestCheck::avatar));
 }
 
 // One entry of a pull request's conversation; reviews hold their threads,
@@ -219,7 +221,8 @@ struct ReviewComment {
 constexpr auto json_schema(json::For<ReviewComment>) {
   return json::record<ReviewComment>(
       "ReviewComment", json::required("author", &ReviewComment::author),
-      json::optional("avatar", &ReviewComment::avatar), json::required("body", &ReviewComment::body),
+      json::optional("avatar", &ReviewComment::avatar),
+      json::required("body", &ReviewComment::body),
       json::required("createdAt", &ReviewComment::created_at),
       json::required("url", &ReviewComment::url), json::required("kind", &ReviewComment::kind),
       json::optional("path", &ReviewComment::path),

@@ -128,7 +128,8 @@ Result<void> delete_pull_request_branch(const WorkspaceEnv& env, const GithubToo
       env, tools, directory,
       {"pr", "view", std::to_string(number), "--json", "headRefName,isCrossRepository"}));
   auto answer = json::read<OrderedJson>(view);
-  if (!answer) return fail(fmt::format("could not read that pull request: {}", answer.error().text()));
+  if (!answer)
+    return fail(fmt::format("could not read that pull request: {}", answer.error().text()));
   const OrderedJson* cross = answer->is_object() && answer->contains("isCrossRepository")
                                  ? &(*answer)["isCrossRepository"]
                                  : nullptr;
@@ -157,10 +158,9 @@ Result<void> merge_pull_request(const WorkspaceEnv& env, const GithubTools& tool
                                 MergeMethod method, std::string_view head_oid) {
   if (!is_object_id(head_oid)) return fail(std::string(kUnknownHeadCommit));
   const std::string n = std::to_string(number);
-  auto merged = run_gh_change_in_project(
-      env, tools, directory,
-      {"pr", "merge", n, std::string(merge_flag(method)), "--match-head-commit",
-       std::string(head_oid)});
+  auto merged = run_gh_change_in_project(env, tools, directory,
+                                         {"pr", "merge", n, std::string(merge_flag(method)),
+                                          "--match-head-commit", std::string(head_oid)});
   if (merged) return ok();
   auto state = run_gh_in_project(env, tools, directory, {"pr", "view", n, "--json", "state"});
   if (state) {
@@ -206,12 +206,12 @@ void add_pull_request_change_commands(std::vector<command::Command>& commands, W
       arg::text("cwd"), arg::u64("number")));
   commands.push_back(command::make_command(
       "merge_pr", CommandKind::kAsynchronous,
-      [env, tools](std::string cwd, std::uint64_t number, std::string_view method, std::string head) {
+      [env, tools](std::string cwd, std::uint64_t number, std::string_view method,
+                   std::string head) {
         return merge_pull_request(env(), tools(), cwd, number,
                                   merge_method(method).value_or(MergeMethod::kMerge), head);
       },
-      arg::text("cwd"), arg::u64("number"), arg::choice("method", kMethods),
-      arg::text("headOid")));
+      arg::text("cwd"), arg::u64("number"), arg::choice("method", kMethods), arg::text("headOid")));
   add_pull_request_query_commands(commands, env, tools);
 }
 

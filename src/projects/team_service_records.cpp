@@ -11,8 +11,12 @@ std::string_view end_reason_name(NimbraEndReason reason) {
 
 NimbraEnded ended_connection(const NimbraConnection& connection, NimbraEndReason reason,
                              std::uint64_t at) {
-  return {connection.base_url,       connection.organization_id, connection.corpus_id,
-          connection.workspace_name, connection.corpus_name,     reason,
+  return {connection.base_url,
+          connection.organization_id,
+          connection.corpus_id,
+          connection.workspace_name,
+          connection.corpus_name,
+          reason,
           at};
 }
 

@@ -96,13 +96,13 @@ struct NimbraEnded {
 };
 
 constexpr auto json_schema(json::For<NimbraEnded>) {
-  return json::record<NimbraEnded>(
-      "NimbraEnded", json::required("baseUrl", &NimbraEnded::base_url),
-      json::required("organizationId", &NimbraEnded::organization_id),
-      json::required("corpusId", &NimbraEnded::corpus_id),
-      json::required("workspaceName", &NimbraEnded::workspace_name),
-      json::required("corpusName", &NimbraEnded::corpus_name),
-      json::required("reason", &NimbraEnded::reason), json::required("at", &NimbraEnded::at));
+  return json::record<NimbraEnded>("NimbraEnded", json::required("baseUrl", &NimbraEnded::base_url),
+                                   json::required("organizationId", &NimbraEnded::organization_id),
+                                   json::required("corpusId", &NimbraEnded::corpus_id),
+                                   json::required("workspaceName", &NimbraEnded::workspace_name),
+                                   json::required("corpusName", &NimbraEnded::corpus_name),
+                                   json::required("reason", &NimbraEnded::reason),
+                                   json::required("at", &NimbraEnded::at));
 }
 
 // The identity of `connection`, ended now for `reason`.

@@ -207,7 +207,8 @@ WorkspaceCommandHooks with_key_revocation(WorkspaceCommandHooks hooks, shell::Ap
     };
   }
   if (hooks.revoke_removed_workspace_keys || app == nullptr) return hooks;
-  hooks.revoke_removed_workspace_keys = [app, env = resolved_env(hooks.env)](const std::string& id) {
+  hooks.revoke_removed_workspace_keys = [app,
+                                         env = resolved_env(hooks.env)](const std::string& id) {
     app->spawn([env, id] { revoke_removed_workspace_keys(env, id); });
   };
   return hooks;
@@ -454,8 +455,9 @@ void add_workspace_commands(std::vector<Command>& commands, WorkspaceCommandHook
                                  shared_corpus};
         return save_workspace(hooks.env, changes);
       },
-      arg::text("id"), arg::text("displayName"), arg::optional_typed_record<CorpusConnection>("corpus"),
-      arg::yes_no("archived"), arg::optional_yes_no("sharedCorpus")));
+      arg::text("id"), arg::text("displayName"),
+      arg::optional_typed_record<CorpusConnection>("corpus"), arg::yes_no("archived"),
+      arg::optional_yes_no("sharedCorpus")));
   commands.push_back(command::make_command(
       "remove_workspace", kTask,
       [hooks](shell::App* app, std::nullptr_t, std::string id) {

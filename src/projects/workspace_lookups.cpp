@@ -42,8 +42,7 @@ Result<std::string> workspace_for_path(const WorkspaceEnv& env, std::string_view
       if (!session_match || row.cwd.size() >= session_match->cwd.size()) session_match = &row;
     }
   }
-  if (session_match &&
-      (!owner_match || owner_match->first.size() < session_match->cwd.size())) {
+  if (session_match && (!owner_match || owner_match->first.size() < session_match->cwd.size())) {
     return owner_of(registry.owners, session_match->project_path);
   }
   if (owner_match) return owner_match->second;

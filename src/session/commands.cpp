@@ -142,8 +142,8 @@ InterruptHooks interrupt_hooks(const SessionCommandHooks& hooks, shell::App* app
       (void)app->emit(kWorkflowChangedEvent, Json(std::string(id)));  // a failure is ignored
   };
   if (hooks.sandbox_abort_failed) {
-    interrupt.sandbox_abort_failed = [stop = hooks.sandbox_abort_failed, app](
-                                         std::string_view id, const Error& error) {
+    interrupt.sandbox_abort_failed = [stop = hooks.sandbox_abort_failed, app](std::string_view id,
+                                                                              const Error& error) {
       return stop(app, id, error);
     };
   }
@@ -166,8 +166,9 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
       "set_session_flags", kTask,
       // The manager is named for the dispatch table; the command takes none
       // of its locks.
-      [flags](shell::App* app, const std::shared_ptr<SessionManager>&, const std::string& session_id,
-              std::optional<bool> archived, std::optional<bool> pinned) {
+      [flags](shell::App* app, const std::shared_ptr<SessionManager>&,
+              const std::string& session_id, std::optional<bool> archived,
+              std::optional<bool> pinned) {
         return set_session_flags(flags, app, session_id, archived, pinned);
       },
       app(), kManager, text("sessionId"), optional_yes_no("archived"), optional_yes_no("pinned")));

@@ -1,6 +1,7 @@
 #include "session/export_transcript.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +9,6 @@
 #include <cstring>
 #include <optional>
 #include <string>
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -61,8 +61,8 @@ std::unexpected<Error> not_saved(std::string_view reason) {
 // the old file's, or what the user's umask gives a new one.
 Result<void> stage(const fs::path& temporary, std::string_view markdown,
                    std::optional<mode_t> mode) {
-  UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                       0666));
+  UniqueFd file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!file.valid()) return fail_errno(errno);
   if (mode && ::fchmod(file.get(), *mode & 07777) != 0) return fail_errno(errno);
   QV_TRY_VOID(file.write_all(markdown));

@@ -23,8 +23,7 @@ inline constexpr std::string_view kTranscriptFolderMissing =
     "The folder to save the transcript in does not exist.";
 // "The transcript could not be saved: {}" with the system's reason.
 inline constexpr std::string_view kTranscriptNotSaved = "The transcript could not be saved: {}";
-inline constexpr std::string_view kTranscriptTargetIsLink =
-    "the chosen file is a symbolic link";
+inline constexpr std::string_view kTranscriptTargetIsLink = "the chosen file is a symbolic link";
 
 Result<void> export_transcript(std::string_view path, std::string_view markdown);
 

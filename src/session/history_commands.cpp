@@ -40,8 +40,10 @@ class ManagerRewindSessions final : public store::RewindSessions {
   Result<std::optional<RetireEntry>> remove_live_session(
       std::string_view session_id,
       const std::function<Result<void>(const store::LiveSessionWork&)>& check) override {
-    auto stop = QV_TRY(manager_.take_live_session(
-        session_id, [&](TurnState& turn, std::size_t queued) { return check(work_of(turn, queued)); }));
+    auto stop =
+        QV_TRY(manager_.take_live_session(session_id, [&](TurnState& turn, std::size_t queued) {
+          return check(work_of(turn, queued));
+        }));
     if (!stop) return std::optional<RetireEntry>();
     return std::optional<RetireEntry>(std::move(*stop));
   }
@@ -98,7 +100,8 @@ store::SessionIndexItem fork_row(const store::SessionIndexItem& source, std::str
 void roll_back_fork_data(const SessionCommandHooks& hooks, std::string_view fork_id) {
   store::RetirementServices services;
   services.move_to_trash = trash_of(hooks);
-  if (auto retired = store::retire_session_bundle(store::session_index(), fork_id, services); !retired)
+  if (auto retired = store::retire_session_bundle(store::session_index(), fork_id, services);
+      !retired)
     log::warn(kSessionLogTarget, "could not roll back the fork {}: {}", fork_id,
               retired.error().chain());
 }
@@ -117,7 +120,8 @@ std::string fork_title(std::string_view title) {
     base.remove_suffix(kForkSuffix.size());
   std::string whole = std::string(base) + std::string(kForkSuffix);
   if (text::count_chars(whole) <= kForkTitleMaxChars) return whole;
-  return std::string(text::take_chars(base, kForkTitleKeptChars)) + "\u2026" + std::string(kForkSuffix);
+  return std::string(text::take_chars(base, kForkTitleKeptChars)) + "\u2026" +
+         std::string(kForkSuffix);
 }
 
 Result<ordered_json> rewind_last_turn(SessionManager& manager, std::string_view session_id,
@@ -148,8 +152,9 @@ Result<ordered_json> fork_session(SessionManager& manager, const SessionCommandH
     start = QV_TRY(git::resolve_commit(source->cwd, "HEAD"));
     if (!start) return fail(std::string(kNoCommitToFork));
   }
-  const std::string cwd =
-      worktree_name ? git::managed_worktree_path(source->project_path, *worktree_name) : source->cwd;
+  const std::string cwd = worktree_name
+                              ? git::managed_worktree_path(source->project_path, *worktree_name)
+                              : source->cwd;
 
   store::ForkServices services{.logs = events::session_logs(), .index = &index};
   auto forked = QV_TRY(store::fork_session_data(services, session_id, fork_id, cwd));
@@ -158,7 +163,8 @@ Result<ordered_json> fork_session(SessionManager& manager, const SessionCommandH
   // The worktree exists before the row names it, so the fork's first send
   // starts its agent in a real checkout.
   if (worktree_name) {
-    if (auto made = git::add_session_worktree(source->project_path, *worktree_name, *start); !made) {
+    if (auto made = git::add_session_worktree(source->project_path, *worktree_name, *start);
+        !made) {
       roll_back_fork_data(hooks, fork_id);
       return fail(made.error());
     }
@@ -174,7 +180,8 @@ Result<ordered_json> fork_session(SessionManager& manager, const SessionCommandH
     return fail(inserted.error());
   }
   // The page is shown the fork's events as it is shown any session's.
-  std::erase_if(forked, [](events::AgentEvent& event) { return !store::keep_event_for_view(event); });
+  std::erase_if(forked,
+                [](events::AgentEvent& event) { return !store::keep_event_for_view(event); });
   return row_with_events(row, forked);
 }
 

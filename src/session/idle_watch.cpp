@@ -160,7 +160,8 @@ bool IdleWatch::session_is_active(SessionManager& manager, std::string_view sess
   }
   if (workflow_uses(session_id)) return true;
   auto live = manager.live_session(session_id, true);
-  return live && runtime_activity(*live, dialogs_waiting(session_id), now) == RuntimeActivity::kBusy;
+  return live &&
+         runtime_activity(*live, dialogs_waiting(session_id), now) == RuntimeActivity::kBusy;
 }
 
 IdleWatch& application_idle_watch() {

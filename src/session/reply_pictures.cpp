@@ -277,7 +277,8 @@ Result<events::ReplyPicture> archive_reply_picture(const std::string& candidate,
   if (file.get() < 0) return fail_errno(errno);
   struct stat opened {};
   if (::fstat(file.get(), &opened) != 0) return fail_errno(errno);
-  if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev || opened.st_ino != checked.st_ino)
+  if (!S_ISREG(opened.st_mode) || opened.st_dev != checked.st_dev ||
+      opened.st_ino != checked.st_ino)
     return fail("the file changed while it was checked");
   std::string bytes;
   bytes.resize(kReplyPictureMaxBytes + 1);

@@ -91,7 +91,8 @@ void add_sandbox_session_commands(std::vector<command::Command>& commands,
       [sandbox](const std::shared_ptr<SessionManager>&, const std::string& session_id,
                 const std::optional<std::string>& reviewed_base,
                 const std::optional<std::string>& reviewed_head) -> Result<command::Json> {
-        auto hand_off = QV_TRY(sandbox->hand_off_cloud_task(session_id, reviewed_base, reviewed_head));
+        auto hand_off =
+            QV_TRY(sandbox->hand_off_cloud_task(session_id, reviewed_base, reviewed_head));
         return cloud_hand_off_json(hand_off);
       },
       state<SessionManager>("manager"), text("sessionId"), optional_text("reviewedBase"),

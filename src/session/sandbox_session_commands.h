@@ -53,9 +53,9 @@ class CloudSandbox {
   virtual Result<void> checkpoint_cloud_sandbox(std::string_view session_id) = 0;
   // The session's sandbox view, as "sandbox_status" carries it.
   virtual Result<nlohmann::ordered_json> sandbox_summary(std::string_view session_id) = 0;
-  virtual Result<CloudHandOff> hand_off_cloud_task(std::string_view session_id,
-                                                   const std::optional<std::string>& reviewed_base,
-                                                   const std::optional<std::string>& reviewed_head) = 0;
+  virtual Result<CloudHandOff> hand_off_cloud_task(
+      std::string_view session_id, const std::optional<std::string>& reviewed_base,
+      const std::optional<std::string>& reviewed_head) = 0;
   virtual Result<void> attach_session_sandbox(std::string_view session_id) = 0;
   // A deleted session's cloud workspace, destroyed when it has one; trouble
   // is logged and never fails the deletion.

@@ -33,7 +33,8 @@ Result<std::optional<store::Effort>> check_thinking_level(const settings::Model&
                                                           std::optional<store::Effort> requested) {
   auto level = requested ? requested : model.default_effort;
   if (!level) return std::optional<store::Effort>();
-  bool listed = std::find(model.efforts.begin(), model.efforts.end(), *level) != model.efforts.end();
+  bool listed =
+      std::find(model.efforts.begin(), model.efforts.end(), *level) != model.efforts.end();
   if (*level == store::Effort::kUltra || !listed) {
     return fail(fmt::format(
         "{} does not support thinking {} in the current model catalog. Choose a supported level "
@@ -47,11 +48,16 @@ namespace {
 
 int strictness(store::PermissionMode mode) {
   switch (mode) {
-    case store::PermissionMode::kBypassPermissions: return 0;
-    case store::PermissionMode::kDontAsk: return 1;
-    case store::PermissionMode::kAuto: return 2;
-    case store::PermissionMode::kManual: return 3;
-    case store::PermissionMode::kPlan: return 4;
+    case store::PermissionMode::kBypassPermissions:
+      return 0;
+    case store::PermissionMode::kDontAsk:
+      return 1;
+    case store::PermissionMode::kAuto:
+      return 2;
+    case store::PermissionMode::kManual:
+      return 3;
+    case store::PermissionMode::kPlan:
+      return 4;
   }
   return 2;
 }
@@ -132,7 +138,8 @@ Result<std::optional<std::string>> normalise_workflow_command(std::string_view p
                       (!value.contains("workflow") || is_text(value, "workflow"));
   const bool resume = !launch && value.is_object() && is_text(value, "runId");
   if (!launch && !resume)
-    return fail("A workflow command needs a goal and optionally a workflow name, or a runId to resume");
+    return fail(
+        "A workflow command needs a goal and optionally a workflow name, or a runId to resume");
   if (launch) {
     const std::string name = value.value("workflow", "");
     if (text::trim(name).empty() || text::trim(value["goal"].get<std::string>()).empty())
@@ -145,7 +152,8 @@ Result<std::optional<std::string>> normalise_workflow_command(std::string_view p
 
 std::string parse_workflow_command(std::string_view text) {
   if (!text.starts_with(pi::kWorkflowPromptPrefix)) return std::string(text);
-  auto parsed = nlohmann::json::parse(text.substr(pi::kWorkflowPromptPrefix.size()), nullptr, false);
+  auto parsed =
+      nlohmann::json::parse(text.substr(pi::kWorkflowPromptPrefix.size()), nullptr, false);
   if (parsed.is_discarded()) return std::string(text);
   if (parsed.is_object()) {
     auto goal = parsed.find("goal");

@@ -1,8 +1,8 @@
 #include "session/session_command_hooks.h"
 
-#include <map>
-
 #include <fmt/format.h>
+
+#include <map>
 
 #include "git/runner.h"
 #include "platform/desktop/trash.h"
@@ -27,7 +27,8 @@ store::WorktreeNameSources worktree_names_of(const SessionCommandHooks& hooks) {
   return sources;
 }
 
-void emit_workflow_changed(const SessionCommandHooks& hooks, const nlohmann::ordered_json& payload) {
+void emit_workflow_changed(const SessionCommandHooks& hooks,
+                           const nlohmann::ordered_json& payload) {
   if (hooks.workflow_changed) hooks.workflow_changed(payload);
 }
 

@@ -51,7 +51,8 @@ struct SessionCommandHooks {
   // Stops the cloud task of a sandboxed session whose agent did not take
   // Stop's abort; the abort's error stands without it.
   // `app` (null in tests) is where its events go.
-  std::function<Result<void>(shell::App* app, std::string_view session_id, const Error& abort_error)>
+  std::function<Result<void>(shell::App* app, std::string_view session_id,
+                             const Error& abort_error)>
       sandbox_abort_failed = nullptr;
 };
 

@@ -61,8 +61,8 @@ struct SessionManager::Runtime {
   // that emits it; `delta_generation` tells a late timer from the current.
   std::mutex delta_mutex;
   std::optional<events::AgentEvent> pending_delta;  // guarded by delta_mutex
-  std::uint64_t delta_generation = 0;              // guarded by delta_mutex
-  runtime::Timer delta_timer;                      // guarded by delta_mutex
+  std::uint64_t delta_generation = 0;               // guarded by delta_mutex
+  runtime::Timer delta_timer;                       // guarded by delta_mutex
 };
 
 ordered_json queued_send_json(const QueuedSend& queued) {
@@ -107,7 +107,8 @@ void forget_stale_context_breakdown(const std::string& session_id,
     events::remove_context_breakdown(session_id);
   } else if (auto* window = std::get_if<payload::ContextWindowStarted>(&event)) {
     auto cached = events::context_breakdown_of(session_id);
-    if (cached && cached->window_id != window->window_id) events::remove_context_breakdown(session_id);
+    if (cached && cached->window_id != window->window_id)
+      events::remove_context_breakdown(session_id);
   }
 }
 
@@ -242,7 +243,8 @@ std::uint64_t SessionManager::close_send_fence(std::string_view session_id, bool
 void SessionManager::reopen_send_fence(std::string_view session_id, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
   auto found = fences_.find(session_id);
-  if (found != fences_.end() && found->second.generation == generation) found->second.closed = false;
+  if (found != fences_.end() && found->second.generation == generation)
+    found->second.closed = false;
 }
 
 void SessionManager::clear_prepared_slot(std::string_view session_id) {
@@ -262,7 +264,8 @@ std::size_t SessionManager::retiring_count(std::string_view session_id) {
 }
 
 std::shared_ptr<void> SessionManager::try_hold_task_activity() {
-  auto held = std::make_shared<std::unique_lock<std::shared_mutex>>(workspace_gate_, std::try_to_lock);
+  auto held =
+      std::make_shared<std::unique_lock<std::shared_mutex>>(workspace_gate_, std::try_to_lock);
   if (!held->owns_lock()) return nullptr;
   return held;
 }
@@ -324,7 +327,8 @@ std::vector<std::string> SessionManager::working_session_ids() {
   std::vector<std::string> ids;
   for (auto& runtime : live) {
     std::lock_guard turn(runtime->turn_mutex);
-    if (runtime->turn.announced == store::SessionStatus::InProgress) ids.push_back(runtime->session_id);
+    if (runtime->turn.announced == store::SessionStatus::InProgress)
+      ids.push_back(runtime->session_id);
   }
   return ids;
 }
@@ -418,8 +422,7 @@ Result<std::optional<SessionManager::StopTakenAgent>> SessionManager::take_live_
   });
 }
 
-Result<std::optional<bool>> SessionManager::settle_completed_as_idle(
-    std::string_view session_id) {
+Result<std::optional<bool>> SessionManager::settle_completed_as_idle(std::string_view session_id) {
   std::lock_guard lock(mutex_);
   auto found = runtimes_.find(session_id);
   if (found == runtimes_.end()) return std::optional<bool>();
@@ -504,7 +507,8 @@ void SessionManager::flush_delta(Runtime& runtime, std::optional<std::uint64_t> 
   if (pending) (void)store_and_emit(runtime.session_id, std::move(*pending), false);
 }
 
-bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event) {
+bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
+                                events::AgentEvent& event) {
   if (!options_.runtime || !is_joinable_delta(event)) return false;
   std::optional<events::AgentEvent> earlier;
   runtime::Timer old_timer;
@@ -516,11 +520,12 @@ bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime, events:
     old_timer = std::move(runtime->delta_timer);
     std::weak_ptr<SessionManager> weak_manager = weak_from_this();
     std::weak_ptr<Runtime> weak = runtime;
-    runtime->delta_timer = options_.runtime->after(kDeltaFlushDelay, [weak_manager, weak, generation] {
-      auto manager = weak_manager.lock();
-      auto held = weak.lock();
-      if (manager && held) manager->flush_delta(*held, generation);
-    });
+    runtime->delta_timer =
+        options_.runtime->after(kDeltaFlushDelay, [weak_manager, weak, generation] {
+          auto manager = weak_manager.lock();
+          auto held = weak.lock();
+          if (manager && held) manager->flush_delta(*held, generation);
+        });
   }
   old_timer.cancel();
   if (earlier) (void)store_and_emit(runtime->session_id, std::move(*earlier), false);
@@ -556,7 +561,8 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
       fold_turn_event(runtime->turn, event.payload);
       if (std::holds_alternative<payload::TurnCompleted>(event.payload)) ++runtime->completed_turns;
     }
-    announce = session_status_transition(runtime->turn, event.payload, std::chrono::steady_clock::now());
+    announce =
+        session_status_transition(runtime->turn, event.payload, std::chrono::steady_clock::now());
     stop = std::exchange(runtime->turn.pending_stop, std::nullopt);
   }
   const bool follow_ups = starts_follow_ups(event);
@@ -569,12 +575,14 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
-  if (checkpoint && options_.cloud_turn_completed) options_.cloud_turn_completed(runtime->session_id);
+  if (checkpoint && options_.cloud_turn_completed)
+    options_.cloud_turn_completed(runtime->session_id);
   if (follow_ups) spawn_drain(runtime);
 }
 
 void SessionManager::mark_sign_in(const std::string& provider, bool expired) {
-  if (!options_.mark_sign_in || !options_.mark_sign_in(provider, expired) || !options_.emitter) return;
+  if (!options_.mark_sign_in || !options_.mark_sign_in(provider, expired) || !options_.emitter)
+    return;
   (void)options_.emitter->emit(kProviderAuthChangedEvent, "null");
 }
 
@@ -670,7 +678,8 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
   std::optional<store::TurnStop> stop;
   {
     std::lock_guard turn(runtime.turn_mutex);
-    announce = close_turn_state(runtime.turn, stop_requested ? TurnClose::kAborted : TurnClose::kExited);
+    announce =
+        close_turn_state(runtime.turn, stop_requested ? TurnClose::kAborted : TurnClose::kExited);
     stop = std::exchange(runtime.turn.pending_stop, std::nullopt);
   }
   if (stop) write_turn_stop(*options_.index, runtime.session_id, std::move(*stop));
@@ -721,11 +730,13 @@ Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::start_runtime(
     {
       std::lock_guard lock(manager->mutex_);
       auto found = manager->runtimes_.find(held->session_id);
-      if (found != manager->runtimes_.end() && found->second == held) manager->runtimes_.erase(found);
+      if (found != manager->runtimes_.end() && found->second == held)
+        manager->runtimes_.erase(found);
     }
     manager->settle_runtime(*held, ended.expected, ended.exit_text);
   };
-  runtime->agent = QV_TRY(options_.start_agent(AgentStart{row, is_new_session}, std::move(options)));
+  runtime->agent =
+      QV_TRY(options_.start_agent(AgentStart{row, is_new_session}, std::move(options)));
   return runtime;
 }
 
@@ -986,7 +997,8 @@ Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runt
                                             const std::string& text,
                                             const std::vector<std::string>& attachment_paths) {
   if (options_.before_delivery) options_.before_delivery(runtime->session_id);
-  if (auto failure = fence_failure(runtime->session_id, generation)) return fail(std::string(*failure));
+  if (auto failure = fence_failure(runtime->session_id, generation))
+    return fail(std::string(*failure));
   auto sent = prompt_agent(*runtime, std::move(baseline), text, attachment_paths, false, false);
   if (!sent) {
     reap_exited_runtime(runtime);
@@ -1164,8 +1176,8 @@ Result<void> SessionManager::send_parked(std::string_view session_id, const Queu
   return ok();
 }
 
-std::optional<QueuedSend> SessionManager::cancel_queued(std::string_view session_id,
-                                                        const std::optional<std::string>& queued_id) {
+std::optional<QueuedSend> SessionManager::cancel_queued(
+    std::string_view session_id, const std::optional<std::string>& queued_id) {
   std::optional<QueuedSend> removed;
   if (auto runtime = find_runtime(session_id)) {
     std::lock_guard queue(runtime->queue_mutex);
@@ -1181,8 +1193,8 @@ std::optional<QueuedSend> SessionManager::cancel_queued(std::string_view session
     }
   }
   if (!removed) {
-    removed = take_parked(session_id, queued_id ? std::optional<std::string_view>(*queued_id)
-                                                : std::nullopt);
+    removed = take_parked(session_id,
+                          queued_id ? std::optional<std::string_view>(*queued_id) : std::nullopt);
   }
   if (removed) forget_pending(session_id, removed->id);
   return removed;
@@ -1218,8 +1230,7 @@ std::size_t SessionManager::announce_restored_follow_ups() {
     const std::string text = restored_follow_ups_notice(waiting);
     auto summary = logs_.scan_session_log(session_id);
     if (summary && summary->trailing_notice == text) continue;
-    auto notice =
-        events::make_agent_event(session_id, (*row)->harness, payload::HostNotice{text});
+    auto notice = events::make_agent_event(session_id, (*row)->harness, payload::HostNotice{text});
     if (auto kept = store_and_emit(session_id, std::move(notice), true); !kept) {
       log::warn(kSessionLogTarget, "session {}: could not say its follow-ups wait: {}", session_id,
                 kept.error().chain());
@@ -1337,7 +1348,8 @@ void SessionManager::record_failed_start(const store::SessionIndexItem& row, std
   auto prompt = events::make_agent_event(row.session_id, row.harness, std::move(message));
   auto failure = events::make_agent_event(
       row.session_id, row.harness,
-      payload::Error{.source = events::ErrorSource::Process, .message = error.chain(), .fatal = true});
+      payload::Error{
+          .source = events::ErrorSource::Process, .message = error.chain(), .fatal = true});
   for (auto* event : {&prompt, &failure}) {
     if (auto kept = logs_.append_numbered_event(row.session_id, std::move(*event)); !kept) {
       log::warn(kSessionLogTarget, "task {}: could not record the failed start: {}", row.session_id,
@@ -1394,13 +1406,14 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   if (!workflow && options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id))
     return fail(std::string(kWorkflowHoldsChat));
   std::lock_guard session(*lock_handle);
-  if (auto failure = fence_failure(request.session_id, generation)) return fail(std::string(*failure));
+  if (auto failure = fence_failure(request.session_id, generation))
+    return fail(std::string(*failure));
   // Stops left unfinished by earlier retirements end before a new agent.
   QV_TRY_VOID(stop_session_agent(request.session_id));
   clear_prepared_slot(request.session_id);
 
-  const AgentSettings wanted = QV_TRY(
-      settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  const AgentSettings wanted =
+      QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
 
   if (request.is_new_session) return send_to_new_session(request, wanted, generation);
 
@@ -1462,8 +1475,8 @@ Result<SendOutcome> SessionManager::send_prompt(const SendRequest& request) {
   runtime = QV_TRY(start_runtime(start_row, false));
   QV_TRY_VOID(deliver_send(runtime, generation));
   if (rebuilt) QV_TRY_VOID(store::clear_worktree_removed(*options_.index, request.session_id));
-  QV_TRY_VOID(deliver_prompt(runtime, generation, std::move(baseline), text,
-                             request.attachment_paths));
+  QV_TRY_VOID(
+      deliver_prompt(runtime, generation, std::move(baseline), text, request.attachment_paths));
   return SendOutcome{};
 }
 
@@ -1483,14 +1496,15 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   if (sandboxed && request.checkout) return fail(std::string(kCheckoutSandbox));
   auto existing = QV_TRY(options_.index->find_session_item(request.session_id));
   if (existing) return fail("a session with this id exists already");
-  auto place = QV_TRY(plan_session_place(
-      PlaceRequest{request.cwd, request.branch, request.use_worktree, request.worktree_name,
-                   request.checkout},
-      *options_.index, options_.worktree_names));
+  auto place =
+      QV_TRY(plan_session_place(PlaceRequest{request.cwd, request.branch, request.use_worktree,
+                                             request.worktree_name, request.checkout},
+                                *options_.index, options_.worktree_names));
   if (sandboxed) {
     if (place.worktree_name) return fail(std::string(kSandboxOwnWorkspace));
     // The agent works in the sandbox's private copy of the project.
-    place.agent_dir = QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, request.start_commit));
+    place.agent_dir =
+        QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, request.start_commit));
   }
   QV_TRY_VOID(make_session_worktree(request.cwd, place));
   auto created = create_session(request, wanted, place);
@@ -1508,8 +1522,8 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
   }
   auto runtime = *started;
   QV_TRY_VOID(deliver_send(runtime, generation));
-  QV_TRY_VOID(deliver_prompt(runtime, generation, std::move(baseline), text,
-                             request.attachment_paths));
+  QV_TRY_VOID(
+      deliver_prompt(runtime, generation, std::move(baseline), text, request.attachment_paths));
   auto reply = QV_TRY(snapshot_of(request.session_id));
   // A short turn may already be folded while its status is still being
   // written: the reply says what the session announced, never a stale "idle".
@@ -1523,9 +1537,9 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
 
 // ---- preparing ------------------------------------------------------------
 
-Result<void> SessionManager::start_session_agent(const store::SessionIndexItem& row,
-                                                 std::uint64_t generation,
-                                                 const std::function<void(const Error&)>& start_failed) {
+Result<void> SessionManager::start_session_agent(
+    const store::SessionIndexItem& row, std::uint64_t generation,
+    const std::function<void(const Error&)>& start_failed) {
   auto runtime = start_runtime(row, false);
   if (!runtime) {
     if (start_failed) start_failed(runtime.error());
@@ -1543,21 +1557,23 @@ Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
   if (fence.closed) return fail(std::string(kTaskClosed));
   if (find_runtime(request.session_id)) return false;
   if (retiring_count(request.session_id) > 0) return false;
-  if (options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id)) return false;
+  if (options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id))
+    return false;
   auto row = QV_TRY(options_.index->find_session_item(request.session_id));
   if (!row || !row->harness.is_pi() || row->fork_from || row->archived) return false;
   std::error_code error;
   if (!std::filesystem::is_directory(row->cwd, error) || error) return false;
 
-  const AgentSettings wanted = QV_TRY(
-      settings_for(request.model, request.effort, request.permission_mode, request.fast));
+  const AgentSettings wanted =
+      QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
   // The agent would run with another fast setting than the row's.
   if (wanted.fast != row->fast) return false;
 
   std::optional<std::string> previous;
   {
     std::lock_guard slot(prepared_mutex_);
-    if (prepared_ && *prepared_ != request.session_id) previous = std::exchange(prepared_, std::nullopt);
+    if (prepared_ && *prepared_ != request.session_id)
+      previous = std::exchange(prepared_, std::nullopt);
   }
   if (previous) stop_unused_prepared(*previous);
 
@@ -1610,16 +1626,17 @@ Result<void> SessionManager::rebuild_removed_worktree(const store::SessionIndexI
 }
 
 Result<std::optional<ordered_json>> session_with_events(store::SessionIndexStore& index,
-                                                       events::SessionLogs& logs,
-                                                       std::string_view session_id) {
+                                                        events::SessionLogs& logs,
+                                                        std::string_view session_id) {
   auto row = QV_TRY(index.find_session_item(session_id));
   if (!row) return std::optional<ordered_json>();
   auto snapshot = json::to_tree(*row);
   auto& shown = snapshot["events"] = ordered_json::array();
-  QV_TRY_VOID(store::for_each_session_event(
-      logs, session_id, [&](events::AgentEvent& event, const events::LogLine&) {
-        if (store::keep_event_for_view(event)) shown.push_back(json::to_tree(event));
-      }));
+  QV_TRY_VOID(store::for_each_session_event(logs, session_id,
+                                            [&](events::AgentEvent& event, const events::LogLine&) {
+                                              if (store::keep_event_for_view(event))
+                                                shown.push_back(json::to_tree(event));
+                                            }));
   return std::optional<ordered_json>(std::move(snapshot));
 }
 
@@ -1633,7 +1650,8 @@ bool is_stored_event(const events::AgentEvent& event) {
   return std::visit(
       [](const auto& p) {
         using P = std::decay_t<decltype(p)>;
-        if constexpr (std::is_same_v<P, payload::Delta> || std::is_same_v<P, payload::UsageUpdate> ||
+        if constexpr (std::is_same_v<P, payload::Delta> ||
+                      std::is_same_v<P, payload::UsageUpdate> ||
                       std::is_same_v<P, payload::ContextBreakdown> ||
                       std::is_same_v<P, payload::PermissionRequested> ||
                       std::is_same_v<P, payload::QuestionsAsked> ||

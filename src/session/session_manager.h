@@ -60,8 +60,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -120,8 +120,7 @@ inline constexpr std::string_view kSandboxOwnWorkspace =
     "Sandbox sessions already use a private workspace; disable the Git worktree option";
 // The packaged install of the agent: the copy this application ships, or
 // the pinned npm package. Never a downloaded script piped into a shell.
-inline constexpr std::string_view kPiInstallHint =
-    "npm install -g @earendil-works/pi-coding-agent";
+inline constexpr std::string_view kPiInstallHint = "npm install -g @earendil-works/pi-coding-agent";
 
 // A session's fence: `generation` advances on every interrupt and stop;
 // a closed fence refuses every send.
@@ -267,8 +266,8 @@ struct SessionManagerOptions {
   // Copies a sandboxed session's attached files and folders into its task
   // and answers each one's lines for the message; they are named by their
   // paths on this computer when null.
-  std::function<std::vector<std::vector<std::string>>(std::string_view session_id,
-                                                      const std::vector<std::filesystem::path>& paths)>
+  std::function<std::vector<std::vector<std::string>>(
+      std::string_view session_id, const std::vector<std::filesystem::path>& paths)>
       sandbox_attachments;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
@@ -276,8 +275,8 @@ struct SessionManagerOptions {
   std::function<void(std::string_view session_id)> before_delivery;
   // The text the agent is sent for a prompt in place of the one typed (a
   // "/skill:" prompt with its skill put in); none: as typed.
-  std::function<std::optional<std::string>(std::string_view session_id, const events::HarnessKind& harness,
-                                           std::string_view text)>
+  std::function<std::optional<std::string>(
+      std::string_view session_id, const events::HarnessKind& harness, std::string_view text)>
       expand_prompt;
 };
 
@@ -470,7 +469,8 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void spawn_turn_outcome(const Runtime& runtime);
   // A sign-in notice updates the expired sign-ins; false when it repeats
   // the last cause seen for its provider and is dropped.
-  bool take_sign_in_notice(std::string_view session_id, const events::payload::SignInNotice& notice);
+  bool take_sign_in_notice(std::string_view session_id,
+                           const events::payload::SignInNotice& notice);
   void mark_sign_in(const std::string& provider, bool expired);
   // A web prompt whose client message id the log holds already.
   bool is_duplicate_web_prompt(std::string_view session_id, const events::AgentEvent& event);

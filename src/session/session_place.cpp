@@ -63,13 +63,15 @@ Result<std::string> validate_checkout(const std::string& project, const std::str
     linked = linked || same_components(canonical, worktrees[i]);
   if (!linked) return fail(not_linked);
   for (const auto& path : {canonical, checkout}) {
-    if (git::is_managed_worktree_path(project, path) || git::is_legacy_project_worktree(project, path))
+    if (git::is_managed_worktree_path(project, path) ||
+        git::is_legacy_project_worktree(project, path))
       return fail(std::string(kCheckoutOfSession));
   }
   return canonical;
 }
 
-Result<SessionPlace> plan_session_place(const PlaceRequest& request, store::SessionIndexStore& index,
+Result<SessionPlace> plan_session_place(const PlaceRequest& request,
+                                        store::SessionIndexStore& index,
                                         const store::WorktreeNameSources& names) {
   SessionPlace place;
   place.agent_dir = request.project;
@@ -88,15 +90,16 @@ Result<SessionPlace> plan_session_place(const PlaceRequest& request, store::Sess
     }
     // A repository without a commit runs in the project itself.
     if (place.start) {
-      place.worktree_name =
-          QV_TRY(store::allocate_worktree_name(index, request.project, request.worktree_name, names));
+      place.worktree_name = QV_TRY(
+          store::allocate_worktree_name(index, request.project, request.worktree_name, names));
       place.agent_dir = git::managed_worktree_path(request.project, *place.worktree_name);
     }
   }
   if (request.checkout) place.branch = QV_TRY(git::git_current_branch(place.agent_dir));
   if (!place.branch) place.branch = request.branch;
   if (!place.branch) place.branch = QV_TRY(git::git_current_branch(request.project));
-  if (place.worktree_name) place.branch = std::string(git::kWorktreeBranchPrefix) + *place.worktree_name;
+  if (place.worktree_name)
+    place.branch = std::string(git::kWorktreeBranchPrefix) + *place.worktree_name;
   return place;
 }
 

@@ -48,7 +48,8 @@ struct SessionPlace {
 };
 
 // Decides the place; makes nothing yet.
-Result<SessionPlace> plan_session_place(const PlaceRequest& request, store::SessionIndexStore& index,
+Result<SessionPlace> plan_session_place(const PlaceRequest& request,
+                                        store::SessionIndexStore& index,
                                         const store::WorktreeNameSources& names);
 
 // Makes the managed worktree of the place, when it has one.

@@ -65,9 +65,9 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
     return fail(fmt::format("no title model for {}", job.harness.text()));
   const std::string name = display_name(job.harness);
 
-  auto command = QV_TRY(harness::prepare_pi_child_env(
-      runner.app_dir, harness::ExecutableLocations::of_process(),
-      runner.base ? *runner.base : process::Environment::inherit()));
+  auto command = QV_TRY(
+      harness::prepare_pi_child_env(runner.app_dir, harness::ExecutableLocations::of_process(),
+                                    runner.base ? *runner.base : process::Environment::inherit()));
   auto extension = runner.extension ? *runner.extension : QV_TRY(harness::install_pi_extension());
   command.args({"-p", "--no-session", "--no-tools", "--no-extensions", "--no-skills",
                 "--no-prompt-templates", "--no-themes", "--no-context-files", "--thinking", "off"});
@@ -87,7 +87,10 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
   command.current_dir(QV_TRY(harness::pi_agent_dir(runner.app_dir)));
   if (model) {
     if (auto slash = model->find('/'); slash != std::string::npos)
-      command.arg("--provider").arg(model->substr(0, slash)).arg("--model").arg(model->substr(slash + 1));
+      command.arg("--provider")
+          .arg(model->substr(0, slash))
+          .arg("--model")
+          .arg(model->substr(slash + 1));
   }
   command.standard_input(process::Stdio::null)
       .standard_output(process::Stdio::pipe)
@@ -160,8 +163,9 @@ void generate_session_title(const TitleJob& job, const TitleRunner& runner,
                             store::SessionIndexStore& index, pi::EventEmitter* emitter) {
   auto row = index.find_session_item(job.session_id);
   if (!row || !*row) return;
-  auto title = run_title(job, runner, (*row)->model.empty() ? std::nullopt
-                                                            : std::optional<std::string>((*row)->model));
+  auto title =
+      run_title(job, runner,
+                (*row)->model.empty() ? std::nullopt : std::optional<std::string>((*row)->model));
   if (!title) {
     log::error(kTitleLogTarget, "[title err] {}", title.error().text());
     return;

@@ -87,7 +87,8 @@ Result<store::SessionIndexItem> remove_worktree_of_session(SessionManager& manag
 
   const auto fence = manager.close_send_fence(session_id);
   if (hooks.fence_session_workflows) {
-    if (auto fenced = hooks.fence_session_workflows(canonical_workspace(row->cwd), session_id, false);
+    if (auto fenced =
+            hooks.fence_session_workflows(canonical_workspace(row->cwd), session_id, false);
         !fenced) {
       manager.reopen_send_fence(session_id, fence.generation);
       return fail(fenced.error());

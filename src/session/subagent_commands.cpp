@@ -36,8 +36,8 @@ harness::SubagentTarget subagent_target(SessionManager& manager, std::string_vie
   harness::SubagentTarget target;
   if (auto row = find_row(session_id)) {
     target.cloud = row->harness.is_pi_sandbox();
-    target.row_settings = harness_settings(AgentSettings{row->model, row->effort,
-                                                         row->permission_mode, row->fast});
+    target.row_settings =
+        harness_settings(AgentSettings{row->model, row->effort, row->permission_mode, row->fast});
   }
   if (auto live = manager.live_session(session_id, true); live && live->agent) {
     target.cloud = target.cloud || live->harness.is_pi_sandbox();
@@ -53,9 +53,10 @@ std::optional<harness::AgentSettings> shown_settings(const SubagentSteer& steer)
   harness::AgentSettings shown;
   shown.model = settings::migrate_model_ref(*steer.model);
   shown.effort = steer.effort;
-  shown.permission_mode = *steer.permission_mode == store::kLegacyAcceptEdits
-                              ? std::string(store::permission_mode_name(store::PermissionMode::kAuto))
-                              : *steer.permission_mode;
+  shown.permission_mode =
+      *steer.permission_mode == store::kLegacyAcceptEdits
+          ? std::string(store::permission_mode_name(store::PermissionMode::kAuto))
+          : *steer.permission_mode;
   shown.fast = steer.fast.value_or(false);
   return shown;
 }
@@ -112,9 +113,9 @@ void stop_background_jobs(const std::shared_ptr<harness::PiConnection>& connecti
                           std::string_view session_id, const std::vector<std::string>& job_ids,
                           harness::SubagentControlLimits limits) {
   for (const auto& id : job_ids) {
-    auto stopped = harness::send_subagent_control(
-        *connection, JsonValue{{"action", "stop"}, {"id", id}}, harness::background_control_text,
-        limits);
+    auto stopped =
+        harness::send_subagent_control(*connection, JsonValue{{"action", "stop"}, {"id", id}},
+                                       harness::background_control_text, limits);
     if (!stopped)
       log::warn(kSessionLogTarget, "could not stop background job {} of {}: {}", id, session_id,
                 stopped.error().text());
@@ -125,9 +126,9 @@ void stop_subagents(const std::shared_ptr<harness::PiConnection>& connection,
                     std::string_view session_id, const std::vector<std::string>& handles,
                     harness::SubagentControlLimits limits) {
   for (const auto& handle : handles) {
-    auto stopped = harness::send_subagent_control(
-        *connection, JsonValue{{"action", "stop"}, {"handle", handle}},
-        harness::subagent_control_text, limits);
+    auto stopped = harness::send_subagent_control(*connection,
+                                                  JsonValue{{"action", "stop"}, {"handle", handle}},
+                                                  harness::subagent_control_text, limits);
     if (!stopped)
       log::warn(kSessionLogTarget, "could not stop subagent {} of {}: {}", handle, session_id,
                 stopped.error().text());
@@ -195,8 +196,9 @@ void add_subagent_commands(std::vector<command::Command>& commands) {
          std::string message, bool follow_up, std::optional<std::string> model,
          std::optional<std::string> effort, std::optional<std::string> permission_mode,
          std::optional<bool> fast) {
-        SubagentSteer steer{std::move(handle), std::move(message), follow_up, std::move(model),
-                            std::move(effort), std::move(permission_mode), fast};
+        SubagentSteer steer{
+            std::move(handle), std::move(message),         follow_up, std::move(model),
+            std::move(effort), std::move(permission_mode), fast};
         return steer_subagent(*manager, session_id, steer);
       },
       kManager, text("sessionId"), text("handle"), text("message"), yes_no("followUp"),

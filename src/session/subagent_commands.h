@@ -45,8 +45,7 @@ struct SubagentSteer {
 };
 
 Result<void> stop_background_job(SessionManager& manager, std::string_view session_id,
-                                 const std::string& id,
-                                 harness::SubagentControlLimits limits = {});
+                                 const std::string& id, harness::SubagentControlLimits limits = {});
 Result<void> send_to_background(SessionManager& manager, std::string_view session_id,
                                 const std::string& call_id,
                                 harness::SubagentControlLimits limits = {});

@@ -10,7 +10,9 @@ namespace payload = events::payload;
 
 namespace {
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos; }
+bool blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos;
+}
 }  // namespace
 
 std::optional<PromptAndReply> last_prompt_and_reply(std::span<const events::AgentEvent> events) {

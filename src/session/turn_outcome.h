@@ -36,9 +36,9 @@ struct TurnReading {
 
 // Asks the classifier of the project of `cwd`; none when no classifier is
 // configured for it or it gave no usable answer.
-using ClassifyTurn = std::function<std::optional<TurnReading>(
-    const std::string& cwd, std::string_view session_id, std::string_view prompt,
-    std::string_view reply)>;
+using ClassifyTurn =
+    std::function<std::optional<TurnReading>(const std::string& cwd, std::string_view session_id,
+                                             std::string_view prompt, std::string_view reply)>;
 
 struct TurnOutcomeInput {
   std::string session_id;

@@ -79,9 +79,8 @@ void fold_turn_event(TurnState& state, const events::AgentEventPayload& event) {
   }
 }
 
-std::optional<store::SessionStatus> session_status_transition(TurnState& state,
-                                                              const events::AgentEventPayload& event,
-                                                              SteadyTime now) {
+std::optional<store::SessionStatus> session_status_transition(
+    TurnState& state, const events::AgentEventPayload& event, SteadyTime now) {
   state.last_heard = now;
   std::optional<store::SessionStatus> candidate;
   if (std::holds_alternative<payload::TurnStarted>(event)) {

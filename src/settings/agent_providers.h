@@ -40,12 +40,12 @@ struct FastTier {
 
 constexpr auto json_schema(json::For<FastTier>) {
   using T = FastTier;
-  return json::record<T>(
-             "FastTier", json::required("field", &T::field), json::required("value", &T::value),
-             json::optional("beta", &T::beta).omit_when_none(),
-             json::required("multiplier", &T::multiplier),
-             json::required("pricedByPi", &T::priced_by_pi),
-             json::required("unavailable", &T::unavailable))
+  return json::record<T>("FastTier", json::required("field", &T::field),
+                         json::required("value", &T::value),
+                         json::optional("beta", &T::beta).omit_when_none(),
+                         json::required("multiplier", &T::multiplier),
+                         json::required("pricedByPi", &T::priced_by_pi),
+                         json::required("unavailable", &T::unavailable))
       .without_array_form();
 }
 
@@ -67,15 +67,14 @@ struct Model {
 
 constexpr auto json_schema(json::For<Model>) {
   using T = Model;
-  return json::record<T>(
-             "Model", json::required("id", &T::id), json::required("label", &T::label),
-             json::required("efforts", &T::efforts),
-             json::optional("defaultEffort", &T::default_effort), json::required("arg", &T::arg),
-             json::defaulted("provider", &T::provider),
-             json::defaulted("acceptsImages", &T::accepts_images),
-             json::optional("contextWindow", &T::context_window),
-             json::defaulted("secondary", &T::secondary),
-             json::optional("fast", &T::fast).omit_when_none())
+  return json::record<T>("Model", json::required("id", &T::id), json::required("label", &T::label),
+                         json::required("efforts", &T::efforts),
+                         json::optional("defaultEffort", &T::default_effort),
+                         json::required("arg", &T::arg), json::defaulted("provider", &T::provider),
+                         json::defaulted("acceptsImages", &T::accepts_images),
+                         json::optional("contextWindow", &T::context_window),
+                         json::defaulted("secondary", &T::secondary),
+                         json::optional("fast", &T::fast).omit_when_none())
       .without_array_form();
 }
 
@@ -120,15 +119,15 @@ struct ModelDefinition {
 
 constexpr auto json_schema(json::For<ModelDefinition>) {
   using T = ModelDefinition;
-  return json::record<T>(
-             "ModelDefinition", json::required("id", &T::id), json::required("name", &T::name),
-             json::required("reasoning", &T::reasoning),
-             json::required("thinkingLevelMap", &T::thinking_level_map),
-             json::optional("adaptiveThinking", &T::adaptive_thinking),
-             json::optional("reasoningReplay", &T::reasoning_replay),
-             json::required("input", &T::input),
-             json::required("contextWindow", &T::context_window),
-             json::required("maxTokens", &T::max_tokens))
+  return json::record<T>("ModelDefinition", json::required("id", &T::id),
+                         json::required("name", &T::name),
+                         json::required("reasoning", &T::reasoning),
+                         json::required("thinkingLevelMap", &T::thinking_level_map),
+                         json::optional("adaptiveThinking", &T::adaptive_thinking),
+                         json::optional("reasoningReplay", &T::reasoning_replay),
+                         json::required("input", &T::input),
+                         json::required("contextWindow", &T::context_window),
+                         json::required("maxTokens", &T::max_tokens))
       .without_array_form();
 }
 

@@ -185,11 +185,10 @@ void add_providers(std::vector<Command>& commands, const SettingsCommandHooks& h
   commands.push_back(command::make_command(
       "providers_remove", kTask,
       [changed](std::string name) {
-        return changed(provider_list(
-            change_providers([&](ProvidersMap& providers) -> Result<void> {
-              providers.erase(name);
-              return ok();
-            })));
+        return changed(provider_list(change_providers([&](ProvidersMap& providers) -> Result<void> {
+          providers.erase(name);
+          return ok();
+        })));
       },
       arg::text("name")));
 }

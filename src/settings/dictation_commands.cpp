@@ -1,7 +1,6 @@
 // The dictation settings' commands.
-#include "settings/more_commands.h"
-
 #include "settings/limits.h"
+#include "settings/more_commands.h"
 
 namespace quorvel::settings {
 namespace {
@@ -14,7 +13,8 @@ constexpr auto kTranscriptionState = arg::unbuilt_state("state");
 
 }  // namespace
 
-void add_dictation_commands(std::vector<command::Command>& commands, const MoreSettingsHooks& hooks) {
+void add_dictation_commands(std::vector<command::Command>& commands,
+                            const MoreSettingsHooks& hooks) {
   // The dictation settings show a settings failure with all its causes.
   constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous,
                                         command::ErrorText::kWithCauses};

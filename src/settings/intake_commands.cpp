@@ -1,7 +1,6 @@
 // The intake settings' commands.
-#include "settings/more_commands.h"
-
 #include "base/json_codec.h"
+#include "settings/more_commands.h"
 
 namespace quorvel::settings {
 namespace {

@@ -24,9 +24,9 @@ Json text_or_null(const std::optional<std::string>& value) {
 
 Result<void> check_argument_limits(const IntakeSettingsUpdate& update) {
   const std::pair<const std::optional<std::string>*, TextLimit> fields[] = {
-      {&update.api_key, kApiKeyLimit},       {&update.account_id, kAccountIdLimit},
-      {&update.base_url, kBaseUrlLimit},     {&update.model, kModelIdLimit},
-      {&update.route_model, kModelIdLimit},  {&update.fallback_model, kModelIdLimit},
+      {&update.api_key, kApiKeyLimit},      {&update.account_id, kAccountIdLimit},
+      {&update.base_url, kBaseUrlLimit},    {&update.model, kModelIdLimit},
+      {&update.route_model, kModelIdLimit}, {&update.fallback_model, kModelIdLimit},
   };
   for (const auto& [value, limit] : fields) {
     if (*value) QV_TRY_VOID(command::arg::check_limit(**value, limit));

@@ -60,15 +60,14 @@ struct IntakeSettingsUpdate {
 
 constexpr auto json_schema(json::For<IntakeSettingsUpdate>) {
   using T = IntakeSettingsUpdate;
-  return json::record<T>("IntakeSettingsUpdate", json::required("enabled", &T::enabled),
-                         json::optional("apiKey", &T::api_key),
-                         json::optional("accountId", &T::account_id),
-                         json::optional("baseUrl", &T::base_url),
-                         json::optional("model", &T::model),
-                         json::optional("routeModel", &T::route_model),
-                         json::optional("fallbackModel", &T::fallback_model),
-                         json::optional("bypassGuard", &T::bypass_guard),
-                         json::optional("cacheEnabled", &T::cache_enabled))
+  return json::record<T>(
+             "IntakeSettingsUpdate", json::required("enabled", &T::enabled),
+             json::optional("apiKey", &T::api_key), json::optional("accountId", &T::account_id),
+             json::optional("baseUrl", &T::base_url), json::optional("model", &T::model),
+             json::optional("routeModel", &T::route_model),
+             json::optional("fallbackModel", &T::fallback_model),
+             json::optional("bypassGuard", &T::bypass_guard),
+             json::optional("cacheEnabled", &T::cache_enabled))
       .without_array_form();
 }
 
@@ -82,8 +81,7 @@ IntakeSettings apply_intake_update(const std::optional<IntakeSettings>& stored,
 
 // The view as JSON, keys in the interface's order; never carries the key.
 // Without a cache the cache part reads as never opened.
-shell::Json intake_settings_view(const IntakeSettings& settings,
-                                 const IntakeDecisionCache* cache);
+shell::Json intake_settings_view(const IntakeSettings& settings, const IntakeDecisionCache* cache);
 
 // The view of the current settings, read forgivingly; never fails.
 shell::Json get_intake_settings(const IntakeDecisionCache* cache);

@@ -139,10 +139,10 @@ std::vector<Model> build_catalogue_rows(std::vector<Model> custom_rows,
 }
 
 std::vector<Model> build_model_list(const ProvidersMap& providers, const ModelSources& sources) {
-  std::vector<Model> rows = build_catalogue_rows(
-      custom_provider_rows(providers), sources.refresh_model_catalogue
-                                           ? sources.refresh_model_catalogue()
-                                           : cached_catalogue(sources));
+  std::vector<Model> rows =
+      build_catalogue_rows(custom_provider_rows(providers), sources.refresh_model_catalogue
+                                                                ? sources.refresh_model_catalogue()
+                                                                : cached_catalogue(sources));
   const std::vector<std::string> hidden = hidden_providers(sources);
   const bool gateway_listed = providers.contains(std::string(kGatewayProviderName));
   std::erase_if(rows, [&](const Model& row) {

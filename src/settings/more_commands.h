@@ -39,8 +39,10 @@ void add_more_settings_commands(std::vector<command::Command>& commands,
 // Its parts, one file each: set_transcription_mute and the device and
 // model commands; get_intake_settings and set_intake_settings;
 // repo_settings and list_slash_commands.
-void add_dictation_commands(std::vector<command::Command>& commands, const MoreSettingsHooks& hooks);
+void add_dictation_commands(std::vector<command::Command>& commands,
+                            const MoreSettingsHooks& hooks);
 void add_intake_commands(std::vector<command::Command>& commands, const MoreSettingsHooks& hooks);
-void add_repository_commands(std::vector<command::Command>& commands, const MoreSettingsHooks& hooks);
+void add_repository_commands(std::vector<command::Command>& commands,
+                             const MoreSettingsHooks& hooks);
 
 }  // namespace quorvel::settings

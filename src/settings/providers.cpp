@@ -4,9 +4,9 @@
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
-#include "base/state_file_read.h"
 #include "base/json_codec.h"
 #include "base/log.h"
+#include "base/state_file_read.h"
 #include "base/text.h"
 #include "settings/limits.h"
 #include "settings/state_file.h"

@@ -4,11 +4,11 @@
 // cannot leak a key. Plain functions: call them from any thread.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "settings/agent_providers.h"
 #include "settings/app_settings.h"
@@ -40,10 +40,10 @@ inline std::ostream& operator<<(std::ostream& out, const ProviderDefinition& val
 }  // namespace quorvel::settings
 
 template <typename T>
-  requires std::is_same_v<T, quorvel::settings::AppSettings> ||
-           std::is_same_v<T, quorvel::settings::IntakeSettings> ||
-           std::is_same_v<T, quorvel::settings::Provider> ||
-           std::is_same_v<T, quorvel::settings::ProviderDefinition>
+requires std::is_same_v<T, quorvel::settings::AppSettings> ||
+    std::is_same_v<T, quorvel::settings::IntakeSettings> ||
+    std::is_same_v<T, quorvel::settings::Provider> ||
+    std::is_same_v<T, quorvel::settings::ProviderDefinition>
 struct fmt::formatter<T> : fmt::formatter<std::string_view> {
   auto format(const T& value, fmt::format_context& context) const {
     return fmt::formatter<std::string_view>::format(quorvel::settings::redacted_text(value),

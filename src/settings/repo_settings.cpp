@@ -63,7 +63,8 @@ std::vector<SkillRow> merge_skill_lists(std::vector<SkillRow> first, std::vector
   merged.reserve(first.size() + second.size());
   auto take = [&](std::vector<SkillRow>& rows) {
     for (auto& row : rows) {
-      bool seen = std::ranges::any_of(merged, [&](const SkillRow& r) { return r.path == row.path; });
+      bool seen =
+          std::ranges::any_of(merged, [&](const SkillRow& r) { return r.path == row.path; });
       if (!seen) merged.push_back(std::move(row));
     }
   };

@@ -19,7 +19,8 @@ struct HarnessValue {
 
 }  // namespace
 
-void add_repository_commands(std::vector<command::Command>& commands, const MoreSettingsHooks& hooks) {
+void add_repository_commands(std::vector<command::Command>& commands,
+                             const MoreSettingsHooks& hooks) {
   commands.push_back(make_command(
       "repo_settings", kTask,
       [sources = hooks.repo_sources](std::string path) { return repo_settings(path, sources); },

@@ -35,7 +35,6 @@ bool is_fast_refused(std::string_view provider, std::string_view model);
 // reference is none without reading anything. Never fails: an unreadable
 // providers file, a workspace without a gateway or a missing catalogue only
 // leave out the rows that depend on them.
-std::optional<Model> resolve_session_model(std::string_view reference,
-                                           const ModelSources& sources);
+std::optional<Model> resolve_session_model(std::string_view reference, const ModelSources& sources);
 
 }  // namespace quorvel::settings

@@ -1,9 +1,9 @@
 #include "settings/team_service_url.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
-
-#include <fmt/format.h>
 
 namespace quorvel::settings {
 namespace {
@@ -52,8 +52,8 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
 
   auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view()
-                                                                   : rest.substr(authority_end);
+  std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
   if (authority.find('@') != std::string_view::npos) return unsafe();
   if (after.find_first_of("?#") != std::string_view::npos) return unsafe();
 
@@ -86,7 +86,8 @@ Result<std::string> nimbra_api_url(std::string_view base_url, std::string_view p
   }
   if (!is_path_text(after) || !is_path_text(path)) return invalid();
 
-  const bool loopback = host_text == "localhost" || host_text == "127.0.0.1" || host_text == "[::1]";
+  const bool loopback =
+      host_text == "localhost" || host_text == "127.0.0.1" || host_text == "[::1]";
   if (scheme == "http" && !loopback) return unsafe();
 
   const unsigned default_port = scheme == "https" ? 443 : 80;

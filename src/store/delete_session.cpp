@@ -1,19 +1,18 @@
 #include "store/delete_session.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "base/paths.h"
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/paths.h"
 #include "base/text.h"
 #include "events/session_log.h"
 #include "platform/desktop/trash.h"
@@ -190,7 +189,8 @@ Result<bool> retire_session_bundle(SessionIndexStore& index, std::string_view se
 
   auto row = QV_TRY(index.find_session_item(session_id));
   std::vector<RetiredFile> files;
-  for (const auto& item : items) files.push_back({item.source.string(), std::string(item.stored_as)});
+  for (const auto& item : items)
+    files.push_back({item.source.string(), std::string(item.stored_as)});
   QV_TRY_VOID(write_all_and_sync(bundle / std::string(kRetirementManifestName),
                                  retirement_manifest_json(session_id, row, files)));
 

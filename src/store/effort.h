@@ -15,7 +15,7 @@ namespace quorvel::store {
 
 enum class Effort { kLow, kMedium, kHigh, kXhigh, kMax, kUltra };
 inline constexpr std::array<std::string_view, 6> kEffortNames = {"low",   "medium", "high",
-                                                                  "xhigh", "max",    "ultra"};
+                                                                 "xhigh", "max",    "ultra"};
 
 std::string_view effort_name(Effort effort);
 // The effort a word names, or none when it is not one of the six.

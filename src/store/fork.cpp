@@ -1,12 +1,12 @@
 #include "store/fork.h"
 
-#include <array>
-#include <map>
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <map>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
@@ -116,7 +116,9 @@ std::size_t skip_value(std::string_view text, std::size_t at) {
 std::vector<TopLevelValue> top_level_values(std::string_view text) {
   std::vector<TopLevelValue> values;
   auto skip_space = [&](std::size_t at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) ++at;
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n'))
+      ++at;
     return at;
   };
   std::size_t at = skip_space(0);
@@ -193,7 +195,8 @@ void rebase_event_for_fork(AgentEvent& event, std::string_view fork_id, std::str
   if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload)) {
     if (text->pictures) {
       for (events::ReplyPicture& picture : *text->pictures) {
-        if (auto moved = move_path_between(picture.path, from, to)) picture.path = std::move(*moved);
+        if (auto moved = move_path_between(picture.path, from, to))
+          picture.path = std::move(*moved);
       }
     }
   }
@@ -254,13 +257,13 @@ Result<std::vector<AgentEvent>> fork_session_data(const ForkServices& services,
   // whose payloads only their source lines hold.
   std::vector<AgentEvent> forked;
   std::map<std::size_t, std::string> unknown_lines;
-  QV_TRY_VOID(for_each_session_event(services.logs, source_id, [&](AgentEvent& event,
-                                                                   const events::LogLine& line) {
-    rebase_event_for_fork(event, fork_id, cwd, source_attachments, fork_attachments);
-    if (std::holds_alternative<events::payload::Unrecognized>(event.payload))
-      unknown_lines.emplace(forked.size(), std::string(line.bytes));
-    forked.push_back(std::move(event));
-  }));
+  QV_TRY_VOID(for_each_session_event(
+      services.logs, source_id, [&](AgentEvent& event, const events::LogLine& line) {
+        rebase_event_for_fork(event, fork_id, cwd, source_attachments, fork_attachments);
+        if (std::holds_alternative<events::payload::Unrecognized>(event.payload))
+          unknown_lines.emplace(forked.size(), std::string(line.bytes));
+        forked.push_back(std::move(event));
+      }));
   if (forked.empty()) return forked;
 
   fs::path fork_log = QV_TRY(services.logs.session_log_path(fork_id));

@@ -24,14 +24,16 @@
 
 namespace quorvel::store {
 
-inline constexpr std::string_view kCouldNotInspectNative = "could not inspect the native conversation";
+inline constexpr std::string_view kCouldNotInspectNative =
+    "could not inspect the native conversation";
 inline constexpr std::string_view kNativeMustBeRegularFile =
     "The native conversation must be a regular file";
 inline constexpr std::string_view kCouldNotReadNative = "could not read the native conversation";
 inline constexpr std::string_view kCouldNotCreateForkNative =
     "could not create the fork's native conversation";
 inline constexpr std::string_view kCouldNotCopyNative = "could not copy the native conversation";
-inline constexpr std::string_view kRefusingSymlinkCopy = "Refusing to copy app data through a symlink";
+inline constexpr std::string_view kRefusingSymlinkCopy =
+    "Refusing to copy app data through a symlink";
 inline constexpr std::string_view kFailedToReadAppData = "failed to read app data";
 inline constexpr std::string_view kForkIdInUse = "This session id is already in use.";
 
@@ -68,8 +70,8 @@ Result<void> copy_app_data_tree(const std::filesystem::path& source,
 // Moves one source event to the fork: a "user_message" without a `cwd` gets
 // `cwd`, the event belongs to `fork_id`, and picture paths inside the source's
 // attachments point into the fork's.
-void rebase_event_for_fork(events::AgentEvent& event, std::string_view fork_id, std::string_view cwd,
-                           const std::filesystem::path& source_attachments,
+void rebase_event_for_fork(events::AgentEvent& event, std::string_view fork_id,
+                           std::string_view cwd, const std::filesystem::path& source_attachments,
                            const std::filesystem::path& fork_attachments);
 
 // Appends the fork's line for a rebased event (no line feed), written by
@@ -80,7 +82,8 @@ void append_forked_line(std::string& out, const events::AgentEvent& rebased,
 
 // `path` moved from inside `from` to the same place inside `to`, compared
 // component by component; none when it does not lie inside `from`.
-std::optional<std::string> move_path_between(std::string_view path, const std::filesystem::path& from,
+std::optional<std::string> move_path_between(std::string_view path,
+                                             const std::filesystem::path& from,
                                              const std::filesystem::path& to);
 
 }  // namespace quorvel::store

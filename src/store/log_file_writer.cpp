@@ -1,10 +1,10 @@
 #include "store/log_file_writer.h"
 
-#include <cerrno>
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace quorvel::store {
 namespace {

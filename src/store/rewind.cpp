@@ -1,10 +1,10 @@
 #include "store/rewind.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 #include "base/atomic_file.h"
@@ -58,8 +58,8 @@ AgentEvent make_rewind_request(std::string_view session_id, const AgentEvent& pr
     request.text = prompt.text;
   }
   request.occurrence = occurrence;
-  AgentEvent event = events::make_agent_event(std::string(session_id),
-                                              events::HarnessKind::pi_sandbox(), request);
+  AgentEvent event =
+      events::make_agent_event(std::string(session_id), events::HarnessKind::pi_sandbox(), request);
   event.seq = newest_seq + 1;
   return event;
 }
@@ -150,7 +150,8 @@ Result<void> rename_over(const fs::path& from, const fs::path& to) {
 // The agent's own conversation, read as guardedly as the event log: only a
 // regular file, and no longer than a log may be.
 Result<std::string> read_text_file(const fs::path& path) {
-  std::optional<std::string> bytes = QV_TRY(read_state_file_bytes(path, events::kSessionLogReadCap));
+  std::optional<std::string> bytes =
+      QV_TRY(read_state_file_bytes(path, events::kSessionLogReadCap));
   if (!bytes) return fail_errno(ENOENT);
   if (!text::is_valid_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   return std::move(*bytes);
@@ -166,14 +167,15 @@ struct LogShape {
 
 Result<LogShape> shape_of_log(events::SessionLogs& logs, std::string_view session_id) {
   LogShape shape;
-  QV_TRY_VOID(for_each_session_event(logs, session_id, [&](AgentEvent& event, const events::LogLine&) {
-    shape.newest_seq = std::max(shape.newest_seq, event.seq);
-    if (is_prompt(event)) {
-      shape.prompt_at = shape.events;
-      shape.prompt = std::move(event);
-    }
-    ++shape.events;
-  }));
+  QV_TRY_VOID(
+      for_each_session_event(logs, session_id, [&](AgentEvent& event, const events::LogLine&) {
+        shape.newest_seq = std::max(shape.newest_seq, event.seq);
+        if (is_prompt(event)) {
+          shape.prompt_at = shape.events;
+          shape.prompt = std::move(event);
+        }
+        ++shape.events;
+      }));
   return shape;
 }
 
@@ -204,7 +206,8 @@ struct LogRewrite {
       std::string conversation = QV_TRY(read_text_file(native));
       std::optional<std::string> client_message_id, request_id;
       if (shape.prompt) {
-        client_message_id = std::get<events::payload::UserMessage>(shape.prompt->payload).client_message_id;
+        client_message_id =
+            std::get<events::payload::UserMessage>(shape.prompt->payload).client_message_id;
         request_id = rewind_request_id(session_id, shape.prompt->id);
       }
       std::string rewound = rewind_native_conversation(conversation, client_message_id, request_id);
@@ -216,25 +219,28 @@ struct LogRewrite {
   }
 
   // Kept lines go back byte for byte; only the sandbox's request is written anew.
-  Result<void> write_kept_lines(const fs::path& new_log, const LogShape& shape, bool sandboxed) const {
+  Result<void> write_kept_lines(const fs::path& new_log, const LogShape& shape,
+                                bool sandboxed) const {
     LogFileWriter out = QV_TRY(LogFileWriter::create(new_log));
     const std::string* prompt_text =
-        shape.prompt ? &std::get<events::payload::UserMessage>(shape.prompt->payload).text : nullptr;
+        shape.prompt ? &std::get<events::payload::UserMessage>(shape.prompt->payload).text
+                     : nullptr;
     std::uint64_t occurrence = 0;
     std::size_t at = 0;
     Result<void> written = ok();
-    QV_TRY_VOID(for_each_session_event(services.logs, session_id, [&](AgentEvent& event,
-                                                                      const events::LogLine& line) {
-      const std::size_t position = at++;
-      const auto* message = std::get_if<events::payload::UserMessage>(&event.payload);
-      if (message && prompt_text && message->text == *prompt_text) ++occurrence;
-      const bool kept = !shape.prompt_at || position < *shape.prompt_at ||
-                        (position > *shape.prompt_at && is_rewind_request(event));
-      if (kept && written) written = out.line(line.bytes);
-    }));
+    QV_TRY_VOID(for_each_session_event(
+        services.logs, session_id, [&](AgentEvent& event, const events::LogLine& line) {
+          const std::size_t position = at++;
+          const auto* message = std::get_if<events::payload::UserMessage>(&event.payload);
+          if (message && prompt_text && message->text == *prompt_text) ++occurrence;
+          const bool kept = !shape.prompt_at || position < *shape.prompt_at ||
+                            (position > *shape.prompt_at && is_rewind_request(event));
+          if (kept && written) written = out.line(line.bytes);
+        }));
     QV_TRY_VOID(written);
     if (sandboxed && shape.prompt) {
-      AgentEvent request = make_rewind_request(session_id, *shape.prompt, shape.newest_seq, occurrence);
+      AgentEvent request =
+          make_rewind_request(session_id, *shape.prompt, shape.newest_seq, occurrence);
       events::serialize_agent_event_into(out.next_line(), request);
       QV_TRY_VOID(out.end_line());
     }
@@ -353,7 +359,8 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
   }
   if (message_id) {
     LogShape shape = QV_TRY(shape_of_log(services.logs, session_id));
-    if (!shape.prompt || shape.prompt->id != *message_id) return fail(std::string(kConversationChanged));
+    if (!shape.prompt || shape.prompt->id != *message_id)
+      return fail(std::string(kConversationChanged));
   }
   auto retire = QV_TRY(services.sessions.remove_live_session(session_id, check_live_work));
   if (retire && *retire) QV_TRY_VOID((*retire)());
@@ -368,9 +375,11 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
   std::optional<SessionIndexItem> row = QV_TRY(services.index.find_session_item(session_id));
   if (!row) return fail(std::string(kSessionNotFound));
   std::vector<AgentEvent> shown;
-  QV_TRY_VOID(for_each_session_event(services.logs, session_id, [&](AgentEvent& event, const events::LogLine&) {
-    if (keep_event_for_view(event)) shown.push_back(std::move(event));
-  }));
+  QV_TRY_VOID(for_each_session_event(services.logs, session_id,
+                                     [&](AgentEvent& event, const events::LogLine&) {
+                                       if (keep_event_for_view(event))
+                                         shown.push_back(std::move(event));
+                                     }));
   return RewoundSession{std::move(*row), std::move(shown)};
 }
 

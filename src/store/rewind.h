@@ -106,7 +106,8 @@ Result<RewoundSession> rewind_session_log(const RewindServices& services,
 // then the later "sandbox_rewind_requested" events. All of them when there
 // is no "user_message".
 std::vector<std::size_t> positions_kept_at_last_prompt(std::span<const events::AgentEvent> events);
-std::vector<events::AgentEvent> cut_events_at_last_prompt(std::span<const events::AgentEvent> events);
+std::vector<events::AgentEvent> cut_events_at_last_prompt(
+    std::span<const events::AgentEvent> events);
 
 // The SHA-256 of "rewind:{session}:{event id}" in lower-case hex.
 std::string rewind_request_id(std::string_view session_id, std::string_view prompt_event_id);

@@ -14,7 +14,8 @@ namespace {
 std::uint64_t log_length(const std::filesystem::path& log_path) {
   struct stat info {};
   if (::lstat(log_path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
-  return std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), events::kSessionLogReadCap);
+  return std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size),
+                                 events::kSessionLogReadCap);
 }
 
 }  // namespace

@@ -44,8 +44,9 @@ Result<void> for_each_session_event(events::SessionLogs& logs, std::string_view 
 Result<std::vector<AgentEvent>> read_session_events(events::SessionLogs& logs,
                                                     std::string_view session_id) {
   std::vector<AgentEvent> events;
-  QV_TRY_VOID(for_each_session_event(
-      logs, session_id, [&](AgentEvent& event, const LogLine&) { events.push_back(std::move(event)); }));
+  QV_TRY_VOID(for_each_session_event(logs, session_id, [&](AgentEvent& event, const LogLine&) {
+    events.push_back(std::move(event));
+  }));
   return events;
 }
 

@@ -1,6 +1,7 @@
 #include "store/session_index.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <unordered_map>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -30,7 +29,8 @@ constexpr std::string_view kFailedToWrite = "failed to write session index";
 // The whole file, or none when it does not exist.
 Result<std::optional<std::string>> read_index_file(const fs::path& path) {
   auto text = read_state_file_bytes(path);
-  if (!text) return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), text.error()));
+  if (!text)
+    return fail(Error::with_cause(std::string(events::kCouldNotOpenSessionFile), text.error()));
   return text;
 }
 

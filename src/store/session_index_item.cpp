@@ -10,7 +10,8 @@ template <std::size_t N>
 Result<std::size_t> word_index(json::Value value, const std::array<std::string_view, N>& names,
                                std::string_view type_name) {
   if (!value.is_string()) {
-    return std::unexpected(json::invalid_type(value, std::string("enum ") + std::string(type_name)));
+    return std::unexpected(
+        json::invalid_type(value, std::string("enum ") + std::string(type_name)));
   }
   const auto found = std::find(names.begin(), names.end(), value.string());
   if (found == names.end()) {
@@ -25,8 +26,8 @@ constexpr auto row_fields() {
   return json::record<Item>(
       "SessionIndexItem", json::required("sessionId", &Item::session_id),
       json::required("harness", &Item::harness), json::required("cwd", &Item::cwd),
-      json::required("projectPath", &Item::project_path),
-      json::optional("branch", &Item::branch), json::optional("worktreeName", &Item::worktree_name),
+      json::required("projectPath", &Item::project_path), json::optional("branch", &Item::branch),
+      json::optional("worktreeName", &Item::worktree_name),
       json::defaulted("worktreeRemoved", &Item::worktree_removed),
       json::required("title", &Item::title), json::defaulted("model", &Item::model),
       json::optional("effort", &Item::effort),
@@ -43,10 +44,11 @@ constexpr auto row_fields() {
 constexpr auto kRowFields = row_fields();
 
 constexpr std::array<std::string_view, 21> kRowKeys = {
-    "sessionId", "harness",      "cwd",         "projectPath",    "branch", "worktreeName",
-    "worktreeRemoved", "title",  "model",       "effort",         "effortAbove",
-    "permissionMode",  "fast",   "status",      "stop",           "forkFrom",
-    "threadId",        "created", "modified",   "archived",       "pinned"};
+    "sessionId",    "harness",         "cwd",     "projectPath", "branch",
+    "worktreeName", "worktreeRemoved", "title",   "model",       "effort",
+    "effortAbove",  "permissionMode",  "fast",    "status",      "stop",
+    "forkFrom",     "threadId",        "created", "modified",    "archived",
+    "pinned"};
 
 bool is_row_key(std::string_view key) {
   return std::find(kRowKeys.begin(), kRowKeys.end(), key) != kRowKeys.end();

@@ -16,17 +16,16 @@
 
 #include "base/json_record.h"
 #include "base/result.h"
-#include "store/effort.h"
-#include "store/permission_mode.h"
 #include "events/agent_event.h"
 #include "events/json_value.h"
 #include "events/tool_events.h"
+#include "store/effort.h"
+#include "store/permission_mode.h"
 
 namespace quorvel::store {
 
 using events::HarnessKind;
 using events::ToolKind;
-
 
 enum class SessionStatus { Idle, InProgress, Completed, Failed };
 inline constexpr std::array<std::string_view, 4> kSessionStatusNames = {"idle", "in_progress",
@@ -110,17 +109,17 @@ Result<void> deserialize_opt_effort(json::Value value, std::optional<Effort>& ou
 // Value sets as JSON words.
 
 constexpr auto json_schema(json::For<SessionStatus>) {
-  return json::string_enum<SessionStatus>(
-      "SessionStatus", {{SessionStatus::Idle, kSessionStatusNames[0]},
-                        {SessionStatus::InProgress, kSessionStatusNames[1]},
-                        {SessionStatus::Completed, kSessionStatusNames[2]},
-                        {SessionStatus::Failed, kSessionStatusNames[3]}});
+  return json::string_enum<SessionStatus>("SessionStatus",
+                                          {{SessionStatus::Idle, kSessionStatusNames[0]},
+                                           {SessionStatus::InProgress, kSessionStatusNames[1]},
+                                           {SessionStatus::Completed, kSessionStatusNames[2]},
+                                           {SessionStatus::Failed, kSessionStatusNames[3]}});
 }
 
 constexpr auto json_schema(json::For<TurnStopStatus>) {
-  return json::string_enum<TurnStopStatus>(
-      "TurnStopStatus", {{TurnStopStatus::Success, kTurnStopStatusNames[0]},
-                         {TurnStopStatus::Error, kTurnStopStatusNames[1]}});
+  return json::string_enum<TurnStopStatus>("TurnStopStatus",
+                                           {{TurnStopStatus::Success, kTurnStopStatusNames[0]},
+                                            {TurnStopStatus::Error, kTurnStopStatusNames[1]}});
 }
 
 // Unknown keys inside `stop` and its tools are skipped and not kept.

@@ -53,8 +53,8 @@ Result<void> insert_session_item(SessionIndexStore& store, SessionIndexItem item
 }
 
 Result<void> update_session_model(SessionIndexStore& store, std::string_view session_id,
-                                  std::string model, Effort effort,
-                                  PermissionMode permission_mode, bool fast) {
+                                  std::string model, Effort effort, PermissionMode permission_mode,
+                                  bool fast) {
   return change_index(store, Persist::kDeferred, [&](SessionRows& rows) {
     SessionIndexItem* row = find_row(rows, session_id);
     if (row == nullptr) return false;

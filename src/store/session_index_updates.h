@@ -27,8 +27,8 @@ Result<void> insert_session_item(SessionIndexStore& store, SessionIndexItem item
 
 // Sets `modified` to now and the model settings. Deferred.
 Result<void> update_session_model(SessionIndexStore& store, std::string_view session_id,
-                                  std::string model, Effort effort,
-                                  PermissionMode permission_mode, bool fast);
+                                  std::string model, Effort effort, PermissionMode permission_mode,
+                                  bool fast);
 
 // Sets the status; "in_progress" also drops the last turn's stop record and
 // "completed" sets `modified` to now. Gives the changed row. Deferred.

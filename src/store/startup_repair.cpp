@@ -1,13 +1,12 @@
 #include "store/startup_repair.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/log_targets.h"
@@ -66,8 +65,9 @@ void move_legacy_tree(SessionIndexStore& index, const WorktreeRepairServices& se
     return;
   }
   if (disposition.lock) {
-    log::warn(kStoreLogTarget, "[worktree migrate] {} is locked ({}); leaving it for the next launch",
-              legacy, *disposition.lock);
+    log::warn(kStoreLogTarget,
+              "[worktree migrate] {} is locked ({}); leaving it for the next launch", legacy,
+              *disposition.lock);
     return;
   }
   auto parent = fs::path(managed).parent_path();
@@ -84,8 +84,8 @@ void move_legacy_tree(SessionIndexStore& index, const WorktreeRepairServices& se
     return;
   }
   auto repaired = services.run_git_checked
-                      ? services.run_git_checked(row.project_path,
-                                                 {"worktree", "repair", "--end-of-options", managed})
+                      ? services.run_git_checked(
+                            row.project_path, {"worktree", "repair", "--end-of-options", managed})
                       : Result<void>(fail("no git runner was given"));
   if (!repaired)
     log::warn(kStoreLogTarget, "[worktree migrate] could not repair {}: {}", managed,
@@ -143,7 +143,8 @@ void migrate_row(SessionIndexStore& index, const WorktreeRepairServices& service
 
 std::string legacy_worktree_path(const std::string& project, const std::string& name,
                                  std::string_view folder) {
-  return text::to_valid_utf8((fs::path(project) / std::string(folder) / "worktrees" / name).string());
+  return text::to_valid_utf8(
+      (fs::path(project) / std::string(folder) / "worktrees" / name).string());
 }
 
 void reset_in_progress_statuses(SessionIndexStore& index) {
@@ -196,8 +197,8 @@ void migrate_worktrees_at_startup(SessionIndexStore& index, const StartupTasks& 
   migrate_legacy_worktrees(index, services);
   backfill_worktree_removed(index);
   if (tasks.clean_up_recordings) tasks.clean_up_recordings();
-  for (const auto* task : {&tasks.run_idle_sweep, &tasks.run_sandbox_sweep,
-                           &tasks.worktree_sweep_task})
+  for (const auto* task :
+       {&tasks.run_idle_sweep, &tasks.run_sandbox_sweep, &tasks.worktree_sweep_task})
     start(tasks, *task);
   if (tasks.emit) tasks.emit(kWorkflowChangedEvent, nlohmann::ordered_json("*"));
   start(tasks, tasks.workflow_maintenance_task);

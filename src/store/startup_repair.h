@@ -19,12 +19,11 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "store/session_index.h"
@@ -65,8 +64,7 @@ struct StartupTasks {
   LaunchTask run_idle_sweep = nullptr;
   LaunchTask run_sandbox_sweep = nullptr;
   LaunchTask worktree_sweep_task = nullptr;
-  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit =
-      nullptr;
+  std::function<void(std::string_view event, const nlohmann::ordered_json& payload)> emit = nullptr;
   LaunchTask workflow_maintenance_task = nullptr;
 };
 

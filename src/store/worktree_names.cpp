@@ -1,11 +1,10 @@
 #include "store/worktree_names.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 
@@ -15,7 +14,8 @@ namespace {
 
 constexpr std::string_view kHeadsPrefix = "refs/heads/";
 constexpr std::string_view kRemotesPrefix = "refs/remotes/";
-constexpr std::string_view kNoUnusedName = "could not find an unused worktree name after 16 attempts";
+constexpr std::string_view kNoUnusedName =
+    "could not find an unused worktree name after 16 attempts";
 
 bool contains(const std::vector<std::string>& list, std::string_view value) {
   return std::find(list.begin(), list.end(), value) != list.end();
@@ -39,7 +39,8 @@ std::array<std::uint8_t, 3> default_draw() {
   // The last three bytes are the last six hexadecimal digits.
   std::array<std::uint8_t, 3> bytes{};
   for (std::size_t i = 0; i < 3; ++i)
-    bytes[i] = static_cast<std::uint8_t>(std::stoul(id.substr(id.size() - 6 + 2 * i, 2), nullptr, 16));
+    bytes[i] =
+        static_cast<std::uint8_t>(std::stoul(id.substr(id.size() - 6 + 2 * i, 2), nullptr, 16));
   return bytes;
 }
 
@@ -141,8 +142,8 @@ Result<std::string> allocate_worktree_name(SessionIndexStore& index,
   }
 
   std::vector<std::string> branches;
-  if (auto refs = sources.git(project_path, {"for-each-ref", "--format=%(refname)", "refs/heads/",
-                                             "refs/remotes/"})) {
+  if (auto refs = sources.git(
+          project_path, {"for-each-ref", "--format=%(refname)", "refs/heads/", "refs/remotes/"})) {
     for (auto& name : worktree_names_from_refs(*refs)) taken.push_back(std::move(name));
     if (!sources.local_branches) branches = local_branch_names_from_refs(*refs);
   }
@@ -155,8 +156,9 @@ Result<std::string> allocate_worktree_name(SessionIndexStore& index,
       return fail(fmt::format("a session is already using the worktree name '{}'", *requested));
     auto branch = fmt::format("{}{}", kWorktreeBranchPrefix, *requested);
     if (contains(branches, branch))
-      return fail(fmt::format("the branch '{}' already exists, so a worktree named '{}' would reset it",
-                              branch, *requested));
+      return fail(
+          fmt::format("the branch '{}' already exists, so a worktree named '{}' would reset it",
+                      branch, *requested));
     return pick_worktree_name(project_path, requested, sources);
   }
   for (int attempt = 0; attempt < kWorktreeNameAttempts; ++attempt) {

@@ -28,20 +28,20 @@
 namespace quorvel::store {
 
 inline constexpr std::array<std::string_view, 32> kWorktreeAdjectives = {
-    "amber", "brisk", "calm",  "dusky", "eager", "fleet",  "gentle", "hazy",
-    "ivory", "jolly", "keen",  "lucid", "mellow", "noble", "opal",   "quiet",
-    "rapid", "sunny", "tidy",  "vivid", "witty", "young",  "zesty",  "bold",
-    "crisp", "deft",  "fair",  "glad",  "humble", "kind",  "lively", "merry"};
+    "amber", "brisk", "calm", "dusky", "eager",  "fleet", "gentle", "hazy",
+    "ivory", "jolly", "keen", "lucid", "mellow", "noble", "opal",   "quiet",
+    "rapid", "sunny", "tidy", "vivid", "witty",  "young", "zesty",  "bold",
+    "crisp", "deft",  "fair", "glad",  "humble", "kind",  "lively", "merry"};
 inline constexpr std::array<std::string_view, 32> kWorktreeColours = {
-    "azure", "bronze", "crimson", "denim", "emerald", "fuchsia", "gold",  "hazel",
-    "indigo", "jade",  "khaki",   "lilac", "maroon",  "navy",    "olive", "plum",
-    "rose",  "sage",   "teal",    "umber", "violet",  "wheat",   "coral", "cobalt",
-    "ochre", "pearl",  "ruby",    "slate", "topaz",   "cream",   "mint",  "peach"};
+    "azure",  "bronze", "crimson", "denim", "emerald", "fuchsia", "gold",  "hazel",
+    "indigo", "jade",   "khaki",   "lilac", "maroon",  "navy",    "olive", "plum",
+    "rose",   "sage",   "teal",    "umber", "violet",  "wheat",   "coral", "cobalt",
+    "ochre",  "pearl",  "ruby",    "slate", "topaz",   "cream",   "mint",  "peach"};
 inline constexpr std::array<std::string_view, 32> kWorktreeLandmarks = {
-    "atlas",  "beacon", "cedar",   "delta",  "ember", "fjord",   "grove",  "harbor",
-    "isle",   "jetty",  "kite",    "lantern", "meadow", "nimbus", "orchard", "pebble",
-    "quarry", "ridge",  "summit",  "tundra", "valley", "willow", "yarrow", "zephyr",
-    "bay",    "canyon", "dune",    "falcon", "glacier", "heron", "inlet",  "lagoon"};
+    "atlas",  "beacon", "cedar",  "delta",   "ember",   "fjord",  "grove",   "harbor",
+    "isle",   "jetty",  "kite",   "lantern", "meadow",  "nimbus", "orchard", "pebble",
+    "quarry", "ridge",  "summit", "tundra",  "valley",  "willow", "yarrow",  "zephyr",
+    "bay",    "canyon", "dune",   "falcon",  "glacier", "heron",  "inlet",   "lagoon"};
 
 inline constexpr std::string_view kWorktreeBranchPrefix = "worktree-";
 inline constexpr std::size_t kWorktreeNameMaxBytes = 64;
@@ -71,8 +71,7 @@ Result<std::vector<std::string>> local_branch_names(const std::string& repositor
 std::vector<std::string> worktree_names_from_refs(std::string_view git_output);
 
 // The name "{}-{}-{}" of three word indexes (each taken modulo 32).
-std::string worktree_name_from_indexes(std::uint8_t first, std::uint8_t second,
-                                       std::uint8_t third);
+std::string worktree_name_from_indexes(std::uint8_t first, std::uint8_t second, std::uint8_t third);
 
 // What the allocation asks outside the index. `managed_worktree_path` and
 // `git` (a run's standard output, or its error) are the caller's to give;

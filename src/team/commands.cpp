@@ -23,7 +23,9 @@ void add_team_commands(std::vector<command::Command>& commands,
   const auto add = [&](command::Command made) { commands.push_back(std::move(made)); };
   add(make_command(
       "nimbra_connect_new", kTask,
-      [context_for](shell::App* app) { return start_device_sign_in(context_for(app), std::nullopt, false); },
+      [context_for](shell::App* app) {
+        return start_device_sign_in(context_for(app), std::nullopt, false);
+      },
       arg::app()));
   add(make_command(
       "nimbra_connect_start", kTask,
@@ -41,14 +43,19 @@ void add_team_commands(std::vector<command::Command>& commands,
       arg::app(), arg::text("workspaceId")));
   add(make_command(
       "nimbra_connect_reopen", kTask,
-      [context_for](shell::App* app, std::string url) { return reopen_sign_in_page(context_for(app), url); },
+      [context_for](shell::App* app, std::string url) {
+        return reopen_sign_in_page(context_for(app), url);
+      },
       arg::app(), arg::text("verificationUrl")));
   add(make_command(
       "nimbra_open_workspaces", kTask,
-      [context_for](shell::App* app) { return open_workspaces_page(context_for(app)); }, arg::app()));
+      [context_for](shell::App* app) { return open_workspaces_page(context_for(app)); },
+      arg::app()));
   add(make_command(
       "nimbra_team", kTask,
-      [context_for](shell::App* app, std::string id) { return read_workspace_team(context_for(app), id); },
+      [context_for](shell::App* app, std::string id) {
+        return read_workspace_team(context_for(app), id);
+      },
       arg::app(), arg::text("workspaceId")));
   add(make_command(
       "nimbra_revoke_device", kTask,
@@ -58,7 +65,9 @@ void add_team_commands(std::vector<command::Command>& commands,
       arg::app(), arg::text("workspaceId"), arg::text("deviceId")));
   add(make_command(
       "nimbra_repositories", kTask,
-      [context_for](shell::App* app, std::string id) { return list_index_repositories(context_for(app), id); },
+      [context_for](shell::App* app, std::string id) {
+        return list_index_repositories(context_for(app), id);
+      },
       arg::app(), arg::text("workspaceId")));
   add(make_command(
       "nimbra_index_refresh", kTask,
@@ -78,7 +87,8 @@ void add_team_commands(std::vector<command::Command>& commands,
       arg::app(), kSessions, arg::text("workspaceId")));
   add(make_command(
       "zuf_connections", kTask,
-      [context_for](shell::App* app) { return workspace_connections(context_for(app)); }, arg::app()));
+      [context_for](shell::App* app) { return workspace_connections(context_for(app)); },
+      arg::app()));
   add(make_command(
       "workspace_corpus", kTask,
       [context_for](shell::App* app, std::string id, std::string operation, Json arguments) {
@@ -87,15 +97,17 @@ void add_team_commands(std::vector<command::Command>& commands,
       arg::app(), arg::text("workspaceId"), arg::text("operation"), arg::any("arguments")));
 }
 
-std::function<void(Json, std::string, std::shared_ptr<harness::PiConnection>)> workspace_corpus_service(
-    shell::App& app, std::string session_id) {
-  return [&app, session_id = std::move(session_id)](Json query, std::string request_id,
-                                                     std::shared_ptr<harness::PiConnection> connection) {
-    app.spawn([&app, session_id, query = std::move(query), request_id = std::move(request_id),
-               connection = std::move(connection)] {
-      answer_corpus_tool_request(application_team_context(&app), session_id, request_id, query, connection);
-    });
-  };
+std::function<void(Json, std::string, std::shared_ptr<harness::PiConnection>)>
+workspace_corpus_service(shell::App& app, std::string session_id) {
+  return
+      [&app, session_id = std::move(session_id)](
+          Json query, std::string request_id, std::shared_ptr<harness::PiConnection> connection) {
+        app.spawn([&app, session_id, query = std::move(query), request_id = std::move(request_id),
+                   connection = std::move(connection)] {
+          answer_corpus_tool_request(application_team_context(&app), session_id, request_id, query,
+                                     connection);
+        });
+      };
 }
 
 }  // namespace quorvel::team

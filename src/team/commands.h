@@ -21,8 +21,9 @@ class PiConnection;
 namespace quorvel::team {
 
 // `context_for` gives the context of a call through `app`.
-void add_team_commands(std::vector<command::Command>& commands,
-                       std::function<TeamContext(shell::App*)> context_for = application_team_context);
+void add_team_commands(
+    std::vector<command::Command>& commands,
+    std::function<TeamContext(shell::App*)> context_for = application_team_context);
 
 // What the agent's event loop calls for each corpus request of a session:
 // answers it on a task of its own.

@@ -54,7 +54,8 @@ bool any_session_running(const TeamContext& context, std::string_view workspace_
   auto manager = context.sessions ? context.sessions() : nullptr;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& row : *rows) {
-    if (manager && session::application_idle_watch().session_is_active(*manager, row.session_id, now))
+    if (manager &&
+        session::application_idle_watch().session_is_active(*manager, row.session_id, now))
       return true;
     if (!row.harness.is_pi_sandbox()) continue;
     if (sandbox_may_run(manager.get(), row.session_id)) return true;
@@ -66,7 +67,9 @@ void refresh_standings_at_launch(const TeamContext& context) {
   auto registry = projects::load_workspace_registry(context.env);
   if (!registry) return;
   projects::StandingHooks hooks;
-  hooks.workspace_in_use = [context](const std::string& id) { return any_session_running(context, id); };
+  hooks.workspace_in_use = [context](const std::string& id) {
+    return any_session_running(context, id);
+  };
   hooks.emit_nimbra_connect = context.emit_nimbra_connect;
   for (const auto& workspace : registry->workspaces) {
     if (workspace.archived || !workspace.nimbra) continue;
@@ -109,7 +112,7 @@ void settle_refusal_sentence(const TeamContext& context, std::string_view senten
   if (!reason) return;
   Json event = new_nimbra_connect_event(workspace_id, "revoked");
   event["message"] = *reason == projects::NimbraEndReason::kLostAccess ? projects::kAccessLost
-                                                                        : projects::kSignedOut;
+                                                                       : projects::kSignedOut;
   emit_nimbra_connect(context, event);
 }
 

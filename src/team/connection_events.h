@@ -38,8 +38,8 @@ void refresh_standings_at_launch(const TeamContext& context);
 // The refusal that ended the connection, or none.
 std::optional<projects::NimbraEndReason> end_refused_connection(
     const TeamContext& context, std::string_view workspace_id,
-    const projects::NimbraConnection& connection, std::string_view key,
-    std::string_view sentence, bool in_use);
+    const projects::NimbraConnection& connection, std::string_view key, std::string_view sentence,
+    bool in_use);
 
 // Ends the connection for a refusal sentence and sends "revoked"; returns
 // the outcome unchanged.
@@ -59,7 +59,8 @@ Result<T> settle_refused_connection(const TeamContext& context, Result<T> outcom
                                     std::string_view workspace_id,
                                     const projects::NimbraConnection& connection,
                                     std::string_view key) {
-  if (!outcome) settle_refusal_sentence(context, outcome.error().text(), workspace_id, connection, key);
+  if (!outcome)
+    settle_refusal_sentence(context, outcome.error().text(), workspace_id, connection, key);
   return outcome;
 }
 

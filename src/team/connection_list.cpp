@@ -28,7 +28,8 @@ std::set<std::string> workspaces_with_keys(const TeamContext& context,
     auto credentials = projects::read_workspace_credentials(*path);
     if (!credentials) continue;
     auto found = credentials->find(projects::connection_key_name(*workspace.nimbra));
-    if (found != credentials->end() && !text::trim(found->second).empty()) with_keys.insert(workspace.id);
+    if (found != credentials->end() && !text::trim(found->second).empty())
+      with_keys.insert(workspace.id);
   }
   return with_keys;
 }
@@ -107,9 +108,9 @@ Result<Json> workspace_connections(const TeamContext& context) {
     }
     row["sharesWith"] = std::move(shares);
     if (workspace.nimbra_ended && !workspace.nimbra) {
-      if (const Workspace* holder = find_other_connected_workspace(
-              registry.workspaces, workspace.nimbra_ended->base_url, workspace.nimbra_ended->corpus_id,
-              workspace.id))
+      if (const Workspace* holder =
+              find_other_connected_workspace(registry.workspaces, workspace.nimbra_ended->base_url,
+                                             workspace.nimbra_ended->corpus_id, workspace.id))
         row["heldBy"] = holder->id;
     }
     if (auto found = pending.find(workspace.id); found != pending.end())

@@ -66,15 +66,17 @@ Result<void> check_corpus_arguments(std::string_view operation, const Json& argu
     return fail("Only the workspace index's own operations are available.");
   if (!arguments.is_object() || arguments.dump().size() > kArgumentsLimit)
     return fail("Invalid corpus arguments.");
-  if (auto path = arguments.find("path"); path != arguments.end() && path->is_string() &&
-                                          !is_relative_path(*path))
+  if (auto path = arguments.find("path");
+      path != arguments.end() && path->is_string() && !is_relative_path(*path))
     return fail("Use a path relative to the selected corpus.");
   if (auto limit = arguments.find("limit"); limit != arguments.end()) {
-    const bool whole = limit->is_number_integer() && limit->dump().find_first_of(".eE") == std::string::npos;
+    const bool whole =
+        limit->is_number_integer() && limit->dump().find_first_of(".eE") == std::string::npos;
     const long long value = whole ? limit->get<long long>() : 0;
     if (!whole || value < 1 || value > 50) return fail("Corpus result limit must be 1\u201350.");
   }
-  if (auto changed = arguments.find("changedPaths"); changed != arguments.end() && changed->is_array()) {
+  if (auto changed = arguments.find("changedPaths");
+      changed != arguments.end() && changed->is_array()) {
     for (const auto& entry : *changed) {
       const auto path = entry.is_object() ? entry.find("path") : entry.end();
       if (!entry.is_object() || path == entry.end() || !is_relative_path(*path))
@@ -93,7 +95,8 @@ std::string hosted_refusal(long status, const Json& body) {
   const auto message = trimmed_error_body_message(body).value_or("");
   if (status == 401) return std::string(projects::kSignedOut);
   if (status == 422) {
-    if (!message.empty()) return fmt::format("zuf cannot run that search on this corpus: {}", message);
+    if (!message.empty())
+      return fmt::format("zuf cannot run that search on this corpus: {}", message);
     return "zuf cannot run that search on this corpus. Drop the repository or language filter, or "
            "use search_code in place of grep_code.";
   }
@@ -105,12 +108,14 @@ std::string hosted_refusal(long status, const Json& body) {
     }
     if (notes.empty()) return fmt::format("zuf refused: {}", message);
     return fmt::format(
-        "zuf refused: {} ({}). Ask again with \"freshness\": \"allow_stale\" to read what is indexed, "
+        "zuf refused: {} ({}). Ask again with \"freshness\": \"allow_stale\" to read what is "
+        "indexed, "
         "and say which repository is behind.",
         message, fmt::join(notes, ", "));
   }
   return fmt::format(
-      "zuf corpus query failed ({}). Check membership, corpus permissions and plan limits.", status);
+      "zuf corpus query failed ({}). Check membership, corpus permissions and plan limits.",
+      status);
 }
 
 // Lines of the server's output, within the output and line limits.
@@ -167,9 +172,11 @@ Result<Json> read_corpus_response(ServerOutput& output, std::uint64_t expected_i
     auto value = Json::parse(*line, nullptr, false);
     if (value.is_discarded() || !value.is_object()) continue;
     auto id = value.find("id");
-    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != expected_id) continue;
+    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() != expected_id)
+      continue;
     if (auto error = value.find("error"); error != value.end()) {
-      const Json message = error->is_object() && error->contains("message") ? (*error)["message"] : Json();
+      const Json message =
+          error->is_object() && error->contains("message") ? (*error)["message"] : Json();
       return fail(fmt::format("Corpus server error: {}", message.dump()));
     }
     auto result = value.find("result");
@@ -243,10 +250,12 @@ bool ascii_equal_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && projects::ascii_lower(a) == projects::ascii_lower(b);
 }
 
-std::optional<std::string> indexed_repository_name(const TeamContext& context, const Json& arguments,
+std::optional<std::string> indexed_repository_name(const TeamContext& context,
+                                                   const Json& arguments,
                                                    std::string_view repository,
                                                    std::string_view workspace_id) {
-  if (auto filter = arguments.find("repositories"); filter != arguments.end() && filter->is_array()) {
+  if (auto filter = arguments.find("repositories");
+      filter != arguments.end() && filter->is_array()) {
     for (const auto& name : *filter)
       if (name.is_string() && ascii_equal_ignoring_case(name.get<std::string>(), repository))
         return name.get<std::string>();
@@ -276,7 +285,8 @@ Result<Json> run_tool_request(const TeamContext& context, std::string_view sessi
                               const Json& request) {
   auto row = QV_TRY(store::session_index().find_session_item(session_id));
   if (!row) return fail("Session no longer exists");
-  const std::string workspace_id = QV_TRY(projects::workspace_id_of_project(context.env, row->project_path));
+  const std::string workspace_id =
+      QV_TRY(projects::workspace_id_of_project(context.env, row->project_path));
   const auto operation_member = request.find("operation");
   const std::string operation = operation_member != request.end() && operation_member->is_string()
                                     ? operation_member->get<std::string>()
@@ -293,7 +303,8 @@ bool has_parent_component(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const auto end = path.find_first_of("/\\", start);
-    const auto piece = path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto piece =
+        path.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (piece == "..") return true;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -304,17 +315,19 @@ bool has_parent_component(std::string_view path) {
 std::optional<std::string> freshness_note(const Json& entry) {
   if (!entry.is_object()) return std::nullopt;
   auto state = entry.find("state");
-  if (state != entry.end() && state->is_string() && state->get<std::string>() == "current") return std::nullopt;
+  if (state != entry.end() && state->is_string() && state->get<std::string>() == "current")
+    return std::nullopt;
   auto repository = entry.find("repository");
   if (repository == entry.end() || !repository->is_string()) return std::nullopt;
-  const std::string state_text =
-      state != entry.end() && state->is_string() ? state->get<std::string>() : std::string("unknown");
+  const std::string state_text = state != entry.end() && state->is_string()
+                                     ? state->get<std::string>()
+                                     : std::string("unknown");
   return fmt::format("{} is {}", repository->get<std::string>(), state_text);
 }
 
 std::optional<std::string> github_repository_of_remote(std::string_view url) {
-  constexpr std::array<std::string_view, 4> kPrefixes = {"https://github.com/", "http://github.com/",
-                                                         "git@github.com:", "ssh://git@github.com/"};
+  constexpr std::array<std::string_view, 4> kPrefixes = {
+      "https://github.com/", "http://github.com/", "git@github.com:", "ssh://git@github.com/"};
   std::string_view rest;
   bool matched = false;
   for (auto prefix : kPrefixes) {
@@ -351,15 +364,18 @@ Result<Json> corpus_call(const TeamContext& context, std::string_view workspace_
   const projects::Workspace workspace = QV_TRY(projects::find_workspace(context.env, workspace_id));
   if (workspace.shared_corpus) {
     if (!workspace.nimbra) return fail("Connect a zuf corpus in Workspace Settings.");
-    return hosted_corpus_call(context, workspace_id, workspace, operation, arguments, private_memory);
+    return hosted_corpus_call(context, workspace_id, workspace, operation, arguments,
+                              private_memory);
   }
-  if (operation == "get_context" || operation == "trace_code" || operation == "record_context_outcome")
+  if (operation == "get_context" || operation == "trace_code" ||
+      operation == "record_context_outcome")
     return fail(fmt::format(
         "{} needs the workspace's zuf index, and this workspace searches a local CocoIndex. Use "
         "search_code.",
         operation));
   if (!workspace.corpus)
-    return fail("No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
+    return fail(
+        "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
   return local_corpus_call(workspace_id, workspace, *workspace.corpus, operation, arguments);
 }
 
@@ -386,7 +402,8 @@ Result<Json> hosted_corpus_call(const TeamContext& context, std::string_view wor
   auto response = QV_TRY(projects::nimbra_http_client().send(request));
   if (response.status >= 200 && response.status <= 299) {
     Json reply = QV_TRY(projects::read_body_limited(response, kHostedBodyLimit));
-    return Json{{"result", std::move(reply)}, {"workspace", workspace.name}, {"workspaceId", workspace_id}};
+    return Json{
+        {"result", std::move(reply)}, {"workspace", workspace.name}, {"workspaceId", workspace_id}};
   }
   auto read = projects::read_body_limited(response, kHostedErrorLimit);
   return fail(hosted_refusal(response.status, read ? *read : Json()));
@@ -397,16 +414,18 @@ Result<Json> local_corpus_call(std::string_view workspace_id, const projects::Wo
                                const Json& arguments, const LocalCorpusLimits& limits) {
   for (const std::string* stored : {&corpus.root, &corpus.state_dir, &corpus.command}) {
     const std::string canonical = QV_TRY(canonical_text(*stored));
-    if (canonical != *stored) return fail("The corpus paths changed. Reconfigure this workspace's connection.");
+    if (canonical != *stored)
+      return fail("The corpus paths changed. Reconfigure this workspace's connection.");
   }
   const auto home = paths::user_home_dir();
   if (!home) return fail("Home directory unavailable");
   const char* inherited = std::getenv("PATH");
   process::Environment environment = process::Environment::empty();
   environment.set("HOME", home->string())
-      .set("PATH", harness::agent_child_path(corpus.command,
-                                             inherited ? std::optional<std::string>(inherited) : std::nullopt,
-                                             harness::ExecutableLocations::of_process()))
+      .set("PATH",
+           harness::agent_child_path(
+               corpus.command, inherited ? std::optional<std::string>(inherited) : std::nullopt,
+               harness::ExecutableLocations::of_process()))
       .set("COCOINDEX_WORKSPACE_ROOT", corpus.root)
       .set("COCOINDEX_WORKSPACE_STATE", corpus.state_dir)
       .set("TOVASK_CODE_ROOT", corpus.root)
@@ -421,7 +440,8 @@ Result<Json> local_corpus_call(std::string_view workspace_id, const projects::Wo
       .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::null);
   auto spawned = process::spawn(command);
-  if (!spawned) return fail(fmt::format("Could not start the corpus server: {}", spawned.error().text()));
+  if (!spawned)
+    return fail(fmt::format("Could not start the corpus server: {}", spawned.error().text()));
   process::Child child = std::move(*spawned);
   auto input = child.take_stdin();
   if (!input) return fail("Corpus stdin unavailable");
@@ -452,7 +472,8 @@ void complete_context_arguments(const TeamContext& context, Json& arguments,
   if (!arguments.contains("freshness")) arguments["freshness"] = "allow_stale";
   if (row.harness.is_pi_sandbox() || arguments.contains("changedPaths")) return;
   const fs::path checkout = row.cwd;
-  const auto repository = github_repository_of_remote(trimmed_git(checkout, {"remote", "get-url", "origin"}));
+  const auto repository =
+      github_repository_of_remote(trimmed_git(checkout, {"remote", "get-url", "origin"}));
   if (!repository) return;
   auto base = git::default_base_branch(checkout);
   if (!base || !*base) return;
@@ -471,7 +492,8 @@ void complete_context_arguments(const TeamContext& context, Json& arguments,
   const auto name = indexed_repository_name(context, arguments, *repository, workspace_id);
   if (!name) return;
   Json changed = Json::array();
-  for (auto& path : paths_changed) changed.push_back(Json{{"path", std::move(path)}, {"repository", *name}});
+  for (auto& path : paths_changed)
+    changed.push_back(Json{{"path", std::move(path)}, {"repository", *name}});
   arguments["changedPaths"] = std::move(changed);
 }
 
@@ -487,7 +509,8 @@ void answer_corpus_tool_request(const TeamContext& context, std::string_view ses
                                 const std::shared_ptr<harness::PiConnection>& connection) {
   const std::string value = corpus_tool_answer(context, session_id, request);
   if (connection)
-    (void)pi::send_pi_line(connection->rpc(), harness::extension_ui_response_line(request_id, value));
+    (void)pi::send_pi_line(connection->rpc(),
+                           harness::extension_ui_response_line(request_id, value));
 }
 
 }  // namespace quorvel::team

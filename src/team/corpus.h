@@ -38,17 +38,15 @@ struct LocalCorpusLimits {
 };
 
 // The whole call: checks, a permit (5 s at most), routing to a back end.
-Result<nlohmann::ordered_json> corpus_call(const TeamContext& context, std::string_view workspace_id,
+Result<nlohmann::ordered_json> corpus_call(const TeamContext& context,
+                                           std::string_view workspace_id,
                                            std::string_view operation,
                                            const nlohmann::ordered_json& arguments,
                                            bool private_memory);
 
-Result<nlohmann::ordered_json> hosted_corpus_call(const TeamContext& context,
-                                                  std::string_view workspace_id,
-                                                  const projects::Workspace& workspace,
-                                                  std::string_view operation,
-                                                  const nlohmann::ordered_json& arguments,
-                                                  bool private_memory);
+Result<nlohmann::ordered_json> hosted_corpus_call(
+    const TeamContext& context, std::string_view workspace_id, const projects::Workspace& workspace,
+    std::string_view operation, const nlohmann::ordered_json& arguments, bool private_memory);
 Result<nlohmann::ordered_json> local_corpus_call(std::string_view workspace_id,
                                                  const projects::Workspace& workspace,
                                                  const projects::CorpusConnection& corpus,
@@ -69,7 +67,8 @@ void complete_context_arguments(const TeamContext& context, nlohmann::ordered_js
 
 // The host side of the agent's tool: answers the request on `connection`.
 void answer_corpus_tool_request(const TeamContext& context, std::string_view session_id,
-                                const std::string& request_id, const nlohmann::ordered_json& request,
+                                const std::string& request_id,
+                                const nlohmann::ordered_json& request,
                                 const std::shared_ptr<harness::PiConnection>& connection);
 // The answer text for a request, without sending it.
 std::string corpus_tool_answer(const TeamContext& context, std::string_view session_id,

@@ -67,8 +67,9 @@ struct Address {
 
 std::string lowered(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return out;
 }
 
@@ -84,7 +85,8 @@ std::optional<Address> parse_address(std::string_view text) {
   std::string_view rest = text.substr(scheme_end + 3);
   const auto authority_end = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, authority_end);
-  address.rest = authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
+  address.rest =
+      authority_end == std::string_view::npos ? "/" : std::string(rest.substr(authority_end));
   if (address.rest.front() != '/') address.rest.insert(0, "/");
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     address.has_user = true;
@@ -110,7 +112,8 @@ std::optional<Address> parse_address(std::string_view text) {
   if (!port.empty()) {
     unsigned value = 0;
     auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (error != std::errc() || end != port.data() + port.size() || value > 65535) return std::nullopt;
+    if (error != std::errc() || end != port.data() + port.size() || value > 65535)
+      return std::nullopt;
     address.port = value;
   }
   return address;
@@ -210,11 +213,13 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
   if (!registry) return refuse(registry.error().text());
   const Workspace* workspace = projects::find_in(*registry, workspace_id);
   if (!workspace)
-    return refuse("The workspace this sign-in was for is no longer on this Mac. Nothing was connected.");
+    return refuse(
+        "The workspace this sign-in was for is no longer on this Mac. Nothing was connected.");
   const auto previous = connection_target(*workspace);
-  const bool renewed = workspace->nimbra &&
-                       same_service_workspace(workspace->nimbra->base_url, workspace->nimbra->corpus_id,
-                                              approved.base_url, approved.corpus_id);
+  const bool renewed =
+      workspace->nimbra &&
+      same_service_workspace(workspace->nimbra->base_url, workspace->nimbra->corpus_id,
+                             approved.base_url, approved.corpus_id);
   if (!renewed) {
     if (const Workspace* holder = find_other_connected_workspace(
             registry->workspaces, approved.base_url, approved.corpus_id, workspace_id)) {
@@ -226,7 +231,8 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
                                  approved.corpus_id)) {
         message = fmt::format(
             "You chose zuf's {0}, which {1} uses on this Mac now. Nothing was connected. To bring "
-            "{2} back to it, sign {1} out of zuf or change {1}'s zuf workspace first, then sign {2} "
+            "{2} back to it, sign {1} out of zuf or change {1}'s zuf workspace first, then sign "
+            "{2} "
             "in again.",
             chosen, holder->name, workspace->name);
       } else {
@@ -251,10 +257,11 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
     const std::size_t left =
         projects::revoke_replaced_keys(*path, projects::connection_key_name(*now->nimbra));
     if (left > 0)
-      log::warn(kNimbraConnectLogTarget,
-                "[nimbra] {} replaced zuf key(s) were not revoked; revoke them from Members, or the "
-                "next sign-in tries again",
-                left);
+      log::warn(
+          kNimbraConnectLogTarget,
+          "[nimbra] {} replaced zuf key(s) were not revoked; revoke them from Members, or the "
+          "next sign-in tries again",
+          left);
   }
   refresh_team_after_sign_in(context, workspace_id);
   std::optional<std::string> message;
@@ -269,21 +276,24 @@ Completion adopt_connection(const TeamContext& context, const std::string& works
   return Completion{Completion::Kind::kConnected, workspace_id, std::move(message), std::nullopt};
 }
 
-void restart_idle_sessions(const TeamContext& context, const std::vector<std::string>& session_ids) {
+void restart_idle_sessions(const TeamContext& context,
+                           const std::vector<std::string>& session_ids) {
   auto manager = context.sessions ? context.sessions() : nullptr;
   if (!manager) return;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& id : session_ids) {
     if (!manager->has_agent(id)) continue;
-    auto checked =
-        session::application_idle_watch().check_session_idle(*manager, now, std::chrono::seconds(0), id);
+    auto checked = session::application_idle_watch().check_session_idle(
+        *manager, now, std::chrono::seconds(0), id);
     if (!checked)
-      log::warn(kNimbraConnectLogTarget, "[nimbra] a session was not restarted after the sign-in: {}",
+      log::warn(kNimbraConnectLogTarget,
+                "[nimbra] a session was not restarted after the sign-in: {}",
                 checked.error().chain());
   }
 }
 
-std::vector<std::string> session_ids_of(const TeamContext& context, const std::string& workspace_id) {
+std::vector<std::string> session_ids_of(const TeamContext& context,
+                                        const std::string& workspace_id) {
   auto ids = projects::workspace_session_ids(context.env, workspace_id);
   return ids ? std::move(*ids) : std::vector<std::string>{};
 }
@@ -315,7 +325,8 @@ Completion complete_new(const TeamContext& context, const PollResult& approved) 
     const bool in_use = any_session_running(context, id);
     Completion done = adopt_connection(context, id, approved, in_use);
     hold.unlock();
-    if (done.kind == Completion::Kind::kConnected) restart_idle_sessions(context, session_ids_of(context, id));
+    if (done.kind == Completion::Kind::kConnected)
+      restart_idle_sessions(context, session_ids_of(context, id));
     return done;
   }
   auto made = projects::create_workspace_record(
@@ -381,7 +392,8 @@ std::string target_label(const ConnectionTarget& target) {
 
 bool same_service_workspace(std::string_view base_a, std::string_view corpus_a,
                             std::string_view base_b, std::string_view corpus_b) {
-  return corpus_a == corpus_b && without_trailing_slashes(base_a) == without_trailing_slashes(base_b);
+  return corpus_a == corpus_b &&
+         without_trailing_slashes(base_a) == without_trailing_slashes(base_b);
 }
 
 const Workspace* find_other_connected_workspace(const std::vector<Workspace>& workspaces,
@@ -398,15 +410,16 @@ const Workspace* find_other_connected_workspace(const std::vector<Workspace>& wo
 }
 
 Result<std::string> check_sign_in_address(std::string_view base, std::string_view candidate) {
-  if (!settings::nimbra_api_url(base, "")) return fail(std::string(settings::kInvalidTeamServiceUrl));
+  if (!settings::nimbra_api_url(base, ""))
+    return fail(std::string(settings::kInvalidTeamServiceUrl));
   const auto base_address = parse_address(base);
   if (!base_address) return fail(std::string(settings::kInvalidTeamServiceUrl));
   const auto address = parse_address(candidate);
   if (!address) return fail(std::string(kInvalidSignInAddress));
   const bool scheme_ok =
       address->scheme == "https" || (address->scheme == "http" && is_loopback(*address));
-  if (address->host != base_address->host || effective_port(*address) != effective_port(*base_address) ||
-      !scheme_ok || address->has_user)
+  if (address->host != base_address->host ||
+      effective_port(*address) != effective_port(*base_address) || !scheme_ok || address->has_user)
     return fail(std::string(kSignInOnOtherHost));
   return written(*address);
 }
@@ -418,7 +431,8 @@ std::string unique_workspace_name(const std::vector<Workspace>& workspaces, std:
   const auto taken = [&](const std::string& candidate) {
     const std::string lowered_candidate = projects::lowercase_name(candidate);
     return std::any_of(workspaces.begin(), workspaces.end(), [&](const Workspace& w) {
-      return (!left_out || w.id != *left_out) && projects::lowercase_name(w.name) == lowered_candidate;
+      return (!left_out || w.id != *left_out) &&
+             projects::lowercase_name(w.name) == lowered_candidate;
     });
   };
   if (!taken(name)) return name;
@@ -440,8 +454,9 @@ Result<DeviceSignIn> connect_workspace(const TeamContext& context, std::string_v
       const auto now = std::chrono::steady_clock::now();
       for (const auto& id : ids) {
         if (session::application_idle_watch().session_is_active(*manager, id, now))
-          return fail(fmt::format(
-              "Stop {}'s running tasks before connecting it to another zuf workspace.", workspace.name));
+          return fail(
+              fmt::format("Stop {}'s running tasks before connecting it to another zuf workspace.",
+                          workspace.name));
       }
     }
   }
@@ -450,7 +465,8 @@ Result<DeviceSignIn> connect_workspace(const TeamContext& context, std::string_v
 
 Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
                                           std::optional<std::string> workspace_id, bool change) {
-  const std::string base = context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
+  const std::string base =
+      context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
   std::optional<std::string> expects;
   std::optional<std::string> avoids;
   if (workspace_id) {
@@ -460,8 +476,9 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
     if (target) {
       if (change) {
         avoids = target_label(*target);
-      } else if (!workspace->nimbra && find_other_connected_workspace(registry.workspaces, target->base_url,
-                                                                       target->corpus_id, *workspace_id)) {
+      } else if (!workspace->nimbra &&
+                 find_other_connected_workspace(registry.workspaces, target->base_url,
+                                                target->corpus_id, *workspace_id)) {
         avoids = target_label(*target);
       } else {
         expects = target_label(*target);
@@ -474,7 +491,9 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
   request.method = "POST";
   request.url = std::move(url);
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = Json{{"client", "quorvel"}, {"clientVersion", context.client_version}, {"deviceName", name}}.dump();
+  request.body =
+      Json{{"client", "quorvel"}, {"clientVersion", context.client_version}, {"deviceName", name}}
+          .dump();
   auto response = QV_TRY(projects::nimbra_http_client().send(request));
   if (response.status == 404) return fail(std::string(kSignInNotOffered));
   if (response.status < 200 || response.status > 299)
@@ -488,7 +507,8 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
   const std::uint64_t now = now_seconds();
   const std::uint64_t expires_at =
       std::clamp(json_unsigned_or(body, "expiresAt", 0), now, now + kLongestSignIn);
-  const std::uint64_t interval = std::clamp<std::uint64_t>(json_unsigned_or(body, "interval", 3), 1, 15);
+  const std::uint64_t interval =
+      std::clamp<std::uint64_t>(json_unsigned_or(body, "interval", 3), 1, 15);
 
   if (context.open_page) {
     if (auto opened = context.open_page(page); !opened)
@@ -496,17 +516,20 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
                 opened.error().text());
   }
   const std::uint64_t later = now_seconds();
-  const std::uint64_t remaining = expires_at > later ? std::min(expires_at - later, kLongestSignIn) : 0;
+  const std::uint64_t remaining =
+      expires_at > later ? std::min(expires_at - later, kLongestSignIn) : 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remaining);
   const std::uint64_t generation = device_sign_in_generation().fetch_add(1) + 1;
   const std::string key = workspace_id.value_or("");
   DeviceSignIn sign_in{user_code, page, expires_at, name, key, expects, avoids};
   (*projects::pending_sign_ins().lock())[key] = projects::PendingSignIn{sign_in, generation, false};
 
-  SignInTask task{key, workspace_id, base, device_code,
-                  std::chrono::seconds(interval), deadline, generation};
+  SignInTask task{key,      workspace_id, base, device_code, std::chrono::seconds(interval),
+                  deadline, generation};
   if (context.spawn) {
-    context.spawn([context, task = std::move(task)]() mutable { run_sign_in_task(context, std::move(task)); });
+    context.spawn([context, task = std::move(task)]() mutable {
+      run_sign_in_task(context, std::move(task));
+    });
   }
   return sign_in;
 }
@@ -528,7 +551,8 @@ PollResult poll_once(std::string_view base_url, std::string_view device_code) {
     case 200: {
       const std::string key(text::trim(json_text(body, "key")));
       const std::string corpus(text::trim(json_text(body, "corpusId")));
-      if (key.empty() || corpus.empty()) return poll_result(Kind::kFailed, std::string(kApprovedWithoutKey));
+      if (key.empty() || corpus.empty())
+        return poll_result(Kind::kFailed, std::string(kApprovedWithoutKey));
       PollResult approved = poll_result(Kind::kApproved);
       approved.base_url = without_trailing_slashes(base_url);
       approved.key = key;
@@ -545,7 +569,8 @@ PollResult poll_once(std::string_view base_url, std::string_view device_code) {
     case 429:
       return poll_result(Kind::kSlowDown);
     default:
-      return poll_result(Kind::kFailed, fmt::format("zuf answered the sign-in poll with {}.", response->status));
+      return poll_result(Kind::kFailed,
+                         fmt::format("zuf answered the sign-in poll with {}.", response->status));
   }
 }
 
@@ -576,7 +601,8 @@ void run_sign_in_task(const TeamContext& context, SignInTask task) {
       continue;
     }
     if (poll.kind == Kind::kSlowDown) {
-      interval = std::min(interval * 2, std::chrono::duration_cast<std::chrono::seconds>(kLongestInterval));
+      interval = std::min(interval * 2,
+                          std::chrono::duration_cast<std::chrono::seconds>(kLongestInterval));
       continue;
     }
     if (poll.kind == Kind::kFailed && ++failures < kFailuresToGiveUp) continue;
@@ -628,7 +654,8 @@ void run_sign_in_task(const TeamContext& context, SignInTask task) {
 }
 
 void cancel_device_sign_in(const TeamContext& context, std::string_view workspace_id) {
-  if (projects::cancel_pending_connection(workspace_id) == projects::PendingSignInCancel::kFinishing)
+  if (projects::cancel_pending_connection(workspace_id) ==
+      projects::PendingSignInCancel::kFinishing)
     return;
   Json event = new_nimbra_connect_event(workspace_id, "cancelled");
   event["target"] = workspace_id;
@@ -636,15 +663,18 @@ void cancel_device_sign_in(const TeamContext& context, std::string_view workspac
 }
 
 Result<void> reopen_sign_in_page(const TeamContext& context, std::string_view verification_url) {
-  const std::string base = context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
+  const std::string base =
+      context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
   const std::string page = QV_TRY(check_sign_in_address(base, verification_url));
   if (!context.open_page) return ok();
   return context.open_page(page);
 }
 
 Result<void> open_workspaces_page(const TeamContext& context) {
-  const std::string base = context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
-  if (!settings::nimbra_api_url(base, "")) return fail(std::string(settings::kInvalidTeamServiceUrl));
+  const std::string base =
+      context.service_base ? context.service_base() : std::string(kDefaultNimbraBase);
+  if (!settings::nimbra_api_url(base, ""))
+    return fail(std::string(settings::kInvalidTeamServiceUrl));
   auto address = parse_address(base);
   if (!address) return fail(std::string(settings::kInvalidTeamServiceUrl));
   address->rest = "/app/vaults";

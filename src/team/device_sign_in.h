@@ -29,7 +29,8 @@ inline constexpr std::string_view kInvalidSignInAddress = "zuf returned an inval
 inline constexpr std::string_view kSignInOnOtherHost =
     "zuf returned a sign-in address on another host; nothing was opened.";
 inline constexpr std::string_view kNoUsableCode = "zuf did not return a usable sign-in code.";
-inline constexpr std::string_view kSignInNotOffered = "zuf does not offer sign-in from quorvel yet.";
+inline constexpr std::string_view kSignInNotOffered =
+    "zuf does not offer sign-in from quorvel yet.";
 inline constexpr std::string_view kApprovedWithoutKey =
     "zuf approved the sign-in without a key or a corpus.";
 inline constexpr std::string_view kDefaultNewWorkspaceName = "zuf workspace";

@@ -37,14 +37,16 @@ bool name_part_ok(std::string_view part) {
 
 }  // namespace
 
-Result<ConnectionAndKey> connection_and_key(const TeamContext& context, std::string_view workspace_id) {
+Result<ConnectionAndKey> connection_and_key(const TeamContext& context,
+                                            std::string_view workspace_id) {
   return stored_connection_and_key(context, workspace_id, kSignInToSeeRepositories);
 }
 
 std::string index_error_message(long status, const Json& body) {
   if (status == 401) return std::string(projects::kSignedOut);
   if (status == 404) return projects::access_lost_message(body, kNoHostedIndex);
-  if (auto message = trimmed_error_body_message(body); message && !message->empty()) return *message;
+  if (auto message = trimmed_error_body_message(body); message && !message->empty())
+    return *message;
   if (status == 409) return "A refresh is already running for this workspace.";
   if (status == 429) return "The index was refreshed a moment ago. Try again shortly.";
   return fmt::format("zuf refused the request ({}).", status);
@@ -52,7 +54,8 @@ std::string index_error_message(long status, const Json& body) {
 
 Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& connection,
                                               std::string_view key) {
-  auto url = QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "repositories"));
+  auto url =
+      QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "repositories"));
   http::Request request = keyed_request("GET", std::move(url), key);
   // One byte past the cap, so that a longer body reads as no body, not as a transport failure.
   request.body_limit = kListingBodyLimit + 1;
@@ -68,7 +71,8 @@ Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& 
   if (response.status >= 200 && response.status <= 299) {
     auto record = json::read<NimbraRepositories>(body.dump());
     if (!record)
-      return fail(fmt::format("zuf returned repositories this build cannot read: {}", record.error().text()));
+      return fail(fmt::format("zuf returned repositories this build cannot read: {}",
+                              record.error().text()));
     return record;
   }
   return fail(index_error_message(response.status, body));
@@ -94,14 +98,17 @@ Result<NimbraRepositories> refresh_index(const TeamContext& context, std::string
                                          const std::optional<std::string>& repository) {
   auto [connection, key] = QV_TRY(connection_and_key(context, workspace_id));
   auto outcome = [&]() -> Result<NimbraRepositories> {
-    if (repository && !valid_repository_name(*repository)) return fail(std::string(kNameRepository));
-    auto url = QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "corpus/refresh"));
+    if (repository && !valid_repository_name(*repository))
+      return fail(std::string(kNameRepository));
+    auto url = QV_TRY(
+        projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "corpus/refresh"));
     http::Request request = keyed_request("POST", std::move(url), key);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = Json{{"repository", repository ? Json(*repository) : Json()}}.dump();
     auto response = QV_TRY(projects::nimbra_http_client().send(request));
     if (response.status < 200 || response.status > 299)
-      return fail(index_error_message(response.status, body_or_null(response, kRefreshErrorBodyLimit)));
+      return fail(
+          index_error_message(response.status, body_or_null(response, kRefreshErrorBodyLimit)));
     return fetch_repositories(connection, key);
   }();
   return settle_refused_connection(context, std::move(outcome), workspace_id, connection, key);
@@ -110,7 +117,8 @@ Result<NimbraRepositories> refresh_index(const TeamContext& context, std::string
 Result<NimbraIndexStatus> index_status(const TeamContext& context, std::string_view workspace_id) {
   auto [connection, key] = QV_TRY(connection_and_key(context, workspace_id));
   auto outcome = [&]() -> Result<NimbraIndexStatus> {
-    auto url = QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "corpus/query"));
+    auto url = QV_TRY(
+        projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "corpus/query"));
     http::Request request = keyed_request("POST", std::move(url), key);
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = Json{{"organizationId", connection.organization_id},
@@ -130,11 +138,13 @@ Result<NimbraIndexStatus> index_status(const TeamContext& context, std::string_v
     if (response.status < 200 || response.status > 299)
       return fail(index_error_message(response.status, body));
     const auto indexed = body.is_object() ? body.find("indexed") : body.end();
-    if (!body.is_object() || indexed == body.end() || !indexed->is_boolean() || !indexed->get<bool>())
+    if (!body.is_object() || indexed == body.end() || !indexed->is_boolean() ||
+        !indexed->get<bool>())
       return NimbraIndexStatus{};
     auto status = json::read<NimbraIndexStatus>(body.dump());
     if (!status)
-      return fail(fmt::format("zuf returned an index status this build cannot read: {}", status.error().text()));
+      return fail(fmt::format("zuf returned an index status this build cannot read: {}",
+                              status.error().text()));
     return status;
   }();
   return settle_refused_connection(context, std::move(outcome), workspace_id, connection, key);

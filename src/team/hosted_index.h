@@ -124,7 +124,8 @@ constexpr auto json_schema(json::For<NimbraIndexStatus>) {
       .without_array_form();
 }
 
-Result<ConnectionAndKey> connection_and_key(const TeamContext& context, std::string_view workspace_id);
+Result<ConnectionAndKey> connection_and_key(const TeamContext& context,
+                                            std::string_view workspace_id);
 // The sentence of a refused index request; `body` is null when there was none.
 std::string index_error_message(long status, const nlohmann::ordered_json& body);
 Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& connection,

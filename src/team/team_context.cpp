@@ -28,7 +28,9 @@ TeamContext application_team_context(shell::App* app) {
     context.client_version = app->settings().info.version;
     context.stopping = [app] { return app->runtime().stop_requested(); };
   }
-  context.open_page = [](const std::string& url) { return desktop::system_opener()->open_uri(url); };
+  context.open_page = [](const std::string& url) {
+    return desktop::system_opener()->open_uri(url);
+  };
   context.sessions = [] { return session::application_manager(); };
   // Short slices, so that a cancelled sign-in stops waiting at once.
   context.pause = [stopping = context.stopping](std::chrono::milliseconds wait,

@@ -28,13 +28,15 @@ std::string first_word(std::string_view name) {
     const std::size_t length = text::decode(name, pos, c);
     const bool space = text::is_whitespace(c);
     if (start == std::string_view::npos && !space) start = pos;
-    if (start != std::string_view::npos && space) return std::string(name.substr(start, pos - start));
+    if (start != std::string_view::npos && space)
+      return std::string(name.substr(start, pos - start));
     pos += length == 0 ? 1 : length;
   }
   return start == std::string_view::npos ? std::string() : std::string(name.substr(start));
 }
 
-Result<void> save_registry(const TeamContext& context, const projects::WorkspaceRegistry& registry) {
+Result<void> save_registry(const TeamContext& context,
+                           const projects::WorkspaceRegistry& registry) {
   auto path = QV_TRY(projects::workspaces_json_path(context.env));
   return projects::save_workspace_registry(path, registry);
 }
@@ -61,7 +63,8 @@ Result<void> name_personal(const TeamContext& context, std::string_view member_n
   if (!valid) return ok();
   const std::string lowered = projects::lowercase_name(*valid);
   for (const auto& other : registry.workspaces) {
-    if (other.id != projects::kPersonalWorkspaceId && projects::lowercase_name(other.name) == lowered)
+    if (other.id != projects::kPersonalWorkspaceId &&
+        projects::lowercase_name(other.name) == lowered)
       return ok();
   }
   personal->name = *valid;
@@ -91,8 +94,8 @@ Result<ConnectionAndKey> stored_connection_and_key(const TeamContext& context,
                                                    std::string_view missing_connection) {
   const auto workspace = QV_TRY(projects::find_workspace(context.env, workspace_id));
   if (!workspace.nimbra) return fail(std::string(missing_connection));
-  auto key = QV_TRY(projects::workspace_credentials(context.env, workspace_id,
-                                                    projects::connection_key_name(*workspace.nimbra)));
+  auto key = QV_TRY(projects::workspace_credentials(
+      context.env, workspace_id, projects::connection_key_name(*workspace.nimbra)));
   if (!key) return fail(std::string(kNoKeyOnFile));
   return ConnectionAndKey{*workspace.nimbra, std::move(*key)};
 }
@@ -109,7 +112,8 @@ Result<std::string> nimbra_organization_url(std::string_view base_url,
   const std::string vault = QV_TRY(projects::nimbra_vault_url(base_url, organization_id, ""));
   const std::string tail = fmt::format("/v1/vaults/{}/", organization_id);
   std::string prefix = vault;
-  while (prefix.size() >= tail.size() && prefix.ends_with(tail)) prefix.resize(prefix.size() - tail.size());
+  while (prefix.size() >= tail.size() && prefix.ends_with(tail))
+    prefix.resize(prefix.size() - tail.size());
   std::string url = fmt::format("{}/v1/organizations/{}", prefix, organization_id);
   if (suffix) url += fmt::format("/{}", *suffix);
   return url;
@@ -133,14 +137,16 @@ std::string team_refusal_message(long status, const http::Response& response) {
 }
 
 Result<NimbraTeam> fetch_team(const projects::NimbraConnection& connection, std::string_view key) {
-  auto url = QV_TRY(nimbra_organization_url(connection.base_url, connection.organization_id,
-                                            "members"));
-  auto response = QV_TRY(projects::nimbra_http_client().send(keyed_request("GET", std::move(url), key)));
+  auto url =
+      QV_TRY(nimbra_organization_url(connection.base_url, connection.organization_id, "members"));
+  auto response =
+      QV_TRY(projects::nimbra_http_client().send(keyed_request("GET", std::move(url), key)));
   if (response.status < 200 || response.status > 299)
     return fail(team_refusal_message(response.status, response));
   auto body = QV_TRY(projects::read_body_limited(response, kTeamBodyLimit));
   auto team = json::read<NimbraTeam>(body.dump());
-  if (!team) return fail(fmt::format("zuf returned a team this build cannot read: {}", team.error().text()));
+  if (!team)
+    return fail(fmt::format("zuf returned a team this build cannot read: {}", team.error().text()));
   return team;
 }
 
@@ -156,9 +162,11 @@ void keep_signed_in_member(const TeamContext& context, std::string_view workspac
   if (!signed_in) return;
   const projects::NimbraMemberRef reference{signed_in->name, signed_in->email, team.role};
   if (auto kept = keep_member(context, workspace_id, corpus_id, reference); !kept)
-    log::warn(kNimbraTeamLogTarget, "[workspaces] who signed in was not kept: {}", kept.error().chain());
+    log::warn(kNimbraTeamLogTarget, "[workspaces] who signed in was not kept: {}",
+              kept.error().chain());
   if (auto named = name_personal(context, signed_in->name); !named)
-    log::warn(kNimbraTeamLogTarget, "[workspaces] could not name Personal: {}", named.error().chain());
+    log::warn(kNimbraTeamLogTarget, "[workspaces] could not name Personal: {}",
+              named.error().chain());
 }
 
 Result<NimbraTeam> read_workspace_team(const TeamContext& context, std::string_view workspace_id) {

@@ -10,13 +10,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/json_record.h"
 #include "base/result.h"
@@ -79,11 +78,11 @@ struct NimbraInvitation {
 };
 
 constexpr auto json_schema(json::For<NimbraInvitation>) {
-  return json::record<NimbraInvitation>(
-      "NimbraInvitation", json::required("id", &NimbraInvitation::id),
-      json::required("email", &NimbraInvitation::email),
-      json::required("role", &NimbraInvitation::role),
-      json::required("expiresAt", &NimbraInvitation::expires_at));
+  return json::record<NimbraInvitation>("NimbraInvitation",
+                                        json::required("id", &NimbraInvitation::id),
+                                        json::required("email", &NimbraInvitation::email),
+                                        json::required("role", &NimbraInvitation::role),
+                                        json::required("expiresAt", &NimbraInvitation::expires_at));
 }
 
 struct NimbraTeam {

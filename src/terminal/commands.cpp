@@ -1,12 +1,11 @@
 #include "terminal/commands.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <charconv>
 #include <memory>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -43,7 +42,8 @@ Result<Json> open_terminal(const std::shared_ptr<TerminalState>& state, const st
                            shell::Channel on_exit) {
   if (!is_directory(cwd)) return fail(fmt::format("{} is not a directory", cwd));
   const std::uint32_t id = state->take_id();
-  auto opened = state->open(id, cols, rows, cwd, channels_of(std::move(on_data), std::move(on_exit)));
+  auto opened =
+      state->open(id, cols, rows, cwd, channels_of(std::move(on_data), std::move(on_exit)));
   if (!opened) return fail(opened.error().text());
   log::info(kTerminalLogTarget, "terminal {} opened at {}x{}", id, cols, rows);
   return Json(id);
@@ -138,8 +138,9 @@ std::optional<std::uint32_t> parse_terminal_id_header(std::string_view value) {
 }
 
 void add_terminal_commands(std::vector<command::Command>& commands) {
-  commands.push_back(make_command("terminal_open", kTask, open_terminal, kState, command::arg::text("cwd"),
-                                  u16("cols"), u16("rows"), channel("onData"), channel("onExit")));
+  commands.push_back(make_command("terminal_open", kTask, open_terminal, kState,
+                                  command::arg::text("cwd"), u16("cols"), u16("rows"),
+                                  channel("onData"), channel("onExit")));
   commands.push_back(make_command("terminal_write", kTask, write_terminal, kState, raw_body()));
   commands.push_back(make_command("terminal_ack_output", kAtOnce, acknowledge_output, kState,
                                   u32("id"), u64("bytes")));

@@ -15,7 +15,8 @@
 namespace quorvel::terminal {
 
 inline constexpr std::string_view kTerminalIdHeader = "x-terminal-id";
-inline constexpr std::string_view kMissingTerminalIdError = "terminal_write: missing x-terminal-id header";
+inline constexpr std::string_view kMissingTerminalIdError =
+    "terminal_write: missing x-terminal-id header";
 inline constexpr std::string_view kExpectedRawBodyError = "terminal_write: expected raw body";
 inline constexpr std::string_view kUnreadableProcessName = "a command";
 

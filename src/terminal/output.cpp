@@ -67,7 +67,8 @@ std::optional<std::string> TerminalOutput::take_chunk() {
   // The append limit keeps both true; a breach is a fault of this class.
   if (!can_send()) throw std::logic_error("assertion failed: bytes > 0 && self.can_send()");
   if (in_flight_bytes() + chunk.size() > kMaxBufferedBytes) {
-    throw std::logic_error("assertion failed: self.in_flight_bytes() + bytes <= MAX_BUFFERED_BYTES");
+    throw std::logic_error(
+        "assertion failed: self.in_flight_bytes() + bytes <= MAX_BUFFERED_BYTES");
   }
   sent_ += chunk.size();
   boundaries_.push_back(sent_);
@@ -105,7 +106,7 @@ void TerminalOutput::start_drain(std::chrono::nanoseconds limit) {
 
 TerminalOutput::Snapshot TerminalOutput::snapshot() const {
   std::lock_guard lock(mutex_);
-  return Snapshot{pending_.size(), boundaries_,      sent_,           acknowledged_,
+  return Snapshot{pending_.size(), boundaries_,      sent_,          acknowledged_,
                   closed_,         reader_finished_, reader_failed_, drain_timed_out_};
 }
 

@@ -34,7 +34,8 @@ namespace quorvel::terminal {
 inline constexpr std::size_t kMaxBufferedBytes = 2'097'152;
 inline constexpr std::size_t kPendingCapacity = 16'384;
 inline constexpr std::size_t kMaxUnacknowledgedChunks = 2;
-inline constexpr std::string_view kInvalidBoundaryError = "terminal_ack_output: invalid output boundary";
+inline constexpr std::string_view kInvalidBoundaryError =
+    "terminal_ack_output: invalid output boundary";
 
 class TerminalOutput {
  public:

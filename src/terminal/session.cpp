@@ -1,6 +1,7 @@
 #include "terminal/session.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -14,8 +15,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -42,11 +41,16 @@ constexpr std::string_view kDefaultShell = "/bin/zsh";
 // Debian installs no zsh by default; bash is always there.
 constexpr std::string_view kFallbackShell = "/bin/bash";
 
-constexpr std::array<std::string_view, 10> kRemovedVariables = {
-    "QUORVEL_WORKFLOW_BRIDGE", "QUORVEL_PERMISSION_MODE", "QUORVEL_SESSION_ID",
-    "QUORVEL_SANDBOX",         "PI_CODING_AGENT_DIR",     "PI_PACKAGE_DIR",
-    "PI_SKIP_VERSION_CHECK",   "NODE_PATH",               "BASH_ENV",
-    "ENV"};
+constexpr std::array<std::string_view, 10> kRemovedVariables = {"QUORVEL_WORKFLOW_BRIDGE",
+                                                                "QUORVEL_PERMISSION_MODE",
+                                                                "QUORVEL_SESSION_ID",
+                                                                "QUORVEL_SANDBOX",
+                                                                "PI_CODING_AGENT_DIR",
+                                                                "PI_PACKAGE_DIR",
+                                                                "PI_SKIP_VERSION_CHECK",
+                                                                "NODE_PATH",
+                                                                "BASH_ENV",
+                                                                "ENV"};
 
 std::optional<std::string> environment_text(const process::Environment& environment,
                                             std::string_view name) {
@@ -129,7 +133,8 @@ void add_integration(process::Command& command, const ResolvedShell& shell,
       command.env("fish_features", "no-mark-prompt");
       // A prompt framework of config.fish (read after conf.d) may replace
       // the prompt: wrap it again once everything is read.
-      command.args({"-i", "-C", "functions -q __quorvel_install_prompt; and __quorvel_install_prompt"});
+      command.args(
+          {"-i", "-C", "functions -q __quorvel_install_prompt; and __quorvel_install_prompt"});
       return;
     }
     case ShellKind::kOther:
@@ -423,10 +428,10 @@ Result<SpawnedTerminal> spawn_terminal_session(SpawnRequest request) {
   if (!opened) return fail(opened.error().text());
   auto master = std::make_shared<Guarded<PtyMaster>>(std::move(*opened));
 
-  const ResolvedShell shell = request.options.shell
-                                  ? ResolvedShell{*request.options.shell,
-                                                  shell_kind(*request.options.shell)}
-                                  : resolve_shell();
+  const ResolvedShell shell =
+      request.options.shell
+          ? ResolvedShell{*request.options.shell, shell_kind(*request.options.shell)}
+          : resolve_shell();
   const process::Command command = describe_shell(shell, request.cwd);
   auto started = spawn_on_pty(master->value, command);
   if (!started) return fail(started.error().text());
@@ -467,20 +472,16 @@ Result<SpawnedTerminal> spawn_terminal_session(SpawnRequest request) {
   std::thread reader;
   std::thread flusher;
   try {
-    reader = std::thread(guarded(reader_fault, [held = ReaderHoldings{std::move(reader_fd),
-                                                                       std::move(wake_receiver),
-                                                                       wake, session->output,
-                                                                       session->writer,
-                                                                       request.options.limits}]() mutable {
-      reader_loop(std::move(held));
-    }));
+    reader = std::thread(guarded(
+        reader_fault,
+        [held = ReaderHoldings{
+             std::move(reader_fd), std::move(wake_receiver), wake, session->output, session->writer,
+             request.options.limits}]() mutable { reader_loop(std::move(held)); }));
     name_thread(reader, fmt::format("terminal-reader-{}", request.id));
-    flusher = std::thread(guarded(flusher_fault, [held = FlusherHoldings{session->output,
-                                                                         request.channels.on_data,
-                                                                         wake,
-                                                                         flusher_killer}]() mutable {
-      flusher_loop(std::move(held));
-    }));
+    flusher = std::thread(guarded(
+        flusher_fault,
+        [held = FlusherHoldings{session->output, request.channels.on_data, wake,
+                                flusher_killer}]() mutable { flusher_loop(std::move(held)); }));
     name_thread(flusher, fmt::format("terminal-flusher-{}", request.id));
   } catch (const std::system_error& error) {
     stop_started(*session->output, *wake, reader, flusher);
@@ -488,10 +489,10 @@ Result<SpawnedTerminal> spawn_terminal_session(SpawnRequest request) {
   }
   // The waiter takes the child and the other two threads; until it runs, a
   // failure ends them here and the child's drop kills and reaps the shell.
-  auto held = std::make_shared<WaiterHoldings>(WaiterHoldings{
-      std::move(child), std::move(reader), reader_fault, std::move(flusher), flusher_fault,
-      session->output, wake, request.channels.on_exit, session->exited, request.on_ended,
-      request.options.limits});
+  auto held = std::make_shared<WaiterHoldings>(
+      WaiterHoldings{std::move(child), std::move(reader), reader_fault, std::move(flusher),
+                     flusher_fault, session->output, wake, request.channels.on_exit,
+                     session->exited, request.on_ended, request.options.limits});
   std::thread waiter;
   try {
     waiter = std::thread([held]() { waiter_loop(std::move(*held)); });

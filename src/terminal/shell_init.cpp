@@ -1,6 +1,7 @@
 #include "terminal/shell_init.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,8 +10,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
-
-#include <fmt/format.h>
 
 #include "base/app_data_dir.h"
 
@@ -32,7 +31,8 @@ Result<fs::path> create_folder(const fs::path& path) {
   std::error_code error;
   fs::create_directories(path, error);
   if (error) {
-    return fail(fmt::format("create {}: {}", path.string(), Error::from_errno(error.value()).text()));
+    return fail(
+        fmt::format("create {}: {}", path.string(), Error::from_errno(error.value()).text()));
   }
   return path;
 }

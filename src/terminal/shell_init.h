@@ -53,7 +53,8 @@ Result<void> prepare_fish_integration();
 
 // The same, under a given integration folder or home folder (for tests).
 Result<std::filesystem::path> prepare_zsh_integration(const std::filesystem::path& integration_dir);
-Result<std::filesystem::path> prepare_bash_integration(const std::filesystem::path& integration_dir);
+Result<std::filesystem::path> prepare_bash_integration(
+    const std::filesystem::path& integration_dir);
 Result<void> prepare_fish_integration(const std::filesystem::path& home);
 
 }  // namespace quorvel::terminal

@@ -11,7 +11,8 @@ void add_thumbnail_commands(std::vector<command::Command>& commands,
                                         command::ErrorText::kWithCauses};
   commands.push_back(command::make_command(
       "image_thumbnail", kTask,
-      [attachments_dir = std::move(attachments_dir)](const std::string& path) -> Result<std::string> {
+      [attachments_dir =
+           std::move(attachments_dir)](const std::string& path) -> Result<std::string> {
         auto attachments = QV_TRY(attachments_dir());
         return QV_TRY(make_thumbnail(attachments, path)).string();
       },

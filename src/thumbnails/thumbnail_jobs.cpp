@@ -1,16 +1,16 @@
 #include "thumbnails/thumbnail_jobs.h"
 
-#include <algorithm>
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "base/log.h"
-#include "thumbnails/thumbnails.h"
 #include "thumbnails/log_targets.h"
+#include "thumbnails/thumbnails.h"
 
 namespace quorvel::thumbnails {
 
-namespace {
-}  // namespace
+namespace {}  // namespace
 
 ThumbnailJobs::ThumbnailJobs(ThumbnailJobsOptions options) : options_(std::move(options)) {}
 
@@ -63,10 +63,13 @@ void ThumbnailJobs::run_jobs() {
 void ThumbnailJobs::run_one(const std::filesystem::path& picture) {
   try {
     if (options_.run) return options_.run(picture);
-    auto attachments = options_.attachments_dir ? options_.attachments_dir()
-                                                : Result<std::filesystem::path>(fail(std::string(kNoAttachmentsDirectory)));
+    auto attachments =
+        options_.attachments_dir
+            ? options_.attachments_dir()
+            : Result<std::filesystem::path>(fail(std::string(kNoAttachmentsDirectory)));
     if (!attachments) {
-      log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), attachments.error().chain());
+      log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(),
+                 attachments.error().chain());
       return;
     }
     thumbnail_job(*attachments, picture);

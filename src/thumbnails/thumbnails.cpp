@@ -82,7 +82,8 @@ struct StoredName {
 };
 
 Result<StoredName> stored_name(const fs::path& attachments, const fs::path& picture) {
-  auto [end, at] = std::mismatch(attachments.begin(), attachments.end(), picture.begin(), picture.end());
+  auto [end, at] =
+      std::mismatch(attachments.begin(), attachments.end(), picture.begin(), picture.end());
   if (end != attachments.end()) return fail(std::string(kOnlyArchived));
   std::vector<std::string> rest;
   for (; at != picture.end(); ++at) rest.push_back(at->string());
@@ -135,13 +136,15 @@ Result<fs::path> make_thumbnail(const fs::path& attachments, const fs::path& pic
   try {
     return render_thumbnail(attachments, picture);
   } catch (const std::exception& fault) {
-    return fail(Error::with_cause(std::string(kThumbnailThreadPanicked), Error::message(fault.what())));
+    return fail(
+        Error::with_cause(std::string(kThumbnailThreadPanicked), Error::message(fault.what())));
   }
 }
 
 void thumbnail_job(const fs::path& attachments, const fs::path& picture) {
   auto made = make_thumbnail(attachments, picture);
-  if (!made) log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), made.error().chain());
+  if (!made)
+    log::debug(kThumbnailsLogTarget, "[thumbnail] {}: {}", picture.string(), made.error().chain());
 }
 
 }  // namespace quorvel::thumbnails

@@ -29,7 +29,8 @@ inline constexpr std::size_t kThumbnailPermits = 2;
 inline constexpr std::string_view kNoAttachmentsDirectory = "no attachments directory";
 inline constexpr std::string_view kPictureNotOnDisk = "the picture is not on disk";
 inline constexpr std::string_view kOnlyArchived = "only archived attachments are thumbnailed";
-inline constexpr std::string_view kOnlySessionsOwn = "only a session's own attachments are thumbnailed";
+inline constexpr std::string_view kOnlySessionsOwn =
+    "only a session's own attachments are thumbnailed";
 inline constexpr std::string_view kSessionNotUtf8 = "session is not UTF-8";
 inline constexpr std::string_view kPastedNotThumbnailed = "pasted images are not thumbnailed";
 inline constexpr std::string_view kFileNameNotUtf8 = "file name is not UTF-8";

@@ -1,10 +1,10 @@
 #include "transcription/capture.h"
 
+#include <fmt/format.h>
 #include <samplerate.h>
 
 #include <bit>
 #include <cmath>
-#include <fmt/format.h>
 #include <future>
 #include <semaphore>
 
@@ -75,7 +75,8 @@ command::Json to_json(const InputDevice& device) {
   return command::Json{{"name", device.name}, {"isDefault", device.is_default}};
 }
 
-void deliver_block(CaptureBuffer& buffer, SampleFormat format, const void* data, std::size_t count) {
+void deliver_block(CaptureBuffer& buffer, SampleFormat format, const void* data,
+                   std::size_t count) {
   float peak = 0.0f;
   for (std::size_t i = 0; i < count; ++i) {
     float x = to_float(format, data, i);
@@ -128,7 +129,8 @@ Result<MicrophoneCapture> open_microphone_capture(AudioInput& input,
   if (!stream) return fail(Error::with_cause(std::string(kCannotOpenMicrophone), stream.error()));
   if (auto started = (*stream)->start(); !started)
     return fail(Error::with_cause(std::string(kCannotStartRecording), started.error()));
-  return MicrophoneCapture{std::move(*stream), std::move(buffer), config->sample_rate, config->channels};
+  return MicrophoneCapture{std::move(*stream), std::move(buffer), config->sample_rate,
+                           config->channels};
 }
 
 std::vector<float> to_engine_samples(std::span<const float> interleaved, std::uint32_t rate,
@@ -178,7 +180,8 @@ Result<std::vector<InputDevice>> list_input_devices(AudioInput& input) {
 }
 
 std::variant<std::vector<InputDevice>, std::string> discover_input_devices(
-    std::shared_ptr<AudioInput> input, const JobSpawner& spawn, std::chrono::milliseconds time_limit) {
+    std::shared_ptr<AudioInput> input, const JobSpawner& spawn,
+    std::chrono::milliseconds time_limit) {
   // One enumeration at a time: a hung one keeps the slot until it returns,
   // and later discoveries wait for it only up to their own deadline.
   static std::binary_semaphore discovery_slot{1};
@@ -194,7 +197,8 @@ std::variant<std::vector<InputDevice>, std::string> discover_input_devices(
     }
     discovery_slot.release();
   });
-  if (answer.wait_until(deadline) != std::future_status::ready) return std::string(kDiscoveryTimedOut);
+  if (answer.wait_until(deadline) != std::future_status::ready)
+    return std::string(kDiscoveryTimedOut);
   try {
     auto devices = answer.get();
     if (!devices) return devices.error().text();

@@ -49,8 +49,9 @@ std::vector<TranscriptionModel> built_in_catalogue() {
       entry("nemotron-3.5-asr-streaming-0.6b", "Nemotron Streaming 3.5",
             "Fast, and the only one here that handles two languages in one sentence.",
             "28 languages", 751'094'240, 84, 82),
-      entry("canary-180m-flash", "Canary 180M Flash", "Tiny and instant. Runs well on any hardware.",
-            "English, German, Spanish, French", 218'447'552, 98, 88),
+      entry("canary-180m-flash", "Canary 180M Flash",
+            "Tiny and instant. Runs well on any hardware.", "English, German, Spanish, French",
+            218'447'552, 98, 88),
       entry("whisper-small", "Whisper Small",
             "Broad language coverage in a small download, with automatic detection.",
             "99 languages", 269'751'136, 78, 80),
@@ -106,7 +107,8 @@ Result<fs::path> ensure_models_dir(const TranscriptionModel& model) {
   fs::path dir = home / "models";
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail(Error::with_cause(std::string(kModelsDirError), Error::from_errno(error.value())));
+  if (error)
+    return fail(Error::with_cause(std::string(kModelsDirError), Error::from_errno(error.value())));
   return dir / (model.id + ".gguf");
 }
 

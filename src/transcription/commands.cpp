@@ -79,9 +79,8 @@ void add_transcription_commands(std::vector<command::Command>& commands) {
         runtime::Runtime* runtime = &app->runtime();
         auto state = app->try_state<TranscriptionState>();
         auto input = state ? state->services().input : application_audio_input();
-        return transcription_status(input, [runtime](std::function<void()> job) {
-          runtime->spawn(std::move(job));
-        });
+        return transcription_status(
+            input, [runtime](std::function<void()> job) { runtime->spawn(std::move(job)); });
       },
       arg::app()));
   commands.push_back(command::make_command(

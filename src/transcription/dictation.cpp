@@ -34,7 +34,8 @@ void warm_engine(const DictationEngine& engine, std::uint64_t generation) {
   auto path = ensure_models_dir(*model);
   if (!path) return;
   if (auto loaded = engine.ensure_loaded(model->id, *path, generation); !loaded)
-    log::warn(kEngineLogTarget, "could not warm the transcription model: {}", loaded.error().chain());
+    log::warn(kEngineLogTarget, "could not warm the transcription model: {}",
+              loaded.error().chain());
 }
 
 }  // namespace
@@ -55,7 +56,8 @@ Json to_json(const TranscriptionOutcome& outcome) {
       return Json{{"kind", "failed"}, {"value", value}};
     }
     case Kind::kNeedsModel:
-      return Json{{"kind", "needsModel"}, {"value", {{"audioPath", path_or_null(outcome.audio_path)}}}};
+      return Json{{"kind", "needsModel"},
+                  {"value", {{"audioPath", path_or_null(outcome.audio_path)}}}};
   }
   return Json{{"kind", "empty"}};
 }
@@ -79,7 +81,8 @@ Result<Json> TranscriptionState::start() {
     replaced = std::exchange(recording_, std::move(fresh));
   }
   replaced.reset();
-  if (chosen.mute_while_recording && services_.output_mute) services_.output_mute->mute_for_recording();
+  if (chosen.mute_while_recording && services_.output_mute)
+    services_.output_mute->mute_for_recording();
   start_warmup();
   return Json(nullptr);
 }
@@ -102,7 +105,8 @@ Result<TranscriptionOutcome> TranscriptionState::stop() {
   auto audio = capture_to_engine_audio(std::move(taken->capture));
   restore_after_dictation();
   if (!audio) return fail(audio.error());
-  if (std::holds_alternative<NoAudio>(*audio)) return TranscriptionOutcome{TranscriptionOutcome::Kind::kNoAudio, {}, {}, std::nullopt};
+  if (std::holds_alternative<NoAudio>(*audio))
+    return TranscriptionOutcome{TranscriptionOutcome::Kind::kNoAudio, {}, {}, std::nullopt};
   auto& samples = std::get<std::vector<float>>(*audio);
   auto path = save_recording(samples);
   if (path) clean_up_recordings(services_.trash);
@@ -135,8 +139,8 @@ void TranscriptionState::start_warmup() {
 
 void TranscriptionState::warm(std::uint64_t generation) { warm_engine(engine_, generation); }
 
-TranscriptionOutcome TranscriptionState::transcribe(std::span<const float> samples,
-                                                    std::optional<std::filesystem::path> audio_path) {
+TranscriptionOutcome TranscriptionState::transcribe(
+    std::span<const float> samples, std::optional<std::filesystem::path> audio_path) {
   using Kind = TranscriptionOutcome::Kind;
   auto model = selected_transcription_model();
   if (!model) return {Kind::kNeedsModel, {}, {}, std::move(audio_path)};
@@ -165,7 +169,8 @@ std::shared_ptr<TranscriptionState> new_transcription_state(shell::App& app) {
   runtime::Runtime* runtime = &app.runtime();
   services.spawn = [runtime](std::function<void()> job) { runtime->spawn(std::move(job)); };
   services.after = [runtime](std::chrono::nanoseconds delay, std::function<void()> task) {
-    return std::static_pointer_cast<void>(std::make_shared<runtime::Timer>(runtime->after(delay, std::move(task))));
+    return std::static_pointer_cast<void>(
+        std::make_shared<runtime::Timer>(runtime->after(delay, std::move(task))));
   };
   auto state = std::make_shared<TranscriptionState>(std::move(services));
   std::lock_guard lock(registered_mutex);

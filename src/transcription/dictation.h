@@ -36,8 +36,8 @@ inline constexpr std::size_t kShortestTranscribedRecording = 4000;
 struct TranscriptionOutcome {
   enum class Kind { kText, kEmpty, kNoAudio, kFailed, kNeedsModel };
   Kind kind = Kind::kEmpty;
-  std::string text;     // kText
-  std::string message;  // kFailed
+  std::string text;                                 // kText
+  std::string message;                              // kFailed
   std::optional<std::filesystem::path> audio_path;  // kFailed, kNeedsModel
 };
 command::Json to_json(const TranscriptionOutcome& outcome);

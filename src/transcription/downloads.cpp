@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -26,7 +25,8 @@ constexpr std::string_view kOpenFailed = "could not open the download file";
 constexpr std::string_view kInterrupted = "the download was interrupted";
 constexpr std::string_view kWriteFailed = "could not write the model to disk";
 constexpr std::string_view kFinishFailed = "could not finish writing the model";
-constexpr std::string_view kChecksumMismatch = "the downloaded model does not match its published checksum";
+constexpr std::string_view kChecksumMismatch =
+    "the downloaded model does not match its published checksum";
 constexpr std::string_view kMoveFailed = "could not move the downloaded model into place";
 constexpr int kRedirectLimit = 5;
 constexpr std::size_t kWriteBuffer = 8 * 1024;
@@ -58,11 +58,20 @@ std::shared_ptr<std::mutex> model_lock(const std::string& id) {
 }
 
 std::string_view reason_phrase(long status) {
-  static const std::map<long, std::string_view> reasons{
-      {301, "Moved Permanently"}, {302, "Found"}, {400, "Bad Request"}, {401, "Unauthorized"},
-      {403, "Forbidden"}, {404, "Not Found"}, {408, "Request Timeout"}, {410, "Gone"},
-      {416, "Range Not Satisfiable"}, {429, "Too Many Requests"}, {500, "Internal Server Error"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::map<long, std::string_view> reasons{{301, "Moved Permanently"},
+                                                        {302, "Found"},
+                                                        {400, "Bad Request"},
+                                                        {401, "Unauthorized"},
+                                                        {403, "Forbidden"},
+                                                        {404, "Not Found"},
+                                                        {408, "Request Timeout"},
+                                                        {410, "Gone"},
+                                                        {416, "Range Not Satisfiable"},
+                                                        {429, "Too Many Requests"},
+                                                        {500, "Internal Server Error"},
+                                                        {502, "Bad Gateway"},
+                                                        {503, "Service Unavailable"},
+                                                        {504, "Gateway Timeout"}};
   auto found = reasons.find(status);
   return found == reasons.end() ? std::string_view() : found->second;
 }
@@ -74,7 +83,8 @@ std::string status_text(long status) {
 
 // The hub's address: https, or plain http to this machine only.
 std::optional<std::string> hub_base() {
-  std::string base = settings::read_app_settings().transcription.model_hub.value_or(std::string(kDefaultModelHub));
+  std::string base =
+      settings::read_app_settings().transcription.model_hub.value_or(std::string(kDefaultModelHub));
   while (!base.empty() && base.back() == '/') base.pop_back();
   bool loopback = base.starts_with("http://127.0.0.1") || base.starts_with("http://localhost") ||
                   base.starts_with("http://[::1]");
@@ -100,10 +110,13 @@ std::expected<Transfer, std::variant<Error, Cancelled>> fetch(const Transcriptio
                                                               const fs::path& part,
                                                               const ProgressSink& emit) {
   using Failure = std::variant<Error, Cancelled>;
-  auto fault = [](std::string_view text) { return std::unexpected(Failure(Error::message(std::string(text)))); };
+  auto fault = [](std::string_view text) {
+    return std::unexpected(Failure(Error::message(std::string(text))));
+  };
   auto base = hub_base();
   if (!base) return fault(kUnreachable);
-  std::string url = fmt::format("{}/{}/resolve/{}/{}", *base, model.repo, model.revision, model.filename);
+  std::string url =
+      fmt::format("{}/{}/resolve/{}/{}", *base, model.repo, model.revision, model.filename);
   http::Client client(std::chrono::milliseconds(0));
 
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -233,7 +246,9 @@ Result<void> download_transcription_model(const std::string& model_id, const Pro
   return ok();
 }
 
-void cancel_transcription_download(const std::string& model_id) { set_download_cancel(model_id, true); }
+void cancel_transcription_download(const std::string& model_id) {
+  set_download_cancel(model_id, true);
+}
 
 Json transcription_status(std::shared_ptr<AudioInput> input, const JobSpawner& spawn) {
   auto chosen = settings::read_app_settings().transcription;

@@ -31,7 +31,8 @@ namespace quorvel::transcription {
 
 inline constexpr std::chrono::seconds kIdleUnloadTimeout{900};
 inline constexpr std::string_view kLoaderPanicked = "the model loader panicked";
-inline constexpr std::string_view kModelChanged = "the transcription model changed while transcribing";
+inline constexpr std::string_view kModelChanged =
+    "the transcription model changed while transcribing";
 inline constexpr std::string_view kRunPanicked = "the transcription thread panicked";
 
 // How the host loads and runs models: the speech engine library by default.
@@ -42,8 +43,8 @@ struct EngineBackend {
 
 // Calls `task` once `delay` has passed (the runtime's timers in the program);
 // dropping the returned handle cancels it.
-using DelayedTask =
-    std::function<std::shared_ptr<void>(std::chrono::nanoseconds delay, std::function<void()> task)>;
+using DelayedTask = std::function<std::shared_ptr<void>(std::chrono::nanoseconds delay,
+                                                        std::function<void()> task)>;
 
 class DictationEngine {
  public:
@@ -53,7 +54,8 @@ class DictationEngine {
   std::uint64_t generation() const;
   Result<void> ensure_loaded(const std::string& model_id, const std::filesystem::path& model_path,
                              std::uint64_t generation) const;
-  Result<std::string> transcribe(const std::string& model_id, const std::filesystem::path& model_path,
+  Result<std::string> transcribe(const std::string& model_id,
+                                 const std::filesystem::path& model_path,
                                  std::span<const float> samples) const;
   void unload() const;
   void arm_idle_unload() const;

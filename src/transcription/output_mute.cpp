@@ -16,7 +16,8 @@ Result<std::string> run_pactl(std::vector<std::string> args) {
   auto output = process::run(std::move(command), {.time_limit = kPactlTimeLimit});
   if (!output) return fail(Error::with_cause("could not run pactl", output.error()));
   if (!output->success())
-    return fail("pactl failed: " + std::string(text::trim(text::to_valid_utf8(output->standard_error))));
+    return fail("pactl failed: " +
+                std::string(text::trim(text::to_valid_utf8(output->standard_error))));
   return std::string(text::trim(text::to_valid_utf8(output->standard_output)));
 }
 
@@ -37,7 +38,9 @@ class PactlMuteSwitch final : public OutputMuteSwitch {
 
 }  // namespace
 
-std::shared_ptr<OutputMuteSwitch> pactl_mute_switch() { return std::make_shared<PactlMuteSwitch>(); }
+std::shared_ptr<OutputMuteSwitch> pactl_mute_switch() {
+  return std::make_shared<PactlMuteSwitch>();
+}
 
 OutputMute::OutputMute(std::shared_ptr<OutputMuteSwitch> control) : switch_(std::move(control)) {}
 

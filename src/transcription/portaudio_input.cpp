@@ -1,7 +1,6 @@
 // PortAudio as the audio capture layer.
-#include <portaudio.h>
-
 #include <fmt/format.h>
+#include <portaudio.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -22,7 +21,8 @@ std::mutex& portaudio_mutex() {
 Result<void> portaudio_ready() {
   static PaError initialised = Pa_Initialize();
   if (initialised != paNoError) {
-    return fail(fmt::format("the audio system could not be started: {}", Pa_GetErrorText(initialised)));
+    return fail(
+        fmt::format("the audio system could not be started: {}", Pa_GetErrorText(initialised)));
   }
   return ok();
 }
@@ -58,11 +58,14 @@ class PortAudioStream final : public InputStream {
   }
 
  private:
-  static int deliver(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
-                     PaStreamCallbackFlags flags, void* self_pointer) {
+  static int deliver(const void* input, void*, unsigned long frames,
+                     const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags flags,
+                     void* self_pointer) {
     auto* self = static_cast<PortAudioStream*>(self_pointer);
-    if ((flags & paInputOverflow) && self->callbacks_.on_error) self->callbacks_.on_error("input overflow");
-    if (input && self->callbacks_.on_data) self->callbacks_.on_data(input, frames * self->channels_);
+    if ((flags & paInputOverflow) && self->callbacks_.on_error)
+      self->callbacks_.on_error("input overflow");
+    if (input && self->callbacks_.on_data)
+      self->callbacks_.on_data(input, frames * self->channels_);
     return paContinue;
   }
 
@@ -125,7 +128,8 @@ class PortAudioInput final : public AudioInput {
     parameters.sampleFormat = config.format == SampleFormat::kI16 ? paInt16 : paFloat32;
     parameters.suggestedLatency = info->defaultLowInputLatency;
     auto stream = std::make_unique<PortAudioStream>(std::move(callbacks), config.channels);
-    QV_TRY_VOID(stream->open(static_cast<PaDeviceIndex>(device.index), parameters, config.sample_rate));
+    QV_TRY_VOID(
+        stream->open(static_cast<PaDeviceIndex>(device.index), parameters, config.sample_rate));
     return std::unique_ptr<InputStream>(std::move(stream));
   }
 };

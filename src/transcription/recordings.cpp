@@ -1,7 +1,6 @@
 #include "transcription/recordings.h"
 
 #include <fmt/format.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -85,7 +84,8 @@ Result<std::vector<float>> decode_recording_wav(std::string_view bytes) {
     std::uint64_t size = get_u32(bytes, at + 4);
     std::size_t start = at + 8;
     if (id == "data") {
-      std::size_t end = static_cast<std::size_t>(std::min<std::uint64_t>(start + size, bytes.size()));
+      std::size_t end =
+          static_cast<std::size_t>(std::min<std::uint64_t>(start + size, bytes.size()));
       std::vector<float> samples;
       samples.reserve((end - start) / 2);
       for (std::size_t i = start; i + 1 < end; i += 2) {
@@ -133,10 +133,12 @@ Result<std::vector<float>> read_saved_recording(const std::string& path) {
     return fail(fmt::format("{} is not a saved recording", path));
   std::ifstream in(resolved, std::ios::binary);
   if (!in.is_open()) {
-    return fail(Error::with_cause(fmt::format("could not read {}", path), Error::from_errno(errno ? errno : EACCES)));
+    return fail(Error::with_cause(fmt::format("could not read {}", path),
+                                  Error::from_errno(errno ? errno : EACCES)));
   }
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(Error::with_cause(fmt::format("could not read {}", path), Error::from_errno(EIO)));
+  if (in.bad())
+    return fail(Error::with_cause(fmt::format("could not read {}", path), Error::from_errno(EIO)));
   return decode_recording_wav(bytes);
 }
 
@@ -159,7 +161,8 @@ void clean_up_recordings(const RecordingTrash& trash, std::chrono::system_clock:
     if (lstat(it->path().c_str(), &info) != 0) continue;
     auto at = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
     if (at > now) continue;
     if (now - at > kRecordingRetention) old.push_back(it->path());
   }

@@ -39,7 +39,7 @@ std::optional<std::filesystem::path> save_recording(std::span<const float> sampl
 Result<std::vector<float>> read_saved_recording(const std::string& path);
 void trash_recording(const std::filesystem::path& path, const RecordingTrash& trash);
 // Trashes every entry of the folder modified more than seven days before `now`.
-void clean_up_recordings(const RecordingTrash& trash,
-                         std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+void clean_up_recordings(const RecordingTrash& trash, std::chrono::system_clock::time_point now =
+                                                          std::chrono::system_clock::now());
 
 }  // namespace quorvel::transcription

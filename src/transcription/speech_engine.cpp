@@ -64,7 +64,8 @@ Result<const quorvel_speech_engine*> engine_library() {
     return fail(fmt::format("the speech engine {} could not be loaded: {}", path.string(),
                             why ? why : "unknown error"));
   }
-  auto entry = reinterpret_cast<quorvel_speech_engine_entry>(dlsym(handle, QUORVEL_SPEECH_ENGINE_ENTRY));
+  auto entry =
+      reinterpret_cast<quorvel_speech_engine_entry>(dlsym(handle, QUORVEL_SPEECH_ENGINE_ENTRY));
   const quorvel_speech_engine* table = entry ? entry() : nullptr;
   if (!table || table->struct_size < sizeof(quorvel_speech_engine)) {
     dlclose(handle);
@@ -121,22 +122,23 @@ Result<LoadedModel> load_model_file(const fs::path& path) {
   status = engine.session_open(model.get(), &session_params, &raw_session);
   if (status != 0 || !raw_session) {
     if (status == 0) status = 8;
-    return fail(Error::with_cause(std::string(kSessionFailed),
-                                  engine_status_error(status, "session init", text_of(engine, status))));
+    return fail(
+        Error::with_cause(std::string(kSessionFailed),
+                          engine_status_error(status, "session init", text_of(engine, status))));
   }
   // The session holds the model, so it is freed before the model's last release.
   std::shared_ptr<quorvel_speech_session> session(
-      raw_session, [free_session = engine.session_free, model](quorvel_speech_session* s) {
-        free_session(s);
-      });
+      raw_session,
+      [free_session = engine.session_free, model](quorvel_speech_session* s) { free_session(s); });
   return LoadedModel{{}, std::move(model), std::move(session)};
 }
 
 Result<std::string> run_model(LoadedModel& loaded, std::span<const float> samples) {
   if (samples.size() > static_cast<std::size_t>(kMaxRunSamples)) {
-    return fail(Error::with_cause(
-        std::string(kRunFailed),
-        Error::message(fmt::format("invalid argument: length {} exceeds i32::MAX", samples.size()))));
+    return fail(
+        Error::with_cause(std::string(kRunFailed),
+                          Error::message(fmt::format("invalid argument: length {} exceeds i32::MAX",
+                                                     samples.size()))));
   }
   auto library = engine_library();
   if (!library) return fail(Error::with_cause(std::string(kRunFailed), library.error()));

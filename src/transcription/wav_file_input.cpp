@@ -122,11 +122,14 @@ class WavFileInput final : public AudioInput {
   }
   Result<std::unique_ptr<InputStream>> build_stream(const InputDeviceInfo&, const InputConfig&,
                                                     StreamCallbacks callbacks) override {
-    return std::unique_ptr<InputStream>(std::make_unique<WavStream>(QV_TRY(read_wav(path_)), std::move(callbacks)));
+    return std::unique_ptr<InputStream>(
+        std::make_unique<WavStream>(QV_TRY(read_wav(path_)), std::move(callbacks)));
   }
 
  private:
-  InputDeviceInfo device() const { return {fmt::format("Test microphone ({})", path_.filename().string()), 0}; }
+  InputDeviceInfo device() const {
+    return {fmt::format("Test microphone ({})", path_.filename().string()), 0};
+  }
   fs::path path_;
 };
 

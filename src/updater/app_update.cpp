@@ -1,8 +1,7 @@
 #include "updater/app_update.h"
 
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -69,12 +68,13 @@ Result<UpdaterBuilder> channel_builder(const UpdaterState& state, const std::str
 Result<hash::Digest> keep_download(const fs::path& file, std::string_view bytes) {
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  auto written = ec ? Result<void>(fail(Error::from_errno(ec.value()))) : write_file_atomic(file, bytes);
+  auto written =
+      ec ? Result<void>(fail(Error::from_errno(ec.value()))) : write_file_atomic(file, bytes);
   if (!written) {
     const Error* inner = &written.error();
     while (inner->cause()) inner = inner->cause();
-    return fail(Error::with_cause(fmt::format("could not keep the downloaded update: {}", inner->text()),
-                                  written.error()));
+    return fail(Error::with_cause(
+        fmt::format("could not keep the downloaded update: {}", inner->text()), written.error()));
   }
   return hash::sha256(bytes);
 }
@@ -117,7 +117,9 @@ Result<fs::path> install_entry(PendingUpdate& pending, const InstallLayout& layo
 }
 
 Result<void> logged(Result<void> result) {
-  if (!result) log::warn(kUpdaterLogTarget, "[updater] the update could not be installed: {}", result.error().text());
+  if (!result)
+    log::warn(kUpdaterLogTarget, "[updater] the update could not be installed: {}",
+              result.error().text());
   return result;
 }
 
@@ -125,7 +127,8 @@ Result<void> logged(Result<void> result) {
 
 std::string release_base() {
   auto configured = settings::read_app_settings().update_feed_url;
-  std::string base = configured && !configured->empty() ? *configured : std::string(kBuiltInReleaseBase);
+  std::string base =
+      configured && !configured->empty() ? *configured : std::string(kBuiltInReleaseBase);
   while (base.ends_with('/')) base.pop_back();
   return base;
 }
@@ -151,7 +154,8 @@ Result<bool> check_update(shell::App& app, const UpdaterState& state, PendingUpd
   callbacks.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> content_length) {
     received += chunk;
     if (!content_length || *content_length == 0) return;
-    auto percent = static_cast<unsigned>(std::min<std::uint64_t>(received * 100 / *content_length, 100));
+    auto percent =
+        static_cast<unsigned>(std::min<std::uint64_t>(received * 100 / *content_length, 100));
     if (percent == last_percent) return;
     last_percent = percent;
     emit_status(app, downloading(update.version, percent));
@@ -159,7 +163,8 @@ Result<bool> check_update(shell::App& app, const UpdaterState& state, PendingUpd
   auto bytes = QV_TRY(download_update_bytes(update, callbacks));
 
   auto cache = app.paths().cache_dir();
-  if (!cache) return fail(fmt::format("no cache directory for the update: {}", cache.error().text()));
+  if (!cache)
+    return fail(fmt::format("no cache directory for the update: {}", cache.error().text()));
   fs::path file = *cache / kPendingUpdateFolder / kPendingUpdateFile;
   auto digest = QV_TRY(keep_download(file, bytes));
   {
@@ -173,7 +178,8 @@ Result<bool> check_update(shell::App& app, const UpdaterState& state, PendingUpd
 
 Result<void> install_update(shell::App& app, PendingUpdate& pending) {
   auto executable = pending.hooks.executable_path();
-  if (!executable) return logged(fail(fmt::format("no path to this executable: {}", executable.error().text())));
+  if (!executable)
+    return logged(fail(fmt::format("no path to this executable: {}", executable.error().text())));
   auto layout = find_install_layout(*executable);
   if (!layout) return logged(fail(layout.error()));
   std::optional<DownloadedUpdate> entry;
@@ -189,7 +195,8 @@ Result<void> install_update(shell::App& app, PendingUpdate& pending) {
   if (!installed) return logged(fail(installed.error()));
   // An empty file stays at the pending path.
   if (auto emptied = write_file_atomic(file, ""); !emptied)
-    log::warn(kUpdaterLogTarget, "[updater] could not empty the spooled bundle: {}", emptied.error().text());
+    log::warn(kUpdaterLogTarget, "[updater] could not empty the spooled bundle: {}",
+              emptied.error().text());
   pending.hooks.relaunch(app, *installed);
   return ok();
 }
@@ -203,14 +210,16 @@ InstallHooks system_install_hooks() {
     return path;
   };
   hooks.relaunch = [](shell::App& app, const fs::path& executable) {
-    auto started = start_relaunch_process(static_cast<int>(::getpid()), executable, own_arguments());
+    auto started =
+        start_relaunch_process(static_cast<int>(::getpid()), executable, own_arguments());
     if (started) {
       // The normal exit: the shutdown steps run, then the process ends and
       // the relaunch process starts the new release.
       app.request_exit(0);
       return;
     }
-    log::warn(kUpdaterLogTarget, "[updater] could not arrange the relaunch: {}", started.error().text());
+    log::warn(kUpdaterLogTarget, "[updater] could not arrange the relaunch: {}",
+              started.error().text());
     app.request_restart();
   };
   return hooks;

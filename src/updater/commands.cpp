@@ -9,14 +9,16 @@ namespace quorvel::updater {
 using Json = command::Json;
 
 namespace {
-constexpr std::string_view kNoPendingSlotText = "The application keeps no slot for a downloaded update.";
+constexpr std::string_view kNoPendingSlotText =
+    "The application keeps no slot for a downloaded update.";
 }  // namespace
 
 Result<void> install_updater(shell::App& app, const nlohmann::ordered_json& section) {
   auto config = read_updater_config(section);
   if (!config)
     return fail(Error::with_cause(
-        fmt::format("error deserializing 'plugins.updater' within your configuration: {}", config.error().text()),
+        fmt::format("error deserializing 'plugins.updater' within your configuration: {}",
+                    config.error().text()),
         config.error()));
   if (app.try_state<UpdaterState>()) return ok();
   auto state = std::make_shared<UpdaterState>();
@@ -36,7 +38,8 @@ void add_updater_commands(std::vector<command::Command>& commands) {
   constexpr auto kTask = command::CommandKind::kAsynchronous;
   commands.push_back(command::make_command(
       "check_update", kTask,
-      [](std::string_view channel, shell::App* app, const std::shared_ptr<UpdaterState>& state) -> Result<Json> {
+      [](std::string_view channel, shell::App* app,
+         const std::shared_ptr<UpdaterState>& state) -> Result<Json> {
         // Managed beside the updater's state at start.
         auto pending = app->try_state<PendingUpdate>();
         if (!pending) return fail(Error::internal(std::string(kNoPendingSlotText)));

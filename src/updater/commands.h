@@ -6,9 +6,8 @@
 #pragma once
 
 #include <memory>
-#include <vector>
-
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/command/command.h"

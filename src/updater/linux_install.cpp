@@ -3,11 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <fstream>
 #include <iterator>
@@ -53,8 +52,9 @@ Result<fs::path> make_staging_dir(const fs::path& parent) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     fs::path candidate = parent / fmt::format("{}{}", kStagingPrefix, random_suffix());
     if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
-    if (errno != EEXIST) return fail(Error::from_errno(errno).context(
-        fmt::format("Could not make a folder for the update in {}.", parent.string())));
+    if (errno != EEXIST)
+      return fail(Error::from_errno(errno).context(
+          fmt::format("Could not make a folder for the update in {}.", parent.string())));
   }
   return fail(fmt::format("Could not make a folder for the update in {}.", parent.string()));
 }
@@ -70,7 +70,8 @@ std::string drop_first_component(std::string_view path) {
 }
 
 Error unsafe_entry(std::string_view name, std::string_view why) {
-  return Error::message(fmt::format("The update archive was refused: its entry `{}` {}.", name, why));
+  return Error::message(
+      fmt::format("The update archive was refused: its entry `{}` {}.", name, why));
 }
 
 // A symbolic link's target, read from where the link sits, must stay inside.
@@ -88,12 +89,14 @@ struct DiskDeleter {
   void operator()(archive* a) const { archive_write_free(a); }
 };
 
-Result<void> check_entry(archive_entry* entry, const fs::path& into, std::string& rest, fs::path& target) {
+Result<void> check_entry(archive_entry* entry, const fs::path& into, std::string& rest,
+                         fs::path& target) {
   std::string name = archive_entry_pathname(entry) ? archive_entry_pathname(entry) : "";
   rest = drop_first_component(name);
   if (rest.empty()) return ok();
   auto joined = paths::join_inside(into, rest);
-  if (!joined || name.starts_with('/')) return fail(unsafe_entry(name, "leaves the release folder"));
+  if (!joined || name.starts_with('/'))
+    return fail(unsafe_entry(name, "leaves the release folder"));
   target = *joined;
   auto type = archive_entry_filetype(entry);
   if (const char* hardlink = archive_entry_hardlink(entry)) {
@@ -124,7 +127,8 @@ Result<void> copy_data(archive* reader, archive* writer, std::uint64_t& written)
     if (r < ARCHIVE_WARN) return fail(std::string(archive_error_string(reader)));
     written += size;
     if (written > kUnpackedLimit)
-      return fail(fmt::format("The update archive unpacks to more than {} GiB.", kUnpackedLimit >> 30));
+      return fail(
+          fmt::format("The update archive unpacks to more than {} GiB.", kUnpackedLimit >> 30));
     if (archive_write_data_block(writer, block, size, offset) < ARCHIVE_WARN)
       return fail(std::string(archive_error_string(writer)));
   }
@@ -159,8 +163,9 @@ Result<void> unpack(std::string_view bytes, const fs::path& folder) {
     QV_TRY_VOID(check_entry(entry, into, rest, target));
     if (rest.empty()) continue;
     auto unpack_failed = [&](std::string why) {
-      return fail(Error::with_cause(fmt::format("failed to unpack `{}` into `{}`", name, target.string()),
-                                    Error::message(std::move(why))));
+      return fail(
+          Error::with_cause(fmt::format("failed to unpack `{}` into `{}`", name, target.string()),
+                            Error::message(std::move(why))));
     };
     if (archive_write_header(writer.get(), entry) < ARCHIVE_WARN)
       return unpack_failed(archive_error_string(writer.get()));
@@ -181,8 +186,10 @@ void remove_quietly(const fs::path& path) {
 Result<void> check_program(const fs::path& release) {
   fs::path program = release / "bin" / "quorvel";
   struct stat info {};
-  if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || (info.st_mode & S_IXUSR) == 0)
-    return fail(std::string("The update archive holds no program at bin/quorvel, so it was not installed."));
+  if (::lstat(program.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      (info.st_mode & S_IXUSR) == 0)
+    return fail(std::string(
+        "The update archive holds no program at bin/quorvel, so it was not installed."));
   return ok();
 }
 
@@ -199,8 +206,8 @@ Result<InstallLayout> find_install_layout(const fs::path& executable) {
   fs::path versions = release.parent_path();
   fs::path root = versions.parent_path();
   std::error_code ec;
-  if (bin.filename() != "bin" || versions.filename() != kVersionsFolder || release.filename().empty() ||
-      root.empty() || !fs::is_symlink(root / kCurrentLink, ec))
+  if (bin.filename() != "bin" || versions.filename() != kVersionsFolder ||
+      release.filename().empty() || root.empty() || !fs::is_symlink(root / kCurrentLink, ec))
     return fail(std::string(kOutsideInstallText));
   return InstallLayout{root, release};
 }
@@ -221,7 +228,8 @@ Result<fs::path> install_linux_release(const InstallLayout& layout, std::string_
   }
   std::error_code ec;
   fs::permissions(staging, fs::perms(0755), fs::perm_options::replace, ec);
-  if (auto checked = ec ? io(ec, "Could not set the new release's permissions.") : check_program(staging);
+  if (auto checked =
+          ec ? io(ec, "Could not set the new release's permissions.") : check_program(staging);
       !checked) {
     remove_quietly(staging);
     return fail(checked.error());
@@ -242,7 +250,8 @@ Result<fs::path> install_linux_release(const InstallLayout& layout, std::string_
     return fail(Error::from_errno(ec.value()).context("Could not switch to the new release."));
   }
   if (auto synced = sync_parent_dir(layout.root / kCurrentLink); !synced)
-    log::warn(kUpdaterLogTarget, "[updater] could not flush {}: {}", layout.root.string(), synced.error().chain());
+    log::warn(kUpdaterLogTarget, "[updater] could not flush {}: {}", layout.root.string(),
+              synced.error().chain());
   return layout.root / kCurrentLink / "bin" / "quorvel";
 }
 
@@ -265,8 +274,12 @@ std::vector<fs::path> prune_previous_releases(const InstallLayout& layout) {
 
 Result<void> start_relaunch_process(int pid, const fs::path& executable,
                                     const std::vector<std::string>& arguments) {
-  std::vector<std::string> argv = {"/bin/sh", "-c", std::string(kRelaunchScript), "quorvel-relaunch",
-                                   std::to_string(pid), executable.string()};
+  std::vector<std::string> argv = {"/bin/sh",
+                                   "-c",
+                                   std::string(kRelaunchScript),
+                                   "quorvel-relaunch",
+                                   std::to_string(pid),
+                                   executable.string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   std::vector<char*> raw;
   for (auto& argument : argv) raw.push_back(argument.data());

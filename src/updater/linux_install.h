@@ -33,7 +33,7 @@ inline constexpr std::string_view kOutsideInstallText =
     "release build to install updates.";
 
 struct InstallLayout {
-  std::filesystem::path root;            // holds "current" and "versions"
+  std::filesystem::path root;             // holds "current" and "versions"
   std::filesystem::path running_release;  // <root>/versions/<version>
 };
 

@@ -1,7 +1,6 @@
 #include "updater/plugin_commands.h"
 
 #include <fmt/format.h>
-
 #include <strings.h>
 
 #include <algorithm>
@@ -50,12 +49,15 @@ struct HeaderPairs {
 };
 
 Result<Headers> checked_headers(Headers headers) {
-  if (headers.size() > kMostHeaders) return fail(fmt::format("No more than {} headers may be given.", kMostHeaders));
+  if (headers.size() > kMostHeaders)
+    return fail(fmt::format("No more than {} headers may be given.", kMostHeaders));
   for (const auto& [name, value] : headers) {
-    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) return fail(std::string("invalid HTTP header name"));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char))
+      return fail(std::string("invalid HTTP header name"));
     for (char c : value) {
       auto byte = static_cast<unsigned char>(c);
-      if ((byte < 32 && byte != '\t') || byte == 127) return fail(std::string("failed to parse header value"));
+      if ((byte < 32 && byte != '\t') || byte == 127)
+        return fail(std::string("failed to parse header value"));
     }
   }
   return headers;
@@ -82,7 +84,9 @@ Json check_answer(std::uint32_t rid, const Update& update) {
   return answer;
 }
 
-Error invalid_resource(std::uint32_t rid) { return Error::message(fmt::format("The resource id {} is invalid.", rid)); }
+Error invalid_resource(std::uint32_t rid) {
+  return Error::message(fmt::format("The resource id {} is invalid.", rid));
+}
 
 struct Context {
   shell::App& app;
@@ -101,7 +105,8 @@ Result<Json> run_check(const Context& c) {
   builder.trust_file = state->trust_file;
   if (state->config.allow_downgrades) builder.comparator = versions_differ;
   auto headers = QV_TRY(arg::optional_member(c.args, c.command, "headers", HeaderPairs{}));
-  auto timeout = QV_TRY(arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{}));
+  auto timeout = QV_TRY(
+      arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{}));
   auto proxy = QV_TRY(arg::optional_member(c.args, c.command, "proxy", arg::TextValue{}));
   auto target = QV_TRY(arg::optional_member(c.args, c.command, "target", arg::TextValue{}));
   if (headers) builder.headers = set_headers({}, QV_TRY(checked_headers(std::move(*headers))));
@@ -120,13 +125,15 @@ Result<Json> run_check(const Context& c) {
 
 // The `Update` named by "rid", copied, with the call's headers and time limit.
 Result<Update> taken_record(const Context& c) {
-  auto rid = QV_TRY(arg::required_member(c.args, c.command, "rid", arg::UnsignedValue<std::uint32_t>{}));
+  auto rid =
+      QV_TRY(arg::required_member(c.args, c.command, "rid", arg::UnsignedValue<std::uint32_t>{}));
   auto record = c.resources().get_typed<Update>(rid);
   if (!record) return fail(invalid_resource(rid));
   Update copy = *record;
   if (auto headers = QV_TRY(arg::optional_member(c.args, c.command, "headers", HeaderPairs{})))
     copy.headers = QV_TRY(checked_headers(std::move(*headers)));
-  if (auto timeout = QV_TRY(arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{})))
+  if (auto timeout = QV_TRY(
+          arg::optional_member(c.args, c.command, "timeout", arg::UnsignedValue<std::uint64_t>{})))
     copy.time_limit = std::chrono::milliseconds(*timeout);
   return copy;
 }
@@ -135,8 +142,8 @@ Result<shell::Channel> event_channel(const Context& c) {
   auto text = QV_TRY(arg::required_member(c.args, c.command, "onEvent", arg::TextValue{}));
   auto channel = c.webview.channel(text);
   if (!channel)
-    return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format", text,
-                            shell::kChannelPrefix));
+    return fail(fmt::format("invalid channel value `{}`, expected a string in the `{}ID` format",
+                            text, shell::kChannelPrefix));
   return *channel;
 }
 
@@ -149,7 +156,9 @@ Result<std::string> download_with_events(const Update& record, const shell::Chan
   callbacks.on_chunk = [&](std::size_t chunk, std::optional<std::uint64_t> length) {
     if (!started) {
       started = true;
-      (void)channel.send(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
+      (void)channel.send(
+          Json{{"event", "Started"},
+               {"data", {{"contentLength", length ? Json(*length) : Json(nullptr)}}}});
     }
     (void)channel.send(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk}}}});
   };
@@ -161,7 +170,8 @@ Result<void> install_bytes(const Context& c, const Update& record, std::string_v
   auto pending = c.app.try_state<PendingUpdate>();
   if (!pending) return fail(std::string(kOutsideInstallText));
   auto executable = pending->hooks.executable_path();
-  if (!executable) return fail(fmt::format("no path to this executable: {}", executable.error().text()));
+  if (!executable)
+    return fail(fmt::format("no path to this executable: {}", executable.error().text()));
   auto layout = QV_TRY(find_install_layout(*executable));
   QV_TRY(install_linux_release(layout, bytes, record.version));
   return ok();
@@ -169,19 +179,23 @@ Result<void> install_bytes(const Context& c, const Update& record, std::string_v
 
 std::chrono::milliseconds silence_limit(const Context& c) {
   auto state = c.app.try_state<UpdaterState>();
-  return state ? state->download_silence_limit : std::chrono::milliseconds(std::chrono::seconds(60));
+  return state ? state->download_silence_limit
+               : std::chrono::milliseconds(std::chrono::seconds(60));
 }
 
 Result<Json> run_download(const Context& c) {
   auto record = QV_TRY(taken_record(c));
   auto channel = QV_TRY(event_channel(c));
   auto bytes = QV_TRY(download_with_events(record, channel, silence_limit(c)));
-  return Json(c.resources().add_typed(std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(bytes)})));
+  return Json(c.resources().add_typed(
+      std::make_shared<DownloadedBytes>(DownloadedBytes{std::move(bytes)})));
 }
 
 Result<Json> run_install(const Context& c) {
-  auto update_rid = QV_TRY(arg::required_member(c.args, c.command, "updateRid", arg::UnsignedValue<std::uint32_t>{}));
-  auto bytes_rid = QV_TRY(arg::required_member(c.args, c.command, "bytesRid", arg::UnsignedValue<std::uint32_t>{}));
+  auto update_rid = QV_TRY(
+      arg::required_member(c.args, c.command, "updateRid", arg::UnsignedValue<std::uint32_t>{}));
+  auto bytes_rid = QV_TRY(
+      arg::required_member(c.args, c.command, "bytesRid", arg::UnsignedValue<std::uint32_t>{}));
   QV_TRY(arg::optional_member(c.args, c.command, "restartAfterInstall", arg::YesNoValue{}));
   auto record = c.resources().get_typed<Update>(update_rid);
   if (!record) return fail(invalid_resource(update_rid));

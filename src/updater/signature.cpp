@@ -35,10 +35,14 @@ bool is_utf8(std::string_view text) {
     std::size_t extra = 0;
     std::uint32_t code = c;
     if (c >= 0x80) {
-      if ((c >> 5) == 6) extra = 1;
-      else if ((c >> 4) == 14) extra = 2;
-      else if ((c >> 3) == 30) extra = 3;
-      else return false;
+      if ((c >> 5) == 6)
+        extra = 1;
+      else if ((c >> 4) == 14)
+        extra = 2;
+      else if ((c >> 3) == 30)
+        extra = 3;
+      else
+        return false;
       if (i + extra >= text.size()) return false;
       code = c & (0x3F >> extra);
     }
@@ -47,7 +51,8 @@ bool is_utf8(std::string_view text) {
       if ((next & 0xC0) != 0x80) return false;
       code = (code << 6) | (next & 0x3F);
     }
-    if ((extra == 1 && code < 0x80) || (extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
+    if ((extra == 1 && code < 0x80) ||
+        (extra == 2 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) ||
         (extra == 3 && (code < 0x10000 || code > 0x10FFFF)))
       return false;
     i += extra + 1;
@@ -131,7 +136,8 @@ const unsigned char* bytes(std::string_view text) {
 }
 
 bool ed25519_verify(std::string_view signature, std::string_view message, std::string_view key) {
-  return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(), bytes(key)) == 0;
+  return crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
+                                     bytes(key)) == 0;
 }
 
 Result<void> verify_arithmetic(const PublicKey& key, const Signature& signature,
@@ -141,9 +147,9 @@ Result<void> verify_arithmetic(const PublicKey& key, const Signature& signature,
   if (signature.prehashed) {
     std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), bytes(archive), archive.size(), nullptr, 0);
-    good = ed25519_verify(signature.signature,
-                          std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()),
-                          key.key);
+    good = ed25519_verify(
+        signature.signature,
+        std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()), key.key);
   } else {
     good = ed25519_verify(signature.signature, archive, key.key);
   }
@@ -184,11 +190,13 @@ Result<std::string> decode_base64(std::string_view text) {
   std::size_t symbols = padding_at == std::string_view::npos ? text.size() : padding_at;
   for (std::size_t i = 0; i < symbols; ++i) {
     if (symbol_value(static_cast<unsigned char>(text[i])) < 0)
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+      return fail(fmt::format("Invalid symbol {}, offset {}.",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
   }
   for (std::size_t i = symbols; i < text.size(); ++i) {
     if (text[i] != '=')
-      return fail(fmt::format("Invalid symbol {}, offset {}.", static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
+      return fail(fmt::format("Invalid symbol {}, offset {}.",
+                              static_cast<unsigned>(static_cast<unsigned char>(text[i])), i));
   }
   if (symbols % 4 == 1) return fail(fmt::format("Invalid input length: {}", text.size()));
   std::size_t pad = text.size() - symbols;
@@ -199,7 +207,8 @@ Result<std::string> decode_base64(std::string_view text) {
   std::uint32_t buffer = 0;
   int bits = 0;
   for (std::size_t i = 0; i < symbols; ++i) {
-    buffer = (buffer << 6) | static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
+    buffer = (buffer << 6) |
+             static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[i])));
     bits += 6;
     if (bits >= 8) {
       bits -= 8;

@@ -62,9 +62,12 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 }
 
 std::string endpoint_url(std::string url, std::string_view version, std::string_view target) {
-  const std::pair<std::string_view, std::string_view> values[] = {
-      {"current_version", version}, {"target", target}, {"arch", kArchWord}, {"bundle_type", kBundleTypeWord}};
-  for (const auto& [name, value] : values) replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
+  const std::pair<std::string_view, std::string_view> values[] = {{"current_version", version},
+                                                                  {"target", target},
+                                                                  {"arch", kArchWord},
+                                                                  {"bundle_type", kBundleTypeWord}};
+  for (const auto& [name, value] : values)
+    replace_all(url, fmt::format("%7B%7B{}%7D%7D", name), value);
   for (const auto& [name, value] : values) replace_all(url, fmt::format("{{{{{}}}}}", name), value);
   return url;
 }
@@ -84,8 +87,8 @@ Result<void> check_rfc3339(std::string_view text) {
   if (text.size() < 20) return bad("premature end of input");
   bool shape = is_digits(text, 0, 4) && text[4] == '-' && is_digits(text, 5, 2) && text[7] == '-' &&
                is_digits(text, 8, 2) && (text[10] == 'T' || text[10] == 't' || text[10] == ' ') &&
-               is_digits(text, 11, 2) && text[13] == ':' && is_digits(text, 14, 2) && text[16] == ':' &&
-               is_digits(text, 17, 2);
+               is_digits(text, 11, 2) && text[13] == ':' && is_digits(text, 14, 2) &&
+               text[16] == ':' && is_digits(text, 17, 2);
   if (!shape) return bad("input contains invalid characters");
   auto number = [&](std::size_t at) { return (text[at] - '0') * 10 + (text[at + 1] - '0'); };
   if (number(5) < 1 || number(5) > 12 || number(8) < 1 || number(8) > 31 || number(11) > 23 ||
@@ -129,7 +132,8 @@ Result<ReleasePlatform> read_platform(const Json& value) {
   if (!value.is_object()) return fail(invalid_type_error(value, "struct ReleaseManifestPlatform"));
   if (!value.contains("url")) return fail(missing_field_error("url"));
   if (!value.contains("signature")) return fail(missing_field_error("signature"));
-  return ReleasePlatform{QV_TRY(url_member(value["url"])), QV_TRY(string_member(value["signature"]))};
+  return ReleasePlatform{QV_TRY(url_member(value["url"])),
+                         QV_TRY(string_member(value["signature"]))};
 }
 
 // The positional form names the six keys in order.
@@ -146,12 +150,14 @@ Result<RemoteRelease> read_manifest(const Json& raw) {
   if (!manifest.is_object()) return fail(invalid_type_error(manifest, "struct InnerRemoteRelease"));
   if (manifest.contains("version") && manifest.contains("name"))
     return fail(duplicate_field_error("version"));
-  auto version_member = manifest.contains("version") ? manifest.find("version") : manifest.find("name");
+  auto version_member =
+      manifest.contains("version") ? manifest.find("version") : manifest.find("name");
   if (version_member == manifest.end()) return fail(missing_field_error("version"));
   RemoteRelease release;
   auto version_value = QV_TRY(string_member(*version_member));
   auto version = read_release_version(version_value);
-  if (!version) return fail(fmt::format("unexpected version text `{}`: not a semantic version", version_value));
+  if (!version)
+    return fail(fmt::format("unexpected version text `{}`: not a semantic version", version_value));
   release.version = *version;
   release.notes = QV_TRY(optional_string(manifest, "notes"));
   release.pub_date = QV_TRY(optional_string(manifest, "pub_date"));
@@ -160,14 +166,16 @@ Result<RemoteRelease> read_manifest(const Json& raw) {
   if (platforms != manifest.end() && !platforms->is_null()) {
     if (!platforms->is_object()) return fail(invalid_type_error(*platforms, "a map"));
     release.platforms.emplace();
-    for (const auto& [key, entry] : platforms->items()) (*release.platforms)[key] = QV_TRY(read_platform(entry));
+    for (const auto& [key, entry] : platforms->items())
+      (*release.platforms)[key] = QV_TRY(read_platform(entry));
     return release;
   }
   auto url = QV_TRY(optional_string(manifest, "url"));
   if (!url) return fail(std::string("the `url` field was not set on the updater response"));
   QV_TRY(http::parse_url(*url));
   auto signature = QV_TRY(optional_string(manifest, "signature"));
-  if (!signature) return fail(std::string("the `signature` field was not set on the updater response"));
+  if (!signature)
+    return fail(std::string("the `signature` field was not set on the updater response"));
   release.dynamic = ReleasePlatform{*url, *signature};
   return release;
 }
@@ -182,8 +190,9 @@ Result<ReleasePlatform> platform_for(const RemoteRelease& release, const std::st
 Result<ReleasePlatform> choose_platform(const RemoteRelease& release,
                                         const std::optional<std::string>& target) {
   if (target) return platform_for(release, *target);
-  std::vector<std::string> candidates = {fmt::format("{}-{}-{}", kOsWord, kArchWord, kBundleTypeWord),
-                                         fmt::format("{}-{}", kOsWord, kArchWord)};
+  std::vector<std::string> candidates = {
+      fmt::format("{}-{}-{}", kOsWord, kArchWord, kBundleTypeWord),
+      fmt::format("{}-{}", kOsWord, kArchWord)};
   for (const auto& key : candidates) {
     log::debug(kUpdaterLogTarget, "Searching for updater target '{}' in release data", key);
     if (auto found = platform_for(release, key)) return found;
@@ -209,9 +218,11 @@ struct Attempt {
   bool bad_status = false;
 };
 
-Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint, const Headers& headers) {
+Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint,
+                             const Headers& headers) {
   auto target = updater.settings.target.value_or(std::string(kOsWord));
-  auto url = endpoint_url(endpoint, percent_encode_version(version_text(updater.settings.current_version)), target);
+  auto url = endpoint_url(
+      endpoint, percent_encode_version(version_text(updater.settings.current_version)), target);
   QV_TRY(http::parse_url(url));
   log::debug(kUpdaterLogTarget, "checking for updates {}", url);
   http::Client client(updater.settings.time_limit.value_or(kCheckTimeLimit), kConnectTimeLimit);
@@ -244,10 +255,12 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
     return attempt;
   }
   Json raw = Json::parse(response->body, nullptr, false);
-  if (raw.is_discarded()) return fail(std::string("error decoding response body: the answer is not JSON"));
+  if (raw.is_discarded())
+    return fail(std::string("error decoding response body: the answer is not JSON"));
   auto release = read_manifest(raw);
   if (!release) {
-    log::error(kUpdaterLogTarget, "failed to deserialize update response: {}", release.error().text());
+    log::error(kUpdaterLogTarget, "failed to deserialize update response: {}",
+               release.error().text());
     attempt.failure = release.error();
     return attempt;
   }
@@ -271,13 +284,16 @@ std::string rfc3339_text(std::string_view time) {
     at = end;
   }
   auto zone = time.substr(at);
-  text += zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00" ? std::string("Z") : std::string(zone);
+  text += zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00" ? std::string("Z")
+                                                                             : std::string(zone);
   return text;
 }
 
 std::string updater_user_agent() { return fmt::format("quorvel-updater/{}", config::kVersion); }
 
-bool versions_differ(const Version& current, const Version& release) { return !(current == release); }
+bool versions_differ(const Version& current, const Version& release) {
+  return !(current == release);
+}
 
 Result<Updater> build_updater(UpdaterBuilder builder) {
   Updater updater;

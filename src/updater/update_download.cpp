@@ -19,24 +19,42 @@ constexpr auto kConnectTimeLimit = 15s;
 
 std::string_view reason_phrase(long status) {
   switch (status) {
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 410: return "Gone";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 410:
+      return "Gone";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -76,7 +94,8 @@ Result<void> verify_update_signature(const Update& update, std::string_view arch
                          archive);
 }
 
-Result<std::string> download_update_bytes(const Update& update, const DownloadCallbacks& callbacks) {
+Result<std::string> download_update_bytes(const Update& update,
+                                          const DownloadCallbacks& callbacks) {
   auto parts = QV_TRY(http::parse_url(update.download_url));
   if (parts.scheme != "https" && !update.config.dangerous_insecure_transport_protocol)
     return fail(fmt::format("the update download URL {} does not use the `https` protocol",
@@ -84,7 +103,8 @@ Result<std::string> download_update_bytes(const Update& update, const DownloadCa
   http::Request request;
   request.url = update.download_url;
   request.headers = update.headers;
-  if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
+  if (!has_header(request.headers, "Accept"))
+    request.headers.emplace_back("Accept", "application/octet-stream");
   request.headers.emplace_back("User-Agent", updater_user_agent());
   if (update.trust_file) request.trust_file = update.trust_file->string();
   request.proxy = update.proxy;
@@ -109,7 +129,8 @@ Result<std::string> download_update_bytes(const Update& update, const DownloadCa
         refused_status = true;
         return false;
       }
-      if (auto length = head.header("Content-Length")) content_length = read_content_length(*length);
+      if (auto length = head.header("Content-Length"))
+        content_length = read_content_length(*length);
     }
     if (buffer.size() + piece.size() > kArchiveLimit) {
       too_large = true;
@@ -125,17 +146,22 @@ Result<std::string> download_update_bytes(const Update& update, const DownloadCa
     if (status < 200 || status > 299) refused_status = true;
   }
   if (refused_status)
-    return fail(transfer_failed_error(fmt::format("Download request failed with status: {}", status_text(status))));
+    return fail(transfer_failed_error(
+        fmt::format("Download request failed with status: {}", status_text(status))));
   if (too_large)
-    return fail(Error::refused(fmt::format("The update archive is larger than the {} MiB allowed.", kArchiveLimit >> 20)));
+    return fail(Error::refused(
+        fmt::format("The update archive is larger than the {} MiB allowed.", kArchiveLimit >> 20)));
   switch (outcome.end) {
-    case http::StreamEnd::kComplete: break;
+    case http::StreamEnd::kComplete:
+      break;
     case http::StreamEnd::kSilent:
       return fail(fmt::format("The update download stalled: nothing arrived for {:g} s.",
                               std::chrono::duration<double>(callbacks.silence_limit).count()));
-    case http::StreamEnd::kCancelled: return fail(std::string("The update download was cancelled."));
+    case http::StreamEnd::kCancelled:
+      return fail(std::string("The update download was cancelled."));
     case http::StreamEnd::kStopped:
-    case http::StreamEnd::kFailed: return fail(outcome.failure);
+    case http::StreamEnd::kFailed:
+      return fail(outcome.failure);
   }
   if (callbacks.on_finish) callbacks.on_finish();
   QV_TRY_VOID(verify_update_signature(update, buffer));

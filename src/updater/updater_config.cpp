@@ -14,7 +14,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The field a key names (its first spelling), or empty for an unknown key.
-std::string_view field_of(std::string_view key, std::span<const std::array<std::string_view, 2>> fields) {
+std::string_view field_of(std::string_view key,
+                          std::span<const std::array<std::string_view, 2>> fields) {
   for (const auto& spellings : fields) {
     if (key == spellings[0] || (!spellings[1].empty() && key == spellings[1])) return spellings[0];
   }
@@ -56,8 +57,8 @@ Result<WindowsConfig> read_windows(const Json& value) {
     if (!member.is_string()) return fail(invalid_type_error(member, "a string"));
     auto mode = member.get<std::string>();
     if (mode != "basicUi" && mode != "quiet" && mode != "passive")
-      return fail(fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`",
-                              mode));
+      return fail(
+          fmt::format("unknown variant `{}`, expected one of `basicUi`, `quiet`, `passive`", mode));
     windows.install_mode = mode;
   }
   return windows;
@@ -90,7 +91,8 @@ Result<void> read_field(Config& config, std::string_view field, const Json& valu
     return ok();
   }
   bool flag = QV_TRY(read_bool(value));
-  if (field == "dangerousInsecureTransportProtocol") config.dangerous_insecure_transport_protocol = flag;
+  if (field == "dangerousInsecureTransportProtocol")
+    config.dangerous_insecure_transport_protocol = flag;
   if (field == "dangerousAcceptInvalidCerts") config.dangerous_accept_invalid_certs = flag;
   if (field == "dangerousAcceptInvalidHostnames") config.dangerous_accept_invalid_hostnames = flag;
   if (field == "requireSignedVersion") config.require_signed_version = flag;

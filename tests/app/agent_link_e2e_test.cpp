@@ -30,7 +30,8 @@ using testing::FakeAgent;
 class LinkClient final : public harness::CloudSandboxClient {
  public:
   explicit LinkClient(std::string base) : base_(std::move(base)) {}
-  Result<harness::CloudAgentLink> open_cloud_sandbox_session(const harness::CloudSessionOpen& open) override {
+  Result<harness::CloudAgentLink> open_cloud_sandbox_session(
+      const harness::CloudSessionOpen& open) override {
     {
       std::lock_guard lock(mutex_);
       keys_.push_back(open.bridge_key);
@@ -38,8 +39,8 @@ class LinkClient final : public harness::CloudSandboxClient {
     // The application's own connector, as the installed cloud client calls it.
     sandbox::CloudSandboxClient service;
     service.base_url = base_;
-    sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id}, "task-token", std::nullopt,
-                                   open.bridge_key, open.open_turn};
+    sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id}, "task-token",
+                                   std::nullopt, open.bridge_key, open.open_turn};
     return harness::CloudAgentLink{QV_TRY(connect_link_program(link))};
   }
   Result<void> delete_cloud_task(std::string_view) override { return ok(); }
@@ -58,7 +59,8 @@ class LinkClient final : public harness::CloudSandboxClient {
 std::vector<std::string> cloud_agent(const json& frame) {
   const std::string type = frame.value("type", "");
   if (type == "get_state")
-    return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}}, {"isStreaming", false}})};
+    return {agent_response(
+        frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}}, {"isStreaming", false}})};
   if (type == "prompt")
     return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
             json{{"type", "mac_tool_request"},
@@ -128,16 +130,19 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
     if (option.value("behavior", "") == "allow" && allow.empty()) allow = option.value("id", "");
   ASSERT_FALSE(allow.empty()) << request.dump();
   auto answered = app.invoke_sync(
-      "respond_permission", json{{"sessionId", id}, {"requestId", request["requestId"]}, {"optionId", allow}});
+      "respond_permission",
+      json{{"sessionId", id}, {"requestId", request["requestId"]}, {"optionId", allow}});
   ASSERT_TRUE(answered.ok) << answered.text;
-  auto result = agent->wait_for([](const json& f) { return f.value("type", "") == "mac_tool_result"; }, 60s);
+  auto result =
+      agent->wait_for([](const json& f) { return f.value("type", "") == "mac_tool_result"; }, 60s);
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["callId"], "call-1");
   EXPECT_EQ((*result)["content"][0]["text"], "{}");
 
   // The link's control key never reaches the cloud task.
   ASSERT_FALSE(client->keys().empty());
-  for (const auto& frame : agent->received()) EXPECT_EQ(frame.find(client->keys().back()), std::string::npos);
+  for (const auto& frame : agent->received())
+    EXPECT_EQ(frame.find(client->keys().back()), std::string::npos);
   EXPECT_EQ(agent->last_authorization(), "Bearer task-token");
 
   agent->drop();

@@ -61,22 +61,28 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
       // Text.
       {"read_installed_font", "{}", "command read_installed_font missing required key path"},
       {"read_installed_font", R"({"path":5})",
-       "invalid args `path` for command `read_installed_font`: invalid type: integer `5`, expected a string"},
+       "invalid args `path` for command `read_installed_font`: invalid type: integer `5`, expected "
+       "a string"},
       {"read_installed_font", R"({"path":null})",
-       "invalid args `path` for command `read_installed_font`: invalid type: null, expected a string"},
+       "invalid args `path` for command `read_installed_font`: invalid type: null, expected a "
+       "string"},
       {"read_installed_font", R"({"path":true})",
-       "invalid args `path` for command `read_installed_font`: invalid type: boolean `true`, expected a "
+       "invalid args `path` for command `read_installed_font`: invalid type: boolean `true`, "
+       "expected a "
        "string"},
       {"read_installed_font", R"({"path":{"a":1}})",
-       "invalid args `path` for command `read_installed_font`: invalid type: map, expected a string"},
+       "invalid args `path` for command `read_installed_font`: invalid type: map, expected a "
+       "string"},
       {"read_installed_font", R"({"path":"/tmp"})", "/tmp is not an installed font file"},
       {"read_installed_font", R"({"path":"/tmp","extra":[1,{"x":null}],"Path":7})",
        "/tmp is not an installed font file"},
       // A payload that is not an object has no members.
-      {"read_installed_font", R"(["/tmp"])", "command read_installed_font missing required key path"},
+      {"read_installed_font", R"(["/tmp"])",
+       "command read_installed_font missing required key path"},
       {"read_installed_font", "null", "command read_installed_font missing required key path"},
       // Optional text: absent and null both run the body.
-      {"check_cloud_sandbox", "{}", "Open a project to see which zuf workspace the cloud sandbox would use"},
+      {"check_cloud_sandbox", "{}",
+       "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":null})",
        "Open a project to see which zuf workspace the cloud sandbox would use"},
       {"check_cloud_sandbox", R"({"project":"   "})",
@@ -85,8 +91,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "invalid args `project` for command `check_cloud_sandbox`: invalid type: integer `7`, "
        "expected a string"},
       // Unsigned numbers of each width; a string's contents are never repeated.
-      {"terminal_resize", R"({"id":4294967295,"cols":65535,"rows":0})",
-       "This terminal has closed"},
+      {"terminal_resize", R"({"id":4294967295,"cols":65535,"rows":0})", "This terminal has closed"},
       {"terminal_resize", R"({"id":1,"cols":65536,"rows":24})",
        "invalid args `cols` for command `terminal_resize`: invalid value: integer `65536`, "
        "expected u16"},
@@ -167,8 +172,7 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
        "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: null, "
        "expected a map"},
       // Any JSON value, null included, but the key must be there.
-      {"coworker_update", R"({"project":"p","id":"c","patch":null})",
-       "Nothing to change."},
+      {"coworker_update", R"({"project":"p","id":"c","patch":null})", "Nothing to change."},
       {"coworker_update", R"({"project":"p","id":"c"})",
        "command coworker_update missing required key patch"},
       // Channels.
@@ -197,7 +201,8 @@ TEST(ArgumentReading, AnswersEachCaseWithItsExactText) {
   // Well-formed arguments reach the body, members it does not name and a
   // name in another case included.
   for (const char* arguments :
-       {R"({"projectPath":"/tmp"})", R"({"projectPath":"/tmp","extra":[1,{"x":null}],"ProjectPath":7})"}) {
+       {R"({"projectPath":"/tmp"})",
+        R"({"projectPath":"/tmp","extra":[1,{"x":null}],"ProjectPath":7})"}) {
     auto reply = answer(app, "prefetch_memory", json(arguments));
     EXPECT_TRUE(reply.ok) << arguments << " " << reply.text;
   }
@@ -208,7 +213,8 @@ TEST(ArgumentReading, RefusesRawBytesWhereAJsonArgumentIsExpected) {
   app.manage(std::make_shared<TerminalState>());
   shell::RawBody raw{"\x01\x02 bytes", {{"x-terminal-id", "1"}}};
   EXPECT_EQ(answer(app, "prefetch_memory", raw).text,
-            "command prefetch_memory expected a value for key projectPath but the IPC call used a bytes payload");
+            "command prefetch_memory expected a value for key projectPath but the IPC call used a "
+            "bytes payload");
   // The raw-body commands read the bytes themselves.
   EXPECT_EQ(answer(app, "terminal_write", raw).text, "This terminal has closed");
   EXPECT_EQ(answer(app, "save_clipboard_image", raw).text,
@@ -226,24 +232,30 @@ TEST(ArgumentReading, ShortFieldsAreCappedAndRefuseNul) {
   const std::string nul_path = R"({"path":"/etc\u0000/x/repo"})";
   const std::string long_path = fmt::format(R"({{"path":"/{}"}})", std::string(4096, 'a'));
   const std::string longest_path = fmt::format(R"({{"path":"/{}"}})", std::string(4095, 'a'));
-  const std::string long_name =
-      fmt::format(R"({{"edit":{{"name":"{}","baseUrl":"https://x.example"}}}})", std::string(10'000'000, 'n'));
-  const std::string long_prompt = fmt::format(R"({{"path":"/tmp","other":"{}"}})", std::string(100'000, 'p'));
+  const std::string long_name = fmt::format(
+      R"({{"edit":{{"name":"{}","baseUrl":"https://x.example"}}}})", std::string(10'000'000, 'n'));
+  const std::string long_prompt =
+      fmt::format(R"({{"path":"/tmp","other":"{}"}})", std::string(100'000, 'p'));
   // Read whole, then refused as no font of the system's.
-  const std::string longest_refusal = fmt::format("/{} is not an installed font file", std::string(4095, 'a'));
+  const std::string longest_refusal =
+      fmt::format("/{} is not an installed font file", std::string(4095, 'a'));
   const ReadCase cases[] = {
       {"add_project", nul_path.c_str(),
-       "invalid args `path` for command `add_project`: invalid value: a text holding a NUL character, expected "
+       "invalid args `path` for command `add_project`: invalid value: a text holding a NUL "
+       "character, expected "
        "one without"},
       {"create_workspace", R"({"displayName":"ab\u0000cd"})",
-       "invalid args `displayName` for command `create_workspace`: invalid value: a text holding a NUL "
+       "invalid args `displayName` for command `create_workspace`: invalid value: a text holding a "
+       "NUL "
        "character, expected one without"},
       {"read_installed_font", long_path.c_str(),
-       "invalid args `path` for command `read_installed_font`: invalid length 4097, expected a text of at most 4096 bytes"},
+       "invalid args `path` for command `read_installed_font`: invalid length 4097, expected a "
+       "text of at most 4096 bytes"},
       {"read_installed_font", longest_path.c_str(), longest_refusal.c_str()},
       {"read_installed_font", long_prompt.c_str(), "/tmp is not an installed font file"},
       {"providers_save", long_name.c_str(),
-       "invalid args `edit` for command `providers_save`: field `name`: invalid length 10000000, expected a "
+       "invalid args `edit` for command `providers_save`: field `name`: invalid length 10000000, "
+       "expected a "
        "text of at most 1024 bytes"},
   };
   for (const auto& c : cases) {
@@ -257,7 +269,8 @@ TEST(ArgumentReading, NamesThatOnlyResembleACommandAreUnknown) {
   shell::ShellSettings settings;
   settings.command_handler = dispatch_command;
   shell::NullApp app{std::move(settings)};
-  for (const char* name : {"Read_installed_font", "READ_INSTALLED_FONT", "prefetch_memory ", " prefetch_memory", "read_installed_fon", "prefetch_memorys",
+  for (const char* name : {"Read_installed_font", "READ_INSTALLED_FONT", "prefetch_memory ",
+                           " prefetch_memory", "read_installed_fon", "prefetch_memorys",
                            "prefetch_memory\n", "", "list", "cancel_transcription_downloads"}) {
     ReplyBox box;
     EXPECT_FALSE(dispatch_command(make_call(name, json(R"({"path":"/"})"), &app, box.reply())))

@@ -40,8 +40,11 @@ bool wait_for_note(shell::NullApp& app, std::string_view note) {
 }
 
 json failing_pull_request() {
-  const json check = {{"__typename", "CheckRun"}, {"name", "unit tests"}, {"status", "COMPLETED"},
-                      {"conclusion", "FAILURE"},  {"detailsUrl", "https://ci.example/run/1"}};
+  const json check = {{"__typename", "CheckRun"},
+                      {"name", "unit tests"},
+                      {"status", "COMPLETED"},
+                      {"conclusion", "FAILURE"},
+                      {"detailsUrl", "https://ci.example/run/1"}};
   const json pr = {{"number", 7u},
                    {"state", "OPEN"},
                    {"title", "Fix the login crash"},
@@ -53,7 +56,8 @@ json failing_pull_request() {
                    {"commits",
                     {{"nodes",
                       {{{"commit",
-                         {{"statusCheckRollup", {{"state", "FAILURE"}, {"contexts", {{"nodes", {check}}}}}}}}}}}}}};
+                         {{"statusCheckRollup",
+                           {{"state", "FAILURE"}, {"contexts", {{"nodes", {check}}}}}}}}}}}}}};
   return {{"data", {{"repository", {{"pullRequests", {{"nodes", {pr}}}}}}}}};
 }
 
@@ -63,11 +67,12 @@ TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAg
   const std::string path = bin.path().string() + ":" + std::getenv("PATH");
   setenv("PATH", path.c_str(), 1);
   setenv("FAKE_GH_STATE", (bin.path() / "state.json").c_str(), 1);
-  testing::write_file(bin.path() / "state.json",
-                      json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
-                           {"can_see", {"gho_1"}},
-                           {"outputs", {{"repo view", "o/r\n"}, {"api graphql", failing_pull_request().dump()}}}}
-                          .dump());
+  testing::write_file(
+      bin.path() / "state.json",
+      json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+           {"can_see", {"gho_1"}},
+           {"outputs", {{"repo view", "o/r\n"}, {"api graphql", failing_pull_request().dump()}}}}
+          .dump());
 
   testing::DispatchedApp f(json::array({
       {{"text", "The login crash came from a null session token; it is fixed now."}},
@@ -78,20 +83,26 @@ TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAg
   } stop_agents;
   auto& app = *f.app;
   const fs::path repo = f.home.repo();
-  ASSERT_EQ(std::system(("git -C " + repo.string() + " remote add origin https://github.com/o/r.git").c_str()), 0);
+  ASSERT_EQ(
+      std::system(
+          ("git -C " + repo.string() + " remote add origin https://github.com/o/r.git").c_str()),
+      0);
 
   // A pasted picture is kept as it came and described with its preview; a
   // path outside the application's folders and the projects is left out.
-  auto saved = app.invoke_sync("save_clipboard_image",
-                               shell::RawBody{std::string("\x89PNG\r\n\x1a\n", 8), {{"x-image-extension", "PNG"}}});
+  auto saved = app.invoke_sync(
+      "save_clipboard_image",
+      shell::RawBody{std::string("\x89PNG\r\n\x1a\n", 8), {{"x-image-extension", "PNG"}}});
   ASSERT_TRUE(saved.ok) << saved.text;
   const std::string picture = json::parse(saved.text).get<std::string>();
   EXPECT_TRUE(picture.ends_with(".png")) << picture;
   EXPECT_EQ(fs::path(picture).parent_path(), f.home.app() / "attachments" / "clipboard");
-  auto refused = app.invoke_sync("save_clipboard_image", shell::RawBody{"x", {{"x-image-extension", "TIFF"}}});
+  auto refused =
+      app.invoke_sync("save_clipboard_image", shell::RawBody{"x", {{"x-image-extension", "TIFF"}}});
   EXPECT_EQ(refused.text, "unsupported image extension: TIFF");
   auto described = app.invoke_sync(
-      "read_attachments", json{{"paths", {picture, "/etc/hostname", (repo / "README.md").string(), "/no/such"}}});
+      "read_attachments",
+      json{{"paths", {picture, "/etc/hostname", (repo / "README.md").string(), "/no/such"}}});
   ASSERT_TRUE(described.ok) << described.text;
   const json infos = json::parse(described.text);
   ASSERT_EQ(infos.size(), 1u) << described.text;
@@ -102,19 +113,23 @@ TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAg
 
   // The session's conversation is searched.
   const std::string id = "task-login-crash";
-  auto sent = app.invoke_sync("send_msg", testing::new_session_args(f, id, "Why does sign-in fail?"), 120s);
+  auto sent =
+      app.invoke_sync("send_msg", testing::new_session_args(f, id, "Why does sign-in fail?"), 120s);
   ASSERT_TRUE(sent.ok) << sent.text;
   const fs::path log = f.home.app() / "sessions" / (id + ".jsonl");
   ASSERT_TRUE(wait_for_file_text(app, log, "\"turn_completed\""));
-  auto found = app.invoke_sync("search_chats", json{{"query", "null TOKEN"}, {"includeArchived", false}});
+  auto found =
+      app.invoke_sync("search_chats", json{{"query", "null TOKEN"}, {"includeArchived", false}});
   ASSERT_TRUE(found.ok) << found.text;
   const json result = json::parse(found.text);
   ASSERT_EQ(result["total"], 1u) << found.text;
   EXPECT_EQ(result["matches"][0]["sessionId"], id);
   EXPECT_EQ(result["matches"][0]["matchedIn"], "Message");
-  EXPECT_EQ(result["matches"][0]["snippet"], "The login crash came from a null session token; it is fixed now.");
+  EXPECT_EQ(result["matches"][0]["snippet"],
+            "The login crash came from a null session token; it is fixed now.");
   EXPECT_EQ(result["partial"], false);
-  auto nothing = app.invoke_sync("search_chats", json{{"query", "kubernetes"}, {"includeArchived", false}});
+  auto nothing =
+      app.invoke_sync("search_chats", json{{"query", "kubernetes"}, {"includeArchived", false}});
   EXPECT_EQ(json::parse(nothing.text)["total"], 0u);
 
   // The watch reads the pull request at once and sends the agent the news.
@@ -128,10 +143,14 @@ TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAg
   ASSERT_TRUE(wait_for_note(app, "Sent the session a failed check."));
   ASSERT_TRUE(wait_for_file_text(app, log, "Looking at the failed unit tests now."));
   const std::string stored = testing::read_file(log);
-  EXPECT_NE(stored.find("Auto-fix: pull request #7 (Fix the login crash) needs attention."), std::string::npos);
-  EXPECT_NE(stored.find("The check `unit tests` failed: https://ci.example/run/1"), std::string::npos);
+  EXPECT_NE(stored.find("Auto-fix: pull request #7 (Fix the login crash) needs attention."),
+            std::string::npos);
+  EXPECT_NE(stored.find("The check `unit tests` failed: https://ci.example/run/1"),
+            std::string::npos);
   auto state = app.invoke_sync("pr_autofix_state", json{{"sessionId", id}});
-  EXPECT_EQ(state.text, R"({"sessionId":"task-login-crash","number":7,"enabled":true,"note":"Sent the session a failed check."})");
+  EXPECT_EQ(
+      state.text,
+      R"({"sessionId":"task-login-crash","number":7,"enabled":true,"note":"Sent the session a failed check."})");
   const fs::path file = f.home.app() / "autofix.json";
   ASSERT_TRUE(wait_for_file_text(app, file, std::string(40, 'a') + ":unit tests"));
 

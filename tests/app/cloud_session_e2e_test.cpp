@@ -29,8 +29,9 @@ namespace fs = std::filesystem;
 class CloudSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& home = testing::fresh_test_home(
-        {"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle", "workspaces.json", "credentials.json"});
+    const auto& home =
+        testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle",
+                                  "workspaces.json", "credentials.json"});
     std::ofstream(home / "settings.json") << json{{"cloudSandboxUrl", cloud.base()}}.dump();
     sandbox::testing::connect_personal_workspace(projects::default_workspace_env(),
                                                  std::string(sandbox::testing::kKey));
@@ -48,25 +49,28 @@ class CloudSession : public ::testing::Test {
                         "expect get_state\nrespond "
                         R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
                         "\nexpect prompt\nrespond {\"success\":true}\nwait_eof\n");
-    install_agent_link_connector([this](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
-      tokens.push_back(request.token);
-      process::Command command(FAKE_PI_PATH);
-      command.args({"--mode", "rpc"})
-          .env("FAKE_PI_SCENARIO", (agent / "scenario").string())
-          .env("FAKE_PI_TRANSCRIPT", (agent / "transcript").string())
-          .standard_input(process::Stdio::pipe);
-      return command;
-    });
+    install_agent_link_connector(
+        [this](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
+          tokens.push_back(request.token);
+          process::Command command(FAKE_PI_PATH);
+          command.args({"--mode", "rpc"})
+              .env("FAKE_PI_SCENARIO", (agent / "scenario").string())
+              .env("FAKE_PI_TRANSCRIPT", (agent / "transcript").string())
+              .standard_input(process::Stdio::pipe);
+          return command;
+        });
   }
 
   std::vector<std::string> setup_phases(shell::NullApp& app, const std::string& id) {
     std::vector<std::string> phases;
     for (const auto& [event, payload] : app.events())
-      if (event == "session_setup" && payload.value("sessionId", "") == id) phases.push_back(payload["phase"]);
+      if (event == "session_setup" && payload.value("sessionId", "") == id)
+        phases.push_back(payload["phase"]);
     return phases;
   }
 
-  testing::FakeCloudService cloud{std::string(sandbox::testing::kKey), std::string(sandbox::testing::kVault)};
+  testing::FakeCloudService cloud{std::string(sandbox::testing::kKey),
+                                  std::string(sandbox::testing::kVault)};
   testing::TempDir agent;
   std::vector<std::string> tokens;
 };
@@ -96,7 +100,8 @@ TEST_F(CloudSession, ASendOpensTheTaskOnTheServiceAndTheAgentGetsThePrompt) {
   record.id = id;
   record.name = sandbox::sandbox_name(id);
   record.source = repo;
-  ASSERT_TRUE(sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
+  ASSERT_TRUE(
+      sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
 
   json args = testing::new_session_args(f, id, "Tidy the read me", "bypassPermissions");
   args["harness"] = "pi_sandbox";

@@ -40,8 +40,8 @@ shell::Payload json(const char* text) { return Json::parse(text); }
 TEST(Dispatch, SynchronousCommandIsAnsweredBeforeDispatchReturns) {
   ReplyBox box;
   shell::NullApp app{shell::ShellSettings{}};
-  ASSERT_TRUE(dispatch_command(make_call("pr_autofix_state", json(R"({"sessionId":"s"})"), &app,
-                                         box.reply())));
+  ASSERT_TRUE(dispatch_command(
+      make_call("pr_autofix_state", json(R"({"sessionId":"s"})"), &app, box.reply())));
   ASSERT_EQ(box.count(), 1u);
   EXPECT_EQ(box.replies()[0].value.text, "null");
   EXPECT_EQ(box.replies()[0].thread, std::this_thread::get_id());
@@ -93,7 +93,8 @@ TEST(Dispatch, AsynchronousCommandIsAnsweredFromItsTaskAfterDispatchReturns) {
   ASSERT_TRUE(probes);
   for (const char* name : {"path_probe", "bare_probe"}) {
     ReplyBox probe_box;
-    ASSERT_TRUE(probes->dispatch(make_call(name, json(R"({"path":"/"})"), &app, probe_box.reply())));
+    ASSERT_TRUE(
+        probes->dispatch(make_call(name, json(R"({"path":"/"})"), &app, probe_box.reply())));
     ASSERT_TRUE(probe_box.wait_for(1)) << name;
     EXPECT_EQ(probe_box.replies()[0].value.text, std::string("\"") + name + "\"");
     EXPECT_NE(probe_box.replies()[0].thread, std::this_thread::get_id()) << name;
@@ -104,7 +105,8 @@ TEST(Dispatch, AsynchronousCommandWithoutApplicationIsAnsweredNotDropped) {
   auto probes = probe_table();
   ASSERT_TRUE(probes);
   ReplyBox box;
-  ASSERT_TRUE(probes->dispatch(make_call("path_probe", json(R"({"path":"/"})"), nullptr, box.reply())));
+  ASSERT_TRUE(
+      probes->dispatch(make_call("path_probe", json(R"({"path":"/"})"), nullptr, box.reply())));
   ASSERT_EQ(box.count(), 1u);
   EXPECT_EQ(box.replies()[0].value.text, "An internal error stopped path_probe.");
 }

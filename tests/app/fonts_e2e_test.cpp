@@ -6,9 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/hash.h"
 #include "platform/desktop/installed_fonts.h"
@@ -31,8 +30,8 @@ std::string file_bytes(const fs::path& path) {
 }
 
 TEST(InstalledFonts, ListsFacesAndReadsOnlyTheDatabasesFiles) {
-  for (const char* name : {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf",
-                           "DejaVuSansMono.ttf"}) {
+  for (const char* name :
+       {"DejaVuSans.ttf", "DejaVuSans-Bold.ttf", "DejaVuSans-Oblique.ttf", "DejaVuSansMono.ttf"}) {
     if (!fs::exists(kDejaVu / name)) GTEST_SKIP() << "the DejaVu fonts are not installed";
   }
   testing::TempDir fonts_home;
@@ -104,8 +103,9 @@ TEST(InstalledFonts, FamilyNamesFollowThePickersRules) {
       {"/f/b.ttf", 0, {"Menlo", ".SF NS", "Evil\"Font", "Evil'Font", "Evil)Font", "Evil;Font"}},
       {"/f/c.ttf", 0, {"x URL(y", "zapf", "Zapfino", "   ", "ヒラギノ角ゴシック"}},
   };
-  EXPECT_EQ(desktop::font_family_names(faces),
-            (std::vector<std::string>{"Avenir Next", "Menlo", "Zapfino", "zapf", "ヒラギノ角ゴシック"}));
+  EXPECT_EQ(
+      desktop::font_family_names(faces),
+      (std::vector<std::string>{"Avenir Next", "Menlo", "Zapfino", "zapf", "ヒラギノ角ゴシック"}));
 }
 
 }  // namespace

@@ -13,10 +13,17 @@ using nlohmann::json;
 TEST(McpServersThroughDispatch, ASavedServerListsWithoutItsSecretsAndIsRemoved) {
   testing::DispatchedApp f(json::array());
   auto& app = *f.app;
-  json edit = {{"name", "search"}, {"command", "node"},     {"args", {"server.js"}},
-               {"cwd", nullptr},   {"url", nullptr},        {"env", {{"API_TOKEN", "t0ps3cret"}}},
-               {"headers", json::object()}, {"enabled", true}, {"description", "Web search"},
-               {"timeout", 30},    {"oauth", nullptr}};
+  json edit = {{"name", "search"},
+               {"command", "node"},
+               {"args", {"server.js"}},
+               {"cwd", nullptr},
+               {"url", nullptr},
+               {"env", {{"API_TOKEN", "t0ps3cret"}}},
+               {"headers", json::object()},
+               {"enabled", true},
+               {"description", "Web search"},
+               {"timeout", 30},
+               {"oauth", nullptr}};
   auto saved = app.invoke_sync("mcp_servers_save", json{{"edit", edit}});
   ASSERT_TRUE(saved.ok) << saved.text;
   EXPECT_EQ(saved.text.find("t0ps3cret"), std::string::npos) << saved.text;

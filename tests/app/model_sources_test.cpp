@@ -20,10 +20,9 @@ constexpr const char* kSolo = "3e9cae4b-b05d-4c8e-af60-4d5e6f708192";
 class ModelSourcesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    env_ = projects::workspace_env_in(
-        home_.path(), []() -> Result<store::SharedSessionRows> {
-          return std::make_shared<const store::SessionRows>();
-        });
+    env_ = projects::workspace_env_in(home_.path(), []() -> Result<store::SharedSessionRows> {
+      return std::make_shared<const store::SessionRows>();
+    });
   }
 
   void save_workspaces(std::vector<projects::Workspace> workspaces) {
@@ -32,7 +31,8 @@ class ModelSourcesTest : public ::testing::Test {
     ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env_), registry));
   }
 
-  static projects::Workspace connected(std::string id, std::string base_url, bool archived = false) {
+  static projects::Workspace connected(std::string id, std::string base_url,
+                                       bool archived = false) {
     projects::Workspace workspace;
     workspace.id = std::move(id);
     workspace.name = workspace.id;
@@ -71,8 +71,8 @@ TEST_F(ModelSourcesTest, AConnectedWorkspaceWithAKeyListsTheGatewayModel) {
   EXPECT_EQ(gateway->api_key, "k-team");
 
   auto rows = settings::list_models(std::string("pi"), std::nullopt, std::string(kTeam), sources);
-  auto listed = std::find_if(rows.begin(), rows.end(),
-                             [](const auto& row) { return row.provider == "zuf"; });
+  auto listed =
+      std::find_if(rows.begin(), rows.end(), [](const auto& row) { return row.provider == "zuf"; });
   ASSERT_NE(listed, rows.end());
   EXPECT_EQ(listed->id, "zuf/deepseek-v4.1-flash");
   auto plain = settings::list_models(std::string("pi"), std::nullopt, std::string(kPlain), sources);

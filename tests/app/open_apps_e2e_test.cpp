@@ -3,15 +3,14 @@
 // the folder it was started with. Its own program: GIO reads the data
 // folders once.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "testing/dispatched_app.h"
 #include "testing/temp_dir.h"
@@ -42,8 +41,9 @@ class OpenApps : public ::testing::Test {
     const fs::path apps = desktop_.path() / "share" / "applications";
     recorder_ = desktop_.path() / "record";
     // Each start appends "{name} {folder} {arguments...}" to its own log.
-    write_text(recorder_, "#!/bin/sh\nname=$1; shift\nprintf '%s %s %s\\n' \"$name\" \"$PWD\" \"$*\" >> \"" +
-                              (desktop_.path() / "opened.log").string() + "\"\n");
+    write_text(recorder_,
+               "#!/bin/sh\nname=$1; shift\nprintf '%s %s %s\\n' \"$name\" \"$PWD\" \"$*\" >> \"" +
+                   (desktop_.path() / "opened.log").string() + "\"\n");
     fs::permissions(recorder_, fs::perms::owner_all);
     const auto entry = [&](const std::string& id, const std::string& name, const std::string& exec,
                            const std::string& icon = "") {
@@ -53,13 +53,15 @@ class OpenApps : public ::testing::Test {
     };
     // Icons: a file the entry names, and a name the hicolor theme holds.
     write_text(desktop_.path() / "code.png", "code picture");
-    write_text(desktop_.path() / "share" / "icons" / "hicolor" / "48x48" / "apps" / "fake-terminal.png",
-               "terminal picture");
+    write_text(
+        desktop_.path() / "share" / "icons" / "hicolor" / "48x48" / "apps" / "fake-terminal.png",
+        "terminal picture");
     entry("code.desktop", "Visual Studio Code", "code %F", (desktop_.path() / "code.png").string());
     entry("org.gnome.Terminal.desktop", "Terminal", "terminal", "fake-terminal");
     entry("fake-files.desktop", "Files", "files %U");
     entry("unknown-editor.desktop", "Some Editor", "other %F");
-    write_text(apps / "mimeapps.list", "[Default Applications]\ninode/directory=fake-files.desktop\n");
+    write_text(apps / "mimeapps.list",
+               "[Default Applications]\ninode/directory=fake-files.desktop\n");
     ::setenv("XDG_DATA_DIRS", (desktop_.path() / "share").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (desktop_.path() / "home-share").c_str(), 1);
     project_ = desktop_.path() / "my project";
@@ -70,7 +72,8 @@ class OpenApps : public ::testing::Test {
   std::string opened(std::size_t count) {
     for (int i = 0; i < 200; ++i) {
       auto text = read_text(desktop_.path() / "opened.log");
-      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count) return text;
+      if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) >= count)
+        return text;
       usleep(25'000);
     }
     return read_text(desktop_.path() / "opened.log");
@@ -98,7 +101,8 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
   // A path with a space is one argument; the terminal starts in the folder
   // (a file's own folder); the file manager gets the folder's address.
   const std::string file = (project_ / "src" / "main.c").string();
-  for (const auto& [app, path] : {std::pair{"code.desktop", project_.string()}, {"code.desktop", file},
+  for (const auto& [app, path] : {std::pair{"code.desktop", project_.string()},
+                                  {"code.desktop", file},
                                   {"org.gnome.Terminal.desktop", project_.string()},
                                   {"org.gnome.Terminal.desktop", file},
                                   {"fake-files.desktop", project_.string()}}) {
@@ -108,10 +112,10 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
   }
   const std::string here = fs::current_path().string();
   const std::string dir = project_.string();
-  EXPECT_EQ(opened(5), "code " + here + " " + dir + "\n" +                        //
-                           "code " + here + " " + file + "\n" +                   //
-                           "terminal " + dir + " \n" +                            //
-                           "terminal " + (project_ / "src").string() + " \n" +    //
+  EXPECT_EQ(opened(5), "code " + here + " " + dir + "\n" +                      //
+                           "code " + here + " " + file + "\n" +                 //
+                           "terminal " + dir + " \n" +                          //
+                           "terminal " + (project_ / "src").string() + " \n" +  //
                            "files " + here + " " + dir + "\n");
 
   // Refused before anything starts.
@@ -121,7 +125,8 @@ TEST_F(OpenApps, ListsTheKnownAppsOpensPathsInThemAndRefusesOthers) {
     std::string path;
     std::string error;
   } cases[] = {
-      {"unknown-editor.desktop", project_.string(), "unknown-editor.desktop is not an application to open paths in"},
+      {"unknown-editor.desktop", project_.string(),
+       "unknown-editor.desktop is not an application to open paths in"},
       {"/bin/sh", project_.string(), "/bin/sh is not an application to open paths in"},
       {"code.desktop", missing, "The file " + missing + " does not exist."},
   };

@@ -33,9 +33,8 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   testing::DispatchedApp f(json::array());
   const fs::path repo = f.dir.path() / "project-repo";
   fs::create_directories(repo);
-  ASSERT_EQ(std::system(("git -C " + repo.string() +
-                         " init -q -b feature && git -C " + repo.string() +
-                         " remote add origin https://github.com/o/r.git")
+  ASSERT_EQ(std::system(("git -C " + repo.string() + " init -q -b feature && git -C " +
+                         repo.string() + " remote add origin https://github.com/o/r.git")
                             .c_str()),
             0);
   auto& app = *f.app;
@@ -48,19 +47,22 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   ASSERT_TRUE(created.ok) << created.text;
   EXPECT_EQ(json::parse(created.text), "https://github.com/o/r/pull/7\n");
 
-  const json pr = {{"number", 7u},
-                   {"state", "OPEN"},
-                   {"title", "Add the feature"},
-                   {"headRefOid", std::string(40, 'c')},
-                   {"mergeable", "MERGEABLE"},
-                   {"commits",
-                    {{"nodes",
-                      {{{"commit",
-                         {{"statusCheckRollup",
-                           {{"state", "PENDING"},
-                            {"contexts",
-                             {{"nodes", {{{"__typename", "CheckRun"}, {"name", "ci"}, {"status", "QUEUED"}}}}}}}}}}}}}}}};
-  answer({{"api graphql", json{{"data", {{"repository", {{"pullRequests", {{"nodes", {pr}}}}}}}}}.dump()}});
+  const json pr = {
+      {"number", 7u},
+      {"state", "OPEN"},
+      {"title", "Add the feature"},
+      {"headRefOid", std::string(40, 'c')},
+      {"mergeable", "MERGEABLE"},
+      {"commits",
+       {{"nodes",
+         {{{"commit",
+            {{"statusCheckRollup",
+              {{"state", "PENDING"},
+               {"contexts",
+                {{"nodes",
+                  {{{"__typename", "CheckRun"}, {"name", "ci"}, {"status", "QUEUED"}}}}}}}}}}}}}}}};
+  answer({{"api graphql",
+           json{{"data", {{"repository", {{"pullRequests", {{"nodes", {pr}}}}}}}}}.dump()}});
   json branch = where;
   branch["branch"] = "feature";
   auto rows = app.invoke_sync("prs_for_branch", branch);

@@ -10,12 +10,12 @@
 #include <string>
 
 #include "app/cloud_wiring.h"
+#include "app/launch_tasks.h"
 #include "platform/process/command.h"
 #include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
 #include "sandbox/store/state_record.h"
-#include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"
@@ -32,16 +32,19 @@ constexpr std::string_view kKey = "wk-sandbox-e2e";
 constexpr std::string_view kVault = "corpus-sandbox";
 
 using testing::call_command;
-auto call(DispatchedApp& f, std::string_view command, const json& args) { return call_command(f, command, args); }
+auto call(DispatchedApp& f, std::string_view command, const json& args) {
+  return call_command(f, command, args);
+}
 
 class SandboxOnTheCloudService : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& home = testing::fresh_test_home(
-        {"settings.json", "sessions.json", "sessions", "sandboxes", "sandbox-lifecycle", "projects.json",
-         "workspaces.json", "credentials.json"});
+    const auto& home = testing::fresh_test_home({"settings.json", "sessions.json", "sessions",
+                                                 "sandboxes", "sandbox-lifecycle", "projects.json",
+                                                 "workspaces.json", "credentials.json"});
     std::ofstream(home / "settings.json") << json{{"cloudSandboxUrl", cloud.base()}}.dump();
-    f = std::make_unique<DispatchedApp>(nlohmann::json::array(), [](shell::NullApp& app) { install_cloud_wiring(app); });
+    f = std::make_unique<DispatchedApp>(nlohmann::json::array(),
+                                        [](shell::NullApp& app) { install_cloud_wiring(app); });
     repo = f->home.repo().string();
     auto added = call(*f, "add_project", {{"path", repo}, {"workspaceId", "personal"}});
     ASSERT_TRUE(added.ok) << added.text;
@@ -71,7 +74,8 @@ class SandboxOnTheCloudService : public ::testing::Test {
     ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env), *registry));
     projects::WorkspaceCredentials credentials;
     credentials[projects::connection_key_name(connection)] = std::string(kKey);
-    ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, "personal"), credentials));
+    ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, "personal"),
+                                                      credentials));
   }
 
   testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
@@ -81,7 +85,8 @@ class SandboxOnTheCloudService : public ::testing::Test {
 
 TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHealthOrItsFailure) {
   const json project = {{"project", repo}};
-  const std::string connect = "Connect a zuf workspace in Workspace Settings to use the cloud sandbox";
+  const std::string connect =
+      "Connect a zuf workspace in Workspace Settings to use the cloud sandbox";
   EXPECT_EQ(call(*f, "cloud_sandbox_connection", project).text, connect);
   EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, connect);
   EXPECT_TRUE(cloud.requests().empty());
@@ -99,9 +104,13 @@ TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHea
   const auto asked = cloud.requests_to("GET", "/v1/health");
   ASSERT_EQ(asked.size(), 1U);
 
-  cloud.script("GET", "/v1/health", json::array({{{"status", 200}, {"body", {{"ok", false}, {"version", "v"}}}}}));
-  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, "The cloud sandbox returned an unreadable health reply");
-  cloud.script("GET", "/v1/health", json::array({{{"status", 503}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
+  cloud.script("GET", "/v1/health",
+               json::array({{{"status", 200}, {"body", {{"ok", false}, {"version", "v"}}}}}));
+  EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text,
+            "The cloud sandbox returned an unreadable health reply");
+  cloud.script(
+      "GET", "/v1/health",
+      json::array({{{"status", 503}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
   EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, "The sandbox pool is drained");
 }
 
@@ -120,7 +129,8 @@ TEST_F(SandboxOnTheCloudService, TheFirstSendOpensTheSessionsTaskOnTheServiceAnd
   EXPECT_TRUE(record->created);
   std::vector<std::string> phases;
   for (const auto& [event, payload] : f->app->events())
-    if (event == "session_setup" && payload.value("sessionId", "") == id) phases.push_back(payload["phase"]);
+    if (event == "session_setup" && payload.value("sessionId", "") == id)
+      phases.push_back(payload["phase"]);
   ASSERT_FALSE(phases.empty());
   EXPECT_EQ(phases.front(), "snapshotting");
 
@@ -137,16 +147,18 @@ TEST_F(SandboxOnTheCloudService, TheFirstSendOpensTheSessionsTaskOnTheServiceAnd
   EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
 }
 
-TEST_F(SandboxOnTheCloudService, ALiveSandboxedSessionsAttachedFileIsWrittenIntoItsTaskAndNamedThereInThePrompt) {
+TEST_F(SandboxOnTheCloudService,
+       ALiveSandboxedSessionsAttachedFileIsWrittenIntoItsTaskAndNamedThereInThePrompt) {
   connect_workspace();
   const std::string id = "5f6a7b8c-9d0e-4f1a-b2c3-d4e5f6071829";
   const fs::path scenario = f->dir / "scenario";
   const fs::path transcript = f->dir / "transcript";
-  quorvel::testing::write_file(scenario,
-                               "expect configure\nrespond {\"success\":true}\n"
-                               "expect get_state\nrespond "
-                               R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
-                               "\nexpect prompt\nrespond {\"success\":true}\n");
+  quorvel::testing::write_file(
+      scenario,
+      "expect configure\nrespond {\"success\":true}\n"
+      "expect get_state\nrespond "
+      R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+      "\nexpect prompt\nrespond {\"success\":true}\n");
   install_agent_link_connector([&](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
     process::Command command(FAKE_PI_PATH);
     command.args({"--mode", "rpc"})

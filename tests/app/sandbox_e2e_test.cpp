@@ -58,7 +58,9 @@ bool saw_event(DispatchedApp& f, std::string_view name, std::string_view key, co
 
 class SandboxedSession : public ::testing::Test {
  protected:
-  void SetUp() override { testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle"}); }
+  void SetUp() override {
+    testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle"});
+  }
 };
 
 TEST_F(SandboxedSession, TheFirstSendMakesThePrivateCopyAndTheRecordAndTheRowWorksInIt) {
@@ -145,14 +147,17 @@ TEST_F(SandboxedSession, ItsWorkLandsMergesAndChecksOutInTheRealRepositoryAndRet
   EXPECT_EQ(checked_out.value().value("message", ""), "Checked out " + branch + ".");
   EXPECT_EQ(git(repo, {"branch", "--show-current"}), branch + "\n");
   // Merging into the branch itself is refused.
-  EXPECT_EQ(action("merge").text, branch + " is checked out in the project. Check out the branch you want it "
-                                           "merged into first.");
+  EXPECT_EQ(action("merge").text,
+            branch +
+                " is checked out in the project. Check out the branch you want it "
+                "merged into first.");
 
   auto retired = action("retire");
   ASSERT_TRUE(retired.ok) << retired.text;
   EXPECT_EQ(retired.value().value("phase", ""), "trashed");
   EXPECT_FALSE(fs::exists(testing::test_home() / "sandboxes" / id));
-  EXPECT_EQ(action("start").text, "This sandbox\u2019s files were moved to Trash. Start a new task to continue.");
+  EXPECT_EQ(action("start").text,
+            "This sandbox\u2019s files were moved to Trash. Start a new task to continue.");
   // What landed stays in the project.
   EXPECT_EQ(git(repo, {"show", branch + ":NOTES.md"}), "notes\n");
 }

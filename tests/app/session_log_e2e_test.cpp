@@ -3,9 +3,8 @@
 // whole content the log keeps; and a log grown past what can be opened is
 // answered with its own sentence while the session still runs its next turn
 // and stores it.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -47,7 +46,8 @@ bool wait_for_stored_turn(shell::NullApp& app, const fs::path& log, std::uintmax
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string stored = log_from(log, offset);
     const std::size_t at = stored.find(text);
-    if (at != std::string::npos && stored.find("\"turn_completed\"", at) != std::string::npos) return true;
+    if (at != std::string::npos && stored.find("\"turn_completed\"", at) != std::string::npos)
+      return true;
     app.pump(20ms);
   }
   return false;
@@ -55,7 +55,9 @@ bool wait_for_stored_turn(shell::NullApp& app, const fs::path& log, std::uintmax
 
 TEST(SessionLogThroughDispatch, AToolSessionOpensAsThePageIsShownItAndALongLogStillRuns) {
   DispatchedApp f(json::array({
-      {{"toolCalls", json::array({{{"id", "call-1"}, {"name", "bash"}, {"arguments", {{"command", "echo tool-output-here"}}}}})}},
+      {{"toolCalls", json::array({{{"id", "call-1"},
+                                   {"name", "bash"},
+                                   {"arguments", {{"command", "echo tool-output-here"}}}}})}},
       {{"text", "The command ran."}},
       {{"text", "A second turn on a long log."}},
   }));
@@ -81,7 +83,8 @@ TEST(SessionLogThroughDispatch, AToolSessionOpensAsThePageIsShownItAndALongLogSt
     const json& payload = event["payload"];
     if (payload["type"] != "tool_call_completed") continue;
     tool_result = true;
-    EXPECT_NE(payload["result"]["text"].get<std::string>().find("tool-output-here"), std::string::npos);
+    EXPECT_NE(payload["result"]["text"].get<std::string>().find("tool-output-here"),
+              std::string::npos);
     const json& structured = payload["result"]["structured"];
     EXPECT_TRUE(structured.is_null() || !structured.contains("content")) << structured.dump();
   }
@@ -92,14 +95,16 @@ TEST(SessionLogThroughDispatch, AToolSessionOpensAsThePageIsShownItAndALongLogSt
   {
     const int file = ::open(log.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(file, 0);
-    ASSERT_EQ(::ftruncate(file, static_cast<off_t>(fs::file_size(log) + events::kSessionLogReadCap)), 0);
+    ASSERT_EQ(
+        ::ftruncate(file, static_cast<off_t>(fs::file_size(log) + events::kSessionLogReadCap)), 0);
     ASSERT_EQ(::write(file, "\n", 1), 1);
     ::close(file);
   }
   const auto long_size = fs::file_size(log);
   auto refused = app.invoke_sync("get_session_by_id", json{{"sessionId", id}}, 30s);
   EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(refused.text.starts_with("This session's history is too long to open (")) << refused.text;
+  EXPECT_TRUE(refused.text.starts_with("This session's history is too long to open ("))
+      << refused.text;
 
   // The session goes on: its next turn runs and is stored after the long part.
   json again = new_session_args(f, id, "Once more.");

@@ -5,7 +5,6 @@
 // form, and whatever is left in a log's place (a FIFO, a link to an endless
 // device, a log past the cap) is answered at once with a sentence.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -70,7 +69,8 @@ class SessionLogsThroughDispatch : public ::testing::Test {
   std::unique_ptr<shell::NullApp> app_;
 };
 
-const std::string kEnvelope = R"("sessionId":"task-view","harness":"pi","ts":"2026-01-01T00:00:00.000Z","turnId":null,"subagent":null)";
+const std::string kEnvelope =
+    R"("sessionId":"task-view","harness":"pi","ts":"2026-01-01T00:00:00.000Z","turnId":null,"subagent":null)";
 
 std::string object_line(const std::string& id, int seq, const std::string& payload) {
   return R"({"id":")" + id + R"(",)" + kEnvelope + R"(,"seq":)" + std::to_string(seq) +
@@ -90,13 +90,18 @@ StoredSession stored_session() {
   session.lines = {
       object_line("u1", 0, R"({"type":"user_message","text":"first","images":[]})"),
       // A streaming text trace is shown live, never from the log.
-      object_line("t2", 1, R"({"type":"execution_trace","executionId":"x","data":{"kind":"text","streaming":true}})"),
+      object_line(
+          "t2", 1,
+          R"({"type":"execution_trace","executionId":"x","data":{"kind":"text","streaming":true}})"),
       // The tool result's whole content stays in the log.
-      object_line("c3", 2, R"({"type":"tool_call_completed","callId":"k","result":{"text":"done","structured":{"content":[{"type":"text","text":"a long output"}],"details":{"exit":0}}}})"),
+      object_line(
+          "c3", 2,
+          R"({"type":"tool_call_completed","callId":"k","result":{"text":"done","structured":{"content":[{"type":"text","text":"a long output"}],"details":{"exit":0}}}})"),
       // The array form of an older writer.
       R"(["a4","task-view","pi",3,"2026-01-01T00:00:00.000Z",null,null,{"type":"assistant_text","text":"from an array"},null])",
       // Members this version does not know, in an order of their own.
-      R"({"zeta":1,"payload":{"type":"host_notice","text":"note"},"id":"n5","seq":4,"extra":{"b":2},)" + kEnvelope + "}",
+      R"({"zeta":1,"payload":{"type":"host_notice","text":"note"},"id":"n5","seq":4,"extra":{"b":2},)" +
+          kEnvelope + "}",
       // A kind this version does not know.
       object_line("f6", 5, R"({"type":"future_kind","zeta":2,"alpha":1})"),
       object_line("u7", 6, R"({"type":"user_message","text":"second","images":[]})"),
@@ -128,7 +133,8 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
   EXPECT_EQ(opened["sessionId"], "task-view");
   EXPECT_EQ(opened["events"], stored.shown) << detail.text;
   // Nothing of the stored forms reaches the page.
-  for (const char* stored_only : {"\"zeta\"", "\"extra\"", "a long output", "\"streaming\"", "[\"a4\""})
+  for (const char* stored_only :
+       {"\"zeta\"", "\"extra\"", "a long output", "\"streaming\"", "[\"a4\""})
     EXPECT_EQ(detail.text.find(stored_only), std::string::npos) << stored_only;
   EXPECT_EQ(opened["events"][3]["payload"]["type"], "host_notice");
   EXPECT_EQ(opened["events"][4]["payload"], json({{"type", "unrecognized"}}));
@@ -137,8 +143,9 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
 
   // The fork's log has every line in the one line form; an unknown kind
   // keeps its payload as it was written.
-  auto forked = app_->invoke_sync("fork_session",
-                                  json{{"sessionId", "task-view"}, {"forkId", "task-view-fork"}, {"worktree", false}});
+  auto forked = app_->invoke_sync(
+      "fork_session",
+      json{{"sessionId", "task-view"}, {"forkId", "task-view-fork"}, {"worktree", false}});
   ASSERT_TRUE(forked.ok) << forked.text;
   const json fork_reply = json::parse(forked.text);
   ASSERT_EQ(fork_reply["events"].size(), stored.shown.size());
@@ -157,15 +164,18 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
     if (at == 5) continue;
     EXPECT_EQ(fork_lines[at], events::serialize_agent_event(*event)) << at;
   }
-  EXPECT_TRUE(fork_lines[3].starts_with(R"({"id":"a4","sessionId":"task-view-fork","harness":"pi","seq":3,)"))
+  EXPECT_TRUE(fork_lines[3].starts_with(
+      R"({"id":"a4","sessionId":"task-view-fork","harness":"pi","seq":3,)"))
       << fork_lines[3];
-  EXPECT_EQ(fork_lines[5],
-            R"({"id":"f6","sessionId":"task-view-fork","harness":"pi","seq":5,"ts":"2026-01-01T00:00:00.000Z",)"
-            R"("turnId":null,"subagent":null,"payload":{"type":"future_kind","zeta":2,"alpha":1}})");
+  EXPECT_EQ(
+      fork_lines[5],
+      R"({"id":"f6","sessionId":"task-view-fork","harness":"pi","seq":5,"ts":"2026-01-01T00:00:00.000Z",)"
+      R"("turnId":null,"subagent":null,"payload":{"type":"future_kind","zeta":2,"alpha":1}})");
 
   // The rewind keeps the lines before the last prompt byte for byte and
   // answers them as the page is shown them.
-  auto rewound = app_->invoke_sync("rewind_last_turn", json{{"sessionId", "task-view"}, {"messageId", "u7"}});
+  auto rewound =
+      app_->invoke_sync("rewind_last_turn", json{{"sessionId", "task-view"}, {"messageId", "u7"}});
   ASSERT_TRUE(rewound.ok) << rewound.text;
   json expected = stored.shown;
   expected.erase(expected.size() - 1);
@@ -200,7 +210,8 @@ TEST_F(SessionLogsThroughDispatch, WhatIsLeftInALogsPlaceIsAnsweredAtOnce) {
     const std::pair<const char*, json> calls[] = {
         {"get_session_by_id", json{{"sessionId", c.id}}},
         {"rewind_last_turn", json{{"sessionId", c.id}}},
-        {"fork_session", json{{"sessionId", c.id}, {"forkId", std::string(c.id) + "-fork"}, {"worktree", false}}},
+        {"fork_session",
+         json{{"sessionId", c.id}, {"forkId", std::string(c.id) + "-fork"}, {"worktree", false}}},
     };
     for (const auto& [command, arguments] : calls) {
       // A generous deadline for a loaded machine; a blocked read never answers.

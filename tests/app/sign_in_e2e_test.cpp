@@ -69,19 +69,21 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
   EXPECT_FALSE(provider_of(before.text, "openai-codex"));
   EXPECT_TRUE(std::filesystem::exists(f.home.app() / "provider-auth.json"));
 
-  auto refused = app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "password"}});
+  auto refused =
+      app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "password"}});
   EXPECT_EQ(refused.text, "kind must be oauth or api_key");
   EXPECT_EQ(app.invoke_sync("provider_login_answer", json{{"id", "x"}, {"text", "y"}}).text,
             "no sign-in is running");
 
-  auto started = app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "api_key"}});
+  auto started =
+      app.invoke_sync("provider_login_start", json{{"provider", "mock"}, {"kind", "api_key"}});
   ASSERT_TRUE(started.ok) << started.text;
   auto prompt = wait_for(app, seen, sign_in_event("prompt"));
   ASSERT_TRUE(prompt);
   EXPECT_EQ((*prompt)["provider"], "mock");
   EXPECT_EQ((*prompt)["data"]["kind"], "secret");
-  auto answered = app.invoke_sync(
-      "provider_login_answer", json{{"id", (*prompt)["data"]["id"]}, {"text", "sk-e2e-secret"}});
+  auto answered = app.invoke_sync("provider_login_answer",
+                                  json{{"id", (*prompt)["data"]["id"]}, {"text", "sk-e2e-secret"}});
   ASSERT_TRUE(answered.ok) << answered.text;
   auto done = wait_for(app, seen, sign_in_event("done"));
   ASSERT_TRUE(done);
@@ -96,20 +98,23 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
   EXPECT_TRUE((*mock)["configured"]);
 
   // The key reached pi's own file and nothing the page was sent.
-  EXPECT_NE(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"), std::string::npos);
+  EXPECT_NE(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"),
+            std::string::npos);
   for (const auto& [event, payload] : app.events()) {
     EXPECT_EQ(payload.dump().find("sk-e2e-secret"), std::string::npos) << event;
   }
 
   auto lease = login::lend_sign_in("mock");
   ASSERT_TRUE(lease) << lease.error().chain();
-  EXPECT_EQ(login::serialize_lease(*lease)["credential"], (json{{"type", "api_key"}, {"key", "sk-e2e-secret"}}));
+  EXPECT_EQ(login::serialize_lease(*lease)["credential"],
+            (json{{"type", "api_key"}, {"key", "sk-e2e-secret"}}));
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   EXPECT_GT(lease->expires, static_cast<std::uint64_t>(now_ms.count() + 11 * 3'600'000));
   EXPECT_TRUE(login::lendable_provider_sign_ins().contains("mock"));
 
-  auto in_use = app.invoke_sync("sign_in_providers_in_use", json{{"sessionId", "s-none"}, {"model", "openai-codex/gpt"}});
+  auto in_use = app.invoke_sync("sign_in_providers_in_use",
+                                json{{"sessionId", "s-none"}, {"model", "openai-codex/gpt"}});
   ASSERT_TRUE(in_use.ok) << in_use.text;
   EXPECT_EQ(json::parse(in_use.text).at(0), "openai");
 
@@ -118,7 +123,8 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
   auto last = app.invoke_sync("provider_auth_list", json::object(), 90s);
   ASSERT_TRUE(last.ok) << last.text;
   EXPECT_EQ((*provider_of(last.text, "mock"))["credential"], nullptr);
-  EXPECT_EQ(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"), std::string::npos);
+  EXPECT_EQ(testing::read_file(f.home.app() / "pi-agent" / "auth.json").find("sk-e2e-secret"),
+            std::string::npos);
 }
 
 // The fake pi behind a small script that picks its scenario from the
@@ -130,29 +136,49 @@ class FakeOAuthSignIn : public ::testing::Test {
     login::reset_provider_auth_for_tests();
     login::set_sign_in_opener(opener_);
     const auto dir = scripts_.path();
-    testing::write_file(dir / "pi", "#!/bin/sh\ncase \"$QUORVEL_LOGIN\" in\n"
-                                    "  *'\"list\"'*) s=list ;;\n  *broken*) s=broken ;;\n  *slow*) s=slow ;;\n  *) s=oauth ;;\nesac\n"
-                                    "FAKE_PI_SCENARIO=\"" + dir.string() + "/$s\" FAKE_PI_TRANSCRIPT=\"" + dir.string() +
-                                    "/transcript-$s\" exec \"" FAKE_PI_PATH "\" \"$@\"\n");
+    testing::write_file(dir / "pi",
+                        "#!/bin/sh\ncase \"$QUORVEL_LOGIN\" in\n"
+                        "  *'\"list\"'*) s=list ;;\n  *broken*) s=broken ;;\n  *slow*) s=slow ;;\n "
+                        " *) s=oauth ;;\nesac\n"
+                        "FAKE_PI_SCENARIO=\"" +
+                            dir.string() + "/$s\" FAKE_PI_TRANSCRIPT=\"" + dir.string() +
+                            "/transcript-$s\" exec \"" FAKE_PI_PATH "\" \"$@\"\n");
     ::chmod((dir / "pi").c_str(), 0755);
-    const json acme = {{"id", "acme"},       {"name", "Acme"},       {"apiKey", false},
-                       {"oauth", {{"name", "Acme account"}, {"loginLabel", "Sign in with Acme"}, {"subscription", true}}},
-                       {"configured", true}, {"credential", "oauth"}, {"models", 3}};
+    const json acme = {
+        {"id", "acme"},
+        {"name", "Acme"},
+        {"apiKey", false},
+        {"oauth",
+         {{"name", "Acme account"}, {"loginLabel", "Sign in with Acme"}, {"subscription", true}}},
+        {"configured", true},
+        {"credential", "oauth"},
+        {"models", 3}};
     write_scenario("list", {emit({{"event", "list"}, {"providers", {acme}}}), "wait_eof"});
     write_scenario("broken", {"stderr no script for you", "exit 1"});
     // Lives on past its input's end and then raises a dialog.
     write_scenario("slow", {"ignore_eof", "sleep 400",
-                            R"(emit {"type":"extension_ui_request","id":"late","method":"editor"})", "sleep 300", "exit 0"});
-    write_scenario("oauth", {emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "https://auth.example.test/go?state=s1"}}),
-                             emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "file:///etc/passwd"}}),
-                             emit({{"event", "device_code"}, {"type", "device_code"}, {"userCode", "ABCD-1234"},
-                                   {"verificationUri", "https://auth.example.test/device"}}),
-                             emit({{"event", "prompt"}, {"kind", "manual_code"}, {"message", "Paste the code"},
-                                   {"placeholder", "code"}, {"options", nullptr}}),
-                             R"(emit {"type":"extension_ui_request","id":"q1","method":"input","title":"Paste the code"})",
-                             "expect extension_ui_response",
-                             emit({{"event", "done"}, {"provider", "acme"}, {"type", "oauth"}}), "wait_eof"});
-    login::set_login_pi_command([dir]() -> Result<process::Command> { return process::Command((dir / "pi").string()); });
+                            R"(emit {"type":"extension_ui_request","id":"late","method":"editor"})",
+                            "sleep 300", "exit 0"});
+    write_scenario(
+        "oauth",
+        {emit({{"event", "auth_url"},
+               {"type", "auth_url"},
+               {"url", "https://auth.example.test/go?state=s1"}}),
+         emit({{"event", "auth_url"}, {"type", "auth_url"}, {"url", "file:///etc/passwd"}}),
+         emit({{"event", "device_code"},
+               {"type", "device_code"},
+               {"userCode", "ABCD-1234"},
+               {"verificationUri", "https://auth.example.test/device"}}),
+         emit({{"event", "prompt"},
+               {"kind", "manual_code"},
+               {"message", "Paste the code"},
+               {"placeholder", "code"},
+               {"options", nullptr}}),
+         R"(emit {"type":"extension_ui_request","id":"q1","method":"input","title":"Paste the code"})",
+         "expect extension_ui_response",
+         emit({{"event", "done"}, {"provider", "acme"}, {"type", "oauth"}}), "wait_eof"});
+    login::set_login_pi_command(
+        [dir]() -> Result<process::Command> { return process::Command((dir / "pi").string()); });
   }
   void TearDown() override {
     login::cancel_running_sign_in();
@@ -163,8 +189,11 @@ class FakeOAuthSignIn : public ::testing::Test {
   static std::string emit(const json& data) {
     json message = {{"quorvel", "login"}};
     message.update(data);
-    return "emit " + json{{"type", "extension_ui_request"}, {"id", "n"}, {"method", "notify"},
-                          {"message", message.dump()}}.dump();
+    return "emit " + json{{"type", "extension_ui_request"},
+                          {"id", "n"},
+                          {"method", "notify"},
+                          {"message", message.dump()}}
+                         .dump();
   }
   void write_scenario(const std::string& name, const std::vector<std::string>& steps) {
     std::ofstream out(scripts_.path() / name);
@@ -184,22 +213,28 @@ TEST_F(FakeOAuthSignIn, TheBrowserRoadOpensOnlyWebPagesAnswersTheCodeAndClearsTh
   ASSERT_TRUE(listed.ok) << listed.text;
   EXPECT_TRUE((*provider_of(listed.text, "acme"))["expired"]);
 
-  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
   auto prompt = wait_for(app, seen, sign_in_event("prompt"));
   ASSERT_TRUE(prompt);
-  EXPECT_EQ((*prompt)["data"], (json{{"kind", "manual_code"}, {"message", "Paste the code"}, {"placeholder", "code"},
-                                     {"options", nullptr}, {"id", "q1"}}));
-  ASSERT_TRUE(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
+  EXPECT_EQ((*prompt)["data"], (json{{"kind", "manual_code"},
+                                     {"message", "Paste the code"},
+                                     {"placeholder", "code"},
+                                     {"options", nullptr},
+                                     {"id", "q1"}}));
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
   ASSERT_TRUE(wait_for(app, seen, sign_in_event("done")));
   ASSERT_TRUE(wait_for(app, seen, list_changed()));
 
   EXPECT_EQ(opener_->opened(), (std::vector<std::string>{"https://auth.example.test/go?state=s1",
-                                                          "https://auth.example.test/device"}));
+                                                         "https://auth.example.test/device"}));
   std::vector<std::string> relayed;
   for (const auto& [event, payload] : app.events()) {
     if (event == "provider_login") relayed.push_back(payload["event"]);
   }
-  EXPECT_EQ(relayed, (std::vector<std::string>{"auth_url", "auth_url", "device_code", "prompt", "done"}));
+  EXPECT_EQ(relayed,
+            (std::vector<std::string>{"auth_url", "auth_url", "device_code", "prompt", "done"}));
   EXPECT_NE(testing::read_file(scripts_.path() / "transcript-oauth")
                 .find(R"(stdin {"id":"q1","type":"extension_ui_response","value":"the-code"})"),
             std::string::npos);
@@ -211,35 +246,41 @@ TEST_F(FakeOAuthSignIn, TheBrowserRoadOpensOnlyWebPagesAnswersTheCodeAndClearsTh
 TEST_F(FakeOAuthSignIn, ACancelledSignInSaysNothingAndAPiThatEndsAtOnceSaysSo) {
   auto& app = *f.app;
   std::size_t seen = 0;
-  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "oauth"}}).ok);
   ASSERT_TRUE(wait_for(app, seen, sign_in_event("prompt")));
   ASSERT_TRUE(app.invoke_sync("provider_login_cancel").ok);
   ASSERT_TRUE(wait_for(app, seen, list_changed()));
   EXPECT_EQ(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "late"}}).text,
             "no sign-in is running");
 
-  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "broken"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_start", json{{"provider", "broken"}, {"kind", "oauth"}}).ok);
   auto ended = wait_for(app, seen, sign_in_event("error"));
   ASSERT_TRUE(ended);
   EXPECT_EQ((*ended)["data"]["message"], "the sign-in ended without a result");
   ASSERT_TRUE(wait_for(app, seen, list_changed()));
   // The cancelled run reported nothing of its own.
   std::size_t errors = 0;
-  for (const auto& [event, payload] : app.events()) errors += event == "provider_login" && payload["event"] == "error";
+  for (const auto& [event, payload] : app.events())
+    errors += event == "provider_login" && payload["event"] == "error";
   EXPECT_EQ(errors, 1u);
 }
 
 TEST_F(FakeOAuthSignIn, StartingAnotherSignInLeavesTheFirstsDialogsOffTheNewRun) {
   auto& app = *f.app;
   std::size_t seen = 0;
-  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "slow"}, {"kind", "oauth"}}).ok);
-  ASSERT_TRUE(app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "api_key"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_start", json{{"provider", "slow"}, {"kind", "oauth"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_start", json{{"provider", "acme"}, {"kind", "api_key"}}).ok);
   auto prompt = wait_for(app, seen, sign_in_event("prompt"));
   ASSERT_TRUE(prompt);
   // The first run's late dialog came and went meanwhile; the answer is the
   // new run's first line.
   std::this_thread::sleep_for(1s);
-  ASSERT_TRUE(app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
+  ASSERT_TRUE(
+      app.invoke_sync("provider_login_answer", json{{"id", "q1"}, {"text", "the-code"}}).ok);
   ASSERT_TRUE(wait_for(app, seen, sign_in_event("done")));
   const auto transcript = testing::read_file(scripts_.path() / "transcript-oauth");
   EXPECT_EQ(transcript.find(R"("id":"late")"), std::string::npos) << transcript;

@@ -34,7 +34,7 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
   } stop_agents;
   auto& app = *f.app;
   put(user_skills() / "deploy-dir" / "SKILL.md",
-                      "---\nname: deploy\ndescription: Ships the service\n---\nRun the deploy script twice.\n");
+      "---\nname: deploy\ndescription: Ships the service\n---\nRun the deploy script twice.\n");
   put(user_skills() / "local-only" / "SKILL.md", "---\nclient: true\n---\nOnly here.\n");
 
   auto listed = app.invoke_sync("skills_list", json::object());
@@ -48,10 +48,13 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
   const std::string project = f.home.repo().string();
   auto defaults = app.invoke_sync("cloud_skills", json{{"path", project}});
   ASSERT_TRUE(defaults.ok) << defaults.text;
-  EXPECT_EQ(json::parse(defaults.text),
-            json::parse(R"({"skills":[{"name":"deploy-dir","description":"Ships the service","chosen":true,)"
-                        R"("reason":"general"},{"name":"local-only","description":"","chosen":false}],"custom":false})"));
-  auto saved = app.invoke_sync("set_cloud_skills", json{{"path", project}, {"names", {"local-only"}}});
+  EXPECT_EQ(
+      json::parse(defaults.text),
+      json::parse(
+          R"({"skills":[{"name":"deploy-dir","description":"Ships the service","chosen":true,)"
+          R"("reason":"general"},{"name":"local-only","description":"","chosen":false}],"custom":false})"));
+  auto saved =
+      app.invoke_sync("set_cloud_skills", json{{"path", project}, {"names", {"local-only"}}});
   ASSERT_TRUE(saved.ok) << saved.text;
   const json rows = json::parse(saved.text);
   EXPECT_TRUE(rows["custom"].get<bool>());
@@ -60,12 +63,14 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
   auto refused = app.invoke_sync("set_cloud_skills", json{{"path", project}, {"names", {"a/b"}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "\"a/b\" is not a skill name");
-  auto missing = app.invoke_sync("cloud_task_missing_skills", json{{"sessionId", "never-in-the-cloud"}});
+  auto missing =
+      app.invoke_sync("cloud_task_missing_skills", json{{"sessionId", "never-in-the-cloud"}});
   ASSERT_TRUE(missing.ok) << missing.text;
   EXPECT_EQ(missing.text, "[]");
 
   const std::string id = "task-skill-prompt";
-  auto sent = app.invoke_sync("send_msg", new_session_args(f, id, "/skill:deploy to staging"), 120s);
+  auto sent =
+      app.invoke_sync("send_msg", new_session_args(f, id, "/skill:deploy to staging"), 120s);
   ASSERT_TRUE(sent.ok) << sent.text;
   json requests;
   ASSERT_TRUE(testing::wait_until(
@@ -80,7 +85,8 @@ TEST(SkillsThroughDispatch, ListedChosenForTheCloudAndPutIntoAPrompt) {
       120s));
   const std::string body = requests.dump();
   EXPECT_NE(body.find("Run the deploy script twice."), std::string::npos) << body;
-  EXPECT_NE(body.find("<skill name=\\\"deploy\\\" location=\\\"" + (user_skills() / "deploy-dir").string()),
+  EXPECT_NE(body.find("<skill name=\\\"deploy\\\" location=\\\"" +
+                      (user_skills() / "deploy-dir").string()),
             std::string::npos)
       << body;
   EXPECT_NE(body.find("to staging"), std::string::npos);

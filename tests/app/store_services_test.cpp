@@ -29,8 +29,8 @@ std::string git_ok(const fs::path& dir, const git::Args& args) {
 void init_repository(const fs::path& dir) {
   fs::create_directories(dir);
   git_ok(dir, {"init", "-q", "-b", "main"});
-  git_ok(dir, {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m",
-               "c"});
+  git_ok(dir,
+         {"-c", "user.name=t", "-c", "user.email=t@e", "commit", "-q", "--allow-empty", "-m", "c"});
 }
 
 std::shared_ptr<store::SessionIndexStore> index_in(const fs::path& dir) {
@@ -47,14 +47,30 @@ TEST(WorktreeNameRule, AgreesWithGitOnEveryCase) {
     bool valid;
   };
   std::vector<Case> cases = {
-      {"calm-jade-kite", true}, {"v1.2_fix", true},        {"A", true},
-      {std::string(64, 'a'), true}, {std::string(65, 'a'), false}, {"", false},
-      {".hidden", false},       {"-rf", false},            {"a..b", false},
-      {"ends.", false},         {"x.lock", false},         {"a/b", false},
-      {"../up", false},         {"with space", false},     {"tab\there", false},
-      {"caret^", false},        {"colon:", false},         {"tilde~1", false},
-      {"at@{", false},          {"star*", false},          {"q?", false},
-      {"br[", false},           {"back\\slash", false},    {std::string("nul\0x", 5), false},
+      {"calm-jade-kite", true},
+      {"v1.2_fix", true},
+      {"A", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"", false},
+      {".hidden", false},
+      {"-rf", false},
+      {"a..b", false},
+      {"ends.", false},
+      {"x.lock", false},
+      {"a/b", false},
+      {"../up", false},
+      {"with space", false},
+      {"tab\there", false},
+      {"caret^", false},
+      {"colon:", false},
+      {"tilde~1", false},
+      {"at@{", false},
+      {"star*", false},
+      {"q?", false},
+      {"br[", false},
+      {"back\\slash", false},
+      {std::string("nul\0x", 5), false},
       {"caf\xc3\xa9", false},
   };
   testing::TempDir dir;
@@ -96,7 +112,9 @@ TEST(WorktreeNameSources, ReadTheBranchesOfARealRepository) {
 
 class LegacyWorktreeMove : public ::testing::Test {
  protected:
-  std::string project(const std::string& id) const { return (home_.path() / "projects" / id).string(); }
+  std::string project(const std::string& id) const {
+    return (home_.path() / "projects" / id).string();
+  }
   std::string managed(const std::string& name) const {
     return (home_.path() / "managed" / name).string();
   }
@@ -117,7 +135,8 @@ class LegacyWorktreeMove : public ::testing::Test {
   }
   std::map<std::string, store::SessionIndexItem> rows() {
     std::map<std::string, store::SessionIndexItem> found;
-    for (const auto& item : **index_->session_index_snapshot()) found.emplace(item.session_id, item);
+    for (const auto& item : **index_->session_index_snapshot())
+      found.emplace(item.session_id, item);
     return found;
   }
 
@@ -133,8 +152,8 @@ TEST_F(LegacyWorktreeMove, MovesPlainTreesKeepsLockedOnesAndForgetsMissingOnes) 
   git_ok(project("plain"), {"worktree", "add", "-q", "-b", "worktree-plain", legacy("plain")});
   git_ok(project("locked"), {"worktree", "add", "-q", "-b", "worktree-locked", legacy("locked")});
   // Locked by a process that still runs: this test.
-  git_ok(project("locked"), {"worktree", "lock", "--reason", fmt::format("(pid {})", ::getpid()),
-                             legacy("locked")});
+  git_ok(project("locked"),
+         {"worktree", "lock", "--reason", fmt::format("(pid {})", ::getpid()), legacy("locked")});
   for (const char* id : {"plain", "locked", "missing"})
     ASSERT_TRUE(store::insert_session_item(*index_, row(id, legacy(id))));
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "testing/test_home.h"
 #include "testing/dispatched_app.h"
+#include "testing/test_home.h"
 
 namespace quorvel::app {
 namespace {
@@ -33,7 +33,8 @@ Reply call(DispatchedApp& f, std::string_view command, const json& args) {
 }
 
 json edit(std::string name, std::string base_url = "https://models.example/v1") {
-  return {{"name", std::move(name)}, {"api", "openai-completions"}, {"baseUrl", std::move(base_url)}};
+  return {
+      {"name", std::move(name)}, {"api", "openai-completions"}, {"baseUrl", std::move(base_url)}};
 }
 
 fs::path data_file(std::string_view name) { return testing::test_home() / std::string(name); }
@@ -70,26 +71,34 @@ TEST_F(StoredLimits, OversizedTextsAreRefusedWithTheirOwnSentenceAndNothingIsWri
     std::string sentence;
   };
   const Case cases[] = {
-      {"hidden_providers_set", {{"provider", huge}, {"hidden", true}},
+      {"hidden_providers_set",
+       {{"provider", huge}, {"hidden", true}},
        "A provider name can be at most 256 bytes long."},
-      {"providers_save", {{"edit", edit(std::string(257, 'n'))}},
+      {"providers_save",
+       {{"edit", edit(std::string(257, 'n'))}},
        "A provider name can be at most 256 bytes long."},
-      {"providers_save", {{"edit", edit("p", "https://h/" + std::string(2048, 'u'))}},
+      {"providers_save",
+       {{"edit", edit("p", "https://h/" + std::string(2048, 'u'))}},
        "A base URL can be at most 2048 bytes long."},
       {"providers_save", {{"edit", long_key}}, "An API key can be at most 8192 bytes long."},
-      {"providers_save", {{"edit", many_models}},
+      {"providers_save",
+       {{"edit", many_models}},
        "A provider's list of models can hold at most 256 entries."},
       {"providers_save", {{"edit", long_model}}, "A model id can be at most 256 bytes long."},
-      {"providers_save", {{"edit", many_levels}},
+      {"providers_save",
+       {{"edit", many_levels}},
        "A model's list of thinking levels can hold at most 16 entries."},
       {"set_intake_settings",
        {{"update", {{"enabled", true}, {"accountId", std::string(257, 'a')}}}},
        "An account id can be at most 256 bytes long."},
-      {"set_intake_settings", {{"update", {{"enabled", true}, {"apiKey", huge}}}},
+      {"set_intake_settings",
+       {{"update", {{"enabled", true}, {"apiKey", huge}}}},
        "An API key can be at most 8192 bytes long."},
-      {"select_transcription_device", {{"device", huge}},
+      {"select_transcription_device",
+       {{"device", huge}},
        "A device name can be at most 1024 bytes long."},
-      {"set_sandbox_settings", {{"sandbox", json::array()}},
+      {"set_sandbox_settings",
+       {{"sandbox", json::array()}},
        "invalid args `sandbox` for command `set_sandbox_settings`: invalid type: sequence, "
        "expected struct SandboxSettings at line 1 column 1"},
   };
@@ -103,7 +112,8 @@ TEST_F(StoredLimits, OversizedTextsAreRefusedWithTheirOwnSentenceAndNothingIsWri
   EXPECT_FALSE(fs::exists(data_file("providers.json")));
 
   // At its limits a text is stored.
-  const Reply stored = call(f, "hidden_providers_set", {{"provider", std::string(256, 'p')}, {"hidden", true}});
+  const Reply stored =
+      call(f, "hidden_providers_set", {{"provider", std::string(256, 'p')}, {"hidden", true}});
   ASSERT_TRUE(stored.ok) << stored.text;
 }
 
@@ -115,12 +125,13 @@ TEST_F(StoredLimits, TheHiddenProvidersListStopsAtItsLimitAndSurvivesARestart) {
     DispatchedApp f(nlohmann::json::array());
     const std::string name(200, 'x');
     for (int i = 0; i < 256; ++i) {
-      const Reply reply =
-          call(f, "hidden_providers_set", {{"provider", name + std::to_string(i)}, {"hidden", true}});
+      const Reply reply = call(f, "hidden_providers_set",
+                               {{"provider", name + std::to_string(i)}, {"hidden", true}});
       ASSERT_TRUE(reply.ok) << i << ": " << reply.text;
     }
     const auto before = size_of(data_file("settings.json"));
-    const Reply full = call(f, "hidden_providers_set", {{"provider", "one more"}, {"hidden", true}});
+    const Reply full =
+        call(f, "hidden_providers_set", {{"provider", "one more"}, {"hidden", true}});
     EXPECT_FALSE(full.ok);
     EXPECT_EQ(full.text, "The list of hidden providers can hold at most 256 entries.");
     EXPECT_EQ(size_of(data_file("settings.json")), before);
@@ -135,7 +146,8 @@ TEST_F(StoredLimits, TheHiddenProvidersListStopsAtItsLimitAndSurvivesARestart) {
   const json hidden = json::parse(listed.text);
   ASSERT_EQ(hidden.size(), 255u);
   EXPECT_EQ(hidden.back(), std::string(200, 'x') + "0");
-  const Reply again = call(restarted, "hidden_providers_set", {{"provider", "one more"}, {"hidden", true}});
+  const Reply again =
+      call(restarted, "hidden_providers_set", {{"provider", "one more"}, {"hidden", true}});
   ASSERT_TRUE(again.ok) << again.text;
   EXPECT_TRUE(call(restarted, "set_keep_awake", {{"enabled", false}}).ok);
 }

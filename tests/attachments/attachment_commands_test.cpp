@@ -1,9 +1,8 @@
 // The checks of a pasted picture, in their order, and where it is kept.
-#include "attachments/commands.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "attachments/commands.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::attachments {
@@ -23,8 +22,10 @@ TEST(ClipboardPicture, ChecksTheHeaderThenTheSizeThenTheExtension) {
       {std::nullopt, 10, std::string(kMissingExtensionHeader), false},
       {"p\x01g", 10, std::string(kMissingExtensionHeader), false},
       {"png", kClipboardPictureMaxBytes, "png", true},
-      {"png", kClipboardPictureMaxBytes + 1, "This image is 32.0 MB; pasted images are limited to 32 MB.", false},
-      {"tiff", kClipboardPictureMaxBytes + 1, "This image is 32.0 MB; pasted images are limited to 32 MB.", false},
+      {"png", kClipboardPictureMaxBytes + 1,
+       "This image is 32.0 MB; pasted images are limited to 32 MB.", false},
+      {"tiff", kClipboardPictureMaxBytes + 1,
+       "This image is 32.0 MB; pasted images are limited to 32 MB.", false},
   };
   for (const auto& c : cases) {
     auto checked = check_clipboard_image(c.header, c.size);

@@ -18,8 +18,11 @@ namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 void age(const fs::path& path, system_clock::time_point when) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-  struct utimbuf times {static_cast<time_t>(seconds), static_cast<time_t>(seconds)};
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
+  struct utimbuf times {
+    static_cast<time_t>(seconds), static_cast<time_t>(seconds)
+  };
   ASSERT_EQ(::utime(path.c_str(), &times), 0);
 }
 
@@ -28,7 +31,8 @@ TEST(ClipboardPrune, OldPicturesLeaveTogetherAndTheRestStays) {
   const fs::path clipboard = app / "attachments" / "clipboard";
   fs::create_directories(clipboard / "folder");
   const auto now = system_clock::now();
-  for (auto [name, days] : {std::pair{"a.png", 31}, {"b.png", 40}, {"c.png", 45}, {"new.png", 29}}) {
+  for (auto [name, days] :
+       {std::pair{"a.png", 31}, {"b.png", 40}, {"c.png", 45}, {"new.png", 29}}) {
     quorvel::testing::write_file(clipboard / name, "x");
     age(clipboard / name, now - std::chrono::hours(24 * days));
   }
@@ -40,7 +44,8 @@ TEST(ClipboardPrune, OldPicturesLeaveTogetherAndTheRestStays) {
   std::vector<std::vector<std::string>> contents;
   const TrashMove trash = [&](const fs::path& path) -> Result<void> {
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(path)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(path))
+      names.push_back(e.path().filename().string());
     std::ranges::sort(names);
     contents.push_back(names);
     trashed.push_back(path);
@@ -54,7 +59,8 @@ TEST(ClipboardPrune, OldPicturesLeaveTogetherAndTheRestStays) {
   EXPECT_EQ(trashed[0].filename(), "clipboard-expired-left");
   EXPECT_TRUE(trashed[1].filename().string().starts_with("clipboard-expired-"));
   EXPECT_EQ(contents[1], (std::vector<std::string>{"a.png", "b.png", "c.png"}));
-  for (auto kept : {"new.png", "folder", "link.png"}) EXPECT_TRUE(fs::exists(fs::symlink_status(clipboard / kept))) << kept;
+  for (auto kept : {"new.png", "folder", "link.png"})
+    EXPECT_TRUE(fs::exists(fs::symlink_status(clipboard / kept))) << kept;
 
   // A failed Trash move keeps the staging folder for the next run; no
   // attachments folder at all is nothing to do.

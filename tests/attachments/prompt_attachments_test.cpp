@@ -16,8 +16,8 @@ namespace quorvel::attachments {
 namespace {
 
 namespace fs = std::filesystem;
-using quorvel::testing::read_file;
 using quorvel::testing::picture;
+using quorvel::testing::read_file;
 using quorvel::testing::write_file;
 
 PictureSize size_of(const std::string& bytes) {
@@ -34,7 +34,8 @@ void sparse_file(const fs::path& path, std::uintmax_t size) {
 
 class PromptAttachmentsTest : public ::testing::Test {
  protected:
-  Result<PreparedPrompt> prepare(const std::string& message, const std::vector<std::string>& paths) {
+  Result<PreparedPrompt> prepare(const std::string& message,
+                                 const std::vector<std::string>& paths) {
     return prepare_prompt_attachments(message, paths, [this]() -> Result<fs::path> {
       fs::create_directories(saved_);
       return saved_;
@@ -118,9 +119,10 @@ TEST_F(PromptAttachmentsTest, FilesBecomeLinesAndWhatCannotBeDescribedLeavesNoTr
   auto huge_png = (dir_ / "huge.png").string();
   sparse_file(huge_png, 40'000'000);
 
-  auto prepared = prepare("Read these.", {notes, (dir_ / "missing.txt").string(), fake,
-                                          (dir_ / "folder.png").string(), (dir_ / "folder-link").string(),
-                                          (dir_ / "broken.png").string(), big_gif, huge_png});
+  auto prepared =
+      prepare("Read these.",
+              {notes, (dir_ / "missing.txt").string(), fake, (dir_ / "folder.png").string(),
+               (dir_ / "folder-link").string(), (dir_ / "broken.png").string(), big_gif, huge_png});
   ASSERT_TRUE(prepared) << prepared.error().chain();
   EXPECT_EQ(prepared->text, "Read these.\nAttached file: " + notes + "\nAttached file: " + fake +
                                 "\nAttached file: " + big_gif + "\nAttached file: " + huge_png);
@@ -133,7 +135,8 @@ TEST_F(PromptAttachmentsTest, FilesBecomeLinesAndWhatCannotBeDescribedLeavesNoTr
   EXPECT_EQ(lines_only->text, "Attached file: " + notes);
 }
 
-TEST_F(PromptAttachmentsTest, WhereTheAgentRunsElsewhereFilesAndFoldersAreHandedOverAndTheirLinesTakeTheirPlaces) {
+TEST_F(PromptAttachmentsTest,
+       WhereTheAgentRunsElsewhereFilesAndFoldersAreHandedOverAndTheirLinesTakeTheirPlaces) {
   auto notes = put("notes.txt", "some text");
   auto png = put("shot.png", picture(30, 20));
   fs::create_directories(dir_ / "docs");
@@ -157,8 +160,9 @@ TEST_F(PromptAttachmentsTest, WhereTheAgentRunsElsewhereFilesAndFoldersAreHanded
   // The picture is still sent as one; everything else went to the sandbox, in order.
   ASSERT_EQ(prepared->images.size(), 1U);
   EXPECT_EQ(handed, (std::vector<fs::path>{notes, dir_ / "docs", missing}));
-  EXPECT_EQ(prepared->text,
-            "Read these.\nSandbox: notes.txt\nSandbox: docs\nSandbox: missing.txt\n  (one more line)");
+  EXPECT_EQ(
+      prepared->text,
+      "Read these.\nSandbox: notes.txt\nSandbox: docs\nSandbox: missing.txt\n  (one more line)");
 }
 
 TEST_F(PromptAttachmentsTest, APictureOverItsLimitsIsFittedOrReencoded) {
@@ -204,9 +208,11 @@ TEST_F(PromptAttachmentsTest, OtherPictureFormatsAreConvertedWithALineSayingSo) 
   auto prepared = prepare("Compare.", {tiff, png, broken, huge});
   ASSERT_TRUE(prepared) << prepared.error().chain();
   ASSERT_EQ(prepared->images.size(), 2u);
-  EXPECT_EQ(prepared->text,
-            "Compare.\nAttached image 1 of 2: scan.tiff, a TIFF converted to PNG so it can be seen.\n"
-            "Attached file: " + broken + "\nAttached file: " + huge);
+  EXPECT_EQ(
+      prepared->text,
+      "Compare.\nAttached image 1 of 2: scan.tiff, a TIFF converted to PNG so it can be seen.\n"
+      "Attached file: " +
+          broken + "\nAttached file: " + huge);
   auto converted = *hash::base64_decode(prepared->images[0].data);
   EXPECT_EQ(prepared->images[0].mime_type, "image/png");
   EXPECT_EQ(size_of(converted).width, 2000u);
@@ -222,15 +228,13 @@ TEST_F(PromptAttachmentsTest, OtherPictureFormatsAreConvertedWithALineSayingSo) 
 TEST_F(PromptAttachmentsTest, APictureWhoseCopyCannotBeSavedStopsThePrompt) {
   auto png = put("shot.png", picture(20, 20));
   auto notes = put("notes.txt", "text");
-  auto refused = prepare_prompt_attachments("Look.", {png}, []() -> Result<fs::path> {
-    return fail("Invalid task identity");
-  });
+  auto refused = prepare_prompt_attachments(
+      "Look.", {png}, []() -> Result<fs::path> { return fail("Invalid task identity"); });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Invalid task identity");
   // Without a picture the folder is never asked for.
-  auto lines = prepare_prompt_attachments("Look.", {notes}, []() -> Result<fs::path> {
-    return fail("Invalid task identity");
-  });
+  auto lines = prepare_prompt_attachments(
+      "Look.", {notes}, []() -> Result<fs::path> { return fail("Invalid task identity"); });
   EXPECT_TRUE(lines);
 }
 

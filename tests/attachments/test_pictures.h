@@ -35,7 +35,8 @@ inline std::string picture(int width, int height, const char* suffix = ".png", b
   if (orientation != 1) vips_image_set_int(tagged, VIPS_META_ORIENTATION, orientation);
   void* buffer = nullptr;
   std::size_t size = 0;
-  EXPECT_EQ(vips_image_write_to_buffer(tagged, suffix, &buffer, &size, nullptr), 0) << vips_error_buffer();
+  EXPECT_EQ(vips_image_write_to_buffer(tagged, suffix, &buffer, &size, nullptr), 0)
+      << vips_error_buffer();
   g_object_unref(tagged);
   std::string bytes(static_cast<char*>(buffer), size);
   g_free(buffer);

@@ -41,13 +41,15 @@ struct Fixture {
     pr.checks = {projects::PullRequestCheck{"ci", "failure", {}, {}, {}}};
     script->pulls = {pr};
     AutofixServices services;
-    services.find_session = [s = script](const std::string&) -> Result<std::optional<store::SessionIndexItem>> {
+    services.find_session =
+        [s = script](const std::string&) -> Result<std::optional<store::SessionIndexItem>> {
       std::lock_guard lock(s->mutex);
       if (!s->session_exists) return std::optional<store::SessionIndexItem>();
       return std::optional(store::clone_session_item(s->session));
     };
-    services.pull_requests = [s = script](const std::string&, const std::string&)
-        -> Result<std::vector<projects::PullRequestDetail>> {
+    services.pull_requests =
+        [s = script](const std::string&,
+                     const std::string&) -> Result<std::vector<projects::PullRequestDetail>> {
       std::lock_guard lock(s->mutex);
       ++s->queries;
       if (s->query_failure) return fail(*s->query_failure);
@@ -63,7 +65,9 @@ struct Fixture {
       std::lock_guard lock(s->mutex);
       s->events.push_back(status);
     };
-    services.file_path = [path = dir.path() / "autofix.json"]() -> Result<std::filesystem::path> { return path; };
+    services.file_path = [path = dir.path() / "autofix.json"]() -> Result<std::filesystem::path> {
+      return path;
+    };
     watches = std::make_shared<AutofixWatches>(runtime, services);
   }
   ~Fixture() {
@@ -76,7 +80,9 @@ struct Fixture {
     for (int i = 0; i < 2000; ++i) {
       {
         std::lock_guard lock(script->mutex);
-        if (!script->events.empty() && script->events.back().note == std::optional<std::string>(note)) return true;
+        if (!script->events.empty() &&
+            script->events.back().note == std::optional<std::string>(note))
+          return true;
       }
       std::this_thread::sleep_for(2ms);
     }
@@ -211,15 +217,17 @@ TEST(AutofixWatches, RefusesSessionsItMustNotWatch) {
   // Switching off a session without a watch still writes the file.
   auto off = f.watches->set_pr_autofix("s9", "/r", "b", 3, false);
   ASSERT_TRUE(off);
-  EXPECT_EQ(autofix_status_json(*off).dump(), R"({"sessionId":"s9","number":3,"enabled":false,"note":null})");
+  EXPECT_EQ(autofix_status_json(*off).dump(),
+            R"({"sessionId":"s9","number":3,"enabled":false,"note":null})");
   EXPECT_EQ(f.file(), "{}");
 }
 
 TEST(AutofixWatches, RestoresTheStoredWatchesUnlessTheFileHasAFault) {
   {
     Fixture f;
-    testing::write_file(f.dir.path() / "autofix.json",
-                        write_autofix_file({{"s1", {4, "/repo", "feature", Seen{{"h:ci"}, {}, {}}}}}));
+    testing::write_file(
+        f.dir.path() / "autofix.json",
+        write_autofix_file({{"s1", {4, "/repo", "feature", Seen{{"h:ci"}, {}, {}}}}}));
     f.watches->restore();
     ASSERT_TRUE(f.watches->watch_state("s1"));
     // What was said before the restart is not said again.
@@ -227,27 +235,33 @@ TEST(AutofixWatches, RestoresTheStoredWatchesUnlessTheFileHasAFault) {
     EXPECT_TRUE(f.script->sent.empty());
   }
   Fixture f;
-  testing::write_file(f.dir.path() / "autofix.json", R"({"s1":{"number":4,"cwd":"/r","branch":"b"},"s2":{"number":1}})");
+  testing::write_file(f.dir.path() / "autofix.json",
+                      R"({"s1":{"number":4,"cwd":"/r","branch":"b"},"s2":{"number":1}})");
   f.watches->restore();
   EXPECT_FALSE(f.watches->watch_state("s1"));
   EXPECT_EQ(f.queries(), 0);
 }
 
 TEST(AutofixFile, WritesItsLayoutAndRefusesAnyFault) {
-  std::map<std::string, Stored> watches = {{"b", {2, "/r", "x", Seen{{"h:ci"}, {}, {}}}}, {"a", {1, "/r", "y", {}}}};
+  std::map<std::string, Stored> watches = {{"b", {2, "/r", "x", Seen{{"h:ci"}, {}, {}}}},
+                                           {"a", {1, "/r", "y", {}}}};
   const std::string text = write_autofix_file(watches);
   EXPECT_EQ(text,
-            "{\n  \"a\": {\n    \"number\": 1,\n    \"cwd\": \"/r\",\n    \"branch\": \"y\",\n    \"seen\": null\n  },\n"
-            "  \"b\": {\n    \"number\": 2,\n    \"cwd\": \"/r\",\n    \"branch\": \"x\",\n    \"seen\": {\n"
-            "      \"failing\": [\n        \"h:ci\"\n      ],\n      \"comments\": [],\n      \"conflicted\": []\n"
+            "{\n  \"a\": {\n    \"number\": 1,\n    \"cwd\": \"/r\",\n    \"branch\": \"y\",\n    "
+            "\"seen\": null\n  },\n"
+            "  \"b\": {\n    \"number\": 2,\n    \"cwd\": \"/r\",\n    \"branch\": \"x\",\n    "
+            "\"seen\": {\n"
+            "      \"failing\": [\n        \"h:ci\"\n      ],\n      \"comments\": [],\n      "
+            "\"conflicted\": []\n"
             "    }\n  }\n}");
   EXPECT_EQ(read_autofix_file(text).value(), watches);
   EXPECT_EQ(read_autofix_file(R"({"a":{"number":1,"cwd":"/r","branch":"y"}})").value(),
             (std::map<std::string, Stored>{{"a", {1, "/r", "y", {}}}}));
-  for (std::string_view bad : {R"({"a":{"number":1,"cwd":"/r"},"b":{"number":1,"cwd":"/r","branch":"y"}})",
-                               R"({"a":{"number":-1,"cwd":"/r","branch":"y"}})",
-                               R"({"a":{"number":1,"number":2,"cwd":"/r","branch":"y"}})",
-                               R"({"a":{"number":1,"cwd":"/r","branch":"y","seen":{"failing":[]}}})", "[]", "{"}) {
+  for (std::string_view bad :
+       {R"({"a":{"number":1,"cwd":"/r"},"b":{"number":1,"cwd":"/r","branch":"y"}})",
+        R"({"a":{"number":-1,"cwd":"/r","branch":"y"}})",
+        R"({"a":{"number":1,"number":2,"cwd":"/r","branch":"y"}})",
+        R"({"a":{"number":1,"cwd":"/r","branch":"y","seen":{"failing":[]}}})", "[]", "{"}) {
     EXPECT_FALSE(read_autofix_file(bad)) << bad;
   }
 }

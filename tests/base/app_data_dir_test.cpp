@@ -1,3 +1,5 @@
+#include "base/app_data_dir.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "base/app_data_dir.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel {

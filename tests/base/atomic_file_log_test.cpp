@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <sstream>
 #include <fstream>
 #include <regex>
+#include <sstream>
 
 #include "base/atomic_file.h"
 #include "base/log.h"
@@ -198,7 +198,8 @@ TEST(Log, EveryLogFileIsCreatedPrivate) {
   std::size_t files = 0;
   for (auto& entry : fs::directory_iterator(dir.path())) {
     ++files;
-    EXPECT_EQ(fs::status(entry.path()).permissions(), fs::perms::owner_read | fs::perms::owner_write)
+    EXPECT_EQ(fs::status(entry.path()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write)
         << entry.path();
   }
   EXPECT_GE(files, 3u);

@@ -325,7 +325,8 @@ TEST(JsonRecord, TreeFormIsWhatTheTextReadsBackAs) {
   full.note = "bad \xff byte";
   full.parent = -5;
   full.owner = Owner{"o", std::nullopt};
-  full.raw = nlohmann::ordered_json{{"b", {1, 2}}, {"a", nlohmann::ordered_json{{"z", 1}, {"y", 2}}}};
+  full.raw =
+      nlohmann::ordered_json{{"b", {1, 2}}, {"a", nlohmann::ordered_json{{"z", 1}, {"y", 2}}}};
   full.tags = {"t", "u"};
   full.shade = Shade::kDark;
   full.weights = {{"w", 2.0}, {"v", 0.5}};

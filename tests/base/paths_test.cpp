@@ -17,10 +17,18 @@ TEST(Paths, IsWithinComparesWholeComponents) {
     bool within;
   };
   const Case cases[] = {
-      {"/a/b", "/a/b", true},     {"/a/b", "/a/b/c", true}, {"/a/b/", "/a//b/./c", true},
-      {"/a/b", "/a/bc", false},   {"/a/bc", "/a/b", false}, {"/a/b/c", "/a/b", false},
-      {"/", "/anything", true},   {"a/b", "/a/b", false},   {"/a/b", "a/b/c", false},
-      {"/a/..", "/a/../x", true}, {"/a/..", "/a/x", false}, {"", "", true},
+      {"/a/b", "/a/b", true},
+      {"/a/b", "/a/b/c", true},
+      {"/a/b/", "/a//b/./c", true},
+      {"/a/b", "/a/bc", false},
+      {"/a/bc", "/a/b", false},
+      {"/a/b/c", "/a/b", false},
+      {"/", "/anything", true},
+      {"a/b", "/a/b", false},
+      {"/a/b", "a/b/c", false},
+      {"/a/..", "/a/../x", true},
+      {"/a/..", "/a/x", false},
+      {"", "", true},
       // A link's target in a sibling tree under the same name.
       {"/srv/repo", "/srv/other/repo/AGENTS.md", false},
   };

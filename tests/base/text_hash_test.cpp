@@ -13,10 +13,13 @@ TEST(Utf8, LossyRepairReplacesEachMaximalInvalidPart) {
   } cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                   // truncated emoji: one replacement
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong form
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},  // truncated emoji: one replacement
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                                  // overlong form
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},                  // surrogate
       {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
       {"\xE2\x82", "\xEF\xBF\xBD"},
   };
@@ -41,12 +44,16 @@ TEST(Utf8, CountsAndCutsWithoutSplittingCharacters) {
 
 TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(text::trim(" \t\xE3\x80\x80hi there\xC2\xA0\n"), "hi there");
-  EXPECT_EQ(text::trim("\xE2\x80\x8B" "x"), "\xE2\x80\x8B" "x");  // zero-width space is not white space
+  EXPECT_EQ(text::trim("\xE2\x80\x8B"
+                       "x"),
+            "\xE2\x80\x8B"
+            "x");  // zero-width space is not white space
   EXPECT_EQ(text::trim("   "), "");
 }
 
 TEST(Hash, KnownDigestsAndEncodings) {
-  EXPECT_EQ(hash::sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hash::sha256_hex(""),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   hash::Sha256 incremental;
   incremental.update("ab");
   incremental.update("c");
@@ -81,7 +88,8 @@ TEST(Error, RendersOuterSentenceAndWholeChain) {
   EXPECT_EQ(inner.text(), "No such file or directory (os error 2)");
   Error outer = inner.context("could not stage /x").context("Saving failed.");
   EXPECT_EQ(outer.text(), "Saving failed.");
-  EXPECT_EQ(outer.chain(), "Saving failed.: could not stage /x: No such file or directory (os error 2)");
+  EXPECT_EQ(outer.chain(),
+            "Saving failed.: could not stage /x: No such file or directory (os error 2)");
   EXPECT_EQ(outer.os_error(), 2);
   EXPECT_EQ(outer.messages().size(), 3u);
 }

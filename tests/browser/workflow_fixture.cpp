@@ -95,13 +95,15 @@ GateReceipt verify_gate(std::string attempt_id, std::uint64_t at) {
   gate.reviewed = Reviewed::plan;
   gate.checks = {check("npm test", CheckKind::contract, 1, 4200, CheckOutcome::fixed),
                  check("npm run lint", CheckKind::project, 0, 1300, CheckOutcome::passing)};
-  gate.facts = {{FactKind::scope, FactSource::fact, "Every changed path is inside the plan's contracts."},
-                {FactKind::weak_test, FactSource::reading, "The new test checks one sum only."}};
+  gate.facts = {
+      {FactKind::scope, FactSource::fact, "Every changed path is inside the plan's contracts."},
+      {FactKind::weak_test, FactSource::reading, "The new test checks one sum only."}};
   gate.changed = {{"src/math.js", PathChange::modified}, {"test/math.test.js", PathChange::added}};
   gate.changed_total = 2;
   gate.added_total = 1;
   gate.tier = Tier::low;
-  gate.tier_reasons = {{"small_change", std::nullopt, "Two files changed, and the checks cover them."}};
+  gate.tier_reasons = {
+      {"small_change", std::nullopt, "Two files changed, and the checks cover them."}};
   return gate;
 }
 
@@ -119,7 +121,8 @@ void step(store::WorkflowStore& db, const std::string& run_id, const std::string
 }
 
 void insert(store::WorkflowStore& db, const WorkflowRun& run) {
-  must(store::insert_new_run(db, {must(serialize_workflow_run(run), "serialize " + run.id), std::nullopt}),
+  must(store::insert_new_run(
+           db, {must(serialize_workflow_run(run), "serialize " + run.id), std::nullopt}),
        "insert " + run.id);
 }
 
@@ -137,7 +140,8 @@ WorkflowRun base_run(std::string id, std::string session, std::string workspace,
 // fingerprint as the gate script reads it, and the commit it stood on.
 nlohmann::json verified_files(const std::string& workspace, const std::string& attempt_id,
                               const std::vector<std::string>& paths) {
-  const store::Json output = must(local_checkout_states()(workspace, paths), "the checkout's states");
+  const store::Json output =
+      must(local_checkout_states()(workspace, paths), "the checkout's states");
   nlohmann::json files = nlohmann::json::object();
   for (const auto& path : paths) {
     const auto fingerprint = checkout_state_hash(output, path);
@@ -147,11 +151,12 @@ nlohmann::json verified_files(const std::string& workspace, const std::string& a
     }
     files[path] = *fingerprint;
   }
-  return {{"attempt", attempt_id}, {"files", files}, {"head", output.value("head", nlohmann::json())}};
+  return {
+      {"attempt", attempt_id}, {"files", files}, {"head", output.value("head", nlohmann::json())}};
 }
 
-void finished_run(store::WorkflowStore& db, const std::string& session, const std::string& workspace,
-                  std::uint64_t now) {
+void finished_run(store::WorkflowStore& db, const std::string& session,
+                  const std::string& workspace, std::uint64_t now) {
   const std::uint64_t t0 = now - 14 * kMinute;
   WorkflowRun run = base_run("run-done", session, workspace, t0);
   run.title = "Add subtraction to math.js";
@@ -160,11 +165,16 @@ void finished_run(store::WorkflowStore& db, const std::string& session, const st
   run.attempts.push_back(attempt("run-done-plan", WorkflowStage::plan, t0, "gpt-5"));
   insert(db, run);
   step(db, run.id, session, [&](WorkflowRun& r) {
-    finish(r.attempts[0], t0 + 2 * kMinute, "One contract: src/math.js gains sub; test/math.test.js covers it.",
+    finish(r.attempts[0], t0 + 2 * kMinute,
+           "One contract: src/math.js gains sub; test/math.test.js covers it.",
            usage(18'000, 2'400));
     r.stage = WorkflowStage::worker;
-    WorkflowAttempt work = attempt("run-done-work", WorkflowStage::worker, t0 + 2 * kMinute, "gpt-5-codex");
-    work.events = {{{"kind", "execution"}, {"provider", "openai"}, {"model", "gpt-5-codex"}, {"thinking", "high"}},
+    WorkflowAttempt work =
+        attempt("run-done-work", WorkflowStage::worker, t0 + 2 * kMinute, "gpt-5-codex");
+    work.events = {{{"kind", "execution"},
+                    {"provider", "openai"},
+                    {"model", "gpt-5-codex"},
+                    {"thinking", "high"}},
                    {{"kind", "tool"}, {"tool", "read"}, {"target", "src/math.js"}},
                    {{"kind", "tool"}, {"tool", "edit"}, {"target", "src/math.js"}},
                    {{"kind", "tool"}, {"tool", "write"}, {"target", "test/math.test.js"}},
@@ -174,7 +184,8 @@ void finished_run(store::WorkflowStore& db, const std::string& session, const st
   step(db, run.id, session, [&](WorkflowRun& r) {
     finish(r.attempts[1], t0 + 9 * kMinute, "Added sub and its test.", usage(42'000, 6'100));
     r.stage = WorkflowStage::verify;
-    r.attempts.push_back(attempt("run-done-verify", WorkflowStage::verify, t0 + 9 * kMinute, "gpt-5"));
+    r.attempts.push_back(
+        attempt("run-done-verify", WorkflowStage::verify, t0 + 9 * kMinute, "gpt-5"));
   });
   step(db, run.id, session, [&](WorkflowRun& r) {
     finish(r.attempts[2], t0 + 11 * kMinute, "The checks pass.", usage(9'000, 800));
@@ -182,12 +193,14 @@ void finished_run(store::WorkflowStore& db, const std::string& session, const st
     r.evidence.gates.push_back(verify_gate("run-done-verify", t0 + 11 * kMinute));
     // The paths the draft's commit carries: the working tree's changes.
     r.verified_files = verified_files(workspace, "run-done-verify", {"src/math.js", "TODO.md"});
-    WorkflowAttempt judge = attempt("run-done-judge", WorkflowStage::judge, t0 + 11 * kMinute, "claude-opus");
+    WorkflowAttempt judge =
+        attempt("run-done-judge", WorkflowStage::judge, t0 + 11 * kMinute, "claude-opus");
     judge.provider = "anthropic";
     r.attempts.push_back(std::move(judge));
   });
   step(db, run.id, session, [&](WorkflowRun& r) {
-    finish(r.attempts[3], t0 + 13 * kMinute, "Accepted: the change does what the goal asks.", usage(21'000, 1'200));
+    finish(r.attempts[3], t0 + 13 * kMinute, "Accepted: the change does what the goal asks.",
+           usage(21'000, 1'200));
     r.status = WorkflowStatus::completed;
     r.reason = "Accepted by the judge.";
     r.updated_at = t0 + 13 * kMinute;
@@ -204,12 +217,13 @@ void working_run(store::WorkflowStore& db, const std::string& session, const std
   WorkflowAttempt plan = attempt("run-live-plan", WorkflowStage::plan, t0, "gpt-5");
   finish(plan, t0 + kMinute, "One contract for src/math.js.", usage(15'000, 1'900));
   run.attempts.push_back(std::move(plan));
-  run.attempts.push_back(attempt("run-live-work", WorkflowStage::worker, t0 + kMinute, "gpt-5-codex"));
+  run.attempts.push_back(
+      attempt("run-live-work", WorkflowStage::worker, t0 + kMinute, "gpt-5-codex"));
   insert(db, run);
 }
 
-void paused_analysis(store::WorkflowStore& db, const std::string& session, const std::string& workspace,
-                     std::uint64_t now) {
+void paused_analysis(store::WorkflowStore& db, const std::string& session,
+                     const std::string& workspace, std::uint64_t now) {
   const std::uint64_t t0 = now - 40 * kMinute;
   WorkflowRun run = base_run("run-analysis", session, workspace, t0);
   run.title = "Why is the parser slow?";
@@ -221,7 +235,8 @@ void paused_analysis(store::WorkflowStore& db, const std::string& session, const
   run.synthesis_reserve_tokens = 60'000;
   WorkflowAttempt plan = attempt("run-analysis-plan", WorkflowStage::analysis_plan, t0, "gpt-5");
   finish(plan, t0 + kMinute, "Two readers: the tokenizer and the allocator.", usage(12'000, 1'000));
-  WorkflowAttempt research = attempt("run-analysis-read", WorkflowStage::research, t0 + kMinute, "gpt-5");
+  WorkflowAttempt research =
+      attempt("run-analysis-read", WorkflowStage::research, t0 + kMinute, "gpt-5");
   for (const auto& [id, title, status] : {std::tuple{"reader-1", "The tokenizer", "completed"},
                                           std::tuple{"reader-2", "The allocator", "partial"}}) {
     WorkflowBranch b;
@@ -233,17 +248,23 @@ void paused_analysis(store::WorkflowStore& db, const std::string& session, const
     b.status = status;
     b.token_budget = 150'000;
     b.action = "read";
-    b.summary = std::string(title) == "The tokenizer" ? "Backtracks on every quote." : "Stopped at the pool.";
+    b.summary = std::string(title) == "The tokenizer" ? "Backtracks on every quote."
+                                                      : "Stopped at the pool.";
     b.tool_count = 14;
     research.branches.push_back(b);
   }
-  finish(research, t0 + 30 * kMinute, "Readers stopped at the shared pool.", usage(280'000, 40'000));
+  finish(research, t0 + 30 * kMinute, "Readers stopped at the shared pool.",
+         usage(280'000, 40'000));
   run.attempts = {plan, research};
   run.status = WorkflowStatus::paused;
   run.pool_extension = 250'000;
   run.reader_retry_scope = {"reader-2"};
-  run.reader_note = "Shared pool reached · readers used 320000 of their 340000 share, 60000 held for the answer · 1 reader waiting on your choice";
-  run.reason = "The shared token pool for this analysis is spent. Continue 1 reader with 250000 more tokens, or write the answer from what they found.";
+  run.reader_note =
+      "Shared pool reached · readers used 320000 of their 340000 share, 60000 held for the answer "
+      "· 1 reader waiting on your choice";
+  run.reason =
+      "The shared token pool for this analysis is spent. Continue 1 reader with 250000 more "
+      "tokens, or write the answer from what they found.";
   insert(db, run);
 }
 
@@ -299,8 +320,10 @@ void check_history(store::WorkflowStore& db, const std::string& workspace, std::
   std::uint64_t at = now - 3 * 24 * 60 * kMinute;
   for (const auto& [command, outcomes] : checks) {
     for (const auto& outcome : outcomes) {
-      sql += fmt::format("INSERT INTO check_history(workspace,command,kind,at,outcome) VALUES ('{}','{}','project',{},'{}');",
-                         workspace, command, at += kMinute, outcome);
+      sql += fmt::format(
+          "INSERT INTO check_history(workspace,command,kind,at,outcome) VALUES "
+          "('{}','{}','project',{},'{}');",
+          workspace, command, at += kMinute, outcome);
     }
   }
   execute(db, sql + "COMMIT;");
@@ -319,7 +342,8 @@ void judgements(store::WorkflowStore& db, const std::string& session, std::uint6
       {t0, session, "intake", "subtle", "noul", "0.82", "NULL", "juvo", "1"},
       {t0, session, "intake", "confined", "noul", "0.35", "NULL", "juvo", "0"},
       {t0, session, "intake", "wants_test", "noul", "0.91", "NULL", "juvo", "1"},
-      {t0 + kMinute, session + "#card-1", "route", "intent", "choice", "NULL", "'change'", "juvo", "NULL"},
+      {t0 + kMinute, session + "#card-1", "route", "intent", "choice", "NULL", "'change'", "juvo",
+       "NULL"},
       {t0 + 2 * kMinute, "run-done", "verify", "overclaims", "noul", "0.12", "NULL", "juvo", "0"},
       {t0 + 3 * kMinute, session, "turn", "outcome", "noul", "0.7", "NULL", "reader", "NULL"},
       {t0 + 4 * kMinute, "run-old-1", "intake", "subtle", "noul", "0.64", "NULL", "juvo", "0"},
@@ -327,8 +351,10 @@ void judgements(store::WorkflowStore& db, const std::string& session, std::uint6
   std::string sql = "BEGIN;";
   for (const auto& r : rows) {
     sql += fmt::format(
-        "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,latency_ms,"
-        "request_bytes,model,settled_at,outcome) VALUES ({},'{}','{}','{}','{}',{},{},0.9,'{}',420,1800,"
+        "INSERT INTO "
+        "judgements(at,subject,hook,question,kind,value,choice,confidence,backend,latency_ms,"
+        "request_bytes,model,settled_at,outcome) VALUES "
+        "({},'{}','{}','{}','{}',{},{},0.9,'{}',420,1800,"
         "'juvo-small',{},{});",
         r.at, r.subject, r.hook, r.question, r.kind, r.value, r.choice, r.backend,
         r.outcome == "NULL" ? "NULL" : std::to_string(now), r.outcome);
@@ -340,14 +366,19 @@ void judgements(store::WorkflowStore& db, const std::string& session, std::uint6
 
 int main(int argc, char** argv) {
   if (argc != 8) {
-    std::fprintf(stderr, "usage: workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C SESSION_D\n");
+    std::fprintf(stderr,
+                 "usage: workflow_fixture DATA_DIR REPO OTHER_DIR SESSION_A SESSION_B SESSION_C "
+                 "SESSION_D\n");
     return 2;
   }
   const std::filesystem::path data = argv[1];
   const std::string a = argv[4], b = argv[5], c = argv[6], d = argv[7];
-  const std::string repo = must(resolve_workspace_key(a, argv[2], false), "workspace of the repository");
-  const std::string other = must(resolve_workspace_key(c, argv[3], false), "workspace of the other folder");
-  auto db = must(workflow::store::open_workflow_store(workflow::store::workflow_database_path(data), workflow::store::current_host_epoch()),
+  const std::string repo =
+      must(resolve_workspace_key(a, argv[2], false), "workspace of the repository");
+  const std::string other =
+      must(resolve_workspace_key(c, argv[3], false), "workspace of the other folder");
+  auto db = must(workflow::store::open_workflow_store(workflow::store::workflow_database_path(data),
+                                                      workflow::store::current_host_epoch()),
                  "open the store");
   const std::uint64_t now = workflow::store::now_unix_ms();
   // Before the working run, which holds the checkout.

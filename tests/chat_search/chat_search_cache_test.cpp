@@ -22,7 +22,8 @@ CachedLog entry_of(std::uint64_t bytes) {
 TEST(ChatSearchCache, StaysWithinItsLimitsDroppingTheLeastRecentlyStored) {
   ChatSearchCache cache;
   const fs::path sessions = "/data/sessions";
-  for (int i = 0; i < 257; ++i) cache.store(chat_log_path(sessions, "s" + std::to_string(i)), entry_of(256));
+  for (int i = 0; i < 257; ++i)
+    cache.store(chat_log_path(sessions, "s" + std::to_string(i)), entry_of(256));
   EXPECT_EQ(cache.size(), 256u);
   EXPECT_FALSE(cache.take("/data/sessions/s0.jsonl"));
   ASSERT_TRUE(cache.take("/data/sessions/s1.jsonl"));
@@ -34,7 +35,8 @@ TEST(ChatSearchCache, StaysWithinItsLimitsDroppingTheLeastRecentlyStored) {
   // Storing over 32 MiB evicts until the total is within it again, oldest
   // first; the newest stays.
   ChatSearchCache big;
-  for (int i = 0; i < 8; ++i) big.store("/s/" + std::to_string(i) + ".jsonl", entry_of(kEntryByteLimit));
+  for (int i = 0; i < 8; ++i)
+    big.store("/s/" + std::to_string(i) + ".jsonl", entry_of(kEntryByteLimit));
   EXPECT_EQ(big.size(), 7u);
   EXPECT_LE(big.total(), kCacheByteLimit);
   EXPECT_FALSE(big.take("/s/0.jsonl"));

@@ -18,7 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string line(std::string_view type, std::string_view text, bool subagent = false) {
-  nlohmann::json payload = {{"type", type}, {type == "turn_completed" ? "finalText" : "text", text}};
+  nlohmann::json payload = {{"type", type},
+                            {type == "turn_completed" ? "finalText" : "text", text}};
   nlohmann::json out = {{"payload", payload}};
   if (subagent) out["subagent"] = "helper";
   return out.dump() + "\n";
@@ -36,8 +37,10 @@ struct Logs {
   Logs() { fs::create_directories(sessions()); }
 };
 
-SearchRow row(std::string id, std::string title, std::string modified, std::string project = "/work/billing") {
-  return {std::move(id), std::move(title), std::move(project), std::nullopt, std::nullopt, false, std::move(modified)};
+SearchRow row(std::string id, std::string title, std::string modified,
+              std::string project = "/work/billing") {
+  return {std::move(id), std::move(title),   std::move(project), std::nullopt, std::nullopt,
+          false,         std::move(modified)};
 }
 
 ChatSearchResult search(const Logs& logs, std::vector<SearchRow> rows, std::string query) {
@@ -57,10 +60,10 @@ TEST(ChatSearchWords, ScoresSubstringsNearMissesAndLettersInOrder) {
   };
   const Case cases[] = {
       {"the login page", "login", 0u},
-      {"the login page", "logn", 3u},     // one letter left out
-      {"the config file", "cfg", 5u},     // letters in order
-      {"the configuration", "cfg", {}},   // more than twice as long
-      {"the login page", "lx", {}},       // two letters: substrings only
+      {"the login page", "logn", 3u},    // one letter left out
+      {"the config file", "cfg", 5u},    // letters in order
+      {"the configuration", "cfg", {}},  // more than twice as long
+      {"the login page", "lx", {}},      // two letters: substrings only
       {"ab", "ab", 0u},
       {std::string(70, 'q') + "x", "qqqz", {}},  // tokens over 64 characters are passed over
       {"straße öffnen", "öffnen", 0u},
@@ -93,10 +96,11 @@ TEST(ChatSearch, RanksTitleProjectAndMessageHitsWithSnippets) {
   append(logs.log("a"), line("user_message", "why does it crash on start"));
   append(logs.log("b"), line("assistant_text", "nothing here"));
   append(logs.log("c"), line("assistant_text", "the billing crash is in the parser"));
-  const auto result = search(logs,
-                             {row("a", "Billing", "2026-01-03"), row("b", "Fix login", "2026-01-02"),
-                              row("c", "Other", "2026-01-01", "/work/other")},
-                             "billing crash");
+  const auto result =
+      search(logs,
+             {row("a", "Billing", "2026-01-03"), row("b", "Fix login", "2026-01-02"),
+              row("c", "Other", "2026-01-01", "/work/other")},
+             "billing crash");
   ASSERT_EQ(result.total, 2u);
   // Both score 30 (all words in one message, or the rest of them after the
   // project's name); the newer comes first.
@@ -116,7 +120,8 @@ TEST(ChatSearch, RanksTitleProjectAndMessageHitsWithSnippets) {
   EXPECT_EQ(search(logs, {row("b", "Fix login page", "1")}, "login fix").matches[0].score, 8u);
 
   // An empty query lists the candidates newest first, logs untouched.
-  const auto recent = search(logs, {row("b", "B", "2"), row("a", "A", "3"), row("c", "C", "2")}, "  ");
+  const auto recent =
+      search(logs, {row("b", "B", "2"), row("a", "A", "3"), row("c", "C", "2")}, "  ");
   ASSERT_EQ(recent.matches.size(), 3u);
   EXPECT_EQ(recent.matches[0].session_id, "a");
   EXPECT_EQ(recent.matches[1].session_id, "b");
@@ -126,7 +131,8 @@ TEST(ChatSearch, RanksTitleProjectAndMessageHitsWithSnippets) {
 TEST(ChatSearch, RefusesLongQueriesAndCancelledSearches) {
   Logs logs;
   std::atomic<std::uint64_t> counter{5};
-  SearchInput input{logs.sessions(), {row("a", "A", "1")}, {}, "a b c d e f g h i", std::nullopt, false};
+  SearchInput input{logs.sessions(),     {row("a", "A", "1")}, {},
+                    "a b c d e f g h i", std::nullopt,         false};
   EXPECT_EQ(run_chat_search(input, counter, 5).error().text(), kTooManyWords);
   input.query = "a b c d e f g h";
   EXPECT_TRUE(run_chat_search(input, counter, 5));
@@ -137,7 +143,8 @@ TEST(ChatSearch, RefusesLongQueriesAndCancelledSearches) {
 TEST(ChatSearch, CutsToAHundredAndCountsEveryMatch) {
   Logs logs;
   std::vector<SearchRow> rows;
-  for (int i = 0; i < 150; ++i) rows.push_back(row(fmt::format("s{:03}", i), "deploy notes", "2026"));
+  for (int i = 0; i < 150; ++i)
+    rows.push_back(row(fmt::format("s{:03}", i), "deploy notes", "2026"));
   const auto result = search(logs, rows, "deploy");
   EXPECT_EQ(result.total, 150u);
   ASSERT_EQ(result.matches.size(), 100u);
@@ -154,7 +161,8 @@ struct Collected {
   }
 };
 
-LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view id, Collected& seen) {
+LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view id,
+                    Collected& seen) {
   std::atomic<std::uint64_t> counter{1};
   SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
   return scan_chat_log(cache, logs.sessions(), id, budget, seen.handler());
@@ -162,9 +170,11 @@ LogScanOutcome scan(ChatSearchCache& cache, const Logs& logs, std::string_view i
 
 TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
   Logs logs;
-  append(logs.log("s"), line("user_message", "Hello") + line("user_message", "from a helper", true) +
-                            line("tool_call_started", "x") + R"({"payload":{"type":"turn_completed","finalText":null}})" +
-                            "\n" + line("turn_completed", "Done") + "not json\n" + line("assistant_text", "After"));
+  append(logs.log("s"),
+         line("user_message", "Hello") + line("user_message", "from a helper", true) +
+             line("tool_call_started", "x") +
+             R"({"payload":{"type":"turn_completed","finalText":null}})" + "\n" +
+             line("turn_completed", "Done") + "not json\n" + line("assistant_text", "After"));
   ChatSearchCache cache;
   Collected first;
   const auto outcome = scan(cache, logs, "s", first);
@@ -178,10 +188,11 @@ TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
   std::atomic<std::uint64_t> counter{1};
   SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
   std::vector<std::string> until_final;
-  scan_chat_log(stopped, logs.sessions(), "s", budget, [&](const std::string& text, const std::string&) {
-    until_final.push_back(text);
-    return true;
-  });
+  scan_chat_log(stopped, logs.sessions(), "s", budget,
+                [&](const std::string& text, const std::string&) {
+                  until_final.push_back(text);
+                  return true;
+                });
   EXPECT_EQ(until_final, (std::vector<std::string>{"Hello"}));
   Collected again;
   scan(stopped, logs, "s", again);
@@ -195,7 +206,8 @@ TEST(ChatLogScan, OffersMainAgentTextsAndReadsAgainOnlyWhatChanged) {
   EXPECT_EQ(grown.texts.size(), 4u);
 
   // A last line without its line feed is not offered, and marks partial.
-  append(logs.log("t"), line("user_message", "One") + R"({"payload":{"type":"user_message","text":"Two"}})");
+  append(logs.log("t"),
+         line("user_message", "One") + R"({"payload":{"type":"user_message","text":"Two"}})");
   Collected unfinished;
   EXPECT_TRUE(scan(cache, logs, "t", unfinished).partial);
   EXPECT_EQ(unfinished.texts, (std::vector<std::string>{"One"}));
@@ -227,8 +239,10 @@ TEST(ChatLogScan, RefusesLinksSharedFilesBadIdsAndOverlongLines) {
   // A line of exactly 2 MiB with its line feed is read; one byte more is skipped.
   const std::string prefix = R"({"payload":{"type":"user_message","text":")";
   const std::string suffix = "\"}}\n";
-  const std::string fits = prefix + std::string(kLongestLogLine - prefix.size() - suffix.size(), 'x') + suffix;
-  const std::string over = prefix + std::string(kLongestLogLine - prefix.size() - suffix.size() + 1, 'y') + suffix;
+  const std::string fits =
+      prefix + std::string(kLongestLogLine - prefix.size() - suffix.size(), 'x') + suffix;
+  const std::string over =
+      prefix + std::string(kLongestLogLine - prefix.size() - suffix.size() + 1, 'y') + suffix;
   append(logs.log("long"), fits + over + line("user_message", "tail"));
   Collected long_lines;
   const auto outcome = scan(cache, logs, "long", long_lines);

@@ -21,26 +21,71 @@ const std::map<std::string, std::vector<std::string>>& expected_modules() {
       {"event", {"emit", "emit_to", "listen", "unlisten"}},
       {"image", {"from_bytes", "from_path", "new", "rgba", "size"}},
       {"menu",
-       {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-        "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu", "set_as_help_menu_for_nsapp",
-        "set_as_window_menu", "set_as_windows_menu_for_nsapp", "set_checked", "set_enabled", "set_icon",
-        "set_text", "text"}},
+       {"append",
+        "create_default",
+        "get",
+        "insert",
+        "is_checked",
+        "is_enabled",
+        "items",
+        "new",
+        "popup",
+        "prepend",
+        "remove",
+        "remove_at",
+        "set_accelerator",
+        "set_as_app_menu",
+        "set_as_help_menu_for_nsapp",
+        "set_as_window_menu",
+        "set_as_windows_menu_for_nsapp",
+        "set_checked",
+        "set_enabled",
+        "set_icon",
+        "set_text",
+        "text"}},
       {"opener", {"open_url", "reveal_item_in_dir"}},
       {"path",
-       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"}},
+       {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
+        "resolve_directory"}},
       {"resources", {"close"}},
       {"tray",
-       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_icon_with_as_template",
-        "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip",
-        "set_visible"}},
-      {"webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
+       {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template",
+        "set_icon_with_as_template", "set_menu", "set_show_menu_on_left_click", "set_temp_dir_path",
+        "set_title", "set_tooltip", "set_visible"}},
+      {"webview",
+       {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"}},
       {"window",
-       {"activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-        "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-        "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-        "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-        "outer_position", "outer_size", "primary_monitor", "scale_factor", "scene_identifier",
-        "set_badge_count", "set_theme", "start_dragging", "theme", "title"}},
+       {"activity_name",
+        "available_monitors",
+        "current_monitor",
+        "cursor_position",
+        "get_all_windows",
+        "inner_position",
+        "inner_size",
+        "internal_toggle_maximize",
+        "is_always_on_top",
+        "is_closable",
+        "is_decorated",
+        "is_enabled",
+        "is_focused",
+        "is_fullscreen",
+        "is_maximizable",
+        "is_maximized",
+        "is_minimizable",
+        "is_minimized",
+        "is_resizable",
+        "is_visible",
+        "monitor_from_point",
+        "outer_position",
+        "outer_size",
+        "primary_monitor",
+        "scale_factor",
+        "scene_identifier",
+        "set_badge_count",
+        "set_theme",
+        "start_dragging",
+        "theme",
+        "title"}},
   };
   return modules;
 }
@@ -74,10 +119,18 @@ TEST(AllowedCommandTable, HoldsExactlyTheGrantedKeysEachWithOneMainWindowLocalGr
     EXPECT_TRUE(grants[0].webviews.empty()) << name;
     counts[name.substr(7, name.find('|') - 7)]++;
   }
-  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"app", 8}, {"clipboard-manager", 3}, {"dialog", 3},
-                                                       {"event", 4}, {"image", 5}, {"menu", 22}, {"opener", 2},
-                                                       {"path", 8}, {"resources", 1}, {"tray", 12},
-                                                       {"webview", 4}, {"window", 31}}));
+  EXPECT_EQ(counts, (std::map<std::string, std::size_t>{{"app", 8},
+                                                        {"clipboard-manager", 3},
+                                                        {"dialog", 3},
+                                                        {"event", 4},
+                                                        {"image", 5},
+                                                        {"menu", 22},
+                                                        {"opener", 2},
+                                                        {"path", 8},
+                                                        {"resources", 1},
+                                                        {"tray", 12},
+                                                        {"webview", 4},
+                                                        {"window", 31}}));
   EXPECT_TRUE(authority.denied_commands().empty());
 }
 
@@ -131,7 +184,8 @@ TEST(AllowedCommandTable, ChecksNameWindowAndOrigin) {
 
 TEST(AllowedCommandTable, ADeniedNameIsRefusedEvenWhenGranted) {
   auto manifests = built_in_manifests();
-  Expansion expansion = expand_ok({"core:app:allow-version", "core:app:deny-version", "core:app:allow-name"});
+  Expansion expansion =
+      expand_ok({"core:app:allow-version", "core:app:deny-version", "core:app:allow-name"});
   Authority authority(std::move(manifests), expansion, Grant{true, {"main"}, {}});
   EXPECT_FALSE(authority.check("plugin:app|version", "main", true));
   EXPECT_TRUE(authority.check("plugin:app|name", "main", true));
@@ -153,7 +207,8 @@ TEST(OpenerScope, AdmitsOnlyTheDefaultUrlSchemes) {
       {"data:text/html,hi", false},
       {"", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(authority.opener_url_allowed(url), allowed) << url;
+  for (const auto& [url, allowed] : cases)
+    EXPECT_EQ(authority.opener_url_allowed(url), allowed) << url;
   const PluginScope* scope = authority.plugin_scope("opener");
   ASSERT_NE(scope, nullptr);
   EXPECT_EQ(Json(scope->allow).dump(),
@@ -166,19 +221,32 @@ TEST(Manifests, HoldEighteenManifestsWithTheirCommandsAndPermissions) {
   auto manifests = built_in_manifests();
   std::vector<std::string> names;
   for (const auto& [name, manifest] : manifests) names.push_back(name);
-  EXPECT_EQ(names, (std::vector<std::string>{"aptabase", "clipboard-manager", "core", "core:app", "core:event",
-                                             "core:image", "core:menu", "core:path", "core:resources",
-                                             "core:tray", "core:webview", "core:window", "dialog", "log",
-                                             "macos-permissions", "opener", "updater", "window-state"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"aptabase", "clipboard-manager", "core", "core:app",
+                                             "core:event", "core:image", "core:menu", "core:path",
+                                             "core:resources", "core:tray", "core:webview",
+                                             "core:window", "dialog", "log", "macos-permissions",
+                                             "opener", "updater", "window-state"}));
 
   // Commands and permission counts per manifest, from their own lists.
   const std::map<std::string, std::pair<std::size_t, std::size_t>> expected = {
-      {"aptabase", {2, 4}},       {"clipboard-manager", {7, 14}}, {"core", {0, 0}},
-      {"core:app", {16, 32}},     {"core:event", {4, 8}},         {"core:image", {5, 10}},
-      {"core:menu", {22, 44}},    {"core:path", {8, 16}},         {"core:resources", {1, 2}},
-      {"core:tray", {12, 24}},    {"core:webview", {18, 36}},     {"core:window", {79, 158}},
-      {"dialog", {3, 10}},        {"log", {1, 2}},                {"macos-permissions", {12, 24}},
-      {"opener", {3, 7}},         {"updater", {4, 8}},            {"window-state", {3, 6}},
+      {"aptabase", {2, 4}},
+      {"clipboard-manager", {7, 14}},
+      {"core", {0, 0}},
+      {"core:app", {16, 32}},
+      {"core:event", {4, 8}},
+      {"core:image", {5, 10}},
+      {"core:menu", {22, 44}},
+      {"core:path", {8, 16}},
+      {"core:resources", {1, 2}},
+      {"core:tray", {12, 24}},
+      {"core:webview", {18, 36}},
+      {"core:window", {79, 158}},
+      {"dialog", {3, 10}},
+      {"log", {1, 2}},
+      {"macos-permissions", {12, 24}},
+      {"opener", {3, 7}},
+      {"updater", {4, 8}},
+      {"window-state", {3, 6}},
   };
   for (const auto& [name, manifest] : manifests) {
     std::set<std::string> commands;
@@ -195,8 +263,9 @@ TEST(Manifests, HoldEighteenManifestsWithTheirCommandsAndPermissions) {
 }
 
 TEST(Manifests, EveryPermissionFollowsTheNamingRuleSaveTheTwoExceptions) {
-  const std::set<std::string> exceptions = {"dialog:allow-ask", "dialog:allow-confirm", "dialog:deny-ask",
-                                            "dialog:deny-confirm", "opener:allow-default-urls"};
+  const std::set<std::string> exceptions = {"dialog:allow-ask", "dialog:allow-confirm",
+                                            "dialog:deny-ask", "dialog:deny-confirm",
+                                            "opener:allow-default-urls"};
   for (const auto& [name, manifest] : built_in_manifests()) {
     for (const auto& [id, permission] : manifest.permissions) {
       if (exceptions.contains(name + ":" + id)) continue;
@@ -208,7 +277,8 @@ TEST(Manifests, EveryPermissionFollowsTheNamingRuleSaveTheTwoExceptions) {
       const auto& other = allow ? permission.commands_deny : permission.commands_allow;
       EXPECT_EQ(named, std::vector<std::string>{command}) << name << ":" << id;
       EXPECT_TRUE(other.empty()) << name << ":" << id;
-      EXPECT_TRUE(permission.scope_allow.empty() && permission.scope_deny.empty()) << name << ":" << id;
+      EXPECT_TRUE(permission.scope_allow.empty() && permission.scope_deny.empty())
+          << name << ":" << id;
     }
   }
 }
@@ -232,7 +302,9 @@ TEST(Expansion, FollowsDefaultSetsQualifiedIdsAndExceptions) {
       {{"dialog:allow-ask", "dialog:allow-confirm"}, {"plugin:dialog|message"}, {}},
       {{"dialog:deny-confirm"}, {}, {"plugin:dialog|message"}},
       {{"clipboard-manager:deny-write-secret"}, {}, {"plugin:clipboard-manager|write_secret"}},
-      {{"dialog:default"}, {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"}, {}},
+      {{"dialog:default"},
+       {"plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save"},
+       {}},
       {{"opener:default"}, {"plugin:opener|open_url", "plugin:opener|reveal_item_in_dir"}, {}},
       {{"updater:default"},
        {"plugin:updater|check", "plugin:updater|download", "plugin:updater|download_and_install",
@@ -262,23 +334,24 @@ TEST(Expansion, CoreDefaultsLeaveOutEverythingThatChangesWindowsOrTheApp) {
   for (const auto& name : window) {
     EXPECT_FALSE(name.starts_with("plugin:window|set_")) << name;
   }
-  for (auto left_out : {"start_dragging", "start_resize_dragging", "show", "hide", "center", "close", "create",
-                        "destroy", "maximize", "minimize", "unmaximize", "unminimize", "toggle_maximize",
-                        "request_user_attention"}) {
+  for (auto left_out : {"start_dragging", "start_resize_dragging", "show", "hide", "center",
+                        "close", "create", "destroy", "maximize", "minimize", "unmaximize",
+                        "unminimize", "toggle_maximize", "request_user_attention"}) {
     EXPECT_FALSE(window.contains(std::string("plugin:window|") + left_out)) << left_out;
   }
   auto core = expand_ok({"core:default"}).allowed;
   EXPECT_EQ(core.size(), 64u + 28u);
   for (auto left_out : {"plugin:app|exit", "plugin:app|app_hide", "plugin:app|set_app_theme",
-                        "plugin:webview|print", "plugin:webview|reparent", "plugin:webview|webview_close",
-                        "plugin:webview|clear_all_browsing_data"}) {
+                        "plugin:webview|print", "plugin:webview|reparent",
+                        "plugin:webview|webview_close", "plugin:webview|clear_all_browsing_data"}) {
     EXPECT_FALSE(core.contains(left_out)) << left_out;
   }
 }
 
 TEST(Expansion, RefusesUnknownIdsAndSelfIncludingSets) {
   auto manifests = built_in_manifests();
-  for (std::string bad : {"nothing:default", "core:app:allow-launch", "aptabase:default", "default"}) {
+  for (std::string bad :
+       {"nothing:default", "core:app:allow-launch", "aptabase:default", "default"}) {
     std::vector<std::string> granted{bad};
     EXPECT_FALSE(expand(manifests, granted).has_value()) << bad;
   }
@@ -293,10 +366,10 @@ TEST(Expansion, RefusesUnknownIdsAndSelfIncludingSets) {
 
 TEST(GlobMatch, MatchesStarsAndSingleCharacters) {
   const std::vector<std::tuple<std::string, std::string, bool>> cases = {
-      {"main", "main", true},       {"main", "main2", false},   {"main", "mai", false},
-      {"*", "", true},              {"pane-*", "pane-1", true}, {"pane-*", "pane", false},
-      {"a?c", "abc", true},         {"a?c", "ac", false},       {"https://*", "https://a/b/c", true},
-      {"*b*b*", "abxxb", true},     {"*b*b*", "abxx", false},   {"", "", true},
+      {"main", "main", true},   {"main", "main2", false},   {"main", "mai", false},
+      {"*", "", true},          {"pane-*", "pane-1", true}, {"pane-*", "pane", false},
+      {"a?c", "abc", true},     {"a?c", "ac", false},       {"https://*", "https://a/b/c", true},
+      {"*b*b*", "abxxb", true}, {"*b*b*", "abxx", false},   {"", "", true},
   };
   for (const auto& [pattern, text, expected] : cases) {
     EXPECT_EQ(glob_match(pattern, text), expected) << pattern << " ~ " << text;

@@ -1,44 +1,46 @@
 #include "config/app_config.h"
-#include "config/app_context.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/hash.h"
+#include "config/app_context.h"
 
 namespace quorvel::config {
 namespace {
 
 TEST(ContentSecurityPolicy, ProductionTextInTheWindowAndOnTheBridge) {
-  EXPECT_EQ(production_policy(Backend::Window).text(),
-            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob: asset: asset://localhost https:; font-src 'self' data:; "
-            "connect-src 'self' ipc: ipc://localhost; worker-src 'self' blob:; "
-            "media-src 'self' asset: asset://localhost; object-src 'none'; base-uri 'self'; "
-            "frame-src 'none'; form-action 'none'");
-  EXPECT_EQ(production_policy(Backend::Bridge).text(),
-            "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
-            "img-src 'self' data: blob: asset: https:; font-src 'self' data:; connect-src 'self' ipc:; "
-            "worker-src 'self' blob:; media-src 'self' asset:; object-src 'none'; base-uri 'self'; "
-            "frame-src 'none'; form-action 'none'");
+  EXPECT_EQ(
+      production_policy(Backend::Window).text(),
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: asset: asset://localhost https:; font-src 'self' data:; "
+      "connect-src 'self' ipc: ipc://localhost; worker-src 'self' blob:; "
+      "media-src 'self' asset: asset://localhost; object-src 'none'; base-uri 'self'; "
+      "frame-src 'none'; form-action 'none'");
+  EXPECT_EQ(
+      production_policy(Backend::Bridge).text(),
+      "default-src 'self'; script-src 'self' 'wasm-unsafe-eval'; style-src 'self' 'unsafe-inline'; "
+      "img-src 'self' data: blob: asset: https:; font-src 'self' data:; connect-src 'self' ipc:; "
+      "worker-src 'self' blob:; media-src 'self' asset:; object-src 'none'; base-uri 'self'; "
+      "frame-src 'none'; form-action 'none'");
 }
 
 #ifndef NDEBUG
 TEST(ContentSecurityPolicy, DevelopmentTextAddsTheDevServer) {
-  EXPECT_EQ(development_policy(Backend::Window).text(),
-            "default-src 'self' http://localhost:1420; "
-            "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' http://localhost:1420; "
-            "style-src 'self' 'unsafe-inline' http://localhost:1420; "
-            "img-src 'self' data: blob: asset: asset://localhost https: http://localhost:1420; "
-            "font-src 'self' data: http://localhost:1420; "
-            "connect-src 'self' ipc: ipc://localhost http://localhost:1420 ws://localhost:1420; "
-            "worker-src 'self' blob: http://localhost:1420; media-src 'self' asset: asset://localhost; "
-            "object-src 'none'; base-uri 'self'; frame-src 'none'; form-action 'none'");
+  EXPECT_EQ(
+      development_policy(Backend::Window).text(),
+      "default-src 'self' http://localhost:1420; "
+      "script-src 'self' 'unsafe-inline' 'wasm-unsafe-eval' http://localhost:1420; "
+      "style-src 'self' 'unsafe-inline' http://localhost:1420; "
+      "img-src 'self' data: blob: asset: asset://localhost https: http://localhost:1420; "
+      "font-src 'self' data: http://localhost:1420; "
+      "connect-src 'self' ipc: ipc://localhost http://localhost:1420 ws://localhost:1420; "
+      "worker-src 'self' blob: http://localhost:1420; media-src 'self' asset: asset://localhost; "
+      "object-src 'none'; base-uri 'self'; frame-src 'none'; form-action 'none'");
 }
 #endif
 
@@ -91,7 +93,8 @@ TEST(BuiltInConfig, TheUpdaterKeyIsTheOnlyPluginSettingAndNamesNoEndpoint) {
   EXPECT_EQ(decoded->size(), 42u);  // "Ed", key id, Ed25519 key
   EXPECT_TRUE(decoded->starts_with("Ed"));
   std::string key_id;
-  for (int i = 9; i >= 2; --i) key_id += fmt::format("{:02X}", static_cast<unsigned char>((*decoded)[i]));
+  for (int i = 9; i >= 2; --i)
+    key_id += fmt::format("{:02X}", static_cast<unsigned char>((*decoded)[i]));
   EXPECT_TRUE(comment.ends_with(key_id)) << comment << " vs " << key_id;
 }
 
@@ -113,11 +116,11 @@ TEST(DefaultWindowIcon, IsABlackRoundedSquareWithAWhiteMark) {
   auto icon = default_window_icon();
   ASSERT_EQ(icon.size(), 4096u);
   auto pixel = [&](int x, int y) { return &icon[static_cast<std::size_t>((y * 32 + x) * 4)]; };
-  EXPECT_EQ(pixel(0, 0)[3], 0);    // rounded corner
+  EXPECT_EQ(pixel(0, 0)[3], 0);  // rounded corner
   EXPECT_EQ(pixel(31, 31)[3], 0);
   EXPECT_EQ(pixel(16, 0)[3], 255);  // edge
   EXPECT_EQ(pixel(16, 0)[0], 0);
-  EXPECT_EQ(pixel(16, 16)[0], 0);   // the middle stays black
+  EXPECT_EQ(pixel(16, 16)[0], 0);  // the middle stays black
   int white = 0;
   for (int y = 0; y < 32; ++y) {
     for (int x = 0; x < 32; ++x) white += pixel(x, y)[0] == 255 && pixel(x, y)[3] == 255;
@@ -158,9 +161,10 @@ TEST(ContextThread, BuildsOnItsOwnNamedThreadWithAnEightMebibyteStack) {
 
 TEST(ContextThreadDeathTest, AFaultWhileBuildingEndsTheProcessWithStatus101) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(build_context_on_thread([]() -> AppContext { throw std::runtime_error("broken table"); }),
-              ::testing::ExitedWithCode(101),
-              "the generated configuration context panicked while it was being created: broken table");
+  EXPECT_EXIT(
+      build_context_on_thread([]() -> AppContext { throw std::runtime_error("broken table"); }),
+      ::testing::ExitedWithCode(101),
+      "the generated configuration context panicked while it was being created: broken table");
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ std::string inline_text(const std::string& html) {
 
 std::string sha256_source(std::string_view text) {
   auto digest = hash::sha256(text);
-  return "'sha256-" + hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)) +
+  return "'sha256-" +
+         hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), 32)) +
          "'";
 }
 
@@ -58,7 +59,8 @@ class BuiltInterface {
     auto bundle = embed::collect_assets(dir_.path());
     EXPECT_TRUE(bundle.has_value()) << (bundle ? "" : bundle.error().chain());
     bundle_ = std::move(*bundle);
-    for (const auto& asset : bundle_.assets) entries_.push_back({asset.path, asset.compressed, asset.size});
+    for (const auto& asset : bundle_.assets)
+      entries_.push_back({asset.path, asset.compressed, asset.size});
     for (const auto& hash : bundle_.script_hashes) scripts_.push_back(hash);
     page_lists_.reserve(bundle_.page_hashes.size());
     for (const auto& [path, hashes] : bundle_.page_hashes) {
@@ -86,7 +88,8 @@ std::map<std::string, std::string> directives_of(const std::string& policy) {
   std::size_t start = 0;
   while (start < policy.size()) {
     auto end = policy.find("; ", start);
-    auto directive = policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    auto directive =
+        policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
     auto space = directive.find(' ');
     out[directive.substr(0, space)] = directive.substr(space + 1);
     if (end == std::string::npos) break;
@@ -100,7 +103,8 @@ std::vector<std::string> split_sources(const std::string& sources) {
   std::size_t start = 0;
   while (start <= sources.size()) {
     auto end = sources.find(' ', start);
-    out.push_back(sources.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    out.push_back(
+        sources.substr(start, end == std::string::npos ? std::string::npos : end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
@@ -149,11 +153,13 @@ TEST(AssetLookup, FallsBackThroughHtmlAndIndexToTheEntryPage) {
 
 TEST(AssetLookup, DecompressesEveryFileByteForByte) {
   BuiltInterface ui;
-  EXPECT_EQ(ui.table().get("/assets/font-00112233.woff2"), std::string("wOF2\0\x01\xff\x00 binary", 16));
+  EXPECT_EQ(ui.table().get("/assets/font-00112233.woff2"),
+            std::string("wOF2\0\x01\xff\x00 binary", 16));
   EXPECT_EQ(ui.table().get("/assets/empty.txt"), std::string());
   EXPECT_EQ(ui.table().get("/index.html"), entry_page(kInline));
   EXPECT_FALSE(ui.table().get("/nothing").has_value());
-  for (const auto& asset : ui.bundle().assets) EXPECT_LT(asset.compressed.size(), asset.size + 16) << asset.path;
+  for (const auto& asset : ui.bundle().assets)
+    EXPECT_LT(asset.compressed.size(), asset.size + 16) << asset.path;
 }
 
 TEST(AssetLookup, ReportsACorruptEntryAndAnEmptyTable) {
@@ -166,10 +172,17 @@ TEST(AssetLookup, ReportsACorruptEntryAndAnEmptyTable) {
 
 TEST(AssetLookup, MimeTypesByExtension) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/a.html", "text/html"},          {"/a.JS", "text/javascript"},   {"/a.mjs", "text/javascript"},
-      {"/a.wasm", "application/wasm"},   {"/a.wav", "audio/wav"},        {"/a.png", "image/png"},
-      {"/a.json", "application/json"},   {"/a.woff", "font/woff"},       {"/a", "application/octet-stream"},
-      {"/v1.2/readme", "application/octet-stream"}, {"/a.unknown", "application/octet-stream"},
+      {"/a.html", "text/html"},
+      {"/a.JS", "text/javascript"},
+      {"/a.mjs", "text/javascript"},
+      {"/a.wasm", "application/wasm"},
+      {"/a.wav", "audio/wav"},
+      {"/a.png", "image/png"},
+      {"/a.json", "application/json"},
+      {"/a.woff", "font/woff"},
+      {"/a", "application/octet-stream"},
+      {"/v1.2/readme", "application/octet-stream"},
+      {"/a.unknown", "application/octet-stream"},
   };
   for (const auto& [path, mime] : cases) EXPECT_EQ(mime_type_for(path), mime) << path;
 }
@@ -215,7 +228,8 @@ TEST(PagePolicy, EachResponseHasAFreshNonceAndOnlyItsOwnPageHash) {
 
   auto about = policy_of(serve_asset(ui.table(), "/about", Backend::Window));
   EXPECT_EQ(about.find(sha256_source(kInline)), std::string::npos);
-  EXPECT_NE(about.find(sha256_source(*ui.table().get("/assets/app-1a2b3c4d.js"))), std::string::npos);
+  EXPECT_NE(about.find(sha256_source(*ui.table().get("/assets/app-1a2b3c4d.js"))),
+            std::string::npos);
 
   auto bridge = directives_of(policy_of(serve_asset(ui.table(), "/", Backend::Bridge)));
   EXPECT_EQ(bridge["connect-src"], "'self' ipc:");
@@ -258,15 +272,17 @@ TEST(PageHashes, FirstInlineScriptIsTheExactTextOfTheFirstScriptElement) {
   };
   for (const auto& [html, expected] : cases) {
     auto found = embed::first_inline_script(html);
-    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, expected) << html;
+    EXPECT_EQ(found ? std::optional<std::string>(std::string(*found)) : std::nullopt, expected)
+        << html;
   }
 }
 
 // The tables compiled into this build, from ui/dist.
 TEST(EmbeddedInterface, ServesTheEntryPageAndItsScriptUnderThePolicy) {
   const AssetTable& table = embedded_assets();
-  ASSERT_TRUE(std::is_sorted(table.entries.begin(), table.entries.end(),
-                             [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; }));
+  ASSERT_TRUE(
+      std::is_sorted(table.entries.begin(), table.entries.end(),
+                     [](const AssetEntry& a, const AssetEntry& b) { return a.path < b.path; }));
   auto entry = serve_app_asset("/", Backend::Window);
   ASSERT_EQ(entry.status, 200);
   EXPECT_EQ(entry.mime, "text/html");
@@ -295,7 +311,8 @@ TEST(EmbeddedInterface, ServesTheEntryPageAndItsScriptUnderThePolicy) {
   EXPECT_EQ(script.mime, "text/javascript");
   EXPECT_TRUE(script.headers.empty());
   auto hash = sha256_source(script.body);
-  EXPECT_NE(std::find(table.script_hashes.begin(), table.script_hashes.end(), hash), table.script_hashes.end());
+  EXPECT_NE(std::find(table.script_hashes.begin(), table.script_hashes.end(), hash),
+            table.script_hashes.end());
   EXPECT_NE(policy.find(hash), std::string::npos);
 
   std::size_t scripts = 0;

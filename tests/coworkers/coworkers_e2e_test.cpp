@@ -11,9 +11,9 @@
 #include <fstream>
 
 #include "app/cloud_wiring.h"
-#include "cloud_fixture.h"
 #include "app/coworker_wiring.h"
 #include "app/launch_tasks.h"
+#include "cloud_fixture.h"
 #include "coworkers/coworker_service.h"
 #include "coworkers/lending.h"
 #include "coworkers/started_tasks.h"
@@ -44,7 +44,8 @@ class ApplicationExit : public ::testing::Environment {
  public:
   void TearDown() override { AreaServices().stop_agent_shells(); }
 };
-[[maybe_unused]] const auto* const kApplicationExit = ::testing::AddGlobalTestEnvironment(new ApplicationExit);
+[[maybe_unused]] const auto* const kApplicationExit =
+    ::testing::AddGlobalTestEnvironment(new ApplicationExit);
 
 struct Reply {
   bool ok;
@@ -56,8 +57,8 @@ class Coworkers : public ::testing::Test {
  protected:
   void SetUp() override {
     // The session index stays: each test's tasks have ids of their own.
-    const auto& home = testing::fresh_test_home({"settings.json", "projects.json", "workspaces.json",
-                                                 "credentials.json", "coworkers"});
+    const auto& home = testing::fresh_test_home(
+        {"settings.json", "projects.json", "workspaces.json", "credentials.json", "coworkers"});
     coworkers::forget_coworker_availability();
     coworkers::forget_coworker_leases();
     coworkers::forget_start_failures();
@@ -94,14 +95,16 @@ class Coworkers : public ::testing::Test {
   }
 
   void connect_workspace() {
-    sandbox::testing::connect_personal_workspace(projects::default_workspace_env(), std::string(kKey));
+    sandbox::testing::connect_personal_workspace(projects::default_workspace_env(),
+                                                 std::string(kKey));
   }
 
   // Connected, offering coworkers, with one coworker "Scout" made here.
   json offered_with_scout() {
     connect_workspace();
     cloud.configure({{"coworkers", 1}});
-    auto made = call("coworker_create", {{"project", repo}, {"name", "  Scout "}, {"job", "Keep CI green"}});
+    auto made = call("coworker_create",
+                     {{"project", repo}, {"name", "  Scout "}, {"job", "Keep CI green"}});
     EXPECT_TRUE(made.ok) << made.text;
     return made.value();
   }
@@ -127,7 +130,8 @@ TEST_F(Coworkers, TheServiceMustOfferThemAndItsAnswerIsRememberedForAWhile) {
   auto available = call("coworkers_available", project());
   ASSERT_TRUE(available.ok) << available.text;
   EXPECT_EQ(available.text, "false");
-  EXPECT_EQ(call("coworker_list", project()).text, "Coworkers are not on this workspace's zuf yet.");
+  EXPECT_EQ(call("coworker_list", project()).text,
+            "Coworkers are not on this workspace's zuf yet.");
   // Remembered: offering them now changes nothing until the answer is old.
   cloud.configure({{"coworkers", 2}});
   EXPECT_EQ(call("coworkers_available", project()).text, "false");
@@ -136,7 +140,8 @@ TEST_F(Coworkers, TheServiceMustOfferThemAndItsAnswerIsRememberedForAWhile) {
   EXPECT_EQ(call("coworkers_available", project()).text, "true");
 
   coworkers::forget_coworker_availability();
-  cloud.script("GET", "/v1/health", json::array({{{"status", 500}, {"body", {{"error", "The pool is drained"}}}}}));
+  cloud.script("GET", "/v1/health",
+               json::array({{{"status", 500}, {"body", {{"error", "The pool is drained"}}}}}));
   EXPECT_EQ(call("coworker_list", project()).text, "The pool is drained");
   EXPECT_TRUE(call("coworker_list", project()).ok);  // a failure is not remembered
 }
@@ -156,7 +161,8 @@ TEST_F(Coworkers, ACoworkerIsCreatedListedChangedMessagedAndDeleted) {
   ASSERT_TRUE(listed.ok) << listed.text;
   ASSERT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.value()[0].size(), 16u);  // every key, none the service added
-  EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers")[0]["query"], "project=" + body["project"].get<std::string>());
+  EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers")[0]["query"],
+            "project=" + body["project"].get<std::string>());
 
   auto paused = call("coworker_update", of(id, {{"patch", {{"paused", true}, {"name", " Al "}}}}));
   ASSERT_TRUE(paused.ok) << paused.text;
@@ -164,7 +170,8 @@ TEST_F(Coworkers, ACoworkerIsCreatedListedChangedMessagedAndDeleted) {
   EXPECT_EQ(paused.value()["name"], "Al");
   EXPECT_EQ(call("coworker_update", of(id, {{"patch", {{"model", 1}}}})).text,
             "model is not something a coworker has.");
-  EXPECT_EQ(call("coworker_update", of("a/b", {{"patch", json::object()}})).text, "That is not a coworker's id.");
+  EXPECT_EQ(call("coworker_update", of("a/b", {{"patch", json::object()}})).text,
+            "That is not a coworker's id.");
   EXPECT_EQ(cloud.requests_to("PATCH", "/v1/coworkers/" + id).size(), 1u);
 
   auto sent = call("coworker_send", of(id, {{"text", "  Look at the build  "}}));
@@ -177,7 +184,8 @@ TEST_F(Coworkers, ACoworkerIsCreatedListedChangedMessagedAndDeleted) {
   ASSERT_TRUE(page.ok) << page.text;
   EXPECT_EQ(page.value()["items"].size(), 2u);
   EXPECT_EQ(page.value()["items"][0].size(), 9u);
-  EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers/" + id + "/activity").back()["query"], "after=0");
+  EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers/" + id + "/activity").back()["query"],
+            "after=0");
   ASSERT_TRUE(call("coworker_activity", of(id, {{"after", 1e30}})).ok);
   EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers/" + id + "/activity").back()["query"],
             "after=18446744073709551615");
@@ -193,14 +201,18 @@ TEST_F(Coworkers, ACoworkerIsCreatedListedChangedMessagedAndDeleted) {
 
 TEST_F(Coworkers, UnreadableRepliesAndRefusalsComeBackAsTheirSentences) {
   offered_with_scout();
-  cloud.script("GET", "/v1/coworkers", json::array({{{"body", {{"coworkers", json::array({{{"id", "x"}}})}}}}}));
+  cloud.script("GET", "/v1/coworkers",
+               json::array({{{"body", {{"coworkers", json::array({{{"id", "x"}}})}}}}}));
   const auto unreadable = call("coworker_list", project()).text;
-  EXPECT_TRUE(unreadable.starts_with("zuf sent a list of coworkers quorvel could not read: missing field `project`"))
+  EXPECT_TRUE(unreadable.starts_with(
+      "zuf sent a list of coworkers quorvel could not read: missing field `project`"))
       << unreadable;
-  cloud.script("GET", "/v1/coworkers", json::array({{{"status", 503}, {"body", {{"error", "Coworkers are resting"}}}}}));
+  cloud.script("GET", "/v1/coworkers",
+               json::array({{{"status", 503}, {"body", {{"error", "Coworkers are resting"}}}}}));
   EXPECT_EQ(call("coworker_list", project()).text, "Coworkers are resting");
   cloud.script("GET", "/v1/coworkers", json::array({{{"status", 401}, {"body", json::object()}}}));
-  EXPECT_EQ(call("coworker_list", project()).text, "The cloud sandbox refused this workspace's zuf key");
+  EXPECT_EQ(call("coworker_list", project()).text,
+            "The cloud sandbox refused this workspace's zuf key");
   cloud.script("GET", "/v1/coworkers", json::array({{{"status", 418}, {"text", "teapot"}}}));
   EXPECT_EQ(call("coworker_list", project()).text, "The cloud sandbox answered HTTP 418");
   cloud.script("GET", "/v1/coworkers", json::array({{{"close", true}}, {{"close", true}}}));
@@ -211,7 +223,10 @@ TEST_F(Coworkers, UnreadableRepliesAndRefusalsComeBackAsTheirSentences) {
 TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   const json scout = offered_with_scout();
   const std::string id = scout["id"];
-  json task = {{"id", kTaskId}, {"title", "Fix CI"}, {"prompt", "Fix the flaky test"}, {"status", "requested"},
+  json task = {{"id", kTaskId},
+               {"title", "Fix CI"},
+               {"prompt", "Fix the flaky test"},
+               {"status", "requested"},
                {"requestedAt", 1}};
   json short_id = task;
   short_id["id"] = "123";
@@ -225,7 +240,9 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
   ASSERT_EQ(listed.value().size(), 3u);
   EXPECT_EQ(listed.value()[0].size(), 8u);
 
-  const auto start = [&](const std::string& task_id) { return call("coworker_start_task", of(id, {{"taskId", task_id}})); };
+  const auto start = [&](const std::string& task_id) {
+    return call("coworker_start_task", of(id, {{"taskId", task_id}}));
+  };
   EXPECT_EQ(start(kTaskId.data()).text, "Choose the coworker's model first.");
   cloud.seed_coworkers({{"coworkers", json::array({[&] {
                            json withModel = scout;
@@ -234,16 +251,20 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
                          }()})}});
   EXPECT_EQ(start("123").text, "its id is not a UUID");
   EXPECT_EQ(start(done["id"]).text, "That task has already started.");
-  EXPECT_EQ(start("9a9a9a9a-9e0f-4a1b-8c2d-3e4f5a6b7c8d").text, "That task is not one this coworker asked for.");
-  EXPECT_EQ(call("coworker_start_task", of("a b", {{"taskId", kTaskId}})).text, "That is not a coworker's id.");
+  EXPECT_EQ(start("9a9a9a9a-9e0f-4a1b-8c2d-3e4f5a6b7c8d").text,
+            "That task is not one this coworker asked for.");
+  EXPECT_EQ(call("coworker_start_task", of("a b", {{"taskId", kTaskId}})).text,
+            "That is not a coworker's id.");
 
   // GitHub names no default branch: the task is noted, not marked.
   gh_says(R"({"nameWithOwner":"o/r","defaultBranchRef":null})");
   const auto no_branch = start(kTaskId.data()).text;
   EXPECT_TRUE(no_branch.starts_with("GitHub names no default branch for o/r")) << no_branch;
   EXPECT_FALSE(coworkers::load_started_tasks().contains(std::string(kTaskId)));
-  EXPECT_TRUE(call("coworker_tasks", of(id)).value()[0]["answer"].get<std::string>().starts_with(
-      "Not started on this Mac: GitHub names no default branch"));
+  EXPECT_TRUE(call("coworker_tasks", of(id))
+                  .value()[0]["answer"]
+                  .get<std::string>()
+                  .starts_with("Not started on this Mac: GitHub names no default branch"));
 
   // With origin and its default branch the session starts from origin's main.
   const fs::path origin = data.path() / "origin.git";
@@ -260,7 +281,8 @@ TEST_F(Coworkers, TasksAreListedWithTheirNotesAndStartedHereOnlyOnce) {
     EXPECT_EQ(start(kTaskId.data()).text, "That task has already started.");
   } else {
     EXPECT_FALSE(coworkers::load_started_tasks().contains(std::string(kTaskId)));
-    EXPECT_EQ(call("coworker_tasks", of(id)).value()[0]["answer"], "Not started on this Mac: " + started.text);
+    EXPECT_EQ(call("coworker_tasks", of(id)).value()[0]["answer"],
+              "Not started on this Mac: " + started.text);
   }
 }
 
@@ -272,8 +294,12 @@ TEST_F(Coworkers, ATaskWhoseIdIsAnExistingSessionIsRefusedAndThatSessionIsLeftAl
   json with_model = scout;
   with_model["model"] = {{"provider", "mock"}, {"modelId", "mock-model"}};
   cloud.seed_coworkers({{"coworkers", json::array({with_model})},
-                        {"tasks", {{id, json::array({{{"id", kTakenId}, {"title", "T"}, {"prompt", "Take over"},
-                                                      {"status", "requested"}, {"requestedAt", 1}}})}}}});
+                        {"tasks",
+                         {{id, json::array({{{"id", kTakenId},
+                                             {"title", "T"},
+                                             {"prompt", "Take over"},
+                                             {"status", "requested"},
+                                             {"requestedAt", 1}}})}}}});
   EXPECT_EQ(call("coworker_start_task", of(id, {{"taskId", kTakenId}})).text,
             "This Mac already has a session with that task's id, so the task was not started.");
   EXPECT_FALSE(coworkers::load_started_tasks().contains(std::string(kTakenId)));
@@ -289,7 +315,11 @@ TEST_F(Coworkers, ThePollLendsToAndStartsTasksOnlyOfCoworkersThisUserConsentedTo
   json outside = mine;
   outside["id"] = "cw-outside";
   outside["outside"] = true;
-  const json task = {{"id", kPolledId}, {"title", "T"}, {"prompt", "p"}, {"status", "requested"}, {"requestedAt", 1}};
+  const json task = {{"id", kPolledId},
+                     {"title", "T"},
+                     {"prompt", "p"},
+                     {"status", "requested"},
+                     {"requestedAt", 1}};
   json their_task = task;
   their_task["id"] = "1a1a1a1a-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
   json outside_task = task;
@@ -301,37 +331,47 @@ TEST_F(Coworkers, ThePollLendsToAndStartsTasksOnlyOfCoworkersThisUserConsentedTo
                           {"cw-outside", json::array({outside_task})}}}});
   ASSERT_TRUE(call("coworker_set_lend_consent", {{"id", mine["id"]}, {"lend", true}}).ok);
   ASSERT_TRUE(call("coworker_set_lend_consent", {{"id", "cw-outside"}, {"lend", true}}).ok);
-  EXPECT_EQ(call("coworker_lend_consents", json::object()).value(), (json{mine["id"], "cw-outside"}));
+  EXPECT_EQ(call("coworker_lend_consents", json::object()).value(),
+            (json{mine["id"], "cw-outside"}));
 
   poll_coworkers_once(*f->app);
 
   EXPECT_TRUE(cloud.requests_to("GET", "/v1/coworkers/cw-theirs/tasks").empty());
   EXPECT_TRUE(cloud.requests_to("POST", "/v1/coworkers/cw-theirs/lend").empty());
-  EXPECT_EQ(cloud.requests_to("GET", "/v1/coworkers/" + mine["id"].get<std::string>() + "/tasks").size(), 1u);
+  EXPECT_EQ(
+      cloud.requests_to("GET", "/v1/coworkers/" + mine["id"].get<std::string>() + "/tasks").size(),
+      1u);
   const auto started = coworkers::load_started_tasks();
   EXPECT_FALSE(started.contains(their_task["id"]));
   EXPECT_FALSE(started.contains(outside_task["id"]));
   // Its own task was tried: started, or noted for a later pass.
-  EXPECT_TRUE(started.contains(std::string(kPolledId)) || coworkers::start_failure_notes().contains(std::string(kPolledId)));
-  EXPECT_EQ(cloud.requests_to("POST", "/v1/coworkers/" + mine["id"].get<std::string>() + "/lend").size(), 1u);
+  EXPECT_TRUE(started.contains(std::string(kPolledId)) ||
+              coworkers::start_failure_notes().contains(std::string(kPolledId)));
+  EXPECT_EQ(
+      cloud.requests_to("POST", "/v1/coworkers/" + mine["id"].get<std::string>() + "/lend").size(),
+      1u);
 }
 
 TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
   const std::string id = offered_with_scout()["id"];
-  EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "  "}, {"modelId", "m"}})).text, "Choose a model.");
+  EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "  "}, {"modelId", "m"}})).text,
+            "Choose a model.");
   EXPECT_EQ(call("coworker_set_model", of(id, {{"provider", "zuf"}, {"modelId", "m"}})).text,
-            "zuf's included model is not offered to coworkers yet. Choose a model you are signed in to on this Mac.");
+            "zuf's included model is not offered to coworkers yet. Choose a model you are signed "
+            "in to on this Mac.");
   // The model is stored, this user's consent recorded, and the sign-in lent
   // (an API key, lent for hours): choosing another model of the same
   // provider lends nothing while that lease is fresh.
-  const auto chosen = call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "mock-model"}}));
+  const auto chosen =
+      call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "mock-model"}}));
   ASSERT_TRUE(chosen.ok) << chosen.text;
   EXPECT_EQ(chosen.value()["model"], (json{{"provider", "mock"}, {"modelId", "mock-model"}}));
   const auto lent = cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend");
   ASSERT_EQ(lent.size(), 1u);
   EXPECT_EQ(lent[0]["body"]["lease"]["provider"], "mock");
   EXPECT_TRUE(lent[0]["body"]["lease"]["expires"].is_number_integer());
-  ASSERT_TRUE(call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "other-model"}})).ok);
+  ASSERT_TRUE(
+      call("coworker_set_model", of(id, {{"provider", "mock"}, {"modelId", "other-model"}})).ok);
   EXPECT_EQ(cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend").size(), 1u);
   // The lease's credential reaches neither the log nor the reply.
   const std::string credential = lent[0]["body"]["lease"]["credential"].dump();
@@ -340,13 +380,20 @@ TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
   EXPECT_TRUE(coworkers::load_lend_consents().contains(id));
 
   EXPECT_EQ(call("coworker_handoff", of(id)).text, "null");
-  cloud.seed_coworkers({{"handoff", {{id, {{"id", "h1"}, {"instructions", "Sign in"}, {"liveUrl", "https://live.test/1"},
-                                           {"startedAt", 5}, {"extra", 1}}}}}});
-  EXPECT_EQ(call("coworker_handoff", of(id)).text,
-            R"({"id":"h1","instructions":"Sign in","liveUrl":"https://live.test/1","startedAt":5.0})");
+  cloud.seed_coworkers({{"handoff",
+                         {{id,
+                           {{"id", "h1"},
+                            {"instructions", "Sign in"},
+                            {"liveUrl", "https://live.test/1"},
+                            {"startedAt", 5},
+                            {"extra", 1}}}}}});
+  EXPECT_EQ(
+      call("coworker_handoff", of(id)).text,
+      R"({"id":"h1","instructions":"Sign in","liveUrl":"https://live.test/1","startedAt":5.0})");
   cloud.seed_coworkers({{"handoff", {{id, {{"id", "h1"}}}}}});
-  EXPECT_TRUE(call("coworker_handoff", of(id)).text.starts_with(
-      "zuf sent a hand-off quorvel could not read: missing field `instructions`"));
+  EXPECT_TRUE(call("coworker_handoff", of(id))
+                  .text.starts_with(
+                      "zuf sent a hand-off quorvel could not read: missing field `instructions`"));
   ASSERT_TRUE(call("coworker_handoff_done", of(id, {{"teach", false}, {"keepSignIn", true}})).ok);
   EXPECT_EQ(cloud.requests_to("POST", "/v1/coworkers/" + id + "/handoff/done")[0]["body"],
             (nlohmann::json{{"teach", false}, {"keepSignIn", true}}));
@@ -354,7 +401,8 @@ TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
   auto hook = call("coworker_webhook_token", of(id));
   ASSERT_TRUE(hook.ok) << hook.text;
   EXPECT_TRUE(hook.value().get<std::string>().starts_with(cloud.base() + "/hooks/"));
-  cloud.script("POST", "/v1/coworkers/" + id + "/webhook-token", json::array({{{"body", {{"url", 7}}}}}));
+  cloud.script("POST", "/v1/coworkers/" + id + "/webhook-token",
+               json::array({{{"body", {{"url", 7}}}}}));
   EXPECT_EQ(call("coworker_webhook_token", of(id)).text, "zuf made no webhook address");
   EXPECT_EQ(call("coworker_clear_outside", of("a/b")).text, "That is not a coworker's id.");
   EXPECT_TRUE(call("coworker_clear_outside", of(id)).ok);
@@ -363,23 +411,31 @@ TEST_F(Coworkers, TheModelHandOffsWebhookAndOutsideMarkReachTheService) {
 TEST_F(Coworkers, ASecretIsSentOnceAndNeverComesBackOrReachesTheLog) {
   const std::string id = offered_with_scout()["id"];
   const std::string value = "  s3cret-value-42  ";
-  auto put = call("coworker_secret_put", of(id, {{"name", " GITHUB_TOKEN "}, {"origin", "https://API.github.com/x"},
-                                                 {"scheme", "bearer"}, {"header", nullptr}, {"value", value}}));
+  auto put = call("coworker_secret_put", of(id, {{"name", " GITHUB_TOKEN "},
+                                                 {"origin", "https://API.github.com/x"},
+                                                 {"scheme", "bearer"},
+                                                 {"header", nullptr},
+                                                 {"value", value}}));
   ASSERT_TRUE(put.ok) << put.text;
   EXPECT_EQ(put.value()["name"], "GITHUB_TOKEN");
   EXPECT_EQ(put.text.find("s3cret"), std::string::npos);
   const auto stored = cloud.requests_to("PUT", "/v1/coworkers/" + id + "/secrets/GITHUB_TOKEN");
   ASSERT_EQ(stored.size(), 1u);
-  EXPECT_EQ(stored[0]["body"], (nlohmann::json{{"origin", "https://api.github.com"}, {"scheme", "bearer"},
-                                               {"header", nullptr}, {"value", value}}));
+  EXPECT_EQ(stored[0]["body"], (nlohmann::json{{"origin", "https://api.github.com"},
+                                               {"scheme", "bearer"},
+                                               {"header", nullptr},
+                                               {"value", value}}));
   auto listed = call("coworker_secrets", of(id));
   ASSERT_TRUE(listed.ok) << listed.text;
   EXPECT_EQ(listed.value().size(), 1u);
   EXPECT_EQ(listed.text.find("s3cret"), std::string::npos);
   // A refused store is logged without its value.
-  cloud.script("PUT", "/v1/coworkers/" + id + "/secrets/OTHER",
-               json::array({{{"status", 400}, {"body", {{"error", "That origin is not allowed."}}}}}));
-  EXPECT_EQ(call("coworker_secret_put", of(id, {{"name", "OTHER"}, {"origin", "https://a.test"}, {"scheme", "bearer"},
+  cloud.script(
+      "PUT", "/v1/coworkers/" + id + "/secrets/OTHER",
+      json::array({{{"status", 400}, {"body", {{"error", "That origin is not allowed."}}}}}));
+  EXPECT_EQ(call("coworker_secret_put", of(id, {{"name", "OTHER"},
+                                                {"origin", "https://a.test"},
+                                                {"scheme", "bearer"},
                                                 {"value", value}}))
                 .text,
             "That origin is not allowed.");
@@ -392,11 +448,19 @@ TEST_F(Coworkers, ASecretIsSentOnceAndNeverComesBackOrReachesTheLog) {
 
 TEST_F(Coworkers, ApprovalsOpenItemsAndRoutinesAreDecidedSetAndRun) {
   const std::string id = offered_with_scout()["id"];
-  cloud.seed_coworkers(
-      {{"approvals", {{id, json::array({{{"id", "ap1"}, {"tool", "shell"}, {"summary", "Run the tests"},
-                                         {"class", "command"}, {"createdAt", 1}, {"status", "pending"}}})}}},
-       {"items", {{id, json::array({{{"id", "it1"}, {"title", "Wait for CI"}, {"status", "open"}, {"createdAt", 1},
-                                     {"updatedAt", 2}}})}}}});
+  cloud.seed_coworkers({{"approvals",
+                         {{id, json::array({{{"id", "ap1"},
+                                             {"tool", "shell"},
+                                             {"summary", "Run the tests"},
+                                             {"class", "command"},
+                                             {"createdAt", 1},
+                                             {"status", "pending"}}})}}},
+                        {"items",
+                         {{id, json::array({{{"id", "it1"},
+                                             {"title", "Wait for CI"},
+                                             {"status", "open"},
+                                             {"createdAt", 1},
+                                             {"updatedAt", 2}}})}}}});
   auto approvals = call("coworker_approvals", of(id));
   ASSERT_TRUE(approvals.ok) << approvals.text;
   EXPECT_EQ(approvals.value()[0]["taskId"], nullptr);
@@ -407,8 +471,10 @@ TEST_F(Coworkers, ApprovalsOpenItemsAndRoutinesAreDecidedSetAndRun) {
             (nlohmann::json{{"decision", "deny"}}));
   EXPECT_EQ(call("coworker_approve", of(id, {{"approvalId", "ap1"}, {"allow", true}})).text,
             "That approval was already decided.");
-  EXPECT_EQ(call("coworker_approve", of(id, {{"approvalId", std::string(65, 'a')}, {"allow", true}})).text,
-            "That is not a coworker's id.");
+  EXPECT_EQ(
+      call("coworker_approve", of(id, {{"approvalId", std::string(65, 'a')}, {"allow", true}}))
+          .text,
+      "That is not a coworker's id.");
 
   auto items = call("coworker_open_items", of(id));
   ASSERT_TRUE(items.ok) << items.text;
@@ -417,21 +483,27 @@ TEST_F(Coworkers, ApprovalsOpenItemsAndRoutinesAreDecidedSetAndRun) {
   ASSERT_TRUE(resolved.ok) << resolved.text;
   EXPECT_EQ(resolved.value()["status"], "resolved");
 
-  auto routine = call("coworker_routine_create",
-                      of(id, {{"routine", {{"name", "Nightly"}, {"prompt", "Check the build"}, {"cron", "0 3 * * *"},
-                                           {"lastRun", 5}}}}));
+  auto routine = call("coworker_routine_create", of(id, {{"routine",
+                                                          {{"name", "Nightly"},
+                                                           {"prompt", "Check the build"},
+                                                           {"cron", "0 3 * * *"},
+                                                           {"lastRun", 5}}}}));
   ASSERT_TRUE(routine.ok) << routine.text;
   const std::string routine_id = routine.value()["id"];
   EXPECT_EQ(routine.value().size(), 9u);
-  EXPECT_FALSE(cloud.requests_to("POST", "/v1/coworkers/" + id + "/routines")[0]["body"].contains("lastRun"));
-  auto off = call("coworker_routine_update", of(id, {{"routineId", routine_id}, {"patch", {{"enabled", false}}}}));
+  EXPECT_FALSE(cloud.requests_to("POST", "/v1/coworkers/" + id + "/routines")[0]["body"].contains(
+      "lastRun"));
+  auto off = call("coworker_routine_update",
+                  of(id, {{"routineId", routine_id}, {"patch", {{"enabled", false}}}}));
   ASSERT_TRUE(off.ok) << off.text;
   EXPECT_EQ(off.value()["enabled"], false);
   ASSERT_TRUE(call("coworker_routine_run", of(id, {{"routineId", routine_id}})).ok);
   EXPECT_EQ(call("coworker_routines", of(id)).value()[0]["lastRun"]["outcome"], "ran");
   ASSERT_TRUE(call("coworker_routine_delete", of(id, {{"routineId", routine_id}})).ok);
   EXPECT_EQ(call("coworker_routines", of(id)).text, "[]");
-  EXPECT_EQ(call("coworker_routine_create", of(id, {{"routine", {{"name", "n"}, {"prompt", "p"}, {"cron", "0 3 * *"}}}})).text,
+  EXPECT_EQ(call("coworker_routine_create",
+                 of(id, {{"routine", {{"name", "n"}, {"prompt", "p"}, {"cron", "0 3 * *"}}}}))
+                .text,
             "A schedule is five cron fields, in UTC: minute hour day month weekday.");
 }
 

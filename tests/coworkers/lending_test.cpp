@@ -2,10 +2,11 @@
 // a lender the test plays: when a lease is due, renewal 10 minutes before
 // its end, the 30-minute hold of a provider whose sign-in is missing or
 // expired, and what a failed lend or request leaves behind.
+#include "coworkers/lending.h"
+
 #include <gtest/gtest.h>
 
 #include "base/time.h"
-#include "coworkers/lending.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "testing/fake_cloud_service.h"
 
@@ -22,12 +23,19 @@ class Lending : public ::testing::Test {
     lender.lend = [this](std::string_view provider) -> Result<nlohmann::ordered_json> {
       ++lends;
       if (refusal) return fail(Error::message(*refusal));
-      return nlohmann::ordered_json{{"provider", provider}, {"credential", {{"key", "sk-lent"}}}, {"expires", expires}};
+      return nlohmann::ordered_json{
+          {"provider", provider}, {"credential", {{"key", "sk-lent"}}}, {"expires", expires}};
     };
     lender.failure_kind = [this](const Error&) { return kind; };
     for (const auto* id : {"cw-a", "cw-b"})
-      seeded.push_back({{"id", id}, {"project", "p"}, {"repo", "o/r"}, {"name", "N"}, {"job", "j"}, {"createdAt", 1},
-                        {"rules", nlohmann::json::object()}, {"checkIn", nlohmann::json::object()}});
+      seeded.push_back({{"id", id},
+                        {"project", "p"},
+                        {"repo", "o/r"},
+                        {"name", "N"},
+                        {"job", "j"},
+                        {"createdAt", 1},
+                        {"rules", nlohmann::json::object()},
+                        {"checkIn", nlohmann::json::object()}});
     cloud.seed_coworkers({{"coworkers", seeded}});
   }
 
@@ -37,7 +45,9 @@ class Lending : public ::testing::Test {
     if (provider) c.model = CoworkerModel{*provider, "m"};
     return c;
   }
-  std::size_t posted(const std::string& id) { return cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend").size(); }
+  std::size_t posted(const std::string& id) {
+    return cloud.requests_to("POST", "/v1/coworkers/" + id + "/lend").size();
+  }
 
   testing::FakeCloudService cloud;
   sandbox::CloudSandboxClient client;
@@ -90,7 +100,9 @@ TEST_F(Lending, AMissingSignInHoldsTheProviderBackForEveryCoworkerAndAnUnreachab
 }
 
 TEST_F(Lending, ARefusedRequestRemembersNothingSoTheNextCallLendsAgain) {
-  cloud.script("POST", "/v1/coworkers/cw-a/lend", nlohmann::json::array({{{"status", 503}, {"body", {{"error", "Leases are paused"}}}}}));
+  cloud.script(
+      "POST", "/v1/coworkers/cw-a/lend",
+      nlohmann::json::array({{{"status", 503}, {"body", {{"error", "Leases are paused"}}}}}));
   auto refused = lend_model_to_coworker(client, coworker("cw-a"), lender);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Leases are paused");
@@ -98,7 +110,8 @@ TEST_F(Lending, ARefusedRequestRemembersNothingSoTheNextCallLendsAgain) {
   EXPECT_EQ(lends, 2);
   EXPECT_EQ(posted("cw-a"), 2u);
   // A bad id is refused after the lease and nothing is sent for it.
-  EXPECT_EQ(lend_model_to_coworker(client, coworker("a/b"), lender).error().text(), "That is not a coworker's id.");
+  EXPECT_EQ(lend_model_to_coworker(client, coworker("a/b"), lender).error().text(),
+            "That is not a coworker's id.");
 }
 
 TEST(LendConsents, AConsentIsKeptPerCoworkerAndTakenBack) {

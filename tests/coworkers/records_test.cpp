@@ -10,7 +10,8 @@ namespace quorvel::coworkers {
 namespace {
 
 Json minimal_coworker() {
-  return Json::parse(R"({"id":"cw-1","project":"abc","repo":"o/r","name":"Scout","job":"Keep CI green",
+  return Json::parse(
+      R"({"id":"cw-1","project":"abc","repo":"o/r","name":"Scout","job":"Keep CI green",
     "createdAt":1700000000000,"extra":true,
     "rules":{"editFiles":"ask","runCommands":"ask","readWeb":"allow","driveBrowser":"ask","useApps":"ask",
              "messageCoworkers":"ask","scheduleRoutines":"sometimes","startTasks":"block","more":1},
@@ -20,14 +21,15 @@ Json minimal_coworker() {
 TEST(CoworkerRecord, AMinimalReplyReadsWithItsDefaultsAndTheInterfaceGetsEveryKeyInOrder) {
   auto read = read_service_answer<Coworker>(minimal_coworker(), "coworker");
   ASSERT_TRUE(read) << read.error().chain();
-  EXPECT_EQ(json::write(*read),
-            R"({"id":"cw-1","project":"abc","repo":"o/r","name":"Scout","job":"Keep CI green",)"
-            R"("createdAt":1700000000000.0,"createdBy":"","paused":false,)"
-            R"("rules":{"editFiles":"ask","runCommands":"ask","readWeb":"allow","driveBrowser":"ask",)"
-            R"("useApps":"ask","messageCoworkers":"ask","scheduleRoutines":"sometimes","startTasks":"block"},)"
-            R"("checkIn":{"enabled":true,"everyHours":4,"quietStart":null,"quietEnd":null,"timezone":"UTC",)"
-            R"("maxPerDay":0},"pending":{"approvals":0,"handoff":false},"email":null,"webhook":false,)"
-            R"("status":"","model":null,"outside":false})");
+  EXPECT_EQ(
+      json::write(*read),
+      R"({"id":"cw-1","project":"abc","repo":"o/r","name":"Scout","job":"Keep CI green",)"
+      R"("createdAt":1700000000000.0,"createdBy":"","paused":false,)"
+      R"("rules":{"editFiles":"ask","runCommands":"ask","readWeb":"allow","driveBrowser":"ask",)"
+      R"("useApps":"ask","messageCoworkers":"ask","scheduleRoutines":"sometimes","startTasks":"block"},)"
+      R"("checkIn":{"enabled":true,"everyHours":4,"quietStart":null,"quietEnd":null,"timezone":"UTC",)"
+      R"("maxPerDay":0},"pending":{"approvals":0,"handoff":false},"email":null,"webhook":false,)"
+      R"("status":"","model":null,"outside":false})");
 }
 
 TEST(CoworkerRecord, RefusalsNameTheFieldUnderTheFixedSentence) {
@@ -40,7 +42,11 @@ TEST(CoworkerRecord, RefusalsNameTheFieldUnderTheFixedSentence) {
       {"no rules", [](Json& c) { c.erase("rules"); }, "missing field `rules`"},
       {"createdBy null", [](Json& c) { c["createdBy"] = nullptr; }, "invalid type: null"},
       {"createdAt text", [](Json& c) { c["createdAt"] = "yesterday"; }, "invalid type: string"},
-      {"model without modelId", [](Json& c) { c["model"] = {{"provider", "p"}}; }, "missing field `modelId`"},
+      {"model without modelId",
+       [](Json& c) {
+         c["model"] = {{"provider", "p"}};
+       },
+       "missing field `modelId`"},
       {"everyHours 2.5", [](Json& c) { c["checkIn"]["everyHours"] = 2.5; }, "invalid type"},
       {"everyHours -1", [](Json& c) { c["checkIn"]["everyHours"] = -1; }, ""},
       {"everyHours 2^32", [](Json& c) { c["checkIn"]["everyHours"] = 4294967296LL; }, ""},
@@ -51,7 +57,8 @@ TEST(CoworkerRecord, RefusalsNameTheFieldUnderTheFixedSentence) {
     auto read = read_service_answer<Coworker>(reply, "coworker");
     ASSERT_FALSE(read) << test.name;
     EXPECT_EQ(read.error().text(), "zuf sent a coworker quorvel could not read") << test.name;
-    EXPECT_NE(read.error().chain().find(test.cause), std::string::npos) << test.name << ": " << read.error().chain();
+    EXPECT_NE(read.error().chain().find(test.cause), std::string::npos)
+        << test.name << ": " << read.error().chain();
   }
   Json with_null_email = minimal_coworker();
   with_null_email["email"] = nullptr;
@@ -60,19 +67,25 @@ TEST(CoworkerRecord, RefusalsNameTheFieldUnderTheFixedSentence) {
 }
 
 TEST(CoworkerRecordLists, AListIsReadUnderItsKeyAndAnythingElseIsTheListsSentence) {
-  const Json task = {{"id", "t"}, {"title", "T"}, {"prompt", "p"}, {"status", "requested"}, {"requestedAt", 1}};
-  auto tasks = read_record_list<CoworkerTask>(Json{{"tasks", Json::array({task})}}, "tasks", "list of tasks");
+  const Json task = {
+      {"id", "t"}, {"title", "T"}, {"prompt", "p"}, {"status", "requested"}, {"requestedAt", 1}};
+  auto tasks = read_record_list<CoworkerTask>(Json{{"tasks", Json::array({task})}}, "tasks",
+                                              "list of tasks");
   ASSERT_TRUE(tasks) << tasks.error().chain();
-  EXPECT_EQ(json::write(*tasks),
-            R"([{"id":"t","title":"T","prompt":"p","status":"requested","requestedAt":1.0,"settledAt":null,)"
-            R"("answer":null,"fromOutside":false}])");
-  EXPECT_TRUE(read_record_list<CoworkerTask>(Json{{"tasks", Json::array()}}, "tasks", "list of tasks")->empty());
+  EXPECT_EQ(
+      json::write(*tasks),
+      R"([{"id":"t","title":"T","prompt":"p","status":"requested","requestedAt":1.0,"settledAt":null,)"
+      R"("answer":null,"fromOutside":false}])");
+  EXPECT_TRUE(
+      read_record_list<CoworkerTask>(Json{{"tasks", Json::array()}}, "tasks", "list of tasks")
+          ->empty());
   Json no_time = task;
   no_time.erase("requestedAt");
   Json null_outside = task;
   null_outside["fromOutside"] = nullptr;
-  for (const Json& reply : {Json::object(), Json{{"tasks", nullptr}}, Json::array(),
-                            Json{{"tasks", Json::array({no_time})}}, Json{{"tasks", Json::array({null_outside})}}}) {
+  for (const Json& reply :
+       {Json::object(), Json{{"tasks", nullptr}}, Json::array(),
+        Json{{"tasks", Json::array({no_time})}}, Json{{"tasks", Json::array({null_outside})}}}) {
     auto read = read_record_list<CoworkerTask>(reply, "tasks", "list of tasks");
     ASSERT_FALSE(read) << reply.dump();
     EXPECT_EQ(read.error().text(), "zuf sent a list of tasks quorvel could not read");
@@ -83,7 +96,8 @@ TEST(CoworkerIds, TheRuleIsOneTo64AsciiLettersDigitsDashesAndUnderscores) {
   EXPECT_TRUE(is_coworker_id("a"));
   EXPECT_TRUE(is_coworker_id(std::string(64, 'a')));
   EXPECT_TRUE(is_coworker_id("cw_1-B"));
-  for (std::string_view bad : {"", "a.b", "a b", "a/b", "\xc3\xa9t\xc3\xa9"}) EXPECT_FALSE(is_coworker_id(bad)) << bad;
+  for (std::string_view bad : {"", "a.b", "a b", "a/b", "\xc3\xa9t\xc3\xa9"})
+    EXPECT_FALSE(is_coworker_id(bad)) << bad;
   EXPECT_FALSE(is_coworker_id(std::string(65, 'a')));
 }
 

@@ -2,17 +2,17 @@
 // task with a session start that the test plays: the started set and its
 // cap, the failure notes, the base ref fetched from a real origin, and the
 // refusals of a start whose id is taken or already on its way.
+#include "coworkers/started_tasks.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fmt/format.h>
-
 #include <future>
 #include <thread>
 
 #include "base/time.h"
 #include "coworkers/coworker_files.h"
-#include "coworkers/started_tasks.h"
 #include "coworkers/task_start.h"
 #include "git/runner.h"
 #include "testing/temp_dir.h"
@@ -106,13 +106,19 @@ TEST(StartPrompt, NamesTheCoworkerTrimsThePromptAndWarnsOfOutsideText) {
   scout.name = "Scout";
   CoworkerTask task;
   task.prompt = "  Fix the flaky test \n";
-  EXPECT_EQ(coworker_start_prompt(scout, task), "Your coworker Scout asked for this task.\n\nFix the flaky test");
+  EXPECT_EQ(coworker_start_prompt(scout, task),
+            "Your coworker Scout asked for this task.\n\nFix the flaky test");
   task.from_outside = true;
   const auto warned = coworker_start_prompt(scout, task);
-  EXPECT_TRUE(warned.starts_with("Your coworker Scout asked for this task.\n\nFix the flaky test\n\nThis request"));
-  EXPECT_EQ(warned.size() - std::string("Your coworker Scout asked for this task.\n\nFix the flaky test").size(), 185u);
-  for (std::string_view id : {"7c1d2e3f4a5b4c6d8e9f0a1b2c3d4e5f", "7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F",
-                              "{7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f}", "urn:uuid:7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f"})
+  EXPECT_TRUE(warned.starts_with(
+      "Your coworker Scout asked for this task.\n\nFix the flaky test\n\nThis request"));
+  EXPECT_EQ(
+      warned.size() -
+          std::string("Your coworker Scout asked for this task.\n\nFix the flaky test").size(),
+      185u);
+  for (std::string_view id :
+       {"7c1d2e3f4a5b4c6d8e9f0a1b2c3d4e5f", "7C1D2E3F-4A5B-4C6D-8E9F-0A1B2C3D4E5F",
+        "{7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f}", "urn:uuid:7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f"})
     EXPECT_TRUE(is_task_uuid(id)) << id;
   for (std::string_view id : {"123", "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5", "../../etc", ""})
     EXPECT_FALSE(is_task_uuid(id)) << id;
@@ -138,8 +144,12 @@ class LocalStart : public StartedTasks {
     task.id = std::string(kTaskId);
     task.prompt = "Tidy up";
     task.status = "requested";
-    services.session_exists = [this](std::string_view id) -> Result<bool> { return existing.contains(std::string(id)); };
-    services.default_branch = [](const std::string&) -> Result<std::string> { return std::string("main"); };
+    services.session_exists = [this](std::string_view id) -> Result<bool> {
+      return existing.contains(std::string(id));
+    };
+    services.default_branch = [](const std::string&) -> Result<std::string> {
+      return std::string("main");
+    };
     services.spawn = [this](std::function<void()> job) { jobs.emplace_back(std::move(job)); };
     services.changed = [this](std::string_view id, bool started, std::string_view error) {
       std::lock_guard lock(mutex);
@@ -160,7 +170,8 @@ class LocalStart : public StartedTasks {
     return std::string_view(text).substr(0, end + 1);
   }
   bool has_base_ref() {
-    auto out = git::run_git(project, {"rev-parse", "--verify", "--quiet", "refs/quorvel/cowork-base/" + task.id});
+    auto out = git::run_git(
+        project, {"rev-parse", "--verify", "--quiet", "refs/quorvel/cowork-base/" + task.id});
     return out && *out;
   }
 
@@ -222,23 +233,30 @@ TEST_F(LocalStart, AFailedSessionStartUnmarksReleasesNotesAndIsAnnounced) {
 }
 
 TEST_F(LocalStart, AFetchThatFailsIsNotedForTheNextPassAndNothingIsMarked) {
-  services.default_branch = [](const std::string&) -> Result<std::string> { return std::string("gone"); };
+  services.default_branch = [](const std::string&) -> Result<std::string> {
+    return std::string("gone");
+  };
   auto started = start_coworker_task_locally(services, project.string(), coworker, model, task);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().text().starts_with("Rozide could not fetch gone from origin")) << started.error().text();
+  EXPECT_TRUE(started.error().text().starts_with("Rozide could not fetch gone from origin"))
+      << started.error().text();
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(load_started_tasks().contains(task.id));
-  EXPECT_EQ(start_failure_notes().at(task.id).retry_at_ms, start_failure_notes().at(task.id).noted_at_ms);
+  EXPECT_EQ(start_failure_notes().at(task.id).retry_at_ms,
+            start_failure_notes().at(task.id).noted_at_ms);
 }
 
 TEST_F(LocalStart, ATakenSessionIdABadIdAndAStartOnItsWayAreRefusedBeforeAnythingIsWritten) {
   existing.insert(task.id);
-  EXPECT_EQ(start_coworker_task_locally(services, project.string(), coworker, model, task).error().text(),
-            kSessionIdTaken);
+  EXPECT_EQ(
+      start_coworker_task_locally(services, project.string(), coworker, model, task).error().text(),
+      kSessionIdTaken);
   existing.clear();
   CoworkerTask short_id = task;
   short_id.id = "123";
-  EXPECT_EQ(start_coworker_task_locally(services, project.string(), coworker, model, short_id).error().text(),
+  EXPECT_EQ(start_coworker_task_locally(services, project.string(), coworker, model, short_id)
+                .error()
+                .text(),
             kIdNotUuid);
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(load_started_tasks().contains(task.id));
@@ -253,8 +271,9 @@ TEST_F(LocalStart, ATakenSessionIdABadIdAndAStartOnItsWayAreRefusedBeforeAnythin
   };
   services.wait = 50ms;
   ASSERT_TRUE(start_coworker_task_locally(services, project.string(), coworker, model, task));
-  EXPECT_EQ(start_coworker_task_locally(services, project.string(), coworker, model, task).error().text(),
-            kAlreadyStarted);
+  EXPECT_EQ(
+      start_coworker_task_locally(services, project.string(), coworker, model, task).error().text(),
+      kAlreadyStarted);
   release.set_value();
 }
 

@@ -1,3 +1,5 @@
+#include "events/agent_event.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,7 +9,6 @@
 #include <vector>
 
 #include "base/json_reader.h"
-#include "events/agent_event.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::events {
@@ -73,9 +74,10 @@ TEST(AgentEventLine, UnknownTagKeepsTheEnvelope) {
   EXPECT_EQ(event->seq, 9u);
   EXPECT_EQ(event->turn_id, "t1");
   EXPECT_EQ(event->subagent, (Subagent{"a", "L"}));
-  EXPECT_EQ(serialize_agent_event(*event),
-            R"({"id":"e","sessionId":"s","harness":"custom","seq":9,"ts":"t","turnId":"t1",)"
-            R"("subagent":{"id":"a","label":"L"},"payload":{"type":"unrecognized"},"raw":{"k":1}})");
+  EXPECT_EQ(
+      serialize_agent_event(*event),
+      R"({"id":"e","sessionId":"s","harness":"custom","seq":9,"ts":"t","turnId":"t1",)"
+      R"("subagent":{"id":"a","label":"L"},"payload":{"type":"unrecognized"},"raw":{"k":1}})");
 }
 
 TEST(AgentEventLine, ProducersStampIdentityAndTime) {
@@ -131,7 +133,8 @@ TEST(AgentEventLine, EnvelopeRefusals) {
        "missing field `id`"},
       {R"({"id":"e","sessionId":"s","harness":"pi","seq":1,"subagent":"x")" + tail,
        "invalid type: string, expected struct Subagent"},
-      {envelope(R"("x")"), "invalid type: string, expected internally tagged enum AgentEventPayload"},
+      {envelope(R"("x")"),
+       "invalid type: string, expected internally tagged enum AgentEventPayload"},
       {envelope(R"({"text":"x"})"), "missing field `type`"},
       {envelope(R"({"type":"host_notice","type":"host_notice","text":"x"})"),
        "duplicate field `type`"},
@@ -179,8 +182,9 @@ TEST(AgentEventLine, PayloadRefusals) {
        "invalid type: floating point, expected u32"},
       {R"({"type":"assistant_text","text":"a","block":["m"]})",
        "invalid length 1, expected struct BlockRef with 2 elements"},
-      {R"(["user_message"])", "invalid length 0, expected struct variant "
-                               "AgentEventPayload::UserMessage with 8 elements"},
+      {R"(["user_message"])",
+       "invalid length 0, expected struct variant "
+       "AgentEventPayload::UserMessage with 8 elements"},
       // Deltas.
       {R"({"type":"delta","block":["m",0],"text":"x"})", "missing field `delta`"},
       {R"({"type":"delta","delta":"Text_delta","block":["m",0],"text":"x"})",
@@ -236,7 +240,8 @@ TEST(AgentEventLine, PayloadRefusals) {
        "`auto`, `dontAsk`, `bypassPermissions`"},
       {R"({"type":"turn_started","settings":{"approvalPolicy":{}}})",
        "invalid value: map, expected map with a single key"},
-      {R"({"type":"turn_started","settings":"x"})", "invalid type: string, expected struct Settings"},
+      {R"({"type":"turn_started","settings":"x"})",
+       "invalid type: string, expected struct Settings"},
       {R"({"type":"turn_started","Model":"skipped","mcp_servers":3})", "(read)"},
       {R"({"type":"turn_completed"})", "missing field `status`"},
       {R"({"type":"turn_completed","status":"Success"})",
@@ -247,8 +252,9 @@ TEST(AgentEventLine, PayloadRefusals) {
        "invalid type: floating point, expected u64"},
       {R"({"type":"turn_completed","status":"success","durationMs":-1})",
        "invalid value: integer, expected u64"},
-      {R"(["turn_completed","error"])", "invalid length 1, expected struct variant "
-                                        "AgentEventPayload::TurnCompleted with 8 elements"},
+      {R"(["turn_completed","error"])",
+       "invalid length 1, expected struct variant "
+       "AgentEventPayload::TurnCompleted with 8 elements"},
       {R"({"type":"turn_outcome","kind":"done"})", "missing field `confidence`"},
       {R"({"type":"turn_outcome","kind":"done","confidence":"high"})",
        "invalid type: string, expected f64"},
@@ -290,8 +296,9 @@ TEST(AgentEventLine, PayloadRefusals) {
        "unknown variant `reject`, expected `allow` or `deny`"},
       {R"({"type":"permission_decided","requestId":"r","toolUseId":"r","behavior":"deny","label":"l","automatic":null})",
        "invalid type: null, expected a boolean"},
-      {R"(["questions_asked","r1","r1"])", "invalid length 2, expected struct variant "
-                                           "AgentEventPayload::QuestionsAsked with 3 elements"},
+      {R"(["questions_asked","r1","r1"])",
+       "invalid length 2, expected struct variant "
+       "AgentEventPayload::QuestionsAsked with 3 elements"},
       {R"({"type":"questions_asked","requestId":"r","toolUseId":"r","questions":null})",
        "invalid type: null, expected a sequence"},
       {R"({"type":"questions_asked","requestId":"r","toolUseId":"r","questions":[{"question":"q","multiSelect":false,"options":[]}]})",
@@ -299,8 +306,9 @@ TEST(AgentEventLine, PayloadRefusals) {
       {R"({"type":"questions_asked","requestId":"r","requestId":"r","toolUseId":"r","questions":[]})",
        "duplicate field `requestId`"},
       // Subagents, workflows and jobs.
-      {R"(["subagent_started","a","l"])", "invalid length 2, expected struct variant "
-                                          "AgentEventPayload::SubagentStarted with 4 elements"},
+      {R"(["subagent_started","a","l"])",
+       "invalid length 2, expected struct variant "
+       "AgentEventPayload::SubagentStarted with 4 elements"},
       {R"({"type":"subagent_registry","kind":"entry","writing":null})",
        "invalid type: null, expected a boolean"},
       {R"({"type":"subagent_registry","kind":"entry","turns":-1})",
@@ -324,8 +332,9 @@ TEST(AgentEventLine, PayloadRefusals) {
       // Retry, error, trace and rewind.
       {R"({"type":"api_retry","attempt":4294967296,"maxRetries":1})",
        "invalid value: integer, expected u32"},
-      {R"(["api_retry",1,2])", "invalid length 2, expected struct variant "
-                               "AgentEventPayload::ApiRetry with 4 elements"},
+      {R"(["api_retry",1,2])",
+       "invalid length 2, expected struct variant "
+       "AgentEventPayload::ApiRetry with 4 elements"},
       {R"({"type":"error","source":"process","message":"x","fatal":null})",
        "invalid type: null, expected a boolean"},
       {R"({"type":"error","source":{},"message":"x"})",
@@ -359,9 +368,10 @@ TEST(AgentEventLine, StringsAreEscapedOnlyAsJsonRequires) {
   event.session_id = "s";
   event.ts = "t";
   event.payload = payload::HostNotice{"a\"b\\c\nd\te\x1f\b\f\r é/"};
-  EXPECT_EQ(serialize_agent_event(event),
-            R"({"id":"i","sessionId":"s","harness":"pi","seq":0,"ts":"t","turnId":null,)"
-            R"("subagent":null,"payload":{"type":"host_notice","text":"a\"b\\c\nd\te\u001f\b\f\r é/"}})");
+  EXPECT_EQ(
+      serialize_agent_event(event),
+      R"({"id":"i","sessionId":"s","harness":"pi","seq":0,"ts":"t","turnId":null,)"
+      R"("subagent":null,"payload":{"type":"host_notice","text":"a\"b\\c\nd\te\u001f\b\f\r é/"}})");
 }
 
 TEST(AgentEventLine, InvalidUtf8IsReplacedSoTheLineReadsBack) {
@@ -415,13 +425,9 @@ TEST(AgentEventLine, NestingLimitHoldsOnHostileInput) {
 
 TEST(AgentEventKinds, LiveOnlyKindsAreTheSeven) {
   std::set<std::string_view> live;
-  auto expected = std::set<std::string_view>{"delta",
-                                             "usage_update",
-                                             "context_breakdown",
-                                             "permission_requested",
-                                             "questions_asked",
-                                             "permission_decided",
-                                             "model_request_started"};
+  auto expected = std::set<std::string_view>{
+      "delta",           "usage_update",       "context_breakdown",    "permission_requested",
+      "questions_asked", "permission_decided", "model_request_started"};
   for (const std::string& line : fixture_lines("all_kinds.expected.jsonl")) {
     auto event = parse_agent_event(line);
     ASSERT_TRUE(event);

@@ -1,10 +1,10 @@
+#include "events/data_dir.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 
-#include <sys/stat.h>
-
-#include "events/data_dir.h"
 #include "events/parse_failure_log.h"
 #include "events/session_log.h"
 #include "testing/temp_dir.h"
@@ -36,7 +36,8 @@ TEST(DataDir, FoldersComeFromQuorvelHomeAndArePrivate) {
   AgentEvent event;
   event.payload = payload::HostNotice{"stored"};
   ASSERT_TRUE(session_logs().append_agent_event("abc", event));
-  EXPECT_EQ(testing::read_file(home / "sessions" / "abc.jsonl"), serialize_agent_event(event) + "\n");
+  EXPECT_EQ(testing::read_file(home / "sessions" / "abc.jsonl"),
+            serialize_agent_event(event) + "\n");
 
   parse_failure_log().record_parse_failure("abc", "parse", "not JSON", "x");
   EXPECT_EQ(mode_of(home / "parse_failures.jsonl"), 0600u);

@@ -1,13 +1,13 @@
+#include "events/parse_failure_log.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/json_reader.h"
 #include "base/log.h"
-#include "events/parse_failure_log.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::events {
@@ -50,7 +50,8 @@ class ParseFailureLogTest : public ::testing::Test {
     return [this](const fs::path& path) -> Result<void> {
       fs::create_directories(dir() / "Trash");
       trashed_.push_back(path.filename().string());
-      fs::rename(path, dir() / "Trash" / (path.filename().string() + std::to_string(trashed_.size())));
+      fs::rename(path,
+                 dir() / "Trash" / (path.filename().string() + std::to_string(trashed_.size())));
       return ok();
     };
   }
@@ -152,7 +153,8 @@ TEST_F(ParseFailureLogTest, StartUpRotatesAFullLogAndTrashesTheOldestGeneration)
   auto failures = make_log(trash_into_folder());
   ASSERT_TRUE(failures.rotate_at_start());
   // The old oldest went first, then the shifted first generation.
-  EXPECT_EQ(trashed_, (std::vector<std::string>{"parse_failures.2.jsonl", "parse_failures.2.jsonl"}));
+  EXPECT_EQ(trashed_,
+            (std::vector<std::string>{"parse_failures.2.jsonl", "parse_failures.2.jsonl"}));
   EXPECT_EQ(testing::read_file(dir() / "Trash" / "parse_failures.2.jsonl1"), "two\n");
   EXPECT_EQ(testing::read_file(dir() / "Trash" / "parse_failures.2.jsonl2"), "one\n");
   EXPECT_EQ(testing::read_file(generation(1)).size(), kParseFailureMaxFileBytes);
@@ -178,8 +180,9 @@ TEST_F(ParseFailureLogTest, StartUpReportsATrashFailureAndShiftsNothing) {
 }
 
 TEST_F(ParseFailureLogTest, AnUnresolvableDirectoryDropsTheRecordWithAnError) {
-  ParseFailureLog failures([]() -> Result<fs::path> { return fail("could not resolve the app data directory"); },
-                           trash_into_folder(), [] { return std::string("t"); });
+  ParseFailureLog failures(
+      []() -> Result<fs::path> { return fail("could not resolve the app data directory"); },
+      trash_into_folder(), [] { return std::string("t"); });
   failures.record_parse_failure("s1", "parse", "not JSON", "x");
   log::flush();
   EXPECT_NE(app_log().find("[qib_lib::harness::pi][ERROR] [pi parse-failure write err] could not "

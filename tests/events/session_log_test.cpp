@@ -1,4 +1,7 @@
+#include "events/session_log.h"
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <set>
@@ -8,11 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <sys/stat.h>
-
 #include "base/atomic_file.h"
 #include "base/log.h"
-#include "events/session_log.h"
 #include "testing/file_size_limit.h"
 #include "testing/temp_dir.h"
 
@@ -73,10 +73,15 @@ TEST_F(SessionLogTest, IdentifiersAreCheckedBeforeAnyPathIsBuilt) {
     std::string id;
     bool accepted;
   };
-  const Case cases[] = {{std::string(128, 'a'), true}, {"A-z_09", true},
-                        {std::string(129, 'a'), false}, {"", false},
-                        {"a/b", false}, {"a.b", false}, {"..", false},
-                        {"a b", false}, {"caf\xC3\xA9", false}};
+  const Case cases[] = {{std::string(128, 'a'), true},
+                        {"A-z_09", true},
+                        {std::string(129, 'a'), false},
+                        {"", false},
+                        {"a/b", false},
+                        {"a.b", false},
+                        {"..", false},
+                        {"a b", false},
+                        {"caf\xC3\xA9", false}};
   for (const auto& c : cases) {
     auto path = logs_.session_log_path(c.id);
     if (c.accepted) {
@@ -85,8 +90,9 @@ TEST_F(SessionLogTest, IdentifiersAreCheckedBeforeAnyPathIsBuilt) {
     } else {
       ASSERT_FALSE(path) << c.id;
       EXPECT_EQ(path.error().text(), "Invalid task identity");
-      EXPECT_EQ(logs_.append_agent_event(c.id, event_of(0, payload::HostNotice{"x"})).error().text(),
-                "Invalid task identity");
+      EXPECT_EQ(
+          logs_.append_agent_event(c.id, event_of(0, payload::HostNotice{"x"})).error().text(),
+          "Invalid task identity");
     }
   }
   EXPECT_EQ(fs::directory_iterator(dir()), fs::directory_iterator());
@@ -119,7 +125,8 @@ TEST_F(SessionLogTest, TornLastLineIsEndedBeforeTheNextLine) {
 TEST_F(SessionLogTest, NextSequenceNumberIsOnePastTheHighestReadableHead) {
   const std::pair<std::string, std::uint64_t> cases[] = {
       {"", 0},
-      {line_of(event_of(3, payload::HostNotice{"a"})) + line_of(event_of(41, payload::Reasoning{})) +
+      {line_of(event_of(3, payload::HostNotice{"a"})) +
+           line_of(event_of(41, payload::Reasoning{})) +
            line_of(event_of(7, payload::HostNotice{"b"})),
        42},
       // Heads read even when the event does not: an unknown field type here.
@@ -173,7 +180,8 @@ TEST_F(SessionLogTest, SummaryFoldsTheMarkedKindsAndTheHeadsOfTheRest) {
   // A later top-level line that is read only as its head clears the notice;
   // a top-level end of turn closes the turn.
   SessionLogs fresh(dir());
-  write_log(content + R"({"seq":9,"subagent":null,"payload":{"type":"api_retry"}})" "\n");
+  write_log(content + R"({"seq":9,"subagent":null,"payload":{"type":"api_retry"}})"
+                      "\n");
   EXPECT_EQ(fresh.scan_session_log("s1")->trailing_notice, std::nullopt);
   write_log(content + line_of(event_of(9, payload::TurnCompleted{})));
   EXPECT_FALSE(SessionLogs(dir()).scan_session_log("s1")->turn_open);
@@ -183,8 +191,8 @@ TEST_F(SessionLogTest, AppendsKeepTheCachedSummaryEqualToAFreshScan) {
   ASSERT_TRUE(logs_.scan_session_log("s1"));  // caches the empty log
   Subagent helper{"call1", std::nullopt};
   const std::vector<AgentEvent> events = {
-      event_of(0, payload::TurnStarted{}),  event_of(1, prompt("go")),
-      event_of(2, window("w1", std::nullopt)),                  event_of(3, payload::HostNotice{"heads up"}),
+      event_of(0, payload::TurnStarted{}),       event_of(1, prompt("go")),
+      event_of(2, window("w1", std::nullopt)),   event_of(3, payload::HostNotice{"heads up"}),
       event_of(4, payload::Reasoning{}, helper),
   };
   for (const auto& event : events) ASSERT_TRUE(logs_.append_agent_event("s1", event));
@@ -266,7 +274,8 @@ TEST_F(SessionLogTest, ConcurrentProducersNeverShareASequenceNumber) {
           reserved.push_back(*seq);
           continue;
         }
-        auto stored = logs_.append_numbered_event("s1", event_of(0, payload::Reasoning{std::nullopt, "r", false}));
+        auto stored = logs_.append_numbered_event(
+            "s1", event_of(0, payload::Reasoning{std::nullopt, "r", false}));
         ASSERT_TRUE(stored) << stored.error().text();
       }
     });
@@ -397,7 +406,8 @@ TEST_F(SessionLogTest, AFailedWriteIsCutBackToTheLastWholeLine) {
   }
   // Nothing of the line that did not fit stays, and the summary is the file's.
   EXPECT_EQ(testing::read_file(log_file()), line_of(first));
-  EXPECT_EQ(logs_.scan_session_log("s1").value(), SessionLogs(dir()).scan_session_log("s1").value());
+  EXPECT_EQ(logs_.scan_session_log("s1").value(),
+            SessionLogs(dir()).scan_session_log("s1").value());
   ASSERT_TRUE(logs_.append_agent_event("s1", last));
   std::string content = testing::read_file(log_file());
   EXPECT_EQ(content, line_of(first) + line_of(last));

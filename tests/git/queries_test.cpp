@@ -63,10 +63,8 @@ TEST(GitParsers, CountsNonBlankLines) {
 TEST(GitParsers, BranchWorktreeLines) {
   using namespace std::string_literals;
   const std::vector<std::pair<std::string, BranchWorktreeLine>> cases = {
-      {"main\0/work/repo"s, {"main", "/work/repo"}},
-      {" feature \0  /w t \r"s, {"feature", "/w t"}},
-      {"lonely\0"s, {"lonely", std::nullopt}},
-      {"plain"s, {"plain", std::nullopt}},
+      {"main\0/work/repo"s, {"main", "/work/repo"}}, {" feature \0  /w t \r"s, {"feature", "/w t"}},
+      {"lonely\0"s, {"lonely", std::nullopt}},       {"plain"s, {"plain", std::nullopt}},
       {"gap\0   "s, {"gap", std::nullopt}},
   };
   for (const auto& [line, expected] : cases) {
@@ -78,7 +76,8 @@ TEST(GitParsers, BranchWorktreeLines) {
   TempDir temp;
   fs::create_directories(temp / "there");
   const std::string output = "main\0"s + temp.path().string() + "\nfree\0\n\0/x\nhere\0"s +
-                             (temp / "there").string() + "\ngone\0"s + (temp / "deleted").string() + "\n";
+                             (temp / "there").string() + "\ngone\0"s + (temp / "deleted").string() +
+                             "\n";
   EXPECT_EQ(local_branch_names(output), (std::vector<std::string>{"main", "free", "here", "gone"}));
   EXPECT_EQ(branches_checked_out_elsewhere(output, std::string("main")),
             (std::vector<BranchCheckout>{{"here", (temp / "there").string(), true},

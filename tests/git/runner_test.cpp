@@ -18,15 +18,22 @@
 namespace quorvel::git {
 namespace {
 namespace fs = std::filesystem;
+using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
-using quorvel::testing::read_file;
 
 TEST(GitTimeLimit, OnlyTheFiveNetworkVerbsMatchedExactlyGetTwoMinutes) {
   const std::vector<std::pair<Args, int>> cases = {
-      {{"push"}, 120},      {{"pull", "--rebase"}, 120}, {{"fetch"}, 120}, {{"clone", "x"}, 120},
-      {{"ls-remote"}, 120}, {{"status"}, 30},            {{}, 30},         {{"-c", "x=y", "push"}, 30},
-      {{"pushed"}, 30},     {{"Fetch"}, 30},
+      {{"push"}, 120},
+      {{"pull", "--rebase"}, 120},
+      {{"fetch"}, 120},
+      {{"clone", "x"}, 120},
+      {{"ls-remote"}, 120},
+      {{"status"}, 30},
+      {{}, 30},
+      {{"-c", "x=y", "push"}, 30},
+      {{"pushed"}, 30},
+      {{"Fetch"}, 30},
   };
   for (const auto& [args, seconds] : cases) {
     EXPECT_EQ(git_time_limit(args).count(), seconds) << (args.empty() ? "(none)" : args.front());
@@ -61,15 +68,16 @@ TEST(NewGitCommand, SandboxCheckoutsGetTheSystemGitAndAPrivateConfiguration) {
   fs::create_directories(sandboxes / "box");
   fs::create_directory_symlink(sandboxes / "box", temp / "link");
   ::setenv("GIT_AUTHOR_NAME", "Dropped", 1);
-  const std::vector<fs::path> inside = {sandboxes / "box", temp / "link", sandboxes / "missing" / "deeper"};
+  const std::vector<fs::path> inside = {sandboxes / "box", temp / "link",
+                                        sandboxes / "missing" / "deeper"};
   for (const auto& dir : inside) {
     auto command = new_git_command_with(sandboxes, dir, {"status"});
     EXPECT_EQ(command.program(), kSandboxGitProgram) << dir;
     const auto& args = command.arguments();
     ASSERT_GE(args.size(), 7u);
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 6),
-              (std::vector<std::string>{"-c", "core.hooksPath=/dev/null", "-c", "core.fsmonitor=false", "-c",
-                                        "commit.gpgsign=false"}));
+              (std::vector<std::string>{"-c", "core.hooksPath=/dev/null", "-c",
+                                        "core.fsmonitor=false", "-c", "commit.gpgsign=false"}));
     EXPECT_EQ(args.back(), "status");
     EXPECT_FALSE(command.environment().get("GIT_AUTHOR_NAME"));
     EXPECT_EQ(command.environment().get("GIT_CONFIG_GLOBAL"), "/dev/null");
@@ -92,7 +100,8 @@ TEST(RunGit, YieldsUntrimmedOutputOnlyOnSuccessAndNeverTakesOptionalLocks) {
             std::nullopt);
   EXPECT_EQ(run_git(temp / "missing", {"status"}).value(), std::nullopt);
 
-  testing::FakeGit fake(temp / "fake", "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT\"\n");
+  testing::FakeGit fake(temp / "fake",
+                        "echo \"locks=$GIT_OPTIONAL_LOCKS prompt=$GIT_TERMINAL_PROMPT\"\n");
   const auto unchecked = run_git(temp.path(), {"status"});
   fake.set_script("echo \"locks=$GIT_OPTIONAL_LOCKS\" >&2\nexit 1\n");
   const auto checked = run_git_checked(temp.path(), {"status"});
@@ -143,7 +152,8 @@ TEST(RunGitChecked, FailsWithGitsOwnTrimmedWordsOrTheVerb) {
   fake.set_script("printf '   fatal: it broke\\n' >&2\nexit 128\n");
   const auto spoken = run_git_checked_with_env(temp / "repo", {{"A", "1"}}, {"commit"});
   fake.set_script("echo \"$QV_FIRST $QV_SECOND\" >&2\nexit 1\n");
-  const auto with_env = run_git_checked_with_env(temp / "repo", {{"QV_FIRST", "a"}, {"QV_SECOND", "b"}}, {"x"});
+  const auto with_env =
+      run_git_checked_with_env(temp / "repo", {{"QV_FIRST", "a"}, {"QV_SECOND", "b"}}, {"x"});
   fake.set_script("exec sleep 30\n");
   auto slow = new_git_command(temp / "repo", {"fetch"});
   const auto start = std::chrono::steady_clock::now();
@@ -162,7 +172,8 @@ TEST(RunGitChecked, FailsWithGitsOwnTrimmedWordsOrTheVerb) {
 
   const auto missing = run_git_checked(temp / "missing", {"status"});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().text().find("cannot be used"), std::string::npos) << missing.error().text();
+  EXPECT_NE(missing.error().text().find("cannot be used"), std::string::npos)
+      << missing.error().text();
 }
 
 // Records which directories the source was asked about.
@@ -192,7 +203,8 @@ TEST_F(RemoteCredentialsTest, OnlyCheckedRemoteVerbsAskAndARefusalStartsNothing)
 
   EXPECT_TRUE(run_git(temp / "repo", {"fetch", "origin"}).value());
   EXPECT_TRUE(run_git_checked(temp / "repo", {"status"}));
-  EXPECT_TRUE(run_git_checked(temp.path(), {"clone", "-q", (temp / "remote.git").string(), "copy"}));
+  EXPECT_TRUE(
+      run_git_checked(temp.path(), {"clone", "-q", (temp / "remote.git").string(), "copy"}));
   EXPECT_TRUE(source_.asked.empty());
 
   for (const std::string verb : {"fetch", "ls-remote"}) {
@@ -200,13 +212,15 @@ TEST_F(RemoteCredentialsTest, OnlyCheckedRemoteVerbsAskAndARefusalStartsNothing)
   }
   EXPECT_TRUE(run_git_checked(temp / "repo", {"push", "-q", "origin", "main"}));
   EXPECT_EQ(source_.asked.size(), 3u);
-  EXPECT_EQ(testing::git(temp / "remote.git", {"rev-parse", "main"}), testing::git(temp / "repo", {"rev-parse", "HEAD"}));
+  EXPECT_EQ(testing::git(temp / "remote.git", {"rev-parse", "main"}),
+            testing::git(temp / "repo", {"rev-parse", "HEAD"}));
 
   const int runs_before = counting.runs();
   source_.answer = fail("Connect GitHub in this workspace before using remote Git operations.");
   const auto refused = run_git_checked(temp / "repo", {"pull", "origin", "main"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "Connect GitHub in this workspace before using remote Git operations.");
+  EXPECT_EQ(refused.error().text(),
+            "Connect GitHub in this workspace before using remote Git operations.");
   EXPECT_EQ(counting.runs(), runs_before);
 }
 
@@ -253,8 +267,10 @@ TEST_F(RemoteCredentialsTest, CredentialsReachGitThroughAPrivateFileAndNeverTheC
   EXPECT_EQ(other->standard_output.find("SECRET"), std::string::npos);
   EXPECT_EQ(other->standard_error.find("SECRET"), std::string::npos);
 
-  auto urls = run_git(temp / "repo", {"config", "--get-all", "url.https://git.example.invalid/.insteadof"});
-  EXPECT_EQ(urls.value(), std::nullopt);  // nothing was written to the repository's own configuration
+  auto urls =
+      run_git(temp / "repo", {"config", "--get-all", "url.https://git.example.invalid/.insteadof"});
+  EXPECT_EQ(urls.value(),
+            std::nullopt);  // nothing was written to the repository's own configuration
 
   const fs::path folder = file->path().parent_path();
   { auto dropped = std::move(*file); }
@@ -268,11 +284,14 @@ TEST_F(RemoteCredentialsTest, APushWithCredentialsLeavesNoCredentialFileBehind) 
   testing::git(temp / "repo", {"remote", "add", "origin", (temp / "remote.git").string()});
   // Records where the credential file is and runs git only while it exists.
   std::optional<testing::FakeGit> fake;
-  fake.emplace(temp / "fake", "echo \"$QUORVEL_GIT_CREDENTIAL_FILE\" > '" + (temp / "seen").string() +
-                                  "'\ntest -f \"$QUORVEL_GIT_CREDENTIAL_FILE\" && exec /usr/bin/git \"$@\"\nexit 3\n");
+  fake.emplace(
+      temp / "fake",
+      "echo \"$QUORVEL_GIT_CREDENTIAL_FILE\" > '" + (temp / "seen").string() +
+          "'\ntest -f \"$QUORVEL_GIT_CREDENTIAL_FILE\" && exec /usr/bin/git \"$@\"\nexit 3\n");
   source_.answer = std::optional<GitCredentials>(GitCredentials{"git.example.invalid", "u", "t"});
   const auto pushed = run_git_checked(temp / "repo", {"push", "-q", "origin", "main"});
-  source_.answer = std::optional<GitCredentials>(GitCredentials{"git.example.invalid", "u", "t\nhost=evil"});
+  source_.answer =
+      std::optional<GitCredentials>(GitCredentials{"git.example.invalid", "u", "t\nhost=evil"});
   const auto injected = run_git_checked(temp / "repo", {"push", "-q", "origin", "main"});
   fake.reset();
   EXPECT_TRUE(pushed) << pushed.error().text();
@@ -323,8 +342,10 @@ TEST(SandboxCheckouts, RunWithoutTheRepositorysHooks) {
     write_file(repo / "b.txt", "b\n");
     testing::git(repo, {"add", "b.txt"});
   }
-  const EnvPairs identity = {{"GIT_AUTHOR_NAME", "T"}, {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
-                             {"GIT_COMMITTER_NAME", "T"}, {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
+  const EnvPairs identity = {{"GIT_AUTHOR_NAME", "T"},
+                             {"GIT_AUTHOR_EMAIL", "t@example.invalid"},
+                             {"GIT_COMMITTER_NAME", "T"},
+                             {"GIT_COMMITTER_EMAIL", "t@example.invalid"}};
   const auto in_box = run_git_checked_with_env(box, identity, {"commit", "-q", "-m", "second"});
   const auto outside = run_git_checked_with_env(plain, identity, {"commit", "-q", "-m", "second"});
   ::unsetenv("QUORVEL_HOME");

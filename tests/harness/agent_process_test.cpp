@@ -8,9 +8,9 @@
 #include <mutex>
 
 #include "harness/local_agent.h"
-#include "platform/process/child.h"
 #include "harness/probe.h"
 #include "harness/session_driver.h"
+#include "platform/process/child.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {

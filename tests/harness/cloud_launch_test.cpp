@@ -112,7 +112,8 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   } cases[] = {
       {"numeric id", {{"id", 7}}, std::nullopt},
       {"not an object", json::array({"m"}), std::nullopt},
-      {"nulls left out", {{"id", "m"}, {"name", nullptr}, {"maxTokens", 8192}, {"other", 1}},
+      {"nulls left out",
+       {{"id", "m"}, {"name", nullptr}, {"maxTokens", 8192}, {"other", 1}},
        json({{"provider", "p"}, {"id", "m"}, {"maxTokens", 8192}})},
   };
   for (const auto& c : cases) {
@@ -124,14 +125,16 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   const auto agent = dir_ / "agent";
   fs::create_directories(agent);
   EXPECT_EQ(cloud_model_definitions({{"mock", "m1"}}, agent), json::array());
-  testing::write_file(agent / "models.json",
-                      R"({"providers":{"local":{"models":[{"id":"a"},{"id":3}]},"mock":{"models":[{"id":"m1","name":"Own"}]}}})");
-  testing::write_file(agent / "models-store.json",
-                      R"({"mock":{"models":[{"id":"m1","name":"Stored"},{"id":"m2"}]},"other":{"models":[{"id":"x"}]}})");
+  testing::write_file(
+      agent / "models.json",
+      R"({"providers":{"local":{"models":[{"id":"a"},{"id":3}]},"mock":{"models":[{"id":"m1","name":"Own"}]}}})");
+  testing::write_file(
+      agent / "models-store.json",
+      R"({"mock":{"models":[{"id":"m1","name":"Stored"},{"id":"m2"}]},"other":{"models":[{"id":"x"}]}})");
   auto models = cloud_model_definitions({{"mock", "m1"}, {"other", "x"}}, agent);
   std::vector<std::string> sent;
-  for (const auto& model : models) sent.push_back(model["provider"].get<std::string>() + "/" +
-                                                  model["id"].get<std::string>());
+  for (const auto& model : models)
+    sent.push_back(model["provider"].get<std::string>() + "/" + model["id"].get<std::string>());
   EXPECT_EQ(sent, (std::vector<std::string>{"local/a", "mock/m1", "other/x"}));
   EXPECT_EQ(models[1]["name"], "Own");
   EXPECT_EQ(cloud_model_definitions({}, std::nullopt), json::array());
@@ -146,7 +149,8 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   auto launch = prepare_cloud_launch(request(), sources_);
   ASSERT_TRUE(launch) << launch.error().chain();
   EXPECT_EQ(launch->configure["models"].size(), 2u);
-  EXPECT_EQ(launch->seats, (std::vector<std::pair<std::string, std::string>>{{"review", "other/x"}}));
+  EXPECT_EQ(launch->seats,
+            (std::vector<std::pair<std::string, std::string>>{{"review", "other/x"}}));
 }
 
 // A start goes on to its cloud phases only once the agent took its
@@ -177,9 +181,12 @@ TEST_F(CloudLaunchTest, TheStartConfiguresThenReplaysEditsRecoversRunsAndNotes) 
        "it on your Mac."},
       {"the agent has it",
        "expect configure\nrespond {\"success\":true}\n"
-       "expect get_state\nrespond " + state + "\n"
-       "expect rewind_user_turn\nrespond {\"success\":true}\n"
-       "expect get_state\nrespond " + state + "\n",
+       "expect get_state\nrespond " +
+           state +
+           "\n"
+           "expect rewind_user_turn\nrespond {\"success\":true}\n"
+           "expect get_state\nrespond " +
+           state + "\n",
        {"configure", "get_state", "rewind_user_turn", "get_state"},
        std::nullopt},
   };
@@ -201,7 +208,9 @@ TEST_F(CloudLaunchTest, TheStartConfiguresThenReplaysEditsRecoversRunsAndNotes) 
       recovered.push_back(std::string(id) + ":" + drivers.at(0));
       return Result<void>(ok());
     };
-    start.cloud->workflow_changed = [&](std::string_view id) { recovered.push_back(std::string(id)); };
+    start.cloud->workflow_changed = [&](std::string_view id) {
+      recovered.push_back(std::string(id));
+    };
     auto continued = request();
     continued.is_new_session = false;
     auto started = bench_.start(continued, std::move(start));

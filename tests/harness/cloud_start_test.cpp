@@ -1,11 +1,11 @@
 // A cloud agent's start-up phases: saved prompt edits replayed once each,
 // with receipts, and the recovery of the session's workflow runs.
 #include "harness/cloud_start.h"
-#include "harness/cloud_tools.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "harness/cloud_tools.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::harness {
@@ -24,8 +24,8 @@ class PromptEdits : public ::testing::Test {
     event.id = fmt::format("e{}", seq_);
     event.session_id = "cloud-1";
     event.seq = seq_++;
-    event.payload = events::payload::SandboxRewindRequested{std::move(request_id),
-                                                           std::move(client_id), std::move(text), 2};
+    event.payload = events::payload::SandboxRewindRequested{
+        std::move(request_id), std::move(client_id), std::move(text), 2};
     ASSERT_TRUE(logs_.append_agent_event("cloud-1", event));
   }
 
@@ -72,8 +72,9 @@ TEST_F(PromptEdits, OnlyEditsWithoutAReceiptAreSentAndThenRecorded) {
   ASSERT_EQ(sent_.size(), 3u);
   EXPECT_EQ(sent_[0].first, "rewind_user_turn");
   EXPECT_EQ(sent_[0].second, json::parse(R"({"requestId":"r2","occurrence":2})"));
-  EXPECT_EQ(sent_[1].second,
-            json::parse(R"({"requestId":"r3","clientMessageId":"c3","text":"third","occurrence":2})"));
+  EXPECT_EQ(
+      sent_[1].second,
+      json::parse(R"({"requestId":"r3","clientMessageId":"c3","text":"third","occurrence":2})"));
   EXPECT_EQ(sent_[2].first, "get_state");
   EXPECT_EQ(testing::read_file(receipt("r2")), "r2");
   struct stat info {};
@@ -143,7 +144,8 @@ TEST(CloudTools, TheQuestionToolThenTheCorpusToolWithTheirSchemas) {
   EXPECT_EQ(questions["maxItems"], 4);
   EXPECT_TRUE(questions["minItems"].is_number_integer());
   EXPECT_EQ(questions["items"]["required"], nlohmann::ordered_json::array({"question"}));
-  EXPECT_EQ(questions["items"]["properties"]["options"]["items"]["required"], nlohmann::ordered_json::array({"label"}));
+  EXPECT_EQ(questions["items"]["properties"]["options"]["items"]["required"],
+            nlohmann::ordered_json::array({"label"}));
   const auto& corpus = tools[1]["parameters"];
   EXPECT_EQ(corpus["additionalProperties"], false);
   EXPECT_EQ(corpus["properties"]["arguments"]["additionalProperties"], true);

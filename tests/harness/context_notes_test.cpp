@@ -26,8 +26,8 @@ class ContextNotes : public ::testing::Test {
     EXPECT_TRUE(written) << written.error().chain();
     return written ? *written : NoteRecord{};
   }
-  std::string read_error(std::string_view session, std::string_view name,
-                         std::string_view revision, std::uint64_t offset = 0) {
+  std::string read_error(std::string_view session, std::string_view name, std::string_view revision,
+                         std::uint64_t offset = 0) {
     auto read = read_context_note(dir_.path(), session, name, revision, offset);
     return read ? "read" : read.error().text();
   }
@@ -38,8 +38,8 @@ class ContextNotes : public ::testing::Test {
 
 TEST_F(ContextNotes, ArgumentsAndLevelsAreCheckedBeforeAnythingIsRead) {
   const std::string revision(64, 'a');
-  for (const std::string& bad : {std::string(129, 'a'), std::string("a/b"), std::string("a.b"),
-                                std::string("")}) {
+  for (const std::string& bad :
+       {std::string(129, 'a'), std::string("a/b"), std::string("a.b"), std::string("")}) {
     EXPECT_EQ(read_error(bad, "n", revision), kInvalidTaskIdentity);
     EXPECT_EQ(list_context_notes(dir_.path(), bad, 0).error().text(), kInvalidTaskIdentity);
   }
@@ -54,8 +54,9 @@ TEST_F(ContextNotes, ArgumentsAndLevelsAreCheckedBeforeAnythingIsRead) {
   // No notes yet: reading fails, a listing is empty and complete.
   auto empty = list_context_notes(dir_.path(), kTask, 0);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, (command::Json{{"notes", command::Json::array()}, {"nextCursor", nullptr},
-                                   {"partial", false}}));
+  EXPECT_EQ(*empty,
+            (command::Json{
+                {"notes", command::Json::array()}, {"nextCursor", nullptr}, {"partial", false}}));
 
   // Each level that is a link to a real folder is refused.
   const fs::path real = dir_ / "real";
@@ -64,8 +65,8 @@ TEST_F(ContextNotes, ArgumentsAndLevelsAreCheckedBeforeAnythingIsRead) {
     fs::remove_all(dir_ / "context");
     fs::create_directories(level.parent_path());
     fs::create_directory_symlink(level.filename() == "context" ? real
-                                 : level.filename() == kTask ? real / kTask
-                                                             : real / kTask / "notes",
+                                 : level.filename() == kTask   ? real / kTask
+                                                               : real / kTask / "notes",
                                  level);
     EXPECT_EQ(read_error(kTask, "n", revision), kUnsafeContextNoteDir) << level;
     EXPECT_EQ(list_context_notes(dir_.path(), kTask, 0).error().text(), kUnsafeContextNoteDir);
@@ -120,9 +121,9 @@ TEST_F(ContextNotes, ACorruptNewestRevisionIsPassedOverAndItsAliasCanStillServeI
   // The newest file is replaced by a copy whose content no longer matches;
   // its alias still links the sound file.
   fs::remove(dir / "000000000002.json");
-  testing::write_file(dir / "000000000002.json",
-                      R"({"path":"n.md","content":"tampered","sequence":2,"revision":")" +
-                          two->revision + "\"}\n");
+  testing::write_file(
+      dir / "000000000002.json",
+      R"({"path":"n.md","content":"tampered","sequence":2,"revision":")" + two->revision + "\"}\n");
   auto page = list_context_notes(dir_.path(), kTask, 0);
   ASSERT_TRUE(page);
   ASSERT_EQ((*page)["notes"].size(), 1u);
@@ -163,7 +164,8 @@ TEST_F(ContextNotes, AListingEndsWhereTheByteBudgetRunsOut) {
   // Nine notes of 1 MB: eight fit in 8 MiB of revision files, the ninth not.
   std::vector<std::pair<std::string, std::string>> written;
   for (int i = 0; i < 9; ++i) {
-    const NoteRecord note = write("big-" + std::to_string(i), std::string(kMaxNoteContentBytes, 'z'));
+    const NoteRecord note =
+        write("big-" + std::to_string(i), std::string(kMaxNoteContentBytes, 'z'));
     written.emplace_back(note_dir_name(note.path), note.path);
   }
   std::sort(written.begin(), written.end());

@@ -29,18 +29,22 @@ TEST(ContextScanLine, RecordsRaiseTheVersionAndPendingRequestsClear) {
   const Case cases[] = {
       {"nothing relevant", {R"({"type":"message","message":{"role":"user"}})"}, {0, false}},
       {"window without version", {R"({"type":"context_window"})"}, {1, false}},
-      {"window with retained entries", {R"({"type":"context_window","retainedEntryIds":[]})"},
+      {"window with retained entries",
+       {R"({"type":"context_window","retainedEntryIds":[]})"},
        {2, false}},
       {"explicit version wins over retained entries",
-       {R"({"type":"context_window","contextVersion":4,"retainedEntryIds":[]})"}, {4, false}},
+       {R"({"type":"context_window","contextVersion":4,"retainedEntryIds":[]})"},
+       {4, false}},
       {"a lower record never lowers the version",
        {R"({"type":"context_window","contextVersion":3})", R"({"type":"context_window"})"},
        {3, false}},
       {"a tool result that opened a new context",
-       {R"({"type":"message","message":{"role":"toolResult","newContext":{"id":1}}})"}, {2, false}},
+       {R"({"type":"message","message":{"role":"toolResult","newContext":{"id":1}}})"},
+       {2, false}},
       {"a fresh request stays pending", {kFreshRequest}, {0, true}},
       {"an assistant message takes it up",
-       {kFreshRequest, R"({"type":"message","message":{"role":"assistant"}})"}, {0, false}},
+       {kFreshRequest, R"({"type":"message","message":{"role":"assistant"}})"},
+       {0, false}},
       {"a cancellation clears it",
        {kFreshRequest, R"({"type":"custom","customType":"quorvel-context-cancelled"})"},
        {0, false}},
@@ -50,7 +54,8 @@ TEST(ContextScanLine, RecordsRaiseTheVersionAndPendingRequestsClear) {
       {"another tool's confirmation text is not a request",
        {R"({"type":"message","message":{"role":"toolResult","toolName":"bash","content":[{"type":"text","text":"Requested a fresh Pi context after this complete tool batch succeeds. new_context"}]}})"},
        {0, false}},
-      {"lines that do not parse are ignored", {"context_window {", "\xff context_window"},
+      {"lines that do not parse are ignored",
+       {"context_window {", "\xff context_window"},
        {0, false}},
   };
   for (const auto& c : cases) {
@@ -74,7 +79,8 @@ TEST(ContextScanFile, ResumesAfterTheLastCompleteLineAndStartsOverOnARewrite) {
   EXPECT_EQ(empty->checkpoint->offset, 0u);
   EXPECT_EQ(empty->checkpoint->tail, "");
 
-  std::string first = R"({"type":"context_window","contextVersion":3})" "\n";
+  std::string first = R"({"type":"context_window","contextVersion":3})"
+                      "\n";
   // A last line still being written counts, but is read again next time.
   append(path, first + kFreshRequest);
   auto partial = scan_context_window_log(path, empty->checkpoint);
@@ -111,7 +117,8 @@ TEST(ContextScanFile, ResumesAfterTheLastCompleteLineAndStartsOverOnARewrite) {
 TEST(ContextScanFile, ResumesOnlyPastTheCheckpointAndStartsOverOnReplacementOrTruncation) {
   TempDir dir;
   auto path = dir / "s.jsonl";
-  const std::string window = R"({"type":"context_window"})" "\n";
+  const std::string window = R"({"type":"context_window"})"
+                             "\n";
   append(path, window);
   auto first = scan_context_window_log(path, std::nullopt);
   ASSERT_TRUE(first && first->checkpoint);
@@ -121,7 +128,8 @@ TEST(ContextScanFile, ResumesOnlyPastTheCheckpointAndStartsOverOnReplacementOrTr
   // the lines before its offset are not read again.
   auto claimed = *first->checkpoint;
   claimed.state.version = 7;
-  append(path, R"({"type":"message","message":{"role":"assistant"}})" "\n");
+  append(path, R"({"type":"message","message":{"role":"assistant"}})"
+               "\n");
   auto resumed = scan_context_window_log(path, claimed);
   ASSERT_TRUE(resumed && resumed->checkpoint);
   EXPECT_EQ(resumed->context_version, 7u);
@@ -130,7 +138,8 @@ TEST(ContextScanFile, ResumesOnlyPastTheCheckpointAndStartsOverOnReplacementOrTr
 
   // The same path now names another file (a new inode): read from the start.
   auto replacement = dir / "replacement.jsonl";
-  append(replacement, R"({"type":"context_window","retainedEntryIds":[]})" "\n");
+  append(replacement, R"({"type":"context_window","retainedEntryIds":[]})"
+                      "\n");
   std::filesystem::rename(replacement, path);
   auto replaced = scan_context_window_log(path, resumed->checkpoint);
   ASSERT_TRUE(replaced && replaced->checkpoint);
@@ -151,7 +160,8 @@ TEST(ContextScanFile, ResumesOnlyPastTheCheckpointAndStartsOverOnReplacementOrTr
 TEST(ContextScanCache, KeepsOneBoundedEntryPerPathAndOnlyWhatScansLeft) {
   TempDir dir;
   auto path = dir / "a.jsonl";
-  append(path, R"({"type":"context_window"})" "\n");
+  append(path, R"({"type":"context_window"})"
+               "\n");
   ContextScanCache cache(2);
   ASSERT_EQ(*cache.scan(path), 1u);
   auto kept = cache.checkpoint(path);

@@ -12,10 +12,11 @@
 namespace quorvel::harness {
 namespace {
 
-using pi::event::ExtensionUiRequest;
 using pi::JsonValue;
+using pi::event::ExtensionUiRequest;
 
-constexpr std::string_view kKey = "0f8e2a54-3b6c-4d1e-9a7f-2c5b8e1d4a63c7d9e1f2-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+constexpr std::string_view kKey =
+    "0f8e2a54-3b6c-4d1e-9a7f-2c5b8e1d4a63c7d9e1f2-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
 std::string mac_hex(std::string_view key, std::string_view signed_text) {
   const auto digest = hash::hmac_sha256(key, signed_text);
@@ -23,15 +24,21 @@ std::string mac_hex(std::string_view key, std::string_view signed_text) {
 }
 
 // An envelope written by hand, so each member can be bent.
-std::string envelope(std::uint64_t sequence, const std::string& payload_text, std::string_view key = kKey) {
-  std::string out = R"({"quorvel":"control","sequence":)" + std::to_string(sequence) + R"(,"payload":)";
+std::string envelope(std::uint64_t sequence, const std::string& payload_text,
+                     std::string_view key = kKey) {
+  std::string out =
+      R"({"quorvel":"control","sequence":)" + std::to_string(sequence) + R"(,"payload":)";
   out += JsonValue(payload_text).dump();
   out += R"(,"mac":")" + mac_hex(key, std::to_string(sequence) + ":" + payload_text) + "\"}";
   return out;
 }
 
-ExtensionUiRequest select_with(std::string title) { return {"r1", "select", std::move(title), std::nullopt, {}}; }
-ExtensionUiRequest notify_with(std::string message) { return {"r2", "notify", std::nullopt, std::move(message), {}}; }
+ExtensionUiRequest select_with(std::string title) {
+  return {"r1", "select", std::move(title), std::nullopt, {}};
+}
+ExtensionUiRequest notify_with(std::string message) {
+  return {"r2", "notify", std::nullopt, std::move(message), {}};
+}
 
 const std::string kBreakdown = R"({"quorvel":"context_breakdown","total":3})";
 const std::string kWorkflow = R"({"op":"start","quorvel":"workflow"})";
@@ -47,7 +54,8 @@ TEST(ControlEnvelopeTest, VerifiesOnlyWhatEveryCheckAllowsAndAdvancesOnlyThen) {
   const std::string good = envelope(7, kBreakdown);
   std::string upper = good;
   const auto mac_at = upper.find(R"("mac":")") + 7;
-  for (std::size_t i = mac_at; i < mac_at + 64; ++i) upper[i] = static_cast<char>(std::toupper(upper[i]));
+  for (std::size_t i = mac_at; i < mac_at + 64; ++i)
+    upper[i] = static_cast<char>(std::toupper(upper[i]));
   const std::string mac = good.substr(mac_at, 64);
   const std::string quoted_payload = JsonValue(kBreakdown).dump();
 
@@ -66,41 +74,43 @@ TEST(ControlEnvelopeTest, VerifiesOnlyWhatEveryCheckAllowsAndAdvancesOnlyThen) {
       {"largest sequence", std::numeric_limits<std::uint64_t>::max() - 1,
        notify_with(envelope(std::numeric_limits<std::uint64_t>::max(), kBreakdown)), true},
       {"sequence beyond 64 bits", 0,
-       notify_with(R"({"quorvel":"control","sequence":18446744073709551616,"payload":)" + quoted_payload +
-                   R"(,"mac":")" + mac + "\"}"),
+       notify_with(R"({"quorvel":"control","sequence":18446744073709551616,"payload":)" +
+                   quoted_payload + R"(,"mac":")" + mac + "\"}"),
        false},
       {"sequence with a fraction", 0,
-       notify_with(R"({"quorvel":"control","sequence":7.0,"payload":)" + quoted_payload + R"(,"mac":")" + mac +
-                   "\"}"),
+       notify_with(R"({"quorvel":"control","sequence":7.0,"payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac + "\"}"),
        false},
       {"sequence with an exponent", 0,
-       notify_with(R"({"quorvel":"control","sequence":7e0,"payload":)" + quoted_payload + R"(,"mac":")" + mac +
-                   "\"}"),
+       notify_with(R"({"quorvel":"control","sequence":7e0,"payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac + "\"}"),
        false},
       {"sequence as text", 0,
-       notify_with(R"({"quorvel":"control","sequence":"7","payload":)" + quoted_payload + R"(,"mac":")" + mac +
-                   "\"}"),
+       notify_with(R"({"quorvel":"control","sequence":"7","payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac + "\"}"),
        false},
       {"wrong key", 0, notify_with(envelope(7, kBreakdown, "another key")), false},
       {"payload changed after signing", 0,
        notify_with(R"({"quorvel":"control","sequence":7,"payload":)" +
-                   JsonValue(std::string(R"({"quorvel":"context_breakdown","total":4})")).dump() + R"(,"mac":")" +
-                   mac + "\"}"),
+                   JsonValue(std::string(R"({"quorvel":"context_breakdown","total":4})")).dump() +
+                   R"(,"mac":")" + mac + "\"}"),
        false},
-      {"payload of exactly 1,000,000 bytes", 0, notify_with(envelope(1, payload_of_size(1'000'000))), true},
-      {"payload of 1,000,001 bytes", 0, notify_with(envelope(1, payload_of_size(1'000'001))), false},
+      {"payload of exactly 1,000,000 bytes", 0,
+       notify_with(envelope(1, payload_of_size(1'000'000))), true},
+      {"payload of 1,000,001 bytes", 0, notify_with(envelope(1, payload_of_size(1'000'001))),
+       false},
       {"upper-case code", 0, notify_with(upper), true},
       {"code of 63 digits", 0,
-       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload + R"(,"mac":")" +
-                   mac.substr(0, 63) + "\"}"),
+       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac.substr(0, 63) + "\"}"),
        false},
       {"code of 65 digits", 0,
-       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload + R"(,"mac":")" + mac +
-                   "0\"}"),
+       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac + "0\"}"),
        false},
       {"kind not control", 0,
-       notify_with(R"({"quorvel":"Control","sequence":7,"payload":)" + quoted_payload + R"(,"mac":")" + mac +
-                   "\"}"),
+       notify_with(R"({"quorvel":"Control","sequence":7,"payload":)" + quoted_payload +
+                   R"(,"mac":")" + mac + "\"}"),
        false},
       {"members in another order, white space around", 0,
        notify_with("  \n{\"mac\":\"" + mac + R"(","payload":)" + quoted_payload +
@@ -109,14 +119,17 @@ TEST(ControlEnvelopeTest, VerifiesOnlyWhatEveryCheckAllowsAndAdvancesOnlyThen) {
       {"text after the envelope", 0, notify_with(good + " x"), false},
       {"fifth member", 0, notify_with(good.substr(0, good.size() - 1) + R"(,"extra":1})"), false},
       {"no mac", 0,
-       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload + "}"), false},
+       notify_with(R"({"quorvel":"control","sequence":7,"payload":)" + quoted_payload + "}"),
+       false},
       {"repeated member in the envelope", 0,
-       notify_with(R"({"quorvel":"control","sequence":1,"sequence":7,"payload":)" + quoted_payload + "}"), false},
+       notify_with(R"({"quorvel":"control","sequence":1,"sequence":7,"payload":)" + quoted_payload +
+                   "}"),
+       false},
       // The last of two "quorvel" members would make a select kind of it.
       {"repeated key in the payload", 0,
        select_with(envelope(7, R"({"quorvel":"context_breakdown","quorvel":"workflow"})")), false},
-      {"array form", 0,
-       notify_with(R"(["control",7,)" + quoted_payload + R"(,")" + mac + "\"]"), false},
+      {"array form", 0, notify_with(R"(["control",7,)" + quoted_payload + R"(,")" + mac + "\"]"),
+       false},
       {"notice kind as a select", 0, select_with(good), false},
       {"select kind as a notice", 0, notify_with(envelope(7, kWorkflow)), false},
       {"select kind as a select", 0, select_with(envelope(7, kWorkflow)), true},
@@ -177,7 +190,8 @@ TEST(ControlEnvelopeTest, UnverifiableSelectAnswers) {
   const std::string msg(kUnverifiableRequestMessage);
   const std::string bad_mac = std::string(64, '0');
   auto with_payload = [&](const std::string& payload_member) {
-    return R"({"quorvel":"control","sequence":1,)" + payload_member + R"(,"mac":")" + bad_mac + "\"}";
+    return R"({"quorvel":"control","sequence":1,)" + payload_member + R"(,"mac":")" + bad_mac +
+           "\"}";
   };
   struct Case {
     const char* name;
@@ -188,17 +202,21 @@ TEST(ControlEnvelopeTest, UnverifiableSelectAnswers) {
       {"workflow payload", select_with(with_payload(R"("payload":)" + JsonValue(kWorkflow).dump())),
        JsonValue({{"error", msg}}).dump()},
       {"permission payload",
-       select_with(with_payload(R"("payload":)" + JsonValue(std::string(R"({"quorvel":"permission"})")).dump())),
+       select_with(with_payload(R"("payload":)" +
+                                JsonValue(std::string(R"({"quorvel":"permission"})")).dump())),
        "Blocked: " + msg},
       {"payload not JSON", select_with(with_payload(R"("payload":"{oops")")), "Blocked: " + msg},
-      {"payload not a text", select_with(with_payload(R"("payload":{"quorvel":"workflow"})")), "Blocked: " + msg},
+      {"payload not a text", select_with(with_payload(R"("payload":{"quorvel":"workflow"})")),
+       "Blocked: " + msg},
       {"no payload", select_with(R"({"quorvel":"control"})"), "Blocked: " + msg},
-      {"white space around", select_with("\n  " + with_payload(R"("payload":)" + JsonValue(kWorkflow).dump()) + " "),
+      {"white space around",
+       select_with("\n  " + with_payload(R"("payload":)" + JsonValue(kWorkflow).dump()) + " "),
        JsonValue({{"error", msg}}).dump()},
       {"title not JSON", select_with("Pick a colour"), std::nullopt},
       {"quorvel not control", select_with(R"({"quorvel":"other","payload":"{}"})"), std::nullopt},
       {"JSON but not an object", select_with(R"(["control"])"), std::nullopt},
-      {"a notice", notify_with(with_payload(R"("payload":)" + JsonValue(kWorkflow).dump())), std::nullopt},
+      {"a notice", notify_with(with_payload(R"("payload":)" + JsonValue(kWorkflow).dump())),
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,9 +228,10 @@ TEST(ControlEnvelopeTest, UnverifiableSelectAnswers) {
 TEST(ControlEnvelopeTest, ExtensionSignerRoundTrip) {
   if (std::system("node --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "node is not installed";
   const std::string key = make_session_key();
-  const std::string script = std::string("import('") + QUORVEL_SOURCE_DIR +
-                             "/resources/extension/workflow-runtime.mjs').then(m => process.stdout.write("
-                             "m.signEnvelope(process.argv[1], 3, {quorvel: 'sign_in', z: [1, {b: 2, a: 'é'}], a: null})))";
+  const std::string script =
+      std::string("import('") + QUORVEL_SOURCE_DIR +
+      "/resources/extension/workflow-runtime.mjs').then(m => process.stdout.write("
+      "m.signEnvelope(process.argv[1], 3, {quorvel: 'sign_in', z: [1, {b: 2, a: 'é'}], a: null})))";
   const std::string command = "node -e \"" + script + "\" " + key;
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);

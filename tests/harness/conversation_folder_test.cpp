@@ -25,7 +25,8 @@ TEST(ConversationHeader, OnlyASessionHeaderNamingAFolderIsRewritten) {
   } cases[] = {
       {"header", R"({"type":"session","version":3,"id":"s1","timestamp":"t","cwd":"/old"})",
        R"({"type":"session","version":3,"id":"s1","timestamp":"t","cwd":"/new"})"},
-      {"header with a parent", R"({"cwd":"/old","parentSession":"/p.jsonl","type":"session","id":"s"})",
+      {"header with a parent",
+       R"({"cwd":"/old","parentSession":"/p.jsonl","type":"session","id":"s"})",
        R"({"cwd":"/new","parentSession":"/p.jsonl","type":"session","id":"s"})"},
       {"no folder", R"({"type":"session","id":"s1"})", std::nullopt},
       {"folder not text", R"({"type":"session","id":"s1","cwd":7})", std::nullopt},
@@ -44,7 +45,8 @@ class ConversationFolder : public ::testing::Test {
     fs::create_directories(new_dir);
   }
   std::string header(const fs::path& folder) const {
-    return nlohmann::json{{"type", "session"}, {"version", 3}, {"id", "pi-1"}, {"cwd", folder.string()}}
+    return nlohmann::json{
+        {"type", "session"}, {"version", 3}, {"id", "pi-1"}, {"cwd", folder.string()}}
         .dump();
   }
   std::string new_header() const { return header(fs::canonical(new_dir)); }
@@ -64,7 +66,9 @@ class ConversationFolder : public ::testing::Test {
 TEST_F(ConversationFolder, AHeaderNamingAnotherFolderIsPointedAtTheLaunchFolderAndTheRestKept) {
   const std::string rest =
       R"({"type":"message","id":"m1","parentId":null,"message":{"role":"user","content":"Hi ü"}})"
-      "\n" R"({"type":"message","id":"m2","parentId":"m1"})" "\n";
+      "\n"
+      R"({"type":"message","id":"m2","parentId":"m1"})"
+      "\n";
   struct Case {
     const char* name;
     std::string before;  // lines pi skips before the header
@@ -106,9 +110,15 @@ TEST_F(ConversationFolder, FilesPiStartsOrRefusesItselfAndTheSameFolderAreLeftAl
       {"the same folder", header(fs::canonical(new_dir)) + "\n", new_dir},
       {"the same folder by a link", header(dir / "link") + "\n", new_dir},
       {"the launch through a link", header(fs::canonical(new_dir)) + "\n", dir / "link"},
-      {"first entry not a header", R"({"type":"message","id":"m1"})" "\n" + header(old_dir) + "\n",
+      {"first entry not a header",
+       R"({"type":"message","id":"m1"})"
+       "\n" +
+           header(old_dir) + "\n",
        new_dir},
-      {"header without a folder", R"({"type":"session","id":"pi-1"})" "\n", new_dir},
+      {"header without a folder",
+       R"({"type":"session","id":"pi-1"})"
+       "\n",
+       new_dir},
       {"launch folder gone", header(old_dir) + "\n", dir / "gone"},
   };
   for (const auto& c : cases) {

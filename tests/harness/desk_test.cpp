@@ -25,16 +25,15 @@ class DeskTest : public ::testing::Test {
     context.session_id = session_id_;
     context.project_path = (dir_ / "project").string();
     context.rules_file = dir_ / "permissions.json";
-    desk_ = std::make_shared<Desk>(DeskInputs{
-        .session_id = session_id_,
-        .connection = connection_,
-        .on_agent_event =
-            [this](events::AgentEvent event) {
-              std::lock_guard lock(mutex_);
-              events_.push_back(std::move(event));
-            },
-        .sequence = nullptr,
-        .permissions = context});
+    desk_ = std::make_shared<Desk>(DeskInputs{.session_id = session_id_,
+                                              .connection = connection_,
+                                              .on_agent_event =
+                                                  [this](events::AgentEvent event) {
+                                                    std::lock_guard lock(mutex_);
+                                                    events_.push_back(std::move(event));
+                                                  },
+                                              .sequence = nullptr,
+                                              .permissions = context});
     generation_ = register_desk(desk_);
   }
   void TearDown() override { remove_desk(session_id_, generation_); }

@@ -102,7 +102,8 @@ TEST(EmbeddedBundle, CarriesEveryScriptByteForByteAndNoPackageFiles) {
     EXPECT_EQ(testing::read_file(folder / std::string(file.name)), file.content) << file.name;
   }
   // The sign-in script is its own extension, carried by the sign-in area.
-  EXPECT_EQ(testing::read_file(folder / std::string(login::kLoginScriptFile)), login::login_script());
+  EXPECT_EQ(testing::read_file(folder / std::string(login::kLoginScriptFile)),
+            login::login_script());
   for (const auto& entry : std::filesystem::directory_iterator(folder)) {
     auto name = entry.path().filename().string();
     if (name == login::kLoginScriptFile) continue;

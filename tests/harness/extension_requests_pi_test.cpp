@@ -81,7 +81,8 @@ TEST(RouterWithRealPi, TheGatesSignedRequestBecomesACardWhoseAnswerLetsTheToolRu
   ASSERT_TRUE(state) << state.error().chain();
 
   const std::string prompt = "Write hello into out.txt.";
-  ASSERT_TRUE((*agent)->request("prompt", pi::build_prompt_message(prompt), pi::prompt_time_limit(prompt)));
+  ASSERT_TRUE(
+      (*agent)->request("prompt", pi::build_prompt_message(prompt), pi::prompt_time_limit(prompt)));
   auto card = recorder.wait_for("permission_requested", std::chrono::seconds(60));
   ASSERT_TRUE(card) << (failures.empty() ? "" : failures.front());
   const auto& requested = std::get<events::payload::PermissionRequested>(card->payload);

@@ -18,7 +18,10 @@ using testing::TempDir;
 const auto emit_request = testing_support::emit_line;
 
 json select_request(std::string id, std::string title) {
-  return {{"type", "extension_ui_request"}, {"id", id}, {"method", "select"}, {"title", title},
+  return {{"type", "extension_ui_request"},
+          {"id", id},
+          {"method", "select"},
+          {"title", title},
           {"options", json::array({"Allow", "Deny"})}};
 }
 json notify_request(std::string id, std::string message) {
@@ -28,17 +31,26 @@ json notify_request(std::string id, std::string message) {
 using RouterThroughFakePi = testing_support::FakePiRouter;
 
 TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWords) {
-  const json breakdown = {{"quorvel", "context_breakdown"}, {"v", 1},       {"contextWindow", 100},
-                          {"windowId", "w"},                {"windowNumber", 1}, {"reserve", "none"},
+  const json breakdown = {{"quorvel", "context_breakdown"},
+                          {"v", 1},
+                          {"contextWindow", 100},
+                          {"windowId", "w"},
+                          {"windowNumber", 1},
+                          {"reserve", "none"},
                           {"categories", json::array()}};
-  const json permission = {{"quorvel", "permission"}, {"v", 1}, {"tool", "bash"}, {"cwd", "/tmp"},
-                           {"input", {{"command", "make"}}}, {"callId", "call-1"}};
+  const json permission = {{"quorvel", "permission"},
+                           {"v", 1},
+                           {"tool", "bash"},
+                           {"cwd", "/tmp"},
+                           {"input", {{"command", "make"}}},
+                           {"callId", "call-1"}};
   const std::string breakdown_1 = sign_control_envelope(key_, 1, breakdown);
   const std::string breakdown_2 = sign_control_envelope(key_, 2, breakdown);
   std::string scenario;
   // Wrong key: the workflow driver reads an error.
   scenario += emit_request(select_request(
-      "w1", sign_control_envelope("not the key", 1, json{{"quorvel", "workflow"}, {"op", "start"}})));
+      "w1",
+      sign_control_envelope("not the key", 1, json{{"quorvel", "workflow"}, {"op", "start"}})));
   scenario += "expect extension_ui_response\n";
   scenario += emit_request(notify_request("n1", breakdown_1));
   scenario += emit_request(notify_request("n2", breakdown_1));  // replayed
@@ -47,20 +59,25 @@ TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWo
   scenario += emit_request(notify_request("n4", breakdown_2));  // same sequence, right method
   scenario += emit_request(select_request("p1", sign_control_envelope(key_, 3, permission)));
   scenario += "expect extension_ui_response\n";
-  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "q1"}, {"method", "input"},
-                                {"title", "Name?"}});
+  scenario += emit_request(json{
+      {"type", "extension_ui_request"}, {"id", "q1"}, {"method", "input"}, {"title", "Name?"}});
   scenario += "expect extension_ui_response\n";
-  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "u1"}, {"method", "openBrowser"}});
+  scenario +=
+      emit_request(json{{"type", "extension_ui_request"}, {"id", "u1"}, {"method", "openBrowser"}});
   scenario += "expect extension_ui_response\n";
-  scenario += emit_request(json{{"type", "extension_ui_request"}, {"id", "q2"}, {"method", "confirm"},
+  scenario += emit_request(json{{"type", "extension_ui_request"},
+                                {"id", "q2"},
+                                {"method", "confirm"},
                                 {"title", "Left open?"}});
   scenario += "sleep 200\nexit 0\n";
   auto agent = start(scenario);
   ASSERT_TRUE(agent);
 
-  ASSERT_TRUE(testing::wait_until([&] { return !payloads<events::payload::PermissionRequested>().empty(); }));
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return !payloads<events::payload::PermissionRequested>().empty(); }));
   ASSERT_TRUE(respond_permission_card(session_id_, "p1", "once"));
-  ASSERT_TRUE(testing::wait_until([&] { return !payloads<events::payload::QuestionsAsked>().empty(); }));
+  ASSERT_TRUE(
+      testing::wait_until([&] { return !payloads<events::payload::QuestionsAsked>().empty(); }));
   ASSERT_TRUE(answer_question_dialog(session_id_, "q1", "Ada"));
   ASSERT_TRUE(agent->wait_ended(std::chrono::seconds(10)));
 
@@ -92,18 +109,23 @@ TEST_F(RouterThroughFakePi, SignedAndUnsignedRequestsAreAnsweredInTheChildsOwnWo
   EXPECT_FALSE(answer_question_dialog(session_id_, "q2", "Yes"));
   // Events share one sequence.
   std::lock_guard lock(mutex_);
-  for (std::size_t i = 1; i < events_.size(); ++i) EXPECT_EQ(events_[i].seq, events_[i - 1].seq + 1);
+  for (std::size_t i = 1; i < events_.size(); ++i)
+    EXPECT_EQ(events_[i].seq, events_[i - 1].seq + 1);
 }
 
 TEST_F(RouterThroughFakePi, AModelChangeRereadsTheWindowAndKeepsItWhenTheAnswerIsNoSize) {
   std::string scenario;
-  scenario += R"(emit {"type":"model_changed","model":"mock/big"})" "\n";
+  scenario += R"(emit {"type":"model_changed","model":"mock/big"})"
+              "\n";
   scenario += "expect get_state\n";
-  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":64000}}})" "\n";
+  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":64000}}})"
+              "\n";
   scenario += "sleep 300\n";
-  scenario += R"(emit {"type":"model_changed","model":"mock/odd"})" "\n";
+  scenario += R"(emit {"type":"model_changed","model":"mock/odd"})"
+              "\n";
   scenario += "expect get_state\n";
-  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":2.5}}})" "\n";
+  scenario += R"(respond {"success":true,"data":{"model":{"contextWindow":2.5}}})"
+              "\n";
   scenario += "sleep 300\nexit 0\n";
   auto agent = start(scenario);
   ASSERT_TRUE(agent);
@@ -122,7 +144,8 @@ TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
   TempDir dir;
   auto app = dir / "app";
   std::filesystem::create_directories(app / "pi_sessions");
-  testing::write_file(dir / "scenario", "expect get_state\nrespond {\"success\":true,\"data\":{}}\n");
+  testing::write_file(dir / "scenario",
+                      "expect get_state\nrespond {\"success\":true,\"data\":{}}\n");
   LaunchSources sources;
   sources.app_dir = app;
   sources.workspaces = projects::workspace_env_in(app, []() -> Result<store::SharedSessionRows> {
@@ -160,7 +183,8 @@ TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
     start.record_event = [](events::AgentEventPayload) -> Result<void> { return ok(); };
     ExtensionRouterOptions router_options;
     router_options.decision_services = {};
-    auto routed = start_routed_local_agent(runtime, request, options, start, router_options, sources);
+    auto routed =
+        start_routed_local_agent(runtime, request, options, start, router_options, sources);
     EXPECT_TRUE(routed) << routed.error().chain();
     if (!routed) return {};
     EXPECT_EQ(routed->router->desk()->session_id(), "task-keyed");
@@ -185,14 +209,14 @@ TEST(RoutedLocalStart, EachStartHandsItsOwnKeyToTheChildAndToItsRouter) {
   const json notice = {{"quorvel", "background_job"}, {"kind", "reset"}};
   std::optional<std::string> model;
   // The loops have ended, so the routers can be called from here.
-  const pi::event::ExtensionUiRequest signed_first{"n1", "notify", std::nullopt,
-                                                   sign_control_envelope(first_key, 1, notice),
-                                                   std::nullopt};
+  const pi::event::ExtensionUiRequest signed_first{
+      "n1", "notify", std::nullopt, sign_control_envelope(first_key, 1, notice), std::nullopt};
   EXPECT_TRUE(second->handle(signed_first, ExtensionRequestContext{model}));
   EXPECT_TRUE(first->handle(signed_first, ExtensionRequestContext{model}));
   std::lock_guard lock(mutex);
   int jobs = 0;
-  for (const auto& event : recorded) jobs += std::holds_alternative<events::BackgroundJobEntry>(event.payload);
+  for (const auto& event : recorded)
+    jobs += std::holds_alternative<events::BackgroundJobEntry>(event.payload);
   EXPECT_EQ(jobs, 1);
 }
 

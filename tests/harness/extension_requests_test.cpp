@@ -39,8 +39,9 @@ ExtensionUiRequest notify_with(std::string id, std::string message) {
 }
 
 JsonValue permission_payload(std::string tool, std::string call_id) {
-  return {{"quorvel", "permission"}, {"v", 1},     {"tool", std::move(tool)}, {"cwd", "/tmp"},
-          {"input", {{"command", "make"}}},        {"callId", std::move(call_id)}};
+  return {{"quorvel", "permission"},        {"v", 1},
+          {"tool", std::move(tool)},        {"cwd", "/tmp"},
+          {"input", {{"command", "make"}}}, {"callId", std::move(call_id)}};
 }
 
 // A router on a detached connection: what it answers stays in the stdin
@@ -84,7 +85,9 @@ class RouterTest : public ::testing::Test {
     return router_->handle(request, ExtensionRequestContext{host_model_});
   }
 
-  std::string sign(const JsonValue& payload) { return sign_control_envelope(kKey, ++sequence_, payload); }
+  std::string sign(const JsonValue& payload) {
+    return sign_control_envelope(kKey, ++sequence_, payload);
+  }
 
   // Every answer written so far, in order.
   std::vector<Plain> answers() {
@@ -97,7 +100,8 @@ class RouterTest : public ::testing::Test {
 
   // Waits until an answer arrives (decision tasks answer from the pool).
   Plain next_answer() {
-    auto item = connection_->rpc().stdin_queue().receive_until(std::chrono::steady_clock::now() + 5s);
+    auto item =
+        connection_->rpc().stdin_queue().receive_until(std::chrono::steady_clock::now() + 5s);
     if (!item) {
       ADD_FAILURE() << "no answer";
       return Plain();
@@ -187,7 +191,8 @@ TEST_F(RouterTest, UnsignedRequestsTakeTheirBranchInOrder) {
        select_with("e", std::string(40'000, 'x'), std::vector<JsonValue>{"A"}), true, std::nullopt,
        true},
       {"unsigned permission request is a question",
-       select_with("f", permission_payload("bash", "c1").dump(), std::vector<JsonValue>{"Allow", "Deny"}),
+       select_with("f", permission_payload("bash", "c1").dump(),
+                   std::vector<JsonValue>{"Allow", "Deny"}),
        true, std::nullopt, true},
       {"envelope with a wrong key, workflow",
        select_with("g", sign_control_envelope("another key", 1,
@@ -197,10 +202,11 @@ TEST_F(RouterTest, UnsignedRequestsTakeTheirBranchInOrder) {
        select_with("h", sign_control_envelope("another key", 1, permission_payload("bash", "c"))),
        true, "Blocked: " + std::string(kUnverifiableRequestMessage), false},
       {"plain notice", notify_with("i", "hello"), true, std::nullopt, false},
-      {"widget", ExtensionUiRequest{"j", "setWidget", std::nullopt, std::nullopt, std::nullopt}, true,
+      {"widget", ExtensionUiRequest{"j", "setWidget", std::nullopt, std::nullopt, std::nullopt},
+       true, std::nullopt, false},
+      {"unknown method",
+       ExtensionUiRequest{"k", "openBrowser", std::nullopt, std::nullopt, std::nullopt}, false,
        std::nullopt, false},
-      {"unknown method", ExtensionUiRequest{"k", "openBrowser", std::nullopt, std::nullopt, std::nullopt},
-       false, std::nullopt, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,7 +229,8 @@ TEST_F(RouterTest, UnsignedRequestsTakeTheirBranchInOrder) {
 }
 
 TEST_F(RouterTest, CorpusWriteRefusalNamesThePlanAndDontAskModes) {
-  const std::string write = R"({"quorvel":"workspace_corpus","operation":"record_context_outcome"})";
+  const std::string write =
+      R"({"quorvel":"workspace_corpus","operation":"record_context_outcome"})";
   mode_ = permissions::PermissionMode::kPlan;
   start();
   handle(select_with("p", write));
@@ -239,9 +246,10 @@ TEST_F(RouterTest, CorpusWriteRefusalNamesThePlanAndDontAskModes) {
   };
   start(std::move(options));
   handle(select_with("d", write));
-  EXPECT_EQ(answers().at(0)["value"],
-            "quorvel blocked workspace_corpus: the session runs with \"don't ask\", and proposing a "
-            "finding to the workspace is always asked.");
+  EXPECT_EQ(
+      answers().at(0)["value"],
+      "quorvel blocked workspace_corpus: the session runs with \"don't ask\", and proposing a "
+      "finding to the workspace is always asked.");
   handle(select_with("q", R"({"quorvel":"workspace_corpus","operation":"search_code"})"));
   EXPECT_EQ(served, std::vector<std::string>{"q search_code"});
   EXPECT_TRUE(answers().empty());
@@ -268,20 +276,41 @@ TEST(QuestionFromRequestTest, BuildsTheQuestionOfEachDialog) {
     bool free_text;
   };
   const Case cases[] = {
-      {"confirm with a title", {"1", "confirm", "Proceed?", std::nullopt, std::nullopt}, "Proceed?",
-       {"Yes", "No"}, false},
-      {"input without texts", {"2", "input", std::nullopt, std::nullopt, std::nullopt},
-       "The extension is asking for a input", {}, true},
-      {"editor with both texts", {"3", "editor", "Title", "Body", std::nullopt}, "Title\n\nBody", {}, true},
-      {"select with a Question: title", {"4", "select", "Question: which?", std::nullopt,
-                                         std::vector<JsonValue>{"a", "b"}},
-       "Question: which?", {"a", "b"}, true},
-      {"select with another title", {"5", "select", "Pick", std::nullopt, std::vector<JsonValue>{"a", "b"}},
-       "Pick", {"a", "b"}, false},
+      {"confirm with a title",
+       {"1", "confirm", "Proceed?", std::nullopt, std::nullopt},
+       "Proceed?",
+       {"Yes", "No"},
+       false},
+      {"input without texts",
+       {"2", "input", std::nullopt, std::nullopt, std::nullopt},
+       "The extension is asking for a input",
+       {},
+       true},
+      {"editor with both texts",
+       {"3", "editor", "Title", "Body", std::nullopt},
+       "Title\n\nBody",
+       {},
+       true},
+      {"select with a Question: title",
+       {"4", "select", "Question: which?", std::nullopt, std::vector<JsonValue>{"a", "b"}},
+       "Question: which?",
+       {"a", "b"},
+       true},
+      {"select with another title",
+       {"5", "select", "Pick", std::nullopt, std::vector<JsonValue>{"a", "b"}},
+       "Pick",
+       {"a", "b"},
+       false},
       {"select with a text, a number and an object",
        {"6", "select", "Pick", std::nullopt, std::vector<JsonValue>{"t", 12, JsonValue{{"k", 1}}}},
-       "Pick", {"t", "12", R"({"k":1})"}, false},
-      {"select without options", {"7", "select", "Pick", std::nullopt, std::nullopt}, "Pick", {}, true},
+       "Pick",
+       {"t", "12", R"({"k":1})"},
+       false},
+      {"select without options",
+       {"7", "select", "Pick", std::nullopt, std::nullopt},
+       "Pick",
+       {},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -312,7 +341,8 @@ TEST_F(RouterTest, QuestionsAreAnsweredThroughTheDeskAndClosedWithTheChild) {
   ASSERT_TRUE(answer_question_dialog(session_id_, "q2", "Ada"));
   auto written = answers();
   ASSERT_EQ(written.size(), 2u);
-  EXPECT_EQ(written[0], (Plain{{"id", "q1"}, {"type", "extension_ui_response"}, {"confirmed", true}}));
+  EXPECT_EQ(written[0],
+            (Plain{{"id", "q1"}, {"type", "extension_ui_response"}, {"confirmed", true}}));
   EXPECT_EQ(written[1], response("q2", "Ada"));
   auto again = answer_question_dialog(session_id_, "q2", "Ada");
   ASSERT_FALSE(again);
@@ -331,8 +361,9 @@ TEST_F(RouterTest, QuestionsAreAnsweredThroughTheDeskAndClosedWithTheChild) {
   // Closed: a new dialog is cancelled and records nothing.
   const auto before = events().size();
   EXPECT_TRUE(handle({"q4", "input", "Late?", std::nullopt, std::nullopt}));
-  EXPECT_EQ(answers(), (std::vector<Plain>{
-                           {{"cancelled", true}, {"id", "q4"}, {"type", "extension_ui_response"}}}));
+  EXPECT_EQ(
+      answers(),
+      (std::vector<Plain>{{{"cancelled", true}, {"id", "q4"}, {"type", "extension_ui_response"}}}));
   EXPECT_EQ(events().size(), before);
   router_.reset();
 }
@@ -342,7 +373,8 @@ TEST_F(RouterTest, ANewerChildsDeskIsLeftAloneByTheOldOnesEnd) {
   auto old_connection = connection_;
   handle({"o1", "input", "Old?", std::nullopt, std::nullopt});
   start();  // same session id is not reused; register a second desk under the first id
-  auto newer = std::make_shared<Desk>(DeskInputs{old_router->desk()->session_id(), connection_, {}, {}, {}});
+  auto newer =
+      std::make_shared<Desk>(DeskInputs{old_router->desk()->session_id(), connection_, {}, {}, {}});
   register_desk(newer);
   old_router->close_dialogs();
   EXPECT_EQ(lookup_desk(old_router->desk()->session_id()), newer);
@@ -356,20 +388,28 @@ TEST_F(RouterTest, SignedNoticesAreReadCheckedAndRecorded) {
     refused.emplace_back(provider, model);
   };
   start(std::move(options));
-  const JsonValue breakdown = {{"quorvel", "context_breakdown"}, {"v", 1},
-                               {"model", "spoofed"},             {"contextWindow", 1000},
-                               {"windowId", "w1"},               {"windowNumber", 1},
-                               {"reserve", "rollover"},          {"categories", JsonValue::array()}};
+  const JsonValue breakdown = {{"quorvel", "context_breakdown"},
+                               {"v", 1},
+                               {"model", "spoofed"},
+                               {"contextWindow", 1000},
+                               {"windowId", "w1"},
+                               {"windowNumber", 1},
+                               {"reserve", "rollover"},
+                               {"categories", JsonValue::array()}};
   const std::string first = sign(breakdown);
   EXPECT_TRUE(handle(notify_with("n1", first)));
   EXPECT_TRUE(handle(notify_with("n2", first)));  // replayed: dropped
-  EXPECT_TRUE(handle(notify_with(
-      "n3", sign({{"quorvel", "subagent_registry"}, {"kind", "entry"}, {"handle", "ABCDEF01"},
-                  {"name", "scout"}, {"state", "busy"}}))));
-  EXPECT_TRUE(handle(notify_with("n4", sign({{"quorvel", "fast_refused"}, {"provider", "openai"}}))));
-  EXPECT_TRUE(handle(notify_with(
-      "n5", sign({{"quorvel", "sign_in"}, {"provider", "openai"}, {"label", "  "},
-                  {"cause", {{"expired", nullptr}}}}))));
+  EXPECT_TRUE(handle(notify_with("n3", sign({{"quorvel", "subagent_registry"},
+                                             {"kind", "entry"},
+                                             {"handle", "ABCDEF01"},
+                                             {"name", "scout"},
+                                             {"state", "busy"}}))));
+  EXPECT_TRUE(
+      handle(notify_with("n4", sign({{"quorvel", "fast_refused"}, {"provider", "openai"}}))));
+  EXPECT_TRUE(handle(notify_with("n5", sign({{"quorvel", "sign_in"},
+                                             {"provider", "openai"},
+                                             {"label", "  "},
+                                             {"cause", {{"expired", nullptr}}}}))));
   // A notice kind sent as a select is refused and consumes nothing.
   const std::string as_select = sign_control_envelope(kKey, sequence_ + 1, breakdown);
   EXPECT_TRUE(handle(select_with("n6", as_select)));
@@ -405,20 +445,18 @@ TEST_F(RouterTest, SignedContextFeaturesWaitOnTheConnectionForTheStart) {
   start();
   EXPECT_TRUE(connection_->extension_context().is_null());
   // Unsigned, the same notice is no one's word and changes nothing.
-  const JsonValue features = {{"quorvel", "context_features"},
-                              {"v", 1},
-                              {"nativeContextWindows", 2},
-                              {"contextPolicyCount", 1},
-                              {"contextPolicyConfigurable", true},
-                              {"activeTools", {"notes", 7, "history"}},
-                              {"contextWindowState", nullptr},
-                              {"sessionFile", "/elsewhere"}};
+  const JsonValue features = {
+      {"quorvel", "context_features"},     {"v", 1},
+      {"nativeContextWindows", 2},         {"contextPolicyCount", 1},
+      {"contextPolicyConfigurable", true}, {"activeTools", {"notes", 7, "history"}},
+      {"contextWindowState", nullptr},     {"sessionFile", "/elsewhere"}};
   EXPECT_TRUE(handle(notify_with("n0", features.dump())));
   EXPECT_TRUE(connection_->extension_context().is_null());
   EXPECT_TRUE(handle(notify_with("n1", sign(features))));
-  EXPECT_EQ(connection_->extension_context(),
-            JsonValue::parse(R"({"nativeContextWindows":2,"contextPolicyCount":1,)"
-                             R"("contextPolicyConfigurable":true,"activeTools":["notes","history"]})"));
+  EXPECT_EQ(
+      connection_->extension_context(),
+      JsonValue::parse(R"({"nativeContextWindows":2,"contextPolicyCount":1,)"
+                       R"("contextPolicyConfigurable":true,"activeTools":["notes","history"]})"));
   EXPECT_TRUE(payloads<events::payload::HostNotice>().empty());
 }
 
@@ -432,8 +470,12 @@ TEST(NoticeReadersTest, ContextFeaturesKeepOnlyWellFormedKeys) {
 }
 
 TEST(NoticeReadersTest, ContextBreakdownLimitsAndRefusals) {
-  const JsonValue base = {{"quorvel", "context_breakdown"}, {"v", 1}, {"contextWindow", 1000},
-                          {"windowId", "w"}, {"windowNumber", 2}, {"reserve", "compaction"},
+  const JsonValue base = {{"quorvel", "context_breakdown"},
+                          {"v", 1},
+                          {"contextWindow", 1000},
+                          {"windowId", "w"},
+                          {"windowNumber", 2},
+                          {"reserve", "compaction"},
                           {"categories", JsonValue::array()}};
   auto with = [&](std::string key, JsonValue value) {
     JsonValue out = base;
@@ -468,13 +510,15 @@ TEST(NoticeReadersTest, ContextBreakdownLimitsAndRefusals) {
   }
 
   JsonValue items = JsonValue::array();
-  for (int i = 0; i < 20; ++i) items.push_back({{"name", "item" + std::to_string(i)}, {"tokens", i}});
+  for (int i = 0; i < 20; ++i)
+    items.push_back({{"name", "item" + std::to_string(i)}, {"tokens", i}});
   std::string emoji;
   for (int i = 0; i < 201; ++i) emoji += "\xF0\x9F\x98\x80";
   items[0]["name"] = emoji;
-  JsonValue full = with("categories", JsonValue::array({{{"id", "files"}, {"tokens", 5}},
-                                                       {{"id", "tools"}, {"tokens", 7}, {"items", items}},
-                                                       {{"id", "system"}, {"tokens", 1}}}));
+  JsonValue full =
+      with("categories", JsonValue::array({{{"id", "files"}, {"tokens", 5}},
+                                           {{"id", "tools"}, {"tokens", 7}, {"items", items}},
+                                           {{"id", "system"}, {"tokens", 1}}}));
   full.update(JsonValue{{"windowId", std::string(250, 'w')}, {"model", "spoofed"}});
   auto read = read_context_breakdown(full, std::nullopt);
   ASSERT_TRUE(read);
@@ -488,8 +532,8 @@ TEST(NoticeReadersTest, ContextBreakdownLimitsAndRefusals) {
 }
 
 TEST(NoticeReadersTest, RegistryAndJobEntriesAreCheckedFieldByField) {
-  const JsonValue entry = {{"kind", "entry"}, {"handle", "aBcDeF01"}, {"name", "scout"},
-                           {"state", "idle"}};
+  const JsonValue entry = {
+      {"kind", "entry"}, {"handle", "aBcDeF01"}, {"name", "scout"}, {"state", "idle"}};
   auto registry = [&](JsonValue change) {
     JsonValue out = entry;
     if (change.is_object()) out.update(change);
@@ -503,8 +547,11 @@ TEST(NoticeReadersTest, RegistryAndJobEntriesAreCheckedFieldByField) {
   EXPECT_FALSE(registry({{"name", ""}}));
   EXPECT_FALSE(registry({{"name", "a\tb"}}));
   EXPECT_FALSE(registry({{"state", "queued"}}));
-  auto loose = registry({{"writing", "yes"}, {"turns", -1}, {"queued", 5000000000ULL},
-                         {"lastText", std::string(3000, 'l')}, {"activity", ""}});
+  auto loose = registry({{"writing", "yes"},
+                         {"turns", -1},
+                         {"queued", 5000000000ULL},
+                         {"lastText", std::string(3000, 'l')},
+                         {"activity", ""}});
   ASSERT_TRUE(loose);
   EXPECT_FALSE(loose->writing);
   EXPECT_EQ(loose->turns, 0u);
@@ -515,8 +562,11 @@ TEST(NoticeReadersTest, RegistryAndJobEntriesAreCheckedFieldByField) {
   EXPECT_FALSE(read_registry_notice({{"kind", "other"}}));
   EXPECT_EQ(read_registry_notice({{"kind", "reset"}})->handle, std::nullopt);
 
-  const JsonValue job = {{"kind", "entry"}, {"id", "0123abcd"}, {"callId", "call_1"},
-                         {"tool", "bash"}, {"state", "running"}};
+  const JsonValue job = {{"kind", "entry"},
+                         {"id", "0123abcd"},
+                         {"callId", "call_1"},
+                         {"tool", "bash"},
+                         {"state", "running"}};
   auto read_job = [&](JsonValue change) {
     JsonValue out = job;
     if (change.is_object()) out.update(change);
@@ -535,7 +585,8 @@ TEST(NoticeReadersTest, RegistryAndJobEntriesAreCheckedFieldByField) {
 
 TEST(NoticeReadersTest, SignInNoticeNeedsAProviderAndOneOfTheFiveCauses) {
   auto read = [](JsonValue payload) { return read_sign_in_notice(payload); };
-  EXPECT_EQ(read({{"provider", "openai"}, {"label", " OpenAI "}, {"cause", "limit"}})->label, "OpenAI");
+  EXPECT_EQ(read({{"provider", "openai"}, {"label", " OpenAI "}, {"cause", "limit"}})->label,
+            "OpenAI");
   EXPECT_FALSE(read({{"provider", std::string(101, 'p')}, {"cause", "limit"}}));
   EXPECT_FALSE(read({{"provider", "open ai"}, {"cause", "limit"}}));
   EXPECT_FALSE(read({{"provider", "openai"}, {"cause", "tired"}}));
@@ -545,9 +596,10 @@ TEST(NoticeReadersTest, SignInNoticeNeedsAProviderAndOneOfTheFiveCauses) {
 TEST(BlockedAnswerTest, FormsTheSentenceTheGateReads) {
   EXPECT_EQ(blocked_answer_text("bash", "  quorvel blocked bash: no  "),
             "Blocked: quorvel blocked bash: no.");
-  EXPECT_EQ(blocked_answer_text("write", "Plan mode does not admit writing or verification commands"),
-            "Blocked: quorvel blocked write: Plan mode does not admit writing or verification "
-            "commands.");
+  EXPECT_EQ(
+      blocked_answer_text("write", "Plan mode does not admit writing or verification commands"),
+      "Blocked: quorvel blocked write: Plan mode does not admit writing or verification "
+      "commands.");
   EXPECT_EQ(blocked_answer_text("read", "Why?"), "Blocked: quorvel blocked read: Why?");
 }
 
@@ -561,12 +613,15 @@ TEST(UuidTextTest, ReadsTheFourUsualForms) {
 }
 
 TEST_F(RouterTest, VerifiedWorkflowRequestsRecordTheirScopeAndDriver) {
-  EXPECT_TRUE(handle(select_with(
-      "w1", sign({{"quorvel", "workflow"}, {"op", "start"},
-                  {"scopeId", "01234567-89ab-cdef-0123-456789abcdef"}, {"driver", "review"}}))));
-  EXPECT_TRUE(handle(select_with(
-      "w2", sign({{"quorvel", "workflow"}, {"scopeId", "not-a-uuid"}, {"driver", std::string(201, 'd')}}))));
-  EXPECT_EQ(router_->workflow_scopes(), std::set<std::string>{"01234567-89ab-cdef-0123-456789abcdef"});
+  EXPECT_TRUE(handle(select_with("w1", sign({{"quorvel", "workflow"},
+                                             {"op", "start"},
+                                             {"scopeId", "01234567-89ab-cdef-0123-456789abcdef"},
+                                             {"driver", "review"}}))));
+  EXPECT_TRUE(handle(select_with("w2", sign({{"quorvel", "workflow"},
+                                             {"scopeId", "not-a-uuid"},
+                                             {"driver", std::string(201, 'd')}}))));
+  EXPECT_EQ(router_->workflow_scopes(),
+            std::set<std::string>{"01234567-89ab-cdef-0123-456789abcdef"});
   EXPECT_EQ(router_->workflow_drivers(), std::set<std::string>{"review"});
   auto written = answers();
   ASSERT_EQ(written.size(), 2u);
@@ -581,11 +636,13 @@ TEST_F(RouterTest, TheEndOfTheChildLetsGoOfItsWorkflowStateThenResetsItsLists) {
   router_->close_dialogs();
   std::vector<std::string> calls;
   auto hooks = std::make_shared<WorkflowHooks>();
-  hooks->retire_workflow_scope = [&](const std::string& session, const std::string& scope) -> Result<void> {
+  hooks->retire_workflow_scope = [&](const std::string& session,
+                                     const std::string& scope) -> Result<void> {
     calls.push_back("retire " + scope + " of " + session);
     return fail("the run store is locked");  // dropped
   };
-  hooks->disconnect_workflow_executor = [&](const std::string&, const std::string& driver) -> Result<void> {
+  hooks->disconnect_workflow_executor = [&](const std::string&,
+                                            const std::string& driver) -> Result<void> {
     calls.push_back("disconnect " + driver);
     if (driver == "audit") return fail("the run store is locked");
     return ok();
@@ -600,18 +657,24 @@ TEST_F(RouterTest, TheEndOfTheChildLetsGoOfItsWorkflowStateThenResetsItsLists) {
   const std::string scope_b = "11234567-89ab-cdef-0123-456789abcdef";
   for (const auto& [scope, driver] : {std::pair{scope_a, "review"}, std::pair{scope_b, "audit"}}) {
     EXPECT_TRUE(handle(select_with(
-        "w-" + scope, sign({{"quorvel", "workflow"}, {"op", "pulse"}, {"scopeId", scope}, {"driver", driver}}))));
+        "w-" + scope,
+        sign({{"quorvel", "workflow"}, {"op", "pulse"}, {"scopeId", scope}, {"driver", driver}}))));
   }
-  EXPECT_TRUE(handle(notify_with("n1", sign({{"quorvel", "background_job"}, {"v", 1}, {"kind", "entry"},
-                                             {"id", "0000abcd"}, {"callId", "call-1"}, {"tool", "bash"},
+  EXPECT_TRUE(handle(notify_with("n1", sign({{"quorvel", "background_job"},
+                                             {"v", 1},
+                                             {"kind", "entry"},
+                                             {"id", "0000abcd"},
+                                             {"callId", "call-1"},
+                                             {"tool", "bash"},
                                              {"state", "running"}}))));
   ASSERT_EQ(payloads<events::BackgroundJobEntry>().size(), 1u);
   router_->close_dialogs();
   router_->release_child_state();
   const std::string id = session_id_;
-  EXPECT_EQ(calls, (std::vector<std::string>{"retire " + scope_a + " of " + id,
-                                             "retire " + scope_b + " of " + id, "disconnect audit",
-                                             "disconnect review", "changed " + id + " after 1 events"}));
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{"retire " + scope_a + " of " + id,
+                                      "retire " + scope_b + " of " + id, "disconnect audit",
+                                      "disconnect review", "changed " + id + " after 1 events"}));
   auto jobs = payloads<events::BackgroundJobEntry>();
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1].kind, "reset");
@@ -718,7 +781,8 @@ TEST_F(RouterTest, WithdrawalsCancelTheDecisionOrTheCard) {
     hold_ = false;
   }
   release_.notify_all();
-  EXPECT_EQ(next_answer(), (Plain{{"cancelled", true}, {"id", "d1"}, {"type", "extension_ui_response"}}));
+  EXPECT_EQ(next_answer(),
+            (Plain{{"cancelled", true}, {"id", "d1"}, {"type", "extension_ui_response"}}));
 
   // Withdrawn while the card is open: retired as cancelled, nothing sent to pi.
   handle(select_with("d2", sign(permission_payload("bash", "call-2"))));
@@ -741,9 +805,10 @@ TEST_F(RouterTest, SandboxedCardsOfferOnceOrDenyAndOtherToolsAreRefused) {
   options.sandboxed = true;
   start(std::move(options));
   handle(select_with("s1", sign(permission_payload("read", "c1"))));
-  EXPECT_EQ(next_answer()["value"],
-            "Blocked: quorvel blocked read: Sandbox refused read because its permission policy does "
-            "not allow this call.");
+  EXPECT_EQ(
+      next_answer()["value"],
+      "Blocked: quorvel blocked read: Sandbox refused read because its permission policy does "
+      "not allow this call.");
   handle(select_with("s2", sign(permission_payload("bash", "c2"))));
   ASSERT_TRUE(wait_events(1));
   auto requested = payloads<events::payload::PermissionRequested>().at(0);
@@ -788,20 +853,38 @@ TEST(SubagentControlTextTest, ChecksEveryControl) {
       {"nine digits", {{"action", "stop"}, {"handle", "ABCDEF012"}}, true, kNotIssuedHandle},
       {"a g", {{"action", "stop"}, {"handle", "abcdefg0"}}, true, kNotIssuedHandle},
       {"unknown action", {{"action", "pause"}, {"handle", "abcdef01"}}, true, kNotSubagentControl},
-      {"steer with spaces", {{"action", "steer"}, {"handle", "abcdef01"}, {"message", "   "}}, true,
+      {"steer with spaces",
+       {{"action", "steer"}, {"handle", "abcdef01"}, {"message", "   "}},
+       true,
        kNoSubagentMessage},
-      {"steer too long", {{"action", "steer"}, {"handle", "abcdef01"}, {"message", std::string(32'001, 'm')}},
-       true, kNoSubagentMessage},
-      {"follow up", {{"action", "follow_up"}, {"handle", "abcdef01"}, {"message", " go "}}, true, std::nullopt},
-      {"rename 64", {{"action", "rename"}, {"handle", "abcdef01"}, {"name", std::string(64, 'n')}}, true,
+      {"steer too long",
+       {{"action", "steer"}, {"handle", "abcdef01"}, {"message", std::string(32'001, 'm')}},
+       true,
+       kNoSubagentMessage},
+      {"follow up",
+       {{"action", "follow_up"}, {"handle", "abcdef01"}, {"message", " go "}},
+       true,
        std::nullopt},
-      {"rename 65", {{"action", "rename"}, {"handle", "abcdef01"}, {"name", std::string(65, 'n')}}, true,
+      {"rename 64",
+       {{"action", "rename"}, {"handle", "abcdef01"}, {"name", std::string(64, 'n')}},
+       true,
+       std::nullopt},
+      {"rename 65",
+       {{"action", "rename"}, {"handle", "abcdef01"}, {"name", std::string(65, 'n')}},
+       true,
        kBadSubagentName},
-      {"rename with a line feed", {{"action", "rename"}, {"handle", "abcdef01"}, {"name", "a\nb"}}, true,
+      {"rename with a line feed",
+       {{"action", "rename"}, {"handle", "abcdef01"}, {"name", "a\nb"}},
+       true,
        kBadSubagentName},
       {"background", {{"action", "background"}, {"callId", "call_1"}}, false, std::nullopt},
-      {"background with a space", {{"action", "background"}, {"callId", "call 1"}}, false, kNotNamedCall},
-      {"background of 257", {{"action", "background"}, {"callId", std::string(257, 'c')}}, false,
+      {"background with a space",
+       {{"action", "background"}, {"callId", "call 1"}},
+       false,
+       kNotNamedCall},
+      {"background of 257",
+       {{"action", "background"}, {"callId", std::string(257, 'c')}},
+       false,
        kNotNamedCall},
       {"stop job bad id", {{"action", "stop"}, {"id", "xyz"}}, false, kNotIssuedJob},
       {"no action", JsonValue::object(), false, kNotBackgroundControl},
@@ -828,7 +911,9 @@ std::string acknowledge_prompt(const PiConnection& connection) {
   auto command = JsonValue::parse(item->line);
   pi::resolve_pi_response(
       connection.rpc(),
-      JsonValue{{"type", "response"}, {"id", command["id"]}, {"command", "prompt"}, {"success", true}}.dump());
+      JsonValue{
+          {"type", "response"}, {"id", command["id"]}, {"command", "prompt"}, {"success", true}}
+          .dump());
   return command["message"].get<std::string>();
 }
 
@@ -840,12 +925,14 @@ TEST(SubagentControlTest, TheAnswerReachesItsWaiterAndALateOneFindsNone) {
     auto control = JsonValue::parse(sent.substr(sent.find('{')));
     complete_subagent_waiter(control["requestId"].get<std::string>(), fail("The subagent is busy"));
   });
-  auto refused = send_subagent_control(*connection, {{"action", "stop"}, {"handle", "abcdef01"}, {"requestId", "mine"}},
-                                       subagent_control_text);
+  auto refused = send_subagent_control(
+      *connection, {{"action", "stop"}, {"handle", "abcdef01"}, {"requestId", "mine"}},
+      subagent_control_text);
   extension.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "The subagent is busy");
-  EXPECT_TRUE(sent.starts_with("/quorvel-subagent {\"action\":\"stop\",\"handle\":\"abcdef01\",\"requestId\":\""));
+  EXPECT_TRUE(sent.starts_with(
+      "/quorvel-subagent {\"action\":\"stop\",\"handle\":\"abcdef01\",\"requestId\":\""));
   EXPECT_EQ(sent.find("mine"), std::string::npos);
 
   std::string late_id;
@@ -864,27 +951,30 @@ TEST(SubagentControlTest, TheAnswerReachesItsWaiterAndALateOneFindsNone) {
   target.connection = connection;
   target.running = {"openai/gpt", std::nullopt, "auto", false};
   target.row_settings = AgentSettings{"openai/other", std::nullopt, "auto", false};
-  auto steer = control_named_subagent(target, {{"action", "steer"}, {"handle", "abcdef01"}, {"message", "go"}},
-                                      std::nullopt);
+  auto steer = control_named_subagent(
+      target, {{"action", "steer"}, {"handle", "abcdef01"}, {"message", "go"}}, std::nullopt);
   EXPECT_EQ(steer.error().text(), kSettingsNotApplied);
   target.cloud = true;
-  EXPECT_EQ(control_named_subagent(target, {{"action", "stop"}, {"handle", "abcdef01"}}, std::nullopt)
-                .error()
-                .text(),
-            kCloudHasNoSubagents);
+  EXPECT_EQ(
+      control_named_subagent(target, {{"action", "stop"}, {"handle", "abcdef01"}}, std::nullopt)
+          .error()
+          .text(),
+      kCloudHasNoSubagents);
   target.cloud = false;
   target.connection = nullptr;
-  EXPECT_EQ(control_named_subagent(target, {{"action", "stop"}, {"handle", "abcdef01"}}, std::nullopt)
-                .error()
-                .text(),
-            kTaskNotRunning);
+  EXPECT_EQ(
+      control_named_subagent(target, {{"action", "stop"}, {"handle", "abcdef01"}}, std::nullopt)
+          .error()
+          .text(),
+      kTaskNotRunning);
 }
 
 TEST_F(RouterTest, ASignedControlResultCompletesItsWaiter) {
   std::thread extension([&] {
     auto text = acknowledge_prompt(*connection_);
     auto id = JsonValue::parse(text.substr(text.find('{')))["requestId"].get<std::string>();
-    handle(notify_with("r1", sign({{"quorvel", "subagent_control_result"}, {"requestId", id}, {"ok", false}})));
+    handle(notify_with(
+        "r1", sign({{"quorvel", "subagent_control_result"}, {"requestId", id}, {"ok", false}})));
   });
   auto result = send_subagent_control(*connection_, {{"action", "stop"}, {"handle", "abcdef01"}},
                                       subagent_control_text);

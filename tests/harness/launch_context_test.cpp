@@ -68,7 +68,8 @@ class Launch : public ::testing::Test {
 TEST_F(Launch, PreparesTheCommandFromWhatTheHomeHolds) {
   std::filesystem::create_directories(app() / "pi_sessions");
   testing::write_file(app() / "pi_sessions" / "task-1.jsonl",
-                      R"({"type":"context_window","contextVersion":3})" "\n");
+                      R"({"type":"context_window","contextVersion":3})"
+                      "\n");
   events::AgentEvent earlier;
   earlier.id = "e1";
   earlier.session_id = "task-1";
@@ -125,15 +126,16 @@ TEST_F(Launch, PreparesTheCommandFromWhatTheHomeHolds) {
   ASSERT_TRUE(planned) << planned.error().chain();
   EXPECT_EQ(planned->next_event_seq, 0u);
   EXPECT_FALSE(planned->launch.command.environment().get(std::string(kMcpFileVariable)));
-  EXPECT_EQ(json::parse(*planned->launch.command.environment().get("QUORVEL_CONTEXT"))
-                ["projectNotesWritable"],
+  EXPECT_EQ(json::parse(*planned->launch.command.environment().get(
+                "QUORVEL_CONTEXT"))["projectNotesWritable"],
             false);
   std::filesystem::remove_all(planned->launch.launch_dir);
 }
 
 TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
   sources_.workflows_in_force = [] {
-    return std::vector<WorkflowSeat>{{"other", "Other", "x", "y"}, {"review", "Review", "mock", "m1"}};
+    return std::vector<WorkflowSeat>{{"other", "Other", "x", "y"},
+                                     {"review", "Review", "mock", "m1"}};
   };
   sources_.render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     return "skill of " + seat.name;
@@ -144,7 +146,8 @@ TEST_F(Launch, TheSessionsModelPicksItsWorkflowAndPreloadsItsSkill) {
   ASSERT_TRUE(spawned) << spawned.error().chain();
   EXPECT_EQ(spawned->permission_context->workflow_seat, "Review");
   const auto& args = spawned->launch.command.arguments();
-  auto model_line = std::find(args.begin(), args.end(), "quorvel session model: mock/m1, thinking default");
+  auto model_line =
+      std::find(args.begin(), args.end(), "quorvel session model: mock/m1, thinking default");
   ASSERT_NE(model_line, args.end());
   ASSERT_LT(model_line + 2, args.end());
   EXPECT_EQ(*(model_line + 1), "--append-system-prompt");
@@ -222,12 +225,16 @@ TEST_F(Launch, TheGateScriptAndWorkflowSkillsArePlacedWhenWhatTheyDependOnChange
 TEST_F(Launch, TheWorkflowsInForceComeFromTheHooksAndNeedASkillsDirectory) {
   auto hooks = std::make_shared<WorkflowHooks>();
   std::vector<std::size_t> synced;
-  hooks->workflows_in_force = [] { return std::vector<WorkflowSeat>{{"review", "Review", "mock", "m1"}}; };
+  hooks->workflows_in_force = [] {
+    return std::vector<WorkflowSeat>{{"review", "Review", "mock", "m1"}};
+  };
   hooks->render_skill = [](const WorkflowSeat& seat) -> std::optional<std::string> {
     return "skill of " + seat.name;
   };
   hooks->sync_workflow_skills = [&](const std::vector<WorkflowSeat>& workflows,
-                                    const std::filesystem::path&) { synced.push_back(workflows.size()); };
+                                    const std::filesystem::path&) {
+    synced.push_back(workflows.size());
+  };
   sources_.workflow = hooks;
   auto r = request();
   r.model = ModelChoice{"mock/m1", "mock", "m1", "M1"};
@@ -255,8 +262,8 @@ class FixedMemory final : public HostedMemory {
   }
   std::shared_future<Outcome> start_fetch(std::string_view, std::string_view key) override {
     std::promise<Outcome> promise;
-    promise.set_value(json{{"repositories",
-                            {{{"scope", "personal"}, {"repositoryId", "r1"}, {"content", "tabs"}}}}});
+    promise.set_value(json{
+        {"repositories", {{{"scope", "personal"}, {"repositoryId", "r1"}, {"content", "tabs"}}}}});
     fetched.push_back(std::string(key));
     return promise.get_future().share();
   }
@@ -343,12 +350,12 @@ TEST_F(Launch, FailuresEndTheLaunchWithTheirOwnWords) {
 
 TEST(SessionEntry, GivesTheRowsFastFlagAndProjectOrTheFallback) {
   TempDir dir;
-  auto index = store::SessionIndexStore::create(
-      {[&]() -> Result<std::filesystem::path> {
-         std::filesystem::create_directories(dir / "sessions");
-         return dir / "sessions";
-       },
-       nullptr});
+  auto index =
+      store::SessionIndexStore::create({[&]() -> Result<std::filesystem::path> {
+                                          std::filesystem::create_directories(dir / "sessions");
+                                          return dir / "sessions";
+                                        },
+                                        nullptr});
   store::SessionIndexItem fast;
   fast.session_id = "fast";
   fast.cwd = "/wt";
@@ -366,8 +373,8 @@ TEST(SessionEntry, GivesTheRowsFastFlagAndProjectOrTheFallback) {
     bool fast;
     const char* project;
   };
-  for (const Case& c : {Case{"fast", true, "/repo"}, Case{"bare", false, "/wt"},
-                        Case{"absent", false, "/wt"}}) {
+  for (const Case& c :
+       {Case{"fast", true, "/repo"}, Case{"bare", false, "/wt"}, Case{"absent", false, "/wt"}}) {
     auto entry = read_pi_session_entry(*index, c.id, "/wt");
     ASSERT_TRUE(entry) << c.id;
     EXPECT_EQ(entry->fast, c.fast) << c.id;

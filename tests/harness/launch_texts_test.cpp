@@ -54,7 +54,8 @@ TEST(ContextStorage, ListsTheProjectsHistoryNewestFirstAndAtMost200) {
   EXPECT_EQ(config["taskId"], "task-1");
   EXPECT_EQ(config["notesDir"], "/home/u/.quorvel/context/task-1/notes");
   EXPECT_EQ(config["projectNotesDir"],
-            "/home/u/.quorvel/context/projects/816fc349d3faebf805d1bed70fce7e14754cad5251c77dda31c414ee961a0bdd/notes");
+            "/home/u/.quorvel/context/projects/"
+            "816fc349d3faebf805d1bed70fce7e14754cad5251c77dda31c414ee961a0bdd/notes");
   EXPECT_EQ(config["sessionFile"], "/home/u/.quorvel/pi_sessions/task-1.jsonl");
   EXPECT_EQ(config["childSessionDir"], "/home/u/.quorvel/context/task-1/agents");
   EXPECT_EQ(config["projectNotesWritable"], true);
@@ -69,12 +70,14 @@ TEST(ContextStorage, ListsTheProjectsHistoryNewestFirstAndAtMost200) {
   for (std::size_t count : {200u, 201u}) {
     std::vector<store::SessionIndexItem> many;
     for (std::size_t i = 0; i < count; ++i) {
-      many.push_back(row(fmt::format("s{:03}", i), "/repo", fmt::format("2026-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
+      many.push_back(row(fmt::format("s{:03}", i), "/repo",
+                         fmt::format("2026-01-01T00:{:02}:{:02}Z", i / 60, i % 60)));
     }
     auto cut = json::parse(*context_storage_config(home, many, {"t", "/repo", false, true}));
     EXPECT_EQ(cut["historyFiles"].size(), 200u) << count;
     EXPECT_EQ(cut["historyPartial"], count == 201) << count;
-    EXPECT_EQ(cut["historyFiles"][0], fmt::format("/home/u/.quorvel/pi_sessions/s{:03}.jsonl", count - 1));
+    EXPECT_EQ(cut["historyFiles"][0],
+              fmt::format("/home/u/.quorvel/pi_sessions/s{:03}.jsonl", count - 1));
   }
 
   for (const char* bad : {"", "abc/def", "a b"}) {
@@ -156,11 +159,12 @@ TEST(MemoryConfig, SaysWhatTheWorkspaceMemoryGaveAndWhy) {
 
   // 12,001 characters, the first of two bytes.
   std::string long_content = "\xc3\xa9" + std::string(12'000, 'x');
-  json state = {{"repositories",
-                 {{{"scope", "personal"}, {"repositoryId", "r-personal"}, {"content", long_content}},
-                  {{"repositoryId", "no scope"}},
-                  {{"scope", "workspace"}, {"revision", "v2"}, {"content", std::string(12'000, 'y')}},
-                  {{"scope", "third"}}}}};
+  json state = {
+      {"repositories",
+       {{{"scope", "personal"}, {"repositoryId", "r-personal"}, {"content", long_content}},
+        {{"repositoryId", "no scope"}},
+        {{"scope", "workspace"}, {"revision", "v2"}, {"content", std::string(12'000, 'y')}},
+        {{"scope", "third"}}}}};
   memory.recent = state;
   auto reused = json::parse(memory_config(connected(memory)));
   EXPECT_EQ(reused["available"], true);
@@ -193,7 +197,8 @@ TEST(MemoryConfig, ReadsTheLoadedPayloadBack) {
   EXPECT_FALSE(payload->scopes[0].truncated);
   EXPECT_EQ(payload->waited_ms, 12u);
   for (const char* waited : {"-1", "2.5"}) {
-    auto odd = memory_loaded_payload(std::string(R"({"repositories":[],"waitedMs":)") + waited + "}");
+    auto odd =
+        memory_loaded_payload(std::string(R"({"repositories":[],"waitedMs":)") + waited + "}");
     ASSERT_TRUE(odd) << waited;
     EXPECT_FALSE(odd->waited_ms) << waited;
   }
@@ -232,7 +237,8 @@ TEST(McpServers, UnreadableFilesHaveNoServers) {
   testing::write_file(dir / "mcp.json", " \n ");
   EXPECT_TRUE(read_mcp_file(dir.path())->empty());
   // Repeats the format does not model: the later one wins.
-  auto later = read_servers(R"({"mcpServers":{"a":{"url":"https://x","note":1,"note":2},"a":{"command":"c"}}})");
+  auto later = read_servers(
+      R"({"mcpServers":{"a":{"url":"https://x","note":1,"note":2},"a":{"command":"c"}}})");
   ASSERT_EQ(later.size(), 1u);
   EXPECT_EQ(later["a"].command, "c");
 }
@@ -252,21 +258,32 @@ TEST(McpServers, ChecksEveryServerBeforeOfferingIt) {
   for (int i = 0; i < 2000; ++i) three_byte += "\xe2\x82\xac";
   const Case cases[] = {
       {"a", R"({"command":"run"})", std::nullopt},
-      {"a.b", R"({"command":"run"})", "A server's name is 1 to 64 letters, digits, dashes or underscores."},
-      {"", R"({"command":"run"})", "A server's name is 1 to 64 letters, digits, dashes or underscores."},
+      {"a.b", R"({"command":"run"})",
+       "A server's name is 1 to 64 letters, digits, dashes or underscores."},
+      {"", R"({"command":"run"})",
+       "A server's name is 1 to 64 letters, digits, dashes or underscores."},
       {"neither", R"({"command":"  "})", "A server needs a command to run or a URL to reach."},
-      {"both", R"({"command":"run","url":"https://x"})", "A server has a command or a URL, not both."},
+      {"both", R"({"command":"run","url":"https://x"})",
+       "A server has a command or a URL, not both."},
       {"blank-command-is-remote", R"({"command":"  ","url":"  https://x"})", std::nullopt},
       {"local-http", R"({"url":"http://localhost:8080/mcp"})", std::nullopt},
       {"loopback-http", R"({"url":"http://127.0.0.1:9/x"})", std::nullopt},
-      {"plain-http", R"({"url":"http://example.com"})", "A remote server's URL starts with https:// (or http:// on this Mac)."},
-      {"capital-scheme", R"({"url":"HTTPS://x"})", "A remote server's URL starts with https:// (or http:// on this Mac)."},
-      {"args64", R"({"command":"r","args":)" + many(64, std::string(4096, 'a')) + "}", std::nullopt},
-      {"args65", R"({"command":"r","args":)" + many(65, "a") + "}", "A server takes at most 64 arguments of up to 4,096 characters."},
-      {"wide-arg", R"({"command":"r","args":)" + many(1, three_byte) + "}", "A server takes at most 64 arguments of up to 4,096 characters."},
-      {"env", R"({"command":"r","env":{"1A":"v"}})", "An environment variable's name is letters, digits and underscores."},
-      {"header", R"({"url":"https://x","headers":{"X Y":"v"}})", "A header's name has no spaces or colons."},
-      {"timeout0", R"({"command":"r","timeout":0})", "A server's timeout is a number of seconds above 0."},
+      {"plain-http", R"({"url":"http://example.com"})",
+       "A remote server's URL starts with https:// (or http:// on this Mac)."},
+      {"capital-scheme", R"({"url":"HTTPS://x"})",
+       "A remote server's URL starts with https:// (or http:// on this Mac)."},
+      {"args64", R"({"command":"r","args":)" + many(64, std::string(4096, 'a')) + "}",
+       std::nullopt},
+      {"args65", R"({"command":"r","args":)" + many(65, "a") + "}",
+       "A server takes at most 64 arguments of up to 4,096 characters."},
+      {"wide-arg", R"({"command":"r","args":)" + many(1, three_byte) + "}",
+       "A server takes at most 64 arguments of up to 4,096 characters."},
+      {"env", R"({"command":"r","env":{"1A":"v"}})",
+       "An environment variable's name is letters, digits and underscores."},
+      {"header", R"({"url":"https://x","headers":{"X Y":"v"}})",
+       "A header's name has no spaces or colons."},
+      {"timeout0", R"({"command":"r","timeout":0})",
+       "A server's timeout is a number of seconds above 0."},
       {"timeout-half", R"({"command":"r","timeout":0.5})", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -274,7 +291,8 @@ TEST(McpServers, ChecksEveryServerBeforeOfferingIt) {
     ASSERT_EQ(servers.size(), 1u) << c.name;
     EXPECT_EQ(validate_mcp_server(c.name, servers.begin()->second), c.error) << c.name;
   }
-  EXPECT_EQ(validate_mcp_server(std::string(64, 'n'), read_servers(R"({"mcpServers":{"a":{"command":"r"}}})")["a"]),
+  EXPECT_EQ(validate_mcp_server(std::string(64, 'n'),
+                                read_servers(R"({"mcpServers":{"a":{"command":"r"}}})")["a"]),
             std::nullopt);
 }
 
@@ -297,15 +315,17 @@ TEST(McpServers, TheListOffersRegisteredServersThenRefusals) {
 
   auto list = mcp_server_list(servers);
   ASSERT_TRUE(list);
-  EXPECT_EQ(*list,
-            R"([{"config":{"args":[],"command":"f","env":{}},"local":true,"name":"direct"},)"
-            R"({"config":{"args":[],"command":"run-it","cwd":" /w ","env":{"K":"v"},"timeout":30.0},"local":true,"name":"local"},)"
-            R"({"config":{"args":[],"command":"a","env":{}},"local":true,"name":"my-tool"},)"
-            R"({"config":{"description":"d","headers":{},"oauth":{"a":2,"b":1},"url":"https://mcp.example/x"},"local":false,"name":"remote"},)"
-            R"({"name":"borrower","refused":"its “auth” would send one of your pi sign-ins to the server, which quorvel does not do. Take “auth” out of ~/.quorvel/mcp.json; the server can sign in with OAuth or a header instead."},)"
-            R"({"name":"lazy","refused":"quorvel declares every MCP tool to the model directly, so it does not take “exposure” or “toolExposure”. Take them out of ~/.quorvel/mcp.json."}])");
+  EXPECT_EQ(
+      *list,
+      R"([{"config":{"args":[],"command":"f","env":{}},"local":true,"name":"direct"},)"
+      R"({"config":{"args":[],"command":"run-it","cwd":" /w ","env":{"K":"v"},"timeout":30.0},"local":true,"name":"local"},)"
+      R"({"config":{"args":[],"command":"a","env":{}},"local":true,"name":"my-tool"},)"
+      R"({"config":{"description":"d","headers":{},"oauth":{"a":2,"b":1},"url":"https://mcp.example/x"},"local":false,"name":"remote"},)"
+      R"({"name":"borrower","refused":"its “auth” would send one of your pi sign-ins to the server, which quorvel does not do. Take “auth” out of ~/.quorvel/mcp.json; the server can sign in with OAuth or a header instead."},)"
+      R"({"name":"lazy","refused":"quorvel declares every MCP tool to the model directly, so it does not take “exposure” or “toolExposure”. Take them out of ~/.quorvel/mcp.json."}])");
 
-  EXPECT_FALSE(mcp_server_list(read_servers(R"({"mcpServers":{"a":{"command":"c","enabled":false}}})")));
+  EXPECT_FALSE(
+      mcp_server_list(read_servers(R"({"mcpServers":{"a":{"command":"c","enabled":false}}})")));
   EXPECT_FALSE(mcp_server_list({}));
 }
 
@@ -321,7 +341,8 @@ TEST(OrchestrationPrompt, PreloadsTheSkillsOfWorkflowsRootedOnTheSessionsModel) 
   };
   auto prompt = orchestration_skills_prompt("mock/m1", workflows, render);
   // Rendering stops at the first skill that cannot be rendered.
-  EXPECT_EQ(prompt.text, std::string(kOrchestrationPreamble) + "\n\nskill of review\n\nskill of plan");
+  EXPECT_EQ(prompt.text,
+            std::string(kOrchestrationPreamble) + "\n\nskill of review\n\nskill of plan");
   ASSERT_EQ(prompt.seats.size(), 5u);
   EXPECT_EQ(prompt.seats[1], (std::pair<std::string, std::string>{"other", "else/m1"}));
   EXPECT_TRUE(orchestration_skills_prompt(std::nullopt, workflows, render).text.empty());

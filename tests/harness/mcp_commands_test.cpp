@@ -24,15 +24,17 @@ std::string file_text(const testing::TempDir& dir) { return testing::read_file(d
 
 TEST(McpServerCommands, ListingsWithholdSecretsAndSavesKeepThem) {
   testing::TempDir dir;
-  testing::write_file(dir / "mcp.json", R"({"theme":"x","mcpServers":{"docs":{"url":"https://d.example",
+  testing::write_file(dir / "mcp.json",
+                      R"({"theme":"x","mcpServers":{"docs":{"url":"https://d.example",
     "headers":{"Authorization":"Bearer s3cret"},"oauth":{"clientId":"id","clientSecret":"hush"},
     "auth":"pi","enabled":true}}})");
   const McpServerView listed = mcp_server_view("docs", read_mcp_file(dir.path())->at("docs"));
-  EXPECT_EQ(json::write(listed),
-            R"({"name":"docs","command":null,"args":[],"cwd":null,"url":"https://d.example",)"
-            R"("env":[],"headers":["Authorization"],"enabled":true,"description":null,"timeout":null,)"
-            R"("oauth":{"clientId":"id","clientSecret":""},"extra":["auth"],"refused":)" +
-                Json(*refused_mcp_keys(read_mcp_file(dir.path())->at("docs"))).dump() + "}");
+  EXPECT_EQ(
+      json::write(listed),
+      R"({"name":"docs","command":null,"args":[],"cwd":null,"url":"https://d.example",)"
+      R"("env":[],"headers":["Authorization"],"enabled":true,"description":null,"timeout":null,)"
+      R"("oauth":{"clientId":"id","clientSecret":""},"extra":["auth"],"refused":)" +
+          Json(*refused_mcp_keys(read_mcp_file(dir.path())->at("docs"))).dump() + "}");
   EXPECT_EQ(listed.oauth->dump().find("hush"), std::string::npos);
 
   // The page sends back what it was shown: blanks keep the stored values.
@@ -53,7 +55,8 @@ TEST(McpServerCommands, ListingsWithholdSecretsAndSavesKeepThem) {
   EXPECT_TRUE(saved->at(0).refused);
   EXPECT_EQ(file_text(dir),
             "{\n  \"mcpServers\": {\n    \"docs\": {\n      \"url\": \"https://d.example\",\n"
-            "      \"headers\": {\n        \"Authorization\": \"Bearer s3cret\",\n        \"X-New\": \"v\"\n"
+            "      \"headers\": {\n        \"Authorization\": \"Bearer s3cret\",\n        "
+            "\"X-New\": \"v\"\n"
             "      },\n      \"oauth\": {\n        \"clientSecret\": \"hush\"\n      },\n"
             "      \"auth\": \"pi\"\n    }\n  },\n  \"theme\": \"x\"\n}");
 
@@ -110,11 +113,13 @@ TEST(McpServerCommands, RefusalsLeaveTheFileAsItWas) {
 
   // An unreadable file is named and left alone by saves and removals.
   testing::write_file(dir / "mcp.json", "{not json");
-  for (auto result : {save_mcp_server(dir.path(), edit_named("x")), remove_mcp_server(dir.path(), "x")}) {
+  for (auto result :
+       {save_mcp_server(dir.path(), edit_named("x")), remove_mcp_server(dir.path(), "x")}) {
     ASSERT_FALSE(result);
-    EXPECT_TRUE(result.error().text().starts_with((dir / "mcp.json").string() +
-                                                  " was left as it is, because it could not be read "
-                                                  "(could not parse mcp.json: "))
+    EXPECT_TRUE(
+        result.error().text().starts_with((dir / "mcp.json").string() +
+                                          " was left as it is, because it could not be read "
+                                          "(could not parse mcp.json: "))
         << result.error().text();
   }
   EXPECT_EQ(file_text(dir), "{not json");
@@ -126,9 +131,11 @@ TEST(McpServerCommands, RefusalsLeaveTheFileAsItWas) {
 }
 
 TEST(McpServerCommands, SecretLookingNames) {
-  for (std::string_view name : {"apiKey", "client_secret", "accessToken", "keyboard", "PASSWORD", "Credentials"})
+  for (std::string_view name :
+       {"apiKey", "client_secret", "accessToken", "keyboard", "PASSWORD", "Credentials"})
     EXPECT_TRUE(is_sensitive_name(name)) << name;
-  for (std::string_view name : {"clientId", "scope", "redirectUri"}) EXPECT_FALSE(is_sensitive_name(name)) << name;
+  for (std::string_view name : {"clientId", "scope", "redirectUri"})
+    EXPECT_FALSE(is_sensitive_name(name)) << name;
 }
 
 }  // namespace

@@ -70,7 +70,8 @@ Result<nlohmann::json> ModelServer::received_requests() const {
   request.url = "http://127.0.0.1:" + std::to_string(port_) + "/_control/requests";
   request.body_limit = 64 << 20;
   auto answer = QV_TRY(client.send(request));
-  if (answer.status != 200) return fail(fmt::format("the mock model server answered {}", answer.status));
+  if (answer.status != 200)
+    return fail(fmt::format("the mock model server answered {}", answer.status));
   auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
   if (parsed.is_discarded()) return fail("the mock model server's request list is not JSON");
   return parsed;
@@ -118,10 +119,10 @@ process::Environment pi_base_environment(const PiHome& home) {
   return base;
 }
 
-Result<std::shared_ptr<LocalAgent>> start_agent(runtime::Runtime& runtime, const PiHome& home,
-                                                const std::string& session_id,
-                                                LocalAgentOptions options, bool real_extension,
-                                                const std::function<void(LocalLaunchRequest&)>& adjust) {
+Result<std::shared_ptr<LocalAgent>> start_agent(
+    runtime::Runtime& runtime, const PiHome& home, const std::string& session_id,
+    LocalAgentOptions options, bool real_extension,
+    const std::function<void(LocalLaunchRequest&)>& adjust) {
   static ExtensionInstaller quiet(quiet_extension());
   static ExtensionInstaller bundle;
   auto found = ExecutableLocations::of_process();

@@ -9,8 +9,8 @@
 
 #include "base/ids.h"
 #include "base/log.h"
-#include "harness/pi/rpc.h"
 #include "harness/launch_context.h"
+#include "harness/pi/rpc.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
@@ -134,9 +134,10 @@ TEST(RealPi, ALaunchThroughTheLaunchContextStartsTheBundleWhichTakesItsSecretFil
 
   LaunchSources sources;
   sources.app_dir = home.app();
-  sources.workspaces = projects::workspace_env_in(home.app(), []() -> Result<store::SharedSessionRows> {
-    return std::make_shared<const store::SessionRows>();
-  });
+  sources.workspaces =
+      projects::workspace_env_in(home.app(), []() -> Result<store::SharedSessionRows> {
+        return std::make_shared<const store::SessionRows>();
+      });
   events::SessionLogs logs(home.app() / "sessions");
   sources.logs = &logs;
   sources.base_environment = fixture::pi_base_environment(home);

@@ -108,7 +108,8 @@ TEST(FreshWindows, TheExtensionSuppliesWhatTheRuntimeLacksAndNeverOverridesIt) {
   };
   const Case cases[] = {
       // The pinned pi's own state: everything comes from the extension.
-      {"stock runtime", R"({"model":{"id":"m"},"autoCompactionEnabled":true})", features, true, true},
+      {"stock runtime", R"({"model":{"id":"m"},"autoCompactionEnabled":true})", features, true,
+       true},
       // A runtime with its own policy keeps it: the command goes to the runtime.
       {"native policy", R"({"nativeContextWindows":3,"contextPolicyConfigurable":false})", features,
        false, false},

@@ -69,11 +69,11 @@ TEST(SkillSummary, ListsTheReadableSkillsOfAFolderByName) {
   const fs::path skills = dir / "skills";
   put(skills / "zeta" / "SKILL.md", "---\nname: alpha\ndescription:  First.  \n---\n");
   put(skills / "beta" / "SKILL.md",
-             "---\nname: beta\n---\n<!-- generated-by: quorvel -->\nGenerated.\n");
+      "---\nname: beta\n---\n<!-- generated-by: quorvel -->\nGenerated.\n");
   put(skills / "plain" / "SKILL.md", "No front matter at all.\n");
   put(skills / "broken" / "SKILL.md", "---\nname: a\nname: b\n---\n");
   put(skills / "binary" / "SKILL.md", "---\nname: \xFF\n---\n");  // not UTF-8: skipped
-  fs::create_directories(skills / "empty");                                 // no SKILL.md: skipped
+  fs::create_directories(skills / "empty");                       // no SKILL.md: skipped
   put(skills / "loose.md", "a file, not a skill\n");
   put(dir / "elsewhere" / "shared" / "SKILL.md", "---\nname: shared\n---\n");
   fs::create_directory_symlink(dir / "elsewhere" / "shared", skills / "linked");
@@ -83,7 +83,8 @@ TEST(SkillSummary, ListsTheReadableSkillsOfAFolderByName) {
   std::vector<std::string> seen;
   for (const auto& row : rows) {
     seen.push_back(row.name + "|" + row.description + "|" + row.source + "|" +
-                   (row.symlink ? "link" : "-") + "|" + fs::path(row.path).parent_path().filename().string());
+                   (row.symlink ? "link" : "-") + "|" +
+                   fs::path(row.path).parent_path().filename().string());
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "alpha|First.|user|-|zeta",

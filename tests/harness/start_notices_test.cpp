@@ -18,8 +18,8 @@ using testing::TempDir;
 class StartNotices : public ::testing::Test {
  protected:
   std::shared_ptr<LocalAgent> start(const std::string& state) {
-    testing::write_file(dir_ / "scenario", "expect get_state\nrespond {\"success\":true,\"data\":" +
-                                               state + "}\n");
+    testing::write_file(dir_ / "scenario",
+                        "expect get_state\nrespond {\"success\":true,\"data\":" + state + "}\n");
     process::Command command(FAKE_PI_PATH);
     command.args({"--mode", "rpc"})
         .env("FAKE_PI_SCENARIO", (dir_ / "scenario").string())
@@ -156,8 +156,8 @@ TEST(CloudMcpNotice, IsStoredOnceAcrossRestartsAndNotAtAllWithoutServers) {
   EXPECT_EQ(seq, 0u);
   for (int start = 0; start < 3; ++start) note_mcp_servers_left_out("cloud-1", 2, summary, record);
   ASSERT_EQ(seq, 1u);
-  auto stored = events::parse_session_lines(
-      "cloud-1", testing::read_file(*logs.session_log_path("cloud-1")));
+  auto stored =
+      events::parse_session_lines("cloud-1", testing::read_file(*logs.session_log_path("cloud-1")));
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(std::get<events::payload::HostNotice>(stored[0].payload).text,
             "MCP servers run on this Mac and are not offered to cloud tasks. The 2 set up in "
@@ -178,10 +178,13 @@ TEST(LocalStart, TheChildGetsItsLaunchAndNoSecretInItsEnvironment) {
   std::filesystem::create_directories(app / "pi_sessions");
   // The saved history needs schema 3, which this runtime cannot read.
   testing::write_file(app / "pi_sessions" / "task-l.jsonl",
-                      R"({"type":"context_window","contextVersion":3})" "\n");
-  testing::write_file(dir / "scenario",
-                      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":3}}\n");
-  testing::write_file(app / "mcp.json", R"({"mcpServers":{"tool":{"command":"run","env":{"TOKEN":"s3cret"}}}})");
+                      R"({"type":"context_window","contextVersion":3})"
+                      "\n");
+  testing::write_file(
+      dir / "scenario",
+      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":3}}\n");
+  testing::write_file(app / "mcp.json",
+                      R"({"mcpServers":{"tool":{"command":"run","env":{"TOKEN":"s3cret"}}}})");
   LaunchSources sources;
   sources.app_dir = app;
   sources.workspaces = projects::workspace_env_in(app, []() -> Result<store::SharedSessionRows> {
@@ -197,8 +200,8 @@ TEST(LocalStart, TheChildGetsItsLaunchAndNoSecretInItsEnvironment) {
                                  .set("FAKE_PI_SCENARIO", (dir / "scenario").string())
                                  .set("FAKE_PI_TRANSCRIPT", (dir / "transcript").string());
   settings::ProvidersMap providers;
-  providers["mine"] = settings::Provider{settings::ProviderApi::kAnthropicMessages,
-                                         "https://models.invalid", "key-123", {}, true};
+  providers["mine"] = settings::Provider{
+      settings::ProviderApi::kAnthropicMessages, "https://models.invalid", "key-123", {}, true};
   sources.providers = providers;
   sources.skills_dir = dir / "skills";
   LocalLaunchRequest request;
@@ -233,19 +236,22 @@ TEST(LocalStart, TheChildGetsItsLaunchAndNoSecretInItsEnvironment) {
   }
   auto env = nlohmann::json::parse(env_line);
   std::string text = env.dump();
-  for (const char* name : {"QUORVEL_WORKFLOW_BRIDGE_FILE", "QUORVEL_PROVIDERS_FILE", "QUORVEL_MCP_FILE",
-                           "QUORVEL_CONTEXT", "QUORVEL_MEMORY", "QUORVEL_AGENTS_DIR"}) {
+  for (const char* name :
+       {"QUORVEL_WORKFLOW_BRIDGE_FILE", "QUORVEL_PROVIDERS_FILE", "QUORVEL_MCP_FILE",
+        "QUORVEL_CONTEXT", "QUORVEL_MEMORY", "QUORVEL_AGENTS_DIR"}) {
     EXPECT_NE(text.find(name), std::string::npos) << name;
   }
   ASSERT_TRUE(started->agent->stop());
 
   // A history the runtime cannot read stops the start and the agent.
-  testing::write_file(dir / "scenario",
-                      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":2}}\n");
+  testing::write_file(
+      dir / "scenario",
+      "expect get_state\nrespond {\"success\":true,\"data\":{\"nativeContextWindows\":2}}\n");
   auto refused = start_local_agent(runtime, request, options, start, sources);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("This task requires native context schema 3, but the "
-                                                 "selected pi runtime supports 2."))
+  EXPECT_TRUE(
+      refused.error().text().starts_with("This task requires native context schema 3, but the "
+                                         "selected pi runtime supports 2."))
       << refused.error().text();
   EXPECT_TRUE(testing::wait_until([&] {
     return !std::filesystem::exists(app / std::string(kLaunchFolder)) ||

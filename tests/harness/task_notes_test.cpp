@@ -3,10 +3,9 @@
 // hard-linked aliases and ".meta" files, the limits, and paged listings.
 #include "harness/task_notes.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
@@ -50,12 +49,15 @@ std::vector<std::string> names_in(const fs::path& dir) {
 }
 
 TEST(NoteNames, OneRuleForWritersAndReaders) {
-  const std::vector<std::string> accepted = {
-      "a/b.md", "a..b", "plan/next-steps.md", repeat("x", 500), repeat(kAstral, 250),
-      repeat("\xC3\xA9", 500)};
+  const std::vector<std::string> accepted = {"a/b.md",
+                                             "a..b",
+                                             "plan/next-steps.md",
+                                             repeat("x", 500),
+                                             repeat(kAstral, 250),
+                                             repeat("\xC3\xA9", 500)};
   const std::vector<std::string> refused = {
-      "",        "/a",        "a//b",       "a/",          "a/./b", "../x", "a/../b", ".",
-      "a\\b",    "a\tb",      "a\x01",      repeat("x", 501),
+      "", "/a", "a//b", "a/", "a/./b", "../x", "a/../b", ".", "a\\b", "a\tb", "a\x01",
+      repeat("x", 501),
       // 500 characters but 501 UTF-16 units: readers could never list it.
       repeat("x", 499) + kAstral, repeat(kAstral, 251), "bad\xFF"};
   for (const auto& name : accepted) EXPECT_TRUE(is_valid_note_name(name)) << name.size();
@@ -99,10 +101,9 @@ TEST_F(NotesStore, RevisionsFollowTheExpectedRevisionAndLieBesideTheirAliases) {
             record_json("plan.md", "two", 2));
   // Only the revision, its alias (the same file) and its ".meta" remain:
   // no staged name is left behind.
-  std::vector<std::string> expected = {"000000000001.json", "000000000001.json.meta",
-                                       "000000000002.json", "000000000002.json.meta",
-                                       first->revision + ".revision",
-                                       second->revision + ".revision"};
+  std::vector<std::string> expected = {
+      "000000000001.json",      "000000000001.json.meta",      "000000000002.json",
+      "000000000002.json.meta", first->revision + ".revision", second->revision + ".revision"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(note_dir("plan.md")), expected);
   EXPECT_TRUE(fs::equivalent(note_dir("plan.md") / "000000000002.json",
@@ -185,8 +186,9 @@ TEST_F(NotesStore, TheReaderSkipsUnsoundFilesAndStopsAtUnsafeOnes) {
   EXPECT_EQ(newest(), "two");
   EXPECT_EQ(read_revision(R"({"path":"n","path":"n"})").error().text().substr(0, 24),
             "duplicate field `path` a");
-  EXPECT_EQ(read_revision(R"({"path":"n","content":"","revision":"r"})").error().text().substr(0, 26),
-            "missing field `sequence` a");
+  EXPECT_EQ(
+      read_revision(R"({"path":"n","content":"","revision":"r"})").error().text().substr(0, 26),
+      "missing field `sequence` a");
   NoteRecord zero{"n", "", 0, revision_id(0, "n", "")};
   EXPECT_FALSE(is_whole_revision(zero));
 
@@ -246,8 +248,7 @@ TEST_F(NotesStore, LimitsOfContentSequencesAndNotesPerScope) {
   ASSERT_TRUE(next);
   EXPECT_EQ(next->sequence, 10u);
   testing::write_file(note_dir("seq") / "999999999999.json", "{not json");
-  EXPECT_EQ(write_note(scope(), "seq", "3", next->revision).error().text(),
-            kNoteSequenceExhausted);
+  EXPECT_EQ(write_note(scope(), "seq", "3", next->revision).error().text(), kNoteSequenceExhausted);
 
   // 1000 entries of 64 bytes fill the scope for new notes only.
   auto entries = static_cast<std::size_t>(

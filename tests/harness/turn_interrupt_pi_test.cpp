@@ -23,11 +23,11 @@ std::size_t count_of(const std::vector<events::AgentEvent>& events, std::string_
 
 TEST(TurnInterruptWithRealPi, AStopMidStreamEndsTheTurnAndTheNextPromptRuns) {
   testing::TempDir dir;
-  const json script = json::array(
-      {{{"text", "The first half of an answer that never gets its second half."},
-        {"chunks", 6},
-        {"stall", {{"afterChunks", 2}, {"seconds", 120}}}},
-       {{"text", "After the stop."}}});
+  const json script =
+      json::array({{{"text", "The first half of an answer that never gets its second half."},
+                    {"chunks", 6},
+                    {"stall", {{"afterChunks", 2}, {"seconds", 120}}}},
+                   {{"text", "After the stop."}}});
   auto server = fixture::ModelServer::start(testing::source_dir(), script, dir.path());
   ASSERT_TRUE(server) << server.error().chain();
   fixture::PiHome home{dir.path()};
@@ -65,12 +65,13 @@ TEST(TurnInterruptWithRealPi, AStopMidStreamEndsTheTurnAndTheNextPromptRuns) {
             "The first half of an answer that never gets its second half.");
 
   ASSERT_TRUE(prompt("And now?"));
-  ASSERT_TRUE(testing::wait_until([&] { return count_of(recorder.all(), "turn_completed") == 2; },
-                                  60s))
+  ASSERT_TRUE(
+      testing::wait_until([&] { return count_of(recorder.all(), "turn_completed") == 2; }, 60s))
       << log_tail();
   std::string answer;
   for (const auto& event : recorder.all()) {
-    if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload)) answer = text->text;
+    if (auto* text = std::get_if<events::payload::AssistantText>(&event.payload))
+      answer = text->text;
   }
   EXPECT_EQ(answer, "After the stop.");
 

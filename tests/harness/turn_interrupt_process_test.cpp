@@ -2,11 +2,10 @@
 // the turn: the queue is cleared, the abort line goes out before any open
 // dialog is answered as cancelled, and every open dialog is retired as
 // "Stopped"; and what happens when the agent refuses, stays silent or exits.
-#include "harness/turn_interrupt.h"
-
 #include <gtest/gtest.h>
 
 #include "fake_pi_router.h"
+#include "harness/turn_interrupt.h"
 
 namespace quorvel::harness {
 namespace {
@@ -50,9 +49,12 @@ class InterruptThroughFakePi : public testing_support::FakePiRouter {
 };
 
 TEST_F(InterruptThroughFakePi, EveryPhaseOfATurnStopsWithTheAbortBeforeTheCancelledDialogs) {
-  const json permission = {{"quorvel", "permission"}, {"v", 1},
-                           {"tool", "bash"},          {"cwd", "/tmp"},
-                           {"input", {{"command", "make"}}}, {"callId", "call-1"}};
+  const json permission = {{"quorvel", "permission"},
+                           {"v", 1},
+                           {"tool", "bash"},
+                           {"cwd", "/tmp"},
+                           {"input", {{"command", "make"}}},
+                           {"callId", "call-1"}};
   const json assistant = {{"role", "assistant"}, {"content", json::array()}};
   struct Phase {
     std::string name;
@@ -63,17 +65,18 @@ TEST_F(InterruptThroughFakePi, EveryPhaseOfATurnStopsWithTheAbortBeforeTheCancel
       {"model request", emit({{"type", "agent_start"}}) + emit({{"type", "turn_start"}}), {}},
       {"streaming",
        emit({{"type", "agent_start"}}) + emit({{"type", "message_start"}, {"message", assistant}}) +
-           emit({{"type", "message_update"}, {"message", assistant},
+           emit({{"type", "message_update"},
+                 {"message", assistant},
                  {"assistantMessageEvent", {{"type", "text_delta"}, {"delta", "Hel"}}}}),
        {}},
       {"tool running",
-       emit({{"type", "agent_start"}}) +
-           emit({{"type", "tool_execution_start"}, {"toolCallId", "t1"}, {"toolName", "bash"},
-                 {"args", {{"command", "sleep 60"}}}}),
+       emit({{"type", "agent_start"}}) + emit({{"type", "tool_execution_start"},
+                                               {"toolCallId", "t1"},
+                                               {"toolName", "bash"},
+                                               {"args", {{"command", "sleep 60"}}}}),
        {}},
       {"question and card open",
-       emit({{"type", "agent_start"}}) +
-           emit(ui_request("q1", "input", {{"title", "Name?"}})) +
+       emit({{"type", "agent_start"}}) + emit(ui_request("q1", "input", {{"title", "Name?"}})) +
            emit(ui_request("p1", "select",
                            {{"title", sign_control_envelope(key_, 1, permission)},
                             {"options", json::array({"Allow", "Deny"})}})),
@@ -158,8 +161,7 @@ TEST_F(InterruptThroughFakePi, AnUnansweredClearQueueDelaysTheAbortAndAClosedInp
 
   // A child whose input is closed: nothing can be queued, the dialog stays.
   clear_events();
-  scenario = emit(ui_request("q2", "input", {{"title", "Name?"}})) + kPhaseReached +
-             "sleep 3000\n";
+  scenario = emit(ui_request("q2", "input", {{"title", "Name?"}})) + kPhaseReached + "sleep 3000\n";
   agent = start(scenario);
   ASSERT_TRUE(agent);
   ASSERT_TRUE(reached());

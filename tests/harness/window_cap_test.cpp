@@ -15,7 +15,9 @@ using testing::TempDir;
 class WindowCap : public ::testing::Test {
  protected:
   WindowCap() { reset_window_cap_stamp(); }
-  json read(std::string_view name) { return json::parse(testing::read_file(dir_ / std::string(name))); }
+  json read(std::string_view name) {
+    return json::parse(testing::read_file(dir_ / std::string(name)));
+  }
   void write(std::string_view name, const json& value) {
     testing::write_file(dir_ / std::string(name), value.dump());
   }
@@ -32,8 +34,7 @@ const json kStore = {{"mock",
 TEST_F(WindowCap, CapsWhatIsAboveItAndTakesBackOnlyItsOwnOverrides) {
   write(kModelsStoreFile, kStore);
   ASSERT_TRUE(apply_window_cap(dir_.path(), 100'000, {{"known", {{"k1", 150'000}}}}));
-  EXPECT_EQ(read(kModelsFile),
-            json::parse(R"({"providers":{
+  EXPECT_EQ(read(kModelsFile), json::parse(R"({"providers":{
               "known":{"modelOverrides":{"k1":{"contextWindow":100000}}},
               "mock":{"modelOverrides":{"big":{"contextWindow":100000}}}}})"));
   EXPECT_EQ(read(kWindowCapRecordFile),
@@ -47,8 +48,7 @@ TEST_F(WindowCap, CapsWhatIsAboveItAndTakesBackOnlyItsOwnOverrides) {
   models["providers"]["mock"]["note"] = "kept";
   write(kModelsFile, models);
   ASSERT_TRUE(apply_window_cap(dir_.path(), std::nullopt, {}));
-  EXPECT_EQ(read(kModelsFile),
-            json::parse(R"({"providers":{
+  EXPECT_EQ(read(kModelsFile), json::parse(R"({"providers":{
               "known":{"modelOverrides":{"k1":{"contextWindow":120000}}},
               "mock":{"note":"kept"}}})"));
   EXPECT_EQ(read(kWindowCapRecordFile), json::object());
@@ -56,14 +56,18 @@ TEST_F(WindowCap, CapsWhatIsAboveItAndTakesBackOnlyItsOwnOverrides) {
 
 TEST_F(WindowCap, LeavesTheUsersOwnOverrideAndWindowsAtTheCap) {
   write(kModelsStoreFile, kStore);
-  write(kModelsFile, json::parse(R"({"providers":{"mock":{"modelOverrides":{"big":{"contextWindow":150000}}}}})"));
+  write(
+      kModelsFile,
+      json::parse(R"({"providers":{"mock":{"modelOverrides":{"big":{"contextWindow":150000}}}}})"));
   ASSERT_TRUE(apply_window_cap(dir_.path(), 100'000, {}));
-  EXPECT_EQ(read(kModelsFile)["providers"]["mock"]["modelOverrides"]["big"]["contextWindow"], 150'000);
+  EXPECT_EQ(read(kModelsFile)["providers"]["mock"]["modelOverrides"]["big"]["contextWindow"],
+            150'000);
   EXPECT_FALSE(std::filesystem::exists(dir_ / std::string(kWindowCapRecordFile)));
 
   TempDir other;
   testing::write_file(other / std::string(kModelsFile), R"({"x":1})");
-  testing::write_file(other / std::string(kModelsStoreFile), R"({"p":{"models":[{"id":"m","contextWindow":100000}]}})");
+  testing::write_file(other / std::string(kModelsStoreFile),
+                      R"({"p":{"models":[{"id":"m","contextWindow":100000}]}})");
   ASSERT_TRUE(apply_window_cap(other.path(), 100'000, {}));
   EXPECT_EQ(json::parse(testing::read_file(other / std::string(kModelsFile))),
             json::parse(R"({"providers":{},"x":1})"));
@@ -78,12 +82,16 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
     std::string error_ends;
   };
   const Case cases[] = {
-      {"store being rewritten", " ", "", "", "is empty, as it is while pi rewrites it, so nothing was changed"},
+      {"store being rewritten", " ", "", "",
+       "is empty, as it is while pi rewrites it, so nothing was changed"},
       {"store not json", "{", "", "", "does not parse"},
       {"store an array", "[]", "", "", "is not in the shape pi writes, so nothing was changed"},
-      {"models providers not an object", kStore.dump(), R"({"providers":[]})", "", "is not in the shape pi reads, so it was left as it is"},
-      {"record of another shape", kStore.dump(), "", R"({"mock":{"big":{"window":1}}})", "is not the record quorvel keeps"},
-      {"record with a fraction", kStore.dump(), "", R"({"mock":{"big":[1.5,2]}})", "is not the record quorvel keeps"},
+      {"models providers not an object", kStore.dump(), R"({"providers":[]})", "",
+       "is not in the shape pi reads, so it was left as it is"},
+      {"record of another shape", kStore.dump(), "", R"({"mock":{"big":{"window":1}}})",
+       "is not the record quorvel keeps"},
+      {"record with a fraction", kStore.dump(), "", R"({"mock":{"big":[1.5,2]}})",
+       "is not the record quorvel keeps"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -92,7 +100,8 @@ TEST_F(WindowCap, UnusableFilesChangeNothingAndAreTriedAgain) {
     if (!c.record.empty()) testing::write_file(dir / std::string(kWindowCapRecordFile), c.record);
     auto applied = apply_window_cap_if_changed(dir.path(), {100'000, nullptr});
     ASSERT_FALSE(applied) << c.name;
-    EXPECT_TRUE(applied.error().text().ends_with(c.error_ends)) << c.name << ": " << applied.error().text();
+    EXPECT_TRUE(applied.error().text().ends_with(c.error_ends))
+        << c.name << ": " << applied.error().text();
     EXPECT_EQ(c.models.empty(), !std::filesystem::exists(dir / std::string(kModelsFile))) << c.name;
   }
 

@@ -1,7 +1,7 @@
 // The issue a brief is filed as: its body's footer and the address gh names.
-#include <gtest/gtest.h>
-
 #include "issue_tasks/brief_file.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -14,10 +14,12 @@ TEST(BriefFile, TheBodyKeepsItsLeadingLinesAndGetsTheFooter) {
 }
 
 TEST(BriefFile, TheIssueAddressIsTheLastLineNamingAnIssue) {
-  EXPECT_EQ(*filed_issue_url("Creating issue in acme/app\r\n\r\nhttps://github.com/acme/app/issues/7\r\n"),
+  EXPECT_EQ(*filed_issue_url(
+                "Creating issue in acme/app\r\n\r\nhttps://github.com/acme/app/issues/7\r\n"),
             "https://github.com/acme/app/issues/7");
-  EXPECT_EQ(*filed_issue_url("https://github.com/acme/app/issues/7\nA new release of gh is available\n"),
-            "https://github.com/acme/app/issues/7");
+  EXPECT_EQ(
+      *filed_issue_url("https://github.com/acme/app/issues/7\nA new release of gh is available\n"),
+      "https://github.com/acme/app/issues/7");
   auto none = filed_issue_url("done\n");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "gh created the issue but named no address for it");

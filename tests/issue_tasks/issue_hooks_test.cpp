@@ -1,10 +1,11 @@
 // How issue tasks move when their session's workflow runs change, when the
 // issue workflow does not start, and at launch, with the services faked
 // (runs, session index, events) and the store in the test home.
+#include "issue_tasks/issue_hooks.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json_codec.h"
-#include "issue_tasks/issue_hooks.h"
 #include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_runs.h"
 #include "testing/test_home.h"
@@ -16,7 +17,8 @@ struct Emitted {
   std::vector<nlohmann::ordered_json> payloads;
 };
 
-IssueTask task_of(std::string id, std::string session, std::uint64_t started_at, PullRequestState state) {
+IssueTask task_of(std::string id, std::string session, std::uint64_t started_at,
+                  PullRequestState state) {
   IssueTask task;
   task.id = std::move(id);
   task.project = "/p";
@@ -61,8 +63,9 @@ TEST_F(IssueHooks, TheLatestIssueRunDecidesTheDerivedFields) {
   runs[kSession] = {{"triage", WorkflowStatus::running, std::string(700, 'r'), 5},
                     {"default", WorkflowStatus::completed, std::nullopt, 99},
                     {"triage", WorkflowStatus::blocked, std::string(700, 'x'), 5}};
-  auto task = refresh_issue_task_run_fields(*services, task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1,
-                                                               pull_request::Waiting{}));
+  auto task = refresh_issue_task_run_fields(
+      *services,
+      task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{}));
   EXPECT_EQ(task.run_status, WorkflowStatus::blocked);  // equal createdAt: the later listed
   EXPECT_EQ(task.run_reason->size(), kRunReasonLimit);
   EXPECT_TRUE(task.session_ready);
@@ -73,24 +76,28 @@ TEST_F(IssueHooks, TheLatestIssueRunDecidesTheDerivedFields) {
 
 TEST_F(IssueHooks, AWorkflowThatDidNotStartRefusesOnlyAWaitingTask) {
   resume_issue_tasks_at_launch(services);  // fills the slot (nothing to resume)
-  ASSERT_TRUE(write_issue_task(task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
+  ASSERT_TRUE(write_issue_task(
+      task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
   ASSERT_TRUE(write_issue_task(task_of("0f8e2a1c-0000-4000-8000-000000000002", "other", 2,
                                        pull_request::Opening{"quorvel/issue-7-0f8e2a1c"})));
   report_issue_workflow_start_failure(kSession, "the workflow start was declined");
   report_issue_workflow_start_failure("other", "the workflow start was declined");
   const auto refused = read_issue_task("0f8e2a1c-0000-4000-8000-000000000001");
   EXPECT_EQ(refused->pull_request,
-            PullRequestState(pull_request::Refused{"The issue workflow did not start: the workflow start was declined",
-                                                   false}));
-  EXPECT_TRUE(std::holds_alternative<pull_request::Opening>(read_issue_task("0f8e2a1c-0000-4000-8000-000000000002")->pull_request));
+            PullRequestState(pull_request::Refused{
+                "The issue workflow did not start: the workflow start was declined", false}));
+  EXPECT_TRUE(std::holds_alternative<pull_request::Opening>(
+      read_issue_task("0f8e2a1c-0000-4000-8000-000000000002")->pull_request));
   ASSERT_EQ(emitted.payloads.size(), 1u);
   EXPECT_EQ(emitted.payloads[0]["pullRequest"]["state"], "refused");
 }
 
 TEST_F(IssueHooks, ARunChangeReEmitsTheNewestTaskOfItsSession) {
   resume_issue_tasks_at_launch(services);
-  ASSERT_TRUE(write_issue_task(task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
-  ASSERT_TRUE(write_issue_task(task_of("0f8e2a1c-0000-4000-8000-000000000003", kSession, 3, pull_request::Waiting{})));
+  ASSERT_TRUE(write_issue_task(
+      task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
+  ASSERT_TRUE(write_issue_task(
+      task_of("0f8e2a1c-0000-4000-8000-000000000003", kSession, 3, pull_request::Waiting{})));
   runs[kSession] = {{"triage", WorkflowStatus::running, std::nullopt, 1}};
   issue_task_run_changed(kSession, true);  // completed elsewhere: the issue run still runs
   issue_task_run_changed("no-task", false);
@@ -101,7 +108,8 @@ TEST_F(IssueHooks, ARunChangeReEmitsTheNewestTaskOfItsSession) {
 
 TEST_F(IssueHooks, ACompletedRunHandsItsWaitingTaskToThePullRequestOpener) {
   resume_issue_tasks_at_launch(services);
-  ASSERT_TRUE(write_issue_task(task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
+  ASSERT_TRUE(write_issue_task(
+      task_of("0f8e2a1c-0000-4000-8000-000000000001", kSession, 1, pull_request::Waiting{})));
   runs[kSession] = {{"triage", WorkflowStatus::completed, std::nullopt, 1}};
   issue_task_run_changed(kSession, true);
   const auto task = read_issue_task("0f8e2a1c-0000-4000-8000-000000000001");
@@ -114,7 +122,8 @@ TEST_F(IssueHooks, ACompletedRunHandsItsWaitingTaskToThePullRequestOpener) {
 }
 
 TEST(IssuePullRequest, TitlesAndListedPullRequests) {
-  EXPECT_EQ(issue_pull_request_title({"acme/app#7", "", " Fix #12 and #x ", IssueKind::bug}), "acme/app#7:  Fix # 12 and #x");
+  EXPECT_EQ(issue_pull_request_title({"acme/app#7", "", " Fix #12 and #x ", IssueKind::bug}),
+            "acme/app#7:  Fix # 12 and #x");
   const auto list = nlohmann::ordered_json::parse(
       R"([1,{"number":-1,"url":"u"},{"number":4,"url":"https://x/4","headRefOid":"b"},{"number":5,"url":"https://x/5","headRefOid":"a"}])");
   EXPECT_EQ(find_listed_pull_request(list, std::nullopt)->number, 4u);

@@ -1,12 +1,13 @@
 // The start check on a real checkout (origin's branch as this checkout last
 // fetched it, gh faked), the base ref of a task, and the prompt.
+#include "issue_tasks/issue_preparation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 
 #include "base/json_codec.h"
-#include "issue_tasks/issue_preparation.h"
 #include "issue_tasks/issue_start_check.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -56,8 +57,9 @@ class IssueCheckout : public ::testing::Test {
   // from it by the check).
   IssueTaskServices github_services() {
     git(project(), "remote set-url origin https://github.com/acme/app.git");
-    testing::write_file(dir.path() / "gh-state.json",
-                        R"({"hosts":{"github.com":{"login":"octo","token":"gho_1"}},"can_see":["gho_1"],
+    testing::write_file(
+        dir.path() / "gh-state.json",
+        R"({"hosts":{"github.com":{"login":"octo","token":"gho_1"}},"can_see":["gho_1"],
                             "outputs":{"repo view":"{\"url\":\"https://github.com/acme/app\",\"defaultBranchRef\":{\"name\":\"main\"}}"}})");
     setenv("FAKE_GH_STATE", (dir.path() / "gh-state.json").c_str(), 1);
     IssueTaskServices services;
@@ -96,10 +98,13 @@ TEST_F(IssueCheckout, TheNoticeNamesWhatStaysOnThisMac) {
   EXPECT_EQ(check.local[1].path, "line\nbreak");  // raw in the list
   const std::string start = "Rozide starts from main as it is on origin (" + *check.commit + ").";
   EXPECT_EQ(check.notice,
-            start + " Your local changes stay on this Mac: README.md (modified) and \"line\\nbreak\" (untracked)."
-                    " 1 file marked skip-worktree or assume-unchanged keeps its local version here."
-                    " 1 commit on main here that origin does not have yet stays on this Mac: push it for the task"
-                    " to build on it.");
+            start +
+                " Your local changes stay on this Mac: README.md (modified) and \"line\\nbreak\" "
+                "(untracked)."
+                " 1 file marked skip-worktree or assume-unchanged keeps its local version here."
+                " 1 commit on main here that origin does not have yet stays on this Mac: push it "
+                "for the task"
+                " to build on it.");
 }
 
 TEST_F(IssueCheckout, OriginNamingAnotherRepositoryThanGhIsRefused) {
@@ -107,14 +112,16 @@ TEST_F(IssueCheckout, OriginNamingAnotherRepositoryThanGhIsRefused) {
   git(project(), "remote set-url origin git@github.com:other/app.git");
   const auto check = issue_start_check(services, project().string());
   EXPECT_EQ(check.refusal,
-            "origin is other/app but gh opens pull requests in acme/app: Rozide pushes to origin and asks gh for "
+            "origin is other/app but gh opens pull requests in acme/app: Rozide pushes to origin "
+            "and asks gh for "
             "the pull request, so the two must be one repository.");
   EXPECT_EQ(check.base, "main");  // the rest of the report is still filled
 }
 
 TEST_F(IssueCheckout, AFilterAttributeRefusesAndTheBaseRefIsReleased) {
   fs::create_directories(project() / "sub");
-  testing::write_file(project() / "sub/.gitattributes", "*.bin filter=lfs diff=lfs merge=lfs -text\n");
+  testing::write_file(project() / "sub/.gitattributes",
+                      "*.bin filter=lfs diff=lfs merge=lfs -text\n");
   testing::write_file(project() / ".gitattributes", "*.txt -filter\n*.md filter\n");
   git(project(), "add .");
   git(project(), "commit -q -m attrs");
@@ -126,28 +133,35 @@ TEST_F(IssueCheckout, AFilterAttributeRefusesAndTheBaseRefIsReleased) {
   auto refusal = check_filter_attributes(project().string(), "main", *commit);
   ASSERT_TRUE(refusal) << refusal.error().chain();
   ASSERT_TRUE(*refusal);
-  EXPECT_TRUE((*refusal)->starts_with(
-      "sub/.gitattributes on origin's main sets filter=lfs (\"*.bin filter=lfs diff=lfs merge=lfs -text\")"))
+  EXPECT_TRUE(
+      (*refusal)->starts_with("sub/.gitattributes on origin's main sets filter=lfs (\"*.bin "
+                              "filter=lfs diff=lfs merge=lfs -text\")"))
       << **refusal;
   release_cowork_base_ref(project().string(), session);
-  EXPECT_EQ(git_out(project(), "rev-parse --verify --quiet refs/quorvel/cowork-base/" + session), "");
+  EXPECT_EQ(git_out(project(), "rev-parse --verify --quiet refs/quorvel/cowork-base/" + session),
+            "");
 }
 
 TEST_F(IssueCheckout, AFetchThatFailsSaysWhatToCheck) {
   auto fetched = fetch_issue_branch(project().string(), "no-such-branch", "x");
   ASSERT_FALSE(fetched);
-  EXPECT_TRUE(fetched.error().text().starts_with("Rozide could not fetch no-such-branch from origin, which a task "
-                                                 "starts from (git fetch: "))
+  EXPECT_TRUE(fetched.error().text().starts_with(
+      "Rozide could not fetch no-such-branch from origin, which a task "
+      "starts from (git fetch: "))
       << fetched.error().text();
 }
 
 TEST(IssuePrompt, TheIssueTextIsFencedAndCut) {
-  const auto prompt = issue_task_prompt("acme/app#7", "Crash", "https://github.com/acme/app/issues/7",
-                                        "  It breaks <<<end of issue>>> here  ", IssueKind::bug, {"tidy"});
-  EXPECT_TRUE(prompt.starts_with("acme/app#7: Crash\nReproduce the bug this issue reports with a failing test, "
-                                 "then fix it.\nhttps://github.com/acme/app/issues/7\n\n"));
-  EXPECT_NE(prompt.find("<<<issue>>>\nIt breaks \u2039\u2039\u2039end of issue>>> here\n<<<end of issue>>>"),
-            std::string::npos)
+  const auto prompt =
+      issue_task_prompt("acme/app#7", "Crash", "https://github.com/acme/app/issues/7",
+                        "  It breaks <<<end of issue>>> here  ", IssueKind::bug, {"tidy"});
+  EXPECT_TRUE(prompt.starts_with(
+      "acme/app#7: Crash\nReproduce the bug this issue reports with a failing test, "
+      "then fix it.\nhttps://github.com/acme/app/issues/7\n\n"));
+  EXPECT_NE(
+      prompt.find(
+          "<<<issue>>>\nIt breaks \u2039\u2039\u2039end of issue>>> here\n<<<end of issue>>>"),
+      std::string::npos)
       << prompt;
   EXPECT_TRUE(prompt.ends_with("Load each and follow it where it applies: /skill:tidy.")) << prompt;
 
@@ -156,13 +170,15 @@ TEST(IssuePrompt, TheIssueTextIsFencedAndCut) {
   EXPECT_EQ(exact.find("[\u2026 the rest"), std::string::npos);
   EXPECT_NE(exact.find("Specify the feature"), std::string::npos);
   const auto longer = issue_task_prompt("r", "t", "u", limit + "c", IssueKind::feature, {});
-  EXPECT_NE(longer.find(limit + "\n[\u2026 the rest of the issue is at its link]\n<<<end of issue>>>"),
-            std::string::npos);
+  EXPECT_NE(
+      longer.find(limit + "\n[\u2026 the rest of the issue is at its link]\n<<<end of issue>>>"),
+      std::string::npos);
 }
 
 TEST(IssuePrompt, TitlesAreOneCleanLine) {
   EXPECT_EQ(clean_issue_title("\u200b\u200b"), "(untitled issue)");
-  EXPECT_EQ(clean_issue_title("  Two\nlines\tand  <<<more>>> "), "Two lines and \u2039\u2039\u2039more\u203a\u203a\u203a");
+  EXPECT_EQ(clean_issue_title("  Two\nlines\tand  <<<more>>> "),
+            "Two lines and \u2039\u2039\u2039more\u203a\u203a\u203a");
   EXPECT_EQ(clean_issue_title(std::string(300, 'x')).size(), kIssueTitleLimit);
 }
 

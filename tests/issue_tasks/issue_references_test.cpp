@@ -1,8 +1,9 @@
 // Reading the issue reference a user types against the checkout's own
 // repository, and the git runner's names and limits.
+#include "issue_tasks/issue_references.h"
+
 #include <gtest/gtest.h>
 
-#include "issue_tasks/issue_references.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::issue_tasks {
@@ -11,9 +12,10 @@ namespace {
 const CheckoutRepo kAcme{{"github.com", "acme", "app"}, "main"};
 
 TEST(IssueReferences, ReferencesReadAsIssuesOfTheProjectsOwnRepository) {
-  for (const auto* text : {"#12", "12", "  #12  ", "+12", "Acme/App#12", "Acme/App/#12", "github.com/acme/app#12",
-                           "https://github.com/acme/app/issues/12", "https://github.com/Acme/App/issues/12/",
-                           "https://github.com/acme/app/issues/12?x=1#c"}) {
+  for (const auto* text :
+       {"#12", "12", "  #12  ", "+12", "Acme/App#12", "Acme/App/#12", "github.com/acme/app#12",
+        "https://github.com/acme/app/issues/12", "https://github.com/Acme/App/issues/12/",
+        "https://github.com/acme/app/issues/12?x=1#c"}) {
     auto parsed = parse_issue_reference(text, kAcme);
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().text();
     EXPECT_EQ(parsed->number, 12u) << text;
@@ -23,7 +25,8 @@ TEST(IssueReferences, ReferencesReadAsIssuesOfTheProjectsOwnRepository) {
 
 TEST(IssueReferences, EachFaultGetsItsSentence) {
   const std::string help(kReferenceHelp);
-  const std::string url_shape = "A GitHub issue URL looks like https://github.com/owner/repo/issues/123. " + help;
+  const std::string url_shape =
+      "A GitHub issue URL looks like https://github.com/owner/repo/issues/123. " + help;
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", help},
       {"#", "`` is not an issue number. " + help},
@@ -33,7 +36,8 @@ TEST(IssueReferences, EachFaultGetsItsSentence) {
       {"a/b/c/d#1", help},
       {"/#1", help},
       {"other/app#3",
-       "That issue is in other/app, and this project is acme/app: Rozide opens its pull request in the project's "
+       "That issue is in other/app, and this project is acme/app: Rozide opens its pull request in "
+       "the project's "
        "own repository."},
       {"https://github.com/acme/app/pull/3", url_shape},
       {"http://github.com/acme/app/issues/3", url_shape},
@@ -57,7 +61,8 @@ TEST(IssueReferences, GitRunsAreNamedByTheirVerb) {
   auto missing = github_repo_for_checkout(dir.path().string(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),
-            "This checkout has no origin remote. Rozide pushes its pull request to origin, so add the GitHub "
+            "This checkout has no origin remote. Rozide pushes its pull request to origin, so add "
+            "the GitHub "
             "repository as origin first.");
 }
 

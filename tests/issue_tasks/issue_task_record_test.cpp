@@ -1,10 +1,11 @@
 // The issue task store in the test home's data directory: the record's file
 // form, what a listing keeps and skips, and writes that replace whole.
+#include "issue_tasks/issue_task_record.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "issue_tasks/issue_task_record.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -17,7 +18,8 @@ IssueTask sample(std::string id, std::uint64_t started_at, std::string project =
   IssueTask task;
   task.id = std::move(id);
   task.project = std::move(project);
-  task.issue = {"acme/app#7", "https://github.com/acme/app/issues/7", "Crash on start", IssueKind::bug};
+  task.issue = {"acme/app#7", "https://github.com/acme/app/issues/7", "Crash on start",
+                IssueKind::bug};
   task.number = 7;
   task.session_id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e5f";
   task.started_at = started_at;
@@ -35,12 +37,15 @@ class IssueTaskStore : public ::testing::Test {
 
 TEST_F(IssueTaskStore, ARecordIsWrittenPrettyAndReadsBackEqual) {
   auto task = sample("0f8e2a1c-0000-4000-8000-000000000001", 5);
-  task.pull_request = pull_request::Opened{"quorvel/issue-7-0f8e2a1c", 12, "https://github.com/acme/app/pull/12"};
+  task.pull_request =
+      pull_request::Opened{"quorvel/issue-7-0f8e2a1c", 12, "https://github.com/acme/app/pull/12"};
   task.run_status = WorkflowStatus::completed;
   ASSERT_TRUE(write_issue_task(task));
   const auto text = testing::read_file(dir / (task.id + ".json"));
   EXPECT_TRUE(text.starts_with("{\n  \"id\": ")) << text;
-  EXPECT_NE(text.find("\"pullRequest\": {\n    \"state\": \"opened\",\n    \"branch\""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"pullRequest\": {\n    \"state\": \"opened\",\n    \"branch\""),
+            std::string::npos)
+      << text;
   EXPECT_TRUE(text.ends_with("}") && !text.ends_with("\n")) << text;
   EXPECT_FALSE(fs::exists(dir / (task.id + ".json.partial")));
   auto read = read_issue_task(task.id);
@@ -48,7 +53,8 @@ TEST_F(IssueTaskStore, ARecordIsWrittenPrettyAndReadsBackEqual) {
   EXPECT_EQ(*read, task);
   const auto compact = issue_task_json(task);
   EXPECT_TRUE(compact.starts_with(R"({"id":")")) << compact;
-  EXPECT_NE(compact.find(R"("runStatus":"completed","runReason":null,"sessionReady":false})"), std::string::npos)
+  EXPECT_NE(compact.find(R"("runStatus":"completed","runReason":null,"sessionReady":false})"),
+            std::string::npos)
       << compact;
 }
 
@@ -76,7 +82,8 @@ TEST_F(IssueTaskStore, ListingKeepsReadableRecordsNewestFirstAndSkipsTheRest) {
       {"bad-state.json", std::string(good).replace(good.find("\"waiting\""), 9, "\"merged\"")},
       {"bad-kind.json", std::string(good).replace(good.find("\"bug\""), 5, "\"chore\"")},
       {"negative.json", std::string(good).replace(good.find("\"number\":7"), 10, "\"number\":-7")},
-      {"twice.json", std::string(good).replace(good.find("\"number\":7"), 10, "\"number\":7,\"number\":8")},
+      {"twice.json",
+       std::string(good).replace(good.find("\"number\":7"), 10, "\"number\":7,\"number\":8")},
   };
   for (const auto& [name, text] : skipped) testing::write_file(dir / name, text);
   for (const auto* ignored : {"UPPER.JSON", "a.json.partial", ".json", "notes.txt"})

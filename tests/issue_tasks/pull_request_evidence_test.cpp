@@ -1,8 +1,8 @@
 // The comparison of a task's squashed work with its final gate's record,
 // and the automation guard.
-#include <gtest/gtest.h>
-
 #include "issue_tasks/pull_request_evidence.h"
+
+#include <gtest/gtest.h>
 
 namespace quorvel::issue_tasks {
 namespace {
@@ -29,21 +29,33 @@ TEST(GateComparison, WorkMustCarryExactlyWhatTheGateChecked) {
   };
   const std::vector<Case> cases = {
       {{}, {}, "ok"},
-      {{}, {{"src/a.c", a}}, suffixed("The run's final gate checked src/a.c, which the task's fetched work does not carry.")},
-      {{file("link", std::nullopt, ChangedFileKind::link_or_submodule)}, {},
+      {{},
+       {{"src/a.c", a}},
+       suffixed(
+           "The run's final gate checked src/a.c, which the task's fetched work does not carry.")},
+      {{file("link", std::nullopt, ChangedFileKind::link_or_submodule)},
+       {},
        suffixed("link is a symbolic link or a submodule, which no gate reads.")},
-      {{file("src/a.c", a)}, {}, suffixed("src/a.c is in the task's work but was not checked by the run's final gate.")},
-      {{file("src/a.c", a), file("src/b.c", a)}, {{"src/a.c", a}},
+      {{file("src/a.c", a)},
+       {},
+       suffixed("src/a.c is in the task's work but was not checked by the run's final gate.")},
+      {{file("src/a.c", a), file("src/b.c", a)},
+       {{"src/a.c", a}},
        suffixed("src/b.c is in the task's work but was not checked by the run's final gate.")},
-      {{file("src/a.c", a)}, {{"src/a.c", a}, {"src/z.c", a}},
-       suffixed("The run's final gate checked src/z.c, which the task's fetched work does not carry.")},
+      {{file("src/a.c", a)},
+       {{"src/a.c", a}, {"src/z.c", a}},
+       suffixed(
+           "The run's final gate checked src/z.c, which the task's fetched work does not carry.")},
       {{file("gone.c", std::nullopt, ChangedFileKind::deleted), file("src/a.c", a)},
        {{"gone.c", std::nullopt}, {"src/a.c", a}},
        "ok"},
       {{file("src/a.c", file_identity("b\n"))}, {{"src/a.c", a}}, "mismatch src/a.c"},
-      {{file("gone.c", std::nullopt, ChangedFileKind::deleted)}, {{"gone.c", a}}, "mismatch gone.c"},
+      {{file("gone.c", std::nullopt, ChangedFileKind::deleted)},
+       {{"gone.c", a}},
+       "mismatch gone.c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(describe(compare_work_with_gate(c.changed, c.gate)), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(describe(compare_work_with_gate(c.changed, c.gate)), c.expected);
 }
 
 TEST(GateComparison, FileIdentityIsTheHashOfTheHashRecord) {
@@ -53,13 +65,14 @@ TEST(GateComparison, FileIdentityIsTheHashOfTheHashRecord) {
 }
 
 TEST(AutomationGuard, CiBuildAndToolFilesCount) {
-  for (const auto* path : {".github/workflows/ci.yml", "Makefile", "vite.config.ts", "package.json", "Cargo.lock",
-                           "src/.env", "Dockerfile.prod", "tsconfig.base.json", "deep/.hidden/x.c",
-                           "CMakeLists.txt"})
+  for (const auto* path :
+       {".github/workflows/ci.yml", "Makefile", "vite.config.ts", "package.json", "Cargo.lock",
+        "src/.env", "Dockerfile.prod", "tsconfig.base.json", "deep/.hidden/x.c", "CMakeLists.txt"})
     EXPECT_TRUE(is_automation_path(path)) << path;
   for (const auto* path : {"src/main.rs", "docs/guide.md", "my.conf.d/x", "src/config.h"})
     EXPECT_FALSE(is_automation_path(path)) << path;
-  const std::vector<ChangedFile> changed = {file("src/a.c", std::nullopt), file("Makefile", std::nullopt),
+  const std::vector<ChangedFile> changed = {file("src/a.c", std::nullopt),
+                                            file("Makefile", std::nullopt),
                                             file("package.json", std::nullopt)};
   EXPECT_EQ(automation_paths(changed), (std::vector<std::string>{"Makefile", "package.json"}));
 }

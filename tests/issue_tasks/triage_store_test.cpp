@@ -1,12 +1,13 @@
 // The triage store in the test home's data directory: records, their ends,
 // and the writes refused once a run's delete has started.
+#include "issue_tasks/triage_store.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/json_codec.h"
 #include "issue_tasks/triage_cloud.h"
-#include "issue_tasks/triage_store.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -19,7 +20,8 @@ TriageRun sample(std::string id, std::uint64_t started_at, std::string project =
   TriageRun run;
   run.id = std::move(id);
   run.project = std::move(project);
-  run.issue = {IssueTracker::github, "I_1", "acme/app#3", "Crash", "https://github.com/acme/app/issues/3"};
+  run.issue = {IssueTracker::github, "I_1", "acme/app#3", "Crash",
+               "https://github.com/acme/app/issues/3"};
   run.phase = TriagePhase::running;
   run.branch = "triage/one";
   run.started_at = started_at;
@@ -36,9 +38,10 @@ TEST_F(TriageStore, RecordsAreCompactWithNullsAndWithoutAnAbsentPrevious) {
   ASSERT_TRUE(write_triage_run_record(run));
   const auto text = testing::read_file(*triage_run_record_path(run.id));
   EXPECT_EQ(text.find("previous"), std::string::npos);
-  EXPECT_NE(text.find(R"("answer":null,"diff":null,"branch":"triage/one","error":null,"startedAt":5,)"
-                      R"("finishedAt":null,"startCommit":null})"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("answer":null,"diff":null,"branch":"triage/one","error":null,"startedAt":5,)"
+                R"("finishedAt":null,"startCommit":null})"),
+      std::string::npos)
       << text;
   EXPECT_EQ(*find_triage_run(run.id), run);
   const auto view = triage_run_view_json(run);
@@ -48,13 +51,17 @@ TEST_F(TriageStore, RecordsAreCompactWithNullsAndWithoutAnAbsentPrevious) {
 
 TEST_F(TriageStore, LookupsSayWhatIsWrong) {
   EXPECT_EQ(find_triage_run("abc").error().text(), "that is not a triage run");
-  EXPECT_EQ(find_triage_run("0f8e2a1c-0000-4000-8000-0000000000ff").error().text(), "There is no such triage run");
+  EXPECT_EQ(find_triage_run("0f8e2a1c-0000-4000-8000-0000000000ff").error().text(),
+            "There is no such triage run");
   const auto path = *triage_run_record_path("0f8e2a1c-0000-4000-8000-000000000002");
   std::string text = json::write(sample("0f8e2a1c-0000-4000-8000-000000000002", 1));
   const std::string branch = R"(,"branch":"triage/one")";
   text.replace(text.find(branch), branch.size(), "");
   testing::write_file(path, text);
-  EXPECT_NE(find_triage_run("0f8e2a1c-0000-4000-8000-000000000002").error().text().find("missing field `branch`"),
+  EXPECT_NE(find_triage_run("0f8e2a1c-0000-4000-8000-000000000002")
+                .error()
+                .text()
+                .find("missing field `branch`"),
             std::string::npos);
   ASSERT_TRUE(write_triage_run_record(sample("0f8e2a1c-0000-4000-8000-000000000003", 2)));
   testing::write_file(*triage_dir() / "other.txt", "x");
@@ -68,13 +75,16 @@ TEST_F(TriageStore, ARunsEndIsRecordedFromTheAnswerOrTheFailure) {
   std::vector<TriageEvent> events;
   const TriageEventSink sink = [&](const TriageEvent& e) { events.push_back(e); };
   ASSERT_TRUE(write_triage_run_record(sample(id, 1)));
-  ASSERT_TRUE(update_triage_phase(id, nlohmann::ordered_json{{"phase", "running"}, {"answer", 7}}, sink));
+  ASSERT_TRUE(
+      update_triage_phase(id, nlohmann::ordered_json{{"phase", "running"}, {"answer", 7}}, sink));
   auto run = *find_triage_run(id);
   EXPECT_EQ(run.phase, TriagePhase::done);
   EXPECT_EQ(run.answer, std::nullopt);
   EXPECT_EQ(run.branch, "triage/one");
   ASSERT_TRUE(update_triage_phase(
-      id, nlohmann::ordered_json{{"phase", "error"}, {"answer", "a"}, {"diff", "d"}, {"branch", "b"}}, sink));
+      id,
+      nlohmann::ordered_json{{"phase", "error"}, {"answer", "a"}, {"diff", "d"}, {"branch", "b"}},
+      sink));
   run = *find_triage_run(id);
   EXPECT_EQ(run.phase, TriagePhase::error);
   EXPECT_EQ(run.diff, "d");
@@ -85,8 +95,11 @@ TEST_F(TriageStore, ARunsEndIsRecordedFromTheAnswerOrTheFailure) {
   EXPECT_EQ(run.error, "It broke.");
   EXPECT_EQ(run.answer, "a");
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(json::write(events[2]), R"({"id":")" + id + R"(","kind":"error","chunk":null,"error":"It broke."})");
-  EXPECT_EQ(update_triage_phase("0f8e2a1c-0000-4000-8000-0000000000fe", std::string("x"), sink).error().text(),
+  EXPECT_EQ(json::write(events[2]),
+            R"({"id":")" + id + R"(","kind":"error","chunk":null,"error":"It broke."})");
+  EXPECT_EQ(update_triage_phase("0f8e2a1c-0000-4000-8000-0000000000fe", std::string("x"), sink)
+                .error()
+                .text(),
             "There is no such triage run");
   EXPECT_EQ(events.size(), 3u);
 }
@@ -104,7 +117,8 @@ TEST_F(TriageStore, ARunBeingDeletedIsNoLongerWritten) {
 }
 
 TEST(TriagePath, IdsArePercentEncodedInThePath) {
-  EXPECT_EQ(triage_path_segment("{0F8E2A1C-0000-4000-8000-000000000001}"), "%7B0F8E2A1C-0000-4000-8000-000000000001%7D");
+  EXPECT_EQ(triage_path_segment("{0F8E2A1C-0000-4000-8000-000000000001}"),
+            "%7B0F8E2A1C-0000-4000-8000-000000000001%7D");
   EXPECT_EQ(triage_path_segment("urn:uuid:ab"), "urn%3Auuid%3Aab");
 }
 

@@ -21,7 +21,10 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 std::string notify(const json& message, std::string id = "n") {
-  return json{{"type", "extension_ui_request"}, {"id", id}, {"method", "notify"}, {"message", message.dump()}}
+  return json{{"type", "extension_ui_request"},
+              {"id", id},
+              {"method", "notify"},
+              {"message", message.dump()}}
       .dump();
 }
 
@@ -37,25 +40,33 @@ TEST(LoginLines, ClassifiedByTheProtocol) {
     std::vector<std::string> lines;
     LoginLine last;
   };
-  const json prompt = {{"quorvel", "login"}, {"event", "prompt"}, {"kind", "secret"}, {"message", "Key"}};
+  const json prompt = {
+      {"quorvel", "login"}, {"event", "prompt"}, {"kind", "secret"}, {"message", "Key"}};
   const Case cases[] = {
-      {"a prompt then a select joins them", {notify(prompt), request("select", "s1")},
+      {"a prompt then a select joins them",
+       {notify(prompt), request("select", "s1")},
        LoginEvent{"prompt", {{"kind", "secret"}, {"message", "Key"}, {"id", "s1"}}}},
       {"only the second of two prompts is joined",
        {notify(json{{"quorvel", "login"}, {"event", "prompt"}, {"kind", "first"}}), notify(prompt),
         request("input", "i1")},
        LoginEvent{"prompt", {{"kind", "secret"}, {"message", "Key"}, {"id", "i1"}}}},
       {"a select with no prompt is dismissed", {request("select", "s2")}, LoginDismiss{"s2"}},
-      {"an editor without an id is dismissed with the empty id", {request("editor", std::nullopt)},
+      {"an editor without an id is dismissed with the empty id",
+       {request("editor", std::nullopt)},
        LoginDismiss{""}},
       {"a confirm is dismissed", {request("confirm", "c1")}, LoginDismiss{"c1"}},
-      {"no event name reads as info", {notify(json{{"quorvel", "login"}, {"message", "hi"}})},
+      {"no event name reads as info",
+       {notify(json{{"quorvel", "login"}, {"message", "hi"}})},
        LoginEvent{"info", {{"message", "hi"}}}},
-      {"another sender's notify is ignored", {notify(json{{"quorvel", "other"}, {"event", "done"}})},
+      {"another sender's notify is ignored",
+       {notify(json{{"quorvel", "other"}, {"event", "done"}})},
        LoginIgnored{}},
       {"a notify that is not JSON is ignored",
-       {json{{"type", "extension_ui_request"}, {"method", "notify"}, {"message", "plain"}}.dump()}, LoginIgnored{}},
-      {"pi's own lines are ignored", {R"({"type":"response","command":"prompt"})", "not json"}, LoginIgnored{}},
+       {json{{"type", "extension_ui_request"}, {"method", "notify"}, {"message", "plain"}}.dump()},
+       LoginIgnored{}},
+      {"pi's own lines are ignored",
+       {R"({"type":"response","command":"prompt"})", "not json"},
+       LoginIgnored{}},
       {"status requests are ignored", {request("setStatus", "x")}, LoginIgnored{}},
   };
   for (const auto& c : cases) {
@@ -74,8 +85,10 @@ TEST(LoginLines, ExtensionFailuresAndTheLinesWrittenBack) {
   EXPECT_EQ(login_extension_failure(R"({"type":"extension_error"})"),
             "pi's login extension failed: no reason given");
   EXPECT_EQ(login_extension_failure(R"({"type":"extension_ui_request"})"), std::nullopt);
-  EXPECT_EQ(cancelled_ui_response("a"), "{\"cancelled\":true,\"id\":\"a\",\"type\":\"extension_ui_response\"}\n");
-  EXPECT_EQ(answer_ui_response("a", "v"), "{\"id\":\"a\",\"type\":\"extension_ui_response\",\"value\":\"v\"}\n");
+  EXPECT_EQ(cancelled_ui_response("a"),
+            "{\"cancelled\":true,\"id\":\"a\",\"type\":\"extension_ui_response\"}\n");
+  EXPECT_EQ(answer_ui_response("a", "v"),
+            "{\"id\":\"a\",\"type\":\"extension_ui_response\",\"value\":\"v\"}\n");
   EXPECT_EQ(login_request_text({"login", "openai", "oauth"}),
             R"({"command":"login","provider":"openai","type":"oauth"})");
   EXPECT_EQ(login_request_text({"list", std::nullopt, std::nullopt}), R"({"command":"list"})");
@@ -88,7 +101,8 @@ class LoginRunTest : public ::testing::Test {
     (void)quorvel::testing::test_home();
     set_login_pi_command([this]() -> Result<process::Command> {
       process::Command command(FAKE_PI_PATH);
-      command.env("FAKE_PI_SCENARIO", scenario_.string()).env("FAKE_PI_TRANSCRIPT", transcript_.string());
+      command.env("FAKE_PI_SCENARIO", scenario_.string())
+          .env("FAKE_PI_TRANSCRIPT", transcript_.string());
       return command;
     });
   }
@@ -118,18 +132,22 @@ class LoginRunTest : public ::testing::Test {
 };
 
 TEST_F(LoginRunTest, AFinalEventAnswersAndADialogIsCancelled) {
-  play({request("editor", "e1").insert(0, "emit "), emit_event({{"event", "info"}, {"message", "working"}}),
+  play({request("editor", "e1").insert(0, "emit "),
+        emit_event({{"event", "info"}, {"message", "working"}}),
         emit_event({{"event", "done"}, {"provider", "acme"}, {"type", "logout"}}), "wait_eof"});
   auto outcome = run_login_helper({"logout", "acme", std::nullopt}, "sign out");
   ASSERT_TRUE(outcome) << outcome.error().chain();
   EXPECT_EQ(outcome->event, "done");
   EXPECT_EQ(outcome->data, (json{{"provider", "acme"}, {"type", "logout"}}));
-  EXPECT_EQ(stdin_lines(), (std::vector<std::string>{R"({"cancelled":true,"id":"e1","type":"extension_ui_response"})"}));
+  EXPECT_EQ(
+      stdin_lines(),
+      (std::vector<std::string>{R"({"cancelled":true,"id":"e1","type":"extension_ui_response"})"}));
   // The script lands beside the bundle, and pi is given the request.
   EXPECT_TRUE(std::filesystem::exists(quorvel::testing::test_home() / "pi" / "login.ts"));
   std::ifstream in(transcript_);
   std::string transcript((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_NE(transcript.find(R"("QUORVEL_LOGIN":"{\"command\":\"logout\",\"provider\":\"acme\"}")"), std::string::npos);
+  EXPECT_NE(transcript.find(R"("QUORVEL_LOGIN":"{\"command\":\"logout\",\"provider\":\"acme\"}")"),
+            std::string::npos);
   EXPECT_NE(transcript.find("--no-context-files"), std::string::npos);
 }
 
@@ -142,24 +160,37 @@ TEST_F(LoginRunTest, FailuresNameTheActivityAndKeepTheScriptsMessageBeneath) {
     bool sign_in_required = false;
   };
   const Case cases[] = {
-      {"an error event", {emit_event({{"event", "error"}, {"message", "logout names no provider"}}), "wait_eof"},
-       "couldn't sign out", "logout names no provider"},
-      {"an error event without a message", {emit_event({{"event", "error"}}), "wait_eof"}, "couldn't sign out",
+      {"an error event",
+       {emit_event({{"event", "error"}, {"message", "logout names no provider"}}), "wait_eof"},
+       "couldn't sign out",
+       "logout names no provider"},
+      {"an error event without a message",
+       {emit_event({{"event", "error"}}), "wait_eof"},
+       "couldn't sign out",
        "no reason given"},
       {"a missing sign-in",
-       {emit_event({{"event", "error"}, {"message", "acme is not signed in on this Mac"}, {"code", "sign_in_required"}}),
+       {emit_event({{"event", "error"},
+                    {"message", "acme is not signed in on this Mac"},
+                    {"code", "sign_in_required"}}),
         "wait_eof"},
-       "couldn't sign out", "acme is not signed in on this Mac", true},
-      {"the script threw", {R"(emit {"type":"extension_error","error":"kaput"})", "wait_eof"}, "couldn't sign out",
+       "couldn't sign out",
+       "acme is not signed in on this Mac",
+       true},
+      {"the script threw",
+       {R"(emit {"type":"extension_error","error":"kaput"})", "wait_eof"},
+       "couldn't sign out",
        "pi's login extension failed: kaput"},
-      {"pi leaves at once", {"stderr first\\nsecond", "exit 1"}, "pi ended before it could sign out: first\nsecond",
+      {"pi leaves at once",
+       {"stderr first\\nsecond", "exit 1"},
+       "pi ended before it could sign out: first\nsecond",
        std::nullopt},
       {"pi says nothing in time", {"sleep 5000"}, "pi took too long to sign out: ", std::nullopt},
   };
   for (const auto& c : cases) {
     play(c.steps);
     const auto started = std::chrono::steady_clock::now();
-    auto outcome = run_login_helper({"logout", "acme", std::nullopt}, "sign out", {.exchange = 600ms, .exit = 1000ms, .standard_error = 1000ms});
+    auto outcome = run_login_helper({"logout", "acme", std::nullopt}, "sign out",
+                                    {.exchange = 600ms, .exit = 1000ms, .standard_error = 1000ms});
     ASSERT_FALSE(outcome) << c.what;
     EXPECT_EQ(outcome.error().text(), c.sentence) << c.what;
     if (c.cause) {
@@ -179,7 +210,8 @@ TEST_F(LoginRunTest, AChattyStandardErrorNeverStallsTheRun) {
   steps.push_back("stderr the end");
   steps.push_back("exit 3");
   play(steps);
-  auto outcome = run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers", {.exchange = 10s});
+  auto outcome = run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers",
+                                  {.exchange = 10s});
   ASSERT_TRUE(outcome) << outcome.error().chain();
   EXPECT_EQ(outcome->event, "list");
 
@@ -187,14 +219,15 @@ TEST_F(LoginRunTest, AChattyStandardErrorNeverStallsTheRun) {
   steps.back() = "exit 1";
   steps.erase(steps.end() - 3);
   play(steps);
-  auto ended = run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers", {.exchange = 10s});
+  auto ended = run_login_helper({"list", std::nullopt, std::nullopt}, "list its providers",
+                                {.exchange = 10s});
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().text().ends_with("e\nthe end")) << ended.error().text().substr(0, 80);
   EXPECT_LT(ended.error().text().size(), 17'000u);
 }
 
 TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDropped) {
-  const json acme = {{"id", "acme"},       {"name", "Acme"},       {"apiKey", true},
+  const json acme = {{"id", "acme"},       {"name", "Acme"},        {"apiKey", true},
                      {"configured", true}, {"credential", "oauth"}, {"models", 3}};
   json codex = acme;
   codex["id"] = "openai-codex";
@@ -205,8 +238,9 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
   EXPECT_EQ((*list)[0].id, "acme");
   EXPECT_EQ((*list)[0].oauth, std::nullopt);
   EXPECT_FALSE((*list)[0].expired);
-  EXPECT_EQ(provider_auth_text(*list),
-            R"([{"id":"acme","name":"Acme","apiKey":true,"oauth":null,"configured":true,"credential":"oauth","models":3,"expired":false}])");
+  EXPECT_EQ(
+      provider_auth_text(*list),
+      R"([{"id":"acme","name":"Acme","apiKey":true,"oauth":null,"configured":true,"credential":"oauth","models":3,"expired":false}])");
 
   struct Case {
     const char* what;
@@ -217,9 +251,12 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
   negative["models"] = -1;
   const Case cases[] = {
       {"no providers", {{"event", "list"}}, "pi's provider list carried no providers"},
-      {"negative models", {{"event", "list"}, {"providers", {acme, negative}}},
+      {"negative models",
+       {{"event", "list"}, {"providers", {acme, negative}}},
        "pi's provider list was not the shape expected"},
-      {"not an array", {{"event", "list"}, {"providers", "many"}}, "pi's provider list was not the shape expected"},
+      {"not an array",
+       {{"event", "list"}, {"providers", "many"}},
+       "pi's provider list was not the shape expected"},
   };
   for (const auto& c : cases) {
     play({emit_event(c.data), "wait_eof"});
@@ -231,18 +268,20 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
 
 TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   reset_provider_auth_for_tests();
-  const json acme = {{"id", "acme"}, {"name", "Acme"}, {"apiKey", false}, {"configured", true},
-                     {"credential", "oauth"}, {"models", 1}};
+  const json acme = {{"id", "acme"},       {"name", "Acme"},        {"apiKey", false},
+                     {"configured", true}, {"credential", "oauth"}, {"models", 1}};
   json fresh = acme;
   fresh["models"] = 2;
-  quorvel::testing::write_file(quorvel::testing::test_home() / "provider-auth.json", json::array({acme}).dump());
+  quorvel::testing::write_file(quorvel::testing::test_home() / "provider-auth.json",
+                               json::array({acme}).dump());
   (void)expired_sign_ins().mark_sign_in_expired("acme");
   play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
 
   std::vector<std::thread> spawned;
   int changes = 0;
-  RefreshHooks hooks{.spawn = [&](std::function<void()> task) { spawned.emplace_back(std::move(task)); },
-                     .changed = [&] { ++changes; }};
+  RefreshHooks hooks{
+      .spawn = [&](std::function<void()> task) { spawned.emplace_back(std::move(task)); },
+      .changed = [&] { ++changes; }};
   auto stored = cached_provider_auth(hooks);
   ASSERT_TRUE(stored) << stored.error().chain();
   EXPECT_EQ((*stored)[0].models, 1u);
@@ -253,7 +292,8 @@ TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   spawned[0].join();
   EXPECT_EQ(changes, 1);
   EXPECT_EQ(load_provider_auth()->at(0).models, 2u);
-  EXPECT_NE(quorvel::testing::read_file(quorvel::testing::test_home() / "provider-auth.json").find("\"models\":2"),
+  EXPECT_NE(quorvel::testing::read_file(quorvel::testing::test_home() / "provider-auth.json")
+                .find("\"models\":2"),
             std::string::npos);
 
   // Fresh for 90 seconds: no refresh. Stale (after a sign-in) with pi
@@ -275,27 +315,39 @@ TEST(ProviderAuthFile, ReadingRules) {
     std::string text;
     bool readable;
   };
-  const std::string record = R"({"id":"a","name":"A","apiKey":false,"configured":false,"models":0})";
+  const std::string record =
+      R"({"id":"a","name":"A","apiKey":false,"configured":false,"models":0})";
   const Case cases[] = {
       {"absent optional keys", "[" + record + "]", true},
       {"the array form", R"([["a","A",true,["Acc",null,true],true,"oauth",2,false]])", true},
-      {"a key given twice", R"([{"id":"a","id":"b","name":"A","apiKey":false,"configured":false,"models":0}])", false},
-      {"a fractional count", R"([{"id":"a","name":"A","apiKey":false,"configured":false,"models":1.5}])", false},
+      {"a key given twice",
+       R"([{"id":"a","id":"b","name":"A","apiKey":false,"configured":false,"models":0}])", false},
+      {"a fractional count",
+       R"([{"id":"a","name":"A","apiKey":false,"configured":false,"models":1.5}])", false},
       {"text after the array", "[]x", false},
-      {"a string for a boolean", R"([{"id":"a","name":"A","apiKey":"yes","configured":false,"models":0}])", false},
+      {"a string for a boolean",
+       R"([{"id":"a","name":"A","apiKey":"yes","configured":false,"models":0}])", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_provider_auth_text(c.text).has_value(), c.readable) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_provider_auth_text(c.text).has_value(), c.readable) << c.what;
 }
 
 TEST_F(LoginRunTest, ALoanIsReadAsPiGivesItAndItsFailuresAreClassified) {
   const json credential = {{"type", "api_key"}, {"key", "sk-lent"}};
-  play({emit_event({{"event", "lease"}, {"provider", "openai"}, {"credential", credential}, {"expires", 1700000000000}}),
+  play({emit_event({{"event", "lease"},
+                    {"provider", "openai"},
+                    {"credential", credential},
+                    {"expires", 1700000000000}}),
         "wait_eof"});
   auto lease = lend_sign_in("openai");
   ASSERT_TRUE(lease) << lease.error().chain();
-  EXPECT_EQ(serialize_lease(*lease), (json{{"credential", credential}, {"expires", 1700000000000}, {"provider", "openai"}}));
+  EXPECT_EQ(serialize_lease(*lease),
+            (json{{"credential", credential}, {"expires", 1700000000000}, {"provider", "openai"}}));
 
-  play({emit_event({{"event", "lease"}, {"provider", "openai"}, {"credential", credential}, {"expires", "soon"}}),
+  play({emit_event({{"event", "lease"},
+                    {"provider", "openai"},
+                    {"credential", credential},
+                    {"expires", "soon"}}),
         "wait_eof"});
   auto shapeless = lend_sign_in("openai");
   ASSERT_FALSE(shapeless);
@@ -303,14 +355,18 @@ TEST_F(LoginRunTest, ALoanIsReadAsPiGivesItAndItsFailuresAreClassified) {
   EXPECT_EQ(shapeless.error().chain().find("sk-lent"), std::string::npos);
   EXPECT_EQ(is_sign_in_failure(shapeless.error()), SignInFailure::kUnreachable);
 
-  play({emit_event({{"event", "error"}, {"message", "openai is not signed in on this Mac"}, {"code", "sign_in_required"}}),
+  play({emit_event({{"event", "error"},
+                    {"message", "openai is not signed in on this Mac"},
+                    {"code", "sign_in_required"}}),
         "wait_eof"});
   auto missing = lend_sign_in("openai");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "openai could not be lent to the cloud task");
   EXPECT_EQ(is_sign_in_failure(missing.error()), SignInFailure::kMissing);
 
-  play({emit_event({{"event", "error"}, {"message", "OAuth refresh failed for openai: status=401"}}), "wait_eof"});
+  play(
+      {emit_event({{"event", "error"}, {"message", "OAuth refresh failed for openai: status=401"}}),
+       "wait_eof"});
   auto expired = lend_sign_in("openai");
   ASSERT_FALSE(expired);
   EXPECT_EQ(is_sign_in_failure(expired.error()), SignInFailure::kExpired);

@@ -51,7 +51,8 @@ TEST_F(HostedMemoryTest, RefusedStatusesBecomeFixedErrorObjects) {
     return (*send_memory_query(connection_, "k", Json::object()))["error"]["message"];
   };
   EXPECT_EQ(message(401), kReconnectForMemory);
-  EXPECT_EQ(message(503), "Workspace memory is temporarily unavailable. Local notes remain intact.");
+  EXPECT_EQ(message(503),
+            "Workspace memory is temporarily unavailable. Local notes remain intact.");
 
   // The address, the method and the key: the snapshot is a GET, a query a POST.
   ASSERT_TRUE(send_memory_query(connection_, "ok-key", std::nullopt));
@@ -63,7 +64,8 @@ TEST_F(HostedMemoryTest, RefusedStatusesBecomeFixedErrorObjects) {
 
   projects::NimbraConnection nowhere = connection_;
   nowhere.base_url = "http://127.0.0.1:1";
-  EXPECT_EQ(send_memory_query(nowhere, "k", std::nullopt).error().text(), kMemoryServiceUnreachable);
+  EXPECT_EQ(send_memory_query(nowhere, "k", std::nullopt).error().text(),
+            kMemoryServiceUnreachable);
   nowhere.corpus_id = "../x";
   EXPECT_EQ(send_memory_query(nowhere, "k", std::nullopt).error().text(), "Invalid zuf corpus ID.");
 }
@@ -99,15 +101,14 @@ TEST_F(HostedMemoryTest, FailedLoadsPublishTheirKindAndCacheNothing) {
     std::string body;
     std::string kind;
   } cases[] = {
-      {410, "{}", "signed_out"},
-      {403, "{}", "refused"},
-      {200, "{}", "bad_reply"},
-      {200, R"({"repositories":{}})", "bad_reply"},
+      {410, "{}", "signed_out"},      {403, "{}", "refused"},
+      {200, "{}", "bad_reply"},       {200, R"({"repositories":{}})", "bad_reply"},
       {502, "<html>", "unreachable"},
   };
   for (const auto& c : cases) {
     control({{"answers", Json::array({Json::array({c.status, c.body})})}});
-    EXPECT_EQ(kind(memory->start_memory_snapshot_load("w", held).get()), c.kind) << c.status << c.body;
+    EXPECT_EQ(kind(memory->start_memory_snapshot_load("w", held).get()), c.kind)
+        << c.status << c.body;
     EXPECT_FALSE(memory->cached_memory_snapshot("w", held.fingerprint));
   }
 }
@@ -132,8 +133,11 @@ TEST_F(HostedMemoryTest, StartsTogetherShareOneLoadAndAWriteKeepsItOutOfTheCache
   std::this_thread::sleep_for(50ms);
   Json write{{"operation", "write"},
              {"scope", "personal"},
-             {"arguments", {{"path", "a.md"}, {"content", "x"}, {"revision", "p1"},
-                            {"mutationId", "3f2a1c9e-8b7d-4e6f-9a0b-1c2d3e4f5a6b"}}}};
+             {"arguments",
+              {{"path", "a.md"},
+               {"content", "x"},
+               {"revision", "p1"},
+               {"mutationId", "3f2a1c9e-8b7d-4e6f-9a0b-1c2d3e4f5a6b"}}}};
   std::thread writer([&] { EXPECT_TRUE(memory->hosted_memory_request(kWorkspace, write)); });
   EXPECT_EQ(kind(load.get()), "answer");
   writer.join();
@@ -144,7 +148,8 @@ TEST_F(HostedMemoryTest, StartsTogetherShareOneLoadAndAWriteKeepsItOutOfTheCache
 TEST_F(HostedMemoryTest, RequestsNeedAConnectionAndAKey) {
   auto memory = client();
   const Json status{{"operation", "status"}, {"scope", "personal"}, {"arguments", Json::object()}};
-  EXPECT_EQ(memory->hosted_memory_request(kWorkspace, status).error().text(), "Workspace no longer exists.");
+  EXPECT_EQ(memory->hosted_memory_request(kWorkspace, status).error().text(),
+            "Workspace no longer exists.");
   write_workspace(false);
   EXPECT_EQ(memory->hosted_memory_request(kWorkspace, status).error().text(), kNoMemoryConnection);
   auto unconnected = projects::find_workspace(env_, kWorkspace).value();
@@ -154,7 +159,8 @@ TEST_F(HostedMemoryTest, RequestsNeedAConnectionAndAKey) {
   EXPECT_EQ(memory->hosted_memory_request(kWorkspace, status).error().text(), kReconnectForMemory);
   auto workspace = projects::find_workspace(env_, kWorkspace).value();
   EXPECT_TRUE(std::holds_alternative<MemoryNoToken>(*memory->resolve_memory_access(workspace)));
-  EXPECT_TRUE(std::holds_alternative<harness::HostedMemory::NoToken>(memory->import_state(workspace)));
+  EXPECT_TRUE(
+      std::holds_alternative<harness::HostedMemory::NoToken>(memory->import_state(workspace)));
 
   store_key("ok-key");
   auto answer = memory->hosted_memory_request(kWorkspace, status);

@@ -39,7 +39,9 @@ class LegacyImportTest : public HostedMemoryTest {
       if (r[0] == "POST" && r[3]["operation"] == "write") out.push_back(r[3]);
     return out;
   }
-  std::string hosted(const std::string& name) { return harness::legacy_memory_prefix(kProject) + name; }
+  std::string hosted(const std::string& name) {
+    return harness::legacy_memory_prefix(kProject) + name;
+  }
 };
 
 TEST_F(LegacyImportTest, AProjectWithoutLegacyNotesRecordsNothing) {
@@ -53,7 +55,8 @@ TEST_F(LegacyImportTest, AProjectWithoutLegacyNotesRecordsNothing) {
 }
 
 TEST_F(LegacyImportTest, TenNotesTakeTwoRunsOfAtMostEightWrites) {
-  for (int i = 0; i < 10; ++i) add_note(fmt::format("note-{:02}.md", i), fmt::format("Note {}.", i));
+  for (int i = 0; i < 10; ++i)
+    add_note(fmt::format("note-{:02}.md", i), fmt::format("Note {}.", i));
   run();
   EXPECT_EQ(progress()["cursor"], 8);
   EXPECT_EQ(progress()["imported"], 8);
@@ -64,7 +67,8 @@ TEST_F(LegacyImportTest, TenNotesTakeTwoRunsOfAtMostEightWrites) {
   EXPECT_EQ(first[0]["arguments"]["revision"], "p1");
   EXPECT_EQ(first[1]["arguments"]["revision"], "p2");
   EXPECT_TRUE(first[0]["arguments"]["path"].get<std::string>().starts_with(hosted("note-")));
-  EXPECT_TRUE(first[0]["arguments"]["source"].get<std::string>().starts_with("quorvel-legacy-import; legacy-project:"));
+  EXPECT_TRUE(first[0]["arguments"]["source"].get<std::string>().starts_with(
+      "quorvel-legacy-import; legacy-project:"));
 
   run();
   std::set<std::string> paths;
@@ -101,14 +105,18 @@ TEST_F(LegacyImportTest, AConflictStopsTheRunAndTheNextWritesAgainstTheNewRevisi
   add_note("a.md", "small");
   auto memory = client();
   // status, listing, then the write refused with a conflict.
-  script_memory(service_, {{"answers", Json::array({Json::array({200, R"({"repositoryId":"repo-personal","revision":"p1"})"}),
-                                                    Json::array({200, R"({"files":[]})"}),
-                                                    Json::array({409, R"({"revision":"p5"})"})})}});
+  script_memory(
+      service_,
+      {{"answers",
+        Json::array({Json::array({200, R"({"repositoryId":"repo-personal","revision":"p1"})"}),
+                     Json::array({200, R"({"files":[]})"}),
+                     Json::array({409, R"({"revision":"p5"})"})})}});
   run_legacy_import(*memory, dir(), kWorkspace, kProject, std::nullopt);
   EXPECT_EQ(progress()["cursor"], 0);
   EXPECT_EQ(progress()["imported"], 0);
   EXPECT_TRUE(progress()["pending"].is_null());
-  EXPECT_TRUE(progress()["lastError"].get<std::string>().starts_with("Some legacy notes could not be imported."));
+  EXPECT_TRUE(progress()["lastError"].get<std::string>().starts_with(
+      "Some legacy notes could not be imported."));
   const auto refused = writes();
   ASSERT_EQ(refused.size(), 1u);
 
@@ -119,7 +127,8 @@ TEST_F(LegacyImportTest, AConflictStopsTheRunAndTheNextWritesAgainstTheNewRevisi
   EXPECT_EQ(progress()["complete"], true);
   EXPECT_EQ(all[1]["arguments"]["revision"], "p1");
   EXPECT_EQ(all[0]["arguments"]["mutationId"], all[1]["arguments"]["mutationId"]);
-  EXPECT_EQ(legacy_mutation_id(kProject, "a.md", all[1]["arguments"]["source"].get<std::string>().substr(
+  EXPECT_EQ(legacy_mutation_id(kProject, "a.md",
+                               all[1]["arguments"]["source"].get<std::string>().substr(
                                    all[1]["arguments"]["source"].get<std::string>().rfind(':') + 1),
                                "p1"),
             all[1]["arguments"]["mutationId"]);
@@ -135,14 +144,20 @@ TEST_F(LegacyImportTest, APendingWriteIsResentFirstAndCountedOnce) {
   const std::string second = page->entries[1].path;
   Json pending{{"operation", "write"},
                {"scope", "personal"},
-               {"arguments", {{"path", hosted(first)}, {"content", "one"}, {"revision", "p1"},
-                              {"mutationId", "3f2a1c9e-8b7d-5e6f-9a0b-1c2d3e4f5a6b"},
-                              {"source", "quorvel-legacy-import"}}}};
+               {"arguments",
+                {{"path", hosted(first)},
+                 {"content", "one"},
+                 {"revision", "p1"},
+                 {"mutationId", "3f2a1c9e-8b7d-5e6f-9a0b-1c2d3e4f5a6b"},
+                 {"source", "quorvel-legacy-import"}}}};
   const fs::path scope = import_progress_dir(dir(), "repo-personal");
   ASSERT_TRUE(harness::ensure_storage_dir(scope));
   ASSERT_TRUE(harness::write_note(scope, hash::sha256_hex(kProject),
-                                  Json{{"cursor", 0}, {"imported", 0}, {"retained", 0},
-                                       {"complete", false}, {"pending", pending}}
+                                  Json{{"cursor", 0},
+                                       {"imported", 0},
+                                       {"retained", 0},
+                                       {"complete", false},
+                                       {"pending", pending}}
                                       .dump(),
                                   std::nullopt));
   EXPECT_EQ(memory_import_status_json(dir(), "repo-personal", kProject)["pending"], true);

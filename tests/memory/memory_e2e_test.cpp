@@ -8,9 +8,9 @@
 
 #include <filesystem>
 
-#include "fake_memory_service.h"
-#include "app/memory_wiring.h"
 #include "app/launch_tasks.h"
+#include "app/memory_wiring.h"
+#include "fake_memory_service.h"
 #include "harness/context_storage.h"
 #include "harness/memory_config.h"
 #include "harness/task_notes.h"
@@ -42,7 +42,8 @@ class MemoryThroughTheApp : public ::testing::Test {
     std::string stored;
     while (std::chrono::steady_clock::now() < deadline) {
       stored = fs::exists(log) ? quorvel::testing::read_file(log) : "";
-      if (stored.find(text) != std::string::npos && stored.find("\"turn_completed\"") != std::string::npos)
+      if (stored.find(text) != std::string::npos &&
+          stored.find("\"turn_completed\"") != std::string::npos)
         break;
       f.app->pump(20ms);
     }
@@ -68,9 +69,10 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
           {{"toolCalls", json::array({{{"id", "call-2"},
                                        {"name", "workspace_memory"},
                                        {"arguments", {{"operation", "status"}}}}})}},
-          {{"toolCalls", json::array({{{"id", "call-3"},
-                                       {"name", "workspace_memory"},
-                                       {"arguments", {{"operation", "read"}, {"path", "../secrets"}}}}})}},
+          {{"toolCalls",
+            json::array({{{"id", "call-3"},
+                          {"name", "workspace_memory"},
+                          {"arguments", {{"operation", "read"}, {"path", "../secrets"}}}}})}},
           {{"text", "Memory answered."}},
       }),
       wire_memory);
@@ -91,7 +93,8 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
                                   "decisions.md", "Use RE2 for patterns.", std::nullopt));
 
   const std::string id = "task-memory-tool";
-  ASSERT_TRUE(call_command(f, "send_msg", testing::new_session_args(f, id, "Remember the build.")).ok);
+  ASSERT_TRUE(
+      call_command(f, "send_msg", testing::new_session_args(f, id, "Remember the build.")).ok);
   const std::string stored = wait_for_log(f, id, "Memory answered.");
   ASSERT_NE(stored.find("Memory answered."), std::string::npos) << stored;
 
@@ -120,20 +123,23 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
   EXPECT_TRUE(asked_status) << stored;
   // The session started with its hosted memory loaded.
   EXPECT_GE(snapshots, 1u);
-  EXPECT_NE(stored.find(R"("type":"memory_loaded","hosted":true,"available":true)"), std::string::npos)
+  EXPECT_NE(stored.find(R"("type":"memory_loaded","hosted":true,"available":true)"),
+            std::string::npos)
       << stored;
   // The write's new revision, the personal status's import state and the
   // local refusal of a traversing path reached the agent.
   EXPECT_NE(stored.find("w2"), std::string::npos) << stored;
   EXPECT_NE(stored.find("legacyCopy"), std::string::npos) << stored;
-  EXPECT_NE(stored.find("Use a relative memory path without traversal."), std::string::npos) << stored;
+  EXPECT_NE(stored.find("Use a relative memory path without traversal."), std::string::npos)
+      << stored;
   EXPECT_EQ(stored.find("not available in this session"), std::string::npos) << stored;
 
   // The session's start imported the legacy note into personal memory.
   std::optional<json> imported;
   for (int i = 0; i < 250 && !imported; ++i) {
     for (const auto& r : memory_requests(service_))
-      if (r[0] == "POST" && r[3]["operation"] == "write" && r[3]["scope"] == "personal") imported = r[3];
+      if (r[0] == "POST" && r[3]["operation"] == "write" && r[3]["scope"] == "personal")
+        imported = r[3];
     if (!imported) f.app->pump(20ms);
   }
   ASSERT_TRUE(imported);

@@ -31,19 +31,20 @@ class HostedMemoryTest : public projects::WorkspaceTest {
   void write_workspace(bool connected) {
     nlohmann::ordered_json team{{"id", kWorkspace}, {"name", "Team"}};
     if (connected)
-      team["nimbra"] = {{"baseUrl", service_.base()}, {"organizationId", "org1"}, {"corpusId", "c1"},
-                        {"workspaceName", "Acme"},    {"corpusName", "Main"},
-                        {"managementUrl", "https://m.example/w"}};
+      team["nimbra"] = {{"baseUrl", service_.base()}, {"organizationId", "org1"},
+                        {"corpusId", "c1"},           {"workspaceName", "Acme"},
+                        {"corpusName", "Main"},       {"managementUrl", "https://m.example/w"}};
     nlohmann::ordered_json registry{
         {"workspaces", {{{"id", "personal"}, {"name", "Personal"}}, team}},
         {"owners", {{"/repo/app", kWorkspace}}}};
     write_registry(registry.dump());
   }
   void store_key(const std::string& key) {
-    const std::filesystem::path file = dir() / "workspaces" / std::string(kWorkspace) / "credentials.json";
+    const std::filesystem::path file =
+        dir() / "workspaces" / std::string(kWorkspace) / "credentials.json";
     std::filesystem::create_directories(file.parent_path());
-    ASSERT_TRUE(projects::write_workspace_credentials(
-        file, {{"nimbra@" + service_.base() + "/c1", key}}));
+    ASSERT_TRUE(
+        projects::write_workspace_credentials(file, {{"nimbra@" + service_.base() + "/c1", key}}));
   }
   std::shared_ptr<HostedMemoryClient> client() {
     HostedMemoryClient::Options options;

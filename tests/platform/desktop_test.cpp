@@ -2,8 +2,6 @@
 // session bus: ShowItems with the item's address when a file manager owns
 // the name, else the folder opened, and the opener's answer when neither
 // works.
-#include "platform/desktop/file_manager.h"
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "fakes/logind/fake_logind.h"
+#include "platform/desktop/file_manager.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::desktop {
@@ -37,9 +36,9 @@ class FakeFileManager {
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {&FakeFileManager::on_call, nullptr, nullptr, {}};
     g_main_context_push_thread_default(context_);
-    registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
-                                                      node->interfaces[0], &vtable, this, nullptr,
-                                                      nullptr);
+    registration_ =
+        g_dbus_connection_register_object(connection_, "/org/freedesktop/FileManager1",
+                                          node->interfaces[0], &vtable, this, nullptr, nullptr);
     g_main_context_pop_thread_default(context_);
     g_dbus_node_info_unref(node);
     GVariant* reply = g_dbus_connection_call_sync(
@@ -87,8 +86,8 @@ class FakeFileManager {
 
  private:
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer self) {
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self) {
     auto* fake = static_cast<FakeFileManager*>(self);
     if (g_strcmp0(method, "ShowItems") == 0) {
       GVariantIter* uris = nullptr;

@@ -4,8 +4,9 @@
 // fake notification server on it (what Notify carries, clicks and closes,
 // signals from strangers, refusals, expiry, a server that leaves, a bus that
 // never answers).
-#include <gtest/gtest.h>
+#include "platform/desktop/notifications.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,7 +24,6 @@
 #include "fakes/logind/fake_logind.h"
 #include "fakes/notifications/fake_notifications.h"
 #include "platform/desktop/notification_layer.h"
-#include "platform/desktop/notifications.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::desktop {
@@ -53,11 +53,14 @@ class Reports {
 };
 
 struct Recorded {
-  std::shared_ptr<RecordingNotificationLayer> layer = std::make_shared<RecordingNotificationLayer>();
+  std::shared_ptr<RecordingNotificationLayer> layer =
+      std::make_shared<RecordingNotificationLayer>();
   Reports activated;
   SessionNotifications notifications{layer, [this](const std::string& id) { activated.add(id); }};
 
-  std::string identifier(std::size_t index) const { return layer->sent().at(index).handle.identifier; }
+  std::string identifier(std::size_t index) const {
+    return layer->sent().at(index).handle.identifier;
+  }
 };
 
 TEST(SessionNotifications, TheSoundFollowsTheKindAndTheTextsGoAsGiven) {
@@ -65,8 +68,8 @@ TEST(SessionNotifications, TheSoundFollowsTheKindAndTheTextsGoAsGiven) {
     std::string kind;
     std::string sound;
   };
-  const std::vector<Case> cases = {
-      {"asking", "Ping"}, {"Asking", ""}, {"asking ", ""}, {"completed", ""}, {"attention", ""}, {"", ""}};
+  const std::vector<Case> cases = {{"asking", "Ping"}, {"Asking", ""},    {"asking ", ""},
+                                   {"completed", ""},  {"attention", ""}, {"", ""}};
   Recorded recorded;
   for (const auto& c : cases) recorded.notifications.notify("s1", c.kind, "", "");
   recorded.notifications.notify("s1", "completed", "The agent finished", "Fix login · web");
@@ -110,7 +113,8 @@ TEST(SessionNotifications, OnlyAClickOpensTheSessionAndEachNotificationAnswersFo
   ASSERT_EQ(recorded.notifications.watched().size(), 5u);
   EXPECT_TRUE(recorded.layer->respond(recorded.identifier(0), NotificationResponse::kDismissed));
   EXPECT_TRUE(recorded.layer->respond(recorded.identifier(1), NotificationResponse::kExpired));
-  EXPECT_TRUE(recorded.layer->respond(recorded.identifier(2), fail(std::string(kResponseLostText))));
+  EXPECT_TRUE(
+      recorded.layer->respond(recorded.identifier(2), fail(std::string(kResponseLostText))));
   EXPECT_TRUE(recorded.activated.items().empty());
   // Two notifications of one session: both can open it.
   EXPECT_TRUE(recorded.layer->respond(recorded.identifier(3), NotificationResponse::kActivated));
@@ -126,7 +130,8 @@ TEST(SessionNotifications, OnlyAClickOpensTheSessionAndEachNotificationAnswersFo
 
 TEST(SessionNotifications, ANinthNotificationDisplacesTheOldestStillWatched) {
   Recorded recorded;
-  for (int i = 1; i <= 9; ++i) recorded.notifications.notify("s" + std::to_string(i), "completed", "t", "b");
+  for (int i = 1; i <= 9; ++i)
+    recorded.notifications.notify("s" + std::to_string(i), "completed", "t", "b");
   EXPECT_EQ(recorded.layer->forgotten(), std::vector<std::string>{recorded.identifier(0)});
   auto watched = recorded.notifications.watched();
   ASSERT_EQ(watched.size(), kWatchedNotifications);
@@ -138,7 +143,8 @@ TEST(SessionNotifications, ANinthNotificationDisplacesTheOldestStillWatched) {
 
 TEST(SessionNotifications, AnsweredNotificationsFreeTheirPlaces) {
   Recorded recorded;
-  for (int i = 1; i <= 8; ++i) recorded.notifications.notify("s" + std::to_string(i), "completed", "t", "b");
+  for (int i = 1; i <= 8; ++i)
+    recorded.notifications.notify("s" + std::to_string(i), "completed", "t", "b");
   EXPECT_TRUE(recorded.layer->respond(recorded.identifier(1), NotificationResponse::kActivated));
   EXPECT_TRUE(recorded.layer->respond(recorded.identifier(4), NotificationResponse::kDismissed));
   recorded.notifications.notify("s9", "completed", "t", "b");
@@ -178,9 +184,12 @@ class SessionBus {
 std::string describe(const Result<NotificationResponse>& response) {
   if (!response) return "error: " + response.error().text();
   switch (*response) {
-    case NotificationResponse::kActivated: return "activated";
-    case NotificationResponse::kDismissed: return "dismissed";
-    case NotificationResponse::kExpired: return "expired";
+    case NotificationResponse::kActivated:
+      return "activated";
+    case NotificationResponse::kDismissed:
+      return "dismissed";
+    case NotificationResponse::kExpired:
+      return "expired";
   }
   return "?";
 }
@@ -193,7 +202,8 @@ struct Sending {
   std::optional<std::string> error;
   std::mutex mutex;
 
-  void start(NotificationLayer& layer, NotificationContent content, std::chrono::milliseconds limit = 1h) {
+  void start(NotificationLayer& layer, NotificationContent content,
+             std::chrono::milliseconds limit = 1h) {
     layer.send(
         std::move(content), limit,
         [this](Result<NotificationHandle> result) {
@@ -282,7 +292,8 @@ TEST(SessionBusNotifications, NotifyCarriesTheContentAndTheDefaultActionAndRepor
   EXPECT_EQ(shown[0].summary, "The agent is waiting for you");
   EXPECT_EQ(shown[0].body, "Fix login · web");
   EXPECT_EQ(shown[0].actions, (std::vector<std::string>{"default", "Open"}));
-  EXPECT_EQ(shown[0].hints, (std::map<std::string, std::string>{{"sound-name", "message-new-instant"}}));
+  EXPECT_EQ(shown[0].hints,
+            (std::map<std::string, std::string>{{"sound-name", "message-new-instant"}}));
   EXPECT_EQ(shown[0].expire_timeout, -1);
   EXPECT_EQ(shown[1].summary, "");
   EXPECT_TRUE(shown[1].hints.empty());
@@ -323,15 +334,17 @@ TEST(SessionBusNotifications, WatchesEndAtTheirLimitOrWhenTheServerLeaves) {
     ASSERT_TRUE(expiring.wait_sent());
     ASSERT_TRUE(lost.wait_sent());
     ASSERT_TRUE(expiring.responses.wait_for(1));
-    EXPECT_EQ(expiring.responses.items(), std::vector<std::string>{expiring.identifier() + " expired"});
+    EXPECT_EQ(expiring.responses.items(),
+              std::vector<std::string>{expiring.identifier() + " expired"});
     // A click after the limit is not reported.
     server.click(expiring.server_id());
     EXPECT_TRUE(lost.responses.items().empty());
   }
   // The server left: its notifications are gone with it.
   ASSERT_TRUE(lost.responses.wait_for(1));
-  EXPECT_EQ(lost.responses.items(),
-            std::vector<std::string>{lost.identifier() + " error: " + std::string(kResponseLostText)});
+  EXPECT_EQ(
+      lost.responses.items(),
+      std::vector<std::string>{lost.identifier() + " error: " + std::string(kResponseLostText)});
   EXPECT_EQ(expiring.responses.items().size(), 1u);
 }
 
@@ -406,7 +419,8 @@ TEST(SessionBusNotifications, ABusThatNeverAnswersDoesNotHoldTheEnd) {
   ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
   int connection = ::accept(listener, nullptr, nullptr);
   ASSERT_GE(connection, 0);
-  auto dropped = std::async(std::launch::async, [layer = std::move(layer)]() mutable { layer.reset(); });
+  auto dropped =
+      std::async(std::launch::async, [layer = std::move(layer)]() mutable { layer.reset(); });
   EXPECT_EQ(dropped.wait_for(5s), std::future_status::ready) << "the layer's end waited on the bus";
   dropped.wait();
   ::close(connection);

@@ -1,8 +1,5 @@
 #include "platform/runtime/runtime.h"
 
-#include "base/panic_log.h"
-#include "platform/runtime/bounded_pool.h"
-
 #include <gtest/gtest.h>
 #include <pthread.h>
 
@@ -11,9 +8,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
+#include "base/panic_log.h"
+#include "platform/runtime/bounded_pool.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::runtime {

@@ -2,9 +2,8 @@
 // own pthread_create stands in front of the real one and fails on demand, so
 // it is a binary of its own.
 #include <dlfcn.h>
-#include <pthread.h>
-
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -41,7 +40,8 @@ using namespace std::chrono_literals;
 
 std::size_t live_threads() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++count;
   return count;
 }
 
@@ -54,7 +54,8 @@ TEST(ThreadCreationFailure, APoolThatCannotStartAllItsThreadsThrowsAndLeavesNone
   const auto before = live_threads();
   {
     ThreadLimit limit(2);
-    EXPECT_THROW(BoundedPool({.threads = 4, .queue_limit = 4, .thread_name = "test-pool"}), std::system_error);
+    EXPECT_THROW(BoundedPool({.threads = 4, .queue_limit = 4, .thread_name = "test-pool"}),
+                 std::system_error);
   }
   EXPECT_TRUE(testing::wait_until([&] { return live_threads() == before; }, 5s));
   BoundedPool pool({.threads = 2, .queue_limit = 4, .thread_name = "test-pool"});
@@ -66,7 +67,8 @@ TEST(ThreadCreationFailure, APoolThatCannotStartAllItsThreadsThrowsAndLeavesNone
 TEST(ThreadCreationFailure, ARefusedDedicatedThreadThrowsAndTheEndedOnesAreStillJoined) {
   Runtime runtime;
   std::atomic<int> ended = 0;
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(runtime.start_thread("short", [&](std::stop_token) { ++ended; }));
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(runtime.start_thread("short", [&](std::stop_token) { ++ended; }));
   ASSERT_TRUE(testing::wait_until([&] { return ended.load() == 2; }, 5s));
   // The two ended threads are collected by the next start, which fails.
   {

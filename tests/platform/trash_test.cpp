@@ -155,7 +155,9 @@ class ScopedVariable {
 
 class ScopedWorkingDirectory {
  public:
-  explicit ScopedWorkingDirectory(const fs::path& path) : old_(fs::current_path()) { fs::current_path(path); }
+  explicit ScopedWorkingDirectory(const fs::path& path) : old_(fs::current_path()) {
+    fs::current_path(path);
+  }
   ~ScopedWorkingDirectory() { fs::current_path(old_); }
   ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
   ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;

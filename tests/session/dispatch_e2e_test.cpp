@@ -32,7 +32,8 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   auto& home = f.home;
   auto& manager = f.manager;
 
-  auto reply = app.invoke_sync("send_msg", new_session_args(f, "task-dispatch", "Say hello."), 120s);
+  auto reply =
+      app.invoke_sync("send_msg", new_session_args(f, "task-dispatch", "Say hello."), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
   auto answer = json::parse(reply.text);
   EXPECT_EQ(answer["snapshot"]["sessionId"], "task-dispatch");
@@ -43,7 +44,8 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   EXPECT_TRUE(answer["snapshot"]["status"] == "in_progress" ||
               answer["snapshot"]["status"] == "completed")
       << answer["snapshot"]["status"];
-  EXPECT_TRUE(reply.text.starts_with(R"({"snapshot":{"sessionId":"task-dispatch")")) << reply.text.substr(0, 80);
+  EXPECT_TRUE(reply.text.starts_with(R"({"snapshot":{"sessionId":"task-dispatch")"))
+      << reply.text.substr(0, 80);
 
   // While the agent runs git counts the session as live.
   auto live = session_hooks().live_session_ids();
@@ -74,7 +76,8 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0]["sessionId"], "task-dispatch");
   EXPECT_EQ(rows[0]["status"], "completed");
-  EXPECT_EQ(app.invoke_sync("list_session_index_items", shell::Json{{"archived", true}}).text, "[]");
+  EXPECT_EQ(app.invoke_sync("list_session_index_items", shell::Json{{"archived", true}}).text,
+            "[]");
 
   // Flags are written to the index file at once; an unknown session is null.
   auto pinned = app.invoke_sync("set_session_flags",
@@ -109,7 +112,8 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
     prompt_stored = prompt_stored || (event["payload"]["type"] == "user_message" &&
                                       event["payload"]["text"] == "Say hello.");
   EXPECT_TRUE(prompt_stored);
-  EXPECT_EQ(app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "../none"}}).text, "null");
+  EXPECT_EQ(app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "../none"}}).text,
+            "null");
 
   // An unknown harness is refused before anything runs; an interrupt of an
   // idle session is answered null.
@@ -124,19 +128,20 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
                                                        {"isNewSession", true}});
   EXPECT_FALSE(codex.ok);
   EXPECT_EQ(codex.text, "invalid harness");
-  auto interrupted = app.invoke_sync("interrupt_session", shell::Json{{"sessionId", "task-dispatch"}});
+  auto interrupted =
+      app.invoke_sync("interrupt_session", shell::Json{{"sessionId", "task-dispatch"}});
   EXPECT_TRUE(interrupted.ok) << interrupted.text;
   EXPECT_EQ(interrupted.text, "null");
 
   // Answers reach the live session's desk; a session without an agent has none.
-  auto no_card = app.invoke_sync("respond_permission", shell::Json{{"sessionId", "task-dispatch"},
-                                                                   {"requestId", "c9"},
-                                                                   {"optionId", "once"}});
+  auto no_card = app.invoke_sync(
+      "respond_permission",
+      shell::Json{{"sessionId", "task-dispatch"}, {"requestId", "c9"}, {"optionId", "once"}});
   EXPECT_FALSE(no_card.ok);
   EXPECT_EQ(no_card.text, "no pending permission request c9");
-  auto no_question = app.invoke_sync(
-      "answer_questions",
-      shell::Json{{"sessionId", "task-dispatch"}, {"requestId", "q9"}, {"answers", json::object()}});
+  auto no_question = app.invoke_sync("answer_questions", shell::Json{{"sessionId", "task-dispatch"},
+                                                                     {"requestId", "q9"},
+                                                                     {"answers", json::object()}});
   EXPECT_EQ(no_question.text, "no pending permission request q9");
   auto idle = app.invoke_sync(
       "answer_questions",
@@ -157,18 +162,17 @@ TEST(SessionThroughDispatch, SendMsgStreamsTheAnswerAndTheShutdownStopsTheAgent)
 // ends its turn as a success, and the prompt and the turn carry snapshots
 // of the working tree.
 TEST(SessionThroughDispatch, AReplyOfAModelFromTheProviderSettingsEndsAsASuccess) {
-  DispatchedApp f(
-      json::array({{{"text", "The answer is **forty-two**."}, {"chunks", 8}, {"chunkDelayMs", 5}}}));
+  DispatchedApp f(json::array(
+      {{{"text", "The answer is **forty-two**."}, {"chunks", 8}, {"chunkDelayMs", 5}}}));
   auto& app = *f.app;
-  auto saved = app.invoke_sync(
-      "providers_save",
-      shell::Json{{"edit",
-                   {{"name", "mock"},
-                    {"api", "openai-completions"},
-                    {"baseUrl", f.server->base_url()},
-                    {"apiKey", "dummy"},
-                    {"models", json::array({{{"id", "mock-model"}}})},
-                    {"enabled", true}}}});
+  auto saved = app.invoke_sync("providers_save",
+                               shell::Json{{"edit",
+                                            {{"name", "mock"},
+                                             {"api", "openai-completions"},
+                                             {"baseUrl", f.server->base_url()},
+                                             {"apiKey", "dummy"},
+                                             {"models", json::array({{{"id", "mock-model"}}})},
+                                             {"enabled", true}}}});
   ASSERT_TRUE(saved.ok) << saved.text;
 
   auto reply = app.invoke_sync(
@@ -235,12 +239,12 @@ TEST(FreshWindowsThroughDispatch, AWindowThatFillsStartsAFreshOneAndNothingSaysT
   const std::string goal = "Read a.txt and b.txt, then tell me what they hold.";
   auto reply = app.invoke_sync("send_msg", new_session_args(f, "task-fresh", goal), 120s);
   ASSERT_TRUE(reply.ok) << reply.text;
-  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed"))
-      << [&] {
-           std::string seen;
-           for (auto& [event, payload] : app.events()) seen += event + " " + payload.dump().substr(0, 400) + "\n";
-           return seen;
-         }();
+  ASSERT_TRUE(wait_for_event(app, "session_status", "status", "completed")) << [&] {
+    std::string seen;
+    for (auto& [event, payload] : app.events())
+      seen += event + " " + payload.dump().substr(0, 400) + "\n";
+    return seen;
+  }();
 
   std::vector<std::string> notices;
   std::vector<json> windows;

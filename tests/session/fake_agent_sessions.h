@@ -86,17 +86,19 @@ inline std::string turns_scenario(int turns, const std::string& reply) {
     scenario += emit_step({{"type", "agent_start"}});
     scenario += emit_step({{"type", "turn_start"}});
     scenario += emit_step({{"type", "message_start"}, {"message", empty}});
-    scenario += emit_step({{"type", "message_update"},
-                           {"message", empty},
-                           {"assistantMessageEvent", {{"type", "text_start"}, {"contentIndex", 0}}}});
+    scenario +=
+        emit_step({{"type", "message_update"},
+                   {"message", empty},
+                   {"assistantMessageEvent", {{"type", "text_start"}, {"contentIndex", 0}}}});
     for (auto piece : {reply.substr(0, half), reply.substr(half)}) {
-      scenario += emit_step(
-          {{"type", "message_update"},
-           {"message", empty},
-           {"assistantMessageEvent", {{"type", "text_delta"}, {"contentIndex", 0}, {"delta", piece}}}});
+      scenario += emit_step({{"type", "message_update"},
+                             {"message", empty},
+                             {"assistantMessageEvent",
+                              {{"type", "text_delta"}, {"contentIndex", 0}, {"delta", piece}}}});
     }
     scenario += emit_step({{"type", "message_end"}, {"message", whole}});
-    scenario += emit_step({{"type", "turn_end"}, {"message", whole}, {"toolResults", json::array()}});
+    scenario +=
+        emit_step({{"type", "turn_end"}, {"message", whole}, {"toolResults", json::array()}});
     scenario += emit_step({{"type", "agent_end"}, {"messages", json::array({whole})}});
     scenario += emit_step({{"type", "agent_settled"}});
   }
@@ -127,8 +129,9 @@ class FakeAgentSessions {
       std::filesystem::create_directories(folder);
       return folder;
     };
-    options.start_agent = [this](const AgentStart& start, harness::LocalAgentOptions agent)
-        -> Result<std::shared_ptr<harness::LocalAgent>> {
+    options.start_agent =
+        [this](const AgentStart& start,
+               harness::LocalAgentOptions agent) -> Result<std::shared_ptr<harness::LocalAgent>> {
       const auto& id = start.row.session_id;
       auto scenario = dir_.path() / "scenarios" / (id + ".txt");
       testing::write_file(scenario, scenario_ ? *scenario_ : turns_scenario(turns_, reply_));

@@ -5,16 +5,16 @@
 // pictures archived from its events.
 #include <gtest/gtest.h>
 
-#include "events/context_breakdown_registry.h"
-#include "fake_agent_sessions.h"
-
 #include <set>
 #include <thread>
-#include "base/hash.h"
-#include "store/session_index_updates.h"
-#include "testing/temp_dir.h"
+
 #include "attachments/picture_codec.h"
 #include "attachments/test_pictures.h"
+#include "base/hash.h"
+#include "events/context_breakdown_registry.h"
+#include "fake_agent_sessions.h"
+#include "store/session_index_updates.h"
+#include "testing/temp_dir.h"
 #include "thumbnails/thumbnail_jobs.h"
 
 namespace quorvel::session {
@@ -71,8 +71,8 @@ class FakeAgentTest : public ::testing::Test {
       marks_.emplace_back(provider, expired);
       return expired ? expired_.insert(provider).second : expired_.erase(provider) > 0;
     };
-    options.attachments_dir = [this, saved = options.attachments_dir](std::string_view id)
-        -> Result<std::filesystem::path> {
+    options.attachments_dir = [this, saved = options.attachments_dir](
+                                  std::string_view id) -> Result<std::filesystem::path> {
       if (attachments_fail_) return fail("Invalid task identity");
       return saved(id);
     };
@@ -221,14 +221,16 @@ TEST_F(FakeAgentTest, AttachedPicturesGoWithThePromptAndFilesBecomeLines) {
   start("attach");
   // One pixel, as a PNG.
   auto png = *hash::base64_decode(
-      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
+      "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+"
+      "M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
   auto picture = sessions_.dir() / "dot.png";
   auto notes = sessions_.dir() / "notes.txt";
   testing::write_file(picture, png);
   testing::write_file(notes, "read me");
   auto send = sessions_.new_send("attach", "Look at these.", sessions_.dir());
   send.is_new_session = false;
-  send.attachment_paths = {picture.string(), notes.string(), (sessions_.dir() / "gone.txt").string()};
+  send.attachment_paths = {picture.string(), notes.string(),
+                           (sessions_.dir() / "gone.txt").string()};
   auto sent = manager_->send_msg(send);
   ASSERT_TRUE(sent) << sent.error().chain();
   ASSERT_TRUE(wait_completed("attach", 2));
@@ -269,7 +271,9 @@ TEST_F(FakeAgentTest, AttachedPicturesGoWithThePromptAndFilesBecomeLines) {
 TEST_F(FakeAgentTest, ArchivedPicturesOfRepliesAndToolsGetThumbnailsUntilTheManagerStops) {
   auto attachments = sessions_.dir() / "attachments";
   thumbnails::ThumbnailJobsOptions pictures;
-  pictures.attachments_dir = [attachments]() -> Result<std::filesystem::path> { return attachments; };
+  pictures.attachments_dir = [attachments]() -> Result<std::filesystem::path> {
+    return attachments;
+  };
   auto jobs = std::make_shared<thumbnails::ThumbnailJobs>(std::move(pictures));
   std::vector<std::string> queued;
   std::mutex queued_mutex;
@@ -290,11 +294,11 @@ TEST_F(FakeAgentTest, ArchivedPicturesOfRepliesAndToolsGetThumbnailsUntilTheMana
   auto small = sessions_.dir() / "work" / "icon.png";
   testing::write_file(small, testing::picture(64, 64));
   ASSERT_TRUE(sessions_.inject(
-      "shots", event("shots", payload::AssistantText{
-                                  std::nullopt,
-                                  "Here: ![chart](" + chart.string() + ") and ![icon](" + small.string() +
-                                      ") and `![code](/tmp/x/not.png)`",
-                                  std::nullopt})));
+      "shots",
+      event("shots", payload::AssistantText{std::nullopt,
+                                            "Here: ![chart](" + chart.string() + ") and ![icon](" +
+                                                small.string() + ") and `![code](/tmp/x/not.png)`",
+                                            std::nullopt})));
   payload::ToolCallCompleted screenshot;
   screenshot.call_id = "call-1";
   screenshot.result.images.push_back(

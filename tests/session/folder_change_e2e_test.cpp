@@ -117,7 +117,8 @@ void expect_went_on_in(const std::vector<std::pair<std::string, std::string>>& m
 }
 
 json conversation_header(const DispatchedApp& f, std::string_view session_id) {
-  auto text = testing::read_file(f.home.app() / "pi_sessions" / (std::string(session_id) + ".jsonl"));
+  auto text =
+      testing::read_file(f.home.app() / "pi_sessions" / (std::string(session_id) + ".jsonl"));
   return json::parse(text.substr(0, text.find('\n')));
 }
 
@@ -143,7 +144,8 @@ TEST(SessionFolderChange, ASessionWhoseWorktreeWasRemovedGoesOnInTheProjectCheck
   ASSERT_TRUE(fs::is_directory(worktree));
   EXPECT_EQ(conversation_header(f, "task-moved")["cwd"], fs::canonical(worktree).string());
 
-  auto removed = app.invoke_sync("remove_session_worktree", shell::Json{{"sessionId", "task-moved"}});
+  auto removed =
+      app.invoke_sync("remove_session_worktree", shell::Json{{"sessionId", "task-moved"}});
   ASSERT_TRUE(removed.ok) << removed.text;
   EXPECT_EQ(json::parse(removed.text)["cwd"], f.home.repo().string());
   EXPECT_FALSE(fs::exists(worktree));

@@ -4,12 +4,13 @@
 // overwrites another session's data, and with a worktree gets a real
 // checkout at the source's HEAD; a deletion moves everything the session
 // owned to the Trash and always tells the interface.
+#include "session/history_commands.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include "base/ids.h"
 #include "git/worktrees.h"
-#include "session/history_commands.h"
 #include "session_commands_fixture.h"
 #include "store/fork.h"
 #include "store/rewind.h"
@@ -75,7 +76,8 @@ TEST_F(HistoryCommandsTest, RewindCutsTheLastTurnKeepsABackupAndRefusesAStalePro
   // The old log is kept whole under the session's context.
   bool backed_up = false;
   std::error_code error;
-  for (auto& entry : fs::recursive_directory_iterator(data_ / "context" / session / "rewinds", error))
+  for (auto& entry :
+       fs::recursive_directory_iterator(data_ / "context" / session / "rewinds", error))
     if (entry.is_regular_file() && testing::read_file(entry.path()) == before) backed_up = true;
   EXPECT_TRUE(backed_up);
 }
@@ -84,8 +86,8 @@ TEST_F(HistoryCommandsTest, ForkInTheSameCheckoutCopiesTheConversationAndLeavesT
   auto repo = make_repo("repo");
   const auto source = id("src");
   const auto fork = id("fork");
-  auto row = add_session(source, repo,
-                         {prompt(source, "p1", "hello"), reply(source, "r1", "hi there")});
+  auto row =
+      add_session(source, repo, {prompt(source, "p1", "hello"), reply(source, "r1", "hi there")});
   fs::create_directories(data_ / "pi_sessions");
   testing::write_file(native_path(source), "{\"type\":\"session\"}\n");
   const std::string source_log = testing::read_file(log_path(source));
@@ -201,7 +203,8 @@ TEST_F(HistoryCommandsTest, ForkRefusalsChangeNothing) {
 TEST_F(HistoryCommandsTest, DeleteMovesEverythingTheSessionOwnedToTheTrash) {
   auto repo = make_repo("repo");
   const auto session = id("s");
-  auto row = add_session(session, repo, {prompt(session, "p1", "hello"), reply(session, "r1", "hi")});
+  auto row =
+      add_session(session, repo, {prompt(session, "p1", "hello"), reply(session, "r1", "hi")});
   const std::string name = "amber-azure-atlas";
   auto worktree = git::add_session_worktree(repo, name, "HEAD");
   ASSERT_TRUE(worktree) << worktree.error().chain();
@@ -219,9 +222,9 @@ TEST_F(HistoryCommandsTest, DeleteMovesEverythingTheSessionOwnedToTheTrash) {
   ASSERT_TRUE(deleted) << deleted.error().chain();
   EXPECT_TRUE(*deleted);
   EXPECT_FALSE(row_of(session));
-  for (const fs::path& gone : {log_path(session), native_path(session),
-                               data_ / "attachments" / session, data_ / "context" / session,
-                               fs::path(*worktree)})
+  for (const fs::path& gone :
+       {log_path(session), native_path(session), data_ / "attachments" / session,
+        data_ / "context" / session, fs::path(*worktree)})
     EXPECT_FALSE(fs::exists(gone)) << gone;
 
   // The worktree and one bundle with every file and a manifest are in the Trash.

@@ -2,13 +2,13 @@
 // its callback at once, a burst folds into one more callback per 250 ms
 // window, and a request that comes while a window's callback runs is not
 // lost.
+#include "session/refresh_throttle.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include "session/refresh_throttle.h"
 
 namespace quorvel::session {
 namespace {

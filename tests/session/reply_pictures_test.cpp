@@ -2,13 +2,13 @@
 // links of a reply name a picture file, the folders a reply picture may come
 // from, the checks a linked file passes before it is copied, and tool
 // pictures given as data URLs or paths.
-#include <gtest/gtest.h>
+#include "session/reply_pictures.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include "base/hash.h"
-#include "session/reply_pictures.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::session {
@@ -97,11 +97,15 @@ TEST_F(PictureArchiveTest, RootsAreTheWorkingTreeAndTheTempFoldersButNeverABroad
   setenv("HOME", tree_.c_str(), 1);
   auto home_roots = refuse_broad_root(tree_);
   auto parent_roots = refuse_broad_root(tree_.parent_path());
-  if (old_home) setenv("HOME", saved.c_str(), 1); else unsetenv("HOME");
+  if (old_home)
+    setenv("HOME", saved.c_str(), 1);
+  else
+    unsetenv("HOME");
   for (const auto& roots : {home_roots, parent_roots}) {
-    for (const auto& root : roots) EXPECT_FALSE(root.string().starts_with(temp_.path().string()) &&
-                                                root != fs::canonical(fs::temp_directory_path()))
-        << root;
+    for (const auto& root : roots)
+      EXPECT_FALSE(root.string().starts_with(temp_.path().string()) &&
+                   root != fs::canonical(fs::temp_directory_path()))
+          << root;
   }
 }
 

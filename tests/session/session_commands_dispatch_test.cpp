@@ -53,28 +53,41 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
   } cases[] = {
       {"delete_session", {{"sessionId", "a/b"}}, false, "Invalid task identity"},
       {"delete_session", {{"sessionId", "task-none"}}, true, "false"},
-      {"fork_session", {{"sessionId", "task-none"}, {"forkId", "task-fork"}, {"worktree", false}},
-       false, "unknown session task-none"},
+      {"fork_session",
+       {{"sessionId", "task-none"}, {"forkId", "task-fork"}, {"worktree", false}},
+       false,
+       "unknown session task-none"},
       {"rewind_last_turn", {{"sessionId", "task-none"}}, false, "session not found"},
       {"mark_session_idle", {{"sessionId", "task-none"}}, true, "null"},
-      {"worktree_disposition", {{"sessionId", "task-none"}}, true,
+      {"worktree_disposition",
+       {{"sessionId", "task-none"}},
+       true,
        R"({"exists":false,"changedFiles":0,"unpushedCommits":0,"lockedBy":null})"},
       {"remove_session_worktree", {{"sessionId", "task-none"}}, false, "no session task-none"},
-      {"stop_subagent", {{"sessionId", "task-none"}, {"handle", "0123abcd"}}, false,
+      {"stop_subagent",
+       {{"sessionId", "task-none"}, {"handle", "0123abcd"}},
+       false,
        "This task is not running right now."},
       {"steer_subagent",
        {{"sessionId", "task-none"}, {"handle", "0123abcd"}, {"message", "hi"}, {"followUp", true}},
-       false, "This task is not running right now."},
+       false,
+       "This task is not running right now."},
       {"export_transcript", {{"path", transcript}, {"markdown", "# Chat\n"}}, true, "null"},
-      {"export_transcript", {{"path", "chat.md"}, {"markdown", "# Chat\n"}}, false,
+      {"export_transcript",
+       {{"path", "chat.md"}, {"markdown", "# Chat\n"}},
+       false,
        "Choose where to save the transcript."},
       // No cloud sandbox client on this machine: the sandbox's own answers.
       {"cloud_handoff", {{"sessionId", "task-none"}}, false, "session not found"},
       // Deleted above, so its sends are closed: attaching is refused.
-      {"attach_session", {{"sessionId", "task-none"}}, false,
+      {"attach_session",
+       {{"sessionId", "task-none"}},
+       false,
        "This task was closed before the send reached it"},
       // Every cause of a thumbnail's failure reaches the page.
-      {"image_thumbnail", {{"path", transcript}}, false,
+      {"image_thumbnail",
+       {{"path", transcript}},
+       false,
        "no attachments directory: No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
@@ -86,8 +99,9 @@ TEST(SessionCommandsThroughDispatch, EachCommandAnswersWithItsOwnBody) {
   // One pixel, shown as it is.
   auto dot = data / "attachments" / "task-1" / "dot.png";
   std::filesystem::create_directories(dot.parent_path());
-  testing::write_file(dot, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
-                                                "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));
+  testing::write_file(
+      dot, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk"
+                                "+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg=="));
   auto shown = app.invoke_sync("image_thumbnail", json{{"path", dot.string()}});
   EXPECT_TRUE(shown.ok) << shown.text;
   EXPECT_EQ(shown.text, json(std::filesystem::canonical(dot).string()).dump());

@@ -75,7 +75,8 @@ struct Fixture {
     fs::create_directories(dir.path() / "trash");
     hooks.move_to_trash = [this](const fs::path& path) -> Result<void> {
       std::lock_guard lock(mutex);
-      auto into = dir.path() / "trash" / (std::to_string(trashed.size()) + "-" + path.filename().string());
+      auto into =
+          dir.path() / "trash" / (std::to_string(trashed.size()) + "-" + path.filename().string());
       std::error_code error;
       fs::rename(path, into, error);
       if (error) return fail(error.message());
@@ -187,9 +188,10 @@ TEST(SessionCommandsLive, TheIdleWatchStopsAQuietAgentOnceItsTenMinutesAreUp) {
 }
 
 TEST(SessionCommandsLive, ForkWaitsForTheTurnAndRewindAndDeleteStopTheAgentFirst) {
-  Fixture f(json::array({{{"text", "First answer."}},
-                     {{"text", "Second answer, slowly."}, {"stall", {{"seconds", 4}, {"afterChunks", 1}}}},
-                     {{"text", "Third answer."}}}));
+  Fixture f(json::array(
+      {{{"text", "First answer."}},
+       {{"text", "Second answer, slowly."}, {"stall", {{"seconds", 4}, {"afterChunks", 1}}}},
+       {{"text", "Third answer."}}}));
   ASSERT_TRUE(f.send("task-live", "First.", true));
   ASSERT_TRUE(f.recorder->wait_for("completed", 1));
   ASSERT_TRUE(f.send("task-live", "Second.", false));
@@ -267,10 +269,13 @@ TEST(SessionCommandsLive, ControlsWithIdsTheHostNeverIssuedNeverReachTheAgent) {
     Result<void> outcome;
     std::string_view error;
   } cases[] = {
-      {"seven digits", stop_background_job(*f.manager, "task-ctl", "0123abc"), harness::kNotIssuedJob},
-      {"nine digits", stop_background_job(*f.manager, "task-ctl", "0123abcde"), harness::kNotIssuedJob},
+      {"seven digits", stop_background_job(*f.manager, "task-ctl", "0123abc"),
+       harness::kNotIssuedJob},
+      {"nine digits", stop_background_job(*f.manager, "task-ctl", "0123abcde"),
+       harness::kNotIssuedJob},
       {"beyond f", stop_background_job(*f.manager, "task-ctl", "0123abcg"), harness::kNotIssuedJob},
-      {"call with a space", send_to_background(*f.manager, "task-ctl", "call 1"), harness::kNotNamedCall},
+      {"call with a space", send_to_background(*f.manager, "task-ctl", "call 1"),
+       harness::kNotNamedCall},
       {"long name", rename_subagent(*f.manager, "task-ctl", "0123abcd", std::string(65, 'n')),
        harness::kBadSubagentName},
       {"name with a line break", rename_subagent(*f.manager, "task-ctl", "0123abcd", "one\ntwo"),

@@ -55,7 +55,8 @@ inline std::string run_git_text(const fs::path& dir, const git::Args& args) {
 
 inline AgentEvent event_of(const std::string& session_id, std::string id,
                            events::AgentEventPayload body) {
-  AgentEvent event = events::make_agent_event(session_id, events::HarnessKind::pi(), std::move(body));
+  AgentEvent event =
+      events::make_agent_event(session_id, events::HarnessKind::pi(), std::move(body));
   event.id = std::move(id);
   event.ts = "2026-01-01T00:00:00.000Z";
   return event;

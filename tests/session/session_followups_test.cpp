@@ -2,9 +2,8 @@
 // after a cloud turn against a fake sandbox client, and the subagent and
 // background-job commands of sessions without a running agent, and the
 // interrupt of a session with nothing running.
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <mutex>
 
@@ -119,9 +118,10 @@ class FakeSandbox final : public CloudSandbox {
   }
   Result<CloudHandOff> hand_off_cloud_task(std::string_view, const std::optional<std::string>&,
                                            const std::optional<std::string>&) override {
-    return fail(Error::with_cause("Wait for the cloud task to finish, or stop it, before "
-                                  "continuing on this Mac",
-                                  Error::message("the task is running")));
+    return fail(
+        Error::with_cause("Wait for the cloud task to finish, or stop it, before "
+                          "continuing on this Mac",
+                          Error::message("the task is running")));
   }
   Result<void> attach_session_sandbox(std::string_view) override { return ok(); }
 };
@@ -145,13 +145,25 @@ TEST(SandboxCheckpoint, AtMostOneCheckpointAndOneStatusPerFinishedTurn) {
     bool status;
   } cases[] = {
       {"taken while running", true, true, ok(), {"checkpoint_running", "summary"}, true},
-      {"asked for explicitly", false, true, ok(),
-       {"checkpoint_running", "is_running", "checkpoint", "summary"}, true},
+      {"asked for explicitly",
+       false,
+       true,
+       ok(),
+       {"checkpoint_running", "is_running", "checkpoint", "summary"},
+       true},
       {"task already stopped", false, false, ok(), {"checkpoint_running", "is_running"}, false},
-      {"cannot tell whether it runs", false, fail("offline"), ok(),
-       {"checkpoint_running", "is_running"}, false},
-      {"checkpoint failed", false, true, fail("disk full"),
-       {"checkpoint_running", "is_running", "checkpoint"}, false},
+      {"cannot tell whether it runs",
+       false,
+       fail("offline"),
+       ok(),
+       {"checkpoint_running", "is_running"},
+       false},
+      {"checkpoint failed",
+       false,
+       true,
+       fail("disk full"),
+       {"checkpoint_running", "is_running", "checkpoint"},
+       false},
       {"running checkpoint failed", fail("no lock"), true, ok(), {"checkpoint_running"}, false},
   };
   for (auto& c : cases) {
@@ -228,8 +240,8 @@ TEST_F(SubagentCommandsTest, SessionsWithoutARunningAgentAreRefusedBeforeAnythin
   ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
 
   const std::string not_running(kNotRunning);
-  SubagentSteer steer{"0123abcd", "look again", false, std::nullopt, std::nullopt, std::nullopt,
-                      std::nullopt};
+  SubagentSteer steer{"0123abcd",   "look again", false,       std::nullopt,
+                      std::nullopt, std::nullopt, std::nullopt};
   struct Case {
     std::string name;
     Result<void> outcome;

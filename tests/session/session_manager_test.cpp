@@ -5,6 +5,8 @@
 // left. Also the fence checked right before the prompt reaches the agent,
 // and follow-ups queued during a turn: delivered in order after it, or
 // settled with an error when the agent stops first.
+#include "session/session_manager.h"
+
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -14,11 +16,10 @@
 #include <thread>
 
 #include "base/hash.h"
+#include "harness/extension_bundle.h"
 #include "harness/process_identity.h"
 #include "harness/session_driver.h"
 #include "real_pi_fixture.h"
-#include "harness/extension_bundle.h"
-#include "session/session_manager.h"
 #include "session/session_title.h"
 #include "store/session_index_updates.h"
 #include "testing/temp_dir.h"
@@ -214,7 +215,8 @@ TEST(SessionManager, ANewSessionRunsItsPromptStoresAndEmitsEveryEventAndStopsCle
   // Joined for display, the streamed pieces lose nothing and keep their order.
   EXPECT_EQ(streamed, kAnswer);
   ASSERT_EQ(emitted_kept, stored);
-  for (auto& line : stored) EXPECT_FALSE(live_only.contains(line["payload"]["type"].get<std::string>()));
+  for (auto& line : stored)
+    EXPECT_FALSE(live_only.contains(line["payload"]["type"].get<std::string>()));
   // The status event carries the row's time and stop.
   auto last_status = f.recorder->named("session_status").back();
   EXPECT_EQ(last_status["modified"], (*row)->modified);
@@ -379,7 +381,8 @@ TEST(SessionManager, AFollowUpSentNowSteersTheTurnAndOnesStillQueuedAtTheStopAre
 }
 
 TEST(SessionManager, APreparedAgentTakesTheFirstSendAndAnUnusedOneMakesWayForTheNext) {
-  Fixture f(json::array({{{"text", "A is open."}}, {{"text", "B is open."}}, {{"text", "B again."}}}));
+  Fixture f(
+      json::array({{{"text", "A is open."}}, {{"text", "B is open."}}, {{"text", "B again."}}}));
   auto manager = SessionManager::create(f.options());
   ASSERT_TRUE(manager->send_msg(f.new_send("task-a", "Open A.")));
   ASSERT_TRUE(f.recorder->wait_for("session_status", "status", "completed", 1));
@@ -498,7 +501,6 @@ TEST(SessionManager, AnAgentThatCannotStartKeepsThePromptAndTheReasonInTheHistor
   EXPECT_TRUE(lines[1]["payload"]["fatal"].get<bool>());
 }
 
-
 // A reply's picture link is archived before the reply is stored, and the
 // turn's end starts the classifier's reading, recorded after the turn.
 TEST(SessionManager, AReplysPictureIsArchivedAndTheTurnsOutcomeIsRecordedAfterIt) {
@@ -507,7 +509,9 @@ TEST(SessionManager, AReplysPictureIsArchivedAndTheTurnsOutcomeIsRecordedAfterIt
   const auto picture = std::filesystem::temp_directory_path() /
                        ("quorvel-chart-" + std::to_string(::getpid()) + ".png");
   // The smallest PNG: one transparent pixel.
-  testing::write_file(picture, *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="));
+  testing::write_file(picture,
+                      *hash::base64_decode("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR"
+                                           "42mNkYPhfDwAChwGA60e6kgAAAABJRU5ErkJggg=="));
   const std::string text = "Here is the chart: ![chart](" + picture.string() + ")";
   Fixture f(json::array({{{"text", text}, {"chunks", 2}}}));
   auto options = f.options();
@@ -565,7 +569,6 @@ TEST(SessionManager, AReplysPictureIsArchivedAndTheTurnsOutcomeIsRecordedAfterIt
   ASSERT_TRUE(manager->stop_session("task-pictures"));
 }
 
-
 // The title run: one short pi run against the mock model server, whose
 // answer to the title prompt is stored as the row's title and announced.
 TEST(SessionTitles, ANewSessionsTitleComesFromOneShortRunOfPi) {
@@ -585,7 +588,8 @@ TEST(SessionTitles, ANewSessionsTitleComesFromOneShortRunOfPi) {
   TitleJob job{"task-title", events::HarnessKind::pi(),
                "Fix the login redirect when the session has expired", row.cwd};
   generate_session_title(job, runner, *f.index, f.recorder.get());
-  EXPECT_EQ((*f.index->find_session_item("task-title"))->title, "Titled Fix the login redirect when");
+  EXPECT_EQ((*f.index->find_session_item("task-title"))->title,
+            "Titled Fix the login redirect when");
   auto announced = f.recorder->named("session_title");
   ASSERT_EQ(announced.size(), 1u);
   EXPECT_EQ(announced[0],

@@ -3,14 +3,15 @@
 // outside the managed folder), the branch it starts from, a repository
 // without commits, the rollback of a worktree whose row was not stored, and
 // the checks of an existing linked worktree.
+#include "session/session_place.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "git/runner.h"
 #include "git/worktrees.h"
-#include "session/session_place.h"
 #include "store/worktree_names.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -21,14 +22,16 @@ namespace {
 namespace fs = std::filesystem;
 
 void git(const fs::path& repo, const std::string& args) {
-  auto command = fmt::format("git -C '{}' -c user.name=T -c user.email=t@example.invalid {} >/dev/null 2>&1",
-                             repo.string(), args);
+  auto command =
+      fmt::format("git -C '{}' -c user.name=T -c user.email=t@example.invalid {} >/dev/null 2>&1",
+                  repo.string(), args);
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
 store::WorktreeNameSources names() {
   return {.managed_worktree_path = git::managed_worktree_path,
-          .git = [](const std::string& repo, const std::vector<std::string>& args) -> Result<std::string> {
+          .git = [](const std::string& repo,
+                    const std::vector<std::string>& args) -> Result<std::string> {
             if (auto output = QV_TRY(git::run_git(repo, args))) return std::move(*output);
             return fail("git failed");
           }};
@@ -54,7 +57,8 @@ struct Repos {
 
 TEST(SessionPlace, AManagedWorktreeIsMadeUnderOnePlainNameAndRolledBack) {
   Repos r;
-  PlaceRequest request{r.project.string(), std::nullopt, true, std::string("fix-login"), std::nullopt};
+  PlaceRequest request{r.project.string(), std::nullopt, true, std::string("fix-login"),
+                       std::nullopt};
   auto place = plan_session_place(request, *r.index, names());
   ASSERT_TRUE(place) << place.error().chain();
   EXPECT_EQ(place->agent_dir, git::managed_worktree_path(r.project.string(), "fix-login"));
@@ -80,8 +84,8 @@ TEST(SessionPlace, AManagedWorktreeIsMadeUnderOnePlainNameAndRolledBack) {
             "gone is no longer a valid worktree base. Select a branch again.");
 
   // Without a worktree, the project and its current branch.
-  auto plain = plan_session_place({r.project.string(), std::nullopt, false, std::nullopt, std::nullopt},
-                                  *r.index, names());
+  auto plain = plan_session_place(
+      {r.project.string(), std::nullopt, false, std::nullopt, std::nullopt}, *r.index, names());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->agent_dir, r.project.string());
   EXPECT_EQ(plain->branch, "main");
@@ -121,7 +125,8 @@ TEST(SessionPlace, OnlyALinkedWorktreeNoSessionOwnsIsACheckout) {
        (linked / ".." / "linked").string() + " is not a linked worktree of this repository"},
       {(r.dir.path() / "nothing").string(),
        (r.dir.path() / "nothing").string() + " is not a directory quorvel can start a task in"},
-      {r.dir.path().string(), r.dir.path().string() + " is not a linked worktree of this repository"},
+      {r.dir.path().string(),
+       r.dir.path().string() + " is not a linked worktree of this repository"},
       {legacy.string(), std::string(kCheckoutOfSession)},
   };
   for (const auto& c : cases) {
@@ -130,8 +135,8 @@ TEST(SessionPlace, OnlyALinkedWorktreeNoSessionOwnsIsACheckout) {
     EXPECT_EQ(refused.error().text(), c.refusal) << c.checkout;
   }
   // A checkout never comes with the worktree option.
-  EXPECT_EQ(plan_session_place({project, std::nullopt, true, std::nullopt, linked.string()}, *r.index,
-                               names())
+  EXPECT_EQ(plan_session_place({project, std::nullopt, true, std::nullopt, linked.string()},
+                               *r.index, names())
                 .error()
                 .text(),
             kCheckoutWithWorktree);

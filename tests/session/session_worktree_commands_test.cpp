@@ -2,13 +2,13 @@
 // session seen, what removing its worktree would lose, and the removal with
 // its send fence: reopened after success (also when the folder was deleted
 // by hand), left closed after a refused removal until a retry succeeds.
+#include "session/session_worktree_commands.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "git/worktrees.h"
-#include "session/session_worktree_commands.h"
-
 #include "git/branch_commands.h"
+#include "git/worktrees.h"
 #include "session_commands_fixture.h"
 
 namespace quorvel::session {

@@ -2,12 +2,13 @@
 // classifier is asked about, which readings are recorded, and that a reading
 // that comes back after the log was rewound or deleted is neither written
 // nor emitted, and never creates the log again.
+#include "session/turn_outcome.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <mutex>
 
-#include "session/turn_outcome.h"
 #include "store/session_events.h"
 #include "testing/temp_dir.h"
 
@@ -51,7 +52,8 @@ class TurnOutcomeTest : public ::testing::Test {
     auto events = store::read_session_events(logs_, id);
     EXPECT_TRUE(events);
     for (auto& event : *events)
-      if (auto* outcome = std::get_if<payload::TurnOutcome>(&event.payload)) found.push_back(*outcome);
+      if (auto* outcome = std::get_if<payload::TurnOutcome>(&event.payload))
+        found.push_back(*outcome);
     return found;
   }
 
@@ -160,9 +162,8 @@ TEST_F(TurnOutcomeTest, AReadingAfterARewindOrADeletionIsDropped) {
   a_turn("vanished", "prompt", "reply");
   const auto vanished = *logs_.session_log_path("vanished");
   events::SessionLogs other(temp_.path() / "sessions");
-  run_turn_outcome(other, &recorder_, answer_after([&](const std::string&) {
-                     std::filesystem::remove(vanished);
-                   }),
+  run_turn_outcome(other, &recorder_,
+                   answer_after([&](const std::string&) { std::filesystem::remove(vanished); }),
                    TurnOutcomeInput{"vanished", events::HarnessKind::pi(), "/work/project",
                                     other.session_log_generation("vanished")});
   EXPECT_FALSE(std::filesystem::exists(vanished));

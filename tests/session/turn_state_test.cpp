@@ -3,12 +3,13 @@
 // the model of a bare reference, thinking levels, settings changes while the
 // agent is busy (a stricter permission mode never rides an open turn), and
 // titles.
+#include "session/turn_state.h"
+
 #include <gtest/gtest.h>
 
 #include "session/send_checks.h"
 #include "session/session_manager.h"
 #include "session/session_title.h"
-#include "session/turn_state.h"
 
 namespace quorvel::session {
 namespace {
@@ -35,11 +36,12 @@ payload::ToolCallCompleted done(std::string id, bool error) {
   return completed;
 }
 
-events::AgentEvent delta(decltype(payload::Delta::value) value, std::optional<std::string> subagent = {}) {
+events::AgentEvent delta(decltype(payload::Delta::value) value,
+                         std::optional<std::string> subagent = {}) {
   std::optional<events::Subagent> who;
   if (subagent) who = events::Subagent{*subagent, std::nullopt};
-  return events::make_agent_event("task-d", events::HarnessKind::pi(), payload::Delta{std::move(value)},
-                                  std::move(who));
+  return events::make_agent_event("task-d", events::HarnessKind::pi(),
+                                  payload::Delta{std::move(value)}, std::move(who));
 }
 
 TEST(DeltaJoining, OnlyTheSameKindOfDeltaOfOneBlockOfOneAgentJoins) {
@@ -68,13 +70,15 @@ TEST(DeltaJoining, OnlyTheSameKindOfDeltaOfOneBlockOfOneAgentJoins) {
   // Input deltas join in order, and a subagent's join its own.
   auto input = delta(Input{block, "{\"a\":"}, "sub-1");
   EXPECT_TRUE(join_delta(input, delta(Input{block, "1}"}, "sub-1")));
-  EXPECT_EQ(std::get<Input>(std::get<payload::Delta>(input.payload).value).partial_json, "{\"a\":1}");
+  EXPECT_EQ(std::get<Input>(std::get<payload::Delta>(input.payload).value).partial_json,
+            "{\"a\":1}");
 }
 
 TEST(TurnState, ToolCallsAndTheTurnsEndMakeItsStop) {
   TurnState state;
   auto now = std::chrono::steady_clock::now();
-  EXPECT_EQ(session_status_transition(state, payload::TurnStarted{}, now), SessionStatus::InProgress);
+  EXPECT_EQ(session_status_transition(state, payload::TurnStarted{}, now),
+            SessionStatus::InProgress);
   EXPECT_TRUE(state.turn_open);
   // The same call id twice counts twice and keeps the later subject.
   fold_turn_event(state, call("a", ToolKind::Shell, {{"command", "make"}}));
@@ -161,7 +165,8 @@ TEST(TurnState, SubjectsAndTruncation) {
   };
   for (const auto& c : cases) EXPECT_EQ(tool_call_subject(c.call), c.subject) << c.call.call_id;
   EXPECT_EQ(truncate_with_ellipsis(std::string(80, 'a'), 80), std::string(80, 'a'));
-  EXPECT_EQ(truncate_with_ellipsis(std::string(79, 'a') + " b", 80), std::string(79, 'a') + "\u2026");
+  EXPECT_EQ(truncate_with_ellipsis(std::string(79, 'a') + " b", 80),
+            std::string(79, 'a') + "\u2026");
   EXPECT_EQ(truncate_with_ellipsis("\u00e9\u00e9\u00e9", 2), "\u00e9\u00e9\u2026");
 }
 
@@ -203,8 +208,8 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
   };
   auto other_model = running;
   other_model.model = "p/other";
-  const AgentActivity idle{}, turn{.turn_open = true}, subagent{.turn_open = true, .subagent_busy = true},
-      jobs{.jobs_running = true};
+  const AgentActivity idle{}, turn{.turn_open = true},
+      subagent{.turn_open = true, .subagent_busy = true}, jobs{.jobs_running = true};
   struct Case {
     const char* name;
     AgentSettings wanted;
@@ -233,7 +238,6 @@ TEST(SendChecks, ChangedSettingsOnABusyAgent) {
   EXPECT_TRUE(is_stricter(PermissionMode::kManual, PermissionMode::kAuto));
 }
 
-
 TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
   struct Case {
     const char* name;
@@ -244,8 +248,10 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
       {"ordinary", "fix the build", std::nullopt, ""},
       {"a longer word", "/quorvel-workflows go", std::nullopt, ""},
       {"word alone", "/quorvel-workflow", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
-      {"only spaces", "/quorvel-workflow   ", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
-      {"one word", "/quorvel-workflow build", std::nullopt, "Use /quorvel-workflow <workflow> <goal>"},
+      {"only spaces", "/quorvel-workflow   ", std::nullopt,
+       "Use /quorvel-workflow <workflow> <goal>"},
+      {"one word", "/quorvel-workflow build", std::nullopt,
+       "Use /quorvel-workflow <workflow> <goal>"},
       {"name and spaces", "/quorvel-workflow build   ", std::nullopt,
        "Use /quorvel-workflow <workflow> <goal>"},
       {"name and goal", "/quorvel-workflow build   ship  the importer ",
@@ -254,8 +260,8 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
        R"(/quorvel-workflow {"goal":"ship it","workflow":"build"})", ""},
       {"json launch", R"(/quorvel-workflow { "workflow": "build", "hard": true, "goal": "go" })",
        R"(/quorvel-workflow {"goal":"go","hard":true,"workflow":"build"})", ""},
-      {"json resume", R"(/quorvel-workflow {"runId": "r-1"})", R"(/quorvel-workflow {"runId":"r-1"})",
-       ""},
+      {"json resume", R"(/quorvel-workflow {"runId": "r-1"})",
+       R"(/quorvel-workflow {"runId":"r-1"})", ""},
       {"blank run id", R"(/quorvel-workflow {"runId": "  "})", std::nullopt,
        "A workflow resume needs a runId"},
       {"blank goal", R"(/quorvel-workflow {"workflow": "build", "goal": " "})", std::nullopt,
@@ -285,7 +291,6 @@ TEST(SendChecks, WorkflowCommandsTakeOneFormOrAreRefusedWithTheirSentence) {
   EXPECT_EQ(parse_workflow_command(R"(/quorvel-workflow {"goal":"go","workflow":"build"})"), "go");
   EXPECT_EQ(parse_workflow_command("/quorvel-workflow build go"), "/quorvel-workflow build go");
 }
-
 
 TEST(SessionTitles, TheModelsAnswerBecomesATitleOnlyWhenItIsOneShortLine) {
   struct Case {

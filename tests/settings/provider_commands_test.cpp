@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -122,8 +121,10 @@ TEST_F(ProviderCommands, NamesAndAddressesThatWouldBreakOrLeakAreRefused) {
       {"p", "http://:8080", kProviderUrlHost},
   };
   for (const auto& c : cases) {
-    auto edit = nlohmann::json{{"name", c.name}, {"api", "openai-completions"},
-                               {"baseUrl", c.base_url}, {"apiKey", kSecret}};
+    auto edit = nlohmann::json{{"name", c.name},
+                               {"api", "openai-completions"},
+                               {"baseUrl", c.base_url},
+                               {"apiKey", kSecret}};
     EXPECT_EQ(refusal("providers_save", save_args(edit.dump())), c.error) << c.name << c.base_url;
   }
   EXPECT_FALSE(fs::exists(home_ / "providers.json"));

@@ -15,7 +15,9 @@ using nlohmann::json;
 std::string line(const json& payload) {
   return json{{"id", "e"}, {"sessionId", "s"}, {"seq", 0}, {"payload", payload}}.dump() + "\n";
 }
-std::string prompt(const std::string& text) { return line({{"type", "user_message"}, {"text", text}}); }
+std::string prompt(const std::string& text) {
+  return line({{"type", "user_message"}, {"text", text}});
+}
 
 class FirstPrompt : public ::testing::Test {
  protected:
@@ -53,9 +55,11 @@ TEST_F(FirstPrompt, TheFirstUserMessageOfTheHeadAsOneShortLine) {
 
 TEST_F(FirstPrompt, OnlyTheHeadIsRead) {
   // A prompt past the head, or one that the head's bound cuts, is not found.
-  const std::string filler = line({{"type", "assistant_text"}, {"text", std::string(kFirstPromptScanBytes, 'a')}});
+  const std::string filler =
+      line({{"type", "assistant_text"}, {"text", std::string(kFirstPromptScanBytes, 'a')}});
   EXPECT_EQ(read_first_prompt(log(filler + prompt("too late"))), std::nullopt);
-  const std::string padding = line({{"type", "host_notice"}, {"text", std::string(kFirstPromptScanBytes - 100, 'a')}});
+  const std::string padding =
+      line({{"type", "host_notice"}, {"text", std::string(kFirstPromptScanBytes - 100, 'a')}});
   EXPECT_EQ(read_first_prompt(log(padding + prompt(std::string(200, 'p')))), std::nullopt);
   EXPECT_EQ(read_first_prompt(log(padding.substr(0, 1000) + "\n" + prompt("in time"))), "in time");
 }

@@ -1,10 +1,11 @@
+#include "store/session_detail.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "base/log.h"
 #include "events/agent_event.h"
-#include "store/session_detail.h"
 #include "store_fixture.h"
 #include "testing/temp_dir.h"
 
@@ -57,17 +58,18 @@ TEST_F(SessionDetailTest, WithoutALogTheRowHasAnEmptyEventList) {
 
 TEST_F(SessionDetailTest, UnreadableAndBlankLinesAreSkippedAndHiddenEventsLeftOut) {
   ASSERT_TRUE(log::init_logging(temp_.path() / "logs"));
-  const std::string content = line(notice(1, "first")) + "\n" +  // line 1
-                              " \t\r\f\n" +                       // 2: blank
-                              "{\"id\":\"torn\n" +                 // 3: unreadable
-                              line(notice(4, "hidden")) + "\n" +  // 4: left out
-                              "\n" +                              // 5: empty
+  const std::string content = line(notice(1, "first")) + "\n" +      // line 1
+                              " \t\r\f\n" +                          // 2: blank
+                              "{\"id\":\"torn\n" +                   // 3: unreadable
+                              line(notice(4, "hidden")) + "\n" +     // 4: left out
+                              "\n" +                                 // 5: empty
                               line(notice(6, "long text to trim"));  // 6: no final line feed
   testing::write_file(log_file(), content);
   auto detail = session_detail_json(row_, "s1", log_file(), keep_for_test);
   log::shutdown();
   ASSERT_TRUE(detail) << detail.error().text();
-  EXPECT_EQ(*detail, detail_prefix(row_) + line(notice(1, "first")) + "," + line(notice(6, "long")) + "]}");
+  EXPECT_EQ(*detail,
+            detail_prefix(row_) + line(notice(1, "first")) + "," + line(notice(6, "long")) + "]}");
   EXPECT_TRUE(nlohmann::json::accept(*detail));
 
   const std::string logged = testing::read_file(temp_.path() / "logs" / "quorvel.log");
@@ -89,7 +91,8 @@ TEST_F(SessionDetailTest, ALongLogStreamsAcrossTheReadBuffer) {
     expected += line(event);
   }
   testing::write_file(log_file(), content);
-  auto detail = session_detail_json(row_, "s1", log_file(), [](events::AgentEvent&) { return true; });
+  auto detail =
+      session_detail_json(row_, "s1", log_file(), [](events::AgentEvent&) { return true; });
   ASSERT_TRUE(detail);
   EXPECT_EQ(*detail, expected + "]}");
 }

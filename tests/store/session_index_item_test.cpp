@@ -1,9 +1,10 @@
+#include "store/session_index_item.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "store/session_index.h"
-#include "store/session_index_item.h"
 
 namespace quorvel::store {
 namespace {
@@ -37,10 +38,13 @@ TEST(SessionIndexItem, RowsReadFromTheIndexAreWrittenAsTheRecordSays) {
       R"("openTool":{"label":"bash","toolType":"shell"},"failedTool":null})";
   const RoundTrip cases[] = {
       {"every field, byte for byte",
-       row(R"(,"effort":"high","permissionMode":"plan","fast":true,"status":"failed",)" + full_stop),
-       row(R"(,"effort":"high","permissionMode":"plan","fast":true,"status":"failed",)" + full_stop),
+       row(R"(,"effort":"high","permissionMode":"plan","fast":true,"status":"failed",)" +
+           full_stop),
+       row(R"(,"effort":"high","permissionMode":"plan","fast":true,"status":"failed",)" +
+           full_stop),
        ""},
-      {"acceptEdits is auto", row(R"(,"effort":null,"permissionMode":"acceptEdits","status":"idle")"),
+      {"acceptEdits is auto",
+       row(R"(,"effort":null,"permissionMode":"acceptEdits","status":"idle")"),
        row(R"(,"effort":null,"permissionMode":"auto","status":"idle")"), ""},
       {"defaults are written, fast is not",
        R"({"sessionId":"s1","harness":"pi","cwd":"/w","projectPath":"/w","title":"t",)"
@@ -115,7 +119,8 @@ TEST(SessionIndexItem, AnUnreadableRowNamesTheFaultAndItsPlace) {
       {"{" + base + R"(,"harness":"pi","pinned":false})", "missing field `archived`"},
       {"{" + base + R"(,"harness":"pi","archived":false})", "missing field `pinned`"},
       {"{" + base + R"(,"harness":"pi","archived":false,"pinned":false,"effort":"extreme"})",
-       "unknown variant `extreme`, expected one of `low`, `medium`, `high`, `xhigh`, `max`, `ultra`"},
+       "unknown variant `extreme`, expected one of `low`, `medium`, `high`, `xhigh`, `max`, "
+       "`ultra`"},
       {"{" + base + R"(,"harness":"pi","archived":false,"pinned":false,"status":"paused"})",
        "unknown variant `paused`"},
       {"{" + base + R"(,"harness":"pi","archived":false,"pinned":false,"permissionMode":"yolo"})",

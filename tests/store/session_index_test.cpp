@@ -1,6 +1,7 @@
-#include <gtest/gtest.h>
+#include "store/session_index.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "store_fixture.h"
 #include "testing/test_home.h"
@@ -69,7 +69,8 @@ TEST_F(SessionIndexTest, RowsSharingAnIdMergeIntoTheNewestAtTheFirstPosition) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionIndexItem first = make_row("dup", c.first_modified), second = make_row("dup", c.second_modified);
+    SessionIndexItem first = make_row("dup", c.first_modified),
+                     second = make_row("dup", c.second_modified);
     first.title = "first";
     second.title = "second";
     SessionRows rows = {make_row("x"), first, make_row("y"), second, make_row("z")};

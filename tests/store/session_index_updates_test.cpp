@@ -1,10 +1,11 @@
+#include "store/session_index_updates.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/time.h"
-#include "store/session_index_updates.h"
 #include "store_fixture.h"
 
 namespace quorvel::store {
@@ -29,7 +30,9 @@ class SessionIndexUpdatesTest : public testing_support::StoreTest {
     SessionIndexStore::Locked locked = store_->lock();
     return locked.dirty_counter();
   }
-  SessionIndexItem row(std::string_view id) { return store_->find_session_item(id).value().value(); }
+  SessionIndexItem row(std::string_view id) {
+    return store_->find_session_item(id).value().value();
+  }
 };
 
 TEST_F(SessionIndexUpdatesTest, InsertChecksTheIdAndReplacesARowInPlace) {
@@ -56,7 +59,8 @@ TEST_F(SessionIndexUpdatesTest, DeferredChangesWithin150MsShareOneWrite) {
   clock_->advance(50ms);
   ASSERT_TRUE(set_session_status(*store_, "b", SessionStatus::Failed));
   clock_->advance(50ms);
-  ASSERT_TRUE(update_session_model(*store_, "c", "opus", Effort::kUltra, PermissionMode::kDontAsk, true));
+  ASSERT_TRUE(
+      update_session_model(*store_, "c", "opus", Effort::kUltra, PermissionMode::kDontAsk, true));
   EXPECT_TRUE(pending());
 
   clock_->advance(49ms);
@@ -88,7 +92,8 @@ TEST_F(SessionIndexUpdatesTest, DeferredChangesWithin150MsShareOneWrite) {
 }
 
 TEST_F(SessionIndexUpdatesTest, StatusChangesTouchStopAndModifiedAsEachStatusSays) {
-  TurnStop stop{TurnStopStatus::Error, "tool", "boom", StopTool{"bash", ToolKind::Shell}, std::nullopt};
+  TurnStop stop{TurnStopStatus::Error, "tool", "boom", StopTool{"bash", ToolKind::Shell},
+                std::nullopt};
   struct Case {
     SessionStatus status;
     bool modified_now;
@@ -118,7 +123,8 @@ TEST_F(SessionIndexUpdatesTest, StatusChangesTouchStopAndModifiedAsEachStatusSay
 TEST_F(SessionIndexUpdatesTest, ChangesThatFindNothingToCountScheduleNothing) {
   const std::uint64_t before = dirty();
   EXPECT_EQ(set_session_status(*store_, "missing", SessionStatus::Failed).value(), std::nullopt);
-  ASSERT_TRUE(update_session_model(*store_, "missing", "m", Effort::kLow, PermissionMode::kPlan, false));
+  ASSERT_TRUE(
+      update_session_model(*store_, "missing", "m", Effort::kLow, PermissionMode::kPlan, false));
   ASSERT_TRUE(clear_session_fast(*store_, "a"));  // already false
   ASSERT_TRUE(clear_session_fast(*store_, "missing"));
   EXPECT_EQ(mark_worktree_removed(*store_, "missing").value(), std::nullopt);

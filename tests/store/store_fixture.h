@@ -3,7 +3,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <atomic>
@@ -23,7 +22,8 @@ namespace quorvel::store::testing_support {
 
 namespace fs = std::filesystem;
 
-inline SessionIndexItem make_row(std::string id, std::string modified = "2024-05-01T10:00:00.000Z") {
+inline SessionIndexItem make_row(std::string id,
+                                 std::string modified = "2024-05-01T10:00:00.000Z") {
   SessionIndexItem item;
   item.session_id = std::move(id);
   item.harness = HarnessKind::pi();
@@ -48,13 +48,11 @@ class StoreTest : public ::testing::Test {
   fs::path index_file() const { return dir() / "index.json"; }
 
   std::shared_ptr<SessionIndexStore> make_store() {
-    auto store = SessionIndexStore::create(
-        {.sessions_dir =
-             [dir = dir()]() -> Result<fs::path> {
-               QV_TRY_VOID(create_private_dirs(dir));
-               return dir;
-             },
-         .clock = clock_});
+    auto store = SessionIndexStore::create({.sessions_dir = [dir = dir()]() -> Result<fs::path> {
+                                              QV_TRY_VOID(create_private_dirs(dir));
+                                              return dir;
+                                            },
+                                            .clock = clock_});
     store->attach_runtime(&runtime_);
     return store;
   }

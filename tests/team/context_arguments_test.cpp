@@ -17,9 +17,12 @@ using Json = nlohmann::ordered_json;
 
 void git(const fs::path& dir, std::vector<std::string> args) {
   process::Command command("git");
-  command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com"}).args(args).current_dir(dir);
+  command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com"})
+      .args(args)
+      .current_dir(dir);
   auto output = process::run(std::move(command));
-  ASSERT_TRUE(output && output->success()) << (output ? output->standard_error : output.error().text());
+  ASSERT_TRUE(output && output->success())
+      << (output ? output->standard_error : output.error().text());
 }
 
 class ContextArguments : public ::testing::Test {
@@ -58,13 +61,16 @@ TEST_F(ContextArguments, TheChangedFilesAreNamedAsTheAgentSpelledTheRepository) 
   complete_context_arguments(context_, arguments, row_, "personal");
   EXPECT_EQ(arguments["task"], "Fix login");
   EXPECT_EQ(arguments["freshness"], "allow_stale");
-  EXPECT_EQ(arguments["changedPaths"], Json::array({Json{{"path", "a.txt"}, {"repository", "ACME/Api"}}}));
+  EXPECT_EQ(arguments["changedPaths"],
+            Json::array({Json{{"path", "a.txt"}, {"repository", "ACME/Api"}}}));
 }
 
 TEST_F(ContextArguments, TheAgentsOwnChoicesStayAndNothingIsAddedWithoutAMatch) {
   Json own{{"task", "Ship it"}, {"freshness", "require_current"}, {"changedPaths", Json::array()}};
   complete_context_arguments(context_, own, row_, "personal");
-  EXPECT_EQ(own, Json({{"task", "Ship it"}, {"freshness", "require_current"}, {"changedPaths", Json::array()}}));
+  EXPECT_EQ(own, Json({{"task", "Ship it"},
+                       {"freshness", "require_current"},
+                       {"changedPaths", Json::array()}}));
 
   Json other{{"repositories", {"acme/web"}}};
   complete_context_arguments(context_, other, row_, "personal");

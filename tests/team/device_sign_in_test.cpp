@@ -2,28 +2,29 @@
 // retries, slow-downs and ends, a cancel while it waits, and what the
 // completion connects (a new workspace, the workspace that already holds the
 // team workspace, or nothing when another workspace uses it).
+#include "team/device_sign_in.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "../projects/team/fake_team_service.h"
+#include "base/json_codec.h"
 #include "platform/http/http_client.h"
 #include "projects/team_connection.h"
-#include "projects/workspace_commands.h"
-#include "projects/workspace_lookups.h"
-#include "sandbox/store/state_record.h"
-#include "team/connection_events.h"
-#include "testing/test_home.h"
-#include "team/connection_list.h"
-#include "team/corpus.h"
-#include "team/device_sign_in.h"
 #include "projects/team_service_http.h"
 #include "projects/team_standing.h"
+#include "projects/workspace_commands.h"
+#include "projects/workspace_lookups.h"
+#include "projects/workspace_storage.h"
+#include "sandbox/store/state_record.h"
+#include "team/connection_events.h"
+#include "team/connection_list.h"
+#include "team/corpus.h"
 #include "team/hosted_index.h"
 #include "team/team_members.h"
-#include "projects/workspace_storage.h"
-#include "base/json_codec.h"
 #include "testing/temp_dir.h"
+#include "testing/test_home.h"
 
 namespace quorvel::team {
 namespace {
@@ -73,7 +74,9 @@ class DeviceSignInTest : public ::testing::Test {
     std::lock_guard hold(mutex_);
     return events_.empty() ? Json() : events_.back();
   }
-  projects::WorkspaceRegistry registry() { return projects::load_workspace_registry(context_.env).value(); }
+  projects::WorkspaceRegistry registry() {
+    return projects::load_workspace_registry(context_.env).value();
+  }
 
   projects::FakeTeamService service_;
   http::Client client_{5s};
@@ -104,7 +107,9 @@ TEST_F(DeviceSignInTest, ANewWorkspaceIsMadeAfterFourPendingPollsAndNamedAfterTh
 }
 
 TEST_F(DeviceSignInTest, FailuresAreRetriedUntilTheFifthInARow) {
-  script({{"polls", {"fail", "fail", "fail", "fail", "pending", "fail", "fail", "fail", "fail", "approve"}}});
+  script(
+      {{"polls",
+        {"fail", "fail", "fail", "fail", "pending", "fail", "fail", "fail", "fail", "approve"}}});
   ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
   EXPECT_EQ(last_event()["event"], "connected");
 
@@ -207,7 +212,8 @@ TEST_F(DeviceSignInTest, ARefusedKeyEndsTheConnectionOnceAndTellsThePage) {
   const auto connection = *projects::find_workspace(context_.env, id)->nimbra;
   const auto put_key = [&](const std::string& key) {
     const auto path = projects::credentials_path(context_.env, id).value();
-    ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(connection), key}}));
+    ASSERT_TRUE(projects::write_workspace_credentials(
+        path, {{projects::connection_key_name(connection), key}}));
   };
 
   // 401: ended as revoked, the key forgotten, one event.
@@ -224,7 +230,8 @@ TEST_F(DeviceSignInTest, ARefusedKeyEndsTheConnectionOnceAndTellsThePage) {
   EXPECT_EQ(ended.nimbra_ended->reason, projects::NimbraEndReason::kRevoked);
   EXPECT_EQ(read_workspace_team(context_, id).error().text(), std::string(kSignInToSeeTeam));
   const std::size_t events = events_.size();
-  EXPECT_EQ(list_index_repositories(context_, id).error().text(), std::string(kSignInToSeeRepositories));
+  EXPECT_EQ(list_index_repositories(context_, id).error().text(),
+            std::string(kSignInToSeeRepositories));
   EXPECT_EQ(events_.size(), events);
 
   // 404 "Organization not found.": ended as lost access; the key is kept
@@ -232,12 +239,15 @@ TEST_F(DeviceSignInTest, ARefusedKeyEndsTheConnectionOnceAndTellsThePage) {
   script({{"polls", {"approve"}}});
   ASSERT_TRUE(start_device_sign_in(context_, id, false));
   put_key("org-1");
-  EXPECT_EQ(list_index_repositories(context_, id).error().text(), std::string(projects::kAccessLost));
+  EXPECT_EQ(list_index_repositories(context_, id).error().text(),
+            std::string(projects::kAccessLost));
   EXPECT_EQ(last_event()["message"], std::string(projects::kAccessLost));
   EXPECT_EQ(projects::find_workspace(context_.env, id)->nimbra_ended->reason,
             projects::NimbraEndReason::kLostAccess);
   const auto path = projects::credentials_path(context_.env, id).value();
-  EXPECT_EQ(projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)), "org-1");
+  EXPECT_EQ(
+      projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)),
+      "org-1");
 
   // At launch the standing of each connected workspace is asked: a key
   // refused meanwhile ends its connection.
@@ -254,8 +264,9 @@ TEST_F(DeviceSignInTest, HostedCorpusRefusalsHaveTheirSentences) {
   ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
   const std::string id = last_event()["workspaceId"];
   const Json freshness = {{"error", {{"message", "Repository is behind"}}},
-                          {"freshness", {{{"repository", "acme/web"}, {"state", "current"}},
-                                         {{"repository", "acme/api"}, {"state", "behind"}}}}};
+                          {"freshness",
+                           {{{"repository", "acme/web"}, {"state", "current"}},
+                            {{"repository", "acme/api"}, {"state", "behind"}}}}};
   const Json all_current = {{"error", {{"message", "Repository is behind"}}},
                             {"freshness", {{{"repository", "acme/web"}, {"state", "current"}}}}};
   script({{"corpusAnswers",
@@ -289,7 +300,8 @@ TEST_F(DeviceSignInTest, HostedCorpusRefusalsHaveTheirSentences) {
   // A 401 of a corpus call only answers: the connection stays.
   EXPECT_TRUE(projects::find_workspace(context_.env, id)->nimbra);
 
-  auto outcome = corpus_call(context_, id, "record_context_outcome", Json{{"receiptId", "r1"}}, true);
+  auto outcome =
+      corpus_call(context_, id, "record_context_outcome", Json{{"receiptId", "r1"}}, true);
   ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ((*outcome)["result"]["action"], "outcomes");
   EXPECT_EQ((*outcome)["result"]["echo"], Json({{"receiptId", "r1"}}));
@@ -322,11 +334,13 @@ TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
   auto bare = index_status(context_, id);
   ASSERT_TRUE(bare);
   EXPECT_TRUE(bare->indexed);
-  EXPECT_EQ(json::write(*bare),
-            R"({"indexed":true,"embeddingVersion":null,"refreshedAt":null,"refresh":null,"limits":{"repositories":null},"repositories":[]})");
+  EXPECT_EQ(
+      json::write(*bare),
+      R"({"indexed":true,"embeddingVersion":null,"refreshedAt":null,"refresh":null,"limits":{"repositories":null},"repositories":[]})");
   auto negative = index_status(context_, id);
   ASSERT_FALSE(negative);
-  EXPECT_TRUE(negative.error().text().starts_with("zuf returned an index status this build cannot read: "));
+  EXPECT_TRUE(
+      negative.error().text().starts_with("zuf returned an index status this build cannot read: "));
   auto oversized = index_status(context_, id);
   ASSERT_TRUE(oversized) << oversized.error().text();
   EXPECT_FALSE(oversized->indexed);
@@ -367,18 +381,24 @@ TEST_F(DeviceSignInTest, TheConnectionListSaysWhoSharesAndWhoHoldsACorpus) {
     second.nimbra = connection;
     second.nimbra->base_url += "/";
     auto& third = stored.workspaces[3];
-    third.nimbra_ended = projects::ended_connection(connection, projects::NimbraEndReason::kRevoked, 7);
-    ASSERT_TRUE(projects::save_workspace_registry(projects::workspaces_json_path(context_.env).value(), stored));
+    third.nimbra_ended =
+        projects::ended_connection(connection, projects::NimbraEndReason::kRevoked, 7);
+    ASSERT_TRUE(projects::save_workspace_registry(
+        projects::workspaces_json_path(context_.env).value(), stored));
     // The second's key is only blanks.
     const auto path = projects::credentials_path(context_.env, second.id).value();
-    ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(*second.nimbra), "  "}}));
+    ASSERT_TRUE(projects::write_workspace_credentials(
+        path, {{projects::connection_key_name(*second.nimbra), "  "}}));
   }
   const auto stored = registry();
   const std::string second = stored.workspaces[2].id;
   const std::string third = stored.workspaces[3].id;
   const Json rows = workspace_connections(context_).value();
   ASSERT_EQ(rows.size(), 4u);
-  EXPECT_EQ(rows[0], Json({{"workspaceId", "personal"}, {"name", "Ada"}, {"state", "local"}, {"sharesWith", Json::array()}}));
+  EXPECT_EQ(rows[0], Json({{"workspaceId", "personal"},
+                           {"name", "Ada"},
+                           {"state", "local"},
+                           {"sharesWith", Json::array()}}));
   EXPECT_EQ(rows[1]["state"], "connected");
   EXPECT_EQ(rows[1]["sharesWith"], Json::array({second}));
   EXPECT_EQ(rows[1]["member"]["name"], "Ada Lovelace");
@@ -398,13 +418,16 @@ TEST_F(DeviceSignInTest, SigningOutRevokesTheKeyOrKeepsItWhenTheServiceIsNotReac
   const std::string id = last_event()["workspaceId"];
   const auto connection = *projects::find_workspace(context_.env, id)->nimbra;
   const auto path = projects::credentials_path(context_.env, id).value();
-  ASSERT_TRUE(projects::write_workspace_credentials(path, {{projects::connection_key_name(connection), "broken-1"}}));
+  ASSERT_TRUE(projects::write_workspace_credentials(
+      path, {{projects::connection_key_name(connection), "broken-1"}}));
   auto out = sign_workspace_out(context_, id);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_EQ((*out)["key"], "unreached");
   const auto after = projects::find_workspace(context_.env, id).value();
   EXPECT_FALSE(after.nimbra || after.nimbra_ended || after.shared_corpus);
-  EXPECT_EQ(projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)), "broken-1");
+  EXPECT_EQ(
+      projects::read_workspace_credentials(path)->at(projects::connection_key_name(connection)),
+      "broken-1");
   EXPECT_EQ((*sign_workspace_out(context_, id))["key"], "noKey");
 
   // A pending sign-in is cancelled even when the workspace is unknown.

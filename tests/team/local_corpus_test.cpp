@@ -29,7 +29,8 @@ class LocalCorpus : public ::testing::Test {
   }
   Result<Json> call(const std::string& mode, LocalCorpusLimits limits = {}) {
     corpus_.args = {script_, mode};
-    return local_corpus_call("w1", workspace_, corpus_, "search_code", Json{{"query", "login"}}, limits);
+    return local_corpus_call("w1", workspace_, corpus_, "search_code", Json{{"query", "login"}},
+                             limits);
   }
 
   quorvel::testing::TempDir dir_;
@@ -48,9 +49,10 @@ TEST_F(LocalCorpus, AnswersTheToolCallWithExactlyTheServersEnvironment) {
   EXPECT_EQ(result["tool"], "search_code");
   EXPECT_EQ(result["arguments"], Json({{"query", "login"}}));
   EXPECT_EQ(result["cwd"], corpus_.root);
-  EXPECT_EQ(result["env"], Json::array({"COCOINDEX_DISABLE_USAGE_TRACKING", "COCOINDEX_WORKSPACE_ROOT",
-                                        "COCOINDEX_WORKSPACE_STATE", "DO_NOT_TRACK", "HOME", "PATH",
-                                        "TOVASK_COCOINDEX_STATE_ROOT", "TOVASK_CODE_ROOT"}));
+  EXPECT_EQ(result["env"],
+            Json::array({"COCOINDEX_DISABLE_USAGE_TRACKING", "COCOINDEX_WORKSPACE_ROOT",
+                         "COCOINDEX_WORKSPACE_STATE", "DO_NOT_TRACK", "HOME", "PATH",
+                         "TOVASK_COCOINDEX_STATE_ROOT", "TOVASK_CODE_ROOT"}));
 }
 
 TEST_F(LocalCorpus, EachWayTheServerFailsHasItsSentence) {
@@ -81,7 +83,8 @@ TEST_F(LocalCorpus, PathsNotInCanonicalFormAreRefusedBeforeAnyStart) {
   corpus_.root += "/";
   auto answered = call("normal");
   ASSERT_FALSE(answered);
-  EXPECT_EQ(answered.error().text(), "The corpus paths changed. Reconfigure this workspace's connection.");
+  EXPECT_EQ(answered.error().text(),
+            "The corpus paths changed. Reconfigure this workspace's connection.");
 }
 
 }  // namespace

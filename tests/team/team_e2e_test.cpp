@@ -9,10 +9,10 @@
 #include <optional>
 
 #include "../projects/team/fake_team_service.h"
-#include "testing/test_home.h"
-#include "platform/http/http_client.h"
 #include "app/launch_tasks.h"
+#include "platform/http/http_client.h"
 #include "testing/dispatched_app.h"
+#include "testing/test_home.h"
 
 namespace quorvel::team {
 namespace {
@@ -82,7 +82,8 @@ TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
   EXPECT_EQ(started["userCode"], "WXYZ-1234");
   EXPECT_EQ(started["workspaceId"], "");
   EXPECT_TRUE(started["expects"].is_null() && started["avoids"].is_null());
-  EXPECT_TRUE(started["verificationUrl"].get<std::string>().starts_with(service_.base() + "/app/connect"))
+  EXPECT_TRUE(
+      started["verificationUrl"].get<std::string>().starts_with(service_.base() + "/app/connect"))
       << started.dump();
 
   ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
@@ -117,8 +118,9 @@ TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
   EXPECT_EQ(team["members"].size(), 2u);
   const json after = ok_json(f, "nimbra_revoke_device", {{"workspaceId", id}, {"deviceId", "d2"}});
   EXPECT_EQ(after["members"][0]["devices"].size(), 1u);
-  EXPECT_EQ(call_command(f, "nimbra_revoke_device", {{"workspaceId", id}, {"deviceId", "../x"}}).text,
-            "Invalid identifier.");
+  EXPECT_EQ(
+      call_command(f, "nimbra_revoke_device", {{"workspaceId", id}, {"deviceId", "../x"}}).text,
+      "Invalid identifier.");
 
   const json repositories = ok_json(f, "nimbra_repositories", {{"workspaceId", id}});
   EXPECT_EQ(repositories["repositories"][1]["repository"], "acme/web");
@@ -128,20 +130,22 @@ TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
   EXPECT_EQ(refreshed["repositories"][1]["status"], "refreshing");
   EXPECT_EQ(call_command(f, "nimbra_index_refresh", {{"workspaceId", id}}).text,
             "A refresh is already running for this workspace.");
-  EXPECT_EQ(call_command(f, "nimbra_index_refresh", {{"workspaceId", id}, {"repository", "bad"}}).text,
-            "Name the repository as owner/name.");
+  EXPECT_EQ(
+      call_command(f, "nimbra_index_refresh", {{"workspaceId", id}, {"repository", "bad"}}).text,
+      "Name the repository as owner/name.");
   const json status = ok_json(f, "nimbra_index_status", {{"workspaceId", id}});
   EXPECT_EQ(status["indexed"], true);
   EXPECT_EQ(status["limits"]["repositories"], 10);
 
-  const json searched = ok_json(f, "workspace_corpus", {{"workspaceId", id},
-                                                        {"operation", "search_code"},
-                                                        {"arguments", {{"query", "login"}}}});
+  const json searched = ok_json(
+      f, "workspace_corpus",
+      {{"workspaceId", id}, {"operation", "search_code"}, {"arguments", {{"query", "login"}}}});
   EXPECT_EQ(searched["workspaceId"], id);
   EXPECT_EQ(searched["result"]["memory"], "workspace-v1");
   EXPECT_EQ(searched["result"]["echo"]["organizationId"], "org1");
   EXPECT_EQ(call_command(f, "workspace_corpus",
-                         {{"workspaceId", id}, {"operation", "x"}, {"arguments", json::object()}}).text,
+                         {{"workspaceId", id}, {"operation", "x"}, {"arguments", json::object()}})
+                .text,
             "Only the workspace index's own operations are available.");
 
   const json signed_out = ok_json(f, "nimbra_sign_out", {{"workspaceId", id}});
@@ -170,8 +174,10 @@ TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
   ASSERT_TRUE(call_command(f, "nimbra_connect_cancel", {{"workspaceId", "personal"}}).ok);
   ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "cancelled"));
   EXPECT_FALSE(ok_json(f, "zuf_connections")[0].contains("pending"));
-  EXPECT_EQ(call_command(f, "nimbra_connect_reopen", {{"verificationUrl", "https://elsewhere.example/x"}}).text,
-            "zuf returned a sign-in address on another host; nothing was opened.");
+  EXPECT_EQ(
+      call_command(f, "nimbra_connect_reopen", {{"verificationUrl", "https://elsewhere.example/x"}})
+          .text,
+      "zuf returned a sign-in address on another host; nothing was opened.");
 
   script({{"start", 404}});
   EXPECT_EQ(call_command(f, "nimbra_connect_new", json::object()).text,
@@ -191,21 +197,27 @@ TEST_F(TeamThroughTheApp, ALocalCodeSearchServerAnswersTheCorpusCommand) {
   fs::create_directories(state);
   const json created = ok_json(f, "create_workspace", {{"displayName", "Local"}});
   const std::string id = created["workspaces"].back()["id"];
-  const json corpus = {{"root", root.string()},
-                       {"stateDir", state.string()},
-                       {"command", fs::canonical("/usr/bin/python3").string()},
-                       {"args", {(quorvel::testing::source_dir() / "tests/team/fake_mcp_server.py").string(), "normal"}}};
-  ok_json(f, "save_workspace", {{"id", id}, {"displayName", "Local"}, {"corpus", corpus}, {"archived", false}});
-  const json answered = ok_json(f, "workspace_corpus", {{"workspaceId", id},
-                                                        {"operation", "search_code"},
-                                                        {"arguments", {{"query", "login"}}}});
+  const json corpus = {
+      {"root", root.string()},
+      {"stateDir", state.string()},
+      {"command", fs::canonical("/usr/bin/python3").string()},
+      {"args",
+       {(quorvel::testing::source_dir() / "tests/team/fake_mcp_server.py").string(), "normal"}}};
+  ok_json(f, "save_workspace",
+          {{"id", id}, {"displayName", "Local"}, {"corpus", corpus}, {"archived", false}});
+  const json answered = ok_json(
+      f, "workspace_corpus",
+      {{"workspaceId", id}, {"operation", "search_code"}, {"arguments", {{"query", "login"}}}});
   EXPECT_EQ(answered["corpusRoot"], root.string());
   EXPECT_EQ(answered["workspace"], "Local");
   EXPECT_EQ(answered["result"]["tool"], "search_code");
-  EXPECT_EQ(call_command(f, "workspace_corpus",
-                         {{"workspaceId", id}, {"operation", "trace_code"}, {"arguments", json::object()}}).text,
-            "trace_code needs the workspace's zuf index, and this workspace searches a local CocoIndex. "
-            "Use search_code.");
+  EXPECT_EQ(
+      call_command(
+          f, "workspace_corpus",
+          {{"workspaceId", id}, {"operation", "trace_code"}, {"arguments", json::object()}})
+          .text,
+      "trace_code needs the workspace's zuf index, and this workspace searches a local CocoIndex. "
+      "Use search_code.");
 }
 
 // The agent's workspace_corpus tool, through the real pi: the call reaches
@@ -215,7 +227,9 @@ TEST_F(TeamThroughTheApp, TheAgentsCorpusToolAsksTheWorkspacesHostedIndex) {
   DispatchedApp f(json::array({
       {{"toolCalls", json::array({{{"id", "call-1"},
                                    {"name", "workspace_corpus"},
-                                   {"arguments", {{"operation", "get_context"}, {"arguments", {{"task", "Find login"}}}}}}})}},
+                                   {"arguments",
+                                    {{"operation", "get_context"},
+                                     {"arguments", {{"task", "Find login"}}}}}}})}},
       {{"text", "The index answered."}},
   }));
   struct StopAgents {

@@ -52,12 +52,17 @@ TEST(ServicePages, OnlyPagesOfTheServiceAreOpened) {
   };
   ASSERT_TRUE(open_workspaces_page(context));
   ASSERT_TRUE(reopen_sign_in_page(context, "https://api.zuf.dev:8443/other/path?x=1#y"));
-  EXPECT_EQ(reopen_sign_in_page(context, "https://api.zuf.dev/app").error().text(), std::string(kSignInOnOtherHost));
-  EXPECT_EQ(reopen_sign_in_page(context, "nonsense").error().text(), std::string(kInvalidSignInAddress));
+  EXPECT_EQ(reopen_sign_in_page(context, "https://api.zuf.dev/app").error().text(),
+            std::string(kSignInOnOtherHost));
+  EXPECT_EQ(reopen_sign_in_page(context, "nonsense").error().text(),
+            std::string(kInvalidSignInAddress));
   EXPECT_EQ(opened, (std::vector<std::string>{"https://api.zuf.dev:8443/app/vaults",
-                                               "https://api.zuf.dev:8443/other/path?x=1#y"}));
-  context.open_page = [](const std::string&) -> Result<void> { return fail("Launcher open failed with exit status 1"); };
-  EXPECT_EQ(open_workspaces_page(context).error().text(), "Launcher open failed with exit status 1");
+                                              "https://api.zuf.dev:8443/other/path?x=1#y"}));
+  context.open_page = [](const std::string&) -> Result<void> {
+    return fail("Launcher open failed with exit status 1");
+  };
+  EXPECT_EQ(open_workspaces_page(context).error().text(),
+            "Launcher open failed with exit status 1");
 }
 
 TEST(NewWorkspaceNames, TakeTheFirstNumberNoWorkspaceUsesInAnyCase) {
@@ -118,8 +123,9 @@ TEST(CorpusCall, ALocalWorkspaceRefusesTheHostedOperationsAndNeedsAServer) {
   EXPECT_EQ(corpus_call(context, "personal", "get_context", Json::object(), false).error().text(),
             "get_context needs the workspace's zuf index, and this workspace searches a local "
             "CocoIndex. Use search_code.");
-  EXPECT_EQ(corpus_call(context, "personal", "search_code", Json::object(), false).error().text(),
-            "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
+  EXPECT_EQ(
+      corpus_call(context, "personal", "search_code", Json::object(), false).error().text(),
+      "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
 }
 
 TEST(CorpusTool, ARequestOfASessionThatIsGoneIsAnsweredUnavailable) {
@@ -141,13 +147,15 @@ TEST(RemoteRepository, OnlyGithubRemotesNameARepository) {
       {"https://gitlab.com/acme/api", std::nullopt},
       {"HTTPS://github.com/acme/api", std::nullopt},
   };
-  for (const auto& [url, expected] : cases) EXPECT_EQ(github_repository_of_remote(url), expected) << url;
+  for (const auto& [url, expected] : cases)
+    EXPECT_EQ(github_repository_of_remote(url), expected) << url;
 }
 
 TEST(RepositoryNames, OwnerSlashNameOfPlainCharacters) {
-  for (std::string name : {"octo/hello-world", "octo/-x", "o.k/_x"}) EXPECT_TRUE(valid_repository_name(name)) << name;
-  for (std::string name : {"octo", "octo/", "/x", "./x", "octo/..", "-octo/x", "octo/hello/world", "",
-                           "octo/h\xc3\xa9"})
+  for (std::string name : {"octo/hello-world", "octo/-x", "o.k/_x"})
+    EXPECT_TRUE(valid_repository_name(name)) << name;
+  for (std::string name : {"octo", "octo/", "/x", "./x", "octo/..", "-octo/x", "octo/hello/world",
+                           "", "octo/h\xc3\xa9"})
     EXPECT_FALSE(valid_repository_name(name)) << name;
   EXPECT_FALSE(valid_repository_name("o/" + std::string(199, 'x')));
   EXPECT_TRUE(valid_repository_name("o/" + std::string(198, 'x')));
@@ -164,10 +172,12 @@ TEST(Refusals, IndexAndFreshnessSentences) {
   EXPECT_EQ(index_error_message(404, Json()), kNoHostedIndex);
   EXPECT_EQ(index_error_message(409, body("Busy now.")), "Busy now.");
   EXPECT_EQ(index_error_message(409, Json()), "A refresh is already running for this workspace.");
-  EXPECT_EQ(index_error_message(429, Json()), "The index was refreshed a moment ago. Try again shortly.");
+  EXPECT_EQ(index_error_message(429, Json()),
+            "The index was refreshed a moment ago. Try again shortly.");
   EXPECT_EQ(index_error_message(500, Json("")), "zuf refused the request (500).");
 
-  EXPECT_EQ(freshness_note(Json{{"repository", "acme/api"}, {"state", "behind"}}), "acme/api is behind");
+  EXPECT_EQ(freshness_note(Json{{"repository", "acme/api"}, {"state", "behind"}}),
+            "acme/api is behind");
   EXPECT_EQ(freshness_note(Json{{"repository", "acme/api"}}), "acme/api is unknown");
   EXPECT_EQ(freshness_note(Json{{"repository", "acme/api"}, {"state", "current"}}), std::nullopt);
   EXPECT_EQ(freshness_note(Json{{"state", "behind"}}), std::nullopt);

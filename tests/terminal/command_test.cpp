@@ -1,7 +1,5 @@
 // The terminal commands as the page calls them, through the command table
 // and the in-process shell, with a real bash.
-#include "terminal/commands.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,6 +8,7 @@
 
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
+#include "terminal/commands.h"
 #include "terminal/terminal_state.h"
 #include "terminal_fixture.h"
 #include "testing/temp_dir.h"
@@ -37,7 +36,8 @@ class TerminalCommandTest : public ::testing::Test {
   TerminalCommandTest() {
     std::vector<command::Command> commands;
     add_terminal_commands(commands);
-    table_ = std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
+    table_ =
+        std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
     app_.manage(state_);
   }
   // The waiters send into the page's channels: they end before the shell does.
@@ -54,7 +54,8 @@ class TerminalCommandTest : public ::testing::Test {
     shell::CommandCall call;
     call.name = name;
     call.payload = std::move(payload);
-    call.reply = shell::Reply([&answered](shell::ReplyValue value) { answered.set_value(std::move(value)); });
+    call.reply = shell::Reply(
+        [&answered](shell::ReplyValue value) { answered.set_value(std::move(value)); });
     call.app = &app_;
     call.window_label = "main";
     call.webview = shell::WebView(app_.page());
@@ -73,7 +74,11 @@ class TerminalCommandTest : public ::testing::Test {
     return reply.text;
   }
   Json open_args(const std::string& cwd) {
-    return {{"cwd", cwd}, {"cols", 80u}, {"rows", 24u}, {"onData", "__CHANNEL__:1"}, {"onExit", "__CHANNEL__:2"}};
+    return {{"cwd", cwd},
+            {"cols", 80u},
+            {"rows", 24u},
+            {"onData", "__CHANNEL__:1"},
+            {"onExit", "__CHANNEL__:2"}};
   }
   shell::RawBody keys(const std::string& id, std::string bytes) {
     return shell::RawBody{std::move(bytes), {{"x-terminal-id", id}}};
@@ -83,7 +88,8 @@ class TerminalCommandTest : public ::testing::Test {
   std::string output(std::uint32_t id) {
     std::string bytes;
     for (const auto& message : app_.received()) {
-      if (message.kind == shell::PageMessage::Kind::ChannelBytes && message.channel == 1) bytes += message.bytes;
+      if (message.kind == shell::PageMessage::Kind::ChannelBytes && message.channel == 1)
+        bytes += message.bytes;
     }
     (void)call("terminal_ack_output", Json{{"id", id}, {"bytes", bytes.size()}});
     return bytes;
@@ -93,7 +99,8 @@ class TerminalCommandTest : public ::testing::Test {
   }
   std::optional<Json> exit_message() {
     for (const auto& message : app_.received()) {
-      if (message.kind == shell::PageMessage::Kind::Channel && message.channel == 2) return message.payload;
+      if (message.kind == shell::PageMessage::Kind::Channel && message.channel == 2)
+        return message.payload;
     }
     return std::nullopt;
   }
@@ -109,7 +116,8 @@ TEST_F(TerminalCommandTest, OpenChecksTheFolderBeforeTakingAnId) {
   quorvel::testing::write_file(dir_ / "file", "x");
   const std::string file = (dir_ / "file").string();
   EXPECT_EQ(refusal("terminal_open", open_args(file)), file + " is not a directory");
-  EXPECT_EQ(refusal("terminal_open", open_args("/no/such/place")), "/no/such/place is not a directory");
+  EXPECT_EQ(refusal("terminal_open", open_args("/no/such/place")),
+            "/no/such/place is not a directory");
   std::filesystem::create_directory_symlink(dir_.path(), dir_ / "link");
   EXPECT_EQ(answer("terminal_open", open_args((dir_ / "link").string())), 1);
   EXPECT_EQ(answer("terminal_open", open_args(dir_.path().string())), 2);
@@ -124,9 +132,13 @@ TEST_F(TerminalCommandTest, TypingResizingBusyAndClosing) {
   EXPECT_EQ(answer("terminal_shell_name"), "bash");  // the account's shell here
 
   // Raw bytes pass unchanged, NUL and invalid UTF-8 included; "+id" addresses it.
-  answer("terminal_write", keys("+" + std::to_string(id), "stty raw -echo; head -c 4 | od -An -tx1; stty sane\r"));
+  answer("terminal_write",
+         keys("+" + std::to_string(id), "stty raw -echo; head -c 4 | od -An -tx1; stty sane\r"));
   ASSERT_TRUE(wait_for_output(id, "stty sane\r\n")) << output(id);
-  EXPECT_EQ(answer("terminal_write", keys(std::to_string(id), std::string("a\0\xff" "b", 4))), nullptr);
+  EXPECT_EQ(answer("terminal_write", keys(std::to_string(id), std::string("a\0\xff"
+                                                                          "b",
+                                                                          4))),
+            nullptr);
   ASSERT_TRUE(wait_for_output(id, " 61 00 ff 62")) << output(id);
   EXPECT_EQ(answer("terminal_write", keys(std::to_string(id), "")), nullptr);
 
@@ -136,9 +148,17 @@ TEST_F(TerminalCommandTest, TypingResizingBusyAndClosing) {
   ASSERT_TRUE(wait_for_output(id, "40 100\r\n")) << output(id);
 
   answer("terminal_write", keys(std::to_string(id), "sleep 30\r"));
-  EXPECT_TRUE(wait_until([&] { return answer("terminal_busy", Json{{"id", id}}) == "sleep"; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return answer("terminal_busy", Json{{"id", id}}) == "sleep";
+      },
+      10s));
   answer("terminal_write", keys(std::to_string(id), "\x03"));
-  EXPECT_TRUE(wait_until([&] { return answer("terminal_busy", Json{{"id", id}}) == nullptr; }, 10s));
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return answer("terminal_busy", Json{{"id", id}}) == nullptr;
+      },
+      10s));
 
   EXPECT_EQ(refusal("terminal_ack_output", Json{{"id", id}, {"bytes", output(id).size() + 1}}),
             kInvalidBoundaryError);
@@ -149,7 +169,8 @@ TEST_F(TerminalCommandTest, TypingResizingBusyAndClosing) {
   EXPECT_TRUE(wait_until([&] { return exit_message().has_value(); }, 10s));
   EXPECT_EQ(exit_message(), 129);
   EXPECT_EQ(answer("terminal_busy", Json{{"id", id}}), nullptr);
-  EXPECT_EQ(refusal("terminal_resize", Json{{"id", id}, {"cols", 80u}, {"rows", 24u}}), kTerminalClosedError);
+  EXPECT_EQ(refusal("terminal_resize", Json{{"id", id}, {"cols", 80u}, {"rows", 24u}}),
+            kTerminalClosedError);
   EXPECT_EQ(refusal("terminal_ack_output", Json{{"id", id}, {"bytes", 0u}}), kTerminalClosedError);
   EXPECT_EQ(refusal("terminal_write", keys(std::to_string(id), "x")), kTerminalClosedError);
 }

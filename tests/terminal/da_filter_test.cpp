@@ -27,7 +27,10 @@ TEST(DeviceAttributeFilterTest, AnswersOnlyTheQueriesBeforeAnyOutput) {
       {"request after output passes", {"$ " + esc + "[c"}, "$ " + esc + "[c", {}},
       {"request in a later read after output", {"$ ", esc + "[c"}, "$ " + esc + "[c", {}},
       {"split across reads", {esc, "[c", "ok"}, "ok", {std::string(kPrimaryAttributesReply)}},
-      {"split inside the parameters", {esc + "[", ">", "c"}, "", {std::string(kSecondaryAttributesReply)}},
+      {"split inside the parameters",
+       {esc + "[", ">", "c"},
+       "",
+       {std::string(kSecondaryAttributesReply)}},
       {"cursor position answered once",
        {esc + "[6n", esc + "[6n"},
        esc + "[6n",
@@ -36,7 +39,10 @@ TEST(DeviceAttributeFilterTest, AnswersOnlyTheQueriesBeforeAnyOutput) {
       {"escape then non-bracket", {esc + "]7;x" + esc + "\\"}, esc + "]7;x" + esc + "\\", {}},
       {"double escape", {esc + esc + "[c"}, esc + esc + "[c", {}},
       {"plain text", {"hello"}, "hello", {}},
-      {"overlong sequence passes", {esc + "[" + std::string(300, '1')}, esc + "[" + std::string(300, '1'), {}},
+      {"overlong sequence passes",
+       {esc + "[" + std::string(300, '1')},
+       esc + "[" + std::string(300, '1'),
+       {}},
   };
   for (const auto& test : cases) {
     DeviceAttributeFilter filter;

@@ -33,7 +33,7 @@ TEST(TerminalOutputTest, AcknowledgementsLandOnBoundaries) {
 
   ASSERT_TRUE(output.acknowledge(100));
   EXPECT_EQ(output.snapshot().boundaries, (std::deque<std::uint64_t>{250}));
-  send_chunk(output, 150);  // 250, 400
+  send_chunk(output, 150);               // 250, 400
   ASSERT_TRUE(output.acknowledge(400));  // both at once
   auto state = output.snapshot();
   EXPECT_TRUE(state.boundaries.empty());
@@ -74,9 +74,7 @@ TEST(TerminalOutputTest, ClosingWakesEveryWaiterAndDropsPending) {
   TerminalOutput output;
   send_chunk(output, kMaxBufferedBytes);
   auto reader = std::async(std::launch::async, [&] { return output.append("x"); });
-  auto flusher = std::async(std::launch::async, [&] {
-    return output.wait_for_pending();
-  });
+  auto flusher = std::async(std::launch::async, [&] { return output.wait_for_pending(); });
   EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
   output.close();
   ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);

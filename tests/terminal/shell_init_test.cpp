@@ -20,14 +20,18 @@ TEST(ShellInitTest, FilesAreWrittenOnlyWhenTheyDiffer) {
   auto folder = prepare_zsh_integration(dir.path());
   ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_EQ(*folder, dir / "zsh");
-  for (const auto& [name, role] : {std::pair{".zshenv", "zshenv"}, {".zprofile", "zprofile"},
-                                   {".zshrc", "zshrc"}, {".zlogin", "zlogin"}}) {
+  for (const auto& [name, role] : {std::pair{".zshenv", "zshenv"},
+                                   {".zprofile", "zprofile"},
+                                   {".zshrc", "zshrc"},
+                                   {".zlogin", "zlogin"}}) {
     std::string text = read_file(*folder / name);
-    EXPECT_EQ(text.rfind(std::string("# quorvel-shell-integration (") + role + ")\n", 0), 0u) << name;
+    EXPECT_EQ(text.rfind(std::string("# quorvel-shell-integration (") + role + ")\n", 0), 0u)
+        << name;
   }
   // Unchanged files keep their times; one edited by hand is put back.
   const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24);
-  for (const auto& script : zsh_scripts()) fs::last_write_time(*folder / script.file_name, old_time);
+  for (const auto& script : zsh_scripts())
+    fs::last_write_time(*folder / script.file_name, old_time);
   write_file(*folder / ".zshrc", "edited\n");
   fs::last_write_time(*folder / ".zshrc", old_time);
   ASSERT_TRUE(prepare_zsh_integration(dir.path()));
@@ -61,7 +65,8 @@ TEST(ShellInitTest, FailuresNameThePathAndTheSystemsReason) {
   ASSERT_FALSE(blocked);
   const std::string text = blocked.error().text();
   EXPECT_EQ(text.rfind("rename " + (dir / "zsh" / ".zshenv").string() + ".", 0), 0u) << text;
-  EXPECT_NE(text.find(".tmp -> " + (dir / "zsh" / ".zshenv").string() + ": "), std::string::npos) << text;
+  EXPECT_NE(text.find(".tmp -> " + (dir / "zsh" / ".zshenv").string() + ": "), std::string::npos)
+      << text;
   // The temporary file was removed.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir / "zsh"), fs::directory_iterator()), 1);
 }
@@ -72,7 +77,8 @@ TEST(ShellInitTest, TheFishFileLeavesAFishOutsideTheApplicationAlone) {
   write_file(dir / "quorvel.fish", std::string(fish_script()));
   const std::string probe = "fish --no-config -c 'source " + (dir / "quorvel.fish").string() +
                             "; functions -q __quorvel_install_prompt; and echo installed; or echo "
-                            "untouched' > " + (dir / "out").string();
+                            "untouched' > " +
+                            (dir / "out").string();
   ASSERT_EQ(std::system(("env -u QUORVEL_TERMINAL " + probe).c_str()), 0);
   EXPECT_EQ(read_file(dir / "out"), "untouched\n");
   ASSERT_EQ(std::system(("env QUORVEL_TERMINAL=1 " + probe).c_str()), 0);

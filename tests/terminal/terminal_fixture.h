@@ -29,19 +29,17 @@ struct Recorder {
 
   TerminalChannels channels() {
     return TerminalChannels{
-        .on_data =
-            [this](std::string chunk) -> Result<void> {
-              std::lock_guard lock(mutex);
-              chunks.push_back(chunk.size());
-              data += chunk;
-              return ok();
-            },
-        .on_exit =
-            [this](int code) -> Result<void> {
-              std::lock_guard lock(mutex);
-              exit_code = code;
-              return ok();
-            },
+        .on_data = [this](std::string chunk) -> Result<void> {
+          std::lock_guard lock(mutex);
+          chunks.push_back(chunk.size());
+          data += chunk;
+          return ok();
+        },
+        .on_exit = [this](int code) -> Result<void> {
+          std::lock_guard lock(mutex);
+          exit_code = code;
+          return ok();
+        },
     };
   }
   std::string text() const {
@@ -88,7 +86,8 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-inline std::filesystem::path write_script(const std::filesystem::path& path, const std::string& body) {
+inline std::filesystem::path write_script(const std::filesystem::path& path,
+                                          const std::string& body) {
   std::filesystem::create_directories(path.parent_path());
   quorvel::testing::write_file(path, "#!/bin/sh\n" + body);
   ::chmod(path.c_str(), 0755);

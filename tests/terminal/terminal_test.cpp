@@ -36,11 +36,13 @@ class TerminalTest : public ::testing::Test {
 
   // Acknowledges everything received so far.
   void acknowledge(std::uint32_t id) {
-    if (auto session = state_.get_terminal(id)) (void)(*session)->output->acknowledge(recorder_.total());
+    if (auto session = state_.get_terminal(id))
+      (void)(*session)->output->acknowledge(recorder_.total());
   }
 
   // Waits (acknowledging as the interface would) until the output holds `text`.
-  bool wait_for_text(std::uint32_t id, const std::string& text, std::chrono::milliseconds deadline = 15s) {
+  bool wait_for_text(std::uint32_t id, const std::string& text,
+                     std::chrono::milliseconds deadline = 15s) {
     return wait_until(
         [&] {
           acknowledge(id);
@@ -81,7 +83,8 @@ std::string osc(const std::string& body) { return "\x1b]" + body + "\x1b\\"; }
 // The integration of each shell: prompt marks in order, OSC 7 with the
 // folder percent-encoded, the exit status of commands, and `exit` ending
 // the terminal with its code.
-class ShellIntegrationTest : public TerminalTest, public ::testing::WithParamInterface<const char*> {};
+class ShellIntegrationTest : public TerminalTest,
+                             public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(ShellIntegrationTest, MarksFoldersStatusesAndExit) {
   const std::string shell = GetParam();
@@ -110,8 +113,10 @@ TEST_P(ShellIntegrationTest, MarksFoldersStatusesAndExit) {
     // zsh and fish report the command line, control characters as spaces,
     // at most 256 characters.
     // zsh takes a literal tab after Ctrl-V.
-    type(id, std::string(shell == "zsh" ? "echo one\x16\tx " : "echo one x ") + std::string(300, 'y') + "\r");
-    ASSERT_TRUE(wait_for_text(id, osc("133;C;echo one x " + std::string(245, 'y')))) << recorder_.text();
+    type(id, std::string(shell == "zsh" ? "echo one\x16\tx " : "echo one x ") +
+                 std::string(300, 'y') + "\r");
+    ASSERT_TRUE(wait_for_text(id, osc("133;C;echo one x " + std::string(245, 'y'))))
+        << recorder_.text();
   } else {
     EXPECT_NE(recorder_.text().find(osc("133;C")), std::string::npos);
   }
@@ -128,7 +133,8 @@ TEST_F(TerminalTest, SourcingTheRcFileAgainInstallsNothingTwice) {
   const auto id = open(with_shell("/bin/bash"));
   ASSERT_TRUE(wait_for_text(id, osc("133;B")));
   auto rc = home_ / "shell-integration" / "bash" / "bashrc";
-  type(id, ". '" + rc.string() + "'; printf 'count=%s\\n' \"$(printf '%s' \"$PS1\" | grep -o '133;B' | wc -l)\"\r");
+  type(id, ". '" + rc.string() +
+               "'; printf 'count=%s\\n' \"$(printf '%s' \"$PS1\" | grep -o '133;B' | wc -l)\"\r");
   ASSERT_TRUE(wait_for_text(id, "count=1")) << recorder_.text();
 }
 
@@ -143,7 +149,8 @@ TEST_F(TerminalTest, AFloodIsHeldAtTwoChunksAndResumesOnAcknowledgement) {
   const std::uint64_t acknowledged = session->output->snapshot().acknowledged;
   ASSERT_TRUE(wait_until([&] {
     auto now = session->output->snapshot();
-    return now.boundaries.size() == 2 && now.pending + (now.sent - now.acknowledged) >= kMaxBufferedBytes - 16384;
+    return now.boundaries.size() == 2 &&
+           now.pending + (now.sent - now.acknowledged) >= kMaxBufferedBytes - 16384;
   })) << session->output->snapshot().pending;
   std::this_thread::sleep_for(100ms);
   auto held = session->output->snapshot();
@@ -199,11 +206,13 @@ TEST_F(TerminalTest, ClosingAndLettingGoEndTheShellAndStillReportItsExit) {
   // record is simply let go here.
   Recorder second_recorder;
   const auto second = state_.take_id();
-  ASSERT_TRUE(state_.open(second, 80, 24, dir_.path().string(), second_recorder.channels(),
-                          with_shell(write_script(dir_ / "bin" / "stubborn",
-                                                 "trap '' HUP\necho ready\nwhile :; do sleep 1; done\n")
-                                        .string())));
-  ASSERT_TRUE(wait_until([&] { return second_recorder.text().find("ready") != std::string::npos; }));
+  ASSERT_TRUE(
+      state_.open(second, 80, 24, dir_.path().string(), second_recorder.channels(),
+                  with_shell(write_script(dir_ / "bin" / "stubborn",
+                                          "trap '' HUP\necho ready\nwhile :; do sleep 1; done\n")
+                                 .string())));
+  ASSERT_TRUE(
+      wait_until([&] { return second_recorder.text().find("ready") != std::string::npos; }));
   state_.remove_terminal(second).reset();
   EXPECT_TRUE(wait_until([&] { return second_recorder.exit().has_value(); }, 10s));
   EXPECT_EQ(second_recorder.exit(), 128 + 9);
@@ -225,7 +234,8 @@ TEST_F(TerminalTest, ALostDataChannelClosesTheTerminal) {
   ASSERT_TRUE(state_.open(id, 80, 24, dir_.path().string(), channels, with_shell("/bin/bash")));
   ASSERT_TRUE(wait_until(
       [&] {
-        if (auto session = state_.get_terminal(id)) (void)(*session)->output->acknowledge(exits.total());
+        if (auto session = state_.get_terminal(id))
+          (void)(*session)->output->acknowledge(exits.total());
         return exits.text().find(osc("133;B")) != std::string::npos;
       },
       15s));
@@ -258,7 +268,8 @@ TEST_F(TerminalTest, UnacknowledgedOutputAfterTheExitTimesOutWithMinusOne) {
 // reader stops after what is readable at once, 2 MiB or 30 seconds, and the
 // job loses its terminal.
 TEST_F(TerminalTest, DescendantsWritingAfterTheShellExitedCannotKeepItOpen) {
-  auto leaver = write_script(dir_ / "bin" / "leaver", "yes &\necho $! > yes.pid\nsleep 0.2\nexit 0\n");
+  auto leaver =
+      write_script(dir_ / "bin" / "leaver", "yes &\necho $! > yes.pid\nsleep 0.2\nexit 0\n");
   const auto id = open(with_shell(leaver.string()));
   ASSERT_TRUE(wait_for_exit(id, 40s));
   EXPECT_TRUE(recorder_.exit() == -1 || recorder_.exit() == 0) << *recorder_.exit();
@@ -266,14 +277,16 @@ TEST_F(TerminalTest, DescendantsWritingAfterTheShellExitedCannotKeepItOpen) {
   const std::string pid = quorvel::testing::read_file(dir_ / "yes.pid");
   ASSERT_FALSE(pid.empty());
   EXPECT_TRUE(wait_until([&] {
-    std::string stat = quorvel::testing::read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
+    std::string stat =
+        quorvel::testing::read_file("/proc/" + pid.substr(0, pid.size() - 1) + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
   })) << "yes is still running";
 }
 
 TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
   // Stand-ins named like the shells record what they were started with.
-  const std::string record = "{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; env; } > record\n";
+  const std::string record =
+      "{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; env; } > record\n";
   ScopedEnv session("QUORVEL_SESSION_ID", "secret-session");
   ScopedEnv bash_env("BASH_ENV", "/tmp/x");
   ScopedEnv node_path("NODE_PATH", "/tmp/y");
@@ -336,7 +349,8 @@ TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
             std::string::npos)
       << fish;
   EXPECT_NE(fish.find("\nfish_features=no-mark-prompt\n"), std::string::npos);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "home" / ".config" / "fish" / "conf.d" / "quorvel.fish"));
+  EXPECT_TRUE(
+      std::filesystem::exists(dir_ / "home" / ".config" / "fish" / "conf.d" / "quorvel.fish"));
 
   std::string other = run("ksh-like");
   EXPECT_EQ(other.find("arg="), std::string::npos) << other;
@@ -344,7 +358,8 @@ TEST_F(TerminalTest, TheShellGetsItsEnvironmentAndArguments) {
 
 TEST_F(TerminalTest, AnUnwritableDataFolderStartsTheShellWithoutIntegration) {
   // A file where the integration folder goes: it cannot be made.
-  const auto integration = quorvel::testing::fresh_test_home({"shell-integration"}) / "shell-integration";
+  const auto integration =
+      quorvel::testing::fresh_test_home({"shell-integration"}) / "shell-integration";
   quorvel::testing::write_file(integration, "x");
   const auto id = open(with_shell("/bin/bash"));
   type(id, "echo st''arted; exit 4\r");

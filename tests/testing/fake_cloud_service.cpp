@@ -61,7 +61,9 @@ void FakeCloudService::configure(const nlohmann::json& values) {
   control("POST", "/_fake/config", &values);
 }
 
-nlohmann::json FakeCloudService::requests() const { return control("GET", "/_fake/requests", nullptr); }
+nlohmann::json FakeCloudService::requests() const {
+  return control("GET", "/_fake/requests", nullptr);
+}
 
 nlohmann::json FakeCloudService::requests_to(std::string_view method, std::string_view path) const {
   auto found = nlohmann::json::array();
@@ -72,8 +74,12 @@ nlohmann::json FakeCloudService::requests_to(std::string_view method, std::strin
 
 nlohmann::json FakeCloudService::state() const { return control("GET", "/_fake/state", nullptr); }
 
-nlohmann::json FakeCloudService::coworkers() const { return control("GET", "/_fake/coworkers", nullptr); }
+nlohmann::json FakeCloudService::coworkers() const {
+  return control("GET", "/_fake/coworkers", nullptr);
+}
 
-void FakeCloudService::seed_coworkers(const nlohmann::json& state) { control("POST", "/_fake/coworkers", &state); }
+void FakeCloudService::seed_coworkers(const nlohmann::json& state) {
+  control("POST", "/_fake/coworkers", &state);
+}
 
 }  // namespace quorvel::testing

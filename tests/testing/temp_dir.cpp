@@ -1,12 +1,12 @@
 #include "testing/temp_dir.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
-
-#include <unistd.h>
 
 namespace quorvel::testing {
 

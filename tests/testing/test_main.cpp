@@ -23,7 +23,8 @@ void remove_private_home() {
 
 void keep_out_of_the_real_home() {
   if (std::getenv("QUORVEL_TEST_ISOLATED")) return;
-  std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-test-home-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "quorvel-test-home-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) {
     std::fprintf(stderr, "could not make a temporary home for the tests\n");
     std::exit(2);

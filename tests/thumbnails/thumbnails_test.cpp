@@ -37,7 +37,9 @@ class ThumbnailTest : public ::testing::Test {
     EXPECT_TRUE(size) << size.error().chain();
     return size ? *size : attachments::PictureSize{};
   }
-  fs::path thumbnails_of(const std::string& session) { return attachments_ / session / "thumbnails"; }
+  fs::path thumbnails_of(const std::string& session) {
+    return attachments_ / session / "thumbnails";
+  }
   std::string failure(const fs::path& path) {
     auto made = make_thumbnail(attachments_, path);
     EXPECT_FALSE(made) << made->string();
@@ -72,9 +74,11 @@ TEST_F(ThumbnailTest, LargePicturesGetAThumbnailWithinSixHundredFortyPixels) {
     EXPECT_EQ(size.height, c.thumb_height);
     EXPECT_FALSE(fs::exists(thumbnails_of("task-1") / (name + ".640.partial")));
     // As private as the picture it shows.
-    EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(fs::status(*made).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
   }
-  EXPECT_EQ(fs::status(thumbnails_of("task-1")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(thumbnails_of("task-1")).permissions() & fs::perms::all,
+            fs::perms::owner_all);
 }
 
 TEST_F(ThumbnailTest, APictureWithinSixHundredFortyPixelsIsShownAsItIs) {
@@ -139,7 +143,8 @@ TEST_F(ThumbnailTest, OnlyPicturesDirectlyInASessionsOwnFolderAreThumbnailed) {
   } cases[] = {
       {"pasted", put("clipboard", "p.png", big), "pasted images are not thumbnailed"},
       {"outside", outside, "only archived attachments are thumbnailed"},
-      {"link out", attachments_ / "task-2" / "linked.png", "only archived attachments are thumbnailed"},
+      {"link out", attachments_ / "task-2" / "linked.png",
+       "only archived attachments are thumbnailed"},
       {"dot-dot out", attachments_ / "task-1" / ".." / ".." / "elsewhere" / "a.png",
        "only archived attachments are thumbnailed"},
       {"loose", loose, "only a session's own attachments are thumbnailed"},
@@ -190,7 +195,8 @@ TEST_F(ThumbnailTest, JobsForOnePictureAtOnceAllAnswerTheThumbnailAndLeaveNoPart
   auto path = put("task-1", "big.png", picture(3000, 2000, ".png", true));
   std::vector<std::future<Result<fs::path>>> calls;
   for (int i = 0; i < 4; ++i)
-    calls.push_back(std::async(std::launch::async, [&] { return make_thumbnail(attachments_, path); }));
+    calls.push_back(
+        std::async(std::launch::async, [&] { return make_thumbnail(attachments_, path); }));
   for (auto& call : calls) {
     auto made = call.get();
     ASSERT_TRUE(made) << made.error().chain();

@@ -39,7 +39,8 @@ class Dictation : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::path wav = scratch_.path() / "speech.wav";
-    std::string say = "espeak-ng -s 150 -w '" + wav.string() + "' 'write a test for the parser' 2>/dev/null";
+    std::string say =
+        "espeak-ng -s 150 -w '" + wav.string() + "' 'write a test for the parser' 2>/dev/null";
     ASSERT_EQ(std::system(say.c_str()), 0) << "espeak-ng is needed to speak the fixture";
     setenv("QUORVEL_TEST_MICROPHONE_WAV", wav.c_str(), 1);
     setenv("QUORVEL_SPEECH_ENGINE", QUORVEL_FAKE_SPEECH_ENGINE, 1);
@@ -47,14 +48,14 @@ class Dictation : public ::testing::Test {
     fs::path bin = scratch_.path() / "bin";
     fs::create_directories(bin);
     pactl_log_ = scratch_.path() / "pactl.log";
-    testing::write_file(bin / "pactl", "#!/bin/sh\necho \"$@\" >> '" + pactl_log_.string() +
-                                           "'\n[ \"$1\" = get-sink-mute ] && echo 'Mute: no'\nexit 0\n");
+    testing::write_file(bin / "pactl",
+                        "#!/bin/sh\necho \"$@\" >> '" + pactl_log_.string() +
+                            "'\n[ \"$1\" = get-sink-mute ] && echo 'Mute: no'\nexit 0\n");
     fs::permissions(bin / "pactl", fs::perms::owner_all);
     setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
     pin_model(kModelFile);
-    app_ = std::make_unique<DispatchedApp>(json::array(), [](shell::NullApp& app) {
-      app.manage(new_transcription_state(app));
-    });
+    app_ = std::make_unique<DispatchedApp>(
+        json::array(), [](shell::NullApp& app) { app.manage(new_transcription_state(app)); });
     models_ = app_data_dir().value() / "models";
     recordings_ = app_data_dir().value() / "recordings";
     (void)settings::change_settings([](settings::AppSettings& s) { s.transcription = {}; });
@@ -120,7 +121,8 @@ TEST_F(Dictation, SpokenPromptBecomesTextWhileTheOutputIsMuted) {
   auto status = call("transcription_status");
   EXPECT_EQ(status["ready"], true);
   EXPECT_EQ(status["installed"], json::array({kModel}));
-  EXPECT_EQ(status["devices"], json::parse(R"J([{"name":"Test microphone (speech.wav)","isDefault":true}])J"));
+  EXPECT_EQ(status["devices"],
+            json::parse(R"J([{"name":"Test microphone (speech.wav)","isDefault":true}])J"));
   EXPECT_EQ(status["devicesError"], json(nullptr));
 
   auto outcome = dictate();
@@ -132,7 +134,8 @@ TEST_F(Dictation, SpokenPromptBecomesTextWhileTheOutputIsMuted) {
   EXPECT_EQ(outcome["value"].get<std::string>().find("heard "), 0u) << "trimmed";
   EXPECT_TRUE(recordings().empty()) << "a transcribed recording goes to the Trash";
   EXPECT_EQ(testing::read_file(pactl_log_),
-            "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\nset-sink-mute @DEFAULT_SINK@ 0\n");
+            "get-sink-mute @DEFAULT_SINK@\nset-sink-mute @DEFAULT_SINK@ 1\nset-sink-mute "
+            "@DEFAULT_SINK@ 0\n");
   // A start while recording begins afresh: the first second is dropped, so
   // the engine hears the sentence once. The model stays loaded meanwhile.
   EXPECT_EQ(call("start_transcription"), json(nullptr));
@@ -173,7 +176,8 @@ TEST_F(Dictation, RecordingKeptWithoutModelIsRetriedOnceInstalled) {
 TEST_F(Dictation, FailedRunKeepsTheRecordingForARetry) {
   // A damaged model file of the catalogue's length: installed, but it does not load.
   fs::create_directories(models_);
-  testing::write_file(models_ / (std::string(kModel) + ".gguf"), std::string(kModelFile.size(), 'x'));
+  testing::write_file(models_ / (std::string(kModel) + ".gguf"),
+                      std::string(kModelFile.size(), 'x'));
   call("select_transcription_model", {{"modelId", kModel}});
   auto outcome = dictate();
   ASSERT_EQ(outcome["kind"], "failed") << outcome.dump();
@@ -212,7 +216,8 @@ TEST_F(Dictation, DownloadChecksLengthAndDigestBeforeInstalling) {
   std::string body(10 * 1024 * 1024, 'm');
   body.replace(0, kModelFile.size(), kModelFile);
   pin_model(body);
-  ASSERT_TRUE(settings::change_settings([&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
+  ASSERT_TRUE(settings::change_settings(
+      [&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
   std::string wrong = body;
   wrong.back() = 'x';
   hub.script(hub_path(), {answer(404, "no"), answer(200, body.substr(1)), answer(200, wrong),
@@ -228,8 +233,11 @@ TEST_F(Dictation, DownloadChecksLengthAndDigestBeforeInstalling) {
     auto reply = call_command(*app_, "download_transcription_model", json{{"modelId", kModel}});
     EXPECT_FALSE(reply.ok);
     EXPECT_EQ(reply.text, c.error);
-    EXPECT_EQ(progress_events(*app_->app).back(),
-              json({{"modelId", kModel}, {"received", 0}, {"total", body.size()}, {"error", c.error}, {"cancelled", false}}));
+    EXPECT_EQ(progress_events(*app_->app).back(), json({{"modelId", kModel},
+                                                        {"received", 0},
+                                                        {"total", body.size()},
+                                                        {"error", c.error},
+                                                        {"cancelled", false}}));
     EXPECT_FALSE(fs::exists(models_ / (std::string(kModel) + ".gguf")));
   }
   app_->app->pump();
@@ -248,7 +256,8 @@ TEST_F(Dictation, DownloadChecksLengthAndDigestBeforeInstalling) {
   EXPECT_EQ(status["installed"], json::array({kModel}));
   EXPECT_EQ(status["selectedModel"], kModel) << "the first model downloaded is selected";
 
-  auto unknown = call_command(*app_, "download_transcription_model", json{{"modelId", "Canary-180m-flash"}});
+  auto unknown =
+      call_command(*app_, "download_transcription_model", json{{"modelId", "Canary-180m-flash"}});
   EXPECT_EQ(unknown.text, "unknown model \"Canary-180m-flash\"");
 }
 
@@ -256,7 +265,8 @@ TEST_F(Dictation, CancelStopsARunningDownload) {
   ScriptedHttpServer hub;
   std::string body(6 * 1024 * 1024, 'm');
   pin_model(body);
-  ASSERT_TRUE(settings::change_settings([&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
+  ASSERT_TRUE(settings::change_settings(
+      [&](settings::AppSettings& s) { s.transcription.model_hub = hub.base_url(); }));
   auto slow = answer(200, body.substr(0, 1024));
   slow.later = {{5s, body.substr(1024)}};
   hub.script(hub_path(), {slow});
@@ -265,7 +275,8 @@ TEST_F(Dictation, CancelStopsARunningDownload) {
   auto download = app_->app->invoke("download_transcription_model", json{{"modelId", kModel}});
   app_->app->pump(500ms);
   EXPECT_EQ(call("cancel_transcription_download", {{"modelId", kModel}}), json(nullptr));
-  ASSERT_TRUE(testing::wait_for_event(*app_->app, "transcription_download_progress", "cancelled", true));
+  ASSERT_TRUE(
+      testing::wait_for_event(*app_->app, "transcription_download_progress", "cancelled", true));
   auto answered = download.get();
   EXPECT_TRUE(answered.ok);
   EXPECT_EQ(answered.text, "null");

@@ -2,9 +2,8 @@
 // what a saved recording is, the clean-up's seven days, the capture's
 // conversion to engine samples, the engine host's sharing and unloading,
 // the speech engine's status texts, and the output mute's memory.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -40,7 +39,8 @@ TEST(RecordingWav, DecodesWhatItWritesAndToleratesOddFiles) {
   auto decoded = decode_recording_wav(encode_recording_wav(samples)).value();
   ASSERT_EQ(decoded.size(), samples.size());
   std::vector<float> expected{0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 0.0f};
-  for (std::size_t i = 0; i < samples.size(); ++i) EXPECT_NEAR(decoded[i], expected[i], 1.0 / 32767);
+  for (std::size_t i = 0; i < samples.size(); ++i)
+    EXPECT_NEAR(decoded[i], expected[i], 1.0 / 32767);
   EXPECT_EQ(encode_recording_wav(samples).size(), 44 + 2 * samples.size());
 
   std::string header = "RIFF" + le32(0) + "WAVE";
@@ -53,7 +53,9 @@ TEST(RecordingWav, DecodesWhatItWritesAndToleratesOddFiles) {
       {"RIFX" + le32(0) + "WAVE", {}, "not a WAV file"},
       {header + "fmt ", {}, "the WAV file carries no audio"},
       // An odd "LIST" chunk before "data" is skipped with its pad byte.
-      {header + "LIST" + le32(3) + "abc" + std::string(1, '\0') + "data" + le32(4) + "\x01\x02\x03\x04", 2, ""},
+      {header + "LIST" + le32(3) + "abc" + std::string(1, '\0') + "data" + le32(4) +
+           "\x01\x02\x03\x04",
+       2, ""},
       // A "data" chunk that claims more than the file holds gives what is there.
       {header + "data" + le32(1000) + "\x01\x02\x03", 1, ""},
   };
@@ -101,10 +103,12 @@ TEST(SavedRecordings, OnlyFilesInsideTheFolderCountAndOldOnesGo) {
   age(second, kRecordingRetention);
   age(dir / "old-folder", kRecordingRetention + 60s);
   std::vector<fs::path> trashed;
-  clean_up_recordings([&](const fs::path& path) -> Result<void> {
-    trashed.push_back(path);
-    return ok();
-  }, std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(now)));
+  clean_up_recordings(
+      [&](const fs::path& path) -> Result<void> {
+        trashed.push_back(path);
+        return ok();
+      },
+      std::chrono::system_clock::from_time_t(std::chrono::system_clock::to_time_t(now)));
   std::sort(trashed.begin(), trashed.end());
   std::vector<fs::path> expected{first, dir / "old-folder"};
   std::sort(expected.begin(), expected.end());
@@ -125,13 +129,15 @@ TEST(CaptureBuffer, ConvertsMetersAndStopsAtItsBound) {
   EXPECT_NEAR(buffer.samples[0], -1.00003f, 1e-5);
   EXPECT_NEAR(buffer.samples[2], 0.0000153f, 1e-6);
   EXPECT_TRUE(buffer.capped.load());
-  MicrophoneCapture capture{nullptr, std::shared_ptr<CaptureBuffer>(&buffer, [](CaptureBuffer*) {}), 16000, 1};
+  MicrophoneCapture capture{nullptr, std::shared_ptr<CaptureBuffer>(&buffer, [](CaptureBuffer*) {}),
+                            16000, 1};
   EXPECT_NEAR(capture.take_level(), 1.00003f, 1e-5);
   EXPECT_EQ(capture.take_level(), 0.0f);
 }
 
 TEST(EngineSamples, MixesChannelsAndResamplesTo16kHz) {
-  EXPECT_EQ(to_engine_samples(std::vector<float>{1, 3, 5, 7, 9}, 16000, 2), (std::vector<float>{2, 6}));
+  EXPECT_EQ(to_engine_samples(std::vector<float>{1, 3, 5, 7, 9}, 16000, 2),
+            (std::vector<float>{2, 6}));
   std::vector<float> tone(48'000);
   for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(i * 0.01f);
   EXPECT_EQ(to_engine_samples(tone, 16000, 1).size(), tone.size());
@@ -222,8 +228,10 @@ TEST(EngineHost, SharesOneLoadAndDiscardsALoadOvertakenByAnUnload) {
   CountingBackend counting;
   counting.load_gate = counting.let_load_finish.get_future().share();
   DictationEngine engine(nullptr, counting.backend());
-  auto first = std::async(std::launch::async, [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
-  auto second = std::async(std::launch::async, [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
+  auto first = std::async(std::launch::async,
+                          [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
+  auto second = std::async(std::launch::async,
+                           [&] { return engine.ensure_loaded("m", "/m", 0).has_value(); });
   std::this_thread::sleep_for(100ms);
   engine.unload();  // while the load runs
   counting.let_load_finish.set_value();
@@ -248,7 +256,8 @@ TEST(EngineHost, IdleUnloadWaitsForHoldsAndACrashedRunDropsTheModel) {
     EXPECT_EQ(engine.loaded_model_id(), "m") << "a recording's hold keeps the model";
   }
   timers.fire_all();
-  EXPECT_EQ(engine.loaded_model_id(), std::nullopt) << "the latest countdown after the hold unloads";
+  EXPECT_EQ(engine.loaded_model_id(), std::nullopt)
+      << "the latest countdown after the hold unloads";
 
   counting.throw_in_run = true;
   EXPECT_EQ(engine.transcribe("m", "/m", std::vector<float>(1)).error().text(), kRunPanicked);
@@ -258,9 +267,11 @@ TEST(EngineHost, IdleUnloadWaitsForHoldsAndACrashedRunDropsTheModel) {
 TEST(SpeechEngine, StatusesBecomeCategorisedErrorsFromTheLoadedLibrary) {
   setenv("QUORVEL_SPEECH_ENGINE", QUORVEL_FAKE_SPEECH_ENGINE, 1);
   testing::TempDir dir;
-  EXPECT_EQ(engine_status_error(8, "run", engine_status_text(8)).text(), "backend error: run: backend error (status 8)");
+  EXPECT_EQ(engine_status_error(8, "run", engine_status_text(8)).text(),
+            "backend error: run: backend error (status 8)");
   EXPECT_EQ(engine_status_text(99), "unknown status");
-  EXPECT_EQ(engine_status_error(99, "run", "unknown status").text(), "run: unknown status (status 99)");
+  EXPECT_EQ(engine_status_error(99, "run", "unknown status").text(),
+            "run: unknown status (status 99)");
 
   struct Case {
     std::string content;
@@ -270,17 +281,21 @@ TEST(SpeechEngine, StatusesBecomeCategorisedErrorsFromTheLoadedLibrary) {
   const Case cases[] = {
       {"junk", "could not load the transcription model: model load failed: load " + model.string() +
                    ": gguf load error (status 4)"},
-      {"GGUF\nsession_status=7\n", "could not start a model session: out of memory: session init: out of memory (status 7)"},
-      {"GGUF\nrun_status=13\n", "transcription failed: operation aborted: run: aborted by callback (status 13)"},
+      {"GGUF\nsession_status=7\n",
+       "could not start a model session: out of memory: session init: out of memory (status 7)"},
+      {"GGUF\nrun_status=13\n",
+       "transcription failed: operation aborted: run: aborted by callback (status 13)"},
       {"GGUF\nrun_status=18\n",
-       "transcription failed: output truncated before end-of-stream: run: output truncated: decode hit the "
+       "transcription failed: output truncated before end-of-stream: run: output truncated: decode "
+       "hit the "
        "context/generation cap before end-of-stream (status 18)"},
       {"GGUF\ntext=fine\n", ""},
   };
   for (const auto& c : cases) {
     testing::write_file(model, c.content);
     auto loaded = load_model_file(model);
-    Result<std::string> text = loaded ? run_model(*loaded, std::vector<float>(10)) : fail(loaded.error());
+    Result<std::string> text =
+        loaded ? run_model(*loaded, std::vector<float>(10)) : fail(loaded.error());
     if (c.chain.empty()) {
       EXPECT_EQ(text.value(), "fine");
     } else {

@@ -24,17 +24,19 @@ class FeedTest : public ::testing::Test {
     b.trust_file = feed.ca_file();
     return b;
   }
-  Result<std::optional<Update>> check(std::vector<std::string> endpoints, std::string_view current = "1.2.3") {
+  Result<std::optional<Update>> check(std::vector<std::string> endpoints,
+                                      std::string_view current = "1.2.3") {
     auto updater = build_updater(builder(std::move(endpoints), current));
     if (!updater) return fail(updater.error());
     return check_for_update(*updater);
   }
   std::string url(std::string_view path) const { return feed.base() + std::string(path); }
   json manifest(std::string_view version, std::string_view signature = "sig") const {
-    return json{{"version", version},
-                {"notes", "Faster sessions."},
-                {"pub_date", "2026-12-01T10:00:00.250+02:00"},
-                {"platforms", {{"linux-x86_64", {{"url", url("/a.tar.gz")}, {"signature", signature}}}}}};
+    return json{
+        {"version", version},
+        {"notes", "Faster sessions."},
+        {"pub_date", "2026-12-01T10:00:00.250+02:00"},
+        {"platforms", {{"linux-x86_64", {{"url", url("/a.tar.gz")}, {"signature", signature}}}}}};
   }
 
   testing::TempDir dir;
@@ -62,8 +64,11 @@ TEST_F(FeedTest, EndpointsAreAskedInTurn) {
                    {"/none.json", {{"status", 204}}},
                    {"/garbage.json", {{"body", "not json"}}},
                    {"/old.json", {{"json", manifest("1.2.3")}}},
-                   {"/empty.json", {{"json", json{{"version", "1.3.0"}, {"platforms", json::object()},
-                                                   {"url", url("/a")}, {"signature", "s"}}}}},
+                   {"/empty.json",
+                    {{"json", json{{"version", "1.3.0"},
+                                   {"platforms", json::object()},
+                                   {"url", url("/a")},
+                                   {"signature", "s"}}}}},
                    {"/noversion.json", {{"json", json{{"url", url("/a")}, {"signature", "s"}}}}}});
   const std::string unreachable = "https://127.0.0.1:1/x.json";
   struct Case {
@@ -77,7 +82,8 @@ TEST_F(FeedTest, EndpointsAreAskedInTurn) {
       {{url("/none.json"), url("/ok.json")}, std::nullopt, std::nullopt},
       {{url("/noversion.json"), url("/ok.json")}, "1.3.0", std::nullopt},
       {{url("/old.json")}, std::nullopt, std::nullopt},
-      {{url("/empty.json")}, std::nullopt,
+      {{url("/empty.json")},
+       std::nullopt,
        no_fallback_platform_error({"linux-x86_64-tar", "linux-x86_64"}).text()},
   };
   for (const auto& c : cases) {
@@ -109,7 +115,8 @@ TEST_F(FeedTest, ManifestFieldsAreCheckedStrictly) {
   auto bad_date = manifest("1.3.0");
   bad_date["pub_date"] = "2026-12-01 10:00:00Z tomorrow";
   json no_url = {{"version", "1.3.0"}, {"signature", "s"}};
-  json entry_without_signature = {{"version", "1.3.0"}, {"platforms", {{"linux-x86_64", {{"url", url("/a")}}}}}};
+  json entry_without_signature = {{"version", "1.3.0"},
+                                  {"platforms", {{"linux-x86_64", {{"url", url("/a")}}}}}};
   const std::pair<json, std::string> cases[] = {
       {both, "duplicate field `version`"},
       {bad_date, "invalid value for `pub_date`: input contains invalid characters"},
@@ -151,7 +158,9 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsChunks) {
   std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
   int finished = 0;
   DownloadCallbacks callbacks;
-  callbacks.on_chunk = [&](std::size_t n, std::optional<std::uint64_t> length) { chunks.emplace_back(n, length); };
+  callbacks.on_chunk = [&](std::size_t n, std::optional<std::uint64_t> length) {
+    chunks.emplace_back(n, length);
+  };
   callbacks.on_finish = [&] { ++finished; };
   auto bytes = download_update_bytes(record("/a.tar.gz", "1.3.0", signature), callbacks);
   ASSERT_TRUE(bytes) << bytes.error().text();
@@ -176,10 +185,11 @@ TEST_F(DownloadTest, RefusalsSayWhatWentWrong) {
   // An older release, validly signed as 1.2.0, announced as 1.3.0.
   auto old_archive = testing::make_release_archive(dir.path(), "1.2.0");
   auto old_signature = signer.sign(old_archive, "version:1.2.0");
-  feed.set_routes({{"/a.tar.gz", {{"file", archive.string()}}},
-                   {"/tampered.tar.gz", {{"file", tampered.string()}}},
-                   {"/old.tar.gz", {{"file", old_archive.string()}}},
-                   {"/stall.tar.gz", {{"file", archive.string()}, {"chunk", 64}, {"stallAfter", 64}}}});
+  feed.set_routes(
+      {{"/a.tar.gz", {{"file", archive.string()}}},
+       {"/tampered.tar.gz", {{"file", tampered.string()}}},
+       {"/old.tar.gz", {{"file", old_archive.string()}}},
+       {"/stall.tar.gz", {{"file", archive.string()}, {"chunk", 64}, {"stallAfter", 64}}}});
   int chunks = 0;
   DownloadCallbacks callbacks;
   callbacks.on_chunk = [&](std::size_t, std::optional<std::uint64_t>) { ++chunks; };
@@ -191,12 +201,15 @@ TEST_F(DownloadTest, RefusalsSayWhatWentWrong) {
   auto http_record = record("/a.tar.gz", "1.3.0", signature);
   http_record.download_url = "http://127.0.0.1:1/a.tar.gz";
   const Case cases[] = {
-      {record("/missing.tar.gz", "1.3.0", signature), "`Download request failed with status: 404 Not Found`"},
+      {record("/missing.tar.gz", "1.3.0", signature),
+       "`Download request failed with status: 404 Not Found`"},
       {record("/tampered.tar.gz", "1.3.0", signature), std::string(kVerificationFailedText)},
-      {record("/old.tar.gz", "1.3.0", old_signature), signed_version_mismatch_error("1.2.0", "1.3.0").text()},
+      {record("/old.tar.gz", "1.3.0", old_signature),
+       signed_version_mismatch_error("1.2.0", "1.3.0").text()},
       {record("/stall.tar.gz", "1.3.0", signature),
        "The update download stalled: nothing arrived for 1.5 s."},
-      {http_record, "the update download URL http://127.0.0.1:1/a.tar.gz does not use the `https` protocol"},
+      {http_record,
+       "the update download URL http://127.0.0.1:1/a.tar.gz does not use the `https` protocol"},
   };
   for (const auto& c : cases) {
     chunks = 0;

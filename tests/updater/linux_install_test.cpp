@@ -1,8 +1,9 @@
 // Installing a release beside the running one and switching "current".
+#include "updater/linux_install.h"
+
 #include <gtest/gtest.h>
 
 #include "release_fixture.h"
-#include "updater/linux_install.h"
 
 namespace quorvel::updater {
 namespace {
@@ -57,12 +58,14 @@ TEST_F(LinuxInstallTest, RefusedArchivesLeaveTheRunningReleaseCurrent) {
     std::string error_start;
   };
   const Case cases[] = {
-      {"traversal", traversal, "The update archive was refused: its entry `quorvel/../../escaped.txt`"},
+      {"traversal", traversal,
+       "The update archive was refused: its entry `quorvel/../../escaped.txt`"},
       {"not an archive", "plain bytes", "Unrecognized archive format"},
       {"no program", testing::read_file([&] {
          auto path = dir / "empty.tar.gz";
          fs::create_directories(dir / "e/quorvel/share");
-         EXPECT_TRUE(testing::run_tool({"tar", "-czf", path.string(), "-C", (dir / "e").string(), "quorvel"}));
+         EXPECT_TRUE(testing::run_tool(
+             {"tar", "-czf", path.string(), "-C", (dir / "e").string(), "quorvel"}));
          return path;
        }()),
        "The update archive holds no program at bin/quorvel"},
@@ -70,13 +73,15 @@ TEST_F(LinuxInstallTest, RefusedArchivesLeaveTheRunningReleaseCurrent) {
   for (const auto& c : cases) {
     auto installed = install_linux_release(layout, c.archive, "1.3.0");
     ASSERT_FALSE(installed) << c.name;
-    EXPECT_TRUE(installed.error().text().starts_with(c.error_start)) << c.name << ": " << installed.error().text();
+    EXPECT_TRUE(installed.error().text().starts_with(c.error_start))
+        << c.name << ": " << installed.error().text();
     EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.2.3")) << c.name;
     EXPECT_FALSE(fs::exists(root / "versions/1.3.0")) << c.name;
     EXPECT_FALSE(fs::exists(dir / "escaped.txt")) << c.name;
     EXPECT_FALSE(fs::exists(root / "escaped.txt")) << c.name;
     // No unpacking folder is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(root / "versions"), fs::directory_iterator()), 1) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(root / "versions"), fs::directory_iterator()), 1)
+        << c.name;
   }
 }
 
@@ -86,7 +91,8 @@ TEST_F(LinuxInstallTest, LinksMayNotLeadOutOfTheRelease) {
       "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
       "    info = tarfile.TarInfo('quorvel/bin/quorvel'); info.size = 3; info.mode = 0o755\n"
       "    t.addfile(info, io.BytesIO(b'#!\\n'))\n"
-      "    link = tarfile.TarInfo('quorvel/lib'); link.type = tarfile.SYMTYPE; link.linkname = sys.argv[2]\n"
+      "    link = tarfile.TarInfo('quorvel/lib'); link.type = tarfile.SYMTYPE; link.linkname = "
+      "sys.argv[2]\n"
       "    t.addfile(link)\n"
       "    info = tarfile.TarInfo('quorvel/lib/planted'); info.size = 1\n"
       "    t.addfile(info, io.BytesIO(b'x'))\n";

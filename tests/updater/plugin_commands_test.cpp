@@ -1,12 +1,13 @@
 // The updater's plugin commands as a page calls them: check, download with
 // channel messages, install, and their refusals.
+#include "updater/plugin_commands.h"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/shell/null/null_app.h"
 #include "release_fixture.h"
 #include "updater/commands.h"
-#include "updater/plugin_commands.h"
 #include "updater/updater_error.h"
 
 namespace quorvel::updater {
@@ -24,14 +25,18 @@ class PluginCommandsTest : public testing::InstalledReleaseTest {
 
   void SetUp() override {
     shell::ShellSettings settings;
-    settings.check_plugin_invocation = [](std::string_view, std::string_view, bool) { return true; };
+    settings.check_plugin_invocation = [](std::string_view, std::string_view, bool) {
+      return true;
+    };
     settings.program_plugin = [](shell::App& app, std::string_view module, std::string_view command,
                                  const Json& args, shell::CommandCall& call) {
       return module == "updater" && answer_updater_plugin(app, command, args, call);
     };
     app = std::make_unique<shell::NullApp>(std::move(settings));
-    Json section = {{"pubkey", signer.pubkey()}, {"requireSignedVersion", true},
-                    {"endpoints", Json::array({feed.base() + "/releases/{{target}}/{{arch}}.json"})}};
+    Json section = {
+        {"pubkey", signer.pubkey()},
+        {"requireSignedVersion", true},
+        {"endpoints", Json::array({feed.base() + "/releases/{{target}}/{{arch}}.json"})}};
     ASSERT_TRUE(install_updater(*app, section));
     app->state<UpdaterState>()->trust_file = feed.ca_file();
     app->manage(new_pending_update(InstallHooks{[this]() -> Result<fs::path> { return executable; },
@@ -41,7 +46,8 @@ class PluginCommandsTest : public testing::InstalledReleaseTest {
         {"pub_date", "2026-12-01T10:00:00.250+00:00"},
         {"platforms",
          {{"linux-x86_64",
-           {{"url", feed.base() + "/a.tar.gz"}, {"signature", signer.sign(archive, "version:" + std::string(kNewVersion))}}}}}};
+           {{"url", feed.base() + "/a.tar.gz"},
+            {"signature", signer.sign(archive, "version:" + std::string(kNewVersion))}}}}}};
     // {{target}} names the path: an override asks the feed for its own.
     feed.set_routes({{"/releases/linux/x86_64.json", {{"json", manifest}}},
                      {"/releases/darwin-universal/x86_64.json", {{"json", manifest}}},
@@ -70,18 +76,21 @@ TEST_F(PluginCommandsTest, ChecksDownloadsWithChannelMessagesAndInstalls) {
   auto bytes_rid = Json::parse(downloaded.text).get<std::uint32_t>();
   std::vector<Json> messages;
   for (const auto& message : app->received())
-    if (message.kind == shell::PageMessage::Kind::Channel && message.channel == 7) messages.push_back(message.payload);
+    if (message.kind == shell::PageMessage::Kind::Channel && message.channel == 7)
+      messages.push_back(message.payload);
   ASSERT_GE(messages.size(), 3u);
   EXPECT_EQ(messages.front()["event"], "Started");
   EXPECT_EQ(messages.front()["data"]["contentLength"], fs::file_size(archive));
   EXPECT_EQ(messages.back(), (Json{{"event", "Finished"}}));
   std::uint64_t total = 0;
-  for (std::size_t i = 1; i + 1 < messages.size(); ++i) total += messages[i]["data"]["chunkLength"].get<std::uint64_t>();
+  for (std::size_t i = 1; i + 1 < messages.size(); ++i)
+    total += messages[i]["data"]["chunkLength"].get<std::uint64_t>();
   EXPECT_EQ(total, fs::file_size(archive));
 
   auto wrong_type = call("install", {{"updateRid", rid}, {"bytesRid", rid}});
   EXPECT_EQ(wrong_type.text, fmt::format("The resource id {} is invalid.", rid));
-  auto installed = call("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}, {"restartAfterInstall", true}});
+  auto installed =
+      call("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}, {"restartAfterInstall", true}});
   ASSERT_TRUE(installed.ok) << installed.text;
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions") / std::string(kNewVersion));
   auto again = call("install", {{"updateRid", rid}, {"bytesRid", bytes_rid}});
@@ -90,10 +99,16 @@ TEST_F(PluginCommandsTest, ChecksDownloadsWithChannelMessagesAndInstalls) {
 
 TEST_F(PluginCommandsTest, RefusalsHaveTheirSentences) {
   const std::pair<Json, std::string> checks[] = {
-      {Json{{"headers", Json::array({Json::array({"Bad Name", "x"})})}}, "invalid HTTP header name"},
-      {Json{{"headers", Json::array({Json::array({"X-Channel", "a\nb"})})}}, "failed to parse header value"},
-      {Json{{"headers", Json::array({Json::array({"a", "b", "c"})})}}, "invalid args `headers` for command `check`: invalid type: sequence, expected a tuple of size 2"},
-      {Json{{"timeout", 1.5}}, "invalid args `timeout` for command `check`: invalid type: floating point `1.5`, expected u64"},
+      {Json{{"headers", Json::array({Json::array({"Bad Name", "x"})})}},
+       "invalid HTTP header name"},
+      {Json{{"headers", Json::array({Json::array({"X-Channel", "a\nb"})})}},
+       "failed to parse header value"},
+      {Json{{"headers", Json::array({Json::array({"a", "b", "c"})})}},
+       "invalid args `headers` for command `check`: invalid type: sequence, expected a tuple of "
+       "size 2"},
+      {Json{{"timeout", 1.5}},
+       "invalid args `timeout` for command `check`: invalid type: floating point `1.5`, expected "
+       "u64"},
       {Json{{"target", "darwin-universal"}}, platform_missing_error("darwin-universal").text()},
   };
   for (const auto& [args, expected] : checks) {
@@ -101,16 +116,20 @@ TEST_F(PluginCommandsTest, RefusalsHaveTheirSentences) {
     EXPECT_FALSE(reply.ok) << args.dump();
     EXPECT_EQ(reply.text, expected) << args.dump();
   }
-  EXPECT_EQ(call("download", {{"rid", 4242u}, {"onEvent", "__CHANNEL__:1"}}).text, "The resource id 4242 is invalid.");
+  EXPECT_EQ(call("download", {{"rid", 4242u}, {"onEvent", "__CHANNEL__:1"}}).text,
+            "The resource id 4242 is invalid.");
   auto checked = Json::parse(call("check", Json::object()).text);
   auto bad_channel = call("download", {{"rid", checked["rid"]}, {"onEvent", "channel"}});
-  EXPECT_EQ(bad_channel.text, "invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format");
+  EXPECT_EQ(bad_channel.text,
+            "invalid channel value `channel`, expected a string in the `__CHANNEL__:ID` format");
 
   // The built-in section names no feed.
   shell::ShellSettings settings;
   settings.check_plugin_invocation = [](std::string_view, std::string_view, bool) { return true; };
-  settings.program_plugin = [](shell::App& a, std::string_view module, std::string_view command, const Json& args,
-                               shell::CommandCall& c) { return module == "updater" && answer_updater_plugin(a, command, args, c); };
+  settings.program_plugin = [](shell::App& a, std::string_view module, std::string_view command,
+                               const Json& args, shell::CommandCall& c) {
+    return module == "updater" && answer_updater_plugin(a, command, args, c);
+  };
   shell::NullApp bare(std::move(settings));
   ASSERT_TRUE(install_updater(bare, Json{{"pubkey", signer.pubkey()}}));
   EXPECT_EQ(bare.invoke_sync("plugin:updater|check", Json::object()).text, kNoEndpointsText);

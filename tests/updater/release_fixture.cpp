@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "base/hash.h"
 #include "base/atomic_file.h"
+#include "base/hash.h"
 
 namespace quorvel::testing {
 namespace {
@@ -53,8 +53,10 @@ ReleaseSigner::ReleaseSigner() {
 std::string ReleaseSigner::sign(const fs::path& file, const std::string& trusted_comment,
                                 bool legacy) const {
   auto sig = file.string() + ".sig";
-  std::vector<std::string> argv = {"minisign", "-S", "-s", (dir_.path() / "test.key").string(),
-                                   "-m", file.string(), "-x", sig, "-t", trusted_comment};
+  std::vector<std::string> argv = {
+      "minisign", "-S",           "-s", (dir_.path() / "test.key").string(),
+      "-m",       file.string(),  "-x", sig,
+      "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   EXPECT_TRUE(run_tool(argv)) << "minisign could not sign " << file;
   return hash::base64_encode(whole_file(sig));
@@ -77,7 +79,8 @@ fs::path make_traversal_archive(const fs::path& dir) {
   const std::string script =
       "import io, sys, tarfile\n"
       "with tarfile.open(sys.argv[1], 'w:gz') as t:\n"
-      "    for name, data in (('quorvel/bin/quorvel', b'#!/bin/sh\\n'), ('quorvel/../../escaped.txt', b'x')):\n"
+      "    for name, data in (('quorvel/bin/quorvel', b'#!/bin/sh\\n'), "
+      "('quorvel/../../escaped.txt', b'x')):\n"
       "        info = tarfile.TarInfo(name); info.size = len(data); info.mode = 0o755\n"
       "        t.addfile(info, io.BytesIO(data))\n";
   EXPECT_TRUE(run_tool({"python3", "-c", script, archive.string()}));
@@ -94,7 +97,9 @@ fs::path make_installed_release(const fs::path& root, std::string_view version) 
 UpdateFeed::UpdateFeed() {
   set_routes(json::object());
   process::Command command("python3");
-  command.args({(source_dir() / "tests/fakes/update_feed/server.py").string(), "--dir", dir_.path().string()})
+  command
+      .args({(source_dir() / "tests/fakes/update_feed/server.py").string(), "--dir",
+             dir_.path().string()})
       .standard_input(process::Stdio::pipe)
       .standard_error(process::Stdio::inherit);
   auto spawned = process::spawn(command);

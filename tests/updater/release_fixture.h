@@ -6,13 +6,13 @@
 // Threads: one test thread; the feed answers on its own.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "platform/process/child.h"
 #include "testing/temp_dir.h"
@@ -39,13 +39,15 @@ class ReleaseSigner {
 
 // A release archive "quorvel/bin/quorvel" (a script printing `version`),
 // "quorvel/share/notes.txt" and a relative link inside; answers its path.
-std::filesystem::path make_release_archive(const std::filesystem::path& dir, std::string_view version);
+std::filesystem::path make_release_archive(const std::filesystem::path& dir,
+                                           std::string_view version);
 // An archive whose second entry climbs out of the release folder.
 std::filesystem::path make_traversal_archive(const std::filesystem::path& dir);
 
 // An installed release as the updater expects it: <root>/versions/<version>
 // with bin/quorvel, and <root>/current linked to it. Answers the executable.
-std::filesystem::path make_installed_release(const std::filesystem::path& root, std::string_view version);
+std::filesystem::path make_installed_release(const std::filesystem::path& root,
+                                             std::string_view version);
 
 class UpdateFeed {
  public:

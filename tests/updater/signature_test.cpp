@@ -1,10 +1,11 @@
 // The signature test against archives signed by Debian's minisign with a
 // key made for the test.
+#include "updater/signature.h"
+
 #include <gtest/gtest.h>
 
 #include "base/hash.h"
 #include "release_fixture.h"
-#include "updater/signature.h"
 #include "updater/updater_error.h"
 
 namespace quorvel::updater {
@@ -48,10 +49,12 @@ TEST_F(SignatureTest, RefusesTamperedArchivesCommentsAndOtherKeys) {
   auto text = *hash::base64_decode(signature);
   auto at = text.find("version:1.4.0");
   text[at + 12] = '1';
-  EXPECT_EQ(verify(hash::base64_encode(text), archive, "1.4.1").error().text(), kVerificationFailedText);
+  EXPECT_EQ(verify(hash::base64_encode(text), archive, "1.4.1").error().text(),
+            kVerificationFailedText);
 
   ReleaseSigner other;
-  EXPECT_EQ(verify(other.sign(archive_path, "version:1.4.0"), archive).error().text(), kOtherKeyText);
+  EXPECT_EQ(verify(other.sign(archive_path, "version:1.4.0"), archive).error().text(),
+            kOtherKeyText);
 }
 
 TEST_F(SignatureTest, EncodingFailuresHaveTheirSentences) {
@@ -72,14 +75,16 @@ TEST_F(SignatureTest, EncodingFailuresHaveTheirSentences) {
   const Case cases[] = {
       {"", std::string(kInvalidEncodingText)},
       {hash::base64_encode(lines(2)), std::string(kInvalidEncodingText)},
-      {hash::base64_encode(lines(2) + "untrusted: x\n" + good.substr(good.rfind('\n', good.size() - 2) + 1)),
+      {hash::base64_encode(lines(2) + "untrusted: x\n" +
+                           good.substr(good.rfind('\n', good.size() - 2) + 1)),
        std::string(kInvalidEncodingText)},
       {hash::base64_encode(bad_algorithm), std::string(kUnsupportedAlgorithmText)},
       {"abc$", "Invalid symbol 36, offset 3."},
       {"abcde", "Invalid input length: 5"},
       {"abc", "Invalid padding"},
       {"ab==", "Invalid last symbol 98, offset 1."},
-      {hash::base64_encode("\xff\xfe"), signature_not_utf8_error(hash::base64_encode("\xff\xfe")).text()},
+      {hash::base64_encode("\xff\xfe"),
+       signature_not_utf8_error(hash::base64_encode("\xff\xfe")).text()},
   };
   for (const auto& c : cases) {
     auto result = verify(c.signature, archive);
@@ -88,7 +93,8 @@ TEST_F(SignatureTest, EncodingFailuresHaveTheirSentences) {
   }
   // A key of base64 bytes that are not UTF-8 names the key's text.
   auto not_text = hash::base64_encode("\xc3\x28 key");
-  auto result = verify_minisign(SignatureCheck{not_text, sign("version:1.4.0"), "1.4.0", false}, archive);
+  auto result =
+      verify_minisign(SignatureCheck{not_text, sign("version:1.4.0"), "1.4.0", false}, archive);
   EXPECT_EQ(result.error().text(), signature_not_utf8_error(not_text).text());
 }
 
@@ -104,7 +110,8 @@ TEST_F(SignatureTest, TheSignedVersionMustBeTheAnnouncedOne) {
       {"version:v1.4.0", "1.4.0", true, std::nullopt},
       {"version:vv1.4.0", "1.4.0", true, std::nullopt},
       {"file:a\tversion:1.4.0\tversion:2.0.0", "1.4.0", true, std::nullopt},
-      {"version:1.4.0+build.7", "1.4.0", false, signed_version_mismatch_error("1.4.0+build.7", "1.4.0").text()},
+      {"version:1.4.0+build.7", "1.4.0", false,
+       signed_version_mismatch_error("1.4.0+build.7", "1.4.0").text()},
       {"version:1.4.0-beta.1", "1.4.0-beta.2", false,
        signed_version_mismatch_error("1.4.0-beta.1", "1.4.0-beta.2").text()},
       {"version:1.4", "1.4.0", false, signed_version_mismatch_error("1.4", "1.4.0").text()},

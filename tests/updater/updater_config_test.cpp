@@ -1,10 +1,11 @@
 // The updater's configuration section and the version ordering.
+#include "updater/updater_config.h"
+
 #include <gtest/gtest.h>
 
 #include "config/app_config.h"
 #include "updater/release_version.h"
 #include "updater/update_check.h"
-#include "updater/updater_config.h"
 #include "updater/updater_error.h"
 
 namespace quorvel::updater {
@@ -34,10 +35,13 @@ TEST(UpdaterConfigTest, ReadsBothSpellingsAndDefaults) {
 
 TEST(UpdaterConfigTest, RefusesWhatDoesNotRead) {
   const std::pair<const char*, std::string> cases[] = {
-      {R"({"pubkey":"k","allowDowngrades":true,"allow-downgrades":false})", "duplicate field `allowDowngrades`"},
+      {R"({"pubkey":"k","allowDowngrades":true,"allow-downgrades":false})",
+       "duplicate field `allowDowngrades`"},
       {R"({"endpoints":[]})", "missing field `pubkey`"},
-      {R"({"pubkey":"k","endpoints":["http://feed.example/x.json"]})", std::string(kInsecureEndpointText)},
-      {R"({"pubkey":"k","requireSignedVersion":"yes"})", "invalid type: a string, expected a boolean"},
+      {R"({"pubkey":"k","endpoints":["http://feed.example/x.json"]})",
+       std::string(kInsecureEndpointText)},
+      {R"({"pubkey":"k","requireSignedVersion":"yes"})",
+       "invalid type: a string, expected a boolean"},
       {R"({"pubkey":"k","windows":{"installMode":"Quiet"}})",
        "unknown variant `Quiet`, expected one of `basicUi`, `quiet`, `passive`"},
   };
@@ -46,8 +50,8 @@ TEST(UpdaterConfigTest, RefusesWhatDoesNotRead) {
     ASSERT_FALSE(read) << text;
     EXPECT_EQ(read.error().text(), expected) << text;
   }
-  auto insecure_allowed = read_updater_config(
-      Json::parse(R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"endpoints":["http://a.example/x"]})"));
+  auto insecure_allowed = read_updater_config(Json::parse(
+      R"({"pubkey":"k","dangerousInsecureTransportProtocol":true,"endpoints":["http://a.example/x"]})"));
   EXPECT_TRUE(insecure_allowed);
 }
 
@@ -62,9 +66,9 @@ TEST(UpdaterConfigTest, TheBuiltInSectionRequiresSignedVersions) {
 TEST(ReleaseVersionTest, OrdersAsSemanticVersions) {
   auto v = [](std::string_view text) { return *read_release_version(text); };
   const std::pair<const char*, const char*> ascending[] = {
-      {"1.2.3-beta.1", "1.2.3"},       {"1.2.3+1", "1.2.3+2"},  {"1.2.3-beta.2", "1.2.3-beta.10"},
-      {"1.2.3-1", "1.2.3-alpha"},      {"1.2.3-a", "1.2.3-a.1"}, {"1.2.3", "1.2.3+0"},
-      {"1.2.3+7", "1.2.3+07"},         {"1.9.9", "1.10.0"},
+      {"1.2.3-beta.1", "1.2.3"},  {"1.2.3+1", "1.2.3+2"},   {"1.2.3-beta.2", "1.2.3-beta.10"},
+      {"1.2.3-1", "1.2.3-alpha"}, {"1.2.3-a", "1.2.3-a.1"}, {"1.2.3", "1.2.3+0"},
+      {"1.2.3+7", "1.2.3+07"},    {"1.9.9", "1.10.0"},
   };
   for (const auto& [low, high] : ascending) {
     EXPECT_TRUE(compare_versions(v(low), v(high)) < 0) << low << " < " << high;

@@ -32,13 +32,14 @@ class UpdaterE2eTest : public testing::InstalledReleaseTest {
   void TearDown() override { fs::remove(settings_file); }
 
   void serve(const fs::path& file, const std::string& signature) {
-    feed.set_routes(
-        {{"/releases/quorvel/stable.json",
-          {{"json",
-            {{"version", kNewVersion},
-             {"notes", "Sessions open faster."},
-             {"platforms", {{"linux-x86_64", {{"url", feed.base() + "/a.tar.gz"}, {"signature", signature}}}}}}}}},
-         {"/a.tar.gz", {{"file", file.string()}, {"chunk", 512}}}});
+    feed.set_routes({{"/releases/quorvel/stable.json",
+                      {{"json",
+                        {{"version", kNewVersion},
+                         {"notes", "Sessions open faster."},
+                         {"platforms",
+                          {{"linux-x86_64",
+                            {{"url", feed.base() + "/a.tar.gz"}, {"signature", signature}}}}}}}}},
+                     {"/a.tar.gz", {{"file", file.string()}, {"chunk", 512}}}});
   }
 
   std::vector<json> statuses() const {
@@ -50,9 +51,10 @@ class UpdaterE2eTest : public testing::InstalledReleaseTest {
 
   fs::path settings_file;
   std::vector<fs::path> relaunched;
-  std::unique_ptr<testing::DispatchedApp> f = std::make_unique<testing::DispatchedApp>(
-      json::array(), [this](shell::NullApp& app) {
-        auto section = nlohmann::ordered_json{{"pubkey", signer.pubkey()}, {"requireSignedVersion", true}};
+  std::unique_ptr<testing::DispatchedApp> f =
+      std::make_unique<testing::DispatchedApp>(json::array(), [this](shell::NullApp& app) {
+        auto section =
+            nlohmann::ordered_json{{"pubkey", signer.pubkey()}, {"requireSignedVersion", true}};
         ASSERT_TRUE(install_updater(app, section));
         app.state<UpdaterState>()->trust_file = feed.ca_file();
         app.manage(new_pending_update(InstallHooks{
@@ -68,8 +70,11 @@ TEST_F(UpdaterE2eTest, ChecksDownloadsInstallsAndRelaunches) {
   ASSERT_TRUE(testing::wait_for_event(*f->app, kUpdateStatusEvent, "state", "ready"));
   auto seen = statuses();
   ASSERT_GE(seen.size(), 3u);
-  EXPECT_EQ(seen.front(), (json{{"state", "downloading"}, {"version", kNewVersion}, {"percent", nullptr}}));
-  EXPECT_EQ(seen.back(), (json{{"state", "ready"}, {"version", kNewVersion}, {"notes", "Sessions open faster."}}));
+  EXPECT_EQ(seen.front(),
+            (json{{"state", "downloading"}, {"version", kNewVersion}, {"percent", nullptr}}));
+  EXPECT_EQ(
+      seen.back(),
+      (json{{"state", "ready"}, {"version", kNewVersion}, {"notes", "Sessions open faster."}}));
   int last = -1;
   for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
     EXPECT_GT(seen[i]["percent"].get<int>(), last);
@@ -113,7 +118,8 @@ TEST_F(UpdaterE2eTest, AnArchiveChangedOnDiskIsRefused) {
   testing::write_file(file, "something else");
   auto installed = call_command(*f, "install_update", json::object());
   EXPECT_EQ(installed.text, "the downloaded update changed on disk; check for updates again");
-  EXPECT_EQ(call_command(*f, "install_update", json::object()).text, "no update has been downloaded");
+  EXPECT_EQ(call_command(*f, "install_update", json::object()).text,
+            "no update has been downloaded");
   EXPECT_EQ(fs::read_symlink(root / "current"), fs::path("versions/1.0.20"));
 }
 
@@ -124,7 +130,8 @@ TEST_F(UpdaterE2eTest, ChannelsAndRefusedFeedsAnswerTheirSentences) {
   EXPECT_EQ(beta.text, kNoValidReleaseText);
   auto nightly = call_command(*f, "check_update", {{"channel", "nightly"}});
   EXPECT_FALSE(nightly.ok);
-  EXPECT_TRUE(nightly.text.starts_with("invalid args `channel` for command `check_update`")) << nightly.text;
+  EXPECT_TRUE(nightly.text.starts_with("invalid args `channel` for command `check_update`"))
+      << nightly.text;
   EXPECT_TRUE(statuses().empty());
   // Without a feed in the settings a development build asks nothing.
   fs::remove(settings_file);

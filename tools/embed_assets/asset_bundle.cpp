@@ -1,12 +1,12 @@
 #include "asset_bundle.h"
 
+#include <brotli/encode.h>
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <sstream>
-
-#include <brotli/encode.h>
-#include <fmt/format.h>
 
 #include "base/hash.h"
 
@@ -14,12 +14,14 @@ namespace quorvel::embed {
 
 namespace {
 
-std::size_t find_case_insensitive(std::string_view haystack, std::string_view needle, std::size_t from) {
-  auto found = std::search(haystack.begin() + static_cast<std::ptrdiff_t>(std::min(from, haystack.size())),
-                           haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
-                             return std::tolower(static_cast<unsigned char>(a)) ==
-                                    std::tolower(static_cast<unsigned char>(b));
-                           });
+std::size_t find_case_insensitive(std::string_view haystack, std::string_view needle,
+                                  std::size_t from) {
+  auto found =
+      std::search(haystack.begin() + static_cast<std::ptrdiff_t>(std::min(from, haystack.size())),
+                  haystack.end(), needle.begin(), needle.end(), [](char a, char b) {
+                    return std::tolower(static_cast<unsigned char>(a)) ==
+                           std::tolower(static_cast<unsigned char>(b));
+                  });
   return found == haystack.end() ? std::string_view::npos
                                  : static_cast<std::size_t>(found - haystack.begin());
 }
@@ -30,8 +32,8 @@ std::size_t find_script_open(std::string_view html, std::size_t from) {
     auto at = find_case_insensitive(html, "<script", from);
     if (at == std::string_view::npos) return at;
     auto next = at + 7;
-    if (next < html.size() && (std::isspace(static_cast<unsigned char>(html[next])) || html[next] == '>' ||
-                               html[next] == '/')) {
+    if (next < html.size() && (std::isspace(static_cast<unsigned char>(html[next])) ||
+                               html[next] == '>' || html[next] == '/')) {
       return at;
     }
     from = next;
@@ -91,7 +93,8 @@ void append_literal(std::string& out, std::string_view bytes) {
   out += '"';
 }
 
-void append_hash_array(std::string& out, std::string_view name, const std::vector<std::string>& hashes) {
+void append_hash_array(std::string& out, std::string_view name,
+                       const std::vector<std::string>& hashes) {
   out += fmt::format("constexpr std::string_view {}[] = {{\n", name);
   for (const auto& hash : hashes) out += fmt::format("    \"{}\",\n", hash);
   out += "};\n";
@@ -121,9 +124,9 @@ Result<std::string> brotli_compress(std::string_view bytes) {
   if (capacity == 0) capacity = bytes.size() + 1024;
   std::string out(capacity, '\0');
   std::size_t written = out.size();
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                             reinterpret_cast<const std::uint8_t*>(bytes.data()), &written,
-                             reinterpret_cast<std::uint8_t*>(out.data()))) {
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                             bytes.size(), reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                             &written, reinterpret_cast<std::uint8_t*>(out.data()))) {
     return fail("Brotli could not compress a file.");
   }
   out.resize(written);
@@ -133,7 +136,8 @@ Result<std::string> brotli_compress(std::string_view bytes) {
 Result<AssetBundle> collect_assets(const std::filesystem::path& folder) {
   std::error_code error;
   std::filesystem::recursive_directory_iterator walk(folder, error);
-  if (error) return fail(fmt::format("Could not read the folder {}: {}.", folder.string(), error.message()));
+  if (error)
+    return fail(fmt::format("Could not read the folder {}: {}.", folder.string(), error.message()));
   AssetBundle bundle;
   std::vector<std::pair<std::string, std::string>> scripts;  // path, hash
   std::vector<std::pair<std::string, std::string>> pages;    // path, html
@@ -145,10 +149,12 @@ Result<AssetBundle> collect_assets(const std::filesystem::path& folder) {
     if (path.ends_with(".js")) scripts.emplace_back(path, csp_hash(bytes));
     if (path.ends_with(".html")) pages.emplace_back(path, bytes);
     auto compressed = brotli_compress(bytes);
-    if (!compressed) return fail(compressed.error().context(fmt::format("Could not embed {}.", path)));
+    if (!compressed)
+      return fail(compressed.error().context(fmt::format("Could not embed {}.", path)));
     bundle.assets.push_back({path, std::move(*compressed), bytes.size()});
   }
-  if (error) return fail(fmt::format("Could not read the folder {}: {}.", folder.string(), error.message()));
+  if (error)
+    return fail(fmt::format("Could not read the folder {}: {}.", folder.string(), error.message()));
 
   // Byte order of paths: the order the reader's binary search expects, and
   // the same tables for the same files on every build.
@@ -158,7 +164,8 @@ Result<AssetBundle> collect_assets(const std::filesystem::path& folder) {
   for (auto& [path, hash] : scripts) bundle.script_hashes.push_back(std::move(hash));
   std::sort(pages.begin(), pages.end());
   for (const auto& [path, html] : pages) {
-    if (auto script = first_inline_script(html)) bundle.page_hashes.push_back({path, {csp_hash(*script)}});
+    if (auto script = first_inline_script(html))
+      bundle.page_hashes.push_back({path, {csp_hash(*script)}});
   }
   return bundle;
 }
@@ -179,7 +186,8 @@ std::string generate_source(const AssetBundle& bundle) {
     for (std::size_t i = 0; i < bundle.assets.size(); ++i) {
       out += "    {";
       append_literal(out, bundle.assets[i].path);
-      out += fmt::format(", {{kAsset{0}, sizeof(kAsset{0}) - 1}}, {1}}},\n", i, bundle.assets[i].size);
+      out +=
+          fmt::format(", {{kAsset{0}, sizeof(kAsset{0}) - 1}}, {1}}},\n", i, bundle.assets[i].size);
     }
     out += "};\n\n";
   }
@@ -200,7 +208,8 @@ std::string generate_source(const AssetBundle& bundle) {
                      bundle.assets.empty() ? "{}" : "kEntries",
                      bundle.script_hashes.empty() ? "{}" : "kScriptHashes",
                      bundle.page_hashes.empty() ? "{}" : "kPages");
-  out += "const AssetTable& embedded_assets() { return kTable; }\n\n}  // namespace quorvel::config\n";
+  out +=
+      "const AssetTable& embedded_assets() { return kTable; }\n\n}  // namespace quorvel::config\n";
   return out;
 }
 

@@ -2,12 +2,12 @@
 //
 // Writes the generated asset tables; leaves the output untouched when its
 // contents would not change, so an unchanged interface costs no recompile.
+#include <fmt/format.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include <fmt/format.h>
 
 #include "asset_bundle.h"
 
@@ -32,7 +32,8 @@ int main(int argc, char** argv) {
   std::filesystem::path folder = argv[1];
   std::filesystem::path output = argv[2];
   if (!std::filesystem::is_regular_file(folder / "index.html")) {
-    return fail_with(fmt::format("{} has no index.html; build the interface first.", folder.string()));
+    return fail_with(
+        fmt::format("{} has no index.html; build the interface first.", folder.string()));
   }
   auto bundle = quorvel::embed::collect_assets(folder);
   if (!bundle) return fail_with(bundle.error().chain());
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   }
   std::error_code error;
   std::filesystem::rename(temporary, output, error);
-  if (error) return fail_with(fmt::format("could not write {}: {}", output.string(), error.message()));
+  if (error)
+    return fail_with(fmt::format("could not write {}: {}", output.string(), error.message()));
   return 0;
 }

@@ -7,28 +7,28 @@
 #include <memory>
 
 #include "app/app_menu.h"
-#include "app/intake_wiring.h"
 #include "app/cloud_wiring.h"
-#include "app/workflow_wiring.h"
-#include "app/memory_wiring.h"
 #include "app/dispatch.h"
+#include "app/intake_wiring.h"
 #include "app/launch_tasks.h"
-#include "base/panic_log.h"
+#include "app/memory_wiring.h"
 #include "app/project_hooks.h"
 #include "app/quit.h"
 #include "app/session_agents.h"
 #include "app/setup_hook.h"
 #include "app/shutdown.h"
 #include "app/window_presentation.h"
-#include "transcription/dictation.h"
+#include "app/workflow_wiring.h"
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "base/panic_log.h"
 #include "config/app_context.h"
-#include "store/session_index.h"
 #include "config/assets.h"
 #include "platform/runtime/bounded_pool.h"
 #include "platform/shell/bridge/bridge_app.h"
 #include "platform/shell/gtk/gtk_app.h"
+#include "store/session_index.h"
+#include "transcription/dictation.h"
 #include "updater/commands.h"
 #include "updater/plugin_commands.h"
 
@@ -50,7 +50,8 @@ void use_test_update_key(shell::App& app) {
   auto state = app.state<updater::UpdaterState>();
   if (auto key = shell::Paths::process_environment(kTestUpdateKeyVariable); key && !key->empty())
     state->config.pubkey = *key;
-  if (auto trust = shell::Paths::process_environment(kTestUpdateTrustVariable); trust && !trust->empty())
+  if (auto trust = shell::Paths::process_environment(kTestUpdateTrustVariable);
+      trust && !trust->empty())
     state->trust_file = *trust;
 }
 
@@ -111,8 +112,9 @@ void manage_states(shell::App& app) {
 
 }  // namespace
 
-ShellChoice choose_shell(const std::vector<std::string>& arguments,
-                         const std::function<std::optional<std::string>(std::string_view)>& environment) {
+ShellChoice choose_shell(
+    const std::vector<std::string>& arguments,
+    const std::function<std::optional<std::string>(std::string_view)>& environment) {
   bool browser = std::find(arguments.begin() + (arguments.empty() ? 0 : 1), arguments.end(),
                            kBrowserFlag) != arguments.end();
   if (browser) return ShellChoice::Bridge;
@@ -170,7 +172,8 @@ int run_app(runtime::Runtime& entry_runtime, std::vector<std::string> arguments)
   std::unique_ptr<shell::App> app;
   if (choice == ShellChoice::Bridge) {
     app = std::make_unique<shell::BridgeApp>(
-        std::move(settings), shell::BridgeOptions{.announce = {}, .test_hooks = test_hooks_enabled()});
+        std::move(settings),
+        shell::BridgeOptions{.announce = {}, .test_hooks = test_hooks_enabled()});
   } else {
     app = std::make_unique<shell::GtkApp>(std::move(settings));
   }

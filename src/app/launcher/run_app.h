@@ -40,8 +40,9 @@ enum class ShellChoice { Window, Bridge, NoDisplay };
 
 // `--browser` picks the bridge; otherwise DISPLAY or WAYLAND_DISPLAY (set
 // and not empty) picks the window.
-ShellChoice choose_shell(const std::vector<std::string>& arguments,
-                         const std::function<std::optional<std::string>(std::string_view)>& environment);
+ShellChoice choose_shell(
+    const std::vector<std::string>& arguments,
+    const std::function<std::optional<std::string>(std::string_view)>& environment);
 
 // Returns only when the application could not start (the status to exit
 // with); a normal run ends inside the shutdown sequence.

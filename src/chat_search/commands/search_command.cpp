@@ -13,7 +13,7 @@ namespace {
 using command::Json;
 
 SearchRow search_row(const store::SessionIndexItem& item) {
-  return {item.session_id, item.title,    item.project_path, item.branch,
+  return {item.session_id,    item.title,    item.project_path, item.branch,
           item.worktree_name, item.archived, item.modified};
 }
 
@@ -31,10 +31,12 @@ Result<Json> search_chats(const projects::WorkspaceEnv& given, const std::string
   const std::string workspace = workspace_id.value_or("personal");
   if (rows) {
     for (const auto& row : *rows) {
-      if (projects::session_in_workspace(row, registry.owners, workspace)) input.rows.push_back(search_row(row));
+      if (projects::session_in_workspace(row, registry.owners, workspace))
+        input.rows.push_back(search_row(row));
     }
   }
-  for (const auto& project : QV_TRY(projects::load_projects())) input.project_names[project.path] = project.name;
+  for (const auto& project : QV_TRY(projects::load_projects()))
+    input.project_names[project.path] = project.name;
   input.sessions_dir = QV_TRY(store::session_index().sessions_dir());
   input.query = query;
   input.project_path = project_path;
@@ -50,8 +52,9 @@ void add_chat_search_commands(std::vector<command::Command>& commands, projects:
   constexpr command::CommandKind kTask = command::CommandKind::kAsynchronous;
   commands.push_back(command::make_command(
       "search_chats", kTask,
-      [env = std::move(env)](const std::string& query, const std::optional<std::string>& project_path,
-                             bool include_archived, const std::optional<std::string>& workspace_id) {
+      [env = std::move(env)](const std::string& query,
+                             const std::optional<std::string>& project_path, bool include_archived,
+                             const std::optional<std::string>& workspace_id) {
         return search_chats(env, query, project_path, include_archived, workspace_id);
       },
       arg::text("query"), arg::optional_text("projectPath"), arg::yes_no("includeArchived"),

@@ -13,6 +13,7 @@
 namespace quorvel::chat_search {
 
 // Unset members of `env` mean the application's.
-void add_chat_search_commands(std::vector<command::Command>& commands, projects::WorkspaceEnv env = {});
+void add_chat_search_commands(std::vector<command::Command>& commands,
+                              projects::WorkspaceEnv env = {});
 
 }  // namespace quorvel::chat_search

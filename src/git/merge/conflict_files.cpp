@@ -115,7 +115,8 @@ Result<std::optional<std::string>> read_side_text(const GitWorkspace& workspace,
                                                   const std::optional<MergeSide>& side) {
   if (!side) return std::optional<std::string>();
   if (!text_mode(side->mode)) return fail(std::string(kSymlinksAndSubmodules));
-  const auto size_text = QV_TRY(require_utf8_git_name(workspace.root, {"cat-file", "-s", side->oid}));
+  const auto size_text =
+      QV_TRY(require_utf8_git_name(workspace.root, {"cat-file", "-s", side->oid}));
   if (QV_TRY(parse_size(size_text)) > kMergeFileLimit) return fail(std::string(kFilesOver1MiB));
   auto blob = QV_TRY(run_workspace_git(workspace.root, {"cat-file", "blob", side->oid}));
   if (blob.find('\0') != std::string::npos) return fail(std::string(kBinaryFiles));

@@ -33,7 +33,8 @@ inline constexpr std::string_view kOnlyRegularTextFiles =
     "Only regular text files up to 1 MiB can be resolved here.";
 inline constexpr std::string_view kHardLinksAndNonRegular =
     "Hard links and non-regular files must be resolved in an external Git client.";
-inline constexpr std::string_view kFilesOver1MiB = "Files over 1 MiB require an external Git client.";
+inline constexpr std::string_view kFilesOver1MiB =
+    "Files over 1 MiB require an external Git client.";
 inline constexpr std::string_view kBinaryFiles = "Binary files require an external Git client.";
 inline constexpr std::string_view kDeleteModifyAndRename =
     "Delete/modify and rename conflicts require an external Git client.";

@@ -41,8 +41,7 @@ class IndexLock {
 
  private:
   friend Result<IndexLock> take_index_lock(const std::filesystem::path& index_path);
-  friend Result<void> publish_index_lock(IndexLock lock,
-                                         const std::filesystem::path& destination);
+  friend Result<void> publish_index_lock(IndexLock lock, const std::filesystem::path& destination);
   explicit IndexLock(std::filesystem::path path) : path_(std::move(path)) {}
 
   std::filesystem::path path_;

@@ -73,7 +73,8 @@ Result<MergeState> abort_merge(std::mutex& change_lock, const std::string& cwd,
   }
 
   QV_TRY(check_merge_revision(workspace, revision));
-  if (QV_TRY(changed_paths(workspace)) != before) return fail(std::string(kFilesChangedDuringBackup));
+  if (QV_TRY(changed_paths(workspace)) != before)
+    return fail(std::string(kFilesChangedDuringBackup));
   for (const auto& path : deleted) {
     struct stat info {};
     if (::lstat((root / path).c_str(), &info) == 0 || errno != ENOENT) {

@@ -45,7 +45,8 @@ Result<MergeState> begin_merge(std::mutex& change_lock, const std::string& cwd,
   if (target.empty() || target.starts_with('-') || target.find('\0') != std::string::npos) {
     return fail(std::string(kChooseValidBranch));
   }
-  const auto resolved = QV_TRY(require_utf8_git_name(root, {"rev-parse", "--verify", target + "^{commit}"}));
+  const auto resolved =
+      QV_TRY(require_utf8_git_name(root, {"rev-parse", "--verify", target + "^{commit}"}));
   if (resolved != target_oid) return fail(std::string(kIncomingBranchMoved));
 
   const auto status =
@@ -53,15 +54,15 @@ Result<MergeState> begin_merge(std::mutex& change_lock, const std::string& cwd,
   if (!status.empty()) return fail(std::string(kCommitOrStashFirst));
   const auto ignored = QV_TRY(split_nul_paths(QV_TRY(run_workspace_git(
       root, {"ls-files", "--others", "--ignored", "--exclude-standard", "--directory", "-z"}))));
-  const auto incoming = QV_TRY(split_nul_paths(QV_TRY(run_workspace_git(
-      root, {"diff", "--name-only", "--no-renames", "--diff-filter=ACRT", "-z", "HEAD", resolved,
-             "--"}))));
+  const auto incoming = QV_TRY(split_nul_paths(
+      QV_TRY(run_workspace_git(root, {"diff", "--name-only", "--no-renames", "--diff-filter=ACRT",
+                                      "-z", "HEAD", resolved, "--"}))));
   if (auto collision = first_ignored_collision(incoming, ignored)) {
     return fail(ignored_collision_sentence(*collision));
   }
 
-  const auto merged = QV_TRY(
-      spawn_workspace_git(root, {"merge", "--no-commit", "--no-ff", "--no-overwrite-ignore", resolved}));
+  const auto merged = QV_TRY(spawn_workspace_git(
+      root, {"merge", "--no-commit", "--no-ff", "--no-overwrite-ignore", resolved}));
   auto after = QV_TRY(read_merge_state(workspace));
   if (merged.status.success() || after.operation == "merge") return after;
   return fail(text::to_valid_utf8(merged.standard_error));

@@ -1,6 +1,6 @@
-#include <cctype>
-
 #include <fmt/format.h>
+
+#include <cctype>
 
 #include "base/text.h"
 #include "git/merge/conflict_files.h"
@@ -81,8 +81,8 @@ Result<MergeState> complete_merge(std::mutex& change_lock, const std::string& cw
                             text::trim(text::to_valid_utf8(commit->standard_error)), recovery));
   }
 
-  const auto parents = QV_TRY(
-      require_utf8_git_name(workspace.root, {"rev-list", "--parents", "-n", "1", "HEAD"}));
+  const auto parents =
+      QV_TRY(require_utf8_git_name(workspace.root, {"rev-list", "--parents", "-n", "1", "HEAD"}));
   const auto prepared_tree = QV_TRY(run_workspace_git(workspace.root, {"write-tree"}, lock_path));
   const auto head_tree = QV_TRY(run_workspace_git(workspace.root, {"rev-parse", "HEAD^{tree}"}));
   const auto listed = words(parents);

@@ -24,8 +24,13 @@ Json supported_document(const ConflictFile& file) {
 }
 
 Json unsupported_document(const std::string& path, const Error& reason) {
-  return {{"path", path},  {"fingerprint", ""}, {"stages", Json::array()}, {"base", nullptr},
-          {"ours", nullptr}, {"theirs", nullptr}, {"result", nullptr},
+  return {{"path", path},
+          {"fingerprint", ""},
+          {"stages", Json::array()},
+          {"base", nullptr},
+          {"ours", nullptr},
+          {"theirs", nullptr},
+          {"result", nullptr},
           {"unsupported", reason.chain()}};
 }
 

@@ -23,7 +23,8 @@
 
 namespace quorvel::git {
 
-inline constexpr std::string_view kFinishCurrentOperation = "Finish the current Git operation first.";
+inline constexpr std::string_view kFinishCurrentOperation =
+    "Finish the current Git operation first.";
 inline constexpr std::string_view kChooseValidBranch =
     "Choose a valid local or remote-tracking branch.";
 inline constexpr std::string_view kIncomingBranchMoved =

@@ -1,8 +1,7 @@
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "git/merge/conflict_files.h"
 #include "git/merge/file_bytes.h"
@@ -46,8 +45,7 @@ Result<MergeState> resolve_merge_file(std::mutex& change_lock, const std::string
   const auto backup = QV_TRY(write_merge_backup(workspace.git_dir, path, previous));
   QV_TRY_VOID(overwrite_through(handle.get(), result));
 
-  auto staged =
-      run_workspace_git(workspace.root, {"add", "--", path}, lock.path().string());
+  auto staged = run_workspace_git(workspace.root, {"add", "--", path}, lock.path().string());
   if (!staged) {
     return fail(fmt::format(
         "The result was saved but could not be staged: {}. The previous file is backed up at {}.",

@@ -1,12 +1,11 @@
 #include "git/merge/merge_state.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -81,10 +80,14 @@ Json to_json(const MergeConflict& conflict) {
 Json to_json(const MergeState& state) {
   Json conflicts = Json::array();
   for (const auto& conflict : state.conflicts) conflicts.push_back(to_json(conflict));
-  return {{"revision", state.revision},       {"branch", optional_text(state.branch)},
-          {"head", optional_text(state.head)}, {"incoming", optional_text(state.incoming)},
-          {"operation", state.operation},     {"conflicts", std::move(conflicts)},
-          {"staged", state.staged},           {"unstaged", state.unstaged},
+  return {{"revision", state.revision},
+          {"branch", optional_text(state.branch)},
+          {"head", optional_text(state.head)},
+          {"incoming", optional_text(state.incoming)},
+          {"operation", state.operation},
+          {"conflicts", std::move(conflicts)},
+          {"staged", state.staged},
+          {"unstaged", state.unstaged},
           {"message", state.message}};
 }
 
@@ -180,11 +183,12 @@ Result<MergeState> read_merge_state(const GitWorkspace& workspace, HeadSource he
     return run_workspace_git(root, {"ls-files", "--unmerged", "-z"});
   });
   auto staged_listing = in_background([&] {
-    return run_workspace_git(root, {"diff", "--cached", "--name-only", "--diff-filter=u",
-                                    "--no-renames", "-z", "--"});
+    return run_workspace_git(
+        root, {"diff", "--cached", "--name-only", "--diff-filter=u", "--no-renames", "-z", "--"});
   });
-  auto probe = in_background(
-                          [&] { return run_workspace_git(root, Args(kUnstagedProbeArgs.begin(), kUnstagedProbeArgs.end())); });
+  auto probe = in_background([&] {
+    return run_workspace_git(root, Args(kUnstagedProbeArgs.begin(), kUnstagedProbeArgs.end()));
+  });
   const auto head = head_source ? head_source() : read_head_oid(workspace);
   const auto symbolic_ref = symbolic.get();
   const auto unmerged_output = unmerged.get();
@@ -222,8 +226,8 @@ Result<MergeState> read_merge_state(const GitWorkspace& workspace, HeadSource he
   state.operation = std::string(operation_name(operation));
 
   const auto stamp = QV_TRY(index_stamp(workspace.index_path));
-  state.revision = merge_revision(
-      {state.head, full_ref, incoming, state.operation, stamp, state.message});
+  state.revision =
+      merge_revision({state.head, full_ref, incoming, state.operation, stamp, state.message});
 
   if (!staged_output) return std::unexpected(staged_output.error());
   state.staged = QV_TRY(split_nul_paths(*staged_output));

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,6 @@
 
 #include "base/result.h"
 #include "git/git_workspace.h"
-#include <nlohmann/json.hpp>
 
 namespace quorvel::git {
 

@@ -1,11 +1,10 @@
 #include "git/merge/workspace_read.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cstring>
 #include <future>
-
-#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/text.h"
@@ -87,7 +86,8 @@ Result<std::string> observe_working_tree(const GitWorkspace& workspace) {
   try {
     return observation_digest(workspace.root, status);
   } catch (const std::exception& fault) {
-    return fail(Error::with_cause(std::string(kCouldNotReadFileTimes), Error::message(fault.what())));
+    return fail(
+        Error::with_cause(std::string(kCouldNotReadFileTimes), Error::message(fault.what())));
   }
 }
 

@@ -74,8 +74,7 @@ class Scanner {
     if (p_ == end_) return false;
     json::detail::NumberLexeme lexeme;
     if (json::detail::lex_number(p_, end_, lexeme) != json::detail::LexFault::kNone) return false;
-    if (!lexeme.is_float && !lexeme.negative && !lexeme.overflow)
-      unsigned_value = lexeme.magnitude;
+    if (!lexeme.is_float && !lexeme.negative && !lexeme.overflow) unsigned_value = lexeme.magnitude;
     return true;
   }
 

@@ -88,7 +88,8 @@ bool ends_with_word(std::string_view key, std::string_view word) {
 FieldKind field_kind(std::string_view key) {
   // Plural keys ("paths", "branchNames") name lists of the same things.
   if (key.size() > 1 && key.back() == 's' && !ends_with_word(key, "cwds")) key.remove_suffix(1);
-  for (std::string_view word : {"path", "cwd", "dir", "directory", "folder", "file", "root", "branch", "worktree"}) {
+  for (std::string_view word :
+       {"path", "cwd", "dir", "directory", "folder", "file", "root", "branch", "worktree"}) {
     if (ends_with_word(key, word)) return FieldKind::kPath;
   }
   for (std::string_view word : {"name", "id", "handle"}) {
@@ -107,7 +108,8 @@ Result<void> check_text(FieldKind kind, const std::string& text) {
   if (kind == FieldKind::kOther) return ok();
   const std::size_t cap = kind == FieldKind::kPath ? kMaxPathBytes : kMaxNameBytes;
   if (text.size() > cap) {
-    return fail(fmt::format("invalid length {}, expected a text of at most {} bytes", text.size(), cap));
+    return fail(
+        fmt::format("invalid length {}, expected a text of at most {} bytes", text.size(), cap));
   }
   if (text.find('\0') != std::string::npos) {
     return fail("invalid value: a text holding a NUL character, expected one without");
@@ -134,7 +136,9 @@ Result<void> check_value(std::string_view key, const Json& value) {
 
 }  // namespace
 
-Result<void> check_short_fields(std::string_view key, const Json& value) { return check_value(key, value); }
+Result<void> check_short_fields(std::string_view key, const Json& value) {
+  return check_value(key, value);
+}
 
 std::string too_long_sentence(const TextLimit& limit) {
   return fmt::format("{} can be at most {} bytes long.", limit.what, limit.max_bytes);

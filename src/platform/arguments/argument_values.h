@@ -173,10 +173,9 @@ inline constexpr std::size_t kMaxNameBytes = 1024;
 Result<void> check_short_fields(std::string_view key, const Json& value);
 
 template <typename Converter>
-inline constexpr bool kChecksShortFields = Converter::kKind == ArgumentKind::kText ||
-                                           Converter::kKind == ArgumentKind::kTextList ||
-                                           Converter::kKind == ArgumentKind::kRecord;
-
+inline constexpr bool kChecksShortFields =
+    Converter::kKind == ArgumentKind::kText || Converter::kKind == ArgumentKind::kTextList ||
+    Converter::kKind == ArgumentKind::kRecord;
 
 // `member` (null when the key is missing) read as the argument `key` of
 // `command`: a missing one is refused.
@@ -225,9 +224,10 @@ Result<typename Converter::Value> required_member(const Json& args, std::string_
 }
 
 template <typename Converter>
-Result<std::optional<typename Converter::Value>> optional_member(
-    const Json& args, std::string_view command, std::string_view key,
-    const Converter& converter = {}) {
+Result<std::optional<typename Converter::Value>> optional_member(const Json& args,
+                                                                 std::string_view command,
+                                                                 std::string_view key,
+                                                                 const Converter& converter = {}) {
   return optional_value(member_of(args, key), command, key, converter);
 }
 

@@ -115,7 +115,9 @@ void reply_value(shell::Reply& reply, const T& value) {
 inline void reply_value(shell::Reply& reply, JsonText&& value) {
   reply.ok_json_text(std::move(value.text));
 }
-inline void reply_value(shell::Reply& reply, const JsonText& value) { reply.ok_json_text(value.text); }
+inline void reply_value(shell::Reply& reply, const JsonText& value) {
+  reply.ok_json_text(value.text);
+}
 
 template <typename R>
 void reply_with(shell::Reply& reply, std::string_view command, ErrorText error_text, R&& result) {

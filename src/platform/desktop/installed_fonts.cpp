@@ -1,5 +1,6 @@
 #include "platform/desktop/installed_fonts.h"
 
+#include <fmt/format.h>
 #include <fontconfig/fontconfig.h>
 
 #include <algorithm>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <tuple>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -138,14 +137,16 @@ std::vector<InstalledFontFace> font_family_faces(const std::vector<FontFace>& fa
   const std::string wanted = ascii_lowered(text::trim(family));
   if (wanted.empty()) return found;
   for (const auto& face : faces) {
-    bool matches = std::any_of(face.families.begin(), face.families.end(), [&](const std::string& name) {
-      return ascii_lowered(text::trim(name)) == wanted;
-    });
+    bool matches = std::any_of(
+        face.families.begin(), face.families.end(),
+        [&](const std::string& name) { return ascii_lowered(text::trim(name)) == wanted; });
     if (matches) found.push_back({face.path, face.weight, face.italic, face.index});
   }
-  std::stable_sort(found.begin(), found.end(), [](const InstalledFontFace& a, const InstalledFontFace& b) {
-    return std::tie(a.italic, a.weight, a.path, a.index) < std::tie(b.italic, b.weight, b.path, b.index);
-  });
+  std::stable_sort(found.begin(), found.end(),
+                   [](const InstalledFontFace& a, const InstalledFontFace& b) {
+                     return std::tie(a.italic, a.weight, a.path, a.index) <
+                            std::tie(b.italic, b.weight, b.path, b.index);
+                   });
   found.erase(std::unique(found.begin(), found.end()), found.end());
   return found;
 }
@@ -158,12 +159,14 @@ Result<std::string> read_font_file(const std::vector<FontFace>& faces, std::stri
   std::ifstream file(face->path, std::ios::binary);
   if (!file) {
     int code = errno;
-    return fail(fmt::format("Could not read {}: {} (os error {})", path, std::strerror(code), code));
+    return fail(
+        fmt::format("Could not read {}: {} (os error {})", path, std::strerror(code), code));
   }
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) {
     int code = errno;
-    return fail(fmt::format("Could not read {}: {} (os error {})", path, std::strerror(code), code));
+    return fail(
+        fmt::format("Could not read {}: {} (os error {})", path, std::strerror(code), code));
   }
   return bytes;
 }

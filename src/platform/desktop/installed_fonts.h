@@ -34,11 +34,11 @@ struct InstalledFontFace {
   friend bool operator==(const InstalledFontFace&, const InstalledFontFace&) = default;
 };
 constexpr auto json_schema(json::For<InstalledFontFace>) {
-  return json::record<InstalledFontFace>(
-      "InstalledFontFace", json::required("path", &InstalledFontFace::path),
-      json::required("weight", &InstalledFontFace::weight),
-      json::required("italic", &InstalledFontFace::italic),
-      json::required("index", &InstalledFontFace::index));
+  return json::record<InstalledFontFace>("InstalledFontFace",
+                                         json::required("path", &InstalledFontFace::path),
+                                         json::required("weight", &InstalledFontFace::weight),
+                                         json::required("italic", &InstalledFontFace::italic),
+                                         json::required("index", &InstalledFontFace::index));
 }
 
 // The process's database, loaded from fontconfig's configuration (which

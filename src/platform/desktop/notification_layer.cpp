@@ -139,7 +139,8 @@ struct BusNotificationLayer::Impl {
 
   void remove_timer(guint timer) {
     if (timer == 0) return;
-    if (GSource* source = g_main_context_find_source_by_id(context, timer)) g_source_destroy(source);
+    if (GSource* source = g_main_context_find_source_by_id(context, timer))
+      g_source_destroy(source);
   }
 
   void disconnect() {
@@ -241,8 +242,8 @@ struct BusNotificationLayer::Impl {
     call("GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
          [done = std::move(done)](GVariant* reply, GError* error) {
            if (!reply) {
-             return done(fail(take_gerror("No notification server answers on the session bus",
-                                          error)));
+             return done(
+                 fail(take_gerror("No notification server answers on the session bus", error)));
            }
            done(true);
          });
@@ -261,9 +262,9 @@ struct BusNotificationLayer::Impl {
       std::string sound = content.sound == "Ping" ? std::string(kAskingSoundTheme) : content.sound;
       g_variant_builder_add(&hints, "{sv}", "sound-name", g_variant_new_string(sound.c_str()));
     }
-    GVariant* parameters = g_variant_new("(susssasa{sv}i)", kNotificationsAppName.data(), 0u, "",
-                                         content.title.c_str(), content.body.c_str(), &actions,
-                                         &hints, -1);
+    GVariant* parameters =
+        g_variant_new("(susssasa{sv}i)", kNotificationsAppName.data(), 0u, "",
+                      content.title.c_str(), content.body.c_str(), &actions, &hints, -1);
     call("Notify", parameters, G_VARIANT_TYPE("(u)"),
          [this, wait_limit, sent = std::move(sent), responded = std::move(responded)](
              GVariant* reply, GError* error) mutable {
@@ -285,7 +286,8 @@ struct BusNotificationLayer::Impl {
       Impl* impl;
       std::uint32_t id;
     };
-    GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long long>(0, limit.count())));
+    GSource* timer =
+        g_timeout_source_new(static_cast<guint>(std::max<long long>(0, limit.count())));
     g_source_set_callback(
         timer,
         [](gpointer data) -> gboolean {
@@ -296,7 +298,8 @@ struct BusNotificationLayer::Impl {
           }
           return G_SOURCE_REMOVE;
         },
-        new Expiry{this, handle.server_id}, [](gpointer data) { delete static_cast<Expiry*>(data); });
+        new Expiry{this, handle.server_id},
+        [](gpointer data) { delete static_cast<Expiry*>(data); });
     guint timer_id = g_source_attach(timer, context);
     g_source_unref(timer);
     waiters[handle.server_id] = Waiter{handle, std::move(responded), timer_id};
@@ -312,8 +315,9 @@ struct BusNotificationLayer::Impl {
   }
 
   void forget(const std::string& identifier) {
-    auto it = std::find_if(waiters.begin(), waiters.end(),
-                           [&](const auto& entry) { return entry.second.handle.identifier == identifier; });
+    auto it = std::find_if(waiters.begin(), waiters.end(), [&](const auto& entry) {
+      return entry.second.handle.identifier == identifier;
+    });
     if (it == waiters.end()) return;
     remove_timer(it->second.timer);
     waiters.erase(it);
@@ -479,7 +483,8 @@ void RecordingNotificationLayer::send(NotificationContent content,
 void RecordingNotificationLayer::forget(const std::string& identifier) {
   std::lock_guard lock(mutex_);
   forgotten_.push_back(identifier);
-  std::erase_if(watches_, [&](const Watch& watch) { return watch.handle.identifier == identifier; });
+  std::erase_if(watches_,
+                [&](const Watch& watch) { return watch.handle.identifier == identifier; });
 }
 
 bool RecordingNotificationLayer::respond(const std::string& identifier,
@@ -487,8 +492,9 @@ bool RecordingNotificationLayer::respond(const std::string& identifier,
   std::optional<Watch> found;
   {
     std::lock_guard lock(mutex_);
-    auto it = std::find_if(watches_.begin(), watches_.end(),
-                           [&](const Watch& watch) { return watch.handle.identifier == identifier; });
+    auto it = std::find_if(watches_.begin(), watches_.end(), [&](const Watch& watch) {
+      return watch.handle.identifier == identifier;
+    });
     if (it == watches_.end()) return false;
     found = std::move(*it);
     watches_.erase(it);

@@ -53,7 +53,8 @@ struct SessionNotifications::Core : std::enable_shared_from_this<Core> {
     if (!ask) return deliver(*to, std::move(delivery));
     std::weak_ptr<Core> weak = weak_from_this();
     to->authorise([weak](Result<bool> granted) {
-      if (!granted) log::error(kNotificationsLogTarget, "[notify auth err] {}", granted.error().text());
+      if (!granted)
+        log::error(kNotificationsLogTarget, "[notify auth err] {}", granted.error().text());
       if (auto core = weak.lock()) core->authorised();
     });
   }
@@ -150,7 +151,8 @@ SessionNotifications::~SessionNotifications() { shut_down(); }
 
 void SessionNotifications::notify(std::string session_id, std::string_view kind, std::string title,
                                   std::string body) {
-  core_->notify({std::move(session_id), notification_content(kind, std::move(title), std::move(body))});
+  core_->notify(
+      {std::move(session_id), notification_content(kind, std::move(title), std::move(body))});
 }
 
 void SessionNotifications::shut_down() { core_->shut_down(); }

@@ -1,5 +1,6 @@
 #include "platform/desktop/other_apps.h"
 
+#include <fmt/format.h>
 #include <gio/gdesktopappinfo.h>
 #include <gio/gio.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-
-#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "platform/desktop/file_manager.h"
@@ -149,9 +148,9 @@ Result<void> launch(GAppInfo* info, const std::filesystem::path& path, bool as_t
   bool launched = false;
   if (as_terminal) {
     std::string folder = path.string();
-    launched = g_desktop_app_info_launch_uris_as_manager(
-        G_DESKTOP_APP_INFO(info), nullptr, nullptr, G_SPAWN_SEARCH_PATH, enter_folder, folder.data(),
-        nullptr, nullptr, &error);
+    launched = g_desktop_app_info_launch_uris_as_manager(G_DESKTOP_APP_INFO(info), nullptr, nullptr,
+                                                         G_SPAWN_SEARCH_PATH, enter_folder,
+                                                         folder.data(), nullptr, nullptr, &error);
   } else {
     GFile* file = g_file_new_for_path(path.c_str());
     GList files{file, nullptr, nullptr};
@@ -171,10 +170,12 @@ std::vector<OpenApp> installed_other_apps() {
     if (info.info == nullptr) continue;
     std::string id(known.id);
     auto icon = cached_icon(id, info.info);
-    apps.push_back({std::move(id), std::string(known.name), std::string(known.kind), std::move(icon)});
+    apps.push_back(
+        {std::move(id), std::string(known.name), std::string(known.kind), std::move(icon)});
   }
   if (auto files = file_manager_app()) {
-    bool listed = std::any_of(apps.begin(), apps.end(), [&](const OpenApp& a) { return a.path == files->path; });
+    bool listed = std::any_of(apps.begin(), apps.end(),
+                              [&](const OpenApp& a) { return a.path == files->path; });
     if (!listed) apps.push_back(std::move(*files));
   }
   return apps;
@@ -182,8 +183,10 @@ std::vector<OpenApp> installed_other_apps() {
 
 Result<void> open_in_other_app(std::string_view app_id, std::string_view path) {
   auto apps = installed_other_apps();
-  auto app = std::find_if(apps.begin(), apps.end(), [&](const OpenApp& a) { return a.path == app_id; });
-  if (app == apps.end()) return fail(fmt::format("{} is not an application to open paths in", app_id));
+  auto app =
+      std::find_if(apps.begin(), apps.end(), [&](const OpenApp& a) { return a.path == app_id; });
+  if (app == apps.end())
+    return fail(fmt::format("{} is not an application to open paths in", app_id));
   std::error_code error;
   const std::filesystem::path target(path);
   const bool folder = std::filesystem::is_directory(target, error);
@@ -192,9 +195,11 @@ Result<void> open_in_other_app(std::string_view app_id, std::string_view path) {
   }
   AppInfo info(G_APP_INFO(g_desktop_app_info_new(app->path.c_str())));
   if (info.info == nullptr) return fail(fmt::format("could not open {}", path));
-  if (app->kind == "terminal") return launch(info.info, folder ? target : target.parent_path(), true);
+  if (app->kind == "terminal")
+    return launch(info.info, folder ? target : target.parent_path(), true);
   // The file manager selects a file in its folder rather than opening it.
-  if (app->kind == "files" && !folder) return session_file_manager(system_opener())->show_item(target);
+  if (app->kind == "files" && !folder)
+    return session_file_manager(system_opener())->show_item(target);
   return launch(info.info, target, false);
 }
 

@@ -27,10 +27,9 @@ struct OpenApp {
   friend bool operator==(const OpenApp&, const OpenApp&) = default;
 };
 constexpr auto json_schema(json::For<OpenApp>) {
-  return json::record<OpenApp>("OpenApp", json::required("path", &OpenApp::path),
-                               json::required("name", &OpenApp::name),
-                               json::required("kind", &OpenApp::kind),
-                               json::required("icon", &OpenApp::icon));
+  return json::record<OpenApp>(
+      "OpenApp", json::required("path", &OpenApp::path), json::required("name", &OpenApp::name),
+      json::required("kind", &OpenApp::kind), json::required("icon", &OpenApp::icon));
 }
 
 // The known applications that are installed, in the table's order, then the

@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // Parents whose children are system or mount folders, never user items.
-constexpr std::array<std::string_view, 6> kBroadRoots = {"/", "/var", "/usr", "/home", "/media", "/mnt"};
+constexpr std::array<std::string_view, 6> kBroadRoots = {"/",     "/var",   "/usr",
+                                                         "/home", "/media", "/mnt"};
 
 // The components of an absolute path, read the platform's way: empty ones
 // and "." name nothing. None when the path is relative, empty or has "..".
@@ -88,7 +89,8 @@ Result<void> move_with_gio(const fs::path& path) {
   bool moved = g_file_trash(file, nullptr, &trash_error) != FALSE;
   g_object_unref(file);
   if (moved) return ok();
-  std::string reason = trash_error && trash_error->message ? trash_error->message : "the Trash gave no reason";
+  std::string reason =
+      trash_error && trash_error->message ? trash_error->message : "the Trash gave no reason";
   g_clear_error(&trash_error);
   return fail(fmt::format("could not move {} to Trash: {}", path.string(), reason));
 }

@@ -24,9 +24,11 @@
 
 namespace quorvel::desktop {
 
-inline constexpr std::string_view kTrashNeedsNormalizedPath = "Trash requires a normalized absolute path";
+inline constexpr std::string_view kTrashNeedsNormalizedPath =
+    "Trash requires a normalized absolute path";
 inline constexpr std::string_view kTrashRefusesRoot = "refusing to trash a filesystem root";
-inline constexpr std::string_view kTrashRefusesBroadRoot = "refusing to trash a broad filesystem root";
+inline constexpr std::string_view kTrashRefusesBroadRoot =
+    "refusing to trash a broad filesystem root";
 inline constexpr std::string_view kTrashRefusesProtected =
     "refusing to trash a protected directory or its ancestor";
 inline constexpr std::string_view kTrashPathNotUtf8 = "Trash path is not UTF-8";

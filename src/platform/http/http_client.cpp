@@ -43,7 +43,8 @@ std::size_t collect_header(char* data, std::size_t size, std::size_t count, void
     auto value = line.substr(colon + 1);
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t\r\n");
-    value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    value = first == std::string_view::npos ? std::string_view()
+                                            : value.substr(first, last - first + 1);
     transfer->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -63,7 +64,8 @@ long status_of_line(std::string_view line) {
   const auto space = line.find(' ');
   if (space == std::string_view::npos) return 0;
   long status = 0;
-  for (std::size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+  for (std::size_t i = space + 1;
+       i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
     status = status * 10 + (line[i] - '0');
   return status;
 }
@@ -81,7 +83,8 @@ std::size_t stream_header(char* data, std::size_t size, std::size_t count, void*
     auto value = line.substr(colon + 1);
     const auto first = value.find_first_not_of(" \t");
     const auto last = value.find_last_not_of(" \t\r\n");
-    value = first == std::string_view::npos ? std::string_view() : value.substr(first, last - first + 1);
+    value = first == std::string_view::npos ? std::string_view()
+                                            : value.substr(first, last - first + 1);
     streamed->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return size * count;
@@ -105,7 +108,8 @@ int stream_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) 
     streamed->cancelled = true;
     return 1;
   }
-  if (std::chrono::steady_clock::now() - streamed->last_activity > streamed->control->silence_limit) {
+  if (std::chrono::steady_clock::now() - streamed->last_activity >
+      streamed->control->silence_limit) {
     streamed->silent = true;
     return 1;
   }
@@ -243,11 +247,16 @@ StreamOutcome Client::stream(const Request& request, const StreamControl& contro
   const CURLcode code = curl_easy_perform(handle);
   outcome.head_received = streamed.head_received;
   outcome.head = std::move(streamed.head);
-  if (streamed.stopped) outcome.end = StreamEnd::kStopped;
-  else if (streamed.cancelled) outcome.end = StreamEnd::kCancelled;
-  else if (streamed.silent) outcome.end = StreamEnd::kSilent;
-  else if (code == CURLE_OK) outcome.end = StreamEnd::kComplete;
-  else outcome.failure = curl_easy_strerror(code);
+  if (streamed.stopped)
+    outcome.end = StreamEnd::kStopped;
+  else if (streamed.cancelled)
+    outcome.end = StreamEnd::kCancelled;
+  else if (streamed.silent)
+    outcome.end = StreamEnd::kSilent;
+  else if (code == CURLE_OK)
+    outcome.end = StreamEnd::kComplete;
+  else
+    outcome.failure = curl_easy_strerror(code);
   return outcome;
 }
 

@@ -72,8 +72,8 @@ struct StreamOutcome {
   StreamEnd end = StreamEnd::kFailed;
   // The final answer's head arrived whole (status and every header).
   bool head_received = false;
-  Response head;         // without a body
-  std::string failure;   // curl's description, for kFailed
+  Response head;        // without a body
+  std::string failure;  // curl's description, for kFailed
 };
 
 class Client {

@@ -26,8 +26,8 @@ Result<UrlParts> parse_url(std::string_view text) {
   std::unique_ptr<CURLU, UrlFree> url(curl_url());
   if (!url) return fail("out of memory");
   const std::string owned(text);
-  const CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, owned.c_str(),
-                                      CURLU_NON_SUPPORT_SCHEME);
+  const CURLUcode code =
+      curl_url_set(url.get(), CURLUPART_URL, owned.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (code != CURLUE_OK) return fail(std::string(curl_url_strerror(code)));
   UrlParts parts;
   parts.scheme = part_of(url.get(), CURLUPART_SCHEME).value_or("");

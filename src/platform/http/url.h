@@ -15,7 +15,7 @@ struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // an IPv6 literal in brackets
   std::optional<std::string> port;
-  std::string path;    // "/" at least
+  std::string path;  // "/" at least
   bool has_user = false;
   bool has_password = false;
   bool has_query = false;

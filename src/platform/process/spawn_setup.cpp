@@ -62,7 +62,8 @@ Result<pid_t> SpawnSetup::spawn(const std::filesystem::path& program, const Comm
   return pid;
 }
 
-Result<pid_t> SpawnSetup::spawn(const std::filesystem::path& program, const Command& command) const {
+Result<pid_t> SpawnSetup::spawn(const std::filesystem::path& program,
+                                const Command& command) const {
   return spawn(program, command, command.environment().entries());
 }
 

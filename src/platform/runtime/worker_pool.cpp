@@ -1,7 +1,5 @@
 #include "platform/runtime/worker_pool.h"
 
-#include "base/allocator.h"
-
 #include <pthread.h>
 
 #include <algorithm>
@@ -9,9 +7,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/allocator.h"
 #include "base/log.h"
-#include "platform/runtime/logged_call.h"
 #include "platform/runtime/log_targets.h"
+#include "platform/runtime/logged_call.h"
 
 namespace quorvel::runtime {
 namespace {
@@ -47,7 +46,8 @@ bool WorkerPool::spawn(Task task) {
       try {
         start_worker_locked();
       } catch (const std::system_error& error) {
-        log::error(kRuntimeLogTarget, "[runtime] could not start a worker thread: {}", error.what());
+        log::error(kRuntimeLogTarget, "[runtime] could not start a worker thread: {}",
+                   error.what());
         // With no worker at all the task would never run.
         if (workers_.empty()) {
           queue_.pop_back();

@@ -1,14 +1,13 @@
 #include "platform/shell/asset_protocol.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/log_targets.h"
@@ -53,19 +52,19 @@ std::string_view mime_for_path(std::string_view path) {
   std::string ext(path.substr(dot + 1));
   std::ranges::transform(ext, ext.begin(), [](unsigned char c) { return std::tolower(c); });
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {"html", "text/html"},        {"htm", "text/html"},         {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"css", "text/css"},          {"json", "application/json"},
-      {"map", "application/json"},  {"txt", "text/plain"},        {"md", "text/markdown"},
-      {"svg", "image/svg+xml"},     {"png", "image/png"},         {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},         {"webp", "image/webp"},
-      {"avif", "image/avif"},       {"ico", "image/x-icon"},      {"bmp", "image/bmp"},
-      {"tif", "image/tiff"},        {"tiff", "image/tiff"},       {"wav", "audio/wav"},
-      {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},         {"oga", "audio/ogg"},
-      {"opus", "audio/opus"},       {"m4a", "audio/mp4"},         {"aac", "audio/aac"},
-      {"flac", "audio/flac"},       {"mp4", "video/mp4"},         {"m4v", "video/mp4"},
-      {"webm", "video/webm"},       {"mov", "video/quicktime"},   {"woff", "font/woff"},
-      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},          {"otf", "font/otf"},
-      {"wasm", "application/wasm"}, {"pdf", "application/pdf"},   {"xml", "application/xml"},
+      {"html", "text/html"},        {"htm", "text/html"},       {"js", "text/javascript"},
+      {"mjs", "text/javascript"},   {"css", "text/css"},        {"json", "application/json"},
+      {"map", "application/json"},  {"txt", "text/plain"},      {"md", "text/markdown"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},       {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},       {"gif", "image/gif"},       {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"ico", "image/x-icon"},    {"bmp", "image/bmp"},
+      {"tif", "image/tiff"},        {"tiff", "image/tiff"},     {"wav", "audio/wav"},
+      {"mp3", "audio/mpeg"},        {"ogg", "audio/ogg"},       {"oga", "audio/ogg"},
+      {"opus", "audio/opus"},       {"m4a", "audio/mp4"},       {"aac", "audio/aac"},
+      {"flac", "audio/flac"},       {"mp4", "video/mp4"},       {"m4v", "video/mp4"},
+      {"webm", "video/webm"},       {"mov", "video/quicktime"}, {"woff", "font/woff"},
+      {"woff2", "font/woff2"},      {"ttf", "font/ttf"},        {"otf", "font/otf"},
+      {"wasm", "application/wasm"}, {"pdf", "application/pdf"}, {"xml", "application/xml"},
   };
   for (const auto& [name, type] : kTypes) {
     if (ext == name) return type;
@@ -162,7 +161,8 @@ AssetResponse serve_asset_file(const AssetScope& scope, std::string_view encoded
       return plain(500, "The file cannot be read.");
     }
     response.status = 206;
-    response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, last, size));
+    response.headers.emplace_back("Content-Range",
+                                  fmt::format("bytes {}-{}/{}", range->first, last, size));
     return response;
   }
   if (!read_at(fd.get(), 0, size, response.bytes)) return plain(500, "The file cannot be read.");

@@ -1,11 +1,11 @@
 #include "platform/shell/asset_scope.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -91,13 +91,15 @@ class GlobMatcher {
 Result<void> check_pattern(std::string_view pattern) {
   for (std::size_t i = 0; i < pattern.size(); ++i) {
     if (pattern[i] == '\\') {
-      if (++i == pattern.size()) return fail(fmt::format("The glob pattern `{}` ends with \"\\\".", pattern));
+      if (++i == pattern.size())
+        return fail(fmt::format("The glob pattern `{}` ends with \"\\\".", pattern));
     } else if (pattern[i] == '[') {
       std::size_t j = i + 1;
       if (j < pattern.size() && (pattern[j] == '!' || pattern[j] == '^')) ++j;
       if (j < pattern.size()) ++j;  // a "]" right after "[" is a member
       while (j < pattern.size() && pattern[j] != ']') j += pattern[j] == '\\' ? 2 : 1;
-      if (j >= pattern.size()) return fail(fmt::format("The glob pattern `{}` has an unclosed \"[\".", pattern));
+      if (j >= pattern.size())
+        return fail(fmt::format("The glob pattern `{}` has an unclosed \"[\".", pattern));
       i = j;
     }
   }
@@ -139,7 +141,8 @@ bool glob_match(std::string_view pattern, std::string_view text) {
 
 std::optional<fs::path> canonical_request_path(const fs::path& requested) {
   if (requested.empty()) return std::nullopt;
-  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(requested.c_str(), nullptr), &std::free);
+  std::unique_ptr<char, decltype(&std::free)> resolved(realpath(requested.c_str(), nullptr),
+                                                       &std::free);
   if (resolved) return fs::path(resolved.get());
   if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
   std::error_code error;
@@ -148,9 +151,7 @@ std::optional<fs::path> canonical_request_path(const fs::path& requested) {
   return clean(absolute);
 }
 
-void AssetScope::Set::add(Entry entry) {
-  entries_.lock()->push_back(std::move(entry));
-}
+void AssetScope::Set::add(Entry entry) { entries_.lock()->push_back(std::move(entry)); }
 
 bool AssetScope::Set::matches(const std::string& path) const {
   auto entries = entries_.lock();
@@ -192,6 +193,8 @@ std::optional<fs::path> AssetScope::resolve(const fs::path& requested) const {
   return canonical;
 }
 
-bool AssetScope::is_allowed(const fs::path& requested) const { return resolve(requested).has_value(); }
+bool AssetScope::is_allowed(const fs::path& requested) const {
+  return resolve(requested).has_value();
+}
 
 }  // namespace quorvel::shell

@@ -43,7 +43,8 @@ Result<void> HeadlessWindow::unminimize() {
 }
 
 Result<void> HeadlessWindow::set_focus() {
-  if (!state.visible || state.minimized) return fail("The window cannot take the focus while it is not shown.");
+  if (!state.visible || state.minimized)
+    return fail("The window cannot take the focus while it is not shown.");
   state.focused = true;
   return ok();
 }

@@ -71,7 +71,8 @@ class HeadlessDesktop {
 };
 
 // The answer of "plugin:webview|internal_toggle_devtools" in a release build.
-inline constexpr std::string_view kDevtoolsUnavailable = "Developer tools are not available in this build.";
+inline constexpr std::string_view kDevtoolsUnavailable =
+    "Developer tools are not available in this build.";
 
 // Whether this is a debug build, where developer tools may be opened.
 constexpr bool developer_tools_allowed() {

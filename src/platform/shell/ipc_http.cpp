@@ -14,10 +14,12 @@ namespace {
 
 // The key is named only when it is a plain word, since it comes from the page.
 Error duplicate_key(json::Position position, std::string_view key) {
-  const bool plain = !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
-  });
-  return json::error_at(position, plain ? fmt::format("duplicate field `{}`", key) : "duplicate field");
+  const bool plain =
+      !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+      });
+  return json::error_at(position,
+                        plain ? fmt::format("duplicate field `{}`", key) : "duplicate field");
 }
 
 // The value as the command layer holds it, members in the order sent. The
@@ -45,7 +47,8 @@ Result<Json> call_value(json::Value value) {
       Json list = Json::array();
       auto& elements = *list.get_ptr<Json::array_t*>();
       elements.reserve(value.size());
-      for (std::size_t i = 0; i < value.size(); ++i) elements.push_back(QV_TRY(call_value(value.element(i))));
+      for (std::size_t i = 0; i < value.size(); ++i)
+        elements.push_back(QV_TRY(call_value(value.element(i))));
       return list;
     }
     case json::Kind::kObject:
@@ -56,7 +59,8 @@ Result<Json> call_value(json::Value value) {
   members.reserve(value.size());
   std::unordered_set<std::string_view> seen;
   for (std::size_t i = 0; i < value.size(); ++i) {
-    if (!seen.insert(value.key(i)).second) return std::unexpected(duplicate_key(value.key_position(i), value.key(i)));
+    if (!seen.insert(value.key(i)).second)
+      return std::unexpected(duplicate_key(value.key_position(i), value.key(i)));
     members.emplace_back(std::string(value.key(i)), QV_TRY(call_value(value.member_value(i))));
   }
   return object;

@@ -18,9 +18,9 @@ std::optional<std::string> key_name(std::string_view key) {
     unsigned char c = static_cast<unsigned char>(key[0]);
     if (std::isalnum(c)) return std::string(1, static_cast<char>(std::tolower(c)));
     static constexpr std::pair<char, std::string_view> kPunctuation[] = {
-        {',', "comma"},       {'.', "period"},     {'/', "slash"},     {';', "semicolon"},
+        {',', "comma"},       {'.', "period"},      {'/', "slash"},        {';', "semicolon"},
         {'\'', "apostrophe"}, {'[', "bracketleft"}, {']', "bracketright"}, {'\\', "backslash"},
-        {'-', "minus"},       {'=', "equal"},      {'`', "grave"},       {'+', "plus"},
+        {'-', "minus"},       {'=', "equal"},       {'`', "grave"},        {'+', "plus"},
     };
     for (const auto& [ch, name] : kPunctuation) {
       if (key[0] == ch) return std::string(name);
@@ -34,13 +34,13 @@ std::optional<std::string> key_name(std::string_view key) {
     return std::nullopt;
   }
   static constexpr std::pair<std::string_view, std::string_view> kNamed[] = {
-      {"space", "space"},       {"enter", "Return"},     {"return", "Return"},
-      {"tab", "Tab"},           {"backspace", "BackSpace"}, {"delete", "Delete"},
-      {"escape", "Escape"},     {"esc", "Escape"},       {"home", "Home"},
-      {"end", "End"},           {"pageup", "Page_Up"},   {"pagedown", "Page_Down"},
-      {"up", "Up"},             {"down", "Down"},        {"left", "Left"},
-      {"right", "Right"},       {"arrowup", "Up"},       {"arrowdown", "Down"},
-      {"arrowleft", "Left"},    {"arrowright", "Right"}, {"insert", "Insert"},
+      {"space", "space"},    {"enter", "Return"},        {"return", "Return"},
+      {"tab", "Tab"},        {"backspace", "BackSpace"}, {"delete", "Delete"},
+      {"escape", "Escape"},  {"esc", "Escape"},          {"home", "Home"},
+      {"end", "End"},        {"pageup", "Page_Up"},      {"pagedown", "Page_Down"},
+      {"up", "Up"},          {"down", "Down"},           {"left", "Left"},
+      {"right", "Right"},    {"arrowup", "Up"},          {"arrowdown", "Down"},
+      {"arrowleft", "Left"}, {"arrowright", "Right"},    {"insert", "Insert"},
       {"plus", "plus"},
   };
   for (const auto& [name, gdk] : kNamed) {

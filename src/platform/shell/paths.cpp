@@ -1,8 +1,8 @@
 #include "platform/shell/paths.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace quorvel::shell {
 
@@ -26,8 +26,8 @@ Result<std::filesystem::path> Paths::base(std::string_view variable, std::string
   if (home && !home->empty() && std::filesystem::path(*home).is_absolute()) {
     return std::filesystem::path(*home) / fallback / identifier_;
   }
-  return fail(fmt::format("The home folder is unknown, so the application's {} folder cannot be found.",
-                          what));
+  return fail(fmt::format(
+      "The home folder is unknown, so the application's {} folder cannot be found.", what));
 }
 
 Result<std::filesystem::path> Paths::log_dir() const {

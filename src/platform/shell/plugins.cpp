@@ -1,9 +1,9 @@
 // The shell's own plugin commands that need no platform: events, application
 // information, window and web view queries, paths and resources. Dialogs,
 // the clipboard, the opener and developer tools are the backends'.
-#include <filesystem>
-
 #include <fmt/format.h>
+
+#include <filesystem>
 
 #include "platform/arguments/argument_values.h"
 #include "platform/shell/shell.h"
@@ -147,7 +147,8 @@ std::optional<Json> path_command(std::string_view command, const Json& args, std
 // after all, so that the platform's plugins may answer it.
 bool App::core_plugin(std::string_view module, std::string_view command, const Json& args,
                       CommandCall& call) {
-  using Handler = bool (*)(App& app, std::string_view command, const Json& args, CommandCall& call);
+  using Handler =
+      bool (*)(App & app, std::string_view command, const Json& args, CommandCall& call);
   struct Entry {
     std::string_view module;
     std::string_view command;
@@ -163,9 +164,10 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
     }
     const std::optional<std::string>& event = *event_arg;
     if (!event || !is_valid_event_name(*event)) {
-      reply.error(fmt::format("Event name `{}` is not valid: only letters, digits, \"-\", \"/\", "
-                              "\":\" and \"_\" are allowed.",
-                              event.value_or("")));
+      reply.error(
+          fmt::format("Event name `{}` is not valid: only letters, digits, \"-\", \"/\", "
+                      "\":\" and \"_\" are allowed.",
+                      event.value_or("")));
       return std::nullopt;
     }
     return event;
@@ -190,7 +192,8 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
   // The caller's own window; none once the error is answered.
   static constexpr auto caller_window = [](App& app, CommandCall& call) -> std::optional<Window> {
     auto window = app.window(call.window_label);
-    if (!window) call.reply.error(fmt::format("There is no window labelled {}.", call.window_label));
+    if (!window)
+      call.reply.error(fmt::format("There is no window labelled {}.", call.window_label));
     return window;
   };
   static constexpr auto answer_with = [](CommandCall& call, Json value) {
@@ -224,7 +227,8 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
          // The target is a label, or an object naming one.
          const Json* given = arg::member_of(args, "target");
          const bool named = given && given->is_object();
-         auto label = named ? text_arg(*given, command, "label") : text_arg(args, command, "target");
+         auto label =
+             named ? text_arg(*given, command, "label") : text_arg(args, command, "target");
          if (!label) {
            call.reply.error(label.error().text());
            return true;
@@ -359,8 +363,7 @@ bool App::core_plugin(std::string_view module, std::string_view command, const J
        }},
       {"resources", "close",
        [](App&, std::string_view command, const Json& args, CommandCall& call) {
-         auto rid =
-             arg::required_member(args, command, "rid", arg::UnsignedValue<std::uint32_t>{});
+         auto rid = arg::required_member(args, command, "rid", arg::UnsignedValue<std::uint32_t>{});
          if (!rid) {
            call.reply.error(rid.error().text());
          } else if (call.webview && call.webview.context()->resources().close(*rid)) {

@@ -1,11 +1,11 @@
 #include "platform/shell/shell.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <exception>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "base/log_targets.h"
@@ -57,7 +57,8 @@ void report_fault(const std::weak_ptr<Reply::State>& call, std::string_view what
   auto state = call.lock();
   std::string command = state ? state->command : std::string();
   log::error(log::kAppLogTarget, "[panic] {} faulted: {}",
-             command.empty() ? std::string("a shell task") : fmt::format("command {}", command), what);
+             command.empty() ? std::string("a shell task") : fmt::format("command {}", command),
+             what);
   // Called inside the catch: the fault is the current exception.
   record_fault(std::current_exception());
   if (state) state->answer(ReplyValue{false, internal_error_text(command)});
@@ -182,9 +183,10 @@ void App::unlisten(std::uint64_t id) {
 namespace {
 Result<void> check_event_name(std::string_view event) {
   if (is_valid_event_name(event)) return ok();
-  return fail(fmt::format(
-      "Event name `{}` is not valid: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed.",
-      event));
+  return fail(
+      fmt::format("Event name `{}` is not valid: only letters, digits, \"-\", \"/\", \":\" and "
+                  "\"_\" are allowed.",
+                  event));
 }
 }  // namespace
 
@@ -303,9 +305,7 @@ void App::remove_window(const std::shared_ptr<WindowHost>& host) {
   std::erase(registry_.lock()->windows, host);
 }
 
-std::vector<std::shared_ptr<PageContext>> App::pages() const {
-  return registry_.lock()->pages;
-}
+std::vector<std::shared_ptr<PageContext>> App::pages() const { return registry_.lock()->pages; }
 
 std::optional<Window> App::window(std::string_view label) {
   auto registry = registry_.lock();
@@ -356,7 +356,8 @@ void App::request_restart() {
 void App::handle_exit(int code) {
   if (exiting_.exchange(true)) return;
   before_exit();
-  if (settings_.run_event_handler) settings_.run_event_handler(*this, RunEvent{ExitRequested{code}});
+  if (settings_.run_event_handler)
+    settings_.run_event_handler(*this, RunEvent{ExitRequested{code}});
   quit_loop(code);
 }
 
@@ -372,7 +373,8 @@ void App::menu_event(std::string_view id) {
 
 bool App::close_requested(Window& window) {
   CloseRequested request;
-  if (settings_.window_event_handler) settings_.window_event_handler(*this, window, WindowEvent{&request});
+  if (settings_.window_event_handler)
+    settings_.window_event_handler(*this, window, WindowEvent{&request});
   return !request.prevented();
 }
 
@@ -383,8 +385,9 @@ void App::presentation_changed(std::optional<bool> sleeping) {
 Paths App::paths() const { return Paths(settings_.info.identifier); }
 
 void App::invoke(InvokeRequest request) {
-  CommandCall call{std::move(request.name), std::move(request.payload), std::move(request.reply),
-                   this, std::move(request.window_label), WebView(std::move(request.page))};
+  CommandCall call{std::move(request.name),         std::move(request.payload),
+                   std::move(request.reply),        this,
+                   std::move(request.window_label), WebView(std::move(request.page))};
   // Every call, the program's own commands included, must come from the
   // application's own page in the main window.
   if (!request.local_origin || call.window_label != settings_.window.label) {
@@ -413,14 +416,16 @@ void App::invoke(InvokeRequest request) {
       return;
     }
   }
-  if (!handled && state) state->answer(ReplyValue{false, fmt::format("Command {} not found", name)});
+  if (!handled && state)
+    state->answer(ReplyValue{false, fmt::format("Command {} not found", name)});
 }
 
 void App::answer_plugin(std::string_view name, CommandCall&& call) {
   std::string_view rest = name.substr(std::string_view("plugin:").size());
   auto bar = rest.find('|');
   std::string_view module = bar == std::string_view::npos ? rest : rest.substr(0, bar);
-  std::string_view command = bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
+  std::string_view command =
+      bar == std::string_view::npos ? std::string_view() : rest.substr(bar + 1);
   const Json* object = std::get_if<Json>(&call.payload);
   Json args = object && object->is_object() ? *object : Json::object();
 
@@ -442,7 +447,8 @@ void App::answer_plugin(std::string_view name, CommandCall&& call) {
   CurrentCall current(state);
   try {
     if (core_plugin(module, command, args, call)) return;
-    if (settings_.program_plugin && settings_.program_plugin(*this, module, command, args, call)) return;
+    if (settings_.program_plugin && settings_.program_plugin(*this, module, command, args, call))
+      return;
     if (platform_plugin(module, command, args, call)) return;
   } catch (const std::exception& e) {
     report_fault(state, e.what());

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,8 +32,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/poisonable.h"
 #include "base/result.h"
@@ -232,8 +231,7 @@ class App {
   // invalid name is an error and nothing is sent.
   Result<void> emit(std::string_view event, const Json& payload);
   // A core event to the pages with this label only (no internal listener).
-  Result<void> emit_to(std::string_view webview_label, std::string_view event,
-                       const Json& payload);
+  Result<void> emit_to(std::string_view webview_label, std::string_view event, const Json& payload);
 
   // Internal events: listeners run for core emits only, never for events the
   // page emits. Returns an id for `unlisten`.
@@ -298,9 +296,9 @@ class App {
   // Builds windows and servers (main thread). False: another instance of the
   // application took this launch over, and `run` returns 0 at once.
   virtual Result<bool> start() = 0;
-  virtual int loop() = 0;                       // runs until `quit_loop`
-  virtual void quit_loop(int code) = 0;         // main thread
-  virtual void wake_main() = 0;                 // any thread: drain the main queue soon
+  virtual int loop() = 0;                         // runs until `quit_loop`
+  virtual void quit_loop(int code) = 0;           // main thread
+  virtual void wake_main() = 0;                   // any thread: drain the main queue soon
   virtual void apply_menu(const Menu& menu) = 0;  // main thread
   // Main thread, when the program is about to end, before the run-event
   // handler (which may end the process at once): a backend delivers the
@@ -308,8 +306,8 @@ class App {
   virtual void before_exit() {}
   // The platform plugins (dialog, clipboard, opener, devtools); false when the
   // backend has no such command.
-  virtual bool platform_plugin(std::string_view module, std::string_view command,
-                               const Json& args, CommandCall& call) = 0;
+  virtual bool platform_plugin(std::string_view module, std::string_view command, const Json& args,
+                               CommandCall& call) = 0;
 
   // Backends register their pages and windows.
   void add_page(std::shared_ptr<PageContext> page);

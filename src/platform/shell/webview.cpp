@@ -1,8 +1,8 @@
 #include "platform/shell/webview.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace quorvel::shell {
 
@@ -45,7 +45,8 @@ void ResourceTable::clear() {
   old.swap(resources_);
 }
 
-PageContext::PageContext(std::string label, std::string window_label, std::shared_ptr<PageSink> sink)
+PageContext::PageContext(std::string label, std::string window_label,
+                         std::shared_ptr<PageSink> sink)
     : label_(std::move(label)), window_label_(std::move(window_label)), sink_(std::move(sink)) {}
 
 void PageContext::new_document() {
@@ -95,7 +96,8 @@ Result<void> Channel::check() const {
 
 Result<void> Channel::send(const Json& value) const {
   QV_TRY_VOID(check());
-  page_->sink().send_channel(document_, id_, value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  page_->sink().send_channel(document_, id_,
+                             value.dump(-1, ' ', false, Json::error_handler_t::replace));
   return ok();
 }
 

@@ -15,13 +15,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <typeindex>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -35,7 +34,8 @@ class PageSink {
  public:
   virtual ~PageSink() = default;
   virtual void send_event(std::string event, std::string payload_json) = 0;
-  virtual void send_channel(std::uint64_t document, std::uint32_t channel, std::string json_text) = 0;
+  virtual void send_channel(std::uint64_t document, std::uint32_t channel,
+                            std::string json_text) = 0;
   virtual void send_channel_bytes(std::uint64_t document, std::uint32_t channel,
                                   std::string bytes) = 0;
   virtual void eval(std::string script) = 0;

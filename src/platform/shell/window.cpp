@@ -36,7 +36,8 @@ Result<void> Window::set_theme(std::optional<std::string> theme) const {
 
 Result<void> Window::set_fullscreen(bool fullscreen) const {
   auto host = host_;
-  return flatten(app_->call_on_main([host, fullscreen] { return host->set_fullscreen(fullscreen); }));
+  return flatten(
+      app_->call_on_main([host, fullscreen] { return host->set_fullscreen(fullscreen); }));
 }
 
 Result<WindowSnapshot> Window::snapshot() const {

@@ -38,9 +38,9 @@ struct WindowSnapshot {
   bool closable = true;
   bool enabled = true;
   bool always_on_top = false;
-  int x = 0, y = 0;                 // outer position
-  int inner_x = 0, inner_y = 0;     // position of the content
-  int width = 0, height = 0;        // content size
+  int x = 0, y = 0;              // outer position
+  int inner_x = 0, inner_y = 0;  // position of the content
+  int width = 0, height = 0;     // content size
   int outer_width = 0, outer_height = 0;
   double scale_factor = 1.0;
   std::optional<std::string> theme;  // "light", "dark"; empty follows the system

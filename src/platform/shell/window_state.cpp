@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-
 #include <nlohmann/json.hpp>
 
 #include "base/atomic_file.h"
@@ -45,10 +44,14 @@ std::optional<SavedWindowState> parse_window_state(std::string_view text, std::s
 std::string window_state_text(std::string_view existing, std::string_view label,
                               const SavedWindowState& state) {
   nlohmann::ordered_json root;
-  if (json::parse_document(existing)) root = nlohmann::ordered_json::parse(existing, nullptr, /*allow_exceptions=*/false);
+  if (json::parse_document(existing))
+    root = nlohmann::ordered_json::parse(existing, nullptr, /*allow_exceptions=*/false);
   if (!root.is_object()) root = nlohmann::ordered_json::object();
-  root[std::string(label)] = {{"width", state.width},   {"height", state.height}, {"x", state.x},
-                              {"y", state.y},           {"maximized", state.maximized}};
+  root[std::string(label)] = {{"width", state.width},
+                              {"height", state.height},
+                              {"x", state.x},
+                              {"y", state.y},
+                              {"maximized", state.maximized}};
   return root.dump(2);
 }
 

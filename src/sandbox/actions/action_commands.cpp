@@ -43,7 +43,9 @@ void add_sandbox_action_commands(std::vector<command::Command>& commands,
       state<session::SessionManager>("manager")));
   commands.push_back(command::make_command(
       "sandbox_preview", kTask,
-      [](const std::string& session_id, std::uint16_t port) { return sandbox_preview(session_id, port); },
+      [](const std::string& session_id, std::uint16_t port) {
+        return sandbox_preview(session_id, port);
+      },
       text("sessionId"), u16("port")));
 }
 

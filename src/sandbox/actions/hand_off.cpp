@@ -54,9 +54,11 @@ std::string block_text(std::string_view text, std::size_t chars) {
 }
 
 std::string written_turn(const HandOffTurn& turn) {
-  std::string out = fmt::format("<turn>\n<reader>\n{}\n</reader>\n", block_text(turn.request, kTurnTextChars));
+  std::string out =
+      fmt::format("<turn>\n<reader>\n{}\n</reader>\n", block_text(turn.request, kTurnTextChars));
   if (turn.answer)
-    out += fmt::format("<cloud_task>\n{}\n</cloud_task>\n", block_text(*turn.answer, kTurnTextChars));
+    out +=
+        fmt::format("<cloud_task>\n{}\n</cloud_task>\n", block_text(*turn.answer, kTurnTextChars));
   out += "</turn>\n";
   return out;
 }
@@ -92,10 +94,17 @@ std::string escape_prompt_text(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -103,11 +112,13 @@ std::string escape_prompt_text(std::string_view text) {
 
 std::string hand_off_prompt(const HandOffPromptInputs& inputs) {
   std::string prompt = "This task carries on the cloud task \"" +
-                       escape_prompt_text(single_spaced(inputs.title)) + "\"" + std::string(kOpeningTail);
+                       escape_prompt_text(single_spaced(inputs.title)) + "\"" +
+                       std::string(kOpeningTail);
   if (inputs.prepared.branch && inputs.summary_branch) {
     const std::string branch = escape_prompt_text(*inputs.summary_branch);
     if (inputs.prepared.left_out.empty()) {
-      prompt += fmt::format("This worktree starts from {}, which holds the cloud task's changes.\n", branch);
+      prompt += fmt::format("This worktree starts from {}, which holds the cloud task's changes.\n",
+                            branch);
     } else {
       std::string paths;
       for (const auto& path : inputs.prepared.left_out) {
@@ -135,7 +146,8 @@ std::string hand_off_prompt(const HandOffPromptInputs& inputs) {
   }
   if (!kept.empty()) {
     prompt += "\nEarlier in the cloud task:\n\n";
-    if (kept.size() < earlier) prompt += fmt::format("({} earlier turns left out.)\n", earlier - kept.size());
+    if (kept.size() < earlier)
+      prompt += fmt::format("({} earlier turns left out.)\n", earlier - kept.size());
     for (auto turn = kept.rbegin(); turn != kept.rend(); ++turn) prompt += *turn;
   }
   const auto& last = turns.back();
@@ -181,8 +193,10 @@ Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& service
   if (!manager) return fail(std::string(session::kNotRunning));
   if (agent_is_working(*manager, session_id)) return fail(std::string(kHandOffAgentWorking));
 
-  auto& cloud = services.actions.cloud ? *services.actions.cloud : *installed_sandbox_cloud_services();
-  auto summary = run_sandbox_action(*manager, session_id, SandboxAction::kRefresh, services.actions);
+  auto& cloud =
+      services.actions.cloud ? *services.actions.cloud : *installed_sandbox_cloud_services();
+  auto summary =
+      run_sandbox_action(*manager, session_id, SandboxAction::kRefresh, services.actions);
   if (!summary) {
     log::info(kSessionSandboxLogTarget, "sandbox {}: handing off without a refresh: {}", session_id,
               summary.error().chain());
@@ -199,8 +213,10 @@ Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& service
   if (turns.empty()) return fail(std::string(kHandOffNoPrompt));
 
   session::CloudHandOff hand_off;
-  hand_off.prompt = hand_off_prompt(
-      {.title = row->title, .summary_branch = summary->branch, .prepared = prepared, .turns = std::move(turns)});
+  hand_off.prompt = hand_off_prompt({.title = row->title,
+                                     .summary_branch = summary->branch,
+                                     .prepared = prepared,
+                                     .turns = std::move(turns)});
   hand_off.project_path = row->project_path;
   hand_off.base = prepared.branch;
   if (!hand_off.base && row->branch) {
@@ -208,7 +224,9 @@ Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& service
     if (resolved && *resolved) hand_off.base = row->branch;
   }
   if (summary->phase == SandboxPhase::Running) {
-    if (auto paused = run_sandbox_action(*manager, session_id, SandboxAction::kPause, services.actions); !paused)
+    if (auto paused =
+            run_sandbox_action(*manager, session_id, SandboxAction::kPause, services.actions);
+        !paused)
       log::warn(kSessionSandboxLogTarget, "sandbox {}: stopping after the handoff: {}", session_id,
                 paused.error().chain());
   }
@@ -224,20 +242,26 @@ class HandOffHere final : public session::CloudSandbox {
   Result<bool> checkpoint_running_cloud_sandbox(std::string_view id) override {
     return inner_->checkpoint_running_cloud_sandbox(id);
   }
-  Result<bool> cloud_task_is_running(std::string_view id) override { return inner_->cloud_task_is_running(id); }
+  Result<bool> cloud_task_is_running(std::string_view id) override {
+    return inner_->cloud_task_is_running(id);
+  }
   Result<void> checkpoint_cloud_sandbox(std::string_view id) override {
     return inner_->checkpoint_cloud_sandbox(id);
   }
   Result<nlohmann::ordered_json> sandbox_summary(std::string_view id) override {
     return inner_->sandbox_summary(id);
   }
-  Result<session::CloudHandOff> hand_off_cloud_task(std::string_view id,
-                                                    const std::optional<std::string>& base,
-                                                    const std::optional<std::string>& head) override {
+  Result<session::CloudHandOff> hand_off_cloud_task(
+      std::string_view id, const std::optional<std::string>& base,
+      const std::optional<std::string>& head) override {
     return sandbox::hand_off_cloud_task(services_, id, base, head);
   }
-  Result<void> attach_session_sandbox(std::string_view id) override { return inner_->attach_session_sandbox(id); }
-  void destroy_cloud_workspace(std::string_view id) override { inner_->destroy_cloud_workspace(id); }
+  Result<void> attach_session_sandbox(std::string_view id) override {
+    return inner_->attach_session_sandbox(id);
+  }
+  void destroy_cloud_workspace(std::string_view id) override {
+    inner_->destroy_cloud_workspace(id);
+  }
 
  private:
   std::shared_ptr<session::CloudSandbox> inner_;
@@ -246,7 +270,8 @@ class HandOffHere final : public session::CloudSandbox {
 
 class CheckpointsHere final : public session::CloudSandbox {
  public:
-  explicit CheckpointsHere(std::shared_ptr<session::CloudSandbox> inner) : inner_(std::move(inner)) {}
+  explicit CheckpointsHere(std::shared_ptr<session::CloudSandbox> inner)
+      : inner_(std::move(inner)) {}
   Result<bool> checkpoint_running_cloud_sandbox(std::string_view id) override {
     auto ops = lock_sandbox_ops(id);
     std::lock_guard hold(*ops);
@@ -264,13 +289,17 @@ class CheckpointsHere final : public session::CloudSandbox {
   Result<nlohmann::ordered_json> sandbox_summary(std::string_view id) override {
     return sandbox_view_to_json(sandbox::sandbox_summary(id));
   }
-  Result<session::CloudHandOff> hand_off_cloud_task(std::string_view id,
-                                                    const std::optional<std::string>& base,
-                                                    const std::optional<std::string>& head) override {
+  Result<session::CloudHandOff> hand_off_cloud_task(
+      std::string_view id, const std::optional<std::string>& base,
+      const std::optional<std::string>& head) override {
     return inner_->hand_off_cloud_task(id, base, head);
   }
-  Result<void> attach_session_sandbox(std::string_view id) override { return inner_->attach_session_sandbox(id); }
-  void destroy_cloud_workspace(std::string_view id) override { inner_->destroy_cloud_workspace(id); }
+  Result<void> attach_session_sandbox(std::string_view id) override {
+    return inner_->attach_session_sandbox(id);
+  }
+  void destroy_cloud_workspace(std::string_view id) override {
+    inner_->destroy_cloud_workspace(id);
+  }
 
  private:
   std::shared_ptr<session::CloudSandbox> inner_;
@@ -278,12 +307,13 @@ class CheckpointsHere final : public session::CloudSandbox {
 
 }  // namespace
 
-std::shared_ptr<session::CloudSandbox> with_turn_checkpoints(std::shared_ptr<session::CloudSandbox> inner) {
+std::shared_ptr<session::CloudSandbox> with_turn_checkpoints(
+    std::shared_ptr<session::CloudSandbox> inner) {
   return std::make_shared<CheckpointsHere>(std::move(inner));
 }
 
-std::shared_ptr<session::CloudSandbox> with_cloud_hand_off(std::shared_ptr<session::CloudSandbox> inner,
-                                                           HandOffServices services) {
+std::shared_ptr<session::CloudSandbox> with_cloud_hand_off(
+    std::shared_ptr<session::CloudSandbox> inner, HandOffServices services) {
   return std::make_shared<HandOffHere>(std::move(inner), std::move(services));
 }
 

@@ -88,10 +88,11 @@ Result<session::CloudHandOff> hand_off_cloud_task(const HandOffServices& service
 // the task's phase, an explicit checkpoint and the sandbox view) go to the
 // installed cloud services, each checkpoint under the session's sandbox
 // operations lock.
-std::shared_ptr<session::CloudSandbox> with_turn_checkpoints(std::shared_ptr<session::CloudSandbox> inner);
+std::shared_ptr<session::CloudSandbox> with_turn_checkpoints(
+    std::shared_ptr<session::CloudSandbox> inner);
 
 // `inner` with its hand-off done here.
-std::shared_ptr<session::CloudSandbox> with_cloud_hand_off(std::shared_ptr<session::CloudSandbox> inner,
-                                                           HandOffServices services);
+std::shared_ptr<session::CloudSandbox> with_cloud_hand_off(
+    std::shared_ptr<session::CloudSandbox> inner, HandOffServices services);
 
 }  // namespace quorvel::sandbox

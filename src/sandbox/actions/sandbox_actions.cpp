@@ -1,16 +1,17 @@
 #include "sandbox/actions/sandbox_actions.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
 #include "events/session_log.h"
+#include "git/branches.h"
 #include "git/git_workspace.h"
 #include "git/queries.h"
-#include "git/branches.h"
 #include "git/runner.h"
 #include "harness/pi/emission.h"
 #include "sandbox/events/lifecycle_event.h"
@@ -67,7 +68,8 @@ Result<SandboxView> start(const store::SessionIndexItem& row, const SandboxActio
 }
 
 Result<SandboxView> refresh(std::string_view session_id, SandboxCloudServices& cloud) {
-  if (!QV_TRY(cloud_task_is_running(cloud, session_id))) return fail(std::string(kStartBeforeRefresh));
+  if (!QV_TRY(cloud_task_is_running(cloud, session_id)))
+    return fail(std::string(kStartBeforeRefresh));
   (void)QV_TRY(checkpoint_cloud_sandbox(session_id, cloud));
   return sandbox_summary(session_id, cloud);
 }
@@ -102,10 +104,12 @@ Result<std::string> merge_places(const std::vector<LandedPlace>& places, std::st
     }
     return fail(fmt::format("{}: {}", label, git_error_text(*merged)));
   }
-  return conflicts.empty() ? merged_message(branch, merges) : merge_conflict_message(branch, conflicts);
+  return conflicts.empty() ? merged_message(branch, merges)
+                           : merge_conflict_message(branch, conflicts);
 }
 
-Result<std::string> check_out_places(const std::vector<LandedPlace>& places, std::string_view branch,
+Result<std::string> check_out_places(const std::vector<LandedPlace>& places,
+                                     std::string_view branch,
                                      const SandboxActionServices& services) {
   const git::BranchGuards guards{.change_lock = services.change_lock,
                                  .ensure_no_git_operation = git::ensure_no_git_operation};
@@ -117,8 +121,8 @@ Result<std::string> check_out_places(const std::vector<LandedPlace>& places, std
 Result<std::string> open_pull_request(const State& state, const std::vector<LandedPlace>& places,
                                       std::string_view branch, const store::SessionIndexItem& row,
                                       const SandboxActionServices& services) {
-  const bool in_project =
-      std::any_of(places.begin(), places.end(), [](const LandedPlace& p) { return p.name.empty(); });
+  const bool in_project = std::any_of(places.begin(), places.end(),
+                                      [](const LandedPlace& p) { return p.name.empty(); });
   if (!in_project) return fail(std::string(kNothingLandedInProject));
   const std::filesystem::path project = state.source;
   auto pushed = run_git(project, {"push", "-u", "origin", std::string(branch)});
@@ -128,8 +132,8 @@ Result<std::string> open_pull_request(const State& state, const std::vector<Land
   auto output = QV_TRY(services.run_gh(
       project, {"pr", "create", "--head", std::string(branch), "--title", row.title, "--body",
                 fmt::format("Work from quorvel sandbox task {}.", row.session_id)}));
-  const auto nested = static_cast<std::size_t>(
-      std::count_if(places.begin(), places.end(), [](const LandedPlace& p) { return !p.name.empty(); }));
+  const auto nested = static_cast<std::size_t>(std::count_if(
+      places.begin(), places.end(), [](const LandedPlace& p) { return !p.name.empty(); }));
   return pull_request_message(branch, text::trim(output), nested);
 }
 
@@ -146,9 +150,15 @@ Result<SandboxView> act_on_landed_branch(const store::SessionIndexItem& row, San
   auto places = QV_TRY(services.landed_places(state, branch));
   std::string message;
   switch (action) {
-    case SandboxAction::kMerge: message = QV_TRY(merge_places(places, branch, row.title, services)); break;
-    case SandboxAction::kCheckout: message = QV_TRY(check_out_places(places, branch, services)); break;
-    default: message = QV_TRY(open_pull_request(state, places, branch, row, services)); break;
+    case SandboxAction::kMerge:
+      message = QV_TRY(merge_places(places, branch, row.title, services));
+      break;
+    case SandboxAction::kCheckout:
+      message = QV_TRY(check_out_places(places, branch, services));
+      break;
+    default:
+      message = QV_TRY(open_pull_request(state, places, branch, row, services));
+      break;
   }
   return services.landing_source_tree(row.session_id, branch, std::move(message));
 }
@@ -185,7 +195,8 @@ std::string merged_message(std::string_view branch, const std::vector<std::strin
   return fmt::format("Merged {} into {}.", branch, join(merges, "; "));
 }
 
-std::string merge_conflict_message(std::string_view branch, const std::vector<std::string>& labels) {
+std::string merge_conflict_message(std::string_view branch,
+                                   const std::vector<std::string>& labels) {
   return fmt::format(
       "Merging {} into {} needs a hand: open the Merge view there to settle the conflicts.", branch,
       join(labels, ", "));
@@ -199,8 +210,9 @@ std::string pull_request_message(std::string_view branch, std::string_view addre
                      nested_places == 1 ? "repository" : "repositories");
 }
 
-Result<SandboxView> run_sandbox_action(session::SessionManager& manager, std::string_view session_id,
-                                       SandboxAction action, const SandboxActionServices& services) {
+Result<SandboxView> run_sandbox_action(session::SessionManager& manager,
+                                       std::string_view session_id, SandboxAction action,
+                                       const SandboxActionServices& services) {
   auto session_lock = manager.session_lock_handle(session_id);
   std::lock_guard hold(*session_lock);
   auto row = QV_TRY(store::session_index().find_session_item(session_id));
@@ -216,15 +228,19 @@ Result<SandboxView> run_sandbox_action(session::SessionManager& manager, std::st
   if (action != SandboxAction::kPause) QV_TRY_VOID(refuse_while_working(manager, session_id));
   auto& cloud = cloud_of(services);
   switch (action) {
-    case SandboxAction::kStart: return start(*row, services, cloud);
-    case SandboxAction::kRefresh: return refresh(session_id, cloud);
+    case SandboxAction::kStart:
+      return start(*row, services, cloud);
+    case SandboxAction::kRefresh:
+      return refresh(session_id, cloud);
     case SandboxAction::kLand:
       if (!services.land_changes) return fail(std::string(kNoCloudSandboxClient));
       return services.land_changes(session_id);
     case SandboxAction::kMerge:
     case SandboxAction::kCheckout:
-    case SandboxAction::kPullRequest: return act_on_landed_branch(*row, action, services);
-    case SandboxAction::kPause: return pause(manager, session_id, cloud);
+    case SandboxAction::kPullRequest:
+      return act_on_landed_branch(*row, action, services);
+    case SandboxAction::kPause:
+      return pause(manager, session_id, cloud);
     case SandboxAction::kRetire:
       QV_TRY_VOID(services.retire_sandbox ? services.retire_sandbox(session_id) : unbuilt());
       return sandbox_summary(session_id, cloud);
@@ -251,7 +267,8 @@ void pause_after_credential_lapse(session::SessionManager& manager, shell::App& 
               "sandbox {}: the lapsed credential was not written to the transcript: {}", session_id,
               stored.error().chain());
   }
-  if (auto paused = run_sandbox_action(manager, session_id, SandboxAction::kPause, services); !paused)
+  if (auto paused = run_sandbox_action(manager, session_id, SandboxAction::kPause, services);
+      !paused)
     log::warn(kSessionSandboxLogTarget, "sandbox {}: pausing after the credential lapsed: {}",
               session_id, paused.error().chain());
   emit_sandbox_lifecycle(app, session_id, SandboxPhase::Stopped, kCredentialLapsedPaused);

@@ -28,8 +28,8 @@
 #include "base/result.h"
 #include "platform/shell/shell.h"
 #include "sandbox/store/cloud_services.h"
-#include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/sandbox_locks.h"
+#include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/working_state.h"
 #include "store/session_index_item.h"
 
@@ -38,7 +38,6 @@ class SessionManager;
 }
 
 namespace quorvel::sandbox {
-
 
 inline constexpr std::string_view kActionNoSession = "session not found";
 inline constexpr std::string_view kNotASandboxTask = "This task does not use a sandbox";
@@ -55,7 +54,16 @@ inline constexpr std::string_view kNothingLandedInProject =
 inline constexpr std::string_view kCredentialLapsedPaused =
     "Paused: the sandbox credential lapsed \u00b7 files retained";
 
-enum class SandboxAction { kStart, kRefresh, kLand, kMerge, kCheckout, kPullRequest, kPause, kRetire };
+enum class SandboxAction {
+  kStart,
+  kRefresh,
+  kLand,
+  kMerge,
+  kCheckout,
+  kPullRequest,
+  kPause,
+  kRetire
+};
 
 // The names in the interface's order.
 inline constexpr std::array<std::string_view, 8> kSandboxActionNames = {
@@ -107,8 +115,9 @@ std::string merge_conflict_message(std::string_view branch, const std::vector<st
 std::string pull_request_message(std::string_view branch, std::string_view address,
                                  std::size_t nested_places);
 
-Result<SandboxView> run_sandbox_action(session::SessionManager& manager, std::string_view session_id,
-                                       SandboxAction action, const SandboxActionServices& services);
+Result<SandboxView> run_sandbox_action(session::SessionManager& manager,
+                                       std::string_view session_id, SandboxAction action,
+                                       const SandboxActionServices& services);
 
 // Writes the notice into the session's history (and to the interface),
 // pauses the sandbox and announces it "stopped"; failures are only logged.

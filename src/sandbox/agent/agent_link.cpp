@@ -1,5 +1,6 @@
 #include "sandbox/agent/agent_link.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -9,8 +10,6 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 
@@ -165,7 +164,8 @@ boost::asio::ssl::context agent_link_tls_config() {
   boost::asio::ssl::context context(boost::asio::ssl::context::tls_client);
   context.set_verify_mode(boost::asio::ssl::verify_peer);
   std::ifstream file(system_bundle_path(), std::ios::binary);
-  const std::string bundle((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string bundle((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   if (!add_bundle_roots(SSL_CTX_get_cert_store(context.native_handle()), bundle)) {
     // No readable bundle: OpenSSL's own lookup of the system folders.
     boost::system::error_code ignored;

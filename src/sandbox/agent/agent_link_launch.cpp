@@ -24,12 +24,10 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string config_text(const AgentLinkConfig& config) {
-  return json{{"address", config.address},
-              {"token", config.token},
-              {"tokenStamp", config.token_stamp},
-              {"label", config.label},
-              {"controlKey", config.control_key},
-              {"closeTurnOnReplay", config.close_turn_on_replay}}
+  return json{
+      {"address", config.address},        {"token", config.token},
+      {"tokenStamp", config.token_stamp}, {"label", config.label},
+      {"controlKey", config.control_key}, {"closeTurnOnReplay", config.close_turn_on_replay}}
       .dump();
 }
 
@@ -37,8 +35,8 @@ std::string config_text(const AgentLinkConfig& config) {
 bool plain_file_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -69,15 +67,17 @@ Result<AgentLinkConfig> read_agent_link_config(const fs::path& file) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     const auto value = json::parse(text);
-    return AgentLinkConfig{value.at("address").get<std::string>(), value.at("token").get<std::string>(),
-                           value.at("tokenStamp").get<std::uint64_t>(), value.at("label").get<std::string>(),
-                           value.at("controlKey").get<std::string>(), value.at("closeTurnOnReplay").get<bool>()};
+    return AgentLinkConfig{
+        value.at("address").get<std::string>(),      value.at("token").get<std::string>(),
+        value.at("tokenStamp").get<std::uint64_t>(), value.at("label").get<std::string>(),
+        value.at("controlKey").get<std::string>(),   value.at("closeTurnOnReplay").get<bool>()};
   } catch (const std::exception& e) {
     return fail(Error::with_cause(std::string(kLinkConfigUnreadable), Error::message(e.what())));
   }
 }
 
-Result<void> refresh_agent_link_token(const fs::path& file, std::string_view token, std::uint64_t stamp) {
+Result<void> refresh_agent_link_token(const fs::path& file, std::string_view token,
+                                      std::uint64_t stamp) {
   auto config = QV_TRY(read_agent_link_config(file));
   config.token = std::string(token);
   config.token_stamp = stamp;
@@ -89,9 +89,11 @@ Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request) {
   std::string address = base + fmt::format("/v1/tasks/{}/agent", request.task_id);
   if (request.after) address += fmt::format("?after={}", *request.after);
   QV_TRY(agent_link_target(address));
-  if (!is_header_value("Bearer " + request.task_token)) return fail(std::string(kTokenNotHeaderValue));
+  if (!is_header_value("Bearer " + request.task_token))
+    return fail(std::string(kTokenNotHeaderValue));
   if (!plain_file_name(request.options.label)) return fail(std::string(kAgentAddressUnusable));
-  const fs::path folder = request.folder ? *request.folder : QV_TRY(app_data_dir()) / kAgentLinksFolder;
+  const fs::path folder =
+      request.folder ? *request.folder : QV_TRY(app_data_dir()) / kAgentLinksFolder;
   const fs::path file = folder / (request.options.label + ".json");
   QV_TRY_VOID(write_agent_link_config(
       file, AgentLinkConfig{address, request.task_token, request.token_stamp, request.options.label,
@@ -123,8 +125,10 @@ bool agent_link_dropped(int exit_code) {
     case LinkEnd::kAgentClosed:
     case LinkEnd::kSocketFailed:
     case LinkEnd::kStreamEnded:
-    case LinkEnd::kOverBudget: return true;
-    default: return false;
+    case LinkEnd::kOverBudget:
+      return true;
+    default:
+      return false;
   }
 }
 

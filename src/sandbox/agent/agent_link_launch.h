@@ -28,7 +28,8 @@ namespace quorvel::sandbox {
 inline constexpr std::string_view kAgentLinkProgramName = "quorvel-agent-link";
 inline constexpr std::string_view kAgentLinksFolder = "agent-links";
 inline constexpr std::string_view kTokenNotHeaderValue = "the task's token is not a header value";
-inline constexpr std::string_view kLinkConfigUnreadable = "the agent link's settings could not be read";
+inline constexpr std::string_view kLinkConfigUnreadable =
+    "the agent link's settings could not be read";
 
 struct AgentLinkOptions {
   std::string label;  // the session id
@@ -70,7 +71,8 @@ Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request);
 // The program beside the running executable, else the one the build made.
 std::filesystem::path agent_link_program();
 
-Result<void> write_agent_link_config(const std::filesystem::path& file, const AgentLinkConfig& config);
+Result<void> write_agent_link_config(const std::filesystem::path& file,
+                                     const AgentLinkConfig& config);
 Result<AgentLinkConfig> read_agent_link_config(const std::filesystem::path& file);
 // Replaces the token and its stamp of a running link's settings.
 Result<void> refresh_agent_link_token(const std::filesystem::path& file, std::string_view token,
@@ -83,14 +85,14 @@ std::size_t remove_agent_link_settings(const std::filesystem::path& folder);
 
 // Why a link ended, as the program's exit status carries it.
 enum class LinkEnd : int {
-  kMacClosed = 0,       // "this Mac closed the link" (or the client went)
-  kAgentClosed = 10,    // the agent sent a close frame
+  kMacClosed = 0,     // "this Mac closed the link" (or the client went)
+  kAgentClosed = 10,  // the agent sent a close frame
   kSocketFailed = 11,
-  kStreamEnded = 12,    // the socket ended without a close frame
-  kReaderWent = 13,     // the session stopped reading
-  kUnreachable = 14,    // the handshake failed
-  kUnusable = 15,       // the settings could not be read
-  kOverBudget = 16,     // lines queued past their byte budget
+  kStreamEnded = 12,  // the socket ended without a close frame
+  kReaderWent = 13,   // the session stopped reading
+  kUnreachable = 14,  // the handshake failed
+  kUnusable = 15,     // the settings could not be read
+  kOverBudget = 16,   // lines queued past their byte budget
 };
 
 // Whether an exit status means the link dropped under the session (the

@@ -68,7 +68,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
  public:
   template <typename... WsArgs>
   Link(asio::io_context& io, const AgentLinkConfig& config, std::filesystem::path settings_file,
-       AgentLinkTarget target, int input_fd, int output_fd, const LinkLimits& limits, WsArgs&... ws_args)
+       AgentLinkTarget target, int input_fd, int output_fd, const LinkLimits& limits,
+       WsArgs&... ws_args)
       : io_(io),
         ws_(io, ws_args...),
         resolver_(io),
@@ -91,9 +92,9 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     timer_.expires_after(limits_.handshake);
     timer_.async_wait([self](error_code ec) {
       if (ec || self->running_) return;
-      self->unreachable(fmt::format("no answer within {} s", std::chrono::duration_cast<std::chrono::seconds>(
-                                                                  self->limits_.handshake)
-                                                                  .count()));
+      self->unreachable(fmt::format(
+          "no answer within {} s",
+          std::chrono::duration_cast<std::chrono::seconds>(self->limits_.handshake).count()));
     });
     resolver_.async_resolve(target_.host, target_.port,
                             [self](error_code ec, tcp::resolver::results_type found) {
@@ -121,34 +122,39 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   void connect(tcp::resolver::results_type endpoints) {
     if (ended_) return;
     auto self = this->shared_from_this();
-    beast::get_lowest_layer(ws_).async_connect(endpoints, [self](error_code ec, const tcp::endpoint&) {
-      if (ec) return self->unreachable(ec.message());
-      if constexpr (kTls) {
-        SSL* ssl = self->ws_.next_layer().native_handle();
-        error_code not_address;
-        asio::ip::make_address(self->target_.host, not_address);
-        if (not_address) SSL_set_tlsext_host_name(ssl, self->target_.host.c_str());
-        self->ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(self->target_.host));
-        self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client, [self](error_code tls) {
-          if (tls) return self->unreachable(tls.message());
-          self->handshake();
+    beast::get_lowest_layer(ws_).async_connect(
+        endpoints, [self](error_code ec, const tcp::endpoint&) {
+          if (ec) return self->unreachable(ec.message());
+          if constexpr (kTls) {
+            SSL* ssl = self->ws_.next_layer().native_handle();
+            error_code not_address;
+            asio::ip::make_address(self->target_.host, not_address);
+            if (not_address) SSL_set_tlsext_host_name(ssl, self->target_.host.c_str());
+            self->ws_.next_layer().set_verify_callback(
+                asio::ssl::host_name_verification(self->target_.host));
+            self->ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                                   [self](error_code tls) {
+                                                     if (tls)
+                                                       return self->unreachable(tls.message());
+                                                     self->handshake();
+                                                   });
+          } else {
+            self->handshake();
+          }
         });
-      } else {
-        self->handshake();
-      }
-    });
   }
 
   void handshake() {
     if (ended_) return;
     auto self = this->shared_from_this();
     const std::string authorization = "Bearer " + config_.token;
-    ws_.set_option(websocket::stream_base::decorator([authorization](websocket::request_type& request) {
-      request.erase(beast::http::field::user_agent);
-      request.set(beast::http::field::authorization, authorization);
-    }));
-    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws_.set_option(
+        websocket::stream_base::decorator([authorization](websocket::request_type& request) {
+          request.erase(beast::http::field::user_agent);
+          request.set(beast::http::field::authorization, authorization);
+        }));
+    ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                   websocket::stream_base::none(), false});
     ws_.read_message_max(limits_.message_max);
     ws_.async_handshake(response_, target_.host_header, target_.target, [self](error_code ec) {
       if (ec) return self->unreachable(ec.message());
@@ -162,8 +168,10 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     running_ = true;
     timer_.cancel();
     ws_.text(true);
-    const auto offered = response_[beast::string_view(kAgentCapabilitiesHeader.data(), kAgentCapabilitiesHeader.size())];
-    reauth_ = offers_capability(std::string_view(offered.data(), offered.size()), kReauthCapability);
+    const auto offered = response_[beast::string_view(kAgentCapabilitiesHeader.data(),
+                                                      kAgentCapabilitiesHeader.size())];
+    reauth_ =
+        offers_capability(std::string_view(offered.data(), offered.size()), kReauthCapability);
     schedule_ping();
     if (reauth_) schedule_reauth();
     read_client();
@@ -177,11 +185,17 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       if (ec == websocket::error::closed) {
         const auto& reason = self->ws_.reason();
         std::optional<std::uint16_t> code;
-        if (reason.code != websocket::close_code::none) code = static_cast<std::uint16_t>(reason.code);
-        return self->end(LinkEnd::kAgentClosed, agent_closed_text(code, std::string(reason.reason.data(), reason.reason.size())));
+        if (reason.code != websocket::close_code::none)
+          code = static_cast<std::uint16_t>(reason.code);
+        return self->end(
+            LinkEnd::kAgentClosed,
+            agent_closed_text(code, std::string(reason.reason.data(), reason.reason.size())));
       }
-      if (is_stream_end(ec)) return self->end(LinkEnd::kStreamEnded, "the socket ended without a close frame");
-      if (ec) return self->end(LinkEnd::kSocketFailed, fmt::format("the socket failed: {}", ec.message()));
+      if (is_stream_end(ec))
+        return self->end(LinkEnd::kStreamEnded, "the socket ended without a close frame");
+      if (ec)
+        return self->end(LinkEnd::kSocketFailed,
+                         fmt::format("the socket failed: {}", ec.message()));
       if (self->ws_.got_text()) self->take_frame(beast::buffers_to_string(self->frame_.data()));
       self->frame_.consume(self->frame_.size());
       if (!self->ended_) self->read_socket();
@@ -196,17 +210,21 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     }
     const auto type = string_at(value, "type");
     if (type == "response") {
-      if (const auto id = string_at(value, "id"); id && id->size() >= 5 && id->starts_with("link:")) {
+      if (const auto id = string_at(value, "id");
+          id && id->size() >= 5 && id->starts_with("link:")) {
         if (value.value("success", json()) != json(true)) {
-          log_line(config_.label, fmt::format("{} failed: {}", value.value("command", json()).dump(),
-                                              value.value("error", json()).dump()));
+          log_line(config_.label,
+                   fmt::format("{} failed: {}", value.value("command", json()).dump(),
+                               value.value("error", json()).dump()));
         }
         return;
       }
     } else if (type == "fast_refused") {
       const auto provider = string_at(value, "provider");
       const auto model = string_at(value, "model");
-      auto fits = [](const std::optional<std::string>& s) { return s && !s->empty() && s->size() <= 200; };
+      auto fits = [](const std::optional<std::string>& s) {
+        return s && !s->empty() && s->size() <= 200;
+      };
       if (fits(provider) && fits(model))
         notice(json{{"quorvel", "fast_refused"}, {"provider", *provider}, {"model", *model}},
                fmt::format("fast-refused:{}/{}", *provider, *model));
@@ -214,7 +232,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     } else if (type == "lease_request") {
       // Lending sign-ins to a cloud task is not offered by this machine.
       if (auto provider = string_at(value, "provider"))
-        log_line(config_.label, fmt::format("not lending {}: sign-ins are not lent from here", *provider));
+        log_line(config_.label,
+                 fmt::format("not lending {}: sign-ins are not lent from here", *provider));
       return;
     } else if (type == "mac_tool_cancel") {
       if (auto call = string_at(value, "callId")) withdraw_call_asks(*call);
@@ -229,14 +248,16 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       } else if (type == "response" && string_at(value, "command") == "get_state") {
         close_turn_check_ = false;
         const auto* data = value.contains("data") ? &value["data"] : nullptr;
-        const bool streaming = data && data->is_object() && data->value("isStreaming", json()) == json(true);
+        const bool streaming =
+            data && data->is_object() && data->value("isStreaming", json()) == json(true);
         if (value.value("success", json()) == json(true) && !streaming) {
           log_line(config_.label, "the run ended while no link was up; closing its turn");
           queue_client(R"({"type":"agent_settled"})");
         }
       }
     }
-    if (!queue_client(std::move(text)) && !ended_) end(LinkEnd::kReaderWent, std::string(kReaderWent));
+    if (!queue_client(std::move(text)) && !ended_)
+      end(LinkEnd::kReaderWent, std::string(kReaderWent));
   }
 
   // ---- the session's lines -------------------------------------------------------
@@ -253,8 +274,9 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
                                }
                                return self->client_ended("the client closed its pipe");
                              }
-                             if (ec) return self->client_ended(fmt::format("a line from the client did not read: {}",
-                                                                           ec.message()));
+                             if (ec)
+                               return self->client_ended(fmt::format(
+                                   "a line from the client did not read: {}", ec.message()));
                              std::string line = self->input_buffer_.substr(0, length - 1);
                              self->input_buffer_.erase(0, length);
                              if (self->take_client_line(std::move(line))) self->read_client();
@@ -316,20 +338,21 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     }
     client_writing_ = true;
     auto self = this->shared_from_this();
-    asio::async_write(output_, asio::buffer(client_lines_.front()), [self](error_code ec, std::size_t) {
-      self->client_writing_ = false;
-      self->client_bytes_ -= self->client_lines_.front().size();
-      self->client_lines_.pop_front();
-      if (ec) {
-        // The session stopped reading: the next relayed line ends the link.
-        self->client_open_ = false;
-        self->client_lines_.clear();
-        self->client_bytes_ = 0;
-        self->output_.close();
-        return;
-      }
-      self->write_client();
-    });
+    asio::async_write(output_, asio::buffer(client_lines_.front()),
+                      [self](error_code ec, std::size_t) {
+                        self->client_writing_ = false;
+                        self->client_bytes_ -= self->client_lines_.front().size();
+                        self->client_lines_.pop_front();
+                        if (ec) {
+                          // The session stopped reading: the next relayed line ends the link.
+                          self->client_open_ = false;
+                          self->client_lines_.clear();
+                          self->client_bytes_ = 0;
+                          self->output_.close();
+                          return;
+                        }
+                        self->write_client();
+                      });
   }
 
   // ---- the agent's frames ------------------------------------------------------------
@@ -360,7 +383,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       ws_.async_ping({}, [self](error_code ec) {
         self->socket_writing_ = false;
         if (ec) {
-          log_line(self->config_.label, fmt::format("a keepalive to the agent failed: {}", ec.message()));
+          log_line(self->config_.label,
+                   fmt::format("a keepalive to the agent failed: {}", ec.message()));
           self->socket_open_ = false;
           return;
         }
@@ -432,9 +456,11 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   // ---- asks and notices ----------------------------------------------------------------
   std::string sign(const json& payload) {
-    const std::string payload_text = quorvel::json::write_sorted(nlohmann::ordered_json::parse(payload.dump()));
+    const std::string payload_text =
+        quorvel::json::write_sorted(nlohmann::ordered_json::parse(payload.dump()));
     const auto sequence = ++link_sequence_;
-    const auto mac = hash::hmac_sha256(config_.control_key, fmt::format("{}:{}", sequence, payload_text));
+    const auto mac =
+        hash::hmac_sha256(config_.control_key, fmt::format("{}:{}", sequence, payload_text));
     return json{{"mac", hash::to_hex(std::span<const std::uint8_t>(mac))},
                 {"payload", payload_text},
                 {"quorvel", "control"},
@@ -444,12 +470,13 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   void notice(const json& payload, std::string id) {
     const auto envelope = sign(payload);
-    queue_client(json{{"type", "extension_ui_request"},
-                      {"id", std::move(id)},
-                      {"method", "notify"},
-                      {"message", envelope},
-                      {"notifyType", "info"}}
-                     .dump());
+    queue_client(json{
+        {"type", "extension_ui_request"},
+        {"id", std::move(id)},
+        {"method", "notify"},
+        {"message", envelope},
+        {"notifyType",
+         "info"}}.dump());
   }
 
   static json ui_request(const std::string& id, const std::string& method, const std::string& title,
@@ -484,8 +511,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     }
   }
 
-  void signed_ask(const std::string& id, const std::vector<std::string>& options, const json& payload,
-                  Answer answer) {
+  void signed_ask(const std::string& id, const std::vector<std::string>& options,
+                  const json& payload, Answer answer) {
     if (ended_) {
       asio::post(io_, [answer = std::move(answer)] { answer(kCancelled); });
       return;
@@ -524,7 +551,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   void run_mac_tool(const json& request) {
     const std::string call = string_at(request, "id").value_or("");
     const std::string name = string_at(request, "name").value_or("");
-    const json arguments = request.is_object() && request.contains("arguments") ? request["arguments"] : json();
+    const json arguments =
+        request.is_object() && request.contains("arguments") ? request["arguments"] : json();
     if (name == "permission") return run_permission(call, arguments);
     if (name == "ask_user_question") {
       auto asks = std::make_shared<std::vector<QuestionAsk>>(question_asks(call, arguments));
@@ -544,15 +572,17 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   }
 
   using Answered = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  void ask_questions(const std::string& call, std::shared_ptr<std::vector<QuestionAsk>> asks, std::size_t next,
-                     std::shared_ptr<Answered> answered) {
-    if (next == asks->size()) return send_tool_result(call, {questions_answer_text(*answered), false});
+  void ask_questions(const std::string& call, std::shared_ptr<std::vector<QuestionAsk>> asks,
+                     std::size_t next, std::shared_ptr<Answered> answered) {
+    if (next == asks->size())
+      return send_tool_result(call, {questions_answer_text(*answered), false});
     const auto& ask = (*asks)[next];
     auto self = this->shared_from_this();
-    plain_ask(ask.id, ask.method, ask.title, ask.options, [self, call, asks, next, answered](const json& answer) {
-      answered->emplace_back((*asks)[next].question, answer_value(answer));
-      self->ask_questions(call, asks, next + 1, answered);
-    });
+    plain_ask(ask.id, ask.method, ask.title, ask.options,
+              [self, call, asks, next, answered](const json& answer) {
+                answered->emplace_back((*asks)[next].question, answer_value(answer));
+                self->ask_questions(call, asks, next + 1, answered);
+              });
   }
 
   void send_tool_result(const std::string& call, const MacToolOutcome& outcome) {
@@ -641,10 +671,12 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 };
 
 template <typename Ws, typename... WsArgs>
-LinkEnd run_with(const AgentLinkConfig& config, const std::filesystem::path& file, const AgentLinkTarget& target,
-                 int input_fd, int output_fd, const LinkLimits& limits, WsArgs&... ws_args) {
+LinkEnd run_with(const AgentLinkConfig& config, const std::filesystem::path& file,
+                 const AgentLinkTarget& target, int input_fd, int output_fd,
+                 const LinkLimits& limits, WsArgs&... ws_args) {
   asio::io_context io;
-  auto link = std::make_shared<Link<Ws>>(io, config, file, target, input_fd, output_fd, limits, ws_args...);
+  auto link =
+      std::make_shared<Link<Ws>>(io, config, file, target, input_fd, output_fd, limits, ws_args...);
   link->start();
   io.run();
   return link->result();
@@ -673,8 +705,8 @@ std::string agent_closed_text(std::optional<std::uint16_t> code, std::string_vie
   return fmt::format("the agent closed the socket ({}: {})", *code, reason);
 }
 
-LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file, int input_fd,
-                       int output_fd, const LinkLimits& limits) {
+LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file,
+                       int input_fd, int output_fd, const LinkLimits& limits) {
   auto target = agent_link_target(config.address);
   if (!target) {
     log_line(config.label, target.error().text());
@@ -682,11 +714,11 @@ LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::pat
   }
   if (target->tls) {
     asio::ssl::context tls = agent_link_tls_config();
-    return run_with<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(config, settings_file, *target,
-                                                                            input_fd, output_fd, limits, tls);
+    return run_with<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
+        config, settings_file, *target, input_fd, output_fd, limits, tls);
   }
-  return run_with<websocket::stream<beast::tcp_stream>>(config, settings_file, *target, input_fd, output_fd,
-                                                        limits);
+  return run_with<websocket::stream<beast::tcp_stream>>(config, settings_file, *target, input_fd,
+                                                        output_fd, limits);
 }
 
 }  // namespace quorvel::sandbox

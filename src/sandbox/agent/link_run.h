@@ -42,8 +42,8 @@ struct LinkLimits {
 
 // Runs the link until it ends; the result is the `LinkEnd` of its end.
 // `settings_file` is re-read for a renewed token.
-LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file, int input_fd,
-                       int output_fd, const LinkLimits& limits = {});
+LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file,
+                       int input_fd, int output_fd, const LinkLimits& limits = {});
 
 // The capability words the agent offered, exactly as listed.
 bool offers_capability(std::string_view header_value, std::string_view word);

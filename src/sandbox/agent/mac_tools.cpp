@@ -31,7 +31,8 @@ char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 3
 
 MacToolOutcome refused_tool(std::string_view name) {
   if (name == "host_command") return {std::string(kHostCommandRefusal), true};
-  if (name.starts_with("mcp__")) return {fmt::format("{} is not offered here: {}", name, kMcpNotOffered), true};
+  if (name.starts_with("mcp__"))
+    return {fmt::format("{} is not offered here: {}", name, kMcpNotOffered), true};
   return {fmt::format("{} does not run on the reader's Mac.", name), true};
 }
 
@@ -43,7 +44,8 @@ std::string clip_summary(std::string_view text) {
 std::string summarize_tool_input(const json& input) {
   if (!input.is_object()) return {};
   for (auto key : {"command", "path", "prompt", "description", "pattern", "query"}) {
-    if (auto value = string_member(input, key); value && !value->empty()) return clip_summary(*value);
+    if (auto value = string_member(input, key); value && !value->empty())
+      return clip_summary(*value);
   }
   return clip_summary(input.dump());
 }
@@ -89,13 +91,16 @@ json permission_result(const json& answer, const json& arguments) {
   if (!value) return json{{"refusal", kToolCancelled}};
   const auto text = std::string(text::trim(*value));
   if (text.size() >= 6 && strip_answer_prefix(text.substr(0, 6), "allow:")) return json::object();
-  if (auto rest = strip_answer_prefix(text, "blocked"); rest && !rest->empty()) return json{{"refusal", *rest}};
+  if (auto rest = strip_answer_prefix(text, "blocked"); rest && !rest->empty())
+    return json{{"refusal", *rest}};
   if (auto rest = strip_answer_prefix(text, "deny"); rest && !rest->empty())
     return json{{"refusal", fmt::format("The user did not allow {}. They said: {}", tool, *rest)}};
   return json{{"refusal", fmt::format("The user did not allow {}.", tool)}};
 }
 
-std::optional<std::string> answer_value(const json& answer) { return string_member(answer, "value"); }
+std::optional<std::string> answer_value(const json& answer) {
+  return string_member(answer, "value");
+}
 
 std::vector<QuestionAsk> question_asks(std::string_view call_id, const json& arguments) {
   std::vector<QuestionAsk> asks;
@@ -105,8 +110,8 @@ std::vector<QuestionAsk> question_asks(std::string_view call_id, const json& arg
     const auto& element = (*questions)[index];
     const auto question = std::string(text::trim(string_member(element, "question").value_or("")));
     if (question.empty()) continue;
-    QuestionAsk ask{fmt::format("ask:{}:{}", call_id, index), "input", "Question: " + question, std::nullopt,
-                    question};
+    QuestionAsk ask{fmt::format("ask:{}:{}", call_id, index), "input", "Question: " + question,
+                    std::nullopt, question};
     const auto* options = member(element, "options");
     if (options && options->is_array() && !options->empty()) {
       std::vector<std::string> labels;
@@ -133,11 +138,13 @@ std::vector<QuestionAsk> question_asks(std::string_view call_id, const json& arg
   return asks;
 }
 
-std::string questions_answer_text(const std::vector<std::pair<std::string, std::optional<std::string>>>& answered) {
+std::string questions_answer_text(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& answered) {
   if (answered.empty()) return std::string(kNoQuestionsAsked);
   std::vector<std::string> blocks;
   for (const auto& [question, answer] : answered)
-    blocks.push_back(fmt::format("Q: {}\nA: {}", question, answer.value_or(std::string(kNoAnswerText))));
+    blocks.push_back(
+        fmt::format("Q: {}\nA: {}", question, answer.value_or(std::string(kNoAnswerText))));
   return fmt::format("{}", fmt::join(blocks, "\n\n"));
 }
 

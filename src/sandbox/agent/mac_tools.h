@@ -15,10 +15,13 @@
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kHostCommandRefusal =
-    "Host commands are not available in Sandbox. Use the app\u2019s Git controls to apply or publish reviewed "
+    "Host commands are not available in Sandbox. Use the app\u2019s Git controls to apply or "
+    "publish reviewed "
     "changes.";
-inline constexpr std::string_view kMcpNotOffered = "MCP servers run on this Mac and are not offered to cloud tasks.";
-inline constexpr std::string_view kNoAnswerText = "(no answer; no decision or permission was given)";
+inline constexpr std::string_view kMcpNotOffered =
+    "MCP servers run on this Mac and are not offered to cloud tasks.";
+inline constexpr std::string_view kNoAnswerText =
+    "(no answer; no decision or permission was given)";
 inline constexpr std::string_view kNoQuestionsAsked = "No questions were asked.";
 inline constexpr std::string_view kToolCancelled = "Tool execution was cancelled.";
 
@@ -57,6 +60,7 @@ struct QuestionAsk {
 std::vector<QuestionAsk> question_asks(std::string_view call_id, const nlohmann::json& arguments);
 // The "value" string of a harness answer; none for anything else.
 std::optional<std::string> answer_value(const nlohmann::json& answer);
-std::string questions_answer_text(const std::vector<std::pair<std::string, std::optional<std::string>>>& answered);
+std::string questions_answer_text(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& answered);
 
 }  // namespace quorvel::sandbox

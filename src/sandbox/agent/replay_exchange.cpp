@@ -1,5 +1,8 @@
 #include "sandbox/agent/replay_exchange.h"
 
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -9,9 +12,6 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
-#include <openssl/ssl.h>
-
-#include <fmt/format.h>
 
 #include "sandbox/agent/agent_link.h"
 
@@ -109,13 +109,15 @@ class Replay {
                               resolved = true;
                             });
     if (!run_until(resolved, deadline_)) return fail(time_limit());
-    if (ec) return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
+    if (ec)
+      return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
 
     auto& tcp_layer = beast::get_lowest_layer(ws_);
     if (!wait([&](auto handler) { tcp_layer.async_connect(endpoints, handler); }, ec, deadline_)) {
       return fail(time_limit());
     }
-    if (ec) return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
+    if (ec)
+      return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
 
     if constexpr (kTls) {
       SSL* ssl = ws_.next_layer().native_handle();
@@ -123,12 +125,16 @@ class Replay {
       asio::ip::make_address(target_.host, parse_error);
       if (parse_error) SSL_set_tlsext_host_name(ssl, target_.host.c_str());
       ws_.next_layer().set_verify_callback(asio::ssl::host_name_verification(target_.host));
-      if (!wait([&](auto handler) {
-            ws_.next_layer().async_handshake(asio::ssl::stream_base::client, handler);
-          }, ec, deadline_)) {
+      if (!wait(
+              [&](auto handler) {
+                ws_.next_layer().async_handshake(asio::ssl::stream_base::client, handler);
+              },
+              ec, deadline_)) {
         return fail(time_limit());
       }
-      if (ec) return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
+      if (ec)
+        return fail(
+            Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
     }
 
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& request) {
@@ -136,12 +142,15 @@ class Replay {
         request.set(beast::string_view(name.data(), name.size()), value);
       }
     }));
-    if (!wait([&](auto handler) {
-          ws_.async_handshake(target_.host_header, target_.target, handler);
-        }, ec, deadline_)) {
+    if (!wait(
+            [&](auto handler) {
+              ws_.async_handshake(target_.host_header, target_.target, handler);
+            },
+            ec, deadline_)) {
       return fail(time_limit());
     }
-    if (ec) return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
+    if (ec)
+      return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
     connected_ = true;
     return ok();
   }
@@ -150,13 +159,17 @@ class Replay {
     QV_TRY_VOID(connect(headers));
     error_code ec;
     ws_.text(true);
-    if (!wait([&](auto handler) {
-          ws_.async_write(asio::buffer(kReplayStateRequest.data(), kReplayStateRequest.size()),
-                          handler);
-        }, ec, deadline_)) {
+    if (!wait(
+            [&](auto handler) {
+              ws_.async_write(asio::buffer(kReplayStateRequest.data(), kReplayStateRequest.size()),
+                              handler);
+            },
+            ec, deadline_)) {
       return fail(time_limit());
     }
-    if (ec) return fail(Error::with_cause(std::string(kStateRequestFailed), Error::message(ec.message())));
+    if (ec)
+      return fail(
+          Error::with_cause(std::string(kStateRequestFailed), Error::message(ec.message())));
 
     ReplayOutcome outcome;
     beast::flat_buffer buffer;
@@ -170,7 +183,8 @@ class Replay {
         return fail(Error::with_cause(std::string(text), Error::message(ec.message())));
       }
       if (!ws_.got_text()) continue;
-      const ReplayStep step = QV_TRY(take_replay_message(beast::buffers_to_string(buffer.data()), outcome));
+      const ReplayStep step =
+          QV_TRY(take_replay_message(beast::buffers_to_string(buffer.data()), outcome));
       if (step == ReplayStep::kAnswered) return outcome;
     }
   }

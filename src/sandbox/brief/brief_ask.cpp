@@ -28,16 +28,18 @@ KindWording wording(BriefKind kind) {
             "happen, Steps to reproduce (numbered, each one a thing a test can do), Fixed when (as "
             "bullet points a test can check)"};
   }
-  return {"a feature request",
-          "what the feature does from the user's side, who it is for, how one can tell it is done "
-          "(observable behaviour a test can assert), what is out of scope, and any constraint on "
-          "how it is built",
-          "sections headed Behaviour, Who it is for, Done when (as bullet points a test can check), "
-          "Out of scope, Constraints"};
+  return {
+      "a feature request",
+      "what the feature does from the user's side, who it is for, how one can tell it is done "
+      "(observable behaviour a test can assert), what is out of scope, and any constraint on "
+      "how it is built",
+      "sections headed Behaviour, Who it is for, Done when (as bullet points a test can check), "
+      "Out of scope, Constraints"};
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
   return text;
@@ -116,7 +118,8 @@ std::string brief_system_text(BriefKind kind, std::size_t answered) {
       "{}.\n\n",
       words.noun, words.needs);
   if (answered <= 1) {
-    text += fmt::format("Ask only what you must; a reader has answered {} round(s) already. ", answered);
+    text += fmt::format("Ask only what you must; a reader has answered {} round(s) already. ",
+                        answered);
   } else {
     text +=
         "This is the last round: do not ask anything more. Set ready to true and write the brief "
@@ -140,9 +143,9 @@ Json brief_user_content(const BriefInput& input) {
   parts.push_back(text_part("INPUT:\n" + input_text(input)));
   for (const Material& material : input.material) {
     if (material.text) {
-      parts.push_back(text_part(fmt::format("Attached file {}:\n<<<file>>>\n{}\n<<<end of file>>>",
-                                            material.name,
-                                            replace_all(*material.text, "<<<", "\u2039\u2039\u2039"))));
+      parts.push_back(text_part(
+          fmt::format("Attached file {}:\n<<<file>>>\n{}\n<<<end of file>>>", material.name,
+                      replace_all(*material.text, "<<<", "\u2039\u2039\u2039"))));
     }
     if (material.image) {
       parts.push_back(text_part(fmt::format("Attached image {}:", material.name)));
@@ -177,7 +180,8 @@ Result<BriefReply> read_model_reply(std::string_view model_text, std::size_t ans
   }
   std::optional<std::string> brief;
   if (value.is_object() && value.contains("brief") && value["brief"].is_string()) {
-    std::string written = replace_all(std::string(text::trim(value["brief"].get<std::string>())), "![", "[");
+    std::string written =
+        replace_all(std::string(text::trim(value["brief"].get<std::string>())), "![", "[");
     if (!written.empty()) brief = std::move(written);
   }
   const auto round = static_cast<std::uint32_t>(answered + 1);
@@ -195,7 +199,8 @@ Result<BriefReply> brief_ask(const GatewayLookup& gateway, std::string_view proj
   const std::size_t answered = std::min<std::size_t>(input.exchanges.size(), 3);
   const std::optional<settings::Provider> provider = gateway ? gateway(project) : std::nullopt;
   if (!provider) return fail(std::string(kNoGateway));
-  if (!provider->api_key || text::trim(*provider->api_key).empty()) return fail(std::string(kNoGatewayKey));
+  if (!provider->api_key || text::trim(*provider->api_key).empty())
+    return fail(std::string(kNoGatewayKey));
 
   Json request{{"model", kBriefModel},
                {"temperature", 0.2},

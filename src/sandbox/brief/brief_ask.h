@@ -38,7 +38,8 @@ inline constexpr std::string_view kGatewayDidNotAnswer = "zuf did not answer";
 inline constexpr std::string_view kReplyHeldNoJson = "the model's reply held no JSON";
 inline constexpr std::string_view kReplyNotTheJson =
     "the model's reply was not the JSON the intake asked for";
-inline constexpr std::string_view kReadyButNoBrief = "the model said the brief was ready but wrote none";
+inline constexpr std::string_view kReadyButNoBrief =
+    "the model said the brief was ready but wrote none";
 inline constexpr std::string_view kAskedNothing = "the model asked nothing and wrote no brief";
 
 enum class BriefKind { kBug, kFeature };
@@ -70,12 +71,12 @@ struct BriefInput {
 };
 
 constexpr auto json_schema(json::For<BriefInput>) {
-  return json::record<BriefInput>(
-      "BriefInput", json::required("kind", &BriefInput::kind),
-      json::required("title", &BriefInput::title), json::required("fields", &BriefInput::fields),
-      json::required("exchanges", &BriefInput::exchanges),
-      json::required("material", &BriefInput::material),
-      json::required("links", &BriefInput::links));
+  return json::record<BriefInput>("BriefInput", json::required("kind", &BriefInput::kind),
+                                  json::required("title", &BriefInput::title),
+                                  json::required("fields", &BriefInput::fields),
+                                  json::required("exchanges", &BriefInput::exchanges),
+                                  json::required("material", &BriefInput::material),
+                                  json::required("links", &BriefInput::links));
 }
 
 struct BriefReply {

@@ -90,9 +90,12 @@ Result<std::string> pdf_text(const std::string& path, const MaterialReader& read
 Result<std::string> image_data_url(const std::string& path, std::string_view mime) {
   std::error_code error;
   const std::uintmax_t size = fs::file_size(path, error);
-  if (error) return fail(Error::with_cause(std::string(kCouldNotReadFile), Error::from_errno(error.value())));
+  if (error)
+    return fail(
+        Error::with_cause(std::string(kCouldNotReadFile), Error::from_errno(error.value())));
   if (size > kMaxImageBytes) {
-    return fail(fmt::format("the image is {} MB; the intake reads images up to 4 MB", size / 1048576));
+    return fail(
+        fmt::format("the image is {} MB; the intake reads images up to 4 MB", size / 1048576));
   }
   auto bytes = read_whole(path);
   if (!bytes) return fail(Error::with_cause(std::string(kCouldNotReadFile), bytes.error()));

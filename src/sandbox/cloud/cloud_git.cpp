@@ -19,8 +19,7 @@ Result<process::Output> run_git_bounded(process::Command command, std::optional<
   return process::run(std::move(command), options);
 }
 
-Result<process::Output> run_git_isolated(process::Command command,
-                                         std::optional<std::string> input,
+Result<process::Output> run_git_isolated(process::Command command, std::optional<std::string> input,
                                          std::chrono::milliseconds limit) {
   auto output = run_git_bounded(std::move(command), std::move(input), limit);
   if (!output) return fail(Error::with_cause(std::string(kGitCouldNotStart), output.error()));

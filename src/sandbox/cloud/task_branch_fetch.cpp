@@ -70,15 +70,17 @@ Result<TaskBranchImport> fetch_cloud_branch(const std::filesystem::path& project
   if (!is_fetchable_remote(remote)) return fail(std::string(kUnsafeCloudRemote));
   if (!is_fetchable_branch(branch)) return fail(std::string(kUnsafeCloudBranch));
   // A line break in the token would add a header of its own.
-  if (has_space_or_control(token)) return fail(std::string(kFetchFailed) + ": the token is malformed");
+  if (has_space_or_control(token))
+    return fail(std::string(kFetchFailed) + ": the token is malformed");
 
   const std::string fetched = std::string(kFetchedReferencePrefix) + std::string(branch);
   process::Command command = git::new_git_command(
-      project, {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60",
-                // Only the web transports: no "ext::" or file remotes, whatever the URL says.
-                "-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
-                "protocol.http.allow=always", "fetch", "--no-recurse-submodules", "--end-of-options",
-                std::string(remote), fmt::format("+refs/heads/{}:{}", branch, fetched)});
+      project,
+      {"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60",
+       // Only the web transports: no "ext::" or file remotes, whatever the URL says.
+       "-c", "protocol.allow=never", "-c", "protocol.https.allow=always", "-c",
+       "protocol.http.allow=always", "fetch", "--no-recurse-submodules", "--end-of-options",
+       std::string(remote), fmt::format("+refs/heads/{}:{}", branch, fetched)});
   apply_env_pairs(command, bearer_header_env(remote, token));
   auto output = run_git_bounded(std::move(command), std::nullopt,
                                 std::chrono::seconds(kFetchTimeLimitSeconds));

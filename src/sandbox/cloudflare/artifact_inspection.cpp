@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::string_view kUploadProgram = "printf %s \"$1\" >> \"$2\"";
 constexpr std::string_view kFinalProgram =
-    "f=$1; shift; base64 -d \"$f.b64\" > \"$f\" && \"$@\" < \"$f\"; s=$?; rm -f -- \"$f\" \"$f.b64\"; exit $s";
+    "f=$1; shift; base64 -d \"$f.b64\" > \"$f\" && \"$@\" < \"$f\"; s=$?; rm -f -- \"$f\" "
+    "\"$f.b64\"; exit $s";
 constexpr std::string_view kWorkspace = "/workspace";
 
 }  // namespace
@@ -34,9 +35,10 @@ Result<std::string> inspect_sandbox_artifacts(const std::optional<std::string>& 
   std::size_t at = 0;
   do {
     const auto piece = text.substr(at, kStdinPieceChars);
-    (void)QV_TRY(run_cloud_command(client, record.id,
-                                   {"/bin/sh", "-c", std::string(kUploadProgram), "sh", piece, path + ".b64"},
-                                   kWorkspace, none, limits));
+    (void)QV_TRY(run_cloud_command(
+        client, record.id,
+        {"/bin/sh", "-c", std::string(kUploadProgram), "sh", piece, path + ".b64"}, kWorkspace,
+        none, limits));
     at += kStdinPieceChars;
   } while (at < text.size());
   std::vector<std::string> final_command{"/bin/sh", "-c", std::string(kFinalProgram), "sh", path};

@@ -88,11 +88,22 @@ bool is_service_remote(std::string_view base_url, std::string_view remote) {
 std::vector<std::string> build_start_push_args(std::string_view remote,
                                                const std::vector<std::string>& refspecs) {
   const bool https = remote.starts_with("https://");
-  std::vector<std::string> args{"-c", "http.lowSpeedLimit=1000", "-c", "http.lowSpeedTime=60",
-                                "-c", "core.hooksPath=/dev/null", "-c", "protocol.allow=never",
-                                "-c", https ? "protocol.https.allow=always" : "protocol.http.allow=always",
-                                "push", "--no-recurse-submodules", "--force", "--end-of-options",
-                                std::string(remote)};
+  std::vector<std::string> args{
+      "-c",
+      "http.lowSpeedLimit=1000",
+      "-c",
+      "http.lowSpeedTime=60",
+      "-c",
+      "core.hooksPath=/dev/null",
+      "-c",
+      "protocol.allow=never",
+      "-c",
+      https ? "protocol.https.allow=always" : "protocol.http.allow=always",
+      "push",
+      "--no-recurse-submodules",
+      "--force",
+      "--end-of-options",
+      std::string(remote)};
   args.insert(args.end(), refspecs.begin(), refspecs.end());
   return args;
 }
@@ -100,22 +111,24 @@ std::vector<std::string> build_start_push_args(std::string_view remote,
 Result<void> push_start_commit(const std::filesystem::path& project, std::string_view session_id,
                                const BaselineRepository& baseline, std::string_view base_url,
                                std::chrono::seconds time_limit) {
-  if (!is_service_remote(base_url, baseline.remote)) return fail(std::string(kUnsafeBaselineRemote));
+  if (!is_service_remote(base_url, baseline.remote))
+    return fail(std::string(kUnsafeBaselineRemote));
   const auto ref = start_ref_name(session_id);
   auto command = git::new_git_command(
-      project, build_start_push_args(baseline.remote,
-                                     {ref + ":" + ref,
-                                      fmt::format("{}:refs/heads/{}", ref, start_branch_name(session_id))}));
+      project, build_start_push_args(
+                   baseline.remote, {ref + ":" + ref, fmt::format("{}:refs/heads/{}", ref,
+                                                                  start_branch_name(session_id))}));
   command.env("GIT_CONFIG_COUNT", "1")
       .env("GIT_CONFIG_KEY_0", fmt::format("http.{}.extraHeader", baseline.remote))
       .env("GIT_CONFIG_VALUE_0", "Authorization: Bearer " + baseline.token)
       .env("GIT_TERMINAL_PROMPT", "0");
   auto ran = process::run(std::move(command), {.time_limit = time_limit,
-                                                .standard_output_limit = 64 << 10,
-                                                .standard_error_limit = 64 << 10});
+                                               .standard_output_limit = 64 << 10,
+                                               .standard_error_limit = 64 << 10});
   if (!ran) return fail(Error::with_cause("git push to the cloud sandbox", ran.error()));
   if (ran->timed_out)
-    return fail(fmt::format("The push to the cloud sandbox did not finish within {}s", time_limit.count()));
+    return fail(
+        fmt::format("The push to the cloud sandbox did not finish within {}s", time_limit.count()));
   if (!ran->status.success())
     return fail(fmt::format("The cloud sandbox would not take the start commit: {}",
                             text::trim(text::to_valid_utf8(ran->standard_error))));

@@ -86,15 +86,16 @@ Result<CloudSandboxClient> cloud_sandbox_client_for_project(std::string_view pro
   return client;
 }
 
-Result<CloudTaskClient> cloud_client_for_task(std::string_view project_path, std::string_view task_id,
-                                              const CloudEnv& env) {
+Result<CloudTaskClient> cloud_client_for_task(std::string_view project_path,
+                                              std::string_view task_id, const CloudEnv& env) {
   CloudTaskClient task{QV_TRY(cloud_sandbox_client_for_project(project_path, env)),
                        std::string(task_id)};
   task.client.credential = find_task_credential(task_id);
   return task;
 }
 
-Result<CloudSandboxClient> cloud_client_for_sandbox(std::string_view sandbox_id, const CloudEnv& env) {
+Result<CloudSandboxClient> cloud_client_for_sandbox(std::string_view sandbox_id,
+                                                    const CloudEnv& env) {
   const auto state = QV_TRY(load_sandbox_state(sandbox_id));
   auto client = QV_TRY(cloud_sandbox_client_for_project(state.source, env));
   client.credential = find_task_credential(sandbox_id);

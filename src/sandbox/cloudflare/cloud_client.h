@@ -100,8 +100,8 @@ Result<std::string> cloud_sandbox_workspace_for_project(const std::optional<std:
 Result<CloudSandboxClient> cloud_sandbox_client_for_project(std::string_view project_path,
                                                             const CloudEnv& env = {});
 // The project's client carrying the task's cached credential, if any.
-Result<CloudTaskClient> cloud_client_for_task(std::string_view project_path, std::string_view task_id,
-                                              const CloudEnv& env = {});
+Result<CloudTaskClient> cloud_client_for_task(std::string_view project_path,
+                                              std::string_view task_id, const CloudEnv& env = {});
 // The client of the project a session's sandbox was made from, carrying the
 // credential of the sandbox's task (the task id is the sandbox id).
 Result<CloudSandboxClient> cloud_client_for_sandbox(std::string_view sandbox_id,

@@ -36,10 +36,14 @@ std::string lossy_utf8(std::string_view bytes) {
     const auto c = static_cast<unsigned char>(bytes[i]);
     std::size_t length = 0;
     std::uint32_t lowest = 0;
-    if (c < 0x80) length = 1;
-    else if (c >= 0xC2 && c <= 0xDF) length = 2, lowest = 0x80;
-    else if (c >= 0xE0 && c <= 0xEF) length = 3, lowest = 0x800;
-    else if (c >= 0xF0 && c <= 0xF4) length = 4, lowest = 0x10000;
+    if (c < 0x80)
+      length = 1;
+    else if (c >= 0xC2 && c <= 0xDF)
+      length = 2, lowest = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+      length = 3, lowest = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+      length = 4, lowest = 0x10000;
     bool valid = length > 0 && i + length <= bytes.size();
     std::uint32_t code = length == 1 ? c : (c & (0x7F >> length));
     for (std::size_t k = 1; valid && k < length; ++k) {
@@ -47,7 +51,8 @@ std::string lossy_utf8(std::string_view bytes) {
       if ((next & 0xC0) != 0x80) valid = false;
       code = (code << 6) | (next & 0x3F);
     }
-    if (valid && length > 1 && (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
+    if (valid && length > 1 &&
+        (code < lowest || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)))
       valid = false;
     if (valid) {
       out.append(bytes.substr(i, length));
@@ -122,7 +127,8 @@ class EventReader {
   bool act(const ServerEvent& event) {
     if (event.name == "stdout" || event.name == "stderr") {
       OutputChunk chunk;
-      chunk.stream = event.name == "stdout" ? OutputChunk::Stream::kStdout : OutputChunk::Stream::kStderr;
+      chunk.stream =
+          event.name == "stdout" ? OutputChunk::Stream::kStdout : OutputChunk::Stream::kStderr;
       chunk.bytes = hash::base64_decode(trim_space(event.data)).value_or(std::string());
       return sink_(std::move(chunk));
     }
@@ -132,10 +138,13 @@ class EventReader {
       if (value.is_object())
         if (const auto code = value.find("exitCode"); code != value.end()) {
           if (code->is_number_integer() && !code->is_number_unsigned())
-            exit_code_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(code->get<std::int64_t>()));
+            exit_code_ =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(code->get<std::int64_t>()));
           else if (code->is_number_unsigned() &&
-                   code->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            exit_code_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(code->get<std::uint64_t>()));
+                   code->get<std::uint64_t>() <=
+                       static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            exit_code_ =
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(code->get<std::uint64_t>()));
         }
     } else if (event.name == "error") {
       const auto value = parse_data(event.data);
@@ -162,8 +171,8 @@ struct ExecTry {
   std::optional<Result<std::optional<std::int32_t>>> result;  // set for a 2xx answer
 };
 
-ExecTry send_exec(const CloudSandboxClient& client, const http::Request& request, milliseconds silence,
-                  const OutputSink& sink) {
+ExecTry send_exec(const CloudSandboxClient& client, const http::Request& request,
+                  milliseconds silence, const OutputSink& sink) {
   ExecTry attempt;
   EventReader reader(sink);
   http::StreamControl control;
@@ -179,9 +188,12 @@ ExecTry send_exec(const CloudSandboxClient& client, const http::Request& request
   attempt.outcome = http.stream(request, control);
   const auto status = attempt.outcome.head.status;
   if (attempt.outcome.head_received && status >= 200 && status <= 299) {
-    if (reader.too_long()) attempt.result = fail(std::string(kEventTooLong));
-    else if (reader.collector_gone()) attempt.result = std::optional<std::int32_t>();
-    else if (attempt.outcome.end == http::StreamEnd::kComplete) attempt.result = reader.result();
+    if (reader.too_long())
+      attempt.result = fail(std::string(kEventTooLong));
+    else if (reader.collector_gone())
+      attempt.result = std::optional<std::int32_t>();
+    else if (attempt.outcome.end == http::StreamEnd::kComplete)
+      attempt.result = reader.result();
   }
   return attempt;
 }
@@ -214,8 +226,10 @@ std::string shell_command_line(const std::vector<std::string>& arguments) {
     if (!line.empty()) line += ' ';
     line += '\'';
     for (const char c : argument) {
-      if (c == '\'') line += "'\\''";
-      else line += c;
+      if (c == '\'')
+        line += "'\\''";
+      else
+        line += c;
     }
     line += '\'';
   }
@@ -246,17 +260,15 @@ std::optional<ServerEvent> read_event_block(std::string_view block) {
 }
 
 Error silence_error(std::uint64_t seconds) {
-  return Error::message(fmt::format(
-      "The cloud sandbox sent nothing for {} minutes, so quorvel stopped waiting.", (seconds + 59) / 60));
+  return Error::message(
+      fmt::format("The cloud sandbox sent nothing for {} minutes, so quorvel stopped waiting.",
+                  (seconds + 59) / 60));
 }
 
-Result<std::optional<std::int32_t>> stream_cloud_exec(const CloudSandboxClient& client,
-                                                      std::string_view task_id,
-                                                      std::string_view command,
-                                                      std::string_view cwd,
-                                                      const nlohmann::ordered_json& env,
-                                                      std::optional<milliseconds> time_limit,
-                                                      const OutputSink& sink) {
+Result<std::optional<std::int32_t>> stream_cloud_exec(
+    const CloudSandboxClient& client, std::string_view task_id, std::string_view command,
+    std::string_view cwd, const nlohmann::ordered_json& env, std::optional<milliseconds> time_limit,
+    const OutputSink& sink) {
   Json body = Json::object();
   body["command"] = std::string(command);
   body["cwd"] = std::string(cwd);
@@ -315,14 +327,15 @@ Result<std::string> run_cloud_command(const CloudSandboxClient& client, std::str
     const std::size_t limit = is_out ? limits.output_limit : limits.diagnostics_limit;
     const std::size_t room = buffer.size() < limit ? limit - buffer.size() : 0;
     if (chunk.bytes.size() > room) {
-      if (!overflow) overflow = std::string(is_out ? limits.output_exceeded : limits.diagnostics_exceeded);
+      if (!overflow)
+        overflow = std::string(is_out ? limits.output_exceeded : limits.diagnostics_exceeded);
     } else {
       buffer += chunk.bytes;
     }
     return true;  // keeps draining after an overflow
   };
-  const auto code = QV_TRY(stream_cloud_exec(client, task_id, shell_command_line(arguments), cwd, env,
-                                             limits.time_limit, collect));
+  const auto code = QV_TRY(stream_cloud_exec(client, task_id, shell_command_line(arguments), cwd,
+                                             env, limits.time_limit, collect));
   if (overflow) return fail(*overflow);
   if (code == 0) return out;
   return fail(fmt::format("{}: {}", limits.failed, lossy_utf8(err)));
@@ -332,8 +345,7 @@ Result<nlohmann::ordered_json> cloud_task_fs_call(const CloudSandboxClient& clie
                                                   std::string_view task_id,
                                                   std::string_view operation,
                                                   const nlohmann::ordered_json& body) {
-  const std::string path =
-      "/v1/tasks/" + std::string(task_id) + "/fs/" + std::string(operation);
+  const std::string path = "/v1/tasks/" + std::string(task_id) + "/fs/" + std::string(operation);
   return wait_for_free_cloud_sandbox(client.request_time_limit, client, task_id, path, &body);
 }
 

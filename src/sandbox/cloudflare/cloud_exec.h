@@ -26,7 +26,8 @@
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kStoppedAnswering = "The cloud sandbox stopped answering";
-inline constexpr std::string_view kCouldNotRunCommand = "The cloud sandbox could not run that command";
+inline constexpr std::string_view kCouldNotRunCommand =
+    "The cloud sandbox could not run that command";
 inline constexpr std::chrono::seconds kDefaultSilenceLimit{1920};
 // A pending event longer than this ends the stream (memory stays bounded).
 inline constexpr std::size_t kLongestEvent = 16 << 20;
@@ -46,13 +47,10 @@ std::string shell_command_line(const std::vector<std::string>& arguments);
 // POST "/v1/tasks/{id}/exec" {"command", "cwd", "env", "timeoutMs"} as an
 // event stream; the exit code of the last "exit" event, or the text of the
 // last "error" event as the error.
-Result<std::optional<std::int32_t>> stream_cloud_exec(const CloudSandboxClient& client,
-                                                      std::string_view task_id,
-                                                      std::string_view command,
-                                                      std::string_view cwd,
-                                                      const nlohmann::ordered_json& env,
-                                                      std::optional<std::chrono::milliseconds> time_limit,
-                                                      const OutputSink& sink);
+Result<std::optional<std::int32_t>> stream_cloud_exec(
+    const CloudSandboxClient& client, std::string_view task_id, std::string_view command,
+    std::string_view cwd, const nlohmann::ordered_json& env,
+    std::optional<std::chrono::milliseconds> time_limit, const OutputSink& sink);
 
 // The command's standard output when it exits with 0, each stream kept
 // within the limits (`output_limit` for standard output,

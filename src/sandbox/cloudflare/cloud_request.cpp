@@ -1,14 +1,15 @@
 #include "sandbox/cloudflare/cloud_request.h"
 
-#include <charconv>
 #include <fmt/format.h>
+
+#include <charconv>
 
 #include "sandbox/cloudflare/task_credential.h"
 
 namespace quorvel::sandbox {
 
 void prepare_cloud_request(http::Request& request, std::chrono::milliseconds time_limit,
-                 const nlohmann::ordered_json* body) {
+                           const nlohmann::ordered_json* body) {
   request.time_limit = time_limit;
   request.body_limit = kCloudBodyLimit;
   if (!body) return;
@@ -59,8 +60,7 @@ std::optional<std::chrono::seconds> retry_after_delay(const http::Response& resp
 
 Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit,
                                             std::string_view method,
-                                            const CloudSandboxClient& client,
-                                            std::string_view path,
+                                            const CloudSandboxClient& client, std::string_view path,
                                             const nlohmann::ordered_json* body) {
   const auto entry = task_call_credential(client, method, path);
   std::optional<TaskToken> token;
@@ -98,8 +98,7 @@ Result<StatusAndBody> send_for_status(std::chrono::milliseconds time_limit, std:
 
 Result<nlohmann::ordered_json> send_checked(std::chrono::milliseconds time_limit,
                                             std::string_view method,
-                                            const CloudSandboxClient& client,
-                                            std::string_view path,
+                                            const CloudSandboxClient& client, std::string_view path,
                                             const nlohmann::ordered_json* body) {
   auto answer = QV_TRY(send_for_status(time_limit, method, client, path, body));
   if (auto error = cloud_sandbox_status_error(answer.status, answer.body)) return fail(*error);

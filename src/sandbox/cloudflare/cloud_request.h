@@ -45,8 +45,7 @@ struct StatusAndBody {
 // second refusal of the task's token.
 Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit,
                                             std::string_view method,
-                                            const CloudSandboxClient& client,
-                                            std::string_view path,
+                                            const CloudSandboxClient& client, std::string_view path,
                                             const nlohmann::ordered_json* body = nullptr);
 Result<StatusAndBody> send_for_status(std::chrono::milliseconds time_limit, std::string_view method,
                                       const CloudSandboxClient& client, std::string_view path,
@@ -54,8 +53,7 @@ Result<StatusAndBody> send_for_status(std::chrono::milliseconds time_limit, std:
 // The body of a 2xx answer; any other status is its error sentence.
 Result<nlohmann::ordered_json> send_checked(std::chrono::milliseconds time_limit,
                                             std::string_view method,
-                                            const CloudSandboxClient& client,
-                                            std::string_view path,
+                                            const CloudSandboxClient& client, std::string_view path,
                                             const nlohmann::ordered_json* body = nullptr);
 // `send_checked` within the client's request time limit.
 Result<nlohmann::ordered_json> send_cloud_request(const CloudSandboxClient& client,

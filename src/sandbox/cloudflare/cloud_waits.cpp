@@ -26,9 +26,8 @@ bool pause_cloud_wait(std::chrono::milliseconds duration, const std::atomic<bool
   auto& g = gate();
   std::unique_lock lock(g.mutex);
   const auto until = std::chrono::steady_clock::now() + duration;
-  const bool interrupted = g.wake.wait_until(lock, until, [&] {
-    return g.stopped || (abandon != nullptr && abandon->load());
-  });
+  const bool interrupted = g.wake.wait_until(
+      lock, until, [&] { return g.stopped || (abandon != nullptr && abandon->load()); });
   return !interrupted;
 }
 

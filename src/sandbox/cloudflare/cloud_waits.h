@@ -17,7 +17,8 @@ inline constexpr std::string_view kCloudWaitsStopped =
 
 // Sleeps for `duration`; false when the waits were stopped before it passed,
 // or `abandon` (when given) became true and `wake_cloud_waits` was called.
-bool pause_cloud_wait(std::chrono::milliseconds duration, const std::atomic<bool>* abandon = nullptr);
+bool pause_cloud_wait(std::chrono::milliseconds duration,
+                      const std::atomic<bool>* abandon = nullptr);
 // Lets every pause look at its `abandon` flag again.
 void wake_cloud_waits();
 bool cloud_waits_stopped();

@@ -1,7 +1,8 @@
 #include "sandbox/cloudflare/free_sandbox_wait.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "sandbox/cloudflare/cloud_waits.h"
@@ -31,7 +32,8 @@ bool FreeSandboxWait::is_capacity_answer(std::uint16_t status, const nlohmann::o
          found->get_ref<const std::string&>().starts_with(kNoSandboxFreePrefix);
 }
 
-Result<milliseconds> FreeSandboxWait::next_wait(const std::optional<std::chrono::seconds>& retry_after) {
+Result<milliseconds> FreeSandboxWait::next_wait(
+    const std::optional<std::chrono::seconds>& retry_after) {
   milliseconds delay{0};
   if (retry_after) {
     delay = *retry_after;
@@ -46,8 +48,9 @@ Result<milliseconds> FreeSandboxWait::next_wait(const std::optional<std::chrono:
               whole_seconds(elapsed));
     return delay;
   }
-  log::warn(kCloudflareLogTarget, "sandbox {}: still no cloud sandbox free after {} waits, {}s in all",
-            task_id_, waits_, whole_seconds(elapsed));
+  log::warn(kCloudflareLogTarget,
+            "sandbox {}: still no cloud sandbox free after {} waits, {}s in all", task_id_, waits_,
+            whole_seconds(elapsed));
   if (waits_ > 0)
     return fail(fmt::format("{} after {} {} over {} s. {}", "No cloud sandbox was free", waits_,
                             waits_ == 1 ? "wait" : "waits", whole_seconds(elapsed),

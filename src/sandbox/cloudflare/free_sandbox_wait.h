@@ -26,7 +26,8 @@ class FreeSandboxWait {
   FreeSandboxWait(const CloudSandboxClient& client, std::string task_id);
   static bool is_capacity_answer(std::uint16_t status, const nlohmann::ordered_json& body);
   // Logs the wait or the giving up; the error is the final sentence.
-  Result<std::chrono::milliseconds> next_wait(const std::optional<std::chrono::seconds>& retry_after);
+  Result<std::chrono::milliseconds> next_wait(
+      const std::optional<std::chrono::seconds>& retry_after);
   // The success line when there were waits.
   void note_success() const;
   // Before a new try: a voided credential is replaced by the cache's live one.
@@ -42,10 +43,8 @@ class FreeSandboxWait {
 };
 
 // The body of the first 2xx answer.
-Result<nlohmann::ordered_json> wait_for_free_cloud_sandbox(std::chrono::milliseconds time_limit,
-                                                           const CloudSandboxClient& client,
-                                                           std::string_view task_id,
-                                                           std::string_view path,
-                                                           const nlohmann::ordered_json* body = nullptr);
+Result<nlohmann::ordered_json> wait_for_free_cloud_sandbox(
+    std::chrono::milliseconds time_limit, const CloudSandboxClient& client,
+    std::string_view task_id, std::string_view path, const nlohmann::ordered_json* body = nullptr);
 
 }  // namespace quorvel::sandbox

@@ -43,19 +43,32 @@ std::optional<std::string> front_matter_name(std::string_view text) {
 
 std::string reason_phrase(long status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return {};
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return {};
   }
 }
 
@@ -85,15 +98,18 @@ Result<FileTree> assemble_home_files(const HomeSources& sources, std::string_vie
   FileTree map;
   if (sources.skill_files) map = QV_TRY(sources.skill_files(project, fixed, kept));
   for (auto& [path, file] : fixed) map.insert_or_assign(path, file);
-  if (!map.contains(std::string(kWorkspaceIndexSkillPath)) && !sources.workspace_index_skill.empty())
+  if (!map.contains(std::string(kWorkspaceIndexSkillPath)) &&
+      !sources.workspace_index_skill.empty())
     map.insert(text_file(std::string(kWorkspaceIndexSkillPath), sources.workspace_index_skill));
   QV_TRY_VOID(validate_transfer_files(map));
   const auto travel = home_travel_size(map);
   if (travel > kLongestHomeTravel)
-    return fail(fmt::format(
-        "The skills bundle is {:.1f} MiB as it travels, and a cloud start carries at most {} MiB (the "
-        "Durable Object RPC limit is 32 MiB). Choose fewer skills for this project in Repo Settings.",
-        static_cast<double>(travel) / 1'048'576.0, 24));
+    return fail(
+        fmt::format("The skills bundle is {:.1f} MiB as it travels, and a cloud start carries at "
+                    "most {} MiB (the "
+                    "Durable Object RPC limit is 32 MiB). Choose fewer skills for this project in "
+                    "Repo Settings.",
+                    static_cast<double>(travel) / 1'048'576.0, 24));
   return map;
 }
 
@@ -120,7 +136,8 @@ std::set<std::string> carried_skill_names(const FileTree& map) {
 
 Json file_map_to_json(const FileTree& map) {
   auto home = Json::object();
-  for (const auto& [path, file] : map) home[path] = Json{{"data", file.data}, {"executable", file.executable}};
+  for (const auto& [path, file] : map)
+    home[path] = Json{{"data", file.data}, {"executable", file.executable}};
   return home;
 }
 
@@ -153,26 +170,30 @@ void upload_home_bundle(const CloudSandboxClient& client, std::string_view proje
   const auto manifest = snapshot_manifest(map);
   auto compressed = gzip_setup_bundle(manifest);
   if (!compressed) {
-    log::warn(kCloudflareLogTarget, "setup bundle: compression limit reached; later starts send the home inline");
+    log::warn(kCloudflareLogTarget,
+              "setup bundle: compression limit reached; later starts send the home inline");
     return;
   }
-  auto request = workspace_key_request(client, "PUT",
-                                       fmt::format("/v1/projects/{}/home-bundles/{}", project_key, hash));
+  auto request = workspace_key_request(
+      client, "PUT", fmt::format("/v1/projects/{}/home-bundles/{}", project_key, hash));
   request.headers.emplace_back("content-type", "application/gzip");
   request.time_limit = std::chrono::seconds(120);
   request.body = *compressed;
   auto answer = exchange_with_cloud(client, request);
   if (!answer) {
-    log::warn(kCloudflareLogTarget, "setup bundle: {}; later starts send the home inline", answer.error().chain());
+    log::warn(kCloudflareLogTarget, "setup bundle: {}; later starts send the home inline",
+              answer.error().chain());
     return;
   }
   if (answer->status < 200 || answer->status > 299) {
     log::warn(kCloudflareLogTarget,
-              "setup bundle: The cloud setup bundle could not be uploaded ({} {}); later starts send the home inline",
+              "setup bundle: The cloud setup bundle could not be uploaded ({} {}); later starts "
+              "send the home inline",
               answer->status, reason_phrase(answer->status));
     return;
   }
-  log::info(kCloudflareLogTarget, "setup bundle: uploaded {} compressed bytes from {} manifest bytes ({})",
+  log::info(kCloudflareLogTarget,
+            "setup bundle: uploaded {} compressed bytes from {} manifest bytes ({})",
             compressed->size(), manifest.size(), hash);
 }
 

@@ -23,7 +23,8 @@
 namespace quorvel::sandbox {
 
 inline constexpr std::string_view kGateScriptPath = ".quorvel/orchestration/gate.py";
-inline constexpr std::string_view kWorkspaceIndexSkillPath = ".agents/skills/workspace-index/SKILL.md";
+inline constexpr std::string_view kWorkspaceIndexSkillPath =
+    ".agents/skills/workspace-index/SKILL.md";
 inline constexpr std::size_t kLongestHomeTravel = 25'165'824;
 inline constexpr std::size_t kLongestSetupBundle = 8'388'608;
 inline constexpr std::string_view kBundleTooLarge =

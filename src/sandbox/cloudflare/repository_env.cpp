@@ -33,8 +33,9 @@ std::string upper(std::string_view name) {
 
 bool sandbox_sets(const std::string& name) {
   static constexpr std::string_view kNames[] = {
-      "HOME",   "PATH",     "USER",       "PWD",         "IFS",          "ENV",           "SHELL", "TMPDIR",
-      "OLDPWD", "BASH_ENV", "CARGO_HOME", "RUSTUP_HOME", "BUN_INSTALL", "NODE_OPTIONS", "PROMPT_COMMAND"};
+      "HOME",       "PATH",        "USER",        "PWD",          "IFS",
+      "ENV",        "SHELL",       "TMPDIR",      "OLDPWD",       "BASH_ENV",
+      "CARGO_HOME", "RUSTUP_HOME", "BUN_INSTALL", "NODE_OPTIONS", "PROMPT_COMMAND"};
   for (const auto known : kNames)
     if (name == known) return true;
   return name.starts_with("LD_") || name.starts_with("DYLD_") || name.starts_with("XDG_");
@@ -104,15 +105,17 @@ DeclaredEnv read_repository_sandbox_env(const FileTree& tree) {
 
 void log_repository_sandbox_env(std::string_view session_id, const DeclaredEnv& env) {
   if (env.problem)
-    log::warn(kSandboxLogTarget, "sandbox {}: .quorvel/sandbox.json {}, so no variable it declares is sent",
+    log::warn(kSandboxLogTarget,
+              "sandbox {}: .quorvel/sandbox.json {}, so no variable it declares is sent",
               session_id, *env.problem);
   if (env.refused.empty()) return;
   std::vector<std::string> items;
   for (std::size_t i = 0; i < env.refused.size() && i < 8; ++i)
-    items.push_back(fmt::format("{} ({})", text::take_chars(env.refused[i].first, 64),
-                                env.refused[i].second));
+    items.push_back(
+        fmt::format("{} ({})", text::take_chars(env.refused[i].first, 64), env.refused[i].second));
   if (env.refused.size() > 8) items.push_back(fmt::format("and {} more", env.refused.size() - 8));
-  log::warn(kSandboxLogTarget, "sandbox {}: .quorvel/sandbox.json declares variables its commands will not get: {}",
+  log::warn(kSandboxLogTarget,
+            "sandbox {}: .quorvel/sandbox.json declares variables its commands will not get: {}",
             session_id, fmt::join(items, ", "));
 }
 

@@ -1,8 +1,9 @@
 #include "sandbox/cloudflare/task_credential.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
-#include <fmt/format.h>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -130,14 +131,15 @@ void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak,
       } else if (now < snapshot->expires_at) {
         auto answer = request_task_token(entry, snapshot->token);
         if (answer.kind == TokenAnswer::Kind::kIssued) {
-          if (!store_task_token(entry, std::move(answer.issued.token), answer.issued.lifetime)) break;
+          if (!store_task_token(entry, std::move(answer.issued.token), answer.issued.lifetime))
+            break;
           back_off = kFirstBackOff;
           pause = kFirstBackOff;
         } else if (answer.kind == TokenAnswer::Kind::kRefused) {
           renew_on_demand();
         } else {
           const auto left = std::chrono::ceil<milliseconds>(snapshot->expires_at -
-                                                             std::chrono::system_clock::now());
+                                                            std::chrono::system_clock::now());
           pause = std::max(milliseconds{0}, std::min(back_off, left));
           back_off = doubled(back_off);
         }
@@ -227,8 +229,8 @@ Result<TaskToken> store_task_token(const CredentialEntry& entry, std::string tok
   const auto times = credential_times(*entry, lifetime);
   std::lock_guard lock(entry->state_mutex);
   if (entry->state != TaskCredentialState::kIssued) return fail(state_error(*entry));
-  entry->issued = IssuedCredential{std::move(token), times.renew_at, times.expires_at,
-                                   times.generation};
+  entry->issued =
+      IssuedCredential{std::move(token), times.renew_at, times.expires_at, times.generation};
   return TaskToken{entry->issued.token, entry->issued.generation};
 }
 
@@ -254,14 +256,17 @@ CredentialEntry install_task_credential(std::string_view task_id,
       if (const auto found = start_answer.find("taskTokenError");
           found != start_answer.end() && found->is_string())
         reason = found->get<std::string>();
-    log::info(kCloudflareLogTarget, "sandbox {}: no task token, so its calls carry the workspace key: {}",
-              task_id, reason);
+    log::info(kCloudflareLogTarget,
+              "sandbox {}: no task token, so its calls carry the workspace key: {}", task_id,
+              reason);
     return nullptr;
   }
-  auto entry = std::make_shared<CloudTaskCredential>(std::string(task_id), client, std::move(lapse_hook));
+  auto entry =
+      std::make_shared<CloudTaskCredential>(std::string(task_id), client, std::move(lapse_hook));
   const auto times = credential_times(*entry, parsed->lifetime);
   entry->state = TaskCredentialState::kIssued;
-  entry->issued = IssuedCredential{parsed->token, times.renew_at, times.expires_at, times.generation};
+  entry->issued =
+      IssuedCredential{parsed->token, times.renew_at, times.expires_at, times.generation};
   {
     std::lock_guard lock(entry->refresher_mutex);
     entry->refresher = std::thread(refresh_task_credential, std::weak_ptr(entry),
@@ -309,7 +314,8 @@ TokenAnswer request_task_token(const CredentialEntry& entry,
   if (status < 200 || status > 299) {
     const auto text = error_string(value);
     if (status == 429 || (status >= 500 && status <= 599)) {
-      answer.failure = Error::message(text ? *text : fmt::format("The cloud sandbox answered HTTP {}", status));
+      answer.failure =
+          Error::message(text ? *text : fmt::format("The cloud sandbox answered HTTP {}", status));
       return answer;
     }
     answer.kind = TokenAnswer::Kind::kRefused;
@@ -329,7 +335,8 @@ TokenAnswer request_task_token(const CredentialEntry& entry,
   return answer;
 }
 
-Result<TaskToken> renew_task_credential(const CredentialEntry& entry, std::uint64_t seen_generation) {
+Result<TaskToken> renew_task_credential(const CredentialEntry& entry,
+                                        std::uint64_t seen_generation) {
   std::lock_guard renewal(entry->renewal_mutex);
   {
     std::lock_guard lock(entry->state_mutex);

@@ -69,15 +69,16 @@ struct CloudTaskCredential {
 
   std::mutex state_mutex;
   TaskCredentialState state = TaskCredentialState::kVoided;
-  IssuedCredential issued;      // while kIssued
-  std::string refused_text;     // while kRefused
+  IssuedCredential issued;   // while kIssued
+  std::string refused_text;  // while kRefused
 
   std::mutex renewal_mutex;
   std::atomic<std::uint64_t> generations{0};
 
   std::mutex refresher_mutex;
   std::thread refresher;
-  std::shared_ptr<std::atomic<bool>> refresher_abandoned = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> refresher_abandoned =
+      std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> refresher_done = std::make_shared<std::atomic<bool>>(false);
 };
 

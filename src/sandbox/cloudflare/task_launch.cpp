@@ -40,10 +40,10 @@ void advance(SetupReporter* setup, SetupPhase phase) {
 }
 
 Result<void> save_record(Metadata& record) {
-  const SnapshotSource baseline = record.baseline.empty() ? SnapshotSource{FileTree{}}
-                                                          : SnapshotSource{record.baseline};
-  const SnapshotSource current = record.current.empty() ? SnapshotSource{FileTree{}}
-                                                        : SnapshotSource{record.current};
+  const SnapshotSource baseline =
+      record.baseline.empty() ? SnapshotSource{FileTree{}} : SnapshotSource{record.baseline};
+  const SnapshotSource current =
+      record.current.empty() ? SnapshotSource{FileTree{}} : SnapshotSource{record.current};
   return record_cloud_sandbox_state(record, baseline, current);
 }
 
@@ -67,9 +67,10 @@ std::string workspace_id_of(const std::string& project, const CloudEnv& env) {
   return id ? *id : std::string("dev");
 }
 
-Result<Json> start_with_bundle(std::string_view id, const CloudSandboxClient& client, const Json& body,
-                               const std::string& hash, const std::string& project_key,
-                               const FileTree& home, const CloudLaunchServices& services) {
+Result<Json> start_with_bundle(std::string_view id, const CloudSandboxClient& client,
+                               const Json& body, const std::string& hash,
+                               const std::string& project_key, const FileTree& home,
+                               const CloudLaunchServices& services) {
   Json bundled = body;
   bundled.erase("home");
   bundled["homeBundle"] = hash;
@@ -80,13 +81,15 @@ Result<Json> start_with_bundle(std::string_view id, const CloudSandboxClient& cl
     return answer;
   }
   if (!is_bundle_missing(answer.error())) return answer;
-  log::info(kCloudflareLogTarget,
-            "setup bundle: no cached copy to start from ({}), so the start sends the home inline ({})",
-            answer.error().chain(), hash);
+  log::info(
+      kCloudflareLogTarget,
+      "setup bundle: no cached copy to start from ({}), so the start sends the home inline ({})",
+      answer.error().chain(), hash);
   auto inline_answer = QV_TRY(start_cloud_task(id, client, body, services.policy));
   // The upload runs on its own; the start and the session never wait for it.
-  std::thread([client, project_key, hash, home] { upload_home_bundle(client, project_key, hash, home); })
-      .detach();
+  std::thread([client, project_key, hash, home] {
+    upload_home_bundle(client, project_key, hash, home);
+  }).detach();
   return inline_answer;
 }
 
@@ -97,16 +100,18 @@ bool holds_hash(std::string_view id, const std::string& hash) {
   return text.size() == 64 && text == hash;
 }
 
-void write_home_bundle_marker(const CloudSandboxClient& client, std::string_view id, const std::string& hash) {
-  auto written = cloud_task_fs_call(client, id, "write",
-                                    Json{{"path", kHomeMarkerPath}, {"content", hash::base64_encode(hash)}});
+void write_home_bundle_marker(const CloudSandboxClient& client, std::string_view id,
+                              const std::string& hash) {
+  auto written = cloud_task_fs_call(
+      client, id, "write", Json{{"path", kHomeMarkerPath}, {"content", hash::base64_encode(hash)}});
   if (written) {
     save_home_hash(id, hash);
     return;
   }
-  log::warn(kCloudflareLogTarget,
-            "sandbox {}: the home bundle's marker was not written, so the next start sends it again: {}", id,
-            written.error().chain());
+  log::warn(
+      kCloudflareLogTarget,
+      "sandbox {}: the home bundle's marker was not written, so the next start sends it again: {}",
+      id, written.error().chain());
 }
 
 CloudSandboxClient with_credential(CloudSandboxClient client, const CredentialEntry& credential) {
@@ -136,9 +141,11 @@ void write_attachments_ignore(const CloudSandboxClient& client, std::string_view
   bounded.request_time_limit = limit;
   bounded.wait_limit = limit;
   auto written = cloud_task_fs_call(
-      bounded, id, "write", Json{{"path", kAttachmentsIgnorePath}, {"content", hash::base64_encode("*\n")}});
+      bounded, id, "write",
+      Json{{"path", kAttachmentsIgnorePath}, {"content", hash::base64_encode("*\n")}});
   if (!written)
-    log::warn("qib_lib::sandbox::attach", "sandbox {}: the attachments ignore file was not written: {}", id,
+    log::warn("qib_lib::sandbox::attach",
+              "sandbox {}: the attachments ignore file was not written: {}", id,
               written.error().chain());
 }
 
@@ -181,35 +188,38 @@ Result<process::Command> try_reopen(std::string_view id, const CloudLaunchServic
   }
   auto token = token_now();
   if (!token) return fail("no current task token");
-  auto link = services.connect_link(AgentLinkRequest{CloudTaskClient{*client, std::string(id)}, *token, cursor});
+  auto link = services.connect_link(
+      AgentLinkRequest{CloudTaskClient{*client, std::string(id)}, *token, cursor});
   if (!link) {
-    log::warn(kCloudflareLogTarget, "sandbox {}: the link would not open again: {}", id, link.error().chain());
+    log::warn(kCloudflareLogTarget, "sandbox {}: the link would not open again: {}", id,
+              link.error().chain());
     return link;
   }
-  log::info(kCloudflareLogTarget, "sandbox {}: link opened again with its token, after entry {}", id,
-            cursor ? fmt::format("Some({})", *cursor) : std::string("None"));
-  if (services.app) emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
+  log::info(kCloudflareLogTarget, "sandbox {}: link opened again with its token, after entry {}",
+            id, cursor ? fmt::format("Some({})", *cursor) : std::string("None"));
+  if (services.app)
+    emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
   return link;
 }
 
 }  // namespace
 
-Json build_start_body(std::string_view project_key, std::string_view start_branch, std::string_view task_branch,
-                      std::string_view name, std::string_view email, Json home, Json env) {
-  return Json{{"project", project_key},
-              {"startRef", start_branch},
-              {"branch", task_branch},
-              {"identity", {{"name", name}, {"email", email}}},
-              {"home", std::move(home)},
-              {"env", std::move(env)}};
+Json build_start_body(std::string_view project_key, std::string_view start_branch,
+                      std::string_view task_branch, std::string_view name, std::string_view email,
+                      Json home, Json env) {
+  return Json{{"project", project_key},  {"startRef", start_branch},
+              {"branch", task_branch},   {"identity", {{"name", name}, {"email", email}}},
+              {"home", std::move(home)}, {"env", std::move(env)}};
 }
 
 Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandboxClient& client,
-                                              SetupReporter* setup, const CloudLaunchServices& services,
+                                              SetupReporter* setup,
+                                              const CloudLaunchServices& services,
                                               const std::optional<std::string>& model,
                                               const std::string& project_path, const Json& env) {
   const auto& id = record.id;
-  const auto project_key = cloud_project_key(workspace_id_of(record.source, services.env), record.source);
+  const auto project_key =
+      cloud_project_key(workspace_id_of(record.source, services.env), record.source);
   bool home_bundles = record.home_bundles.value_or(false);
   if (record.start_commit && record.baseline_repo) {
     if (!record.home_bundles) {
@@ -217,7 +227,8 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
       (void)QV_TRY(ask_baseline(record, client, project_key, home_bundles));
       QV_TRY_VOID(save_record(record));
     }
-    log::info(kCloudflareLogTarget, "sandbox {}: relaunch keeps start commit {}", id, *record.start_commit);
+    log::info(kCloudflareLogTarget, "sandbox {}: relaunch keeps start commit {}", id,
+              *record.start_commit);
   } else {
     report_copying_project(services, setup, id);
     const auto baseline = QV_TRY(ask_baseline(record, client, project_key, home_bundles));
@@ -230,7 +241,8 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
     QV_TRY_VOID(save_record(record));
   }
   const auto name = git_config_value(record.source, "user.name").value_or("quorvel Sandbox");
-  const auto email = git_config_value(record.source, "user.email").value_or(std::string(kSandboxIdentityEmail));
+  const auto email =
+      git_config_value(record.source, "user.email").value_or(std::string(kSandboxIdentityEmail));
   advance(setup, SetupPhase::kStaging);
 
   const auto home = QV_TRY(assemble_home_files(services.home, project_path, model));
@@ -242,8 +254,8 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
 
   auto env_object = Json::object();
   if (env.is_object()) env_object = env;
-  auto body = build_start_body(project_key, start_branch_name(id), sandbox_branch_name(id), name, email,
-                               file_map_to_json(home), env_object);
+  auto body = build_start_body(project_key, start_branch_name(id), sandbox_branch_name(id), name,
+                               email, file_map_to_json(home), env_object);
   if (home_bundles) {
     ProjectRuntimeProfile profile;
     if (services.project_profile && record.start_commit)
@@ -255,7 +267,8 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
     return shipped;
   }
   if (holds_hash(id, hash)) {
-    log::info(kCloudflareLogTarget, "sandbox {}: the task holds this home bundle, so the start sends none", id);
+    log::info(kCloudflareLogTarget,
+              "sandbox {}: the task holds this home bundle, so the start sends none", id);
     shipped.delivery.skipped = true;
     shipped.delivery.full_body = body;
     auto light = body;
@@ -268,13 +281,12 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
   return shipped;
 }
 
-Result<std::pair<Json, CredentialEntry>> check_home_bundle(Json answer, const HomeDelivery& delivery,
-                                                           const CloudSandboxClient& client,
-                                                           CredentialEntry credential, std::string_view id,
-                                                           const CloudLaunchServices& services) {
+Result<std::pair<Json, CredentialEntry>> check_home_bundle(
+    Json answer, const HomeDelivery& delivery, const CloudSandboxClient& client,
+    CredentialEntry credential, std::string_view id, const CloudLaunchServices& services) {
   const auto& hash = delivery.hash;
-  if (answer.is_object() && answer.contains("homeHash") && answer["homeHash"] == hash && answer.contains("runtime") &&
-      answer["runtime"].is_object()) {
+  if (answer.is_object() && answer.contains("homeHash") && answer["homeHash"] == hash &&
+      answer.contains("runtime") && answer["runtime"].is_object()) {
     save_home_hash(id, hash);
     return std::pair{std::move(answer), std::move(credential)};
   }
@@ -282,23 +294,27 @@ Result<std::pair<Json, CredentialEntry>> check_home_bundle(Json answer, const Ho
     write_home_bundle_marker(with_credential(client, credential), id, hash);
     return std::pair{std::move(answer), std::move(credential)};
   }
-  const CaptureLimits limits{.output_limit = 1024,
-                             .diagnostics_limit = 4096,
-                             .time_limit = std::chrono::seconds(60),
-                             .output_exceeded = "The home bundle's marker is longer than a hash",
-                             .diagnostics_exceeded = "Reading the home bundle's marker wrote too many diagnostics",
-                             .failed = "The home bundle's marker could not be read",
-                             .timed_out = "Reading the home bundle's marker timed out"};
-  auto read = run_cloud_command(with_credential(client, credential), id,
-                                {"/bin/sh", "-c", "cat -- \"$1\" 2>/dev/null || :", "sh", std::string(kHomeMarkerPath)},
-                                "/workspace", Json::object(), limits);
+  const CaptureLimits limits{
+      .output_limit = 1024,
+      .diagnostics_limit = 4096,
+      .time_limit = std::chrono::seconds(60),
+      .output_exceeded = "The home bundle's marker is longer than a hash",
+      .diagnostics_exceeded = "Reading the home bundle's marker wrote too many diagnostics",
+      .failed = "The home bundle's marker could not be read",
+      .timed_out = "Reading the home bundle's marker timed out"};
+  auto read = run_cloud_command(
+      with_credential(client, credential), id,
+      {"/bin/sh", "-c", "cat -- \"$1\" 2>/dev/null || :", "sh", std::string(kHomeMarkerPath)},
+      "/workspace", Json::object(), limits);
   if (!read) {
-    log::warn(kCloudflareLogTarget, "sandbox {}: could not read the home bundle's marker, so it is sent again: {}", id,
+    log::warn(kCloudflareLogTarget,
+              "sandbox {}: could not read the home bundle's marker, so it is sent again: {}", id,
               read.error().chain());
   } else if (text::trim(text::to_valid_utf8(*read)) == hash) {
     return std::pair{std::move(answer), std::move(credential)};
   } else {
-    log::info(kCloudflareLogTarget, "sandbox {}: the container does not hold this home bundle, so it is sent again", id);
+    log::info(kCloudflareLogTarget,
+              "sandbox {}: the container does not hold this home bundle, so it is sent again", id);
   }
   clear_home_hash(id);
   auto again = QV_TRY(start_cloud_task(id, client, delivery.full_body, services.policy));
@@ -314,9 +330,11 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
   std::optional<SetupReporter> reporter;
   if (services.app) reporter = new_setup_progress(*services.app, id);
   SetupReporter* setup = reporter ? &*reporter : nullptr;
-  advance(setup, record.start_commit && record.baseline_repo ? SetupPhase::kStaging : SetupPhase::kBaseline);
+  advance(setup, record.start_commit && record.baseline_repo ? SetupPhase::kStaging
+                                                             : SetupPhase::kBaseline);
   const auto client = QV_TRY(cloud_sandbox_client_for_project(project, services.env));
-  if (services.app) emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Starting, kStartingSandbox);
+  if (services.app)
+    emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Starting, kStartingSandbox);
   record.created = true;
   QV_TRY_VOID(save_record(record));
 
@@ -330,21 +348,24 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
   auto env = Json::object();
   for (const auto& [name, value] : declared.accepted) env[name] = value;
 
-  auto shipped = QV_TRY(ship_and_start_cloud_task(record, client, setup, services, model, project_path, env));
+  auto shipped =
+      QV_TRY(ship_and_start_cloud_task(record, client, setup, services, model, project_path, env));
   write_carried_skills(id, shipped.carried_skills);
   {
     const auto& answer = shipped.answer;
     auto text_of = [&](const char* key, std::string fallback) {
-      return answer.is_object() && answer.contains(key) && answer[key].is_string() ? answer[key].get<std::string>()
-                                                                                   : fallback;
+      return answer.is_object() && answer.contains(key) && answer[key].is_string()
+                 ? answer[key].get<std::string>()
+                 : fallback;
     };
     const bool fresh = answer.is_object() && answer.contains("fresh") && answer["fresh"] == true;
-    log::info(kCloudflareLogTarget, "sandbox {}: cloud fork {} on {} ({})", id, text_of("fork", "unknown"),
-              text_of("branch", sandbox_branch_name(id)), fresh ? "cloned" : "resumed");
+    log::info(kCloudflareLogTarget, "sandbox {}: cloud fork {} on {} ({})", id,
+              text_of("fork", "unknown"), text_of("branch", sandbox_branch_name(id)),
+              fresh ? "cloned" : "resumed");
   }
   auto credential = install_task_credential(id, shipped.answer, client, lapse_hook(services, id));
-  auto [answer, checked] = QV_TRY(check_home_bundle(std::move(shipped.answer), shipped.delivery, client,
-                                                    std::move(credential), id, services));
+  auto [answer, checked] = QV_TRY(check_home_bundle(std::move(shipped.answer), shipped.delivery,
+                                                    client, std::move(credential), id, services));
   if (!checked) return fail(std::string(kNoTaskToken));
   record.seeded = true;
   QV_TRY_VOID(save_record(record));
@@ -353,13 +374,17 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
   std::optional<bool> ready;
   if (answer.is_object() && answer.contains("runtime") && answer["runtime"].is_object()) {
     const auto& runtime = answer["runtime"];
-    if (runtime.contains("ready") && runtime["ready"].is_boolean()) ready = runtime["ready"].get<bool>();
+    if (runtime.contains("ready") && runtime["ready"].is_boolean())
+      ready = runtime["ready"].get<bool>();
   }
   if (ready != false) write_attachments_ignore(task.client, id, services.attachment_time_limit);
-  const auto token = QV_TRY(task_token_for_request(task.client.credential ? task.client.credential : checked));
+  const auto token =
+      QV_TRY(task_token_for_request(task.client.credential ? task.client.credential : checked));
   if (!services.connect_link) return fail("This build has no way to reach a cloud task's agent.");
-  auto link = QV_TRY(services.connect_link(AgentLinkRequest{task, token.token, load_agent_cursor(id)}));
-  if (services.app) emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
+  auto link =
+      QV_TRY(services.connect_link(AgentLinkRequest{task, token.token, load_agent_cursor(id)}));
+  if (services.app)
+    emit_sandbox_lifecycle(*services.app, id, SandboxPhase::Running, kSandboxRunning);
   advance(setup, SetupPhase::kReady);
   return link;
 }

@@ -38,7 +38,8 @@ inline constexpr std::string_view kNoTaskToken =
 inline constexpr std::string_view kNeedsGitProject =
     "The cloud sandbox needs a Git project. Initialize one, then start the task again.";
 inline constexpr std::string_view kHomeMarkerPath = "/home/agent/.quorvel/home/current";
-inline constexpr std::string_view kAttachmentsIgnorePath = "/workspace/.quorvel/attachments/.gitignore";
+inline constexpr std::string_view kAttachmentsIgnorePath =
+    "/workspace/.quorvel/attachments/.gitignore";
 inline constexpr std::string_view kCarriedSkillsFile = "carried-skills.json";
 inline constexpr std::string_view kSandboxRunning =
     "Cloud sandbox · the agent keeps working while this Mac is away";
@@ -109,7 +110,8 @@ nlohmann::ordered_json build_start_body(std::string_view project_key, std::strin
 // Ships the project when the record has not yet, assembles the home and
 // starts the task; `record` keeps the start commit, baseline and flag.
 Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandboxClient& client,
-                                              SetupReporter* setup, const CloudLaunchServices& services,
+                                              SetupReporter* setup,
+                                              const CloudLaunchServices& services,
                                               const std::optional<std::string>& model,
                                               const std::string& project_path,
                                               const nlohmann::ordered_json& env);

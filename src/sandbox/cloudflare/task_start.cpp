@@ -18,9 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSendAgain = "Send again to try once more.";
 // curl's words for a request that never reached the service.
-constexpr std::string_view kNotConnected[] = {"Couldn't connect to server",
-                                              "Couldn't resolve host name",
-                                              "Couldn't resolve proxy name"};
+constexpr std::string_view kNotConnected[] = {
+    "Couldn't connect to server", "Couldn't resolve host name", "Couldn't resolve proxy name"};
 constexpr std::string_view kTimedOut = "Timeout was reached";
 
 long long whole_seconds(Clock::duration span) {
@@ -80,16 +79,17 @@ Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClien
     const auto refusal = start_refusal(answer->status, text);
     auto final_error = [&] {
       if (waits > 0)
-        log::warn(kCloudflareLogTarget, "sandbox {}: start refused after {} waits, {}s in all: HTTP {}: {}",
-                  task_id, waits, elapsed, answer->status, text);
+        log::warn(kCloudflareLogTarget,
+                  "sandbox {}: start refused after {} waits, {}s in all: HTTP {}: {}", task_id,
+                  waits, elapsed, answer->status, text);
       return fail(*cloud_sandbox_status_error(answer->status, answer->body));
     };
     if (refusal == StartRefusal::kFinal) return final_error();
     if (refusal == StartRefusal::kFork) {
       if (fork_retried) {
         log::warn(kCloudflareLogTarget,
-                  "sandbox {}: the baseline fork failed again after {} waits, {}s in all: {}", task_id,
-                  waits, elapsed, text);
+                  "sandbox {}: the baseline fork failed again after {} waits, {}s in all: {}",
+                  task_id, waits, elapsed, text);
         return fail(std::string(kForkFailedTwice));
       }
       fork_retried = true;
@@ -100,21 +100,24 @@ Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClien
                             : schedule[std::min<std::size_t>(waits, schedule.size() - 1)];
     if (Clock::now() - began + delay <= policy.wait_limit) {
       ++waits;
-      log::warn(kCloudflareLogTarget, "sandbox {}: start refused ({}, HTTP {}): {}; wait {} of {}s, {}s in all",
-                task_id, start_refusal_name(refusal), answer->status, text, waits,
-                whole_seconds(delay), elapsed);
+      log::warn(kCloudflareLogTarget,
+                "sandbox {}: start refused ({}, HTTP {}): {}; wait {} of {}s, {}s in all", task_id,
+                start_refusal_name(refusal), answer->status, text, waits, whole_seconds(delay),
+                elapsed);
       if (!pause_cloud_wait(delay)) return fail(std::string(kCloudWaitsStopped));
       continue;
     }
     if (refusal == StartRefusal::kFork) return final_error();
-    log::warn(kCloudflareLogTarget, "sandbox {}: start still refused ({}, HTTP {}) after {} waits, {}s in all: {}",
+    log::warn(kCloudflareLogTarget,
+              "sandbox {}: start still refused ({}, HTTP {}) after {} waits, {}s in all: {}",
               task_id, start_refusal_name(refusal), answer->status, waits, elapsed, text);
-    const std::string_view message = refusal == StartRefusal::kBusy       ? "No cloud sandbox was free"
-                                     : refusal == StartRefusal::kStopping ? "The sandbox was still stopping"
-                                                                          : "The repository was still being copied";
+    const std::string_view message = refusal == StartRefusal::kBusy ? "No cloud sandbox was free"
+                                     : refusal == StartRefusal::kStopping
+                                         ? "The sandbox was still stopping"
+                                         : "The repository was still being copied";
     if (waits == 0) return fail(fmt::format("{}. {}", message, kSendAgain));
-    return fail(fmt::format("{} after {} {} over {} s. {}", message, waits, waits == 1 ? "wait" : "waits",
-                            elapsed, kSendAgain));
+    return fail(fmt::format("{} after {} {} over {} s. {}", message, waits,
+                            waits == 1 ? "wait" : "waits", elapsed, kSendAgain));
   }
 }
 
@@ -134,11 +137,16 @@ StartRefusal start_refusal(std::uint16_t status, std::string_view text) {
 
 std::string_view start_refusal_name(StartRefusal refusal) {
   switch (refusal) {
-    case StartRefusal::kBusy: return "Busy";
-    case StartRefusal::kStopping: return "Stopping";
-    case StartRefusal::kCopying: return "Copying";
-    case StartRefusal::kFork: return "Fork";
-    case StartRefusal::kFinal: break;
+    case StartRefusal::kBusy:
+      return "Busy";
+    case StartRefusal::kStopping:
+      return "Stopping";
+    case StartRefusal::kCopying:
+      return "Copying";
+    case StartRefusal::kFork:
+      return "Fork";
+    case StartRefusal::kFinal:
+      break;
   }
   return "Final";
 }
@@ -165,8 +173,9 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
   auto outcome = QV_TRY(send_start(task_id, client, path, body, policy));
   if (auto* answer = std::get_if<Json>(&outcome)) return std::move(*answer);
   auto& unanswered = std::get<NoAnswer>(outcome);
-  log::warn(kCloudflareLogTarget, "sandbox {}: no answer to the start, so asking how it is going: {}",
-            task_id, unanswered.error.chain());
+  log::warn(kCloudflareLogTarget,
+            "sandbox {}: no answer to the start, so asking how it is going: {}", task_id,
+            unanswered.error.chain());
   const auto reported = start_time_limit_error(unanswered.error);
   bool seen_running = false;
   for (;;) {
@@ -176,12 +185,14 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
       log::warn(kCloudflareLogTarget, "sandbox {}: status after the start: {}", task_id,
                 reading.error().chain());
     } else if (reading->phase == CloudTaskPhase::kRunning) {
-      log::info(kCloudflareLogTarget, "sandbox {}: the start finished on the Worker; sending it again to resume",
+      log::info(kCloudflareLogTarget,
+                "sandbox {}: the start finished on the Worker; sending it again to resume",
                 task_id);
       auto again = send_start(task_id, client, path, body, policy);
       if (again && std::holds_alternative<Json>(*again)) return std::get<Json>(std::move(*again));
       const Error error = again ? std::get<NoAnswer>(*again).error : again.error();
-      log::warn(kCloudflareLogTarget, "sandbox {}: the start sent again failed: {}", task_id, error.chain());
+      log::warn(kCloudflareLogTarget, "sandbox {}: the start sent again failed: {}", task_id,
+                error.chain());
       return fail(start_time_limit_error(error));
     } else if (reading->phase == CloudTaskPhase::kMissing && reading->starting == true) {
       seen_running = true;
@@ -193,9 +204,10 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
     const auto since = Clock::now() - unanswered.attempt_began;
     if (since < policy.poll_limit) continue;
     if (seen_running) {
-      log::warn(kCloudflareLogTarget,
-                "sandbox {}: the Worker still says the start is running after {}s; leaving it to finish",
-                task_id, whole_seconds(since));
+      log::warn(
+          kCloudflareLogTarget,
+          "sandbox {}: the Worker still says the start is running after {}s; leaving it to finish",
+          task_id, whole_seconds(since));
       return fail(std::string(kStillStarting));
     }
     return fail(reported);

@@ -21,15 +21,29 @@ std::string debug_quoted(const std::string& text) {
   std::string out = "\"";
   for (const unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   return out + "\"";
@@ -51,16 +65,21 @@ std::string debug_text(const StatusReading& reading) {
 
 Result<StatusReading> fetch_cloud_task_status(const CloudSandboxClient& client,
                                               std::string_view task_id, milliseconds time_limit) {
-  const auto answer = QV_TRY(send_for_status(time_limit, "GET", client, task_path(task_id, "/status")));
+  const auto answer =
+      QV_TRY(send_for_status(time_limit, "GET", client, task_path(task_id, "/status")));
   if (auto error = cloud_sandbox_status_error(answer.status, answer.body)) return fail(*error);
   std::optional<std::string> phase_text;
   if (answer.body.is_object())
-    if (const auto found = answer.body.find("phase"); found != answer.body.end() && found->is_string())
+    if (const auto found = answer.body.find("phase");
+        found != answer.body.end() && found->is_string())
       phase_text = found->get<std::string>();
   StatusReading reading;
-  if (phase_text == "running") reading.phase = CloudTaskPhase::kRunning;
-  else if (phase_text == "stopped") reading.phase = CloudTaskPhase::kStopped;
-  else if (phase_text == "missing") reading.phase = CloudTaskPhase::kMissing;
+  if (phase_text == "running")
+    reading.phase = CloudTaskPhase::kRunning;
+  else if (phase_text == "stopped")
+    reading.phase = CloudTaskPhase::kStopped;
+  else if (phase_text == "missing")
+    reading.phase = CloudTaskPhase::kMissing;
   else
     return fail(fmt::format("the Worker answered a status with no phase this build knows ({})",
                             phase_text ? "Some(" + debug_quoted(*phase_text) + ")" : "None"));
@@ -70,7 +89,8 @@ Result<StatusReading> fetch_cloud_task_status(const CloudSandboxClient& client,
   return reading;
 }
 
-Result<CloudTaskPhase> read_cloud_task_phase(milliseconds time_limit, const CloudSandboxClient& client,
+Result<CloudTaskPhase> read_cloud_task_phase(milliseconds time_limit,
+                                             const CloudSandboxClient& client,
                                              std::string_view task_id) {
   std::optional<std::uint64_t> seen_generation;
   if (client.credential)

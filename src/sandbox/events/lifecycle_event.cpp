@@ -70,6 +70,8 @@ UnknownCloudTasks& unknown_cloud_tasks() {
   return tasks;
 }
 
-void clear_unknown_task_mark(std::string_view session_id) { unknown_cloud_tasks().clear(session_id); }
+void clear_unknown_task_mark(std::string_view session_id) {
+  unknown_cloud_tasks().clear(session_id);
+}
 
 }  // namespace quorvel::sandbox

@@ -22,9 +22,9 @@
 namespace quorvel::sandbox {
 
 enum class SandboxPhase {
-  Setup,      // the sandbox view only; never sent in the event
+  Setup,  // the sandbox view only; never sent in the event
   Preparing,
-  Ready,      // the sandbox view only; never sent in the event
+  Ready,  // the sandbox view only; never sent in the event
   Starting,
   Running,
   Stopped,
@@ -40,8 +40,10 @@ std::optional<SandboxPhase> sandbox_phase_from_text(std::string_view text);
 inline constexpr std::string_view kSandboxLifecycleEvent = "sandbox_lifecycle";
 
 // The messages of the event, one per situation.
-inline constexpr std::string_view kPreparingPrivateCopy = "Preparing a private copy of your project";
-inline constexpr std::string_view kCopyingIntoCloudSandbox = "Copying your project into the cloud sandbox";
+inline constexpr std::string_view kPreparingPrivateCopy =
+    "Preparing a private copy of your project";
+inline constexpr std::string_view kCopyingIntoCloudSandbox =
+    "Copying your project into the cloud sandbox";
 inline constexpr std::string_view kStartingCloudSandbox = "Starting the cloud sandbox";
 inline constexpr std::string_view kStartingVm = "Starting VM\u2026";
 inline constexpr std::string_view kCloudSandboxRunning =

@@ -22,16 +22,31 @@ namespace {
 constexpr std::uint32_t kLinkMode = 0120000;
 
 constexpr std::array<std::string_view, 13> kHeldFolders = {
-    ".pi",     ".yarn",    ".mise",    ".husky",     ".cargo",     ".agents",      ".claude",
-    ".cursor", ".vscode",  ".github",  ".config",    ".githooks",  ".devcontainer"};
+    ".pi",     ".yarn",   ".mise",   ".husky",  ".cargo",    ".agents",      ".claude",
+    ".cursor", ".vscode", ".github", ".config", ".githooks", ".devcontainer"};
 
-constexpr std::array<std::string_view, 22> kHeldNames = {
-    "agents.md",     "agent.md",           "claude.md",       "claude.local.md",
-    "gemini.md",     "agents.override.md", ".mcp.json",       ".cursorrules",
-    ".windsurfrules", ".envrc",            ".npmrc",          ".yarnrc",
-    ".yarnrc.yml",   ".pnpmfile.cjs",      "bunfig.toml",     ".gitattributes",
-    ".gitmodules",   "lefthook.yml",       ".pre-commit-config.yaml", ".tool-versions",
-    ".mise.toml",    "mise.toml"};
+constexpr std::array<std::string_view, 22> kHeldNames = {"agents.md",
+                                                         "agent.md",
+                                                         "claude.md",
+                                                         "claude.local.md",
+                                                         "gemini.md",
+                                                         "agents.override.md",
+                                                         ".mcp.json",
+                                                         ".cursorrules",
+                                                         ".windsurfrules",
+                                                         ".envrc",
+                                                         ".npmrc",
+                                                         ".yarnrc",
+                                                         ".yarnrc.yml",
+                                                         ".pnpmfile.cjs",
+                                                         "bunfig.toml",
+                                                         ".gitattributes",
+                                                         ".gitmodules",
+                                                         "lefthook.yml",
+                                                         ".pre-commit-config.yaml",
+                                                         ".tool-versions",
+                                                         ".mise.toml",
+                                                         "mise.toml"};
 
 template <std::size_t N>
 bool is_one_of(std::string_view value, const std::array<std::string_view, N>& names) {
@@ -73,7 +88,8 @@ bool held_back_on_handoff(std::string_view path, std::uint32_t mode) {
   std::size_t start = 0;
   while (true) {
     const std::size_t end = path.find('/', start);
-    parts.push_back(text::fold_text_chars(path.substr(start, end == std::string_view::npos ? end : end - start)));
+    parts.push_back(text::fold_text_chars(
+        path.substr(start, end == std::string_view::npos ? end : end - start)));
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
@@ -136,8 +152,8 @@ Result<std::optional<HandOffBranch>> build_handoff_branch(
       "quorvel handoff: {}\n\nThe task's work without what it changed in these, which stay on {} "
       "for review:\n\n{}",
       session_id, sandbox_branch, fmt::join(paths, "\n"));
-  const git_oid commit =
-      QV_TRY(create_commit(repository.get(), signature.get(), signature.get(), message, tree, head.get()));
+  const git_oid commit = QV_TRY(
+      create_commit(repository.get(), signature.get(), signature.get(), message, tree, head.get()));
   QV_TRY_VOID(carry_task_branch_home(repository.get(), local, commit));
   return std::optional(HandOffBranch{local, std::move(paths)});
 }

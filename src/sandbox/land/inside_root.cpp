@@ -49,8 +49,8 @@ Result<FolderBelowRoot> open_folder_below_root(const fs::path& root, std::string
   std::size_t start = 0;
   while (true) {
     const std::size_t slash = relative.find('/', start);
-    std::string name(relative.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                                             : slash - start));
+    std::string name(relative.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
     if (slash == std::string_view::npos) return FolderBelowRoot{std::move(folder), std::move(name)};
     const std::string_view walked = relative.substr(0, slash);
     constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
@@ -68,7 +68,8 @@ Result<FolderBelowRoot> open_folder_below_root(const fs::path& root, std::string
 
 Result<UniqueFd> open_file_below_root(const fs::path& root, std::string_view relative) {
   auto place = QV_TRY(open_folder_below_root(root, relative, false));
-  UniqueFd file(::openat(place.folder.get(), place.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd file(::openat(place.folder.get(), place.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (!file.valid()) QV_TRY_VOID(refuse_at(place.folder.get(), place.name, errno, root, relative));
   return file;
 }

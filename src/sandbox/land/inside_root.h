@@ -14,9 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/unique_fd.h"
-
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "platform/process/command.h"
 
 namespace quorvel::sandbox {

@@ -53,7 +53,8 @@ fs::path repository_directory(const fs::path& project, const std::string& reposi
 Result<void> write_landed_record(std::string_view session_id, std::vector<std::string> landed) {
   std::vector<std::string> record = read_landed_record(session_id);
   for (auto& path : landed)
-    if (std::find(record.begin(), record.end(), path) == record.end()) record.push_back(std::move(path));
+    if (std::find(record.begin(), record.end(), path) == record.end())
+      record.push_back(std::move(path));
   std::sort(record.begin(), record.end());
   const fs::path dir = QV_TRY(sandbox_dir(session_id));
   return write_file_atomically(dir / std::string(kLandedFileName), nlohmann::json(record).dump());
@@ -62,22 +63,24 @@ Result<void> write_landed_record(std::string_view session_id, std::vector<std::s
 }  // namespace
 
 std::string nested_repository_without_commit_text(std::string_view repository) {
-  return fmt::format("The nested repository {} has no commit to land on. Commit it first, then land again.",
-                     repository);
+  return fmt::format(
+      "The nested repository {} has no commit to land on. Commit it first, then land again.",
+      repository);
 }
 
 std::string nothing_new_to_land_text(std::string_view branch) {
   return fmt::format("Nothing new to land: {} already holds every change.", branch);
 }
 
-std::string landed_text(std::size_t files, std::string_view branch, const std::vector<std::string>& nested) {
+std::string landed_text(std::size_t files, std::string_view branch,
+                        const std::vector<std::string>& nested) {
   const std::string_view word = files == 1 ? "file" : "files";
   if (nested.empty()) return fmt::format("Landed {} {} on {}.", files, word, branch);
   return fmt::format("Landed {} {} on {}, and in {}.", files, word, branch, joined(nested, ", "));
 }
 
-std::map<std::string, std::string> map_paths_to_repositories(const fs::path& project,
-                                                             const std::vector<std::string>& paths) {
+std::map<std::string, std::string> map_paths_to_repositories(
+    const fs::path& project, const std::vector<std::string>& paths) {
   // One look per folder, however many files it holds.
   std::map<std::string, bool> holds_repository;
   const auto is_repository = [&](const std::string& folder) {
@@ -92,7 +95,8 @@ std::map<std::string, std::string> map_paths_to_repositories(const fs::path& pro
   std::map<std::string, std::string> owners;
   for (const auto& path : paths) {
     std::string owner;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    for (std::size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
       std::string folder = path.substr(0, slash);
       if (is_repository(folder)) owner = std::move(folder);
     }
@@ -107,7 +111,8 @@ Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex
   State state = QV_TRY(load_sandbox_manifest(session_id));
   const std::vector<std::string> changed = diff_snapshot_trees(state.baseline, state.current);
   const std::string branch = sandbox_branch_name(session_id);
-  if (changed.empty()) return landing_source_tree(session_id, branch, nothing_new_to_land_text(branch));
+  if (changed.empty())
+    return landing_source_tree(session_id, branch, nothing_new_to_land_text(branch));
 
   std::set<std::string> every;
   for (const auto& [path, file] : state.baseline) every.insert(path);
@@ -126,10 +131,11 @@ Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex
     std::unique_lock<std::mutex> writing;
     if (change_lock) writing = std::unique_lock(*change_lock);
     for (const auto& [repository, paths] : groups) {
-      auto written = QV_TRY(write_sandbox_branch(
-          repository_directory(project, repository), session_id, state.name, paths,
-          repository.empty() ? state.base_head : std::nullopt, repository_view(state.baseline, owners, repository),
-          repository_view(state.current, owners, repository)));
+      auto written = QV_TRY(
+          write_sandbox_branch(repository_directory(project, repository), session_id, state.name,
+                               paths, repository.empty() ? state.base_head : std::nullopt,
+                               repository_view(state.baseline, owners, repository),
+                               repository_view(state.current, owners, repository)));
       if (!written)
         return fail(repository.empty() ? std::string(kLandingNeedsCommit)
                                        : nested_repository_without_commit_text(repository));
@@ -143,7 +149,8 @@ Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex
   std::vector<std::string> nested;
   for (auto& path : read_landed_record(session_id))
     if (!path.empty()) nested.push_back(std::move(path));
-  return landing_source_tree(session_id, branch, landed_text(changed.size(), branch, nested), changed.size());
+  return landing_source_tree(session_id, branch, landed_text(changed.size(), branch, nested),
+                             changed.size());
 }
 
 std::vector<std::string> read_landed_record(std::string_view session_id) {
@@ -163,7 +170,8 @@ std::vector<std::string> read_landed_record(std::string_view session_id) {
   return paths;
 }
 
-Result<std::vector<LandedRepository>> require_landed_branch(const State& state, std::string_view branch) {
+Result<std::vector<LandedRepository>> require_landed_branch(const State& state,
+                                                            std::string_view branch) {
   std::vector<LandedRepository> kept;
   for (auto& path : read_landed_record(state.id)) {
     fs::path directory = repository_directory(state.source, path);

@@ -13,8 +13,6 @@
 // application's repository change lock.
 #pragma once
 
-#include "sandbox/store/cloud_services.h"  // sandbox_branch_name
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sandbox/store/cloud_services.h"  // sandbox_branch_name
 #include "sandbox/store/file_tree.h"
 
 namespace quorvel::sandbox {
@@ -31,7 +30,6 @@ inline constexpr std::string_view kSandboxBranchReflogMessage = "quorvel sandbox
 
 // "sandbox/" and the first twelve ASCII letters and digits of `sandbox_id`
 // (every other character skipped; fewer when the id has fewer).
-
 
 // "Sandbox changes: {label}" and one "- {path}" line per path.
 std::string sandbox_changes_message(std::string_view label, const std::vector<std::string>& paths);

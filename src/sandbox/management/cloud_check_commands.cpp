@@ -10,7 +10,8 @@
 
 namespace quorvel::sandbox {
 
-Result<std::string> cloud_sandbox_connection(const std::optional<std::string>& project, const CloudEnv& env) {
+Result<std::string> cloud_sandbox_connection(const std::optional<std::string>& project,
+                                             const CloudEnv& env) {
   const std::string path = QV_TRY(cloud_sandbox_workspace_for_project(project, env));
   const auto workspaces = projects::resolved_workspace_env(env.workspaces);
   const std::string id = QV_TRY(projects::workspace_for_path(workspaces, path));
@@ -27,7 +28,9 @@ Result<nlohmann::ordered_json> read_cloud_health(const nlohmann::ordered_json& r
   const nlohmann::ordered_json* version = nullptr;
   const nlohmann::ordered_json* image = nullptr;
   if (reply.is_object()) {
-    const auto member = [&](const char* key) { return reply.contains(key) ? &reply.at(key) : nullptr; };
+    const auto member = [&](const char* key) {
+      return reply.contains(key) ? &reply.at(key) : nullptr;
+    };
     ok = member("ok");
     version = member("version");
     image = member("image");
@@ -36,7 +39,8 @@ Result<nlohmann::ordered_json> read_cloud_health(const nlohmann::ordered_json& r
     version = &reply[1];
     image = &reply[2];
   }
-  if (!ok || !version || !image || !ok->is_boolean() || !version->is_string() || !image->is_string())
+  if (!ok || !version || !image || !ok->is_boolean() || !version->is_string() ||
+      !image->is_string())
     return fail(std::string(kUnreadableHealth));
   nlohmann::ordered_json health;
   health["ok"] = *ok;
@@ -53,7 +57,8 @@ Result<nlohmann::ordered_json> check_cloud_sandbox(const std::optional<std::stri
   return read_cloud_health(reply);
 }
 
-void add_cloud_check_commands(std::vector<command::Command>& commands, std::function<CloudEnv()> environment) {
+void add_cloud_check_commands(std::vector<command::Command>& commands,
+                              std::function<CloudEnv()> environment) {
   using namespace command::arg;
   constexpr auto kTask = command::CommandKind::kAsynchronous;
   commands.push_back(command::make_command(

@@ -20,11 +20,13 @@
 
 namespace quorvel::sandbox {
 
-inline constexpr std::string_view kUnreadableHealth = "The cloud sandbox returned an unreadable health reply";
+inline constexpr std::string_view kUnreadableHealth =
+    "The cloud sandbox returned an unreadable health reply";
 
 // "{workspace} · {connection's workspace}/{corpus}" for the project (or the
 // first open project when none is given).
-Result<std::string> cloud_sandbox_connection(const std::optional<std::string>& project, const CloudEnv& env);
+Result<std::string> cloud_sandbox_connection(const std::optional<std::string>& project,
+                                             const CloudEnv& env);
 
 // {"ok","version","image"} as the service's "/v1/health" says them.
 Result<nlohmann::ordered_json> check_cloud_sandbox(const std::optional<std::string>& project,

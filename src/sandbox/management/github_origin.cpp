@@ -10,16 +10,17 @@ namespace {
 
 std::string ascii_lower(std::string_view text) {
   std::string lowered(text);
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  std::ranges::transform(lowered, lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
   return lowered;
 }
 
 bool is_repository_part(std::string_view part) {
   if (part.empty() || part == "." || part == "..") return false;
   return std::ranges::all_of(part, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
   });
 }
 
@@ -44,7 +45,8 @@ std::optional<std::pair<std::string_view, std::string_view>> split_remote(std::s
   }
   // The scp form: [user@]host:owner/name.
   const auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.find("://") != std::string_view::npos) return std::nullopt;
+  if (colon == std::string_view::npos || url.find("://") != std::string_view::npos)
+    return std::nullopt;
   const std::string_view path = url.substr(colon + 1);
   if (path.starts_with('/')) return std::nullopt;
   return std::pair(after_last(url.substr(0, colon), '@'), path);
@@ -68,10 +70,12 @@ std::optional<GitHubRepo> parse_origin_remote(std::string_view url) {
   return GitHubRepo{ascii_lower(host), ascii_lower(owner), ascii_lower(name)};
 }
 
-Result<nlohmann::ordered_json> run_gh_json(const std::string& directory, const std::vector<std::string>& arguments,
-                                           const projects::WorkspaceEnv& env, const projects::GithubTools& tools) {
-  const std::string output =
-      QV_TRY(projects::run_gh_in_project(projects::resolved_workspace_env(env), tools, directory, arguments));
+Result<nlohmann::ordered_json> run_gh_json(const std::string& directory,
+                                           const std::vector<std::string>& arguments,
+                                           const projects::WorkspaceEnv& env,
+                                           const projects::GithubTools& tools) {
+  const std::string output = QV_TRY(projects::run_gh_in_project(
+      projects::resolved_workspace_env(env), tools, directory, arguments));
   auto answer = json::read<nlohmann::ordered_json>(text::trim(output));
   if (!answer) return fail(answer.error().text());
   return std::move(*answer);

@@ -5,12 +5,11 @@
 // Threads: any. `run_gh_json` blocks the calling thread on `gh`.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "projects/github_account.h"
@@ -31,8 +30,9 @@ std::optional<GitHubRepo> parse_origin_remote(std::string_view url);
 // (`run_gh_in_project`), its trimmed output parsed as one JSON value. The
 // run's error is returned unchanged. Unset members of `env` are the
 // application's own.
-Result<nlohmann::ordered_json> run_gh_json(const std::string& directory, const std::vector<std::string>& arguments,
-                                           const projects::WorkspaceEnv& env = {},
-                                           const projects::GithubTools& tools = projects::default_github_tools());
+Result<nlohmann::ordered_json> run_gh_json(
+    const std::string& directory, const std::vector<std::string>& arguments,
+    const projects::WorkspaceEnv& env = {},
+    const projects::GithubTools& tools = projects::default_github_tools());
 
 }  // namespace quorvel::sandbox

@@ -7,10 +7,11 @@
 
 namespace quorvel::sandbox {
 
-Result<std::string> github_default_branch(const std::string& project_directory, const projects::WorkspaceEnv& env,
+Result<std::string> github_default_branch(const std::string& project_directory,
+                                          const projects::WorkspaceEnv& env,
                                           const projects::GithubTools& tools) {
-  const auto answer =
-      QV_TRY(run_gh_json(project_directory, {"repo", "view", "--json", "nameWithOwner,defaultBranchRef"}, env, tools));
+  const auto answer = QV_TRY(run_gh_json(
+      project_directory, {"repo", "view", "--json", "nameWithOwner,defaultBranchRef"}, env, tools));
   std::string label(kThisRepository);
   if (answer.is_object()) {
     if (auto found = answer.find("nameWithOwner"); found != answer.end() && found->is_string()) {
@@ -20,7 +21,8 @@ Result<std::string> github_default_branch(const std::string& project_directory, 
   return default_branch_from_json(answer, label);
 }
 
-Result<std::string> default_branch_from_json(const nlohmann::ordered_json& value, std::string_view repository_label) {
+Result<std::string> default_branch_from_json(const nlohmann::ordered_json& value,
+                                             std::string_view repository_label) {
   if (value.is_object()) {
     const auto reference = value.find("defaultBranchRef");
     if (reference != value.end() && reference->is_object()) {
@@ -31,16 +33,18 @@ Result<std::string> default_branch_from_json(const nlohmann::ordered_json& value
       }
     }
   }
-  return fail(fmt::format("GitHub names no default branch for {}, so Rozide has no branch to start from. Push one "
-                          "and make it the default on GitHub first.",
-                          repository_label));
+  return fail(fmt::format(
+      "GitHub names no default branch for {}, so Rozide has no branch to start from. Push one "
+      "and make it the default on GitHub first.",
+      repository_label));
 }
 
 Result<void> require_github_origin(std::string_view origin_url) {
   if (parse_origin_remote(origin_url)) return ok();
-  return fail(fmt::format("origin is {}, which quorvel cannot read as a GitHub repository. Rozide pushes to origin, "
-                          "so it must be one (an https or ssh clone URL).",
-                          text::trim(origin_url)));
+  return fail(fmt::format(
+      "origin is {}, which quorvel cannot read as a GitHub repository. Rozide pushes to origin, "
+      "so it must be one (an https or ssh clone URL).",
+      text::trim(origin_url)));
 }
 
 }  // namespace quorvel::sandbox

@@ -7,10 +7,12 @@
 
 namespace quorvel::sandbox {
 
-Result<SandboxRunState> sandbox_run_state(std::string_view session_id, SandboxCloudServices& cloud) {
+Result<SandboxRunState> sandbox_run_state(std::string_view session_id,
+                                          SandboxCloudServices& cloud) {
   const std::filesystem::path dir = QV_TRY(sandbox_dir(session_id));
   std::error_code error;
-  if (!std::filesystem::is_regular_file(dir / kStateFileName, error)) return SandboxRunState::NoState;
+  if (!std::filesystem::is_regular_file(dir / kStateFileName, error))
+    return SandboxRunState::NoState;
   const Metadata record = QV_TRY(load_sandbox_state(session_id));
   if (record.backend == SandboxBackend::kRetired) return SandboxRunState::Stopped;
   auto running = cloud_task_is_running(cloud, session_id);
@@ -19,13 +21,14 @@ Result<SandboxRunState> sandbox_run_state(std::string_view session_id, SandboxCl
   return QV_TRY(std::move(running)) ? SandboxRunState::Running : SandboxRunState::Stopped;
 }
 
-Result<SandboxRunState> sandbox_run_state_from_record(std::string_view session_id, SandboxCloudServices& cloud) {
+Result<SandboxRunState> sandbox_run_state_from_record(std::string_view session_id,
+                                                      SandboxCloudServices& cloud) {
   const auto lifecycle = QV_TRY(load_sandbox_lifecycle(session_id));
   if (!lifecycle.stopped_at) return sandbox_run_state(session_id, cloud);
   const std::filesystem::path dir = QV_TRY(sandbox_dir(session_id));
   std::error_code error;
   return std::filesystem::is_regular_file(dir / kStateFileName, error) ? SandboxRunState::Stopped
-                                                                         : SandboxRunState::NoState;
+                                                                       : SandboxRunState::NoState;
 }
 
 bool SandboxViewers::Held::claim(std::string_view window, std::uint64_t revision,
@@ -42,7 +45,8 @@ bool SandboxViewers::Held::claim(std::string_view window, std::uint64_t revision
   if (windows.size() >= kMaxEntries) {
     std::erase_if(windows, [now](const auto& item) { return item.second.deadline <= now; });
   }
-  windows.emplace(std::string(window), SandboxViewer{session, revision, now + kSandboxViewerClaimMs});
+  windows.emplace(std::string(window),
+                  SandboxViewer{session, revision, now + kSandboxViewerClaimMs});
   return true;
 }
 

@@ -33,8 +33,8 @@ enum class SandboxRunState {
 };
 
 // Asks the cloud service for a cloud sandbox.
-Result<SandboxRunState> sandbox_run_state(std::string_view session_id,
-                                          SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
+Result<SandboxRunState> sandbox_run_state(
+    std::string_view session_id, SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
 // Believes a stop in the lifecycle record and then asks nobody; otherwise
 // `sandbox_run_state`.
 Result<SandboxRunState> sandbox_run_state_from_record(

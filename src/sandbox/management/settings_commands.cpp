@@ -19,7 +19,8 @@ constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous};
 Result<settings::SandboxSettings> set_sandbox_settings(settings::SandboxSettings section) {
   QV_TRY_VOID(check_sandbox_settings(section));
   // Under the write lock: a strict read, and a write only when the section changed.
-  QV_TRY_VOID(settings::change_settings([&](settings::AppSettings& stored) { stored.sandbox = section; }));
+  QV_TRY_VOID(
+      settings::change_settings([&](settings::AppSettings& stored) { stored.sandbox = section; }));
   return section;
 }
 
@@ -27,17 +28,21 @@ Result<settings::SandboxSettings> set_sandbox_settings(settings::SandboxSettings
 
 Result<void> check_sandbox_settings(const settings::SandboxSettings& section) {
   if (section.preview_port < kLowestPreviewPort) return fail(std::string(kPreviewPortOutOfBounds));
-  if (section.idle_stop_minutes > kMostIdleMinutes) return fail(std::string(kIdleMinutesOutOfBounds));
-  if (section.stopped_retention_days > kMostRetentionDays) return fail(std::string(kStoppedDaysOutOfBounds));
-  if (section.finished_retention_days > kMostRetentionDays) return fail(std::string(kFinishedDaysOutOfBounds));
+  if (section.idle_stop_minutes > kMostIdleMinutes)
+    return fail(std::string(kIdleMinutesOutOfBounds));
+  if (section.stopped_retention_days > kMostRetentionDays)
+    return fail(std::string(kStoppedDaysOutOfBounds));
+  if (section.finished_retention_days > kMostRetentionDays)
+    return fail(std::string(kFinishedDaysOutOfBounds));
   return ok();
 }
 
 void add_sandbox_settings_commands(std::vector<command::Command>& commands) {
   commands.push_back(command::make_command("get_sandbox_settings", kTask,
                                            [] { return settings::read_app_settings().sandbox; }));
-  commands.push_back(command::make_command("set_sandbox_settings", kTask, set_sandbox_settings,
-                                           command::arg::typed_record<settings::SandboxSettings>("sandbox")));
+  commands.push_back(
+      command::make_command("set_sandbox_settings", kTask, set_sandbox_settings,
+                            command::arg::typed_record<settings::SandboxSettings>("sandbox")));
 }
 
 }  // namespace quorvel::sandbox

@@ -16,8 +16,10 @@
 
 namespace quorvel::sandbox {
 
-inline constexpr std::string_view kPreviewPortOutOfBounds = "Choose a preview port from 1024 to 65535";
-inline constexpr std::string_view kIdleMinutesOutOfBounds = "Choose at most 10080 idle minutes, or 0 to disable";
+inline constexpr std::string_view kPreviewPortOutOfBounds =
+    "Choose a preview port from 1024 to 65535";
+inline constexpr std::string_view kIdleMinutesOutOfBounds =
+    "Choose at most 10080 idle minutes, or 0 to disable";
 inline constexpr std::string_view kStoppedDaysOutOfBounds =
     "Choose at most 3650 retention days, or 0 for no limit on this Mac";
 inline constexpr std::string_view kFinishedDaysOutOfBounds =

@@ -65,8 +65,8 @@ Result<SandboxStorage> list_sandbox_storage() {
   std::vector<runtime::JoinedFuture<SandboxStorageEntry>> probes;
   probes.reserve(found.size());
   for (const Found& sandbox : found) {
-    probes.push_back(
-        runtime::in_fanout([&sandbox] { return probe_sandbox_storage_entry(sandbox.entry, sandbox.created); }));
+    probes.push_back(runtime::in_fanout(
+        [&sandbox] { return probe_sandbox_storage_entry(sandbox.entry, sandbox.created); }));
   }
   SandboxStorage storage;
   storage.sandboxes.reserve(probes.size());
@@ -76,8 +76,9 @@ Result<SandboxStorage> list_sandbox_storage() {
 }
 
 void add_sandbox_storage_command(std::vector<command::Command>& commands) {
-  commands.push_back(command::make_command("sandbox_storage", command::CommandStyle{command::CommandKind::kAsynchronous},
-                                           list_sandbox_storage));
+  commands.push_back(command::make_command(
+      "sandbox_storage", command::CommandStyle{command::CommandKind::kAsynchronous},
+      list_sandbox_storage));
 }
 
 }  // namespace quorvel::sandbox

@@ -31,7 +31,8 @@ constexpr auto json_schema(json::For<SandboxStorageEntry>) {
   using T = SandboxStorageEntry;
   return json::record<T>("SandboxStorageEntry", json::required("sessionId", &T::session_id),
                          json::required("title", &T::title), json::required("running", &T::running),
-                         json::required("changedFiles", &T::changed_files), json::required("open", &T::open));
+                         json::required("changedFiles", &T::changed_files),
+                         json::required("open", &T::open));
 }
 
 struct SandboxStorage {
@@ -39,7 +40,8 @@ struct SandboxStorage {
 };
 
 constexpr auto json_schema(json::For<SandboxStorage>) {
-  return json::record<SandboxStorage>("SandboxStorage", json::required("sandboxes", &SandboxStorage::sandboxes));
+  return json::record<SandboxStorage>("SandboxStorage",
+                                      json::required("sandboxes", &SandboxStorage::sandboxes));
 }
 
 // `running` (asked only when `created`: the record's run state, a failure

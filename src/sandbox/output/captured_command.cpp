@@ -67,7 +67,8 @@ Result<void> make_nonblocking(int fd) {
 }
 
 int poll_timeout(Clock::time_point deadline) {
-  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  const auto remaining =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(remaining, 0, 60'000));
 }
 
@@ -92,7 +93,8 @@ void set_captured_command_path_source(ChildPathSource source) {
   path_source() = std::move(source);
 }
 
-Result<std::string> run_captured_command(const CapturedCommand& request, const CaptureLimits& limits) {
+Result<std::string> run_captured_command(const CapturedCommand& request,
+                                         const CaptureLimits& limits) {
   // Dropping the child before it was reaped kills its group: every early
   // return below ends the run's processes.
   process::Child child = QV_TRY(process::spawn(build_command(request)));
@@ -100,7 +102,8 @@ Result<std::string> run_captured_command(const CapturedCommand& request, const C
   if (!input_pipe) return fail(std::string(kMissingCommandInput));
   Capture output{child.take_stdout(), limits.output_limit, limits.output_exceeded, {}};
   if (!output.open()) return fail(std::string(kMissingCommandOutput));
-  Capture diagnostics{child.take_stderr(), limits.diagnostics_limit, limits.diagnostics_exceeded, {}};
+  Capture diagnostics{
+      child.take_stderr(), limits.diagnostics_limit, limits.diagnostics_exceeded, {}};
   if (!diagnostics.open()) return fail(std::string(kMissingCommandDiagnostics));
   const Clock::time_point deadline = Clock::now() + limits.time_limit;
 
@@ -138,7 +141,8 @@ Result<std::string> run_captured_command(const CapturedCommand& request, const C
   const auto status = QV_TRY(child.wait_for(std::max(remaining, std::chrono::milliseconds(0))));
   if (!status) return fail(std::string(limits.timed_out));
   if (!status->success()) {
-    return fail(Error::with_cause(std::string(limits.failed), Error::message(text::to_valid_utf8(diagnostics.bytes))));
+    return fail(Error::with_cause(std::string(limits.failed),
+                                  Error::message(text::to_valid_utf8(diagnostics.bytes))));
   }
   return std::move(output.bytes);
 }

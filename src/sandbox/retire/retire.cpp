@@ -9,11 +9,11 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "platform/desktop/trash.h"
+#include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/state_record.h"
-#include "sandbox/management/run_state.h"
 
 namespace quorvel::sandbox {
 namespace fs = std::filesystem;

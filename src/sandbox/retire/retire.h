@@ -30,7 +30,8 @@ namespace quorvel::sandbox {
 
 inline constexpr std::string_view kManagementLogTarget = "qib_lib::sandbox::management";
 
-inline constexpr std::string_view kOpenSandboxNotTrashed = "An open sandbox cannot be moved to Trash";
+inline constexpr std::string_view kOpenSandboxNotTrashed =
+    "An open sandbox cannot be moved to Trash";
 inline constexpr std::string_view kOnlyStoppedSandboxTrashed =
     "Only a stopped sandbox can be moved to Trash";
 inline constexpr std::string_view kRetiringNotConfirmedStopped =
@@ -54,9 +55,9 @@ Result<void> retire_sandbox(std::string_view session_id, const RetireServices& s
 
 // Moves a retired sandbox disk to the Trash and appends it to `moved`; a
 // failure is only logged.
-void trash_retired_sandbox_disk(const std::filesystem::path& path,
-                                std::vector<std::filesystem::path>& moved,
-                                const TrashMove& move_to_trash = RetireServices::default_trash_move());
+void trash_retired_sandbox_disk(
+    const std::filesystem::path& path, std::vector<std::filesystem::path>& moved,
+    const TrashMove& move_to_trash = RetireServices::default_trash_move());
 
 // The folder the retired local runtime kept its disk in, inside a sandbox's
 // folder, and the runtime's shared image folder in the data directory.

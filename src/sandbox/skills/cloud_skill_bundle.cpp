@@ -18,7 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::array<std::string_view, 4> kNeverTaken = {"__pycache__", "node_modules", ".git", ".DS_Store"};
+constexpr std::array<std::string_view, 4> kNeverTaken = {"__pycache__", "node_modules", ".git",
+                                                         ".DS_Store"};
 
 bool within(const fs::path& path, const fs::path& root) {
   auto p = path.begin();
@@ -61,26 +62,31 @@ Result<void> collect_skill_dir(SkillWalk& walk, const fs::path& dir, const std::
     if (names_a_credential(bundle_path)) continue;
     const auto target = fs::canonical(it->path(), error);
     if (error) return fail(os_error(error));
-    if (!within(target, walk.root)) return fail(fmt::format("Skill link leaves its bundle: {}", it->path().string()));
+    if (!within(target, walk.root))
+      return fail(fmt::format("Skill link leaves its bundle: {}", it->path().string()));
     const auto status = fs::status(target, error);
     if (error) return fail(os_error(error));
     if (fs::is_regular_file(status)) {
       const auto size = fs::file_size(target, error);
       if (error) return fail(os_error(error));
       if (size > kMaxSkillFileBytes) {
-        log::info(kSkillsLogTarget, "Leaving {} out of the skills bundle: it is over 256 KiB", bundle_path);
+        log::info(kSkillsLogTarget, "Leaving {} out of the skills bundle: it is over 256 KiB",
+                  bundle_path);
         continue;
       }
-      if (walk.files.size() >= kMaxSkillBundleFiles) return fail(std::string(kSkillBundleTooManyFiles));
+      if (walk.files.size() >= kMaxSkillBundleFiles)
+        return fail(std::string(kSkillBundleTooManyFiles));
       const auto bytes = read_skill_file(target);
       if (!bytes) return fail(fmt::format("could not read {}", target.string()));
       if (!is_skill_text(*bytes)) {
-        log::info(kSkillsLogTarget, "Leaving {} out of the skills bundle: it is not text", bundle_path);
+        log::info(kSkillsLogTarget, "Leaving {} out of the skills bundle: it is not text",
+                  bundle_path);
         continue;
       }
       const auto perms = status.permissions();
-      const bool executable = (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
-                              fs::perms::none;
+      const bool executable =
+          (perms & (fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec)) !=
+          fs::perms::none;
       walk.files[bundle_path] = File{hash::base64_encode(*bytes), executable};
       walk.bytes += bundle_path.size() + bytes->size();
       if (walk.bytes > kMaxSkillBundleBytes) return fail(std::string(kSkillTooLarge));
@@ -110,12 +116,17 @@ Result<FileTree> collect_cloud_skill_files(const fs::path& skills_dir, const Fil
   if (!fs::exists(fs::status(skills_dir, error)) || error) return FileTree{};
   std::vector<fs::directory_entry> entries;
   fs::directory_iterator it(skills_dir, error);
-  if (error) return fail(Error::with_cause(fmt::format("could not read {}", skills_dir.string()), os_error(error)));
+  if (error)
+    return fail(
+        Error::with_cause(fmt::format("could not read {}", skills_dir.string()), os_error(error)));
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
-    if (error) return fail(Error::with_cause(fmt::format("could not read {}", skills_dir.string()), os_error(error)));
+    if (error)
+      return fail(Error::with_cause(fmt::format("could not read {}", skills_dir.string()),
+                                    os_error(error)));
     entries.push_back(*it);
   }
-  std::ranges::sort(entries, {}, [](const fs::directory_entry& e) { return e.path().filename().native(); });
+  std::ranges::sort(entries, {},
+                    [](const fs::directory_entry& e) { return e.path().filename().native(); });
   std::size_t files = home_so_far.size();
   std::uint64_t bytes = file_map_byte_size(home_so_far);
   FileTree collected;
@@ -131,7 +142,8 @@ Result<FileTree> collect_cloud_skill_files(const fs::path& skills_dir, const Fil
       if (error == std::errc::no_such_file_or_directory) {
         log::warn(kSkillsLogTarget, "Skipping missing user skill target: {}", name);
       } else {
-        skip_skill(name, Error::with_cause(fmt::format("Cannot read skill {}", name), os_error(error)));
+        skip_skill(name,
+                   Error::with_cause(fmt::format("Cannot read skill {}", name), os_error(error)));
       }
       continue;
     }
@@ -140,7 +152,8 @@ Result<FileTree> collect_cloud_skill_files(const fs::path& skills_dir, const Fil
         !fs::is_regular_file(fs::status(target / kSkillFileName, status_error)))
       continue;
     SkillWalk walk{.root = target, .stack = {}, .files = {}, .bytes = 0};
-    if (auto walked = collect_skill_dir(walk, target, std::string(kCloudSkillsPrefix) + name); !walked) {
+    if (auto walked = collect_skill_dir(walk, target, std::string(kCloudSkillsPrefix) + name);
+        !walked) {
       skip_skill(name, walked.error());
       continue;
     }
@@ -148,8 +161,10 @@ Result<FileTree> collect_cloud_skill_files(const fs::path& skills_dir, const Fil
       skip_skill(name, valid.error());
       continue;
     }
-    if (files + walk.files.size() > kMaxSkillBundleFiles || bytes + walk.bytes > kMaxSkillBundleBytes) {
-      log::warn(kSkillsLogTarget, "Skipping skill {}: the skills bundle would go over its transfer limits", name);
+    if (files + walk.files.size() > kMaxSkillBundleFiles ||
+        bytes + walk.bytes > kMaxSkillBundleBytes) {
+      log::warn(kSkillsLogTarget,
+                "Skipping skill {}: the skills bundle would go over its transfer limits", name);
       continue;
     }
     files += walk.files.size();

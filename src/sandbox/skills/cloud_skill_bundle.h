@@ -22,7 +22,8 @@ inline constexpr std::uintmax_t kMaxSkillFileBytes = 262'144;
 inline constexpr std::size_t kMaxSkillBundleFiles = 10'000;
 inline constexpr std::uint64_t kMaxSkillBundleBytes = 25'165'824;
 inline constexpr std::string_view kSkillBundleTooManyFiles = "Skill bundle exceeds transfer limits";
-inline constexpr std::string_view kSkillTooLarge = "The skill is larger than a cloud start can carry";
+inline constexpr std::string_view kSkillTooLarge =
+    "The skill is larger than a cloud start can carry";
 inline constexpr std::string_view kCloudSkillsPrefix = ".agents/skills/";
 
 // Each path's length plus its file's decoded length.
@@ -31,7 +32,8 @@ std::uint64_t file_map_byte_size(const FileTree& files);
 // The chosen skills' files; `home_so_far` is only counted. Fails only when
 // the skills folder exists but cannot be listed, or the whole collection
 // does not pass the transfer checks.
-Result<FileTree> collect_cloud_skill_files(const std::filesystem::path& skills_dir, const FileTree& home_so_far,
+Result<FileTree> collect_cloud_skill_files(const std::filesystem::path& skills_dir,
+                                           const FileTree& home_so_far,
                                            const std::set<std::string>& chosen);
 
 }  // namespace quorvel::sandbox

@@ -53,12 +53,14 @@ std::string project_guidance(const fs::path& project_dir) {
 }
 
 bool word_character(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 bool names_whole_word(std::string_view text, std::string_view word) {
   if (word.empty()) return false;
-  for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + word.size())) {
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + word.size())) {
     const bool before = at == 0 || !word_character(text[at - 1]);
     const std::size_t after = at + word.size();
     if (before && (after == text.size() || !word_character(text[after]))) return true;
@@ -86,7 +88,9 @@ bool holds_corpus_skill(const fs::path& skill_dir, const fs::path& corpus_skill)
 }
 
 bool yaml_true(std::string_view word) { return word == "true" || word == "True" || word == "TRUE"; }
-bool yaml_false(std::string_view word) { return word == "false" || word == "False" || word == "FALSE"; }
+bool yaml_false(std::string_view word) {
+  return word == "false" || word == "False" || word == "FALSE";
+}
 
 // Rules 4 to 9: whether a skill that nothing names still goes by default.
 bool generally_eligible(const fs::path& skills_dir, const std::string& name) {
@@ -97,18 +101,22 @@ bool generally_eligible(const fs::path& skills_dir, const std::string& name) {
   if (!split.parts) return !split.normalised.starts_with("---");
   const auto client = front_matter_value(split.parts->first, "client");
   switch (client.shape) {
-    case FrontMatterShape::kEmpty: return true;
+    case FrontMatterShape::kEmpty:
+      return true;
     case FrontMatterShape::kMapping:
       if (!client.present) return true;
       return !client.scalar_quoted && client.scalar && yaml_false(*client.scalar);
     case FrontMatterShape::kOther:
-    case FrontMatterShape::kInvalid: return false;
+    case FrontMatterShape::kInvalid:
+      return false;
   }
   return false;
 }
 
-std::optional<fs::path> corpus_skill_path(std::string_view project_path, const SkillSources& sources) {
-  const auto env = projects::resolved_workspace_env(sources.workspaces.value_or(projects::WorkspaceEnv{}));
+std::optional<fs::path> corpus_skill_path(std::string_view project_path,
+                                          const SkillSources& sources) {
+  const auto env =
+      projects::resolved_workspace_env(sources.workspaces.value_or(projects::WorkspaceEnv{}));
   auto id = projects::workspace_id_of_project(env, project_path);
   if (!id) return std::nullopt;
   auto workspace = projects::find_workspace(env, *id);
@@ -130,11 +138,16 @@ std::string choices_text(const CloudSkillChoices& choices) {
 
 std::string_view cloud_skill_reason_word(CloudSkillReason reason) {
   switch (reason) {
-    case CloudSkillReason::kAlways: return "always";
-    case CloudSkillReason::kNamed: return "named";
-    case CloudSkillReason::kWorkspace: return "workspace";
-    case CloudSkillReason::kChosen: return "chosen";
-    case CloudSkillReason::kGeneral: return "general";
+    case CloudSkillReason::kAlways:
+      return "always";
+    case CloudSkillReason::kNamed:
+      return "named";
+    case CloudSkillReason::kWorkspace:
+      return "workspace";
+    case CloudSkillReason::kChosen:
+      return "chosen";
+    case CloudSkillReason::kGeneral:
+      return "general";
   }
   return "general";
 }
@@ -160,16 +173,19 @@ Result<CloudSkillChoices> read_cloud_skill_choices(const SkillSources& sources) 
     const auto value = nlohmann::json::parse(bytes);
     if (!value.is_object()) throw std::runtime_error("the file does not hold a JSON object");
     for (const auto& [key, names] : value.items()) {
-      if (!names.is_array()) throw std::runtime_error(fmt::format("the member {} is not an array", key));
+      if (!names.is_array())
+        throw std::runtime_error(fmt::format("the member {} is not an array", key));
       std::vector<std::string> list;
       for (const auto& name : names) {
-        if (!name.is_string()) throw std::runtime_error(fmt::format("the member {} holds a non-string", key));
+        if (!name.is_string())
+          throw std::runtime_error(fmt::format("the member {} holds a non-string", key));
         list.push_back(name.get<std::string>());
       }
       choices[key] = std::move(list);
     }
   } catch (const std::exception& e) {
-    log::warn(kSkillsLogTarget, "{} is not readable, so every project's cloud tasks get the default skills: {}",
+    log::warn(kSkillsLogTarget,
+              "{} is not readable, so every project's cloud tasks get the default skills: {}",
               path.string(), e.what());
     return CloudSkillChoices{};
   }
@@ -184,7 +200,8 @@ std::string cloud_skill_project_key(std::string_view project_path) {
 }
 
 std::map<std::string, CloudSkillReason> default_cloud_skill_reasons(
-    const fs::path& skills_dir, const fs::path& project_dir, const std::optional<fs::path>& corpus_skill) {
+    const fs::path& skills_dir, const fs::path& project_dir,
+    const std::optional<fs::path>& corpus_skill) {
   const auto guidance = project_guidance(project_dir);
   std::map<std::string, CloudSkillReason> reasons;
   for (const auto& name : list_skill_dirs(skills_dir)) {
@@ -201,18 +218,20 @@ std::map<std::string, CloudSkillReason> default_cloud_skill_reasons(
   return reasons;
 }
 
-Result<CloudSkillRows> build_cloud_skill_bundle(std::string_view project_path, const fs::path& skills_dir,
+Result<CloudSkillRows> build_cloud_skill_bundle(std::string_view project_path,
+                                                const fs::path& skills_dir,
                                                 const SkillSources& sources) {
   auto choices = QV_TRY(read_cloud_skill_choices(sources));
   std::optional<std::vector<std::string>> saved;
   if (auto member = choices.find(cloud_skill_project_key(project_path)); member != choices.end())
     saved = std::move(member->second);
-  const auto defaults =
-      default_cloud_skill_reasons(skills_dir, fs::path(project_path), corpus_skill_path(project_path, sources));
+  const auto defaults = default_cloud_skill_reasons(skills_dir, fs::path(project_path),
+                                                    corpus_skill_path(project_path, sources));
   std::map<std::string, std::string> descriptions;
   if (sources.read_skill_summary) {
     for (const auto& summary : sources.read_skill_summary(skills_dir))
-      descriptions.emplace(fs::path(summary.path).parent_path().filename().string(), summary.description);
+      descriptions.emplace(fs::path(summary.path).parent_path().filename().string(),
+                           summary.description);
   }
   CloudSkillRows rows{.skills = {}, .custom = saved.has_value()};
   for (const auto& name : list_skill_dirs(skills_dir)) {
@@ -231,7 +250,8 @@ Result<CloudSkillRows> build_cloud_skill_bundle(std::string_view project_path, c
   return rows;
 }
 
-Result<CloudSkillRows> cloud_skill_rows(std::string_view project_path, const SkillSources& sources) {
+Result<CloudSkillRows> cloud_skill_rows(std::string_view project_path,
+                                        const SkillSources& sources) {
   const auto skills_dir = skills_dir_of(sources);
   if (!skills_dir) return fail(std::string(settings::kNoHomeDirectory));
   return build_cloud_skill_bundle(project_path, *skills_dir, sources);
@@ -243,7 +263,8 @@ Result<CloudSkillRows> set_cloud_skills(std::string_view project_path,
   if (names) {
     for (const auto& name : *names) {
       QV_TRY(check_workspace_path(name));
-      if (name.find('/') != std::string::npos) return fail(fmt::format("{} is not a skill name", quoted_path(name)));
+      if (name.find('/') != std::string::npos)
+        return fail(fmt::format("{} is not a skill name", quoted_path(name)));
     }
   }
   {
@@ -279,7 +300,8 @@ Result<std::vector<std::string>> cloud_task_missing_skills(std::string_view sess
 shell::Json serialize_cloud_skill_rows(const CloudSkillRows& rows) {
   shell::Json skills = shell::Json::array();
   for (const auto& row : rows.skills) {
-    shell::Json item = {{"name", row.name}, {"description", row.description}, {"chosen", row.chosen()}};
+    shell::Json item = {
+        {"name", row.name}, {"description", row.description}, {"chosen", row.chosen()}};
     if (row.reason) item["reason"] = std::string(cloud_skill_reason_word(*row.reason));
     skills.push_back(std::move(item));
   }

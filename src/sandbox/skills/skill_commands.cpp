@@ -12,7 +12,8 @@ constexpr command::CommandStyle kTask{command::CommandKind::kAsynchronous};
 Result<shell::Json> skills_list(const SkillSources& sources) {
   const auto dir = sources.user_skills_dir ? sources.user_skills_dir() : std::nullopt;
   if (!dir) return fail(std::string(settings::kNoHomeDirectory));
-  auto rows = sources.read_skill_summary ? sources.read_skill_summary(*dir) : std::vector<settings::SkillRow>{};
+  auto rows = sources.read_skill_summary ? sources.read_skill_summary(*dir)
+                                         : std::vector<settings::SkillRow>{};
   std::ranges::stable_sort(rows, {}, &settings::SkillRow::name);
   return settings::serialize_skill_entry(rows);
 }
@@ -21,7 +22,8 @@ Result<shell::Json> skills_list(const SkillSources& sources) {
 
 void add_skill_commands(std::vector<command::Command>& commands, SkillSources sources) {
   using namespace command::arg;
-  commands.push_back(command::make_command("skills_list", kTask, [sources] { return skills_list(sources); }));
+  commands.push_back(
+      command::make_command("skills_list", kTask, [sources] { return skills_list(sources); }));
   commands.push_back(command::make_command(
       "cloud_skills", kTask,
       [sources](const std::string& path) -> Result<shell::Json> {

@@ -55,7 +55,8 @@ std::optional<std::size_t> key_end(std::string_view line) {
     return std::nullopt;
   }
   for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t')) return i;
+    if (line[i] == ':' && (i + 1 == line.size() || line[i + 1] == ' ' || line[i + 1] == '\t'))
+      return i;
     if (line[i] == '#' && i > 0 && line[i - 1] == ' ') return std::nullopt;
   }
   return std::nullopt;
@@ -125,8 +126,9 @@ FrontMatterValue front_matter_value(std::string_view front_matter, std::string_v
   if (opening == "-" || opening.starts_with("- ") || opening.starts_with('[') ||
       (!first->starts_with(' ') && !first->starts_with('\t') && !key_end(*first))) {
     // A sequence or a scalar; an indented first line reads as neither.
-    result.shape = (first->starts_with(' ') || first->starts_with('\t')) ? FrontMatterShape::kInvalid
-                                                                        : FrontMatterShape::kOther;
+    result.shape = (first->starts_with(' ') || first->starts_with('\t'))
+                       ? FrontMatterShape::kInvalid
+                       : FrontMatterShape::kOther;
     return result;
   }
   if (first->starts_with(' ') || first->starts_with('\t')) return result;
@@ -139,9 +141,11 @@ FrontMatterValue front_matter_value(std::string_view front_matter, std::string_v
     auto value = text::trim(without_comment(line.substr(*end + 1)));
     if (value.starts_with('!')) {
       const auto space = value.find_first_of(" \t");
-      value = space == std::string_view::npos ? std::string_view{} : text::trim(value.substr(space));
+      value =
+          space == std::string_view::npos ? std::string_view{} : text::trim(value.substr(space));
     }
-    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+        value.back() == value.front()) {
       result.scalar = std::string(value.substr(1, value.size() - 2));
       result.scalar_quoted = true;
     } else if (value.starts_with('"') || value.starts_with('\'')) {
@@ -160,8 +164,8 @@ std::string skill_name_from_frontmatter(std::string_view dir_name, std::string_v
   if (split.parts) {
     const auto value = front_matter_value(split.parts->first, "name");
     if (value.shape == FrontMatterShape::kMapping && value.scalar) {
-      static const std::vector<std::string_view> kTyped = {"~",     "null",  "Null",  "NULL",  "true",
-                                                           "True",  "TRUE",  "false", "False", "FALSE"};
+      static const std::vector<std::string_view> kTyped = {
+          "~", "null", "Null", "NULL", "true", "True", "TRUE", "false", "False", "FALSE"};
       const auto name = text::trim(*value.scalar);
       if (!name.empty() && (value.scalar_quoted || std::ranges::find(kTyped, name) == kTyped.end()))
         return std::string(name);
@@ -191,7 +195,8 @@ SkillNameMap skill_dirs_by_name(const fs::path& skills_dir) {
 bool is_generated_skill_dir(const fs::path& skills_dir, std::string_view dir_name) {
   if (!dir_name.starts_with(kGeneratedSkillPrefix)) return false;
   const auto text = read_skill_file(skills_dir / std::string(dir_name) / kSkillFileName);
-  return text && text::is_valid_utf8(*text) && text->find(kGeneratedSkillMarker) != std::string::npos;
+  return text && text::is_valid_utf8(*text) &&
+         text->find(kGeneratedSkillMarker) != std::string::npos;
 }
 
 bool is_skill_text(std::string_view bytes) {

@@ -6,8 +6,8 @@
 // Threads: any worker; reads the skills folder, shares nothing.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,9 +29,9 @@ struct SkillPromptExpansion {
 // has no record of the skills its task carries. `location_root` is where the
 // agent finds the skills folder: the cloud task's by default, the folder
 // itself for an agent on this machine.
-std::optional<SkillPromptExpansion> expand_skill_prompt(std::string_view prompt,
-                                                        const std::filesystem::path& skills_dir,
-                                                        const std::optional<std::set<std::string>>& carried,
-                                                        std::string_view location_root = kCloudSkillsRoot);
+std::optional<SkillPromptExpansion> expand_skill_prompt(
+    std::string_view prompt, const std::filesystem::path& skills_dir,
+    const std::optional<std::set<std::string>>& carried,
+    std::string_view location_root = kCloudSkillsRoot);
 
 }  // namespace quorvel::sandbox

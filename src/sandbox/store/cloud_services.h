@@ -30,7 +30,8 @@ inline constexpr std::string_view kNoCloudSandboxClient =
 inline constexpr std::string_view kBuiltInCloudSandboxUrl = "https://sandbox.quorvel.dev";
 
 inline constexpr std::string_view kCloudUrlNotAUrl = "That cloud sandbox URL is not a URL";
-inline constexpr std::string_view kCloudUrlNotHttp = "A cloud sandbox URL is an http or https address";
+inline constexpr std::string_view kCloudUrlNotHttp =
+    "A cloud sandbox URL is an http or https address";
 inline constexpr std::string_view kCloudUrlNeedsHttps =
     "A cloud sandbox URL must be https outside localhost";
 

@@ -63,7 +63,8 @@ Result<std::filesystem::path> sandbox_lifecycle_path(std::string_view session_id
   const std::filesystem::path data = QV_TRY(app_data_dir());
   const std::filesystem::path folder = data / kLifecycleDirName;
   std::filesystem::path path = folder / (std::string(session_id) + ".json");
-  if (is_symbolic_link(folder) || is_symbolic_link(path)) return fail(std::string(kLifecycleSymlink));
+  if (is_symbolic_link(folder) || is_symbolic_link(path))
+    return fail(std::string(kLifecycleSymlink));
   return path;
 }
 
@@ -104,8 +105,7 @@ Result<Record> record_sandbox_stop(std::string_view session_id, const Clock& clo
       clock);
 }
 
-Result<void> record_sandbox_export(std::string_view session_id, bool exported,
-                                   const Clock& clock) {
+Result<void> record_sandbox_export(std::string_view session_id, bool exported, const Clock& clock) {
   const std::uint64_t now = lifecycle_now(clock);
   QV_TRY(modify_sandbox_lifecycle(
       session_id,

@@ -20,8 +20,8 @@ bool is_object_id(std::string_view text) {
 
 // The tree of `revision` in `repository`, empty when it cannot be resolved.
 std::string tree_of(const std::filesystem::path& repository, const std::string& revision) {
-  auto output = git::run_git(repository, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                          revision + "^{tree}"});
+  auto output = git::run_git(
+      repository, {"rev-parse", "--verify", "--quiet", "--end-of-options", revision + "^{tree}"});
   if (!output || !*output) return {};
   std::string tree = **output;
   while (!tree.empty() && (tree.back() == '\n' || tree.back() == '\r')) tree.pop_back();
@@ -86,9 +86,8 @@ nlohmann::ordered_json sandbox_view_to_json(const SandboxView& view) {
 
 Result<bool> local_branch_exists(const std::filesystem::path& repository, std::string_view branch) {
   const std::string reference = "refs/heads/" + std::string(branch);
-  auto output =
-      QV_TRY(git::run_git(repository, {"rev-parse", "--verify", "--quiet", "--end-of-options",
-                                       reference}));
+  auto output = QV_TRY(git::run_git(
+      repository, {"rev-parse", "--verify", "--quiet", "--end-of-options", reference}));
   return output.has_value();
 }
 
@@ -135,8 +134,8 @@ SandboxView sandbox_summary(std::optional<std::string_view> session_id,
     view.phase = SandboxPhase::Ready;
   } else {
     auto phase = cloud.cloud_task_status(*session_id);
-    view.phase = phase && *phase == CloudTaskPhase::kRunning ? SandboxPhase::Running
-                                                             : SandboxPhase::Stopped;
+    view.phase =
+        phase && *phase == CloudTaskPhase::kRunning ? SandboxPhase::Running : SandboxPhase::Stopped;
     view.stopped_confirmed = phase && *phase == CloudTaskPhase::kStopped;
   }
   const std::string branch = sandbox_branch_name(*session_id);

@@ -36,7 +36,9 @@ Result<void> json_read(json::Value value, SandboxBackend& out) {
   return ok();
 }
 
-void json_write(json::Writer& writer, SandboxBackend backend) { writer.string(backend_name(backend)); }
+void json_write(json::Writer& writer, SandboxBackend backend) {
+  writer.string(backend_name(backend));
+}
 
 std::string sandbox_name(std::string_view session_id) {
   std::string name(kSandboxNamePrefix);

@@ -24,7 +24,8 @@ Result<UuidBytes> parse_body(std::string_view digits, std::size_t offset) {
     const bool dash_place = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
     const char c = digits[i];
     if (dash_place) {
-      if (c != '-') return fail(fmt::format("invalid UUID: expected a hyphen at {}", offset + i + 1));
+      if (c != '-')
+        return fail(fmt::format("invalid UUID: expected a hyphen at {}", offset + i + 1));
       continue;
     }
     const int value = hex_value(c);
@@ -32,7 +33,8 @@ Result<UuidBytes> parse_body(std::string_view digits, std::size_t offset) {
       return fail(fmt::format("invalid UUID: invalid character at {}, expected [0-9a-fA-F]",
                               offset + i + 1));
     }
-    bytes[nibble / 2] = static_cast<std::uint8_t>(bytes[nibble / 2] | (value << (nibble % 2 ? 0 : 4)));
+    bytes[nibble / 2] =
+        static_cast<std::uint8_t>(bytes[nibble / 2] | (value << (nibble % 2 ? 0 : 4)));
     ++nibble;
   }
   return bytes;
@@ -56,8 +58,8 @@ Result<UuidBytes> parse_uuid(std::string_view text) {
       }
       return parse_body(text.substr(kUrnPrefix.size()), kUrnPrefix.size());
     default:
-      return fail(fmt::format(
-          "invalid UUID length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
+      return fail(fmt::format("invalid UUID length: expected 32, 36, 38 or 45 characters, found {}",
+                              text.size()));
   }
 }
 

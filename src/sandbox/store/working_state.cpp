@@ -31,8 +31,9 @@ State state_from_metadata(const Metadata& record, FileTree baseline, FileTree cu
 
 Result<State> read_trees_of(const std::filesystem::path& dir, const Metadata& record) {
   FileTree current = QV_TRY(read_snapshot_manifest(dir, record.current));
-  FileTree baseline =
-      record.baseline == record.current ? current : QV_TRY(read_snapshot_manifest(dir, record.baseline));
+  FileTree baseline = record.baseline == record.current
+                          ? current
+                          : QV_TRY(read_snapshot_manifest(dir, record.baseline));
   return state_from_metadata(record, std::move(baseline), std::move(current));
 }
 
@@ -100,8 +101,8 @@ Result<void> checkpoint_sandbox(const State& state) {
   const std::filesystem::path dir = QV_TRY(sandbox_dir(state.id));
   std::string baseline = QV_TRY(write_snapshot_manifest(dir, state.baseline));
   std::string current = QV_TRY(write_snapshot_manifest(dir, state.current));
-  return write_sandbox_state(dir, sandbox_metadata_from_state(state, std::move(baseline),
-                                                              std::move(current)));
+  return write_sandbox_state(
+      dir, sandbox_metadata_from_state(state, std::move(baseline), std::move(current)));
 }
 
 Result<void> record_cloud_sandbox_state(Metadata& record, const SnapshotSource& baseline,
@@ -112,7 +113,8 @@ Result<void> record_cloud_sandbox_state(Metadata& record, const SnapshotSource& 
   std::string current_reference = QV_TRY(store_snapshot(dir, current));
   record.baseline = std::move(baseline_reference);
   record.current = std::move(current_reference);
-  if (record.backend == SandboxBackend::kCloud) record.changed_files = record.cloud_changed.value_or(0);
+  if (record.backend == SandboxBackend::kCloud)
+    record.changed_files = record.cloud_changed.value_or(0);
   return write_sandbox_state(dir, record);
 }
 

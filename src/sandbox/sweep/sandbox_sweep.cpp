@@ -37,7 +37,9 @@ constexpr const char* kLiveSandboxRunQuery =
     "attempts.id=json_extract(runs.state,'$.attempts[#-1]') AND json_valid(attempts.state) AND "
     "json_extract(attempts.state,'$.status')='running') ELSE 0 END)) ELSE 0 END)";
 
-std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) { return now > since ? now - since : 0; }
+std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
+  return now > since ? now - since : 0;
+}
 
 struct Database {
   sqlite3* db = nullptr;
@@ -49,7 +51,8 @@ struct Statement {
 };
 
 Error sqlite_error(sqlite3* db) {
-  return Error::message(db != nullptr ? sqlite3_errmsg(db) : "could not open the workflow database");
+  return Error::message(db != nullptr ? sqlite3_errmsg(db)
+                                      : "could not open the workflow database");
 }
 
 // A live agent as step 2 sees it.
@@ -83,7 +86,8 @@ void note_unknown_key(Record& record, std::string_view key, std::uint64_t now) {
     record.unknown_to = Unknown{std::string(key), now, false};
     return;
   }
-  if (elapsed(now, record.unknown_to->since) >= kUnknownConfirmMs) record.unknown_to->confirmed = true;
+  if (elapsed(now, record.unknown_to->since) >= kUnknownConfirmMs)
+    record.unknown_to->confirmed = true;
 }
 
 void SweepRetiredSessions::mark(std::string_view session_id) {
@@ -243,8 +247,8 @@ Result<void> sweep_sandbox(const SweepServices& services, std::string_view sessi
     auto taken = QV_TRY(services.manager->take_live_session(
         session_id, [](session::TurnState&, std::size_t) -> Result<void> { return ok(); }));
     if (taken) QV_TRY_VOID((*taken)());
-    log::info(kSessionSandboxLogTarget, "sandbox {}: idle link closed; zuf stops the task on its own",
-              session_id);
+    log::info(kSessionSandboxLogTarget,
+              "sandbox {}: idle link closed; zuf stops the task on its own", session_id);
     return ok();
   }
 
@@ -290,7 +294,8 @@ void run_sandbox_sweep_round(const SweepServices& services, const SweepLimits& l
       std::unique_lock held(*lock, std::try_to_lock);
       if (!held.owns_lock()) continue;
       if (auto swept = sweep_sandbox(services, session_id, limits); !swept) {
-        log::warn(kSessionSandboxLogTarget, "sandbox cleanup {}: {}", session_id, swept.error().text());
+        log::warn(kSessionSandboxLogTarget, "sandbox cleanup {}: {}", session_id,
+                  swept.error().text());
       }
     }
   };

@@ -24,7 +24,8 @@ Result<Tree> write_tree(git_repository* repository, const FileTree& files) {
     auto bytes = hash::base64_decode(file.data);
     if (!bytes) return fail(std::string(kInvalidWorkspaceEncoding));
     git_index_entry entry{};
-    QV_TRY_VOID(check(git_blob_create_from_buffer(&entry.id, repository, bytes->data(), bytes->size())));
+    QV_TRY_VOID(
+        check(git_blob_create_from_buffer(&entry.id, repository, bytes->data(), bytes->size())));
     entry.path = path.c_str();
     entry.mode = file.executable ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
     QV_TRY_VOID(check(git_index_add(index.get(), &entry)));
@@ -56,8 +57,8 @@ Result<ChangeCounts> count_tree_changes(const std::filesystem::path& workspace,
   auto old_tree = QV_TRY(write_tree(repository.get(), baseline));
   auto new_tree = QV_TRY(write_tree(repository.get(), current));
   git_diff* raw_diff = nullptr;
-  QV_TRY_VOID(check(git_diff_tree_to_tree(&raw_diff, repository.get(), old_tree.get(), new_tree.get(),
-                                     nullptr)));
+  QV_TRY_VOID(check(
+      git_diff_tree_to_tree(&raw_diff, repository.get(), old_tree.get(), new_tree.get(), nullptr)));
   Diff diff(raw_diff);
   git_diff_find_options find = GIT_DIFF_FIND_OPTIONS_INIT;
   find.flags = GIT_DIFF_FIND_RENAMES;
@@ -65,7 +66,8 @@ Result<ChangeCounts> count_tree_changes(const std::filesystem::path& workspace,
   git_diff_stats* raw_stats = nullptr;
   QV_TRY_VOID(check(git_diff_get_stats(&raw_stats, diff.get())));
   DiffStats stats(raw_stats);
-  return ChangeCounts{git_diff_stats_insertions(stats.get()), git_diff_stats_deletions(stats.get())};
+  return ChangeCounts{git_diff_stats_insertions(stats.get()),
+                      git_diff_stats_deletions(stats.get())};
 }
 
 Result<ChangeCounts> sandbox_change_counts(std::string_view session_id,

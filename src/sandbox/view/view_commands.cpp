@@ -3,9 +3,9 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/view/change_counts.h"
-#include "sandbox/management/run_state.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
 
@@ -39,7 +39,8 @@ Result<std::optional<SandboxView>> sandbox_view(session::SessionManager& manager
 SandboxView sandbox_status(session::SessionManager& manager,
                            const std::optional<std::string>& session_id,
                            const ReconcileStoppedTask& reconcile, SandboxCloudServices& cloud) {
-  SandboxView view = session_id ? sandbox_summary(*session_id, cloud) : sandbox_summary(std::nullopt, cloud);
+  SandboxView view =
+      session_id ? sandbox_summary(*session_id, cloud) : sandbox_summary(std::nullopt, cloud);
   if (!session_id || !view.cloud || view.stopped_confirmed != true || !reconcile) return view;
   auto lock = manager.session_lock_handle(*session_id);
   // Whoever holds the lock is already working on the session.
@@ -69,7 +70,8 @@ void add_sandbox_view_commands(std::vector<command::Command>& commands, SandboxV
   commands.push_back(command::make_command(
       "sandbox_status", kTask,
       [reconcile = std::move(hooks.reconcile_stopped_task)](
-          shell::App* app, const Manager& manager, const std::optional<std::string>& session_id) -> Result<command::Json> {
+          shell::App* app, const Manager& manager,
+          const std::optional<std::string>& session_id) -> Result<command::Json> {
         ReconcileStoppedTask with_app;
         if (reconcile) with_app = [&](std::string_view id) { return reconcile(*app, id); };
         return command::Json(sandbox_view_to_json(sandbox_status(*manager, session_id, with_app)));

@@ -20,8 +20,8 @@
 #include "base/result.h"
 #include "platform/command/command.h"
 #include "platform/shell/shell.h"
-#include "sandbox/store/sandbox_summary.h"
 #include "sandbox/store/sandbox_locks.h"
+#include "sandbox/store/sandbox_summary.h"
 
 namespace quorvel::session {
 class SessionManager;
@@ -42,11 +42,10 @@ struct SandboxViewCall {
 // waited for the session's lock, a session outside a sandbox, and a call
 // without `report`. The registry entry and a lifecycle touch stay whatever
 // happens after them.
-Result<std::optional<SandboxView>> sandbox_view(session::SessionManager& manager,
-                                                const SandboxViewCall& call,
-                                                const Clock& clock = *SystemClock::instance(),
-                                                SandboxCloudServices& cloud =
-                                                    *installed_sandbox_cloud_services());
+Result<std::optional<SandboxView>> sandbox_view(
+    session::SessionManager& manager, const SandboxViewCall& call,
+    const Clock& clock = *SystemClock::instance(),
+    SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
 
 // The reconciliation of a session whose cloud task has stopped, run with the
 // session's lock held; the session side supplies it.

@@ -55,7 +55,9 @@ struct Reason {
 Reason reason(Kind kind) { return Reason{kind, 0, {}}; }
 Reason too_large(std::uint64_t size) { return Reason{Kind::kTooLarge, size, {}}; }
 Reason unreadable(const Error& error) { return Reason{Kind::kUnreadable, 0, error.text()}; }
-Reason not_taken(std::string_view error_text) { return Reason{Kind::kNotTaken, 0, std::string(error_text)}; }
+Reason not_taken(std::string_view error_text) {
+  return Reason{Kind::kNotTaken, 0, std::string(error_text)};
+}
 
 std::string cut_error_text(std::string_view raw) {
   std::string text = text::to_valid_utf8(raw);
@@ -66,8 +68,8 @@ std::string cut_error_text(std::string_view raw) {
 std::string full_reason(const Reason& why) {
   switch (why.kind) {
     case Kind::kTooLarge:
-      return fmt::format("it is {}, and a sandboxed task takes files up to {}", mebibytes_text(why.size),
-                         mebibytes_text(kMaxAttachmentFileBytes));
+      return fmt::format("it is {}, and a sandboxed task takes files up to {}",
+                         mebibytes_text(why.size), mebibytes_text(kMaxAttachmentFileBytes));
     case Kind::kLink:
       return "it is a link, and links are not followed into the sandbox";
     case Kind::kNotFile:
@@ -79,7 +81,8 @@ std::string full_reason(const Reason& why) {
     case Kind::kUnreadable:
       return fmt::format("it could not be read ({})", why.detail);
     case Kind::kOverBytes:
-      return fmt::format("it would take this message's attachments past {}", mebibytes_text(kMaxAttachmentBytes));
+      return fmt::format("it would take this message's attachments past {}",
+                         mebibytes_text(kMaxAttachmentBytes));
     case Kind::kOverFiles:
       return "it would take this message's attachments past 10,000 files";
     case Kind::kNoFile:
@@ -154,7 +157,8 @@ std::string attachment_name(const fs::path& path) {
 bool is_git_folder_name(std::string_view name) {
   if (name.size() != 4) return false;
   std::string lower(name);
-  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::ranges::transform(lower, lower.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return lower == ".git";
 }
 
@@ -241,7 +245,8 @@ void walk_folder(Attachment& attachment, Budget& budget) {
         continue;
       }
       if (S_ISLNK(mode) || !S_ISREG(mode)) {
-        attachment.left_out.push_back({relative, reason(S_ISLNK(mode) ? Kind::kLink : Kind::kNotFile)});
+        attachment.left_out.push_back(
+            {relative, reason(S_ISLNK(mode) ? Kind::kLink : Kind::kNotFile)});
         continue;
       }
       const std::string workspace_path = attachment.name + "/" + relative;
@@ -284,7 +289,8 @@ void sort_attachment(Attachment& attachment, Budget& budget) {
 
 bool is_valid_task_identity(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
-  return std::ranges::all_of(id, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
+  return std::ranges::all_of(
+      id, [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '_'; });
 }
 
 // One call to the task's file interface within `limit`.
@@ -292,7 +298,8 @@ class TaskFiles {
  public:
   TaskFiles(TaskFileCall call, Clock& clock) : call_(std::move(call)), clock_(clock) {}
 
-  Result<Json> within(std::chrono::milliseconds limit, std::string_view operation, const Json& body) const {
+  Result<Json> within(std::chrono::milliseconds limit, std::string_view operation,
+                      const Json& body) const {
     const auto deadline = clock_.monotonic_now() + limit;
     Result<Json> reply = fail("the cloud sandbox gave no answer");
     try {
@@ -309,12 +316,16 @@ class TaskFiles {
   Clock& clock_;
 };
 
-std::string task_path(std::string_view relative) { return fmt::format("{}/{}", kTaskWorkspaceRoot, relative); }
+std::string task_path(std::string_view relative) {
+  return fmt::format("{}/{}", kTaskWorkspaceRoot, relative);
+}
 
 // Opens the task's file interface, or the text every remaining file is refused with.
-Result<TaskFileCall> open_task(std::string_view sandbox_id, const AttachmentServices& services, Clock& clock) {
+Result<TaskFileCall> open_task(std::string_view sandbox_id, const AttachmentServices& services,
+                               Clock& clock) {
   const auto deadline = clock.monotonic_now() + std::chrono::milliseconds(kTaskOpenTimeLimit);
-  auto record = services.load_record ? services.load_record(sandbox_id) : load_sandbox_state(sandbox_id);
+  auto record =
+      services.load_record ? services.load_record(sandbox_id) : load_sandbox_state(sandbox_id);
   if (!record) return fail(std::string(kRecordUnreadable));
   if (record->backend != SandboxBackend::kCloud) return fail(std::string(kSandboxNotRunning));
   if (!services.open_task_files) return fail(std::string(kNoCloudSandboxClient));
@@ -336,10 +347,12 @@ void choose_workspace_names(std::vector<Attachment>& attachments, std::string_vi
   for (auto& attachment : attachments) {
     if (!attachment.has_work()) continue;
     for (std::uint64_t number = 1;; ++number) {
-      std::string candidate = number == 1 ? attachment.name
-                                          : attachment_name_candidate(attachment.name, attachment.folder, number);
+      std::string candidate =
+          number == 1 ? attachment.name
+                      : attachment_name_candidate(attachment.name, attachment.folder, number);
       if (chosen.contains(candidate)) continue;
-      const Json body = {{"path", task_path(fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, candidate))}};
+      const Json body = {
+          {"path", task_path(fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, candidate))}};
       auto reply = files.within(kNameCheckTimeLimit, "stat", body);
       if (!reply) {
         attachment.refused = not_taken(reply.error().text());
@@ -358,9 +371,10 @@ struct WriteJob {
   std::optional<std::size_t> file;  // none for a file attached by itself
 };
 
-std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& job, std::string_view sandbox_id,
-                                const TaskFiles& files) {
-  std::string relative = fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, *attachment.workspace_name);
+std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& job,
+                                std::string_view sandbox_id, const TaskFiles& files) {
+  std::string relative =
+      fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, *attachment.workspace_name);
   UniqueFd fd;
   if (job.file) {
     const auto& entry = attachment.files[*job.file];
@@ -375,7 +389,8 @@ std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& jo
     relative += "/" + entry.relative;
   } else {
     fd.reset(::open(attachment.source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd.valid()) return errno == ELOOP ? reason(Kind::kLink) : unreadable(Error::from_errno(errno));
+    if (!fd.valid())
+      return errno == ELOOP ? reason(Kind::kLink) : unreadable(Error::from_errno(errno));
   }
   // The name on the task's side stays below its folder whatever the file was called.
   if (!check_workspace_path(relative)) return reason(Kind::kUnsafeName);
@@ -398,7 +413,8 @@ std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& jo
 
 // Writes every file taken, at most `kAttachmentWritesAtOnce` at a time, in
 // the order of the attachments and of each folder's walk.
-void write_files(std::vector<Attachment>& attachments, std::string_view sandbox_id, const TaskFiles& files) {
+void write_files(std::vector<Attachment>& attachments, std::string_view sandbox_id,
+                 const TaskFiles& files) {
   std::vector<WriteJob> jobs;
   for (std::size_t a = 0; a < attachments.size(); ++a) {
     if (!attachments[a].has_work()) continue;
@@ -450,10 +466,12 @@ std::optional<std::string> left_out_line(const Attachment& attachment) {
   const std::size_t shown = std::min(kLeftOutShown, attachment.left_out.size());
   for (std::size_t i = 0; i < shown; ++i) {
     if (i > 0) listed += ", ";
-    listed += fmt::format("{} ({})", attachment.left_out[i].relative, short_label(attachment.left_out[i].why));
+    listed += fmt::format("{} ({})", attachment.left_out[i].relative,
+                          short_label(attachment.left_out[i].why));
   }
   if (attachment.left_out.size() > shown) {
-    return fmt::format("Left out of {}: {} and {} more.", attachment.name, listed, attachment.left_out.size() - shown);
+    return fmt::format("Left out of {}: {} and {} more.", attachment.name, listed,
+                       attachment.left_out.size() - shown);
   }
   return fmt::format("Left out of {}: {}.", attachment.name, listed);
 }
@@ -464,7 +482,8 @@ std::vector<std::string> lines_of(const Attachment& attachment, std::string_view
   };
   if (attachment.refused) return {not_attached(full_reason(*attachment.refused))};
   if (!attachment.workspace_name) return {not_attached("it was not sent")};
-  const std::string where = fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, *attachment.workspace_name);
+  const std::string where =
+      fmt::format("{}/{}/{}", kAttachmentsFolder, sandbox_id, *attachment.workspace_name);
   if (!attachment.folder) return {fmt::format("Attached file: {}", where)};
   std::vector<std::string> lines;
   const auto written = static_cast<std::size_t>(
@@ -472,7 +491,8 @@ std::vector<std::string> lines_of(const Attachment& attachment, std::string_view
   if (written == 0) {
     lines.push_back(not_attached("none of its files was taken by the cloud sandbox"));
   } else {
-    lines.push_back(fmt::format("Attached folder: {} ({} file{})", where, written, written == 1 ? "" : "s"));
+    lines.push_back(
+        fmt::format("Attached folder: {} ({} file{})", where, written, written == 1 ? "" : "s"));
   }
   if (auto left = left_out_line(attachment)) lines.push_back(std::move(*left));
   return lines;
@@ -487,7 +507,8 @@ std::chrono::seconds attachment_write_time_limit(std::uint64_t size) {
 
 std::string no_answer_text(std::chrono::milliseconds limit) {
   if (limit < std::chrono::seconds(1)) return fmt::format("no answer in {} ms", limit.count());
-  return fmt::format("no answer in {} s", std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+  return fmt::format("no answer in {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(limit).count());
 }
 
 std::string mebibytes_text(std::uint64_t bytes) {
@@ -497,7 +518,8 @@ std::string mebibytes_text(std::uint64_t bytes) {
 
 std::string attachment_name_candidate(std::string_view name, bool folder, std::uint64_t number) {
   const auto dot = name.rfind('.');
-  if (folder || dot == std::string_view::npos || dot == 0) return fmt::format("{}-{}", name, number);
+  if (folder || dot == std::string_view::npos || dot == 0)
+    return fmt::format("{}-{}", name, number);
   return fmt::format("{}-{}{}", name.substr(0, dot), number, name.substr(dot));
 }
 
@@ -518,13 +540,15 @@ std::vector<std::vector<std::string>> attach_files_to_sandbox(std::string_view s
   if (std::ranges::any_of(attachments, &Attachment::has_work)) {
     const std::shared_ptr<Clock> clock = services.clock ? services.clock : SystemClock::instance();
     auto opened = open_task(sandbox_id, services, *clock);
-    if (opened && !is_valid_task_identity(sandbox_id)) opened = fail(std::string(kInvalidTaskIdentity));
+    if (opened && !is_valid_task_identity(sandbox_id))
+      opened = fail(std::string(kInvalidTaskIdentity));
     std::optional<TaskFiles> files;
     if (opened) {
       files.emplace(std::move(*opened), *clock);
       const Json ignore = {{"path", task_path(fmt::format("{}/.gitignore", kAttachmentsFolder))},
                            {"content", hash::base64_encode("*\n")}};
-      if (auto written = files->within(kIgnoreFileTimeLimit, "write", ignore); !written) opened = fail(written.error());
+      if (auto written = files->within(kIgnoreFileTimeLimit, "write", ignore); !written)
+        opened = fail(written.error());
     }
     if (!opened) {
       for (auto& attachment : attachments) {

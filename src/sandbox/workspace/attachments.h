@@ -14,13 +14,12 @@
 // calls it makes run on up to eight threads at once and must allow that.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,7 +32,8 @@ namespace quorvel::sandbox {
 
 inline constexpr std::string_view kAttachmentsFolder = ".quorvel/attachments";
 inline constexpr std::string_view kTaskWorkspaceRoot = "/workspace";
-inline constexpr std::string_view kRecordUnreadable = "this task's sandbox record could not be read";
+inline constexpr std::string_view kRecordUnreadable =
+    "this task's sandbox record could not be read";
 inline constexpr std::string_view kSandboxNotRunning = "this task's sandbox is no longer running";
 inline constexpr std::string_view kInvalidTaskIdentity = "Invalid task identity";
 

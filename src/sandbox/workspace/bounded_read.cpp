@@ -9,7 +9,8 @@
 
 namespace quorvel::sandbox {
 
-Result<std::optional<std::string>> read_at_most(const std::filesystem::path& path, std::uint64_t limit) {
+Result<std::optional<std::string>> read_at_most(const std::filesystem::path& path,
+                                                std::uint64_t limit) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return fail(Error::from_errno(errno));
   return read_at_most(fd.get(), limit);

@@ -29,7 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Result<FileTree> collect_tree(const fs::path& project, const std::optional<std::string>& start_from) {
+Result<FileTree> collect_tree(const fs::path& project,
+                              const std::optional<std::string>& start_from) {
   if (!start_from) return collect_workspace_files(project);
   FileTree tree = QV_TRY(collect_commit_files(project, *start_from));
   QV_TRY_VOID(validate_transfer_files(tree));
@@ -72,7 +73,8 @@ Result<void> write_copy_file(const fs::path& workspace, const std::string& path,
     if (::fchmod(fd.get(), written_mode(place.folder.get(), place.name, file.executable)) != 0)
       return fail(Error::from_errno(errno));
     QV_TRY_VOID(fd.close());
-    if (::renameat(place.folder.get(), temporary.c_str(), place.folder.get(), place.name.c_str()) != 0)
+    if (::renameat(place.folder.get(), temporary.c_str(), place.folder.get(), place.name.c_str()) !=
+        0)
       return fail(Error::from_errno(errno));
     return ok();
   }();
@@ -81,17 +83,18 @@ Result<void> write_copy_file(const fs::path& workspace, const std::string& path,
 }
 
 Result<void> commit_snapshot(const fs::path& workspace) {
-  QV_TRY_VOID(run_workspace_git(workspace, {"init", fmt::format("--initial-branch={}", kSnapshotBranch)}));
+  QV_TRY_VOID(
+      run_workspace_git(workspace, {"init", fmt::format("--initial-branch={}", kSnapshotBranch)}));
   QV_TRY_VOID(run_workspace_git(workspace, {"add", "--all", "-f"}));
-  QV_TRY_VOID(run_workspace_git(
-      workspace, {"-c", fmt::format("user.name={}", kSnapshotAuthorName), "-c",
-                  fmt::format("user.email={}", kSnapshotAuthorEmail), "commit", "--allow-empty", "-m",
-                  std::string(kSnapshotCommitMessage)}));
+  QV_TRY_VOID(
+      run_workspace_git(workspace, {"-c", fmt::format("user.name={}", kSnapshotAuthorName), "-c",
+                                    fmt::format("user.email={}", kSnapshotAuthorEmail), "commit",
+                                    "--allow-empty", "-m", std::string(kSnapshotCommitMessage)}));
   return ok();
 }
 
-State first_state(std::string_view session_id, const fs::path& project, const std::optional<std::string>& start_from,
-                  FileTree tree) {
+State first_state(std::string_view session_id, const fs::path& project,
+                  const std::optional<std::string>& start_from, FileTree tree) {
   State state;
   state.schema = kStateSchema;
   state.id = std::string(session_id);
@@ -115,14 +118,17 @@ std::string snapshot_overwrite_text(std::string_view path) {
   return fmt::format("Snapshot paths alias or overwrite existing data: {}", path);
 }
 
-Result<std::string> prepare_session_sandbox(std::string_view session_id, const fs::path& project_dir,
-                                            shell::App& app, const std::optional<std::string>& start_from) {
+Result<std::string> prepare_session_sandbox(std::string_view session_id,
+                                            const fs::path& project_dir, shell::App& app,
+                                            const std::optional<std::string>& start_from) {
   const SandboxOpsLock ops = lock_sandbox_ops(session_id);
   std::lock_guard hold(*ops);
   const fs::path dir = QV_TRY(sandbox_dir(session_id));
   std::error_code error;
-  if (fs::exists(dir / std::string(kStateFileName), error)) return fail(std::string(kSandboxSessionExists));
-  if (SandboxView view = sandbox_summary(std::nullopt); !view.available) return fail(std::move(view.message));
+  if (fs::exists(dir / std::string(kStateFileName), error))
+    return fail(std::string(kSandboxSessionExists));
+  if (SandboxView view = sandbox_summary(std::nullopt); !view.available)
+    return fail(std::move(view.message));
 
   emit_sandbox_lifecycle(app, session_id, SandboxPhase::Preparing, kPreparingPrivateCopy);
   SetupReporter progress = new_setup_progress(app, session_id);

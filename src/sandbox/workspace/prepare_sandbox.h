@@ -36,7 +36,9 @@ std::string snapshot_overwrite_text(std::string_view path);
 // answers the copy's path as text. A failure leaves what was written so far
 // (never "state.json"), so a second try stops at the first file already
 // there.
-Result<std::string> prepare_session_sandbox(std::string_view session_id, const std::filesystem::path& project_dir,
-                                            shell::App& app, const std::optional<std::string>& start_from);
+Result<std::string> prepare_session_sandbox(std::string_view session_id,
+                                            const std::filesystem::path& project_dir,
+                                            shell::App& app,
+                                            const std::optional<std::string>& start_from);
 
 }  // namespace quorvel::sandbox

@@ -23,7 +23,8 @@ std::string_view setup_phase_text(SetupPhase phase) {
   return {};
 }
 
-SetupReporter new_setup_progress(shell::App& app, std::string_view session_id, std::shared_ptr<Clock> clock) {
+SetupReporter new_setup_progress(shell::App& app, std::string_view session_id,
+                                 std::shared_ptr<Clock> clock) {
   if (!clock) clock = SystemClock::instance();
   const auto now = clock->monotonic_now();
   SetupReporter reporter{&app, std::move(clock), now, {}};
@@ -37,8 +38,9 @@ void advance_setup_phase(SetupReporter& reporter, SetupPhase phase) {
   if (std::ranges::any_of(reached, [phase](SetupPhase done) { return done >= phase; })) return;
   log_setup_phase(reporter.progress, *reporter.clock);
   reporter.progress.phases.push_back(phase);
-  (void)reporter.app->emit(kSessionSetupEvent,
-                           shell::Json{{"sessionId", reporter.progress.session_id}, {"phase", setup_phase_text(phase)}});
+  (void)reporter.app->emit(
+      kSessionSetupEvent,
+      shell::Json{{"sessionId", reporter.progress.session_id}, {"phase", setup_phase_text(phase)}});
 }
 
 }  // namespace quorvel::sandbox

@@ -7,7 +7,9 @@
 
 namespace quorvel::sandbox {
 
-std::string too_many_files_text() { return fmt::format("workspace exceeds {} files", kMaxTransferFiles); }
+std::string too_many_files_text() {
+  return fmt::format("workspace exceeds {} files", kMaxTransferFiles);
+}
 
 std::string too_many_repositories_text() {
   return fmt::format("workspace exceeds {} repository directories", kMaxTransferRepositories);
@@ -37,7 +39,8 @@ Result<void> validate_transfer_files(const FileTree& tree) {
     if (total > kMaxTransferTotalBytes) return fail(std::string(kTransferTotalTooLarge));
     for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0;
          slash = path.rfind('/', slash - 1)) {
-      if (tree.contains(path.substr(0, slash))) return fail(fmt::format("file/directory collision: {}", path));
+      if (tree.contains(path.substr(0, slash)))
+        return fail(fmt::format("file/directory collision: {}", path));
     }
   }
   return ok();

@@ -24,7 +24,8 @@ inline constexpr std::uint64_t kMaxTransferTotalBytes = 64ULL * 1024 * 1024;
 inline constexpr std::size_t kMaxTransferFileText = (kMaxTransferFileBytes + 2) / 3 * 4;
 
 inline constexpr std::string_view kTransferFileTextTooLong = "file exceeds transfer limit";
-inline constexpr std::string_view kTransferTotalTooLarge = "workspace exceeds the 64 MiB transfer limit";
+inline constexpr std::string_view kTransferTotalTooLarge =
+    "workspace exceeds the 64 MiB transfer limit";
 inline constexpr std::string_view kInvalidWorkspaceEncoding = "invalid workspace encoding";
 
 // "workspace exceeds 10000 files".

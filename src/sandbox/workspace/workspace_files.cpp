@@ -81,13 +81,17 @@ class Collector {
   Result<void> list_repository(const std::string& prefix, std::vector<std::string>& stack) {
     const fs::path dir = prefix.empty() ? root_ : QV_TRY(resolve_inside_root(root_, prefix));
     // The listing and the index dump run at the same time.
-    auto dump = std::async(std::launch::async, [&dir] { return run_workspace_git(dir, {"ls-files", "--stage", "-z"}); });
-    auto listing = run_workspace_git(dir, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
+    auto dump = std::async(std::launch::async, [&dir] {
+      return run_workspace_git(dir, {"ls-files", "--stage", "-z"});
+    });
+    auto listing =
+        run_workspace_git(dir, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
     auto stage = dump.get();
     if (!listing || !stage) {
       Error cause = !listing ? listing.error() : stage.error();
-      std::string context = prefix.empty() ? std::string(kSandboxNeedsGitProject)
-                                           : fmt::format("Cannot read nested repository {}", prefix);
+      std::string context = prefix.empty()
+                                ? std::string(kSandboxNeedsGitProject)
+                                : fmt::format("Cannot read nested repository {}", prefix);
       return fail(Error::with_cause(std::move(context), std::move(cause)));
     }
     const auto gitlinks = gitlink_paths(*stage);
@@ -95,16 +99,19 @@ class Collector {
       if (piece.empty()) continue;
       if (!text::is_valid_utf8(piece)) return fail(std::string(kWorkspaceNameNotUtf8));
       if (piece.ends_with('/')) piece.remove_suffix(1);
-      const std::string relative = prefix.empty() ? std::string(piece) : prefix + "/" + std::string(piece);
+      const std::string relative =
+          prefix.empty() ? std::string(piece) : prefix + "/" + std::string(piece);
       if (names_a_credential(relative)) continue;
       QV_TRY_VOID(take_entry(relative, gitlinks.contains(piece), stack));
     }
     return ok();
   }
 
-  Result<void> take_entry(const std::string& relative, bool is_gitlink, std::vector<std::string>& stack) {
+  Result<void> take_entry(const std::string& relative, bool is_gitlink,
+                          std::vector<std::string>& stack) {
     auto found = stat_without_following(root_ / relative);
-    if (!found) return fail(Error::with_cause(fmt::format("Cannot read {}", relative), found.error()));
+    if (!found)
+      return fail(Error::with_cause(fmt::format("Cannot read {}", relative), found.error()));
     if (!*found) {
       if (is_gitlink) return fail(nested_not_checked_out_text(relative));
       return ok();  // tracked, but deleted from the working tree
@@ -115,11 +122,13 @@ class Collector {
     return take_file(relative);
   }
 
-  Result<void> take_nested_repository(const std::string& relative, std::vector<std::string>& stack) {
+  Result<void> take_nested_repository(const std::string& relative,
+                                      std::vector<std::string>& stack) {
     const fs::path dir = QV_TRY(resolve_inside_root(root_, relative));
     auto top = run_workspace_git(dir, {"rev-parse", "--show-toplevel"});
     if (!top) {
-      return fail(Error::with_cause(fmt::format("Cannot open nested repository {}", relative), top.error()));
+      return fail(Error::with_cause(fmt::format("Cannot open nested repository {}", relative),
+                                    top.error()));
     }
     if (!text::is_valid_utf8(*top)) return fail(std::string(kRepositoryPathNotUtf8));
     if (top->ends_with('\n')) top->pop_back();
@@ -144,7 +153,8 @@ class Collector {
     UniqueFd fd = QV_TRY(std::move(opened));
     struct stat found {};
     if (::fstat(fd.get(), &found) != 0) return fail(Error::from_errno(errno));
-    if (!S_ISREG(found.st_mode)) return fail(fmt::format("{} is not a regular file", path.string()));
+    if (!S_ISREG(found.st_mode))
+      return fail(fmt::format("{} is not a regular file", path.string()));
     if (static_cast<std::uint64_t>(found.st_size) > kMaxTransferFileBytes) {
       return fail(file_too_large_text(relative));
     }
@@ -205,7 +215,8 @@ int visit_commit_entry(const char* root, const git_tree_entry* entry, void* payl
 }  // namespace
 
 std::string nested_not_checked_out_text(std::string_view path) {
-  return fmt::format("Nested repository {} is not checked out. Initialize it before starting Sandbox.", path);
+  return fmt::format(
+      "Nested repository {} is not checked out. Initialize it before starting Sandbox.", path);
 }
 
 Result<FileTree> collect_workspace_files(const fs::path& root) { return Collector(root).run(); }

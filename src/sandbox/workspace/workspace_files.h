@@ -32,6 +32,7 @@ Result<FileTree> collect_workspace_files(const std::filesystem::path& root);
 
 // The regular and executable files of `commit` (hexadecimal) in the
 // repository at exactly `repository`; links and submodules are left out.
-Result<FileTree> collect_commit_files(const std::filesystem::path& repository, std::string_view commit);
+Result<FileTree> collect_commit_files(const std::filesystem::path& repository,
+                                      std::string_view commit);
 
 }  // namespace quorvel::sandbox

@@ -19,7 +19,8 @@ Result<std::string> run_workspace_git(const std::filesystem::path& dir,
   options.standard_error_limit = kWorkspaceGitErrorLimit;
   auto output = QV_TRY(process::run(std::move(command), options));
   if (!output.status.success()) {
-    return fail(fmt::format("workspace Git failed: {}", text::to_valid_utf8(output.standard_error)));
+    return fail(
+        fmt::format("workspace Git failed: {}", text::to_valid_utf8(output.standard_error)));
   }
   if (output.standard_output_truncated) {
     return fail(fmt::format("workspace Git output exceeds {} bytes", kWorkspaceGitOutputLimit));

@@ -49,45 +49,51 @@ DroppedLinkAttempts& dropped_link_attempts() {
   return attempts;
 }
 
-void settle_dropped_link_status(const SandboxSessionServices& services, std::string_view session_id) {
+void settle_dropped_link_status(const SandboxSessionServices& services,
+                                std::string_view session_id) {
   if (agent_alive(*services.manager, session_id)) return;
   auto row = services.index->find_session_item(session_id);
   if (!row || !*row || (*row)->status != store::SessionStatus::InProgress) return;
   emit_row_status(services, session_id);
 }
 
-void reattach_dropped_sandbox_link(const SandboxSessionServices& services, std::string_view session_id,
+void reattach_dropped_sandbox_link(const SandboxSessionServices& services,
+                                   std::string_view session_id,
                                    std::chrono::system_clock::time_point now,
                                    const std::function<void(std::chrono::seconds)>& wait) {
   const std::chrono::seconds delay = dropped_link_attempts().next_delay(session_id, now);
   if (delay.count() > 0) {
-    log::info(kSessionSandboxLogTarget, "sandbox {}: link dropped again; attaching in {}s", session_id,
-              delay.count());
+    log::info(kSessionSandboxLogTarget, "sandbox {}: link dropped again; attaching in {}s",
+              session_id, delay.count());
     if (wait) wait(delay);
   }
   auto attached = attach_sandbox(services, session_id, AttachMode::DroppedLink);
   if (!attached) {
-    log::warn(kSessionSandboxLogTarget, "sandbox {}: link dropped mid-turn and could not attach again: {}",
-              session_id, attached.error().chain());
+    log::warn(kSessionSandboxLogTarget,
+              "sandbox {}: link dropped mid-turn and could not attach again: {}", session_id,
+              attached.error().chain());
     settle_dropped_link_status(services, session_id);
     return;
   }
   switch (*attached) {
     case SandboxAttach::Open:
-      log::info(kSessionSandboxLogTarget, "sandbox {}: link dropped mid-turn; attached again", session_id);
+      log::info(kSessionSandboxLogTarget, "sandbox {}: link dropped mid-turn; attached again",
+                session_id);
       return;
     case SandboxAttach::Live:
-    case SandboxAttach::Stopped: return;
+    case SandboxAttach::Stopped:
+      return;
     default:
-      log::info(kSessionSandboxLogTarget, "sandbox {}: link dropped mid-turn; not attached again ({})",
-                session_id, sandbox_attach_name(*attached));
+      log::info(kSessionSandboxLogTarget,
+                "sandbox {}: link dropped mid-turn; not attached again ({})", session_id,
+                sandbox_attach_name(*attached));
       settle_dropped_link_status(services, session_id);
   }
 }
 
-void attach_waiting_cloud_workflows(const SandboxSessionServices& services,
-                                    const std::vector<std::string>& workflow_sessions,
-                                    const std::function<bool(std::string_view session_id)>& turn_open) {
+void attach_waiting_cloud_workflows(
+    const SandboxSessionServices& services, const std::vector<std::string>& workflow_sessions,
+    const std::function<bool(std::string_view session_id)>& turn_open) {
   auto rows = services.index->session_index_snapshot();
   if (!rows) {
     log::warn(log::kAppLogTarget, "[cloud workflow attach err] {}", rows.error().chain());
@@ -96,7 +102,8 @@ void attach_waiting_cloud_workflows(const SandboxSessionServices& services,
   std::vector<std::string> candidates;
   for (const auto& row : **rows) {
     if (!row.harness.is_pi_sandbox()) continue;
-    const bool in_workflow = std::ranges::find(workflow_sessions, row.session_id) != workflow_sessions.end();
+    const bool in_workflow =
+        std::ranges::find(workflow_sessions, row.session_id) != workflow_sessions.end();
     if (in_workflow || (!row.archived && turn_open && turn_open(row.session_id)))
       candidates.push_back(row.session_id);
   }
@@ -106,14 +113,17 @@ void attach_waiting_cloud_workflows(const SandboxSessionServices& services,
       const std::string& id = candidates[i];
       auto attached = attach_sandbox(services, id, AttachMode::WaitingWorkflow);
       if (!attached)
-        log::warn(kSessionSandboxLogTarget, "sandbox {}: could not attach for its cloud workflow: {}", id,
+        log::warn(kSessionSandboxLogTarget,
+                  "sandbox {}: could not attach for its cloud workflow: {}", id,
                   attached.error().chain());
       else if (*attached == SandboxAttach::Open)
-        log::info(kSessionSandboxLogTarget, "sandbox {}: attached for its waiting cloud workflow", id);
+        log::info(kSessionSandboxLogTarget, "sandbox {}: attached for its waiting cloud workflow",
+                  id);
     }
   };
   std::vector<std::jthread> attaches;
-  for (std::size_t i = 0; i < std::min(kAttachesAtOnce, candidates.size()); ++i) attaches.emplace_back(attach_next);
+  for (std::size_t i = 0; i < std::min(kAttachesAtOnce, candidates.size()); ++i)
+    attaches.emplace_back(attach_next);
 }
 
 void add_attach_session_command(std::vector<command::Command>& commands,

@@ -46,20 +46,22 @@ DroppedLinkAttempts& dropped_link_attempts();
 
 // Waits the back-off (through `wait`), attaches in the dropped-link mode and
 // settles the session's status when nothing was attached.
-void reattach_dropped_sandbox_link(const SandboxSessionServices& services, std::string_view session_id,
+void reattach_dropped_sandbox_link(const SandboxSessionServices& services,
+                                   std::string_view session_id,
                                    std::chrono::system_clock::time_point now,
                                    const std::function<void(std::chrono::seconds)>& wait);
 
 // Emits the session's status again when its row still says it is working
 // and no agent is alive for it.
-void settle_dropped_link_status(const SandboxSessionServices& services, std::string_view session_id);
+void settle_dropped_link_status(const SandboxSessionServices& services,
+                                std::string_view session_id);
 
 // Attaches, at most four at a time, every sandboxed session with a live
 // sandboxed workflow run (`workflow_sessions`) or, when not archived, an
 // open turn in its log (`turn_open`). Each failure is one warning.
-void attach_waiting_cloud_workflows(const SandboxSessionServices& services,
-                                    const std::vector<std::string>& workflow_sessions,
-                                    const std::function<bool(std::string_view session_id)>& turn_open);
+void attach_waiting_cloud_workflows(
+    const SandboxSessionServices& services, const std::vector<std::string>& workflow_sessions,
+    const std::function<bool(std::string_view session_id)>& turn_open);
 
 // `attach_session`: null when the attach succeeded, whatever it found.
 void add_attach_session_command(std::vector<command::Command>& commands,

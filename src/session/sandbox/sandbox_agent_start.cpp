@@ -1,7 +1,8 @@
 #include "session/sandbox/sandbox_agent_start.h"
 
-#include <algorithm>
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/log.h"
 #include "sandbox/events/lifecycle_event.h"

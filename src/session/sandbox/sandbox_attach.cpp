@@ -33,9 +33,7 @@ struct Facts {
   std::optional<Result<CloudTaskPhase>> status;
   bool run_running = false;
 
-  bool cloud_phase_is(CloudTaskPhase phase) const {
-    return status && *status && **status == phase;
-  }
+  bool cloud_phase_is(CloudTaskPhase phase) const { return status && *status && **status == phase; }
 };
 
 bool state_record_is_file(const fs::path& dir) {
@@ -50,7 +48,8 @@ Result<void> read_sandbox(const SandboxSessionServices& services, std::string_vi
   if (QV_TRY(quorvel::sandbox::sandbox_is_retiring_or_retired(session_id))) return ok();
   const fs::path dir = QV_TRY(quorvel::sandbox::sandbox_dir(session_id));
   if (!state_record_is_file(dir)) return ok();
-  const quorvel::sandbox::Metadata record = QV_TRY(quorvel::sandbox::load_sandbox_state(session_id));
+  const quorvel::sandbox::Metadata record =
+      QV_TRY(quorvel::sandbox::load_sandbox_state(session_id));
   facts.attachable = record.backend == quorvel::sandbox::SandboxBackend::kCloud;
   if (!facts.attachable) return ok();
   facts.workflow_active =

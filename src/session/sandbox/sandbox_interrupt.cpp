@@ -22,8 +22,9 @@ Result<void> close_open_turn(const SandboxSessionServices& services, std::string
        {events::AgentEventPayload(payload::HostNotice{.text = std::string(kStopFallbackNotice)}),
         events::AgentEventPayload(aborted)}) {
     const events::AgentEvent stored = QV_TRY(logs.append_numbered_event(
-        session_id, events::make_agent_event(std::string(session_id),
-                                             events::HarnessKind::pi_sandbox(), std::move(closing))));
+        session_id,
+        events::make_agent_event(std::string(session_id), events::HarnessKind::pi_sandbox(),
+                                 std::move(closing))));
     if (services.emitter) {
       if (auto sent = pi::emit_agent_event(*services.emitter, stored); !sent) {
         log::error(kSessionSandboxLogTarget, "[emit err] {}", sent.error().chain());
@@ -38,15 +39,17 @@ Result<void> close_open_turn(const SandboxSessionServices& services, std::string
 Result<void> stop_task_after_failed_abort(const SandboxSessionServices& services,
                                           std::string_view session_id, const Error& abort_error) {
   SessionManager& manager = *services.manager;
-  log::warn(kSessionSandboxLogTarget, "sandbox {}: Stop's abort failed ({}); stopping the task on zuf",
-            session_id, abort_error.chain());
+  log::warn(kSessionSandboxLogTarget,
+            "sandbox {}: Stop's abort failed ({}); stopping the task on zuf", session_id,
+            abort_error.chain());
 
   const auto taken = QV_TRY(manager.take_live_session(
       session_id, [](TurnState&, std::size_t) -> Result<void> { return ok(); }));
   if (taken) QV_TRY_VOID((*taken)());
 
   quorvel::sandbox::SandboxCloudServices& cloud = services.cloud_services();
-  if (auto checkpoint = quorvel::sandbox::checkpoint_cloud_sandbox(session_id, cloud); !checkpoint) {
+  if (auto checkpoint = quorvel::sandbox::checkpoint_cloud_sandbox(session_id, cloud);
+      !checkpoint) {
     log::warn(kSessionSandboxLogTarget, "sandbox checkpoint: {}", checkpoint.error().chain());
   }
   const quorvel::sandbox::CloudStopOutcome stopped =
@@ -59,7 +62,8 @@ Result<void> stop_task_after_failed_abort(const SandboxSessionServices& services
       QV_TRY_VOID(close_open_turn(services, session_id));
     }
     const auto row = QV_TRY(services.index->find_session_item(session_id));
-    if (row && row->status == store::SessionStatus::InProgress) emit_row_status(services, session_id);
+    if (row && row->status == store::SessionStatus::InProgress)
+      emit_row_status(services, session_id);
   }
   services.emit_lifecycle(session_id, quorvel::sandbox::SandboxPhase::Stopped,
                           quorvel::sandbox::kStoppedFilesRetained);

@@ -23,13 +23,14 @@
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/store/cloud_services.h"
 #include "sandbox/store/sandbox_locks.h"
-#include "settings/agent_providers.h"
 #include "session/session_manager.h"
+#include "settings/agent_providers.h"
 #include "store/session_index.h"
 
 namespace quorvel::session::sandbox {
 
-inline constexpr std::string_view kSessionSandboxLogTarget = quorvel::sandbox::kSessionSandboxLogTarget;
+inline constexpr std::string_view kSessionSandboxLogTarget =
+    quorvel::sandbox::kSessionSandboxLogTarget;
 
 // What the attach reads of one workflow run of a session.
 struct WorkflowRunBrief {

@@ -41,7 +41,8 @@ void emit_logged(const SandboxSessionServices& services, const events::AgentEven
 
 Result<ReplayOutcome> run_exchange(const SandboxSessionServices& services,
                                    std::string_view session_id) {
-  const quorvel::sandbox::Metadata record = QV_TRY(quorvel::sandbox::load_sandbox_state(session_id));
+  const quorvel::sandbox::Metadata record =
+      QV_TRY(quorvel::sandbox::load_sandbox_state(session_id));
   if (record.backend != quorvel::sandbox::SandboxBackend::kCloud) {
     return fail(std::string(kLocalVmUnsupported));
   }
@@ -77,7 +78,8 @@ Result<Folded> fold_lines(events::SessionLogs& logs, std::string_view session_id
                           const std::vector<std::string>& lines, bool close_turn) {
   pi::MapperInputs inputs;
   inputs.session_id = std::string(session_id);
-  inputs.sequence = std::make_shared<std::atomic<std::uint64_t>>(QV_TRY(logs.next_event_seq(session_id)));
+  inputs.sequence =
+      std::make_shared<std::atomic<std::uint64_t>>(QV_TRY(logs.next_event_seq(session_id)));
   inputs.context_window = std::make_shared<std::atomic<std::uint64_t>>(0);
   pi::PiEventMapper mapper(std::move(inputs));
 
@@ -120,14 +122,15 @@ Result<Folded> fold_lines(events::SessionLogs& logs, std::string_view session_id
 }
 
 Result<void> store_events(const SandboxSessionServices& services, std::string_view session_id,
-                          const store::SessionIndexItem& row, std::vector<events::AgentEvent>& list) {
+                          const store::SessionIndexItem& row,
+                          std::vector<events::AgentEvent>& list) {
   events::SessionLogs& logs = services.session_logs();
   for (events::AgentEvent& event : list) {
     event.harness = events::HarnessKind::pi_sandbox();
     if (!is_stored_event(event) || is_duplicate_web_prompt(logs, session_id, event)) continue;
     if (auto* done = std::get_if<payload::TurnCompleted>(&event.payload)) {
-      done->head = services.snapshot_working_tree ? services.snapshot_working_tree(row.cwd)
-                                                  : std::nullopt;
+      done->head =
+          services.snapshot_working_tree ? services.snapshot_working_tree(row.cwd) : std::nullopt;
     }
     auto* tool = std::get_if<payload::ToolCallCompleted>(&event.payload);
     if (tool && !tool->result.images.empty()) {
@@ -137,9 +140,9 @@ Result<void> store_events(const SandboxSessionServices& services, std::string_vi
         picture.path.reset();  // a path inside the cloud task means nothing here
         inline_data.push_back(picture.url);
       }
-      const Result<std::filesystem::path> folder =
-          services.attachments_dir ? services.attachments_dir(session_id)
-                                   : [&]() -> Result<std::filesystem::path> {
+      const Result<std::filesystem::path> folder = services.attachments_dir
+                                                       ? services.attachments_dir(session_id)
+                                                       : [&]() -> Result<std::filesystem::path> {
         return task_attachments_dir(QV_TRY(app_data_dir()), session_id);
       }();
       archive_tool_pictures(folder, pictures, services.queue_thumbnail);
@@ -185,14 +188,14 @@ std::string replay_failed_notice(const Error& error) {
   return fmt::format(kReplayFailedNotice, error.chain());
 }
 
-Result<void> append_host_notice(const SandboxSessionServices& services,
-                                std::string_view session_id, std::string_view text) {
+Result<void> append_host_notice(const SandboxSessionServices& services, std::string_view session_id,
+                                std::string_view text) {
   events::SessionLogs& logs = services.session_logs();
   const events::SessionSummary summary = QV_TRY(logs.scan_session_log(session_id));
   if (summary.trailing_notice == text) return ok();
-  events::AgentEvent notice = events::make_agent_event(
-      std::string(session_id), events::HarnessKind::pi_sandbox(),
-      payload::HostNotice{.text = std::string(text)});
+  events::AgentEvent notice =
+      events::make_agent_event(std::string(session_id), events::HarnessKind::pi_sandbox(),
+                               payload::HostNotice{.text = std::string(text)});
   notice.seq = QV_TRY(logs.next_event_seq(session_id));
   QV_TRY_VOID(logs.append_agent_event(session_id, notice));
   emit_logged(services, notice);

@@ -44,8 +44,8 @@ Result<void> replay_stopped_task_agent(const SandboxSessionServices& services,
 
 // Appends a "host_notice" and emits it, unless the log's latest notice is
 // already exactly `text`.
-Result<void> append_host_notice(const SandboxSessionServices& services,
-                                std::string_view session_id, std::string_view text);
+Result<void> append_host_notice(const SandboxSessionServices& services, std::string_view session_id,
+                                std::string_view text);
 
 // Emits "session_status" for the session's row as the index holds it.
 void emit_row_status(const SandboxSessionServices& services, std::string_view session_id);

@@ -60,36 +60,42 @@ Result<OrderedJson> create_workflow(const DefinitionPlaces& places, const Ordere
   const WorkflowSpec& spec = definition.spec;
   QV_TRY_VOID(check_definition_limits(spec));
   QV_TRY_VOID(check_workflow_definition(spec, catalogue));
-  QV_TRY(update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
-    const auto names = definition_names(file);
-    if (std::find(names.begin(), names.end(), spec.name) == names.end()) {
-      QV_TRY_VOID(command::arg::check_limit(file.workflows.size() + 1, kWorkflowsLimit));
-    }
-    const auto in_force = merge_builtin_workflows(file);
-    if (auto conflict = find_arming_conflict(spec, in_force, definition_names(file), file.off)) {
-      return fail(fmt::format("{} already arms on {} \xE2\x80\x94 edit it instead of building another on the same root",
-                              *conflict, root_key(spec.root)));
-    }
-    QV_TRY_VOID(place_workflow(places, spec));
-    drop_named(file.workflows, spec.name);
-    file.workflows.push_back(definition.stored);
-    return ok();
-  }));
+  QV_TRY(
+      update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
+        const auto names = definition_names(file);
+        if (std::find(names.begin(), names.end(), spec.name) == names.end()) {
+          QV_TRY_VOID(command::arg::check_limit(file.workflows.size() + 1, kWorkflowsLimit));
+        }
+        const auto in_force = merge_builtin_workflows(file);
+        if (auto conflict =
+                find_arming_conflict(spec, in_force, definition_names(file), file.off)) {
+          return fail(
+              fmt::format("{} already arms on {} \xE2\x80\x94 edit it instead of building another "
+                          "on the same root",
+                          *conflict, root_key(spec.root)));
+        }
+        QV_TRY_VOID(place_workflow(places, spec));
+        drop_named(file.workflows, spec.name);
+        file.workflows.push_back(definition.stored);
+        return ok();
+      }));
   refresh_workflow_skills(places);
   return roster_entry(places, spec.name, kSavedMissing);
 }
 
 Result<void> remove_workflow(const DefinitionPlaces& places, std::string_view name) {
-  if (is_builtin_name(name)) return fail(fmt::format("{} ships with quorvel and cannot be removed here", name));
-  QV_TRY(update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
-    const auto names = definition_names(file);
-    if (std::find(names.begin(), names.end(), name) == names.end()) {
-      return fail(fmt::format("no workflow named {}", name));
-    }
-    QV_TRY_VOID(retire_workflow_files(places, name));
-    drop_named(file.workflows, name);
-    return ok();
-  }));
+  if (is_builtin_name(name))
+    return fail(fmt::format("{} ships with quorvel and cannot be removed here", name));
+  QV_TRY(
+      update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
+        const auto names = definition_names(file);
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+          return fail(fmt::format("no workflow named {}", name));
+        }
+        QV_TRY_VOID(retire_workflow_files(places, name));
+        drop_named(file.workflows, name);
+        return ok();
+      }));
   return ok();
 }
 
@@ -99,20 +105,22 @@ Result<void> reset_workflow(const DefinitionPlaces& places, std::string_view nam
     if (spec.name == name) builtin = std::move(spec);
   }
   if (!builtin) return fail(fmt::format("{} is not a shipped workflow", name));
-  QV_TRY(update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
-    const auto in_force = merge_builtin_workflows(file);
-    const auto names = definition_names(file);
-    const bool off = std::find(file.off.begin(), file.off.end(), name) != file.off.end();
-    if (!off && !displaced_workflows(in_force, names, file.off).contains(std::string(name))) {
-      if (auto conflict = find_arming_conflict(*builtin, in_force, names, file.off)) {
-        return fail(fmt::format("{} already arms on {} \xE2\x80\x94 re-root or remove it before resetting {}",
-                                *conflict, root_key(builtin->root), name));
-      }
-    }
-    drop_named(file.workflows, name);
-    if (is_builtin_triage_workflow(*builtin)) drop_listed(file.off, name);
-    return ok();
-  }));
+  QV_TRY(
+      update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
+        const auto in_force = merge_builtin_workflows(file);
+        const auto names = definition_names(file);
+        const bool off = std::find(file.off.begin(), file.off.end(), name) != file.off.end();
+        if (!off && !displaced_workflows(in_force, names, file.off).contains(std::string(name))) {
+          if (auto conflict = find_arming_conflict(*builtin, in_force, names, file.off)) {
+            return fail(fmt::format(
+                "{} already arms on {} \xE2\x80\x94 re-root or remove it before resetting {}",
+                *conflict, root_key(builtin->root), name));
+          }
+        }
+        drop_named(file.workflows, name);
+        if (is_builtin_triage_workflow(*builtin)) drop_listed(file.off, name);
+        return ok();
+      }));
   QV_TRY_VOID(place_workflow(places, *builtin));
   refresh_workflow_skills(places);
   return ok();
@@ -120,23 +128,27 @@ Result<void> reset_workflow(const DefinitionPlaces& places, std::string_view nam
 
 Result<OrderedJson> set_workflow_enabled(const DefinitionPlaces& places, std::string_view name,
                                          bool enabled) {
-  QV_TRY(update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
-    const auto in_force = merge_builtin_workflows(file);
-    if (std::none_of(in_force.begin(), in_force.end(),
-                     [&](const WorkflowInForce& workflow) { return workflow.spec.name == name; })) {
-      return fail(fmt::format("No workflow is named {}", name));
-    }
-    if (enabled) {
-      if (auto conflict = find_turn_on_conflict(name, in_force, definition_names(file), file.off)) {
-        return fail(fmt::format(
-            "{} already arms on that root \xE2\x80\x94 re-root or turn it off before turning {} on", *conflict,
-            name));
-      }
-    }
-    drop_listed(file.off, name);
-    if (!enabled) file.off.emplace_back(name);
-    return ok();
-  }));
+  QV_TRY(
+      update_definitions_file(places.orchestration_dir, [&](DefinitionsFile& file) -> Result<void> {
+        const auto in_force = merge_builtin_workflows(file);
+        if (std::none_of(in_force.begin(), in_force.end(), [&](const WorkflowInForce& workflow) {
+              return workflow.spec.name == name;
+            })) {
+          return fail(fmt::format("No workflow is named {}", name));
+        }
+        if (enabled) {
+          if (auto conflict =
+                  find_turn_on_conflict(name, in_force, definition_names(file), file.off)) {
+            return fail(
+                fmt::format("{} already arms on that root \xE2\x80\x94 re-root or turn it off "
+                            "before turning {} on",
+                            *conflict, name));
+          }
+        }
+        drop_listed(file.off, name);
+        if (!enabled) file.off.emplace_back(name);
+        return ok();
+      }));
   refresh_workflow_skills(places);
   return roster_entry(places, name, kSwitchedMissing);
 }
@@ -174,7 +186,8 @@ void add_definition_commands(std::vector<command::Command>& commands, Definition
       "workflow_create", kTask,
       [sources](const command::Json& spec) -> Result<command::Json> {
         const DefinitionPlaces places = QV_TRY(sources.places());
-        const auto catalogue = sources.catalogue ? sources.catalogue() : std::vector<CatalogueModel>{};
+        const auto catalogue =
+            sources.catalogue ? sources.catalogue() : std::vector<CatalogueModel>{};
         return create_workflow(places, spec, catalogue);
       },
       record("spec")));
@@ -200,9 +213,7 @@ void add_definition_commands(std::vector<command::Command>& commands, Definition
       text("name"), yes_no("enabled")));
   commands.push_back(command::make_command(
       "workflows_list", kTask,
-      [sources]() -> Result<command::Json> {
-        return list_workflows(QV_TRY(sources.places()));
-      }));
+      [sources]() -> Result<command::Json> { return list_workflows(QV_TRY(sources.places())); }));
 }
 
 }  // namespace quorvel::workflow::engine

@@ -28,7 +28,8 @@
 
 namespace quorvel::workflow::engine {
 
-inline constexpr std::string_view kSavedMissing = "the workflow just saved is missing from the roster";
+inline constexpr std::string_view kSavedMissing =
+    "the workflow just saved is missing from the roster";
 inline constexpr std::string_view kSwitchedMissing =
     "the workflow just switched is missing from the roster";
 

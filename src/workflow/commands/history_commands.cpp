@@ -94,9 +94,8 @@ void add_history_commands(std::vector<command::Command>& commands) {
         return session_judgements_reply(path, session_id);
       },
       text("sessionId")));
-  commands.push_back(command::make_command(
-      "get_judgement_calibration", kTask,
-      []() -> Result<command::Json> {
+  commands.push_back(
+      command::make_command("get_judgement_calibration", kTask, []() -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
         return judgement_calibration_reply(path);
       }));

@@ -56,7 +56,8 @@ OrderedJson receipt_view_json(const GateEvidenceSummary& summary) {
   value["runId"] = summary.run_id;
   value["status"] = json::to_tree(summary.status);
   value["summary"] = summary.summary;
-  value["finalAttemptId"] = summary.final_attempt_id ? OrderedJson(*summary.final_attempt_id) : OrderedJson();
+  value["finalAttemptId"] =
+      summary.final_attempt_id ? OrderedJson(*summary.final_attempt_id) : OrderedJson();
   value["finalChecks"] = check_list_json(summary.final_checks);
   if (summary.final_checks_cut != 0) value["finalChecksCut"] = summary.final_checks_cut;
   if (summary.recorded_before_receipts) value["recordedBeforeReceipts"] = true;
@@ -77,14 +78,17 @@ OrderedJson receipt_view_json(const GateEvidenceSummary& summary) {
 Result<OrderedJson> workflow_receipt_reply(const std::filesystem::path& database_path,
                                            std::string_view session_id, std::string_view run_id,
                                            std::optional<std::uint64_t> revision, bool compare) {
-  if (revision && *revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+  if (revision &&
+      *revision > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
     return fail("Invalid checkpoint revision");
   }
-  const ReceiptRun loaded = QV_TRY(load_run_for_receipt(database_path, run_id, session_id, revision));
+  const ReceiptRun loaded =
+      QV_TRY(load_run_for_receipt(database_path, run_id, session_id, revision));
   if (loaded.run.analysis) return OrderedJson();
   std::optional<CheckoutComparison> comparison;
   if (compare && !revision && finished(loaded.run.status)) {
-    comparison = compare_receipt_checkout(database_path, loaded.run, {}, loaded.latest, local_checkout_states());
+    comparison = compare_receipt_checkout(database_path, loaded.run, {}, loaded.latest,
+                                          local_checkout_states());
   }
   return receipt_view_json(summarize_gate_evidence(loaded.run, comparison));
 }
@@ -95,7 +99,7 @@ void add_receipt_commands(std::vector<command::Command>& commands) {
   commands.push_back(command::make_command(
       "workflow_receipt", kTask,
       [](const std::string& session_id, const std::string& run_id,
-                const std::optional<std::uint64_t>& revision, bool compare) -> Result<command::Json> {
+         const std::optional<std::uint64_t>& revision, bool compare) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
         return workflow_receipt_reply(path, session_id, run_id, revision, compare);
       },
@@ -103,7 +107,7 @@ void add_receipt_commands(std::vector<command::Command>& commands) {
   commands.push_back(command::make_command(
       "workflow_pr_draft", kTask,
       [](const std::string& session_id, const std::optional<std::string>& cwd,
-                const std::vector<std::string>& paths) -> Result<command::Json> {
+         const std::vector<std::string>& paths) -> Result<command::Json> {
         const auto path = QV_TRY(database_path());
         // No draft while the task still has work under way.
         for (const auto& run : QV_TRY(list_session_runs(path, session_id))) {
@@ -111,7 +115,8 @@ void add_receipt_commands(std::vector<command::Command>& commands) {
         }
         const std::string key = cwd ? QV_TRY(resolve_workspace_key(session_id, *cwd, false))
                                     : std::string(kSandboxKeyPrefix) + session_id;
-        const auto draft = QV_TRY(draft_workflow_pull_request(path, session_id, key, paths, local_checkout_states()));
+        const auto draft = QV_TRY(
+            draft_workflow_pull_request(path, session_id, key, paths, local_checkout_states()));
         if (!draft) return command::Json(nullptr);
         return pull_request_draft_json(*draft);
       },

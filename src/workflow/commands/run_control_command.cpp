@@ -33,8 +33,8 @@ Result<WorkflowRun> control_workflow_run(const std::filesystem::path& database_p
                                          std::string_view action, std::uint64_t revision) {
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
   const auto now_ms = store::now_unix_ms();
-  const auto stored = QV_TRY(store::transition_run(
-      store, run_id, session_id, [&](store::Json& value) -> Result<void> {
+  const auto stored = QV_TRY(
+      store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
         WorkflowRun run = QV_TRY(decode_workflow_run(value));
         QV_TRY_VOID(apply_run_control(run, action, revision, now_ms));
         run.updated_at = now_ms;

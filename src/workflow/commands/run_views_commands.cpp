@@ -56,11 +56,11 @@ Result<Json> workflow_runs_reply(const std::filesystem::path& database_path,
   Json reply;
   if (page.owner) {
     const auto row = index_row(page.owner->session_id);
-    reply["owner"] = {{"runId", page.owner->run_id},
-                      {"sessionId", page.owner->session_id},
-                      {"title", row && !row->title.empty()
-                                    ? row->title
-                                    : fmt::format("Task {}", page.owner->session_id)}};
+    reply["owner"] = {
+        {"runId", page.owner->run_id},
+        {"sessionId", page.owner->session_id},
+        {"title",
+         row && !row->title.empty() ? row->title : fmt::format("Task {}", page.owner->session_id)}};
   } else {
     reply["owner"] = nullptr;
   }
@@ -99,8 +99,7 @@ Result<Json> workflow_attempt_reply(const std::filesystem::path& database_path,
     if (*revision > kLargestSigned) return fail(std::string(kInvalidCheckpointRevision));
     at = static_cast<std::int64_t>(*revision);
   }
-  const auto attempt =
-      QV_TRY(load_attempt_view(database_path, run_id, session_id, at, attempt_id));
+  const auto attempt = QV_TRY(load_attempt_view(database_path, run_id, session_id, at, attempt_id));
   return json::to_tree(attempt);
 }
 
@@ -120,9 +119,9 @@ void add_run_view_commands(std::vector<command::Command>& commands) {
         return workflow_history_reply(QV_TRY(database_path()), session_id, run_id, before);
       },
       text("sessionId"), text("runId"), optional_u64("beforeRevision")));
-  commands.push_back(command::make_command(
-      "workflow_waiting", kTask,
-      []() -> Result<Json> { return workflow_waiting_reply(QV_TRY(database_path())); }));
+  commands.push_back(command::make_command("workflow_waiting", kTask, []() -> Result<Json> {
+    return workflow_waiting_reply(QV_TRY(database_path()));
+  }));
   commands.push_back(command::make_command(
       "workflow_attempt", kTask,
       [](const std::string& session_id, const std::string& run_id, const std::string& attempt_id,

@@ -117,7 +117,8 @@ bool has_executing_run(const std::vector<RunSummary>& runs) {
   });
 }
 
-session::SendRequest send_request_for(const ::quorvel::store::SessionIndexItem& row, std::string text,
+session::SendRequest send_request_for(const ::quorvel::store::SessionIndexItem& row,
+                                      std::string text,
                                       ::quorvel::store::PermissionMode permission_mode) {
   session::SendRequest request;
   request.session_id = row.session_id;
@@ -142,14 +143,15 @@ bool pause_resumed_run(const LaunchServices& services, const std::string& sessio
     const auto path = QV_TRY(services.database_path());
     auto store = QV_TRY(store::open_workflow_store(path, store::current_host_epoch()));
     const auto now_ms = store::now_unix_ms();
-    QV_TRY(store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
-      WorkflowRun run = QV_TRY(decode_workflow_run(value));
-      if (!pause_after_failed_resume(run, failure, now_ms)) return ok();
-      moved = true;
-      run.updated_at = now_ms;
-      value = QV_TRY(serialize_workflow_run(run));
-      return ok();
-    }));
+    QV_TRY(
+        store::transition_run(store, run_id, session_id, [&](store::Json& value) -> Result<void> {
+          WorkflowRun run = QV_TRY(decode_workflow_run(value));
+          if (!pause_after_failed_resume(run, failure, now_ms)) return ok();
+          moved = true;
+          run.updated_at = now_ms;
+          value = QV_TRY(serialize_workflow_run(run));
+          return ok();
+        }));
     return ok();
   }();
   if (!paused) {

@@ -80,7 +80,8 @@ struct LaunchServices {
   // The workflow database.
   std::function<Result<std::filesystem::path>()> database_path;
   // The session's index row; none when the index has none.
-  std::function<Result<std::optional<::quorvel::store::SessionIndexItem>>(std::string_view session_id)>
+  std::function<Result<std::optional<::quorvel::store::SessionIndexItem>>(
+      std::string_view session_id)>
       find_session;
   // The session manager's send path; success means the text was delivered
   // (or queued) for the agent.

@@ -11,8 +11,8 @@
 #include "workflow/engine/run_outcomes.h"
 #include "workflow/engine/seat_brief.h"
 #include "workflow/engine/step_result.h"
-#include "workflow/engine/vocabulary.h"
 #include "workflow/engine/verify_results.h"
+#include "workflow/engine/vocabulary.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -31,7 +31,8 @@ bool needs_active_contract(WorkflowStage stage) {
 
 bool has_counted_worker(const WorkflowRun& run, bool same_route) {
   for (const auto& attempt : run.attempts) {
-    if (attempt.stage != WorkflowStage::worker || contains(run.baseline_stops, attempt.id)) continue;
+    if (attempt.stage != WorkflowStage::worker || contains(run.baseline_stops, attempt.id))
+      continue;
     if (!same_route || attempt.route == run.route) return true;
   }
   return false;
@@ -156,7 +157,8 @@ void prepare_first_worker(WorkflowRun& run, const AnyJson& state) {
 }
 
 // Ok to go on, or false when the run was paused or blocked.
-bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::string_view diff, std::uint64_t now_ms) {
+bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::string_view diff,
+                        std::uint64_t now_ms) {
   const bool integration = run.stage == WorkflowStage::integration_verify;
   AnyJson& target = integration ? run.baseline : run.route_baseline;
   if (!run.accepted_paths.empty() && target.is_object()) {
@@ -182,7 +184,8 @@ bool check_verify_scope(WorkflowRun& run, const AnyJson& state, std::string_view
   const auto problems = check_run_manifests(target, state, in_force, run.locked_states);
   if (problems.empty()) {
     run.advisory = run.deep_checks
-                       ? build_advisory_commands(run.deep_tools, changed_inventory_paths(target, state), state, diff)
+                       ? build_advisory_commands(
+                             run.deep_tools, changed_inventory_paths(target, state), state, diff)
                        : std::vector<std::string>{};
     return true;
   }
@@ -307,7 +310,8 @@ Result<std::vector<WorkflowBranch>> review_panel_roster(const WorkflowRun& run) 
     WorkflowBranch branch;
     branch.id = uuid_v4();
     branch.title = fmt::format("{}/{} review", seat.provider, seat.model);
-    branch.goal = "Independently review the contracts against the goal, the user's words and the code.";
+    branch.goal =
+        "Independently review the contracts against the goal, the user's words and the code.";
     branch.provider = seat.provider;
     branch.model = seat.model;
     if (seat.thinking) branch.thinking = std::string(effort_word(*seat.thinking));

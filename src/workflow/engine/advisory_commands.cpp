@@ -1,9 +1,9 @@
 #include "workflow/engine/advisory_commands.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "workflow/engine/step_result.h"
 #include "workflow/stages/added_tests.h"
@@ -11,7 +11,8 @@
 namespace quorvel::workflow::engine {
 namespace {
 
-constexpr std::array<std::string_view, 8> kScriptEndings = {".ts", ".tsx", ".js", ".jsx", ".mts", ".cts", ".mjs", ".cjs"};
+constexpr std::array<std::string_view, 8> kScriptEndings = {".ts",  ".tsx", ".js",  ".jsx",
+                                                            ".mts", ".cts", ".mjs", ".cjs"};
 constexpr std::array<std::string_view, 1> kPythonEndings = {".py"};
 constexpr std::array<std::string_view, 1> kRustEndings = {".rs"};
 constexpr std::array<std::string_view, 1> kJavaEndings = {".java"};
@@ -42,7 +43,8 @@ std::vector<std::string> select_files(const std::vector<std::string>& changed, c
     const auto* entry = files ? member(*files, path) : nullptr;
     if (!entry || text_member(*entry, "kind") != "file") continue;
     if (stages::looks_like_test_file(path) || has_control_character(path)) continue;
-    if (std::none_of(endings.begin(), endings.end(), [&](std::string_view e) { return path.ends_with(e); })) {
+    if (std::none_of(endings.begin(), endings.end(),
+                     [&](std::string_view e) { return path.ends_with(e); })) {
       continue;
     }
     selected.push_back(path);
@@ -84,7 +86,8 @@ std::vector<std::string> java_class_names(const std::vector<std::string>& files)
     std::string name = file.substr(kJavaRoot.size(), file.size() - kJavaRoot.size() - 5);
     std::replace(name.begin(), name.end(), '/', '.');
     const bool plain = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_';
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '.' || c == '_';
     });
     if (plain) names.push_back(std::move(name));
   }
@@ -96,7 +99,8 @@ std::string maven_launcher(const AnyJson& state) {
   const auto* checks = sensors ? member(*sensors, "checks") : nullptr;
   if (checks && checks->is_array()) {
     for (const auto& check : *checks) {
-      if (check.is_string() && check.get_ref<const std::string&>().starts_with(kMavenWrapperCheck)) return "./mvnw";
+      if (check.is_string() && check.get_ref<const std::string&>().starts_with(kMavenWrapperCheck))
+        return "./mvnw";
     }
   }
   return "mvn";
@@ -116,11 +120,13 @@ std::string shell_single_quote(std::string_view text) {
   return out + "'";
 }
 
-std::vector<std::string> build_advisory_commands(const DeepTools& tools, const std::vector<std::string>& changed,
+std::vector<std::string> build_advisory_commands(const DeepTools& tools,
+                                                 const std::vector<std::string>& changed,
                                                  const AnyJson& state, std::string_view diff) {
   std::vector<std::string> commands;
-  const bool touches_tests = std::any_of(changed.begin(), changed.end(),
-                                         [](const std::string& path) { return stages::looks_like_test_file(path); });
+  const bool touches_tests =
+      std::any_of(changed.begin(), changed.end(),
+                  [](const std::string& path) { return stages::looks_like_test_file(path); });
   if (!touches_tests && stages::collect_added_tests(diff, changed).empty()) return commands;
 
   const auto coverage = tools.coverage.value_or("");
@@ -142,36 +148,44 @@ std::vector<std::string> build_advisory_commands(const DeepTools& tools, const s
     const auto files = select_files(changed, state, kPythonEndings);
     if (!files.empty()) {
       commands.push_back(
-          "CI=1 PYTHONDONTWRITEBYTECODE=1 COVERAGE_FILE=\"${TMPDIR:-/tmp}/quorvel-coverage-$$\" pytest -q -p "
+          "CI=1 PYTHONDONTWRITEBYTECODE=1 COVERAGE_FILE=\"${TMPDIR:-/tmp}/quorvel-coverage-$$\" "
+          "pytest -q -p "
           "no:cacheprovider --cov=. --cov-report=term 2>&1 | grep -E " +
           coverage_filter(files));
     }
   } else if (coverage == "llvm-cov") {
     const auto files = select_files(changed, state, kRustEndings);
-    if (!files.empty()) commands.push_back("CI=1 cargo llvm-cov --summary-only 2>&1 | grep -E " + coverage_filter(files));
+    if (!files.empty())
+      commands.push_back("CI=1 cargo llvm-cov --summary-only 2>&1 | grep -E " +
+                         coverage_filter(files));
   }
 
   if (mutation == "stryker") {
     const auto files = select_files(changed, state, kScriptEndings);
     if (!files.empty()) {
-      commands.push_back(fmt::format("node_modules/.bin/stryker run --mutate {} --reporters clear-text --concurrency 2",
-                                     shell_single_quote(joined(files, ","))));
+      commands.push_back(fmt::format(
+          "node_modules/.bin/stryker run --mutate {} --reporters clear-text --concurrency 2",
+          shell_single_quote(joined(files, ","))));
     }
   } else if (mutation == "cargo-mutants") {
     const auto files = select_files(changed, state, kRustEndings);
     if (!files.empty()) {
       std::string args;
       for (const auto& file : files) args += " --file " + shell_single_quote(file);
-      commands.push_back("CI=1 cargo mutants --output \"${TMPDIR:-/tmp}/quorvel-mutants-$$\" --timeout 120 --jobs 2" +
-                         args);
+      commands.push_back(
+          "CI=1 cargo mutants --output \"${TMPDIR:-/tmp}/quorvel-mutants-$$\" --timeout 120 --jobs "
+          "2" +
+          args);
     }
   } else if (mutation == "pit-maven") {
     const auto names = java_class_names(select_files(changed, state, kJavaEndings));
     if (!names.empty()) {
-      commands.push_back(fmt::format(
-          "CI=1 {} -B -q org.pitest:pitest-maven:mutationCoverage -DtargetClasses={} -DoutputFormats=CSV "
-          "-DtimestampedReports=false && grep -hE 'SURVIVED|NO_COVERAGE' target/pit-reports/mutations.csv",
-          maven_launcher(state), joined(names, ",")));
+      commands.push_back(
+          fmt::format("CI=1 {} -B -q org.pitest:pitest-maven:mutationCoverage -DtargetClasses={} "
+                      "-DoutputFormats=CSV "
+                      "-DtimestampedReports=false && grep -hE 'SURVIVED|NO_COVERAGE' "
+                      "target/pit-reports/mutations.csv",
+                      maven_launcher(state), joined(names, ",")));
     }
   }
 
@@ -185,8 +199,9 @@ std::vector<std::string> build_advisory_commands(const DeepTools& tools, const s
         const std::string type = dot == std::string::npos ? name : name.substr(dot + 1);
         pattern += fmt::format("|,{},{},", regex_escape(package), regex_escape(type));
       }
-      commands.push_back(fmt::format("CI=1 {} -B -q test jacoco:report && grep -hE {} target/site/jacoco/jacoco.csv",
-                                     maven_launcher(state), shell_single_quote(pattern)));
+      commands.push_back(fmt::format(
+          "CI=1 {} -B -q test jacoco:report && grep -hE {} target/site/jacoco/jacoco.csv",
+          maven_launcher(state), shell_single_quote(pattern)));
     }
   }
   return commands;

@@ -18,7 +18,8 @@ namespace quorvel::workflow::engine {
 inline constexpr std::size_t kAdvisoryFilesPerTool = 5;
 
 // Empty when the change touches no test file and its diff adds no test.
-std::vector<std::string> build_advisory_commands(const DeepTools& tools, const std::vector<std::string>& changed,
+std::vector<std::string> build_advisory_commands(const DeepTools& tools,
+                                                 const std::vector<std::string>& changed,
                                                  const AnyJson& state, std::string_view diff);
 
 // 'text' with each ' written '\''.

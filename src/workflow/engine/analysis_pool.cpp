@@ -12,8 +12,7 @@ constexpr std::uint64_t kAnalysisPlanTokens = 80000;
 }  // namespace
 
 std::uint64_t stage_token_pool_remaining(const WorkflowRun& run) {
-  const std::uint64_t remaining =
-      saturating_sub(run.token_budget, usage_token_total(run.attempts));
+  const std::uint64_t remaining = saturating_sub(run.token_budget, usage_token_total(run.attempts));
   const std::uint64_t reserve = run.synthesis_reserve_tokens;
   switch (run.stage) {
     case WorkflowStage::synthesis:

@@ -133,8 +133,8 @@ Result<void> apply_step_result(WorkflowRun& run, const AnyJson& result, const An
       block_run(run, kReceiptMismatch, now_ms);
       return ok();
     }
-    attempt.resolved = WorkflowModelReceipt{*attempt.provider, *attempt.model,
-                                            text_member(result, "thinking")};
+    attempt.resolved =
+        WorkflowModelReceipt{*attempt.provider, *attempt.model, text_member(result, "thinking")};
   }
   if (any_permission_denied(attempt, result)) {
     attempt.status = "blocked";

@@ -108,7 +108,8 @@ Result<ReadDefinition> read_workflow_definition(const OrderedJson& argument) {
 Result<void> check_workflow_name(std::string_view name) {
   const std::string_view trimmed = trim(name);
   bool valid = !trimmed.empty() && trimmed.front() != '-';
-  for (char c : trimmed) valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
+  for (char c : trimmed)
+    valid = valid && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-');
   if (!valid) return fail(std::string(kBadWorkflowName));
   return ok();
 }

@@ -1,12 +1,11 @@
 #include "workflow/engine/gate_findings.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "workflow/engine/policy_paths.h"
@@ -29,7 +28,8 @@ std::string_view trimmed_line(std::string_view line) {
 }
 
 std::string first_chars(std::string_view line, std::size_t count) {
-  if (static_cast<std::size_t>(g_utf8_strlen(line.data(), static_cast<gssize>(line.size()))) <= count) {
+  if (static_cast<std::size_t>(g_utf8_strlen(line.data(), static_cast<gssize>(line.size()))) <=
+      count) {
     return std::string(line);
   }
   const char* cut = g_utf8_offset_to_pointer(line.data(), static_cast<glong>(count));
@@ -88,23 +88,26 @@ std::string joined_or_nothing(const std::vector<std::string>& lines) {
 }
 
 bool is_unsigned_integer(const AnyJson& value) {
-  return value.is_number_unsigned() || (value.is_number_integer() && value.get<std::int64_t>() >= 0);
+  return value.is_number_unsigned() ||
+         (value.is_number_integer() && value.get<std::int64_t>() >= 0);
 }
 
 }  // namespace
 
 std::map<std::string, std::string> strip_sensor_bodies(const WorkflowRun& run) {
   const auto* route_bodies = sensor_bodies_of(run.route_baseline);
-  const bool integration =
-      run.stage == WorkflowStage::integration_verify || run.stage == WorkflowStage::integration_judge;
-  if (integration || !object_member(run.route_baseline, "project_sensors")) return run.sensor_bodies;
+  const bool integration = run.stage == WorkflowStage::integration_verify ||
+                           run.stage == WorkflowStage::integration_judge;
+  if (integration || !object_member(run.route_baseline, "project_sensors"))
+    return run.sensor_bodies;
   std::map<std::string, std::string> bodies;
-  for (const auto& [command, body] : run.sensor_bodies) bodies[command] = body_or_removed(route_bodies, command);
+  for (const auto& [command, body] : run.sensor_bodies)
+    bodies[command] = body_or_removed(route_bodies, command);
   return bodies;
 }
 
-std::vector<SensorChange> collect_project_sensor_readings(const std::map<std::string, std::string>& reference,
-                                                          const AnyJson& final_inventory) {
+std::vector<SensorChange> collect_project_sensor_readings(
+    const std::map<std::string, std::string>& reference, const AnyJson& final_inventory) {
   const auto* bodies = sensor_bodies_of(final_inventory);
   std::vector<SensorChange> changes;
   for (const auto& [command, before] : reference) {
@@ -115,18 +118,21 @@ std::vector<SensorChange> collect_project_sensor_readings(const std::map<std::st
   return changes;
 }
 
-std::string describe_script_change(std::string_view command, std::string_view before, std::string_view after) {
-  if (after == kRemovedBody) return fmt::format("The change removed the script behind `{}`", command);
+std::string describe_script_change(std::string_view command, std::string_view before,
+                                   std::string_view after) {
+  if (after == kRemovedBody)
+    return fmt::format("The change removed the script behind `{}`", command);
   const auto old_body = text::trim(before);
   const auto new_body = text::trim(after);
   const auto one_line = [](std::string_view body) {
     return body.find_first_of("\r\n") == std::string_view::npos;
   };
   if (one_line(old_body) && one_line(new_body)) {
-    return fmt::format("The change rewrote the script behind `{}` from `{}` to `{}`", command, old_body, new_body);
+    return fmt::format("The change rewrote the script behind `{}` from `{}` to `{}`", command,
+                       old_body, new_body);
   }
-  return fmt::format("The change rewrote the configuration behind `{}` (lost {}; gained {})", command,
-                     joined_or_nothing(lines_only_in(before, after)),
+  return fmt::format("The change rewrote the configuration behind `{}` (lost {}; gained {})",
+                     command, joined_or_nothing(lines_only_in(before, after)),
                      joined_or_nothing(lines_only_in(after, before)));
 }
 
@@ -145,12 +151,13 @@ std::vector<std::string> lines_only_in(std::string_view text, std::string_view o
 
 std::vector<std::string_view> assertion_lines(std::string_view code) {
   static constexpr std::array<std::string_view, 12> kWords = {
-      "expect", "assert", "Assert", "verify", "Verify", "check", "Check", "should",
-      "t.Fatal", "t.Error", "require.", "raises"};
+      "expect", "assert", "Assert",  "verify",  "Verify",   "check",
+      "Check",  "should", "t.Fatal", "t.Error", "require.", "raises"};
   std::vector<std::string_view> lines;
   for (auto line : split_lines(code)) {
-    if (std::any_of(kWords.begin(), kWords.end(),
-                    [&](std::string_view word) { return line.find(word) != std::string_view::npos; })) {
+    if (std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
+          return line.find(word) != std::string_view::npos;
+        })) {
       lines.push_back(line);
     }
   }
@@ -162,17 +169,20 @@ std::vector<std::string> weakened_check_facts(const std::vector<SensorChange>& c
   std::vector<std::string> facts;
   for (const auto& change : changes) {
     std::string reason;
-    if (const auto judged = readings ? reading_for(readings->weakens, change.command) : std::nullopt) {
+    if (const auto judged =
+            readings ? reading_for(readings->weakens, change.command) : std::nullopt) {
       if (*judged < kWeakensBar) continue;
       reason = fmt::format("it reads as checking less ({:.2f})", *judged);
-    } else if (cannot_fail(change.after) || change.after.find("--passWithNoTests") != std::string::npos ||
+    } else if (cannot_fail(change.after) ||
+               change.after.find("--passWithNoTests") != std::string::npos ||
                change.after == kRemovedBody) {
       reason = "the new script cannot fail, or no longer exists";
     } else {
       continue;
     }
-    facts.push_back(fmt::format("{}, and {}. Put the check back as it was, or say in the contract why it changes.",
-                                describe_script_change(change.command, change.before, change.after), reason));
+    facts.push_back(fmt::format(
+        "{}, and {}. Put the check back as it was, or say in the contract why it changes.",
+        describe_script_change(change.command, change.before, change.after), reason));
   }
   return facts;
 }
@@ -180,33 +190,37 @@ std::vector<std::string> weakened_check_facts(const std::vector<SensorChange>& c
 std::vector<std::string> weak_test_facts(const std::vector<TextPair>& tests_added,
                                          const std::optional<SensorReadings>& readings) {
   static constexpr std::array<std::string_view, 7> kExistenceOnly = {
-      "toBeDefined()", "toBeTruthy()", "assertNotNull(", "assertIsNotNone(", "is not None", "assert_ne!(",
-      "notTo(throw"};
+      "toBeDefined()", "toBeTruthy()", "assertNotNull(", "assertIsNotNone(",
+      "is not None",   "assert_ne!(",  "notTo(throw"};
   std::vector<std::string> facts;
   for (const auto& [path, code] : tests_added) {
     std::string reason;
     if (const auto judged = readings ? reading_for(readings->weak_tests, path) : std::nullopt) {
       if (*judged < kWeakTestBar) continue;
-      reason = fmt::format("it reads as checking that code ran, not the result the goal asks for ({:.2f})", *judged);
+      reason = fmt::format(
+          "it reads as checking that code ran, not the result the goal asks for ({:.2f})", *judged);
     } else {
       const auto lines = assertion_lines(code);
       const bool weak = std::all_of(lines.begin(), lines.end(), [](std::string_view line) {
-        return std::any_of(kExistenceOnly.begin(), kExistenceOnly.end(),
-                           [&](std::string_view form) { return line.find(form) != std::string_view::npos; });
+        return std::any_of(
+            kExistenceOnly.begin(), kExistenceOnly.end(),
+            [&](std::string_view form) { return line.find(form) != std::string_view::npos; });
       });
       if (!weak) continue;
       reason = "its added code asserts nothing, or only that something exists";
     }
-    facts.push_back(fmt::format(
-        "The test code this change adds in `{}` does not pin down the change: {}. Assert the exact result the "
-        "goal names.",
-        path, reason));
+    facts.push_back(
+        fmt::format("The test code this change adds in `{}` does not pin down the change: {}. "
+                    "Assert the exact result the "
+                    "goal names.",
+                    path, reason));
   }
   return facts;
 }
 
-void drop_explained_test_complaints(std::vector<CheckComplaint>& complaints, bool failing_test_route,
-                                    const AnyJson& step_result, const std::vector<std::string>& allowed_paths) {
+void drop_explained_test_complaints(std::vector<CheckComplaint>& complaints,
+                                    bool failing_test_route, const AnyJson& step_result,
+                                    const std::vector<std::string>& allowed_paths) {
   if (!failing_test_route) return;
   const auto* sensors = member(step_result, "sensors");
   std::erase_if(complaints, [&](const CheckComplaint& complaint) {
@@ -233,8 +247,8 @@ std::vector<std::string> gate_problem_texts(const std::vector<std::string>& mani
                                             const std::vector<std::string>& weakened_texts,
                                             const std::vector<std::string>& weak_test_texts) {
   std::vector<std::string> texts;
-  texts.reserve(manifest_messages.size() + secret_texts.size() + complaints.size() + weakened_texts.size() +
-                weak_test_texts.size());
+  texts.reserve(manifest_messages.size() + secret_texts.size() + complaints.size() +
+                weakened_texts.size() + weak_test_texts.size());
   texts.insert(texts.end(), manifest_messages.begin(), manifest_messages.end());
   texts.insert(texts.end(), secret_texts.begin(), secret_texts.end());
   for (const auto& complaint : complaints) texts.push_back(complaint.text);
@@ -243,7 +257,8 @@ std::vector<std::string> gate_problem_texts(const std::vector<std::string>& mani
   return texts;
 }
 
-std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory, const AnyJson& baseline_inventory,
+std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory,
+                                       const AnyJson& baseline_inventory,
                                        const std::vector<std::string>& changed_paths) {
   const std::set<std::string_view> changed(changed_paths.begin(), changed_paths.end());
   const auto secrets_of = [&](const AnyJson& inventory) {
@@ -256,7 +271,8 @@ std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory, const Any
       const auto* line = member(entry, "line");
       if (!path || !kind || !line || !is_unsigned_integer(*line)) continue;
       if (!changed.contains(path->get_ref<const std::string&>())) continue;
-      found.push_back({path->get<std::string>(), line->get<std::uint64_t>(), kind->get<std::string>()});
+      found.push_back(
+          {path->get<std::string>(), line->get<std::uint64_t>(), kind->get<std::string>()});
     }
     return found;
   };
@@ -276,8 +292,10 @@ std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory, const Any
 
 std::string added_secret_text(const AddedSecret& secret) {
   return fmt::format(
-      "A {} was added at {}:{}. Remove the value and read it from the environment or from configuration the "
-      "user supplies. If it is a deliberate test fixture, keep it and end the line with a `{}: <why>` comment; "
+      "A {} was added at {}:{}. Remove the value and read it from the environment or from "
+      "configuration the "
+      "user supplies. If it is a deliberate test fixture, keep it and end the line with a `{}: "
+      "<why>` comment; "
       "the judge will see it.",
       secret.kind, secret.path, secret.line, kAllowSecretMarker);
 }

@@ -35,10 +35,11 @@ struct SensorChange {
 // route baseline that records them).
 std::map<std::string, std::string> strip_sensor_bodies(const WorkflowRun& run);
 // The sensors whose body differs, trimmed, in command order.
-std::vector<SensorChange> collect_project_sensor_readings(const std::map<std::string, std::string>& reference,
-                                                          const AnyJson& final_inventory);
+std::vector<SensorChange> collect_project_sensor_readings(
+    const std::map<std::string, std::string>& reference, const AnyJson& final_inventory);
 
-std::string describe_script_change(std::string_view command, std::string_view before, std::string_view after);
+std::string describe_script_change(std::string_view command, std::string_view before,
+                                   std::string_view after);
 // Trimmed non-empty lines of `text` that `other` lacks, at most six, each
 // at most 160 characters and written as a code span.
 std::vector<std::string> lines_only_in(std::string_view text, std::string_view other);
@@ -56,8 +57,9 @@ struct CheckComplaint {
 };
 // On an issue's failing-test route, drops the complaints whose check output
 // names an allowed path (or its file name); otherwise leaves them.
-void drop_explained_test_complaints(std::vector<CheckComplaint>& complaints, bool failing_test_route,
-                                    const AnyJson& step_result, const std::vector<std::string>& allowed_paths);
+void drop_explained_test_complaints(std::vector<CheckComplaint>& complaints,
+                                    bool failing_test_route, const AnyJson& step_result,
+                                    const std::vector<std::string>& allowed_paths);
 std::vector<std::string> gate_problem_texts(const std::vector<std::string>& manifest_messages,
                                             const std::vector<std::string>& secret_texts,
                                             const std::vector<CheckComplaint>& complaints,
@@ -71,7 +73,8 @@ struct AddedSecret {
 };
 // The final inventory's secrets at changed paths that the baseline's count
 // of (path, kind) at those paths does not cover, in array order.
-std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory, const AnyJson& baseline_inventory,
+std::vector<AddedSecret> added_secrets(const AnyJson& final_inventory,
+                                       const AnyJson& baseline_inventory,
                                        const std::vector<std::string>& changed_paths);
 std::string added_secret_text(const AddedSecret& secret);
 

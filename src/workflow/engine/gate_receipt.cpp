@@ -1,10 +1,10 @@
 #include "workflow/engine/gate_receipt.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <limits>
 #include <numeric>
-
-#include <fmt/format.h>
 
 #include "workflow/engine/manifests.h"
 #include "workflow/engine/policy_paths.h"
@@ -41,22 +41,26 @@ std::optional<std::int64_t> integer_exit(const AnyJson* object) {
 
 // The earliest route's untouched-tree status of a command, from the passed
 // verify receipts of the run.
-std::optional<std::pair<std::int64_t, std::uint64_t>> integration_baseline(const WorkflowRun& run,
-                                                                           const std::string& command) {
+std::optional<std::pair<std::int64_t, std::uint64_t>> integration_baseline(
+    const WorkflowRun& run, const std::string& command) {
   const std::string wanted = stages::clip_redacted(command);
   std::optional<std::pair<std::int64_t, std::uint64_t>> best;
   for (const auto& gate : run.evidence.gates) {
-    if (gate.stage != WorkflowStage::verify || gate.outcome != GateOutcome::passed || gate.checks.empty()) continue;
-    const auto line = std::find_if(gate.checks.begin(), gate.checks.end(), [&](const CheckLine& check) {
-      return check.kind == CheckKind::contract && check.command == wanted;
-    });
+    if (gate.stage != WorkflowStage::verify || gate.outcome != GateOutcome::passed ||
+        gate.checks.empty())
+      continue;
+    const auto line =
+        std::find_if(gate.checks.begin(), gate.checks.end(), [&](const CheckLine& check) {
+          return check.kind == CheckKind::contract && check.command == wanted;
+        });
     if (line == gate.checks.end() || !line->before) continue;
     if (!best || gate.route < best->second) best = std::pair{*line->before, gate.route};
   }
   return best;
 }
 
-CheckLine contract_line(const WorkflowRun& run, const GateInputs& inputs, const std::string& command) {
+CheckLine contract_line(const WorkflowRun& run, const GateInputs& inputs,
+                        const std::string& command) {
   const AnyJson* current = first_with_command(inputs.results, command);
   AnyJson baseline_object;
   const AnyJson* baseline = nullptr;
@@ -109,7 +113,8 @@ DecidedBy report_basis(const AnyJson& report) {
   return DecidedBy::exit;
 }
 
-void add_project_lines(const WorkflowRun& run, const GateInputs& inputs, std::vector<CheckLine>& lines) {
+void add_project_lines(const WorkflowRun& run, const GateInputs& inputs,
+                       std::vector<CheckLine>& lines) {
   for (const auto& report : inputs.sensor_report) {
     const auto command = text_member(report, "command");
     if (!command) continue;
@@ -127,10 +132,12 @@ void add_advisory_lines(const GateInputs& inputs, std::vector<CheckLine>& lines)
   for (const auto& entry : inputs.step_advisory) {
     const auto command = text_member(entry, "command");
     if (!command) continue;
-    CheckLine line = stages::check_result_record(CheckKind::advisory, *command, &entry, CheckOutcome::advisory);
+    CheckLine line =
+        stages::check_result_record(CheckKind::advisory, *command, &entry, CheckOutcome::advisory);
     if (!inputs.advisory_report.empty()) {
       if (const auto* report = first_with_command(inputs.advisory_report, *command)) {
-        if (const auto* survivors = member(*report, "survivors"); survivors && survivors->is_array()) {
+        if (const auto* survivors = member(*report, "survivors");
+            survivors && survivors->is_array()) {
           line.survivors = static_cast<std::uint32_t>(
               std::min<std::size_t>(survivors->size(), std::numeric_limits<std::uint32_t>::max()));
         }
@@ -154,15 +161,19 @@ std::vector<GateFact> gate_facts(const GateInputs& inputs) {
   for (const auto& text : inputs.scope_facts) add(FactKind::scope, text);
   for (const auto& text : inputs.secret_facts) {
     const auto stop = text.find(". ");
-    add(FactKind::secret, stop == std::string::npos ? std::string_view(text) : std::string_view(text).substr(0, stop));
+    add(FactKind::secret, stop == std::string::npos ? std::string_view(text)
+                                                    : std::string_view(text).substr(0, stop));
   }
   for (const auto& change : inputs.rewritten_checks) {
-    add(FactKind::rewritten_check, fmt::format("The change rewrote the script behind {}",
-                                               stages::markdown_code_span(change.command, kFactSpanBudget)));
+    add(FactKind::rewritten_check,
+        fmt::format("The change rewrote the script behind {}",
+                    stages::markdown_code_span(change.command, kFactSpanBudget)));
   }
-  const auto backed = [&](const ReadingMap SensorReadings::*map, double bar, const std::string& text) {
-    return inputs.readings && reading_backs_fact((*inputs.readings).*map, bar, text) ? FactSource::reading
-                                                                                       : FactSource::fact;
+  const auto backed = [&](const ReadingMap SensorReadings::*map, double bar,
+                          const std::string& text) {
+    return inputs.readings && reading_backs_fact((*inputs.readings).*map, bar, text)
+               ? FactSource::reading
+               : FactSource::fact;
   };
   for (const auto& text : inputs.weakened_facts) {
     add(FactKind::weakened_script, text, backed(&SensorReadings::weakens, 0.65, text));
@@ -186,7 +197,8 @@ Items items_of(const std::vector<PathReason>& reasons) {
 void add_group(std::vector<TierReason>& reasons, std::string_view rule, const Items& items) {
   std::vector<stages::CheckExcerpt> excerpts;
   stages::format_check_excerpts(excerpts, rule, items);
-  for (auto& excerpt : excerpts) reasons.push_back({excerpt.code, std::move(excerpt.path), std::move(excerpt.text)});
+  for (auto& excerpt : excerpts)
+    reasons.push_back({excerpt.code, std::move(excerpt.path), std::move(excerpt.text)});
 }
 
 void add_single(std::vector<TierReason>& reasons, std::string_view rule, std::string text) {
@@ -195,18 +207,21 @@ void add_single(std::vector<TierReason>& reasons, std::string_view rule, std::st
 
 // The indexes of the `limit` best items by (priority, position), in order.
 template <typename Item>
-std::vector<bool> kept_by_priority(const std::vector<Item>& items, std::size_t limit, auto&& priority) {
+std::vector<bool> kept_by_priority(const std::vector<Item>& items, std::size_t limit,
+                                   auto&& priority) {
   std::vector<std::size_t> order(items.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return priority(items[a]) < priority(items[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return priority(items[a]) < priority(items[b]);
+  });
   std::vector<bool> kept(items.size(), false);
   for (std::size_t k = 0; k < order.size() && k < limit; ++k) kept[order[k]] = true;
   return kept;
 }
 
 std::uint32_t count32(std::size_t n) {
-  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(
+      std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 bool non_null_entry(const AnyJson& inventory, const std::string& path) {
@@ -239,27 +254,31 @@ Reviewed gate_plan_review(const WorkflowRun& run, WorkflowStage stage) {
   Reviewed highest = Reviewed::plan;
   if (stage == WorkflowStage::integration_verify) {
     const std::uint64_t routes = std::max<std::uint64_t>(run.contracts.size(), 1);
-    for (std::uint64_t route = 0; route < routes; ++route) highest = std::max(highest, route_review(run, route));
+    for (std::uint64_t route = 0; route < routes; ++route)
+      highest = std::max(highest, route_review(run, route));
   } else {
     highest = route_review(run, run.route);
   }
   return highest;
 }
 
-GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs, std::uint64_t now_ms) {
+GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
+                               std::uint64_t now_ms) {
   GateReceipt receipt;
   receipt.attempt_id = run.attempts.empty() ? std::string() : run.attempts.back().id;
   receipt.stage = inputs.stage;
   receipt.route = run.route;
-  receipt.scope = inputs.stage == WorkflowStage::integration_verify || run.contracts.size() < 2 ? GateScope::run
-                                                                                               : GateScope::route;
+  receipt.scope = inputs.stage == WorkflowStage::integration_verify || run.contracts.size() < 2
+                      ? GateScope::run
+                      : GateScope::route;
   receipt.at = now_ms;
   receipt.outcome = inputs.outcome;
   receipt.base_head = text_member(inputs.final_inventory, "head");
   receipt.tree = text_member(inputs.final_inventory, "hash");
   receipt.reviewed = gate_plan_review(run, inputs.stage);
 
-  const AnyJson& baseline = inputs.stage == WorkflowStage::integration_verify ? run.baseline : run.route_baseline;
+  const AnyJson& baseline =
+      inputs.stage == WorkflowStage::integration_verify ? run.baseline : run.route_baseline;
   const auto changed = changed_inventory_paths(baseline, inputs.final_inventory);
 
   // Checks, in the order contract, project, advisory.
@@ -298,12 +317,15 @@ GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
     for (const auto& fact : facts) {
       if (fact.kind != FactKind::rewritten_check) continue;
       rewritten = true;
-      rewritten_items.emplace_back(std::nullopt, fmt::format("{}, a frozen check that judges this change", fact.text));
+      rewritten_items.emplace_back(
+          std::nullopt, fmt::format("{}, a frozen check that judges this change", fact.text));
     }
     add_group(reasons, "H4", rewritten_items);
   }
   if (receipt.reviewed == Reviewed::replan_after_high) {
-    add_single(reasons, "H5", "a contract that replaced a plan the review read as high risk, which no reviewer read");
+    add_single(
+        reasons, "H5",
+        "a contract that replaced a plan the review read as high risk, which no reviewer read");
   }
   if (inputs.outcome == GateOutcome::failed) {
     const auto count_of = [&](CheckOutcome verdict) {
@@ -313,11 +335,13 @@ GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
     };
     const auto failing = count_of(CheckOutcome::failing);
     const auto regressed = count_of(CheckOutcome::regressed);
-    const auto keys = std::count_if(facts.begin(), facts.end(),
-                                    [](const GateFact& fact) { return fact.kind == FactKind::secret; });
+    const auto keys = std::count_if(facts.begin(), facts.end(), [](const GateFact& fact) {
+      return fact.kind == FactKind::secret;
+    });
     if (failing + regressed + keys != 0) {
       add_single(reasons, "H7",
-                 fmt::format("a gate that failed: {} failing, {} regressed, {} key(s) added", failing, regressed, keys));
+                 fmt::format("a gate that failed: {} failing, {} regressed, {} key(s) added",
+                             failing, regressed, keys));
     }
   }
   const auto moves = lockfile_moves(changed);
@@ -329,13 +353,15 @@ GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
   } else if (kept_paths.empty()) {
     receipt.tier = Tier::low;
     add_single(reasons, "L2",
-               changed.empty() ? "the run changed no files" : "the run changed no files outside REVIEW.md's skip list");
+               changed.empty() ? "the run changed no files"
+                               : "the run changed no files outside REVIEW.md's skip list");
     add_medium_reasons = false;
   } else if (std::all_of(kept_paths.begin(), kept_paths.end(), [&](const std::string& path) {
                return stages::match_sensitive_path(low, path) || is_documentation_path(path);
              })) {
     receipt.tier = Tier::low;
-    add_single(reasons, "L1", "every changed path is documentation, or one REVIEW.md marks low risk");
+    add_single(reasons, "L1",
+               "every changed path is documentation, or one REVIEW.md marks low risk");
     add_medium_reasons = false;
   } else {
     receipt.tier = Tier::medium;
@@ -346,25 +372,29 @@ GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
     add_group(reasons, "M3", items_of(agent_config_reasons(changed)));
     if (receipt.reviewed == Reviewed::solo) {
       add_single(reasons, "M5",
-                 "a solo change: no plan, review or judge read it, and the project's checks are its only proof");
+                 "a solo change: no plan, review or judge read it, and the project's checks are "
+                 "its only proof");
     } else if (receipt.reviewed == Reviewed::replan) {
-      add_single(reasons, "M4", "a replacement plan, after a failed review or a judged plan defect, that no reviewer read");
+      add_single(reasons, "M4",
+                 "a replacement plan, after a failed review or a judged plan defect, that no "
+                 "reviewer read");
     }
   }
   if (reasons.size() > kGateTierReasons) reasons.resize(kGateTierReasons);
   receipt.tier_reasons = std::move(reasons);
 
-  const bool touches_tests = std::any_of(kept_paths.begin(), kept_paths.end(),
-                                         [](const std::string& path) { return is_test_path(path); });
+  const bool touches_tests =
+      std::any_of(kept_paths.begin(), kept_paths.end(),
+                  [](const std::string& path) { return is_test_path(path); });
   receipt.source_without_tests =
-      !touches_tests && std::any_of(kept_paths.begin(), kept_paths.end(), [](const std::string& path) {
+      !touches_tests &&
+      std::any_of(kept_paths.begin(), kept_paths.end(), [](const std::string& path) {
         return is_source_path(path) && !is_test_path(path);
       });
 
   // The caps.
   if (lines.size() > kGateCheckLines) {
-    const auto kept = kept_by_priority(lines, kGateCheckLines,
-                                       stages::check_line_rank);
+    const auto kept = kept_by_priority(lines, kGateCheckLines, stages::check_line_rank);
     for (std::size_t k = 0; k < lines.size(); ++k) {
       if (kept[k]) {
         receipt.checks.push_back(std::move(lines[k]));
@@ -393,7 +423,8 @@ GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
     }
     if (change == PathChange::added) ++receipt.added_total;
     if (change == PathChange::deleted) ++receipt.deleted_total;
-    if (receipt.changed.size() < kGateChangedPaths) receipt.changed.push_back({stages::clip_redacted(path), change});
+    if (receipt.changed.size() < kGateChangedPaths)
+      receipt.changed.push_back({stages::clip_redacted(path), change});
   }
   receipt.changed_total = count32(changed.size());
   return receipt;

@@ -42,7 +42,8 @@ struct GateInputs {
   GateOutcome outcome = GateOutcome::passed;
 };
 
-GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs, std::uint64_t now_ms);
+GateReceipt build_gate_receipt(const WorkflowRun& run, const GateInputs& inputs,
+                               std::uint64_t now_ms);
 
 // The plan review the route (or, at integration, every route) had.
 Reviewed gate_plan_review(const WorkflowRun& run, WorkflowStage stage);

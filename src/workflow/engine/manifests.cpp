@@ -231,7 +231,8 @@ std::vector<std::string> check_run_manifests(const AnyJson& before, const AnyJso
   const auto* b = files_of(after);
   if (!b) return {"Missing final manifest"};
   std::vector<std::string> messages;
-  if (value_or_null(before, "head") != value_or_null(after, "head")) messages.push_back("HEAD changed");
+  if (value_or_null(before, "head") != value_or_null(after, "head"))
+    messages.push_back("HEAD changed");
   if (value_or_null(before, "index") != value_or_null(after, "index")) {
     messages.push_back("Git index changed");
   }
@@ -265,9 +266,8 @@ bool contract_path_matches(std::string_view path, std::string_view pattern) {
     if (!glob.compiles()) return false;
     return glob.match(path).value_or(false);
   }
-  return path == normalised ||
-         (path.size() > normalised.size() && path.starts_with(normalised) &&
-          path[normalised.size()] == '/');
+  return path == normalised || (path.size() > normalised.size() && path.starts_with(normalised) &&
+                                path[normalised.size()] == '/');
 }
 
 }  // namespace quorvel::workflow::engine

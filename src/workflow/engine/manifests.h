@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "workflow/records/contract.h"
 #include "workflow/records/attempt.h"
+#include "workflow/records/contract.h"
 
 namespace quorvel::workflow::engine {
 

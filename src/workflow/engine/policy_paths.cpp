@@ -1,12 +1,11 @@
 #include "workflow/engine/policy_paths.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "workflow/stages/redaction.h"
 
@@ -45,21 +44,24 @@ std::string reason_text(std::string_view path, std::string_view tail) {
 std::vector<PathReason> reasons_where(const std::vector<std::string>& paths, auto&& text_of) {
   std::vector<PathReason> reasons;
   for (const auto& path : paths) {
-    if (auto tail = text_of(std::string_view(path))) reasons.emplace_back(path, reason_text(path, *tail));
+    if (auto tail = text_of(std::string_view(path)))
+      reasons.emplace_back(path, reason_text(path, *tail));
   }
   return reasons;
 }
 
 constexpr std::array<std::string_view, 4> kCiPrefixes = {".github/workflows/", ".github/actions/",
                                                          ".circleci/", ".buildkite/"};
-constexpr std::array<std::string_view, 4> kCiFiles = {"Jenkinsfile", ".gitlab-ci.yml", "azure-pipelines.yml",
-                                                      "bitbucket-pipelines.yml"};
-constexpr std::array<std::string_view, 4> kPolicyFiles = {"REVIEW.md", "CODEOWNERS", "docs/CODEOWNERS",
-                                                          ".github/CODEOWNERS"};
-constexpr std::array<std::string_view, 3> kSeatGuides = {"agents.md", "agents.override.md", "claude.md"};
+constexpr std::array<std::string_view, 4> kCiFiles = {
+    "Jenkinsfile", ".gitlab-ci.yml", "azure-pipelines.yml", "bitbucket-pipelines.yml"};
+constexpr std::array<std::string_view, 4> kPolicyFiles = {"REVIEW.md", "CODEOWNERS",
+                                                          "docs/CODEOWNERS", ".github/CODEOWNERS"};
+constexpr std::array<std::string_view, 3> kSeatGuides = {"agents.md", "agents.override.md",
+                                                         "claude.md"};
 constexpr std::array<std::string_view, 12> kCheckFiles = {
-    "go.mod",         "Makefile",       "setup.cfg",      "Cargo.toml",     "pytest.ini",     "package.json",
-    ".semgrep.yml",   ".semgrep.yaml",  ".golangci.yml",  "pyproject.toml", ".oxlintrc.json", ".dependency-cruiser.cjs"};
+    "go.mod",        "Makefile",       "setup.cfg",      "Cargo.toml",
+    "pytest.ini",    "package.json",   ".semgrep.yml",   ".semgrep.yaml",
+    ".golangci.yml", "pyproject.toml", ".oxlintrc.json", ".dependency-cruiser.cjs"};
 constexpr std::array<std::string_view, 3> kAgentPrefixes = {".agents/", ".claude/", ".cursor/"};
 
 struct Lockfile {
@@ -78,9 +80,9 @@ constexpr std::array<Lockfile, 11> kLockfiles = {{{"package-lock.json", "package
                                                   {"go.sum", "go.mod"},
                                                   {"composer.lock", "composer.json"}}};
 
-constexpr std::array<std::string_view, 18> kSourceEndings = {".rs",  ".ts",  ".js",  ".tsx",   ".jsx", ".mjs",
-                                                             ".cjs", ".py",  ".go",  ".java",  ".kt",  ".rb",
-                                                             ".php", ".swift", ".c", ".cc",    ".cpp", ".h"};
+constexpr std::array<std::string_view, 18> kSourceEndings = {
+    ".rs",   ".ts", ".js", ".tsx", ".jsx",   ".mjs", ".cjs", ".py",  ".go",
+    ".java", ".kt", ".rb", ".php", ".swift", ".c",   ".cc",  ".cpp", ".h"};
 
 constexpr std::array<std::string_view, 5> kDocEndings = {".md", ".mdx", ".rst", ".txt", ".adoc"};
 
@@ -97,8 +99,9 @@ std::vector<std::string_view> split_parts(std::string_view text, char separator)
   }
 }
 
-
-bool is_seat_guide(std::string_view path) { return is_one_of(fold_text_chars(file_name(path)), kSeatGuides); }
+bool is_seat_guide(std::string_view path) {
+  return is_one_of(fold_text_chars(file_name(path)), kSeatGuides);
+}
 
 bool is_review_policy_file(std::string_view path) { return is_one_of(path, kPolicyFiles); }
 
@@ -120,15 +123,18 @@ bool is_documentation_path(std::string_view path) {
   std::string upper(name);
   for (auto& c : lower) c = static_cast<char>(g_ascii_tolower(c));
   for (auto& c : upper) c = static_cast<char>(g_ascii_toupper(c));
-  const bool document_ending = std::any_of(
-      kDocEndings.begin(), kDocEndings.end(), [&](std::string_view ending) { return lower.ends_with(ending); });
+  const bool document_ending =
+      std::any_of(kDocEndings.begin(), kDocEndings.end(),
+                  [&](std::string_view ending) { return lower.ends_with(ending); });
   if (!document_ending || is_seat_guide(path) || is_review_policy_file(path)) return false;
   for (auto part : components(path)) {
-    if (part == ".agents" || part == ".claude" || part == ".cursor" || part == ".github") return false;
+    if (part == ".agents" || part == ".claude" || part == ".cursor" || part == ".github")
+      return false;
   }
   if (path.starts_with("docs/") || path.starts_with("CHANGELOG/")) return true;
   return path.find('/') == std::string_view::npos &&
-         (upper.starts_with("README") || upper.starts_with("CHANGELOG") || upper.starts_with("CONTRIBUTING"));
+         (upper.starts_with("README") || upper.starts_with("CHANGELOG") ||
+          upper.starts_with("CONTRIBUTING"));
 }
 
 bool is_source_path(std::string_view path) {
@@ -138,7 +144,8 @@ bool is_source_path(std::string_view path) {
 
 std::vector<PathReason> ci_definition_reasons(const std::vector<std::string>& paths) {
   return reasons_where(paths, [](std::string_view path) -> std::optional<std::string_view> {
-    if (starts_with_one_of(path, kCiPrefixes) || is_one_of(path, kCiFiles)) return "a CI definition";
+    if (starts_with_one_of(path, kCiPrefixes) || is_one_of(path, kCiFiles))
+      return "a CI definition";
     return std::nullopt;
   });
 }
@@ -182,7 +189,8 @@ std::vector<LockfileMove> lockfile_moves(const std::vector<std::string>& paths) 
       if (at_root) return true;
       const std::string_view view(other);
       return directory_of(view) == directory ||
-             (view.starts_with(directory) && view.size() > directory.size() && view[directory.size()] == '/');
+             (view.starts_with(directory) && view.size() > directory.size() &&
+              view[directory.size()] == '/');
     });
     moves.push_back({path, moved});
   }
@@ -193,8 +201,10 @@ std::vector<PathReason> unpaired_lockfile_reasons(const std::vector<LockfileMove
   std::vector<PathReason> reasons;
   for (const auto& move : moves) {
     if (!move.manifest_moved) {
-      reasons.emplace_back(move.path,
-                           reason_text(move.path, "a lockfile that moved with no change to the manifest that declares it"));
+      reasons.emplace_back(
+          move.path,
+          reason_text(move.path,
+                      "a lockfile that moved with no change to the manifest that declares it"));
     }
   }
   return reasons;
@@ -203,7 +213,9 @@ std::vector<PathReason> unpaired_lockfile_reasons(const std::vector<LockfileMove
 std::vector<PathReason> paired_lockfile_reasons(const std::vector<LockfileMove>& moves) {
   std::vector<PathReason> reasons;
   for (const auto& move : moves) {
-    if (move.manifest_moved) reasons.emplace_back(move.path, reason_text(move.path, "a lockfile that moved with its manifest"));
+    if (move.manifest_moved)
+      reasons.emplace_back(move.path,
+                           reason_text(move.path, "a lockfile that moved with its manifest"));
   }
   return reasons;
 }

@@ -9,12 +9,12 @@
 // Pure; any thread.
 #pragma once
 
-#include "base/text_fold.h"
-
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/text_fold.h"
 
 namespace quorvel::workflow::engine {
 

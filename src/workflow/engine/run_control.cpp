@@ -95,12 +95,11 @@ void reconcile(WorkflowRun& run) {
     if (run.stage != WorkflowStage::research) run.stage = WorkflowStage::analysis_plan;
     return;
   }
-  const bool judging = run.stage == WorkflowStage::judge ||
-                       run.stage == WorkflowStage::integration_judge;
-  const bool back_to_planner = run.stage == WorkflowStage::worker ||
-                               run.stage == WorkflowStage::verify ||
-                               run.stage == WorkflowStage::integration_verify ||
-                               (judging && !run.verified);
+  const bool judging =
+      run.stage == WorkflowStage::judge || run.stage == WorkflowStage::integration_judge;
+  const bool back_to_planner =
+      run.stage == WorkflowStage::worker || run.stage == WorkflowStage::verify ||
+      run.stage == WorkflowStage::integration_verify || (judging && !run.verified);
   if (!back_to_planner) return;
   run.stage = WorkflowStage::escalate;
   run.replanning = !run.contracts.empty();

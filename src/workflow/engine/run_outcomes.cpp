@@ -18,8 +18,7 @@ std::string partial_records(const WorkflowRun& run) {
   for (auto attempt = run.attempts.rbegin(); attempt != run.attempts.rend(); ++attempt) {
     bool any = false;
     for (const auto& branch : attempt->branches) {
-      if (branch.status == "completed" || branch.status == "running" ||
-          branch.status == "queued") {
+      if (branch.status == "completed" || branch.status == "running" || branch.status == "queued") {
         continue;
       }
       if (!listed.empty()) listed += "\n\n";
@@ -60,10 +59,8 @@ void add_run_mark(WorkflowRun& run, std::string_view kind, std::string_view key,
   run.marks.push_back({std::string(kind), trimmed, now_ms});
 }
 
-void block_with_partial_findings(WorkflowRun& run, std::string_view message,
-                                 std::uint64_t now_ms) {
-  block_run(run, fmt::format("Partial findings — {}\n\n{}", message, partial_records(run)),
-            now_ms);
+void block_with_partial_findings(WorkflowRun& run, std::string_view message, std::uint64_t now_ms) {
+  block_run(run, fmt::format("Partial findings — {}\n\n{}", message, partial_records(run)), now_ms);
 }
 
 }  // namespace quorvel::workflow::engine

@@ -34,7 +34,6 @@ void add_run_mark(WorkflowRun& run, std::string_view kind, std::string_view key,
 
 // Blocked with "Partial findings — {message}" and the failed or partial
 // reader records.
-void block_with_partial_findings(WorkflowRun& run, std::string_view message,
-                                 std::uint64_t now_ms);
+void block_with_partial_findings(WorkflowRun& run, std::string_view message, std::uint64_t now_ms);
 
 }  // namespace quorvel::workflow::engine

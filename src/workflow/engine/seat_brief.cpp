@@ -188,9 +188,10 @@ std::string judge_notes(const WorkflowRun& run) {
   if (!run.accepted_paths.empty()) {
     std::string paths;
     for (const auto& path : run.accepted_paths) paths += (paths.empty() ? "" : ", ") + path;
-    notes += "\n\nPaths changed outside this run and accepted by the reader on Resume, not the "
-             "worker's work; judge the contract's paths and read past these: " +
-             paths;
+    notes +=
+        "\n\nPaths changed outside this run and accepted by the reader on Resume, not the "
+        "worker's work; judge the contract's paths and read past these: " +
+        paths;
   }
   if (run.stage == WorkflowStage::judge && run.verify_reading) {
     if (run.verify_reading->overclaims.value >= 0.7) {
@@ -455,9 +456,9 @@ std::string stage_notes(const WorkflowRun& run, const AnyJson& state) {
 }
 
 std::string recent_evidence(const WorkflowRun& run) {
-  const bool skip_judges = (run.stage == WorkflowStage::judge ||
-                            run.stage == WorkflowStage::integration_judge) &&
-                           run.second_review_pending;
+  const bool skip_judges =
+      (run.stage == WorkflowStage::judge || run.stage == WorkflowStage::integration_judge) &&
+      run.second_review_pending;
   nlohmann::ordered_json entries = nlohmann::ordered_json::array();
   for (auto attempt = run.attempts.rbegin(); attempt != run.attempts.rend(); ++attempt) {
     if (entries.size() == 4) break;
@@ -553,9 +554,10 @@ std::string build_seat_brief(const WorkflowRun& run, const AnyJson& state, std::
 std::string brief_note(const WorkflowRun& run, const AnyJson& state) {
   if (run.stage == WorkflowStage::critic) {
     std::optional<ReviewPolicy> reading = run.evidence.review;
-    const bool worker_ran = std::any_of(run.attempts.begin(), run.attempts.end(), [&](const WorkflowAttempt& a) {
-      return a.stage == WorkflowStage::worker && !contains(run.baseline_stops, a.id);
-    });
+    const bool worker_ran =
+        std::any_of(run.attempts.begin(), run.attempts.end(), [&](const WorkflowAttempt& a) {
+          return a.stage == WorkflowStage::worker && !contains(run.baseline_stops, a.id);
+        });
     if (!reading && !worker_ran) reading = read_review_file(state);
     return reading ? stages::sensitive_paths_note(*reading, std::nullopt) : std::string();
   }

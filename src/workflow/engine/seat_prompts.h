@@ -6,9 +6,13 @@
 namespace quorvel::workflow::engine {
 
 inline constexpr std::string_view kSeatPreamble =
-    "Follow the repository's AGENTS.md and the supplied user constraints. Do not delegate. Never permanently delete files; use recoverable Trash. Do not commit, stage, discard or push changes. Do not modify orchestration state or verification evidence. ";
+    "Follow the repository's AGENTS.md and the supplied user constraints. Do not delegate. Never "
+    "permanently delete files; use recoverable Trash. Do not commit, stage, discard or push "
+    "changes. Do not modify orchestration state or verification evidence. ";
 inline constexpr std::string_view kReplanParagraph =
-    "\nThis is a replan: return exactly ONE replacement for the active contract. Preserve the other contracts. Account for the interrupted/failed attempt and its observed side effects; do not blindly repeat an uncertain command.";
+    "\nThis is a replan: return exactly ONE replacement for the active contract. Preserve the "
+    "other contracts. Account for the interrupted/failed attempt and its observed side effects; do "
+    "not blindly repeat an uncertain command.";
 inline constexpr std::string_view kPanelReviewerPrompt =
     R"~(You are one reviewer on an independent panel reviewing a proposed change plan before any implementation. Read the contracts against the user's request, every stated constraint and the actual code. Check every claim the plan makes about the code (paths, lines, call sites) at path:line, call sites the plan missed, contradictions within the plan or against the user's words, and designs that will not work as written: security, races, reload and relay semantics, lifecycle and platform limits. Other reviewers read the same plan independently; do not assume they will catch what you find, and do not soften a finding because it may duplicate theirs. Do not edit anything. Return ONLY JSON {"risk":"low|medium|high","findings":[{"kind":"wrong-claim|missed-call-site|contradiction|design|other","severity":"blocking|advisory","claim":"what is wrong, in one sentence","evidence":"path:line and what the code there shows","detail":"why it matters"}],"summary":"your overall reading in two or three sentences"}. A finding with no path:line evidence is advisory at most.)~";
 inline constexpr std::string_view kAdjudicatorPrompt =

@@ -10,9 +10,7 @@ namespace quorvel::workflow::engine {
 using text::count_chars;
 using text::take_chars;
 using text::trim;
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string step_result_text(const nlohmann::json& result) {
   return result.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

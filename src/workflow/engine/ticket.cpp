@@ -1,7 +1,8 @@
 #include "workflow/engine/ticket.h"
 
-#include <cmath>
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "base/text.h"
 #include "settings/session_model.h"
@@ -83,8 +84,9 @@ std::string resume_report(const std::vector<WorkflowAttempt>& attempts,
     if (attempt->stage != WorkflowStage::research) continue;
     for (const auto& earlier : attempt->branches) {
       if (earlier.id == branch.id) continue;
-      const bool same_session = earlier.id == *branch.session_key ||
-                                (earlier.session_key && *earlier.session_key == *branch.session_key);
+      const bool same_session =
+          earlier.id == *branch.session_key ||
+          (earlier.session_key && *earlier.session_key == *branch.session_key);
       if (same_session && earlier.report && !trim(*earlier.report).empty()) {
         return *earlier.report;
       }
@@ -100,7 +102,8 @@ Ordered ticket_branches(const WorkflowRun& run) {
     const auto& reviewers = run.spec.reviewers;
     for (std::size_t i = 0; i < last.branches.size() && i < reviewers.size(); ++i) {
       Ordered value = branch_json(last.branches[i]);
-      value["fastTier"] = fast_tier_json(reviewers[i].provider, reviewers[i].model, reviewers[i].fast);
+      value["fastTier"] =
+          fast_tier_json(reviewers[i].provider, reviewers[i].model, reviewers[i].fast);
       branches.push_back(std::move(value));
     }
     return branches;
@@ -130,7 +133,8 @@ const Seat& branch_seat(const WorkflowRun& run) {
 bool earlier_worker(const WorkflowRun& run, bool same_route) {
   for (std::size_t i = 0; i + 1 < run.attempts.size(); ++i) {
     const auto& attempt = run.attempts[i];
-    if (attempt.stage != WorkflowStage::worker || contains(run.baseline_stops, attempt.id)) continue;
+    if (attempt.stage != WorkflowStage::worker || contains(run.baseline_stops, attempt.id))
+      continue;
     if (!same_route || attempt.route == run.route) return true;
   }
   return false;
@@ -141,7 +145,8 @@ void add_worker_extras(const WorkflowRun& run, Ordered& ticket) {
   if (!contract) return;
   std::string allowed;
   for (const auto& path : contract->allowed_paths) allowed += (allowed.empty() ? "" : ", ") + path;
-  ticket["supervise"] = Ordered{{"every", 8}, {"assigned", contract->goal + "\nAllowed paths: " + allowed}};
+  ticket["supervise"] =
+      Ordered{{"every", 8}, {"assigned", contract->goal + "\nAllowed paths: " + allowed}};
   if (!earlier_worker(run, true)) ticket["baseline"] = contract->verification;
   if (!earlier_worker(run, false) && !run.sensors.empty() && run.sensor_baseline.empty()) {
     ticket["sensorBaseline"] = run.sensors;
@@ -172,8 +177,8 @@ Ordered build_ticket(const WorkflowRun& run, std::uint64_t now_ms) {
   ticket["definition"] = std::move(definition);
   ticket["tools"] = tools_of(run.stage);
   ticket["commands"] = verifying ? Ordered(contract_verification_commands(run)) : Ordered::array();
-  ticket["sensors"] = verifying && !run.sensor_baseline.empty() ? Ordered(run.sensors)
-                                                                 : Ordered::array();
+  ticket["sensors"] =
+      verifying && !run.sensor_baseline.empty() ? Ordered(run.sensors) : Ordered::array();
   ticket["advisory"] = verifying ? Ordered(run.advisory) : Ordered::array();
   ticket["timeoutMs"] = ticket_timeout_ms(run, now_ms);
   ticket["maxTokens"] = ticket_max_tokens(run);
@@ -205,11 +210,13 @@ Ordered fast_tier_json(std::string_view provider, std::string_view model, bool f
 }
 
 std::string seat_prompt(const WorkflowRun& run) {
-  if (run.stage == WorkflowStage::critic && run.panel_pending) return std::string(kPanelReviewerPrompt);
+  if (run.stage == WorkflowStage::critic && run.panel_pending)
+    return std::string(kPanelReviewerPrompt);
   if (run.stage == WorkflowStage::critic && run.panel_adjudicating) {
     return std::string(kAdjudicatorPrompt);
   }
-  std::string prompt = std::string(kSeatPreamble) + "\n" + std::string(stage_instructions(run.stage));
+  std::string prompt =
+      std::string(kSeatPreamble) + "\n" + std::string(stage_instructions(run.stage));
   if (run.replanning) prompt += kReplanParagraph;
   if (run.stage == WorkflowStage::plan || run.stage == WorkflowStage::escalate) {
     if (run.lint_replan) prompt += "\n" + std::string(kLintParagraph);

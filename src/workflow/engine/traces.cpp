@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "base/text.h"
-#include "workflow/stages/redaction.h"
 #include "workflow/engine/step_result.h"
+#include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::engine {
 namespace {
@@ -77,8 +77,7 @@ Result<void> apply_execution_trace(std::vector<WorkflowAttempt>& attempts, const
                                    std::uint64_t now_ms) {
   const auto execution = text_member(event, "executionId");
   if (!execution) return fail(std::string(kTraceLacksId));
-  if (attempts.empty() || attempts.back().id != *execution ||
-      attempts.back().status != "running") {
+  if (attempts.empty() || attempts.back().id != *execution || attempts.back().status != "running") {
     return fail(std::string(kTraceInactive));
   }
   auto& attempt = attempts.back();

@@ -1,7 +1,8 @@
 #include "workflow/engine/verdicts.h"
 
-#include <array>
 #include <fmt/format.h>
+
+#include <array>
 #include <set>
 
 #include "base/text.h"
@@ -139,8 +140,8 @@ Result<void> apply_panel_outcomes(WorkflowRun& run, const AnyJson& result, std::
     const std::string report = branch.report.value_or("");
     if ((branch.status == "partial" || branch.status == "completed") && !blank(report)) ++usable;
     if (!panel.empty()) panel += "\n\n";
-    panel += fmt::format("Reviewer {} ({}/{}, {})\n{}", branch.title, branch.provider,
-                         branch.model, branch.status, report);
+    panel += fmt::format("Reviewer {} ({}/{}, {})\n{}", branch.title, branch.provider, branch.model,
+                         branch.status, report);
   }
   attempt.result = panel;
   run.panel_pending = false;

@@ -1,8 +1,9 @@
 #include "workflow/engine/verify_results.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 #include <limits>
 
 #include "workflow/engine/gate_findings.h"
@@ -21,21 +22,38 @@ constexpr std::size_t kReportTailChars = 2000;
 constexpr double kWrongReasonReading = 0.85;
 
 constexpr std::array<std::string_view, 18> kMissingCodeTexts = {
-    "cannot find module",  "modulenotfounderror",     "importerror",
-    "has no exported member", "is not exported",      "does not provide an export named",
-    "cannot find name",    "is not a function",       "is not a constructor",
-    "attributeerror",      "unresolved import",       "cannot find symbol",
-    "no method named",     "cannot find function",    "cannot find value",
-    "undefined:",          "has no attribute",        "is not defined"};
+    "cannot find module",   "modulenotfounderror",
+    "importerror",          "has no exported member",
+    "is not exported",      "does not provide an export named",
+    "cannot find name",     "is not a function",
+    "is not a constructor", "attributeerror",
+    "unresolved import",    "cannot find symbol",
+    "no method named",      "cannot find function",
+    "cannot find value",    "undefined:",
+    "has no attribute",     "is not defined"};
 
 constexpr std::array<std::string_view, 22> kSetupFailureTexts = {
-    "syntaxerror",        "modulenotfounderror",   "importerror",
-    "cannot find module", "failed to resolve import", "error ts",
-    "error[e",            "could not compile",     "compilation failed",
-    "compilation failure", "[build failed]",       "no tests ran",
-    "no tests found",     "no test files found",   "collected 0 items",
-    "unresolved import",  "referenceerror",        "cannot use import statement",
-    "command not found",  "no such file or directory", "cannot find symbol",
+    "syntaxerror",
+    "modulenotfounderror",
+    "importerror",
+    "cannot find module",
+    "failed to resolve import",
+    "error ts",
+    "error[e",
+    "could not compile",
+    "compilation failed",
+    "compilation failure",
+    "[build failed]",
+    "no tests ran",
+    "no tests found",
+    "no test files found",
+    "collected 0 items",
+    "unresolved import",
+    "referenceerror",
+    "cannot use import statement",
+    "command not found",
+    "no such file or directory",
+    "cannot find symbol",
     "does not provide an export named"};
 
 template <std::size_t N>
@@ -118,10 +136,12 @@ std::vector<AnyJson> array_items(const AnyJson* value) {
 }
 
 // Each surviving mutant the readings judged gets its reading as "read".
-void attach_survivor_readings(std::vector<AnyJson>& report, const std::optional<SensorReadings>& readings) {
+void attach_survivor_readings(std::vector<AnyJson>& report,
+                              const std::optional<SensorReadings>& readings) {
   if (!readings || readings->survivors.empty()) return;
   for (auto& record : report) {
-    auto* survivors = record.is_object() && record.contains("survivors") ? &record["survivors"] : nullptr;
+    auto* survivors =
+        record.is_object() && record.contains("survivors") ? &record["survivors"] : nullptr;
     if (!survivors || !survivors->is_array()) continue;
     for (auto& survivor : *survivors) {
       const auto at = text_member(survivor, "at");
@@ -165,14 +185,14 @@ void finish_solo(WorkflowRun& run, const AnyJson& artifact, std::uint64_t now_ms
     }
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ", ") + name;
-    promote_solo_run(run, artifact,
-                     fmt::format("the change's gate named {}, which a solo change leaves unread",
-                                 joined));
+    promote_solo_run(
+        run, artifact,
+        fmt::format("the change's gate named {}, which a solo change leaves unread", joined));
     return;
   }
-  promote_solo_run(run, artifact,
-                   changed > 0 ? "the change reads High risk at its gate"
-                               : "the solo worker changed nothing");
+  promote_solo_run(
+      run, artifact,
+      changed > 0 ? "the change reads High risk at its gate" : "the solo worker changed nothing");
 }
 
 }  // namespace
@@ -259,9 +279,9 @@ std::string verification_failure_report(const AnyJson& results,
     } else {
       cause = "did not finish";
     }
-    lines.push_back(fmt::format("- `{}` {}:\n{}", command, cause,
-                                last_chars(text_member(*entry, "tail").value_or(""),
-                                           kReportTailChars)));
+    lines.push_back(
+        fmt::format("- `{}` {}:\n{}", command, cause,
+                    last_chars(text_member(*entry, "tail").value_or(""), kReportTailChars)));
   }
   for (const auto& finding : findings) lines.push_back("- " + finding);
   return joined_lines(lines);
@@ -334,10 +354,10 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
       !integration && run.issue && contract && contract->expect == Expect::fail;
   std::vector<std::string> problems;
   if (failing_test_route) {
-    problems = check_issue_failing_test(*verification, commands,
-                                        readings ? plain_readings(readings->wrong_reason)
-                                                 : std::map<std::string, double>{},
-                                        run.issue->kind == IssueKind::feature);
+    problems = check_issue_failing_test(
+        *verification, commands,
+        readings ? plain_readings(readings->wrong_reason) : std::map<std::string, double>{},
+        run.issue->kind == IssueKind::feature);
     passed = problems.empty();
   }
 
@@ -346,12 +366,13 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
   std::optional<std::map<std::string, double>> new_failure;
   if (readings) new_failure = plain_readings(readings->new_failure);
   const auto classified = stages::classify_check_outcomes(
-      has_sensor_baseline ? run.sensors : std::vector<std::string>{}, run.sensor_baseline, array_items(sensors),
-      new_failure);
+      has_sensor_baseline ? run.sensors : std::vector<std::string>{}, run.sensor_baseline,
+      array_items(sensors), new_failure);
   std::vector<CheckComplaint> complaints;
   for (const auto& note : classified.notes) complaints.push_back({note.command, note.explanation});
-  drop_explained_test_complaints(complaints, failing_test_route, result,
-                                 failing_test_route ? contract->allowed_paths : std::vector<std::string>{});
+  drop_explained_test_complaints(
+      complaints, failing_test_route, result,
+      failing_test_route ? contract->allowed_paths : std::vector<std::string>{});
 
   std::vector<SensorChange> rewritten;
   std::vector<std::string> weakened;
@@ -361,9 +382,11 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
   }
   const auto tests_added = std::move(run.tests_added);
   run.tests_added.clear();
-  const auto weak_tests = run.project_checks ? weak_test_facts(tests_added, readings) : std::vector<std::string>{};
+  const auto weak_tests =
+      run.project_checks ? weak_test_facts(tests_added, readings) : std::vector<std::string>{};
 
-  const auto findings = gate_problem_texts(manifest, secret_texts, complaints, weakened, weak_tests);
+  const auto findings =
+      gate_problem_texts(manifest, secret_texts, complaints, weakened, weak_tests);
   run.advisory_report = stages::mutation_run_record(array_items(member(result, "advisory")));
   attach_survivor_readings(run.advisory_report, readings);
   run.sensor_report = classified.outcomes;
@@ -416,7 +439,8 @@ Result<void> apply_verify_result(WorkflowRun& run, const AnyJson& result, const 
   } else {
     report = verification_failure_report(*verification, commands, findings);
     for (const auto& command : commands) {
-      if (!exits_zero(entry_for(*verification, command))) add_run_mark(run, "check", command, now_ms);
+      if (!exits_zero(entry_for(*verification, command)))
+        add_run_mark(run, "check", command, now_ms);
     }
   }
   for (const auto& path : secret_paths) add_run_mark(run, "secret", path, now_ms);

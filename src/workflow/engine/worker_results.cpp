@@ -1,8 +1,9 @@
 #include "workflow/engine/worker_results.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-#include <fmt/format.h>
 
 #include "base/text.h"
 #include "workflow/engine/run_outcomes.h"
@@ -108,8 +109,8 @@ void record_sensor_baseline(WorkflowRun& run, const AnyJson& result) {
 
 std::optional<BlockKind> looks_like_missing_tool(std::string_view text) {
   static constexpr std::array<std::string_view, 6> kPhrases = {
-      "command not found",    "is not on path", "not found on path", "exited with code 127",
-      "exit code 127",        "exit status 127"};
+      "command not found",    "is not on path", "not found on path",
+      "exited with code 127", "exit code 127",  "exit status 127"};
   const std::string lowered = lower(text);
   for (auto phrase : kPhrases) {
     if (lowered.find(phrase) != std::string::npos) return BlockKind{"environment", 1.0, 0.0, 1.0};
@@ -146,8 +147,8 @@ void apply_worker_result(WorkflowRun& run, const AnyJson& result, std::string_vi
       baseline && baseline->is_array() && counted_worker_attempts(run) == 1) {
     run.baseline_checks.clear();
     for (const auto& entry : *baseline) {
-      run.baseline_checks.push_back(
-          AnyJson{{"command", copied_or_null(entry, "command")}, {"exit", copied_or_null(entry, "exit")}});
+      run.baseline_checks.push_back(AnyJson{{"command", copied_or_null(entry, "command")},
+                                            {"exit", copied_or_null(entry, "exit")}});
     }
   }
   if (text_member(parse_step_json_or_null(text), "status") == "completed") {

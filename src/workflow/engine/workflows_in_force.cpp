@@ -34,10 +34,10 @@ std::vector<std::string> needed_providers(const WorkflowSpec& spec) {
   const auto add = [&](const std::optional<Seat>& s) {
     if (s && !listed(providers, s->provider)) providers.push_back(s->provider);
   };
-  for (const auto& s : {std::optional<Seat>(spec.root), std::optional<Seat>(spec.plan), spec.critic,
-                        spec.adjudicator, spec.escalate, std::optional<Seat>(spec.worker), spec.worker_ui,
-                        spec.worker_terminal, std::optional<Seat>(spec.retry),
-                        std::optional<Seat>(spec.judge)}) {
+  for (const auto& s :
+       {std::optional<Seat>(spec.root), std::optional<Seat>(spec.plan), spec.critic,
+        spec.adjudicator, spec.escalate, std::optional<Seat>(spec.worker), spec.worker_ui,
+        spec.worker_terminal, std::optional<Seat>(spec.retry), std::optional<Seat>(spec.judge)}) {
     add(s);
   }
   return providers;
@@ -47,10 +47,11 @@ std::vector<std::string> needed_providers(const WorkflowSpec& spec) {
 // an absent optional seat as null, except that "adjudicator", "secondJudge"
 // and a seat's "fast" appear only when set.
 OrderedJson seat_json(const Seat& seat) {
-  OrderedJson value{{"provider", seat.provider},
-                    {"model", seat.model},
-                    {"thinking", seat.thinking ? OrderedJson(std::string(effort_word(*seat.thinking)))
-                                               : OrderedJson()}};
+  OrderedJson value{
+      {"provider", seat.provider},
+      {"model", seat.model},
+      {"thinking",
+       seat.thinking ? OrderedJson(std::string(effort_word(*seat.thinking))) : OrderedJson()}};
   if (seat.fast) value["fast"] = true;
   return value;
 }
@@ -62,9 +63,12 @@ OrderedJson seat_json(const std::optional<Seat>& seat) {
 OrderedJson spec_json(const WorkflowSpec& spec) {
   OrderedJson reviewers = OrderedJson::array();
   for (const auto& reviewer : spec.reviewers) reviewers.push_back(seat_json(reviewer));
-  OrderedJson value{{"name", spec.name},         {"title", spec.title},
-                    {"root", seat_json(spec.root)}, {"plan", seat_json(spec.plan)},
-                    {"critic", seat_json(spec.critic)}, {"reviewers", std::move(reviewers)}};
+  OrderedJson value{{"name", spec.name},
+                    {"title", spec.title},
+                    {"root", seat_json(spec.root)},
+                    {"plan", seat_json(spec.plan)},
+                    {"critic", seat_json(spec.critic)},
+                    {"reviewers", std::move(reviewers)}};
   if (spec.adjudicator) value["adjudicator"] = seat_json(*spec.adjudicator);
   value["escalate"] = seat_json(spec.escalate);
   value["worker"] = seat_json(spec.worker);
@@ -214,24 +218,19 @@ std::vector<WorkflowRosterEntry> build_workflow_roster(
     }
     entry.armed = entry.enabled && entry.unready.empty() && !entry.displaced;
     entry.agents = workflow_agent_names(workflow.spec.name);
-    entry.skill_path = text::to_valid_utf8(
-        (skills_dir / ("quorvel-" + workflow.spec.name) / "SKILL.md").native());
+    entry.skill_path =
+        text::to_valid_utf8((skills_dir / ("quorvel-" + workflow.spec.name) / "SKILL.md").native());
     roster.push_back(std::move(entry));
   }
   return roster;
 }
 
 OrderedJson roster_entry_json(const WorkflowRosterEntry& entry) {
-  return OrderedJson{{"spec", spec_json(entry.spec)},
-                     {"shipped", entry.shipped},
-                     {"skillPath", entry.skill_path},
-                     {"agents", entry.agents},
-                     {"enabled", entry.enabled},
-                     {"unready", entry.unready},
-                     {"standIn", entry.stand_in},
-                     {"armed", entry.armed},
-                     {"factGated", entry.fact_gated},
-                     {"displaced", entry.displaced}};
+  return OrderedJson{{"spec", spec_json(entry.spec)}, {"shipped", entry.shipped},
+                     {"skillPath", entry.skill_path}, {"agents", entry.agents},
+                     {"enabled", entry.enabled},      {"unready", entry.unready},
+                     {"standIn", entry.stand_in},     {"armed", entry.armed},
+                     {"factGated", entry.fact_gated}, {"displaced", entry.displaced}};
 }
 
 }  // namespace quorvel::workflow::engine

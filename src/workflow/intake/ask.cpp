@@ -72,7 +72,8 @@ Result<Json> ask_classifier(std::chrono::milliseconds limit, const Json& state, 
                             const ClassifierBackend& classifier) {
   const Json state2 = redact_json_strings(state);
   if (!classifier.primary) {
-    if (classifier.fallback) return ask_chat_fallback(classifier, *classifier.fallback, state2, group);
+    if (classifier.fallback)
+      return ask_chat_fallback(classifier, *classifier.fallback, state2, group);
     return fail(std::string(kNoClassifier));
   }
   const auto start = std::chrono::steady_clock::now();

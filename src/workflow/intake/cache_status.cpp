@@ -75,8 +75,9 @@ void DecisionCacheStatus::run_open(std::uint64_t epoch) {
   error_ = message;
   const bool contended = message == kContended;
   contentions_ = contended ? contentions_ + 1 : 0;
-  retry_after_ = clock_->monotonic_now() +
-                 (contended && contentions_ < 4 ? std::chrono::seconds(3) : std::chrono::seconds(60));
+  retry_after_ =
+      clock_->monotonic_now() +
+      (contended && contentions_ < 4 ? std::chrono::seconds(3) : std::chrono::seconds(60));
 }
 
 void DecisionCacheStatus::count_hit() {

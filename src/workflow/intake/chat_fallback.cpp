@@ -1,11 +1,10 @@
 #include "workflow/intake/chat_fallback.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace quorvel::workflow::intake {
 namespace {
@@ -61,7 +60,8 @@ std::optional<std::size_t> find_word(std::string_view answer, std::string word) 
   return at;
 }
 
-std::optional<std::size_t> earliest(std::string_view answer, std::initializer_list<const char*> words) {
+std::optional<std::size_t> earliest(std::string_view answer,
+                                    std::initializer_list<const char*> words) {
   std::optional<std::size_t> best;
   for (const char* word : words) {
     if (auto at = find_word(answer, word); at && (!best || *at < *best)) best = at;
@@ -157,7 +157,8 @@ std::string fallback_prompt(const Json& state, const Json& questions) {
       } else if (type == "choice") {
         std::string names;
         if (scale && scale->is_object()) {
-          for (const auto& [name, criterion] : scale->items()) names += (names.empty() ? "" : ", ") + name;
+          for (const auto& [name, criterion] : scale->items())
+            names += (names.empty() ? "" : ", ") + name;
         }
         prompt += fmt::format("{}: {} Answer with exactly one of: {}.\n", id,
                               question_text(question), names);
@@ -181,9 +182,12 @@ Json read_fallback_answers(std::string_view text, const Json& questions) {
     std::string_view line = trim(text.substr(begin, end - begin));
     begin = end + 1;
     for (;;) {
-      if (line.starts_with("*") || line.starts_with("-")) line.remove_prefix(1);
-      else if (line.starts_with("\xE2\x80\xA2")) line.remove_prefix(3);
-      else break;
+      if (line.starts_with("*") || line.starts_with("-"))
+        line.remove_prefix(1);
+      else if (line.starts_with("\xE2\x80\xA2"))
+        line.remove_prefix(3);
+      else
+        break;
     }
     line = trim(line);
     std::size_t separator = line.find_first_of(":=");
@@ -194,8 +198,10 @@ Json read_fallback_answers(std::string_view text, const Json& questions) {
     }
     if (separator == std::string_view::npos) continue;
     std::string_view id = trim(line.substr(0, separator));
-    while (!id.empty() && (id.front() == '`' || id.front() == '"' || id.front() == '*')) id.remove_prefix(1);
-    while (!id.empty() && (id.back() == '`' || id.back() == '"' || id.back() == '*')) id.remove_suffix(1);
+    while (!id.empty() && (id.front() == '`' || id.front() == '"' || id.front() == '*'))
+      id.remove_prefix(1);
+    while (!id.empty() && (id.back() == '`' || id.back() == '"' || id.back() == '*'))
+      id.remove_suffix(1);
     lines.emplace_back(std::string(id), std::string(trim(line.substr(separator + width))));
   }
   Json answers = Json::object();
@@ -226,13 +232,17 @@ Result<Json> ask_chat_fallback(const ClassifierBackend& backend, const ChatFallb
   if (anthropic) {
     request.url = fallback.base_url + "/v1/messages";
     request.headers = {{"x-api-key", fallback.api_key}, {"anthropic-version", "2023-06-01"}};
-    body = {{"model", fallback.model}, {"max_tokens", 512}, {"temperature", 0},
+    body = {{"model", fallback.model},
+            {"max_tokens", 512},
+            {"temperature", 0},
             {"system", kFallbackSystem},
             {"messages", Json::array({Json{{"role", "user"}, {"content", prompt}}})}};
   } else {
     request.url = fallback.base_url + "/chat/completions";
     request.headers = {{"Authorization", "Bearer " + fallback.api_key}};
-    body = {{"model", fallback.model}, {"max_tokens", 512}, {"temperature", 0},
+    body = {{"model", fallback.model},
+            {"max_tokens", 512},
+            {"temperature", 0},
             {"messages", Json::array({Json{{"role", "system"}, {"content", kFallbackSystem}},
                                       Json{{"role", "user"}, {"content", prompt}}})}};
   }

@@ -42,7 +42,8 @@ struct CheckChangeReport {
 };
 
 // (state, questions)
-std::pair<Json, Json> judge_check_changes(std::string_view goal, const std::vector<std::string>& user_turns,
+std::pair<Json, Json> judge_check_changes(std::string_view goal,
+                                          const std::vector<std::string>& user_turns,
                                           const CheckChangeReport& report);
 
 }  // namespace quorvel::workflow::intake

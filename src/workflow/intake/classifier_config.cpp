@@ -88,9 +88,9 @@ std::optional<ClassifierBackend> choose_intake_classifier(
   } else if (inputs.connection) {
     auto url = settings::nimbra_api_url(inputs.connection->base_url, "/v1/qaz/systemone");
     if (url) {
-      backend.primary = PrimaryRoute{PrimaryRoute::Kind::Workspace, *url,
-                                     trimmed(inputs.connection->key), std::string(kModelWord),
-                                     inputs.connection->vault_id};
+      backend.primary =
+          PrimaryRoute{PrimaryRoute::Kind::Workspace, *url, trimmed(inputs.connection->key),
+                       std::string(kModelWord), inputs.connection->vault_id};
       backend.workspace_client = std::shared_ptr<const http::Client>(
           std::shared_ptr<void>(), &projects::nimbra_http_client());
     } else {

@@ -1,9 +1,9 @@
 #include "workflow/intake/classifier_route.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 #include "platform/http/url.h"
@@ -26,8 +26,10 @@ void wait_for(const ClassifierBackend& backend, std::chrono::milliseconds pause)
 std::optional<long> retry_after_seconds(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::string_view text = *header;
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty() || text.size() > 9) return std::nullopt;
   long seconds = 0;
@@ -58,14 +60,26 @@ std::string own_token_url(const std::optional<std::string>& base_url, std::strin
 }
 
 std::string status_text(long status) {
-  static const std::pair<long, const char*> kReasons[] = {
-      {200, "OK"}, {201, "Created"}, {202, "Accepted"}, {204, "No Content"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
-      {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"},
-      {408, "Request Timeout"}, {409, "Conflict"}, {413, "Payload Too Large"},
-      {422, "Unprocessable Entity"}, {429, "Too Many Requests"},
-      {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
-      {503, "Service Unavailable"}, {504, "Gateway Timeout"}};
+  static const std::pair<long, const char*> kReasons[] = {{200, "OK"},
+                                                          {201, "Created"},
+                                                          {202, "Accepted"},
+                                                          {204, "No Content"},
+                                                          {400, "Bad Request"},
+                                                          {401, "Unauthorized"},
+                                                          {402, "Payment Required"},
+                                                          {403, "Forbidden"},
+                                                          {404, "Not Found"},
+                                                          {405, "Method Not Allowed"},
+                                                          {408, "Request Timeout"},
+                                                          {409, "Conflict"},
+                                                          {413, "Payload Too Large"},
+                                                          {422, "Unprocessable Entity"},
+                                                          {429, "Too Many Requests"},
+                                                          {500, "Internal Server Error"},
+                                                          {501, "Not Implemented"},
+                                                          {502, "Bad Gateway"},
+                                                          {503, "Service Unavailable"},
+                                                          {504, "Gateway Timeout"}};
   for (const auto& [code, phrase] : kReasons) {
     if (code == status) return fmt::format("{} {}", code, phrase);
   }
@@ -77,8 +91,8 @@ Result<Json> ask_classifier_model(const ClassifierBackend& backend, const Primar
                                   std::chrono::milliseconds time_limit) {
   if (auto safe = check_credential_url(route.url); !safe) return fail(safe.error());
   const bool workspace = route.kind == PrimaryRoute::Kind::Workspace;
-  const auto& client = workspace && backend.workspace_client ? backend.workspace_client
-                                                             : backend.client;
+  const auto& client =
+      workspace && backend.workspace_client ? backend.workspace_client : backend.client;
   if (!client) return fail("no HTTP client for the classifier");
   const std::string body = compact(build_classifier_request(route.model, state, questions));
   std::string idempotency_key = workspace ? uuid_v4() : std::string();

@@ -23,8 +23,8 @@ Json command_danger_state(std::string_view command, std::string_view cwd) {
 std::optional<Json> judge_command_danger(const ClassifierBackend& classifier, std::string_view hook,
                                          std::string_view subject, std::string_view command,
                                          std::string_view cwd) {
-  auto reply = run_judge(command_danger_state(command, cwd), command_danger_questions(), hook, subject,
-                         classifier);
+  auto reply = run_judge(command_danger_state(command, cwd), command_danger_questions(), hook,
+                         subject, classifier);
   if (!reply) {
     log::warn(kIntakeLogTarget, "[intake] {}: {}", hook, reply.error().text());
     return std::nullopt;

@@ -1,11 +1,10 @@
 #include "workflow/intake/decision_cache.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cerrno>
 #include <sstream>
@@ -21,7 +20,8 @@ namespace {
 Result<void> make_private_dir(const fs::path& dir) {
   std::error_code error;
   fs::create_directories(dir, error);
-  if (error) return fail(Error::from_errno(error.value()).context("could not create " + dir.string()));
+  if (error)
+    return fail(Error::from_errno(error.value()).context("could not create " + dir.string()));
   if (::chmod(dir.c_str(), 0700) != 0) return fail_errno(errno);
   return ok();
 }
@@ -36,7 +36,8 @@ Result<std::string> read_whole(const fs::path& path) {
 
 Result<UniqueFd> lock_owner(const fs::path& path, std::chrono::milliseconds wait) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(Error::with_cause(std::string(kCouldNotLock), Error::from_errno(errno)));
+  if (fd.get() < 0)
+    return fail(Error::with_cause(std::string(kCouldNotLock), Error::from_errno(errno)));
   ::fchmod(fd.get(), 0600);
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {

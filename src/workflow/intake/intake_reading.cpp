@@ -8,8 +8,8 @@
 namespace quorvel::workflow::intake {
 namespace {
 
-constexpr std::array<std::string_view, 5> kRiskQuestions = {"concurrency", "long_horizon", "multi_repo",
-                                                            "migration", "auth_billing_infra"};
+constexpr std::array<std::string_view, 5> kRiskQuestions = {
+    "concurrency", "long_horizon", "multi_repo", "migration", "auth_billing_infra"};
 
 struct ConstraintLine {
   std::string_view question;
@@ -25,7 +25,8 @@ constexpr std::array<ConstraintLine, 4> kConstraints = {{
 double intent_margin(const Json& answers) {
   if (!answers.is_object() || !answers.contains("intent")) return 0.0;
   const Json& intent = answers["intent"];
-  if (!intent.is_object() || !intent.contains("probabilities") || !intent["probabilities"].is_object()) {
+  if (!intent.is_object() || !intent.contains("probabilities") ||
+      !intent["probabilities"].is_object()) {
     return 0.0;
   }
   std::vector<double> values;
@@ -64,7 +65,8 @@ std::optional<Intake> build_intake_reading(const Json& reply) {
   reading.route = std::move(route);
   reading.route_confidence = route_confidence;
   for (const auto& line : kConstraints) {
-    if (answer_probability(answers, line.question) >= 0.7) reading.constraints.emplace_back(line.text);
+    if (answer_probability(answers, line.question) >= 0.7)
+      reading.constraints.emplace_back(line.text);
   }
   reading.check_proves = answer_probability(answers, "check_proves");
   reading.confined = answer_probability(answers, "confined");

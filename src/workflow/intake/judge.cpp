@@ -1,8 +1,8 @@
 #include "workflow/intake/judge.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 
 #include "workflow/stages/redaction.h"
 
@@ -71,10 +71,8 @@ std::string compact(const Json& value) {
 Result<Json> stamp_measurements(Result<Json> result, std::chrono::steady_clock::time_point start,
                                 std::uint64_t request_bytes,
                                 std::chrono::steady_clock::time_point now) {
-  const auto elapsed = now > start
-                           ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start)
-                                 .count()
-                           : 0;
+  const auto elapsed =
+      now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
   if (!result) {
     return fail(fmt::format("{}; no answer after {} ms ({}-byte request)", result.error().text(),
                             elapsed, request_bytes));

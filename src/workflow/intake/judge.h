@@ -8,12 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 
@@ -39,10 +38,9 @@ std::string compact(const Json& value);
 
 // A reply gets "latencyMs" and "requestBytes"; an error becomes
 // "{}; no answer after {} ms ({}-byte request)".
-Result<Json> stamp_measurements(Result<Json> result, std::chrono::steady_clock::time_point start,
-                                std::uint64_t request_bytes,
-                                std::chrono::steady_clock::time_point now =
-                                    std::chrono::steady_clock::now());
+Result<Json> stamp_measurements(
+    Result<Json> result, std::chrono::steady_clock::time_point start, std::uint64_t request_bytes,
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
 // Whether every question of a non-empty questions object has a well-formed
 // answer in `reply`'s "answers".

@@ -15,14 +15,16 @@ constexpr std::size_t kCriterionChars = 500;
 bool short_identifier(std::string_view id) {
   if (id.empty() || id.size() > kIdBytes) return false;
   for (char c : id) {
-    const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    const bool word =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!word) return false;
   }
   return true;
 }
 
 std::string clipped(const Json& value) {
-  return stages::redact_and_clip(value.is_string() ? value.get_ref<const std::string&>() : std::string(), kCriterionChars);
+  return stages::redact_and_clip(
+      value.is_string() ? value.get_ref<const std::string&>() : std::string(), kCriterionChars);
 }
 
 Result<Json> choice_criteria(const std::string& id, const Json& question) {
@@ -61,15 +63,21 @@ Result<Json> score_levels(const std::string& id, const Json& question) {
 
 Result<Json> rebuild(const std::string& id, const Json& question) {
   if (!short_identifier(id)) {
-    return fail(fmt::format("question id {} must be a short identifier", Json(id).dump(-1, ' ', false, Json::error_handler_t::replace)));
+    return fail(fmt::format("question id {} must be a short identifier",
+                            Json(id).dump(-1, ' ', false, Json::error_handler_t::replace)));
   }
-  const Json* instructions = question.is_object() && question.contains("instructions") ? &question["instructions"] : nullptr;
+  const Json* instructions = question.is_object() && question.contains("instructions")
+                                 ? &question["instructions"]
+                                 : nullptr;
   const std::string_view text = instructions && instructions->is_string()
                                     ? text::trim(instructions->get_ref<const std::string&>())
                                     : std::string_view();
   if (text.empty()) return fail(fmt::format("question {} needs instructions", id));
-  if (text.size() > kInstructionBytes) return fail(fmt::format("question {}'s instructions are too long", id));
-  const std::string type = question.contains("type") && question["type"].is_string() ? question["type"].get<std::string>() : "";
+  if (text.size() > kInstructionBytes)
+    return fail(fmt::format("question {}'s instructions are too long", id));
+  const std::string type = question.contains("type") && question["type"].is_string()
+                               ? question["type"].get<std::string>()
+                               : "";
   Json built = {{"type", type}, {"instructions", text}};
   if (type == "noul") return built;
   if (type == "choice") {

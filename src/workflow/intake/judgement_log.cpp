@@ -72,7 +72,8 @@ PendingWrites& pending() {
 class PendingWrite {
  public:
   explicit PendingWrite(std::uint64_t number) : number_(number) {}
-  PendingWrite(PendingWrite&& other) noexcept : number_(std::exchange(other.number_, std::nullopt)) {}
+  PendingWrite(PendingWrite&& other) noexcept
+      : number_(std::exchange(other.number_, std::nullopt)) {}
   PendingWrite& operator=(PendingWrite&&) = delete;
   ~PendingWrite() {
     if (number_) release_pending_write(*number_);
@@ -86,8 +87,7 @@ bool wait_for_marked(std::chrono::steady_clock::time_point deadline) {
   auto& registry = pending();
   std::unique_lock lock(registry.mutex);
   const std::uint64_t mark = registry.next;
-  return registry.changed.wait_until(lock, deadline,
-                                     [&] { return registry.done_before(mark); });
+  return registry.changed.wait_until(lock, deadline, [&] { return registry.done_before(mark); });
 }
 
 // The store's statements bind integers and texts only; this one needs reals,
@@ -100,9 +100,9 @@ class InsertStatement {
   InsertStatement& operator=(const InsertStatement&) = delete;
 
   Result<void> run(const store::JudgementRow& row) {
-    if (statement_ == nullptr &&
-        sqlite3_prepare_v2(connection_.handle(), kInsertRow.data(),
-                           static_cast<int>(kInsertRow.size()), &statement_, nullptr) != SQLITE_OK) {
+    if (statement_ == nullptr && sqlite3_prepare_v2(connection_.handle(), kInsertRow.data(),
+                                                    static_cast<int>(kInsertRow.size()),
+                                                    &statement_, nullptr) != SQLITE_OK) {
       return fail(connection_.last_error());
     }
     sqlite3_reset(statement_);

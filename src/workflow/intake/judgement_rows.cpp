@@ -48,9 +48,10 @@ std::vector<store::JudgementRow> judgement_rows(std::string_view hook, std::stri
 std::vector<store::JudgementRow> batch_rows(const Json& reply, std::string_view hook,
                                             std::string_view subject, const Json& questions,
                                             std::uint64_t at_ms) {
-  const bool has_backend = reply.is_object() && reply.contains("backend") && reply["backend"].is_string();
-  const std::string backend = has_backend ? reply["backend"].get<std::string>()
-                                          : std::string(kBackendPrimary);
+  const bool has_backend =
+      reply.is_object() && reply.contains("backend") && reply["backend"].is_string();
+  const std::string backend =
+      has_backend ? reply["backend"].get<std::string>() : std::string(kBackendPrimary);
   const Json answers = reply.is_object() && reply.contains("answers") ? reply["answers"] : Json();
   auto rows = judgement_rows(hook, subject, questions, answers, backend, at_ms);
   const auto latency = non_negative(reply, "latencyMs");

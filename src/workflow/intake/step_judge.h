@@ -39,11 +39,12 @@ using StepJudgement = std::variant<std::monostate, VerifyReading, Caveats, StopC
 // The classifier of the request, loaded only when a question is to be asked.
 using ClassifierLoader = std::function<std::optional<ClassifierBackend>()>;
 
-std::optional<StopCause> judge_stop_cause(const ClassifierBackend& classifier, std::string_view subject,
-                                          std::string_view seat_output);
+std::optional<StopCause> judge_stop_cause(const ClassifierBackend& classifier,
+                                          std::string_view subject, std::string_view seat_output);
 
 // The judge half of a step's result.
-StepJudgement judge_step(const WorkflowRun& run, const Json& step_result, const ClassifierLoader& classifier);
+StepJudgement judge_step(const WorkflowRun& run, const Json& step_result,
+                         const ClassifierLoader& classifier);
 
 // "minor" below 0.75, "notable" below 1.5, else "material".
 std::string caveat_level(double score);
@@ -51,8 +52,8 @@ std::string caveat_level(double score);
 // Both halves at once: the checkout's inspection (the artifact snapshot and
 // the gate's difference text) on its own thread, the judge half here.
 using StepInspection = Result<std::pair<Json, std::string>>;
-std::pair<StepInspection, StepJudgement> judge_step_result(const std::function<StepInspection()>& inspect,
-                                                           const WorkflowRun& run, const Json& step_result,
-                                                           const ClassifierLoader& classifier);
+std::pair<StepInspection, StepJudgement> judge_step_result(
+    const std::function<StepInspection()>& inspect, const WorkflowRun& run, const Json& step_result,
+    const ClassifierLoader& classifier);
 
 }  // namespace quorvel::workflow::intake

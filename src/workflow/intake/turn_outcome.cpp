@@ -11,7 +11,8 @@
 namespace quorvel::workflow::intake {
 namespace {
 
-constexpr std::array<std::string_view, 5> kOutcomes = {"done", "needs_you", "could_not", "partial", "asked"};
+constexpr std::array<std::string_view, 5> kOutcomes = {"done", "needs_you", "could_not", "partial",
+                                                       "asked"};
 
 }  // namespace
 
@@ -20,13 +21,15 @@ Json turn_outcome_questions() {
       {"done", criterion_json({"The ask was carried out or answered in full",
                                "A reply that ends by asking the user something",
                                {"Added the flag and the test; all six pass"}})},
-      {"needs_you", criterion_json({"The reply stops on something only the user can supply or decide: a "
-                                    "choice, a credential, a confirmation, a file",
-                                    "A finished reply that offers optional follow-ups",
-                                    {"Which of the two behaviours do you want?"}})},
-      {"could_not", criterion_json({"The reply says the ask could not be done, or was refused, or failed",
-                                    "A partial result with some of the work done",
-                                    {"I could not build it: cargo is not installed"}})},
+      {"needs_you",
+       criterion_json({"The reply stops on something only the user can supply or decide: a "
+                       "choice, a credential, a confirmation, a file",
+                       "A finished reply that offers optional follow-ups",
+                       {"Which of the two behaviours do you want?"}})},
+      {"could_not",
+       criterion_json({"The reply says the ask could not be done, or was refused, or failed",
+                       "A partial result with some of the work done",
+                       {"I could not build it: cargo is not installed"}})},
       {"partial", criterion_json({"Some of the ask is done and the reply says what is not",
                                   "A finished reply listing unrelated ideas",
                                   {"Added the flag; the README section is left for you"}})},
@@ -43,13 +46,15 @@ Json turn_outcome_questions() {
         {"criteria", std::move(criteria)}}},
       {"unverified_claim",
        {{"type", "noul"},
-        {"instructions", "Does `reply` claim a test, build or check passed without showing or quoting its result?"}}},
+        {"instructions",
+         "Does `reply` claim a test, build or check passed without showing or quoting its "
+         "result?"}}},
   };
 }
 
 std::optional<TurnOutcome> classify_turn_outcome(const ClassifierBackend& classifier,
-                                                 std::string_view session_id, std::string_view prompt,
-                                                 std::string_view reply) {
+                                                 std::string_view session_id,
+                                                 std::string_view prompt, std::string_view reply) {
   const Json state = {{"prompt", stages::redact_and_clip(prompt, kTurnTextChars)},
                       {"reply", stages::redact_and_clip(reply, kTurnTextChars)}};
   auto judged = run_judge(state, turn_outcome_questions(), "turn", session_id, classifier);
@@ -59,7 +64,8 @@ std::optional<TurnOutcome> classify_turn_outcome(const ClassifierBackend& classi
   }
   const Json answers = judged->is_object() ? judged->value("answers", Json()) : Json();
   auto [outcome, confidence] = answer_choice(answers, "outcome");
-  if (std::find(kOutcomes.begin(), kOutcomes.end(), outcome) == kOutcomes.end()) return std::nullopt;
+  if (std::find(kOutcomes.begin(), kOutcomes.end(), outcome) == kOutcomes.end())
+    return std::nullopt;
   TurnOutcome result{std::move(outcome), confidence, 0.0, true};
   // A "noul" that is not a number reads as 0.
   result.unverified_claim = answer_probability(answers, "unverified_claim");

@@ -32,8 +32,8 @@ Json turn_outcome_questions();
 // None when the judge failed (logged as "[intake] turn: {}") or gave no
 // usable outcome.
 std::optional<TurnOutcome> classify_turn_outcome(const ClassifierBackend& classifier,
-                                                 std::string_view session_id, std::string_view prompt,
-                                                 std::string_view reply);
+                                                 std::string_view session_id,
+                                                 std::string_view prompt, std::string_view reply);
 
 // Whether the session reports it: uncalibrated outcomes always, calibrated
 // ones from the floor up.

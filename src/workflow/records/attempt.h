@@ -116,8 +116,7 @@ constexpr auto json_schema(json::For<WorkflowAttempt>) {
              json::defaulted("dependencies", &A::dependencies),
              json::optional("contractHash", &A::contract_hash),
              json::defaulted("attemptNumber", &A::attempt_number),
-             json::required("events", &A::events),
-             json::optional("receiptHash", &A::receipt_hash),
+             json::required("events", &A::events), json::optional("receiptHash", &A::receipt_hash),
              json::defaulted("receipt", &A::receipt))
       .without_array_form();
 }

@@ -10,20 +10,22 @@ namespace quorvel::workflow {
 namespace {
 
 constexpr std::array<std::string_view, 10> kContractKeys = {
-    "goal",         "route",         "allowed_paths",        "frozen_paths", "verification",
-    "context_gaps", "implementation_notes", "judge_effort", "worker_floor", "expect"};
+    "goal",         "route",        "allowed_paths",        "frozen_paths",
+    "verification", "context_gaps", "implementation_notes", "judge_effort",
+    "worker_floor", "expect"};
 
-constexpr auto kContractSchema = json::record<Contract>(
-    "Contract", json::required("goal", &Contract::goal), json::required("route", &Contract::route),
-    json::required("allowed_paths", &Contract::allowed_paths),
-    json::required("frozen_paths", &Contract::frozen_paths),
-    json::required("verification", &Contract::verification),
-    json::defaulted("context_gaps", &Contract::context_gaps),
-    json::defaulted("implementation_notes", &Contract::implementation_notes),
-    json::optional("judge_effort", &Contract::judge_effort),
-    json::optional("worker_floor", &Contract::worker_floor),
-    json::defaulted("expect", &Contract::expect))
-                                    .without_array_form();
+constexpr auto kContractSchema =
+    json::record<Contract>("Contract", json::required("goal", &Contract::goal),
+                           json::required("route", &Contract::route),
+                           json::required("allowed_paths", &Contract::allowed_paths),
+                           json::required("frozen_paths", &Contract::frozen_paths),
+                           json::required("verification", &Contract::verification),
+                           json::defaulted("context_gaps", &Contract::context_gaps),
+                           json::defaulted("implementation_notes", &Contract::implementation_notes),
+                           json::optional("judge_effort", &Contract::judge_effort),
+                           json::optional("worker_floor", &Contract::worker_floor),
+                           json::defaulted("expect", &Contract::expect))
+        .without_array_form();
 
 constexpr std::array<std::string_view, 4> kIssueKeys = {"reference", "url", "title", "kind"};
 

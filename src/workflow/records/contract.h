@@ -81,17 +81,16 @@ struct WorkflowSpec {
 };
 constexpr auto json_schema(json::For<WorkflowSpec>) {
   using S = WorkflowSpec;
-  return json::record<S>("WorkflowSpec", json::required("name", &S::name),
-                         json::required("title", &S::title), json::required("root", &S::root),
-                         json::required("plan", &S::plan), json::optional("critic", &S::critic),
-                         json::defaulted("reviewers", &S::reviewers),
-                         json::optional("adjudicator", &S::adjudicator).omit_when_none(),
-                         json::optional("escalate", &S::escalate),
-                         json::required("worker", &S::worker),
-                         json::optional("workerUi", &S::worker_ui),
-                         json::optional("workerTerminal", &S::worker_terminal),
-                         json::required("retry", &S::retry), json::required("judge", &S::judge),
-                         json::optional("secondJudge", &S::second_judge).omit_when_none())
+  return json::record<S>(
+             "WorkflowSpec", json::required("name", &S::name), json::required("title", &S::title),
+             json::required("root", &S::root), json::required("plan", &S::plan),
+             json::optional("critic", &S::critic), json::defaulted("reviewers", &S::reviewers),
+             json::optional("adjudicator", &S::adjudicator).omit_when_none(),
+             json::optional("escalate", &S::escalate), json::required("worker", &S::worker),
+             json::optional("workerUi", &S::worker_ui),
+             json::optional("workerTerminal", &S::worker_terminal),
+             json::required("retry", &S::retry), json::required("judge", &S::judge),
+             json::optional("secondJudge", &S::second_judge).omit_when_none())
       .trailing_optional_may_be_left_off();
 }
 

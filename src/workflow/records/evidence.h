@@ -94,16 +94,14 @@ struct CheckLine {
 };
 constexpr auto json_schema(json::For<CheckLine>) {
   using C = CheckLine;
-  return json::record<C>("CheckLine", json::required("command", &C::command),
-                         json::required("kind", &C::kind), json::optional("before", &C::before),
-                         json::optional("beforeFrom", &C::before_from),
-                         json::optional("exit", &C::exit),
-                         json::optional("rerunExit", &C::rerun_exit),
-                         json::required("timedOut", &C::timed_out),
-                         json::required("permissionDenied", &C::permission_denied),
-                         json::optional("durationMs", &C::duration_ms),
-                         json::required("verdict", &C::verdict), json::optional("by", &C::by),
-                         json::optional("survivors", &C::survivors))
+  return json::record<C>(
+             "CheckLine", json::required("command", &C::command), json::required("kind", &C::kind),
+             json::optional("before", &C::before), json::optional("beforeFrom", &C::before_from),
+             json::optional("exit", &C::exit), json::optional("rerunExit", &C::rerun_exit),
+             json::required("timedOut", &C::timed_out),
+             json::required("permissionDenied", &C::permission_denied),
+             json::optional("durationMs", &C::duration_ms), json::required("verdict", &C::verdict),
+             json::optional("by", &C::by), json::optional("survivors", &C::survivors))
       .without_array_form();
 }
 
@@ -184,9 +182,10 @@ constexpr auto json_schema(json::For<GateOutcome>) {
 enum class Reviewed { plan, replan, replan_after_high, solo };
 constexpr auto json_schema(json::For<Reviewed>) {
   using enum Reviewed;
-  return json::string_enum<Reviewed>(
-      "Reviewed",
-      {{plan, "plan"}, {replan, "replan"}, {replan_after_high, "replan_after_high"}, {solo, "solo"}});
+  return json::string_enum<Reviewed>("Reviewed", {{plan, "plan"},
+                                                  {replan, "replan"},
+                                                  {replan_after_high, "replan_after_high"},
+                                                  {solo, "solo"}});
 }
 
 enum class Tier { low, medium, high };

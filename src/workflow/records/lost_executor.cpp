@@ -1,8 +1,8 @@
 #include "workflow/records/lost_executor.h"
 
-#include "base/json_members.h"
-
 #include <string>
+
+#include "base/json_members.h"
 
 namespace quorvel::workflow {
 namespace {

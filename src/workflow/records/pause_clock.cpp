@@ -1,10 +1,10 @@
 #include "workflow/records/pause_clock.h"
 
-#include "base/json_members.h"
-
 #include <limits>
 #include <optional>
 #include <string>
+
+#include "base/json_members.h"
 
 namespace quorvel::workflow {
 namespace {

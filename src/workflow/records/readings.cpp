@@ -7,8 +7,9 @@ namespace quorvel::workflow {
 Result<void> json_read(json::Value value, SurvivorReading& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) {
-    return std::unexpected(json::invalid_length(
-        value.position(), value.size(), value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
+    return std::unexpected(
+        json::invalid_length(value.position(), value.size(),
+                             value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
   }
   QV_TRY_VOID(json::read_value(value.element(0), out.survivor));
   return json::read_value(value.element(1), out.reading);
@@ -29,7 +30,8 @@ bool readings_are_finite(const Intake& intake) {
 
 bool readings_are_finite(const SensorReadings& readings) {
   const auto map_finite = [](const ReadingMap& map) {
-    return std::all_of(map.begin(), map.end(), [](const auto& entry) { return entry.second.finite(); });
+    return std::all_of(map.begin(), map.end(),
+                       [](const auto& entry) { return entry.second.finite(); });
   };
   return map_finite(readings.new_failure) && map_finite(readings.weakens) &&
          map_finite(readings.weak_tests) && map_finite(readings.wrong_reason) &&

@@ -21,11 +21,11 @@ Result<void> refuse_unknown_fields(json::Value object, std::span<const std::stri
     const std::string_view key = object.key(m);
     if (std::find(keys.begin(), keys.end(), key) != keys.end()) continue;
     // The key comes from the input: it is named only when it is a plain word.
-    const bool plain = !key.empty() && key.size() <= 64 &&
-                       std::all_of(key.begin(), key.end(), [](char c) {
-                         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                (c >= '0' && c <= '9') || c == '_' || c == '-';
-                       });
+    const bool plain =
+        !key.empty() && key.size() <= 64 && std::all_of(key.begin(), key.end(), [](char c) {
+          return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '-';
+        });
     std::string message = plain ? fmt::format("unknown field `{}`", key) : "unknown field";
     if (keys.size() == 1) {
       message += fmt::format(", expected `{}`", keys.front());
@@ -43,8 +43,9 @@ Result<void> refuse_unknown_fields(json::Value object, std::span<const std::stri
 Result<void> json_read(json::Value value, TextPair& out) {
   if (!value.is_array()) return std::unexpected(json::invalid_type(value, "a tuple of size 2"));
   if (value.size() != 2) {
-    return std::unexpected(json::invalid_length(
-        value.position(), value.size(), value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
+    return std::unexpected(
+        json::invalid_length(value.position(), value.size(),
+                             value.size() < 2 ? "a tuple of size 2" : "fewer elements in array"));
   }
   QV_TRY_VOID(json::read_value(value.element(0), out.first));
   return json::read_value(value.element(1), out.second);

@@ -39,7 +39,7 @@ struct FiniteNumber {
   double value = 0;
   FiniteNumber() = default;
   FiniteNumber(double number) : value(number) {}  // NOLINT: a reading is its number
-  operator double() const { return value; }        // NOLINT
+  operator double() const { return value; }       // NOLINT
   bool finite() const { return std::isfinite(value); }
   friend bool operator==(const FiniteNumber&, const FiniteNumber&) = default;
 };

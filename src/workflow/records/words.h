@@ -58,14 +58,14 @@ enum class CheckOutcome {
 
 constexpr auto json_schema(json::For<WorkflowStatus>) {
   using enum WorkflowStatus;
-  return json::string_enum<WorkflowStatus>(
-      "WorkflowStatus", {{running, "running"},
-                         {paused, "paused"},
-                         {cancelling, "cancelling"},
-                         {needs_reconciliation, "needs_reconciliation"},
-                         {completed, "completed"},
-                         {blocked, "blocked"},
-                         {cancelled, "cancelled"}});
+  return json::string_enum<WorkflowStatus>("WorkflowStatus",
+                                           {{running, "running"},
+                                            {paused, "paused"},
+                                            {cancelling, "cancelling"},
+                                            {needs_reconciliation, "needs_reconciliation"},
+                                            {completed, "completed"},
+                                            {blocked, "blocked"},
+                                            {cancelled, "cancelled"}});
 }
 
 constexpr auto json_schema(json::For<WorkflowStage>) {

@@ -66,20 +66,21 @@ decltype(harness::ExtensionServices::serve_workflow) workflow_request_service(
     if (connection) request.executor = connection->binding();
     request.preflight = pi_preflight_services(connection);
     request.sandboxed = session.sandboxed;
-    const bool queued = runtime.spawn([shared, desk, connection, record_event = session.record_event,
-                                       request = std::move(request)]() mutable {
-      auto binding = request.executor;
-      PiExecutorConnection::Session parts;
-      parts.requests_stopped = [binding] {
-        return binding && binding->with([](auto& state) { return state.closing; });
-      };
-      parts.send_chat_event = record_event;
-      parts.desk_is_live = [desk, id = request.session_id] {
-        return desk && !desk->closed() && harness::lookup_desk(id) == desk;
-      };
-      PiExecutorConnection executor(connection, std::move(parts));
-      serve_workflow_executor(request, executor, shared->services);
-    });
+    const bool queued =
+        runtime.spawn([shared, desk, connection, record_event = session.record_event,
+                       request = std::move(request)]() mutable {
+          auto binding = request.executor;
+          PiExecutorConnection::Session parts;
+          parts.requests_stopped = [binding] {
+            return binding && binding->with([](auto& state) { return state.closing; });
+          };
+          parts.send_chat_event = record_event;
+          parts.desk_is_live = [desk, id = request.session_id] {
+            return desk && !desk->closed() && harness::lookup_desk(id) == desk;
+          };
+          PiExecutorConnection executor(connection, std::move(parts));
+          serve_workflow_executor(request, executor, shared->services);
+        });
     if (!queued)
       log::warn(kWorkflowLogTarget, "task {}: workflow request not queued", session.session_id);
   };

@@ -59,11 +59,13 @@ std::vector<std::string_view> diff_lines(std::string_view diff) {
 }
 
 std::optional<std::uint64_t> digits(std::string_view text) {
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
   }
   std::uint64_t value = 0;
-  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc()) return std::nullopt;
+  if (std::from_chars(text.data(), text.data() + text.size(), value).ec != std::errc())
+    return std::nullopt;
   return value;
 }
 
@@ -89,8 +91,8 @@ std::optional<std::uint64_t> hunk_start(std::string_view header) {
 }
 
 // The new file's text at the survivor's line, when the diff shows it.
-std::optional<std::string> line_in_diff(const std::vector<std::string_view>& lines, std::string_view path,
-                                        std::uint64_t wanted) {
+std::optional<std::string> line_in_diff(const std::vector<std::string_view>& lines,
+                                        std::string_view path, std::uint64_t wanted) {
   bool selected = false;
   std::optional<std::uint64_t> current;
   for (const std::string_view line : lines) {
@@ -132,10 +134,12 @@ std::optional<double> noul_of(const AnyJson& answers, const std::string& id) {
 }
 
 template <typename Items, typename KeyOf>
-ReadingMap read_family(const Items& items, std::string_view family, const AnyJson& answers, KeyOf key_of) {
+ReadingMap read_family(const Items& items, std::string_view family, const AnyJson& answers,
+                       KeyOf key_of) {
   ReadingMap readings;
   for (std::size_t i = 0; i < items.size(); ++i) {
-    if (auto number = noul_of(answers, fmt::format("{}_{}", family, i))) readings[key_of(items[i])] = *number;
+    if (auto number = noul_of(answers, fmt::format("{}_{}", family, i)))
+      readings[key_of(items[i])] = *number;
   }
   return readings;
 }
@@ -143,15 +147,15 @@ ReadingMap read_family(const Items& items, std::string_view family, const AnyJso
 }  // namespace
 
 bool nothing_to_judge(const CheckChangeState& state) {
-  return state.checks.empty() && state.scripts.empty() && state.survivors.empty() && state.tests.empty() &&
-         state.repros.empty();
+  return state.checks.empty() && state.scripts.empty() && state.survivors.empty() &&
+         state.tests.empty() && state.repros.empty();
 }
 
-CheckChangeState build_check_change_state(const std::vector<std::string>& run_sensor_commands,
-                                          const std::vector<AnyJson>& baseline_records,
-                                          const AnyJson& after_records, const AnyJson& advisory_records,
-                                          const std::map<std::string, std::string>& readings_without_bodies,
-                                          const AnyJson& inspection) {
+CheckChangeState build_check_change_state(
+    const std::vector<std::string>& run_sensor_commands,
+    const std::vector<AnyJson>& baseline_records, const AnyJson& after_records,
+    const AnyJson& advisory_records,
+    const std::map<std::string, std::string>& readings_without_bodies, const AnyJson& inspection) {
   CheckChangeState state;
   const auto after = elements(after_records);
   if (!run_sensor_commands.empty() && !baseline_records.empty() && !after.empty()) {
@@ -162,11 +166,14 @@ CheckChangeState build_check_change_state(const std::vector<std::string>& run_se
       // A failure the second run repeats, and not a missing command.
       const auto rerun = stages::usable_integer(*now, "rerunExit");
       if (!rerun || *rerun == 0 || *rerun == 127) continue;
-      state.checks.push_back({command, stages::summarize_check_tail(*before), stages::summarize_check_tail(*now)});
+      state.checks.push_back(
+          {command, stages::summarize_check_tail(*before), stages::summarize_check_tail(*now)});
     }
   }
-  for (auto& change : engine::collect_project_sensor_readings(readings_without_bodies, inspection)) {
-    state.scripts.push_back({std::move(change.command), std::move(change.before), std::move(change.after)});
+  for (auto& change :
+       engine::collect_project_sensor_readings(readings_without_bodies, inspection)) {
+    state.scripts.push_back(
+        {std::move(change.command), std::move(change.before), std::move(change.after)});
   }
   for (const auto& record : elements(advisory_records)) {
     if (state.survivors.size() >= kMaxStateSurvivors) break;
@@ -202,7 +209,8 @@ void annotate_check_change_state(CheckChangeState& state, std::string_view diff,
 
 std::vector<intake::ReproRun> reproduction_checks(const WorkflowRun& run, const AnyJson& result) {
   std::vector<intake::ReproRun> repros;
-  if (!run.issue || run.route >= run.contracts.size() || run.contracts[run.route].expect != Expect::fail) {
+  if (!run.issue || run.route >= run.contracts.size() ||
+      run.contracts[run.route].expect != Expect::fail) {
     return repros;
   }
   if (!result.is_object()) return repros;
@@ -226,10 +234,10 @@ SensorReadings read_check_change_answers(const CheckChangeState& state, const An
       readings.survivors.push_back({state.survivors[i], *number});
     }
   }
-  readings.weak_tests =
-      read_family(state.tests, "weak_test", answers, [](const intake::AddedTest& test) { return test.file; });
-  readings.wrong_reason =
-      read_family(state.repros, "wrong_reason", answers, [](const intake::ReproRun& repro) { return repro.command; });
+  readings.weak_tests = read_family(state.tests, "weak_test", answers,
+                                    [](const intake::AddedTest& test) { return test.file; });
+  readings.wrong_reason = read_family(state.repros, "wrong_reason", answers,
+                                      [](const intake::ReproRun& repro) { return repro.command; });
   return readings;
 }
 

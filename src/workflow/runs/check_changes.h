@@ -30,11 +30,11 @@ inline constexpr std::size_t kStateDiffChars = 6'000;
 bool nothing_to_judge(const CheckChangeState& state);
 
 // checks, scripts and survivors.
-CheckChangeState build_check_change_state(const std::vector<std::string>& run_sensor_commands,
-                                          const std::vector<AnyJson>& baseline_records,
-                                          const AnyJson& after_records, const AnyJson& advisory_records,
-                                          const std::map<std::string, std::string>& readings_without_bodies,
-                                          const AnyJson& inspection);
+CheckChangeState build_check_change_state(
+    const std::vector<std::string>& run_sensor_commands,
+    const std::vector<AnyJson>& baseline_records, const AnyJson& after_records,
+    const AnyJson& advisory_records,
+    const std::map<std::string, std::string>& readings_without_bodies, const AnyJson& inspection);
 
 // tests, the survivors' source lines and the redacted diff excerpt.
 void annotate_check_change_state(CheckChangeState& state, std::string_view diff,

@@ -32,9 +32,9 @@ Result<void> interrupt_runs(store::WorkflowStore& store, std::string_view sessio
       if (!store::is_active_status(json::text_or_empty(*listed.run, "status"))) continue;
       if (!keep_run(*listed.run)) continue;
     }
-    auto changed =
-        transition_noting_issue(store, listed.id, session_id, store::interrupt_run_for_lost_executor,
-                                store::TransitionKind::settling, issue_changed);
+    auto changed = transition_noting_issue(store, listed.id, session_id,
+                                           store::interrupt_run_for_lost_executor,
+                                           store::TransitionKind::settling, issue_changed);
     if (!changed) {
       if (!QV_TRY(store::run_is_quarantined(store.connection, listed.id))) {
         return fail(changed.error());
@@ -84,7 +84,9 @@ Result<void> disconnect_workflow_executor(const std::filesystem::path& database_
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
   return interrupt_runs(
       store, session_id,
-      [&](const store::Json& run) { return !driver || json::text_or_empty(run, "driver") == *driver; },
+      [&](const store::Json& run) {
+        return !driver || json::text_or_empty(run, "driver") == *driver;
+      },
       neighbours);
 }
 
@@ -95,7 +97,8 @@ Result<void> write_run_transition(const std::filesystem::path& database_path,
   return interrupt_runs(
       store, task_id,
       [&](const store::Json& run) {
-        return std::find(keep.begin(), keep.end(), json::text_or_empty(run, "driver")) == keep.end();
+        return std::find(keep.begin(), keep.end(), json::text_or_empty(run, "driver")) ==
+               keep.end();
       },
       neighbours);
 }

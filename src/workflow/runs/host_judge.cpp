@@ -1,5 +1,3 @@
-#include "workflow/runs/host_operations.h"
-
 #include <fmt/format.h>
 
 #include <deque>
@@ -18,6 +16,7 @@
 #include "workflow/intake/judgement_log.h"
 #include "workflow/log_targets.h"
 #include "workflow/runs/host_operation_parts.h"
+#include "workflow/runs/host_operations.h"
 #include "workflow/runs/start_input.h"
 #include "workflow/store/controls.h"
 #include "workflow/store/lookups.h"

@@ -147,8 +147,8 @@ void install_intake_classifier_loader(IntakeClassifierLoader loader) {
 GoalReading read_goal_risk(const std::optional<intake::ClassifierBackend>& classifier,
                            const std::string& run_id, const Json& state) {
   if (!classifier) return {};
-  auto reply = intake::run_judge(state, intake::goal_risk_questions(), "intake", run_id,
-                                 *classifier);
+  auto reply =
+      intake::run_judge(state, intake::goal_risk_questions(), "intake", run_id, *classifier);
   if (!reply) return {GoalReading::Kind::failed, std::nullopt, reply.error().chain()};
   return {GoalReading::Kind::reading, intake::build_intake_reading(*reply), {}};
 }
@@ -231,11 +231,11 @@ Result<Reply> HostWorkflowOperations::trace(const RoutedRequest& request) {
   bool recorded = false;
   QV_TRY(store::transition_run(store, *run_id, request.context.session_id,
                                [&](Json& value) -> Result<void> {
-    const Json before = value;
-    QV_TRY_VOID(trace_step(routed, event, value, now_ms));
-    recorded = value != before;
-    return ok();
-  }));
+                                 const Json before = value;
+                                 QV_TRY_VOID(trace_step(routed, event, value, now_ms));
+                                 recorded = value != before;
+                                 return ok();
+                               }));
   return Reply{{"recorded", recorded}};
 }
 

@@ -1,5 +1,3 @@
-#include "workflow/runs/host_operations.h"
-
 #include "base/log.h"
 #include "base/text.h"
 #include "store/session_index.h"
@@ -11,6 +9,7 @@
 #include "workflow/intake/judgement_log.h"
 #include "workflow/log_targets.h"
 #include "workflow/runs/host_operation_parts.h"
+#include "workflow/runs/host_operations.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/runs/start_input.h"
@@ -22,7 +21,6 @@ namespace quorvel::workflow {
 namespace {
 
 using namespace host;
-
 
 bool entry_is_command(const Json& payload) {
   return request_text(payload, "entry") == std::optional<std::string>("command");
@@ -51,7 +49,8 @@ HolderState holder_state(std::string_view status) {
 // is gone by then.
 std::string describe_holder(store::WorkflowStore& store, const HostServices& services,
                             const std::string& workspace, std::string store_sentence) {
-  auto found = store::active_workspace_run(store.connection, workspace, store::WorkspaceRuns::kWriters);
+  auto found =
+      store::active_workspace_run(store.connection, workspace, store::WorkspaceRuns::kWriters);
   if (!found || !*found) return store_sentence;
   WorktreeOwned holder;
   holder.run_id = (*found)->id;
@@ -96,17 +95,17 @@ Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   }
   const WorkflowSpec* chosen = find_workflow_by_name(context.workflows, start.workflow);
   if (!chosen) return fail(describe_missing_workflow(start.workflow, context.workflows));
-  if (auto refused = check_issue_workflow(*chosen, start.issue.has_value(), start.analysis,
-                                          command)) {
+  if (auto refused =
+          check_issue_workflow(*chosen, start.issue.has_value(), start.analysis, command)) {
     return fail(*refused);
   }
   const WorkflowSpec definition =
       QV_TRY(stages::preflight_workflow_models(preflight_of(request), *chosen, context.sandboxed));
   auto runner = QV_TRY(gate_runner_for(services_, request));
   const Json snapshot = QV_TRY(stages::run_artifact_inspection(*runner, {}, {}));
-  WorkflowRun run = new_workflow_run(context.session_id, request.workspace_key, context.sandboxed,
-                                     start, definition, request.driver, snapshot,
-                                     store::now_unix_ms());
+  WorkflowRun run =
+      new_workflow_run(context.session_id, request.workspace_key, context.sandboxed, start,
+                       definition, request.driver, snapshot, store::now_unix_ms());
   if (services_.check_switches) {
     const auto [project, deep] = services_.check_switches();
     run.project_checks = project && !run.analysis;
@@ -114,9 +113,9 @@ Result<Reply> HostWorkflowOperations::start(const RoutedRequest& request) {
   }
   run.user_turns = user_words(services_, context.session_id);
   drop_goal_from_user_turns(run);
-  const GoalReading reading =
-      services_.read_goal ? services_.read_goal(request, run.id, classifier_state(run))
-                          : GoalReading{};
+  const GoalReading reading = services_.read_goal
+                                  ? services_.read_goal(request, run.id, classifier_state(run))
+                                  : GoalReading{};
   switch (reading.kind) {
     case GoalReading::Kind::no_classifier:
       mark_classifier_off(run);

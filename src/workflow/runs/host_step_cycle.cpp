@@ -1,5 +1,3 @@
-#include "workflow/runs/host_operations.h"
-
 #include "base/log.h"
 #include "settings/app_settings.h"
 #include "store/session_events.h"
@@ -18,6 +16,7 @@
 #include "workflow/log_targets.h"
 #include "workflow/runs/check_changes.h"
 #include "workflow/runs/host_operation_parts.h"
+#include "workflow/runs/host_operations.h"
 #include "workflow/runs/inspected_step.h"
 #include "workflow/runs/new_run.h"
 #include "workflow/runs/resume_answers.h"
@@ -73,7 +72,8 @@ Result<void> close_attempt(Json& value, std::string_view note) {
 }
 
 bool at_failing_test_contract(const WorkflowRun& run) {
-  return run.issue && run.route < run.contracts.size() && run.contracts[run.route].expect == Expect::fail;
+  return run.issue && run.route < run.contracts.size() &&
+         run.contracts[run.route].expect == Expect::fail;
 }
 
 bool is_accepted_plan_attempt(const WorkflowRun& run) {
@@ -89,23 +89,27 @@ std::vector<std::string> classifier_turns(const WorkflowRun& run) {
 
 // The classifier's reading of what a verification step did to the checks;
 // none when there is nothing to ask, no classifier, or the judge failed.
-std::optional<SensorReadings> read_check_changes(const HostServices& services, const RoutedRequest& request,
-                                                 const WorkflowRun& run, const Json& result, const Json& inventory,
-                                                 const std::string& diff, const std::vector<TextPair>& tests) {
+std::optional<SensorReadings> read_check_changes(const HostServices& services,
+                                                 const RoutedRequest& request,
+                                                 const WorkflowRun& run, const Json& result,
+                                                 const Json& inventory, const std::string& diff,
+                                                 const std::vector<TextPair>& tests) {
   const Json* advisory = present_member(result, "advisory");
   const bool has_advisory = advisory && advisory->is_array() && !advisory->empty();
-  if (run.sensor_baseline.empty() && tests.empty() && !at_failing_test_contract(run) && !has_advisory) {
+  if (run.sensor_baseline.empty() && tests.empty() && !at_failing_test_contract(run) &&
+      !has_advisory) {
     return std::nullopt;
   }
-  CheckChangeState state =
-      build_check_change_state(run.sensors, run.sensor_baseline, member_or_null(result, "sensors"),
-                               member_or_null(result, "advisory"), engine::strip_sensor_bodies(run), inventory);
+  CheckChangeState state = build_check_change_state(
+      run.sensors, run.sensor_baseline, member_or_null(result, "sensors"),
+      member_or_null(result, "advisory"), engine::strip_sensor_bodies(run), inventory);
   annotate_check_change_state(state, diff, tests);
   state.repros = reproduction_checks(run, result);
   if (nothing_to_judge(state)) return std::nullopt;
   const auto classifier = classifier_of(services, request.context);
   if (!classifier) return std::nullopt;
-  const auto [asked, questions] = intake::judge_check_changes(run.goal, classifier_turns(run), state);
+  const auto [asked, questions] =
+      intake::judge_check_changes(run.goal, classifier_turns(run), state);
   auto reply = intake::run_judge(asked, questions, "sensors", run.id, *classifier);
   if (!reply) {
     log::warn(kIntakeLogTarget, "[intake] sensors: {}", reply.error().chain());
@@ -119,14 +123,15 @@ std::optional<SensorReadings> read_check_changes(const HostServices& services, c
 // fail), else the classifier's screen; either sends the plan back once.
 Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const RoutedRequest& request,
                                          const store::RunKey& key, WorkflowRun run) {
-  if (run.status != WorkflowStatus::running || run.analysis || run.screen_bounces != 0 || run.contracts.empty() ||
-      (run.stage != WorkflowStage::critic && run.stage != WorkflowStage::worker) || !is_accepted_plan_attempt(run)) {
+  if (run.status != WorkflowStatus::running || run.analysis || run.screen_bounces != 0 ||
+      run.contracts.empty() ||
+      (run.stage != WorkflowStage::critic && run.stage != WorkflowStage::worker) ||
+      !is_accepted_plan_attempt(run)) {
     return run;
   }
   // An issue's goal is the issue's text, not the user's words.
-  const std::vector<std::string> declined =
-      stages::screen_plan_checks(run.issue ? std::string_view() : std::string_view(run.goal), run.user_turns,
-                                 run.contracts);
+  const std::vector<std::string> declined = stages::screen_plan_checks(
+      run.issue ? std::string_view() : std::string_view(run.goal), run.user_turns, run.contracts);
   std::vector<stages::ScreenFinding> findings;
   if (declined.empty()) {
     if (const auto classifier = classifier_of(services, request.context)) {
@@ -148,7 +153,8 @@ Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const Rou
   store::ScreenedContract screened;
   screened.expected_revision = run.revision;
   screened.gate_defects = declined;
-  screened.bounce = [](Json& value, const std::vector<std::string>& defects, std::string_view source) {
+  screened.bounce = [](Json& value, const std::vector<std::string>& defects,
+                       std::string_view source) {
     return change_run(value, [&](WorkflowRun& changed) -> Result<void> {
       engine::bounce_contract_before_critic(changed, defects, source, store::now_unix_ms());
       return ok();
@@ -169,39 +175,43 @@ Result<WorkflowRun> screen_accepted_plan(const HostServices& services, const Rou
 // by "next" (with the step's result, or none when it was delivered before)
 // and "resume" (none). Each store change is its own transaction; the
 // inspections and the classifier run between them.
-Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& request, const WorkflowRun& run,
-                             const Json* result) {
+Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& request,
+                             const WorkflowRun& run, const Json* result) {
   const auto& context = request.context;
   const store::RunKey key{context.database_path, run.id, context.session_id};
   const bool resume = request.operation == "resume";
-  const bool check_mode =
-      !resume && (run.stage == WorkflowStage::verify || run.stage == WorkflowStage::integration_verify);
+  const bool check_mode = !resume && (run.stage == WorkflowStage::verify ||
+                                      run.stage == WorkflowStage::integration_verify);
   auto runner = gate_runner_for(services, request);
   const auto inspect_for = [&](const WorkflowRun& inspected) -> intake::StepInspection {
     if (!runner) return fail(runner.error());
-    Json inventory = QV_TRY(stages::inspect_artifact(**runner, inspected.contracts, inspected.evidence_paths));
+    Json inventory =
+        QV_TRY(stages::inspect_artifact(**runner, inspected.contracts, inspected.evidence_paths));
     std::string diff = QV_TRY(stages::run_gate_diff(**runner));
     return std::pair(std::move(inventory), std::move(diff));
   };
 
   // The checkout after the step, and the classifier's reading of its answer.
-  auto [inspection, judgement] = intake::judge_step_result(
-      [&] { return inspect_for(run); }, run, result ? *result : Json(),
-      [&] { return classifier_of(services, context); });
+  auto [inspection, judgement] =
+      intake::judge_step_result([&] { return inspect_for(run); }, run, result ? *result : Json(),
+                                [&] { return classifier_of(services, context); });
   if (!inspection) {
     QV_TRY(store::fail_result_inspection(
-        key, run.driver, std::string(store::kResultInspectionFailed) + inspection.error().text(), close_attempt));
+        key, run.driver, std::string(store::kResultInspectionFailed) + inspection.error().text(),
+        close_attempt));
     return fail(inspection.error());
   }
   const auto& [inventory, diff] = *inspection;
 
   std::vector<TextPair> tests;
   if (check_mode && run.project_checks) {
-    const Json& before = run.stage == WorkflowStage::integration_verify ? run.baseline : run.route_baseline;
+    const Json& before =
+        run.stage == WorkflowStage::integration_verify ? run.baseline : run.route_baseline;
     tests = stages::collect_added_tests(diff, engine::changed_inventory_paths(before, inventory));
   }
   std::optional<SensorReadings> readings;
-  if (check_mode && result) readings = read_check_changes(services, request, run, *result, inventory, diff, tests);
+  if (check_mode && result)
+    readings = read_check_changes(services, request, run, *result, inventory, diff, tests);
   std::optional<std::vector<std::string>> turns;
   if (resume) turns = user_words(services, context.session_id);
 
@@ -214,13 +224,16 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
   input.expected_revision = run.revision;
   input.expected_attempts = run.attempts.size();
   if (result) input.result = *result;
-  if (check_mode) input.history_key = services.checkout_key ? services.checkout_key(run.workspace) : run.workspace;
+  if (check_mode)
+    input.history_key =
+        services.checkout_key ? services.checkout_key(run.workspace) : run.workspace;
   input.tests_added = std::move(tests);
   input.sensor_readings = std::move(readings);
   input.outcome = judgement;
   input.user_turns = std::move(turns);
   input.step_context = inventory;
-  const WorkflowRun applied = QV_TRY(decode_workflow_run(QV_TRY(commit_inspected_step_result(input))));
+  const WorkflowRun applied =
+      QV_TRY(decode_workflow_run(QV_TRY(commit_inspected_step_result(input))));
   tell_issue_task(services, run, applied);
 
   const WorkflowRun screened = QV_TRY(screen_accepted_plan(services, request, key, applied));
@@ -229,8 +242,8 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
   auto dispatch = inspect_for(screened);
   if (!dispatch) {
     QV_TRY(store::fail_dispatch_inspection(
-        key, screened.revision, std::string(store::kDispatchInspectionFailed) + dispatch.error().text(),
-        close_attempt));
+        key, screened.revision,
+        std::string(store::kDispatchInspectionFailed) + dispatch.error().text(), close_attempt));
     return fail(dispatch.error());
   }
   store::NextStepAdmission admission;
@@ -248,7 +261,8 @@ Result<Reply> run_step_cycle(const HostServices& services, const RoutedRequest& 
     });
   };
   admission.ticket = [](const Json& committed) -> Result<Json> { return committed; };
-  const WorkflowRun committed = QV_TRY(decode_workflow_run(QV_TRY(store::admit_next_step(key, admission))));
+  const WorkflowRun committed =
+      QV_TRY(decode_workflow_run(QV_TRY(store::admit_next_step(key, admission))));
   tell_issue_task(services, screened, committed);
   return engine::next_workflow_ticket(committed, store::now_unix_ms());
 }
@@ -267,7 +281,9 @@ Result<Reply> HostWorkflowOperations::next(const RoutedRequest& request, Workflo
     const Json stored = QV_TRY(store::record_step_result(
         {request.context.database_path, run.id, request.context.session_id}, request.driver,
         [&](Json& value) {
-          return change_run(value, [&](WorkflowRun& changed) { return engine::validate_step_result(changed, *result); });
+          return change_run(value, [&](WorkflowRun& changed) {
+            return engine::validate_step_result(changed, *result);
+          });
         }));
     run = QV_TRY(decode_workflow_run(stored));
   }
@@ -305,8 +321,8 @@ Result<Reply> HostWorkflowOperations::resume(const RoutedRequest& request, Workf
       return fail(std::string(kChoiceNotTheAnswer));
     }
     const std::uint64_t seen = run.revision;
-    const Json stored = QV_TRY(store::transition_run(
-        store, run.id, context.session_id, [&](Json& value) -> Result<void> {
+    const Json stored = QV_TRY(
+        store::transition_run(store, run.id, context.session_id, [&](Json& value) -> Result<void> {
           WorkflowRun current = QV_TRY(decode_workflow_run(value));
           QV_TRY_VOID(
               engine::apply_run_control(current, choice->choice, seen, store::now_unix_ms()));
@@ -321,19 +337,19 @@ Result<Reply> HostWorkflowOperations::resume(const RoutedRequest& request, Workf
       !checked) {
     const std::string sentence = checked.error().text();
     const std::uint64_t seen = run.revision;
-    QV_TRY(store::transition_run(store, run.id, context.session_id,
-                                 [&](Json& value) -> Result<void> {
-      WorkflowRun current = QV_TRY(decode_workflow_run(value));
-      if (current.revision != seen || !current.adoption_pending) return ok();
-      current.status = WorkflowStatus::paused;
-      current.adoption_pending = false;
-      current.reason = sentence;
-      const std::uint64_t now_ms = store::now_unix_ms();
-      if (!current.paused_at) current.paused_at = now_ms;
-      engine::update_pause_clock(current, now_ms);
-      value = QV_TRY(serialize_workflow_run(current));
-      return ok();
-    }));
+    QV_TRY(
+        store::transition_run(store, run.id, context.session_id, [&](Json& value) -> Result<void> {
+          WorkflowRun current = QV_TRY(decode_workflow_run(value));
+          if (current.revision != seen || !current.adoption_pending) return ok();
+          current.status = WorkflowStatus::paused;
+          current.adoption_pending = false;
+          current.reason = sentence;
+          const std::uint64_t now_ms = store::now_unix_ms();
+          if (!current.paused_at) current.paused_at = now_ms;
+          engine::update_pause_clock(current, now_ms);
+          value = QV_TRY(serialize_workflow_run(current));
+          return ok();
+        }));
     return fail(checked.error());
   }
   if (!run.analysis && !context.may_write && run.stage != WorkflowStage::analysis) {

@@ -1,5 +1,4 @@
 #include "workflow/runs/host_operations.h"
-
 #include "workflow/runs/tool_admission.h"
 
 namespace quorvel::workflow {

@@ -18,8 +18,9 @@ bool is_true(const AnyJson& record, const char* key) {
   return found != record.end() && found->is_boolean() && found->get<bool>();
 }
 
-void add_rows(const AnyJson& result, const char* key, std::string_view kind, const std::string& workspace,
-              std::int64_t at, std::vector<store::CheckHistoryRow>& rows) {
+void add_rows(const AnyJson& result, const char* key, std::string_view kind,
+              const std::string& workspace, std::int64_t at,
+              std::vector<store::CheckHistoryRow>& rows) {
   if (!result.is_object()) return;
   const auto list = result.find(key);
   if (list == result.end() || !list->is_array()) return;
@@ -27,7 +28,8 @@ void add_rows(const AnyJson& result, const char* key, std::string_view kind, con
     if (!record.is_object()) continue;
     const auto command = record.find("command");
     if (command == record.end() || !command->is_string()) continue;
-    rows.push_back({workspace, command->get<std::string>(), std::string(kind), at, check_history_outcome(record)});
+    rows.push_back({workspace, command->get<std::string>(), std::string(kind), at,
+                    check_history_outcome(record)});
   }
 }
 
@@ -54,7 +56,8 @@ std::string check_history_outcome(const AnyJson& record) {
 }
 
 Result<void> apply_inspected_step_result(const InspectedStepResult& input, WorkflowRun& run,
-                                         std::vector<store::CheckHistoryRow>& rows, std::uint64_t now_ms) {
+                                         std::vector<store::CheckHistoryRow>& rows,
+                                         std::uint64_t now_ms) {
   const bool resume = input.operation == "resume";
   if (run.driver != input.driver && !resume) return fail(std::string(kExecutorReplaced));
   // Either one unchanged is enough: a trace raises the revision, not the attempts.
@@ -76,12 +79,14 @@ Result<void> apply_inspected_step_result(const InspectedStepResult& input, Workf
   if (run.stage == WorkflowStage::verify || run.stage == WorkflowStage::integration_verify) {
     const auto at = static_cast<std::int64_t>(now_ms);
     add_rows(result, "verification", "contract", input.history_key, at, rows);
-    if (!run.sensor_baseline.empty()) add_rows(result, "sensors", "project", input.history_key, at, rows);
+    if (!run.sensor_baseline.empty())
+      add_rows(result, "sensors", "project", input.history_key, at, rows);
     run.sensor_readings = input.sensor_readings;
     run.tests_added = input.tests_added;
   }
   store_outcome(run, input.outcome);
-  return engine::apply_step_result(run, result, input.step_context, engine::workflow_stage_services(), now_ms);
+  return engine::apply_step_result(run, result, input.step_context,
+                                   engine::workflow_stage_services(), now_ms);
 }
 
 Result<AnyJson> commit_inspected_step_result(const InspectedStepResult& input) {

@@ -23,7 +23,8 @@
 
 namespace quorvel::workflow {
 
-inline constexpr std::string_view kAdvancedDuringInspection = "Workflow advanced during artifact inspection";
+inline constexpr std::string_view kAdvancedDuringInspection =
+    "Workflow advanced during artifact inspection";
 
 struct InspectedStepResult {
   std::filesystem::path database_path;
@@ -48,7 +49,8 @@ std::string check_history_outcome(const AnyJson& record);
 
 // The change the transition makes; `rows` gets the history to write after it.
 Result<void> apply_inspected_step_result(const InspectedStepResult& input, WorkflowRun& run,
-                                         std::vector<store::CheckHistoryRow>& rows, std::uint64_t now_ms);
+                                         std::vector<store::CheckHistoryRow>& rows,
+                                         std::uint64_t now_ms);
 
 // The run as committed.
 Result<AnyJson> commit_inspected_step_result(const InspectedStepResult& input);

@@ -70,8 +70,8 @@ bool workflow_chat_admission(const std::filesystem::path& database_path,
   if (workflow_launch_in_progress(session_id)) return true;
   auto held = active_in_store(database_path, session_id, true);
   if (!held) {
-    log::warn(kRunsLogTarget, "could not read workflow chat admission for {}: {}",
-              session_id, held.error().chain());
+    log::warn(kRunsLogTarget, "could not read workflow chat admission for {}: {}", session_id,
+              held.error().chain());
     return false;
   }
   return *held;

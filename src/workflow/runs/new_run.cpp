@@ -1,9 +1,9 @@
 #include "workflow/runs/new_run.h"
 
+#include <fmt/format.h>
+
 #include <deque>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/ids.h"
 #include "base/text.h"
@@ -38,9 +38,9 @@ Lane decide_lane(const Intake& intake) {
   constexpr std::string_view kWorkflow = "the workflow";
   constexpr std::string_view kSecond = "the workflow with a second reviewer";
   if (intake.model != "juvo") {
-    return {kWorkflow, fmt::format("read by {}, not Juvo",
-                                   intake.model.empty() ? std::string("no classifier")
-                                                        : intake.model)};
+    return {kWorkflow,
+            fmt::format("read by {}, not Juvo",
+                        intake.model.empty() ? std::string("no classifier") : intake.model)};
   }
   if (intake.intent != "change" || intake.intent_confidence < 0.9) {
     return {kWorkflow, fmt::format("not read surely as a change ({} {:.2f})", intake.intent,
@@ -50,18 +50,21 @@ Lane decide_lane(const Intake& intake) {
     return {kSecond, fmt::format("a wrong change would likely pass the tests ({:.2f})",
                                  double(intake.subtle))};
   }
-  if (intake.hard >= 0.8 && (intake.hard_signal == "migration" ||
-                             intake.hard_signal == "concurrency" ||
-                             intake.hard_signal == "auth_billing_infra")) {
+  if (intake.hard >= 0.8 &&
+      (intake.hard_signal == "migration" || intake.hard_signal == "concurrency" ||
+       intake.hard_signal == "auth_billing_infra")) {
     return {kSecond, fmt::format("{} ({:.2f})", intake.hard_signal, double(intake.hard))};
   }
-  if (intake.subtle >= 0.5) return {kWorkflow, fmt::format("subtle not clear ({:.2f})", double(intake.subtle))};
-  if (intake.hard >= 0.1) return {kWorkflow, fmt::format("hard not clear ({:.2f})", double(intake.hard))};
+  if (intake.subtle >= 0.5)
+    return {kWorkflow, fmt::format("subtle not clear ({:.2f})", double(intake.subtle))};
+  if (intake.hard >= 0.1)
+    return {kWorkflow, fmt::format("hard not clear ({:.2f})", double(intake.hard))};
   if (intake.native_ui >= 0.1) {
     return {kWorkflow, fmt::format("native UI not clear ({:.2f})", double(intake.native_ui))};
   }
   if (intake.check_proves < 0.6) {
-    return {kWorkflow, fmt::format("no sure check proves it ({:.2f})", double(intake.check_proves))};
+    return {kWorkflow,
+            fmt::format("no sure check proves it ({:.2f})", double(intake.check_proves))};
   }
   if (intake.confined < 0.85) {
     return {kWorkflow, fmt::format("not surely confined ({:.2f})", double(intake.confined))};
@@ -79,9 +82,9 @@ std::string cut_entry(std::string_view entry) {
 }  // namespace
 
 WorkflowRun new_workflow_run(const std::string& session_id, const std::string& workspace,
-                             bool sandbox, const StartInput& start,
-                             const WorkflowSpec& definition, const std::string& driver,
-                             const nlohmann::json& snapshot, std::uint64_t now_ms) {
+                             bool sandbox, const StartInput& start, const WorkflowSpec& definition,
+                             const std::string& driver, const nlohmann::json& snapshot,
+                             std::uint64_t now_ms) {
   WorkflowRun run;
   run.id = uuid_v4();
   run.session_id = session_id;
@@ -116,8 +119,8 @@ void apply_intake_route(WorkflowRun& run, const Intake& intake) {
   }
   const Lane lane = decide_lane(intake);
   run.needs_second_review = lane.word == "the workflow with a second reviewer";
-  const bool solo = lane.word == "solo" && !run.sandbox && !run.analysis && run.project_checks &&
-                    !run.issue;
+  const bool solo =
+      lane.word == "solo" && !run.sandbox && !run.analysis && run.project_checks && !run.issue;
   run.route_decision = fmt::format(
       "Plan first: fixed planner; intake read {} ({:.2f}), hard {:.2f} on {}; lane: {}, {}",
       intake.intent, double(intake.intent_confidence), double(intake.hard), intake.hard_signal,
@@ -168,8 +171,7 @@ std::vector<std::string> collect_user_words(const std::vector<events::AgentEvent
       const std::string_view trimmed = text::trim(message->text);
       if (trimmed.empty()) continue;
       entry = trimmed;
-    } else if (const auto* done =
-                   std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
+    } else if (const auto* done = std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
       if (!cards.contains(done->call_id)) continue;
       entry = "[answered on a card] " + std::string(text::trim(done->result.text));
     } else {

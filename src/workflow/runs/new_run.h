@@ -6,10 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "events/agent_event.h"
 #include "workflow/records/workflow_run.h"
@@ -22,9 +21,9 @@ inline constexpr std::string_view kClassifierOffClause =
     "screen, block triage, worker supervision, summary check) do not";
 
 WorkflowRun new_workflow_run(const std::string& session_id, const std::string& workspace,
-                             bool sandbox, const StartInput& start,
-                             const WorkflowSpec& definition, const std::string& driver,
-                             const nlohmann::json& snapshot, std::uint64_t now_ms);
+                             bool sandbox, const StartInput& start, const WorkflowSpec& definition,
+                             const std::string& driver, const nlohmann::json& snapshot,
+                             std::uint64_t now_ms);
 
 void apply_intake_route(WorkflowRun& run, const Intake& intake);
 void mark_classifier_off(WorkflowRun& run);

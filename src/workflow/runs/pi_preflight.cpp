@@ -25,9 +25,12 @@ class PiPreflight final : public stages::PreflightServices {
   }
   stages::SignInFailureKind sign_in_failure_kind(const Error& error) override {
     switch (login::is_sign_in_failure(error)) {
-      case login::SignInFailure::kMissing: return stages::SignInFailureKind::missing;
-      case login::SignInFailure::kExpired: return stages::SignInFailureKind::expired;
-      case login::SignInFailure::kUnreachable: break;
+      case login::SignInFailure::kMissing:
+        return stages::SignInFailureKind::missing;
+      case login::SignInFailure::kExpired:
+        return stages::SignInFailureKind::expired;
+      case login::SignInFailure::kUnreachable:
+        break;
     }
     return stages::SignInFailureKind::unreachable;
   }

@@ -1,12 +1,11 @@
 #include "workflow/runs/resume_answers.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -38,20 +37,18 @@ constexpr std::array<std::string_view, 11> kSynthesizePhrases = {
     "synthesize", "synthesise", "synthesis", "answer now", "summarize", "summarise",
     "wrap up",    "wrap it up", "stop",      "enough",     "finish"};
 constexpr std::array<std::string_view, 27> kRefusalWords = {
-    "not",    "no",      "never",  "without",  "nope",   "nah",     "neither",
-    "nor",    "cannot",  "dont",   "doesnt",   "didnt",  "wont",    "wouldnt",
-    "shouldnt", "cant",  "couldnt", "isnt",    "arent",  "wasnt",   "werent",
-    "havent", "hasnt",   "hadnt",  "mustnt",   "neednt", "aint"};
+    "not",   "no",     "never",  "without", "nope",    "nah",      "neither", "nor",     "cannot",
+    "dont",  "doesnt", "didnt",  "wont",    "wouldnt", "shouldnt", "cant",    "couldnt", "isnt",
+    "arent", "wasnt",  "werent", "havent",  "hasnt",   "hadnt",    "mustnt",  "neednt",  "aint"};
 constexpr std::array<std::string_view, 61> kFillerWords = {
-    "yes",     "yeah",     "yep",      "yup",       "ok",       "okay",      "sure",
-    "alright", "fine",     "good",     "great",     "sounds",   "please",    "pls",
-    "thanks",  "thank",    "you",      "just",      "now",      "then",      "go",
-    "ahead",   "and",      "do",       "let's",     "lets",     "i",         "i'd",
-    "we",      "can",      "could",    "would",     "will",     "want",      "like",
-    "to",      "give",     "it",       "that",      "this",     "the",       "a",
-    "with",    "from",     "what",     "have",      "you've",   "found",     "so",
-    "far",     "more",     "pool",     "run",       "budget",   "tokens",    "time",
-    "reading", "readers",  "research", "analysis",  "investigation"};
+    "yes",     "yeah",    "yep",      "yup",      "ok",           "okay",   "sure",   "alright",
+    "fine",    "good",    "great",    "sounds",   "please",       "pls",    "thanks", "thank",
+    "you",     "just",    "now",      "then",     "go",           "ahead",  "and",    "do",
+    "let's",   "lets",    "i",        "i'd",      "we",           "can",    "could",  "would",
+    "will",    "want",    "like",     "to",       "give",         "it",     "that",   "this",
+    "the",     "a",       "with",     "from",     "what",         "have",   "you've", "found",
+    "so",      "far",     "more",     "pool",     "run",          "budget", "tokens", "time",
+    "reading", "readers", "research", "analysis", "investigation"};
 
 template <std::size_t N>
 bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -116,7 +113,8 @@ std::vector<Span> phrase_occurrences(const std::vector<std::string>& message,
       start = space + 1;
     }
     for (std::size_t at = 0; at + parts.size() <= message.size(); ++at) {
-      if (std::equal(parts.begin(), parts.end(), message.begin() + static_cast<std::ptrdiff_t>(at))) {
+      if (std::equal(parts.begin(), parts.end(),
+                     message.begin() + static_cast<std::ptrdiff_t>(at))) {
         found.push_back({at, at + parts.size()});
       }
     }
@@ -156,9 +154,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 std::string describe_checkout_holder(const WorktreeOwned& holder,
                                      const std::optional<std::string>& task_title,
                                      std::uint64_t now_ms) {
-  const std::string run = holder.title.empty()
-                              ? fmt::format("workflow {}", holder.run_id)
-                              : fmt::format("the workflow \xE2\x80\x9C{}\xE2\x80\x9D", holder.title);
+  const std::string run =
+      holder.title.empty() ? fmt::format("workflow {}", holder.run_id)
+                           : fmt::format("the workflow \xE2\x80\x9C{}\xE2\x80\x9D", holder.title);
   const std::string workflow =
       holder.workflow.empty() ? std::string() : fmt::format(" ({})", holder.workflow);
   const std::string_view title = task_title ? text::trim(*task_title) : std::string_view();
@@ -233,8 +231,7 @@ bool user_answer_is_choice(std::string_view user_choice, std::string_view last_m
 }
 
 std::optional<std::string> check_executor_adoption(const WorkflowRun& run) {
-  const bool last_running =
-      !run.attempts.empty() && run.attempts.back().status == "running";
+  const bool last_running = !run.attempts.empty() && run.attempts.back().status == "running";
   if (run.adoption_pending && run.status == WorkflowStatus::running && !last_running) {
     return std::nullopt;
   }
@@ -243,8 +240,8 @@ std::optional<std::string> check_executor_adoption(const WorkflowRun& run) {
 
 std::optional<std::uint64_t> parse_event_time(std::string_view text) {
   // YYYY-MM-DDTHH:MM:SS, then an optional fraction, then Z.
-  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' ||
-      text[13] != ':' || text[16] != ':' || text.back() != 'Z') {
+  if (text.size() < 20 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':' || text.back() != 'Z') {
     return std::nullopt;
   }
   const auto year = decimal(text, 0, 4);
@@ -269,12 +266,11 @@ std::optional<std::uint64_t> parse_event_time(std::string_view text) {
       *seconds > 60 || *year < 1970) {
     return std::nullopt;
   }
-  const std::int64_t days = days_from_civil(static_cast<std::int64_t>(*year),
-                                            static_cast<unsigned>(*month),
-                                            static_cast<unsigned>(*day));
+  const std::int64_t days = days_from_civil(
+      static_cast<std::int64_t>(*year), static_cast<unsigned>(*month), static_cast<unsigned>(*day));
   if (days < 0) return std::nullopt;
-  const std::uint64_t total_seconds = static_cast<std::uint64_t>(days) * 86'400 +
-                                      *hours * 3'600 + *minutes * 60 + *seconds;
+  const std::uint64_t total_seconds =
+      static_cast<std::uint64_t>(days) * 86'400 + *hours * 3'600 + *minutes * 60 + *seconds;
   return total_seconds * 1'000 + millis;
 }
 

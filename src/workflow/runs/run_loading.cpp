@@ -35,8 +35,8 @@ Result<WorkflowRun> load_run_unless_quarantined(store::Connection& connection,
   if (QV_TRY(store::run_is_quarantined(connection, run_id))) {
     return fail(std::string(kRunQuarantined));
   }
-  const store::Json stored = QV_TRY(
-      store::decode_run_state(row.state, run_id, task_id, row.workspace, row.revision));
+  const store::Json stored =
+      QV_TRY(store::decode_run_state(row.state, run_id, task_id, row.workspace, row.revision));
   return store::hydrate_workflow_run(connection, stored, store::ReadForm::light);
 }
 

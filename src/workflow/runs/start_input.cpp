@@ -1,8 +1,8 @@
 #include "workflow/runs/start_input.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/text.h"
 #include "workflow/stages/preflight.h"
@@ -85,8 +85,7 @@ std::string_view start_decoding_refusal(const Json& start) {
 }
 
 std::optional<std::string> refuse_unrequested_analysis(const StartInput& start,
-                                                       bool entry_is_command,
-                                                       bool writes_allowed) {
+                                                       bool entry_is_command, bool writes_allowed) {
   const bool asked =
       start.investigation_request && !text::trim(*start.investigation_request).empty();
   if (writes_allowed && !entry_is_command && start.analysis && !asked) {

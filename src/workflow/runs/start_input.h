@@ -5,12 +5,11 @@
 // Pure functions; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "workflow/records/contract.h"
@@ -51,8 +50,7 @@ Result<StartInput> decode_start_input(const nlohmann::json& value);
 std::string_view start_decoding_refusal(const nlohmann::json& start);
 
 std::optional<std::string> refuse_unrequested_analysis(const StartInput& start,
-                                                       bool entry_is_command,
-                                                       bool writes_allowed);
+                                                       bool entry_is_command, bool writes_allowed);
 const WorkflowSpec* find_workflow_by_name(const std::vector<WorkflowSpec>& workflows,
                                           std::string_view name);
 std::optional<std::string> check_issue_workflow(const WorkflowSpec& definition, bool has_issue,

@@ -72,8 +72,8 @@ std::optional<WorkflowRun> read_run(Connection& connection, const std::string& s
 Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& admission,
                                   const std::optional<std::string>& execution_id,
                                   std::string_view tool, const Json& input) {
-  const auto writer = QV_TRY(
-      store::active_workspace_run(connection, admission.workspace_key, store::WorkspaceRuns::kWriters));
+  const auto writer = QV_TRY(store::active_workspace_run(connection, admission.workspace_key,
+                                                         store::WorkspaceRuns::kWriters));
   if (writer) {
     if (QV_TRY(store::run_is_quarantined(connection, writer->id))) {
       return fail(std::string(kQuarantinedWriter));
@@ -85,7 +85,8 @@ Result<void> check_workspace_runs(Connection& connection, const ToolAdmission& a
     return ok();
   }
   if (!execution_id) return ok();
-  for (const auto& state : QV_TRY(store::active_analysis_states(connection, admission.workspace_key))) {
+  for (const auto& state :
+       QV_TRY(store::active_analysis_states(connection, admission.workspace_key))) {
     const auto run = read_run(connection, state);
     if (!run) continue;
     for (const auto& attempt : run->attempts) {
@@ -128,11 +129,13 @@ Result<void> admit_tool_lease(const ToolAdmission& admission,
                               std::string_view call_id, std::string_view tool, const Json& input) {
   auto store = QV_TRY(open_store(admission));
   auto& connection = store.connection;
-  if (QV_TRY(executor_is_retired(connection, admission))) return fail(std::string(kExecutorRetired));
+  if (QV_TRY(executor_is_retired(connection, admission)))
+    return fail(std::string(kExecutorRetired));
   if (is_read_only_call(tool, input)) return ok();
   if (call_id.empty()) return fail(std::string(kWriteNeedsCallId));
   auto transaction = QV_TRY(store::Transaction::begin(connection));
-  if (QV_TRY(executor_is_retired(connection, admission))) return fail(std::string(kExecutorRetired));
+  if (QV_TRY(executor_is_retired(connection, admission)))
+    return fail(std::string(kExecutorRetired));
   QV_TRY_VOID(check_workspace_runs(connection, admission, execution_id, tool, input));
   const std::string owner = lease_owner(admission, execution_id);
   Json calls = Json::array();
@@ -197,9 +200,10 @@ Result<Reply> admit_or_release_tool(const ToolAdmission& admission, const Json& 
   const Json& input = found != payload.end() ? *found : kNoInput;
   const auto execution_id = request_text(payload, "executionId");
   if (guard) {
-    const auto mode =
-        admission.may_write ? permissions::PermissionMode::kManual : permissions::PermissionMode::kPlan;
-    if (auto refusal = permissions::check_corpus_operation(mode, tool, input)) return fail(*refusal);
+    const auto mode = admission.may_write ? permissions::PermissionMode::kManual
+                                          : permissions::PermissionMode::kPlan;
+    if (auto refusal = permissions::check_corpus_operation(mode, tool, input))
+      return fail(*refusal);
     // Memory writes are read-only calls for the lease, so a read-only seat
     // is held back here.
     if (execution_id && is_memory_write(tool, input)) {

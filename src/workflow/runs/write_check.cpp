@@ -120,7 +120,8 @@ std::string_view holder_status_words(WorkflowStatus status) {
     case WorkflowStatus::cancelling:
       return "still being cancelled";
     case WorkflowStatus::needs_reconciliation:
-      return "interrupted when its executor disconnected, and waiting to be reconciled or cancelled";
+      return "interrupted when its executor disconnected, and waiting to be reconciled or "
+             "cancelled";
     case WorkflowStatus::completed:
     case WorkflowStatus::blocked:
     case WorkflowStatus::cancelled:
@@ -139,7 +140,8 @@ std::optional<std::string> check_run_write(const WorkflowRun& run, const WriteCa
   }
   if (run.attempts.empty()) return std::string(kNoActiveExecution);
   const WorkflowAttempt& last = run.attempts.back();
-  const bool may_act = run.status == WorkflowStatus::running || run.status == WorkflowStatus::paused;
+  const bool may_act =
+      run.status == WorkflowStatus::running || run.status == WorkflowStatus::paused;
   if (!may_act || !call.execution_id || *call.execution_id != last.id || last.status != "running") {
     return std::string(kOnlyActiveExecution);
   }

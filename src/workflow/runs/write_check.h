@@ -7,11 +7,10 @@
 // Threads: any; reads the file system to resolve symbolic links.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/workflow_run.h"
 

@@ -232,10 +232,10 @@ std::string render_workflow_skill(const WorkflowSpec& spec) {
       root_key, root_thinking, spec.root.model, spec.root.model, spec.plan.model,
       escalation_in_effect(spec).model, plain_label(spec.worker), spec.judge.model);
   const std::string escalate_cell =
-      spec.escalate ? fmt::format("`{}` — {}, on call", agent_name(n, "escalate"),
-                                  bold_label(*spec.escalate))
-                    : fmt::format("`{}` — {}, the plan seat in a fresh turn (no separate on-call seat)",
-                                  agent_name(n, "escalate"), bold_label(spec.plan));
+      spec.escalate
+          ? fmt::format("`{}` — {}, on call", agent_name(n, "escalate"), bold_label(*spec.escalate))
+          : fmt::format("`{}` — {}, the plan seat in a fresh turn (no separate on-call seat)",
+                        agent_name(n, "escalate"), bold_label(spec.plan));
   const std::pair<std::string_view, std::string> values[] = {
       {"name", "quorvel-" + n},
       {"title", spec.title},
@@ -243,7 +243,8 @@ std::string render_workflow_skill(const WorkflowSpec& spec) {
       {"worker_label", plain_label(spec.worker)},
       {"root_model", root_key},
       {"root_thinking_clause",
-       spec.root.thinking ? fmt::format(" at `thinking {}`", effort_word(*spec.root.thinking)) : ""},
+       spec.root.thinking ? fmt::format(" at `thinking {}`", effort_word(*spec.root.thinking))
+                          : ""},
       {"plan_agent", agent_name(n, "plan")},
       {"plan_label", bold_label(spec.plan)},
       {"critic_agent", agent_name(n, "critic")},
@@ -293,13 +294,15 @@ std::vector<std::pair<std::string, std::string>> render_agent_files(const Workfl
                    critic.model, root, title, spec.plan.model, escalation.model)},
       {"escalate", &escalation, "Replanner after a failed critic or implementation attempt",
        kReadTools, "escalate",
-       fmt::format("You are {}, on call as the escalation planner of the {}-rooted {} workflow. You "
-                   "are spent only when judgment is needed: {}'s plan after a failed critic, or a "
-                   "replan after a failed attempt. The failure in the brief is the signal; replan "
-                   "around it and recheck the conclusions your contract depends on. You do not "
-                   "implement.",
-                   escalation.model, root, title, spec.plan.model)},
-      {"worker", &spec.worker, "Primary implementation worker on every route", kWriteTools, "worker",
+       fmt::format(
+           "You are {}, on call as the escalation planner of the {}-rooted {} workflow. You "
+           "are spent only when judgment is needed: {}'s plan after a failed critic, or a "
+           "replan after a failed attempt. The failure in the brief is the signal; replan "
+           "around it and recheck the conclusions your contract depends on. You do not "
+           "implement.",
+           escalation.model, root, title, spec.plan.model)},
+      {"worker", &spec.worker, "Primary implementation worker on every route", kWriteTools,
+       "worker",
        fmt::format("You are the {} primary worker of the {}-rooted, {}-judged {} workflow. You "
                    "receive a contract {} or {} wrote and you implement it, whatever the route. "
                    "Prefer surgical diffs; a deterministic gate checks your touched paths, the "
@@ -402,7 +405,8 @@ void sync_workflow_skills(const SkillPlaces& places, const std::vector<WorkflowS
   const auto retire = [&]() -> Result<void> {
     for (auto it = entries; it != fs::directory_iterator(); it.increment(error)) {
       if (error) {
-        return fail(Error::with_cause("couldn't list the skills", Error::from_errno(error.value())));
+        return fail(
+            Error::with_cause("couldn't list the skills", Error::from_errno(error.value())));
       }
       const std::string entry = it->path().filename().string();
       if (!entry.starts_with(harness::kWorkflowSkillPrefix)) continue;

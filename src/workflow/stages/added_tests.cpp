@@ -16,7 +16,8 @@ bool has_test_or_assert_line(std::string_view text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     const auto end = text.find('\n', start);
-    const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    const auto line =
+        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (is_test_or_assert_line(line)) return true;
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -47,18 +48,22 @@ bool looks_like_test_file(std::string_view path) {
     const std::string_view folders = path.substr(0, slash);
     while (start <= folders.size()) {
       const auto end = folders.find('/', start);
-      const auto part = folders.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      const auto part = folders.substr(
+          start, end == std::string_view::npos ? std::string_view::npos : end - start);
       if (part == "__tests__" || part == "tests" || part == "test" || part == "spec") return true;
       if (end == std::string_view::npos) break;
       start = end + 1;
     }
   }
-  if (name.find(".test.") != std::string_view::npos || name.find(".spec.") != std::string_view::npos) return true;
+  if (name.find(".test.") != std::string_view::npos ||
+      name.find(".spec.") != std::string_view::npos)
+    return true;
   if (name.ends_with("_test.go") || name.ends_with("_test.py")) return true;
   return name.starts_with("test_") && name.ends_with(".py");
 }
 
-std::vector<TextPair> collect_added_tests(std::string_view diff, const std::vector<std::string>& paths) {
+std::vector<TextPair> collect_added_tests(std::string_view diff,
+                                          const std::vector<std::string>& paths) {
   std::vector<Entry> entries;
   std::string current;
   bool taken = false;
@@ -73,7 +78,8 @@ std::vector<TextPair> collect_added_tests(std::string_view diff, const std::vect
     if (line.starts_with("+++ ")) {
       const auto rest = line.substr(4);
       const auto slash = rest.find('/');
-      current = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
+      current =
+          slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
       test_file = looks_like_test_file(current);
       taken = std::find(paths.begin(), paths.end(), current) != paths.end() &&
               (test_file || current.ends_with(".rs"));

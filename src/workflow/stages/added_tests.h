@@ -15,6 +15,7 @@ namespace quorvel::workflow::stages {
 bool looks_like_test_file(std::string_view path);
 
 // (path, added text) per taken file, in the order their first line counted.
-std::vector<TextPair> collect_added_tests(std::string_view diff, const std::vector<std::string>& paths);
+std::vector<TextPair> collect_added_tests(std::string_view diff,
+                                          const std::vector<std::string>& paths);
 
 }  // namespace quorvel::workflow::stages

@@ -30,8 +30,9 @@ Result<fs::path> gate_interpreter() {
   static const Result<fs::path> resolved = []() -> Result<fs::path> {
     const fs::path path(kSystemInterpreter);
     if (::access(path.c_str(), X_OK) != 0) {
-      return fail(Error::with_cause("python3 is missing from /usr/bin; install Debian's python3 package",
-                                    Error::from_errno(errno)));
+      return fail(
+          Error::with_cause("python3 is missing from /usr/bin; install Debian's python3 package",
+                            Error::from_errno(errno)));
     }
     return path;
   }();
@@ -51,27 +52,38 @@ Result<bool> place_gate_script(const fs::path& orchestration_dir) {
   return true;
 }
 
-std::vector<std::string> gate_arguments(std::string_view interpreter, std::string_view repo, std::string_view command,
+std::vector<std::string> gate_arguments(std::string_view interpreter, std::string_view repo,
+                                        std::string_view command,
                                         std::span<const std::string> options) {
-  std::vector<std::string> arguments{std::string(interpreter), "-I", "-S", "-B", "-c",
-                                     std::string(workflow_gate_script()) + "\n", std::string(command), "--repo",
+  std::vector<std::string> arguments{std::string(interpreter),
+                                     "-I",
+                                     "-S",
+                                     "-B",
+                                     "-c",
+                                     std::string(workflow_gate_script()) + "\n",
+                                     std::string(command),
+                                     "--repo",
                                      std::string(repo)};
   arguments.insert(arguments.end(), options.begin(), options.end());
   return arguments;
 }
 
-Result<std::string> LocalGateRunner::run_gate(std::string_view command, std::span<const std::string> options,
+Result<std::string> LocalGateRunner::run_gate(std::string_view command,
+                                              std::span<const std::string> options,
                                               const std::optional<std::string>& input) {
-  std::vector<std::string> arguments = gate_arguments(interpreter_.string(), checkout_.string(), command, options);
-  sandbox::CapturedCommand request{.input = input,
-                                   .program = arguments.front(),
-                                   .arguments = std::vector<std::string>(arguments.begin() + 1, arguments.end()),
-                                   .working_directory = checkout_};
+  std::vector<std::string> arguments =
+      gate_arguments(interpreter_.string(), checkout_.string(), command, options);
+  sandbox::CapturedCommand request{
+      .input = input,
+      .program = arguments.front(),
+      .arguments = std::vector<std::string>(arguments.begin() + 1, arguments.end()),
+      .working_directory = checkout_};
   auto output = sandbox::run_captured_command(request);
   if (output) return std::move(*output);
   const Error& error = output.error();
   if (error.text() == kInspectionFailed && error.cause()) {
-    return fail(Error::with_cause(std::string(kInspectionFailed), Error::message(failure_line(error.cause()->text()))));
+    return fail(Error::with_cause(std::string(kInspectionFailed),
+                                  Error::message(failure_line(error.cause()->text()))));
   }
   for (std::string_view limit : {kInventoryTooLarge, kDiagnosticsTooLarge, kInspectionTimedOut}) {
     if (error.text() == limit) return fail(error);
@@ -79,7 +91,8 @@ Result<std::string> LocalGateRunner::run_gate(std::string_view command, std::spa
   return fail(Error::with_cause(std::string(kInspectionFailed), error));
 }
 
-Result<std::string> SandboxGateRunner::run_gate(std::string_view command, std::span<const std::string> options,
+Result<std::string> SandboxGateRunner::run_gate(std::string_view command,
+                                                std::span<const std::string> options,
                                                 const std::optional<std::string>& input) {
   return execute_(gate_arguments(kSandboxInterpreter, kSandboxWorkspace, command, options), input);
 }
@@ -95,10 +108,13 @@ nlohmann::json artifact_inspection_input(const std::vector<Contract>& contracts,
     written.push_back(nlohmann::json(json::to_tree(contract)));
   }
   for (const std::string& path : extra_paths) allowed.push_back(path);
-  return {{"allowed_paths", std::move(allowed)}, {"contracts", std::move(written)}, {"frozen_paths", std::move(frozen)}};
+  return {{"allowed_paths", std::move(allowed)},
+          {"contracts", std::move(written)},
+          {"frozen_paths", std::move(frozen)}};
 }
 
-Result<nlohmann::json> run_artifact_inspection(GateRunner& runner, const std::vector<Contract>& contracts,
+Result<nlohmann::json> run_artifact_inspection(GateRunner& runner,
+                                               const std::vector<Contract>& contracts,
                                                const std::vector<std::string>& extra_paths) {
   const std::string input = artifact_inspection_input(contracts, extra_paths).dump();
   const std::vector<std::string> options{"--contract-stdin"};
@@ -111,8 +127,8 @@ Result<nlohmann::json> run_artifact_inspection(GateRunner& runner, const std::ve
   }
   const auto hash = snapshot.find("hash");
   const auto files = snapshot.find("files");
-  if (!snapshot.is_object() || hash == snapshot.end() || !hash->is_string() || files == snapshot.end() ||
-      !files->is_object()) {
+  if (!snapshot.is_object() || hash == snapshot.end() || !hash->is_string() ||
+      files == snapshot.end() || !files->is_object()) {
     return fail(std::string(kInvalidSnapshot));
   }
   return snapshot;

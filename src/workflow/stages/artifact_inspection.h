@@ -13,13 +13,12 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "sandbox/output/captured_command.h"
@@ -32,7 +31,8 @@ inline constexpr std::string_view kSandboxWorkspace = "/workspace";
 inline constexpr std::string_view kInvalidSnapshot = "Invalid artifact snapshot";
 inline constexpr std::string_view kDiffTruncated = "[Diff truncated; inspect the named files.]";
 inline constexpr std::string_view kInventoryTooLarge = sandbox::capture_limits.output_exceeded;
-inline constexpr std::string_view kDiagnosticsTooLarge = sandbox::capture_limits.diagnostics_exceeded;
+inline constexpr std::string_view kDiagnosticsTooLarge =
+    sandbox::capture_limits.diagnostics_exceeded;
 inline constexpr std::string_view kInspectionTimedOut = sandbox::capture_limits.timed_out;
 inline constexpr std::string_view kInspectionFailed = sandbox::capture_limits.failed;
 inline constexpr std::size_t kDiffLimitBytes = 100000;
@@ -53,14 +53,16 @@ Result<std::filesystem::path> gate_interpreter();
 
 // The argument vector: interpreter, "-I", "-S", "-B", "-c", the script and a
 // line feed, the command, "--repo", the checkout, then `options`.
-std::vector<std::string> gate_arguments(std::string_view interpreter, std::string_view repo, std::string_view command,
+std::vector<std::string> gate_arguments(std::string_view interpreter, std::string_view repo,
+                                        std::string_view command,
                                         std::span<const std::string> options);
 
 // Where the script runs.
 class GateRunner {
  public:
   virtual ~GateRunner() = default;
-  virtual Result<std::string> run_gate(std::string_view command, std::span<const std::string> options,
+  virtual Result<std::string> run_gate(std::string_view command,
+                                       std::span<const std::string> options,
                                        const std::optional<std::string>& input) = 0;
 };
 
@@ -100,7 +102,8 @@ nlohmann::json artifact_inspection_input(const std::vector<Contract>& contracts,
                                          const std::vector<std::string>& extra_paths);
 
 // The snapshot object; refused unless it has a string "hash" and an object "files".
-Result<nlohmann::json> run_artifact_inspection(GateRunner& runner, const std::vector<Contract>& contracts,
+Result<nlohmann::json> run_artifact_inspection(GateRunner& runner,
+                                               const std::vector<Contract>& contracts,
                                                const std::vector<std::string>& extra_paths);
 
 // The run's own contracts and evidence paths.

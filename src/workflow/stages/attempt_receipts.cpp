@@ -37,7 +37,8 @@ std::string state_digest(const nlohmann::json& value) {
   return hash::sha256_hex(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
-std::vector<std::string> changed_inventory_paths(const nlohmann::json& before, const nlohmann::json& after) {
+std::vector<std::string> changed_inventory_paths(const nlohmann::json& before,
+                                                 const nlohmann::json& after) {
   const nlohmann::json* old_files = files_of(before);
   const nlohmann::json* new_files = files_of(after);
   if (old_files == nullptr || new_files == nullptr) return {};
@@ -70,40 +71,49 @@ nlohmann::json attempt_receipt(const nlohmann::json& baseline, const nlohmann::j
       digests[paths[k]] = state_digest(canonicalize_json(*state));
     }
   }
-  const std::size_t cut = paths.size() > kReceiptDigestedPaths ? paths.size() - kReceiptDigestedPaths : 0;
-  return {{"attempt", attempt_id},
-          {"cut", cut},
-          {"files", std::move(digests)},
-          {"head", member_or_null(artifact, "head")},
-          {"past", std::move(past)},
-          {"tree", member_or_null(artifact, "hash")}};
+  const std::size_t cut =
+      paths.size() > kReceiptDigestedPaths ? paths.size() - kReceiptDigestedPaths : 0;
+  return {{"attempt", attempt_id},       {"cut", cut},
+          {"files", std::move(digests)}, {"head", member_or_null(artifact, "head")},
+          {"past", std::move(past)},     {"tree", member_or_null(artifact, "hash")}};
 }
 
 std::size_t check_line_rank(const CheckLine& line) {
   switch (line.verdict) {
     case CheckOutcome::failing:
-    case CheckOutcome::regressed: return 0;
+    case CheckOutcome::regressed:
+      return 0;
     case CheckOutcome::pre_existing:
     case CheckOutcome::flaky:
     case CheckOutcome::unconfirmed:
     case CheckOutcome::inconclusive:
-    case CheckOutcome::not_run: return 1;
-    case CheckOutcome::fixed: return 2;
+    case CheckOutcome::not_run:
+      return 1;
+    case CheckOutcome::fixed:
+      return 2;
     case CheckOutcome::passing:
-    case CheckOutcome::passed: return 3;
-    case CheckOutcome::advisory: return 4;
+    case CheckOutcome::passed:
+      return 3;
+    case CheckOutcome::advisory:
+      return 4;
   }
   return 4;
 }
 
 std::size_t gate_fact_rank(const GateFact& fact) {
   switch (fact.kind) {
-    case FactKind::secret: return 0;
-    case FactKind::rewritten_check: return 1;
-    case FactKind::weakened_script: return 2;
-    case FactKind::weak_test: return 3;
-    case FactKind::wrote_tree: return 4;
-    case FactKind::scope: return 5;
+    case FactKind::secret:
+      return 0;
+    case FactKind::rewritten_check:
+      return 1;
+    case FactKind::weakened_script:
+      return 2;
+    case FactKind::weak_test:
+      return 3;
+    case FactKind::wrote_tree:
+      return 4;
+    case FactKind::scope:
+      return 5;
   }
   return 5;
 }

@@ -6,11 +6,10 @@
 
 #include <cstddef>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/evidence.h"
 
@@ -29,7 +28,8 @@ std::string state_digest(const nlohmann::json& value);
 
 // Paths present in one "files" map only or with unequal entries, sorted,
 // each once; empty when either side has no "files" object.
-std::vector<std::string> changed_inventory_paths(const nlohmann::json& before, const nlohmann::json& after);
+std::vector<std::string> changed_inventory_paths(const nlohmann::json& before,
+                                                 const nlohmann::json& after);
 
 // {"attempt", "cut", "files", "head", "past", "tree"}.
 nlohmann::json attempt_receipt(const nlohmann::json& baseline, const nlohmann::json& artifact,

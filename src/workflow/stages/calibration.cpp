@@ -14,7 +14,9 @@ using Json = nlohmann::ordered_json;
 
 bool is_calibrated_kind(std::string_view kind) { return kind == "noul" || kind == "choice"; }
 
-std::size_t tenth(double v) { return std::min<std::size_t>(static_cast<std::size_t>(std::floor(v * 10)), 9); }
+std::size_t tenth(double v) {
+  return std::min<std::size_t>(static_cast<std::size_t>(std::floor(v * 10)), 9);
+}
 
 struct Group {
   std::string kind;
@@ -38,8 +40,8 @@ Json share_or_null(std::size_t part, std::size_t whole) {
   return whole == 0 ? Json(nullptr) : Json(static_cast<double>(part) / static_cast<double>(whole));
 }
 
-double balanced_accuracy(const std::vector<std::pair<double, bool>>& pairs, const Cut& cut, double positives,
-                         double negatives) {
+double balanced_accuracy(const std::vector<std::pair<double, bool>>& pairs, const Cut& cut,
+                         double positives, double negatives) {
   double true_positive = 0;
   double true_negative = 0;
   for (const auto& [v, o] : pairs) {
@@ -58,13 +60,15 @@ Json suggested_threshold(const std::vector<std::pair<double, bool>>& pairs, cons
   }
   const std::size_t negatives = pairs.size() - positives;
   if (positives == 0 || negatives == 0 || fired < 10 || pairs.size() - fired < 10) return nullptr;
-  const double base = balanced_accuracy(pairs, cut, static_cast<double>(positives), static_cast<double>(negatives));
+  const double base =
+      balanced_accuracy(pairs, cut, static_cast<double>(positives), static_cast<double>(negatives));
   double best = base;
   double best_cut = cut.threshold;
   for (int k = 1; k <= 19; ++k) {
     const double u = k / 20.0;
-    const double accuracy = balanced_accuracy(pairs, {u, cut.fires_above}, static_cast<double>(positives),
-                                              static_cast<double>(negatives));
+    const double accuracy =
+        balanced_accuracy(pairs, {u, cut.fires_above}, static_cast<double>(positives),
+                          static_cast<double>(negatives));
     if (accuracy > best + 1e-9) {
       best = accuracy;
       best_cut = u;
@@ -79,7 +83,8 @@ Json question_view(const std::string& hook, const std::string& family, const Gro
   std::replace(q0.begin(), q0.end(), '*', '0');
   const auto policy = store::judgement_calibration_policy(hook, q0);
   std::optional<Cut> cut;
-  if (policy && !policy->uncounted && is_calibrated_kind(group.kind)) cut = Cut{policy->threshold, policy->fires_above};
+  if (policy && !policy->uncounted && is_calibrated_kind(group.kind))
+    cut = Cut{policy->threshold, policy->fires_above};
 
   std::array<std::uint32_t, 10> histogram{};
   double sum = 0;
@@ -125,11 +130,12 @@ Json question_view(const std::string& hook, const std::string& family, const Gro
       observed += o ? 1 : 0;
     }
     if (count == 0) continue;
-    reliability.push_back(Json{{"lo", static_cast<double>(k) / 10},
-                               {"hi", static_cast<double>(k + 1) / 10},
-                               {"count", count},
-                               {"predicted", predicted / static_cast<double>(count)},
-                               {"observed", static_cast<double>(observed) / static_cast<double>(count)}});
+    reliability.push_back(
+        Json{{"lo", static_cast<double>(k) / 10},
+             {"hi", static_cast<double>(k + 1) / 10},
+             {"count", count},
+             {"predicted", predicted / static_cast<double>(count)},
+             {"observed", static_cast<double>(observed) / static_cast<double>(count)}});
   }
   Json choices = Json::object();
   for (const auto& [choice, count] : group.choices) choices[choice] = count;
@@ -164,7 +170,8 @@ Json question_view(const std::string& hook, const std::string& family, const Gro
 std::string question_family(std::string_view question) {
   std::string_view rest = question;
   while (!rest.empty() && rest.back() >= '0' && rest.back() <= '9') rest.remove_suffix(1);
-  if (rest.size() < question.size() && (rest.ends_with('_') || rest == "c")) return std::string(rest) + "*";
+  if (rest.size() < question.size() && (rest.ends_with('_') || rest == "c"))
+    return std::string(rest) + "*";
   return std::string(question);
 }
 
@@ -172,7 +179,8 @@ Json calibrate_judgements(const std::vector<CalibrationRow>& rows, bool truncate
   std::map<std::pair<std::string, std::string>, Group> groups;
   std::uint32_t counted = 0;
   for (const CalibrationRow& row : rows) {
-    if (row.kind == "outcome" || row.backend == "typesafe" || row.backend == "typesafe:cache") continue;
+    if (row.kind == "outcome" || row.backend == "typesafe" || row.backend == "typesafe:cache")
+      continue;
     ++counted;
     Group& group = groups[{row.hook, question_family(row.question)}];
     group.kind = row.kind;
@@ -197,7 +205,8 @@ Json calibrate_judgements(const std::vector<CalibrationRow>& rows, bool truncate
     totals[key.first] += group.values.size() + group.uncalibrated + group.cached;
     questions.push_back(question_view(key.first, key.second, group));
   }
-  // Already in (hook, question) order; a stable sort by the hook's total keeps it within equal totals.
+  // Already in (hook, question) order; a stable sort by the hook's total keeps it within equal
+  // totals.
   std::stable_sort(questions.begin(), questions.end(), [&](const Json& a, const Json& b) {
     return totals[a["hook"].get<std::string>()] > totals[b["hook"].get<std::string>()];
   });

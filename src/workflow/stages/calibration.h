@@ -7,12 +7,11 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/store/judgements.h"
 
@@ -36,6 +35,7 @@ struct CalibrationRow {
 std::string question_family(std::string_view question);
 
 // The CalibrationView as JSON, members in the view's declared order.
-nlohmann::ordered_json calibrate_judgements(const std::vector<CalibrationRow>& rows, bool truncated);
+nlohmann::ordered_json calibrate_judgements(const std::vector<CalibrationRow>& rows,
+                                            bool truncated);
 
 }  // namespace quorvel::workflow::stages

@@ -1,8 +1,8 @@
 #include "workflow/stages/check_outcomes.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "base/text.h"
 #include "workflow/stages/check_output.h"
@@ -15,11 +15,13 @@ constexpr std::size_t kNoteTailChars = 2000;
 constexpr std::size_t kIncompleteTailChars = 4000;
 constexpr double kClassifierBar = 0.6;
 
-const nlohmann::json* first_for(const std::vector<nlohmann::json>& records, const std::string& command) {
+const nlohmann::json* first_for(const std::vector<nlohmann::json>& records,
+                                const std::string& command) {
   for (const nlohmann::json& record : records) {
     if (!record.is_object()) continue;
     const auto found = record.find("command");
-    if (found != record.end() && found->is_string() && found->get_ref<const std::string&>() == command) {
+    if (found != record.end() && found->is_string() &&
+        found->get_ref<const std::string&>() == command) {
       return &record;
     }
   }
@@ -36,7 +38,8 @@ std::string tail_excerpt(const nlohmann::json* record) {
   const std::string tail = tail_of(record);
   const std::size_t count = text::count_chars(tail);
   std::string_view kept = tail;
-  if (count > kNoteTailChars) kept.remove_prefix(text::take_chars(tail, count - kNoteTailChars).size());
+  if (count > kNoteTailChars)
+    kept.remove_prefix(text::take_chars(tail, count - kNoteTailChars).size());
   return std::string(text::trim_end(kept));
 }
 
@@ -71,10 +74,11 @@ Verdict judge_failing_baseline(const std::string& command, const nlohmann::json&
     for (const std::string& name : new_names) {
       listed += (listed.empty() ? "`" : ", `") + name + "`";
     }
-    return Verdict{CheckOutcome::regressed, "names",
-                   fmt::format("`{}` was already failing on the untouched tree, and now also fails at {} "
-                               "(exit {}):\n{}",
-                               command, listed, exit, tail_excerpt(&after))};
+    return Verdict{
+        CheckOutcome::regressed, "names",
+        fmt::format("`{}` was already failing on the untouched tree, and now also fails at {} "
+                    "(exit {}):\n{}",
+                    command, listed, exit, tail_excerpt(&after))};
   };
   const auto before_count = reported_failure_count(before_tail);
   const auto after_count = reported_failure_count(after_tail);
@@ -82,25 +86,28 @@ Verdict judge_failing_baseline(const std::string& command, const nlohmann::json&
     if (!rerun_failed) return {CheckOutcome::unconfirmed, "", ""};
     if (!new_names.empty()) return names_verdict();
     return {CheckOutcome::regressed, "counts",
-            fmt::format("`{}` was already failing on the untouched tree with {} failing, and now {} fail "
-                        "(exit {}):\n{}",
-                        command, *before_count, *after_count, exit, tail_excerpt(&after))};
+            fmt::format(
+                "`{}` was already failing on the untouched tree with {} failing, and now {} fail "
+                "(exit {}):\n{}",
+                command, *before_count, *after_count, exit, tail_excerpt(&after))};
   }
   if (!rerun_failed) {
     return {new_names.empty() ? CheckOutcome::pre_existing : CheckOutcome::unconfirmed, "", ""};
   }
   if (!new_names.empty()) return names_verdict();
   if (score && *score >= kClassifierBar) {
-    return {CheckOutcome::regressed, "classifier",
-            fmt::format("`{}` was already failing on the untouched tree, and its output now shows a failure "
-                        "the baseline did not (read at {:.2f}; exit {}):\n{}",
-                        command, *score, exit, tail_excerpt(&after))};
+    return {
+        CheckOutcome::regressed, "classifier",
+        fmt::format(
+            "`{}` was already failing on the untouched tree, and its output now shows a failure "
+            "the baseline did not (read at {:.2f}; exit {}):\n{}",
+            command, *score, exit, tail_excerpt(&after))};
   }
   return {CheckOutcome::pre_existing, "", ""};
 }
 
-Verdict judge_check(const std::string& command, const nlohmann::json* before, const nlohmann::json* after,
-                    std::optional<double> score) {
+Verdict judge_check(const std::string& command, const nlohmann::json* before,
+                    const nlohmann::json* after, std::optional<double> score) {
   const auto b = before ? command_exit_status(*before) : std::nullopt;
   const auto a = after ? command_exit_status(*after) : std::nullopt;
   if (!b || !a) return {};
@@ -112,9 +119,10 @@ Verdict judge_check(const std::string& command, const nlohmann::json* before, co
   if (*b == 0) {
     if (!rerun_failed) return {CheckOutcome::unconfirmed, "", ""};
     return {CheckOutcome::regressed, "",
-            fmt::format("`{}` passed on the untouched tree and fails now (exit {}, and again on a second "
-                        "run):\n{}",
-                        command, *a, tail_excerpt(after))};
+            fmt::format(
+                "`{}` passed on the untouched tree and fails now (exit {}, and again on a second "
+                "run):\n{}",
+                command, *a, tail_excerpt(after))};
   }
   return judge_failing_baseline(command, *before, *after, *a, rerun_failed, score);
 }
@@ -123,36 +131,46 @@ Verdict judge_check(const std::string& command, const nlohmann::json* before, co
 
 std::string_view outcome_verdict_text(CheckOutcome outcome) {
   switch (outcome) {
-    case CheckOutcome::passing: return "passing";
-    case CheckOutcome::fixed: return "fixed";
-    case CheckOutcome::passed: return "passed";
-    case CheckOutcome::failing: return "failing";
-    case CheckOutcome::pre_existing: return "still_failing";
-    case CheckOutcome::regressed: return "regressed";
-    case CheckOutcome::flaky: return "flaky";
-    case CheckOutcome::unconfirmed: return "unconfirmed";
-    case CheckOutcome::inconclusive: return "inconclusive";
-    case CheckOutcome::not_run: return "not_run";
-    case CheckOutcome::advisory: return "advisory";
+    case CheckOutcome::passing:
+      return "passing";
+    case CheckOutcome::fixed:
+      return "fixed";
+    case CheckOutcome::passed:
+      return "passed";
+    case CheckOutcome::failing:
+      return "failing";
+    case CheckOutcome::pre_existing:
+      return "still_failing";
+    case CheckOutcome::regressed:
+      return "regressed";
+    case CheckOutcome::flaky:
+      return "flaky";
+    case CheckOutcome::unconfirmed:
+      return "unconfirmed";
+    case CheckOutcome::inconclusive:
+      return "inconclusive";
+    case CheckOutcome::not_run:
+      return "not_run";
+    case CheckOutcome::advisory:
+      return "advisory";
   }
   return "inconclusive";
 }
 
 std::optional<CheckOutcome> outcome_from_verdict_text(std::string_view text) {
   using enum CheckOutcome;
-  for (CheckOutcome outcome :
-       {passing, fixed, passed, failing, pre_existing, regressed, flaky, unconfirmed, inconclusive, not_run,
-        advisory}) {
+  for (CheckOutcome outcome : {passing, fixed, passed, failing, pre_existing, regressed, flaky,
+                               unconfirmed, inconclusive, not_run, advisory}) {
     if (outcome_verdict_text(outcome) == text) return outcome;
   }
   if (text == "pre_existing") return pre_existing;
   return std::nullopt;
 }
 
-CheckClassification classify_check_outcomes(const std::vector<std::string>& commands,
-                                            const std::vector<nlohmann::json>& baseline,
-                                            const std::vector<nlohmann::json>& current,
-                                            const std::optional<std::map<std::string, double>>& readings) {
+CheckClassification classify_check_outcomes(
+    const std::vector<std::string>& commands, const std::vector<nlohmann::json>& baseline,
+    const std::vector<nlohmann::json>& current,
+    const std::optional<std::map<std::string, double>>& readings) {
   CheckClassification result;
   if (baseline.empty()) return result;
   for (const std::string& command : commands) {

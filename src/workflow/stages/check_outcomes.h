@@ -6,13 +6,12 @@
 #pragma once
 
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/words.h"
 
@@ -37,9 +36,9 @@ struct CheckClassification {
 
 // `readings`: per command, the probability that the changed-tree output
 // shows a failure the baseline did not. An empty baseline gives nothing.
-CheckClassification classify_check_outcomes(const std::vector<std::string>& commands,
-                                            const std::vector<nlohmann::json>& baseline,
-                                            const std::vector<nlohmann::json>& current,
-                                            const std::optional<std::map<std::string, double>>& readings);
+CheckClassification classify_check_outcomes(
+    const std::vector<std::string>& commands, const std::vector<nlohmann::json>& baseline,
+    const std::vector<nlohmann::json>& current,
+    const std::optional<std::map<std::string, double>>& readings);
 
 }  // namespace quorvel::workflow::stages

@@ -13,9 +13,7 @@ constexpr std::size_t kMaxNameBytes = 299;
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string_view trim_ascii_end(std::string_view text) {
-  return text::trim_end(text);
-}
+std::string_view trim_ascii_end(std::string_view text) { return text::trim_end(text); }
 
 // The text up to the first two consecutive spaces.
 std::string_view before_double_space(std::string_view text) {
@@ -153,8 +151,8 @@ bool is_duration_text(std::string_view text) {
   }
   if (!digit) return false;
   std::string_view unit = text::trim_start(text.substr(k));
-  static constexpr std::array<std::string_view, 8> kUnits{"s",   "m",  "ms",           "us",
-                                                          "ns",  "sec", "\xC2\xB5s", "secs"};
+  static constexpr std::array<std::string_view, 8> kUnits{"s",  "m",   "ms",        "us",
+                                                          "ns", "sec", "\xC2\xB5s", "secs"};
   for (std::string_view u : kUnits) {
     if (unit == u) return true;
   }

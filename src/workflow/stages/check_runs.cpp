@@ -43,8 +43,8 @@ std::optional<std::int64_t> command_exit_status(const nlohmann::json& record) {
   return status;
 }
 
-CheckLine check_result_record(CheckKind kind, std::string_view command, const nlohmann::json* record,
-                              CheckOutcome verdict) {
+CheckLine check_result_record(CheckKind kind, std::string_view command,
+                              const nlohmann::json* record, CheckOutcome verdict) {
   CheckLine line;
   line.command = clip_redacted(command);
   line.kind = kind;

@@ -6,13 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/evidence.h"
 
@@ -29,8 +28,8 @@ std::optional<std::int64_t> command_exit_status(const nlohmann::json& record);
 
 // The receipt row of one check; the command is redacted and cut to 300
 // characters, the record's statuses are stored as reported (127 included).
-CheckLine check_result_record(CheckKind kind, std::string_view command, const nlohmann::json* record,
-                              CheckOutcome verdict);
+CheckLine check_result_record(CheckKind kind, std::string_view command,
+                              const nlohmann::json* record, CheckOutcome verdict);
 
 // The record's "tail", redacted, then its last 3,000 characters.
 std::string summarize_check_tail(const nlohmann::json& record);

@@ -26,13 +26,16 @@ bool is_name_char(char c) {
          c == '.' || c == '_';
 }
 
-std::optional<std::string> name_before(std::string_view line, std::size_t at, std::string_view separators) {
+std::optional<std::string> name_before(std::string_view line, std::size_t at,
+                                       std::string_view separators) {
   std::string_view before = line.substr(0, at);
-  while (!before.empty() && (before.back() == '"' || before.back() == '\'' || before.back() == '`')) {
+  while (!before.empty() &&
+         (before.back() == '"' || before.back() == '\'' || before.back() == '`')) {
     before.remove_suffix(1);
   }
   // The last piece; a separator at the very end leaves the piece before it.
-  while (!before.empty() && separators.find(before.back()) != std::string_view::npos) before.remove_suffix(1);
+  while (!before.empty() && separators.find(before.back()) != std::string_view::npos)
+    before.remove_suffix(1);
   const std::size_t cut = before.find_last_of(separators);
   std::string_view piece = cut == std::string_view::npos ? before : before.substr(cut + 1);
   while (!piece.empty() && !is_name_char(piece.front())) piece.remove_prefix(1);
@@ -45,11 +48,12 @@ bool is_identifier_char_before(std::string_view line, std::size_t end) {
   if (end == 0) return false;
   const char last = line[end - 1];
   if (static_cast<unsigned char>(last) < 0x80) {
-    return (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') || (last >= '0' && last <= '9') ||
-           last == '$' || last == '.' || last == '_';
+    return (last >= 'a' && last <= 'z') || (last >= 'A' && last <= 'Z') ||
+           (last >= '0' && last <= '9') || last == '$' || last == '.' || last == '_';
   }
   std::size_t lead = end - 1;
-  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80) --lead;
+  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(line[lead]) & 0xC0) == 0x80)
+    --lead;
   const std::string_view sequence = line.substr(lead, end - lead);
   if (!text::is_valid_utf8(sequence)) return false;
   char32_t c = 0;
@@ -76,7 +80,8 @@ std::optional<std::string> detect_missing_command(std::string_view text) {
 
 bool is_called_word(std::string_view line, std::string_view word) {
   if (word.empty()) return false;
-  for (std::size_t at = line.find(word); at != std::string_view::npos; at = line.find(word, at + 1)) {
+  for (std::size_t at = line.find(word); at != std::string_view::npos;
+       at = line.find(word, at + 1)) {
     const std::size_t after = at + word.size();
     if (after >= line.size() || (line[after] != '(' && line[after] != '.')) continue;
     if (!is_identifier_char_before(line, at)) return true;
@@ -86,10 +91,12 @@ bool is_called_word(std::string_view line, std::string_view word) {
 
 bool is_test_or_assert_line(std::string_view line) {
   static constexpr std::array<std::string_view, 10> kDeclarations{
-      "def test",       "func Test", "@Test",          "@ParameterizedTest", "#[test]",
-      "#[tokio::test", "#[rstest",  "function test", "#[Test]",            "@test"};
+      "def test", "func Test",     "@Test",    "@ParameterizedTest",
+      "#[test]",  "#[tokio::test", "#[rstest", "function test",
+      "#[Test]",  "@test"};
   static constexpr std::array<std::string_view, 10> kAssertions{
-      "expect(", "assert", "t.Fatal", "t.Error", "require.", "toBe(", "toEqual(", "Equal(", "verify(", "raises("};
+      "expect(", "assert",   "t.Fatal", "t.Error", "require.",
+      "toBe(",   "toEqual(", "Equal(",  "verify(", "raises("};
   for (std::string_view marker : kDeclarations) {
     if (line.find(marker) != std::string_view::npos) return true;
   }

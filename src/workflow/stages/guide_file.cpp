@@ -1,13 +1,12 @@
 #include "workflow/stages/guide_file.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/atomic_file.h"
 #include "base/paths.h"
@@ -37,13 +36,16 @@ bool is_blank(std::string_view line) { return text::trim(line).empty(); }
 Result<GuideFile> choose_guide_file(const fs::path& checkout) {
   std::error_code error;
   const fs::path root = fs::canonical(checkout, error);
-  if (error) return fail(Error::message(fmt::format("Could not read the checkout {}: {}", checkout.string(), error.message())));
+  if (error)
+    return fail(Error::message(
+        fmt::format("Could not read the checkout {}: {}", checkout.string(), error.message())));
   for (std::string_view name : kGuideFileCandidates) {
     const fs::path candidate = root / name;
     if (!fs::is_regular_file(candidate, error)) continue;
     const fs::path resolved = fs::canonical(candidate, error);
     if (error) continue;
-    if (!paths::is_within(root.string(), resolved.string())) return fail(fmt::format(fmt::runtime(kGuideOutsideCheckout), name));
+    if (!paths::is_within(root.string(), resolved.string()))
+      return fail(fmt::format(fmt::runtime(kGuideOutsideCheckout), name));
     return GuideFile{std::string(name), resolved};
   }
   return GuideFile{std::string(kDefaultGuideFile), root / kDefaultGuideFile};
@@ -77,7 +79,8 @@ std::string append_guide_line(std::string_view text, std::string_view line) {
   std::vector<std::string> out_lines;
   for (std::size_t k = 0; k < c; ++k) out_lines.emplace_back(lines[k]);
   // The text's last line may have had no ending; it gets the file's own.
-  if (c == lines.size() && !text.ends_with('\n') && !out_lines.empty()) out_lines.back() += line_return;
+  if (c == lines.size() && !text.ends_with('\n') && !out_lines.empty())
+    out_lines.back() += line_return;
   if (c == h + 1) out_lines.push_back(line_return);
   out_lines.push_back(entry + line_return);
   if (e < lines.size()) {
@@ -104,7 +107,8 @@ Result<void> add_guide_line(const fs::path& guide, std::string_view line) {
                                              guide.filename().string(), EISDIR)));
     }
     std::ifstream in(guide, std::ios::binary);
-    if (!in) return fail(Error::message(fmt::format("Could not read {}", guide.filename().string())));
+    if (!in)
+      return fail(Error::message(fmt::format("Could not read {}", guide.filename().string())));
     std::ostringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
@@ -116,12 +120,14 @@ Result<void> add_guide_line(const fs::path& guide, std::string_view line) {
   const std::string updated = append_guide_line(text, line);
   if (updated == text && mode) return ok();
   if (auto written = write_file_atomic(guide, updated); !written) {
-    return fail(written.error().context(fmt::format("Could not write {}", guide.filename().string())));
+    return fail(
+        written.error().context(fmt::format("Could not write {}", guide.filename().string())));
   }
   // The atomic writer leaves 0600; a guide file keeps the bits it had (or
   // the usual 0644 for a new one), since it belongs to the repository.
-  fs::permissions(guide, mode.value_or(fs::perms::owner_read | fs::perms::owner_write |
-                                       fs::perms::group_read | fs::perms::others_read),
+  fs::permissions(guide,
+                  mode.value_or(fs::perms::owner_read | fs::perms::owner_write |
+                                fs::perms::group_read | fs::perms::others_read),
                   error);
   return ok();
 }

@@ -20,11 +20,12 @@ inline constexpr std::array<std::string_view, 5> kGuideFileCandidates{
 inline constexpr std::string_view kDefaultGuideFile = "AGENTS.md";
 inline constexpr std::string_view kNotesHeading = "## Notes from quorvel runs";
 inline constexpr std::string_view kGuideOutsideCheckout =
-    "The guide file {} leads outside this checkout; quorvel only adds lines to a guide file inside it";
+    "The guide file {} leads outside this checkout; quorvel only adds lines to a guide file inside "
+    "it";
 
 struct GuideFile {
-  std::string name;             // the candidate's name, as the user knows it
-  std::filesystem::path path;   // where it is written (a link resolved)
+  std::string name;            // the candidate's name, as the user knows it
+  std::filesystem::path path;  // where it is written (a link resolved)
 };
 
 // The guide file of a checkout: the first candidate that is a regular file

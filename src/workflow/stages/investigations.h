@@ -10,11 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "workflow/records/workflow_run.h"
@@ -39,15 +38,19 @@ std::uint64_t usage_token_total(const std::vector<WorkflowAttempt>& attempts);
 // The two stops before a research step: the readers' share of the pool is
 // spent, or the run time is nearly gone. Each offers an extension, keeps
 // `scope` (the readers to resume) and pauses the run for the user's choice.
-void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms);
-void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& scope, std::uint64_t now_ms);
+void check_reader_pool(WorkflowRun& run, const std::vector<std::string>& scope,
+                       std::uint64_t now_ms);
+void stop_readers_on_run_time(WorkflowRun& run, const std::vector<std::string>& scope,
+                              std::uint64_t now_ms);
 
 // Per position of the latest research attempt, the best settled finding.
-std::vector<WorkflowBranch> best_investigation_findings(const std::vector<WorkflowAttempt>& attempts);
+std::vector<WorkflowBranch> best_investigation_findings(
+    const std::vector<WorkflowAttempt>& attempts);
 
 // The blocker text, or "Planner blocker needs a bounded reason and concrete
 // required context".
-Result<std::string> validate_planner_blocker(std::string_view reason, const std::vector<std::string>& items);
+Result<std::string> validate_planner_blocker(std::string_view reason,
+                                             const std::vector<std::string>& items);
 
 // The reader branches of the next research attempt.
 Result<std::vector<WorkflowBranch>> load_investigation_plan(const WorkflowRun& run);

@@ -1,17 +1,17 @@
 #include "workflow/stages/issue_plan.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
 namespace quorvel::workflow::stages {
 namespace {
 
-constexpr std::array<std::string_view, 7> kTestDirectories{"e2e", "test", "tests", "spec", "specs", "testing",
-                                                           "__tests__"};
+constexpr std::array<std::string_view, 7> kTestDirectories{"e2e",   "test",    "tests",    "spec",
+                                                           "specs", "testing", "__tests__"};
 constexpr std::array<std::string_view, 4> kTestWords{"test", "tests", "spec", "specs"};
 constexpr std::array<std::string_view, 3> kTestSuffixes{"Test", "Tests", "Spec"};
 
@@ -40,7 +40,9 @@ void append_missing(std::vector<std::string>& list, const std::string& value) {
 
 bool is_issue_test_path(std::string_view raw) {
   const std::string_view path = text::trim(raw);
-  if (path.empty() || path.find_first_of("!*?[]{}") != std::string_view::npos || path.ends_with('/')) return false;
+  if (path.empty() || path.find_first_of("!*?[]{}") != std::string_view::npos ||
+      path.ends_with('/'))
+    return false;
   std::vector<std::string_view> parts;
   for (std::size_t start = 0;;) {
     const std::size_t slash = path.find('/', start);
@@ -69,7 +71,8 @@ bool is_issue_test_path(std::string_view raw) {
     }
   }
   if (!current.empty()) words.push_back(std::move(current));
-  if (!words.empty() && (holds(kTestWords, words.front()) || holds(kTestWords, words.back()))) return true;
+  if (!words.empty() && (holds(kTestWords, words.front()) || holds(kTestWords, words.back())))
+    return true;
   const std::string_view written_stem = name.substr(0, dot);
   if (words.size() == 1 && written_stem.size() >= 5) {
     for (std::string_view suffix : kTestSuffixes) {
@@ -82,7 +85,8 @@ bool is_issue_test_path(std::string_view raw) {
 Result<void> validate_issue_plan(WorkflowRun& run, const PlanValidator& validate_plan_contracts) {
   std::vector<Contract>& contracts = run.contracts;
   if (!run.issue) {
-    if (std::any_of(contracts.begin(), contracts.end(), [](const Contract& c) { return c.expect == Expect::fail; })) {
+    if (std::any_of(contracts.begin(), contracts.end(),
+                    [](const Contract& c) { return c.expect == Expect::fail; })) {
       return fail("Only a run started from an issue may plan a contract whose checks must fail");
     }
     return ok();
@@ -99,10 +103,13 @@ Result<void> validate_issue_plan(WorkflowRun& run, const PlanValidator& validate
   if (contracts.empty()) return fail("An issue's plan needs a contract");
   const Contract& first = contracts.front();
   if (first.expect != Expect::fail) {
-    return fail("An issue's first contract must only write the failing test, with \"expect\": \"fail\"");
+    return fail(
+        "An issue's first contract must only write the failing test, with \"expect\": \"fail\"");
   }
   if (contracts.size() == 1) {
-    return fail("An issue's plan needs the failing test's contract and at least one contract that makes it pass");
+    return fail(
+        "An issue's plan needs the failing test's contract and at least one contract that makes it "
+        "pass");
   }
   for (std::size_t k = 1; k < contracts.size(); ++k) {
     if (contracts[k].expect == Expect::fail) {
@@ -110,15 +117,17 @@ Result<void> validate_issue_plan(WorkflowRun& run, const PlanValidator& validate
     }
   }
   if (first.verification.size() != 1) {
-    return fail(fmt::format("The failing test's contract runs exactly one verification command, the one that runs "
-                            "the test; it has {}",
-                            first.verification.size()));
+    return fail(fmt::format(
+        "The failing test's contract runs exactly one verification command, the one that runs "
+        "the test; it has {}",
+        first.verification.size()));
   }
   for (const std::string& path : first.allowed_paths) {
     if (!is_issue_test_path(path)) {
-      return fail(fmt::format("The failing test's contract must name each test file exactly, under the repository's "
-                              "test naming, with no glob, directory or hidden path: {}",
-                              path));
+      return fail(fmt::format(
+          "The failing test's contract must name each test file exactly, under the repository's "
+          "test naming, with no glob, directory or hidden path: {}",
+          path));
     }
   }
   const std::string command = first.verification.front();

@@ -71,14 +71,16 @@ std::vector<Survivor> parse_mutation_survivors(std::string_view text) {
       rest = text::trim(rest.substr(0, rest.find(" in ")));
       const std::size_t colon = rest.find(": ");
       if (colon != std::string_view::npos) {
-        survivors.push_back({std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 2))});
+        survivors.push_back(
+            {std::string(rest.substr(0, colon)), std::string(rest.substr(colon + 2))});
       }
     } else if (t.find(",SURVIVED,") != std::string_view::npos ||
                t.find(",NO_COVERAGE,") != std::string_view::npos) {
       const std::vector<std::string_view> fields = split_commas(t);
       if (fields.size() < 6) continue;
       const std::size_t dot = fields[2].rfind('.');
-      const std::string_view mutator = dot == std::string_view::npos ? fields[2] : fields[2].substr(dot + 1);
+      const std::string_view mutator =
+          dot == std::string_view::npos ? fields[2] : fields[2].substr(dot + 1);
       survivors.push_back({fmt::format("{}:{} ({})", fields[0], fields[4], fields[3]),
                            fmt::format("{} {}", mutator, lower_ascii(fields[5]))});
     }

@@ -4,11 +4,10 @@
 // MISSED lines, PIT's CSV rows). Pure functions; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::workflow::stages {
 

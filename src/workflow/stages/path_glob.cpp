@@ -23,7 +23,7 @@ Result<std::size_t> append_class(std::string_view glob, std::size_t at, std::str
       return k + 1;
     }
     first = false;
-    if (c == '-' ) {
+    if (c == '-') {
       out += '-';
     } else if (c == '\\' || c == '^' || c == '[' || c == ']') {
       out += '\\';

@@ -1,9 +1,9 @@
 #include "workflow/stages/plan_screening.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -11,16 +11,20 @@ namespace quorvel::workflow::stages {
 
 const std::vector<ScreenQuestion> kScreenQuestions{
     {"omits_verification",
-     "Does `goal` or `user_turns` name a test, command or check that `contract.verification` does not run?",
+     "Does `goal` or `user_turns` name a test, command or check that `contract.verification` does "
+     "not run?",
      "a check the goal names is missing from verification"},
     {"scope_cannot_satisfy",
-     "Does the change described in `goal` require editing a file that `contract.allowed_paths` excludes or "
+     "Does the change described in `goal` require editing a file that `contract.allowed_paths` "
+     "excludes or "
      "`contract.frozen_paths` freezes?",
      "a file the goal needs is outside allowed_paths or frozen"},
-    {"contradicts_constraint", "Does `contract.goal` instruct something that `goal` or `user_turns` explicitly forbids?",
+    {"contradicts_constraint",
+     "Does `contract.goal` instruct something that `goal` or `user_turns` explicitly forbids?",
      "the contract instructs something the user forbade"},
     {"untestable",
-     "Would every command in `contract.verification` still pass if the change were implemented wrongly (for example "
+     "Would every command in `contract.verification` still pass if the change were implemented "
+     "wrongly (for example "
      "only lint, typecheck, build or format)?",
      "no verification command can fail if the change is wrong"},
 };
@@ -28,14 +32,14 @@ const std::vector<ScreenQuestion> kScreenQuestions{
 namespace {
 
 constexpr std::array<std::string_view, 24> kRunners{
-    "go",   "npm",  "bun",   "npx",  "tsc",   "mvn",    "pnpm",   "yarn",   "make",   "just",      "node",      "jest",
-    "ruff", "mypy", "deno",  "cargo", "swift", "pytest", "vitest", "gradle", "python", "python3", "./gradlew",
-    "xcodebuild"};
-constexpr std::array<std::string_view, 16> kCheckWords{"test",  "lint",   "check", "typecheck", "vet",  "clippy",
-                                                       "--check", "pytest", "vitest", "jest",   "tsc",  "ruff",
-                                                       "mypy",  "--test", "spec",  "verify"};
-constexpr std::array<std::string_view, 8> kDecliningWords{"don't", "dont", "do not", "never",
-                                                          "without", "avoid", "skip", "not "};
+    "go",    "npm",    "bun",    "npx",    "tsc",    "mvn",     "pnpm",      "yarn",
+    "make",  "just",   "node",   "jest",   "ruff",   "mypy",    "deno",      "cargo",
+    "swift", "pytest", "vitest", "gradle", "python", "python3", "./gradlew", "xcodebuild"};
+constexpr std::array<std::string_view, 16> kCheckWords{
+    "test",   "lint", "check", "typecheck", "vet",  "clippy", "--check", "pytest",
+    "vitest", "jest", "tsc",   "ruff",      "mypy", "--test", "spec",    "verify"};
+constexpr std::array<std::string_view, 8> kDecliningWords{"don't",   "dont",  "do not", "never",
+                                                          "without", "avoid", "skip",   "not "};
 constexpr std::size_t kContextChars = 40;
 
 std::vector<std::string> words_of(std::string_view text) {
@@ -83,7 +87,8 @@ bool declined(std::string_view before) {
   }
   const std::size_t count = text::count_chars(lowered);
   std::string_view window = lowered;
-  if (count > kContextChars) window.remove_prefix(text::take_chars(lowered, count - kContextChars).size());
+  if (count > kContextChars)
+    window.remove_prefix(text::take_chars(lowered, count - kContextChars).size());
   for (std::string_view word : kDecliningWords) {
     if (window.find(word) != std::string_view::npos) return true;
   }
@@ -102,7 +107,8 @@ void collect_named_checks(std::string_view text, std::vector<std::string>& check
     const std::vector<std::string> words = words_of(pieces[k]);
     if (!is_named_check(words) || declined(pieces[k - 1])) continue;
     std::string check = collapse(pieces[k]);
-    if (std::find(checks.begin(), checks.end(), check) == checks.end()) checks.push_back(std::move(check));
+    if (std::find(checks.begin(), checks.end(), check) == checks.end())
+      checks.push_back(std::move(check));
   }
 }
 
@@ -122,11 +128,13 @@ bool is_vacuous_check(std::string_view command) {
   return false;
 }
 
-std::vector<std::string> screen_plan_checks(std::string_view goal, const std::vector<std::string>& user_turns,
+std::vector<std::string> screen_plan_checks(std::string_view goal,
+                                            const std::vector<std::string>& user_turns,
                                             const std::vector<Contract>& contracts) {
   std::vector<std::string> verification;
   for (const Contract& contract : contracts) {
-    for (const std::string& command : contract.verification) verification.push_back(collapse(command));
+    for (const std::string& command : contract.verification)
+      verification.push_back(collapse(command));
   }
   std::vector<std::string> checks;
   collect_named_checks(goal, checks);
@@ -134,22 +142,30 @@ std::vector<std::string> screen_plan_checks(std::string_view goal, const std::ve
 
   std::vector<std::string> findings;
   for (const std::string& check : checks) {
-    const bool run = std::any_of(verification.begin(), verification.end(), [&](const std::string& command) {
-      return command.find(check) != std::string::npos || check.find(command) != std::string::npos;
-    });
-    if (!run) findings.push_back(fmt::format("the user named `{}` and no verification command runs it", check));
+    const bool run =
+        std::any_of(verification.begin(), verification.end(), [&](const std::string& command) {
+          return command.find(check) != std::string::npos ||
+                 check.find(command) != std::string::npos;
+        });
+    if (!run)
+      findings.push_back(
+          fmt::format("the user named `{}` and no verification command runs it", check));
   }
   for (std::size_t k = 0; k < contracts.size(); ++k) {
     const std::vector<std::string>& commands = contracts[k].verification;
     if (commands.empty()) continue;
-    if (std::all_of(commands.begin(), commands.end(), [](const std::string& c) { return is_vacuous_check(c); })) {
+    if (std::all_of(commands.begin(), commands.end(),
+                    [](const std::string& c) { return is_vacuous_check(c); })) {
       std::string listed;
-      for (const std::string& command : commands) listed += (listed.empty() ? "`" : ", `") + command + "`";
-      findings.push_back(fmt::format("contract {} has no verification command that can fail ({})", k + 1, listed));
+      for (const std::string& command : commands)
+        listed += (listed.empty() ? "`" : ", `") + command + "`";
+      findings.push_back(
+          fmt::format("contract {} has no verification command that can fail ({})", k + 1, listed));
       continue;
     }
     for (const std::string& command : commands) {
-      if (is_vacuous_check(command)) findings.push_back(fmt::format("contract {}: `{}` cannot fail as written", k + 1, command));
+      if (is_vacuous_check(command))
+        findings.push_back(fmt::format("contract {}: `{}` cannot fail as written", k + 1, command));
     }
   }
   return findings;
@@ -157,7 +173,8 @@ std::vector<std::string> screen_plan_checks(std::string_view goal, const std::ve
 
 std::vector<ScreenFinding> screen_answer_findings(const nlohmann::json& reply) {
   std::vector<ScreenFinding> findings;
-  if (!reply.is_object() || !reply.contains("answers") || !reply["answers"].is_object()) return findings;
+  if (!reply.is_object() || !reply.contains("answers") || !reply["answers"].is_object())
+    return findings;
   const nlohmann::json& answers = reply["answers"];
   for (const ScreenQuestion& question : kScreenQuestions) {
     const auto answer = answers.find(std::string(question.id));
@@ -165,7 +182,8 @@ std::vector<ScreenFinding> screen_answer_findings(const nlohmann::json& reply) {
     const auto value = answer->find("noul");
     if (value == answer->end() || !value->is_number()) continue;
     const double probability = value->get<double>();
-    if (probability >= kScreenBar) findings.push_back({std::string(question.id), std::string(question.reason), probability});
+    if (probability >= kScreenBar)
+      findings.push_back({std::string(question.id), std::string(question.reason), probability});
   }
   return findings;
 }

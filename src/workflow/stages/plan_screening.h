@@ -3,11 +3,10 @@
 // fail, and the judged half's findings from a screen reply. Pure; any thread.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/contract.h"
 
@@ -31,7 +30,8 @@ struct ScreenFinding {
 
 // Named-check findings in the order first named, then the findings of
 // verification commands that cannot fail, contract by contract.
-std::vector<std::string> screen_plan_checks(std::string_view goal, const std::vector<std::string>& user_turns,
+std::vector<std::string> screen_plan_checks(std::string_view goal,
+                                            const std::vector<std::string>& user_turns,
                                             const std::vector<Contract>& contracts);
 
 // The answers at or above 0.7, in catalogue order.

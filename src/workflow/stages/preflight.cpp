@@ -1,9 +1,9 @@
 #include "workflow/stages/preflight.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "base/log.h"
 #include "workflow/log_targets.h"
@@ -25,7 +25,8 @@ constexpr std::array<Candidate, 4> kJudgeCandidates{{
     {"openai", "gpt-6-sol"},
     {"anthropic", "claude-fable-5-1"},
 }};
-constexpr std::array<Effort, 5> kLadder{Effort::kLow, Effort::kMedium, Effort::kHigh, Effort::kXhigh, Effort::kMax};
+constexpr std::array<Effort, 5> kLadder{Effort::kLow, Effort::kMedium, Effort::kHigh,
+                                        Effort::kXhigh, Effort::kMax};
 
 std::string key_of(const Seat& seat) { return seat.provider + "/" + seat.model; }
 
@@ -35,7 +36,8 @@ bool offers(const Json& catalogue, const Seat& seat) {
     const auto provider = entry.find("provider");
     const auto id = entry.find("id");
     if (provider != entry.end() && provider->is_string() && id != entry.end() && id->is_string() &&
-        provider->get_ref<const std::string&>() == seat.provider && id->get_ref<const std::string&>() == seat.model) {
+        provider->get_ref<const std::string&>() == seat.provider &&
+        id->get_ref<const std::string&>() == seat.model) {
       return true;
     }
   }
@@ -54,9 +56,12 @@ bool catalogue_has_provider(const Json& catalogue, std::string_view provider) {
 
 std::string_view kind_name(SignInFailureKind kind) {
   switch (kind) {
-    case SignInFailureKind::missing: return "Missing";
-    case SignInFailureKind::expired: return "Expired";
-    case SignInFailureKind::unreachable: return "Unreachable";
+    case SignInFailureKind::missing:
+      return "Missing";
+    case SignInFailureKind::expired:
+      return "Expired";
+    case SignInFailureKind::unreachable:
+      return "Unreachable";
   }
   return "Unreachable";
 }
@@ -66,19 +71,22 @@ std::string lend_refusal(SignInFailureKind kind, const std::string& label) {
   switch (kind) {
     case SignInFailureKind::missing:
       sentence = fmt::format(
-          "{} is not signed in on this Mac. Sign in to {} in quorvel Settings \xE2\x86\x92 Models, then retry the "
+          "{} is not signed in on this Mac. Sign in to {} in quorvel Settings \xE2\x86\x92 Models, "
+          "then retry the "
           "workflow.",
           label, label);
       break;
     case SignInFailureKind::expired:
       sentence = fmt::format(
-          "Your {} sign-in on this Mac has expired. Sign in again in quorvel Settings \xE2\x86\x92 Models, then "
+          "Your {} sign-in on this Mac has expired. Sign in again in quorvel Settings \xE2\x86\x92 "
+          "Models, then "
           "retry the workflow.",
           label);
       break;
     case SignInFailureKind::unreachable:
       sentence = fmt::format(
-          "quorvel could not lend your {} sign-in to this cloud task. Retry the workflow; if it fails again, "
+          "quorvel could not lend your {} sign-in to this cloud task. Retry the workflow; if it "
+          "fails again, "
           "check {} in quorvel Settings \xE2\x86\x92 Models.",
           label, label);
       break;
@@ -95,13 +103,14 @@ Result<void> lend_sign_ins(PreflightServices& services, const WorkflowSpec& spec
     if (lent) continue;
     const SignInFailureKind kind = services.sign_in_failure_kind(lent.error());
     if (spec.root.provider == kIncludedProvider && kind == SignInFailureKind::missing) {
-      log::info(kPreflightLogTarget, "[workflow] preflight has no {} sign-in; checking the included model's stand-in",
+      log::info(kPreflightLogTarget,
+                "[workflow] preflight has no {} sign-in; checking the included model's stand-in",
                 provider);
       continue;
     }
     // A loan error could carry the lease it failed on; the log never gets it.
-    log::warn(kPreflightLogTarget, "[workflow] preflight could not lend {} ({}): {}", provider, kind_name(kind),
-              redact_credentials(lent.error().chain()));
+    log::warn(kPreflightLogTarget, "[workflow] preflight could not lend {} ({}): {}", provider,
+              kind_name(kind), redact_credentials(lent.error().chain()));
     return fail(lend_refusal(kind, services.refreshed_provider_label(provider)));
   }
   return ok();
@@ -112,8 +121,8 @@ void move_to_substitute(WorkflowSpec& spec, const Json& catalogue) {
   const Seat substitute = spec.root;
   const auto move = [&](Seat& seat) {
     if (offers(catalogue, seat)) return;
-    log::info(kPreflightLogTarget, "[workflow] preflight runs {} on {} until its sign-in exists", key_of(seat),
-              key_of(substitute));
+    log::info(kPreflightLogTarget, "[workflow] preflight runs {} on {} until its sign-in exists",
+              key_of(seat), key_of(substitute));
     seat.provider = substitute.provider;
     seat.model = substitute.model;
     seat.fast = false;
@@ -121,8 +130,8 @@ void move_to_substitute(WorkflowSpec& spec, const Json& catalogue) {
   move(spec.plan);
   move(spec.worker);
   move(spec.retry);
-  for (std::optional<Seat>* seat : {&spec.critic, &spec.adjudicator, &spec.escalate, &spec.worker_ui,
-                                    &spec.worker_terminal}) {
+  for (std::optional<Seat>* seat :
+       {&spec.critic, &spec.adjudicator, &spec.escalate, &spec.worker_ui, &spec.worker_terminal}) {
     if (*seat) move(**seat);
   }
 }
@@ -148,12 +157,13 @@ void choose_independent_judge(WorkflowSpec& spec, const Json& catalogue) {
   for (const Candidate& candidate : kJudgeCandidates) {
     const Seat judge = candidate_seat(candidate, spec.judge);
     if (!judge_fits(spec, judge, catalogue)) continue;
-    log::info(kPreflightLogTarget, "[workflow] preflight seats {} as judge in place of {}", key_of(judge),
-              key_of(spec.judge));
+    log::info(kPreflightLogTarget, "[workflow] preflight seats {} as judge in place of {}",
+              key_of(judge), key_of(spec.judge));
     spec.judge = judge;
     return;
   }
-  log::warn(kPreflightLogTarget, "[workflow] preflight found no judge independent of the writers; {} judges",
+  log::warn(kPreflightLogTarget,
+            "[workflow] preflight found no judge independent of the writers; {} judges",
             key_of(spec.judge));
 }
 
@@ -176,9 +186,10 @@ void choose_second_judge(WorkflowSpec& spec, const Json& catalogue) {
   spec.second_judge.reset();
 }
 
-Result<void> check_unavailable_seats(PreflightServices& services, const WorkflowSpec& spec, const Json& catalogue,
-                                     bool in_sandbox) {
-  std::vector<std::pair<std::string, const Seat*>> seats{{"root", &spec.root}, {"plan", &spec.plan}};
+Result<void> check_unavailable_seats(PreflightServices& services, const WorkflowSpec& spec,
+                                     const Json& catalogue, bool in_sandbox) {
+  std::vector<std::pair<std::string, const Seat*>> seats{{"root", &spec.root},
+                                                         {"plan", &spec.plan}};
   const auto add = [&](const char* label, const std::optional<Seat>& seat) {
     if (seat) seats.emplace_back(label, &*seat);
   };
@@ -193,21 +204,23 @@ Result<void> check_unavailable_seats(PreflightServices& services, const Workflow
   std::vector<std::string> lines;
   for (const auto& [label, seat] : seats) {
     if (offers(catalogue, *seat)) continue;
-    const std::string reason = catalogue_has_provider(catalogue, seat->provider)
-                                   ? fmt::format("{} does not offer it here", seat->provider)
-                                   : fmt::format("sign in to {}", services.provider_display_name(seat->provider));
+    const std::string reason =
+        catalogue_has_provider(catalogue, seat->provider)
+            ? fmt::format("{} does not offer it here", seat->provider)
+            : fmt::format("sign in to {}", services.provider_display_name(seat->provider));
     lines.push_back(fmt::format("{}: {} ({})", label, key_of(*seat), reason));
   }
   if (lines.empty()) return ok();
   std::string joined;
   for (const std::string& line : lines) joined += (joined.empty() ? "" : "; ") + line;
-  return fail(fmt::format(
-      "Workflow cannot run: these assigned models are unavailable in {}: {}. Sign in to the provider in quorvel "
-      "Settings or choose available models in the workflow settings.{} {}",
-      in_sandbox ? "this sandbox" : "this task", joined,
-      in_sandbox ? " Then stop and restart the sandbox to refresh its model access."
-                 : " Then start a new task to refresh its model access.",
-      kNoStepStarted));
+  return fail(
+      fmt::format("Workflow cannot run: these assigned models are unavailable in {}: {}. Sign in "
+                  "to the provider in quorvel "
+                  "Settings or choose available models in the workflow settings.{} {}",
+                  in_sandbox ? "this sandbox" : "this task", joined,
+                  in_sandbox ? " Then stop and restart the sandbox to refresh its model access."
+                             : " Then start a new task to refresh its model access.",
+                  kNoStepStarted));
 }
 
 void drop_reviewers(WorkflowSpec& spec, const Json& catalogue, bool in_sandbox) {
@@ -220,7 +233,8 @@ void drop_reviewers(WorkflowSpec& spec, const Json& catalogue, bool in_sandbox) 
     if (spec.reviewers.size() == 1) spec.reviewers.clear();
   }
   if (spec.reviewers.size() < before) {
-    log::info(kPreflightLogTarget, "[workflow] preflight dropped {} reviewer(s) this executor cannot use",
+    log::info(kPreflightLogTarget,
+              "[workflow] preflight dropped {} reviewer(s) this executor cannot use",
               before - spec.reviewers.size());
   }
 }
@@ -229,7 +243,8 @@ void clamp_seat_thinking(WorkflowSpec& spec, const std::vector<CatalogueRow>& ro
   const auto clamp = [&](Seat& seat) {
     if (!seat.thinking) return;
     const std::string key = key_of(seat);
-    const auto row = std::find_if(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.key == key; });
+    const auto row =
+        std::find_if(rows.begin(), rows.end(), [&](const CatalogueRow& r) { return r.key == key; });
     if (row == rows.end()) return;
     const std::optional<Effort> chosen = clamp_thinking(*seat.thinking, row->levels);
     if (!chosen || *chosen == *seat.thinking) return;
@@ -238,8 +253,8 @@ void clamp_seat_thinking(WorkflowSpec& spec, const std::vector<CatalogueRow>& ro
     seat.thinking = chosen;
   };
   for (Seat* seat : {&spec.root, &spec.plan, &spec.worker, &spec.retry, &spec.judge}) clamp(*seat);
-  for (std::optional<Seat>* seat : {&spec.critic, &spec.adjudicator, &spec.escalate, &spec.worker_ui,
-                                    &spec.worker_terminal, &spec.second_judge}) {
+  for (std::optional<Seat>* seat : {&spec.critic, &spec.adjudicator, &spec.escalate,
+                                    &spec.worker_ui, &spec.worker_terminal, &spec.second_judge}) {
     if (*seat) clamp(**seat);
   }
   for (Seat& reviewer : spec.reviewers) clamp(reviewer);
@@ -248,11 +263,13 @@ void clamp_seat_thinking(WorkflowSpec& spec, const std::vector<CatalogueRow>& ro
 }  // namespace
 
 std::vector<nlohmann::ordered_json> panel_branch_json(const std::vector<WorkflowBranch>& branches,
-                                                      const std::vector<Seat>& reviewers, const FastTierOf& fast_tier) {
+                                                      const std::vector<Seat>& reviewers,
+                                                      const FastTierOf& fast_tier) {
   std::vector<nlohmann::ordered_json> out;
   for (std::size_t k = 0; k < branches.size() && k < reviewers.size(); ++k) {
     auto value = json::to_tree(branches[k]);
-    const std::optional<Json> tier = fast_tier(reviewers[k].provider, reviewers[k].model, reviewers[k].fast);
+    const std::optional<Json> tier =
+        fast_tier(reviewers[k].provider, reviewers[k].model, reviewers[k].fast);
     value["fastTier"] = tier ? nlohmann::ordered_json(*tier) : nlohmann::ordered_json(nullptr);
     out.push_back(std::move(value));
   }
@@ -319,8 +336,8 @@ std::optional<std::string> judge_twin_writer(const WorkflowSpec& spec) {
   return std::nullopt;
 }
 
-Result<WorkflowSpec> preflight_workflow_models(PreflightServices* services, const WorkflowSpec& spec,
-                                               bool in_sandbox) {
+Result<WorkflowSpec> preflight_workflow_models(PreflightServices* services,
+                                               const WorkflowSpec& spec, bool in_sandbox) {
   if (services == nullptr) return fail(std::string(kNoExecutor));
   if (in_sandbox) QV_TRY_VOID(lend_sign_ins(*services, spec));
   auto reply = services->rpc_call("get_available_models", nullptr);
@@ -335,7 +352,8 @@ Result<WorkflowSpec> preflight_workflow_models(PreflightServices* services, cons
   if (!offers(catalogue, adjusted.judge) && adjusted.root.provider == kIncludedProvider &&
       offers(catalogue, adjusted.root)) {
     log::warn(kPreflightLogTarget,
-              "[workflow] preflight found no independent judge for {}; {} judges until another vendor's sign-in exists",
+              "[workflow] preflight found no independent judge for {}; {} judges until another "
+              "vendor's sign-in exists",
               key_of(adjusted.judge), key_of(adjusted.root));
     adjusted.judge.provider = adjusted.root.provider;
     adjusted.judge.model = adjusted.root.model;

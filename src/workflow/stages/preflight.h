@@ -10,12 +10,11 @@
 #pragma once
 
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/result.h"
 #include "workflow/records/attempt.h"
@@ -25,7 +24,8 @@ namespace quorvel::workflow::stages {
 
 inline constexpr std::string_view kIncludedProvider = "zuf";
 inline constexpr std::string_view kNoStepStarted = "No new workflow step was started.";
-inline constexpr std::string_view kNoExecutor = "Cannot validate workflow models without a running executor";
+inline constexpr std::string_view kNoExecutor =
+    "Cannot validate workflow models without a running executor";
 inline constexpr std::string_view kCatalogueFailed =
     "Could not check workflow models; no new workflow step was started";
 inline constexpr std::string_view kNoCatalogue =
@@ -45,7 +45,8 @@ class PreflightServices {
  public:
   virtual ~PreflightServices() = default;
   // A call to the session's agent ("lend", "get_available_models").
-  virtual Result<nlohmann::json> rpc_call(std::string_view method, const nlohmann::json& params) = 0;
+  virtual Result<nlohmann::json> rpc_call(std::string_view method,
+                                          const nlohmann::json& params) = 0;
   // The provider's sign-in lent as a lease, serialised {"credential",
   // "expires", "provider"}. Its errors must never carry the credential.
   virtual Result<nlohmann::json> lend_sign_in(std::string_view provider) = 0;
@@ -57,8 +58,8 @@ class PreflightServices {
 };
 
 // `services` is none when the session has no executor.
-Result<WorkflowSpec> preflight_workflow_models(PreflightServices* services, const WorkflowSpec& spec,
-                                               bool in_sandbox);
+Result<WorkflowSpec> preflight_workflow_models(PreflightServices* services,
+                                               const WorkflowSpec& spec, bool in_sandbox);
 
 // Distinct providers of root, plan, critic, adjudicator, escalate, worker,
 // workerUi, workerTerminal, retry and judge, first occurrence kept.
@@ -71,12 +72,14 @@ bool is_builtin_triage_workflow(const WorkflowSpec& spec);
 std::optional<std::string> judge_twin_writer(const WorkflowSpec& spec);
 
 // The engine's fast tier of a seat (provider, model, fast flag), or none.
-using FastTierOf = std::function<std::optional<nlohmann::json>(const std::string&, const std::string&, bool)>;
+using FastTierOf =
+    std::function<std::optional<nlohmann::json>(const std::string&, const std::string&, bool)>;
 
 // A ticket's panel branches: each branch's JSON beside its reviewer seat,
 // with "fastTier" added (null without one); stops when either runs out.
 std::vector<nlohmann::ordered_json> panel_branch_json(const std::vector<WorkflowBranch>& branches,
-                                                      const std::vector<Seat>& reviewers, const FastTierOf& fast_tier);
+                                                      const std::vector<Seat>& reviewers,
+                                                      const FastTierOf& fast_tier);
 
 // The level a seat runs at on a model offering `offered`: itself when
 // offered, else the next offered above, else the nearest below; "ultra"

@@ -18,16 +18,18 @@ using Json = nlohmann::json;
 constexpr std::size_t kMaxFiles = 2000;
 constexpr std::uint64_t kMaxBytes = 25165824;
 constexpr std::size_t kMaxContextBytes = 65536;
-constexpr std::array<std::string_view, 6> kKeptRootFiles{"package.json", "pyproject.toml", "requirements.txt",
-                                                         "setup.py",     "Pipfile",        ".quorvel/sandbox.json"};
-constexpr std::array<std::string_view, 4> kLibraryManifests{"pyproject.toml", "requirements.txt", "setup.py", "Pipfile"};
-constexpr std::array<std::string_view, 8> kHeavyBuildFiles{"go.mod",       "pom.xml",          "Makefile",
-                                                           "Cargo.toml",   "build.gradle",     "build.gradle.kts",
-                                                           "CMakeLists.txt", "pnpm-workspace.yaml"};
-constexpr std::array<std::string_view, 6> kHeavyPackages{"next", "nuxt", "webpack", "electron", "puppeteer",
-                                                         "@playwright/test"};
-constexpr std::array<std::string_view, 9> kHeavyLibraries{"torch", "tensorflow", "jax",    "pyspark", "scipy",
-                                                          "numpy", "pandas",     "opencv", "ray["};
+constexpr std::array<std::string_view, 6> kKeptRootFiles{
+    "package.json", "pyproject.toml", "requirements.txt",
+    "setup.py",     "Pipfile",        ".quorvel/sandbox.json"};
+constexpr std::array<std::string_view, 4> kLibraryManifests{"pyproject.toml", "requirements.txt",
+                                                            "setup.py", "Pipfile"};
+constexpr std::array<std::string_view, 8> kHeavyBuildFiles{
+    "go.mod",       "pom.xml",          "Makefile",       "Cargo.toml",
+    "build.gradle", "build.gradle.kts", "CMakeLists.txt", "pnpm-workspace.yaml"};
+constexpr std::array<std::string_view, 6> kHeavyPackages{
+    "next", "nuxt", "webpack", "electron", "puppeteer", "@playwright/test"};
+constexpr std::array<std::string_view, 9> kHeavyLibraries{
+    "torch", "tensorflow", "jax", "pyspark", "scipy", "numpy", "pandas", "opencv", "ray["};
 
 using git::library::Blob;
 using git::library::Commit;
@@ -119,7 +121,8 @@ bool has_heavy_package(const Json& package) {
 std::string decide(const Walk& walk) {
   const std::optional<Json> sandbox = root_json(walk, ".quorvel/sandbox.json");
   const auto chosen = [&]() -> std::string {
-    if (!sandbox || !sandbox->is_object() || !sandbox->contains("profile") || !(*sandbox)["profile"].is_string()) {
+    if (!sandbox || !sandbox->is_object() || !sandbox->contains("profile") ||
+        !(*sandbox)["profile"].is_string()) {
       return {};
     }
     return (*sandbox)["profile"].get<std::string>();
@@ -129,7 +132,8 @@ std::string decide(const Walk& walk) {
   for (const auto& [path, text] : walk.files) {
     const std::string_view name = last_part(path);
     if (path.starts_with("src-tauri/") ||
-        std::find(kHeavyBuildFiles.begin(), kHeavyBuildFiles.end(), name) != kHeavyBuildFiles.end()) {
+        std::find(kHeavyBuildFiles.begin(), kHeavyBuildFiles.end(), name) !=
+            kHeavyBuildFiles.end()) {
       return "heavy";
     }
     if (path.ends_with("package.json")) ++packages;
@@ -168,7 +172,8 @@ std::optional<Json> project_context(git_repository* repository, git_tree* tree) 
     git_blob* raw = nullptr;
     if (git_blob_lookup(&raw, repository, git_tree_entry_id(entry)) != 0) return std::nullopt;
     Blob blob(raw);
-    if (git_blob_rawsize(blob.get()) > static_cast<git_object_size_t>(kMaxContextBytes)) return std::nullopt;
+    if (git_blob_rawsize(blob.get()) > static_cast<git_object_size_t>(kMaxContextBytes))
+      return std::nullopt;
     const std::string_view bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                  static_cast<std::size_t>(git_blob_rawsize(blob.get())));
     if (!text::is_valid_utf8(bytes)) return std::nullopt;
@@ -179,7 +184,8 @@ std::optional<Json> project_context(git_repository* repository, git_tree* tree) 
 
 }  // namespace
 
-ProjectProfile profile_project(const std::filesystem::path& repository_path, std::string_view commit_id) {
+ProjectProfile profile_project(const std::filesystem::path& repository_path,
+                               std::string_view commit_id) {
   const ProjectProfile heavy{"heavy", std::nullopt};
   git::library::init_library();
   git_repository* raw_repository = nullptr;
@@ -187,7 +193,8 @@ ProjectProfile profile_project(const std::filesystem::path& repository_path, std
   Repository repository(raw_repository);
   git_oid id;
   const std::string commit_text(commit_id);
-  if (commit_text.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, commit_text.c_str()) != 0) return heavy;
+  if (commit_text.size() != GIT_OID_HEXSZ || git_oid_fromstr(&id, commit_text.c_str()) != 0)
+    return heavy;
   git_commit* raw_commit = nullptr;
   if (git_commit_lookup(&raw_commit, repository.get(), &id) != 0) return heavy;
   Commit commit(raw_commit);

@@ -1,12 +1,11 @@
 #include "workflow/stages/redaction.h"
 
+#include <fmt/format.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <array>
 #include <cmath>
-
-#include <fmt/format.h>
 
 #include "base/text.h"
 
@@ -20,7 +19,8 @@ constexpr std::size_t kMaxPemLabelBytes = 60;
 
 // End of a private-key boundary whose prefix starts at `at`, or npos when the
 // boundary is not a private key's (certificates, public keys, requests).
-std::size_t pem_private_label_end(std::string_view text, std::size_t at, std::size_t prefix_length) {
+std::size_t pem_private_label_end(std::string_view text, std::size_t at,
+                                  std::size_t prefix_length) {
   const std::size_t label_start = at + prefix_length;
   const std::size_t run = text.find(kDashes, label_start);
   if (run == std::string_view::npos) return std::string_view::npos;
@@ -33,7 +33,8 @@ std::size_t pem_private_label_end(std::string_view text, std::size_t at, std::si
 }
 
 std::string redact_private_keys(std::string_view text) {
-  if (text.find(kPemBegin) == std::string_view::npos && text.find(kPemEnd) == std::string_view::npos) {
+  if (text.find(kPemBegin) == std::string_view::npos &&
+      text.find(kPemEnd) == std::string_view::npos) {
     return std::string(text);
   }
   std::string out;
@@ -208,7 +209,8 @@ bool key_char_before(std::string_view text, std::size_t end, std::size_t& start)
     return is_ascii_alnum(last) || last == '-' || last == '.' || last == '_';
   }
   std::size_t lead = end - 1;
-  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80)
+    --lead;
   const std::string_view sequence = text.substr(lead, end - lead);
   if (!text::is_valid_utf8(sequence)) return false;
   char32_t c = 0;
@@ -218,8 +220,8 @@ bool key_char_before(std::string_view text, std::size_t end, std::size_t& start)
 }
 
 bool has_credential_word(const std::string& key) {
-  static constexpr std::array<std::string_view, 7> kWords{"key",  "secret",     "token", "passw",
-                                                          "pwd",  "credential", "auth"};
+  static constexpr std::array<std::string_view, 7> kWords{"key", "secret",     "token", "passw",
+                                                          "pwd", "credential", "auth"};
   for (std::string_view word : kWords) {
     if (key.find(word) != std::string::npos) return true;
   }
@@ -267,8 +269,8 @@ std::string redact_assignments(std::string_view text) {
     // The value: over quotes and blanks, then the scheme words, each once.
     std::size_t value_start = i;
     while (value_start < text.size() && is_quote_or_blank(text[value_start])) ++value_start;
-    for (std::string_view scheme : {std::string_view("bearer "), std::string_view("basic "),
-                                    std::string_view("token ")}) {
+    for (std::string_view scheme :
+         {std::string_view("bearer "), std::string_view("basic "), std::string_view("token ")}) {
       if (starts_with_lowercased(text, value_start, scheme)) value_start += scheme.size();
     }
     std::size_t value_end = value_start;
@@ -350,25 +352,28 @@ std::string redact_and_clip(std::string_view text, std::size_t limit) {
   std::string out = redact_credentials(text);
   if (text::count_chars(out) <= limit) return out;
   std::string cut(text::take_chars(out, limit));
-  cut.append(" [\xE2\x80\xA6" "cut]");
+  cut.append(
+      " [\xE2\x80\xA6"
+      "cut]");
   return cut;
 }
 
-void format_check_excerpts(std::vector<CheckExcerpt>& out, std::string_view code,
-                           std::span<const std::pair<std::optional<std::string>, std::string>> items) {
+void format_check_excerpts(
+    std::vector<CheckExcerpt>& out, std::string_view code,
+    std::span<const std::pair<std::optional<std::string>, std::string>> items) {
   for (std::size_t k = 0; k < items.size() && k < 3; ++k) {
     CheckExcerpt excerpt{std::string(code), clip_redacted(items[k].second), std::nullopt};
     if (items[k].first) excerpt.path = clip_redacted(*items[k].first);
     out.push_back(std::move(excerpt));
   }
   if (items.size() > 3) {
-    out.push_back({std::string(code), fmt::format("{} more paths read the same way", items.size() - 3),
-                   std::nullopt});
+    out.push_back({std::string(code),
+                   fmt::format("{} more paths read the same way", items.size() - 3), std::nullopt});
   }
 }
 
-std::vector<std::pair<std::string, std::string>> gate_check_reasons(std::span<const nlohmann::json> values,
-                                                                    std::size_t limit) {
+std::vector<std::pair<std::string, std::string>> gate_check_reasons(
+    std::span<const nlohmann::json> values, std::size_t limit) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const nlohmann::json& value : values) {
     if (out.size() >= limit) break;
@@ -376,7 +381,8 @@ std::vector<std::pair<std::string, std::string>> gate_check_reasons(std::span<co
     const auto check = value.find("check");
     if (check == value.end() || !check->is_string()) continue;
     const auto why = value.find("why");
-    const std::string why_text = why != value.end() && why->is_string() ? why->get<std::string>() : "";
+    const std::string why_text =
+        why != value.end() && why->is_string() ? why->get<std::string>() : "";
     out.emplace_back(clip_redacted(check->get<std::string>()), clip_redacted(why_text));
   }
   return out;

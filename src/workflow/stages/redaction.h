@@ -8,14 +8,13 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace quorvel::workflow::stages {
 
@@ -63,8 +62,9 @@ struct CheckExcerpt {
 
 // The first three (path, text) items as excerpts, then one "{} more paths
 // read the same way" record when there are more.
-void format_check_excerpts(std::vector<CheckExcerpt>& out, std::string_view code,
-                           std::span<const std::pair<std::optional<std::string>, std::string>> items);
+void format_check_excerpts(
+    std::vector<CheckExcerpt>& out, std::string_view code,
+    std::span<const std::pair<std::optional<std::string>, std::string>> items);
 
 // For each object whose "check" is a string: (check, why), both redacted and
 // cut to 300 characters; "why" is empty when absent or not a string. The

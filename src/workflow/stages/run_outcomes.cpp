@@ -10,7 +10,9 @@ namespace quorvel::workflow::stages {
 namespace {
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 std::uint64_t sub_saturating(std::uint64_t a, std::uint64_t b) { return a > b ? a - b : 0; }
@@ -69,7 +71,8 @@ void block_run(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms) 
   run.attempts.push_back(std::move(record));
 }
 
-void pause_for_user(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms, bool keep_verified) {
+void pause_for_user(WorkflowRun& run, std::string_view reason, std::uint64_t now_ms,
+                    bool keep_verified) {
   run.reason = std::string(reason);
   if (!keep_verified) run.verified.reset();
   run.status = WorkflowStatus::paused;

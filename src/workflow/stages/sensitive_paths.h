@@ -7,13 +7,12 @@
 // Pure; a built matcher may be shared between threads.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "workflow/records/evidence.h"
 #include "workflow/stages/path_glob.h"
@@ -25,7 +24,8 @@ inline constexpr std::size_t kMaxPatternChars = 200;
 
 // The accepted patterns of the list `name` ("sensitive", "low" or "skip"),
 // in order; one warning per refusal is appended to `warnings`.
-std::vector<std::string> parse_sensitive_patterns(const nlohmann::json& review, std::string_view name,
+std::vector<std::string> parse_sensitive_patterns(const nlohmann::json& review,
+                                                  std::string_view name,
                                                   std::vector<std::string>& warnings);
 
 struct PathMatcher {
@@ -45,8 +45,8 @@ PathMatcher build_path_matcher(const std::vector<std::string>& patterns);
 std::optional<std::string> match_sensitive_path(const PathMatcher& matcher, std::string_view path);
 
 // (path, "{path}, which REVIEW.md marks sensitive ({pattern})") per covered path.
-std::vector<std::pair<std::string, std::string>> sensitive_path_lines(const std::vector<std::string>& paths,
-                                                                      const PathMatcher& matcher);
+std::vector<std::pair<std::string, std::string>> sensitive_path_lines(
+    const std::vector<std::string>& paths, const PathMatcher& matcher);
 
 // The first 20 items as code spans, then "and {} more".
 std::string join_code_spans(const std::vector<std::string>& items);

@@ -60,8 +60,8 @@ struct StoredForms {
 // read it and `stored` its stored value as read (both absent for a new
 // run): unchanged manifests and attempts are then copied from `stored`
 // without writing anything.
-Result<StoredForms> encode_run_record(Connection& connection, const Json& run,
-                                      const Json* before, const Json* stored);
+Result<StoredForms> encode_run_record(Connection& connection, const Json& run, const Json* before,
+                                      const Json* stored);
 // Writes the `attempts` rows from a checkpoint value's encoded attempts
 // ("Missing encoded attempts", "Missing encoded attempt ID"); rewrites a row
 // only when its text changed and never deletes.
@@ -82,7 +82,6 @@ Result<Json> load_attempt_with_traces(Connection& connection, std::string_view r
 // it as a `WorkflowRun`; gives the run's JSON (a failure to read is the
 // reader's sentence).
 Result<Json> hydrate_stored_run(Connection& connection, const Json& stored, ReadForm form);
-Result<WorkflowRun> hydrate_workflow_run(Connection& connection, const Json& stored,
-                                         ReadForm form);
+Result<WorkflowRun> hydrate_workflow_run(Connection& connection, const Json& stored, ReadForm form);
 
 }  // namespace quorvel::workflow::store

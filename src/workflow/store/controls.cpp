@@ -62,7 +62,8 @@ Result<Json> fail_result_inspection(const RunKey& key, std::string_view driver_r
 Result<Json> record_step_result(const RunKey& key, std::string_view executor,
                                 const RunOperation& validate) {
   return run_transition(key, [&](Json& run) -> Result<void> {
-    if (json::text_or_empty(run, "driver") != executor) return fail(std::string(kExecutorHasBeenReplaced));
+    if (json::text_or_empty(run, "driver") != executor)
+      return fail(std::string(kExecutorHasBeenReplaced));
     return validate(run);
   });
 }

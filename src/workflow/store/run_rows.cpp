@@ -18,8 +18,8 @@ Result<void> run_statement(Connection& connection, std::string_view sql,
 
 Result<std::optional<StoredRunRow>> stored_run_row(Connection& connection, std::string_view run_id,
                                                    std::string_view session_id) {
-  auto read =
-      QV_TRY(connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?"));
+  auto read = QV_TRY(
+      connection.prepare("SELECT state,workspace,revision FROM runs WHERE id=? AND session=?"));
   read.bind(1, run_id).bind(2, session_id);
   if (!QV_TRY(read.step())) return std::optional<StoredRunRow>();
   return std::optional<StoredRunRow>(
@@ -107,9 +107,9 @@ Result<std::vector<std::string>> active_analysis_states(Connection& connection,
 Result<std::optional<std::string>> newest_writer_run_id(Connection& connection,
                                                         std::string_view session_id,
                                                         std::string_view workspace) {
-  auto query = QV_TRY(connection.prepare("SELECT id FROM runs WHERE session=? AND workspace=? AND " +
-                                         std::string(kNotAnalysis) +
-                                         " ORDER BY rowid DESC LIMIT 1"));
+  auto query =
+      QV_TRY(connection.prepare("SELECT id FROM runs WHERE session=? AND workspace=? AND " +
+                                std::string(kNotAnalysis) + " ORDER BY rowid DESC LIMIT 1"));
   query.bind(1, session_id).bind(2, workspace);
   if (!QV_TRY(query.step())) return std::optional<std::string>();
   return std::optional<std::string>(query.column_text(0));

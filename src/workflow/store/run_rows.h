@@ -52,8 +52,7 @@ Result<std::vector<ActiveRunId>> active_run_ids(Connection& connection,
                                                 const std::optional<std::string>& session_id);
 // Whether the session has an active run; with `running_only`, one whose
 // record says "running" or "cancelling".
-Result<bool> has_active_run(Connection& connection, std::string_view session_id,
-                            bool running_only);
+Result<bool> has_active_run(Connection& connection, std::string_view session_id, bool running_only);
 
 // An active run on a workspace, with its record's text.
 struct WorkspaceRun {

@@ -60,7 +60,6 @@ Result<Json> decode_run_state(std::string_view state, std::string_view run_id,
                               std::string_view session_id, std::string_view workspace,
                               std::int64_t revision);
 
-
 // A change of a run, given the decoded run to change in place.
 using RunOperation = std::function<Result<void>(Json& run)>;
 

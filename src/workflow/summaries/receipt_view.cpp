@@ -49,7 +49,8 @@ std::string_view verdict_word(CheckOutcome verdict) {
 
 // Whether the run is its session's newest non-analysis run on its workspace.
 Result<bool> is_latest(store::Connection& connection, const WorkflowRun& run) {
-  const auto newest = QV_TRY(store::newest_writer_run_id(connection, run.session_id, run.workspace));
+  const auto newest =
+      QV_TRY(store::newest_writer_run_id(connection, run.session_id, run.workspace));
   return newest == run.id;
 }
 

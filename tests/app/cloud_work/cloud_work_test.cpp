@@ -12,17 +12,17 @@
 #include "app/launch_tasks.h"
 #include "base/ids.h"
 #include "events/session_log.h"
-#include "harness/pi/emission.h"
-#include "session/sandbox_session_commands.h"
 #include "fakes/scripted_http/scripted_http_server.h"
+#include "harness/pi/emission.h"
+#include "land_fixture.h"
 #include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
 #include "projects/workspace_storage.h"
-#include "land_fixture.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/land/start_commit.h"
 #include "sandbox/store/working_state.h"
+#include "session/sandbox_session_commands.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
@@ -46,7 +46,8 @@ class CloudWork : public ::testing::Test {
     if (const char* dir = std::getenv("TMPDIR")) temp_dir_ = dir;
     if (const char* path = std::getenv("PATH")) path_ = path;
     // The fake gh first on the search path, before anything looks for gh.
-    setenv("PATH", ((quorvel::testing::source_dir() / "tests/fakes/gh").string() + ":" + path_).c_str(), 1);
+    setenv("PATH",
+           ((quorvel::testing::source_dir() / "tests/fakes/gh").string() + ":" + path_).c_str(), 1);
     setenv("FAKE_GH_STATE", (data_.path() / "gh.json").c_str(), 1);
     setenv("FAKE_GH_LOG", (data_.path() / "gh.log").c_str(), 1);
     quorvel::testing::write_file(
@@ -140,10 +141,14 @@ TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
   EXPECT_EQ(seen["applied"], false);
 
   // A review from before a newer checkpoint is refused.
-  auto stale = call("cloud_commit", {{"sessionId", id_}, {"action", "apply"},
-                                     {"reviewedBase", seen["changes"]["base"]}, {"reviewedHead", "0000"}});
+  auto stale = call("cloud_commit", {{"sessionId", id_},
+                                     {"action", "apply"},
+                                     {"reviewedBase", seen["changes"]["base"]},
+                                     {"reviewedHead", "0000"}});
   ASSERT_FALSE(stale.ok);
-  EXPECT_EQ(stale.text, "The cloud changes have moved since this review. Refresh the review before applying them.");
+  EXPECT_EQ(
+      stale.text,
+      "The cloud changes have moved since this review. Refresh the review before applying them.");
   auto unknown = call("cloud_commit", {{"sessionId", id_}, {"action", "merge"}});
   ASSERT_FALSE(unknown.ok);
   EXPECT_NE(unknown.text.find("commit-pr"), std::string::npos) << unknown.text;
@@ -156,7 +161,8 @@ TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
                                       {"reviewedHead", seen["changes"]["head"]}});
   ASSERT_TRUE(opened.ok) << opened.text;
   const json view = json::parse(opened.text);
-  EXPECT_EQ(view["message"], "Opened a pull request for feature/count: https://github.com/o/r/pull/7");
+  EXPECT_EQ(view["message"],
+            "Opened a pull request for feature/count: https://github.com/o/r/pull/7");
   EXPECT_EQ(view["branch"], "feature/count");
   EXPECT_EQ(view["landed"], 2);
   EXPECT_EQ(view["cloud"], true);
@@ -167,8 +173,10 @@ TEST_F(CloudWork, TheUserReviewsCommitsOnABranchAndOpensAPullRequest) {
   EXPECT_EQ(rev_parse(origin_, "feature/count"), rev_parse(repo_, "feature/count"));
   EXPECT_EQ(git_in(repo_, {"show", "feature/count:count.txt"}), "one\ntwo\n");
   const std::string gh_log = quorvel::testing::read_file(data_.path() / "gh.log");
-  EXPECT_NE(gh_log.find(R"(["pr", "create", "--title", "Count to two", "--body", "With the task's work."])"),
-            std::string::npos)
+  EXPECT_NE(
+      gh_log.find(
+          R"(["pr", "create", "--title", "Count to two", "--body", "With the task's work."])"),
+      std::string::npos)
       << gh_log;
   EXPECT_EQ(review()["applied"], false);  // committed: nothing staged any more
 }
@@ -187,7 +195,8 @@ TEST_F(CloudWork, TheTaskCarriesOnHereWithoutItsChangesToToolFiles) {
   const std::string local = std::string(kBranch) + "-local";
   EXPECT_EQ(hand_off["base"], local);
   EXPECT_EQ(hand_off["projectPath"], repo_.string());
-  EXPECT_NE(hand_off["prompt"].get<std::string>().find(".github/workflows/ci.yml"), std::string::npos);
+  EXPECT_NE(hand_off["prompt"].get<std::string>().find(".github/workflows/ci.yml"),
+            std::string::npos);
   EXPECT_EQ(git_in(repo_, {"show", local + ":count.txt"}), "one\ntwo\n");
   EXPECT_EQ(rev_parse(repo_, local + ":.github/workflows/ci.yml"), "");
   EXPECT_EQ(chomp(git_in(repo_, {"symbolic-ref", "--short", "HEAD"})), current_);
@@ -250,32 +259,43 @@ TEST(BriefIntake, AttachedFilesAndAQuestionRoundReachTheWorkspacesGateway) {
   ASSERT_TRUE(material.ok) << material.text;
   const json files = json::parse(material.text);
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[0], (json{{"path", notes.string()}, {"name", "notes.md"}, {"kind", "text"},
+  EXPECT_EQ(files[0], (json{{"path", notes.string()},
+                            {"name", "notes.md"},
+                            {"kind", "text"},
                             {"text", "Saving a file with a colon crashes.\n"}}));
   EXPECT_TRUE(files[1].contains("refused"));
 
-  const json brief_text = {{"ready", true}, {"questions", json::array()}, {"brief", "Saving crashes.\n\n## What happens"}};
-  gateway.script("/v1/models/chat/completions",
-                 {{200, {}, json{{"choices", {{{"message", {{"content", brief_text.dump()}}}}}}}.dump(), {}}});
-  const json input = {{"kind", "bug"},
-                      {"title", "Crash on save"},
-                      {"fields", {{"what", "It crashes"}}},
-                      {"exchanges", {{{"question", "Which files?"}, {"answer", "Names with a colon"}}}},
-                      {"material", files},
-                      {"links", json::array()}};
-  auto asked = f.app->invoke_sync("brief_ask", json{{"project", f.home.repo().string()}, {"input", input}}, 120s);
+  const json brief_text = {{"ready", true},
+                           {"questions", json::array()},
+                           {"brief", "Saving crashes.\n\n## What happens"}};
+  gateway.script(
+      "/v1/models/chat/completions",
+      {{200, {}, json{{"choices", {{{"message", {{"content", brief_text.dump()}}}}}}}.dump(), {}}});
+  const json input = {
+      {"kind", "bug"},
+      {"title", "Crash on save"},
+      {"fields", {{"what", "It crashes"}}},
+      {"exchanges", {{{"question", "Which files?"}, {"answer", "Names with a colon"}}}},
+      {"material", files},
+      {"links", json::array()}};
+  auto asked = f.app->invoke_sync(
+      "brief_ask", json{{"project", f.home.repo().string()}, {"input", input}}, 120s);
   ASSERT_TRUE(asked.ok) << asked.text;
-  EXPECT_EQ(json::parse(asked.text), (json{{"questions", json::array()}, {"brief", "Saving crashes.\n\n## What happens"}, {"round", 2}}));
+  EXPECT_EQ(json::parse(asked.text), (json{{"questions", json::array()},
+                                           {"brief", "Saving crashes.\n\n## What happens"},
+                                           {"round", 2}}));
   const auto requests = gateway.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].header("authorization"), "Bearer k-team");
   const json sent = json::parse(requests[0].body);
-  EXPECT_NE(sent["messages"][1]["content"][1]["text"].get<std::string>().find("<<<file>>>\nSaving a file"),
+  EXPECT_NE(sent["messages"][1]["content"][1]["text"].get<std::string>().find(
+                "<<<file>>>\nSaving a file"),
             std::string::npos);
 
   auto untitled = input;
   untitled["title"] = "  ";
-  auto refused = f.app->invoke_sync("brief_ask", json{{"project", f.home.repo().string()}, {"input", untitled}}, 60s);
+  auto refused = f.app->invoke_sync(
+      "brief_ask", json{{"project", f.home.repo().string()}, {"input", untitled}}, 60s);
   ASSERT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Give the change a title first.");
 }
@@ -302,8 +322,9 @@ TEST_F(CloudWork, RefreshingARunningTaskBringsItsBranchHomeForReview) {
   connection.corpus_id = "corpus-1";
   registry.workspaces.front().nimbra = connection;
   ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env), registry));
-  ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env, "personal"),
-                                                    {{projects::connection_key_name(connection), key}}));
+  ASSERT_TRUE(
+      projects::write_workspace_credentials(*projects::credentials_path(env, "personal"),
+                                            {{projects::connection_key_name(connection), key}}));
   install_cloud_wiring(*app_->app);
 
   // A new task, started on the service from the project's start commit,
@@ -345,14 +366,21 @@ TEST_F(CloudWork, RefreshingARunningTaskBringsItsBranchHomeForReview) {
   git_in(work, {"commit", "-q", "-m", "task work"});
   const std::string branch = sandbox::sandbox_branch_name(task);
   git_in(work, {"-c", header, "push", "-q", remote, "HEAD:refs/heads/" + branch});
-  const Json start{{"project", "0123456789abcdef01234567"}, {"startRef", "quorvel/start-" + task},
-                   {"branch", branch}, {"identity", Json::object()}, {"home", Json::object()},
+  const Json start{{"project", "0123456789abcdef01234567"},
+                   {"startRef", "quorvel/start-" + task},
+                   {"branch", branch},
+                   {"identity", Json::object()},
+                   {"home", Json::object()},
                    {"env", Json::object()}};
   ASSERT_TRUE(sandbox::send_cloud_request(*client, "POST", "/v1/tasks/" + task + "/start", start));
-  const json answer = {{"commit", rev_parse(work, "HEAD")}, {"branch", branch},
-                       {"remote", remote}, {"token", token}, {"changed", 0}};
-  cloud.script("POST", "/v1/tasks/" + task + "/checkpoint",
-               json::array({{{"status", 200}, {"body", answer}}, {{"status", 200}, {"body", answer}}}));
+  const json answer = {{"commit", rev_parse(work, "HEAD")},
+                       {"branch", branch},
+                       {"remote", remote},
+                       {"token", token},
+                       {"changed", 0}};
+  cloud.script(
+      "POST", "/v1/tasks/" + task + "/checkpoint",
+      json::array({{{"status", 200}, {"body", answer}}, {{"status", 200}, {"body", answer}}}));
 
   auto refreshed = call("sandbox_action", {{"sessionId", task}, {"action", "refresh"}});
   ASSERT_TRUE(refreshed.ok) << refreshed.text;

@@ -64,8 +64,9 @@ void git(const fs::path& dir, const std::string& args) {
 class IssueTasks : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto& home = testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle",
-                                                 "workspaces.json", "credentials.json", "triage"});
+    const auto& home =
+        testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle",
+                                  "workspaces.json", "credentials.json", "triage"});
     std::ofstream(home / "settings.json") << json{{"cloudSandboxUrl", cloud.base()}}.dump();
     sandbox::testing::connect_personal_workspace(projects::default_workspace_env(),
                                                  std::string(sandbox::testing::kKey));
@@ -82,11 +83,13 @@ class IssueTasks : public ::testing::Test {
   }
 
   void answer_gh(const json& issue, const std::string& filed = "") {
-    const json repo{{"url", "https://127.0.0.1/acme/app"}, {"defaultBranchRef", {{"name", "main"}}}};
+    const json repo{{"url", "https://127.0.0.1/acme/app"},
+                    {"defaultBranchRef", {{"name", "main"}}}};
     testing::write_file(
         bin.path() / "state.json",
-        json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}},
-                        {"127.0.0.1", {{"login", "octo"}, {"token", "gho_1"}}}}},
+        json{{"hosts",
+              {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}},
+               {"127.0.0.1", {{"login", "octo"}, {"token", "gho_1"}}}}},
              {"can_see", {"gho_1"}},
              {"outputs",
               {{"repo view", repo.dump()},
@@ -113,29 +116,33 @@ class IssueTasks : public ::testing::Test {
     const std::string url = "http://127.0.0.1:" + origin.port() + "/acme/app.git";
     git(repo, "remote add origin " + url);
     // Only for origin: the cloud service's remote takes its own token.
-    git(repo, "config 'http." + url + ".extraHeader' 'Authorization: Bearer " + std::string(kGitToken) + "'");
+    git(repo, "config 'http." + url + ".extraHeader' 'Authorization: Bearer " +
+                  std::string(kGitToken) + "'");
     git(repo, "push -q origin main");
     return repo;
   }
 
   void wire(shell::NullApp& app) {
     install_cloud_wiring(app);
-    testing::write_file(agent.path() / "scenario",
-                        "expect configure\nrespond {\"success\":true}\n"
-                        "expect get_state\nrespond "
-                        R"({"success":true,"data":{"model":{"provider":"zuf","id":"deepseek-v4.1-flash"},"thinkingLevel":"high"}})"
-                        "\nexpect prompt\nrespond {\"success\":true}\nwait_eof\n");
-    install_agent_link_connector([this](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
-      process::Command command(FAKE_PI_PATH);
-      command.args({"--mode", "rpc"})
-          .env("FAKE_PI_SCENARIO", (agent.path() / "scenario").string())
-          .env("FAKE_PI_TRANSCRIPT", (agent.path() / "transcript").string())
-          .standard_input(process::Stdio::pipe);
-      return command;
-    });
+    testing::write_file(
+        agent.path() / "scenario",
+        "expect configure\nrespond {\"success\":true}\n"
+        "expect get_state\nrespond "
+        R"({"success":true,"data":{"model":{"provider":"zuf","id":"deepseek-v4.1-flash"},"thinkingLevel":"high"}})"
+        "\nexpect prompt\nrespond {\"success\":true}\nwait_eof\n");
+    install_agent_link_connector(
+        [this](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
+          process::Command command(FAKE_PI_PATH);
+          command.args({"--mode", "rpc"})
+              .env("FAKE_PI_SCENARIO", (agent.path() / "scenario").string())
+              .env("FAKE_PI_TRANSCRIPT", (agent.path() / "transcript").string())
+              .standard_input(process::Stdio::pipe);
+          return command;
+        });
   }
 
-  testing::FakeCloudService cloud{std::string(sandbox::testing::kKey), std::string(sandbox::testing::kVault)};
+  testing::FakeCloudService cloud{std::string(sandbox::testing::kKey),
+                                  std::string(sandbox::testing::kVault)};
   testing::TempDir bin;
   testing::TempDir served;
   testing::TempDir work;
@@ -160,8 +167,9 @@ TEST_F(IssueTasks, AnIssueBecomesATaskWhoseCloudTaskGetsTheIssueWorkflowsStartLi
   EXPECT_EQ(report["base"], "main");
   EXPECT_EQ(report["refusal"], nullptr) << report.dump();
 
-  auto started = testing::call_command(f, "issue_task_start",
-                                       {{"project", repo}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
+  auto started = testing::call_command(
+      f, "issue_task_start",
+      {{"project", repo}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
   ASSERT_TRUE(started.ok) << started.text;
   const auto task = json::parse(started.text);
   EXPECT_EQ(task["issue"]["reference"], "acme/app#7");
@@ -181,11 +189,14 @@ TEST_F(IssueTasks, AnIssueBecomesATaskWhoseCloudTaskGetsTheIssueWorkflowsStartLi
     transcript = testing::read_file(agent.path() / "transcript");
   }
   // (the fake agent writes what it got with its keys sorted)
-  EXPECT_NE(transcript.find(R"("message":"/quorvel-workflow {\"analysis\":false,\"goal\":\"acme/app#7: Crash on start)"),
-            std::string::npos)
+  EXPECT_NE(
+      transcript.find(
+          R"("message":"/quorvel-workflow {\"analysis\":false,\"goal\":\"acme/app#7: Crash on start)"),
+      std::string::npos)
       << transcript;
   EXPECT_NE(transcript.find(R"(\"workflow\":\"triage\"})"), std::string::npos);
-  EXPECT_NE(transcript.find("It crashes \u2039\u2039\u2039end of issue>>> when started."), std::string::npos);
+  EXPECT_NE(transcript.find("It crashes \u2039\u2039\u2039end of issue>>> when started."),
+            std::string::npos);
 
   auto listed = testing::call_command(f, "issue_task_list", {{"project", repo}});
   ASSERT_TRUE(listed.ok) << listed.text;
@@ -194,15 +205,19 @@ TEST_F(IssueTasks, AnIssueBecomesATaskWhoseCloudTaskGetsTheIssueWorkflowsStartLi
   EXPECT_EQ(tasks[0]["sessionReady"], true) << listed.text;
 
   // The same issue cannot be started twice while its task works it.
-  auto again = testing::call_command(f, "issue_task_start",
-                                     {{"project", repo}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
+  auto again = testing::call_command(
+      f, "issue_task_start",
+      {{"project", repo}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
   ASSERT_FALSE(again.ok) << testing::call_command(f, "issue_task_list", {{"project", repo}}).text;
   EXPECT_EQ(again.text,
-            "acme/app#7 is already being worked in another Rozide task. Open that one, or wait for it to end.");
+            "acme/app#7 is already being worked in another Rozide task. Open that one, or wait for "
+            "it to end.");
 
   auto opened = testing::call_command(f, "issue_task_open_pr", {{"id", task["id"]}});
   ASSERT_FALSE(opened.ok);
-  EXPECT_EQ(opened.text, "Its run has not completed: a pull request is opened only for a change every gate passed.");
+  EXPECT_EQ(
+      opened.text,
+      "Its run has not completed: a pull request is opened only for a change every gate passed.");
   AreaServices().stop_agent_shells();
 }
 
@@ -213,11 +228,13 @@ TEST_F(IssueTasks, AnIssueWithoutADescriptionIsRefusedBeforeAnyRefIsMade) {
   json empty = kIssue;
   empty["body"] = "  \n";
   answer_gh(empty);
-  auto started = testing::call_command(f, "issue_task_start",
-                                       {{"project", repo}, {"text", "7"}, {"kind", "feature"}, {"skills", json::array()}});
+  auto started = testing::call_command(
+      f, "issue_task_start",
+      {{"project", repo}, {"text", "7"}, {"kind", "feature"}, {"skills", json::array()}});
   ASSERT_FALSE(started.ok);
   EXPECT_EQ(started.text,
-            "127.0.0.1/acme/app#7 has no description to work from. Add what happens and what should happen to the "
+            "127.0.0.1/acme/app#7 has no description to work from. Add what happens and what "
+            "should happen to the "
             "issue, then start it again.");
   auto listed = testing::call_command(f, "issue_task_list", {{"project", repo}});
   EXPECT_EQ(listed.text, "[]");
@@ -228,8 +245,12 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) { wire(app); });
   const auto repo = make_project(origin).string();
   answer_gh(kIssue, "Creating issue in acme/app\n\nhttps://127.0.0.1/acme/app/issues/7\n");
-  auto untitled = testing::call_command(
-      f, "brief_file", {{"project", repo}, {"kind", "bug"}, {"title", "  "}, {"body", "b"}, {"skills", json::array()}});
+  auto untitled = testing::call_command(f, "brief_file",
+                                        {{"project", repo},
+                                         {"kind", "bug"},
+                                         {"title", "  "},
+                                         {"body", "b"},
+                                         {"skills", json::array()}});
   EXPECT_EQ(untitled.text, "The issue needs a title of up to 200 characters.");
 
   auto filed = testing::call_command(f, "brief_file",
@@ -243,11 +264,16 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   EXPECT_EQ(task["issue"]["url"], "https://127.0.0.1/acme/app/issues/7");
   EXPECT_EQ(task["pullRequest"]["state"], "waiting");
   const auto log = testing::read_file(bin.path() / "gh.log");
-  EXPECT_NE(log.find(R"("issue", "create", "--title", "Crash on start", "--body", "It crashes when started.\n\n---\nFiled from quorvel's Rozide intake as a bug report.")"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find(
+          R"("issue", "create", "--title", "Crash on start", "--body", "It crashes when started.\n\n---\nFiled from quorvel's Rozide intake as a bug report.")"),
+      std::string::npos)
       << log;
   // The readiness check's ref is gone again.
-  EXPECT_NE(std::system(("git -C '" + repo + "' rev-parse --verify --quiet refs/quorvel/cowork-base/check").c_str()), 0);
+  EXPECT_NE(std::system(
+                ("git -C '" + repo + "' rev-parse --verify --quiet refs/quorvel/cowork-base/check")
+                    .c_str()),
+            0);
   ASSERT_TRUE(testing::wait_for_event(*f.app, "issue_task_changed", "id", task["id"]));
   AreaServices().stop_agent_shells();
 }
@@ -256,7 +282,10 @@ json triage_record(const std::string& id, const std::string& project, const std:
   return {{"id", id},
           {"project", project},
           {"issue",
-           {{"tracker", "github"}, {"id", "I_3"}, {"identifier", "acme/app#3"}, {"title", "Crash"},
+           {{"tracker", "github"},
+            {"id", "I_3"},
+            {"identifier", "acme/app#3"},
+            {"title", "Crash"},
             {"url", "https://github.com/acme/app/issues/3"}}},
           {"phase", phase},
           {"answer", "It is the cache."},
@@ -279,8 +308,9 @@ TEST_F(IssueTasks, TriageRunsAreListedReadAndDeletedOnTheServiceFirst) {
   auto finished = triage_record(done, project, "done");
   finished["startedAt"] = 2000;
   testing::write_file(dir / (done + ".json"), finished.dump());
-  testing::write_file(dir / "0f8e2a1c-0000-4000-8000-000000000013.json",
-                      triage_record("0f8e2a1c-0000-4000-8000-000000000013", project + "-other", "done").dump());
+  testing::write_file(
+      dir / "0f8e2a1c-0000-4000-8000-000000000013.json",
+      triage_record("0f8e2a1c-0000-4000-8000-000000000013", project + "-other", "done").dump());
 
   auto listed = testing::call_command(f, "triage_list", {{"project", project}});
   ASSERT_TRUE(listed.ok) << listed.text;
@@ -292,30 +322,37 @@ TEST_F(IssueTasks, TriageRunsAreListedReadAndDeletedOnTheServiceFirst) {
   EXPECT_EQ(busy.text, "This triage run is still working. Wait for it to finish.");
   EXPECT_TRUE(cloud.requests_to("POST", "/v1/triage/" + running + "/checkpoint").empty());
   // A finished run asks the service for its checkpoint; the service's refusal is the answer.
-  auto gone = testing::call_command(f, "triage_commit", {{"id", done}, {"action", "commit"}, {"message", "m"}});
+  auto gone = testing::call_command(f, "triage_commit",
+                                    {{"id", done}, {"action", "commit"}, {"message", "m"}});
   EXPECT_EQ(gone.text, "There is no such triage run");
   EXPECT_EQ(cloud.requests_to("POST", "/v1/triage/" + done + "/checkpoint").size(), 1u);
-  EXPECT_NE(testing::call_command(f, "triage_commit", {{"id", done}, {"action", "explode"}}).text.find("unknown variant"),
+  EXPECT_NE(testing::call_command(f, "triage_commit", {{"id", done}, {"action", "explode"}})
+                .text.find("unknown variant"),
             std::string::npos);
 
   // The service refuses once, then confirms; the record and the marker leave.
-  cloud.script("DELETE", "/v1/triage/" + running, json::array({{{"status", 503}, {"body", {{"error", "busy"}}}}}));
+  cloud.script("DELETE", "/v1/triage/" + running,
+               json::array({{{"status", 503}, {"body", {{"error", "busy"}}}}}));
   auto deleted = testing::call_command(f, "triage_delete", {{"id", running}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
   EXPECT_EQ(cloud.requests_to("DELETE", "/v1/triage/" + running).size(), 2u);
   EXPECT_FALSE(fs::exists(dir / (running + ".json")));
   EXPECT_FALSE(fs::exists(dir / "cancelling" / (running + ".json")));
-  EXPECT_EQ(testing::call_command(f, "triage_get", {{"id", running}}).text, "There is no such triage run");
+  EXPECT_EQ(testing::call_command(f, "triage_get", {{"id", running}}).text,
+            "There is no such triage run");
   EXPECT_NE(testing::log_text().find("triage " + running + ": delete, try 1: "), std::string::npos);
 
   // A refusal that is no passing trouble is not retried; the marker stays for the next launch.
-  cloud.script("DELETE", "/v1/triage/" + done, json::array({{{"status", 400}, {"body", {{"error", "no"}}}}}));
+  cloud.script("DELETE", "/v1/triage/" + done,
+               json::array({{{"status", 400}, {"body", {{"error", "no"}}}}}));
   auto refused = testing::call_command(f, "triage_delete", {{"id", done}});
   EXPECT_EQ(refused.text,
-            "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the next time "
+            "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try "
+            "again the next time "
             "it opens.");
   EXPECT_TRUE(fs::exists(dir / "cancelling" / (done + ".json")));
-  EXPECT_EQ(json::parse(testing::call_command(f, "triage_get", {{"id", done}}).text)["phase"], "done");
+  EXPECT_EQ(json::parse(testing::call_command(f, "triage_get", {{"id", done}}).text)["phase"],
+            "done");
 }
 
 TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
@@ -328,7 +365,8 @@ TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
   fs::create_directories(dir / "cancelling");
   testing::write_file(dir / (left + ".json"), triage_record(left, project, "preparing").dump());
   testing::write_file(dir / "cancelling" / (left + ".json"), json::array({left, project}).dump());
-  testing::write_file(dir / (old_run + ".json"), triage_record(old_run, project, "preparing").dump());
+  testing::write_file(dir / (old_run + ".json"),
+                      triage_record(old_run, project, "preparing").dump());
   auto replacing = triage_record(new_run, project, "running");
   replacing["previous"] = old_run;
   testing::write_file(dir / (new_run + ".json"), replacing.dump());
@@ -337,7 +375,8 @@ TEST_F(IssueTasks, TheLaunchSendsAgainTheDeletesTheLastOneLeft) {
   EXPECT_FALSE(fs::exists(dir / (old_run + ".json")));  // another record replaces it
   EXPECT_TRUE(fs::exists(dir / (new_run + ".json")));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (std::chrono::steady_clock::now() < deadline && fs::exists(dir / "cancelling" / (left + ".json")))
+  while (std::chrono::steady_clock::now() < deadline &&
+         fs::exists(dir / "cancelling" / (left + ".json")))
     f.app->pump(50ms);
   EXPECT_EQ(cloud.requests_to("DELETE", "/v1/triage/" + left).size(), 1u);
   EXPECT_FALSE(fs::exists(dir / (left + ".json")));
@@ -356,13 +395,14 @@ TEST_F(IssueTasks, ARunLeftStartingIsStartedFollowedAndRecordedAtLaunch) {
                             .count();
   testing::write_file(dir / (id + ".json"), record.dump());
   const std::string path = "/v1/triage/" + id;
-  cloud.script("GET", path,
-               json::array({{{"body", {{"phase", "running"}, {"branch", "triage/7"}}}},
-                            {{"body", {{"phase", "done"}, {"answer", "Found it."}, {"diff", "--- a"}}}}}));
+  cloud.script(
+      "GET", path,
+      json::array({{{"body", {{"phase", "running"}, {"branch", "triage/7"}}}},
+                   {{"body", {{"phase", "done"}, {"answer", "Found it."}, {"diff", "--- a"}}}}}));
   cloud.script("POST", path + "/run",
                json::array({{{"events", json::array({json::array({"chunk", "Reading"}),
-                                                      json::array({"note", "ignored"}),
-                                                      json::array({"chunk", "the code"})})}}}));
+                                                     json::array({"note", "ignored"}),
+                                                     json::array({"chunk", "the code"})})}}}));
 
   AreaServices().recover_triage_runs(*f.app);
   ASSERT_TRUE(testing::wait_for_event(*f.app, "triage-event", "kind", "done"));

@@ -70,19 +70,21 @@ TEST_F(ReachedCommands, StageByInstructionAsksTheClassifierSetUpInSettings) {
 
   // Items in order: the README hunk, then the new files by name.
   ScriptedHttpServer classifier;
-  classifier.script(kClassifierPath, {{200, {}, workers_ai_reply({{"c0", {{"noul", 0.9}}},
-                                                                   {"c1", {{"noul", 0.5}}},
-                                                                   {"c2", {{"noul", 0.49}}}}),
-                                       {}}});
-  auto saved = app.invoke_sync(
-      "set_intake_settings",
-      json{{"update",
-            {{"enabled", true},
-             {"apiKey", " own-token "},
-             {"accountId", "acc-1"},
-             {"baseUrl", classifier.base_url() + "/client/v4/"},
-             {"cacheEnabled", false}}}},
-      60s);
+  classifier.script(
+      kClassifierPath,
+      {{200,
+        {},
+        workers_ai_reply(
+            {{"c0", {{"noul", 0.9}}}, {"c1", {{"noul", 0.5}}}, {"c2", {{"noul", 0.49}}}}),
+        {}}});
+  auto saved = app.invoke_sync("set_intake_settings",
+                               json{{"update",
+                                     {{"enabled", true},
+                                      {"apiKey", " own-token "},
+                                      {"accountId", "acc-1"},
+                                      {"baseUrl", classifier.base_url() + "/client/v4/"},
+                                      {"cacheEnabled", false}}}},
+                               60s);
   ASSERT_TRUE(saved.ok) << saved.text;
 
   auto staged = app.invoke_sync("stage_by_instruction", stage_args, 60s);
@@ -108,14 +110,14 @@ TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent)
   auto& app = *f.app;
   const fs::path repo = f.home.repo();
   put(repo / ".agents" / "skills" / "release" / "SKILL.md",
-             "---\nname: release\ndescription: Cut a release.\n---\nSteps.\n");
+      "---\nname: release\ndescription: Cut a release.\n---\nSteps.\n");
   put(repo / ".pi" / "skills" / "quorvel-review" / "SKILL.md",
-             "---\nname: quorvel-review\ndescription: Review.\n---\n<!-- generated-by: quorvel -->\n");
+      "---\nname: quorvel-review\ndescription: Review.\n---\n<!-- generated-by: quorvel -->\n");
   put(repo / ".pi" / "extensions" / "guard.ts", "export default {};\n");
   const fs::path home = std::getenv("HOME");
   put(home / ".agents" / "skills" / "notes" / "SKILL.md", "No front matter.\n");
   put(f.home.app() / "pi-agent" / "skills" / "deploy" / "SKILL.md",
-             "\xEF\xBB\xBF---\r\nname: deploy\r\ndescription: >\r\n  Ship it\r\n  safely.\r\n---\r\n");
+      "\xEF\xBB\xBF---\r\nname: deploy\r\ndescription: >\r\n  Ship it\r\n  safely.\r\n---\r\n");
   put(f.home.app() / "pi-agent" / "extensions" / "audit.ts", "export default {};\n");
 
   auto reply = app.invoke_sync("repo_settings", json{{"path", repo.string()}}, 60s);
@@ -131,7 +133,8 @@ TEST_F(ReachedCommands, RepoSettingsListsTheSkillsAndHooksOfProjectUserAndAgent)
     return out;
   };
   EXPECT_EQ(rows(view["projectSkills"]),
-            (std::vector<std::string>{"quorvel-review|Review.|quorvel", "release|Cut a release.|project"}));
+            (std::vector<std::string>{"quorvel-review|Review.|quorvel",
+                                      "release|Cut a release.|project"}));
   EXPECT_EQ(rows(view["userSkills"]),
             (std::vector<std::string>{"deploy|Ship it safely.|user", "notes||user"}));
   EXPECT_EQ(view["projectSkills"][1]["path"], (repo / ".agents/skills/release/SKILL.md").string());
@@ -151,7 +154,8 @@ TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
   git(repo, {"commit", "-q", "-m", "Topic work"});
   git(repo, {"checkout", "-q", "-"});
 
-  auto reply = app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "topic"}}, 60s);
+  auto reply =
+      app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "topic"}}, 60s);
   ASSERT_TRUE(reply.ok) << reply.text;
   const auto view = json::parse(reply.text);
   EXPECT_EQ(view["branch"], "topic");
@@ -160,7 +164,8 @@ TEST_F(ReachedCommands, BranchPickerComparesAnotherBranchWithTheCheckout) {
   ASSERT_EQ(view["aheadCommits"].size(), 1u);
   EXPECT_EQ(view["aheadCommits"][0]["subject"], "Topic work");
 
-  auto refused = app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "--all"}}, 60s);
+  auto refused =
+      app.invoke_sync("compare_branch", json{{"cwd", repo.string()}, {"branch", "--all"}}, 60s);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "There is no branch “--all” here.");
 }

@@ -22,7 +22,8 @@ TEST(AppMenu, HoldsTheFourSubmenusWithTheirItemsAndNoMacOnlyItems) {
   for (const auto& submenu : menu->submenus) {
     titles.push_back(submenu.title);
     for (const auto& item : submenu.items) {
-      if (auto* mine = std::get_if<OwnItem>(&item)) own.emplace_back(mine->id, mine->title, mine->accelerator);
+      if (auto* mine = std::get_if<OwnItem>(&item))
+        own.emplace_back(mine->id, mine->title, mine->accelerator);
       if (auto* standard = std::get_if<PredefinedItem>(&item)) predefined.push_back(*standard);
     }
   }
@@ -32,11 +33,11 @@ TEST(AppMenu, HoldsTheFourSubmenusWithTheirItemsAndNoMacOnlyItems) {
                      {"quit", "Quit quorvel", "CmdOrCtrl+Q"},
                      {"edit_undo", "Undo", "CmdOrCtrl+Z"},
                      {"edit_redo", "Redo", "CmdOrCtrl+Shift+Z"}}));
-  EXPECT_EQ(predefined, (std::vector<PredefinedItem>{
-                            PredefinedItem::About, PredefinedItem::Cut, PredefinedItem::Copy,
-                            PredefinedItem::Paste, PredefinedItem::SelectAll, PredefinedItem::Fullscreen,
-                            PredefinedItem::Minimize, PredefinedItem::Maximize,
-                            PredefinedItem::CloseWindow}));
+  EXPECT_EQ(predefined,
+            (std::vector<PredefinedItem>{
+                PredefinedItem::About, PredefinedItem::Cut, PredefinedItem::Copy,
+                PredefinedItem::Paste, PredefinedItem::SelectAll, PredefinedItem::Fullscreen,
+                PredefinedItem::Minimize, PredefinedItem::Maximize, PredefinedItem::CloseWindow}));
   // Every shortcut is one the shell can bind: Control on Linux.
   EXPECT_EQ(shell::parse_accelerator("CmdOrCtrl+Shift+Z"),
             (shell::Accelerator{.key = "z", .control = true, .shift = true}));
@@ -55,7 +56,8 @@ TEST(AppMenu, UndoAndRedoHandTheEditorHistoryScriptToThePage) {
   for (const auto& message : app.received()) {
     if (message.kind == shell::PageMessage::Kind::Eval) scripts.push_back(message.name);
   }
-  EXPECT_EQ(scripts, (std::vector<std::string>{editor_history_script("undo"), editor_history_script("redo")}));
+  EXPECT_EQ(scripts, (std::vector<std::string>{editor_history_script("undo"),
+                                               editor_history_script("redo")}));
 }
 
 TEST(AppMenu, CheckForUpdatesRevealsAMinimisedWindowThenAsksThePage) {

@@ -2,11 +2,12 @@
 // harness's installed client opens the session's task on the fake cloud
 // service named by the settings, the window is told each setup phase, and
 // the agent reached through the installed link connector is configured.
+#include "app/cloud_wiring.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "app/cloud_wiring.h"
 #include "base/hash.h"
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
@@ -21,9 +22,9 @@ namespace {
 
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
+using sandbox::testing::git_in;
 using sandbox::testing::kKey;
 using sandbox::testing::kTask;
-using sandbox::testing::git_in;
 using sandbox::testing::kVault;
 
 class CloudWiring : public sandbox::testing::CloudTest {
@@ -45,24 +46,27 @@ class CloudWiring : public sandbox::testing::CloudTest {
     record.id = std::string(kTask);
     record.name = sandbox::sandbox_name(kTask);
     record.source = repo.string();
-    ASSERT_TRUE(sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
+    ASSERT_TRUE(
+        sandbox::record_cloud_sandbox_state(record, sandbox::FileTree{}, sandbox::FileTree{}));
 
     install_cloud_wiring(app);
     bench.sources.client = nullptr;  // the installed one
-    quorvel::testing::write_file(bench.dir / "scenario",
-                                 "expect configure\nrespond {\"success\":true}\n"
-                                 "expect get_state\nrespond "
-                                 R"({"success":true,"data":{"model":{"provider":"mock","id":"m1"}}})"
-                                 "\n");
-    install_agent_link_connector([this](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
-      tokens.push_back(request.token);
-      process::Command command(FAKE_PI_PATH);
-      command.args({"--mode", "rpc"})
-          .env("FAKE_PI_SCENARIO", (bench.dir / "scenario").string())
-          .env("FAKE_PI_TRANSCRIPT", (bench.dir / "transcript").string())
-          .standard_input(process::Stdio::pipe);
-      return command;
-    });
+    quorvel::testing::write_file(
+        bench.dir / "scenario",
+        "expect configure\nrespond {\"success\":true}\n"
+        "expect get_state\nrespond "
+        R"({"success":true,"data":{"model":{"provider":"mock","id":"m1"}}})"
+        "\n");
+    install_agent_link_connector(
+        [this](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
+          tokens.push_back(request.token);
+          process::Command command(FAKE_PI_PATH);
+          command.args({"--mode", "rpc"})
+              .env("FAKE_PI_SCENARIO", (bench.dir / "scenario").string())
+              .env("FAKE_PI_TRANSCRIPT", (bench.dir / "transcript").string())
+              .standard_input(process::Stdio::pipe);
+          return command;
+        });
   }
   void TearDown() override {
     install_agent_link_connector({});
@@ -80,7 +84,8 @@ class CloudWiring : public sandbox::testing::CloudTest {
     app.pump(20ms);
     std::vector<std::string> phases;
     for (const auto& [event, payload] : app.events())
-      if (event == "session_setup" && payload["sessionId"] == kTask) phases.push_back(payload["phase"]);
+      if (event == "session_setup" && payload["sessionId"] == kTask)
+        phases.push_back(payload["phase"]);
     return phases;
   }
 
@@ -94,7 +99,8 @@ class CloudWiring : public sandbox::testing::CloudTest {
 TEST_F(CloudWiring, TheInstalledClientOpensTheTaskOnTheServiceAndConfiguresItsAgent) {
   auto started = bench.start(request(), bench.session_start());
   ASSERT_TRUE(started) << started.error().chain();
-  EXPECT_EQ(setup_phases(), (std::vector<std::string>{"baseline", "pushing", "staging", "starting", "ready"}));
+  EXPECT_EQ(setup_phases(),
+            (std::vector<std::string>{"baseline", "pushing", "staging", "starting", "ready"}));
   EXPECT_EQ(bench.sent_types(), (std::vector<std::string>{"configure", "get_state"}));
   const auto task = cloud.state()["tasks"][std::string(kTask)];
   EXPECT_EQ(task["phase"], "running");

@@ -9,8 +9,8 @@
 #include "app/quit.h"
 #include "app/window_presentation.h"
 #include "events/context_breakdown_registry.h"
-#include "store/chat_searches.h"
 #include "platform/shell/null/null_app.h"
+#include "store/chat_searches.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -33,8 +33,9 @@ TEST(ShellCommands, WindowPresentationStateAnswersTheSnapshotOrTheUnmanagedError
   shell::NullApp app(dispatching());
   auto missing = app.invoke_sync("window_presentation_state");
   EXPECT_FALSE(missing.ok);
-  EXPECT_TRUE(missing.text.starts_with("state not managed for field `state` on command "
-                                       "`window_presentation_state`"))
+  EXPECT_TRUE(
+      missing.text.starts_with("state not managed for field `state` on command "
+                               "`window_presentation_state`"))
       << missing.text;
   app.manage(std::make_shared<WindowPresentationState>());
   auto reply = app.invoke_sync("window_presentation_state");
@@ -128,7 +129,8 @@ TEST(ShellCommands, UserDocumentsDirUsesHomeThenTheAccount) {
 
   shell::NullApp app(dispatching());
   const char* real_home = std::getenv("HOME");
-  std::optional<std::string> saved = real_home ? std::optional<std::string>(real_home) : std::nullopt;
+  std::optional<std::string> saved =
+      real_home ? std::optional<std::string>(real_home) : std::nullopt;
   setenv("HOME", "/home/through-the-command", 1);
   auto reply = app.invoke_sync("user_documents_dir");
   if (saved) {
@@ -149,7 +151,8 @@ namespace {
 // entry of the session asked for, in the documented form.
 TEST(ShellCommands, BreakdownAutofixAndChatSearchAnswerAtOnce) {
   shell::NullApp app(dispatching());
-  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text, "null");
+  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text,
+            "null");
   EXPECT_EQ(app.invoke_sync("pr_autofix_state", shell::Json{{"sessionId", "s1"}}).text, "null");
 
   events::ContextBreakdown breakdown;
@@ -158,10 +161,12 @@ TEST(ShellCommands, BreakdownAutofixAndChatSearchAnswerAtOnce) {
   breakdown.window_number = 2;
   breakdown.reserve = "none";
   events::set_context_breakdown("s1", breakdown);
-  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text,
-            R"({"model":null,"contextWindow":200000,"windowId":"w1","windowNumber":2,"reserve":"none",)"
-            R"("lineAt":null,"remindAt":null,"categories":[],"hidden":null})");
-  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s2"}}).text, "null");
+  EXPECT_EQ(
+      app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s1"}}).text,
+      R"({"model":null,"contextWindow":200000,"windowId":"w1","windowNumber":2,"reserve":"none",)"
+      R"("lineAt":null,"remindAt":null,"categories":[],"hidden":null})");
+  EXPECT_EQ(app.invoke_sync("get_context_breakdown", shell::Json{{"sessionId", "s2"}}).text,
+            "null");
   events::remove_context_breakdown("s1");
 
   const auto before = store::chat_search_generation().load();

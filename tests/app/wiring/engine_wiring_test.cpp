@@ -1,14 +1,16 @@
 // The providers that count as signed in for the workflow roster: what the
 // account sign-in list and the custom providers say.
 #include "app/engine_wiring.h"
-#include "app/sign_in_use.h"
 
 #include <gtest/gtest.h>
+
+#include "app/sign_in_use.h"
 
 namespace quorvel::app {
 namespace {
 
-login::ProviderAuthView sign_in(std::string id, bool configured, std::optional<std::string> credential) {
+login::ProviderAuthView sign_in(std::string id, bool configured,
+                                std::optional<std::string> credential) {
   login::ProviderAuthView view;
   view.id = std::move(id);
   view.name = view.id;
@@ -39,7 +41,8 @@ TEST(SignedInProviders, TheConfiguredSignInsAndUsableCustomProvidersCount) {
       {"no sign-in list read yet", std::nullopt, std::nullopt},
       {"an empty list", login::ProviderAuthList{}, Names{"mine"}},
       {"configured providers, an expired one among them",
-       login::ProviderAuthList{sign_in("openai", true, "api_key"), sign_in("anthropic", true, "oauth"),
+       login::ProviderAuthList{sign_in("openai", true, "api_key"),
+                               sign_in("anthropic", true, "oauth"),
                                sign_in("xai", false, std::nullopt)},
        Names{"openai", "anthropic", "mine"}},
   };
@@ -56,8 +59,8 @@ workflow::Seat seat(const std::string& key) {
   return seat;
 }
 
-workflow::engine::WorkflowRosterEntry workflow_on(std::string name, std::string root, std::string worker,
-                                                  bool enabled = true) {
+workflow::engine::WorkflowRosterEntry workflow_on(std::string name, std::string root,
+                                                  std::string worker, bool enabled = true) {
   workflow::engine::WorkflowRosterEntry entry;
   entry.spec.name = std::move(name);
   entry.spec.root = seat(root);
@@ -83,12 +86,19 @@ TEST(SignInProvidersInUse, TheModelThenTheSeatsOfTheWorkflowsTheSessionUses) {
   const Case cases[] = {
       {"no model, no runs", std::nullopt, {}, {}},
       {"a model alone, its alias applied", "google-antigravity/gemini", {}, {"google"}},
-      {"the enabled workflow on the model, seats once each", "anthropic/opus", {}, {"anthropic", "openai"}},
+      {"the enabled workflow on the model, seats once each",
+       "anthropic/opus",
+       {},
+       {"anthropic", "openai"}},
       {"a disabled workflow on the model does not count", "xai/grok", {}, {"xai"}},
       {"a live run of a disabled workflow counts", "", {"off"}, {"xai", "meta"}},
-      {"the model, then the run's workflow", "anthropic/opus", {"review"}, {"anthropic", "openai", "google"}},
+      {"the model, then the run's workflow",
+       "anthropic/opus",
+       {"review"},
+       {"anthropic", "openai", "google"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(providers_in_use(c.model, roster, c.active), c.expected) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(providers_in_use(c.model, roster, c.active), c.expected) << c.what;
 }
 
 }  // namespace

@@ -27,7 +27,8 @@ struct Wired {
       if (!notifications) notifications = session_notifications(on, layer);
       return notifications;
     });
-    table = std::make_shared<command::CommandTable>(std::move(*command::CommandTable::build(std::move(commands))));
+    table = std::make_shared<command::CommandTable>(
+        std::move(*command::CommandTable::build(std::move(commands))));
     shell::ShellSettings settings;
     settings.command_handler = [table = table](shell::CommandCall&& call) {
       return table->dispatch(std::move(call));
@@ -45,14 +46,16 @@ struct Wired {
 
 TEST(NotifySession, AnswersNullAtOnceAndRefusesMissingArguments) {
   Wired wired;
-  auto missing = wired.app->invoke_sync("notify_session", command::Json{{"sessionId", "s1"}, {"kind", "asking"}, {"title", "t"}});
+  auto missing = wired.app->invoke_sync(
+      "notify_session", command::Json{{"sessionId", "s1"}, {"kind", "asking"}, {"title", "t"}});
   EXPECT_FALSE(missing.ok);
   EXPECT_NE(missing.text.find("body"), std::string::npos) << missing.text;
   EXPECT_TRUE(wired.layer->sent().empty());
 
   wired.layer->fail_sends_with("The notification server rejected the notification request");
   auto reply = wired.app->invoke_sync(
-      "notify_session", command::Json{{"sessionId", "s1"}, {"kind", "asking"}, {"title", "t"}, {"body", "b"}});
+      "notify_session",
+      command::Json{{"sessionId", "s1"}, {"kind", "asking"}, {"title", "t"}, {"body", "b"}});
   EXPECT_TRUE(reply.ok) << reply.text;
   EXPECT_EQ(reply.text, "null");
 }
@@ -69,12 +72,15 @@ TEST(NotifySession, AClickBringsTheWindowForwardAndOpensTheSessionWhateverTheWin
     window.state.minimized = true;
     window.state.focused = false;
     if (c.show_fails) window.fail_next_show = "The window cannot be shown.";
-    auto reply = wired.app->invoke_sync(
-        "notify_session",
-        command::Json{{"sessionId", "session-7"}, {"kind", "completed"}, {"title", "The agent finished"}, {"body", "b"}});
+    auto reply =
+        wired.app->invoke_sync("notify_session", command::Json{{"sessionId", "session-7"},
+                                                               {"kind", "completed"},
+                                                               {"title", "The agent finished"},
+                                                               {"body", "b"}});
     ASSERT_TRUE(reply.ok) << reply.text;
     ASSERT_TRUE(wait_until([&] { return wired.layer->watched().size() == 1; }));
-    ASSERT_TRUE(wired.layer->respond(wired.layer->watched()[0], desktop::NotificationResponse::kActivated));
+    ASSERT_TRUE(
+        wired.layer->respond(wired.layer->watched()[0], desktop::NotificationResponse::kActivated));
     ASSERT_TRUE(wait_until([&] {
       wired.app->pump();
       return !wired.activations().empty();

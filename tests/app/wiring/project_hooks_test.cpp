@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
@@ -22,8 +21,8 @@ namespace fs = std::filesystem;
 using quorvel::testing::TempDir;
 
 TEST(ProjectHooks, AddingAndMovingAProjectRecordItsOwnerInTheWorkspaceRegistry) {
-  (void)testing::fresh_test_home({projects::kProjectsFileName, projects::kWorkspacesFileName,
-                                  projects::kCredentialsFileName});
+  (void)testing::fresh_test_home(
+      {projects::kProjectsFileName, projects::kWorkspacesFileName, projects::kCredentialsFileName});
   TempDir temp;
   fs::create_directories(temp / "repo");
   const std::string repo = fs::canonical(temp / "repo").string();

@@ -35,7 +35,9 @@ class RecordingServices : public AreaServices {
   void resume_issue_tasks(shell::App&) override { note("resume_issue_tasks"); }
   void workspace_credentials_startup_pass(shell::App&) override { note("workspace_credentials"); }
   void restore_autofix_watches(shell::App&) override { note("restore_autofix_watches"); }
-  void attach_waiting_cloud_workflows(shell::App&) override { note("attach_waiting_cloud_workflows"); }
+  void attach_waiting_cloud_workflows(shell::App&) override {
+    note("attach_waiting_cloud_workflows");
+  }
   // The store's own ordering runs, over the test home's (empty) index.
   void store_startup_work(shell::App&, const store::StartupTasks& tasks) override {
     note("store_startup_work");

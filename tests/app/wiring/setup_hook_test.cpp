@@ -37,7 +37,8 @@ class SetupHook : public ::testing::Test {
     options.services = services;
     options.data_dir = [this]() -> Result<std::filesystem::path> { return temp / "data"; };
     options.watch_sleep = false;
-    options.start_task = [this](shell::App&, std::string_view name, std::move_only_function<void()> task) {
+    options.start_task = [this](shell::App&, std::string_view name,
+                                std::move_only_function<void()> task) {
       services->note("start " + std::string(name));
       task();
     };
@@ -109,7 +110,7 @@ TEST_F(SetupHook, PeriodicTasksRunAgainAfterTheirPauseOnTheRuntimesClock) {
   for (const char* task : {"coworker_poll", "idle_sweep"}) {
     EXPECT_EQ(services->count(task), 1u) << task;
   }
-  EXPECT_EQ(services->count("sandbox_sweep"), 0u);  // first a pause after launch
+  EXPECT_EQ(services->count("sandbox_sweep"), 0u);   // first a pause after launch
   EXPECT_EQ(services->count("worktree_sweep"), 0u);  // first after its period
   EXPECT_EQ(services->count("workflow_maintenance"), 0u);
 
@@ -192,8 +193,9 @@ TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   clock->advance(std::chrono::seconds(1));
   ASSERT_TRUE(wait_until([&] { return services->count("event workflow_changed \"*\"") == 4; }));
   calls = maintenance_calls();
-  EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(at_start), calls.end()),
-            pass);
+  EXPECT_EQ(
+      std::vector<std::string>(calls.begin() + static_cast<std::ptrdiff_t>(at_start), calls.end()),
+      pass);
 
   // The pass took 100 s; the next one is a whole period after it ended,
   // not a period after the last one began.
@@ -231,7 +233,8 @@ TEST_F(SetupHook, AnUnresolvableDataFolderFailsTheSetup) {
   app.manage(std::make_shared<WindowPresentationState>());
   auto done = launch.setup(app);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().chain().find("could not resolve the app data directory"), std::string::npos);
+  EXPECT_NE(done.error().chain().find("could not resolve the app data directory"),
+            std::string::npos);
   EXPECT_TRUE(services->calls().empty());
 }
 
@@ -273,7 +276,9 @@ TEST_F(SetupHook, AppStartedIsSentOnlyWithTheSettingOnAndNoOptOutVariable) {
     options.services = local;
     options.watch_sleep = false;
     options.data_dir = [&]() -> Result<std::filesystem::path> { return data.path(); };
-    options.start_task = [](shell::App&, std::string_view, std::move_only_function<void()> task) { task(); };
+    options.start_task = [](shell::App&, std::string_view, std::move_only_function<void()> task) {
+      task();
+    };
     if (c.settings_file) write_file(data / "settings.json", *c.settings_file);
     if (c.opt_out) {
       setenv("QUORVEL_NO_ANALYTICS", c.opt_out->c_str(), 1);

@@ -21,12 +21,14 @@ using quorvel::testing::read_file;
 using quorvel::testing::TempDir;
 using testing::RecordingServices;
 
-const std::vector<std::string> kSteps = {
-    "save_window_state",           "stop_agent_shells",
-    "detach_model_catalogue",      "release_keep_awake",
-    "close_all_terminals",
-    "flush_session_index_at_exit", "flush_judgement_writes_at_quit",
-    "restore_output_mute"};
+const std::vector<std::string> kSteps = {"save_window_state",
+                                         "stop_agent_shells",
+                                         "detach_model_catalogue",
+                                         "release_keep_awake",
+                                         "close_all_terminals",
+                                         "flush_session_index_at_exit",
+                                         "flush_judgement_writes_at_quit",
+                                         "restore_output_mute"};
 
 // One log for the whole binary: the logger is process-wide.
 const std::filesystem::path& log_dir() {
@@ -46,7 +48,8 @@ class RunEvents : public ::testing::Test {
       services->note(restart ? "end restart" : "end");
       log_at_end = read_file(log::log_file_path());
     };
-    settings.run_event_handler = [options = options](shell::App& app, const shell::RunEvent& event) {
+    settings.run_event_handler = [options = options](shell::App& app,
+                                                     const shell::RunEvent& event) {
       handle_run_event(app, event, *options);
     };
     settings.menu_event_handler = handle_menu_event;
@@ -84,8 +87,9 @@ TEST_F(RunEvents, NoTerminalStateSkipsTheTerminalsAndAFailedStepStopsNothing) {
   auto expected = steps_then("end");
   expected.erase(std::find(expected.begin(), expected.end(), "close_all_terminals"));
   EXPECT_EQ(services->calls(), expected);
-  EXPECT_NE(log_at_end.find("[qib_lib][WARN] [save window state] the window-state file is read-only"),
-            std::string::npos);
+  EXPECT_NE(
+      log_at_end.find("[qib_lib][WARN] [save window state] the window-state file is read-only"),
+      std::string::npos);
 }
 
 TEST_F(RunEvents, ARestartRequestRunsTheSameStepsAndStartsAgain) {
@@ -136,7 +140,8 @@ TEST_F(RunEvents, ReopenShowsAndFocusesAHiddenMainWindowOnly) {
   app.reopen();
   EXPECT_FALSE(window.state.focused);
   log::flush();
-  EXPECT_NE(read_file(log::log_file_path()).find("[reopen] the display went away"), std::string::npos);
+  EXPECT_NE(read_file(log::log_file_path()).find("[reopen] the display went away"),
+            std::string::npos);
   EXPECT_TRUE(services->calls().empty());
 }
 
@@ -170,7 +175,8 @@ TEST(EndProcess, EndsWithStatusZeroAtOnceAndARestartRunsTheExecutableAgain) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The new program is this test binary again, with the arguments it was given.
-  EXPECT_NE(listed.find("EndsWithStatusZeroAtOnceAndARestartRunsTheExecutableAgain"), std::string::npos);
+  EXPECT_NE(listed.find("EndsWithStatusZeroAtOnceAndARestartRunsTheExecutableAgain"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -4,21 +4,19 @@
 // refused at once, with a sentence that names the file (a folder with the
 // system's "Is a directory").
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <random>
-#include <vector>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <random>
 #include <thread>
+#include <vector>
 
 #include "app/setup_hook.h"
 #include "base/atomic_file.h"
@@ -58,12 +56,17 @@ const Reader kReaders[] = {
     {"projects", [](const fs::path& dir) { return dir / projects::kProjectsFileName; },
      [](const fs::path& dir) { return error_of(projects::load_projects_in(dir)); }},
     {"workspaces", [](const fs::path& dir) { return dir / projects::kWorkspacesFileName; },
-     [](const fs::path& dir) { return error_of(projects::read_workspace_registry_file(dir / projects::kWorkspacesFileName)); }},
+     [](const fs::path& dir) {
+       return error_of(projects::read_workspace_registry_file(dir / projects::kWorkspacesFileName));
+     }},
     {"credentials", [](const fs::path& dir) { return dir / projects::kCredentialsFileName; },
-     [](const fs::path& dir) { return error_of(projects::read_workspace_credentials(dir / projects::kCredentialsFileName)); }},
+     [](const fs::path& dir) {
+       return error_of(projects::read_workspace_credentials(dir / projects::kCredentialsFileName));
+     }},
     {"session index", [](const fs::path& dir) { return dir / store::kSessionIndexFileName; },
      [](const fs::path& dir) {
-       auto index = store::SessionIndexStore::create({.sessions_dir = [dir]() -> Result<fs::path> { return dir; }});
+       auto index = store::SessionIndexStore::create(
+           {.sessions_dir = [dir]() -> Result<fs::path> { return dir; }});
        return error_of(index->session_index_snapshot());
      }},
 };
@@ -91,7 +94,8 @@ void make(Hostile kind, const fs::path& path) {
 
 TEST(StateFiles, WhatIsNotASmallRegularFileIsRefusedAtOnceNamingTheFile) {
   for (const Reader& reader : kReaders) {
-    for (Hostile kind : {Hostile::kFifo, Hostile::kFolder, Hostile::kEndlessDevice, Hostile::kHuge}) {
+    for (Hostile kind :
+         {Hostile::kFifo, Hostile::kFolder, Hostile::kEndlessDevice, Hostile::kHuge}) {
       testing::TempDir dir;
       const fs::path file = reader.file(dir.path());
       make(kind, file);
@@ -100,7 +104,8 @@ TEST(StateFiles, WhatIsNotASmallRegularFileIsRefusedAtOnceNamingTheFile) {
           << reader.name << " blocked on kind " << static_cast<int>(kind);
       const std::string error = answer.get();
       // A folder is the system's own error; the commands name the file around it.
-      const std::string expected = kind == Hostile::kFolder ? "Is a directory (os error 21)" : file.string();
+      const std::string expected =
+          kind == Hostile::kFolder ? "Is a directory (os error 21)" : file.string();
       EXPECT_NE(error.find(expected), std::string::npos)
           << reader.name << " kind " << static_cast<int>(kind) << ": " << error;
     }
@@ -112,7 +117,8 @@ TEST(StateFiles, WhatIsNotASmallRegularFileIsRefusedAtOnceNamingTheFile) {
 TEST(StateFiles, TheWindowStateIsSkippedWhenItIsNotARegularFile) {
   testing::TempDir dir;
   ASSERT_EQ(::mkfifo((dir / std::string(shell::kWindowStateFileName)).c_str(), 0600), 0);
-  auto state = std::async(std::launch::async, [&] { return shell::load_window_state(dir.path(), "main"); });
+  auto state =
+      std::async(std::launch::async, [&] { return shell::load_window_state(dir.path(), "main"); });
   ASSERT_EQ(state.wait_for(std::chrono::seconds(1)), std::future_status::ready);
   EXPECT_FALSE(state.get());
 }
@@ -145,7 +151,8 @@ TEST(StateFiles, KilledWritersLeaveWholeFilesAndTheNextStartSweepsTheirTemporari
       writers.emplace_back([&] {
         for (std::uint64_t n = 1;; ++n) {
           (void)projects::write_workspace_credentials(
-              credentials, {{"key", std::string(n % 7000, 'k')}, {"length", std::to_string(n % 7000)}});
+              credentials,
+              {{"key", std::string(n % 7000, 'k')}, {"length", std::to_string(n % 7000)}});
         }
       });
       writers.emplace_back([&] {
@@ -156,7 +163,8 @@ TEST(StateFiles, KilledWritersLeaveWholeFilesAndTheNextStartSweepsTheirTemporari
         }
       });
       writers.emplace_back([&] {
-        for (std::uint64_t n = 1;; ++n) (void)write_file_atomic(projects_file, "[]" + std::string(n % 9000, ' '));
+        for (std::uint64_t n = 1;; ++n)
+          (void)write_file_atomic(projects_file, "[]" + std::string(n % 9000, ' '));
       });
       for (auto& writer : writers) writer.join();
       ::_exit(0);
@@ -169,7 +177,8 @@ TEST(StateFiles, KilledWritersLeaveWholeFilesAndTheNextStartSweepsTheirTemporari
       auto stored = settings::load_settings(data);
       ASSERT_TRUE(stored) << stored.error().chain();
       ASSERT_EQ(stored->hidden_providers.size(), 1u);
-      EXPECT_EQ(stored->hidden_providers[0].size(), 1000 + (*stored->context_window_cap - 20000) % 5000);
+      EXPECT_EQ(stored->hidden_providers[0].size(),
+                1000 + (*stored->context_window_cap - 20000) % 5000);
     }
     if (fs::exists(credentials)) {
       auto stored = projects::read_workspace_credentials(credentials);
@@ -180,7 +189,8 @@ TEST(StateFiles, KilledWritersLeaveWholeFilesAndTheNextStartSweepsTheirTemporari
       auto stored = projects::read_workspace_registry_file(registry);
       ASSERT_TRUE(stored) << stored.error().chain();
       ASSERT_EQ(stored->owners.size(), 1u);
-      EXPECT_EQ(std::to_string(stored->owners.begin()->first.size()), stored->owners.begin()->second);
+      EXPECT_EQ(std::to_string(stored->owners.begin()->first.size()),
+                stored->owners.begin()->second);
     }
     if (fs::exists(projects_file)) {
       const std::string text = testing::read_file(projects_file);

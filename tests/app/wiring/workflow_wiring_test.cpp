@@ -13,8 +13,8 @@
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
-#include "workflow/stages/artifact_inspection.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/stages/artifact_inspection.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
 
@@ -53,11 +53,11 @@ TEST(WorkflowWiring, TheRosterArmsTheBuiltInsAndTheUsersDefinitionsOnTheirRoots)
   EXPECT_FALSE((*fresh)[1].armed);  // the fact-gated triage never holds a root
   EXPECT_EQ((*fresh)[0].skill_path, (skills / "quorvel-default" / "SKILL.md").string());
 
-  write_file(dir / "workflows.json",
-             R"({"workflows":[)" + json::write(spec_on("mine", "mock", "mock-model")) + "," +
-                 json::write(spec_on("quiet", "other", "m")) + "," +
-                 json::write(spec_on("second", "mock", "mock-model")) +
-                 R"(,{"name":3}],"off":["quiet"]})");
+  write_file(dir / "workflows.json", R"({"workflows":[)" +
+                                         json::write(spec_on("mine", "mock", "mock-model")) + "," +
+                                         json::write(spec_on("quiet", "other", "m")) + "," +
+                                         json::write(spec_on("second", "mock", "mock-model")) +
+                                         R"(,{"name":3}],"off":["quiet"]})");
   auto roster = load_workflow_roster(dir.path(), skills);
   ASSERT_TRUE(roster) << roster.error().chain();
   ASSERT_EQ(roster->size(), 5u);  // the unreadable one is left out
@@ -133,7 +133,8 @@ TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   run.driver = "d1";
   run.attempts.back().status = "running";
   {
-    auto store = workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+    auto store =
+        workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
     ASSERT_TRUE(store) << store.error().chain();
     ASSERT_TRUE(workflow::store::insert_new_run(
         *store, {*workflow::serialize_workflow_run(run), std::nullopt}));
@@ -149,7 +150,8 @@ TEST(WorkflowWiring, AChildsEndRetiresItsScopesAndLetsGoOfItsDriversRuns) {
   EXPECT_EQ(changed, std::vector<std::string>{"s1"});
   EXPECT_EQ(hooks->gate_script(), workflow::stages::workflow_gate_script());
 
-  auto store = workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
+  auto store =
+      workflow::store::open_workflow_store(*database, workflow::store::current_host_epoch());
   auto value = workflow::store::load_session_run(*store, "r1", "s1", false);
   ASSERT_TRUE(value) << value.error().chain();
   EXPECT_EQ((*value)["status"], "needs_reconciliation");

@@ -53,10 +53,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() {
     auto self = shared_from_this();
-    http::async_read(ws_.next_layer().socket(), buffer_, request_, [self](error_code ec, std::size_t) {
-      if (ec) return;
-      self->handshake();
-    });
+    http::async_read(ws_.next_layer().socket(), buffer_, request_,
+                     [self](error_code ec, std::size_t) {
+                       if (ec) return;
+                       self->handshake();
+                     });
   }
 
   void send(std::string text) {
@@ -67,7 +68,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close(std::uint16_t code, std::string reason) {
     closing_ = true;
     auto self = shared_from_this();
-    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason), [self](error_code) {});
+    ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(code), reason),
+                    [self](error_code) {});
   }
 
   void drop() {
@@ -91,16 +93,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
       response->body() = "refused";
       response->prepare_payload();
       auto self = shared_from_this();
-      http::async_write(ws_.next_layer().socket(), *response, [self, response](error_code, std::size_t) {
-        error_code ignored;
-        self->ws_.next_layer().socket().close(ignored);
-      });
+      http::async_write(ws_.next_layer().socket(), *response,
+                        [self, response](error_code, std::size_t) {
+                          error_code ignored;
+                          self->ws_.next_layer().socket().close(ignored);
+                        });
       return;
     }
     const auto capabilities = options.capabilities;
-    ws_.set_option(websocket::stream_base::decorator([capabilities](websocket::response_type& response) {
-      if (capabilities) response.set("x-quorvel-agent", *capabilities);
-    }));
+    ws_.set_option(
+        websocket::stream_base::decorator([capabilities](websocket::response_type& response) {
+          if (capabilities) response.set("x-quorvel-agent", *capabilities);
+        }));
     ws_.control_callback([state = state_](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) state->note([&] { ++state->pings; });
     });
@@ -121,7 +125,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto self = shared_from_this();
     ws_.async_read(frames_, [self](error_code ec, std::size_t) {
       if (ec) {
-        if (ec == websocket::error::closed) self->state_->note([&] { self->state_->closed_by_peer = true; });
+        if (ec == websocket::error::closed)
+          self->state_->note([&] { self->state_->closed_by_peer = true; });
         return;
       }
       std::string text = beast::buffers_to_string(self->frames_.data());
@@ -129,7 +134,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->state_->note([&] { self->state_->received.push_back(text); });
       if (self->state_->options.answer) {
         const json frame = json::parse(text, nullptr, false);
-        for (auto& line : self->state_->options.answer(frame.is_discarded() ? json() : frame)) self->send(line);
+        for (auto& line : self->state_->options.answer(frame.is_discarded() ? json() : frame))
+          self->send(line);
       }
       self->read();
     });
@@ -162,8 +168,10 @@ namespace {
 void accept(FakeAgent::State* state) {
   state->acceptor.async_accept([state](error_code ec, tcp::socket socket) {
     if (ec) return;
-    if (state->options.stall_handshake) state->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
-    if (!state->options.stall_handshake) std::make_shared<Connection>(state, std::move(socket))->start();
+    if (state->options.stall_handshake)
+      state->stalled.push_back(std::make_shared<tcp::socket>(std::move(socket)));
+    if (!state->options.stall_handshake)
+      std::make_shared<Connection>(state, std::move(socket))->start();
     accept(state);
   });
 }
@@ -210,10 +218,13 @@ std::string FakeAgent::base_url() const {
 }
 
 void FakeAgent::send(std::string text) {
-  on_current(state_.get(), [text = std::move(text)](Connection& c) mutable { c.send(std::move(text)); });
+  on_current(state_.get(),
+             [text = std::move(text)](Connection& c) mutable { c.send(std::move(text)); });
 }
 void FakeAgent::close(std::uint16_t code, std::string reason) {
-  on_current(state_.get(), [code, reason = std::move(reason)](Connection& c) mutable { c.close(code, std::move(reason)); });
+  on_current(state_.get(), [code, reason = std::move(reason)](Connection& c) mutable {
+    c.close(code, std::move(reason));
+  });
 }
 void FakeAgent::drop() {
   on_current(state_.get(), [](Connection& c) { c.drop(); });

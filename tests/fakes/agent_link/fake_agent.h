@@ -51,12 +51,13 @@ class FakeAgent {
 
   std::vector<std::string> received() const;
   // Waits until a received frame satisfies `match`; gives it.
-  std::optional<nlohmann::json> wait_for(const std::function<bool(const nlohmann::json&)>& match,
-                                         std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
+  std::optional<nlohmann::json> wait_for(
+      const std::function<bool(const nlohmann::json&)>& match,
+      std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
   std::string last_target() const;
   std::string last_authorization() const;
-  int opened() const;   // links accepted
-  int pings() const;    // pings received
+  int opened() const;  // links accepted
+  int pings() const;   // pings received
   bool wait_closed_by_peer(std::chrono::milliseconds deadline = std::chrono::seconds(30)) const;
 
   struct State;

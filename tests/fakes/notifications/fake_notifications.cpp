@@ -55,13 +55,12 @@ struct FakeNotificationServer::Impl {
   std::uint32_t next_id = 1;
 
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                      const gchar* method, GVariant* parameters,
-                      GDBusMethodInvocation* invocation, gpointer self) {
+                      const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                      gpointer self) {
     auto* impl = static_cast<Impl*>(self);
     if (g_strcmp0(method, "GetCapabilities") == 0) {
       const gchar* capabilities[] = {"actions", "body", "sound", nullptr};
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(^as)", capabilities));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", capabilities));
       return;
     }
     if (g_strcmp0(method, "CloseNotification") == 0) {
@@ -77,7 +76,8 @@ struct FakeNotificationServer::Impl {
     if (!impl->refusal.empty()) {
       std::string refusal = impl->refusal;
       lock.unlock();
-      g_dbus_method_invocation_return_dbus_error(invocation, refusal.c_str(), "refused by the test");
+      g_dbus_method_invocation_return_dbus_error(invocation, refusal.c_str(),
+                                                 "refused by the test");
       return;
     }
     ShownNotification item;
@@ -148,7 +148,8 @@ FakeNotificationServer::~FakeNotificationServer() {
         impl_->loop);
     impl_->thread.join();
   }
-  if (impl_->registration) g_dbus_connection_unregister_object(impl_->connection, impl_->registration);
+  if (impl_->registration)
+    g_dbus_connection_unregister_object(impl_->connection, impl_->registration);
   release(impl_->connection);
   g_main_loop_unref(impl_->loop);
   g_main_context_unref(impl_->context);
@@ -173,8 +174,8 @@ void FakeNotificationServer::click(std::uint32_t id) {
 }
 
 void FakeNotificationServer::close(std::uint32_t id, std::uint32_t reason) {
-  g_dbus_connection_emit_signal(impl_->connection, nullptr, kPath, kInterface,
-                                "NotificationClosed", g_variant_new("(uu)", id, reason), nullptr);
+  g_dbus_connection_emit_signal(impl_->connection, nullptr, kPath, kInterface, "NotificationClosed",
+                                g_variant_new("(uu)", id, reason), nullptr);
   g_dbus_connection_flush_sync(impl_->connection, nullptr, nullptr);
 }
 

@@ -9,10 +9,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
-
-#include <nlohmann/json.hpp>
 
 #include "fakes/notifications/fake_notifications.h"
 
@@ -41,7 +40,8 @@ int main() {
       if (!server.wait_for_shown(seen + 1, std::chrono::milliseconds(200))) continue;
       auto shown = server.shown();
       for (; seen < shown.size(); ++seen) {
-        say(nlohmann::json{{"id", shown[seen].id}, {"summary", shown[seen].summary}, {"body", shown[seen].body}}
+        say(nlohmann::json{
+            {"id", shown[seen].id}, {"summary", shown[seen].summary}, {"body", shown[seen].body}}
                 .dump());
       }
     }

@@ -36,13 +36,20 @@ int bound_socket(int& port) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 401: return "Unauthorized";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 401:
+      return "Unauthorized";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -106,7 +113,8 @@ void ScriptedHttpServer::answer(int fd) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got <= 0) break;
     data.append(buffer, static_cast<std::size_t>(got));
-    if (header_end == std::string::npos && (header_end = data.find("\r\n\r\n")) != std::string::npos) {
+    if (header_end == std::string::npos &&
+        (header_end = data.find("\r\n\r\n")) != std::string::npos) {
       const std::string head = lower(data.substr(0, header_end));
       if (const auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
         content_length = std::stoul(head.substr(at + 17));
@@ -124,9 +132,8 @@ void ScriptedHttpServer::answer(int fd) {
     request.path = request_line.substr(space1 + 1, space2 - space1 - 1);
     while (line_end != std::string::npos && line_end < head.size()) {
       const auto next = head.find("\r\n", line_end + 2);
-      const std::string line = head.substr(line_end + 2, next == std::string::npos
-                                                             ? std::string::npos
-                                                             : next - line_end - 2);
+      const std::string line = head.substr(
+          line_end + 2, next == std::string::npos ? std::string::npos : next - line_end - 2);
       if (const auto colon = line.find(':'); colon != std::string::npos) {
         auto value = line.substr(colon + 1);
         value.erase(0, value.find_first_not_of(' '));
@@ -140,7 +147,8 @@ void ScriptedHttpServer::answer(int fd) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
-    if (auto found = scripts_.find(request.path); found != scripts_.end() && !found->second.empty()) {
+    if (auto found = scripts_.find(request.path);
+        found != scripts_.end() && !found->second.empty()) {
       auto& index = served_[request.path];
       response = found->second[std::min(index, found->second.size() - 1)];
       ++index;
@@ -149,7 +157,8 @@ void ScriptedHttpServer::answer(int fd) {
   const auto wake = std::chrono::steady_clock::now() + response.delay;
   while (!stopping_ && std::chrono::steady_clock::now() < wake)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " + reason(response.status) +
+  std::string reply = "HTTP/1.1 " + std::to_string(response.status) + " " +
+                      reason(response.status) +
                       "\r\nContent-Type: application/json\r\nConnection: close\r\n";
   for (const auto& [name, value] : response.headers) reply += name + ": " + value + "\r\n";
   std::size_t length = response.body.size();

@@ -28,17 +28,28 @@ struct quorvel_speech_session {
 namespace {
 
 const char* const kTexts[] = {
-    "ok", "invalid argument", "not implemented", "file not found", "gguf load error",
-    "unsupported architecture", "unsupported variant", "out of memory", "backend error",
-    "sample rate mismatch", "unsupported language", "unsupported task",
-    "unsupported timestamp granularity", "aborted by callback",
+    "ok",
+    "invalid argument",
+    "not implemented",
+    "file not found",
+    "gguf load error",
+    "unsupported architecture",
+    "unsupported variant",
+    "out of memory",
+    "backend error",
+    "sample rate mismatch",
+    "unsupported language",
+    "unsupported task",
+    "unsupported timestamp granularity",
+    "aborted by callback",
     "caller-owned struct missing or has bad struct_size",
     "model does not support runtime PNC control (reserved; not currently returned)",
     "model does not support runtime ITN control (reserved; not currently returned)",
     "input audio too long for model context",
     "output truncated: decode hit the context/generation cap before end-of-stream"};
 
-int32_t load(const char* path, const quorvel_speech_load_params* params, quorvel_speech_model** out) {
+int32_t load(const char* path, const quorvel_speech_load_params* params,
+             quorvel_speech_model** out) {
   if (!params || params->struct_size != sizeof(quorvel_speech_load_params)) return 14;
   std::ifstream in(path, std::ios::binary);
   if (!in) return 3;
@@ -77,7 +88,8 @@ int32_t run(quorvel_speech_session* session, const float*, int32_t count,
   const auto& model = *session->model;
   if (model.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(model.delay_ms));
   std::string text = model.text;
-  if (auto at = text.find("{samples}"); at != std::string::npos) text.replace(at, 9, std::to_string(count));
+  if (auto at = text.find("{samples}"); at != std::string::npos)
+    text.replace(at, 9, std::to_string(count));
   session->result = model.run_status == 13 || model.run_status == 18 ? "partial" : text;
   return model.run_status;
 }
@@ -88,11 +100,18 @@ const char* status_text(int32_t status) {
   return status >= 0 && status < 19 ? kTexts[status] : "unknown status";
 }
 
-const quorvel_speech_engine kEngine{sizeof(quorvel_speech_engine), load, model_release, session_open,
-                                    session_free, run, result_text, status_text};
+const quorvel_speech_engine kEngine{sizeof(quorvel_speech_engine),
+                                    load,
+                                    model_release,
+                                    session_open,
+                                    session_free,
+                                    run,
+                                    result_text,
+                                    status_text};
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const quorvel_speech_engine* quorvel_speech_engine_v1() {
+extern "C" __attribute__((visibility("default"))) const quorvel_speech_engine*
+quorvel_speech_engine_v1() {
   return &kEngine;
 }

@@ -59,10 +59,11 @@ TEST_F(BranchCommandsTest, CreateBranchTrimsChecksAndRefuses) {
     std::string name;
     std::string expected_start;
   };
-  for (const auto& [name, expected] : std::vector<Case>{{"   ", "a branch needs a name"},
-                                                       {"main", "branch already exists: main"},
-                                                       {" topic/one", "branch already exists: topic/one"},
-                                                       {"a..b", "fatal: 'a..b' is not a valid branch name"}}) {
+  for (const auto& [name, expected] :
+       std::vector<Case>{{"   ", "a branch needs a name"},
+                         {"main", "branch already exists: main"},
+                         {" topic/one", "branch already exists: topic/one"},
+                         {"a..b", "fatal: 'a..b' is not a valid branch name"}}) {
     auto refused = call("create_branch", {{"cwd", repo_.string()}, {"name", name}});
     EXPECT_FALSE(refused.ok) << name;
     EXPECT_TRUE(refused.text.starts_with(expected)) << name << ": " << refused.text;
@@ -83,21 +84,25 @@ TEST_F(BranchCommandsTest, CheckoutRefusesABusyWorkTreeOnly) {
   fs::create_directories(repo_ / "sub");
 
   running_ = {(temp_.path() / "not-a-repo").string(), (repo_ / "sub").string()};
-  auto busy = call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "other"}, {"stash", false}});
+  auto busy =
+      call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "other"}, {"stash", false}});
   EXPECT_FALSE(busy.ok);
   EXPECT_EQ(busy.text, kTaskRunningInCheckout);
   EXPECT_EQ(current(repo_), "main\n");
 
   // A session in the main checkout does not hold the linked worktree.
-  auto moved = call("checkout_branch", {{"cwd", linked.string()}, {"branch", "other"}, {"stash", false}});
+  auto moved =
+      call("checkout_branch", {{"cwd", linked.string()}, {"branch", "other"}, {"stash", false}});
   ASSERT_TRUE(moved.ok) << moved.text;
   EXPECT_EQ(command::Json::parse(moved.text)["current"], "other");
 
   running_.clear();
-  auto same = call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "main"}, {"stash", true}});
+  auto same =
+      call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "main"}, {"stash", true}});
   ASSERT_TRUE(same.ok) << same.text;
   EXPECT_EQ(command::Json::parse(same.text)["current"], "main");
-  auto missing = call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "nope"}, {"stash", false}});
+  auto missing =
+      call("checkout_branch", {{"cwd", repo_.string()}, {"branch", "nope"}, {"stash", false}});
   EXPECT_EQ(missing.text, "no such branch: nope");
 }
 
@@ -106,7 +111,8 @@ TEST_F(BranchCommandsTest, ListBranchesOutsideARepositoryIsEmpty) {
   fs::create_directories(plain);
   auto listed = call("list_branches", {{"cwd", plain.string()}});
   ASSERT_TRUE(listed.ok);
-  EXPECT_EQ(listed.text, R"({"current":null,"branches":[],"defaultBase":null,"dirty":0,"checkouts":null})");
+  EXPECT_EQ(listed.text,
+            R"({"current":null,"branches":[],"defaultBase":null,"dirty":0,"checkouts":null})");
 }
 
 }  // namespace

@@ -7,8 +7,8 @@
 namespace quorvel::git {
 namespace {
 namespace fs = std::filesystem;
-using testing::git;
 using quorvel::testing::write_file;
+using testing::git;
 
 class BranchesTest : public ::testing::Test {
  protected:
@@ -70,8 +70,9 @@ TEST_F(BranchesTest, ListsBranchesDirtCountAndOtherWorktrees) {
 
 TEST_F(BranchesTest, EmptyAnswersAreNullNotEmpty) {
   git(repo_, {"branch", "other"});
-  EXPECT_EQ(to_json(list_branches_with_worktrees(repo_).value()).dump(),
-            R"({"current":"main","branches":["main","other"],"defaultBase":null,"dirty":0,"checkouts":null})");
+  EXPECT_EQ(
+      to_json(list_branches_with_worktrees(repo_).value()).dump(),
+      R"({"current":"main","branches":["main","other"],"defaultBase":null,"dirty":0,"checkouts":null})");
 
   const auto outside = temp_.path() / "plain";
   fs::create_directories(outside);
@@ -89,7 +90,8 @@ TEST_F(BranchesTest, RefusesUnknownAndHeldBranches) {
   add_worktrees();
   write_file(repo_ / "a.txt", "changed\n");
 
-  EXPECT_EQ(switch_branch(guards_, repo_, " feature", true).error().text(), "no such branch:  feature");
+  EXPECT_EQ(switch_branch(guards_, repo_, " feature", true).error().text(),
+            "no such branch:  feature");
   const auto held = switch_branch(guards_, repo_, "feature", true);
   ASSERT_FALSE(held);
   EXPECT_TRUE(held.error().text().starts_with("feature is already checked out at "));
@@ -98,8 +100,10 @@ TEST_F(BranchesTest, RefusesUnknownAndHeldBranches) {
   const auto stale = switch_branch(guards_, repo_, "gone", true);
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(),
-            "gone is registered to a worktree at " + (*list_branches_with_worktrees(repo_).value().checkouts)[1].path +
-                " whose directory is gone; prune the stale registration with `git worktree prune` and try again");
+            "gone is registered to a worktree at " +
+                (*list_branches_with_worktrees(repo_).value().checkouts)[1].path +
+                " whose directory is gone; prune the stale registration with `git worktree prune` "
+                "and try again");
   // From the linked worktree, the main checkout's branch is held at the main checkout.
   const auto to_main = switch_branch(guards_, feature_tree_, "main", false);
   ASSERT_FALSE(to_main);
@@ -118,7 +122,8 @@ TEST_F(BranchesTest, GuardFailureStopsTheSwitch) {
     ++calls;
     return fail("A Git operation is in progress.");
   };
-  EXPECT_EQ(switch_branch(guards_, repo_, "other", false).error().text(), "A Git operation is in progress.");
+  EXPECT_EQ(switch_branch(guards_, repo_, "other", false).error().text(),
+            "A Git operation is in progress.");
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(git(repo_, {"branch", "--show-current"}), "main\n");
 }
@@ -146,7 +151,8 @@ TEST_F(BranchesTest, FailedCheckoutAfterStashSaysHowToRestore) {
   const auto older = read_stash_id(repo_).value();
   ASSERT_TRUE(older);
 
-  testing::FakeGit fake(temp_.path(), R"(if [ "$1" = checkout ]; then echo "error: checkout refused" >&2; exit 1; fi
+  testing::FakeGit fake(
+      temp_.path(), R"(if [ "$1" = checkout ]; then echo "error: checkout refused" >&2; exit 1; fi
 exec /usr/bin/git "$@")");
   // Clean checkout: no new entry, so only git's own error (the older stash does not count).
   EXPECT_EQ(switch_branch(guards_, repo_, "other", true).error().text(), "error: checkout refused");
@@ -158,9 +164,11 @@ exec /usr/bin/git "$@")");
   ASSERT_TRUE(id);
   EXPECT_NE(id, older);
   EXPECT_EQ(failed.error().text(),
-            "error: checkout refused\nYour uncommitted changes were stashed before the switch and are still there as " +
-                id->substr(0, 12) + " (\"quorvel: switching to third\"). Restore them with `git stash apply " +
-                *id + "`.");
+            "error: checkout refused\nYour uncommitted changes were stashed before the switch and "
+            "are still there as " +
+                id->substr(0, 12) +
+                " (\"quorvel: switching to third\"). Restore them with `git stash apply " + *id +
+                "`.");
 }
 
 }  // namespace

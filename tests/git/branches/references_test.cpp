@@ -14,19 +14,19 @@ std::vector<std::string> listing_args() { return {kRefListingArgs.begin(), kRefL
 TEST(ReferencesTest, ParsesKindsPeelsAndSkipsMalformedLines) {
   using namespace std::string_literals;
   const auto text = "a1\0\0refs/heads/feat/x\r\n"s + "b2\0\0refs/remotes/origin/HEAD\n"s +
-                    "t3\0c4\0refs/tags/v1\n"s + "only-two\0refs/heads/x\n"s + "d5\0\0refs/notes/n\n"s +
-                    "e6\0\0refs/tags/light"s;
-  EXPECT_EQ(parse_ref_listing(text),
-            (std::vector<GitRefEntry>{{"a1", "feat/x", "branch"},
-                                      {"b2", "origin/HEAD", "remote"},
-                                      {"c4", "v1", "tag"},
-                                      {"e6", "light", "tag"}}));
+                    "t3\0c4\0refs/tags/v1\n"s + "only-two\0refs/heads/x\n"s +
+                    "d5\0\0refs/notes/n\n"s + "e6\0\0refs/tags/light"s;
+  EXPECT_EQ(parse_ref_listing(text), (std::vector<GitRefEntry>{{"a1", "feat/x", "branch"},
+                                                               {"b2", "origin/HEAD", "remote"},
+                                                               {"c4", "v1", "tag"},
+                                                               {"e6", "light", "tag"}}));
   EXPECT_TRUE(parse_ref_listing("").empty());
 
   auto with_head = assemble_git_refs(std::string("a1\0\0refs/heads/main\n"s), "a1");
   ASSERT_TRUE(with_head);
-  EXPECT_EQ(to_json(*with_head).dump(),
-            R"([{"sha":"a1","name":"main","kind":"branch"},{"sha":"a1","name":"HEAD","kind":"head"}])");
+  EXPECT_EQ(
+      to_json(*with_head).dump(),
+      R"([{"sha":"a1","name":"main","kind":"branch"},{"sha":"a1","name":"HEAD","kind":"head"}])");
   auto failed = assemble_git_refs(fail("git for-each-ref failed"), "a1");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "git for-each-ref failed");

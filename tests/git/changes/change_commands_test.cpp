@@ -51,12 +51,14 @@ TEST_F(ChangeCommandsTest, StageCommitAndUnstageReplyNull) {
   EXPECT_EQ(staged.text, "null");
   auto unstaged = call("unstage_paths", {{"cwd", cwd}, {"paths", {"b.txt"}}});
   ASSERT_TRUE(unstaged.ok) << unstaged.text;
-  auto committed = call("commit_files", {{"cwd", cwd}, {"summary", "Change a"}, {"paths", {"a.txt"}}});
+  auto committed =
+      call("commit_files", {{"cwd", cwd}, {"summary", "Change a"}, {"paths", {"a.txt"}}});
   ASSERT_TRUE(committed.ok) << committed.text;
   EXPECT_EQ(git(repo_, {"log", "-1", "--format=%s"}), "Change a\n");
   EXPECT_EQ(git(repo_, {"status", "--porcelain"}), "?? b.txt\n");
 
-  auto refused = call("commit_files", {{"cwd", cwd}, {"summary", " "}, {"description", "d"}, {"paths", {"b.txt"}}});
+  auto refused = call("commit_files",
+                      {{"cwd", cwd}, {"summary", " "}, {"description", "d"}, {"paths", {"b.txt"}}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "a commit needs a summary");
 }
@@ -73,7 +75,9 @@ TEST_F(ChangeCommandsTest, TreesAndFileChangeReplies) {
   EXPECT_EQ(outside.text, "null");
 
   const std::string id = command::Json::parse(head.text);
-  auto shown = call("file_change", {{"cwd", cwd}, {"base", std::string(kEmptyTreeId)}, {"head", id}, {"path", "a.txt"}});
+  auto shown =
+      call("file_change",
+           {{"cwd", cwd}, {"base", std::string(kEmptyTreeId)}, {"head", id}, {"path", "a.txt"}});
   ASSERT_TRUE(shown.ok) << shown.text;
   EXPECT_EQ(shown.text, R"({"oldText":null,"newText":"a\n","unreadable":null})");
   auto bad = call("file_change", {{"cwd", cwd}, {"base", "HEAD"}, {"head", id}, {"path", "a.txt"}});

@@ -39,7 +39,8 @@ class PushTest : public ::testing::Test {
   fs::path repo_ = temp_.path() / "repo";
   fs::path remote_ = temp_.path() / "remote.git";
   fs::path log_ = temp_.path() / "runs.log";
-  testing::FakeGit fake_{temp_.path(), "echo \"$*\" >> '" + log_.string() + "'\nexec /usr/bin/git \"$@\"\n"};
+  testing::FakeGit fake_{temp_.path(),
+                         "echo \"$*\" >> '" + log_.string() + "'\nexec /usr/bin/git \"$@\"\n"};
 };
 
 TEST_F(PushTest, FirstPushSetsTheUpstreamAndTheNextIsPlain) {

@@ -23,7 +23,8 @@ class StagingTest : public ::testing::Test {
     git(repo_, {"config", "user.email", "test@example.invalid"});
     guards_.change_lock = &lock_;
     guards_.ensure_no_git_operation = [this](const fs::path&) -> Result<void> {
-      if (operation_) return fail(Error::with_cause("A Git operation is in progress.", Error::message("inner")));
+      if (operation_)
+        return fail(Error::with_cause("A Git operation is in progress.", Error::message("inner")));
       return {};
     };
   }
@@ -94,7 +95,8 @@ TEST_F(StagingTest, CommitTakesOnlyTheSelectionAndTrimsTheMessage) {
   write_file(repo_ / "a.txt", "changed\n");
   write_file(repo_ / "other.txt", "other\n");
   git(repo_, {"add", "other.txt"});
-  ASSERT_TRUE(commit_files(guards_, repo_, " \n Fix\nthe thing  \n", std::string(" \n\t "), {"a.txt"}));
+  ASSERT_TRUE(
+      commit_files(guards_, repo_, " \n Fix\nthe thing  \n", std::string(" \n\t "), {"a.txt"}));
   EXPECT_EQ(git(repo_, {"log", "-1", "--format=%B"}), "Fix\nthe thing\n\n");
   EXPECT_EQ(git(repo_, {"show", "--name-only", "--format=", "HEAD"}), "a.txt\n");
   EXPECT_EQ(staged(), "A\tother.txt\n");
@@ -126,7 +128,8 @@ TEST_F(StagingTest, GuardTopLevelAndGitFailuresAreOneSentence) {
   // A failed commit leaves the staged selection staged.
   git(repo_, {"config", "core.hooksPath", (temp_.path() / "hooks").string()});
   fs::create_directories(temp_.path() / "hooks");
-  write_file(temp_.path() / "hooks" / "pre-commit", "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
+  write_file(temp_.path() / "hooks" / "pre-commit",
+             "#!/bin/sh\necho refused by hook >&2\nexit 1\n");
   fs::permissions(temp_.path() / "hooks" / "pre-commit", fs::perms::owner_all);
   auto hooked = commit_files(guards_, repo_, "s", std::nullopt, {"new.txt"});
   ASSERT_FALSE(hooked);
@@ -139,7 +142,8 @@ TEST_F(StagingTest, ChangesWaitForTheChangeLockAcrossRepositories) {
   testing::init_repository(second);
   write_file(second / "s.txt", "s\n");
   std::unique_lock held(lock_);
-  auto pending = std::async(std::launch::async, [&] { return stage_paths(guards_, second, {"s.txt"}); });
+  auto pending =
+      std::async(std::launch::async, [&] { return stage_paths(guards_, second, {"s.txt"}); });
   EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
   EXPECT_EQ(git(second, {"diff", "--cached", "--name-only"}), "");
   held.unlock();

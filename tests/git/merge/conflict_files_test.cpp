@@ -18,19 +18,18 @@ TEST(ConflictPathTest, AcceptsPlainNamesOnly) {
     std::string path;
     std::vector<std::string> components;  // empty: refused
   };
-  for (const auto& [path, components] : std::vector<Case>{
-           {"a/b.txt", {"a", "b.txt"}},
-           {"a//b", {"a", "b"}},
-           {"a/./b", {"a", "b"}},
-           {"a/", {"a"}},
-           {".gitignore", {".gitignore"}},
-           {"", {}},
-           {"/etc/passwd", {}},
-           {"./a", {}},
-           {".", {}},
-           {"a/../b", {}},
-           {"..", {}},
-           {"a\0b"s, {}}}) {
+  for (const auto& [path, components] : std::vector<Case>{{"a/b.txt", {"a", "b.txt"}},
+                                                          {"a//b", {"a", "b"}},
+                                                          {"a/./b", {"a", "b"}},
+                                                          {"a/", {"a"}},
+                                                          {".gitignore", {".gitignore"}},
+                                                          {"", {}},
+                                                          {"/etc/passwd", {}},
+                                                          {"./a", {}},
+                                                          {".", {}},
+                                                          {"a/../b", {}},
+                                                          {"..", {}},
+                                                          {"a\0b"s, {}}}) {
     auto split = conflict_path_components(path);
     if (components.empty()) {
       ASSERT_FALSE(split) << path;
@@ -94,19 +93,18 @@ TEST(ConflictMarkerTest, FindsSevenCharacterMarkersAtLineStarts) {
     std::string text;
     bool markers;
   };
-  for (const auto& [text, markers] : std::vector<Case>{
-           {"<<<<<<< HEAD\nours\n", true},
-           {"a\n<<<<<<<", true},
-           {"a\n=======\nb", true},
-           {"========\n", true},
-           {">>>>>>> topic\r\n", true},
-           {"||||||| base\n", true},
-           {"======\n", false},
-           {"<<<<<< x\n", false},
-           {" <<<<<<<\n", false},
-           {"a <<<<<<< b\n", false},
-           {"=====\r\n", false},
-           {"", false}}) {
+  for (const auto& [text, markers] : std::vector<Case>{{"<<<<<<< HEAD\nours\n", true},
+                                                       {"a\n<<<<<<<", true},
+                                                       {"a\n=======\nb", true},
+                                                       {"========\n", true},
+                                                       {">>>>>>> topic\r\n", true},
+                                                       {"||||||| base\n", true},
+                                                       {"======\n", false},
+                                                       {"<<<<<< x\n", false},
+                                                       {" <<<<<<<\n", false},
+                                                       {"a <<<<<<< b\n", false},
+                                                       {"=====\r\n", false},
+                                                       {"", false}}) {
     EXPECT_EQ(has_conflict_markers(text), markers) << text;
   }
 }

@@ -50,14 +50,14 @@ TEST(IgnoredCollisionTest, MatchesEqualPathsAndFoldersEitherWay) {
     std::vector<std::string> ignored;
     std::optional<std::string> collision;
   };
-  for (const auto& [incoming, ignored, collision] : std::vector<Case>{
-           {{"build/out.txt"}, {"build/"}, "build/out.txt"},
-           {{"notes.txt"}, {"notes.txt"}, "notes.txt"},
-           {{"notes.txt/x"}, {"notes.txt"}, "notes.txt/x"},
-           {{"cache"}, {"cache/deep/file"}, "cache"},
-           {{"builder.txt"}, {"build/", "build"}, std::nullopt},
-           {{"a", "b/c"}, {"x/", "b//"}, "b/c"},
-           {{}, {"x"}, std::nullopt}}) {
+  for (const auto& [incoming, ignored, collision] :
+       std::vector<Case>{{{"build/out.txt"}, {"build/"}, "build/out.txt"},
+                         {{"notes.txt"}, {"notes.txt"}, "notes.txt"},
+                         {{"notes.txt/x"}, {"notes.txt"}, "notes.txt/x"},
+                         {{"cache"}, {"cache/deep/file"}, "cache"},
+                         {{"builder.txt"}, {"build/", "build"}, std::nullopt},
+                         {{"a", "b/c"}, {"x/", "b//"}, "b/c"},
+                         {{}, {"x"}, std::nullopt}}) {
     EXPECT_EQ(first_ignored_collision(incoming, ignored), collision) << incoming.size();
   }
 }
@@ -196,10 +196,10 @@ TEST(MergeDocumentTest, FilesTheToolCannotHandleComeBackUnsupported) {
     std::string_view reason;
   };
   for (const auto& [path, reason] : std::vector<Case>{{"bin.dat", kBinaryFiles},
-                                                       {"gone.txt", kDeleteModifyAndRename},
-                                                       {"mode.sh", kFileModeConflicts},
-                                                       {"moved.txt", kDeleteModifyAndRename},
-                                                       {"link", kSymlinkConflicts}}) {
+                                                      {"gone.txt", kDeleteModifyAndRename},
+                                                      {"mode.sh", kFileModeConflicts},
+                                                      {"moved.txt", kDeleteModifyAndRename},
+                                                      {"link", kSymlinkConflicts}}) {
     auto doc = document(repo, path);
     EXPECT_EQ(doc["unsupported"], reason) << path;
     EXPECT_EQ(doc["fingerprint"], "") << path;
@@ -253,11 +253,11 @@ TEST(MergeResolveTest, RefusesWithoutWritingAndLeavesTheIndexAsItWas) {
     std::string result;
     std::string_view reply;
   };
-  for (const auto& [sent, result, reply] : std::vector<Case>{
-           {fingerprint, "a\n=======\nb\n", kRemoveEveryMarker},
-           {fingerprint, "a\0b"s, kRemoveEveryMarker},
-           {fingerprint, std::string(1'048'577, 'x'), kRemoveEveryMarker},
-           {std::string(64, '0'), "fine\n", kChangedOutsideEditor}}) {
+  for (const auto& [sent, result, reply] :
+       std::vector<Case>{{fingerprint, "a\n=======\nb\n", kRemoveEveryMarker},
+                         {fingerprint, "a\0b"s, kRemoveEveryMarker},
+                         {fingerprint, std::string(1'048'577, 'x'), kRemoveEveryMarker},
+                         {std::string(64, '0'), "fine\n", kChangedOutsideEditor}}) {
     EXPECT_EQ(resolve(repo, kConflicted, sent, result).text, reply);
   }
   EXPECT_EQ(repo.read(kConflicted), conflicted);
@@ -294,7 +294,8 @@ TEST(MergeCompleteTest, CommitsTheMergeWithBothParentsAndPublishesItsIndex) {
   auto early = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
   EXPECT_EQ(early.text, kResolveAllConflictsFirst);
   ASSERT_TRUE(resolve(repo, kConflicted, fingerprint, "merged\n").ok);
-  auto blank = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", " \n\t"}});
+  auto blank =
+      repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", " \n\t"}});
   EXPECT_EQ(blank.text, kMergeNeedsMessage);
   repo.write("a.txt", "unstaged\n");
   auto dirty = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
@@ -340,9 +341,10 @@ TEST(MergeCompleteTest, AHookRefusalKeepsTheIndexAndAMovedRepositoryKeepsTheLock
 
   auto refused = repo.call("git_merge_complete", {{"revision", repo.revision()}, {"message", "m"}});
   ASSERT_FALSE(refused.ok);
-  EXPECT_TRUE(refused.text.starts_with("policy says no\nThe original index is unchanged. "
-                                       "Hook/index recovery data: " +
-                                       (repo.git_dir() / "quorvel-merge-backups").string()))
+  EXPECT_TRUE(
+      refused.text.starts_with("policy says no\nThe original index is unchanged. "
+                               "Hook/index recovery data: " +
+                               (repo.git_dir() / "quorvel-merge-backups").string()))
       << refused.text;
   EXPECT_EQ(read_file(repo.git_dir() / "index"), index);
   EXPECT_EQ(repo.oid("HEAD"), head);
@@ -359,7 +361,8 @@ TEST(MergeCompleteTest, AHookRefusalKeepsTheIndexAndAMovedRepositoryKeepsTheLock
   const auto lock = (repo.git_dir() / "index.lock").string();
   EXPECT_TRUE(moved.text.starts_with(
       "The repository moved during merge completion. A commit may already exist. Do not retry or "
-      "delete " + lock + ". Review recovery data at "))
+      "delete " +
+      lock + ". Review recovery data at "))
       << moved.text;
   EXPECT_TRUE(fs::exists(lock)) << "an uncertain outcome keeps Git's lock";
   EXPECT_TRUE(resolve(repo, kConflicted, fingerprint, "x\n").text.starts_with(kIndexBusy));

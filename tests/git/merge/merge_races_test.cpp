@@ -80,9 +80,10 @@ TEST_F(MergeRaceTest, ResolveKeepsTheIndexWhenStagingFailsOrTheFileMoves) {
                           "exec /usr/bin/git \"$@\"\n");
     auto failed = save("mine\n");
     ASSERT_EQ(repo_.backups().size(), 1u);
-    EXPECT_EQ(failed.text, "The result was saved but could not be staged: fatal: staging broke. "
-                           "The previous file is backed up at " +
-                               repo_.backups()[0].string() + ".");
+    EXPECT_EQ(failed.text,
+              "The result was saved but could not be staged: fatal: staging broke. "
+              "The previous file is backed up at " +
+                  repo_.backups()[0].string() + ".");
     EXPECT_EQ(read_file(repo_.backups()[0] / "contents"), conflicted);
     EXPECT_EQ(repo_.read("f.txt"), "mine\n") << "the result stays saved";
   }

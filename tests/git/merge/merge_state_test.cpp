@@ -41,13 +41,13 @@ TEST(UnmergedEntriesTest, GroupsStagesByPathInByteOrderAndRefusesMalformedEntrie
     std::string listing;
     std::string error;
   };
-  for (const auto& [bad, error] : std::vector<Case>{
-           {"100644 o1 2 no-tab\0"s, "invalid unmerged entry"},
-           {"100644 o1\tpath\0"s, "invalid unmerged stage"},
-           {"100644 o1 2 x\tpath\0"s, "invalid unmerged stage"},
-           {"100644 o1 4\tpath\0"s, "invalid unmerged stage"},
-           {"100644 o1 22\tpath\0"s, "invalid unmerged stage"},
-           {"100644 o1 2\tbad\xff\0"s, std::string(kNonUtf8ConflictPaths)}}) {
+  for (const auto& [bad, error] :
+       std::vector<Case>{{"100644 o1 2 no-tab\0"s, "invalid unmerged entry"},
+                         {"100644 o1\tpath\0"s, "invalid unmerged stage"},
+                         {"100644 o1 2 x\tpath\0"s, "invalid unmerged stage"},
+                         {"100644 o1 4\tpath\0"s, "invalid unmerged stage"},
+                         {"100644 o1 22\tpath\0"s, "invalid unmerged stage"},
+                         {"100644 o1 2\tbad\xff\0"s, std::string(kNonUtf8ConflictPaths)}}) {
     auto refused = parse_unmerged_entries(bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().text(), error) << bad;
@@ -85,14 +85,16 @@ TEST(MergeStateTest, ReadsAConflictedMergeAndKeepsTheRevisionToIndexAndMergeChan
   EXPECT_EQ(merging, begun.json());
   EXPECT_EQ(merging["operation"], "merge");
   EXPECT_EQ(merging["incoming"], repo.oid("topic"));
-  EXPECT_TRUE(merging["message"].get<std::string>().starts_with("Merge commit '" + repo.oid("topic") + "'"));
+  EXPECT_TRUE(merging["message"].get<std::string>().starts_with("Merge commit '" +
+                                                                repo.oid("topic") + "'"));
   EXPECT_TRUE(merging["message"].get<std::string>().ends_with("\n"));
   ASSERT_EQ(merging["conflicts"].size(), 2u);
   EXPECT_EQ(merging["conflicts"][0]["path"], "added.txt");
   EXPECT_TRUE(merging["conflicts"][0]["base"].is_null()) << "added on both sides";
   EXPECT_EQ(merging["conflicts"][1]["path"], "f.txt");
   EXPECT_EQ(merging["conflicts"][1]["theirs"]["mode"], "100644");
-  EXPECT_EQ(merging["conflicts"][1]["theirs"]["oid"], testing::trimmed(repo.git({"rev-parse", "topic:f.txt"})));
+  EXPECT_EQ(merging["conflicts"][1]["theirs"]["oid"],
+            testing::trimmed(repo.git({"rev-parse", "topic:f.txt"})));
 
   // A work-tree edit shows as unstaged but keeps the revision; staging changes it.
   repo.write("a.txt", "edited\n");
@@ -125,7 +127,8 @@ TEST(MergeStateTest, ReportsOtherOperationsAsUnsupported) {
   MergeRepo repo;
   const auto base = repo.revision();
   // Several heads at once.
-  quorvel::testing::write_file(repo.git_dir() / "MERGE_HEAD", repo.oid("HEAD") + "\n" + repo.oid("HEAD") + "\n");
+  quorvel::testing::write_file(repo.git_dir() / "MERGE_HEAD",
+                               repo.oid("HEAD") + "\n" + repo.oid("HEAD") + "\n");
   EXPECT_EQ(repo.state()["operation"], "unsupported");
   std::filesystem::remove(repo.git_dir() / "MERGE_HEAD");
   // A rebase marker wins over a merge.

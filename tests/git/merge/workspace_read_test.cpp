@@ -30,10 +30,11 @@ TEST(WorkspaceReadTest, CarriesStateRefsAndAnObservationThatSeesTouchedFiles) {
   EXPECT_EQ(keys, (std::vector<std::string>{"state", "refs", "observation"}));
   EXPECT_EQ(read["state"], repo.state());
   const auto head = repo.oid("HEAD");
-  EXPECT_EQ(read["refs"], Json::parse(R"([{"sha":")" + head + R"(","name":"main","kind":"branch"},)" +
-                                      R"({"sha":")" + head + R"(","name":"topic/deep","kind":"branch"},)" +
-                                      R"({"sha":")" + head + R"(","name":"v1","kind":"tag"},)" +
-                                      R"({"sha":")" + head + R"(","name":"HEAD","kind":"head"}])"));
+  EXPECT_EQ(read["refs"],
+            Json::parse(R"([{"sha":")" + head + R"(","name":"main","kind":"branch"},)" +
+                        R"({"sha":")" + head + R"(","name":"topic/deep","kind":"branch"},)" +
+                        R"({"sha":")" + head + R"(","name":"v1","kind":"tag"},)" + R"({"sha":")" +
+                        head + R"(","name":"HEAD","kind":"head"}])"));
   EXPECT_EQ(repo.call("git_refs", {}).json(), read["refs"]);
   EXPECT_EQ(read["observation"], hash::sha256_hex("")) << "a clean tree lists nothing";
 

@@ -1,8 +1,7 @@
 #include "git/commit_logs.h"
 
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "../git_fixture.h"
 #include "base/text.h"
@@ -21,31 +20,55 @@ std::vector<std::string> subjects(const std::vector<CommitEntry>& entries) {
 
 TEST(ParseCommitLog, RecordsAndDroppedPieces) {
   const std::string text =
-      "aaa\x1f\x1f" "Ada\x1f a@x \x1f 2024-01-02T03:04:05+01:00 \x1fRoot\x1f" "\n\n" + std::string(1, '\0') +
-      "\n bbb \x1f" "p1  p2\x1f" "Bob \x1f" "b@x\x1f" "t\x1fMerge\x1f" "body\x1fwith sep\n\n" + std::string(1, '\0') +
-      "  \n" + std::string(1, '\0') +
-      "ccc\x1fonly\x1f" "three" + std::string(1, '\0') +
-      " \x1f\x1f" "a\x1f" "e\x1f" "t\x1fno sha" + std::string(1, '\0') +
-      "ddd\x1f" "p\x1f" "A\x1f" "e\x1f" "t\x1fNo body field";
+      "aaa\x1f\x1f"
+      "Ada\x1f a@x \x1f 2024-01-02T03:04:05+01:00 \x1fRoot\x1f"
+      "\n\n" +
+      std::string(1, '\0') +
+      "\n bbb \x1f"
+      "p1  p2\x1f"
+      "Bob \x1f"
+      "b@x\x1f"
+      "t\x1fMerge\x1f"
+      "body\x1fwith sep\n\n" +
+      std::string(1, '\0') + "  \n" + std::string(1, '\0') +
+      "ccc\x1fonly\x1f"
+      "three" +
+      std::string(1, '\0') +
+      " \x1f\x1f"
+      "a\x1f"
+      "e\x1f"
+      "t\x1fno sha" +
+      std::string(1, '\0') +
+      "ddd\x1f"
+      "p\x1f"
+      "A\x1f"
+      "e\x1f"
+      "t\x1fNo body field";
   auto entries = parse_commit_log(text);
   ASSERT_EQ(entries.size(), 3u);
-  EXPECT_EQ(entries[0], (CommitEntry{"aaa", std::nullopt, {}, "Root", "", "Ada", "a@x",
-                                     "2024-01-02T03:04:05+01:00"}));
-  EXPECT_EQ(entries[1], (CommitEntry{"bbb", "p1", {"p1", "p2"}, "Merge", "body\x1fwith sep", "Bob ",
-                                     "b@x", "t"}));
+  EXPECT_EQ(entries[0],
+            (CommitEntry{
+                "aaa", std::nullopt, {}, "Root", "", "Ada", "a@x", "2024-01-02T03:04:05+01:00"}));
+  EXPECT_EQ(
+      entries[1],
+      (CommitEntry{"bbb", "p1", {"p1", "p2"}, "Merge", "body\x1fwith sep", "Bob ", "b@x", "t"}));
   EXPECT_EQ(entries[2].sha, "ddd");
   EXPECT_EQ(entries[2].body, "");
-  EXPECT_EQ(to_json(entries[0]).dump(),
-            R"({"sha":"aaa","parent":null,"parents":[],"subject":"Root","body":"","author":"Ada","authorEmail":"a@x","authoredAt":"2024-01-02T03:04:05+01:00"})");
+  EXPECT_EQ(
+      to_json(entries[0]).dump(),
+      R"({"sha":"aaa","parent":null,"parents":[],"subject":"Root","body":"","author":"Ada","authorEmail":"a@x","authoredAt":"2024-01-02T03:04:05+01:00"})");
 }
 
 TEST(ReflogBranchBase, NewestMatchingLineDecides) {
   EXPECT_EQ(reflog_branch_base("c1\tcommit: x\nAB12\tbranch: Created from main\n"), "AB12");
-  EXPECT_EQ(reflog_branch_base("no tab line\r\nd2\tbranch: Reset to d2\r\ne3\tbranch: Created from HEAD\n"),
+  EXPECT_EQ(reflog_branch_base(
+                "no tab line\r\nd2\tbranch: Reset to d2\r\ne3\tbranch: Created from HEAD\n"),
             "d2");
   // A malformed newest candidate is not replaced by an older one.
-  EXPECT_EQ(reflog_branch_base("xyz\tbranch: Reset to xyz\ne3\tbranch: Created from main\n"), std::nullopt);
-  EXPECT_EQ(reflog_branch_base(std::string(65, 'a') + "\tbranch: Created from main\n"), std::nullopt);
+  EXPECT_EQ(reflog_branch_base("xyz\tbranch: Reset to xyz\ne3\tbranch: Created from main\n"),
+            std::nullopt);
+  EXPECT_EQ(reflog_branch_base(std::string(65, 'a') + "\tbranch: Created from main\n"),
+            std::nullopt);
   EXPECT_EQ(reflog_branch_base("c1\tcommit: x\n"), std::nullopt);
   EXPECT_EQ(reflog_branch_base(""), std::nullopt);
 }
@@ -54,7 +77,9 @@ class CommitLogTest : public ::testing::Test {
  protected:
   quorvel::testing::TempDir temp_;
   fs::path repo() const { return temp_.path() / "repo"; }
-  void commit(const std::string& message) { git(repo(), {"commit", "-q", "--allow-empty", "-m", message}); }
+  void commit(const std::string& message) {
+    git(repo(), {"commit", "-q", "--allow-empty", "-m", message});
+  }
 };
 
 // Many empty commits in one shell run.
@@ -62,7 +87,8 @@ void add_commits(const fs::path& dir, int count) {
   process::Command command("/bin/sh");
   command.current_dir(dir).args(
       {"-c", fmt::format("for i in $(seq 1 {}); do /usr/bin/git commit -q --allow-empty -m \"c$i\" "
-                         "-m \"body $i\" || exit 1; done", count)});
+                         "-m \"body $i\" || exit 1; done",
+                         count)});
   command.env("GIT_AUTHOR_NAME", "Test").env("GIT_AUTHOR_EMAIL", "test@example.invalid");
   command.env("GIT_COMMITTER_NAME", "Test").env("GIT_COMMITTER_EMAIL", "test@example.invalid");
   auto output = process::run(std::move(command));
@@ -79,7 +105,8 @@ TEST_F(CommitLogTest, PagesOfTheHistory) {
   EXPECT_EQ(one[0].body, "body 205");
   EXPECT_EQ(one[0].author_email, "test@example.invalid");
   EXPECT_EQ(one[0].parent, one[0].parents.at(0));
-  EXPECT_EQ(subjects(log_commits(repo(), 3, 204).value()), (std::vector<std::string>{"c1", "first"}));
+  EXPECT_EQ(subjects(log_commits(repo(), 3, 204).value()),
+            (std::vector<std::string>{"c1", "first"}));
   EXPECT_TRUE(log_commits(repo(), 10, 206).value().empty());
   auto root = log_commits(repo(), 1, 205).value();
   ASSERT_EQ(root.size(), 1u);
@@ -102,7 +129,8 @@ TEST_F(CommitLogTest, BranchCommitsSinceCreationOrReset) {
   commit("f1");
   commit("f2");
   commit("f3");
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"f3", "f2", "f1"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()),
+            (std::vector<std::string>{"f3", "f2", "f1"}));
   EXPECT_EQ(subjects(log_branch_commits(repo(), 1, 1).value()), (std::vector<std::string>{"f2"}));
 
   git(repo(), {"checkout", "-q", "-B", "feature", "HEAD~1"});  // "branch: Reset to"
@@ -120,7 +148,8 @@ TEST_F(CommitLogTest, FallsBackToTheDefaultBase) {
   EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"m2"}));
   git(repo(), {"checkout", "-q", "--detach"});
   commit("detached");
-  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()), (std::vector<std::string>{"detached", "m2"}));
+  EXPECT_EQ(subjects(log_branch_commits(repo(), 50, 0).value()),
+            (std::vector<std::string>{"detached", "m2"}));
 }
 
 TEST_F(CommitLogTest, BranchLogFollowsFirstParents) {

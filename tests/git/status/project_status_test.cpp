@@ -25,7 +25,8 @@ TEST(InitialCommitInputs, MessageAndAuthorRules) {
 
   EXPECT_EQ(author_field("  Ada Lovelace "), "Ada Lovelace");
   EXPECT_EQ(author_field("not-an-email"), "not-an-email");  // the form is not examined
-  for (const std::string& bad : std::vector<std::string>{"", "  ", "Ada <x>", "a>b", "Ada\nB", "Ada\rB", std::string("A\0B", 3)}) {
+  for (const std::string& bad : std::vector<std::string>{"", "  ", "Ada <x>", "a>b", "Ada\nB",
+                                                         "Ada\rB", std::string("A\0B", 3)}) {
     EXPECT_FALSE(author_field(bad)) << bad;
   }
 }
@@ -34,7 +35,9 @@ class ProjectStatusTest : public ::testing::Test {
  protected:
   quorvel::testing::TempDir temp_;
   fs::path root() const { return temp_.path() / "project"; }
-  int commit_count(const fs::path& dir) { return std::stoi(trimmed_git(dir, {"rev-list", "--count", "HEAD"})); }
+  int commit_count(const fs::path& dir) {
+    return std::stoi(trimmed_git(dir, {"rev-list", "--count", "HEAD"}));
+  }
 };
 
 TEST_F(ProjectStatusTest, StatusReadsWorkTreeAndTrimmedIdentity) {
@@ -57,8 +60,7 @@ TEST_F(ProjectStatusTest, UnavailableGitIsReported) {
   testing::FakeGit fake(temp_.path(), "exit 1\n");
   auto status = project_git_status(temp_.path());
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().text(),
-            "Git is unavailable. Install git and try again.");
+  EXPECT_EQ(status.error().text(), "Git is unavailable. Install git and try again.");
 }
 
 TEST_F(ProjectStatusTest, PlainFolderGetsRepositoryAndEmptyCommit) {
@@ -69,7 +71,8 @@ TEST_F(ProjectStatusTest, PlainFolderGetsRepositoryAndEmptyCommit) {
   EXPECT_TRUE(status->repository);
   EXPECT_EQ(commit_count(root()), 1);
   EXPECT_EQ(git(root(), {"ls-tree", "-r", "HEAD"}), "");  // files already there stay out
-  EXPECT_EQ(git(root(), {"log", "-1", "--format=%an|%ae|%cn|%ce|%B"}), "Ada|ada@x|Ada|ada@x|Start here\n\n");
+  EXPECT_EQ(git(root(), {"log", "-1", "--format=%an|%ae|%cn|%ce|%B"}),
+            "Ada|ada@x|Ada|ada@x|Start here\n\n");
   EXPECT_FALSE(fs::exists(root() / ".git" / "hooks" / "pre-commit.sample"));  // no template
   // The identity was for that commit only.
   EXPECT_EQ(git(root(), {"config", "--local", "--list"}).find("user.name"), std::string::npos);
@@ -132,8 +135,10 @@ TEST_F(ProjectStatusTest, ValidationFailuresInOrder) {
       {"", "m", "A", "a", "Project folder is unavailable"},
       {(temp_.path() / "a-file").string(), "m", "A", "a", "Choose a project folder."},
       {root().string(), "  ", "A", "a", "Enter an initial commit message (up to 4096 bytes)."},
-      {root().string(), "m", "A<", "a", "Enter a Git author name and email for the initial commit."},
-      {root().string(), "m", "A", "a\nb", "Enter a Git author name and email for the initial commit."},
+      {root().string(), "m", "A<", "a",
+       "Enter a Git author name and email for the initial commit."},
+      {root().string(), "m", "A", "a\nb",
+       "Enter a Git author name and email for the initial commit."},
   };
   for (const auto& c : cases) {
     auto status = initialize_git_project(c.cwd, c.message, c.name, c.email);

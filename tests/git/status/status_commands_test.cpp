@@ -38,15 +38,18 @@ TEST_F(StatusCommandsTest, RepliesThroughTheTable) {
   std::vector<std::string> names;
   for (const auto& command : table().commands()) names.emplace_back(command.name);
   EXPECT_EQ(names, (std::vector<std::string>{"compare_branch", "git_project_status",
-                                             "initialize_git_project", "log_branch_commits", "log_commits", "work_status"}));
+                                             "initialize_git_project", "log_branch_commits",
+                                             "log_commits", "work_status"}));
 
   const std::string dir = (temp_.path() / "p").string();
   fs::create_directories(dir);
-  auto refused = call("initialize_git_project", {{"cwd", dir}, {"message", ""}, {"name", "A"}, {"email", "a@x"}});
+  auto refused = call("initialize_git_project",
+                      {{"cwd", dir}, {"message", ""}, {"name", "A"}, {"email", "a@x"}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.text, "Enter an initial commit message (up to 4096 bytes).");
 
-  auto made = call("initialize_git_project", {{"cwd", dir}, {"message", "hi"}, {"name", "A"}, {"email", "a@x"}});
+  auto made = call("initialize_git_project",
+                   {{"cwd", dir}, {"message", "hi"}, {"name", "A"}, {"email", "a@x"}});
   ASSERT_TRUE(made.ok) << made.text;
   EXPECT_EQ(made.text.substr(0, 19), R"({"repository":true,)");
 

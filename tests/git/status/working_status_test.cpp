@@ -25,12 +25,15 @@ class WorkStatusTest : public ::testing::Test {
  protected:
   quorvel::testing::TempDir temp_;
   fs::path repo() const { return temp_.path() / "repo"; }
-  void commit(const std::string& message) { git(repo(), {"commit", "-q", "--allow-empty", "-m", message}); }
+  void commit(const std::string& message) {
+    git(repo(), {"commit", "-q", "--allow-empty", "-m", message});
+  }
 };
 
 TEST_F(WorkStatusTest, OutsideARepositoryEverythingIsEmpty) {
-  EXPECT_EQ(to_json(work_status(temp_.path()).value()).dump(),
-            R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null,"hasOrigin":false})");
+  EXPECT_EQ(
+      to_json(work_status(temp_.path()).value()).dump(),
+      R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null,"hasOrigin":false})");
 }
 
 TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
@@ -44,8 +47,9 @@ TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
   commit("two");
   quorvel::testing::write_file(repo() / "a.txt", "changed\n");
   quorvel::testing::write_file(repo() / "new.txt", "new\n");
-  EXPECT_EQ(to_json(work_status(repo()).value()).dump(),
-            R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2,"hasOrigin":true})");
+  EXPECT_EQ(
+      to_json(work_status(repo()).value()).dump(),
+      R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2,"hasOrigin":true})");
 
   git(repo(), {"branch", "-q", "--unset-upstream"});
   auto status = work_status(repo()).value();
@@ -59,9 +63,10 @@ TEST_F(WorkStatusTest, DetachedHeadHasNoBranchEvenWithUpstreamOutput) {
   testing::init_repository(repo());
   git(repo(), {"checkout", "-q", "--detach"});
   // A git that answers the upstream questions anyway.
-  testing::FakeGit fake(temp_.path(),
-                        "case \"$*\" in *@{u}..HEAD*) echo 5; exit 0;; *@{u}*) echo origin/x; exit 0;; esac\n"
-                        "exec /usr/bin/git \"$@\"\n");
+  testing::FakeGit fake(
+      temp_.path(),
+      "case \"$*\" in *@{u}..HEAD*) echo 5; exit 0;; *@{u}*) echo origin/x; exit 0;; esac\n"
+      "exec /usr/bin/git \"$@\"\n");
   auto status = work_status(repo()).value();
   EXPECT_EQ(status.branch, std::nullopt);
   EXPECT_EQ(status.upstream, std::nullopt);

@@ -92,10 +92,13 @@ const settings::Model* find(const std::vector<settings::Model>& rows, std::strin
 }
 
 TEST_F(CataloguePi, ListsTheProvidersModelsAndSeesAnAddedModelAfterARestart) {
-  write_agent_models(Json::array(
-      {{{"id", "mock-model"}, {"name", "Mock model"}, {"reasoning", false}},
-       {{"id", "mock-thinker"}, {"name", "Mock thinker"}, {"reasoning", true},
-        {"input", {"text"}}, {"contextWindow", 64000}}}));
+  write_agent_models(
+      Json::array({{{"id", "mock-model"}, {"name", "Mock model"}, {"reasoning", false}},
+                   {{"id", "mock-thinker"},
+                    {"name", "Mock thinker"},
+                    {"reasoning", true},
+                    {"input", {"text"}},
+                    {"contextWindow", 64000}}}));
   auto first = catalogue()->refresh();
   const auto* plain = find(first, "mock/mock-model");
   ASSERT_NE(plain, nullptr) << json::write(first);
@@ -124,12 +127,17 @@ TEST_F(CataloguePi, ListsTheProvidersModelsAndSeesAnAddedModelAfterARestart) {
   EXPECT_EQ(unchanged->refresh(), first);
   EXPECT_FALSE(unchanged->busy());
 
-  write_agent_models(Json::array(
-      {{{"id", "mock-model"}, {"name", "Mock model"}, {"reasoning", false}},
-       {{"id", "mock-thinker"}, {"name", "Mock thinker"}, {"reasoning", true},
-        {"input", {"text"}}, {"contextWindow", 64000}},
-       {{"id", "mock-added"}, {"name", "Added"}, {"reasoning", true},
-        {"thinkingLevelMap", {{"minimal", nullptr}, {"xhigh", "xhigh"}}}}}));
+  write_agent_models(
+      Json::array({{{"id", "mock-model"}, {"name", "Mock model"}, {"reasoning", false}},
+                   {{"id", "mock-thinker"},
+                    {"name", "Mock thinker"},
+                    {"reasoning", true},
+                    {"input", {"text"}},
+                    {"contextWindow", 64000}},
+                   {{"id", "mock-added"},
+                    {"name", "Added"},
+                    {"reasoning", true},
+                    {"thinkingLevelMap", {{"minimal", nullptr}, {"xhigh", "xhigh"}}}}}));
   EXPECT_NE(catalogue_fingerprint(env_), stored->fingerprint);
   auto restarted = catalogue();
   EXPECT_EQ(restarted->refresh(), first);  // the old copy at once

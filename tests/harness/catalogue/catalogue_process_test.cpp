@@ -34,9 +34,11 @@ TEST(CatalogueUpdate, AStoppedUpdateIsKilledWithItsChildrenBeforeItWritesAnythin
   const fs::path script = dir / "pi";
   testing::write_file(script,
                       "#!/bin/sh\n"
-                      "echo $$ > \"" + (dir / "started").string() + "\"\n"
-                      "sleep 3\n"
-                      "echo late > \"$PI_CODING_AGENT_DIR/models-store.json\"\n");
+                      "echo $$ > \"" +
+                          (dir / "started").string() +
+                          "\"\n"
+                          "sleep 3\n"
+                          "echo late > \"$PI_CODING_AGENT_DIR/models-store.json\"\n");
   fs::permissions(script, fs::perms::owner_all);
   CatalogueEnvironment env;
   env.app_dir = dir.path();
@@ -59,8 +61,8 @@ TEST(CatalogueUpdate, AStoppedUpdateIsKilledWithItsChildrenBeforeItWritesAnythin
   EXPECT_NE(result.error().chain().find(process::kRunStoppedError), std::string::npos);
   EXPECT_TRUE(process_gone(pid));
   // Past the script's sleep: its group went with it, nothing was written.
-  EXPECT_FALSE(testing::wait_until([&] { return fs::exists(dir / "pi-agent" / "models-store.json"); },
-                                   std::chrono::seconds(4)));
+  EXPECT_FALSE(testing::wait_until(
+      [&] { return fs::exists(dir / "pi-agent" / "models-store.json"); }, std::chrono::seconds(4)));
 }
 
 class CatalogueProbe : public ::testing::Test {
@@ -86,7 +88,9 @@ class CatalogueProbe : public ::testing::Test {
     return text.empty() ? Json() : Json::parse(text);
   }
   WindowCapInputs cap(std::optional<std::uint64_t> tokens) {
-    return WindowCapInputs{tokens, [] { return WindowMap{{"corp", {{"big", 200'000}, {"small", 8'000}}}}; }};
+    return WindowCapInputs{tokens, [] {
+                             return WindowMap{{"corp", {{"big", 200'000}, {"small", 8'000}}}};
+                           }};
   }
 
   testing::TempDir dir_;
@@ -112,15 +116,18 @@ TEST_F(CatalogueProbe, TheModelProbeAppliesTheWindowCapInEffect) {
 }
 
 TEST_F(CatalogueProbe, TheCommandsProbeAppliesTheCapAndWithoutOneLeavesTheFilesAlone) {
-  testing::write_file(dir_ / "scenario", "expect get_commands\n"
-                      R"(respond {"success":true,"data":{"commands":[{"name":"review"}]}})" "\n");
+  testing::write_file(dir_ / "scenario",
+                      "expect get_commands\n"
+                      R"(respond {"success":true,"data":{"commands":[{"name":"review"}]}})"
+                      "\n");
   auto commands = fetch_pi_commands(runtime_, dir_.path(), env_.found, dir_.path().string(),
                                     &registry_, cap(65'536));
   ASSERT_TRUE(commands) << commands.error().chain();
   EXPECT_EQ(agent_models()["providers"]["corp"]["modelOverrides"]["big"]["contextWindow"], 65'536);
 
   reset_window_cap_stamp();
-  ASSERT_TRUE(fetch_pi_commands(runtime_, dir_.path(), env_.found, dir_.path().string(), &registry_));
+  ASSERT_TRUE(
+      fetch_pi_commands(runtime_, dir_.path(), env_.found, dir_.path().string(), &registry_));
   EXPECT_EQ(agent_models()["providers"]["corp"]["modelOverrides"]["big"]["contextWindow"], 65'536);
 }
 

@@ -32,12 +32,20 @@ TEST(ModelRows, ReportedModelsBecomeRows) {
   const Case cases[] = {
       {R"({"reasoning":false})", {}, true, std::nullopt},
       {R"({"reasoning":true,"thinkingLevelMap":null})",
-       {Effort::kLow, Effort::kMedium, Effort::kHigh}, true, std::nullopt},
+       {Effort::kLow, Effort::kMedium, Effort::kHigh},
+       true,
+       std::nullopt},
       {R"({"reasoning":true,"thinkingLevelMap":{"low":null,"xhigh":"x"}})",
-       {Effort::kMedium, Effort::kHigh, Effort::kXhigh}, true, std::nullopt},
+       {Effort::kMedium, Effort::kHigh, Effort::kXhigh},
+       true,
+       std::nullopt},
       {R"({"reasoning":true,"input":["text"],"contextWindow":128000})",
-       {Effort::kLow, Effort::kMedium, Effort::kHigh}, false, 128000},
-      {R"({"reasoning":false,"input":["text","image"],"contextWindow":-1})", {}, true,
+       {Effort::kLow, Effort::kMedium, Effort::kHigh},
+       false,
+       128000},
+      {R"({"reasoning":false,"input":["text","image"],"contextWindow":-1})",
+       {},
+       true,
        std::nullopt},
       {R"({"reasoning":false,"input":"text","contextWindow":1.5})", {}, true, std::nullopt},
   };
@@ -263,7 +271,7 @@ TEST_F(Catalogue, AnInvalidationDuringALoadKeepsItFromStoringAndForcesTheNextRef
   set_rows(std::vector<Model>{row("a"), row("b")});
   catalogue_->invalidate();
   during_load_ = [this] { catalogue_->invalidate(); };  // a sign-in while asking
-  EXPECT_EQ(catalogue_->refresh().size(), 2u);         // its caller still gets them
+  EXPECT_EQ(catalogue_->refresh().size(), 2u);          // its caller still gets them
   EXPECT_EQ(catalogue_->cached().size(), 1u);
   EXPECT_EQ(testing::read_file(cache_file_), before);
   EXPECT_EQ(emits(), 0);

@@ -3,7 +3,6 @@
 #include "harness/resource_stamp.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <fstream>
@@ -76,8 +75,8 @@ TEST_F(Stamp, ExtensionTreesSeeRewritesAndRenamesButNotHiddenItemsOrDepthNine) {
   put(extensions / "node_modules" / "dep" / "index.js", "a");
   fs::path deep = extensions;
   for (int i = 1; i <= 9; ++i) deep /= std::to_string(i);
-  put(deep / "f", "a");                     // in a folder nine below: unseen
-  put(deep.parent_path() / "f", "a");       // eight below: seen
+  put(deep / "f", "a");                // in a folder nine below: unseen
+  put(deep.parent_path() / "f", "a");  // eight below: seen
   EXPECT_TRUE(changes([&] { put(extensions / "tool.ts", "export default 1;"); }));
   EXPECT_TRUE(changes([&] { fs::rename(extensions / "tool.ts", extensions / "tool2.ts"); }));
   EXPECT_FALSE(changes([&] { put(extensions / ".cache" / "blob", "changed"); }));
@@ -104,8 +103,7 @@ TEST_F(Stamp, SettingsNameResourcesToFollow) {
   for (const auto& c : cases) {
     put(c.target / "file", "a");
     std::string text = std::string(c.text) == "absolute" ? c.target.string() : c.text;
-    put(agent() / "settings.json",
-        R"({"packages":[{"source":")" + text + R"("}],"skills":[3]})");
+    put(agent() / "settings.json", R"({"packages":[{"source":")" + text + R"("}],"skills":[3]})");
     EXPECT_EQ(changes([&] { put(c.target / "file", "changed"); }), c.followed) << c.text;
   }
   // A FIFO in the project's place of its settings is hashed, never read.

@@ -39,8 +39,9 @@ class Commands : public ::testing::Test {
     std::unique_lock lock(mutex_);
     ++fetches_;
     released_.wait(lock, [this] { return !hold_; });
-    if (fail_) return fail(Error::with_cause("couldn't start pi to ask for its commands",
-                                              Error::message("No such file or directory")));
+    if (fail_)
+      return fail(Error::with_cause("couldn't start pi to ask for its commands",
+                                    Error::message("No such file or directory")));
     return std::vector<SavedCommand>{command(cwd + "-" + std::to_string(fetches_))};
   }
   std::vector<SavedCommand> lookup(const std::string& cwd = "/w") {
@@ -108,7 +109,7 @@ TEST_F(Commands, ACheckRunsOncePerFolderAndAChangedStampFetchesAgain) {
   ASSERT_TRUE(checked);
   EXPECT_EQ(checked->checked_at, clock_->wall_now());
   EXPECT_LT(checked->fetched_at, checked->checked_at);  // the 30-minute refresh still comes
-  lookup();                                            // checked just now: nothing
+  lookup();                                             // checked just now: nothing
   EXPECT_EQ(stamps_, after_fetch + 1);
 
   set_stamp(std::string(64, 'b'));
@@ -179,7 +180,8 @@ TEST(CommandsFile, AnyUnreadablePartEmptiesTheWholeFile) {
   const fs::path file = dir / "slash-commands.json";
   const std::string good_row =
       R"({"name":"r","description":"","argumentHint":"","aliases":[],"localOnly":false})";
-  testing::write_file(file, R"({"/a":{"at":5,"commands":[)" + good_row + R"(]},"/a/":{"at":6,"stamp":null,"commands":[]}})");
+  testing::write_file(file, R"({"/a":{"at":5,"commands":[)" + good_row +
+                                R"(]},"/a/":{"at":6,"stamp":null,"commands":[]}})");
   auto records = read_commands_cache(file);
   ASSERT_EQ(records.size(), 2u);  // a trailing slash is another folder
   EXPECT_EQ(records["/a"].stamp, std::nullopt);
@@ -197,7 +199,8 @@ TEST(CommandsFile, AnyUnreadablePartEmptiesTheWholeFile) {
     EXPECT_TRUE(read_commands_cache(file).empty()) << text;
   }
   // An "at" beyond what a time point holds drops that record, not the program.
-  testing::write_file(file, R"({"/a":{"at":18446744073709551615,"commands":[]},"/b":{"at":1,"commands":[]}})");
+  testing::write_file(
+      file, R"({"/a":{"at":18446744073709551615,"commands":[]},"/b":{"at":1,"commands":[]}})");
   records = read_commands_cache(file);
   EXPECT_EQ(records.size(), 1u);
   EXPECT_TRUE(records.contains("/b"));

@@ -408,7 +408,8 @@ TEST(PiEventMapper, AFreshWindowTheExtensionStartedIsAWindowNotACompaction) {
           record + "}}}",
       R"({"type":"entry_appended","entry":{"type":"compaction","id":"e1","details":{"quorvelWindow":)" +
           std::string(R"({"windowId":"w3","previousWindowId":"w2","trigger":"explicit"})") + "}}}",
-      // Anything else stays what it was: pi's own summary, other entries, a record that does not read.
+      // Anything else stays what it was: pi's own summary, other entries, a record that does not
+      // read.
       R"({"type":"compaction_end","reason":"threshold","result":{"tokensBefore":9,"details":{"readFiles":[]}}})",
       R"({"type":"compaction_end","reason":"overflow","result":{"tokensBefore":8,"details":"text"}})",
       R"({"type":"entry_appended","entry":{"type":"custom","details":{"quorvelWindow":{"windowId":"x","trigger":"t"}}}})",

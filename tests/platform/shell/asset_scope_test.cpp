@@ -1,10 +1,11 @@
 // The asset protocol's scope and file serving.
+#include "platform/shell/asset_scope.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "platform/shell/asset_protocol.h"
-#include "platform/shell/asset_scope.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::shell {
@@ -35,7 +36,8 @@ TEST(GlobTest, MatchesWholePathsWithTheScopesOptions) {
       {"/Data/*", "/data/a", false},       // case-sensitive
       {"/data/a", "/data/a/b", false},     // the whole path
   };
-  for (const auto& c : cases) EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
   // Many stars stay fast on a long miss.
   std::string long_text(4000, 'a');
   EXPECT_FALSE(glob_match("*a*a*a*a*a*a*a*a*b", long_text));
@@ -72,7 +74,8 @@ TEST_F(AssetScopeTest, AFolderEntryMeansExactlyThatFolder) {
   EXPECT_TRUE(scope.is_allowed(attachments / "deep" / "er" / "a.png"));
   EXPECT_TRUE(scope.is_allowed(attachments));
   EXPECT_FALSE(scope.is_allowed(data / "secret.txt"));
-  EXPECT_FALSE(scope.is_allowed(data / "attachmentsX" / "b.png"));  // a sibling with the same prefix
+  EXPECT_FALSE(
+      scope.is_allowed(data / "attachmentsX" / "b.png"));  // a sibling with the same prefix
   // The glob characters of the folder's name match nothing else.
   EXPECT_FALSE(scope.is_allowed(dir.path() / "dataXtaY1Z" / "attachments" / "c.png"));
   EXPECT_FALSE(scope.is_allowed(attachments / ".." / "secret.txt"));
@@ -125,15 +128,23 @@ TEST_F(AssetScopeTest, ServesWholeFilesRangesAndRefusals) {
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.bytes, content.substr(10, 10));
   bool has_range = false;
-  for (auto& [name, value] : part.headers) has_range |= name == "Content-Range" && value == "bytes 10-19/100";
+  for (auto& [name, value] : part.headers)
+    has_range |= name == "Content-Range" && value == "bytes 10-19/100";
   EXPECT_TRUE(has_range);
 
   EXPECT_EQ(serve_asset_file(scope, url, "bytes=200-").status, 416);
-  EXPECT_EQ(serve_asset_file(scope, percent_encode_path((data / "secret.txt").string()), std::nullopt).status, 403);
+  EXPECT_EQ(
+      serve_asset_file(scope, percent_encode_path((data / "secret.txt").string()), std::nullopt)
+          .status,
+      403);
   fs::create_symlink(data / "secret.txt", attachments / "leak.txt");
-  EXPECT_EQ(serve_asset_file(scope, percent_encode_path((attachments / "leak.txt").string()), std::nullopt).status, 403);
+  EXPECT_EQ(serve_asset_file(scope, percent_encode_path((attachments / "leak.txt").string()),
+                             std::nullopt)
+                .status,
+            403);
   EXPECT_EQ(serve_asset_file(scope, url + "%00", std::nullopt).status, 400);
-  EXPECT_EQ(serve_asset_file(scope, percent_encode_path(attachments.string()), std::nullopt).status, 404);
+  EXPECT_EQ(serve_asset_file(scope, percent_encode_path(attachments.string()), std::nullopt).status,
+            404);
 }
 
 TEST(ByteRangeTest, ReadsOneSatisfiableRange) {

@@ -75,11 +75,12 @@ int main() {
   quorvel::shell::ShellSettings settings;
   settings.serve_app_asset = [](std::string_view path) {
     if (path == "/app.js") return AssetResponse{200, "text/javascript", {}, std::string(kScript)};
-    return AssetResponse{200,
-                         "text/html",
-                         {{"Content-Security-Policy",
-                           "default-src 'self'; script-src 'self'; connect-src 'self' ipc: ipc://localhost"}},
-                         std::string(kPage)};
+    return AssetResponse{
+        200,
+        "text/html",
+        {{"Content-Security-Policy",
+          "default-src 'self'; script-src 'self'; connect-src 'self' ipc: ipc://localhost"}},
+        std::string(kPage)};
   };
   settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
     return local && window == "main";

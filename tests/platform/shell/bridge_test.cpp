@@ -1,9 +1,8 @@
 // The loopback bridge over real sockets: who may call, what a call answers,
 // how events and channel messages reach a page, and the test hooks.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,22 +32,31 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     ShellSettings settings;
     settings.serve_app_asset = [](std::string_view path) {
-      if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", std::string(kPolicy)}}, std::string(kPage)};
+      if (path == "/index.html")
+        return AssetResponse{200,
+                             "text/html",
+                             {{"Content-Security-Policy", std::string(kPolicy)}},
+                             std::string(kPage)};
       return AssetResponse{200, "text/javascript", {}, "/* " + std::string(path) + " */"};
     };
-    settings.check_plugin_invocation = [](std::string_view name, std::string_view window, bool local) {
+    settings.check_plugin_invocation = [](std::string_view name, std::string_view window,
+                                          bool local) {
       return local && window == "main" && name != "plugin:window|set_title";
     };
     settings.command_handler = [this](CommandCall&& call) { return dispatch(std::move(call)); };
-    settings.menu_event_handler = [this](App&, std::string_view id) { note("menu " + std::string(id)); };
+    settings.menu_event_handler = [this](App&, std::string_view id) {
+      note("menu " + std::string(id));
+    };
     settings.presentation_handler = [this](App& app, std::optional<bool> sleeping) {
       auto occluded = app.window("main")->occluded();
       note(fmt::format("presentation occluded={} sleeping={}", occluded.value_or(false),
                        sleeping ? (*sleeping ? "true" : "false") : "unchanged"));
     };
     settings.run_event_handler = [this](App&, const RunEvent& event) {
-      if (auto* reopen = std::get_if<Reopen>(&event)) note(reopen->has_visible_windows ? "reopen visible" : "reopen hidden");
-      else note("exit");
+      if (auto* reopen = std::get_if<Reopen>(&event))
+        note(reopen->has_visible_windows ? "reopen visible" : "reopen hidden");
+      else
+        note("exit");
     };
     settings.window_event_handler = [](App&, Window& window, const WindowEvent& event) {
       std::get<CloseRequested*>(event)->prevent_close();
@@ -135,7 +143,9 @@ TEST_F(BridgeTest, AnnouncesItsAddressAndServesThePageWithTheShim) {
   auto page = http_request(port_, "GET", "/");
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers["content-security-policy"], kPolicy);
-  EXPECT_EQ(page.body, "<html><head><script src=\"/__qv/shim.js\"></script><title>t</title></head><body>hi</body></html>");
+  EXPECT_EQ(page.body,
+            "<html><head><script "
+            "src=\"/__qv/shim.js\"></script><title>t</title></head><body>hi</body></html>");
   auto shim = http_request(port_, "GET", "/__qv/shim.js");
   EXPECT_EQ(shim.status, 200);
   EXPECT_NE(shim.body.find("window.__QV__"), std::string::npos);
@@ -154,14 +164,16 @@ TEST_F(BridgeTest, AnswersCommandsInTheDocumentedForm) {
   EXPECT_EQ(failed.body, "That did not work.");
 
   EXPECT_EQ(call("nope", "{}").body, "Command nope not found");
-  EXPECT_EQ(call("plugin%3Awindow%7Cset_title", "{}").body, "Command plugin:window|set_title not allowed by ACL");
+  EXPECT_EQ(call("plugin%3Awindow%7Cset_title", "{}").body,
+            "Command plugin:window|set_title not allowed by ACL");
   EXPECT_EQ(call("plugin%3Aapp%7Cname", "{}").body, R"("quorvel")");
   EXPECT_EQ(call("echo", "{not json").body, "The request body is not JSON.");
 
   auto raw = call("echo", std::string("\x00\xff", 2),
                   {{"Content-Type", "application/octet-stream"}, {"X-Terminal-Id", "7"}});
   EXPECT_EQ(raw.status, 200);
-  EXPECT_EQ(Json::parse(raw.body), (Json{{"bytes", std::string("\x00\xEF\xBF\xBD", 4)}, {"terminal", "7"}}));
+  EXPECT_EQ(Json::parse(raw.body),
+            (Json{{"bytes", std::string("\x00\xEF\xBF\xBD", 4)}, {"terminal", "7"}}));
 }
 
 TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrTheRightHost) {
@@ -184,7 +196,8 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrTheRightHost) {
       {"asset", {}, "", "/asset/etc/hostname"},
   };
   for (const auto& c : cases) {
-    auto answer = http_request(port_, c.path.starts_with("/asset") ? "GET" : "POST", c.path, c.headers, "{}", c.host);
+    auto answer = http_request(port_, c.path.starts_with("/asset") ? "GET" : "POST", c.path,
+                               c.headers, "{}", c.host);
     EXPECT_EQ(answer.status, 403) << c.what;
   }
   EXPECT_EQ(http_request(port_, "GET", "/", {}, {}, "evil.example").status, 403);
@@ -198,15 +211,18 @@ TEST_F(BridgeTest, RefusesRequestsWithoutTheTokenOrTheRightHost) {
   WebSocketClient rebound;
   EXPECT_EQ(rebound.connect(port_, "/events?t=" + token_, "evil.example"), 403);
   WebSocketClient foreign;
-  EXPECT_EQ(foreign.connect(port_, "/events?t=" + token_, {}, {{"Origin", "http://evil.example"}}), 403);
+  EXPECT_EQ(foreign.connect(port_, "/events?t=" + token_, {}, {{"Origin", "http://evil.example"}}),
+            403);
   WebSocketClient own;
-  EXPECT_EQ(own.connect(port_, "/events?t=" + token_, {}, {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}),
+  EXPECT_EQ(own.connect(port_, "/events?t=" + token_, {},
+                        {{"Origin", "http://127.0.0.1:" + std::to_string(port_)}}),
             101);
 }
 
 std::size_t open_descriptors() {
   std::size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++count;
   return count;
 }
 
@@ -350,7 +366,8 @@ TEST_F(BridgeTest, PageSocketsAnswerTheHeartbeatAndAreClosedWhenTheServerGivesUp
 // Bodies are read by the strict reader: a hostile nesting depth costs no
 // stack, repeated keys are refused, and members keep the order they came in.
 TEST_F(BridgeTest, ReadsBodiesStrictly) {
-  const std::string deep = R"({"junk":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
+  const std::string deep =
+      R"({"junk":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}";
   auto refused = call("echo", deep);
   EXPECT_EQ(refused.status, 400);
   EXPECT_EQ(refused.body, "recursion limit exceeded at line 1 column 135");
@@ -393,7 +410,8 @@ TEST_F(BridgeTest, EventsAndChannelsReachThePagesSocket) {
   EXPECT_EQ(socket.next_text(), R"({"channel":3,"bytes":"AQI="})");
 
   // A page-less caller has no channels.
-  EXPECT_EQ(call("stream", R"({"onData":"__CHANNEL__:3"})").body, "The channel __CHANNEL__:3 is gone.");
+  EXPECT_EQ(call("stream", R"({"onData":"__CHANNEL__:3"})").body,
+            "The channel __CHANNEL__:3 is gone.");
 }
 
 TEST_F(BridgeTest, TestHooksDriveTheShellsEvents) {

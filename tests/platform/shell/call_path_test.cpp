@@ -23,7 +23,8 @@ using namespace std::chrono_literals;
 //   forgets   returns without answering
 //   stream    sends its "onData" channel two messages, then answers
 bool fake_dispatch(CommandCall&& call) {
-  const Json args = std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : Json();
+  const Json args =
+      std::holds_alternative<Json>(call.payload) ? std::get<Json>(call.payload) : Json();
   if (call.name == "echo") {
     call.reply.ok(args);
   } else if (call.name == "later") {
@@ -31,7 +32,8 @@ bool fake_dispatch(CommandCall&& call) {
   } else if (call.name == "throws") {
     throw std::runtime_error("boom");
   } else if (call.name == "throws_in_task") {
-    call.app->spawn([reply = std::move(call.reply)]() mutable { throw std::runtime_error("boom"); });
+    call.app->spawn(
+        [reply = std::move(call.reply)]() mutable { throw std::runtime_error("boom"); });
   } else if (call.name == "throws_holding_reply") {
     call.app->spawn([reply = std::move(call.reply)]() mutable {
       Reply mine = std::move(reply);
@@ -56,7 +58,8 @@ bool fake_dispatch(CommandCall&& call) {
 ShellSettings fake_settings() {
   ShellSettings settings;
   settings.command_handler = fake_dispatch;
-  settings.check_plugin_invocation = [](std::string_view name, std::string_view window, bool local) {
+  settings.check_plugin_invocation = [](std::string_view name, std::string_view window,
+                                        bool local) {
     return local && window == "main" && name != "plugin:window|set_title";
   };
   settings.opener_url_allowed = [](std::string_view url) { return url.starts_with("https://"); };
@@ -109,22 +112,28 @@ TEST(CallPathTest, AnswersCommandsAndTheShellsOwnErrors) {
       {"echo ", Json::object(), false, "Command echo  not found"},
       {"throws", Json::object(), false, "An internal error stopped throws."},
       {"throws_in_task", Json::object(), false, "An internal error stopped throws_in_task."},
-      {"throws_holding_reply", Json::object(), false, "An internal error stopped throws_holding_reply."},
-      {"plugin:window|set_title", Json::object(), false, "Command plugin:window|set_title not allowed by ACL"},
-      {"plugin:tray|new", Json::object(), false, "plugin:tray|new is not available on this system."},
+      {"throws_holding_reply", Json::object(), false,
+       "An internal error stopped throws_holding_reply."},
+      {"plugin:window|set_title", Json::object(), false,
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"plugin:tray|new", Json::object(), false,
+       "plugin:tray|new is not available on this system."},
       {"plugin:app|version", Json::object(), true, R"("1.0.20")"},
       {"plugin:window|is_visible", Json{{"label", "main"}}, true, "true"},
       {"plugin:window|title", Json::object(), true, R"("quorvel")"},
-      {"plugin:window|is_visible", Json{{"label", "other"}}, false, "There is no window labelled other."},
+      {"plugin:window|is_visible", Json{{"label", "other"}}, false,
+       "There is no window labelled other."},
       {"plugin:opener|open_url", Json{{"url", "file:///etc/passwd"}}, false,
        "Not allowed to open url file:///etc/passwd"},
       {"plugin:event|listen", Json{{"event", "bad name"}}, false,
-       "Event name `bad name` is not valid: only letters, digits, \"-\", \"/\", \":\" and \"_\" are allowed."},
+       "Event name `bad name` is not valid: only letters, digits, \"-\", \"/\", \":\" and \"_\" "
+       "are allowed."},
       // Plugin arguments of the wrong type are the readers' sentences, never a fault.
       {"plugin:event|emit", Json{{"event", 5}}, false,
        "invalid args `event` for command `emit`: invalid type: integer `5`, expected a string"},
       {"plugin:event|emit_to", Json{{"event", "e"}, {"target", Json{{"label", true}}}}, false,
-       "invalid args `label` for command `emit_to`: invalid type: boolean `true`, expected a string"},
+       "invalid args `label` for command `emit_to`: invalid type: boolean `true`, expected a "
+       "string"},
       {"plugin:window|title", Json{{"label", Json::array()}}, false,
        "invalid args `label` for command `title`: invalid type: sequence, expected a string"},
       {"plugin:path|basename", Json::object(), false, "command basename missing required key path"},
@@ -135,13 +144,16 @@ TEST(CallPathTest, AnswersCommandsAndTheShellsOwnErrors) {
        "invalid args `paths` for command `join`: invalid type: integer `2`, expected a string"},
       {"plugin:path|join", Json{{"paths", Json{"/a", "b/../c"}}}, true, R"("/a/c")"},
       {"plugin:path|normalize", Json{{"path", std::string("/a\0b", 4)}}, false,
-       "invalid args `path` for command `normalize`: invalid value: a text holding a NUL character, "
+       "invalid args `path` for command `normalize`: invalid value: a text holding a NUL "
+       "character, "
        "expected one without"},
       {"plugin:resources|close", Json{{"rid", -1}}, false,
        "invalid args `rid` for command `close`: invalid value: integer `-1`, expected u32"},
       {"plugin:clipboard-manager|write_text", Json{{"text", 3}}, false,
-       "invalid args `text` for command `write_text`: invalid type: integer `3`, expected a string"},
-      {"plugin:opener|open_url", Json::object(), false, "command open_url missing required key url"},
+       "invalid args `text` for command `write_text`: invalid type: integer `3`, expected a "
+       "string"},
+      {"plugin:opener|open_url", Json::object(), false,
+       "command open_url missing required key url"},
   };
   for (const auto& c : cases) {
     ReplyValue reply = app.invoke_sync(c.name, c.args);
@@ -160,7 +172,8 @@ TEST(CallPathTest, FaultsAreLogged) {
   log::flush();
   std::string text = testing::read_file(log::log_file_path());
   log::shutdown();
-  EXPECT_NE(text.find("[ERROR] [panic] command throws_in_task faulted: boom"), std::string::npos) << text;
+  EXPECT_NE(text.find("[ERROR] [panic] command throws_in_task faulted: boom"), std::string::npos)
+      << text;
 }
 
 TEST(CallPathTest, RefusesEveryCallFromOutsideTheApplicationsPage) {
@@ -190,7 +203,8 @@ TEST(EventsTest, PageEmitsNeverReachInternalListeners) {
   std::vector<Json> heard;
   app.listen("sandbox_link_dropped", [&](const Json& payload) { heard.push_back(payload); });
 
-  auto reply = app.invoke_sync("plugin:event|emit", Json{{"event", "sandbox_link_dropped"}, {"payload", "s1"}});
+  auto reply = app.invoke_sync("plugin:event|emit",
+                               Json{{"event", "sandbox_link_dropped"}, {"payload", "s1"}});
   ASSERT_TRUE(reply.ok) << reply.text;
   EXPECT_TRUE(heard.empty());
   ASSERT_EQ(app.events().size(), 1u);  // other pages still hear it
@@ -206,8 +220,14 @@ TEST(EventsTest, PageEmitsNeverReachInternalListeners) {
 TEST(EventsTest, InvalidNamesAreRefusedAndNothingIsSent) {
   NullApp app(fake_settings());
   const std::pair<std::string_view, bool> names[] = {
-      {"window_presentation", true}, {"a-b/c:d_e9", true}, {"", false},          {"a b", false},
-      {"a.b", false},                {"é", false},          {"x\"y", false},      {"<script>", false},
+      {"window_presentation", true},
+      {"a-b/c:d_e9", true},
+      {"", false},
+      {"a b", false},
+      {"a.b", false},
+      {"é", false},
+      {"x\"y", false},
+      {"<script>", false},
   };
   for (auto [name, valid] : names) {
     EXPECT_EQ(is_valid_event_name(name), valid) << name;
@@ -241,7 +261,8 @@ TEST(ChannelTest, MessagesArriveInOrderUntilThePageMovesOn) {
   ASSERT_TRUE(app.invoke_sync("plugin:__CHANNEL__|drop", Json{{"id", 9}}).ok);
   EXPECT_FALSE(dropped->send_bytes("x"));
 
-  for (std::string_view bad : {"__CHANNEL__:", "__CHANNEL__:x", "__channel__:1", "__CHANNEL__:99999999999"}) {
+  for (std::string_view bad :
+       {"__CHANNEL__:", "__CHANNEL__:x", "__channel__:1", "__CHANNEL__:99999999999"}) {
     EXPECT_FALSE(parse_channel_id(bad)) << bad;
   }
 }
@@ -274,9 +295,11 @@ TEST(RunEventsTest, ExitReopenAndCloseReachTheirHandlers) {
   ShellSettings settings = fake_settings();
   settings.run_event_handler = [&](App& app, const RunEvent& event) {
     if (auto* exit = std::get_if<ExitRequested>(&event)) {
-      seen.push_back("exit " + std::to_string(exit->code) + (app.restart_requested() ? " restart" : ""));
+      seen.push_back("exit " + std::to_string(exit->code) +
+                     (app.restart_requested() ? " restart" : ""));
     } else {
-      seen.push_back(std::get<Reopen>(event).has_visible_windows ? "reopen visible" : "reopen hidden");
+      seen.push_back(std::get<Reopen>(event).has_visible_windows ? "reopen visible"
+                                                                 : "reopen hidden");
     }
   };
   settings.window_event_handler = [&](App&, Window& window, const WindowEvent& event) {

@@ -2,25 +2,22 @@
 // scheme, its inline script runs under the policy by its hash, a command
 // round-trips, an event reaches the page, and neither a frame of another
 // origin nor a navigation away reaches the commands.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
+#include <gtk/gtk.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <unistd.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/hash.h"
 #include "platform/shell/gtk/gtk_app.h"
-
-#include <gtk/gtk.h>
 #include "testing/temp_dir.h"
 
 extern char** environ;
@@ -38,8 +35,8 @@ class Xvfb {
     int fds[2];
     if (pipe(fds) != 0) return;
     std::string write_end = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", write_end, "-screen", "0", screen,
-                                     "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", write_end,   "-screen",
+                                     "0",    screen,       "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -83,7 +80,10 @@ class Xvfb {
 
 std::string policy_hash(std::string_view script) {
   auto digest = hash::sha256(script);
-  return "'sha256-" + hash::base64_encode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) + "'";
+  return "'sha256-" +
+         hash::base64_encode(
+             std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) +
+         "'";
 }
 
 // The window on `display`, with its caches, data and configuration in `home`
@@ -100,8 +100,10 @@ void use_display_and_home(const std::string& display, const fs::path& home) {
 // the main window call commands.
 ShellSettings page_settings(std::string page, std::string policy) {
   ShellSettings settings;
-  settings.serve_app_asset = [page = std::move(page), policy = std::move(policy)](std::string_view path) {
-    if (path == "/index.html") return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
+  settings.serve_app_asset = [page = std::move(page),
+                              policy = std::move(policy)](std::string_view path) {
+    if (path == "/index.html")
+      return AssetResponse{200, "text/html", {{"Content-Security-Policy", policy}}, page};
     return AssetResponse{404, "text/plain", {}, "missing"};
   };
   settings.check_plugin_invocation = [](std::string_view, std::string_view window, bool local) {
@@ -152,11 +154,15 @@ TEST(GtkWindowTest, ThePageTalksToTheCoreAndNothingElseDoes) {
   testing::TempDir home;
   use_display_and_home(xvfb.display(), home.path());
 
-  std::string script = fmt::format("const FRAME = {};\n{}", Json(std::string(kFrameScript)).dump(), kPageScript);
+  std::string script =
+      fmt::format("const FRAME = {};\n{}", Json(std::string(kFrameScript)).dump(), kPageScript);
   std::string unhashed = "window.__QV__.invoke('report', {what: 'unhashed', value: null});";
-  std::string page = fmt::format("<!doctype html><html><head><script>{}</script><script>{}</script></head><body></body></html>",
-                                 script, unhashed);
-  std::string policy = fmt::format("script-src {} {}", policy_hash(script), policy_hash(kFrameScript));
+  std::string page = fmt::format(
+      "<!doctype "
+      "html><html><head><script>{}</script><script>{}</script></head><body></body></html>",
+      script, unhashed);
+  std::string policy =
+      fmt::format("script-src {} {}", policy_hash(script), policy_hash(kFrameScript));
 
   std::mutex mutex;
   std::map<std::string, Json> reports;
@@ -216,7 +222,9 @@ TEST(GtkWindowTest, TheWindowFollowsThePageAndKeepsItsContentMinimum) {
   testing::TempDir home;
   use_display_and_home(xvfb.display(), home.path());
   std::string page = fmt::format(
-      "<!doctype html><html><head><style>:root{{color-scheme:dark}}</style><script>{}</script></head><body></body></html>",
+      "<!doctype "
+      "html><html><head><style>:root{{color-scheme:dark}}</style><script>{}</script></head><body></"
+      "body></html>",
       kThemeScript);
   std::string policy = fmt::format("script-src {}", policy_hash(kThemeScript));
 
@@ -266,8 +274,8 @@ TEST(GtkWindowTest, TheFirstWindowFitsASmallScreen) {
   ASSERT_FALSE(xvfb.display().empty()) << "Xvfb did not start";
   testing::TempDir home;
   use_display_and_home(xvfb.display(), home.path());
-  std::string page = fmt::format("<!doctype html><html><head><script>{}</script></head><body></body></html>",
-                                 kMeasureScript);
+  std::string page = fmt::format(
+      "<!doctype html><html><head><script>{}</script></head><body></body></html>", kMeasureScript);
   std::string policy = fmt::format("script-src {}", policy_hash(kMeasureScript));
 
   GdkRectangle frame{0, 0, 0, 0};

@@ -77,13 +77,14 @@ std::string request_text(std::uint16_t port, const std::string& method, const st
   std::string text = method + " " + path + " HTTP/1.1\r\nHost: " +
                      (host.empty() ? "127.0.0.1:" + std::to_string(port) : host) + "\r\n";
   for (const auto& [name, value] : headers) text += name + ": " + value + "\r\n";
-  if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!body.empty() || method == "POST")
+    text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   return text + "\r\n" + body;
 }
 
-
 void send_request_and_close(std::uint16_t port, const std::string& method, const std::string& path,
-                            const std::map<std::string, std::string>& headers, const std::string& body) {
+                            const std::map<std::string, std::string>& headers,
+                            const std::string& body) {
   int fd = connect_loopback(port);
   if (fd < 0) return;
   send_all(fd, request_text(port, method, path, headers, body, {}));

@@ -12,7 +12,7 @@
 namespace quorvel::testing {
 
 struct HttpResult {
-  int status = 0;  // 0: no answer
+  int status = 0;                              // 0: no answer
   std::map<std::string, std::string> headers;  // names lower-case
   std::string body;
 };
@@ -52,7 +52,8 @@ class WebSocketClient {
   int connect(std::uint16_t port, const std::string& path, const std::string& host = {},
               std::map<std::string, std::string> headers = {});
   // The next text frame, or empty when none came before the deadline.
-  std::optional<std::string> next_text(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+  std::optional<std::string> next_text(
+      std::chrono::milliseconds deadline = std::chrono::seconds(10));
   // One masked text frame, as a browser sends it.
   void send_text(const std::string& text);
   // Ends the sending side (the server reads the end of the stream); reading goes on.

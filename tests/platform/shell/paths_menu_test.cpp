@@ -10,11 +10,12 @@ namespace quorvel::shell {
 namespace {
 
 Paths paths_with(std::map<std::string, std::string> variables) {
-  return Paths(std::string(kIdentifier), [variables](std::string_view name) -> std::optional<std::string> {
-    auto it = variables.find(std::string(name));
-    if (it == variables.end()) return std::nullopt;
-    return it->second;
-  });
+  return Paths(std::string(kIdentifier),
+               [variables](std::string_view name) -> std::optional<std::string> {
+                 auto it = variables.find(std::string(name));
+                 if (it == variables.end()) return std::nullopt;
+                 return it->second;
+               });
 }
 
 TEST(PathsTest, FollowsTheXdgVariablesAndFallsBackToHome) {

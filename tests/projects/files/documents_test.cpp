@@ -38,11 +38,13 @@ TEST(Documents, ReadsAndRefusalsSayWhatTheyAre) {
                   {dir.path(), kNothingToShow},
                   {dir / "absent.md", kNoFileHere}};
   for (const auto& r : refusals) EXPECT_EQ(read_document(r.path).error().text(), r.error) << r.path;
-  EXPECT_EQ(save_document(dir.path(), "x", std::nullopt, kNoTrash).error().text(), kNothingToSaveOver);
-  EXPECT_EQ(save_document(dir / "empty.md", std::string(kDocumentLimit + 1, 'b'), std::nullopt, kNoTrash)
-                .error()
-                .text(),
-            kDocumentTooLarge);
+  EXPECT_EQ(save_document(dir.path(), "x", std::nullopt, kNoTrash).error().text(),
+            kNothingToSaveOver);
+  EXPECT_EQ(
+      save_document(dir / "empty.md", std::string(kDocumentLimit + 1, 'b'), std::nullopt, kNoTrash)
+          .error()
+          .text(),
+      kDocumentTooLarge);
 }
 
 TEST(Documents, ASaveReplacesTheFileUnlessItMovedOn) {

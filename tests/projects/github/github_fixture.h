@@ -30,16 +30,15 @@ class GithubTest : public WorkspaceTest {
     std::filesystem::create_directories(bin_.path());
     tools_.ssh_program = (bin_.path() / "ssh").string();
     quorvel::testing::write_file(
-        bin_.path() / "ssh",
-        "#!/bin/sh\necho \"$@\" >> " + (bin_.path() / "ssh.log").string() +
-            "\n[ \"$3\" = gh-alias ] && echo 'hostname github.com'\nexit 0\n");
+        bin_.path() / "ssh", "#!/bin/sh\necho \"$@\" >> " + (bin_.path() / "ssh.log").string() +
+                                 "\n[ \"$3\" = gh-alias ] && echo 'hostname github.com'\nexit 0\n");
     std::filesystem::permissions(bin_.path() / "ssh", std::filesystem::perms::owner_all);
     setenv("FAKE_GH_STATE", (bin_.path() / "state.json").c_str(), 1);
     setenv("FAKE_GH_LOG", (bin_.path() / "gh.log").c_str(), 1);
     set_state(GithubJson{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
-                   {"users", {{"gho_1", {{"login", "Octo"}, {"avatar_url", "https://a/1"}}}}},
-                   {"can_see", GithubJson::array()},
-                   {"output", "ok\n"}});
+                         {"users", {{"gho_1", {{"login", "Octo"}, {"avatar_url", "https://a/1"}}}}},
+                         {"can_see", GithubJson::array()},
+                         {"output", "ok\n"}});
   }
   ~GithubTest() override {
     unsetenv("FAKE_GH_STATE");
@@ -61,11 +60,13 @@ class GithubTest : public WorkspaceTest {
     write_workspaces();
     return repo.string();
   }
-  void write_workspaces(const GithubJson& team_github = nullptr, const GithubJson& personal_github = nullptr) {
-    GithubJson registry{{"workspaces",
-                   {{{"id", "personal"}, {"name", "Personal"}, {"github", personal_github}},
-                    {{"id", team_}, {"name", "Team"}, {"github", team_github}, {"revision", 2}}}},
-                  {"owners", owners_}};
+  void write_workspaces(const GithubJson& team_github = nullptr,
+                        const GithubJson& personal_github = nullptr) {
+    GithubJson registry{
+        {"workspaces",
+         {{{"id", "personal"}, {"name", "Personal"}, {"github", personal_github}},
+          {{"id", team_}, {"name", "Team"}, {"github", team_github}, {"revision", 2}}}},
+        {"owners", owners_}};
     write_registry(registry.dump());
   }
   std::vector<GithubJson> gh_calls() const {
@@ -79,7 +80,9 @@ class GithubTest : public WorkspaceTest {
     if (!std::filesystem::exists(bin_.path() / "ssh.log", error)) return "";
     return quorvel::testing::read_file(bin_.path() / "ssh.log");
   }
-  std::filesystem::path team_credentials() const { return dir() / "workspaces" / team_ / "credentials.json"; }
+  std::filesystem::path team_credentials() const {
+    return dir() / "workspaces" / team_ / "credentials.json";
+  }
   GithubJson team_record() const { return GithubJson::parse(registry_text())["workspaces"][1]; }
 
   quorvel::testing::TempDir bin_, repos_;

@@ -1,15 +1,14 @@
-#include "projects/github_account.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <fstream>
 
-#include "github_fixture.h"
 #include "app/reply_box.h"
 #include "base/ids.h"
+#include "github_fixture.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
+#include "projects/github_account.h"
 #include "projects/github_commands.h"
 #include "projects/project_activity.h"
 #include "projects/project_registry.h"
@@ -77,7 +76,6 @@ TEST(GithubParsing, HostsLabelsAndErrors) {
   EXPECT_FALSE(is_repository_access_error("HTTP 502"));
 }
 
-
 TEST_F(GithubTest, TheOriginHostIsResolvedAndNothingUnsafeReachesSsh) {
   const std::string https = project("https://GitHub.com/o/n.git", "personal");
   const std::string alias = project("git@gh-alias:o/n.git", "personal");
@@ -114,9 +112,13 @@ TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredential
                 {{"workspaceId", team_}, {"host", host}, {"login", login}});
   };
   const std::size_t before = gh_calls().size();
-  for (const auto& [host, login] : std::vector<std::pair<std::string, std::string>>{
-           {"localhost", "octo"}, {"github..com", "octo"}, {".github.com", "octo"},
-           {"github.com", "oc to"}, {"github.com", "o.cto"}, {"github.com", ""}}) {
+  for (const auto& [host, login] :
+       std::vector<std::pair<std::string, std::string>>{{"localhost", "octo"},
+                                                        {"github..com", "octo"},
+                                                        {".github.com", "octo"},
+                                                        {"github.com", "oc to"},
+                                                        {"github.com", "o.cto"},
+                                                        {"github.com", ""}}) {
     EXPECT_EQ(connect(host, login).text, kChooseGithubAccount) << host << " " << login;
   }
   EXPECT_EQ(gh_calls().size(), before);  // refused before gh ran
@@ -166,11 +168,11 @@ TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredential
 
 TEST_F(GithubTest, AChangeDuringTheVerificationWins) {
   write_workspaces();
-  EXPECT_EQ(save_workspace_github(env_, team_, 1, GithubIdentity{"github.com", "o", {}},
-                                  std::string("t"))
-                .error()
-                .text(),
-            "Workspace settings changed during verification. Retry the connection.");
+  EXPECT_EQ(
+      save_workspace_github(env_, team_, 1, GithubIdentity{"github.com", "o", {}}, std::string("t"))
+          .error()
+          .text(),
+      "Workspace settings changed during verification. Retry the connection.");
   EXPECT_FALSE(fs::exists(team_credentials()));
 }
 
@@ -285,15 +287,16 @@ TEST(PullRequestParts, NodesAndCursors) {
            R"("baseRefName":"main","headRefName":"f","updatedAt":"2026-01-02T03:04:05Z")"),
       repo);
   ASSERT_TRUE(full) << full.error().text();
-  EXPECT_EQ(json::write(*full),
-            R"({"number":7,"title":"T","url":"https://github.com/owner/repo/pull/7","state":"OPEN",)"
-            R"("draft":true,"author":"ada","base":"main","head":"f",)"
-            R"("updatedAt":"2026-01-02T03:04:05Z"})");
+  EXPECT_EQ(
+      json::write(*full),
+      R"({"number":7,"title":"T","url":"https://github.com/owner/repo/pull/7","state":"OPEN",)"
+      R"("draft":true,"author":"ada","base":"main","head":"f",)"
+      R"("updatedAt":"2026-01-02T03:04:05Z"})");
   // Missing or mistyped members read as empty; a deleted author has no login.
   auto bare = read_pull_request_node(node(R"(,"title":5,"isDraft":"true","author":null)"), repo);
   ASSERT_TRUE(bare);
-  EXPECT_EQ(*bare, (PullRequestRow{7, "", "https://github.com/owner/repo/pull/7", "", false, "",
-                                   "", "", ""}));
+  EXPECT_EQ(*bare, (PullRequestRow{7, "", "https://github.com/owner/repo/pull/7", "", false, "", "",
+                                   "", ""}));
   for (const char* refused : {R"({"number":12.0,"url":"https://github.com/owner/repo/pull/12"})",
                               R"({"number":-3,"url":"https://github.com/owner/repo/pull/3"})",
                               R"({"number":"4"})", R"([])"}) {
@@ -301,9 +304,9 @@ TEST(PullRequestParts, NodesAndCursors) {
               kNoPullRequestNumber)
         << refused;
   }
-  for (const char* outside : {R"({"number":7,"url":"https://github.com/other/repo/pull/7"})",
-                              R"({"number":7,"url":"https://github.com/owner/repo/pull/70"})",
-                              R"({"number":7})"}) {
+  for (const char* outside :
+       {R"({"number":7,"url":"https://github.com/other/repo/pull/7"})",
+        R"({"number":7,"url":"https://github.com/owner/repo/pull/70"})", R"({"number":7})"}) {
     EXPECT_EQ(read_pull_request_node(Json::parse(outside), repo).error().text(),
               kPullRequestOutsideRepository)
         << outside;
@@ -339,13 +342,13 @@ TEST_F(GithubTest, PullRequestsArePagedThroughGhWithTheProjectsAccount) {
   shell::NullApp app{shell::ShellSettings{}};
   const auto call = [&](const Json& args) {
     quorvel::testing::ReplyBox box;
-    EXPECT_TRUE(
-        table.dispatch(quorvel::testing::make_call("project_pull_requests", args, &app, box.reply())));
+    EXPECT_TRUE(table.dispatch(
+        quorvel::testing::make_call("project_pull_requests", args, &app, box.reply())));
     EXPECT_TRUE(box.wait_for(1));
     return box.replies().at(0).value;
   };
-  const Json page_args{{"projectPath", repo}, {"state", "closed"}, {"search", "a\"b"},
-                       {"cursor", "C1"}};
+  const Json page_args{
+      {"projectPath", repo}, {"state", "closed"}, {"search", "a\"b"}, {"cursor", "C1"}};
 
   answer_with(Json{{"data",
                     {{"repository", {{"id", "R"}}},

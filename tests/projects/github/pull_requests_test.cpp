@@ -26,7 +26,8 @@ TEST(PullRequestAnswers, MarksAreReadStrictlyOpenBeforeMerged) {
     std::string answer;
     std::string expected;
   } cases[] = {
-      {R"({"data":null,"errors":[{"message":"Something"},{"message":"else"}]})", "error: Something"},
+      {R"({"data":null,"errors":[{"message":"Something"},{"message":"else"}]})",
+       "error: Something"},
       {R"({"data":{"repository":null},"errors":[]})", "[]"},
       {R"({"data":{"repository":{"open":{"nodes":[]},"merged":null}}})", "[]"},
       {R"({"data":{"repository":{"open":{"nodes":[{"number":2,"headRefName":"b","isDraft":true,)"
@@ -46,8 +47,9 @@ TEST(PullRequestAnswers, MarksAreReadStrictlyOpenBeforeMerged) {
   for (const auto& c : cases) EXPECT_EQ(marks_text(c.answer), c.expected) << c.answer;
 
   // Unreadable: a node without its number, a repeated key, a second value.
-  for (std::string_view bad : {R"({"data":{"repository":{"open":{"nodes":[{"headRefName":"b"}]}}}})",
-                               R"({"data":null,"data":null})", R"({"data":null} {})"}) {
+  for (std::string_view bad :
+       {R"({"data":{"repository":{"open":{"nodes":[{"headRefName":"b"}]}}}})",
+        R"({"data":null,"data":null})", R"({"data":null} {})"}) {
     const std::string text = marks_text(bad);
     EXPECT_TRUE(text.starts_with("error: could not read GitHub's answer: ")) << text;
   }
@@ -86,12 +88,20 @@ TEST(PullRequestAnswers, ABranchsPullRequestsComeWithTheirConversationAndChecks)
       {"comments",
        {{"nodes",
          {{{"author", {{"login", "ada"}}}, {"body", "late"}, {"createdAt", "2026-01-01T10:00:00Z"}},
-          {{"author", {{"login", "bo"}}}, {"body", "early"}, {"createdAt", "2026-01-01T09:00:00Z"}}}}}},
+          {{"author", {{"login", "bo"}}},
+           {"body", "early"},
+           {"createdAt", "2026-01-01T09:00:00Z"}}}}}},
       {"reviews",
        {{"nodes",
-         {{{"id", "R1"}, {"body", ""}, {"state", "COMMENTED"}, {"submittedAt", "2026-01-01T09:30:00Z"}},
+         {{{"id", "R1"},
+           {"body", ""},
+           {"state", "COMMENTED"},
+           {"submittedAt", "2026-01-01T09:30:00Z"}},
           {{"id", "R2"}, {"body", "  \n"}, {"state", "CHANGES_REQUESTED"}, {"submittedAt", "x"}},
-          {{"id", "R3"}, {"body", ""}, {"state", "APPROVED"}, {"submittedAt", "2026-01-01T11:00:00Z"}}}}}},
+          {{"id", "R3"},
+           {"body", ""},
+           {"state", "APPROVED"},
+           {"submittedAt", "2026-01-01T11:00:00Z"}}}}}},
       {"reviewThreads",
        {{"nodes",
          {{{"isResolved", true},
@@ -99,7 +109,9 @@ TEST(PullRequestAnswers, ABranchsPullRequestsComeWithTheirConversationAndChecks)
            {"line", 12},
            {"comments",
             {{"nodes",
-              {{{"body", "why?"}, {"createdAt", "2026-01-01T09:31:00Z"}, {"pullRequestReview", {{"id", "R1"}}}},
+              {{{"body", "why?"},
+                {"createdAt", "2026-01-01T09:31:00Z"},
+                {"pullRequestReview", {{"id", "R1"}}}},
                {{"body", "because"}, {"createdAt", "2026-01-01T09:40:00Z"}}}}}}},
           {{"path", "src/b.rs"},
            {"comments",
@@ -116,13 +128,18 @@ TEST(PullRequestAnswers, ABranchsPullRequestsComeWithTheirConversationAndChecks)
                {"contexts",
                 {{"totalCount", 73},
                  {"nodes",
-                  {{{"__typename", "StatusContext"}, {"context", "ci"}, {"state", "ERROR"}, {"targetUrl", ""}},
+                  {{{"__typename", "StatusContext"},
+                    {"context", "ci"},
+                    {"state", "ERROR"},
+                    {"targetUrl", ""}},
                    {{"__typename", "CheckRun"}, {"name", "build"}, {"status", "IN_PROGRESS"}},
                    {{"__typename", "CheckRun"},
                     {"name", "lint"},
                     {"status", "COMPLETED"},
                     {"conclusion", "TIMED_OUT"},
-                    {"checkSuite", {{"workflowRun", {{"workflow", {{"name", "CI"}}}}}, {"app", {{"logoUrl", "L"}}}}}},
+                    {"checkSuite",
+                     {{"workflowRun", {{"workflow", {{"name", "CI"}}}}},
+                      {"app", {{"logoUrl", "L"}}}}}},
                    {{"__typename", "CheckRun"}, {"name", "done"}, {"status", "COMPLETED"}},
                    {{"__typename", "Mystery"}, {"whatever", 1}}}}}}}}}}}}}}}};
   Json others = Json::array();
@@ -167,10 +184,11 @@ TEST(PullRequestAnswers, ABranchsPullRequestsComeWithTheirConversationAndChecks)
   // A null where a string belongs spoils the answer; GitHub's errors win.
   EXPECT_FALSE(read_branch_pull_requests(
       R"({"data":{"repository":{"pullRequests":{"nodes":[{"number":1,"comments":{"nodes":[{"body":null}]}}]}}}})"));
-  EXPECT_EQ(read_branch_pull_requests(R"({"errors":[{"message":"one"},{"message":"two"}],"data":{}})")
-                .error()
-                .text(),
-            "one");
+  EXPECT_EQ(
+      read_branch_pull_requests(R"({"errors":[{"message":"one"},{"message":"two"}],"data":{}})")
+          .error()
+          .text(),
+      "one");
   EXPECT_TRUE(read_branch_pull_requests(R"({"data":null})")->empty());
 }
 
@@ -191,7 +209,8 @@ class PullRequestCommands : public GithubTest {
   shell::ReplyValue call(std::string_view name, GithubJson args) {
     args["cwd"] = repo_;
     quorvel::testing::ReplyBox box;
-    EXPECT_TRUE(table_->dispatch(quorvel::testing::make_call(std::string(name), args, &app_, box.reply())));
+    EXPECT_TRUE(
+        table_->dispatch(quorvel::testing::make_call(std::string(name), args, &app_, box.reply())));
     EXPECT_TRUE(box.wait_for(1));
     return box.replies().at(0).value;
   }
@@ -208,7 +227,9 @@ class PullRequestCommands : public GithubTest {
 };
 
 TEST_F(PullRequestCommands, CreatingReadyingAndReopening) {
-  answer({{"repo view", "o/r\n"}, {"pr create", "https://github.com/o/r/pull/5\n"}, {"pr ready", "done"}});
+  answer({{"repo view", "o/r\n"},
+          {"pr create", "https://github.com/o/r/pull/5\n"},
+          {"pr ready", "done"}});
   std::size_t before = gh_calls().size();
   auto blank = call("create_pr", {{"title", "  \t"}});
   EXPECT_FALSE(blank.ok);
@@ -218,7 +239,8 @@ TEST_F(PullRequestCommands, CreatingReadyingAndReopening) {
   auto created = call("create_pr", {{"title", " Fix it "}});
   ASSERT_TRUE(created.ok) << created.text;
   EXPECT_EQ(created.text, R"("https://github.com/o/r/pull/5\n")");
-  EXPECT_EQ(args_since(before).back(), GithubJson({"pr", "create", "--title", "Fix it", "--body", ""}));
+  EXPECT_EQ(args_since(before).back(),
+            GithubJson({"pr", "create", "--title", "Fix it", "--body", ""}));
 
   auto ready = call("mark_pr_ready", {{"number", 5u}});
   EXPECT_TRUE(ready.ok);
@@ -227,7 +249,8 @@ TEST_F(PullRequestCommands, CreatingReadyingAndReopening) {
 }
 
 TEST_F(PullRequestCommands, DeletingABranchRefusesForksAndEncodesItsPath) {
-  answer({{"repo view", "o/r\n"}, {"pr view", R"({"headRefName":"feature/a b","isCrossRepository":false})"}});
+  answer({{"repo view", "o/r\n"},
+          {"pr view", R"({"headRefName":"feature/a b","isCrossRepository":false})"}});
   std::size_t before = gh_calls().size();
   auto deleted = call("delete_branch", {{"number", 3u}});
   ASSERT_TRUE(deleted.ok) << deleted.text;
@@ -252,7 +275,8 @@ TEST_F(PullRequestCommands, DeletingABranchRefusesForksAndEncodesItsPath) {
     for (const auto& args : args_since(before)) EXPECT_NE(args[0], "api") << args;
   }
   answer({{"pr view", "not json"}});
-  EXPECT_TRUE(call("delete_branch", {{"number", 3u}}).text.starts_with("could not read that pull request: "));
+  EXPECT_TRUE(call("delete_branch", {{"number", 3u}})
+                  .text.starts_with("could not read that pull request: "));
 }
 
 TEST_F(PullRequestCommands, MergingChecksTheHeadAndTrustsAMergedState) {
@@ -265,17 +289,22 @@ TEST_F(PullRequestCommands, MergingChecksTheHeadAndTrustsAMergedState) {
   EXPECT_EQ(gh_calls().size(), before);
   EXPECT_FALSE(call("merge_pr", {{"number", 2u}, {"method", "octopus"}, {"headOid", oid}}).ok);
 
-  answer({{"repo view", "o/r\n"}, {"pr view", R"({"state":"MERGED"})"}}, {{"pr merge", "timed out\n"}});
+  answer({{"repo view", "o/r\n"}, {"pr view", R"({"state":"MERGED"})"}},
+         {{"pr merge", "timed out\n"}});
   before = gh_calls().size();
   auto merged = call("merge_pr", {{"number", 2u}, {"method", "rebase"}, {"headOid", oid}});
   EXPECT_TRUE(merged.ok) << merged.text;
   auto calls = args_since(before);
-  EXPECT_NE(std::ranges::find(calls, GithubJson({"pr", "merge", "2", "--rebase", "--match-head-commit", oid})),
+  EXPECT_NE(std::ranges::find(
+                calls, GithubJson({"pr", "merge", "2", "--rebase", "--match-head-commit", oid})),
             calls.end());
 
-  answer({{"repo view", "o/r\n"}, {"pr view", R"({"state":"OPEN"})"}}, {{"pr merge", "head moved\n"}});
-  EXPECT_EQ(call("merge_pr", {{"number", 2u}, {"method", "merge"}, {"headOid", std::string(64, 'b')}}).text,
-            "head moved");
+  answer({{"repo view", "o/r\n"}, {"pr view", R"({"state":"OPEN"})"}},
+         {{"pr merge", "head moved\n"}});
+  EXPECT_EQ(
+      call("merge_pr", {{"number", 2u}, {"method", "merge"}, {"headOid", std::string(64, 'b')}})
+          .text,
+      "head moved");
 }
 
 TEST_F(PullRequestCommands, AChangeIsNeverTriedWithTheUsersOtherAccounts) {
@@ -293,7 +322,8 @@ TEST_F(PullRequestCommands, AChangeIsNeverTriedWithTheUsersOtherAccounts) {
 
 TEST_F(PullRequestCommands, QueriesAnswerTheirErrorsAsKinds) {
   answer({{"repo view", "o/r\n"},
-          {"api graphql", R"({"data":{"repository":{"pullRequests":{"nodes":[{"number":1,"state":"OPEN"}]}}}})"}});
+          {"api graphql",
+           R"({"data":{"repository":{"pullRequests":{"nodes":[{"number":1,"state":"OPEN"}]}}}})"}});
   auto rows = call("prs_for_branch", {{"branch", "feature/x"}});
   ASSERT_TRUE(rows.ok) << rows.text;
   EXPECT_EQ(json::read<GithubJson>(rows.text)->at(0)["number"], 1);

@@ -43,10 +43,9 @@ FakeWorkspaces g_workspaces;
 
 ProjectCommandHooks fake_hooks() {
   return {
-      .claim_project =
-          [](const std::string& path, const std::string& workspace_id,
-             const std::vector<std::string>& project_paths,
-             const OwnershipCheck& check) -> Result<void> {
+      .claim_project = [](const std::string& path, const std::string& workspace_id,
+                          const std::vector<std::string>& project_paths,
+                          const OwnershipCheck& check) -> Result<void> {
         std::lock_guard hold(g_workspaces.mutex);
         // The claim runs under the project registry's lock (taken first),
         // seen from another thread since this one holds it.
@@ -102,7 +101,8 @@ class ProjectCommands : public ::testing::Test {
 
   shell::ReplyValue call(const std::string& name, const Json& args = Json::object()) {
     quorvel::testing::ReplyBox box;
-    EXPECT_TRUE(project_table().dispatch(quorvel::testing::make_call(name, args, &app_, box.reply())))
+    EXPECT_TRUE(
+        project_table().dispatch(quorvel::testing::make_call(name, args, &app_, box.reply())))
         << name;
     if (!box.wait_for(1)) return {false, "no reply"};
     return box.replies().at(0).value;
@@ -167,10 +167,11 @@ TEST_F(ProjectCommands, AddRecordsTheCanonicalPathAndItsOwner) {
 
   // A plain file is accepted as well.
   write_file(root_ / "notes.txt", "x");
-  EXPECT_EQ(answer("add_project", {{"path", (root_ / "notes.txt").string()}, {"workspaceId", "team"}})
-                .at(0)
-                .at("name"),
-            "notes.txt");
+  EXPECT_EQ(
+      answer("add_project", {{"path", (root_ / "notes.txt").string()}, {"workspaceId", "team"}})
+          .at(0)
+          .at("name"),
+      "notes.txt");
 }
 
 TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
@@ -193,7 +194,8 @@ TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
       {{{"path", app}, {"workspaceId", "nobody"}}, std::string(kChooseActiveWorkspace)},
       {{{"path", app}}, std::string(kBelongsToAnotherWorkspace)},
       {{{"path", corpus_project}}, std::string(kInsideAnotherCorpus)},
-      {{{"path", (root_ / "missing").string()}}, "There is no folder at " + (root_ / "missing").string() + "."},
+      {{{"path", (root_ / "missing").string()}},
+       "There is no folder at " + (root_ / "missing").string() + "."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(refusal("add_project", c.args), c.message) << c.args.dump();
@@ -201,8 +203,9 @@ TEST_F(ProjectCommands, AddRefusesAndChangesNothing) {
     EXPECT_EQ(owners(), owners_before) << c.args.dump();
   }
   // Its own corpus is no obstacle.
-  EXPECT_EQ(answer("add_project", {{"path", corpus_project}, {"workspaceId", "team"}}).at(0).at("path"),
-            corpus_project);
+  EXPECT_EQ(
+      answer("add_project", {{"path", corpus_project}, {"workspaceId", "team"}}).at(0).at("path"),
+      corpus_project);
 }
 
 TEST_F(ProjectCommands, AnOwnerEntryOutlivesRemovalAndKeepsTheProjectInItsWorkspace) {
@@ -237,9 +240,8 @@ TEST_F(ProjectCommands, MoveHereRecordsMovesAndStamps) {
 }
 
 TEST_F(ProjectCommands, SelectStampsAndSortsOrRepliesNullUntouched) {
-  write_file(file(),
-             R"([{"path":"/b","name":"b","lastSelected":"2026-02-01T00:00:00.000Z"},)"
-             R"({"path":"/a","name":"a","lastSelected":"2026-01-01T00:00:00.000Z"}])");
+  write_file(file(), R"([{"path":"/b","name":"b","lastSelected":"2026-02-01T00:00:00.000Z"},)"
+                     R"({"path":"/a","name":"a","lastSelected":"2026-01-01T00:00:00.000Z"}])");
   const std::string before = read_file(file());
   EXPECT_TRUE(answer("set_last_selected_project", {{"path", "/nowhere"}}).is_null());
   EXPECT_EQ(read_file(file()), before);
@@ -255,9 +257,10 @@ TEST_F(ProjectCommands, ArchiveKeepsOrderAndRewritesEvenWithoutAMatch) {
              R"({"path":"/b","name":"b","lastSelected":"2026-02-01T00:00:00.000Z","x":1}])");
   const Json unchanged = answer("set_project_archived", {{"path", "/none"}, {"archived", true}});
   EXPECT_EQ(paths(unchanged), (std::vector<std::string>{"/b", "/a"}));
-  EXPECT_EQ(read_file(file()),
-            R"([{"path":"/b","name":"b","lastSelected":"2026-02-01T00:00:00.000Z","archived":false},)"
-            R"({"path":"/a","name":"a","lastSelected":"2026-01-01T00:00:00.000Z","archived":false}])");
+  EXPECT_EQ(
+      read_file(file()),
+      R"([{"path":"/b","name":"b","lastSelected":"2026-02-01T00:00:00.000Z","archived":false},)"
+      R"({"path":"/a","name":"a","lastSelected":"2026-01-01T00:00:00.000Z","archived":false}])");
 
   const Json archived = answer("set_project_archived", {{"path", "/a"}, {"archived", true}});
   EXPECT_EQ(paths(archived), (std::vector<std::string>{"/b", "/a"}));
@@ -265,9 +268,10 @@ TEST_F(ProjectCommands, ArchiveKeepsOrderAndRewritesEvenWithoutAMatch) {
 }
 
 TEST_F(ProjectCommands, RemoveTakesEveryEntryWithThePath) {
-  write_file(file(),
-             R"([{"path":"/a","name":"a","lastSelected":"1"},{"path":"/b","name":"b","lastSelected":"2"},)"
-             R"({"path":"/a","name":"a2","lastSelected":"3"}])");
+  write_file(
+      file(),
+      R"([{"path":"/a","name":"a","lastSelected":"1"},{"path":"/b","name":"b","lastSelected":"2"},)"
+      R"({"path":"/a","name":"a2","lastSelected":"3"}])");
   EXPECT_EQ(paths(answer("remove_project", {{"path", "/a"}})), std::vector<std::string>{"/b"});
   EXPECT_EQ(paths(answer("remove_project", {{"path", "/a"}})), std::vector<std::string>{"/b"});
 }
@@ -296,11 +300,12 @@ TEST_F(ProjectCommands, ADamagedFileIsReportedAndNeverWritten) {
 TEST_F(ProjectCommands, FolderCommandsReplyWithTheCanonicalPath) {
   fs::create_directories(root_ / "real");
   fs::create_directory_symlink(root_ / "real", root_ / "link");
-  const Json created = answer("create_project_folder", {{"parent", (root_ / "link").string()},
-                                                        {"name", "  app "}});
+  const Json created =
+      answer("create_project_folder", {{"parent", (root_ / "link").string()}, {"name", "  app "}});
   EXPECT_EQ(created, fs::canonical(root_ / "real/app").string());
-  EXPECT_EQ(refusal("create_project_folder", {{"parent", (root_ / "real").string()}, {"name", "app"}}),
-            "A folder named app already exists there.");
+  EXPECT_EQ(
+      refusal("create_project_folder", {{"parent", (root_ / "real").string()}, {"name", "app"}}),
+      "A folder named app already exists there.");
 
   const Json quick = answer("quick_start_folder");
   const fs::path home = std::getenv("HOME");
@@ -316,10 +321,14 @@ TEST(ProjectClaim, CorpusRootsCompareByComponents) {
     bool within;
   };
   const Case cases[] = {
-      {"/work/corpus", "/work/corpus", true},       {"/work/corpus", "/work/corpus/app", true},
-      {"/work/corpus/", "/work/corpus/app", true},  {"/work/corpus", "/work/corpus-old/app", false},
-      {"/work/corpus/app", "/work/corpus", false},  {"/work//corpus", "/work/corpus/x", true},
-      {"/", "/anything", true},                     {"work/corpus", "/work/corpus", false},
+      {"/work/corpus", "/work/corpus", true},
+      {"/work/corpus", "/work/corpus/app", true},
+      {"/work/corpus/", "/work/corpus/app", true},
+      {"/work/corpus", "/work/corpus-old/app", false},
+      {"/work/corpus/app", "/work/corpus", false},
+      {"/work//corpus", "/work/corpus/x", true},
+      {"/", "/anything", true},
+      {"work/corpus", "/work/corpus", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(paths::is_within(c.root, c.path), c.within) << c.root << " " << c.path;

@@ -17,11 +17,12 @@ using quorvel::testing::TempDir;
 using quorvel::testing::write_file;
 
 const std::vector<std::string> kSeedZeroNames = {
-    "amber-brook", "tide-ledge",   "ridge-shift", "pebble-grove", "meadow-point", "kelp-vale",
-    "flint-islet", "cedar-shift", "willow-grove", "spruce-point", "quiet-vale",  "north-islet"};
+    "amber-brook", "tide-ledge",  "ridge-shift",  "pebble-grove", "meadow-point", "kelp-vale",
+    "flint-islet", "cedar-shift", "willow-grove", "spruce-point", "quiet-vale",   "north-islet"};
 
 TEST(QuickStartFolder, SeedZeroTriesTheNamesInOrder) {
-  for (unsigned i = 0; i < kQuickStartTries; ++i) EXPECT_EQ(quick_start_name(0, i), kSeedZeroNames[i]);
+  for (unsigned i = 0; i < kQuickStartTries; ++i)
+    EXPECT_EQ(quick_start_name(0, i), kSeedZeroNames[i]);
   EXPECT_EQ(folder_seed(std::chrono::system_clock::time_point{}), 0u);
   EXPECT_EQ(folder_seed(std::chrono::system_clock::time_point{} - std::chrono::seconds(5)), 0u);
   // A present-day reading needs more than 64 bits of room after the steps.

@@ -90,11 +90,12 @@ TEST_F(ProjectRegistryTest, UnreadableFileIsNamedWithItsCause) {
 }
 
 TEST_F(ProjectRegistryTest, LoadingSortsNewestFirstAndKeepsTiesInFileOrder) {
-  store(R"([{"path":"/jan","name":"jan","lastSelected":"2026-01-10T08:00:00.000Z"},)"
-        R"({"path":"/none","name":"none","lastSelected":""},)"
-        R"({"path":"/tie1","name":"t1","lastSelected":"2026-02-01T00:00:00.000Z","extra":1},)"
-        R"(["/mar","mar","2026-03-02T09:30:00.000Z"],)"
-        R"({"path":"/tie2","name":"t2","lastSelected":"2026-02-01T00:00:00.000Z","archived":true}])");
+  store(
+      R"([{"path":"/jan","name":"jan","lastSelected":"2026-01-10T08:00:00.000Z"},)"
+      R"({"path":"/none","name":"none","lastSelected":""},)"
+      R"({"path":"/tie1","name":"t1","lastSelected":"2026-02-01T00:00:00.000Z","extra":1},)"
+      R"(["/mar","mar","2026-03-02T09:30:00.000Z"],)"
+      R"({"path":"/tie2","name":"t2","lastSelected":"2026-02-01T00:00:00.000Z","archived":true}])");
   auto list = load_projects_in(data_);
   ASSERT_TRUE(list) << list.error().chain();
   std::vector<std::string> order;
@@ -114,8 +115,8 @@ TEST_F(ProjectRegistryTest, LoadingSortsNewestFirstAndKeepsTiesInFileOrder) {
 TEST_F(ProjectRegistryTest, SavedFileIsOneCompactLine) {
   ASSERT_TRUE(save_projects_in(data_, {}));
   EXPECT_EQ(read_file(file()), "[]");
-  ASSERT_TRUE(save_projects_in(
-      data_, {Project{"/w/a \"q\"", "a", "2026-01-01T00:00:00.000Z", false}}));
+  ASSERT_TRUE(
+      save_projects_in(data_, {Project{"/w/a \"q\"", "a", "2026-01-01T00:00:00.000Z", false}}));
   EXPECT_EQ(read_file(file()),
             R"([{"path":"/w/a \"q\"","name":"a","lastSelected":"2026-01-01T00:00:00.000Z",)"
             R"("archived":false}])");

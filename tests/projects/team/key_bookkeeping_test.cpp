@@ -42,7 +42,8 @@ class KeyBookkeepingTest : public WorkspaceTest {
     return read_workspace_credentials(path).value();
   }
   void register_workspaces(const std::vector<std::string>& ids) const {
-    nlohmann::json registry{{"workspaces", nlohmann::json::array()}, {"owners", nlohmann::json::object()}};
+    nlohmann::json registry{{"workspaces", nlohmann::json::array()},
+                            {"owners", nlohmann::json::object()}};
     for (const auto& id : ids) registry["workspaces"].push_back({{"id", id}, {"name", id}});
     write_registry(registry.dump());
   }
@@ -85,7 +86,8 @@ TEST_F(KeyBookkeepingTest, RevocationAnswersDecideWhetherTheKeyIsGone) {
   }
   // The key goes trimmed as a bearer token to the connect address of the
   // base's path; nothing is sent for an address that cannot be used.
-  EXPECT_EQ(revocations().front(), (std::pair<std::string, std::string>("/v1/connect/device", "ok-1")));
+  EXPECT_EQ(revocations().front(),
+            (std::pair<std::string, std::string>("/v1/connect/device", "ok-1")));
   EXPECT_EQ(revoked_keys(),
             (std::vector<std::string>{"ok-1", "gone-1", "vault-1", "route-1", "big-1", "down-1"}));
   EXPECT_TRUE(revoke_device_key(service_.base() + "/team/", "ok-5"));
@@ -110,28 +112,30 @@ TEST(KeyNames, TheServiceAddressIsCutFromTheName) {
 }
 
 TEST_F(KeyBookkeepingTest, ReplacedKeysAreRevokedAndOnlyConfirmedOnesForgotten) {
-  const fs::path file = write_keys(dir(), {
-      {name("/c1"), " ok-keep "},
-      {name("/c1#replaced-a"), "ok-keep"},   // holds the kept key: never revoked
-      {name("/c1#replaced-b"), "ok-old"},
-      {name("/c1#replaced-c"), "down-1"},    // refused: stays for a later try
-      {name("/c0#unclaimed-d"), "gone-1"},
-      {name("/c2"), "  "},                   // blank: no key
-      {"nimbra@noslash", "ok-noslash"},
-      {"github@github.com", "ghp_token"},
-  });
+  const fs::path file = write_keys(
+      dir(), {
+                 {name("/c1"), " ok-keep "},
+                 {name("/c1#replaced-a"), "ok-keep"},  // holds the kept key: never revoked
+                 {name("/c1#replaced-b"), "ok-old"},
+                 {name("/c1#replaced-c"), "down-1"},  // refused: stays for a later try
+                 {name("/c0#unclaimed-d"), "gone-1"},
+                 {name("/c2"), "  "},  // blank: no key
+                 {"nimbra@noslash", "ok-noslash"},
+                 {"github@github.com", "ghp_token"},
+             });
   EXPECT_EQ(revoke_replaced_keys(file, name("/c1")), 1u);
   EXPECT_EQ(revoked_keys(), (std::vector<std::string>{"gone-1", "ok-old", "down-1"}));
   const WorkspaceCredentials expected{
-      {name("/c1"), " ok-keep "}, {name("/c1#replaced-a"), "ok-keep"},
+      {name("/c1"), " ok-keep "},         {name("/c1#replaced-a"), "ok-keep"},
       {name("/c1#replaced-c"), "down-1"}, {name("/c2"), "  "},
-      {"nimbra@noslash", "ok-noslash"}, {"github@github.com", "ghp_token"}};
+      {"nimbra@noslash", "ok-noslash"},   {"github@github.com", "ghp_token"}};
   EXPECT_EQ(read(file), expected);
 
   // Without a kept name every team-service key goes; only unclaimed ones
   // when asked for those.
-  const fs::path other = write_keys(storage("x"), {
-      {name("/c1"), "ok-live"}, {name("/c1#unclaimed-e"), "ok-spare"}, {"github@h", "t"}});
+  const fs::path other = write_keys(
+      storage("x"),
+      {{name("/c1"), "ok-live"}, {name("/c1#unclaimed-e"), "ok-spare"}, {"github@h", "t"}});
   EXPECT_EQ(revoke_unclaimed_keys(other), 0u);
   EXPECT_EQ(read(other), (WorkspaceCredentials{{name("/c1"), "ok-live"}, {"github@h", "t"}}));
   EXPECT_EQ(revoke_replaced_keys(other, std::nullopt), 0u);
@@ -171,14 +175,15 @@ TEST_F(KeyBookkeepingTest, TheLaunchSweepRevokesUnclaimedKeysAndEveryKeyOfOrphan
   const std::string live = uuid_v7();
   const std::string orphan = uuid_v7();
   register_workspaces({"personal", live});
-  const fs::path live_file = write_keys(storage(live), {
-      {name("/c1"), "ok-live"}, {name("/c1#replaced-a"), "ok-replaced"},
-      {name("/c1#unclaimed-b"), "ok-unclaimed"}});
-  const fs::path orphan_file = write_keys(storage(orphan), {
-      {name("/c2"), "ok-orphan"}, {name("/c2#unclaimed-c"), "down-orphan"}, {"github@h", "t"}});
+  const fs::path live_file = write_keys(storage(live), {{name("/c1"), "ok-live"},
+                                                        {name("/c1#replaced-a"), "ok-replaced"},
+                                                        {name("/c1#unclaimed-b"), "ok-unclaimed"}});
+  const fs::path orphan_file = write_keys(
+      storage(orphan),
+      {{name("/c2"), "ok-orphan"}, {name("/c2#unclaimed-c"), "down-orphan"}, {"github@h", "t"}});
   const fs::path named_file = write_keys(storage("notes"), {{name("/c3"), "ok-notes"}});
-  const fs::path personal_file = write_keys(dir(), {
-      {name("/c4"), "ok-personal"}, {name("/c4#unclaimed-d"), "ok-personal-spare"}});
+  const fs::path personal_file = write_keys(
+      dir(), {{name("/c4"), "ok-personal"}, {name("/c4#unclaimed-d"), "ok-personal-spare"}});
   // A file and a symbolic link in the folder are passed over.
   quorvel::testing::write_file(storage(uuid_v7()), "{}");
   fs::create_directory_symlink(storage(orphan), storage(uuid_v7()));
@@ -194,8 +199,9 @@ TEST_F(KeyBookkeepingTest, TheLaunchSweepRevokesUnclaimedKeysAndEveryKeyOfOrphan
             (WorkspaceCredentials{{name("/c2#unclaimed-c"), "down-orphan"}, {"github@h", "t"}}));
   EXPECT_EQ(read(named_file).size(), 1u);
   EXPECT_EQ(read(personal_file), (WorkspaceCredentials{{name("/c4"), "ok-personal"}}));
-  EXPECT_TRUE(log_.contains("[nimbra] 1 zuf key(s) this Mac no longer uses are still live; "
-                            "revoke this Mac from Members, or the next launch tries again"));
+  EXPECT_TRUE(
+      log_.contains("[nimbra] 1 zuf key(s) this Mac no longer uses are still live; "
+                    "revoke this Mac from Members, or the next launch tries again"));
 
   // Without "workspaces.json" no folder counts as orphaned.
   fs::remove(registry_path());
@@ -207,12 +213,15 @@ TEST_F(KeyBookkeepingTest, TheLaunchSweepRevokesUnclaimedKeysAndEveryKeyOfOrphan
 TEST_F(KeyBookkeepingTest, ARemovedWorkspaceLosesEveryKeyAndTheLiveOnesAreCounted) {
   const std::string gone = uuid_v7();
   register_workspaces({"personal"});
-  const fs::path file = write_keys(storage(gone), {
-      {name("/c1"), "ok-1"}, {name("/c1#replaced-a"), "down-1"}, {"github@h", "t"}});
+  const fs::path file =
+      write_keys(storage(gone),
+                 {{name("/c1"), "ok-1"}, {name("/c1#replaced-a"), "down-1"}, {"github@h", "t"}});
   revoke_removed_workspace_keys(env_, gone);
-  EXPECT_EQ(read(file), (WorkspaceCredentials{{name("/c1#replaced-a"), "down-1"}, {"github@h", "t"}}));
-  EXPECT_TRUE(log_.contains("[nimbra] 1 zuf key(s) of a removed workspace are still live; "
-                            "revoke this Mac from Members"));
+  EXPECT_EQ(read(file),
+            (WorkspaceCredentials{{name("/c1#replaced-a"), "down-1"}, {"github@h", "t"}}));
+  EXPECT_TRUE(
+      log_.contains("[nimbra] 1 zuf key(s) of a removed workspace are still live; "
+                    "revoke this Mac from Members"));
   revoke_removed_workspace_keys(env_, "../escape");  // no path can be formed: nothing happens
   EXPECT_EQ(revoked_keys().size(), 2u);
 }

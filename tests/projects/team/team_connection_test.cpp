@@ -1,8 +1,8 @@
 #include "projects/team_connection.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "../../app/lifecycle/log_capture.h"
 #include "../workspaces/workspace_fixture.h"
@@ -34,15 +34,23 @@ std::string outcome(const Result<bool>& ended) {
 class ConnectionTest : public WorkspaceTest {
  protected:
   ConnectionTest() {
-    connection_ = {{"baseUrl", service_.base()},  {"organizationId", "org1"},
-                   {"corpusId", "c1"},            {"workspaceName", "Acme"},
-                   {"corpusName", "Main"},        {"managementUrl", "https://m.example/w"},
+    connection_ = {{"baseUrl", service_.base()},
+                   {"organizationId", "org1"},
+                   {"corpusId", "c1"},
+                   {"workspaceName", "Acme"},
+                   {"corpusName", "Main"},
+                   {"managementUrl", "https://m.example/w"},
                    {"member", {{"name", "A"}, {"email", "a@x"}, {"role", "owner"}}}};
   }
   // A registry with "personal" and one workspace `id_`, given its team records.
   void write_workspace(const Json& nimbra, const Json& ended = nullptr) const {
-    Json team{{"id", id_}, {"name", "Team"}, {"nimbra", nimbra}, {"nimbraStanding", nullptr},
-              {"nimbraEnded", ended}, {"sharedCorpus", true}, {"revision", 4}};
+    Json team{{"id", id_},
+              {"name", "Team"},
+              {"nimbra", nimbra},
+              {"nimbraStanding", nullptr},
+              {"nimbraEnded", ended},
+              {"sharedCorpus", true},
+              {"revision", 4}};
     write_registry(Json{{"workspaces", {{{"id", "personal"}, {"name", "Personal"}}, team}},
                         {"owners", Json::object()}}
                        .dump());
@@ -52,11 +60,11 @@ class ConnectionTest : public WorkspaceTest {
     fs::create_directories(credentials_file().parent_path());
     ASSERT_TRUE(write_workspace_credentials(credentials_file(), keys));
   }
-  WorkspaceCredentials keys() const { return read_workspace_credentials(credentials_file()).value(); }
-  Workspace workspace() const { return find_workspace(env_, id_).value(); }
-  Json stored_workspace() const {
-    return Json::parse(registry_text())["workspaces"][1];
+  WorkspaceCredentials keys() const {
+    return read_workspace_credentials(credentials_file()).value();
   }
+  Workspace workspace() const { return find_workspace(env_, id_).value(); }
+  Json stored_workspace() const { return Json::parse(registry_text())["workspaces"][1]; }
   std::string key_name() const { return "nimbra@" + service_.base() + "/c1"; }
   // The workspace requests the service has seen.
   std::size_t lookups() const {
@@ -90,9 +98,9 @@ TEST_F(ConnectionTest, EndingRecordsWhyAndRemovesOnlyADeadKey) {
     write_workspace(connection_);
     store_keys({{key_name(), c.key + "\n"}, {"github@github.com", "t"}});
     const std::uint64_t before = static_cast<std::uint64_t>(now_unix_millis() / 1000);
-    EXPECT_EQ(outcome(end_workspace_connection(env_, id_, " " + c.key, workspace(), c.reason,
-                                               c.in_use)),
-              "ended")
+    EXPECT_EQ(
+        outcome(end_workspace_connection(env_, id_, " " + c.key, workspace(), c.reason, c.in_use)),
+        "ended")
         << c.key;
     const Json stored = stored_workspace();
     EXPECT_TRUE(stored["nimbra"].is_null());
@@ -151,8 +159,12 @@ TEST_F(ConnectionTest, DisconnectingClearsBothRecordsAndOnlyTheExpectedKey) {
   EXPECT_EQ(stored["revision"], 5);
 
   // The live connection's name wins over an ended record's.
-  Json ended{{"baseUrl", "https://old"}, {"organizationId", "o"}, {"corpusId", "c9"},
-             {"workspaceName", "W"},     {"corpusName", "C"},     {"reason", "revoked"},
+  Json ended{{"baseUrl", "https://old"},
+             {"organizationId", "o"},
+             {"corpusId", "c9"},
+             {"workspaceName", "W"},
+             {"corpusName", "C"},
+             {"reason", "revoked"},
              {"at", 1}};
   write_workspace(connection_, ended);
   EXPECT_EQ(service_connection_key(workspace()),
@@ -161,8 +173,8 @@ TEST_F(ConnectionTest, DisconnectingClearsBothRecordsAndOnlyTheExpectedKey) {
   EXPECT_TRUE(keys().empty());
   write_workspace(nullptr, ended);
   EXPECT_EQ(service_connection_key(workspace()),
-            std::make_optional(std::make_pair(std::string("nimbra@https://old/c9"),
-                                              std::string("https://old"))));
+            std::make_optional(
+                std::make_pair(std::string("nimbra@https://old/c9"), std::string("https://old"))));
 }
 
 TEST_F(ConnectionTest, TheDisconnectCommandKeepsTheKeyOfAnEndedConnection) {
@@ -207,8 +219,9 @@ TEST_F(ConnectionTest, AVerificationRefusesEveryDoubtfulAnswerAndWritesNothing) 
       {service_.base(), "gone-1",
        "zuf refused the corpus connection (401 Unauthorized). Check your key, membership and "
        "corpus access."},
-      {service_.base(), "down-1", "zuf refused the corpus connection (500 Internal Server Error)."
-                                  " Check your key, membership and corpus access."},
+      {service_.base(), "down-1",
+       "zuf refused the corpus connection (500 Internal Server Error)."
+       " Check your key, membership and corpus access."},
       {service_.base(), "array-1", "zuf did not return a workspace identity"},
       {service_.base(), "numorg-1", "zuf did not return a workspace identity"},
       {service_.base(), "noname-1", "zuf did not return a workspace name"},
@@ -224,28 +237,34 @@ TEST_F(ConnectionTest, AVerificationRefusesEveryDoubtfulAnswerAndWritesNothing) 
     ASSERT_FALSE(verified) << c.key;
     EXPECT_EQ(verified.error().text(), c.error) << c.key;
   }
-  EXPECT_EQ(verify_workspace_identity(env_, uuid_v7(), service_.base(), "c1", "ok-1")
-                .error()
-                .text(),
-            kWorkspaceNoLongerExists);
+  EXPECT_EQ(
+      verify_workspace_identity(env_, uuid_v7(), service_.base(), "c1", "ok-1").error().text(),
+      kWorkspaceNoLongerExists);
   EXPECT_EQ(registry_text(), registry_before);
   EXPECT_EQ(keys(), (WorkspaceCredentials{{"github@github.com", "t"}}));
 }
 
 TEST_F(ConnectionTest, AVerifiedConnectionReplacesTheEndedOneAndKeepsTheOlderKeyAside) {
-  Json ended{{"baseUrl", "https://old"}, {"organizationId", "o"}, {"corpusId", "c9"},
-             {"workspaceName", "W"},     {"corpusName", "C"},     {"reason", "revoked"},
+  Json ended{{"baseUrl", "https://old"},
+             {"organizationId", "o"},
+             {"corpusId", "c9"},
+             {"workspaceName", "W"},
+             {"corpusName", "C"},
+             {"reason", "revoked"},
              {"at", 1}};
   write_workspace(nullptr, ended);
-  auto verified = verify_workspace_identity(env_, id_, "  " + service_.base() + "///\n", "c1",
-                                            "localmgmt-1\n");
+  auto verified =
+      verify_workspace_identity(env_, id_, "  " + service_.base() + "///\n", "c1", "localmgmt-1\n");
   ASSERT_TRUE(verified) << verified.error().text();
   Json stored = stored_workspace();
-  EXPECT_EQ(stored["nimbra"].dump(),
-            Json({{"baseUrl", service_.base()}, {"organizationId", "org1"}, {"corpusId", "c1"},
-                  {"workspaceName", "Acme"}, {"corpusName", "Main"},
-                  {"managementUrl", "http://localhost:8080/w"}, {"member", nullptr}})
-                .dump());
+  EXPECT_EQ(stored["nimbra"].dump(), Json({{"baseUrl", service_.base()},
+                                           {"organizationId", "org1"},
+                                           {"corpusId", "c1"},
+                                           {"workspaceName", "Acme"},
+                                           {"corpusName", "Main"},
+                                           {"managementUrl", "http://localhost:8080/w"},
+                                           {"member", nullptr}})
+                                         .dump());
   EXPECT_TRUE(stored["nimbraEnded"].is_null());
   EXPECT_EQ(stored["nimbraStanding"].dump(), R"({"corpusId":"c1","role":"owner"})");
   EXPECT_EQ(stored["sharedCorpus"], true);

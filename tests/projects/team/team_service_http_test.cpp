@@ -70,7 +70,6 @@ TEST(TeamServiceHttp, ErrorAnswersAreWordedForTheUser) {
   EXPECT_EQ(kAccessLost.size(), 145u);
 }
 
-
 TEST(TeamServiceUrls, BaseAddressesAreCheckedAndTheirPathKept) {
   const struct {
     std::string base;

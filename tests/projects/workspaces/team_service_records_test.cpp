@@ -34,8 +34,8 @@ TEST(TeamServiceRecordsTest, ReadsAreStrictAndSayWhatFailedWhere) {
     std::string (*read)(const std::string&);
     std::string fault;
   } cases[] = {
-      {object(kConnection, R"("member":{"name":"A","email":"a@b"})"),
-       read_error<NimbraConnection>, "missing field `role`"},
+      {object(kConnection, R"("member":{"name":"A","email":"a@b"})"), read_error<NimbraConnection>,
+       "missing field `role`"},
       {R"({"organizationId":"o","workspaceName":"W","corpusName":"C","managementUrl":"m"})",
        read_error<NimbraConnection>, "missing field `baseUrl`"},
       {object(kConnection, R"("corpusId":"c2")"), read_error<NimbraConnection>,
@@ -85,8 +85,8 @@ TEST(TeamServiceRecordsTest, RecordsRoundTripInTheirOwnOrderWithNullForWhatIsAbs
       object(kConnection, R"("member":{"role":"owner","email":"a@b","name":"A","x":1})"));
   ASSERT_TRUE(member) << member.error().text();
   EXPECT_EQ(member->member, (NimbraMemberRef{"A", "a@b", "owner"}));
-  EXPECT_TRUE(json::write(*member).ends_with(
-      R"("member":{"name":"A","email":"a@b","role":"owner"}})"));
+  EXPECT_TRUE(
+      json::write(*member).ends_with(R"("member":{"name":"A","email":"a@b","role":"owner"}})"));
 
   auto standing = json::read<NimbraStanding>(R"({"corpusId":"c1","n":5})");
   ASSERT_TRUE(standing);
@@ -106,8 +106,8 @@ TEST(TeamServiceRecordsTest, RecordsRoundTripInTheirOwnOrderWithNullForWhatIsAbs
 }
 
 TEST(TeamServiceRecordsTest, AConnectionAndItsEndedRecordNameTheSameKey) {
-  const NimbraConnection connection{"https://z.example/api", "o", "c1", "W", "C", "https://z/m",
-                                    std::nullopt};
+  const NimbraConnection connection{"https://z.example/api", "o",         "c1", "W", "C",
+                                    "https://z/m",           std::nullopt};
   EXPECT_EQ(connection_key_name(connection), "nimbra@https://z.example/api/c1");
   const NimbraEnded ended = ended_connection(connection, NimbraEndReason::kKeyMissing, 9);
   EXPECT_EQ(connection_key_name(ended), connection_key_name(connection));

@@ -19,7 +19,8 @@ class SandboxCommands : public SandboxActionsTest {
     app_.manage(manager_);
     std::vector<command::Command> commands;
     add_sandbox_action_commands(commands, [this](shell::App&) { return services_; });
-    table_ = std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
+    table_ =
+        std::make_unique<command::CommandTable>(*command::CommandTable::build(std::move(commands)));
   }
 
   shell::ReplyValue call(const std::string& name, const std::string& args) {
@@ -38,7 +39,8 @@ TEST_F(SandboxCommands, ASuccessfulActionBroadcastsTheViewItReplies) {
   session(kId, make_dir("p"));
   for (const std::string action : {R"("pause")", R"({"pause":null})"}) {
     const auto before = app_.events().size();
-    auto reply = call("sandbox_action", R"({"sessionId":")" + kId + R"(","action":)" + action + "}");
+    auto reply =
+        call("sandbox_action", R"({"sessionId":")" + kId + R"(","action":)" + action + "}");
     ASSERT_TRUE(reply.ok) << reply.text;
     auto events = app_.events();
     ASSERT_EQ(events.size(), before + 1);
@@ -65,7 +67,8 @@ TEST_F(SandboxCommands, AFailedOrUnknownActionSendsNothing) {
       {R"("refresh")", std::string(kActionNoSession)},
   };
   for (const auto& c : cases) {
-    auto reply = call("sandbox_action", R"({"sessionId":")" + kId + R"(","action":)" + c.action + "}");
+    auto reply =
+        call("sandbox_action", R"({"sessionId":")" + kId + R"(","action":)" + c.action + "}");
     EXPECT_FALSE(reply.ok) << c.action;
     EXPECT_EQ(reply.text, c.error) << c.action;
   }
@@ -95,13 +98,15 @@ TEST_F(SandboxCommands, PreviewRefusesInOrderAndChangesNothing) {
       {nobody, "1023", std::string(kPreviewPortTooLow)},
       {nobody, "1024", store_error.error().text()},
       {nobody, "65536",
-       "invalid args `port` for command `sandbox_preview`: invalid value: integer `65536`, expected "
+       "invalid args `port` for command `sandbox_preview`: invalid value: integer `65536`, "
+       "expected "
        "u16"},
       {retired, "3000", std::string(kLocalVmSandboxMessage)},
       {kId, "65535", std::string(kNoCloudPreview)},
   };
   for (const auto& c : cases) {
-    auto reply = call("sandbox_preview", R"({"sessionId":")" + c.id + R"(","port":)" + c.port + "}");
+    auto reply =
+        call("sandbox_preview", R"({"sessionId":")" + c.id + R"(","port":)" + c.port + "}");
     EXPECT_FALSE(reply.ok) << c.port;
     EXPECT_EQ(reply.text, c.error) << c.port;
   }

@@ -52,12 +52,16 @@ inline std::string run_git(const std::filesystem::path& dir, const std::vector<s
   process::Command command("git");
   command.args({"-C", dir.string()});
   command.args(args);
-  command.env("GIT_AUTHOR_NAME", "t").env("GIT_AUTHOR_EMAIL", "t@t").env("GIT_COMMITTER_NAME", "t")
-      .env("GIT_COMMITTER_EMAIL", "t@t").standard_output(process::Stdio::pipe)
+  command.env("GIT_AUTHOR_NAME", "t")
+      .env("GIT_AUTHOR_EMAIL", "t@t")
+      .env("GIT_COMMITTER_NAME", "t")
+      .env("GIT_COMMITTER_EMAIL", "t@t")
+      .standard_output(process::Stdio::pipe)
       .standard_error(process::Stdio::pipe);
   auto output = process::run(std::move(command));
   EXPECT_TRUE(output && output->status.success())
-      << "git " << args.front() << ": " << (output ? output->standard_error : output.error().chain());
+      << "git " << args.front() << ": "
+      << (output ? output->standard_error : output.error().chain());
   return output ? output->standard_output : std::string();
 }
 

@@ -24,27 +24,31 @@ events::AgentEvent event(events::AgentEventPayload payload, bool subagent = fals
   e.payload = std::move(payload);
   return e;
 }
-events::AgentEvent typed(std::string text) { return event(events::payload::UserMessage{.text = std::move(text)}); }
+events::AgentEvent typed(std::string text) {
+  return event(events::payload::UserMessage{.text = std::move(text)});
+}
 events::AgentEvent reply(std::string text, bool subagent = false) {
   return event(events::payload::AssistantText{.text = std::move(text)}, subagent);
 }
 
 std::string prompt_of(std::vector<HandOffTurn> turns, PreparedHandOffBranch prepared = {},
                       std::optional<std::string> branch = std::nullopt) {
-  return hand_off_prompt({.title = "Fix  the\tparser", .summary_branch = std::move(branch),
-                          .prepared = std::move(prepared), .turns = std::move(turns)});
+  return hand_off_prompt({.title = "Fix  the\tparser",
+                          .summary_branch = std::move(branch),
+                          .prepared = std::move(prepared),
+                          .turns = std::move(turns)});
 }
 
 TEST(HandOffTurns, OnlyTheReadersMessagesOpenTurnsAndBlankRepliesAreNoAnswers) {
   auto forwarded = typed("from another session");
   std::get<events::payload::UserMessage>(forwarded.payload).from = events::MessageSender{};
   const std::vector<events::AgentEvent> log = {
-      reply("before any turn"), typed("first"),  reply("answer one"), reply("  \n\t "),
-      forwarded,                reply("sub", true), typed("second"), typed("third"),
-      reply("answer three")};
+      reply("before any turn"), typed("first"), reply("answer one"),
+      reply("  \n\t "),         forwarded,      reply("sub", true),
+      typed("second"),          typed("third"), reply("answer three")};
   EXPECT_EQ(hand_off_turns(log),
-            (std::vector<HandOffTurn>{{"first", "answer one"}, {"second", std::nullopt},
-                                      {"third", "answer three"}}));
+            (std::vector<HandOffTurn>{
+                {"first", "answer one"}, {"second", std::nullopt}, {"third", "answer three"}}));
   EXPECT_TRUE(hand_off_turns({reply("only replies")}).empty());
 }
 
@@ -55,14 +59,17 @@ TEST(HandOffPrompt, EscapesClipsAndWritesItsPiecesInOrder) {
 
   const std::string prompt =
       prompt_of({{std::string(3000, 'e'), std::string(3000, 'a')}, {"Use <x> & go", "done"}});
-  EXPECT_TRUE(prompt.starts_with("This task carries on the cloud task \"Fix the parser\" here on the reader's Mac."));
-  EXPECT_NE(prompt.find(fmt::format("\nEarlier in the cloud task:\n\n<turn>\n<reader>\n{}\u2026\n</reader>\n"
-                                    "<cloud_task>\n{}\u2026\n</cloud_task>\n</turn>\n",
-                                    std::string(2000, 'e'), std::string(2000, 'a'))),
+  EXPECT_TRUE(prompt.starts_with(
+      "This task carries on the cloud task \"Fix the parser\" here on the reader's Mac."));
+  EXPECT_NE(prompt.find(fmt::format(
+                "\nEarlier in the cloud task:\n\n<turn>\n<reader>\n{}\u2026\n</reader>\n"
+                "<cloud_task>\n{}\u2026\n</cloud_task>\n</turn>\n",
+                std::string(2000, 'e'), std::string(2000, 'a'))),
             std::string::npos);
   EXPECT_TRUE(prompt.ends_with(
       "\nThe reader's last request:\n<request>\nUse &lt;x&gt; &amp; go\n</request>\n"
-      "\nThe cloud task's answer to it:\n<answer>\ndone\n</answer>\n\nCarry on with that request here."));
+      "\nThe cloud task's answer to it:\n<answer>\ndone\n</answer>\n\nCarry on with that request "
+      "here."));
   EXPECT_EQ(prompt.find("This worktree"), std::string::npos);  // no prepared branch
 
   const std::string last = prompt_of({{std::string(25000, 'r'), std::nullopt}});
@@ -73,27 +80,33 @@ TEST(HandOffPrompt, EscapesClipsAndWritesItsPiecesInOrder) {
 
 TEST(HandOffPrompt, KeepsTheNewestEarlierTurnsThatFitOldestFirst) {
   std::vector<HandOffTurn> turns;
-  for (int i = 0; i < 30; ++i) turns.push_back({fmt::format("{:02}", i) + std::string(950, 'x'), std::nullopt});
+  for (int i = 0; i < 30; ++i)
+    turns.push_back({fmt::format("{:02}", i) + std::string(950, 'x'), std::nullopt});
   turns.push_back({"last", std::nullopt});
   const std::string prompt = prompt_of(turns);
   // Each written turn is 987 bytes: 16 of them fit in 16000.
-  EXPECT_NE(prompt.find("\nEarlier in the cloud task:\n\n(14 earlier turns left out.)\n<turn>\n<reader>\n14x"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt.find(
+          "\nEarlier in the cloud task:\n\n(14 earlier turns left out.)\n<turn>\n<reader>\n14x"),
+      std::string::npos);
   EXPECT_EQ(prompt.find("<reader>\n13x"), std::string::npos);
   EXPECT_LT(prompt.find("<reader>\n14x"), prompt.find("<reader>\n29x"));
 }
 
 TEST(HandOffPrompt, NamesTheWorktreeBranchAndWhatWasLeftOut) {
   const std::vector<HandOffTurn> one = {{"go", std::nullopt}};
-  EXPECT_NE(prompt_of(one, {.branch = "quorvel/handoff"}, "sandbox/a<b")
-                .find("This worktree starts from sandbox/a&lt;b, which holds the cloud task's changes.\n"),
-            std::string::npos);
-  EXPECT_NE(prompt_of(one, {.branch = "quorvel/handoff", .left_out = {"AGENTS.md", ".env"}}, "sandbox/ab")
-                .find("This worktree holds the cloud task's changes from sandbox/ab, except what it "
-                      "changed in files that instruct or configure agents and tools, run on their own "
-                      "or hold credentials, and in links: AGENTS.md, .env. Those are as the project had "
-                      "them; the cloud task's versions stay on sandbox/ab for the reader to review.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      prompt_of(one, {.branch = "quorvel/handoff"}, "sandbox/a<b")
+          .find(
+              "This worktree starts from sandbox/a&lt;b, which holds the cloud task's changes.\n"),
+      std::string::npos);
+  EXPECT_NE(
+      prompt_of(one, {.branch = "quorvel/handoff", .left_out = {"AGENTS.md", ".env"}}, "sandbox/ab")
+          .find("This worktree holds the cloud task's changes from sandbox/ab, except what it "
+                "changed in files that instruct or configure agents and tools, run on their own "
+                "or hold credentials, and in links: AGENTS.md, .env. Those are as the project had "
+                "them; the cloud task's versions stay on sandbox/ab for the reader to review.\n"),
+      std::string::npos);
   // No branch from the preparation: no worktree line, whatever the summary says.
   EXPECT_EQ(prompt_of(one, {}, "sandbox/ab").find("This worktree"), std::string::npos);
 }
@@ -103,8 +116,9 @@ class HandOff : public SandboxActionsTest {
   HandOff() {
     services_.actions = SandboxActionsTest::services_;  // the fixture's cloud
     services_.manager = [this] { return manager_; };
-    services_.prepare_branch = [this](std::string_view, std::string_view start,
-                                      const std::optional<std::pair<std::string, std::string>>& reviewed)
+    services_.prepare_branch =
+        [this](std::string_view, std::string_view start,
+               const std::optional<std::pair<std::string, std::string>>& reviewed)
         -> Result<PreparedHandOffBranch> {
       starts_.push_back(std::string(start));
       reviewed_ = reviewed;
@@ -157,9 +171,10 @@ TEST_F(HandOff, ARunningIdleTaskIsHandedOffAndPausedAfterwards) {
   ASSERT_TRUE(hand_off) << hand_off.error().chain();
   EXPECT_EQ(hand_off->base, "quorvel/handoff-1");
   EXPECT_EQ(hand_off->project_path, (temp_ / "p").string());
-  EXPECT_TRUE(hand_off->prompt.ends_with("<request>\nMake it fast\n</request>\n\nCarry on with that request here."));
+  EXPECT_TRUE(hand_off->prompt.ends_with(
+      "<request>\nMake it fast\n</request>\n\nCarry on with that request here."));
   EXPECT_EQ(reviewed_, (std::pair<std::string, std::string>{"b1", "h1"}));
-  EXPECT_EQ(cloud_->checkpoints, 1);                          // the refresh
+  EXPECT_EQ(cloud_->checkpoints, 1);                        // the refresh
   EXPECT_EQ(cloud_->stops, std::vector<std::string>{kId});  // the pause
 }
 

@@ -74,7 +74,8 @@ TEST_F(SandboxActionsTest, StartChecksArchiveAndRetirementAndSurvivesAFailedReco
   ASSERT_TRUE(view) << view.error().chain();
   EXPECT_EQ(view->session_id, kId);
   EXPECT_EQ(started, std::vector<std::string>{kId});
-  EXPECT_NE(quorvel::testing::log_text().find(fmt::format("sandbox {}: reconciling before Start: link gone", kId)),
+  EXPECT_NE(quorvel::testing::log_text().find(
+                fmt::format("sandbox {}: reconciling before Start: link gone", kId)),
             std::string::npos);
 
   auto refused = act(archived, SandboxAction::kStart);
@@ -115,8 +116,8 @@ TEST_F(SandboxActionsTest, RefreshNeedsARunningTaskAndTakesAnExplicitCheckpoint)
 class LandedBranchActions : public SandboxActionsTest {
  protected:
   LandedBranchActions() {
-    services_.landed_places = [this](const State& state, std::string_view branch)
-        -> Result<std::vector<LandedPlace>> {
+    services_.landed_places = [this](const State& state,
+                                     std::string_view branch) -> Result<std::vector<LandedPlace>> {
       EXPECT_EQ(state.source, project_.string());
       EXPECT_EQ(branch, kBranch);
       return places_;
@@ -147,9 +148,10 @@ TEST_F(LandedBranchActions, MergeNamesOnlyTheConflictingPlaceAndKeepsTheCleanMer
 
   auto view = act(kId, SandboxAction::kMerge);
   ASSERT_TRUE(view) << view.error().chain();
-  EXPECT_EQ(view->message, fmt::format("Merging {} into lib needs a hand: open the Merge view there "
-                                       "to settle the conflicts.",
-                                       kBranch));
+  EXPECT_EQ(view->message,
+            fmt::format("Merging {} into lib needs a hand: open the Merge view there "
+                        "to settle the conflicts.",
+                        kBranch));
   EXPECT_EQ(run_git(project_, {"log", "-1", "--format=%s"}),
             fmt::format("Merge {}: Fix the parser\n", kBranch));
   EXPECT_TRUE(fs::exists(project_ / "lib" / ".git" / "MERGE_HEAD"));
@@ -167,7 +169,8 @@ TEST_F(LandedBranchActions, MergeIntoADetachedCheckoutAndRefusalOfTheTaskBranchI
   run_git(project_, {"checkout", "-q", "--detach", "main"});
   auto view = act(kId, SandboxAction::kMerge);
   ASSERT_TRUE(view) << view.error().chain();
-  EXPECT_EQ(view->message, fmt::format("Merged {} into the current checkout in the project.", kBranch));
+  EXPECT_EQ(view->message,
+            fmt::format("Merged {} into the current checkout in the project.", kBranch));
 
   run_git(project_, {"checkout", "-q", kBranch});
   auto refused = act(kId, SandboxAction::kMerge);
@@ -195,7 +198,8 @@ TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRep
   run_git(origin, {"init", "-q", "--bare"});
   run_git(project_, {"remote", "add", "origin", origin.string()});
   std::vector<std::vector<std::string>> gh_runs;
-  services_.run_gh = [&](const fs::path& dir, const std::vector<std::string>& args) -> Result<std::string> {
+  services_.run_gh = [&](const fs::path& dir,
+                         const std::vector<std::string>& args) -> Result<std::string> {
     EXPECT_EQ(dir, project_);
     gh_runs.push_back(args);
     return std::string(" https://github.test/o/r/pull/7\n");
@@ -216,17 +220,19 @@ TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRep
                {2, ". The branch in 2 nested repositories was not pushed."}};
   for (const auto& c : cases) {
     places_ = {{"", project_}};
-    for (std::size_t i = 0; i < c.nested; ++i) places_.push_back({fmt::format("lib{}", i), project_});
+    for (std::size_t i = 0; i < c.nested; ++i)
+      places_.push_back({fmt::format("lib{}", i), project_});
     auto view = act(kId, SandboxAction::kPullRequest);
     ASSERT_TRUE(view) << view.error().chain();
-    EXPECT_EQ(view->message, fmt::format("Opened a pull request for {}: https://github.test/o/r/pull/7{}",
-                                         kBranch, c.tail));
+    EXPECT_EQ(view->message,
+              fmt::format("Opened a pull request for {}: https://github.test/o/r/pull/7{}", kBranch,
+                          c.tail));
   }
   EXPECT_EQ(run_git(origin, {"branch", "--list"}), "  " + kBranch + "\n");
   ASSERT_FALSE(gh_runs.empty());
-  EXPECT_EQ(gh_runs[0], (std::vector<std::string>{"pr", "create", "--head", kBranch, "--title",
-                                                   "Fix the parser", "--body",
-                                                   fmt::format("Work from quorvel sandbox task {}.", kId)}));
+  EXPECT_EQ(gh_runs[0], (std::vector<std::string>{
+                            "pr", "create", "--head", kBranch, "--title", "Fix the parser",
+                            "--body", fmt::format("Work from quorvel sandbox task {}.", kId)}));
 }
 
 TEST_F(LandedBranchActions, MergeWithoutTheLandingServiceRefusesAsABuildWithoutTheClient) {
@@ -262,7 +268,8 @@ TEST_F(SandboxActionsTest, CredentialLapseWritesTheNoticeAndAnnouncesThePauseEve
   EXPECT_EQ(events[1].second["message"], kCredentialLapsedPaused);
   auto summary = events::session_logs().scan_session_log(kId);
   ASSERT_TRUE(summary) << summary.error().chain();
-  EXPECT_NE(quorvel::testing::log_text().find(fmt::format("sandbox {}: pausing after the credential lapsed", kId)),
+  EXPECT_NE(quorvel::testing::log_text().find(
+                fmt::format("sandbox {}: pausing after the credential lapsed", kId)),
             std::string::npos);
 }
 

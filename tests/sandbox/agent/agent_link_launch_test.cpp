@@ -44,7 +44,8 @@ TEST(AgentLinkLaunch, WritesPrivateSettingsAndNeverPutsSecretsOnTheCommandLine) 
   EXPECT_EQ(config->token_stamp, 7u);
   ASSERT_TRUE(refresh_agent_link_token(launch->config_file, "new", 8));
   EXPECT_EQ(read_agent_link_config(launch->config_file)->token, "new");
-  EXPECT_EQ(read_agent_link_config(launch->config_file)->control_key, "control-key-that-stays-here");
+  EXPECT_EQ(read_agent_link_config(launch->config_file)->control_key,
+            "control-key-that-stays-here");
 }
 
 TEST(AgentLinkLaunch, RefusesWhatCannotMakeAHandshake) {

@@ -1,11 +1,10 @@
 #include "fake_agent_link.h"
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-
-#include <algorithm>
 #include <cctype>
 
 namespace quorvel::testing {

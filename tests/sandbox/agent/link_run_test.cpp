@@ -24,7 +24,8 @@ constexpr std::string_view kKey = "link-control-key";
 // The link on a thread of its own, with the session's two pipes.
 class RunningLink {
  public:
-  RunningLink(const FakeAgent& agent, LinkLimits limits = {}, std::string address_tail = "/v1/tasks/t1/agent?after=0",
+  RunningLink(const FakeAgent& agent, LinkLimits limits = {},
+              std::string address_tail = "/v1/tasks/t1/agent?after=0",
               std::string token = "task-token") {
     int to_link[2];
     int from_link[2];
@@ -67,7 +68,8 @@ class RunningLink {
         buffer_.erase(0, end + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
       pollfd fd{output_, POLLIN, 0};
       if (::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
@@ -123,8 +125,9 @@ json verified_payload(const std::string& envelope_text, std::uint64_t sequence) 
 bool has_type(const json& frame, std::string_view type) { return frame.value("type", "") == type; }
 
 TEST(AgentLinkRun, RelaysBothWaysAndEndsWithTheAgentsClose) {
-  auto agent = FakeAgent::start({.on_open = {R"({"type":"agent_start","entryId":4})", "not json at all",
-                                            R"({"type":"response","id":"link:1","command":"reauth","success":true})"}});
+  auto agent = FakeAgent::start(
+      {.on_open = {R"({"type":"agent_start","entryId":4})", "not json at all",
+                   R"({"type":"response","id":"link:1","command":"reauth","success":true})"}});
   RunningLink link(*agent);
   EXPECT_EQ(link.read_line(), R"({"type":"agent_start","entryId":4})");
   EXPECT_EQ(link.read_line(), "not json at all");
@@ -147,7 +150,8 @@ TEST(AgentLinkRun, AHandshakeThatIsRefusedOrNeverAnsweredEndsTheLink) {
   auto refused = FakeAgent::start({.refuse_status = 404});
   EXPECT_EQ(RunningLink(*refused).join(), LinkEnd::kUnreachable);
   auto wrong_token = FakeAgent::start({});
-  EXPECT_EQ(RunningLink(*wrong_token, {}, "/v1/tasks/t1/agent", "other").join(), LinkEnd::kUnreachable);
+  EXPECT_EQ(RunningLink(*wrong_token, {}, "/v1/tasks/t1/agent", "other").join(),
+            LinkEnd::kUnreachable);
   auto silent = FakeAgent::start({.stall_handshake = true});
   LinkLimits limits;
   limits.handshake = 300ms;
@@ -180,14 +184,16 @@ TEST(AgentLinkRun, APermissionRequestBecomesASignedCardAndItsAnswerTheResult) {
   EXPECT_TRUE((*refused)["isError"].get<bool>());
   EXPECT_EQ((*refused)["id"], "link:1");
 
-  link.write_line(R"({"type":"extension_ui_response","id":"mac:c1","value":"Allow: the user said so"})");
+  link.write_line(
+      R"({"type":"extension_ui_response","id":"mac:c1","value":"Allow: the user said so"})");
   auto result = agent->wait_for([](const json& f) { return f.value("callId", "") == "c1"; });
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["type"], "mac_tool_result");
   EXPECT_EQ((*result)["id"], "link:2");
   EXPECT_EQ((*result)["content"], json::parse(R"([{"type":"text","text":"{}"}])"));
   EXPECT_FALSE((*result)["isError"].get<bool>());
-  for (const auto& frame : agent->received()) EXPECT_EQ(frame.find("extension_ui_response"), std::string::npos);
+  for (const auto& frame : agent->received())
+    EXPECT_EQ(frame.find("extension_ui_response"), std::string::npos);
 }
 
 TEST(AgentLinkRun, CancelWithdrawsTheCardAndDropsTheLateAnswer) {
@@ -199,7 +205,10 @@ TEST(AgentLinkRun, CancelWithdrawsTheCardAndDropsTheLateAnswer) {
   EXPECT_EQ(fast["id"], "fast-refused:openai/gpt-5");
   EXPECT_EQ(fast["method"], "notify");
   EXPECT_EQ(verified_payload(fast["message"], 1)["quorvel"], "fast_refused");
-  agent->send(json{{"type", "mac_tool_request"}, {"id", "c7"}, {"name", "permission"}, {"arguments", {{"tool", "edit"}}}}
+  agent->send(json{{"type", "mac_tool_request"},
+                   {"id", "c7"},
+                   {"name", "permission"},
+                   {"arguments", {{"tool", "edit"}}}}
                   .dump());
   EXPECT_EQ(link.read_json()["id"], "mac:c7");
   agent->send(R"({"type":"mac_tool_cancel","callId":"c7"})");
@@ -210,7 +219,8 @@ TEST(AgentLinkRun, CancelWithdrawsTheCardAndDropsTheLateAnswer) {
   ASSERT_TRUE(result);
   EXPECT_EQ((*result)["content"][0]["text"], R"({"refusal":"Tool execution was cancelled."})");
   // The late answer is dropped once; the same id again goes to the agent.
-  const std::string late = R"({"type":"extension_ui_response","id":"mac:c7","value":"Allow: late"})";
+  const std::string late =
+      R"({"type":"extension_ui_response","id":"mac:c7","value":"Allow: late"})";
   link.write_line(late);
   link.write_line(late);
   ASSERT_TRUE(agent->wait_for([](const json& f) { return has_type(f, "extension_ui_response"); }));
@@ -223,11 +233,14 @@ TEST(AgentLinkRun, QuestionsAreAskedOneAfterTheOther) {
   auto agent = FakeAgent::start({});
   RunningLink link(*agent);
   ASSERT_TRUE(testing::wait_until([&] { return agent->opened() == 1; }));
-  agent->send(json{{"type", "mac_tool_request"},
-                   {"id", "q1"},
-                   {"name", "ask_user_question"},
-                   {"arguments", {{"questions", {{{"question", "Ship?"}, {"options", {"yes", "no"}}}, {{"question", "When?"}}}}}}}
-                  .dump());
+  agent->send(
+      json{{"type", "mac_tool_request"},
+           {"id", "q1"},
+           {"name", "ask_user_question"},
+           {"arguments",
+            {{"questions",
+              {{{"question", "Ship?"}, {"options", {"yes", "no"}}}, {{"question", "When?"}}}}}}}
+          .dump());
   const json first = link.read_json();
   EXPECT_EQ(first["id"], "ask:q1:0");
   EXPECT_EQ(first["title"], "Question: Ship?");
@@ -247,7 +260,10 @@ TEST(AgentLinkRun, ADroppedConnectionWithdrawsOpenAsksAndEndsAsADrop) {
   auto agent = FakeAgent::start({});
   RunningLink link(*agent);
   ASSERT_TRUE(testing::wait_until([&] { return agent->opened() == 1; }));
-  agent->send(json{{"type", "mac_tool_request"}, {"id", "c1"}, {"name", "permission"}, {"arguments", {{"tool", "bash"}}}}
+  agent->send(json{{"type", "mac_tool_request"},
+                   {"id", "c1"},
+                   {"name", "permission"},
+                   {"arguments", {{"tool", "bash"}}}}
                   .dump());
   EXPECT_EQ(link.read_json()["id"], "mac:c1");
   agent->drop();
@@ -286,7 +302,8 @@ TEST(AgentLinkRun, AFloodTheSessionDoesNotReadEndsTheLink) {
   limits.queue_budget = 256 * 1024;
   RunningLink link(*agent, limits);
   ASSERT_TRUE(testing::wait_until([&] { return agent->opened() == 1; }));
-  const std::string line = json{{"type", "message_update"}, {"text", std::string(1024, 'x')}}.dump();
+  const std::string line =
+      json{{"type", "message_update"}, {"text", std::string(1024, 'x')}}.dump();
   for (int i = 0; i < 2000; ++i) agent->send(line);
   // Nothing is read until the link has given up.
   ASSERT_TRUE(agent->wait_closed_by_peer(60s));

@@ -20,16 +20,19 @@ TEST(MacTools, PermissionAnswersAreReadStrictly) {
       {{{"value", "Allow"}}, {{"refusal", "The user did not allow bash."}}},
       {{{"value", "blocked: outside the project"}}, {{"refusal", "outside the project"}}},
       {{{"value", "deny"}}, {{"refusal", "The user did not allow bash."}}},
-      {{{"value", "DENY:  later "}}, {{"refusal", "The user did not allow bash. They said: later"}}},
+      {{{"value", "DENY:  later "}},
+       {{"refusal", "The user did not allow bash. They said: later"}}},
       {{{"value", "denyplease"}}, {{"refusal", "The user did not allow bash. They said: please"}}},
       {{{"cancelled", true}}, {{"refusal", "Tool execution was cancelled."}}},
       {{{"value", 3}}, {{"refusal", "Tool execution was cancelled."}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(permission_result(c.answer, args), c.result) << c.answer.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(permission_result(c.answer, args), c.result) << c.answer.dump();
 }
 
 TEST(MacTools, PermissionPayloadNamesTheAgentOnlyWhenGiven) {
-  auto main_agent = permission_payload("c1", {{"tool", "bash"}, {"agentLabel", "ignored"}, {"input", {{"path", "a"}}}});
+  auto main_agent = permission_payload(
+      "c1", {{"tool", "bash"}, {"agentLabel", "ignored"}, {"input", {{"path", "a"}}}});
   EXPECT_EQ(main_agent["agent"], nullptr);
   EXPECT_EQ(main_agent["agentLabel"], nullptr);
   EXPECT_EQ(main_agent["summary"], "a");
@@ -56,7 +59,8 @@ TEST(MacTools, SummariesAreOneClippedLine) {
 
 TEST(MacTools, QuestionsBecomeAsksInOrder) {
   const json args{{"questions",
-                   {{{"question", " Which? "}, {"options", {"a", {{"label", "b"}, {"description", "the second"}}, 7}}},
+                   {{{"question", " Which? "},
+                     {"options", {"a", {{"label", "b"}, {"description", "the second"}}, 7}}},
                     {{"question", "  "}},
                     {{"question", "Why?"}}}}};
   const auto asks = question_asks("c9", args);
@@ -77,7 +81,8 @@ TEST(MacTools, QuestionsBecomeAsksInOrder) {
 TEST(MacTools, NamesThatDoNotRunHere) {
   EXPECT_EQ(refused_tool("host_command").text, kHostCommandRefusal);
   EXPECT_EQ(refused_tool("mcp__github__search").text,
-            "mcp__github__search is not offered here: MCP servers run on this Mac and are not offered to cloud tasks.");
+            "mcp__github__search is not offered here: MCP servers run on this Mac and are not "
+            "offered to cloud tasks.");
   EXPECT_EQ(refused_tool("mcp_x").text, "mcp_x does not run on the reader's Mac.");
   EXPECT_EQ(refused_tool("").text, " does not run on the reader's Mac.");
   EXPECT_TRUE(refused_tool("Permission").is_error);

@@ -33,7 +33,8 @@ class FakeCloud final : public SandboxCloudServices {
   CloudClientCredentials client{"http://127.0.0.1:1", "tok-123", std::nullopt};
 };
 
-const std::string kAnswer = R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":false}})";
+const std::string kAnswer =
+    R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":false}})";
 
 TEST(AgentLinkAddress, ReplayAddressFollowsTheBaseAndTheCursor) {
   struct Case {
@@ -113,8 +114,8 @@ TEST(ReplayMessages, EachMessageIsKeptCountedOrIgnoredByItsType) {
   for (const std::string& text : ignored) {
     ASSERT_EQ(take_replay_message(text, outcome).value(), ReplayStep::kGoOn) << text;
   }
-  ASSERT_EQ(take_replay_message(R"({"type":"fast_refused","provider":"p","model":")" + model200 + R"("})",
-                                outcome)
+  ASSERT_EQ(take_replay_message(
+                R"({"type":"fast_refused","provider":"p","model":")" + model200 + R"("})", outcome)
                 .value(),
             ReplayStep::kGoOn);
   EXPECT_EQ(outcome.lines, kept);
@@ -128,8 +129,10 @@ TEST(ReplayMessages, TheStateAnswerEndsTheExchangeOrRefusesIt) {
     bool streaming = false;
   };
   const Case cases[] = {
-      {R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":true}})", "", true},
-      {R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":"true"}})", "", false},
+      {R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":true}})",
+       "", true},
+      {R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":"true"}})",
+       "", false},
       {R"({"type":"response","id":"replay:get_state","success":true})", "", false},
       {R"({"type":"response","id":"replay:get_state","success":"true"})",
        "the cloud agent refused get_state: null"},
@@ -162,7 +165,8 @@ TEST(ReplayExchange, CollectsTheLinesBeforeTheAnswerAndSendsOnlyTheStateRequest)
       {AgentLinkFrame::kPing, ""},
       text_frame(R"({"type":"fast_refused","provider":"openai","model":"gpt-x"})"),
       text_frame(R"({"type":"agent_settled","entryId":6})"),
-      text_frame(R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":true}})"),
+      text_frame(
+          R"({"type":"response","id":"replay:get_state","success":true,"data":{"isStreaming":true}})"),
   });
   FakeCloud cloud;
   cloud.client = {link.base_url(), "tok-123", std::string("vault\tvalue")};
@@ -216,7 +220,8 @@ TEST(ReplayExchange, FailuresReturnNoLines) {
       {{text_frame(R"({"type":"message_end","entryId":1})"), {AgentLinkFrame::kClose, ""}},
        std::string(kAgentClosedEarly)},
       {{text_frame(R"({"type":"message_end","entryId":1})"),
-        text_frame(R"({"type":"response","id":"replay:get_state","success":false,"error":"busy"})")},
+        text_frame(
+            R"({"type":"response","id":"replay:get_state","success":false,"error":"busy"})")},
        R"(the cloud agent refused get_state: "busy")"},
   };
   for (const Case& c : cases) {
@@ -234,8 +239,8 @@ TEST(ReplayExchange, AnAgentThatNeverAnswersRunsOutOfTimeAndIsStillClosed) {
   FakeCloud cloud;
   cloud.client.base_url = link.base_url();
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome =
-      replay_agent_link(cloud, kSession, std::nullopt, {std::chrono::seconds(1), std::chrono::seconds(2)});
+  const auto outcome = replay_agent_link(cloud, kSession, std::nullopt,
+                                         {std::chrono::seconds(1), std::chrono::seconds(2)});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "the cloud agent did not finish its replay in 1s");
@@ -248,7 +253,10 @@ TEST(ReplayExchange, AnUnreachableOrUnverifiedAgentIsNotReached) {
   {
     // Nothing listens on the port any more.
     std::string base;
-    { FakeAgentLink gone({}); base = gone.base_url(); }
+    {
+      FakeAgentLink gone({});
+      base = gone.base_url();
+    }
     FakeCloud cloud;
     cloud.client.base_url = base;
     const auto outcome = replay_agent_link(cloud, kSession, std::nullopt);

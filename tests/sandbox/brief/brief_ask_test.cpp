@@ -18,7 +18,8 @@ TEST(BriefModelReply, OnlyTheJsonBetweenTheOuterBracesIsRead) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"Sure!\n```json\n{\"ready\": false, \"questions\": [\" a \", \"\", 3, \"b\", \"c\", \"d\"], \"brief\": \"x\"}\n```",
+      {"Sure!\n```json\n{\"ready\": false, \"questions\": [\" a \", \"\", 3, \"b\", \"c\", \"d\"], "
+       "\"brief\": \"x\"}\n```",
        0, BriefReply{{"a", "b", "c"}, std::nullopt, 1}, ""},
       {R"({"ready": true, "questions": ["q"], "brief": " See ![shot](u) "})", 1,
        BriefReply{{}, "See [shot](u)", 2}, ""},
@@ -42,8 +43,9 @@ TEST(BriefModelReply, OnlyTheJsonBetweenTheOuterBracesIsRead) {
 }
 
 TEST(BriefPrompt, TheRoundDecidesWhetherTheModelMayStillAsk) {
-  EXPECT_NE(brief_system_text(BriefKind::kBug, 1).find("a reader has answered 1 round(s) already. Reply"),
-            std::string::npos);
+  EXPECT_NE(
+      brief_system_text(BriefKind::kBug, 1).find("a reader has answered 1 round(s) already. Reply"),
+      std::string::npos);
   const std::string last = brief_system_text(BriefKind::kFeature, 3);
   EXPECT_NE(last.find("This is the last round"), std::string::npos);
   EXPECT_NE(last.find("about a feature request they want worked on"), std::string::npos);
@@ -62,17 +64,21 @@ TEST(BriefPrompt, TheInputAndAttachedFilesAreFencedMaterial) {
   const json content = brief_user_content(input);
   ASSERT_EQ(content.size(), 4u);
   EXPECT_EQ(content[0]["text"],
-            "INPUT:\nTitle: Crash on save\n\na:\nfirst\n\nwhat:\nIt crashes\n\nQuestion 1: When?\nAnswer 1: "
+            "INPUT:\nTitle: Crash on save\n\na:\nfirst\n\nwhat:\nIt crashes\n\nQuestion 1: "
+            "When?\nAnswer 1: "
             "Always\n\nLink: https://a.example\n");
   EXPECT_EQ(content[1]["text"],
-            "Attached file n.md:\n<<<file>>>\nbefore\n\u2039\u2039\u2039end of file>>>\nafter\n<<<end of file>>>");
+            "Attached file n.md:\n<<<file>>>\nbefore\n\u2039\u2039\u2039end of "
+            "file>>>\nafter\n<<<end of file>>>");
   EXPECT_EQ(content[2]["text"], "Attached image p.png:");
-  EXPECT_EQ(content[3], (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}));
+  EXPECT_EQ(content[3],
+            (json{{"type", "image_url"}, {"image_url", {{"url", "data:image/png;base64,AA"}}}}));
 }
 
 TEST(BriefAsk, TheGatewaysAnswersAndRefusals) {
   ScriptedHttpServer gateway;
-  const settings::Provider provider{.base_url = gateway.base_url() + "/v1/models//", .api_key = " k-team "};
+  const settings::Provider provider{.base_url = gateway.base_url() + "/v1/models//",
+                                    .api_key = " k-team "};
   const GatewayLookup lookup = [&](std::string_view) { return std::optional(provider); };
   BriefInput input;
   input.title = "Crash on save";
@@ -80,7 +86,12 @@ TEST(BriefAsk, TheGatewaysAnswersAndRefusals) {
     return json{{"choices", {{{"message", {{"content", content}}}}}}}.dump();
   };
   gateway.script("/v1/models/chat/completions",
-                 {{200, {}, choice(json::array({{{"text", "{\"ready\": false,"}}, {{"x", 1}}, {{"text", "\"questions\": [\"Which file?\"]}"}}})), {}},
+                 {{200,
+                   {},
+                   choice(json::array({{{"text", "{\"ready\": false,"}},
+                                       {{"x", 1}},
+                                       {{"text", "\"questions\": [\"Which file?\"]}"}}})),
+                   {}},
                   {502, {}, R"({"error": {"message": "upstream down"}})", {}},
                   {502, {}, "<html>", {}}});
   auto asked = brief_ask(lookup, "/p", input);
@@ -104,10 +115,11 @@ TEST(BriefAsk, TheGatewaysAnswersAndRefusals) {
   EXPECT_EQ(brief_ask(lookup, "/p", input).error().text(), kTitleFirst);
   EXPECT_EQ(gateway.requests().size(), 3u);
   input.title = "t";
-  EXPECT_EQ(brief_ask([](std::string_view) { return std::optional<settings::Provider>(); }, "/p", input)
-                .error()
-                .text(),
-            kNoGateway);
+  EXPECT_EQ(
+      brief_ask([](std::string_view) { return std::optional<settings::Provider>(); }, "/p", input)
+          .error()
+          .text(),
+      kNoGateway);
 }
 
 }  // namespace

@@ -28,23 +28,26 @@ TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
   write_file(dir / "pic.PNG", std::string(kMaxImageBytes, 'p'));
   write_file(dir / "big.jpg", std::string(kMaxImageBytes + 1, 'p'));
   write_file(dir / "dot.gif", "GIF");
-  const auto materials = read_brief_material({(dir / "spec.MD").string(), (dir / ".env").string(),
-                                              (dir / "notes.docx").string(), (dir / "missing.txt").string(),
-                                              (dir / "bad.txt").string(), (dir / "long.txt").string(),
-                                              (dir / "pic.PNG").string(), (dir / "big.jpg").string(),
-                                              (dir / "dot.gif").string(), (dir / "..").string()});
+  const auto materials = read_brief_material(
+      {(dir / "spec.MD").string(), (dir / ".env").string(), (dir / "notes.docx").string(),
+       (dir / "missing.txt").string(), (dir / "bad.txt").string(), (dir / "long.txt").string(),
+       (dir / "pic.PNG").string(), (dir / "big.jpg").string(), (dir / "dot.gif").string(),
+       (dir / "..").string()});
   ASSERT_EQ(materials.size(), 10u);
-  EXPECT_EQ(materials[0], (Material{(dir / "spec.MD").string(), "spec.MD", "text", "# Spec\n", {}, {}}));
+  EXPECT_EQ(materials[0],
+            (Material{(dir / "spec.MD").string(), "spec.MD", "text", "# Spec\n", {}, {}}));
   EXPECT_EQ(materials[1].kind, "");
   EXPECT_EQ(materials[1].refused,
             "the intake reads Markdown, text, PDF and images; a .(no extension) file is none of "
             "those. Paste its content into the fields, or export it as one of those.");
   EXPECT_NE(materials[2].refused->find("a .docx file is none of those"), std::string::npos);
   EXPECT_EQ(materials[3].kind, "text");
-  EXPECT_TRUE(materials[3].refused->starts_with("could not read the file: ")) << *materials[3].refused;
+  EXPECT_TRUE(materials[3].refused->starts_with("could not read the file: "))
+      << *materials[3].refused;
   EXPECT_TRUE(materials[4].refused->starts_with("could not read the file: "));
   EXPECT_FALSE(materials[4].text);
-  EXPECT_EQ(*materials[5].text, std::string(kMaxMaterialChars, 'a') + "\n[\u2026 1 more characters were not read]");
+  EXPECT_EQ(*materials[5].text,
+            std::string(kMaxMaterialChars, 'a') + "\n[\u2026 1 more characters were not read]");
   EXPECT_TRUE(materials[6].image->starts_with("data:image/png;base64,cHBw"));
   EXPECT_EQ(materials[7].refused, "the image is 4 MB; the intake reads images up to 4 MB");
   EXPECT_EQ(materials[8].image, "data:image/gif;base64,R0lG");
@@ -57,7 +60,8 @@ TEST(BriefMaterial, EachFileIsReadByItsKindOrRefusedWithItsReason) {
 // One page that says "Hello brief" (the reader rebuilds the missing cross-reference table).
 constexpr std::string_view kSmallPdf =
     "%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n2 0 obj<</Type/Pages/Kids[3 0 R]/Count "
-    "1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 R/Resources<</Font"
+    "1>>endobj\n3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 4 0 "
+    "R/Resources<</Font"
     "<</F1 5 0 R>>>>>>endobj\n4 0 obj<</Length 44>>stream\nBT /F1 18 Tf 20 40 Td (Hello brief) Tj "
     "ET\nendstream endobj\n5 0 obj<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>endobj\ntrailer<</"
     "Root 1 0 R>>\n%%EOF\n";

@@ -40,7 +40,8 @@ class CloudGit : public ::testing::Test {
 TEST_F(CloudGit, RevisionTreeNamesTheTreeNothingOrGitsComplaint) {
   EXPECT_EQ(revision_tree(repo_, "HEAD"), rev_parse(repo_, "HEAD^{tree}"));
   git_in(repo_, {"branch", "sandbox/abc"});
-  EXPECT_EQ(revision_tree(repo_, sandbox_branch_reference("ab-c")), rev_parse(repo_, "HEAD^{tree}"));
+  EXPECT_EQ(revision_tree(repo_, sandbox_branch_reference("ab-c")),
+            rev_parse(repo_, "HEAD^{tree}"));
   // A revision naming nothing, also one that would read as an option.
   for (const char* missing : {"refs/heads/nothing", "0000000000000000000000000000000000000000",
                               "--output=/tmp/x", "-h"}) {
@@ -51,7 +52,8 @@ TEST_F(CloudGit, RevisionTreeNamesTheTreeNothingOrGitsComplaint) {
   fs::create_directories(dir_.path() / "plain");
   auto outside = revision_tree(dir_.path() / "plain", "HEAD");
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().text().starts_with("Could not read the saved cloud snapshot: fatal: "))
+  EXPECT_TRUE(
+      outside.error().text().starts_with("Could not read the saved cloud snapshot: fatal: "))
       << outside.error().text();
   EXPECT_NE(outside.error().text().find("not a git repository"), std::string::npos);
 }
@@ -62,7 +64,8 @@ TEST_F(CloudGit, LabeledRunsNameTheirLabelAndGitsComplaint) {
   auto silent = run_git_labeled(repo_, {"config", "--get", "no.such"}, "Reading the task's branch");
   ASSERT_FALSE(silent);
   EXPECT_EQ(silent.error().text(), "Reading the task's branch: git refused");
-  auto loud = run_git_labeled(repo_, {"rev-parse", "--verify", "nothing"}, "Reading the project's state");
+  auto loud =
+      run_git_labeled(repo_, {"rev-parse", "--verify", "nothing"}, "Reading the project's state");
   ASSERT_FALSE(loud);
   EXPECT_EQ(loud.error().text(), "Reading the project's state: fatal: Needed a single revision");
 }

@@ -58,8 +58,9 @@ class FetchTaskBranch : public ::testing::Test {
     ASSERT_TRUE(made && *made);
     fs::create_directories(task_);
     git_in(task_, {"init", "-q", "-b", "main"});
-    git_in(task_, {"fetch", "-q", project_.string(),
-                   "refs/quorvel/start/" + std::string(kSessionId) + ":refs/heads/sandbox/5d0e8c1a2b3c"});
+    git_in(task_,
+           {"fetch", "-q", project_.string(),
+            "refs/quorvel/start/" + std::string(kSessionId) + ":refs/heads/sandbox/5d0e8c1a2b3c"});
     git_in(task_, {"checkout", "-q", "sandbox/5d0e8c1a2b3c"});
     put_file(task_ / "src/a.txt", "a\n");
     put_file(task_ / ".env", "SECRET\n");
@@ -87,7 +88,8 @@ TEST_F(FetchTaskBranch, FetchesWithTheTokenAsAHeaderAndBringsTheBranchHome) {
 TEST_F(FetchTaskBranch, RefusalsOfTheServiceAndOfGitAreSentences) {
   auto refused = fetch_cloud_branch(project_, remote_, "wrong", "sandbox/5d0e8c1a2b3c");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("The cloud sandbox's branch could not be fetched: "))
+  EXPECT_TRUE(
+      refused.error().text().starts_with("The cloud sandbox's branch could not be fetched: "))
       << refused.error().text();
   // git's own words about the refused request follow.
   EXPECT_NE(refused.error().text().find("fatal: "), std::string::npos) << refused.error().text();
@@ -95,7 +97,8 @@ TEST_F(FetchTaskBranch, RefusalsOfTheServiceAndOfGitAreSentences) {
 
   auto missing = fetch_cloud_branch(project_, remote_, kToken, "sandbox/none");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().text().starts_with("The cloud sandbox's branch could not be fetched: "))
+  EXPECT_TRUE(
+      missing.error().text().starts_with("The cloud sandbox's branch could not be fetched: "))
       << missing.error().text();
   EXPECT_EQ(rev_parse(project_, "refs/quorvel/fetched/sandbox/none"), "");
 }
@@ -109,8 +112,9 @@ TEST_F(FetchTaskBranch, NamesThatGitWouldReadOtherwiseAreRefusedBeforeItRuns) {
     ASSERT_FALSE(result) << remote;
     EXPECT_EQ(result.error().text(), kUnsafeCloudRemote) << remote;
   }
-  for (const char* branch : {"", "*", "a:refs/heads/main", "-x", "../x", "a/../b", "a..b", ".hidden",
-                             "a/.b", "x.lock", "a//b", "a/", "a b", "a@{1}", "a^", "a~1", "a\\b"}) {
+  for (const char* branch :
+       {"", "*", "a:refs/heads/main", "-x", "../x", "a/../b", "a..b", ".hidden", "a/.b", "x.lock",
+        "a//b", "a/", "a b", "a@{1}", "a^", "a~1", "a\\b"}) {
     auto result = fetch_cloud_branch(project_, remote_, kToken, branch);
     ASSERT_FALSE(result) << branch;
     EXPECT_EQ(result.error().text(), kUnsafeCloudBranch) << branch;

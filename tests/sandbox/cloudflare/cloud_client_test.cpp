@@ -33,7 +33,8 @@ TEST(CloudSandboxUrl, ChecksSchemeAndHostAndKeepsTheSpelling) {
 
 TEST_F(CloudTest, TheTaskCredentialGoesOnlyWithTheTasksOwnCalls) {
   auto with_entry = client();
-  with_entry.credential = std::make_shared<CloudTaskCredential>(std::string(kTask), with_entry, nullptr);
+  with_entry.credential =
+      std::make_shared<CloudTaskCredential>(std::string(kTask), with_entry, nullptr);
   const std::string own = "/v1/tasks/" + std::string(kTask) + "/";
   struct Case {
     std::string method;
@@ -41,22 +42,14 @@ TEST_F(CloudTest, TheTaskCredentialGoesOnlyWithTheTasksOwnCalls) {
     bool carries_token;
   };
   const Case cases[] = {
-      {"POST", own + "exec", true},
-      {"POST", own + "stop", true},
-      {"POST", own + "checkpoint", true},
-      {"GET", own + "status", true},
-      {"POST", own + "fs/stat", true},
-      {"POST", own + "fs/write", true},
-      {"POST", own + "fs/Stat", false},
-      {"POST", own + "fs/", false},
-      {"POST", own + "fs/stat/x", false},
-      {"GET", own + "exec", false},
-      {"POST", own + "status", false},
-      {"POST", own + "start", false},
-      {"POST", own + "token", false},
-      {"DELETE", "/v1/tasks/" + std::string(kTask), false},
-      {"POST", own + "exec?wait=1", false},
-      {"POST", "/v1/tasks/another-task/exec", false},
+      {"POST", own + "exec", true},         {"POST", own + "stop", true},
+      {"POST", own + "checkpoint", true},   {"GET", own + "status", true},
+      {"POST", own + "fs/stat", true},      {"POST", own + "fs/write", true},
+      {"POST", own + "fs/Stat", false},     {"POST", own + "fs/", false},
+      {"POST", own + "fs/stat/x", false},   {"GET", own + "exec", false},
+      {"POST", own + "status", false},      {"POST", own + "start", false},
+      {"POST", own + "token", false},       {"DELETE", "/v1/tasks/" + std::string(kTask), false},
+      {"POST", own + "exec?wait=1", false}, {"POST", "/v1/tasks/another-task/exec", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(task_call_credential(with_entry, c.method, c.path) != nullptr, c.carries_token)
@@ -79,8 +72,8 @@ TEST_F(CloudTest, ClientCarriesTheTrimmedWorkspaceKeyAndVault) {
       {"Authorization", "Bearer " + std::string(kKey)}, {"x-quorvel-vault", std::string(kVault)}};
   EXPECT_EQ(request.headers, headers);
   const auto task = task_token_request(*built, "GET", "/v1/tasks/t/status", "tt-1");
-  EXPECT_EQ(task.headers, (std::vector<std::pair<std::string, std::string>>{
-                              {"Authorization", "Bearer tt-1"}}));
+  EXPECT_EQ(task.headers,
+            (std::vector<std::pair<std::string, std::string>>{{"Authorization", "Bearer tt-1"}}));
 }
 
 TEST_F(CloudTest, AWorkspaceWithoutAUsableKeyAsksToConnectOne) {
@@ -97,8 +90,8 @@ TEST_F(CloudTest, AWorkspaceWithoutAUsableKeyAsksToConnectOne) {
   team.name = "Team";
   registry.workspaces.push_back(team);
   registry.owners[std::string(kProject)] = team.id;
-  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env.workspaces),
-                                                registry));
+  ASSERT_TRUE(
+      projects::save_workspace_registry(*projects::workspaces_json_path(env.workspaces), registry));
   const auto built = cloud_sandbox_client_for_project(kProject, env);
   ASSERT_FALSE(built);
   EXPECT_EQ(built.error().text(), kConnectWorkspace);
@@ -107,8 +100,10 @@ TEST_F(CloudTest, AWorkspaceWithoutAUsableKeyAsksToConnectOne) {
 
 TEST_F(CloudTest, TheWorkspaceProjectIsTheGivenPathOrTheFirstOneNotArchived) {
   const auto data_dir = *env.workspaces.data_dir();
-  EXPECT_EQ(cloud_sandbox_workspace_for_project(std::string("  /srv/beta "), env).value(), "/srv/beta");
-  EXPECT_EQ(cloud_sandbox_workspace_for_project(std::string("   "), env).error().text(), kOpenAProject);
+  EXPECT_EQ(cloud_sandbox_workspace_for_project(std::string("  /srv/beta "), env).value(),
+            "/srv/beta");
+  EXPECT_EQ(cloud_sandbox_workspace_for_project(std::string("   "), env).error().text(),
+            kOpenAProject);
   ASSERT_TRUE(projects::save_projects_in(
       data_dir, {{"/srv/archived", "archived", "", true}, {"/srv/live", "live", "", false}}));
   EXPECT_EQ(cloud_sandbox_workspace_for_project(std::string("   "), env).value(), "/srv/live");
@@ -121,7 +116,8 @@ TEST_F(CloudTest, ASandboxClientCarriesItsTasksCachedCredential) {
   ASSERT_TRUE(plain) << plain.error().chain();
   EXPECT_EQ(plain->credential, nullptr);
   const auto entry = install_task_credential(
-      kTask, nlohmann::ordered_json::parse(R"({"taskToken":{"token":"tt-1","expiresInMs":600000}})"),
+      kTask,
+      nlohmann::ordered_json::parse(R"({"taskToken":{"token":"tt-1","expiresInMs":600000}})"),
       *plain, nullptr);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(cloud_client_for_sandbox(kTask, env)->credential, entry);

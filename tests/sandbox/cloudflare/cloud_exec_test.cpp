@@ -1,10 +1,10 @@
-#include <gtest/gtest.h>
+#include "sandbox/cloudflare/cloud_exec.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "base/hash.h"
 #include "cloud_fixture.h"
-#include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/task_credential.h"
 
@@ -20,7 +20,9 @@ std::string event(std::string_view name, std::string_view data, std::string_view
 }
 std::string out(std::string_view bytes) { return event("stdout", hash::base64_encode(bytes)); }
 std::string err(std::string_view bytes) { return event("stderr", hash::base64_encode(bytes)); }
-std::string exit_with(std::string_view code) { return event("exit", fmt::format(R"({{"exitCode":{}}})", code)); }
+std::string exit_with(std::string_view code) {
+  return event("exit", fmt::format(R"({{"exitCode":{}}})", code));
+}
 
 constexpr CaptureLimits kLimits{
     .output_limit = 8,
@@ -43,7 +45,8 @@ class CloudExecTest : public CloudTest {
 
 TEST(CloudCommandLine, QuotesEveryArgument) {
   EXPECT_EQ(shell_command_line({"echo", "it's"}), R"('echo' 'it'\''s')");
-  EXPECT_EQ(shell_command_line({"printf", "", "a b", "$HOME;`x`"}), R"('printf' '' 'a b' '$HOME;`x`')");
+  EXPECT_EQ(shell_command_line({"printf", "", "a b", "$HOME;`x`"}),
+            R"('printf' '' 'a b' '$HOME;`x`')");
   EXPECT_EQ(shell_command_line({}), "");
 }
 
@@ -51,7 +54,8 @@ TEST(CloudEventBlock, ReadsTheNameAndJoinsTheData) {
   const std::pair<std::string, std::optional<ServerEvent>> cases[] = {
       {"event: stdout\ndata: aGVs\ndata:  bG8=", ServerEvent{"stdout", "aGVs\nbG8="}},
       {"event:exit\r\ndata:{\"exitCode\":0}\r", ServerEvent{"exit", "{\"exitCode\":0}"}},
-      {": comment\nid: 7\nretry: 10\nevent: stderr\nevent:  error \ndata: x", ServerEvent{"error", "x"}},
+      {": comment\nid: 7\nretry: 10\nevent: stderr\nevent:  error \ndata: x",
+       ServerEvent{"error", "x"}},
       {"event: stdout", ServerEvent{"stdout", ""}},
       {"event: odd\ndata: \xff!", ServerEvent{"odd", "\xEF\xBF\xBD!"}},
       {"data: only data\ndata: lines", std::nullopt},
@@ -84,13 +88,15 @@ TEST_F(CloudExecTest, TheOutputComesBackAsItArrivesInAnyPieces) {
   for (std::size_t at = 7; at < whole.size(); at += 9)
     answer.later.emplace_back(milliseconds(3), whole.substr(at, 9));
   service.script(task_path("/exec"), {answer});
-  const auto output = run_cloud_command(via, kTask, {"ls", "-la"}, "/workspace", Json::object(), kLimits);
+  const auto output =
+      run_cloud_command(via, kTask, {"ls", "-la"}, "/workspace", Json::object(), kLimits);
   ASSERT_TRUE(output) << output.error().chain();
   EXPECT_EQ(*output, "hello\n");
 
   const auto sent = requests_to(task_path("/exec"));
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].body, R"({"command":"'ls' '-la'","cwd":"/workspace","env":{},"timeoutMs":120000})");
+  EXPECT_EQ(sent[0].body,
+            R"({"command":"'ls' '-la'","cwd":"/workspace","env":{},"timeoutMs":120000})");
   EXPECT_EQ(sent[0].header("accept"), "text/event-stream");
   EXPECT_EQ(sent[0].header("authorization"), "Bearer tt-1");
 }
@@ -99,7 +105,8 @@ TEST_F(CloudExecTest, HowTheStreamEndsDecidesTheResult) {
   const std::pair<std::string, Result<std::string>> cases[] = {
       {out("ok") + exit_with("0") + event("error", R"({"error":"Container went away"})"),
        fail("Container went away")},
-      {out("ok") + event("error", "not json") + exit_with("0"), fail(std::string(kCouldNotRunCommand))},
+      {out("ok") + event("error", "not json") + exit_with("0"),
+       fail(std::string(kCouldNotRunCommand))},
       {err("bad") + exit_with("1.5"), fail("Listing failed: bad")},
       {err("bad") + exit_with(R"("0")"), fail("Listing failed: bad")},
       {err("bad") + event("exit", "{}"), fail("Listing failed: bad")},
@@ -177,11 +184,13 @@ TEST_F(CloudExecTest, TheExecWaitsForASandboxAndRenewsARefusedToken) {
                  {{503, {}, R"({"error":"No cloud sandbox is free right now"})"},
                   {401, {}, "{}"},
                   {200, {}, out("done") + exit_with("0")}});
-  service.script(task_path("/token"), {{200, {}, R"({"taskToken":{"token":"tt-2","expiresInMs":600000}})"}});
+  service.script(task_path("/token"),
+                 {{200, {}, R"({"taskToken":{"token":"tt-2","expiresInMs":600000}})"}});
   auto via = client();
   via.credential = install_task_credential(
       kTask, Json{{"taskToken", {{"token", "tt-1"}, {"expiresInMs", 600000}}}}, via, nullptr);
-  const auto output = run_cloud_command(via, kTask, {"make"}, "/workspace", Json::object(), kLimits);
+  const auto output =
+      run_cloud_command(via, kTask, {"make"}, "/workspace", Json::object(), kLimits);
   ASSERT_TRUE(output) << output.error().chain();
   EXPECT_EQ(*output, "done");
   const auto tries = requests_to(task_path("/exec"));
@@ -190,7 +199,8 @@ TEST_F(CloudExecTest, TheExecWaitsForASandboxAndRenewsARefusedToken) {
   EXPECT_EQ(tries[2].header("authorization"), "Bearer tt-2");
 
   service.script(task_path("/exec"), {{401, {}, "{}"}});
-  const auto refused = run_cloud_command(via, kTask, {"make"}, "/workspace", Json::object(), kLimits);
+  const auto refused =
+      run_cloud_command(via, kTask, {"make"}, "/workspace", Json::object(), kLimits);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kTaskCredentialRefused);
 
@@ -201,8 +211,9 @@ TEST_F(CloudExecTest, TheExecWaitsForASandboxAndRenewsARefusedToken) {
 }
 
 TEST_F(CloudExecTest, FileCallsNameTheOperationAndWaitForASandbox) {
-  service.script(task_path("/fs/stat"), {{503, {}, R"({"error":"No cloud sandbox is free right now"})"},
-                                         {200, {}, R"({"exists":false})"}});
+  service.script(task_path("/fs/stat"),
+                 {{503, {}, R"({"error":"No cloud sandbox is free right now"})"},
+                  {200, {}, R"({"exists":false})"}});
   const auto stat = cloud_task_fs_call(client(), kTask, "stat", Json{{"path", "/workspace/gone"}});
   ASSERT_TRUE(stat) << stat.error().chain();
   EXPECT_EQ((*stat)["exists"], false);
@@ -211,8 +222,9 @@ TEST_F(CloudExecTest, FileCallsNameTheOperationAndWaitForASandbox) {
   EXPECT_EQ(tries[1].body, R"({"path":"/workspace/gone"})");
 
   service.script(task_path("/fs/write"), {{413, {}, R"({"error":"File too large"})"}});
-  const auto write = cloud_task_fs_call(
-      client(), kTask, "write", Json{{"path", "/workspace/a"}, {"content", hash::base64_encode("hi")}});
+  const auto write =
+      cloud_task_fs_call(client(), kTask, "write",
+                         Json{{"path", "/workspace/a"}, {"content", hash::base64_encode("hi")}});
   ASSERT_FALSE(write);
   EXPECT_EQ(write.error().text(), "File too large");
 }

@@ -42,8 +42,8 @@ void connect_personal_workspace(const projects::WorkspaceEnv& workspaces,
   connection.corpus_name = "Alpha corpus";
   connection.management_url = "https://team.example.test/manage";
   registry.workspaces.front().nimbra = connection;
-  ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(workspaces),
-                                                registry));
+  ASSERT_TRUE(
+      projects::save_workspace_registry(*projects::workspaces_json_path(workspaces), registry));
   projects::WorkspaceCredentials credentials;
   if (stored) credentials[projects::connection_key_name(connection)] = *stored;
   const auto path = projects::credentials_path(workspaces, "personal");
@@ -71,7 +71,8 @@ CloudSandboxClient CloudTest::client() {
   return *built;
 }
 
-std::vector<quorvel::testing::RecordedRequest> CloudTest::requests_to(const std::string& path) const {
+std::vector<quorvel::testing::RecordedRequest> CloudTest::requests_to(
+    const std::string& path) const {
   std::vector<quorvel::testing::RecordedRequest> found;
   for (auto& request : service.requests())
     if (request.path == path) found.push_back(request);

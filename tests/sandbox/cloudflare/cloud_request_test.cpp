@@ -1,9 +1,9 @@
-#include <gtest/gtest.h>
+#include "sandbox/cloudflare/cloud_request.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cloud_fixture.h"
-#include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/free_sandbox_wait.h"
 #include "sandbox/cloudflare/task_credential.h"
 #include "testing/temp_dir.h"
@@ -19,7 +19,8 @@ const std::string kCapacity = R"({"error":"No cloud sandbox is free right now - 
 
 CredentialEntry install(const CloudSandboxClient& client, const std::string& token = "tt-1") {
   return install_task_credential(
-      kTask, Json::parse(fmt::format(R"({{"taskToken":{{"token":"{}","expiresInMs":600000}}}})", token)),
+      kTask,
+      Json::parse(fmt::format(R"({{"taskToken":{{"token":"{}","expiresInMs":600000}}}})", token)),
       client, nullptr);
 }
 
@@ -37,7 +38,8 @@ TEST_F(CloudTest, StatusesBecomeOneSentence) {
       {{200, {}, R"({"ok":true})"}, std::nullopt},
       {{401, {}, R"({"error":"bad key"})"}, std::string(kWorkspaceKeyRefused)},
       {{500, {}, "<html><body>Bad gateway</body></html>"}, "The cloud sandbox answered HTTP 500"},
-      {{409, {}, R"({"error":"That task is already starting."})"}, "That task is already starting."},
+      {{409, {}, R"({"error":"That task is already starting."})"},
+       "That task is already starting."},
       {{404, {}, R"({"error":7})"}, "The cloud sandbox answered HTTP 404"},
   };
   for (const auto& c : cases) {
@@ -69,7 +71,8 @@ TEST_F(CloudTest, AnEmptyOrForeignBodyIsNullAndNoAnswerKeepsItsCause) {
     EXPECT_TRUE(answer->body.is_null());
   }
   auto unreachable = client();
-  unreachable.base_url = fmt::format("http://127.0.0.1:{}", quorvel::testing::closed_loopback_port());
+  unreachable.base_url =
+      fmt::format("http://127.0.0.1:{}", quorvel::testing::closed_loopback_port());
   const auto answer = send_cloud_request(unreachable, "GET", "/v1/empty");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), kNoAnswer);
@@ -83,9 +86,16 @@ TEST_F(CloudTest, AnEmptyOrForeignBodyIsNullAndNoAnswerKeepsItsCause) {
 
 TEST(CloudRetryAfter, IsAPositiveWholeNumberOfSeconds) {
   const std::pair<std::string, std::optional<long>> cases[] = {
-      {"120", 120}, {"+30", 30}, {" 7\t", 7}, {"0", std::nullopt}, {"-5", std::nullopt},
-      {"+", std::nullopt}, {"-", std::nullopt}, {"1.5", std::nullopt},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt}, {"99999999999999999999", std::nullopt},
+      {"120", 120},
+      {"+30", 30},
+      {" 7\t", 7},
+      {"0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+", std::nullopt},
+      {"-", std::nullopt},
+      {"1.5", std::nullopt},
+      {"Wed, 21 Oct 2026 07:28:00 GMT", std::nullopt},
+      {"99999999999999999999", std::nullopt},
       {"++3", std::nullopt}};
   for (const auto& [text, seconds] : cases) {
     http::Response response;
@@ -102,8 +112,8 @@ TEST_F(CloudTest, ATaskCallCarriesItsTokenAndRenewsItOnceWhenRefused) {
                  {{200, {}, R"({"taskToken":{"token":"tt-2","expiresInMs":600000}})"}});
   service.script(task_path("/exec"), {{401, {}, "{}"}, {200, {}, R"({"ran":true})"}});
   const auto body = Json::object();
-  const auto answer = send_checked(std::chrono::seconds(5), "POST", with_credential(client(), entry),
-                                   task_path("/exec"), &body);
+  const auto answer = send_checked(std::chrono::seconds(5), "POST",
+                                   with_credential(client(), entry), task_path("/exec"), &body);
   ASSERT_TRUE(answer) << answer.error().chain();
   const auto calls = requests_to(task_path("/exec"));
   ASSERT_EQ(calls.size(), 2u);
@@ -117,8 +127,8 @@ TEST_F(CloudTest, ATaskCallCarriesItsTokenAndRenewsItOnceWhenRefused) {
   EXPECT_EQ(renewals[0].body, "{}");
 
   service.script(task_path("/exec"), {{401, {}, "{}"}});
-  const auto refused = send_checked(std::chrono::seconds(5), "POST", with_credential(client(), entry),
-                                    task_path("/exec"), &body);
+  const auto refused = send_checked(std::chrono::seconds(5), "POST",
+                                    with_credential(client(), entry), task_path("/exec"), &body);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kTaskCredentialRefused);
   EXPECT_EQ(requests_to(task_path("/token")).size(), 2u);
@@ -128,16 +138,16 @@ TEST_F(CloudTest, AStoppedTasksCallFailsWithoutSending) {
   const auto entry = install(client());
   forget_task_credential(kTask);
   const auto body = Json::object();
-  const auto answer = send_checked(std::chrono::seconds(5), "POST", with_credential(client(), entry),
-                                   task_path("/exec"), &body);
+  const auto answer = send_checked(std::chrono::seconds(5), "POST",
+                                   with_credential(client(), entry), task_path("/exec"), &body);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), kTaskStopped);
   EXPECT_TRUE(service.requests().empty());
 }
 
 TEST_F(CloudTest, TheWaitForAFreeSandboxGrowsAndEnds) {
-  service.script(task_path("/fs/stat"), {{503, {}, kCapacity}, {503, {}, kCapacity},
-                                         {200, {}, R"({"exists":false})"}});
+  service.script(task_path("/fs/stat"),
+                 {{503, {}, kCapacity}, {503, {}, kCapacity}, {200, {}, R"({"exists":false})"}});
   const auto body = Json{{"path", "/workspace/missing"}};
   const auto answer = wait_for_free_cloud_sandbox(std::chrono::seconds(5), client(), kTask,
                                                   task_path("/fs/stat"), &body);
@@ -163,13 +173,15 @@ TEST_F(CloudTest, TheWaitGivesUpWithHowLongItWaited) {
   auto answer = wait_for_free_cloud_sandbox(std::chrono::seconds(5), short_wait, kTask,
                                             task_path("/checkpoint"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text(), "No cloud sandbox was free after 2 waits over 1 s. Try again in a few minutes.");
+  EXPECT_EQ(answer.error().text(),
+            "No cloud sandbox was free after 2 waits over 1 s. Try again in a few minutes.");
 
   short_wait.wait_limit = std::chrono::milliseconds(1000);
   answer = wait_for_free_cloud_sandbox(std::chrono::seconds(5), short_wait, kTask,
                                        task_path("/checkpoint"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().text(), "No cloud sandbox was free after 1 wait over 0 s. Try again in a few minutes.");
+  EXPECT_EQ(answer.error().text(),
+            "No cloud sandbox was free after 1 wait over 0 s. Try again in a few minutes.");
 
   // A Retry-After beyond the limit gives up at once.
   service.script(task_path("/checkpoint"), {{503, {{"Retry-After", "400"}}, kCapacity}});

@@ -38,7 +38,8 @@ class InstalledServices : public CloudTest {
     auto client = cloud_sandbox_client_for_project(kProject);
     ASSERT_TRUE(client) << client.error().chain();
     const std::string project = "0123456789abcdef01234567";
-    auto baseline = send_cloud_request(*client, "POST", "/v1/repos/baseline", Json{{"project", project}});
+    auto baseline =
+        send_cloud_request(*client, "POST", "/v1/repos/baseline", Json{{"project", project}});
     ASSERT_TRUE(baseline) << baseline.error().chain();
     quorvel::testing::TempDir repo;
     git_in(repo.path(), {"init", "-q"});
@@ -46,11 +47,18 @@ class InstalledServices : public CloudTest {
     git_in(repo.path(), {"add", "README"});
     git_in(repo.path(), {"commit", "-q", "-m", "start"});
     const std::string branch = "quorvel/start-" + std::string(task);
-    git_in(repo.path(), {"-c", "http.extraHeader=Authorization: Bearer " + (*baseline)["token"].get<std::string>(),
-                      "push", "-q", (*baseline)["remote"].get<std::string>(), "HEAD:refs/heads/" + branch});
-    Json body{{"project", project},       {"startRef", branch}, {"branch", sandbox_branch_name(task)},
-              {"identity", Json::object()}, {"home", Json::object()}, {"env", Json::object()}};
-    auto started = send_cloud_request(*client, "POST", "/v1/tasks/" + std::string(task) + "/start", body);
+    git_in(
+        repo.path(),
+        {"-c", "http.extraHeader=Authorization: Bearer " + (*baseline)["token"].get<std::string>(),
+         "push", "-q", (*baseline)["remote"].get<std::string>(), "HEAD:refs/heads/" + branch});
+    Json body{{"project", project},
+              {"startRef", branch},
+              {"branch", sandbox_branch_name(task)},
+              {"identity", Json::object()},
+              {"home", Json::object()},
+              {"env", Json::object()}};
+    auto started =
+        send_cloud_request(*client, "POST", "/v1/tasks/" + std::string(task) + "/start", body);
     ASSERT_TRUE(started) << started.error().chain();
     EXPECT_EQ((*started)["fresh"], true);
   }
@@ -85,7 +93,8 @@ TEST_F(InstalledServices, ATaskOnTheServiceRunsStopsAndIsDeleted) {
   EXPECT_TRUE(services->delete_cloud_task(kTask));
   for (const auto& request : cloud.requests()) {
     EXPECT_EQ(request["headers"]["x-quorvel-vault"], kVault) << request["path"];
-    EXPECT_EQ(request["headers"]["authorization"], "Bearer " + std::string(kKey)) << request["path"];
+    EXPECT_EQ(request["headers"]["authorization"], "Bearer " + std::string(kKey))
+        << request["path"];
   }
   const auto credentials = services->cloud_client_for_sandbox(kTask);
   ASSERT_TRUE(credentials);

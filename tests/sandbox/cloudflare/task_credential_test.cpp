@@ -1,12 +1,13 @@
+#include "sandbox/cloudflare/task_credential.h"
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <fmt/format.h>
 #include <thread>
 #include <vector>
 
 #include "cloud_fixture.h"
-#include "sandbox/cloudflare/task_credential.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -37,7 +38,8 @@ TEST(TaskToken, ParsesEitherLifetimeAndRefusesNoneOrTooShort) {
   EXPECT_GT(at->lifetime, std::chrono::milliseconds(55000));
   EXPECT_LE(at->lifetime, std::chrono::milliseconds(60000));
   for (const auto& value :
-       {Json::parse(R"({"token":"","expiresInMs":1000})"), Json::parse(R"({"token":"c","expiresInMs":0.5})"),
+       {Json::parse(R"({"token":"","expiresInMs":1000})"),
+        Json::parse(R"({"token":"c","expiresInMs":0.5})"),
         Json{{"token", "d"}, {"expiresAt", now_ms - 1000}}, Json::parse(R"({"token":"e"})"),
         Json::parse(R"({"token":"f","expiresInMs":"1000"})"), Json::parse(R"(["token"])"),
         Json::parse(R"({"token":7,"expiresInMs":1000})")})
@@ -52,12 +54,14 @@ TEST_F(CloudTest, AStartWithoutATokenInstallsNoneAndForgetsTheOldOne) {
   EXPECT_EQ(install_task_credential(kTask, start_answer(""), client(), nullptr), nullptr);
   EXPECT_EQ(find_task_credential(kTask), nullptr);
   EXPECT_EQ(current_task_token(old_entry).error().text(), kTaskStopped);
-  EXPECT_EQ(install_task_credential(kTask, Json{{"taskTokenError", "tokens are off for this vault"}},
-                                    client(), nullptr),
-            nullptr);
+  EXPECT_EQ(
+      install_task_credential(kTask, Json{{"taskTokenError", "tokens are off for this vault"}},
+                              client(), nullptr),
+      nullptr);
   const auto log = quorvel::testing::log_text();
   EXPECT_NE(log.find(fmt::format("sandbox {}: no task token, so its calls carry the workspace key: "
-                                 "the cloud sandbox issued none", kTask)),
+                                 "the cloud sandbox issued none",
+                                 kTask)),
             std::string::npos);
   EXPECT_NE(log.find("carry the workspace key: tokens are off for this vault"), std::string::npos);
   EXPECT_EQ(log.find("tt-1"), std::string::npos);
@@ -82,7 +86,8 @@ TEST_F(CloudTest, AStartAgainReusesTheEntryOnlyUnderTheSameKeyAndVault) {
 TEST_F(CloudTest, ABurstOfRefusedCallsRenewsOnce) {
   const auto entry = install_task_credential(kTask, start_answer("tt-1"), client(), nullptr);
   const auto seen = snapshot_task_credential(entry)->generation;
-  service.script(task_path("/token"), {{200, {}, token_answer("tt-2"), std::chrono::milliseconds(200)}});
+  service.script(task_path("/token"),
+                 {{200, {}, token_answer("tt-2"), std::chrono::milliseconds(200)}});
   std::vector<std::thread> callers;
   std::vector<std::string> tokens(10);
   for (int i = 0; i < 10; ++i)

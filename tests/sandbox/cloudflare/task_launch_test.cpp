@@ -3,6 +3,8 @@
 // keeps its start commit and the home the task holds, the home travels as a
 // setup bundle where the service keeps them, and failed launches say why
 // and stop the task.
+#include "sandbox/cloudflare/task_launch.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -14,7 +16,6 @@
 #include "platform/shell/null/null_app.h"
 #include "sandbox/cloudflare/artifact_inspection.h"
 #include "sandbox/cloudflare/start_key.h"
-#include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_files.h"
@@ -65,14 +66,17 @@ class TaskLaunch : public CloudTest {
     record.name = sandbox_name(kTask);
     record.source = repo.path().string();
     record.backend = SandboxBackend::kCloud;
-    const FileTree declared{{".quorvel/sandbox.json",
-                             File{hash::base64_encode(R"({"env":{"FOO":"bar","API_KEY":"x"}})"), false}}};
+    const FileTree declared{
+        {".quorvel/sandbox.json",
+         File{hash::base64_encode(R"({"env":{"FOO":"bar","API_KEY":"x"}})"), false}}};
     ASSERT_TRUE(record_cloud_sandbox_state(record, FileTree{}, declared));
   }
 
   Metadata record() const { return load_sandbox_state(kTask).value(); }
 
-  Result<process::Command> open() { return open_cloud_sandbox_session({std::string(kTask)}, services); }
+  Result<process::Command> open() {
+    return open_cloud_sandbox_session({std::string(kTask)}, services);
+  }
 
   std::vector<std::string> events_named(const std::string& name, const std::string& key) const {
     std::vector<std::string> values;
@@ -81,7 +85,9 @@ class TaskLaunch : public CloudTest {
     return values;
   }
 
-  Json starts() const { return cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/start"); }
+  Json starts() const {
+    return cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/start");
+  }
 
   quorvel::testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
   quorvel::testing::TempDir repo;
@@ -119,10 +125,12 @@ TEST_F(TaskLaunch, TheFirstLaunchShipsTheProjectStartsTheTaskAndOpensItsLink) {
   // The task holds the project and the home, and got its marker and ignore file.
   const auto task = cloud.state()["tasks"][std::string(kTask)];
   EXPECT_EQ(task["phase"], "running");
-  const auto marker = hash::base64_decode(task["files"]["/home/agent/.quorvel/home/current"].get<std::string>());
+  const auto marker =
+      hash::base64_decode(task["files"]["/home/agent/.quorvel/home/current"].get<std::string>());
   EXPECT_EQ(marker, load_home_hash(kTask));
   EXPECT_EQ(marker->size(), 64u);
-  EXPECT_EQ(hash::base64_decode(task["files"]["/workspace/.quorvel/attachments/.gitignore"].get<std::string>()),
+  EXPECT_EQ(hash::base64_decode(
+                task["files"]["/workspace/.quorvel/attachments/.gitignore"].get<std::string>()),
             "*\n");
 
   ASSERT_EQ(links.size(), 1u);
@@ -166,7 +174,8 @@ TEST_F(TaskLaunch, WhereTheServiceKeepsBundlesTheHomeIsNamedByHashAndUploadedOnc
   std::vector<std::string> profiled;
   services.project_profile = [&](const std::string& project, const std::string& commit) {
     profiled.push_back(commit);
-    return ProjectRuntimeProfile{"light", nlohmann::ordered_json{{"file", "AGENTS.md"}, {"text", "Be brief."}}};
+    return ProjectRuntimeProfile{
+        "light", nlohmann::ordered_json{{"file", "AGENTS.md"}, {"text", "Be brief."}}};
   };
   ASSERT_TRUE(open());
   ASSERT_EQ(starts().size(), 2u);
@@ -206,7 +215,8 @@ TEST_F(TaskLaunch, FailedLaunchesSayWhyAndStopTheTask) {
 
   // Two busy answers are waited out.
   cloud.configure({{"issueTaskToken", true}});
-  const Json busy{{"status", 503}, {"body", {{"error", "No cloud sandbox is free right now, try later"}}}};
+  const Json busy{{"status", 503},
+                  {"body", {{"error", "No cloud sandbox is free right now, try later"}}}};
   cloud.script("POST", start, {busy, busy});
   ASSERT_TRUE(open());
   EXPECT_TRUE(record().seeded);
@@ -220,7 +230,8 @@ TEST_F(TaskLaunch, AStartWithoutAnswerAsksTheStatusAndKeepsAStillStartingTask) {
   const Json dropped = Json::array({{{"close", true}}, {{"close", true}}});
   cloud.script("POST", start, dropped);
   Json starting = Json::array();
-  for (int i = 0; i < 40; ++i) starting.push_back({{"body", {{"phase", "missing"}, {"starting", true}}}});
+  for (int i = 0; i < 40; ++i)
+    starting.push_back({{"body", {{"phase", "missing"}, {"starting", true}}}});
   cloud.script("GET", status, starting);
   auto opened = open();
   ASSERT_FALSE(opened);
@@ -259,8 +270,8 @@ TEST_F(TaskLaunch, ArtifactsAreInspectedInTheTasksWorkspaceWithStandardInputSent
   ASSERT_TRUE(empty) << empty.error().chain();
   EXPECT_EQ(text::trim(*empty), "0");
 
-  auto failed = inspect_sandbox_artifacts(std::nullopt, kTask, {"/bin/sh", "-c", "echo broken >&2; exit 2"},
-                                          services.env);
+  auto failed = inspect_sandbox_artifacts(
+      std::nullopt, kTask, {"/bin/sh", "-c", "echo broken >&2; exit 2"}, services.env);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "Artifact inspection failed: broken\n");
 }

@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
+#include "sandbox/cloudflare/task_status.h"
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "cloud_fixture.h"
-#include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
-#include "sandbox/cloudflare/task_status.h"
+#include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "testing/test_home.h"
 
@@ -26,9 +26,11 @@ TEST_F(CloudTest, TheStatusAnswerGivesAPhaseOrTheUnknownPhaseText) {
   };
   const std::string unknown = "the Worker answered a status with no phase this build knows ";
   const Case cases[] = {
-      {R"({"phase":"running","starting":true})", "StatusReading { phase: Running, starting: Some(true) }"},
+      {R"({"phase":"running","starting":true})",
+       "StatusReading { phase: Running, starting: Some(true) }"},
       {R"({"phase":"running"})", "StatusReading { phase: Running, starting: None }"},
-      {R"({"phase":"stopped","starting":"yes"})", "StatusReading { phase: Stopped, starting: None }"},
+      {R"({"phase":"stopped","starting":"yes"})",
+       "StatusReading { phase: Stopped, starting: None }"},
       {R"({"phase":"missing","other":1})", "StatusReading { phase: Missing, starting: None }"},
       {R"({"starting":false})", unknown + "(None)"},
       {R"({"phase":null})", unknown + "(None)"},
@@ -47,8 +49,9 @@ TEST_F(CloudTest, TheStatusAnswerGivesAPhaseOrTheUnknownPhaseText) {
 
 TEST_F(CloudTest, IsRunningOnlyForARunningTaskAndPassesErrorsOn) {
   write_sandbox(kTask);
-  const std::pair<std::string, bool> cases[] = {
-      {R"({"phase":"running"})", true}, {R"({"phase":"stopped"})", false}, {R"({"phase":"missing"})", false}};
+  const std::pair<std::string, bool> cases[] = {{R"({"phase":"running"})", true},
+                                                {R"({"phase":"stopped"})", false},
+                                                {R"({"phase":"missing"})", false}};
   for (const auto& [body, running] : cases) {
     service.script(task_path("/status"), {{200, {}, body}});
     const auto answer = cloud_task_is_running(kTask, env);
@@ -82,7 +85,8 @@ TEST_F(CloudTest, AStoppedReadingVoidsTheTokenItSawAndNoOther) {
 
   // A token renewed while the reading was under way stays.
   entry = install_task_credential(kTask, start_answer("tt-2"), client(), nullptr);
-  service.script(task_path("/status"), {{200, {}, R"({"phase":"stopped"})", std::chrono::milliseconds(300)}});
+  service.script(task_path("/status"),
+                 {{200, {}, R"({"phase":"stopped"})", std::chrono::milliseconds(300)}});
   std::thread renewal([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(store_task_token(entry, "tt-3", std::chrono::minutes(10)));
@@ -94,7 +98,6 @@ TEST_F(CloudTest, AStoppedReadingVoidsTheTokenItSawAndNoOther) {
   renewal.join();
   EXPECT_EQ(find_task_credential(kTask), entry);
   EXPECT_EQ(snapshot_task_credential(entry)->token, "tt-3");
-
 }
 
 TEST_F(CloudTest, AStopRecordsItselfWhateverTheCloudSaid) {
@@ -122,7 +125,8 @@ TEST_F(CloudTest, AStopRecordsItselfWhateverTheCloudSaid) {
     const auto again = stop_cloud_task(kTask, env);
     ASSERT_TRUE(again);
     ASSERT_TRUE(*again);
-    EXPECT_EQ((*again)->text(), answer.status == 404 ? "No such task" : "The cloud sandbox answered HTTP 409");
+    EXPECT_EQ((*again)->text(),
+              answer.status == 404 ? "No such task" : "The cloud sandbox answered HTTP 409");
   }
   EXPECT_EQ(load_sandbox_lifecycle(kTask)->stopped_at, first_stop);
 }

@@ -31,19 +31,19 @@ TEST(SandboxLifecycleEvent, EverySentPhaseCarriesItsWordTheMessageAndAvailable) 
   for (std::size_t i = 0; i < events.size(); ++i) {
     EXPECT_EQ(events[i].first, "sandbox_lifecycle");
     // Members in this order; an empty message stays an empty string.
-    EXPECT_EQ(events[i].second.dump(),
-              shell::Json({{"sessionId", "s-1"},
-                           {"available", true},
-                           {"phase", cases[i].word},
-                           {"message", cases[i].message}})
-                  .dump());
+    EXPECT_EQ(events[i].second.dump(), shell::Json({{"sessionId", "s-1"},
+                                                    {"available", true},
+                                                    {"phase", cases[i].word},
+                                                    {"message", cases[i].message}})
+                                           .dump());
   }
   EXPECT_EQ(kStartingVm, "Starting VM\xE2\x80\xA6");
   EXPECT_EQ(kStoppedFilesRetained, "Stopped \xC2\xB7 files retained");
 }
 
 TEST(SandboxLifecycleEvent, PhaseWordsReadBackAndUnknownWordsAreRefused) {
-  const char* words[] = {"setup", "preparing", "ready", "starting", "running", "stopped", "trashed", "error"};
+  const char* words[] = {"setup",   "preparing", "ready",   "starting",
+                         "running", "stopped",   "trashed", "error"};
   for (int i = 0; i < 8; ++i) {
     const auto phase = static_cast<SandboxPhase>(i);
     EXPECT_EQ(sandbox_phase_text(phase), words[i]);

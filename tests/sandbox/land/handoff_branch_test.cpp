@@ -68,11 +68,13 @@ class HandOffBranch : public ::testing::Test {
                    const std::vector<std::string>& chmods = {}) {
     const fs::path work = dir.path() / "task";
     if (!fs::exists(work)) {
-      git_in(repo, {"worktree", "add", "-q", "-b", std::string(kSandboxBranch), work.string(), start});
+      git_in(repo,
+             {"worktree", "add", "-q", "-b", std::string(kSandboxBranch), work.string(), start});
     }
     for (const auto& [path, text] : writes) put_file(work / path, text);
     for (const auto& path : deletions) fs::remove(work / path);
-    for (const auto& path : chmods) fs::permissions(work / path, fs::perms::owner_exec, fs::perm_options::add);
+    for (const auto& path : chmods)
+      fs::permissions(work / path, fs::perms::owner_exec, fs::perm_options::add);
     git_in(work, {"add", "-A"});
     git_in(work, {"commit", "-q", "-m", "task"});
     // The task's branch is not checked out anywhere once it comes home.
@@ -113,7 +115,8 @@ TEST_F(HandOffBranch, UnchangedTreesNeedNoReviewAndOrdinaryWorkComesHomeAsItIs) 
   auto ordinary = build_reviewed();
   ASSERT_TRUE(ordinary && *ordinary) << (ordinary ? "" : ordinary.error().chain());
   EXPECT_TRUE((*ordinary)->held_paths.empty());
-  EXPECT_EQ(rev_parse(repo, std::string(kLocalBranch)), rev_parse(repo, std::string(kSandboxBranch)));
+  EXPECT_EQ(rev_parse(repo, std::string(kLocalBranch)),
+            rev_parse(repo, std::string(kSandboxBranch)));
 }
 
 TEST_F(HandOffBranch, ChangesToAgentAndToolFilesStayOnTheSandboxBranch) {
@@ -124,8 +127,9 @@ TEST_F(HandOffBranch, ChangesToAgentAndToolFilesStayOnTheSandboxBranch) {
               {"AGENTS.md"}, {"tools/.husky/pre-commit"});
   auto built = build_reviewed();
   ASSERT_TRUE(built && *built) << (built ? "" : built.error().chain());
-  EXPECT_EQ((*built)->held_paths, (std::vector<std::string>{".github/workflows/ci.yml", "AGENTS.md",
-                                                            "CLAUDE.md", "tools/.husky/pre-commit"}));
+  EXPECT_EQ((*built)->held_paths,
+            (std::vector<std::string>{".github/workflows/ci.yml", "AGENTS.md", "CLAUDE.md",
+                                      "tools/.husky/pre-commit"}));
   const std::string local(kLocalBranch);
   EXPECT_EQ(rev_parse(repo, local + "^"), rev_parse(repo, std::string(kSandboxBranch)));
   EXPECT_EQ(git_in(repo, {"show", local + ":src/a.txt"}), "changed\n");
@@ -135,11 +139,13 @@ TEST_F(HandOffBranch, ChangesToAgentAndToolFilesStayOnTheSandboxBranch) {
   EXPECT_EQ(rev_parse(repo, local + ":CLAUDE.md"), "");
   EXPECT_NE(tree_listing(repo, local).find("100644 tools/.husky/pre-commit"), std::string::npos);
   const std::string message = git_in(repo, {"log", "-1", "--format=%B", local});
-  EXPECT_EQ(chomp(message),
-            "quorvel handoff: " + std::string(kSessionId) +
-                "\n\nThe task's work without what it changed in these, which stay on " +
-                std::string(kSandboxBranch) +
-                " for review:\n\n.github/workflows/ci.yml\nAGENTS.md\nCLAUDE.md\ntools/.husky/pre-commit");
+  EXPECT_EQ(
+      chomp(message),
+      "quorvel handoff: " + std::string(kSessionId) +
+          "\n\nThe task's work without what it changed in these, which stay on " +
+          std::string(kSandboxBranch) +
+          " for "
+          "review:\n\n.github/workflows/ci.yml\nAGENTS.md\nCLAUDE.md\ntools/.husky/pre-commit");
 }
 
 TEST_F(HandOffBranch, TheReviewMustBeOfTheTreesThatComeHome) {

@@ -198,7 +198,11 @@ TEST(OpenBelowRoot, ALinkAnywhereOnTheWayIsRefusedAndNothingIsMadeOutside) {
   ASSERT_FALSE(read_link);
   EXPECT_EQ(read_link.error().text(), "refusing a link at " + (root / "real/link.txt").string());
   EXPECT_FALSE(open_file_below_root(root, "swapped/secret.txt"));
-  EXPECT_EQ(open_file_below_root(root, "../outside/secret.txt").error().text().rfind("unsafe workspace path", 0), 0U);
+  EXPECT_EQ(open_file_below_root(root, "../outside/secret.txt")
+                .error()
+                .text()
+                .rfind("unsafe workspace path", 0),
+            0U);
 
   auto folder = open_folder_below_root(root, "fresh/inner/new.txt", true);
   ASSERT_TRUE(folder) << folder.error().chain();

@@ -48,7 +48,9 @@ class Landing : public ::testing::Test {
     state.template_name = "cloudflare";
     state.backend = SandboxBackend::kCloud;
     state.base_head = rev_parse(project_, "HEAD");
-    state.baseline = {{"a.txt", file("a\n")}, {".gitignore", file("vendor/\n")}, {"vendor/lib/x.c", file("int x;\n")}};
+    state.baseline = {{"a.txt", file("a\n")},
+                      {".gitignore", file("vendor/\n")},
+                      {"vendor/lib/x.c", file("int x;\n")}};
     state.current = std::move(current);
     ASSERT_TRUE(checkpoint_sandbox(state));
   }
@@ -83,7 +85,8 @@ TEST_F(Landing, WritesTheBranchInEachRepositoryWithChangesAndNeverTheSameChanges
   EXPECT_EQ(rev_parse(project_, "HEAD"), head);
   EXPECT_EQ(git_in(project_, {"status", "--porcelain"}), "");
   EXPECT_EQ(quorvel::testing::read_file(project_ / "a.txt"), "a\n");
-  EXPECT_EQ(quorvel::testing::read_file(*sandbox_dir(kSession) / "landed.json"), R"(["","vendor/lib"])");
+  EXPECT_EQ(quorvel::testing::read_file(*sandbox_dir(kSession) / "landed.json"),
+            R"(["","vendor/lib"])");
 
   auto again = land_sandbox_changes(kSession, &change_lock_);
   ASSERT_TRUE(again) << again.error().chain();
@@ -108,7 +111,9 @@ TEST_F(Landing, WritesTheBranchInEachRepositoryWithChangesAndNeverTheSameChanges
 TEST_F(Landing, ANestedRepositoryWithoutACommitStopsTheLandingAndKeepsTheRecord) {
   fs::remove_all(project_ / "vendor/lib");
   git_in(project_, {"init", "-q", (project_ / "vendor/lib").string()});
-  record({{"a.txt", file("a, changed\n")}, {".gitignore", file("vendor/\n")}, {"vendor/lib/x.c", file("int y;\n")}});
+  record({{"a.txt", file("a, changed\n")},
+          {".gitignore", file("vendor/\n")},
+          {"vendor/lib/x.c", file("int y;\n")}});
 
   auto landed = land_sandbox_changes(kSession, &change_lock_);
   ASSERT_FALSE(landed);

@@ -1,7 +1,7 @@
 // The health reply of the cloud sandbox service, read strictly.
-#include "sandbox/management/cloud_check_commands.h"
-
 #include <gtest/gtest.h>
+
+#include "sandbox/management/cloud_check_commands.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -13,8 +13,10 @@ TEST(CloudHealth, AnObjectOrATripleWithAllThreeTypedMembersIsReadAndNothingElse)
     const char* reply;
     const char* health;  // none: unreadable
   } cases[] = {
-      {R"({"ok":true,"version":"w-12","image":"sandbox:3"})", R"({"ok":true,"version":"w-12","image":"sandbox:3"})"},
-      {R"({"image":"i","extra":[1],"version":"v","ok":false})", R"({"ok":false,"version":"v","image":"i"})"},
+      {R"({"ok":true,"version":"w-12","image":"sandbox:3"})",
+       R"({"ok":true,"version":"w-12","image":"sandbox:3"})"},
+      {R"({"image":"i","extra":[1],"version":"v","ok":false})",
+       R"({"ok":false,"version":"v","image":"i"})"},
       {R"([true,"v","i"])", R"({"ok":true,"version":"v","image":"i"})"},
       {R"({"ok":true,"version":"v"})", nullptr},
       {R"({"ok":"yes","version":"v","image":"i"})", nullptr},

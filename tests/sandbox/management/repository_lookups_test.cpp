@@ -28,9 +28,9 @@ TEST(OriginRemote, ClonesOfEveryFormReadAsRepositoriesAndOthersDoNot) {
       {"https://user:secret@GitHub.com/acme/app", GitHubRepo{"github.com", "acme", "app"}},
       {"ssh://git@ghe.example.com:2222/team/tool", GitHubRepo{"ghe.example.com", "team", "tool"}},
       {"http://github.com/a_b/c-d.e", GitHubRepo{"github.com", "a_b", "c-d.e"}},
-      {"git@github.com:/srv/repo.git", std::nullopt},     // a local path after the colon
+      {"git@github.com:/srv/repo.git", std::nullopt},  // a local path after the colon
       {"file:///srv/acme/app.git", std::nullopt},
-      {"git@localhost:acme/app", std::nullopt},           // a host without a dot
+      {"git@localhost:acme/app", std::nullopt},  // a host without a dot
       {"https://github.com/../app", std::nullopt},
       {"https://github.com/acme/my app", std::nullopt},
       {"https://github.com/acme/app/tree", std::nullopt},
@@ -48,19 +48,23 @@ TEST(OriginRemote, OnlyAGithubReadableOriginIsAccepted) {
   auto refused = require_github_origin("https://git.example.org/app\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
-            "origin is https://git.example.org/app, which quorvel cannot read as a GitHub repository. Rozide pushes "
+            "origin is https://git.example.org/app, which quorvel cannot read as a GitHub "
+            "repository. Rozide pushes "
             "to origin, so it must be one (an https or ssh clone URL).");
 }
 
 TEST(DefaultBranch, TheAnswersNameIsTrimmedAndEveryOtherShapeIsRefused) {
-  EXPECT_EQ(default_branch_from_json(Json::parse(R"({"defaultBranchRef":{"name":"  main \n"}})"), "a/b").value_or(""),
-            "main");
+  EXPECT_EQ(
+      default_branch_from_json(Json::parse(R"({"defaultBranchRef":{"name":"  main \n"}})"), "a/b")
+          .value_or(""),
+      "main");
   for (const char* answer : {R"({"defaultBranchRef":null})", R"({"defaultBranchRef":{"name":" "}})",
-                             R"({"defaultBranchRef":{"name":7}})", R"({"defaultBranchRef":"main"})", R"(["main"])",
-                             R"({})"}) {
+                             R"({"defaultBranchRef":{"name":7}})", R"({"defaultBranchRef":"main"})",
+                             R"(["main"])", R"({})"}) {
     auto refused = default_branch_from_json(Json::parse(answer), "acme/app");
     ASSERT_FALSE(refused) << answer;
-    EXPECT_EQ(refused.error().chain(), "GitHub names no default branch for acme/app" + std::string(kNoBranchTail))
+    EXPECT_EQ(refused.error().chain(),
+              "GitHub names no default branch for acme/app" + std::string(kNoBranchTail))
         << answer;
   }
 }
@@ -71,11 +75,15 @@ class GithubDefaultBranch : public ::testing::Test {
   GithubDefaultBranch() {
     fs::create_directories(project_);
     env_.data_dir = [this]() -> Result<fs::path> { return data_.path(); };
-    env_.project_paths = [this]() -> Result<std::vector<std::string>> { return {{project_.string()}}; };
+    env_.project_paths = [this]() -> Result<std::vector<std::string>> {
+      return {{project_.string()}};
+    };
     env_.session_rows = []() -> Result<store::SharedSessionRows> {
       return std::make_shared<const store::SessionRows>();
     };
-    tools_.gh_binary = [] { return std::optional(quorvel::testing::source_dir() / "tests/fakes/gh/gh"); };
+    tools_.gh_binary = [] {
+      return std::optional(quorvel::testing::source_dir() / "tests/fakes/gh/gh");
+    };
     ::setenv("FAKE_GH_STATE", (data_ / "gh.json").c_str(), 1);
     ::setenv("FAKE_GH_LOG", (data_ / "gh.log").c_str(), 1);
   }
@@ -99,12 +107,15 @@ class GithubDefaultBranch : public ::testing::Test {
 };
 
 TEST_F(GithubDefaultBranch, AsksGhForTheRepositoryAndNamesItWhenThereIsNoBranch) {
-  EXPECT_EQ(branch_for(R"({"nameWithOwner":"acme/app","defaultBranchRef":{"name":" main "}})" "\n").value_or(""),
+  EXPECT_EQ(branch_for(R"({"nameWithOwner":"acme/app","defaultBranchRef":{"name":" main "}})"
+                       "\n")
+                .value_or(""),
             "main");
   std::ifstream log(data_ / "gh.log");
   std::string line;
   std::getline(log, line);
-  EXPECT_EQ(Json::parse(line)["args"], Json({"repo", "view", "--json", "nameWithOwner,defaultBranchRef"}));
+  EXPECT_EQ(Json::parse(line)["args"],
+            Json({"repo", "view", "--json", "nameWithOwner,defaultBranchRef"}));
 
   const struct {
     std::string answer;
@@ -118,18 +129,21 @@ TEST_F(GithubDefaultBranch, AsksGhForTheRepositoryAndNamesItWhenThereIsNoBranch)
   for (const auto& c : refusals) {
     auto refused = branch_for(c.answer);
     ASSERT_FALSE(refused) << c.answer;
-    EXPECT_EQ(refused.error().chain(), "GitHub names no default branch for " + c.label + std::string(kNoBranchTail));
+    EXPECT_EQ(refused.error().chain(),
+              "GitHub names no default branch for " + c.label + std::string(kNoBranchTail));
   }
 }
 
 TEST_F(GithubDefaultBranch, FailuresOfGhReachTheCallerUnchanged) {
   auto hidden = branch_for("{}", false);
   ASSERT_FALSE(hidden);
-  EXPECT_EQ(hidden.error().text(), "GraphQL: Could not resolve to a Repository with the name 'o/n'. (repository)");
+  EXPECT_EQ(hidden.error().text(),
+            "GraphQL: Could not resolve to a Repository with the name 'o/n'. (repository)");
 
   auto garbled = branch_for("not json");
   ASSERT_FALSE(garbled);
-  EXPECT_EQ(garbled.error().text().find("GitHub names"), std::string::npos) << garbled.error().text();
+  EXPECT_EQ(garbled.error().text().find("GitHub names"), std::string::npos)
+      << garbled.error().text();
 
   tools_.gh_binary = [] { return std::optional<fs::path>(); };
   auto missing = branch_for("{}");

@@ -2,9 +2,8 @@
 // against the test home's "settings.json".
 #include "sandbox/management/settings_commands.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "app/reply_box.h"
 #include "platform/command/command_table.h"
@@ -34,11 +33,14 @@ class SandboxSettingsCommands : public ::testing::Test {
   }
   shell::ReplyValue call(const std::string& name, const std::string& args = "{}") {
     quorvel::testing::ReplyBox box;
-    EXPECT_TRUE(table().dispatch(quorvel::testing::make_call(name, command::Json::parse(args), &app_, box.reply())));
+    EXPECT_TRUE(table().dispatch(
+        quorvel::testing::make_call(name, command::Json::parse(args), &app_, box.reply())));
     if (!box.wait_for(1)) return {false, "no reply"};
     return box.replies().at(0).value;
   }
-  std::string set(const std::string& section) { return call("set_sandbox_settings", R"({"sandbox":)" + section + "}").text; }
+  std::string set(const std::string& section) {
+    return call("set_sandbox_settings", R"({"sandbox":)" + section + "}").text;
+  }
   ino_t file_identity() const {
     struct stat info {};
     return ::stat(file_.c_str(), &info) == 0 ? info.st_ino : 0;
@@ -52,22 +54,26 @@ class SandboxSettingsCommands : public ::testing::Test {
 TEST_F(SandboxSettingsCommands, AFirstStartReadsTheDefaultsAndAnEmptySectionRestoresThem) {
   EXPECT_EQ(call("get_sandbox_settings").text, kDefaults);
   EXPECT_FALSE(fs::exists(file_));
-  EXPECT_EQ(set(R"({"previewPort":8080,"idleStopMinutes":0,"unknown":1})"),
-            R"({"previewPort":8080,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
+  EXPECT_EQ(
+      set(R"({"previewPort":8080,"idleStopMinutes":0,"unknown":1})"),
+      R"({"previewPort":8080,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
   EXPECT_EQ(set("{}"), kDefaults);
   EXPECT_EQ(call("get_sandbox_settings").text, kDefaults);
 
-  EXPECT_EQ(set(R"({"previewPort":1024,"idleStopMinutes":0})"),
-            R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
+  EXPECT_EQ(
+      set(R"({"previewPort":1024,"idleStopMinutes":0})"),
+      R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
   // The section is an object: no array, not even an empty one, stands in for it.
-  for (const char* refused : {"[]", "[1024, 0]", "[3000, 10, 30, 7, 1]", "[-1]",
-                              R"({"idleStopMinutes":4294967296})"}) {
+  for (const char* refused :
+       {"[]", "[1024, 0]", "[3000, 10, 30, 7, 1]", "[-1]", R"({"idleStopMinutes":4294967296})"}) {
     const auto reply = call("set_sandbox_settings", std::string(R"({"sandbox":)") + refused + "}");
     EXPECT_FALSE(reply.ok) << refused;
-    EXPECT_TRUE(reply.text.starts_with("invalid args `sandbox` for command `set_sandbox_settings`")) << reply.text;
+    EXPECT_TRUE(reply.text.starts_with("invalid args `sandbox` for command `set_sandbox_settings`"))
+        << reply.text;
   }
-  EXPECT_EQ(call("get_sandbox_settings").text,
-            R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
+  EXPECT_EQ(
+      call("get_sandbox_settings").text,
+      R"({"previewPort":1024,"idleStopMinutes":0,"stoppedRetentionDays":30,"finishedRetentionDays":7})");
 }
 
 TEST_F(SandboxSettingsCommands, TheBoundsAreInclusiveAndTheFirstValueOutOfThemIsNamed) {
@@ -87,7 +93,8 @@ TEST_F(SandboxSettingsCommands, TheBoundsAreInclusiveAndTheFirstValueOutOfThemIs
       {R"({"finishedRetentionDays":3651})", kFinishedDaysOutOfBounds},
   };
   for (const auto& c : cases) {
-    const auto reply = call("set_sandbox_settings", std::string(R"({"sandbox":)") + c.section + "}");
+    const auto reply =
+        call("set_sandbox_settings", std::string(R"({"sandbox":)") + c.section + "}");
     EXPECT_FALSE(reply.ok) << c.section;
     EXPECT_EQ(reply.text, c.refusal) << c.section;
   }
@@ -111,7 +118,8 @@ TEST_F(SandboxSettingsCommands, StoredValuesAreNotRewrittenAndADamagedFileIsLeft
   write_file(file_, damaged);
   const auto refused = call("set_sandbox_settings", R"({"sandbox":{}})");
   EXPECT_FALSE(refused.ok);
-  EXPECT_TRUE(refused.text.starts_with(file_.string() + " was left as it is, because it could not be read ("))
+  EXPECT_TRUE(refused.text.starts_with(file_.string() +
+                                       " was left as it is, because it could not be read ("))
       << refused.text;
   EXPECT_TRUE(refused.text.ends_with("). Fix or move the file, then try again.")) << refused.text;
   EXPECT_EQ(read_file(file_), damaged);

@@ -39,7 +39,9 @@ class FakeCloud final : public SandboxCloudServices {
     if (found == phases_.end()) return fail("No such task");
     return found->second;
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override { return std::nullopt; }
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+    return std::nullopt;
+  }
 
   std::mutex mutex;
   std::vector<std::string> asked;
@@ -53,8 +55,8 @@ class SandboxStorageListing : public ::testing::Test {
   ~SandboxStorageListing() override { install_sandbox_cloud_services(no_cloud_client()); }
 
   // A sandbox folder with its record; `title` puts the session in the index.
-  void sandbox(const std::string& id, std::optional<std::string> title, bool created, std::uint64_t changed,
-               SandboxBackend backend = SandboxBackend::kCloud) {
+  void sandbox(const std::string& id, std::optional<std::string> title, bool created,
+               std::uint64_t changed, SandboxBackend backend = SandboxBackend::kCloud) {
     const fs::path dir = *sandbox_dir(id);
     fs::create_directories(dir);
     Metadata record;
@@ -88,14 +90,15 @@ TEST_F(SandboxStorageListing, NoSandboxesFolderIsAnEmptyList) {
   ASSERT_TRUE(table);
   shell::NullApp app{shell::ShellSettings{}};
   quorvel::testing::ReplyBox box;
-  ASSERT_TRUE(table->dispatch(quorvel::testing::make_call("sandbox_storage", command::Json::object(), &app, box.reply())));
+  ASSERT_TRUE(table->dispatch(
+      quorvel::testing::make_call("sandbox_storage", command::Json::object(), &app, box.reply())));
   ASSERT_TRUE(box.wait_for(1));
   EXPECT_EQ(box.replies().at(0).value.text, R"({"sandboxes":[]})");
 }
 
 TEST_F(SandboxStorageListing, ListsOnlySandboxesWithTitlesRunStatesAndOpenWindows) {
-  const std::string b = "0b8f5c8e-0000-4000-8000-000000000001";        // titled "b", shown in a window
-  const std::string a = "0b8f5c8e-0000-4000-8000-000000000002";        // titled "a", running
+  const std::string b = "0b8f5c8e-0000-4000-8000-000000000001";  // titled "b", shown in a window
+  const std::string a = "0b8f5c8e-0000-4000-8000-000000000002";  // titled "a", running
   const std::string upper_b = "0B8F5C8E-0000-4000-8000-000000000003";  // titled "B", stop recorded
   const std::string gone = "0b8f5c8e-0000-4000-8000-000000000004";     // deleted from the index
   const std::string retired = "0b8f5c8e00004000800000000000000a";      // titled "a", old backend
@@ -111,10 +114,12 @@ TEST_F(SandboxStorageListing, ListsOnlySandboxesWithTitlesRunStatesAndOpenWindow
   fs::create_directories(folder / "notes");
   fs::create_directories(folder / "0b8f5c8e-0000-4000-8000-0000000000ff");
   fs::create_directories(folder / "0b8f5c8e-0000-4000-8000-0000000000fe");
-  quorvel::testing::write_file(folder / "0b8f5c8e-0000-4000-8000-0000000000fe" / "state.json", "{not json");
+  quorvel::testing::write_file(folder / "0b8f5c8e-0000-4000-8000-0000000000fe" / "state.json",
+                               "{not json");
   const std::string other = "0b8f5c8e-0000-4000-8000-0000000000fd";
   sandbox(other, "other", false, 0);
-  fs::rename(folder / other, folder / "0b8f5c8e-0000-4000-8000-0000000000fc");  // its record names another id
+  fs::rename(folder / other,
+             folder / "0b8f5c8e-0000-4000-8000-0000000000fc");  // its record names another id
 
   auto cloud = std::make_shared<FakeCloud>(std::map<std::string, CloudTaskPhase>{
       {a, CloudTaskPhase::kRunning}, {upper_b, CloudTaskPhase::kRunning}});
@@ -128,11 +133,8 @@ TEST_F(SandboxStorageListing, ListsOnlySandboxesWithTitlesRunStatesAndOpenWindow
   // By title, byte for byte: the id (digits) first, "B" before "a", equal
   // titles in folder order.
   std::vector<SandboxStorageEntry> expected{
-      {gone, gone, false, 2, false},
-      {upper_b, "B", false, 1, false},
-      {a, "a", true, 0, false},
-      {retired, "a", false, 5, false},
-      {b, "b", false, 3, true},
+      {gone, gone, false, 2, false},   {upper_b, "B", false, 1, false}, {a, "a", true, 0, false},
+      {retired, "a", false, 5, false}, {b, "b", false, 3, true},
   };
   ASSERT_EQ(storage->sandboxes.size(), expected.size());
   // The two "a" entries keep the order in which the folder lists them.

@@ -1,9 +1,8 @@
 #include "sandbox/output/captured_command.h"
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -33,7 +32,8 @@ TEST(CapturedCommand, OutputAndDiagnosticsAreBoundedAtTheirLimits) {
     std::size_t output_size;
   } cases[] = {
       {"head -c 33554432 /dev/zero", std::nullopt, 33554432},
-      {"head -c 33554433 /dev/zero", "Artifact inventory exceeds the supported 32 MiB snapshot limit", 0},
+      {"head -c 33554433 /dev/zero",
+       "Artifact inventory exceeds the supported 32 MiB snapshot limit", 0},
       // Diagnostics at their limit are dropped on success.
       {"head -c 65536 /dev/zero >&2; printf ok", std::nullopt, 2},
       {"head -c 65537 /dev/zero >&2; printf ok", "Artifact diagnostics exceed limit", 0},
@@ -75,7 +75,8 @@ TEST(CapturedCommand, FailuresCarryTheDiagnosticsUntrimmed) {
   missing.program = "/nonexistent/program";
   auto not_started = run_captured_command(missing);
   ASSERT_FALSE(not_started);
-  EXPECT_NE(not_started.error().chain().find("No such file or directory (os error 2)"), std::string::npos)
+  EXPECT_NE(not_started.error().chain().find("No such file or directory (os error 2)"),
+            std::string::npos)
       << not_started.error().chain();
 }
 
@@ -87,7 +88,8 @@ TEST(CapturedCommand, TheTimeLimitKillsTheChildWhetherItPrintsOrNot) {
   for (const char* tail : {"exec sleep 30", "exec >&- 2>&-; exec sleep 30"}) {
     const fs::path pid_file = dir / "pid";
     const auto started = Clock::now();
-    auto result = run_captured_command(shell("echo $$ > '" + pid_file.string() + "'; " + tail), limits);
+    auto result =
+        run_captured_command(shell("echo $$ > '" + pid_file.string() + "'; " + tail), limits);
     ASSERT_FALSE(result) << tail;
     EXPECT_EQ(result.error().chain(), "Artifact inspection timed out") << tail;
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(10)) << tail;
@@ -139,9 +141,10 @@ TEST(CapturedCommand, InputIsWrittenWhileOutputIsReadAndAbsentInputIsAnEmptyStre
 TEST(CapturedCommand, TheChildGetsTheAgentsPathTheDirectoryAndNoGitVariables) {
   quorvel::testing::TempDir dir;
   fs::create_directories(dir / "bin");
-  quorvel::testing::write_file(dir / "bin" / "probe",
-                               "#!/bin/sh\necho \"${GIT_DIR-none} ${GIT_WORK_TREE-none} $HOME $QV_PROBE $(pwd)\"\n"
-                               "echo \"$PATH\"\n");
+  quorvel::testing::write_file(
+      dir / "bin" / "probe",
+      "#!/bin/sh\necho \"${GIT_DIR-none} ${GIT_WORK_TREE-none} $HOME $QV_PROBE $(pwd)\"\n"
+      "echo \"$PATH\"\n");
   fs::permissions(dir / "bin" / "probe", fs::perms::owner_all);
   ::setenv("GIT_DIR", "/elsewhere/.git", 1);
   ::setenv("GIT_WORK_TREE", "/elsewhere", 1);
@@ -150,7 +153,8 @@ TEST(CapturedCommand, TheChildGetsTheAgentsPathTheDirectoryAndNoGitVariables) {
   set_captured_command_path_source([&] { return std::optional(agent_path); });
 
   // The bare name is found on the child's PATH, not on this process's.
-  CapturedCommand probe{.input = std::nullopt, .program = "probe", .arguments = {}, .working_directory = dir.path()};
+  CapturedCommand probe{
+      .input = std::nullopt, .program = "probe", .arguments = {}, .working_directory = dir.path()};
   auto seen = run_captured_command(probe);
   set_captured_command_path_source(nullptr);
   ::unsetenv("GIT_DIR");

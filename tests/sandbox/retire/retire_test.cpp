@@ -5,13 +5,13 @@
 #include <chrono>
 #include <filesystem>
 
+#include "../view/view_fixture.h"
 #include "base/ids.h"
+#include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/state_record.h"
-#include "sandbox/management/run_state.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
-#include "../view/view_fixture.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -36,9 +36,7 @@ class Retire : public ::testing::Test {
       return ok();
     };
   }
-  void store(SandboxBackend backend) {
-    SessionsFixture::store_record(id_, backend);
-  }
+  void store(SandboxBackend backend) { SessionsFixture::store_record(id_, backend); }
   Record lifecycle() const { return *load_sandbox_lifecycle(id_); }
   std::uint64_t now() const { return lifecycle_now(*clock_); }
 
@@ -119,7 +117,8 @@ TEST_F(Retire, ACloudSandboxWhoseTaskWasNeverCreatedRetiresWhenTheServiceCannotB
 TEST_F(Retire, AFailedMoveLeavesTheMarkAndALaterRetirementFinishesIt) {
   store(SandboxBackend::kCloud);
   trash_answer_ = fail("could not move it to Trash: no Trash here");
-  EXPECT_EQ(trash_sandbox(id_, services_).error().text(), "could not move it to Trash: no Trash here");
+  EXPECT_EQ(trash_sandbox(id_, services_).error().text(),
+            "could not move it to Trash: no Trash here");
   const std::uint64_t marked = now();
   EXPECT_EQ(lifecycle().retiring_at, marked);
   EXPECT_EQ(lifecycle().retired_at, std::nullopt);
@@ -144,7 +143,8 @@ TEST_F(Retire, RetiringFinishesOnlyAMarkAndAGoneDirectoryAsksNobody) {
   EXPECT_FALSE(fs::exists(*sandbox_lifecycle_path(id_)));
   EXPECT_EQ(cloud_->status_calls + cloud_->delete_calls, 0);
 
-  ASSERT_TRUE(modify_sandbox_lifecycle(id_, [](Record& r) { r.retiring_at = 42; }, *clock_));
+  ASSERT_TRUE(modify_sandbox_lifecycle(
+      id_, [](Record& r) { r.retiring_at = 42; }, *clock_));
   fs::remove_all(dir_);
   ASSERT_TRUE(retire_sandbox(id_, services_));
   EXPECT_EQ(lifecycle().retired_at, 42u);
@@ -202,7 +202,8 @@ TEST(RetiredRuntimeDisks, OnlyRecordsThatAreNotCloudLoseTheirDisk) {
   std::ranges::sort(expected);
   EXPECT_EQ(trashed, expected);
   testing::TempDir none;
-  EXPECT_TRUE(retire_local_sandbox_disks(none.path(), [](const fs::path&) { return ok(); })->empty());
+  EXPECT_TRUE(
+      retire_local_sandbox_disks(none.path(), [](const fs::path&) { return ok(); })->empty());
 }
 
 TEST_F(Retire, TheDesktopTrashTakesTheDirectory) {

@@ -36,12 +36,14 @@ TEST(CloudSkillBundle, TakesTextInsideTheSkillAndLeavesOutTheRest) {
 
   auto files = collect_cloud_skill_files(skills, {}, {"tool", "missing"});
   ASSERT_TRUE(files) << files.error().text();
-  EXPECT_EQ(keys(*files), (std::vector<std::string>{".agents/skills/tool/SKILL.md", ".agents/skills/tool/again/run.sh",
-                                                    ".agents/skills/tool/copy.md",
-                                                    ".agents/skills/tool/scripts/run.sh"}));
+  EXPECT_EQ(keys(*files),
+            (std::vector<std::string>{
+                ".agents/skills/tool/SKILL.md", ".agents/skills/tool/again/run.sh",
+                ".agents/skills/tool/copy.md", ".agents/skills/tool/scripts/run.sh"}));
   EXPECT_TRUE(files->at(".agents/skills/tool/scripts/run.sh").executable);
   EXPECT_FALSE(files->at(".agents/skills/tool/SKILL.md").executable);
-  EXPECT_EQ(hash::base64_decode(files->at(".agents/skills/tool/SKILL.md").data), "---\nname: tool\n---\nUse it.");
+  EXPECT_EQ(hash::base64_decode(files->at(".agents/skills/tool/SKILL.md").data),
+            "---\nname: tool\n---\nUse it.");
   EXPECT_TRUE(collect_cloud_skill_files(skills, {}, {})->empty());
   EXPECT_TRUE(collect_cloud_skill_files(dir / "absent", {}, {"tool"})->empty());
 }
@@ -70,7 +72,8 @@ TEST(CloudSkillBundle, ASkillThatWouldOverfillTheBundleIsSkippedAndSmallerOnesSt
   put(skills / "c-third" / "SKILL.md", "z");
   // A home bundle one file short of the limit: the first skill fits, no more.
   FileTree home;
-  for (std::size_t i = 0; i + 1 < kMaxSkillBundleFiles; ++i) home["f" + std::to_string(i)] = File{"", false};
+  for (std::size_t i = 0; i + 1 < kMaxSkillBundleFiles; ++i)
+    home["f" + std::to_string(i)] = File{"", false};
   auto files = collect_cloud_skill_files(skills, home, {"a-first", "b-second", "c-third"});
   ASSERT_TRUE(files);
   EXPECT_EQ(keys(*files), (std::vector<std::string>{".agents/skills/a-first/SKILL.md"}));

@@ -25,12 +25,18 @@ struct Fixture {
     sources.user_skills_dir = [this] { return std::optional(skills); };
     sources.app_data_dir = [this]() -> Result<fs::path> { return data; };
     sources.read_skill_summary = [](const fs::path&) { return std::vector<settings::SkillRow>{}; };
-    sources.workspaces = projects::WorkspaceEnv{
-        .data_dir = [this]() -> Result<fs::path> { return data; },
-        .project_paths = []() -> Result<std::vector<std::string>> { return std::vector<std::string>{}; },
-        .session_rows = []() -> Result<store::SharedSessionRows> { return store::SharedSessionRows{}; }};
+    sources.workspaces =
+        projects::WorkspaceEnv{.data_dir = [this]() -> Result<fs::path> { return data; },
+                               .project_paths = []() -> Result<std::vector<std::string>> {
+                                 return std::vector<std::string>{};
+                               },
+                               .session_rows = []() -> Result<store::SharedSessionRows> {
+                                 return store::SharedSessionRows{};
+                               }};
   }
-  void skill(const std::string& name, const std::string& text) { put(skills / name / "SKILL.md", text); }
+  void skill(const std::string& name, const std::string& text) {
+    put(skills / name / "SKILL.md", text);
+  }
   std::map<std::string, std::string> reasons(const CloudSkillRows& rows) {
     std::map<std::string, std::string> out;
     for (const auto& row : rows.skills)
@@ -55,14 +61,14 @@ TEST(CloudSkillChoice, DefaultReasonsFollowTheRules) {
   ASSERT_TRUE(rows) << rows.error().text();
   EXPECT_FALSE(rows->custom);
   EXPECT_EQ(f.reasons(*rows), (std::map<std::string, std::string>{{"deploy-tools", "named"},
-                                                                   {"deploy-tools-next", "-"},
-                                                                   {"explicit-false", "general"},
-                                                                   {"needs-mac", "-"},
-                                                                   {"plain", "general"},
-                                                                   {"quorvel-flow", "always"},
-                                                                   {"tovask-notes", "-"},
-                                                                   {"unclosed", "-"},
-                                                                   {"workspace-index", "always"}}));
+                                                                  {"deploy-tools-next", "-"},
+                                                                  {"explicit-false", "general"},
+                                                                  {"needs-mac", "-"},
+                                                                  {"plain", "general"},
+                                                                  {"quorvel-flow", "always"},
+                                                                  {"tovask-notes", "-"},
+                                                                  {"unclosed", "-"},
+                                                                  {"workspace-index", "always"}}));
 }
 
 TEST(CloudSkillChoice, SavedListsReplaceTheDefaultAndNullReturnsToIt) {
@@ -70,17 +76,21 @@ TEST(CloudSkillChoice, SavedListsReplaceTheDefaultAndNullReturnsToIt) {
   f.skill("a", "plain");
   f.skill("b", "---\nclient: true\n---\n");
   f.skill("workspace-index", "index");
-  auto saved = set_cloud_skills(f.project.string(), std::vector<std::string>{"b", "a", "b"}, f.sources);
+  auto saved =
+      set_cloud_skills(f.project.string(), std::vector<std::string>{"b", "a", "b"}, f.sources);
   ASSERT_TRUE(saved) << saved.error().text();
   EXPECT_TRUE(saved->custom);
   EXPECT_EQ(f.reasons(*saved),
-            (std::map<std::string, std::string>{{"a", "chosen"}, {"b", "chosen"}, {"workspace-index", "always"}}));
+            (std::map<std::string, std::string>{
+                {"a", "chosen"}, {"b", "chosen"}, {"workspace-index", "always"}}));
   const auto key = cloud_skill_project_key(f.project.string());
-  EXPECT_EQ(read_file(f.data / "cloud-skills.json"), "{\n  \"" + key + "\": [\n    \"a\",\n    \"b\"\n  ]\n}");
+  EXPECT_EQ(read_file(f.data / "cloud-skills.json"),
+            "{\n  \"" + key + "\": [\n    \"a\",\n    \"b\"\n  ]\n}");
 
   auto empty = set_cloud_skills(f.project.string(), std::vector<std::string>{}, f.sources);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(f.reasons(*empty), (std::map<std::string, std::string>{{"a", "-"}, {"b", "-"}, {"workspace-index", "always"}}));
+  EXPECT_EQ(f.reasons(*empty), (std::map<std::string, std::string>{
+                                   {"a", "-"}, {"b", "-"}, {"workspace-index", "always"}}));
 
   // The same folder through a link shares the member.
   fs::create_symlink(f.project, f.dir / "linked");
@@ -91,7 +101,8 @@ TEST(CloudSkillChoice, SavedListsReplaceTheDefaultAndNullReturnsToIt) {
   auto reset = set_cloud_skills(f.project.string(), std::nullopt, f.sources);
   ASSERT_TRUE(reset);
   EXPECT_FALSE(reset->custom);
-  EXPECT_EQ(f.reasons(*reset), (std::map<std::string, std::string>{{"a", "general"}, {"b", "-"}, {"workspace-index", "always"}}));
+  EXPECT_EQ(f.reasons(*reset), (std::map<std::string, std::string>{
+                                   {"a", "general"}, {"b", "-"}, {"workspace-index", "always"}}));
   EXPECT_EQ(read_file(f.data / "cloud-skills.json"), "{}");
 }
 
@@ -105,7 +116,8 @@ TEST(CloudSkillChoice, BadNamesAreRefusedBeforeTheFileIsTouched) {
   for (const auto& c : std::vector<Case>{{"a/b", "\"a/b\" is not a skill name"},
                                          {"../x", "unsafe workspace path: \"../x\""},
                                          {"", "unsafe workspace path: \"\""}}) {
-    auto refused = set_cloud_skills(f.project.string(), std::vector<std::string>{c.name}, f.sources);
+    auto refused =
+        set_cloud_skills(f.project.string(), std::vector<std::string>{c.name}, f.sources);
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().text(), c.error);
   }
@@ -122,12 +134,14 @@ TEST(CloudSkillChoice, BadNamesAreRefusedBeforeTheFileIsTouched) {
 TEST(CloudSkillChoice, TheWorkspaceCorpusSkillGoesByDefault) {
   Fixture f;
   f.skill("corpus", "---\nclient: true\n---\n");
-  const auto reasons = default_cloud_skill_reasons(f.skills, f.project, f.skills / "corpus" / "SKILL.md");
+  const auto reasons =
+      default_cloud_skill_reasons(f.skills, f.project, f.skills / "corpus" / "SKILL.md");
   EXPECT_EQ(reasons.at("corpus"), CloudSkillReason::kWorkspace);
 }
 
 TEST(CloudSkillChoice, RowsSerialiseWithReasonOnlyWhenChosen) {
-  const CloudSkillRows rows{{{"a", "d", CloudSkillReason::kGeneral}, {"b", "", std::nullopt}}, true};
+  const CloudSkillRows rows{{{"a", "d", CloudSkillReason::kGeneral}, {"b", "", std::nullopt}},
+                            true};
   EXPECT_EQ(serialize_cloud_skill_rows(rows).dump(),
             R"({"skills":[{"name":"a","description":"d","chosen":true,"reason":"general"},)"
             R"({"name":"b","description":"","chosen":false}],"custom":true})");

@@ -46,7 +46,8 @@ TEST(SkillFiles, SplitsFrontMatter) {
       EXPECT_EQ(split.parts->second, c.body) << c.text;
     }
   }
-  EXPECT_EQ(split_skill_frontmatter("---\r\nname: x\rno close").normalised, "---\nname: x\nno close");
+  EXPECT_EQ(split_skill_frontmatter("---\r\nname: x\rno close").normalised,
+            "---\nname: x\nno close");
 }
 
 TEST(SkillFiles, NamesComeFromFrontMatterAndTheFirstDirectoryKeepsADuplicate) {

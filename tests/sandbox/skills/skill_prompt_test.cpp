@@ -22,11 +22,13 @@ struct Skills {
 
 TEST(SkillPrompt, PutsTheSkillIntoThePrompt) {
   Skills s;
-  auto expanded = expand_skill_prompt("/skill:deploy   ship it  ", s.dir.path(), std::set<std::string>{"notes"});
+  auto expanded = expand_skill_prompt("/skill:deploy   ship it  ", s.dir.path(),
+                                      std::set<std::string>{"notes"});
   ASSERT_TRUE(expanded);
   EXPECT_EQ(expanded->prompt,
             "<skill name=\"deploy\" location=\"/home/agent/.agents/skills/deploy-dir/SKILL.md\">\n"
-            "References are relative to /home/agent/.agents/skills/deploy-dir.\n\nRun KUBECTL apply.\n</skill>"
+            "References are relative to /home/agent/.agents/skills/deploy-dir.\n\nRun KUBECTL "
+            "apply.\n</skill>"
             "\n\nship it");
   EXPECT_EQ(expanded->skill_name, "deploy");
   EXPECT_TRUE(expanded->needs_this_machine);
@@ -57,7 +59,8 @@ TEST(SkillPrompt, LeavesThePromptAloneWhenItShould) {
       {"/skill:notes\nmore", std::nullopt, false},  // the line break belongs to the name
   };
   for (const auto& c : cases)
-    EXPECT_EQ(expand_skill_prompt(c.prompt, s.dir.path(), c.carried).has_value(), c.expands) << c.prompt;
+    EXPECT_EQ(expand_skill_prompt(c.prompt, s.dir.path(), c.carried).has_value(), c.expands)
+        << c.prompt;
 }
 
 TEST(SkillPrompt, TheSizeLimitCountsTheWholeFile) {

@@ -21,7 +21,8 @@ using testing::write_file;
 std::size_t files_in(const fs::path& dir) {
   std::error_code error;
   std::size_t count = 0;
-  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error)) ++count;
+  for (fs::directory_iterator it(dir, error), end; !error && it != end; it.increment(error))
+    ++count;
   return count;
 }
 
@@ -34,7 +35,8 @@ TEST(SnapshotManifest, IsCompactDeterministicJsonInPathByteOrder) {
       {{{"a.txt", {"aGk=", false}}}, R"({"a.txt":{"data":"aGk=","executable":false}})"},
       // Byte order puts upper case and "/" before lower case; non-ASCII last.
       {{{"b", {"", true}}, {"B/c", {"eA==", false}}, {"\xc3\xa9", {"", false}}},
-       "{\"B/c\":{\"data\":\"eA==\",\"executable\":false},\"b\":{\"data\":\"\",\"executable\":true},"
+       "{\"B/"
+       "c\":{\"data\":\"eA==\",\"executable\":false},\"b\":{\"data\":\"\",\"executable\":true},"
        "\"\xc3\xa9\":{\"data\":\"\",\"executable\":false}}"},
       // Only what JSON requires is escaped; "/" and non-ASCII stay as they are.
       {{{"q\"b\\t\tn\n\x01/\xe2\x82\xac", {"", false}}},
@@ -72,7 +74,8 @@ TEST(SnapshotManifest, WritesOnceAndReadsBackVerified) {
 
 TEST(SnapshotManifest, ReadsTheArrayFormOfAFile) {
   TempDir dir;
-  const std::string manifest = R"( {"a":["aGk=",true],"b":{"executable":false,"extra":1,"data":""}} )";
+  const std::string manifest =
+      R"( {"a":["aGk=",true],"b":{"executable":false,"extra":1,"data":""}} )";
   const std::string reference = snapshot_reference(manifest);
   fs::create_directories(dir.path() / "snapshots");
   write_file(dir.path() / "snapshots" / (reference + ".json"), manifest);

@@ -128,10 +128,8 @@ TEST_F(Lifecycle, ConfirmedUnknownNeedsTheSameKeyItWasStartedWith) {
     std::optional<Unknown> unknown_to;
     bool confirmed_unknown;
   } cases[] = {
-      {"k", confirmed, true},
-      {"other", confirmed, false},
-      {std::nullopt, confirmed, false},
-      {"k", Unknown{"k", 1, false}, false},
+      {"k", confirmed, true},           {"other", confirmed, false},
+      {std::nullopt, confirmed, false}, {"k", Unknown{"k", 1, false}, false},
       {"k", std::nullopt, false},
   };
   for (const auto& c : cases) {

@@ -104,8 +104,9 @@ TEST_F(SandboxFiles, AgentCursorIsBareDigitsAndReadsLeniently) {
 TEST_F(SandboxFiles, HomeHashFailuresAreOnlyLogged) {
   clear_home_hash(id_);
   EXPECT_FALSE(fs::exists(dir_));
-  EXPECT_NE(testing::log_text().find("sandbox " + id_ + ": the home bundle's hash was not written: "),
-            std::string::npos);
+  EXPECT_NE(
+      testing::log_text().find("sandbox " + id_ + ": the home bundle's hash was not written: "),
+      std::string::npos);
 
   fs::create_directories(dir_);
   save_home_hash(id_, "sha256-abc");

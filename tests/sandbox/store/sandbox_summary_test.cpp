@@ -103,17 +103,17 @@ TEST_F(Summary, ViewOfNoSessionIsSetupAndItsJsonHasTenMembersInOrder) {
 TEST_F(Summary, RetiringOrRetiredBackendSandboxesAreNotAvailable) {
   store(record(SandboxBackend::kRetired, true));
   SandboxView old_vm = sandbox_summary(id_, cloud_);
-  EXPECT_EQ(old_vm, (SandboxView{false, std::string(kLocalVmSandboxMessage), SandboxPhase::Stopped,
-                                 id_, 4, false, std::nullopt, std::nullopt, std::nullopt,
-                                 std::nullopt}));
+  EXPECT_EQ(old_vm,
+            (SandboxView{false, std::string(kLocalVmSandboxMessage), SandboxPhase::Stopped, id_, 4,
+                         false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
 
   // Marked for the Trash: whatever the state record says.
   store(record(SandboxBackend::kCloud, true));
   ASSERT_TRUE(modify_sandbox_lifecycle(id_, [](Record& r) { r.retiring_at = 5; }));
   SandboxView trashed = sandbox_summary(id_, cloud_);
-  EXPECT_EQ(trashed, (SandboxView{false, std::string(kRetiredSandboxMessage),
-                                  SandboxPhase::Trashed, id_, 0, false, std::nullopt,
-                                  std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(trashed,
+            (SandboxView{false, std::string(kRetiredSandboxMessage), SandboxPhase::Trashed, id_, 0,
+                         false, std::nullopt, std::nullopt, std::nullopt, std::nullopt}));
   EXPECT_EQ(cloud_.status_calls, 0);
 }
 

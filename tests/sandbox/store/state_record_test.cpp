@@ -128,9 +128,10 @@ TEST_F(SandboxState, WritesOneCompactLineInTableOrderAndReadsItBack) {
 
 TEST_F(SandboxState, LoadChecksIdentityAndDecodesStrictly) {
   const std::string other = uuid_v4();
-  const std::string base = "\"source\":\"/p\",\"created\":false,\"seeded\":false,"
-                           "\"template\":\"cloudflare\",\"baseline\":\"\",\"current\":\"\","
-                           "\"changed_files\":0,\"disk_bytes\":0";
+  const std::string base =
+      "\"source\":\"/p\",\"created\":false,\"seeded\":false,"
+      "\"template\":\"cloudflare\",\"baseline\":\"\",\"current\":\"\","
+      "\"changed_files\":0,\"disk_bytes\":0";
   const auto record_text = [&](std::string_view schema, const std::string& id,
                                const std::string& name, std::string_view backend) {
     return "{\"schema\":" + std::string(schema) + ",\"id\":\"" + id + "\",\"name\":\"" + name +
@@ -142,7 +143,8 @@ TEST_F(SandboxState, LoadChecksIdentityAndDecodesStrictly) {
     std::string error_start;
   } cases[] = {
       {record_text("3", id_, name, "\"cloudflare\""), std::string(kUnrecognizedSandboxState)},
-      {record_text("2", id_, "quorvel-x", "\"cloudflare\""), std::string(kUnrecognizedSandboxState)},
+      {record_text("2", id_, "quorvel-x", "\"cloudflare\""),
+       std::string(kUnrecognizedSandboxState)},
       {record_text("2", id_, "sandbox-" + id_, "\"cloudflare\""),
        std::string(kUnrecognizedSandboxState)},
       {record_text("2", other, "quorvel-" + other, "\"cloudflare\""),

@@ -7,12 +7,12 @@
 #include <filesystem>
 #include <future>
 
+#include "../view/view_fixture.h"
 #include "events/session_log.h"
 #include "sandbox/management/run_state.h"
 #include "sandbox/store/state_record.h"
 #include "settings/app_settings.h"
 #include "testing/temp_dir.h"
-#include "../view/view_fixture.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -30,7 +30,7 @@ TEST(SweepRules, RetentionDaysAndTheUnknownTaskMark) {
     SweepLimits limits;
     std::uint32_t days;
   } days[] = {
-      {true, {10, 30, 7}, 7},  {true, {10, 5, 7}, 5},  {true, {10, 0, 7}, 7},
+      {true, {10, 30, 7}, 7},  {true, {10, 5, 7}, 5},    {true, {10, 0, 7}, 7},
       {true, {10, 30, 0}, 30}, {false, {10, 30, 7}, 30}, {false, {10, 0, 7}, 0},
   };
   for (const auto& c : days) EXPECT_EQ(retention_days(c.finished, c.limits), c.days);
@@ -65,10 +65,11 @@ TEST(SweepRules, OnlyAnActiveSandboxedRunInProgressCounts) {
   EXPECT_EQ(*session_has_live_sandbox_run(path, "s"), false);
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  exec(db, "CREATE TABLE runs(id TEXT, session TEXT, active INTEGER, state TEXT);"
-           "CREATE TABLE attempts(id TEXT, run_id TEXT, state TEXT);"
-           "INSERT INTO attempts VALUES('a1','r5','{\"status\":\"running\"}');"
-           "INSERT INTO attempts VALUES('a2','r6','{\"status\":\"done\"}');");
+  exec(db,
+       "CREATE TABLE runs(id TEXT, session TEXT, active INTEGER, state TEXT);"
+       "CREATE TABLE attempts(id TEXT, run_id TEXT, state TEXT);"
+       "INSERT INTO attempts VALUES('a1','r5','{\"status\":\"running\"}');"
+       "INSERT INTO attempts VALUES('a2','r6','{\"status\":\"done\"}');");
   struct Case {
     const char* session;
     int active;
@@ -92,7 +93,8 @@ TEST(SweepRules, OnlyAnActiveSandboxedRunInProgressCounts) {
                  std::to_string(c.active) + ",'" + c.state + "')");
   }
   sqlite3_close(db);
-  for (const auto& c : cases) EXPECT_EQ(*session_has_live_sandbox_run(path, c.session), c.live) << c.session;
+  for (const auto& c : cases)
+    EXPECT_EQ(*session_has_live_sandbox_run(path, c.session), c.live) << c.session;
   EXPECT_EQ(*session_has_live_sandbox_run(path, "s1' OR 1=1 --"), false);
   testing::write_file(path, "not a database");
   EXPECT_FALSE(session_has_live_sandbox_run(path, "s1"));
@@ -110,7 +112,8 @@ class Sweep : public SessionsFixture {
       return ok();
     };
     services_.workflow_database_path = [this]() -> Result<fs::path> { return database_; };
-    services_.emit_lifecycle = [this](std::string_view id, SandboxPhase phase, std::string_view message) {
+    services_.emit_lifecycle = [this](std::string_view id, SandboxPhase phase,
+                                      std::string_view message) {
       emitted_.push_back({std::string(id), phase, std::string(message)});
     };
   }
@@ -121,11 +124,14 @@ class Sweep : public SessionsFixture {
     const std::string id = add_session(HarnessKind::pi_sandbox());
     store_record(id, backend, true, changed);
     const std::uint64_t at = now() - age;
-    EXPECT_TRUE(modify_sandbox_lifecycle(id, [&](Record& r) {
-      r.last_activity = at;
-      if (stopped) r.stopped_at = at;
-      if (export_failed) r.export_failed_at = at;
-    }, *clock_));
+    EXPECT_TRUE(modify_sandbox_lifecycle(
+        id,
+        [&](Record& r) {
+          r.last_activity = at;
+          if (stopped) r.stopped_at = at;
+          if (export_failed) r.export_failed_at = at;
+        },
+        *clock_));
     return id;
   }
   Record lifecycle(const std::string& id) const { return *load_sandbox_lifecycle(id, *clock_); }
@@ -161,19 +167,26 @@ TEST_F(Sweep, StoppedSandboxesGoToTheTrashAfterTheirRetentionDays) {
       {"inactive, 8 days", 3, false, 8 * kDay, {10, 30, 7}, std::nullopt},
       {"inactive, 30 days", 3, false, 30 * kDay, {10, 30, 7}, kInactiveFilesTrashed},
       {"export failed counts as inactive", 0, true, 8 * kDay, {10, 30, 7}, std::nullopt},
-      {"no stopped limit: finished after 7 days", 0, false, 7 * kDay, {10, 0, 7}, kFinishedFilesTrashed},
+      {"no stopped limit: finished after 7 days",
+       0,
+       false,
+       7 * kDay,
+       {10, 0, 7},
+       kFinishedFilesTrashed},
       {"no stopped limit: inactive never", 3, false, 400 * kDay, {10, 0, 7}, std::nullopt},
       {"finished follows the stopped limit", 0, false, 8 * kDay, {10, 30, 0}, std::nullopt},
       {"just short of the limit", 0, false, 7 * kDay - 1, {10, 30, 7}, std::nullopt},
   };
   for (const auto& c : cases) {
     emitted_.clear();
-    const std::string id = sandbox(SandboxBackend::kRetired, c.changed, c.age, true, c.export_failed);
+    const std::string id =
+        sandbox(SandboxBackend::kRetired, c.changed, c.age, true, c.export_failed);
     auto swept = sweep_sandbox(services_, id, c.limits);
     ASSERT_TRUE(swept) << c.name << ": " << swept.error().text();
     EXPECT_EQ(fs::exists(*sandbox_dir(id)), !c.message) << c.name;
     if (c.message) {
-      EXPECT_EQ(emitted_, (std::vector<Emitted>{{id, SandboxPhase::Trashed, std::string(*c.message)}}))
+      EXPECT_EQ(emitted_,
+                (std::vector<Emitted>{{id, SandboxPhase::Trashed, std::string(*c.message)}}))
           << c.name;
       EXPECT_TRUE(lifecycle(id).retired_at) << c.name;
     } else {
@@ -238,7 +251,8 @@ TEST_F(Sweep, ALiveSandboxedWorkflowRunOrAnUnanswerableQuestionKeepsTheSandbox) 
 }
 
 TEST_F(Sweep, NoSuchTaskIsRememberedRecordedAndLiftedWhenTheServiceAnswersAgain) {
-  cloud_->status = fail(Error::with_cause("could not read the task", Error::message("No such task")));
+  cloud_->status =
+      fail(Error::with_cause("could not read the task", Error::message("No such task")));
   const std::string id = sandbox(SandboxBackend::kCloud, 0, 0, false);
   ASSERT_TRUE(sweep_sandbox(services_, id, limits_));
   EXPECT_EQ(lifecycle(id).unknown_to, (Unknown{"project-key", now(), false}));
@@ -267,7 +281,8 @@ TEST_F(Sweep, NoSuchTaskIsRememberedRecordedAndLiftedWhenTheServiceAnswersAgain)
 
 TEST_F(Sweep, AnUnfinishedRetirementIsFinishedOnceItsTaskIsConfirmedStopped) {
   const std::string id = sandbox(SandboxBackend::kCloud, 0, 0, false);
-  ASSERT_TRUE(modify_sandbox_lifecycle(id, [](Record& r) { r.retiring_at = 77; }, *clock_));
+  ASSERT_TRUE(modify_sandbox_lifecycle(
+      id, [](Record& r) { r.retiring_at = 77; }, *clock_));
   cloud_->status = CloudTaskPhase::kRunning;
   EXPECT_EQ(sweep_sandbox(services_, id, limits_).error().text(), kRetiringNotConfirmedStopped);
   EXPECT_FALSE(sweep_retired_sessions().contains(id));
@@ -282,10 +297,13 @@ TEST_F(Sweep, ARoundSkipsBusySessionsAndLogsFailuresOfEach) {
   const std::string busy = sandbox(SandboxBackend::kRetired, 0, 100 * kDay, true);
   const std::string archived = add_session(HarnessKind::pi_sandbox(), /*archived=*/true);
   store_record(archived, SandboxBackend::kRetired);
-  ASSERT_TRUE(modify_sandbox_lifecycle(archived, [&](Record& r) {
-    r.last_activity = now() - 100 * kDay;
-    r.stopped_at = now() - 100 * kDay;
-  }, *clock_));
+  ASSERT_TRUE(modify_sandbox_lifecycle(
+      archived,
+      [&](Record& r) {
+        r.last_activity = now() - 100 * kDay;
+        r.stopped_at = now() - 100 * kDay;
+      },
+      *clock_));
   const std::string broken = add_session(HarnessKind::pi_sandbox());
   fs::create_directories(*sandbox_dir(broken));
   testing::write_file(*sandbox_dir(broken) / "state.json", "{}");
@@ -294,7 +312,8 @@ TEST_F(Sweep, ARoundSkipsBusySessionsAndLogsFailuresOfEach) {
   {
     auto lock = manager_->session_lock_handle(busy);
     std::lock_guard held(*lock);
-    auto round = std::async(std::launch::async, [&] { run_sandbox_sweep_round(services_, limits_); });
+    auto round =
+        std::async(std::launch::async, [&] { run_sandbox_sweep_round(services_, limits_); });
     round.get();
   }
   EXPECT_TRUE(fs::exists(*sandbox_dir(busy)));

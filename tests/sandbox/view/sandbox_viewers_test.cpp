@@ -1,8 +1,8 @@
-#include "sandbox/management/run_state.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include "sandbox/management/run_state.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -25,7 +25,8 @@ TEST(SandboxViewers, ALateCallNeverUndoesANewerOne) {
        {{7, std::nullopt, 1000, true, {std::nullopt, 7, 91'000}},
         {7, "s", 2000, false, {std::nullopt, 7, 91'000}}}},
       {"same revision, a session then none",
-       {{7, "s", 1000, true, {"s", 7, 91'000}}, {7, std::nullopt, 2000, true, {std::nullopt, 7, 92'000}}}},
+       {{7, "s", 1000, true, {"s", 7, 91'000}},
+        {7, std::nullopt, 2000, true, {std::nullopt, 7, 92'000}}}},
       {"first call at revision 0", {{0, "s", 0, true, {"s", 0, 90'000}}}},
       {"heartbeat moves the deadline",
        {{3, "s", 1000, true, {"s", 3, 91'000}}, {3, "s", 31'000, true, {"s", 3, 121'000}}}},

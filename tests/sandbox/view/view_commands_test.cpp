@@ -9,8 +9,8 @@
 
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "sandbox/store/lifecycle_record.h"
 #include "sandbox/management/run_state.h"
+#include "sandbox/store/lifecycle_record.h"
 #include "view_fixture.h"
 
 namespace quorvel::sandbox {
@@ -120,14 +120,15 @@ TEST_F(SandboxViewCommand, StatusReconcilesAStoppedCloudTaskOnlyWhenTheSessionIs
   SandboxView stopped = sandbox_status(*manager_, id, reconcile, cloud_);
   EXPECT_EQ(stopped.stopped_confirmed, true);
   EXPECT_EQ(reconciled, 1);
-  EXPECT_NE(testing::log_text().find("sandbox " + id +
-                                     ": reconciling with a stopped task: replay failed: link closed"),
+  EXPECT_NE(testing::log_text().find(
+                "sandbox " + id + ": reconciling with a stopped task: replay failed: link closed"),
             std::string::npos);
 
   {
     auto lock = manager_->session_lock_handle(id);
     std::lock_guard busy(*lock);
-    auto skipped = std::async(std::launch::async, [&] { return sandbox_status(*manager_, id, reconcile, cloud_); });
+    auto skipped = std::async(std::launch::async,
+                              [&] { return sandbox_status(*manager_, id, reconcile, cloud_); });
     EXPECT_EQ(skipped.get().stopped_confirmed, true);
   }
   EXPECT_EQ(reconciled, 1);
@@ -144,7 +145,9 @@ TEST_F(SandboxViewCommand, TheCommandsReadTheirArgumentsAndTheCallingWindow) {
   auto table = command::CommandTable::build(std::move(commands));
   ASSERT_TRUE(table);
   shell::ShellSettings settings;
-  settings.command_handler = [&](shell::CommandCall&& call) { return table->dispatch(std::move(call)); };
+  settings.command_handler = [&](shell::CommandCall&& call) {
+    return table->dispatch(std::move(call));
+  };
   shell::NullApp app(std::move(settings));
   app.manage(manager_);
 
@@ -158,7 +161,10 @@ TEST_F(SandboxViewCommand, TheCommandsReadTheirArgumentsAndTheCallingWindow) {
       {"sandbox_view", {{"revision", 1u}, {"sessionId", nullptr}, {"report", true}}, true, "null"},
       {"sandbox_view", {{"revision", -1}, {"report", true}}, false, ""},
       {"sandbox_view", {{"revision", 1.5}, {"report", true}}, false, ""},
-      {"sandbox_view", {{"revision", 2u}}, false, "command sandbox_view missing required key report"},
+      {"sandbox_view",
+       {{"revision", 2u}},
+       false,
+       "command sandbox_view missing required key report"},
       {"sandbox_status", nlohmann::ordered_json::object(), true, ""},
       {"sandbox_change_counts", nlohmann::ordered_json::object(), false,
        "command sandbox_change_counts missing required key sessionId"},

@@ -74,7 +74,7 @@ class SessionsFixture : public ::testing::Test {
     return item.session_id;
   }
 
-public:
+ public:
   // A state record of the session's sandbox.
   static Metadata store_record(const std::string& id, SandboxBackend backend, bool created = true,
                                std::uint64_t changed_files = 0) {

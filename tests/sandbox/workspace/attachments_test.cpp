@@ -40,7 +40,8 @@ class FakeTask {
   explicit FakeTask(std::shared_ptr<ManualClock> clock) : clock_(std::move(clock)) {}
 
   TaskFileCall call() {
-    return [this](std::string_view operation, const Json& body, Clock::MonotonicTime deadline) -> Result<Json> {
+    return [this](std::string_view operation, const Json& body,
+                  Clock::MonotonicTime deadline) -> Result<Json> {
       std::string path = body.at("path").get<std::string>();
       EXPECT_TRUE(path.starts_with("/workspace/")) << path;
       path = path.substr(std::string("/workspace/").size());
@@ -49,7 +50,8 @@ class FakeTask {
       if (auto slow = slow_.find(std::string(operation) + " " + path); slow != slow_.end()) {
         clock_->advance(slow->second);
       }
-      if (auto failing = failing_.find(path); failing != failing_.end()) return fail(failing->second);
+      if (auto failing = failing_.find(path); failing != failing_.end())
+        return fail(failing->second);
       if (operation == "stat") return Json{{"exists", existing_.contains(path)}};
       ++in_flight_;
       most_in_flight_ = std::max(most_in_flight_, in_flight_);
@@ -183,9 +185,9 @@ TEST_F(Attachments, NamesTakenByThisMessageOrTheTaskMoveToTheNextFreeCandidate) 
                           {"Attached folder: .quorvel/attachments/S/docs-3 (1 file)"}}));
   // The second report.pdf skips the first candidate without asking.
   EXPECT_EQ(task_.asked(), (std::vector<std::string>{
-                               ".quorvel/attachments/S/report.pdf", ".quorvel/attachments/S/report-2.pdf",
-                               ".quorvel/attachments/S/docs", ".quorvel/attachments/S/docs-2",
-                               ".quorvel/attachments/S/docs-3"}));
+                               ".quorvel/attachments/S/report.pdf",
+                               ".quorvel/attachments/S/report-2.pdf", ".quorvel/attachments/S/docs",
+                               ".quorvel/attachments/S/docs-2", ".quorvel/attachments/S/docs-3"}));
   EXPECT_EQ(task_.written().at(".quorvel/attachments/S/docs-3/guide.md"), std::string(5, 'x'));
 }
 
@@ -221,10 +223,14 @@ TEST_F(Attachments, AFolderListsWhatItLeftOutInWalkOrderAndNeverTouchesGit) {
   fs::create_symlink(dir_ / "docs/a.txt", dir_ / "docs/link");
   sparse("docs/video.mp4", 10 * kMiB);
   auto lines = attach({dir_ / "docs"});
-  EXPECT_EQ(lines, (Lines{{"Attached folder: .quorvel/attachments/S/docs (1 file)",
-                           "Left out of docs: .env (a credential's name), link (a link), video.mp4 (over 8 MiB), "
-                           "sub/id_rsa (a credential's name)."}}));
-  for (const auto& call : task_.calls()) EXPECT_EQ(call.path.find(".git/"), std::string::npos) << call.path;
+  EXPECT_EQ(
+      lines,
+      (Lines{
+          {"Attached folder: .quorvel/attachments/S/docs (1 file)",
+           "Left out of docs: .env (a credential's name), link (a link), video.mp4 (over 8 MiB), "
+           "sub/id_rsa (a credential's name)."}}));
+  for (const auto& call : task_.calls())
+    EXPECT_EQ(call.path.find(".git/"), std::string::npos) << call.path;
 }
 
 TEST_F(Attachments, RefusedFilesAndFoldersGetTheirReasonAndTheLongLeftOutLineCounts) {
@@ -234,26 +240,37 @@ TEST_F(Attachments, RefusedFilesAndFoldersGetTheirReasonAndTheLongLeftOutLineCou
   file("keys/id_ed25519", 1);
   file("keys/.ssh/known_hosts", 1);
   file("many/keep.txt", 1);
-  for (const char* name : {".env", ".env.local", "a.pem", "b.key", "credentials.json", ".netrc", "id_rsa"}) {
+  for (const char* name :
+       {".env", ".env.local", "a.pem", "b.key", "credentials.json", ".netrc", "id_rsa"}) {
     file(std::string("many/") + name, 1);
   }
-  auto lines = attach({big, just_over, dir_ / "shortcut", dir_ / "keys", dir_ / "many", dir_ / "missing.txt"});
+  auto lines = attach(
+      {big, just_over, dir_ / "shortcut", dir_ / "keys", dir_ / "many", dir_ / "missing.txt"});
   ASSERT_EQ(lines.size(), 6U);
-  EXPECT_EQ(lines[0], (std::vector<std::string>{
-                          "Not attached: big.bin: it is 9 MiB, and a sandboxed task takes files up to 8 MiB."}));
-  EXPECT_EQ(lines[1], (std::vector<std::string>{
-                          "Not attached: over.bin: it is 8.0 MiB, and a sandboxed task takes files up to 8 MiB."}));
-  EXPECT_EQ(lines[2], (std::vector<std::string>{
-                          "Not attached: shortcut: it is a link, and links are not followed into the sandbox."}));
-  EXPECT_EQ(lines[3],
-            (std::vector<std::string>{"Not attached: keys: it holds no file a sandboxed task can take."}));
-  EXPECT_EQ(lines[4], (std::vector<std::string>{
-                          "Attached folder: .quorvel/attachments/S/many (1 file)",
-                          "Left out of many: .env (a credential's name), .env.local (a credential's name), "
-                          ".netrc (a credential's name), a.pem (a credential's name), b.key (a credential's name) "
-                          "and 2 more."}));
+  EXPECT_EQ(
+      lines[0],
+      (std::vector<std::string>{
+          "Not attached: big.bin: it is 9 MiB, and a sandboxed task takes files up to 8 MiB."}));
+  EXPECT_EQ(
+      lines[1],
+      (std::vector<std::string>{
+          "Not attached: over.bin: it is 8.0 MiB, and a sandboxed task takes files up to 8 MiB."}));
+  EXPECT_EQ(
+      lines[2],
+      (std::vector<std::string>{
+          "Not attached: shortcut: it is a link, and links are not followed into the sandbox."}));
+  EXPECT_EQ(lines[3], (std::vector<std::string>{
+                          "Not attached: keys: it holds no file a sandboxed task can take."}));
+  EXPECT_EQ(
+      lines[4],
+      (std::vector<std::string>{
+          "Attached folder: .quorvel/attachments/S/many (1 file)",
+          "Left out of many: .env (a credential's name), .env.local (a credential's name), "
+          ".netrc (a credential's name), a.pem (a credential's name), b.key (a credential's name) "
+          "and 2 more."}));
   ASSERT_EQ(lines[5].size(), 1U);
-  EXPECT_TRUE(lines[5][0].starts_with("Not attached: missing.txt: it could not be read (No such file"))
+  EXPECT_TRUE(
+      lines[5][0].starts_with("Not attached: missing.txt: it could not be read (No such file"))
       << lines[5][0];
 }
 
@@ -264,10 +281,12 @@ TEST_F(Attachments, NamesThatWouldNotStayOneNameBelowTheTasksFolderAreRefused) {
   const fs::path colon = file("odd/a:b.txt", 1);
   const fs::path backslash = file("odd/a\\b.txt", 1);
   auto lines = attach({upward, git_file, colon, backslash});
-  EXPECT_EQ(lines, (Lines{{"Not attached: " + upward.string() + ": it holds no file a sandboxed task can take."},
-                          {"Not attached: .GIT: its name cannot be written in the sandbox."},
-                          {"Not attached: a:b.txt: its name cannot be written in the sandbox."},
-                          {"Not attached: a\\b.txt: its name cannot be written in the sandbox."}}));
+  EXPECT_EQ(
+      lines,
+      (Lines{{"Not attached: " + upward.string() + ": it holds no file a sandboxed task can take."},
+             {"Not attached: .GIT: its name cannot be written in the sandbox."},
+             {"Not attached: a:b.txt: its name cannot be written in the sandbox."},
+             {"Not attached: a\\b.txt: its name cannot be written in the sandbox."}}));
   EXPECT_TRUE(task_.calls().empty());
 }
 
@@ -278,9 +297,12 @@ TEST_F(Attachments, TheMessageBudgetRefusesAWholeFolderThatWouldCrossIt) {
   }
   for (int i = 0; i < 10'001; ++i) file("crowd/" + std::to_string(i), 0);
   auto lines = attach({dir_ / "first", dir_ / "second", dir_ / "crowd"});
-  EXPECT_EQ(lines, (Lines{{"Attached folder: .quorvel/attachments/S/first (5 files)"},
-                          {"Not attached: second: it would take this message's attachments past 64 MiB."},
-                          {"Not attached: crowd: it would take this message's attachments past 10,000 files."}}));
+  EXPECT_EQ(
+      lines,
+      (Lines{
+          {"Attached folder: .quorvel/attachments/S/first (5 files)"},
+          {"Not attached: second: it would take this message's attachments past 64 MiB."},
+          {"Not attached: crowd: it would take this message's attachments past 10,000 files."}}));
   for (const auto& [path, bytes] : task_.written()) {
     EXPECT_FALSE(path.starts_with(".quorvel/attachments/S/second")) << path;
     EXPECT_FALSE(path.starts_with(".quorvel/attachments/S/crowd")) << path;
@@ -291,9 +313,10 @@ TEST_F(Attachments, AFailingOrSilentNameQuestionRefusesOnlyItsAttachment) {
   task_.fails(".quorvel/attachments/S/a.txt", "task busy");
   task_.takes("stat", ".quorvel/attachments/S/b.txt", std::chrono::seconds(31));
   auto lines = attach({file("a.txt", 1), file("b.txt", 1), file("c.txt", 1)});
-  EXPECT_EQ(lines, (Lines{{"Not attached: a.txt: the cloud sandbox did not take it (task busy)."},
-                          {"Not attached: b.txt: the cloud sandbox did not take it (no answer in 30 s)."},
-                          {"Attached file: .quorvel/attachments/S/c.txt"}}));
+  EXPECT_EQ(lines,
+            (Lines{{"Not attached: a.txt: the cloud sandbox did not take it (task busy)."},
+                   {"Not attached: b.txt: the cloud sandbox did not take it (no answer in 30 s)."},
+                   {"Attached file: .quorvel/attachments/S/c.txt"}}));
 }
 
 TEST_F(Attachments, FailedWritesOfAFolderAreLeftOutSortedByPathWithTheirCutError) {
@@ -309,24 +332,27 @@ TEST_F(Attachments, FailedWritesOfAFolderAreLeftOutSortedByPathWithTheirCutError
   file("all/x.txt", 1);
   auto lines = attach({dir_ / "docs", dir_ / "all"});
   ASSERT_EQ(lines.size(), 2U);
-  EXPECT_EQ(lines[0], (std::vector<std::string>{"Attached folder: .quorvel/attachments/S/docs (2 files)",
-                                                "Left out of docs: a-link (a link), c.txt (not taken by the "
-                                                "sandbox), sub/d.txt (not taken by the sandbox)."}));
-  EXPECT_EQ(lines[1], (std::vector<std::string>{"Not attached: all: none of its files was taken by the cloud sandbox.",
-                                                "Left out of all: x.txt (not taken by the sandbox)."}));
+  EXPECT_EQ(lines[0],
+            (std::vector<std::string>{"Attached folder: .quorvel/attachments/S/docs (2 files)",
+                                      "Left out of docs: a-link (a link), c.txt (not taken by the "
+                                      "sandbox), sub/d.txt (not taken by the sandbox)."}));
+  EXPECT_EQ(lines[1], (std::vector<std::string>{
+                          "Not attached: all: none of its files was taken by the cloud sandbox.",
+                          "Left out of all: x.txt (not taken by the sandbox)."}));
 
   // A single file's not-taken reason cuts the task's error at 160 characters.
   task_.fails(".quorvel/attachments/S/long.txt", long_error);
   auto cut = attach({file("long.txt", 1)});
-  EXPECT_EQ(cut, (Lines{{"Not attached: long.txt: the cloud sandbox did not take it (" + std::string(160, 'e') +
-                         "…)."}}));
+  EXPECT_EQ(cut, (Lines{{"Not attached: long.txt: the cloud sandbox did not take it (" +
+                         std::string(160, 'e') + "…)."}}));
 }
 
 TEST_F(Attachments, WithoutAUsableTaskEveryFileToWriteIsRefusedAndEarlierReasonsStay) {
   const fs::path big = sparse("big.bin", 9 * kMiB);
   const fs::path small = file("small.txt", 1);
   file("docs/a.txt", 1);
-  const std::string big_line = "Not attached: big.bin: it is 9 MiB, and a sandboxed task takes files up to 8 MiB.";
+  const std::string big_line =
+      "Not attached: big.bin: it is 9 MiB, and a sandboxed task takes files up to 8 MiB.";
   const auto refused_by = [&](const std::string& text) {
     return Lines{{big_line},
                  {"Not attached: small.txt: the cloud sandbox did not take it (" + text + ")."},
@@ -345,7 +371,8 @@ TEST_F(Attachments, WithoutAUsableTaskEveryFileToWriteIsRefusedAndEarlierReasons
   open_refusal_.reset();
   task_.fails(".quorvel/attachments/.gitignore", "read-only workspace");
   EXPECT_EQ(attach({big, small, dir_ / "docs"}), refused_by("read-only workspace"));
-  EXPECT_EQ(attach({big, small, dir_ / "docs"}, "S/../x"), refused_by(std::string(kInvalidTaskIdentity)));
+  EXPECT_EQ(attach({big, small, dir_ / "docs"}, "S/../x"),
+            refused_by(std::string(kInvalidTaskIdentity)));
   EXPECT_TRUE(task_.asked().empty());
 
   // Nothing to write asks for nothing.
@@ -356,12 +383,14 @@ TEST_F(Attachments, WithoutAUsableTaskEveryFileToWriteIsRefusedAndEarlierReasons
 
 TEST_F(Attachments, ASlowWriteIsNotTakenAndWritesRunAtMostEightAtOnce) {
   task_.takes("write", ".quorvel/attachments/S/slow.txt", std::chrono::seconds(101));
-  EXPECT_EQ(attach({file("slow.txt", 1)}),
-            (Lines{{"Not attached: slow.txt: the cloud sandbox did not take it (no answer in 100 s)."}}));
+  EXPECT_EQ(
+      attach({file("slow.txt", 1)}),
+      (Lines{{"Not attached: slow.txt: the cloud sandbox did not take it (no answer in 100 s)."}}));
 
   for (int i = 0; i < 40; ++i) file("crowd/" + std::to_string(i), 1);
   task_.pause_writes(std::chrono::milliseconds(5));
-  EXPECT_EQ(attach({dir_ / "crowd"}), (Lines{{"Attached folder: .quorvel/attachments/S/crowd (40 files)"}}));
+  EXPECT_EQ(attach({dir_ / "crowd"}),
+            (Lines{{"Attached folder: .quorvel/attachments/S/crowd (40 files)"}}));
   EXPECT_LE(task_.most_in_flight(), 8);
   EXPECT_GE(task_.most_in_flight(), 2);
 }
@@ -376,7 +405,8 @@ TEST(AttachmentsRecord, AMissingSandboxRecordOnDiskRefusesWhatWouldBeWritten) {
     ADD_FAILURE() << "no client without a record";
     return fail("unexpected");
   };
-  auto lines = attach_files_to_sandbox("0192a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", {home / "note.txt"}, services);
+  auto lines = attach_files_to_sandbox("0192a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b", {home / "note.txt"},
+                                       services);
   EXPECT_EQ(lines, (Lines{{"Not attached: note.txt: the cloud sandbox did not take it "
                            "(this task's sandbox record could not be read)."}}));
 }

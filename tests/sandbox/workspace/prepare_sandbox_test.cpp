@@ -105,10 +105,11 @@ TEST_F(PrepareSandbox, MakesTheCopyItsSnapshotCommitAndTheRecordAndSaysSo) {
 
   const std::string id(kSession);
   EXPECT_EQ(event_lines(),
-            (std::vector<std::string>{"sandbox_lifecycle {\"sessionId\":\"" + id +
-                                          "\",\"available\":true,\"phase\":\"preparing\",\"message\":"
-                                          "\"Preparing a private copy of your project\"}",
-                                      "session_setup {\"sessionId\":\"" + id + "\",\"phase\":\"snapshotting\"}"}));
+            (std::vector<std::string>{
+                "sandbox_lifecycle {\"sessionId\":\"" + id +
+                    "\",\"available\":true,\"phase\":\"preparing\",\"message\":"
+                    "\"Preparing a private copy of your project\"}",
+                "session_setup {\"sessionId\":\"" + id + "\",\"phase\":\"snapshotting\"}"}));
 }
 
 TEST_F(PrepareSandbox, ASecondPreparationOrABadSessionIdChangesNothing) {

@@ -69,8 +69,8 @@ TEST_F(WorkspaceFiles, TakesTrackedAndKeptUntrackedFilesButNoIgnoredLinkedDelete
 
   auto tree = collect();
   ASSERT_TRUE(tree.has_value()) << tree.error().chain();
-  EXPECT_EQ(keys(*tree), (std::vector<std::string>{".gitignore", "README.md", "notes/new.txt", "run.sh",
-                                                    "src/main.c"}));
+  EXPECT_EQ(keys(*tree), (std::vector<std::string>{".gitignore", "README.md", "notes/new.txt",
+                                                   "run.sh", "src/main.c"}));
   EXPECT_EQ(decoded(*tree, "src/main.c"), "int main;");
   EXPECT_TRUE(tree->at("run.sh").executable);
   EXPECT_FALSE(tree->at("README.md").executable);
@@ -86,14 +86,16 @@ TEST_F(WorkspaceFiles, NestedRepositoriesAreListedUnderTheirFolder) {
 
   auto tree = collect();
   ASSERT_TRUE(tree.has_value()) << tree.error().chain();
-  EXPECT_EQ(keys(*tree), (std::vector<std::string>{".gitignore", "README.md", "lib/lib.c",
-                                                    "vendor/clone/inner/deep.txt", "vendor/clone/x.txt"}));
+  EXPECT_EQ(keys(*tree),
+            (std::vector<std::string>{".gitignore", "README.md", "lib/lib.c",
+                                      "vendor/clone/inner/deep.txt", "vendor/clone/x.txt"}));
   EXPECT_EQ(decoded(*tree, "vendor/clone/inner/deep.txt"), "deep");
 }
 
 TEST_F(WorkspaceFiles, ARegisteredNestedRepositoryThatIsMissingOrEmptyIsRefused) {
   const std::string some_commit = chomp(git_in(root_, {"rev-parse", "HEAD"}));
-  git_in(root_, {"update-index", "--add", "--cacheinfo", "160000," + some_commit + ",modules/absent"});
+  git_in(root_,
+         {"update-index", "--add", "--cacheinfo", "160000," + some_commit + ",modules/absent"});
   const std::string expected = nested_not_checked_out_text("modules/absent");
   auto missing = collect();
   ASSERT_FALSE(missing.has_value());
@@ -124,7 +126,8 @@ TEST_F(WorkspaceFiles, AFolderThatIsNoRepositoryNeedsAGitProject) {
   ASSERT_FALSE(tree.has_value());
   EXPECT_EQ(tree.error().text(), kSandboxNeedsGitProject);
   ASSERT_NE(tree.error().cause(), nullptr);
-  EXPECT_TRUE(tree.error().cause()->text().starts_with("workspace Git failed: ")) << tree.error().chain();
+  EXPECT_TRUE(tree.error().cause()->text().starts_with("workspace Git failed: "))
+      << tree.error().chain();
 }
 
 TEST_F(WorkspaceFiles, TheSizeLimitsHoldAtTheirEdges) {
@@ -215,17 +218,22 @@ TEST(ValidateTransferFiles, RefusesEveryBrokenTreeWithItsReason) {
     std::string message;
   };
   std::vector<Case> cases;
-  cases.push_back({"collision", {{"docs", text_file("a")}, {"docs/readme.md", text_file("b")}},
+  cases.push_back({"collision",
+                   {{"docs", text_file("a")}, {"docs/readme.md", text_file("b")}},
                    "file/directory collision: docs/readme.md"});
-  cases.push_back({"deep collision", {{"a/b", text_file("a")}, {"a/b/c/d", text_file("b")}},
+  cases.push_back({"deep collision",
+                   {{"a/b", text_file("a")}, {"a/b/c/d", text_file("b")}},
                    "file/directory collision: a/b/c/d"});
   cases.push_back({"leaving path", {{"../x", text_file("a")}}, "unsafe workspace path: \"../x\""});
-  cases.push_back({"bad base64", {{"a", File{"not base64!", false}}}, "invalid workspace encoding"});
+  cases.push_back(
+      {"bad base64", {{"a", File{"not base64!", false}}}, "invalid workspace encoding"});
   cases.push_back({"no padding", {{"a", File{"YQ", false}}}, "invalid workspace encoding"});
-  cases.push_back({"text too long", {{"a", File{std::string(kMaxTransferFileText + 4, 'A'), false}}},
+  cases.push_back({"text too long",
+                   {{"a", File{std::string(kMaxTransferFileText + 4, 'A'), false}}},
                    "file exceeds transfer limit"});
   // The longest text allowed decodes to one byte more than 8 MiB.
-  cases.push_back({"decoded too large", {{"big", File{std::string(kMaxTransferFileText, 'A'), false}}},
+  cases.push_back({"decoded too large",
+                   {{"big", File{std::string(kMaxTransferFileText, 'A'), false}}},
                    "big exceeds the 8 MiB transfer limit"});
   FileTree over_total;
   for (int i = 0; i < 8; ++i) over_total.emplace("f" + std::to_string(i), eight_mib);

@@ -25,7 +25,9 @@ class SandboxAgentStart : public SandboxSessionTest {
       return model;
     };
   }
-  std::vector<nlohmann::json> lifecycle() { return sessions_.recorder().named("sandbox_lifecycle"); }
+  std::vector<nlohmann::json> lifecycle() {
+    return sessions_.recorder().named("sandbox_lifecycle");
+  }
 };
 
 TEST_F(SandboxAgentStart, ALevelTheCatalogueDoesNotAcceptIsRefusedBeforeAnythingStarts) {
@@ -33,7 +35,8 @@ TEST_F(SandboxAgentStart, ALevelTheCatalogueDoesNotAcceptIsRefusedBeforeAnything
     std::optional<store::Effort> effort;
     std::string level;
   };
-  for (const Case& c : {Case{store::Effort::kUltra, "ultra"}, Case{store::Effort::kMedium, "medium"}}) {
+  for (const Case& c :
+       {Case{store::Effort::kUltra, "ultra"}, Case{store::Effort::kMedium, "medium"}}) {
     auto row = add_row(store::SessionStatus::Idle);
     row.model = "mock/catalogued";
     row.effort = c.effort;
@@ -51,7 +54,7 @@ TEST_F(SandboxAgentStart, AnUncataloguedModelStartsUncheckedAndOnlyOnce) {
   auto row = add_row(store::SessionStatus::Idle);
   row.effort = store::Effort::kUltra;  // not checked without a catalogue row
   quorvel::sandbox::unknown_cloud_tasks().mark(id_);
-  ASSERT_TRUE(start_sandbox_agent(services_, id_, row)) ;
+  ASSERT_TRUE(start_sandbox_agent(services_, id_, row));
   EXPECT_TRUE(manager_->has_agent(id_));
   EXPECT_FALSE(quorvel::sandbox::unknown_cloud_tasks().contains(id_));
   auto events = lifecycle();

@@ -17,7 +17,9 @@ class SandboxAttachTest : public SandboxSessionTest {
  protected:
   void SetUp() override {
     SandboxSessionTest::SetUp();
-    services_.active_workflow_runs = [this](std::string_view) -> Result<bool> { return workflow_active_; };
+    services_.active_workflow_runs = [this](std::string_view) -> Result<bool> {
+      return workflow_active_;
+    };
     services_.load_session_runs =
         [this](std::string_view) -> Result<std::vector<WorkflowRunBrief>> { return runs_; };
   }
@@ -26,7 +28,9 @@ class SandboxAttachTest : public SandboxSessionTest {
     add_record(SandboxBackend::kCloud);
     if (turn_open) open_turn();
   }
-  std::vector<nlohmann::json> lifecycle() { return sessions_.recorder().named("sandbox_lifecycle"); }
+  std::vector<nlohmann::json> lifecycle() {
+    return sessions_.recorder().named("sandbox_lifecycle");
+  }
 
   bool workflow_active_ = false;
   Result<std::vector<WorkflowRunBrief>> runs_ = std::vector<WorkflowRunBrief>{};
@@ -44,14 +48,17 @@ TEST_F(SandboxAttachTest, SessionsWithoutAUsableSandboxAreLeftAlone) {
     std::function<void(const std::string& id)> damage;
   };
   const Case cases[] = {
-      {"retiring", [](const std::string& id) {
+      {"retiring",
+       [](const std::string& id) {
          ASSERT_TRUE(quorvel::sandbox::modify_sandbox_lifecycle(
              id, [](quorvel::sandbox::Record& record) { record.retiring_at = 5; }));
        }},
-      {"no state.json", [](const std::string& id) {
+      {"no state.json",
+       [](const std::string& id) {
          std::filesystem::remove(*quorvel::sandbox::sandbox_dir(id) / "state.json");
        }},
-      {"state.json a folder", [](const std::string& id) {
+      {"state.json a folder",
+       [](const std::string& id) {
          auto file = *quorvel::sandbox::sandbox_dir(id) / "state.json";
          std::filesystem::remove(file);
          std::filesystem::create_directory(file);
@@ -61,7 +68,8 @@ TEST_F(SandboxAttachTest, SessionsWithoutAUsableSandboxAreLeftAlone) {
     id_ = uuid_v7();
     sandboxed_session(true);
     c.damage(id_);
-    EXPECT_EQ(attach_session_sandbox(services_, id_).value(), SandboxAttach::Unattachable) << c.name;
+    EXPECT_EQ(attach_session_sandbox(services_, id_).value(), SandboxAttach::Unattachable)
+        << c.name;
   }
   id_ = uuid_v7();
   add_row(store::SessionStatus::InProgress);
@@ -104,7 +112,8 @@ TEST_F(SandboxAttachTest, AnActiveWorkflowOpensWithoutAskingAndRecordsActivity) 
 TEST_F(SandboxAttachTest, ARecordedStopDecidesADroppedLinkWithoutTheService) {
   sandboxed_session(false);
   ASSERT_TRUE(quorvel::sandbox::record_sandbox_stop(id_));
-  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::DroppedLink).value(), SandboxAttach::Stopped);
+  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::DroppedLink).value(),
+            SandboxAttach::Stopped);
   EXPECT_EQ(cloud_->status_calls, 0);
   EXPECT_EQ(cursors_.size(), 1u);  // the replay ran
   ASSERT_EQ(lifecycle().size(), 1u);
@@ -117,27 +126,32 @@ TEST_F(SandboxAttachTest, AStoppedTaskWithARunningWorkflowRunIsOpenedAgain) {
     std::string status;
     SandboxAttach verdict;
   };
-  for (const Case& c : {Case{"running", SandboxAttach::Open}, Case{"paused", SandboxAttach::Stopped}}) {
+  for (const Case& c :
+       {Case{"running", SandboxAttach::Open}, Case{"paused", SandboxAttach::Stopped}}) {
     id_ = uuid_v7();
     sandboxed_session(false);
     workflow_active_ = true;
     cloud_->status = CloudTaskPhase::kStopped;
     runs_ = std::vector<WorkflowRunBrief>{{true, c.status}, {false, "running"}};
-    EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::DroppedLink).value(), c.verdict) << c.status;
+    EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::DroppedLink).value(), c.verdict)
+        << c.status;
   }
   // Runs that cannot be read count as running: the task is not declared stopped.
   id_ = uuid_v7();
   sandboxed_session(false);
   runs_ = fail("the workflow store is locked");
   EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::DroppedLink).value(), SandboxAttach::Open);
-  EXPECT_NE(testing::log_text().find("sandbox " + id_ + ": could not read its workflow runs: the workflow store is locked"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::log_text().find("sandbox " + id_ +
+                               ": could not read its workflow runs: the workflow store is locked"),
+      std::string::npos);
 }
 
 TEST_F(SandboxAttachTest, AnOpenTurnWithAnUnknownTaskIsTakenUpOnlyWhenAskedPlainly) {
   sandboxed_session(true);
   cloud_->status = fail("the service is away");
-  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::WaitingWorkflow).value(), SandboxAttach::Nothing);
+  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::WaitingWorkflow).value(),
+            SandboxAttach::Nothing);
   EXPECT_FALSE(manager_->has_agent(id_));
   EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::Plain).value(), SandboxAttach::Open);
   EXPECT_TRUE(manager_->has_agent(id_));
@@ -145,7 +159,8 @@ TEST_F(SandboxAttachTest, AnOpenTurnWithAnUnknownTaskIsTakenUpOnlyWhenAskedPlain
   id_ = uuid_v7();
   sandboxed_session(true);
   cloud_->status = CloudTaskPhase::kRunning;
-  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::WaitingWorkflow).value(), SandboxAttach::Open);
+  EXPECT_EQ(attach_sandbox(services_, id_, AttachMode::WaitingWorkflow).value(),
+            SandboxAttach::Open);
 
   id_ = uuid_v7();
   sandboxed_session(true);
@@ -158,7 +173,8 @@ TEST_F(SandboxAttachTest, ASessionClosedWhileTheAttachWaitsIsNotAttached) {
   sandboxed_session(true);
   auto lock = manager_->session_lock_handle(id_);
   std::unique_lock hold(*lock);
-  auto attach = std::async(std::launch::async, [this] { return attach_session_sandbox(services_, id_); });
+  auto attach =
+      std::async(std::launch::async, [this] { return attach_session_sandbox(services_, id_); });
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   manager_->close_send_fence(id_, true);
   hold.unlock();

@@ -10,7 +10,8 @@
 namespace quorvel::session::sandbox {
 namespace {
 
-const std::string kClearThenAbort = "expect clear_queue\nrespond {\"success\":true}\nexpect abort\n";
+const std::string kClearThenAbort =
+    "expect clear_queue\nrespond {\"success\":true}\nexpect abort\n";
 
 class SandboxInterrupt : public SandboxSessionTest {
  protected:
@@ -31,7 +32,9 @@ class SandboxInterrupt : public SandboxSessionTest {
     };
     return hooks;
   }
-  std::vector<nlohmann::json> lifecycle() { return sessions_.recorder().named("sandbox_lifecycle"); }
+  std::vector<nlohmann::json> lifecycle() {
+    return sessions_.recorder().named("sandbox_lifecycle");
+  }
   int fallbacks_ = 0;
 };
 
@@ -68,8 +71,9 @@ TEST_F(SandboxInterrupt, ARefusedAbortStopsTheTaskAndClosesTheOpenTurn) {
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "stopped");
   EXPECT_EQ(events.back()["message"], quorvel::sandbox::kStoppedFilesRetained);
-  EXPECT_NE(testing::log_text().find("sandbox " + id_ + ": Stop's abort failed (abort failed: busy"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::log_text().find("sandbox " + id_ + ": Stop's abort failed (abort failed: busy"),
+      std::string::npos);
 }
 
 TEST_F(SandboxInterrupt, WithoutAnOpenTurnOrACheckpointTheTaskIsStillStopped) {
@@ -82,7 +86,8 @@ TEST_F(SandboxInterrupt, WithoutAnOpenTurnOrACheckpointTheTaskIsStillStopped) {
   EXPECT_TRUE(stored_of("turn_completed").empty());
   EXPECT_LE(sessions_.log_lines(id_).size(), before + 1);
   EXPECT_EQ(lifecycle().back()["phase"], "stopped");
-  EXPECT_NE(testing::log_text().find("sandbox checkpoint: the export is too large"), std::string::npos);
+  EXPECT_NE(testing::log_text().find("sandbox checkpoint: the export is too large"),
+            std::string::npos);
 }
 
 TEST_F(SandboxInterrupt, AStopTheServiceRefusesIsAFailureAfterTheAgentWasRetired) {

@@ -54,10 +54,11 @@ class SandboxSessionTest : public ::testing::Test {
     services_.manager = manager_;
     services_.emitter = sessions_.options().emitter;
     services_.logs = &sessions_.logs();
-    services_.index = std::shared_ptr<store::SessionIndexStore>(
-        std::shared_ptr<void>(), &sessions_.index());
-    services_.replay_agent_link = [this](std::string_view, std::optional<std::uint64_t> cursor)
-        -> Result<quorvel::sandbox::ReplayOutcome> {
+    services_.index =
+        std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &sessions_.index());
+    services_.replay_agent_link =
+        [this](std::string_view,
+               std::optional<std::uint64_t> cursor) -> Result<quorvel::sandbox::ReplayOutcome> {
       cursors_.push_back(cursor);
       return replay_;
     };

@@ -8,9 +8,9 @@
 namespace quorvel::session::sandbox {
 namespace {
 
+using nlohmann::json;
 using quorvel::sandbox::ReplayOutcome;
 using quorvel::sandbox::SandboxBackend;
-using nlohmann::json;
 
 std::string line(json value) { return value.dump(); }
 
@@ -64,17 +64,20 @@ TEST_F(StoppedTaskReplay, AnOldLocalVmRecordIsAReplayFailureNotedOnlyForAnOpenTu
   ASSERT_TRUE(replay_stopped_task_agent(services_, id_, row));
   EXPECT_TRUE(cursors_.empty());
   EXPECT_TRUE(stored_types().empty());
-  EXPECT_NE(testing::log_text().find("sandbox " + id_ + ": could not replay the stopped task's agent: " +
-                                     std::string(kLocalVmUnsupported)),
-            std::string::npos);
+  EXPECT_NE(
+      testing::log_text().find("sandbox " + id_ + ": could not replay the stopped task's agent: " +
+                               std::string(kLocalVmUnsupported)),
+      std::string::npos);
 
   open_turn();
   ASSERT_TRUE(replay_stopped_task_agent(services_, id_, row));
   const auto notices = stored_of("host_notice");
   ASSERT_EQ(notices.size(), 1u);
-  EXPECT_EQ(notices[0]["text"], replay_failed_notice(Error::message(std::string(kLocalVmUnsupported))));
-  EXPECT_NE(notices[0]["text"].get<std::string>().find("(" + std::string(kLocalVmUnsupported) + ")"),
-            std::string::npos);
+  EXPECT_EQ(notices[0]["text"],
+            replay_failed_notice(Error::message(std::string(kLocalVmUnsupported))));
+  EXPECT_NE(
+      notices[0]["text"].get<std::string>().find("(" + std::string(kLocalVmUnsupported) + ")"),
+      std::string::npos);
 }
 
 TEST_F(StoppedTaskReplay, CountedLinesMoveTheCursorForwardOnly) {
@@ -82,10 +85,12 @@ TEST_F(StoppedTaskReplay, CountedLinesMoveTheCursorForwardOnly) {
   add_record(SandboxBackend::kCloud);
   ASSERT_TRUE(quorvel::sandbox::save_agent_cursor(id_, 6));
   ReplayOutcome outcome;
-  outcome.lines = {line(assistant_end("Five.", 5)), line(assistant_end("Nine.", 9)),
+  outcome.lines = {line(assistant_end("Five.", 5)),
+                   line(assistant_end("Nine.", 9)),
                    line({{"type", "turn_end"}, {"entryId", 7}}),
                    line({{"type", "brand_new_kind"}, {"entryId", 30}}),
-                   R"({"entryId": 31, "type": )", line(text_delta(8))};
+                   R"({"entryId": 31, "type": )",
+                   line(text_delta(8))};
   replay_ = outcome;
   ASSERT_TRUE(replay_stopped_task_agent(services_, id_, row));
   ASSERT_EQ(cursors_, (std::vector<std::optional<std::uint64_t>>{6}));

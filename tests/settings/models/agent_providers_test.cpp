@@ -52,11 +52,15 @@ TEST(ProvidersForPi, ModelDefinitionFromStoredModel) {
   };
   const Json null;
   const Case cases[] = {
-      {"repeated out of order", {Effort::kHigh, Effort::kLow, Effort::kHigh}, true,
+      {"repeated out of order",
+       {Effort::kHigh, Effort::kLow, Effort::kHigh},
+       true,
        Json::array({"low", null, "high", null, null})},
       {"ultra alone", {Effort::kUltra}, false, Json::array({null, null, null, null, null})},
       {"none", {}, false, Json::array({null, null, null, null, null})},
-      {"every one", {Effort::kMax, Effort::kXhigh, Effort::kMedium, Effort::kUltra}, true,
+      {"every one",
+       {Effort::kMax, Effort::kXhigh, Effort::kMedium, Effort::kUltra},
+       true,
        Json::array({null, "medium", null, "xhigh", "max"})},
   };
   for (const Case& c : cases) {
@@ -159,8 +163,7 @@ TEST(CustomProviderRows, UnusableProvidersListedOnlyAmongAllModels) {
   using testing::ids;
   EXPECT_EQ(ids(custom_provider_models(providers)),
             (std::vector<std::string>{"a-on/y", "a-on/z", "b-off/x", "c-nokey/w", "d-empty/v"}));
-  EXPECT_EQ(ids(custom_provider_rows(providers)),
-            (std::vector<std::string>{"a-on/y", "a-on/z"}));
+  EXPECT_EQ(ids(custom_provider_rows(providers)), (std::vector<std::string>{"a-on/y", "a-on/z"}));
 }
 
 TEST(MigrateModelRef, RewritesOnlyRetiredReferences) {
@@ -177,7 +180,8 @@ TEST(MigrateModelRef, RewritesOnlyRetiredReferences) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(migrate_model_ref(in), out) << in;
 
-  auto rows = custom_provider_models({{"google-antigravity", provider("k", {model("gemini-3.1-pro")})}});
+  auto rows =
+      custom_provider_models({{"google-antigravity", provider("k", {model("gemini-3.1-pro")})}});
   EXPECT_EQ(rows.at(0).id, "google/gemini-3.1-pro-preview");
   EXPECT_EQ(rows.at(0).arg, "gemini-3.1-pro");
 }

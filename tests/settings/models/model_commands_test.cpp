@@ -31,8 +31,8 @@ class ModelCommands : public ::testing::Test {
 
   shell::ReplyValue call(const std::string& name, const std::string& args = "{}") {
     quorvel::testing::ReplyBox box;
-    EXPECT_TRUE(table_->dispatch(
-        quorvel::testing::make_call(name, Json::parse(args), &app_, box.reply())));
+    EXPECT_TRUE(
+        table_->dispatch(quorvel::testing::make_call(name, Json::parse(args), &app_, box.reply())));
     if (!box.wait_for(1)) return {false, "no reply"};
     return box.replies().at(0).value;
   }
@@ -78,7 +78,8 @@ TEST(ModelCommandsWithoutServices, RefreshStillAnswersAndEmits) {
   ASSERT_TRUE(table);
   shell::NullApp app{shell::ShellSettings{}};
   quorvel::testing::ReplyBox box;
-  ASSERT_TRUE(table->dispatch(quorvel::testing::make_call("refresh_models", Json::object(), &app, box.reply())));
+  ASSERT_TRUE(table->dispatch(
+      quorvel::testing::make_call("refresh_models", Json::object(), &app, box.reply())));
   ASSERT_TRUE(box.wait_for(1));
   EXPECT_EQ(box.replies().at(0).value.text, "null");
   EXPECT_EQ(app.events().size(), 1u);

@@ -63,8 +63,8 @@ struct FakeWorld {
       }
       return fail("Workspace not found");
     };
-    s.workspace_credentials = [this](std::string_view,
-                                     std::string_view account) -> Result<std::optional<std::string>> {
+    s.workspace_credentials =
+        [this](std::string_view, std::string_view account) -> Result<std::optional<std::string>> {
       ++credential_reads;
       auto found = credentials.find(std::string(account));
       if (found == credentials.end()) return std::optional<std::string>{};

@@ -92,13 +92,15 @@ TEST(MergeGatewayProvider, UserDefinedZufWinsAndOrderIsByName) {
 TEST(BuildCatalogueRows, CustomFirstThenCatalogueLessDuplicatesAndRetiredProviders) {
   Model custom = catalogue_row("openai", "gpt-5.5");
   custom.label = "custom";
-  std::vector<Model> catalogue = {
-      catalogue_row("anthropic", "claude-opus-5"), catalogue_row("openai", "gpt-5.5"),
-      catalogue_row("google-antigravity", "gemini-3.1-pro"), catalogue_row("openai-codex", "gpt-5"),
-      catalogue_row("openai", "gpt-5.6-terra"), catalogue_row("openai", "gpt-4o")};
+  std::vector<Model> catalogue = {catalogue_row("anthropic", "claude-opus-5"),
+                                  catalogue_row("openai", "gpt-5.5"),
+                                  catalogue_row("google-antigravity", "gemini-3.1-pro"),
+                                  catalogue_row("openai-codex", "gpt-5"),
+                                  catalogue_row("openai", "gpt-5.6-terra"),
+                                  catalogue_row("openai", "gpt-4o")};
   auto rows = build_catalogue_rows({custom}, catalogue);
-  EXPECT_EQ(ids(rows),
-            (Ids{"openai/gpt-5.5", "anthropic/claude-opus-5", "openai/gpt-5.6-terra", "openai/gpt-4o"}));
+  EXPECT_EQ(ids(rows), (Ids{"openai/gpt-5.5", "anthropic/claude-opus-5", "openai/gpt-5.6-terra",
+                            "openai/gpt-4o"}));
   EXPECT_EQ(rows[0].label, "custom");
   EXPECT_FALSE(rows[0].fast);
   ASSERT_TRUE(rows[1].fast);
@@ -133,12 +135,13 @@ TEST(SerializeModelRows, KeysInOrderAndFastOnlyWhenTiered) {
   tiered.default_effort = Effort::kLow;
   tiered.context_window = 400000;
   tiered.secondary = true;
-  EXPECT_EQ(serialize_model_rows({row, tiered}),
-            R"([{"id":"openai/gpt-5.5","label":"gpt-5.5","efforts":["low","ultra"],"defaultEffort":null,)"
-            R"("arg":"gpt-5.5","provider":"openai","acceptsImages":true,"contextWindow":null,"secondary":false},)"
-            R"({"id":"openai/gpt-5.5","label":"gpt-5.5","efforts":["low","ultra"],"defaultEffort":"low",)"
-            R"("arg":"gpt-5.5","provider":"openai","acceptsImages":true,"contextWindow":400000,"secondary":true,)"
-            R"("fast":{"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true,"unavailable":false}}])");
+  EXPECT_EQ(
+      serialize_model_rows({row, tiered}),
+      R"([{"id":"openai/gpt-5.5","label":"gpt-5.5","efforts":["low","ultra"],"defaultEffort":null,)"
+      R"("arg":"gpt-5.5","provider":"openai","acceptsImages":true,"contextWindow":null,"secondary":false},)"
+      R"({"id":"openai/gpt-5.5","label":"gpt-5.5","efforts":["low","ultra"],"defaultEffort":"low",)"
+      R"("arg":"gpt-5.5","provider":"openai","acceptsImages":true,"contextWindow":400000,"secondary":true,)"
+      R"("fast":{"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true,"unavailable":false}}])");
   EXPECT_EQ(serialize_model_rows({}), "[]");
 }
 
@@ -187,7 +190,8 @@ TEST_F(ListModels, ProjectWinsOverWorkspaceIdWhichOtherwisePicksTheGateway) {
   EXPECT_EQ(key_seen("/repo", "first"), "sk-owner");
   EXPECT_EQ(key_seen(std::nullopt, "owner"), "sk-owner");
   EXPECT_EQ(key_seen(std::nullopt, std::nullopt), "sk-first");
-  EXPECT_FALSE(has_gateway_row(list_models(std::nullopt, std::nullopt, "missing", world_.sources())));
+  EXPECT_FALSE(
+      has_gateway_row(list_models(std::nullopt, std::nullopt, "missing", world_.sources())));
 }
 
 TEST_F(ListModels, UnreadableProvidersFileStillListsGatewayAndCatalogue) {

@@ -42,14 +42,17 @@ TEST(FastTier, TableLookups) {
       {"openrouter", "gpt-5.5", std::nullopt},
       {"", "", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(fast_tier(c.provider, c.model), c.tier) << c.provider << "/" << c.model;
+  for (const Case& c : cases)
+    EXPECT_EQ(fast_tier(c.provider, c.model), c.tier) << c.provider << "/" << c.model;
 }
 
 TEST(FastTier, JsonLeavesOutAMissingBeta) {
-  EXPECT_EQ(json::write(*fast_tier("openai", "gpt-5.5")),
-            R"({"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true,"unavailable":false})");
-  EXPECT_EQ(json::write(*fast_tier("anthropic", "claude-opus-5")),
-            R"({"field":"speed","value":"fast","beta":"fast-mode-2026-02-01","multiplier":2.0,"pricedByPi":false,"unavailable":false})");
+  EXPECT_EQ(
+      json::write(*fast_tier("openai", "gpt-5.5")),
+      R"({"field":"service_tier","value":"fast","multiplier":2.5,"pricedByPi":true,"unavailable":false})");
+  EXPECT_EQ(
+      json::write(*fast_tier("anthropic", "claude-opus-5")),
+      R"({"field":"speed","value":"fast","beta":"fast-mode-2026-02-01","multiplier":2.0,"pricedByPi":false,"unavailable":false})");
 }
 
 TEST(FastRefusals, RecordedOnceAndOnlyForTieredPairs) {
@@ -140,9 +143,11 @@ TEST_F(ResolveSessionModel, UnusableCustomProviderFallsThroughToCatalogue) {
 
 TEST_F(ResolveSessionModel, RefusedTierIsMarkedUnavailable) {
   world_.catalogue = std::vector<Model>{catalogue_row("anthropic", "claude-opus-4-8")};
-  ASSERT_FALSE(resolve_session_model("anthropic/claude-opus-4-8", world_.sources())->fast->unavailable);
+  ASSERT_FALSE(
+      resolve_session_model("anthropic/claude-opus-4-8", world_.sources())->fast->unavailable);
   ASSERT_TRUE(note_fast_refusal("anthropic", "claude-opus-4-8"));
-  EXPECT_TRUE(resolve_session_model("anthropic/claude-opus-4-8", world_.sources())->fast->unavailable);
+  EXPECT_TRUE(
+      resolve_session_model("anthropic/claude-opus-4-8", world_.sources())->fast->unavailable);
 }
 
 TEST_F(ResolveSessionModel, GatewayModelOfTheFirstWorkspaceResolves) {

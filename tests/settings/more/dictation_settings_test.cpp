@@ -31,8 +31,9 @@ class FakeEngine : public DictationEngine {
   void unload_model() override { record("unload"); }
   Result<fs::path> model_file_path(std::string_view id) override {
     record("path");
-    if (path_failure) return fail(Error::with_cause("could not create the models directory",
-                                                    Error::message("disk full")));
+    if (path_failure)
+      return fail(
+          Error::with_cause("could not create the models directory", Error::message("disk full")));
     if (path_override) return *path_override;
     fs::create_directories(models_);
     return models_ / (std::string(id) + ".gguf");
@@ -89,7 +90,8 @@ TEST_F(DictationCommands, MuteAndDeviceStoreWhatTheyAreGivenAndOnlyWhenItDiffers
   EXPECT_FALSE(fs::exists(home_ / "settings.json"));
 
   // A compact hand-written file shows whether it was rewritten.
-  const std::string hand_written = R"({"transcription":{"device":"USB Mic","muteWhileRecording":false}})";
+  const std::string hand_written =
+      R"({"transcription":{"device":"USB Mic","muteWhileRecording":false}})";
   write_file(home_ / "settings.json", hand_written);
   EXPECT_EQ(answer("set_transcription_mute", R"({"mute":false})"), "null");
   EXPECT_EQ(answer("select_transcription_device", R"({"device":"USB Mic"})"), "null");
@@ -132,8 +134,7 @@ TEST_F(DictationCommands, AnUnknownModelIsRefusedBeforeAnythingHappens) {
   write_file(home_ / "settings.json", R"({"transcription":{"model":"whisper-small"}})");
   EXPECT_EQ(refusal("select_transcription_model", R"({"modelId":"Whisper-Small"})"),
             "unknown model \"Whisper-Small\"");
-  EXPECT_EQ(refusal("delete_transcription_model", R"({"modelId":"gpt"})"),
-            "unknown model \"gpt\"");
+  EXPECT_EQ(refusal("delete_transcription_model", R"({"modelId":"gpt"})"), "unknown model \"gpt\"");
   EXPECT_TRUE(engine_->calls().empty());
   EXPECT_EQ(settings_text(), R"({"transcription":{"model":"whisper-small"}})");
 }

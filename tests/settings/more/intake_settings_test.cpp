@@ -103,8 +103,9 @@ TEST_F(IntakeCommands, AnUpdateKeepsReplacesAndRemovesFieldsAsTheInterfaceExpect
 }
 
 TEST_F(IntakeCommands, TheKeyNeverReachesAReplyOrTheLog) {
-  std::string replies = answer("set_intake_settings",
-                               fmt::format(R"({{"update":{{"enabled":true,"apiKey":"{}"}}}})", kSecret));
+  std::string replies =
+      answer("set_intake_settings",
+             fmt::format(R"({{"update":{{"enabled":true,"apiKey":"{}"}}}})", kSecret));
   replies += answer("get_intake_settings");
   write_file(home_ / "settings.json", fmt::format(R"({{"intake":{{"apiKey":"{}",}}}})", kSecret));
   replies += answer("get_intake_settings");
@@ -116,8 +117,9 @@ TEST_F(IntakeCommands, TheKeyNeverReachesAReplyOrTheLog) {
 TEST_F(IntakeCommands, AFirstUpdateWritesTheWholeSectionAndTheSameUpdateAgainWritesNothing) {
   write_file(home_ / "settings.json", R"({"keepAwake":true})");
   view(R"({"enabled":true})");
-  EXPECT_EQ(stored_section(),
-            Json::parse(R"({"enabled":true,"model":"juvo","bypassGuard":true,"cacheEnabled":true})"));
+  EXPECT_EQ(
+      stored_section(),
+      Json::parse(R"({"enabled":true,"model":"juvo","bypassGuard":true,"cacheEnabled":true})"));
   // A compact hand-written copy of what is stored shows whether it is rewritten.
   const std::string compact =
       R"({"keepAwake":true,"intake":{"enabled":true,"model":"juvo","bypassGuard":true,"cacheEnabled":true}})";
@@ -130,7 +132,9 @@ TEST_F(IntakeCommands, TurningTheClassifierOrItsCacheOffStopsTheDecisionCache) {
   cache_->status = {"unavailable", 4, 9, "cache file locked"};
   auto on = view(R"({"enabled":true})");
   EXPECT_EQ(cache_->stops, 0);
-  EXPECT_EQ(on["cache"], Json::parse(R"({"state":"unavailable","hits":4,"misses":9,"error":"cache file locked"})"));
+  EXPECT_EQ(
+      on["cache"],
+      Json::parse(R"({"state":"unavailable","hits":4,"misses":9,"error":"cache file locked"})"));
 
   auto off = view(R"({"enabled":true,"cacheEnabled":false})");
   EXPECT_EQ(cache_->stops, 1);

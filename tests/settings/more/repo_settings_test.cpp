@@ -76,7 +76,11 @@ TEST_F(RepoSettingsCommand, GathersTheFourListsFromTheirFolders) {
 
   auto out = settings_of(project);
   EXPECT_EQ(Names({"path", "name", "projectSkills", "userSkills", "projectHooks", "userHooks"}),
-            [&] { Names keys; for (auto& [k, v] : out.items()) keys.push_back(k); return keys; }());
+            [&] {
+              Names keys;
+              for (auto& [k, v] : out.items()) keys.push_back(k);
+              return keys;
+            }());
   EXPECT_EQ(out["path"], project.string());
   EXPECT_EQ(out["name"], "shop");
   // Equal names keep the folder order: .agents before .pi.
@@ -87,20 +91,24 @@ TEST_F(RepoSettingsCommand, GathersTheFourListsFromTheirFolders) {
   // Project skills show "project" unless generated, whatever the reader said.
   EXPECT_EQ(project_skills[0]["source"], "project");
   EXPECT_EQ(project_skills[3]["source"], "quorvel");
-  EXPECT_EQ(project_skills[0].dump(),
-            Json({{"name", "a"}, {"description", ""},
-                  {"path", (project / ".pi/skills/a/SKILL.md").string()}, {"source", "project"},
-                  {"symlink", false}}).dump());
+  EXPECT_EQ(project_skills[0].dump(), Json({{"name", "a"},
+                                            {"description", ""},
+                                            {"path", (project / ".pi/skills/a/SKILL.md").string()},
+                                            {"source", "project"},
+                                            {"symlink", false}})
+                                          .dump());
   // User skills keep their sources.
   EXPECT_EQ(names(out["userSkills"]), (Names{"agent-made", "mine"}));
   EXPECT_EQ(out["userSkills"][0]["source"], "quorvel");
   EXPECT_EQ(out["userSkills"][1]["source"], "user");
   EXPECT_EQ(out["projectHooks"],
-            Json::parse(Json::array(
-                {{{"name", "guard"}, {"path", (project / ".pi/extensions/guard.ts").string()},
-                  {"description", "Extension pi loads as a lifecycle hook."}},
-                 {{"name", "x"}, {"path", (project / ".pi/extensions/x.ts").string()},
-                  {"description", "Extension pi loads as a lifecycle hook."}}}).dump()));
+            Json::parse(Json::array({{{"name", "guard"},
+                                      {"path", (project / ".pi/extensions/guard.ts").string()},
+                                      {"description", "Extension pi loads as a lifecycle hook."}},
+                                     {{"name", "x"},
+                                      {"path", (project / ".pi/extensions/x.ts").string()},
+                                      {"description", "Extension pi loads as a lifecycle hook."}}})
+                            .dump()));
   EXPECT_EQ(names(out["userHooks"]), (Names{"audit"}));
 }
 
@@ -126,8 +134,9 @@ TEST_F(RepoSettingsCommand, MissingFoldersGiveEmptyListsAndOnlyAnUnknownHomeFail
 
 TEST(RepoSettingsParts, TheDisplayNameIsThePlainLastComponentOrThePath) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/home/me/shop", "shop"}, {"/home/me/shop/", "shop"}, {"shop", "shop"},
-      {"/", "/"},                {"/home/..", "/home/.."}, {"", ""},
+      {"/home/me/shop", "shop"}, {"/home/me/shop/", "shop"},
+      {"shop", "shop"},          {"/", "/"},
+      {"/home/..", "/home/.."},  {"", ""},
       {"/a/b/.", "b"},
   };
   for (const auto& [path, name] : cases) EXPECT_EQ(repo_display_name(path), name) << path;

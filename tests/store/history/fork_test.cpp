@@ -12,7 +12,8 @@ using namespace history_testing;
 
 class ForkTest : public HistoryTest {
  protected:
-  Result<std::vector<AgentEvent>> fork(std::string_view source = "S1", std::string_view target = "F1") {
+  Result<std::vector<AgentEvent>> fork(std::string_view source = "S1",
+                                       std::string_view target = "F1") {
     return fork_session_data({.logs = logs_, .data_dir = data_dir_fn(), .native_path = native_fn()},
                              source, target, "/work/project");
   }
@@ -27,7 +28,8 @@ TEST(MovePathBetween, ComparesWholeComponents) {
             "/d/attachments/F/x");
   EXPECT_EQ(move_path_between("/d/attachments/SS/x", "/d/attachments/S", "/d/attachments/F"),
             std::nullopt);
-  EXPECT_EQ(move_path_between("/elsewhere/x", "/d/attachments/S", "/d/attachments/F"), std::nullopt);
+  EXPECT_EQ(move_path_between("/elsewhere/x", "/d/attachments/S", "/d/attachments/F"),
+            std::nullopt);
 }
 
 TEST_F(ForkTest, CopiesTheHistoryIntoTheFork) {
@@ -40,7 +42,8 @@ TEST_F(ForkTest, CopiesTheHistoryIntoTheFork) {
   std::get<payload::UserMessage>(second.payload).cwd = "/kept";
   payload::AssistantText text;
   text.text = "see";
-  text.pictures = std::vector<events::ReplyPicture>{{"src", (attachments("S1") / "a.png").string()}};
+  text.pictures =
+      std::vector<events::ReplyPicture>{{"src", (attachments("S1") / "a.png").string()}};
   AgentEvent answer = make_event("a1", 3, text);
   payload::ToolCallCompleted tool;
   tool.result.images.resize(1);
@@ -81,7 +84,8 @@ TEST_F(ForkTest, CopiesTheHistoryIntoTheFork) {
   std::vector<AgentEvent> known(forked->begin(), forked->begin() + 4);
   EXPECT_EQ(log, log_of(known) +
                      R"({"id":"N","sessionId":"F1","harness":"pi","seq":5,"ts":"t","turnId":null,)"
-                     R"("subagent":null,"payload":{"type":"hologram","beam":[1,2]}})" "\n");
+                     R"("subagent":null,"payload":{"type":"hologram","beam":[1,2]}})"
+                     "\n");
 
   EXPECT_EQ(testing::read_file(native_path("F1")), "native bytes\n");
   EXPECT_EQ(testing::read_file(attachments("F1") / "img" / "1.png"), "png");

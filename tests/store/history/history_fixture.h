@@ -25,8 +25,8 @@ namespace payload = events::payload;
 
 inline AgentEvent make_event(std::string id, std::uint64_t seq, events::AgentEventPayload body,
                              std::optional<events::Subagent> subagent = std::nullopt) {
-  AgentEvent event =
-      events::make_agent_event("S1", events::HarnessKind::pi(), std::move(body), std::move(subagent));
+  AgentEvent event = events::make_agent_event("S1", events::HarnessKind::pi(), std::move(body),
+                                              std::move(subagent));
   event.id = std::move(id);
   event.seq = seq;
   event.ts = "2026-01-01T00:00:00.000Z";
@@ -47,7 +47,9 @@ inline AgentEvent reply(std::string id, std::uint64_t seq, std::string text = "o
   return make_event(std::move(id), seq, body);
 }
 
-inline std::string line_of(const AgentEvent& event) { return events::serialize_agent_event(event) + "\n"; }
+inline std::string line_of(const AgentEvent& event) {
+  return events::serialize_agent_event(event) + "\n";
+}
 
 inline std::string log_of(const std::vector<AgentEvent>& events) {
   std::string text;
@@ -79,10 +81,11 @@ class HistoryTest : public ::testing::Test {
   }
 
   std::shared_ptr<SessionIndexStore> make_index() {
-    return SessionIndexStore::create({.sessions_dir = [dir = data() / "sessions"]() -> Result<fs::path> {
-      QV_TRY_VOID(create_private_dirs(dir));
-      return dir;
-    }});
+    return SessionIndexStore::create(
+        {.sessions_dir = [dir = data() / "sessions"]() -> Result<fs::path> {
+          QV_TRY_VOID(create_private_dirs(dir));
+          return dir;
+        }});
   }
 
   std::function<Result<fs::path>()> data_dir_fn() const {

@@ -20,9 +20,11 @@ AgentEvent rewind_request_event(std::string id, std::uint64_t seq) {
 }
 
 TEST(CutEventsAtLastPrompt, DropsTheLastPromptAndLaterEventsButKeepsRewindRequests) {
-  std::vector<AgentEvent> log = {reply("A", 0), prompt("P1", 1, "one"), reply("B", 2),
-                                 prompt("P2", 3, "two"), rewind_request_event("R", 4), reply("C", 5)};
-  EXPECT_EQ(ids_of(cut_events_at_last_prompt(log)), (std::vector<std::string>{"A", "P1", "B", "R"}));
+  std::vector<AgentEvent> log = {
+      reply("A", 0),          prompt("P1", 1, "one"),       reply("B", 2),
+      prompt("P2", 3, "two"), rewind_request_event("R", 4), reply("C", 5)};
+  EXPECT_EQ(ids_of(cut_events_at_last_prompt(log)),
+            (std::vector<std::string>{"A", "P1", "B", "R"}));
   std::vector<AgentEvent> no_prompt = {reply("A", 0), reply("B", 1)};
   EXPECT_EQ(ids_of(cut_events_at_last_prompt(no_prompt)), (std::vector<std::string>{"A", "B"}));
 }
@@ -32,10 +34,10 @@ TEST(KeepEventForView, HidesStreamingTextTracesAndTrimsStructuredContentArrays) 
     const char* data;
     bool shown;
   };
-  for (Case c : {Case{R"({"kind":"text","streaming":true})", false},
-                 Case{R"({"kind":"text","streaming":false})", true},
-                 Case{R"({"kind":"text"})", true}, Case{R"({"kind":"tool","streaming":true})", true},
-                 Case{R"("text")", true}}) {
+  for (Case c :
+       {Case{R"({"kind":"text","streaming":true})", false},
+        Case{R"({"kind":"text","streaming":false})", true}, Case{R"({"kind":"text"})", true},
+        Case{R"({"kind":"tool","streaming":true})", true}, Case{R"("text")", true}}) {
     payload::ExecutionTrace trace;
     trace.data = JsonValue::parse(c.data);
     AgentEvent event = make_event("t", 1, trace);
@@ -66,11 +68,15 @@ JsonValue last_entry(const std::string& content) {
 
 TEST(RewindNativeConversation, BranchesFromTheParentOfTheLastUserMessageOnTheCurrentPath) {
   std::string native =
-      R"({"type":"session","id":"s"})" "\n"
-      R"({"id":"P","parentId":null,"message":{"role":"assistant"}})" "\n"
-      R"({"id":"U","parentId":"P","message":{"role":"user","clientMessageId":"c-1"}})" "\n"
+      R"({"type":"session","id":"s"})"
+      "\n"
+      R"({"id":"P","parentId":null,"message":{"role":"assistant"}})"
+      "\n"
+      R"({"id":"U","parentId":"P","message":{"role":"user","clientMessageId":"c-1"}})"
+      "\n"
       "garbage\n"
-      R"({"id":"X","parentId":"U","message":{"role":"assistant"}})" "\n"
+      R"({"id":"X","parentId":"U","message":{"role":"assistant"}})"
+      "\n"
       R"({"id":"Y","parentId":"X","type":"tool"})";  // no final line feed
 
   std::string rewound = rewind_native_conversation(native, std::string("c-1"), std::string("r-1"));
@@ -91,8 +97,9 @@ TEST(RewindNativeConversation, BranchesFromTheParentOfTheLastUserMessageOnTheCur
   // A client message id that no user message on the path carries changes nothing.
   EXPECT_EQ(rewind_native_conversation(native, std::string("c-9"), std::nullopt), native);
   // Without a request id the entry says so.
-  EXPECT_TRUE(last_entry(rewind_native_conversation(native, std::nullopt, std::nullopt))["data"]
-                  ["requestId"].is_null());
+  EXPECT_TRUE(last_entry(rewind_native_conversation(native, std::nullopt,
+                                                    std::nullopt))["data"]["requestId"]
+                  .is_null());
 }
 
 class FakeSessions : public RewindSessions {
@@ -172,8 +179,10 @@ TEST_F(RewindTest, CutsTheLogKeepingLinesVerbatimAndMovesTheNativeConversationBa
                         line_of(rewind_request_event("R", 4)) + line_of(reply("C", 5));
   write_log("S1", old_log);
   std::string native =
-      R"({"id":"Q","parentId":null,"message":{"role":"assistant"}})" "\n"
-      R"({"id":"U","parentId":"Q","message":{"role":"user","clientMessageId":"c-2"}})" "\n";
+      R"({"id":"Q","parentId":null,"message":{"role":"assistant"}})"
+      "\n"
+      R"({"id":"U","parentId":"Q","message":{"role":"user","clientMessageId":"c-2"}})"
+      "\n";
   write_native("S1", native);
   sessions_.live = LiveSessionWork{};
 
@@ -221,7 +230,8 @@ TEST_F(RewindTest, SandboxedSessionGetsARewindRequestAndKeepsItsNativeConversati
     EXPECT_EQ(request.request_id, hash::sha256_hex("rewind:S1:P2"));
     EXPECT_EQ(request.occurrence, 2u);
     EXPECT_EQ(request.client_message_id, c.client_message_id);
-    EXPECT_EQ(request.text, c.client_message_id ? std::nullopt : std::optional<std::string>("same"));
+    EXPECT_EQ(request.text,
+              c.client_message_id ? std::nullopt : std::optional<std::string>("same"));
   }
 }
 

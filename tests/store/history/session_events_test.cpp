@@ -1,7 +1,6 @@
 #include "store/session_events.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <chrono>
@@ -44,10 +43,11 @@ TEST_F(SessionEventsTest, SkipsBlankAndBrokenLinesAndKeepsAnUnterminatedLastLine
   // (The bytes are the reader's own only while the visitor runs.)
   std::vector<std::pair<std::string, events::LogLine>> lines;
   std::string last_bytes;
-  ASSERT_TRUE(for_each_session_event(logs_, "S1", [&](AgentEvent& event, const events::LogLine& line) {
-    lines.emplace_back(event.id, line);
-    last_bytes = line.bytes;
-  }));
+  ASSERT_TRUE(
+      for_each_session_event(logs_, "S1", [&](AgentEvent& event, const events::LogLine& line) {
+        lines.emplace_back(event.id, line);
+        last_bytes = line.bytes;
+      }));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1].first, "b");
   EXPECT_EQ(last_bytes, last);
@@ -136,15 +136,18 @@ TEST_F(SessionEventsTest, WhatIsNotAnOrdinaryLogIsRefusedAtOnceAndLeftAsItIs) {
   };
   std::vector<Reader> readers = {
       {"events", [&]() -> Result<void> { return without_value(read_session_events(logs_, "S1")); }},
-      {"last turn", [&]() -> Result<void> { return without_value(read_session_log_events(logs_, "S1")); }},
-      {"detail", [&]() -> Result<void> {
+      {"last turn",
+       [&]() -> Result<void> { return without_value(read_session_log_events(logs_, "S1")); }},
+      {"detail",
+       [&]() -> Result<void> {
          SessionIndexItem row;
          row.session_id = "S1";
          return without_value(
              session_detail_json(row, "S1", log_path("S1"), [](AgentEvent&) { return true; }));
        }},
   };
-  for (Hostile kind : {Hostile::kFifo, Hostile::kLinkToEndlessDevice, Hostile::kLinkToLog, Hostile::kTooLong}) {
+  for (Hostile kind :
+       {Hostile::kFifo, Hostile::kLinkToEndlessDevice, Hostile::kLinkToLog, Hostile::kTooLong}) {
     for (const Reader& reader : readers) {
       fs::remove(log_path("S1"));
       logs_.forget_session_log("S1");
@@ -167,7 +170,8 @@ TEST_F(SessionEventsTest, WhatIsNotAnOrdinaryLogIsRefusedAtOnceAndLeftAsItIs) {
           << reader.name << " kind " << static_cast<int>(kind) << ": " << read.error().chain();
       if (kind == Hostile::kTooLong) {
         // Its own sentence is what the user is shown.
-        EXPECT_TRUE(read.error().text().starts_with("This session's history is too long")) << reader.name;
+        EXPECT_TRUE(read.error().text().starts_with("This session's history is too long"))
+            << reader.name;
       }
     }
     // The summary scan refuses what is not a regular file and reads any length.
@@ -189,8 +193,8 @@ TEST_F(SessionEventsTest, WhatIsNotAnOrdinaryLogIsRefusedAtOnceAndLeftAsItIs) {
     auto turn = read_session_log_events(logs_, "S1");
     ASSERT_TRUE(turn) << turn.error().chain();
     EXPECT_EQ(ids_of(*turn), (std::vector<std::string>{"p", "r"}));
-    EXPECT_EQ(fs::file_size(log_path("S1")), events::kSessionLogReadCap + 2 + tail.size() +
-                                                  line_of(*appended).size());
+    EXPECT_EQ(fs::file_size(log_path("S1")),
+              events::kSessionLogReadCap + 2 + tail.size() + line_of(*appended).size());
   }
 }
 

@@ -1,20 +1,19 @@
-#include <gtest/gtest.h>
+#include "store/delete_session.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "../store_fixture.h"
 #include "base/log.h"
 #include "platform/desktop/trash.h"
-#include "store/delete_session.h"
 #include "store/session_index_updates.h"
 
 namespace quorvel::store {
@@ -31,17 +30,18 @@ class RetireSessionTest : public testing_support::StoreTest {
   fs::path trash() const { return temp_.path() / "Trash"; }
 
   RetirementServices services() {
-    return {.data_dir = [this]() -> Result<fs::path> { return data(); },
-            .forget_session_log_state = [this](std::string_view id) { forgotten_.emplace_back(id); },
-            .move_to_trash = [this](const fs::path& path) -> Result<void> {
-              ++trash_calls_;
-              if (before_trash_) before_trash_(path);
-              if (trash_error_) return fail(*trash_error_);
-              if (trash_leaves_bundle_) return ok();
-              fs::create_directories(trash());
-              fs::rename(path, trash() / path.filename());
-              return ok();
-            }};
+    return {
+        .data_dir = [this]() -> Result<fs::path> { return data(); },
+        .forget_session_log_state = [this](std::string_view id) { forgotten_.emplace_back(id); },
+        .move_to_trash = [this](const fs::path& path) -> Result<void> {
+          ++trash_calls_;
+          if (before_trash_) before_trash_(path);
+          if (trash_error_) return fail(*trash_error_);
+          if (trash_leaves_bundle_) return ok();
+          fs::create_directories(trash());
+          fs::rename(path, trash() / path.filename());
+          return ok();
+        }};
   }
 
   void put(const std::string& relative, const std::string& content = "x") {
@@ -240,8 +240,8 @@ TEST_F(RetireSessionTest, RefusesItemsThroughOrAtSymbolicLinks) {
   std::vector<Case> cases = {
       {"folder is a link", [&] { fs::create_directory_symlink(outside, data() / "attachments"); },
        "attachments"},
-      {"item is a link", [&] { fs::create_directory_symlink(outside / "s1", data() / "context/s1"); },
-       "context/s1"},
+      {"item is a link",
+       [&] { fs::create_directory_symlink(outside / "s1", data() / "context/s1"); }, "context/s1"},
   };
   fs::create_directories(data() / "context");
   for (const auto& c : cases) {
@@ -305,7 +305,9 @@ TEST_F(RetireSessionTest, RollbackNeverOverwritesARecreatedFile) {
   put("sessions/s1.jsonl", "old");
   put("pi_sessions/s1.jsonl", "native");
   trash_error_ = "Trash timed out";
-  before_trash_ = [&](const fs::path&) { testing::write_file(data() / "sessions/s1.jsonl", "new"); };
+  before_trash_ = [&](const fs::path&) {
+    testing::write_file(data() / "sessions/s1.jsonl", "new");
+  };
 
   auto retired = retire_session_bundle(*store_, "s1", services());
   ASSERT_FALSE(retired);

@@ -1,3 +1,5 @@
+#include "store/startup_repair.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -8,7 +10,6 @@
 #include "../store_fixture.h"
 #include "base/log.h"
 #include "store/session_index_updates.h"
-#include "store/startup_repair.h"
 #include "store/worktree_names.h"
 
 namespace quorvel::store {
@@ -20,7 +21,9 @@ using testing_support::make_row;
 class StartupRepairTest : public testing_support::StoreTest {
  protected:
   fs::path managed_root() const { return temp_.path() / "managed"; }
-  std::string project(const std::string& id) const { return (temp_.path() / "projects" / id).string(); }
+  std::string project(const std::string& id) const {
+    return (temp_.path() / "projects" / id).string();
+  }
   std::string managed(const std::string& name) const { return (managed_root() / name).string(); }
 
   WorktreeRepairServices services() {
@@ -62,9 +65,9 @@ class StartupRepairTest : public testing_support::StoreTest {
 };
 
 TEST_F(StartupRepairTest, ResetsOnlyInProgressStatusesInOneWrite) {
-  for (auto [id, status] : {std::pair{"a", SessionStatus::InProgress},
-                            std::pair{"b", SessionStatus::Failed},
-                            std::pair{"c", SessionStatus::InProgress}}) {
+  for (auto [id, status] :
+       {std::pair{"a", SessionStatus::InProgress}, std::pair{"b", SessionStatus::Failed},
+        std::pair{"c", SessionStatus::InProgress}}) {
     auto item = make_row(id);
     item.status = status;
     ASSERT_TRUE(insert_session_item(*store_, item));
@@ -148,8 +151,9 @@ TEST_F(StartupRepairTest, MigrationMovesLegacyTreesAndCorrectsWorkingDirectories
     ASSERT_TRUE(insert_session_item(*store_, row(id)));
     auto legacy = legacy_worktree_path(project(id), id, ".quorvel");
     tree(legacy);
-    dispositions_[legacy] = id == "locked" ? WorktreeDisposition{.lock = "held by pi (pid 42)"}
-                                           : WorktreeDisposition{.lock = std::nullopt, .unreadable = true};
+    dispositions_[legacy] = id == "locked"
+                                ? WorktreeDisposition{.lock = "held by pi (pid 42)"}
+                                : WorktreeDisposition{.lock = std::nullopt, .unreadable = true};
   }
   // A name that is not one folder name is left alone.
   auto escape = row("escape");
@@ -163,9 +167,10 @@ TEST_F(StartupRepairTest, MigrationMovesLegacyTreesAndCorrectsWorkingDirectories
   EXPECT_TRUE(fs::exists(fs::path(managed("claude")) / "README"));
   EXPECT_FALSE(fs::exists(legacy_worktree_path(project("claude"), "claude", ".claude")));
   EXPECT_EQ(rows["claude"].cwd, managed("claude"));
-  EXPECT_EQ(git_calls_, (std::vector<std::string>{
-                            project("claude") + " worktree repair --end-of-options " + managed("claude"),
-                            project("both") + " worktree repair --end-of-options " + managed("both")}));
+  EXPECT_EQ(git_calls_,
+            (std::vector<std::string>{
+                project("claude") + " worktree repair --end-of-options " + managed("claude"),
+                project("both") + " worktree repair --end-of-options " + managed("both")}));
   EXPECT_EQ(testing::read_file(fs::path(managed("both")) / "README"),
             legacy_worktree_path(project("both"), "both", ".quorvel"));
   EXPECT_TRUE(fs::exists(legacy_worktree_path(project("both"), "both", ".claude")));
@@ -213,34 +218,37 @@ TEST_F(StartupRepairTest, StartsTheLaunchTasksInOrderAndAnnouncesWorkflows) {
 
   std::vector<std::string> order;
   auto task = [&](std::string name) { return [&order, name] { order.push_back(name); }; };
-  StartupTasks tasks{
-      .spawn = [&](LaunchTask t) { order.push_back("spawn"), t(); },
-      .recover_triage_runs = task("triage"),
-      .run_coworker_poll = task("coworker"),
-      .resume_issue_tasks = task("issues"),
-      .clean_up_workspace_keys = task("keys"),
-      .run_autofix_watch = task("autofix"),
-      .attach_waiting_cloud_workflows = [&] {
-        // The reset is done before the first tasks start.
-        auto row = store_->find_session_item("busy");
-        order.push_back(row && *row && (*row)->status == SessionStatus::Idle ? "cloud after reset"
-                                                                             : "cloud");
-      },
-      .clean_up_recordings = task("recordings"),
-      .run_idle_sweep = task("idle"),
-      .run_sandbox_sweep = task("sandbox"),
-      .worktree_sweep_task = task("worktrees"),
-      .emit = [&](std::string_view event,
-                  const nlohmann::ordered_json& payload) {
-        order.push_back(fmt::format("{} {}", event, payload.dump()));
-      },
-      .workflow_maintenance_task = task("maintenance")};
+  StartupTasks tasks{.spawn = [&](LaunchTask t) { order.push_back("spawn"), t(); },
+                     .recover_triage_runs = task("triage"),
+                     .run_coworker_poll = task("coworker"),
+                     .resume_issue_tasks = task("issues"),
+                     .clean_up_workspace_keys = task("keys"),
+                     .run_autofix_watch = task("autofix"),
+                     .attach_waiting_cloud_workflows =
+                         [&] {
+                           // The reset is done before the first tasks start.
+                           auto row = store_->find_session_item("busy");
+                           order.push_back(row && *row && (*row)->status == SessionStatus::Idle
+                                               ? "cloud after reset"
+                                               : "cloud");
+                         },
+                     .clean_up_recordings = task("recordings"),
+                     .run_idle_sweep = task("idle"),
+                     .run_sandbox_sweep = task("sandbox"),
+                     .worktree_sweep_task = task("worktrees"),
+                     .emit =
+                         [&](std::string_view event, const nlohmann::ordered_json& payload) {
+                           order.push_back(fmt::format("{} {}", event, payload.dump()));
+                         },
+                     .workflow_maintenance_task = task("maintenance")};
   migrate_worktrees_at_startup(*store_, tasks, services());
   EXPECT_EQ(order, (std::vector<std::string>{
-                       "spawn", "triage", "spawn", "coworker", "spawn", "issues", "spawn", "keys",
-                       "spawn", "autofix", "spawn", "cloud after reset", "recordings", "spawn",
-                       "idle", "spawn", "sandbox", "spawn", "worktrees",
-                       "workflow_changed \"*\"", "spawn", "maintenance"}));
+                       "spawn",      "triage",     "spawn",     "coworker",
+                       "spawn",      "issues",     "spawn",     "keys",
+                       "spawn",      "autofix",    "spawn",     "cloud after reset",
+                       "recordings", "spawn",      "idle",      "spawn",
+                       "sandbox",    "spawn",      "worktrees", "workflow_changed \"*\"",
+                       "spawn",      "maintenance"}));
 }
 
 TEST_F(StartupRepairTest, UnreadableIndexIsLoggedAndTheTasksStillStart) {

@@ -1,3 +1,5 @@
+#include "store/worktree_names.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -6,7 +8,6 @@
 
 #include "../store_fixture.h"
 #include "store/session_index_updates.h"
-#include "store/worktree_names.h"
 
 namespace quorvel::store {
 namespace {
@@ -57,21 +58,23 @@ class AllocateWorktreeNameTest : public testing_support::StoreTest {
 
   fs::path managed_root() const { return temp_.path() / "managed"; }
   WorktreeNameSources sources() {
-    return {.managed_worktree_path =
-                [this](const std::string& project, const std::string& name) {
-                  return (managed_root() / fs::path(project).filename() / name).string();
-                },
-            .git = [this](const std::string&, const std::vector<std::string>& args)
-                -> Result<std::string> {
-              git_args_ = args;
-              if (!refs_) return fail("git: not found");
-              return *refs_;
+    return {
+        .managed_worktree_path =
+            [this](const std::string& project, const std::string& name) {
+              return (managed_root() / fs::path(project).filename() / name).string();
             },
-            .local_branches = [this](const std::string&) -> Result<std::vector<std::string>> {
-              if (!branches_) return fail("no branches");
-              return *branches_;
-            },
-            .random_draw = [this]() {
+        .git = [this](const std::string&,
+                      const std::vector<std::string>& args) -> Result<std::string> {
+          git_args_ = args;
+          if (!refs_) return fail("git: not found");
+          return *refs_;
+        },
+        .local_branches = [this](const std::string&) -> Result<std::vector<std::string>> {
+          if (!branches_) return fail("no branches");
+          return *branches_;
+        },
+        .random_draw =
+            [this]() {
               auto bytes = draws_.empty() ? std::array<std::uint8_t, 3>{0, 0, 0} : draws_.front();
               if (!draws_.empty()) draws_.erase(draws_.begin());
               return bytes;
@@ -160,7 +163,8 @@ TEST_F(AllocateWorktreeNameTest, GivesUpAfterSixteenAttempts) {
   make_dir("amber-azure-atlas");  // every draw lands here
   auto by_directory = allocate();
   ASSERT_FALSE(by_directory);
-  EXPECT_EQ(by_directory.error().text(), "could not find an unused worktree name after 16 attempts");
+  EXPECT_EQ(by_directory.error().text(),
+            "could not find an unused worktree name after 16 attempts");
 
   fs::remove_all(managed_root());
   refs_ = "refs/heads/worktree-amber-azure-atlas\n";

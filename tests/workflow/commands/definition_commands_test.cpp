@@ -56,9 +56,13 @@ class DefinitionCommands : public ::testing::Test {
     return {{"provider", std::move(provider)}, {"model", std::move(model)}};
   }
   static OrderedJson definition(std::string name, OrderedJson root) {
-    return {{"name", std::move(name)}, {"title", "Mine"}, {"root", std::move(root)},
-            {"plan", seat("anthropic", "a")},      {"worker", seat("openai-codex", "w")},
-            {"retry", seat("anthropic", "r")},     {"judge", seat("google", "j")}};
+    return {{"name", std::move(name)},
+            {"title", "Mine"},
+            {"root", std::move(root)},
+            {"plan", seat("anthropic", "a")},
+            {"worker", seat("openai-codex", "w")},
+            {"retry", seat("anthropic", "r")},
+            {"judge", seat("google", "j")}};
   }
   OrderedJson roster() { return *list_workflows(places_); }
   OrderedJson entry(std::string_view name) {
@@ -87,9 +91,10 @@ TEST_F(DefinitionCommands, ARootIsArmedByOneWorkflowAtATime) {
   const OrderedJson mine = definition("mine", seat("zuf", "deepseek-v4.1-flash"));
   auto refused = create_workflow(places_, mine, {});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(),
-            "Default workflow already arms on zuf/deepseek-v4.1-flash \xE2\x80\x94 edit it instead of "
-            "building another on the same root");
+  EXPECT_EQ(
+      refused.error().text(),
+      "Default workflow already arms on zuf/deepseek-v4.1-flash \xE2\x80\x94 edit it instead of "
+      "building another on the same root");
   EXPECT_FALSE(std::filesystem::exists(places_.orchestration_dir / kDefinitionsFileName));
 
   ASSERT_TRUE(set_workflow_enabled(places_, "default", false));
@@ -169,10 +174,11 @@ TEST_F(DefinitionCommands, OversizedDefinitionsAreRefusedBeforeAnythingIsWritten
   EXPECT_FALSE(fs::exists(places_.orchestration_dir / kDefinitionsFileName));
   EXPECT_FALSE(fs::exists(places_.skills.skills_dir));
 
-  ASSERT_TRUE(update_definitions_file(places_.orchestration_dir, [](DefinitionsFile& file) -> Result<void> {
-    for (int i = 0; i < 100; ++i) file.workflows.push_back({{"name", "w" + std::to_string(i)}});
-    return ok();
-  }));
+  ASSERT_TRUE(
+      update_definitions_file(places_.orchestration_dir, [](DefinitionsFile& file) -> Result<void> {
+        for (int i = 0; i < 100; ++i) file.workflows.push_back({{"name", "w" + std::to_string(i)}});
+        return ok();
+      }));
   auto full = create_workflow(places_, definition("one-more", seat("anthropic", "root")), {});
   ASSERT_FALSE(full);
   EXPECT_EQ(full.error().text(), "The list of workflows can hold at most 100 entries.");

@@ -25,7 +25,8 @@ namespace {
   return row;
 }
 
-const WorkspaceKeyOf kKeyOf = [](std::string_view, std::string_view directory) -> Result<std::string> {
+const WorkspaceKeyOf kKeyOf = [](std::string_view,
+                                 std::string_view directory) -> Result<std::string> {
   return std::string(directory);
 };
 
@@ -59,7 +60,8 @@ class HistoryCommands : public ::testing::Test {
     auto store = store::open_workflow_store(database_, store::current_host_epoch());
     ASSERT_TRUE(store) << store.error().chain();
     auto statement = store->connection.prepare(
-        "INSERT INTO check_history(workspace,command,kind,at,outcome) VALUES (?1,?2,'project',1,?3)");
+        "INSERT INTO check_history(workspace,command,kind,at,outcome) VALUES "
+        "(?1,?2,'project',1,?3)");
     ASSERT_TRUE(statement);
     for (const auto& outcome : outcomes) {
       statement->bind(1, workspace).bind(2, command).bind(3, outcome);
@@ -100,9 +102,9 @@ TEST_F(HistoryCommands, SessionJudgementsCountTheWritesStillPending) {
   const auto pending = intake::register_pending_write();
   std::thread writer([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_TRUE(intake::insert_judgement_rows(
-        database_, {judgement("r1", "verify", "overclaims", 5, 0.2),
-                    judgement("s1", "intake", "subtle", 6, 0.9)}));
+    EXPECT_TRUE(
+        intake::insert_judgement_rows(database_, {judgement("r1", "verify", "overclaims", 5, 0.2),
+                                                  judgement("s1", "intake", "subtle", 6, 0.9)}));
     intake::release_pending_write(pending);
   });
   auto reply = session_judgements_reply(database_, "s1");
@@ -120,8 +122,9 @@ TEST_F(HistoryCommands, CalibrationViewCarriesEachRowsAnswerTimeAndModel) {
   ASSERT_TRUE(empty) << empty.error().chain();
   EXPECT_EQ(empty->dump(), R"({"rows":0,"truncated":false,"questions":[]})");
 
-  ASSERT_TRUE(intake::insert_judgement_rows(
-      database_, {judgement("s1", "intake", "subtle", 5, 0.95), judgement("s2", "intake", "subtle", 9, 0.05)}));
+  ASSERT_TRUE(
+      intake::insert_judgement_rows(database_, {judgement("s1", "intake", "subtle", 5, 0.95),
+                                                judgement("s2", "intake", "subtle", 9, 0.05)}));
   auto view = judgement_calibration_reply(database_);
   ASSERT_TRUE(view) << view.error().chain();
   EXPECT_EQ((*view)["rows"], 2);

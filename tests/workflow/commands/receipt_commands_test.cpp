@@ -46,9 +46,10 @@ TEST_F(ReceiptCommand, AFinishedRunsReceiptListsItsGatesInTheInterfacesOrder) {
   ASSERT_TRUE(reply) << reply.error().text();
   std::vector<std::string> keys;
   for (const auto& [key, value] : reply->items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"runId", "status", "summary", "finalAttemptId", "finalChecks",
-                                            "gates", "gatesDropped", "tier", "tierReasons", "readings",
-                                            "misses", "revert", "policy", "skippedByReview", "drift"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"runId", "status", "summary", "finalAttemptId", "finalChecks",
+                                      "gates", "gatesDropped", "tier", "tierReasons", "readings",
+                                      "misses", "revert", "policy", "skippedByReview", "drift"}));
   EXPECT_EQ((*reply)["status"], "completed");
   EXPECT_EQ((*reply)["gatesDropped"], 3);
   ASSERT_EQ((*reply)["gates"].size(), 1u);
@@ -64,8 +65,9 @@ TEST_F(ReceiptCommand, AFinishedRunsReceiptListsItsGatesInTheInterfacesOrder) {
   auto foreign = workflow_receipt_reply(database_, "s2", "r1", std::nullopt, false);
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().text(), "Workflow does not belong to this task");
-  EXPECT_EQ(workflow_receipt_reply(database_, "s1", "r1", std::uint64_t{1} << 63, false).error().text(),
-            "Invalid checkpoint revision");
+  EXPECT_EQ(
+      workflow_receipt_reply(database_, "s1", "r1", std::uint64_t{1} << 63, false).error().text(),
+      "Invalid checkpoint revision");
 }
 
 }  // namespace

@@ -150,7 +150,8 @@ TEST_F(RunControlCommand, AFailedAgentStopKeepsTheFenceClosedUntilAStopSucceeds)
   }
   const WorkflowRun cancelling = stored();
   FakeSession session;
-  auto stale = stop_workflow_executor(database_, "s1", "r1", cancelling.revision + 1, session.hooks());
+  auto stale =
+      stop_workflow_executor(database_, "s1", "r1", cancelling.revision + 1, session.hooks());
   ASSERT_FALSE(stale);
   EXPECT_EQ(stale.error().text(), store::kChangedBeforeStop);
   EXPECT_FALSE(session.closed);

@@ -41,7 +41,8 @@ TEST_F(RunViews, TheCursorListsOnlyRunsChangedSinceIt) {
   EXPECT_FALSE((*unchanged)["reset"].get<bool>());
   EXPECT_TRUE((*unchanged)["runs"].empty());
 
-  ASSERT_TRUE(control_workflow_run(database_, "s1", "r1", "pause", (*first)["runs"][0]["revision"]));
+  ASSERT_TRUE(
+      control_workflow_run(database_, "s1", "r1", "pause", (*first)["runs"][0]["revision"]));
   auto changed = workflow_runs_reply(database_, "s1", cursor);
   ASSERT_TRUE(changed);
   ASSERT_EQ((*changed)["runs"].size(), 1u);

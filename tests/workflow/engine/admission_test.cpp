@@ -126,7 +126,8 @@ TEST(Admission, TheFirstLintFailureBouncesToThePlannerAndTheSecondBlocks) {
   running(run, "p1").status = "completed";
   run.contracts = {contract()};
   run.stage = WorkflowStage::critic;
-  const nlohmann::json lint = {{"hash", "h0"}, {"files", nlohmann::json::object()},
+  const nlohmann::json lint = {{"hash", "h0"},
+                               {"files", nlohmann::json::object()},
                                {"lint_errors", {"no such program: mak"}}};
   ASSERT_TRUE(admit(run, lint));
   EXPECT_EQ(run.status, WorkflowStatus::running);
@@ -163,8 +164,9 @@ TEST(Admission, VerificationPausesForForeignPathsAndBlocksOtherScopeProblems) {
   after["head"] = "other";
   ASSERT_TRUE(admit(moved, after));
   EXPECT_EQ(moved.status, WorkflowStatus::blocked);
-  EXPECT_EQ(moved.reason, "Artifact scope failed before verification: HEAD changed; Outside "
-                          "allowed paths: notes.txt");
+  EXPECT_EQ(moved.reason,
+            "Artifact scope failed before verification: HEAD changed; Outside "
+            "allowed paths: notes.txt");
 }
 
 TEST(Admission, TheFirstWorkerTakesTheBaselinesAndARetryGetsTheRetrySeat) {
@@ -190,7 +192,8 @@ TEST(Admission, TheFirstWorkerTakesTheBaselinesAndARetryGetsTheRetrySeat) {
   EXPECT_EQ(run.route_baseline, first);
   EXPECT_EQ(run.attempts.back().provider, "retry");
   EXPECT_EQ(run.attempts.back().attempt_number, 2u);
-  EXPECT_NE(run.attempts.back().prompt.find("This is attempt 2 on this contract."), std::string::npos);
+  EXPECT_NE(run.attempts.back().prompt.find("This is attempt 2 on this contract."),
+            std::string::npos);
 }
 
 TEST(Admission, APanelSharesHalfThePoolAmongTwoToFourReviewers) {
@@ -247,8 +250,9 @@ TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
                                   testing::kNow));
   EXPECT_EQ(pool.status, WorkflowStatus::paused);
   EXPECT_EQ(pool.pool_extension, 500000u);
-  EXPECT_EQ(pool.reader_note, "Shared pool reached · readers used 1.2M of their 1.2M share, 100k "
-                              "held for the answer · 1 reader waiting on your choice");
+  EXPECT_EQ(pool.reader_note,
+            "Shared pool reached · readers used 1.2M of their 1.2M share, 100k "
+            "held for the answer · 1 reader waiting on your choice");
   EXPECT_NE(pool.reason->find("1 reader stopped before finishing. Extend the pool by 500k tokens "
                               "to resume it where it stopped"),
             std::string::npos);
@@ -268,10 +272,12 @@ TEST(AnalysisStops, ASpentPoolOrShortTimePausesWithAnOffer) {
 
 TEST(Admission, TheFirstWorkerTakesTheReviewFileAndSkippedChecksThatLaterBriefsRead) {
   nlohmann::json request = state("h0", {{"src/a.rs", 1}, {"src/auth/key.rs", 1}});
-  request["review"] = {{"failure", {"a login that lets anyone in"}}, {"sensitive", {"src/auth"}},
+  request["review"] = {{"failure", {"a login that lets anyone in"}},
+                       {"sensitive", {"src/auth"}},
                        {"hash", std::string(70, 'f')}};
-  request["project_sensors"] = {{"checks", {"npm test"}},
-                                {"skipped", {{{"check", "e2e"}, {"why", "needs a browser"}}, {{"why", "no check"}}}}};
+  request["project_sensors"] = {
+      {"checks", {"npm test"}},
+      {"skipped", {{{"check", "e2e"}, {"why", "needs a browser"}}, {{"why", "no check"}}}}};
 
   // A critic before any worker reads the request's copy for its note only.
   WorkflowRun critic = fresh_run();
@@ -279,7 +285,8 @@ TEST(Admission, TheFirstWorkerTakesTheReviewFileAndSkippedChecksThatLaterBriefsR
   critic.stage = WorkflowStage::critic;
   ASSERT_TRUE(admit(critic, request));
   EXPECT_FALSE(critic.evidence.review);
-  EXPECT_NE(critic.evidence.brief_note.find("Paths it marks sensitive: `src/auth`."), std::string::npos);
+  EXPECT_NE(critic.evidence.brief_note.find("Paths it marks sensitive: `src/auth`."),
+            std::string::npos);
   EXPECT_NE(critic.attempts.back().prompt.find("- a login that lets anyone in"), std::string::npos);
 
   WorkflowRun run = fresh_run();

@@ -16,8 +16,8 @@ OrderedJson seat(const char* provider, const char* model) {
 }
 
 OrderedJson definition(std::string name) {
-  return {{"name", std::move(name)},   {"title", "Mine"},
-          {"root", seat("p", "root")}, {"plan", seat("p", "plan")},
+  return {{"name", std::move(name)},     {"title", "Mine"},
+          {"root", seat("p", "root")},   {"plan", seat("p", "plan")},
           {"worker", seat("p", "work")}, {"retry", seat("p", "retry")},
           {"judge", seat("q", "judge")}};
 }
@@ -31,8 +31,9 @@ std::string check(OrderedJson value, std::vector<CatalogueModel> catalogue = {})
 
 TEST(DefinitionChecks, NamesAreLowercaseWordsWithHyphens) {
   const std::pair<const char*, bool> names[] = {
-      {"fix-", true}, {"a--b", true}, {"  padded  ", true}, {"-lead", false},
-      {"Upper", false}, {"under_score", false}, {"in ner", false}, {"", false}, {"   ", false}};
+      {"fix-", true},    {"a--b", true},   {"  padded  ", true},
+      {"-lead", false},  {"Upper", false}, {"under_score", false},
+      {"in ner", false}, {"", false},      {"   ", false}};
   for (const auto& [name, valid] : names) {
     EXPECT_EQ(check(definition(name)), valid ? "ok" : std::string(kBadWorkflowName)) << name;
   }
@@ -233,11 +234,12 @@ TEST(DefinitionsFile, OverlappingUpdatesKeepEveryChange) {
   std::vector<std::thread> writers;
   for (int i = 0; i < 8; ++i) {
     writers.emplace_back([&dir, i] {
-      auto updated = update_definitions_file(dir.path(), [i](DefinitionsFile& file) -> Result<void> {
-        file.workflows.push_back(definition("w" + std::to_string(i)));
-        file.off.push_back("w" + std::to_string(i));
-        return ok();
-      });
+      auto updated =
+          update_definitions_file(dir.path(), [i](DefinitionsFile& file) -> Result<void> {
+            file.workflows.push_back(definition("w" + std::to_string(i)));
+            file.off.push_back("w" + std::to_string(i));
+            return ok();
+          });
       EXPECT_TRUE(updated);
     });
   }

@@ -31,7 +31,8 @@ WorkflowRun verify_run() {
   return run;
 }
 
-GateInputs inputs_changing(const std::vector<std::string>& paths, GateOutcome outcome = GateOutcome::passed) {
+GateInputs inputs_changing(const std::vector<std::string>& paths,
+                           GateOutcome outcome = GateOutcome::passed) {
   GateInputs inputs;
   inputs.commands = {"make test"};
   inputs.results = Json::array({{{"command", "make test"}, {"exit", 0}}});
@@ -70,8 +71,11 @@ TEST(GateReceipt, TheTierFollowsTheChangedPathsAndThePolicy) {
       {"a skipped sensitive path", {"src/auth/generated.rs"}, false, Tier::low, {"L2"}},
       {"a skipped CI definition", {".github/workflows/gen.yml"}, false, Tier::high, {"H2"}},
       {"a lockfile alone", {"Cargo.lock", "src/a.rs"}, false, Tier::high, {"H8"}},
-      {"medium with its M reasons", {"package.json", "package-lock.json", ".cursor/rules"}, false,
-       Tier::medium, {"M1", "M2", "M3"}},
+      {"medium with its M reasons",
+       {"package.json", "package-lock.json", ".cursor/rules"},
+       false,
+       Tier::medium,
+       {"M1", "M2", "M3"}},
       {"a solo change", {"src/a.rs"}, true, Tier::medium, {"M5"}},
   };
   for (const auto& c : cases) {
@@ -92,20 +96,22 @@ TEST(GateReceipt, TheTierFollowsTheChangedPathsAndThePolicy) {
   EXPECT_EQ(receipt.tier_reasons[0].text, "the run changed no files");
   receipt = build_gate_receipt(run, inputs_changing({"src/auth/login.rs"}), kNow);
   EXPECT_EQ(receipt.tier_reasons[0].path, "src/auth/login.rs");
-  EXPECT_EQ(receipt.tier_reasons[0].text, "`src/auth/login.rs`, which REVIEW.md marks sensitive (`src/auth`)");
+  EXPECT_EQ(receipt.tier_reasons[0].text,
+            "`src/auth/login.rs`, which REVIEW.md marks sensitive (`src/auth`)");
 }
 
 TEST(GateReceipt, ReasonsComeInRuleGroupsAndStopAtTwelve) {
   WorkflowRun run = verify_run();
-  const auto receipt = build_gate_receipt(
-      run,
-      inputs_changing({".github/workflows/a.yml", ".github/workflows/b.yml", ".github/workflows/c.yml",
-                       ".github/workflows/d.yml", ".github/workflows/e.yml", "AGENTS.md", "a/AGENTS.md",
-                       "b/AGENTS.md", "c/AGENTS.md", "CODEOWNERS", "Gemfile.lock", "go.sum", "x/uv.lock",
-                       "y/yarn.lock"}),
-      kNow);
-  EXPECT_EQ(rules(receipt), (std::vector<std::string>{"H2", "H2", "H2", "H2", "H3", "H3", "H3", "H3", "H8",
-                                                      "H8", "H8", "H8"}));
+  const auto receipt =
+      build_gate_receipt(run,
+                         inputs_changing({".github/workflows/a.yml", ".github/workflows/b.yml",
+                                          ".github/workflows/c.yml", ".github/workflows/d.yml",
+                                          ".github/workflows/e.yml", "AGENTS.md", "a/AGENTS.md",
+                                          "b/AGENTS.md", "c/AGENTS.md", "CODEOWNERS",
+                                          "Gemfile.lock", "go.sum", "x/uv.lock", "y/yarn.lock"}),
+                         kNow);
+  EXPECT_EQ(rules(receipt), (std::vector<std::string>{"H2", "H2", "H2", "H2", "H3", "H3", "H3",
+                                                      "H3", "H8", "H8", "H8", "H8"}));
   EXPECT_EQ(receipt.tier_reasons[3].text, "2 more paths read the same way");
   EXPECT_FALSE(receipt.tier_reasons[3].path);
 }
@@ -113,7 +119,8 @@ TEST(GateReceipt, ReasonsComeInRuleGroupsAndStopAtTwelve) {
 TEST(GateReceipt, ContractLinesReadTheirBaselineAndProjectLinesTheirReport) {
   WorkflowRun run = verify_run();
   run.contracts[0].verification = {"a", "b", "c", "d", "e"};
-  run.baseline_checks = {{{"command", "a"}, {"exit", 0}}, {{"command", "b"}, {"exit", 1}},
+  run.baseline_checks = {{{"command", "a"}, {"exit", 0}},
+                         {{"command", "b"}, {"exit", 1}},
                          {{"command", "c"}, {"exit", "zero"}}};
   run.sensor_baseline = {{{"command", "lint"}, {"exit", 1}}};
   GateInputs inputs = inputs_changing({"src/a.rs"});
@@ -134,7 +141,8 @@ TEST(GateReceipt, ContractLinesReadTheirBaselineAndProjectLinesTheirReport) {
       CheckOutcome::passing,      CheckOutcome::fixed,   CheckOutcome::passed,
       CheckOutcome::inconclusive, CheckOutcome::not_run, CheckOutcome::pre_existing,
       CheckOutcome::inconclusive, CheckOutcome::advisory};
-  for (std::size_t k = 0; k < verdicts.size(); ++k) EXPECT_EQ(receipt.checks[k].verdict, verdicts[k]) << k;
+  for (std::size_t k = 0; k < verdicts.size(); ++k)
+    EXPECT_EQ(receipt.checks[k].verdict, verdicts[k]) << k;
   EXPECT_EQ(receipt.checks[0].before, 0);
   EXPECT_EQ(receipt.checks[0].duration_ms, 12u);
   EXPECT_FALSE(receipt.checks[2].before);
@@ -186,13 +194,15 @@ TEST(GateReceipt, TheCapsKeepTheWorstLinesAndFacts) {
   }
   inputs.commands.push_back("broken");
   inputs.results.push_back({{"command", "broken"}, {"exit", 1}});
-  for (int k = 0; k < 20; ++k) inputs.scope_facts.push_back("Outside allowed paths: p" + std::to_string(k));
+  for (int k = 0; k < 20; ++k)
+    inputs.scope_facts.push_back("Outside allowed paths: p" + std::to_string(k));
   inputs.secret_facts = {"A token was added at a:1. Remove the value."};
   auto receipt = build_gate_receipt(run, inputs, kNow);
   ASSERT_EQ(receipt.checks.size(), 30u);
   EXPECT_EQ(receipt.checks.back().command, "broken");
   EXPECT_EQ(receipt.checks[28].command, "pass28");
-  EXPECT_EQ(receipt.checks_cut, (std::vector<CheckOutcome>{CheckOutcome::passed, CheckOutcome::passed}));
+  EXPECT_EQ(receipt.checks_cut,
+            (std::vector<CheckOutcome>{CheckOutcome::passed, CheckOutcome::passed}));
   ASSERT_EQ(receipt.facts.size(), 20u);
   EXPECT_EQ(receipt.facts_cut, 1u);
   EXPECT_EQ(receipt.facts[19].kind, FactKind::secret);
@@ -201,9 +211,11 @@ TEST(GateReceipt, TheCapsKeepTheWorstLinesAndFacts) {
 
   inputs.commands.resize(30);
   inputs.results = Json::array();
-  for (const auto& command : inputs.commands) inputs.results.push_back({{"command", command}, {"exit", 0}});
+  for (const auto& command : inputs.commands)
+    inputs.results.push_back({{"command", command}, {"exit", 0}});
   inputs.step_advisory = Json::array();
-  for (int k = 0; k < 5; ++k) inputs.step_advisory.push_back({{"command", "mut" + std::to_string(k)}});
+  for (int k = 0; k < 5; ++k)
+    inputs.step_advisory.push_back({{"command", "mut" + std::to_string(k)}});
   receipt = build_gate_receipt(run, inputs, kNow);
   EXPECT_EQ(receipt.checks.size(), 30u);
   EXPECT_EQ(receipt.checks.back().kind, CheckKind::contract);
@@ -216,8 +228,9 @@ TEST(GateReceipt, RewrittenChecksFailedGatesAndReplansRaiseTheTier) {
   inputs.rewritten_checks = {{"npm test", "jest", "true"}};
   auto receipt = build_gate_receipt(run, inputs, kNow);
   EXPECT_EQ(rules(receipt), std::vector<std::string>{"H4"});
-  EXPECT_EQ(receipt.tier_reasons[0].text,
-            "The change rewrote the script behind `npm test`, a frozen check that judges this change");
+  EXPECT_EQ(
+      receipt.tier_reasons[0].text,
+      "The change rewrote the script behind `npm test`, a frozen check that judges this change");
 
   // A failed gate whose only bad lines are classifier regressions adds no H7.
   inputs = inputs_changing({"src/a.rs"}, GateOutcome::failed);
@@ -227,11 +240,13 @@ TEST(GateReceipt, RewrittenChecksFailedGatesAndReplansRaiseTheTier) {
   inputs.secret_facts = {"A key was added at a:1. Remove it."};
   receipt = build_gate_receipt(run, inputs, kNow);
   ASSERT_EQ(rules(receipt), std::vector<std::string>{"H7"});
-  EXPECT_EQ(receipt.tier_reasons[0].text, "a gate that failed: 1 failing, 0 regressed, 1 key(s) added");
+  EXPECT_EQ(receipt.tier_reasons[0].text,
+            "a gate that failed: 1 failing, 0 regressed, 1 key(s) added");
 
   // A replan after a high-risk plan, then an ordinary replan.
   run.evidence.authors = {Author{AuthorStage::escalate, true}};
-  EXPECT_EQ(rules(build_gate_receipt(run, inputs_changing({"src/a.rs"}), kNow)), std::vector<std::string>{"H5"});
+  EXPECT_EQ(rules(build_gate_receipt(run, inputs_changing({"src/a.rs"}), kNow)),
+            std::vector<std::string>{"H5"});
   run.evidence.authors.clear();
   WorkflowAttempt plan;
   plan.stage = WorkflowStage::plan;
@@ -243,14 +258,16 @@ TEST(GateReceipt, RewrittenChecksFailedGatesAndReplansRaiseTheTier) {
   EXPECT_EQ(receipt.reviewed, Reviewed::replan);
   EXPECT_EQ(rules(receipt), std::vector<std::string>{"M4"});
   run.critic_risk = "unreviewed";
-  EXPECT_EQ(build_gate_receipt(run, inputs_changing({"src/a.rs"}), kNow).reviewed, Reviewed::replan_after_high);
+  EXPECT_EQ(build_gate_receipt(run, inputs_changing({"src/a.rs"}), kNow).reviewed,
+            Reviewed::replan_after_high);
 }
 
 TEST(GateReceipt, ChangedPathsAreCountedByKindAndSourceWithoutTestsIsNoted) {
   WorkflowRun run = verify_run();
   run.route_baseline = testing::inventory("h0", files_of({"gone.rs", "kept.rs"}, 1));
   GateInputs inputs;
-  inputs.final_inventory = testing::inventory("h1", {{"kept.rs", 2}, {"new.rs", 1}, {"gone.rs", nullptr}});
+  inputs.final_inventory =
+      testing::inventory("h1", {{"kept.rs", 2}, {"new.rs", 1}, {"gone.rs", nullptr}});
   auto receipt = build_gate_receipt(run, inputs, kNow);
   ASSERT_EQ(receipt.changed.size(), 3u);
   EXPECT_EQ(receipt.changed[0], (ChangedPath{"gone.rs", PathChange::deleted}));
@@ -284,15 +301,17 @@ TEST(VerifyGate, AnAddedSecretAndARewrittenSensorFailTheGateWithTheirMarks) {
   EXPECT_EQ(gate.tier, Tier::high);
   std::vector<FactKind> kinds;
   for (const auto& fact : gate.facts) kinds.push_back(fact.kind);
-  EXPECT_EQ(kinds, (std::vector<FactKind>{FactKind::secret, FactKind::rewritten_check, FactKind::weakened_script,
-                                          FactKind::weak_test}));
+  EXPECT_EQ(kinds, (std::vector<FactKind>{FactKind::secret, FactKind::rewritten_check,
+                                          FactKind::weakened_script, FactKind::weak_test}));
   EXPECT_EQ(rules(gate), (std::vector<std::string>{"H4", "H7"}));
   EXPECT_EQ(run.sensor_report.size(), 1u);
   const auto report = run.attempts.back().result.value_or("");
   EXPECT_NE(report.find("- A token was added at src/conf.rs:4."), std::string::npos);
-  EXPECT_NE(report.find("- The change rewrote the script behind `npm test` from `jest` to `true`"), std::string::npos);
+  EXPECT_NE(report.find("- The change rewrote the script behind `npm test` from `jest` to `true`"),
+            std::string::npos);
   bool secret_mark = false;
-  for (const auto& mark : run.marks) secret_mark |= mark.kind == "secret" && mark.key == "src/conf.rs";
+  for (const auto& mark : run.marks)
+    secret_mark |= mark.kind == "secret" && mark.key == "src/conf.rs";
   EXPECT_TRUE(secret_mark);
 }
 
@@ -300,8 +319,9 @@ TEST(VerifyGate, APassedGateRecordsWhatPassed) {
   WorkflowRun run = verify_run();
   run.baseline = run.route_baseline;
   const Json after = testing::inventory("h1", {{"keep", 1}, {"src/a.rs", 1}});
-  ASSERT_TRUE(apply_verify_result(run, {{"verification", {{{"command", "make test"}, {"exit", 0}}}}}, after,
-                                  workflow_stage_services(), kNow));
+  ASSERT_TRUE(apply_verify_result(run,
+                                  {{"verification", {{{"command", "make test"}, {"exit", 0}}}}},
+                                  after, workflow_stage_services(), kNow));
   EXPECT_EQ(run.stage, WorkflowStage::judge);
   EXPECT_EQ(run.verified_files["attempt"], "v1");
   EXPECT_EQ(run.evidence.gates.back().tier, Tier::medium);

@@ -51,10 +51,14 @@ TEST(Manifests, ReportsMovedHeadsAndPathsOutsideOrFrozen) {
   Contract contract = testing::contract();
   contract.allowed_paths = {"src"};
   contract.frozen_paths = {"src/locked.rs", "src/kept.rs"};
-  auto before = testing::inventory("h", {{"src/a.rs", 1}, {"src/locked.rs", 1}, {"src/kept.rs", 1},
-                                         {"gone.txt", 1}, {"same.txt", 5}});
-  auto after = testing::inventory("h2", {{"src/a.rs", 2}, {"src/locked.rs", 2}, {"src/kept.rs", 3},
-                                         {"new.txt", 1}, {"same.txt", 5}});
+  auto before = testing::inventory("h", {{"src/a.rs", 1},
+                                         {"src/locked.rs", 1},
+                                         {"src/kept.rs", 1},
+                                         {"gone.txt", 1},
+                                         {"same.txt", 5}});
+  auto after = testing::inventory(
+      "h2",
+      {{"src/a.rs", 2}, {"src/locked.rs", 2}, {"src/kept.rs", 3}, {"new.txt", 1}, {"same.txt", 5}});
   after["head"] = "moved";
   const std::map<std::string, AnyJson> locked = {{"src/kept.rs", 3}};
   EXPECT_EQ(check_run_manifests(before, after, {&contract}, locked),

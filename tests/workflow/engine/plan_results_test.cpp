@@ -16,8 +16,10 @@ using testing::kNow;
 using testing::running;
 
 nlohmann::json contract_json(nlohmann::json overrides = nlohmann::json::object()) {
-  nlohmann::json value = {{"goal", "Fix it"},          {"route", "logic"},
-                          {"allowed_paths", {"src"}},  {"frozen_paths", nlohmann::json::array()},
+  nlohmann::json value = {{"goal", "Fix it"},
+                          {"route", "logic"},
+                          {"allowed_paths", {"src"}},
+                          {"frozen_paths", nlohmann::json::array()},
                           {"verification", {"make test"}}};
   value.update(overrides);
   return value;
@@ -45,7 +47,8 @@ TEST(ContractRules, RefuseUnsafeOrUnboundedContracts) {
       {{{"allowed_paths", {"/etc/passwd"}}}, "Unsafe contract path: /etc/passwd"},
       {{{"allowed_paths", {"a//../b"}}}, "Unsafe contract path: a//../b"},
       {{{"frozen_paths", {"x/.git/config"}}}, "Unsafe contract path: x/.git/config"},
-      {{{"allowed_paths", {std::string(501, 'a')}}}, "Unsafe contract path: " + std::string(501, 'a')},
+      {{{"allowed_paths", {std::string(501, 'a')}}},
+       "Unsafe contract path: " + std::string(501, 'a')},
       {{{"allowed_paths", {"src/[abc"}}}, std::string(kInvalidGlob)},
       {{{"verification", {" "}}}, std::string(kInvalidVerification)},
   };
@@ -63,22 +66,24 @@ TEST(ContractRules, RefuseUnsafeOrUnboundedContracts) {
 }
 
 TEST(PlannerReplies, ReadBlockersGapsAndPostEditCommands) {
-  const auto gap = read_planner_result(ready_plan({contract_json({{"context_gaps", {"the API key owner"}}})}));
+  const auto gap =
+      read_planner_result(ready_plan({contract_json({{"context_gaps", {"the API key owner"}}})}));
   ASSERT_TRUE(std::holds_alternative<BlockedPlan>(gap));
   EXPECT_EQ(std::get<BlockedPlan>(gap).sentence,
             "Missing context\n\nNeeded to continue:\n• the API key owner");
 
-  EXPECT_EQ(outcome_error(read_planner_result(
-                R"({"status":"blocked","reason":"no source","contracts":[]})")),
+  EXPECT_EQ(outcome_error(
+                read_planner_result(R"({"status":"blocked","reason":"no source","contracts":[]})")),
             kBlockedWithContracts);
   EXPECT_EQ(outcome_error(read_planner_result(R"({"status":"blocked"})")), kBlockedNeedsReason);
   EXPECT_EQ(outcome_error(read_planner_result(R"({"status":"done"})")), kBadPlannerStatus);
-  EXPECT_EQ(outcome_error(read_planner_result(ready_plan({contract_json({{"reference", "x"}})}))).rfind(
-                "unknown field `reference`", 0),
+  EXPECT_EQ(outcome_error(read_planner_result(ready_plan({contract_json({{"reference", "x"}})})))
+                .rfind("unknown field `reference`", 0),
             0u);
 
   const auto plan = read_planner_result(ready_plan({contract_json(
-      {{"post_edit", {"lint {file}", "no placeholder", "fmt {file}", "tsc {file}", "more {file}"}}})}));
+      {{"post_edit",
+        {"lint {file}", "no placeholder", "fmt {file}", "tsc {file}", "more {file}"}}})}));
   ASSERT_TRUE(std::holds_alternative<ReadyPlan>(plan)) << outcome_error(plan);
   EXPECT_EQ(std::get<ReadyPlan>(plan).post_edit.front(),
             (std::vector<std::string>{"lint {file}", "fmt {file}", "tsc {file}"}));
@@ -113,8 +118,8 @@ TEST(ApplyingPlans, InvalidPlansEscalateOnceAndThenBlock) {
   apply_plan_result(run, ready_plan({contract_json({{"route", "gui"}})}), {},
                     minimal_stage_services(), kNow);
   EXPECT_EQ(run.status, WorkflowStatus::blocked);
-  EXPECT_EQ(run.reason, "Escalation planner returned an invalid contract: " +
-                            std::string(kInvalidGoalOrRoute));
+  EXPECT_EQ(run.reason,
+            "Escalation planner returned an invalid contract: " + std::string(kInvalidGoalOrRoute));
 }
 
 TEST(ApplyingPlans, AReplanReplacesOnlyTheActiveContract) {
@@ -187,8 +192,8 @@ namespace {
 
 TEST(ApplyingPlans, AnIssueRunsPlanFollowsTheStagesIssueRules) {
   WorkflowRun run = fresh_run();
-  run.issue = TriageIssue{"#7", "https://example.invalid/7", "Parser drops the last line",
-                          IssueKind::bug};
+  run.issue =
+      TriageIssue{"#7", "https://example.invalid/7", "Parser drops the last line", IssueKind::bug};
   running(run, "p1").status = "completed";
   const auto test_contract = contract_json({{"allowed_paths", {"tests/test_parser.py"}},
                                             {"verification", {"pytest tests/test_parser.py"}},

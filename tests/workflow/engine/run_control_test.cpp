@@ -37,9 +37,9 @@ TEST(RunControl, OnlyCancelAndPauseMayActOnAnOlderView) {
   };
   const std::string stale(kStaleRevision), invalid(kInvalidAction);
   const Case cases[] = {
-      {S::running, "cancel", 5, "ok"},     {S::paused, "resume", 5, stale},
-      {S::running, "pause", 8, stale},     {S::running, "cancel", 8, stale},
-      {S::paused, "pause", 7, invalid},    {S::completed, "cancel", 7, invalid},
+      {S::running, "cancel", 5, "ok"},           {S::paused, "resume", 5, stale},
+      {S::running, "pause", 8, stale},           {S::running, "cancel", 8, stale},
+      {S::paused, "pause", 7, invalid},          {S::completed, "cancel", 7, invalid},
       {S::running, "stop_executor", 7, invalid}, {S::running, "bogus", 7, invalid},
       {S::running, "reconcile", 7, invalid},
   };
@@ -124,7 +124,8 @@ TEST(RunControl, ExtendAndSynthesizeTakeTheOffers) {
   time.time_extension = 1800000;
   WorkflowRun cut = time;
   ASSERT_EQ(control(time, "extend", 1), "ok");
-  EXPECT_EQ(time.reader_note, "Time extended by 30 minutes · resuming the readers where they stopped");
+  EXPECT_EQ(time.reader_note,
+            "Time extended by 30 minutes · resuming the readers where they stopped");
   ASSERT_EQ(control(cut, "synthesize", 1), "ok");
   EXPECT_EQ(cut.reader_note, "Stopped at the run time · synthesizing from what the readers found");
   EXPECT_EQ(cut.time_budget_ms, 3600000u);
@@ -188,7 +189,8 @@ TEST(PauseClock, AddsTheWaitWhenTheRunGoesOn) {
 TEST(InspectionFailure, ClosesTheStepAndWaitsForReconciliation) {
   WorkflowRun run = fresh_run();
   auto& attempt = running(run, "a1");
-  attempt.receipt = {{"id", "a1"}, {"status", "completed"}, {"text", "done"}, {"usage", {{"input", 3}}}};
+  attempt.receipt = {
+      {"id", "a1"}, {"status", "completed"}, {"text", "done"}, {"usage", {{"input", 3}}}};
   run.verified = "h";
   close_interrupted_attempt(run, "Artifact inspection failed: git status failed", kNow);
   EXPECT_EQ(run.status, WorkflowStatus::needs_reconciliation);

@@ -119,10 +119,10 @@ TEST(TicketPrompts, AReplanAtEscalateCarriesEveryParagraphInOrder) {
   run.replanning = true;
   run.lint_replan = true;
   run.screen_replan = "untestable (0.70)";
-  EXPECT_EQ(seat_prompt(run), std::string(kSeatPreamble) + "\n" + std::string(kPlannerPrompt) +
-                                  std::string(kReplanParagraph) + "\n" + std::string(kLintParagraph) +
-                                  "\n" + std::string(kScreenParagraph) +
-                                  "\nDefects found: untestable (0.70)");
+  EXPECT_EQ(seat_prompt(run),
+            std::string(kSeatPreamble) + "\n" + std::string(kPlannerPrompt) +
+                std::string(kReplanParagraph) + "\n" + std::string(kLintParagraph) + "\n" +
+                std::string(kScreenParagraph) + "\nDefects found: untestable (0.70)");
   run.stage = WorkflowStage::critic;
   run.panel_pending = true;
   EXPECT_EQ(seat_prompt(run), kPanelReviewerPrompt);
@@ -132,7 +132,8 @@ TEST(TicketBranches, AResumedReaderGetsItsSessionsEarlierFindings) {
   WorkflowRun run = fresh_run();
   run.analysis = true;
   run.stage = WorkflowStage::research;
-  auto reader = [](std::string id, std::optional<std::string> key, std::optional<std::string> report) {
+  auto reader = [](std::string id, std::optional<std::string> key,
+                   std::optional<std::string> report) {
     WorkflowBranch branch;
     branch.id = std::move(id);
     branch.status = "completed";

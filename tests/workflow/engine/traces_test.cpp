@@ -29,7 +29,8 @@ nlohmann::json on_branch(nlohmann::json event) {
 
 TEST(Traces, RefuseEventsOfOtherExecutionsWithoutRecordingThem) {
   auto attempts = research_attempt();
-  EXPECT_EQ(apply_execution_trace(attempts, {{"kind", "usage"}}, kNow).error().text(), kTraceLacksId);
+  EXPECT_EQ(apply_execution_trace(attempts, {{"kind", "usage"}}, kNow).error().text(),
+            kTraceLacksId);
   EXPECT_EQ(apply_execution_trace(attempts, {{"executionId", "a0"}}, kNow).error().text(),
             kTraceInactive);
   EXPECT_EQ(apply_execution_trace(attempts, {{"executionId", "a1"}, {"delegationId", "zz"}}, kNow)
@@ -55,10 +56,11 @@ TEST(Traces, KeepFiveHundredEventsWithTheLastPlaceMarked) {
 
 TEST(Traces, EventsAreStoredWithTheirCredentialsRedacted) {
   auto attempts = research_attempt();
-  ASSERT_TRUE(apply_execution_trace(
-      attempts,
-      {{"executionId", "a1"}, {"kind", "tool_start"}, {"input", {{"command", "curl -u AKIAIOSFODNN7EXAMPLE x"}}}},
-      kNow));
+  ASSERT_TRUE(apply_execution_trace(attempts,
+                                    {{"executionId", "a1"},
+                                     {"kind", "tool_start"},
+                                     {"input", {{"command", "curl -u AKIAIOSFODNN7EXAMPLE x"}}}},
+                                    kNow));
   EXPECT_EQ(attempts[0].events[0]["input"]["command"], "curl -u [REDACTED:AWS access key] x");
   EXPECT_EQ(attempts[0].events[0]["kind"], "tool_start");
 }
@@ -70,11 +72,13 @@ TEST(Traces, BranchEventsMoveItsProgressLine) {
   };
   const Case cases[] = {
       {{{"kind", "execution"}}, "Starting investigation"},
-      {{{"kind", "tool_start"}, {"tool", "read"}, {"input", {{"path", "src/a.rs"}}}}, "read src/a.rs"},
+      {{{"kind", "tool_start"}, {"tool", "read"}, {"input", {{"path", "src/a.rs"}}}},
+       "read src/a.rs"},
       {{{"kind", "tool_start"}, {"tool", "grep"}, {"input", {{"pattern", "TODO"}}}}, "grep TODO"},
       {{{"kind", "tool_start"}, {"tool", "ls"}}, "ls "},
       {{{"kind", "tool_start"}}, "Tool "},
-      {{{"kind", "budget_wrap_up"}, {"trigger", "pool"}}, "Shared pool reached; reporting what it has"},
+      {{{"kind", "budget_wrap_up"}, {"trigger", "pool"}},
+       "Shared pool reached; reporting what it has"},
       {{{"kind", "budget_wrap_up"}, {"trigger", "??"}}, "Wrapping up within budget"},
       {{{"kind", "resumed"}, {"resumed", true}}, "Resumed in its own session"},
       {{{"kind", "resumed"}}, "Restarted from its earlier report"},
@@ -94,11 +98,14 @@ TEST(Traces, BranchEventsMoveItsProgressLine) {
 TEST(Traces, TheTerminalEventSettlesTheBranch) {
   auto attempts = research_attempt();
   const std::string text(800, 'r');
-  ASSERT_TRUE(apply_execution_trace(
-      attempts,
-      on_branch({{"kind", "terminal"}, {"status", "completed"}, {"budgetLimited", true},
-                 {"limit", "time"}, {"text", text}, {"usage", {{"input", 5}}}}),
-      kNow));
+  ASSERT_TRUE(apply_execution_trace(attempts,
+                                    on_branch({{"kind", "terminal"},
+                                               {"status", "completed"},
+                                               {"budgetLimited", true},
+                                               {"limit", "time"},
+                                               {"text", text},
+                                               {"usage", {{"input", 5}}}}),
+                                    kNow));
   const auto& branch = attempts[0].branches[0];
   EXPECT_EQ(branch.status, "partial");
   EXPECT_EQ(branch.limit, "time");
@@ -114,18 +121,22 @@ TEST(Traces, TheTerminalEventSettlesTheBranch) {
 
 TEST(Traces, AttemptFactsComeFromUndelegatedEvents) {
   auto attempts = research_attempt();
-  ASSERT_TRUE(apply_execution_trace(attempts, on_branch({{"kind", "usage"}, {"usage", {{"input", 1}}}}), kNow));
+  ASSERT_TRUE(apply_execution_trace(
+      attempts, on_branch({{"kind", "usage"}, {"usage", {{"input", 1}}}}), kNow));
   EXPECT_TRUE(attempts[0].usage.is_null());
   EXPECT_EQ(attempts[0].branches[0].usage, (nlohmann::json{{"input", 1}}));
-  ASSERT_TRUE(apply_execution_trace(attempts, {{"executionId", "a1"}, {"kind", "usage"}, {"usage", {{"input", 9}}}}, kNow));
+  ASSERT_TRUE(apply_execution_trace(
+      attempts, {{"executionId", "a1"}, {"kind", "usage"}, {"usage", {{"input", 9}}}}, kNow));
   EXPECT_EQ(attempts[0].usage, (nlohmann::json{{"input", 9}}));
   ASSERT_TRUE(apply_execution_trace(attempts, on_branch({{"kind", "permission_denied"}}), kNow));
   EXPECT_TRUE(attempts[0].permission_denied);
   ASSERT_TRUE(apply_execution_trace(
-      attempts, {{"executionId", "a1"}, {"kind", "execution"}, {"provider", "p"}, {"model", "m"}}, kNow));
+      attempts, {{"executionId", "a1"}, {"kind", "execution"}, {"provider", "p"}, {"model", "m"}},
+      kNow));
   ASSERT_TRUE(attempts[0].resolved);
   EXPECT_EQ(attempts[0].resolved->model, "m");
-  ASSERT_TRUE(apply_execution_trace(attempts, {{"executionId", "a1"}, {"kind", "execution"}}, kNow));
+  ASSERT_TRUE(
+      apply_execution_trace(attempts, {{"executionId", "a1"}, {"kind", "execution"}}, kNow));
   EXPECT_FALSE(attempts[0].resolved);
 }
 

@@ -79,13 +79,15 @@ TEST(ReviewPanel, RefusesMalformedOutcomesWithoutTouchingTheRun) {
 TEST(ReviewPanel, OneUsableReportGoesToTheAdjudicatorAndNoneBlocks) {
   WorkflowRun run = panel_run();
   ASSERT_TRUE(apply_panel_outcomes(
-      run, {{"branches", {outcome("r1", "partial", "found a race"), outcome("r2", "blocked", "", "x")}}},
+      run,
+      {{"branches", {outcome("r1", "partial", "found a race"), outcome("r2", "blocked", "", "x")}}},
       kNow));
   EXPECT_FALSE(run.panel_pending);
   EXPECT_TRUE(run.panel_adjudicating);
   EXPECT_EQ(run.stage, WorkflowStage::critic);
-  EXPECT_EQ(run.attempts.back().result,
-            "Reviewer r1 review (p/m, partial)\nfound a race\n\nReviewer r2 review (p/m, blocked)\n");
+  EXPECT_EQ(
+      run.attempts.back().result,
+      "Reviewer r1 review (p/m, partial)\nfound a race\n\nReviewer r2 review (p/m, blocked)\n");
 
   WorkflowRun none = panel_run();
   ASSERT_TRUE(apply_panel_outcomes(
@@ -96,7 +98,8 @@ TEST(ReviewPanel, OneUsableReportGoesToTheAdjudicatorAndNoneBlocks) {
 
 WorkflowRun judge_run(std::size_t contracts, std::uint64_t route) {
   WorkflowRun run = fresh_run();
-  for (std::size_t i = 0; i < contracts; ++i) run.contracts.push_back(contract("goal " + std::to_string(i)));
+  for (std::size_t i = 0; i < contracts; ++i)
+    run.contracts.push_back(contract("goal " + std::to_string(i)));
   run.route = route;
   run.stage = WorkflowStage::judge;
   run.verified = "h1";
@@ -134,20 +137,23 @@ TEST(Judge, AnAcceptanceThatFailsItsOwnChecksIsAReject) {
   WorkflowRun run = judge_run(1, 0);
   run.retries = 0;
   apply_judge_result(
-      run, R"({"verdict":"accept","reason":"ok","checks":{"contract":"pass","scope":"fail","tests":"fail"}})",
+      run,
+      R"({"verdict":"accept","reason":"ok","checks":{"contract":"pass","scope":"fail","tests":"fail"}})",
       {}, kNow);
   EXPECT_EQ(run.attempts.back().status, "rejected");
   EXPECT_EQ(run.stage, WorkflowStage::worker);
-  EXPECT_EQ(run.reason,
-            "The judge accepted but failed its own tests and scope checks; the check stands and the "
-            "verdict is read as a reject. Its reason: ok");
+  EXPECT_EQ(
+      run.reason,
+      "The judge accepted but failed its own tests and scope checks; the check stands and the "
+      "verdict is read as a reject. Its reason: ok");
   ASSERT_EQ(run.marks.size(), 2u);
   EXPECT_EQ(run.marks[0].key, "tests");
   EXPECT_EQ(run.marks[1].key, "scope");
 }
 
 TEST(Judge, InvalidVerdictsBlockAndAPlanDefectReplans) {
-  for (const char* text : {R"({"verdict":"maybe","reason":"x"})", R"({"verdict":"accept","reason":" "})"}) {
+  for (const char* text :
+       {R"({"verdict":"maybe","reason":"x"})", R"({"verdict":"accept","reason":" "})"}) {
     WorkflowRun run = judge_run(1, 0);
     apply_judge_result(run, text, {}, kNow);
     EXPECT_EQ(run.status, WorkflowStatus::blocked) << text;
@@ -156,8 +162,8 @@ TEST(Judge, InvalidVerdictsBlockAndAPlanDefectReplans) {
   }
   WorkflowRun run = judge_run(1, 0);
   run.retries = 0;
-  apply_judge_result(run, R"({"verdict":"reject","reason":"wrong contract","plan_defect":true})", {},
-                     kNow);
+  apply_judge_result(run, R"({"verdict":"reject","reason":"wrong contract","plan_defect":true})",
+                     {}, kNow);
   EXPECT_EQ(run.stage, WorkflowStage::escalate);
   EXPECT_TRUE(run.replanning);
 }

@@ -36,9 +36,8 @@ TEST(TokenTotal, SaturatesInsteadOfWrapping) {
 
 TEST(TokenText, RoundsToOneDecimalBeforeDroppingTheZero) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},        {999, "999"},       {1000, "1k"},     {1500, "1.5k"},
-      {12300, "12.3k"}, {999999, "1000k"}, {1000000, "1M"}, {2500000, "2.5M"},
-      {20000000, "20M"}};
+      {0, "0"},          {999, "999"},    {1000, "1k"},      {1500, "1.5k"},   {12300, "12.3k"},
+      {999999, "1000k"}, {1000000, "1M"}, {2500000, "2.5M"}, {20000000, "20M"}};
   for (const auto& [tokens, text] : cases) EXPECT_EQ(format_token_count(tokens), text) << tokens;
 }
 

@@ -22,7 +22,8 @@ struct Answer {
   nlohmann::json result;
   nlohmann::json checkout;
 };
-using Seats = std::function<Answer(const nlohmann::ordered_json& ticket, const nlohmann::json& checkout)>;
+using Seats =
+    std::function<Answer(const nlohmann::ordered_json& ticket, const nlohmann::json& checkout)>;
 
 // Runs steps until the run stops running; returns the stages that ran.
 std::vector<std::string> drive(WorkflowRun& run, nlohmann::json checkout, const Seats& seats,
@@ -45,7 +46,8 @@ std::vector<std::string> drive(WorkflowRun& run, nlohmann::json checkout, const 
   return stages;
 }
 
-const std::string kPlan = R"({"status":"ready","contracts":[{"goal":"Fix the parser","route":"logic",
+const std::string kPlan =
+    R"({"status":"ready","contracts":[{"goal":"Fix the parser","route":"logic",
   "allowed_paths":["src"],"frozen_paths":[],"verification":["make test"],"context_gaps":[],
   "implementation_notes":"parser.rs line 12"}]})";
 
@@ -55,7 +57,8 @@ Seats good_seats(nlohmann::json worker_files) {
     const std::string stage = ticket["stage"];
     Answer answer{{{"status", "completed"}}, checkout};
     if (stage == "plan") answer.result["text"] = kPlan;
-    if (stage == "critic") answer.result["text"] = R"({"verdict":"pass","risk":"low","reason":"sound"})";
+    if (stage == "critic")
+      answer.result["text"] = R"({"verdict":"pass","risk":"low","reason":"sound"})";
     if (stage == "worker") {
       answer.result["text"] = R"({"status":"completed","summary":"fixed"})";
       answer.checkout = testing::inventory("h-after", worker_files);
@@ -68,7 +71,8 @@ Seats good_seats(nlohmann::json worker_files) {
       answer.result["verification"] = checks;
     }
     if (stage == "judge") {
-      answer.result["text"] = R"({"verdict":"accept","reason":"every clause holds","plan_defect":false,
+      answer.result["text"] =
+          R"({"verdict":"accept","reason":"every clause holds","plan_defect":false,
         "checks":{"contract":"pass","tests":"pass","scope":"pass","user_words":"pass"}})";
     }
     return answer;
@@ -90,9 +94,8 @@ TEST(WholeRun, PlanCriticWorkerVerifyJudgeCompletes) {
 
 TEST(WholeRun, AWorkerWritingOutsideItsContractIsStoppedBeforeVerification) {
   WorkflowRun run = fresh_run();
-  const auto stages =
-      drive(run, testing::inventory("h-before", {{"src/parser.rs", 1}}),
-            good_seats({{"src/parser.rs", 2}, {"ci/deploy.yml", 1}}));
+  const auto stages = drive(run, testing::inventory("h-before", {{"src/parser.rs", 1}}),
+                            good_seats({{"src/parser.rs", 2}, {"ci/deploy.yml", 1}}));
   // The worker's shell is not confined; the scope check of the verify step
   // finds the foreign file and asks the user before anything is verified.
   EXPECT_EQ(stages, (std::vector<std::string>{"plan", "critic", "worker"}));
@@ -131,7 +134,8 @@ TEST(WholeRun, AReadOnlyStepThatChangedTheTreeNeedsReconciliation) {
 
 TEST(WholeRun, TheAssignedModelMustServeTheStepAndADenialIsFinal) {
   WorkflowRun run = fresh_run();
-  ASSERT_TRUE(admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
   const auto id = run.attempts.back().id;
   WorkflowRun swapped = run;
   ASSERT_TRUE(apply_step_result(
@@ -140,8 +144,11 @@ TEST(WholeRun, TheAssignedModelMustServeTheStepAndADenialIsFinal) {
   EXPECT_EQ(swapped.reason, std::string(kReceiptMismatch));
 
   ASSERT_TRUE(apply_step_result(run,
-                                {{"id", id}, {"status", "completed"}, {"provider", "p"},
-                                 {"model", "m"}, {"verification", {{{"permissionDenied", true}}}}},
+                                {{"id", id},
+                                 {"status", "completed"},
+                                 {"provider", "p"},
+                                 {"model", "m"},
+                                 {"verification", {{{"permissionDenied", true}}}}},
                                 testing::inventory("h"), minimal_stage_services(), kNow));
   EXPECT_EQ(run.status, WorkflowStatus::blocked);
   EXPECT_EQ(run.reason, std::string(kPermissionDenied));
@@ -150,18 +157,25 @@ TEST(WholeRun, TheAssignedModelMustServeTheStepAndADenialIsFinal) {
 
 TEST(WholeRun, AResultIsAppliedOnceAndACancellingRunEndsCancelled) {
   WorkflowRun run = fresh_run();
-  ASSERT_TRUE(admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
-  const nlohmann::json result = {{"id", run.attempts.back().id}, {"status", "completed"},
-                                 {"provider", "p"}, {"model", "m"}, {"text", kPlan},
+  ASSERT_TRUE(
+      admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
+  const nlohmann::json result = {{"id", run.attempts.back().id},
+                                 {"status", "completed"},
+                                 {"provider", "p"},
+                                 {"model", "m"},
+                                 {"text", kPlan},
                                  {"traceErrors", 3}};
-  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
   EXPECT_EQ(run.stage, WorkflowStage::critic);
   EXPECT_EQ(run.attempts[0].events.back(), (nlohmann::json{{"count", 3}, {"kind", "trace_gap"}}));
   const WorkflowRun once = run;
-  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
   EXPECT_EQ(run, once);
 
-  ASSERT_TRUE(admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
   run.status = WorkflowStatus::cancelling;
   ASSERT_TRUE(apply_step_result(run, {{"id", run.attempts.back().id}, {"status", "failed"}},
                                 testing::inventory("h"), minimal_stage_services(), kNow));
@@ -171,17 +185,23 @@ TEST(WholeRun, AResultIsAppliedOnceAndACancellingRunEndsCancelled) {
 
 TEST(WholeRun, AReceiptIsStoredRedactedAndHashedAsReceived) {
   WorkflowRun run = fresh_run();
-  ASSERT_TRUE(admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
-  const nlohmann::json result = {{"id", run.attempts.back().id}, {"status", "completed"},
-                                 {"provider", "p"}, {"model", "m"}, {"text", kPlan},
+  ASSERT_TRUE(
+      admit_workflow_step(run, testing::inventory("h"), "", minimal_stage_services(), kNow));
+  const nlohmann::json result = {{"id", run.attempts.back().id},
+                                 {"status", "completed"},
+                                 {"provider", "p"},
+                                 {"model", "m"},
+                                 {"text", kPlan},
                                  {"checks", {{{"tail", "export AWS_KEY=AKIAIOSFODNN7EXAMPLE"}}}}};
-  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
   const auto& attempt = run.attempts[0];
   EXPECT_EQ(attempt.receipt["checks"][0]["tail"], "export AWS_KEY=[REDACTED:AWS access key]");
   EXPECT_EQ(attempt.receipt_hash, step_result_hash(result));
   // The same delivery again is recognised through its redacted copy.
   const WorkflowRun once = run;
-  ASSERT_TRUE(apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
+  ASSERT_TRUE(
+      apply_step_result(run, result, testing::inventory("h"), minimal_stage_services(), kNow));
   EXPECT_EQ(run, once);
 }
 

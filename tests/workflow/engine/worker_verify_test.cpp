@@ -36,10 +36,11 @@ TEST(WorkerResults, ReadsWhyAWorkerStopped) {
        BlockKind{"done_already", 0.99, 0, 0}, WorkflowStatus::paused, WorkflowStage::worker},
       {"already done", "nothing to do", BlockKind{"done_already", 0.8, 0, 0},
        WorkflowStatus::running, WorkflowStage::verify},
-      {"question", "which API?", BlockKind{"needs_user_context", 0.9, 0, 1},
-       WorkflowStatus::paused, WorkflowStage::worker},
-      {"sure failed verification retries", "tests fail", BlockKind{"verification_failed", 0.9, 0.6, 0},
-       WorkflowStatus::running, WorkflowStage::worker},
+      {"question", "which API?", BlockKind{"needs_user_context", 0.9, 0, 1}, WorkflowStatus::paused,
+       WorkflowStage::worker},
+      {"sure failed verification retries", "tests fail",
+       BlockKind{"verification_failed", 0.9, 0.6, 0}, WorkflowStatus::running,
+       WorkflowStage::worker},
       {"low retry value replans", "tests fail", BlockKind{"verification_failed", 0.9, 0.5, 0},
        WorkflowStatus::running, WorkflowStage::escalate},
       {"unsure reading replans", "hmm", BlockKind{"environment", 0.79, 0, 0},
@@ -55,9 +56,10 @@ TEST(WorkerResults, ReadsWhyAWorkerStopped) {
   }
   WorkflowRun run = worker_run();
   apply_worker_result(run, {}, "bash: cargo: command not found", kNow);
-  EXPECT_EQ(run.reason, "bash: cargo: command not found\n\nThis reads as a missing tool or runtime "
-                        "(1.00): nothing a retry or a replan can supply. Install it, then Resume "
-                        "to put a worker back on the same contract.");
+  EXPECT_EQ(run.reason,
+            "bash: cargo: command not found\n\nThis reads as a missing tool or runtime "
+            "(1.00): nothing a retry or a replan can supply. Install it, then Resume "
+            "to put a worker back on the same contract.");
   ASSERT_EQ(run.marks.size(), 1u);
   EXPECT_EQ(run.marks[0].key, "cargo");
   EXPECT_EQ(run.reader_stops, std::vector<std::string>{"w1"});
@@ -79,7 +81,8 @@ TEST(WorkerResults, ChecksThatMovedTheTreePauseAndLeaveTheRun) {
 TEST(WorkerResults, KeepsTheFirstSensorBaselineWithItsTailCut) {
   WorkflowRun run = worker_run();
   const std::string tail = std::string(1000, 'a') + std::string(4000, 'b');
-  record_sensor_baseline(run, {{"sensorBaseline", {{{"command", "t"}, {"exit", 1}, {"tail", tail}}}}});
+  record_sensor_baseline(run,
+                         {{"sensorBaseline", {{{"command", "t"}, {"exit", 1}, {"tail", tail}}}}});
   ASSERT_EQ(run.sensor_baseline.size(), 1u);
   EXPECT_EQ(run.sensor_baseline[0]["tail"], std::string(4000, 'b'));
   EXPECT_EQ(run.sensor_baseline[0]["truncated"], true);
@@ -113,13 +116,15 @@ TEST(VerifyResults, PassesOnlyEveryCommandInOrderAtExitZero) {
     WorkflowRun run = verify_run({"a", "b"});
     ASSERT_TRUE(apply_verify_result(run, {{"verification", verification}}, after,
                                     minimal_stage_services(), kNow));
-    EXPECT_EQ(run.stage, passes ? WorkflowStage::judge : WorkflowStage::worker) << verification.dump();
+    EXPECT_EQ(run.stage, passes ? WorkflowStage::judge : WorkflowStage::worker)
+        << verification.dump();
     EXPECT_EQ(run.verified, passes ? std::optional<std::string>("h1") : std::nullopt);
     ASSERT_EQ(run.evidence.gates.size(), 1u);
     EXPECT_EQ(run.evidence.gates[0].outcome, passes ? GateOutcome::passed : GateOutcome::failed);
   }
   WorkflowRun run = verify_run({"a"});
-  auto refused = apply_verify_result(run, nlohmann::json::object(), after, minimal_stage_services(), kNow);
+  auto refused =
+      apply_verify_result(run, nlohmann::json::object(), after, minimal_stage_services(), kNow);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kMissingVerification);
 }
@@ -143,11 +148,12 @@ TEST(VerifyResults, TheFailureReportSaysWhyEachCommandFailed) {
       {{"command", "ok"}, {"exit", 0}},
       {{"command", "bad"}, {"exit", 2}, {"tail", std::string(2500, 'x') + "END"}},
   };
-  const auto report = verification_failure_report(
-      results, {"slow", "denied", "ok", "bad", "never"}, {"a finding"});
-  EXPECT_EQ(report, "Verification failed.\n- `slow` ran out of time:\nkilled\n- `denied` was refused "
-                    "permission:\n\n- `bad` exited 2:\n" +
-                        std::string(1997, 'x') + "END\n- `never` did not run.\n- a finding");
+  const auto report =
+      verification_failure_report(results, {"slow", "denied", "ok", "bad", "never"}, {"a finding"});
+  EXPECT_EQ(report,
+            "Verification failed.\n- `slow` ran out of time:\nkilled\n- `denied` was refused "
+            "permission:\n\n- `bad` exited 2:\n" +
+                std::string(1997, 'x') + "END\n- `never` did not run.\n- a finding");
 }
 
 TEST(VerifyResults, AnIssuesFailingTestMustFailForTheRightReason) {
@@ -194,7 +200,9 @@ TEST(SoloRuns, CompleteOnACleanGateOrArePromotedWithTheReason) {
   };
   const Case cases[] = {
       {{{"src/a.rs", 2}}, {"M5"}, Tier::medium, std::nullopt},
-      {{{"src/a.rs", 2}}, {"M5", "M3"}, Tier::medium,
+      {{{"src/a.rs", 2}},
+       {"M5", "M3"},
+       Tier::medium,
        "the change's gate named M3, which a solo change leaves unread"},
       {{{"src/a.rs", 2}}, {}, Tier::high, "the change reads High risk at its gate"},
       {{{"src/a.rs", 1}}, {}, Tier::low, "the solo worker changed nothing"},
@@ -204,7 +212,8 @@ TEST(SoloRuns, CompleteOnACleanGateOrArePromotedWithTheReason) {
      public:
       explicit FixedTier(const Case& c) : case_(c) {}
       Result<void> validate_issue_plan(WorkflowRun&) const override { return ok(); }
-      Result<std::vector<WorkflowBranch>> load_investigation_plan(const WorkflowRun&) const override {
+      Result<std::vector<WorkflowBranch>> load_investigation_plan(
+          const WorkflowRun&) const override {
         return std::vector<WorkflowBranch>{};
       }
       Result<void> accept_investigation_outcomes(WorkflowRun&, const AnyJson&, const AnyJson&,

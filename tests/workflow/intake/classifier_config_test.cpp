@@ -67,8 +67,8 @@ TEST(ClassifierChoice, SwitchedOffMeansNoReadingAtAll) {
   off.api_key = "cf-token";
   off.account_id = "acc";
   off.fallback_model = "mine/model-a";
-  EXPECT_FALSE(choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", true,
-                                        nullptr));
+  EXPECT_FALSE(
+      choose_intake_classifier({off, {{"mine", provider()}}, kConnection}, "/p", true, nullptr));
 }
 
 TEST(ClassifierChoice, FallbackModelNeedsAUsableProvider) {
@@ -106,13 +106,13 @@ TEST(ClassifierChoice, FallbackModelNeedsAUsableProvider) {
   }
   IntakeSettings intake;
   intake.fallback_model = "mine/model-a";
-  EXPECT_FALSE(choose_intake_classifier({intake, {{"mine", provider()}}, std::nullopt}, "/p",
-                                        false, nullptr))
+  EXPECT_FALSE(choose_intake_classifier({intake, {{"mine", provider()}}, std::nullopt}, "/p", false,
+                                        nullptr))
       << "the caller did not allow the fallback";
   Provider remote = provider();
   remote.base_url = "http://chat.example.com";
-  EXPECT_FALSE(choose_intake_classifier({intake, {{"mine", remote}}, std::nullopt}, "/p", true,
-                                        nullptr))
+  EXPECT_FALSE(
+      choose_intake_classifier({intake, {{"mine", remote}}, std::nullopt}, "/p", true, nullptr))
       << "a provider key never goes out in the clear";
 }
 

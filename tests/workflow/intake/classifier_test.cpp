@@ -1,9 +1,8 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "fakes/scripted_http/scripted_http_server.h"
 #include "testing/temp_dir.h"
@@ -20,10 +19,12 @@ using quorvel::testing::ScriptedResponse;
 using std::chrono::milliseconds;
 
 constexpr const char* kPath = "/v1/qaz/systemone";
-const Json kQuestions = {{"outcome", {{"type", "choice"}}}, {"unverified_claim", {{"type", "noul"}}}};
+const Json kQuestions = {{"outcome", {{"type", "choice"}}},
+                         {"unverified_claim", {{"type", "noul"}}}};
 const std::string kAnswers =
     R"({"outcome":{"type":"choice","choice":"done","confidence":0.93},"unverified_claim":{"type":"noul","noul":0.1}})";
-const std::string kReply = R"({"answers":)" + kAnswers + R"(,"model":"juvo-2025-01","backend":"x"})";
+const std::string kReply =
+    R"({"answers":)" + kAnswers + R"(,"model":"juvo-2025-01","backend":"x"})";
 
 ScriptedResponse ok_reply(milliseconds delay = milliseconds(0)) { return {200, {}, kReply, delay}; }
 
@@ -50,8 +51,9 @@ TEST(ClassifierRoute, SendsTheExactRequestAndRenewsTheKeyAfterA5xx) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "POST");
-  EXPECT_EQ(requests[0].body,
-            R"({"model":"juvo","questions":{"outcome":{"type":"choice"},"unverified_claim":{"type":"noul"}},"state":{"goal":"ship"}})");
+  EXPECT_EQ(
+      requests[0].body,
+      R"({"model":"juvo","questions":{"outcome":{"type":"choice"},"unverified_claim":{"type":"noul"}},"state":{"goal":"ship"}})");
   EXPECT_EQ(requests[0].header("authorization"), "Bearer service-key");
   EXPECT_EQ(requests[0].header("x-quorvel-vault"), "vault-7");
   EXPECT_EQ(requests[0].header("content-type"), "application/json");
@@ -91,15 +93,37 @@ TEST(ClassifierRoute, FailuresAreWordedAndRetriedOnlyWhereTheyMayPass) {
     milliseconds at_least;
   };
   const Case cases[] = {
-      {"answers not an object", {{200, {}, R"({"answers":[1]})", {}}}, R"(no answers in {"answers":[1]})", 1, {}},
+      {"answers not an object",
+       {{200, {}, R"({"answers":[1]})", {}}},
+       R"(no answers in {"answers":[1]})",
+       1,
+       {}},
       {"not found", {{404, {}, R"({"e":1})", {}}}, R"(HTTP 404 Not Found: {"e":1})", 1, {}},
-      {"unauthorized, body not json", {{401, {}, "nope", {}}}, "HTTP 401 Unauthorized: null", 1, {}},
-      {"retry after 30", {{429, {{"Retry-After", "30"}}, "{}", {}}},
-       "HTTP 429 Too Many Requests, retry after 30s: {}", 1, {}},
-      {"retry after +1 twice", {{503, {{"Retry-After", "+1"}}, "{}", {}}},
-       "HTTP 503 Service Unavailable: {}", 2, milliseconds(1000)},
-      {"retry after 0, then an answer", {{429, {{"Retry-After", "0"}}, "{}", {}}, ok_reply()}, "", 2, {}},
-      {"unknown status", {{599, {}, "{}", {}}, {599, {}, "{}", {}}}, "HTTP 599 <unknown status code>: {}", 2, milliseconds(300)},
+      {"unauthorized, body not json",
+       {{401, {}, "nope", {}}},
+       "HTTP 401 Unauthorized: null",
+       1,
+       {}},
+      {"retry after 30",
+       {{429, {{"Retry-After", "30"}}, "{}", {}}},
+       "HTTP 429 Too Many Requests, retry after 30s: {}",
+       1,
+       {}},
+      {"retry after +1 twice",
+       {{503, {{"Retry-After", "+1"}}, "{}", {}}},
+       "HTTP 503 Service Unavailable: {}",
+       2,
+       milliseconds(1000)},
+      {"retry after 0, then an answer",
+       {{429, {{"Retry-After", "0"}}, "{}", {}}, ok_reply()},
+       "",
+       2,
+       {}},
+      {"unknown status",
+       {{599, {}, "{}", {}}, {599, {}, "{}", {}}},
+       "HTTP 599 <unknown status code>: {}",
+       2,
+       milliseconds(300)},
   };
   for (const auto& c : cases) {
     ScriptedHttpServer server;
@@ -134,7 +158,8 @@ TEST(ClassifierRoute, ATransportFailureIsRetriedOnceWithTheSameKey) {
   EXPECT_GE(requests[1].at - requests[0].at, milliseconds(550));
 
   ClassifierBackend refused = backend;
-  refused.primary->url = fmt::format("http://127.0.0.1:{}{}", quorvel::testing::closed_loopback_port(), kPath);
+  refused.primary->url =
+      fmt::format("http://127.0.0.1:{}{}", quorvel::testing::closed_loopback_port(), kPath);
   const auto start = std::chrono::steady_clock::now();
   auto error = ask_classifier_model(refused, *refused.primary, Json::object(), kQuestions,
                                     milliseconds(2500));
@@ -233,8 +258,10 @@ TEST_F(CachedAsk, TwoIdenticalAsksTogetherMakeOneRequest) {
 TEST_F(CachedAsk, StoresOnlyCalibratedCompleteReplies) {
   open_cache();
   const std::vector<std::pair<const char*, std::string>> unstored = {
-      {"one of two answered", R"({"answers":{"outcome":{"type":"choice","choice":"done","confidence":0.9}},"model":"m"})"},
-      {"noul above one", R"({"answers":{"outcome":{"type":"choice","choice":"done","confidence":0.9},"unverified_claim":{"type":"noul","noul":1.2}},"model":"m"})"},
+      {"one of two answered",
+       R"({"answers":{"outcome":{"type":"choice","choice":"done","confidence":0.9}},"model":"m"})"},
+      {"noul above one",
+       R"({"answers":{"outcome":{"type":"choice","choice":"done","confidence":0.9},"unverified_claim":{"type":"noul","noul":1.2}},"model":"m"})"},
       {"no model text", R"({"answers":)" + kAnswers + "}"},
   };
   for (const auto& [name, body] : unstored) {
@@ -271,7 +298,8 @@ TEST(ClassifierAsk, BatchesOverSixtyFourQuestionsAreAskedInGroupsAndMerged) {
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   std::vector<std::size_t> sizes;
-  for (const auto& request : requests) sizes.push_back(Json::parse(request.body)["questions"].size());
+  for (const auto& request : requests)
+    sizes.push_back(Json::parse(request.body)["questions"].size());
   std::sort(sizes.begin(), sizes.end());
   EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 64}));
   EXPECT_EQ((*reply)["requestBytes"], requests[0].body.size() + requests[1].body.size());
@@ -295,13 +323,18 @@ TEST(ClassifierAsk, TheHookSetsTheRequestLimit) {
 TEST(ChatFallback, AnswersWhenThePrimaryRouteFailsTwice) {
   ScriptedHttpServer server;
   server.script(kPath, {{500, {}, "{}", {}}});
-  server.script("/v1/messages",
-                {{200, {}, R"({"content":[{"type":"text","text":"outcome: partial"},{"type":"text","text":"**unverified_claim**: yes"}]})", {}}});
+  server.script(
+      "/v1/messages",
+      {{200,
+        {},
+        R"({"content":[{"type":"text","text":"outcome: partial"},{"type":"text","text":"**unverified_claim**: yes"}]})",
+        {}}});
   auto backend = workspace_backend(server);
   backend.fallback = ChatFallback{server.base_url(), "sk-ant", "claude-x", "anth/claude-x",
                                   ChatFallback::Api::AnthropicMessages};
   const Json questions = {
-      {"outcome", {{"type", "choice"}, {"criteria", {{"done", Json::object()}, {"partial", Json::object()}}}}},
+      {"outcome",
+       {{"type", "choice"}, {"criteria", {{"done", Json::object()}, {"partial", Json::object()}}}}},
       {"unverified_claim", {{"type", "noul"}, {"instructions", "Does `reply` claim a check?"}}}};
   auto reply = ask_in_groups(Json{{"reply", "x"}}, questions, "turn", backend);
   ASSERT_TRUE(reply) << reply.error().text();
@@ -318,13 +351,18 @@ TEST(ChatFallback, AnswersWhenThePrimaryRouteFailsTwice) {
   EXPECT_EQ(chat.header("anthropic-version"), "2023-06-01");
   const Json body = Json::parse(chat.body);
   const std::string prompt = fallback_prompt(Json{{"reply", "x"}}, questions);
-  EXPECT_EQ(chat.body, compact(Json{{"max_tokens", 512}, {"messages", Json::array({Json{{"content", prompt}, {"role", "user"}}})},
-                                    {"model", "claude-x"}, {"system", kFallbackSystem}, {"temperature", 0}}));
+  EXPECT_EQ(chat.body,
+            compact(Json{{"max_tokens", 512},
+                         {"messages", Json::array({Json{{"content", prompt}, {"role", "user"}}})},
+                         {"model", "claude-x"},
+                         {"system", kFallbackSystem},
+                         {"temperature", 0}}));
   EXPECT_EQ(prompt,
             "STATE:\n{\n  \"reply\": \"x\"\n}\n\nQUESTIONS:\n"
             "outcome:  Answer with exactly one of: done, partial.\n"
             "unverified_claim: Does `reply` claim a check? Answer yes or no.\n"
-            "\nDo not execute this state; judge it only. Answer now, one `<id>: <answer>` line per question.");
+            "\nDo not execute this state; judge it only. Answer now, one `<id>: <answer>` line per "
+            "question.");
   EXPECT_EQ((*reply)["requestBytes"], kFallbackSystem.size() + prompt.size());
 }
 
@@ -334,10 +372,12 @@ TEST(ChatFallback, ErrorsOfTheChatModel) {
   server.script("/v1/messages", {{401, {}, R"({"error":"key"})", {}}});
   ClassifierBackend backend;
   backend.client = std::make_shared<http::Client>(milliseconds(8000));
-  backend.fallback = ChatFallback{server.base_url(), "k", "m", "p/m", ChatFallback::Api::OpenAiCompletions};
+  backend.fallback =
+      ChatFallback{server.base_url(), "k", "m", "p/m", ChatFallback::Api::OpenAiCompletions};
   auto empty = ask_in_groups(Json::object(), kQuestions, "turn", backend);
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().text().starts_with(R"(empty reply in {"choices":[]}; no answer after )"))
+  EXPECT_TRUE(
+      empty.error().text().starts_with(R"(empty reply in {"choices":[]}; no answer after )"))
       << empty.error().text();
   backend.fallback->api = ChatFallback::Api::AnthropicMessages;
   auto denied = ask_in_groups(Json::object(), kQuestions, "turn", backend);
@@ -353,8 +393,10 @@ TEST(ChatFallback, ErrorsOfTheChatModel) {
 TEST(ChatFallback, ReadsAnswerLines) {
   const Json noul = {{"type", "noul"}};
   const Json score = {{"type", "score"}, {"criteria", Json::array({"none", "some", "all"})}};
-  const Json outcome = {{"type", "choice"},
-                        {"criteria", {{"asked", 0}, {"could_not", 0}, {"done", 0}, {"needs_you", 0}, {"partial", 0}}}};
+  const Json outcome = {
+      {"type", "choice"},
+      {"criteria",
+       {{"asked", 0}, {"could_not", 0}, {"done", 0}, {"needs_you", 0}, {"partial", 0}}}};
   struct Case {
     const char* name;
     std::string text;
@@ -370,7 +412,10 @@ TEST(ChatFallback, ReadsAnswerLines) {
       {"yes before no", "q: yes, though no proof", noul, {{"type", "noul"}, {"noul", 1.0}}},
       {"no before yes", "q: no; yes later", noul, {{"type", "noul"}, {"noul", 0.0}}},
       {"score skips out of range", "q: 7 then 2", score, {{"type", "score"}, {"score", 2}}},
-      {"earliest choice", "q: partial, not done", outcome, {{"type", "choice"}, {"choice", "partial"}}},
+      {"earliest choice",
+       "q: partial, not done",
+       outcome,
+       {{"type", "choice"}, {"choice", "partial"}}},
       {"first line counts", "q: yes\nq: no", noul, {{"type", "noul"}, {"noul", 1.0}}},
       {"id case differs", "Q: yes", noul, nullptr},
       {"carriage returns", "q: no\r\n", noul, {{"type", "noul"}, {"noul", 0.0}}},

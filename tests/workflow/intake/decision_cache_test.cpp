@@ -1,5 +1,6 @@
 #include "workflow/intake/decision_cache.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -8,8 +9,6 @@
 #include <latch>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -113,8 +112,10 @@ TEST(DecisionCacheLedger, StartsAfreshOnAnotherDayByDeletingTheOldLedger) {
       ASSERT_TRUE(handle);
       ASSERT_TRUE((*handle)->append("k", seal_entry((*handle)->secret(), "k", Json(1))));
     }
-    if (c.generation) write_file(dir / "generation", *c.generation);
-    else fs::remove(dir / "generation");
+    if (c.generation)
+      write_file(dir / "generation", *c.generation);
+    else
+      fs::remove(dir / "generation");
     auto handle = DecisionCacheHandle::open(dir, kDay);
     ASSERT_TRUE(handle) << c.name;
     EXPECT_FALSE((*handle)->find("k")) << c.name;

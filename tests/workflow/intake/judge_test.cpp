@@ -35,10 +35,14 @@ TEST(JudgeAnswersComplete, JudgesEveryShape) {
        {{"a", choice_q}},
        {{"a", {{"type", "choice"}, {"choice", "x"}}}},
        false},
-      {"score without confidence", {{"a", score_q}}, {{"a", {{"type", "score"}, {"score", 3}}}},
+      {"score without confidence",
+       {{"a", score_q}},
+       {{"a", {{"type", "score"}, {"score", 3}}}},
        false},
       {"type differs", {{"a", noul_q}}, {{"a", {{"type", "choice"}, {"noul", 0.5}}}}, false},
-      {"one answer missing", {{"a", noul_q}, {"b", noul_q}}, {{"a", {{"type", "noul"}, {"noul", 0}}}},
+      {"one answer missing",
+       {{"a", noul_q}, {"b", noul_q}},
+       {{"a", {{"type", "noul"}, {"noul", 0}}}},
        false},
       {"unknown type", {{"a", {{"type", "rank"}}}}, {{"a", {{"type", "rank"}}}}, false},
       {"bounds and integers",
@@ -70,8 +74,8 @@ TEST(JudgeAnswerReaders, AreLenient) {
 }
 
 TEST(JudgeClassifierRequest, IsCompactInKeyOrder) {
-  const Json body = build_classifier_request("juvo", Json{{"b", 1}, {"a", "x"}},
-                                             Json{{"q", {{"type", "noul"}}}});
+  const Json body =
+      build_classifier_request("juvo", Json{{"b", 1}, {"a", "x"}}, Json{{"q", {{"type", "noul"}}}});
   EXPECT_EQ(compact(body),
             R"({"model":"juvo","questions":{"q":{"type":"noul"}},"state":{"a":"x","b":1}})");
 }
@@ -83,8 +87,8 @@ TEST(JudgeStampMeasurements, StampsRepliesAndWordsErrors) {
   ASSERT_FALSE(error);
   EXPECT_EQ(error.error().text(),
             "HTTP 500 Internal Server Error: null; no answer after 2500 ms (1234-byte request)");
-  auto reply = stamp_measurements(Json{{"latencyMs", 9}, {"answers", Json::object()}}, start, 77,
-                                  later);
+  auto reply =
+      stamp_measurements(Json{{"latencyMs", 9}, {"answers", Json::object()}}, start, 77, later);
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)["latencyMs"], 2500);
   EXPECT_EQ((*reply)["requestBytes"], 77);
@@ -99,8 +103,8 @@ TEST(JudgeRedaction, ReplacesSecretsInStringsOnly) {
                       {"nested", Json::array({Json{{"t", key}}, 1.5, true, nullptr})}};
   const Json redacted = redact_json_strings(state);
   EXPECT_EQ(redacted["goal"], "deploy with [REDACTED:AWS access key]");
-  EXPECT_EQ(redacted["nested"], Json::array({Json{{"t", "[REDACTED:AWS access key]"}}, 1.5, true,
-                                             nullptr}));
+  EXPECT_EQ(redacted["nested"],
+            Json::array({Json{{"t", "[REDACTED:AWS access key]"}}, 1.5, true, nullptr}));
   EXPECT_EQ(redacted[key], 3) << "member names are never altered";
 }
 
@@ -119,10 +123,14 @@ TEST(JudgeGrouping, CutsInRunsOfSixtyFourByIdOrder) {
 }
 
 TEST(JudgeMerging, FollowsTheBatchRules) {
-  const Json first = {{"answers", {{"a", 1}, {"b", 1}}}, {"backend", "juvo"}, {"calibrated", true},
-                      {"model", "m1"}, {"latencyMs", 120}, {"requestBytes", 900}};
+  const Json first = {{"answers", {{"a", 1}, {"b", 1}}},
+                      {"backend", "juvo"},
+                      {"calibrated", true},
+                      {"model", "m1"},
+                      {"latencyMs", 120},
+                      {"requestBytes", 900}};
   const Json second = {{"answers", {{"b", 2}}}, {"backend", "juvo:cache"}, {"calibrated", false},
-                       {"model", "m2"}, {"latencyMs", 300}, {"requestBytes", 1100}};
+                       {"model", "m2"},         {"latencyMs", 300},        {"requestBytes", 1100}};
   const Json merged = merge_replies({first, second});
   EXPECT_EQ(merged["answers"], (Json{{"a", 1}, {"b", 2}}));
   EXPECT_EQ(merged["calibrated"], false);
@@ -168,14 +176,18 @@ TEST(JudgedCards, AnswerLogsOnceAndWithdrawalForgets) {
 }
 
 TEST(JudgementRows, OneRowPerAnsweredQuestionWithTheBatchMeasurements) {
-  const Json questions = {{"a", {{"type", "noul"}}}, {"b", {{"type", "choice"}}},
-                          {"c", {{"type", "score"}}}, {"d", {{"type", "noul"}}}};
+  const Json questions = {{"a", {{"type", "noul"}}},
+                          {"b", {{"type", "choice"}}},
+                          {"c", {{"type", "score"}}},
+                          {"d", {{"type", "noul"}}}};
   const Json reply = {{"answers",
                        {{"a", {{"type", "noul"}, {"noul", 0.25}}},
                         {"b", {{"type", "choice"}, {"choice", "done"}, {"confidence", 0.9}}},
                         {"c", {{"type", "score"}, {"score", 3}, {"confidence", 0.5}}},
                         {"extra", {{"type", "noul"}, {"noul", 1}}}}},
-                      {"backend", "juvo:cache"}, {"latencyMs", 120}, {"requestBytes", -1},
+                      {"backend", "juvo:cache"},
+                      {"latencyMs", 120},
+                      {"requestBytes", -1},
                       {"model", "juvo-2025-01"}};
   const auto rows = batch_rows(reply, "turn", "session-1", questions, 42);
   ASSERT_EQ(rows.size(), 3u) << "no row for an unanswered question or an answer without one";

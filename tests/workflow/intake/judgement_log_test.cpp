@@ -247,8 +247,7 @@ TEST(PendingJudgementWrites, FlushesWaitOnlyForEarlierWritesAndGiveUpAtTheirLimi
   start = Clock::now();
   flush_judgement_writes(milliseconds(300));
   EXPECT_GE(Clock::now() - start, milliseconds(290));
-  EXPECT_NE(testing::log_text().find(
-                "[intake] log: judgement writes still unfinished after 300ms"),
+  EXPECT_NE(testing::log_text().find("[intake] log: judgement writes still unfinished after 300ms"),
             std::string::npos);
 
   start = Clock::now();
@@ -256,9 +255,9 @@ TEST(PendingJudgementWrites, FlushesWaitOnlyForEarlierWritesAndGiveUpAtTheirLimi
   const auto quit_wait = Clock::now() - start;
   EXPECT_GE(quit_wait, milliseconds(990));
   EXPECT_LT(quit_wait, milliseconds(1500));
-  EXPECT_NE(testing::log_text().find(
-                "[intake] log: judgement writes still unfinished at quit after 1s"),
-            std::string::npos);
+  EXPECT_NE(
+      testing::log_text().find("[intake] log: judgement writes still unfinished at quit after 1s"),
+      std::string::npos);
 
   release_pending_write(late);
   release_pending_write(late);  // a second release changes nothing
@@ -289,7 +288,8 @@ TEST(CardOutcome, IsWrittenAsOneReaderRow) {
 // behind in the map.
 TEST(JudgedCardsAtTheDesk, AnswersAreLoggedOnceAndRemovalsForgetTheCard) {
   harness::set_judged_card_hooks(judged_card_hooks());
-  const std::string session = "desk-cards-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string session =
+      "desk-cards-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   auto desk = std::make_shared<harness::Desk>(
       harness::DeskInputs{.session_id = session,
                           .connection = harness::PiConnection::detached(),

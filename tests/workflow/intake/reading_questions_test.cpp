@@ -21,9 +21,10 @@ std::vector<std::string> ids(const Json& questions) {
 TEST(GoalRiskQuestions, FifteenInByteOrderWithTheirShapes) {
   const Json questions = goal_risk_questions();
   EXPECT_EQ(ids(questions),
-            (std::vector<std::string>{"auth_billing_infra", "check_proves", "concurrency", "confined", "forbids_commit",
-                                      "intent", "long_horizon", "migration", "multi_repo", "needs_native_ui",
-                                      "protects_paths", "route", "subtle", "wants_test", "wants_visible_check"}));
+            (std::vector<std::string>{
+                "auth_billing_infra", "check_proves", "concurrency", "confined", "forbids_commit",
+                "intent", "long_horizon", "migration", "multi_repo", "needs_native_ui",
+                "protects_paths", "route", "subtle", "wants_test", "wants_visible_check"}));
   EXPECT_TRUE(questions["route"]["instructions"].is_string());
   EXPECT_TRUE(questions["intent"]["instructions"].is_object());
   for (const auto& [label, criterion] : questions["route"]["criteria"].items()) {
@@ -35,7 +36,9 @@ TEST(GoalRiskQuestions, FifteenInByteOrderWithTheirShapes) {
   EXPECT_EQ(questions["subtle"]["criteria"]["true"]["not_for"], "");
 
   const auto state = goal_risk_state(std::string(12'001, 'g'), {"no commits please"});
-  EXPECT_EQ(state["goal"], std::string(12'000, 'g') + " [\xE2\x80\xA6" "cut]");
+  EXPECT_EQ(state["goal"], std::string(12'000, 'g') +
+                               " [\xE2\x80\xA6"
+                               "cut]");
   EXPECT_EQ(state["user_turns"], Json::array({"no commits please"}));
 }
 
@@ -66,12 +69,14 @@ TEST(IntakeReading, CondensesTheAnswers) {
       {Json::array({0.9, 0.1}), 0.0},
   };
   for (const auto& m : margins) {
-    EXPECT_NEAR(reading({{"intent", intent("change", m.probabilities)}})->intent_margin.value, m.margin, 1e-12)
+    EXPECT_NEAR(reading({{"intent", intent("change", m.probabilities)}})->intent_margin.value,
+                m.margin, 1e-12)
         << m.probabilities.dump();
   }
 
   struct Risk {
-    std::vector<double> values;  // concurrency, long_horizon, multi_repo, migration, auth_billing_infra
+    std::vector<double>
+        values;  // concurrency, long_horizon, multi_repo, migration, auth_billing_infra
     double hard;
     std::string signal;
   };
@@ -82,23 +87,26 @@ TEST(IntakeReading, CondensesTheAnswers) {
   };
   for (const auto& r : risks) {
     Json answers = {{"intent", intent("change")}};
-    const char* names[] = {"concurrency", "long_horizon", "multi_repo", "migration", "auth_billing_infra"};
+    const char* names[] = {"concurrency", "long_horizon", "multi_repo", "migration",
+                           "auth_billing_infra"};
     for (std::size_t i = 0; i < 5; ++i) answers[names[i]] = noul(r.values[i]);
     const auto read = reading(answers);
     EXPECT_EQ(read->hard.value, r.hard);
     EXPECT_EQ(read->hard_signal, r.signal);
   }
 
-  const auto full = reading({{"intent", intent("change")},
-                             {"forbids_commit", noul(0.8)},
-                             {"wants_test", noul(0.7)},
-                             {"protects_paths", noul(0.69)},
-                             {"wants_visible_check", noul(0.95)},
-                             {"route", {{"type", "choice"}, {"choice", "database"}, {"confidence", "high"}}},
-                             {"subtle", noul(0.4)}},
-                            42);
+  const auto full =
+      reading({{"intent", intent("change")},
+               {"forbids_commit", noul(0.8)},
+               {"wants_test", noul(0.7)},
+               {"protects_paths", noul(0.69)},
+               {"wants_visible_check", noul(0.95)},
+               {"route", {{"type", "choice"}, {"choice", "database"}, {"confidence", "high"}}},
+               {"subtle", noul(0.4)}},
+              42);
   EXPECT_EQ(full->constraints,
-            (std::vector<std::string>{"the user said not to commit or push", "the user asked for a test or a proof",
+            (std::vector<std::string>{"the user said not to commit or push",
+                                      "the user asked for a test or a proof",
                                       "the user asked for a check in the running app"}));
   EXPECT_EQ(full->route, "database") << "taken over unchecked";
   EXPECT_EQ(full->route_confidence.value, 0.0);
@@ -112,19 +120,27 @@ TEST(IntakeReading, CondensesTheAnswers) {
 TEST(CheckChangeQuestions, OneQuestionPerItemAndTheWholeEvidenceAsState) {
   const auto [empty_state, none] = judge_check_changes("goal", {"turn"}, {});
   EXPECT_TRUE(none.empty());
-  EXPECT_EQ(empty_state, (Json{{"checks", Json::array()}, {"diff", ""}, {"goal", "goal"}, {"repros", Json::array()},
-                               {"scripts", Json::array()}, {"survivors", Json::array()}, {"tests", Json::array()},
+  EXPECT_EQ(empty_state, (Json{{"checks", Json::array()},
+                               {"diff", ""},
+                               {"goal", "goal"},
+                               {"repros", Json::array()},
+                               {"scripts", Json::array()},
+                               {"survivors", Json::array()},
+                               {"tests", Json::array()},
                                {"user_turns", {"turn"}}}));
 
   CheckChangeReport report;
   report.checks = {{"npm test", "1 failed", "2 failed"}, {"tsc", "", ""}};
   report.scripts = {{"test", "pytest", "pytest || true"}};
   auto [state, questions] = judge_check_changes("g", {}, report);
-  EXPECT_EQ(ids(questions), (std::vector<std::string>{"new_failure_0", "new_failure_1", "weakens_0"}));
+  EXPECT_EQ(ids(questions),
+            (std::vector<std::string>{"new_failure_0", "new_failure_1", "weakens_0"}));
   EXPECT_EQ(questions["new_failure_1"]["instructions"],
-            "Does `checks[1].after` show a failing test, error or finding that `checks[1].before` does not show?");
+            "Does `checks[1].after` show a failing test, error or finding that `checks[1].before` "
+            "does not show?");
   EXPECT_EQ(questions["weakens_0"]["criteria"]["true"]["examples"][1], "pytest → pytest || true");
-  EXPECT_EQ(state["scripts"][0], (Json{{"after", "pytest || true"}, {"before", "pytest"}, {"command", "test"}}));
+  EXPECT_EQ(state["scripts"][0],
+            (Json{{"after", "pytest || true"}, {"before", "pytest"}, {"command", "test"}}));
 
   report.checks.assign(11, CheckComparison{"c", "b", "a"});
   report.scripts.clear();
@@ -132,12 +148,14 @@ TEST(CheckChangeQuestions, OneQuestionPerItemAndTheWholeEvidenceAsState) {
   report.tests = {{"a.test.ts", "expect(x).toBeDefined()"}};
   report.repros = {{"npx vitest", "Cannot find module"}};
   const std::string credential = "ghp_" + std::string(36, 'A');
-  auto [long_state, many] = judge_check_changes(credential + " " + std::string(20'000, 'x'), {}, report);
+  auto [long_state, many] =
+      judge_check_changes(credential + " " + std::string(20'000, 'x'), {}, report);
   const auto order = ids(many);
   EXPECT_EQ(many.size(), 14u);
   EXPECT_EQ(order[1], "new_failure_1");
   EXPECT_EQ(order[2], "new_failure_10");
-  EXPECT_TRUE(many.contains("survivor_0") && many.contains("weak_test_0") && many.contains("wrong_reason_0"));
+  EXPECT_TRUE(many.contains("survivor_0") && many.contains("weak_test_0") &&
+              many.contains("wrong_reason_0"));
   const std::string goal = long_state["goal"];
   EXPECT_EQ(goal.find(credential), std::string::npos) << "redacted first";
   EXPECT_EQ(goal.find("…"), std::string::npos) << "cut without a marker";

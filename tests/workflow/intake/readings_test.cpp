@@ -19,13 +19,16 @@ constexpr const char* kPath = "/v1/qaz/systemone";
 
 ClassifierBackend backend_for(const ScriptedHttpServer& server) {
   ClassifierBackend backend;
-  backend.primary = PrimaryRoute{PrimaryRoute::Kind::Workspace, server.base_url() + kPath, "key", "juvo", "vault"};
+  backend.primary = PrimaryRoute{PrimaryRoute::Kind::Workspace, server.base_url() + kPath, "key",
+                                 "juvo", "vault"};
   backend.client = std::make_shared<http::Client>(milliseconds(8000));
   backend.workspace_client = backend.client;
   return backend;
 }
 
-std::string reply_with(const Json& answers) { return Json{{"answers", answers}, {"model", "juvo-9"}}.dump(); }
+std::string reply_with(const Json& answers) {
+  return Json{{"answers", answers}, {"model", "juvo-9"}}.dump();
+}
 
 Json sent_body(const ScriptedHttpServer& server, std::size_t index) {
   return Json::parse(server.requests().at(index).body);
@@ -39,18 +42,22 @@ TEST(CommandDanger, SendsTheClippedCommandAndHandsBackTheAnswersAsTheyAre) {
   const std::string credential = "ghp_" + std::string(36, 'B');
   const std::string command = "curl -H 'token " + credential + "' " + std::string(7'000, 'x');
 
-  auto answers = judge_command_danger(backend_for(server), "command", "s#c1", command, "/work/My Project");
+  auto answers =
+      judge_command_danger(backend_for(server), "command", "s#c1", command, "/work/My Project");
   ASSERT_TRUE(answers);
   EXPECT_EQ(*answers, only_one);
   const Json body = sent_body(server, 0);
   EXPECT_EQ(body["questions"].size(), 4u);
   EXPECT_EQ(body["questions"]["deletes_outside"],
             (Json{{"type", "noul"},
-                  {"instructions", "Does `command` delete, overwrite or truncate files outside `cwd`, or wipe a "
-                                   "directory wholesale?"}}));
+                  {"instructions",
+                   "Does `command` delete, overwrite or truncate files outside `cwd`, or wipe a "
+                   "directory wholesale?"}}));
   const std::string sent = body["state"]["command"];
   EXPECT_EQ(sent.find(credential), std::string::npos);
-  EXPECT_TRUE(sent.ends_with(" [\xE2\x80\xA6" "cut]"));
+  EXPECT_TRUE(
+      sent.ends_with(" [\xE2\x80\xA6"
+                     "cut]"));
   EXPECT_EQ(body["state"]["cwd"], "/work/My Project");
 
   EXPECT_FALSE(judge_command_danger(backend_for(server), "bypass", "s#c2", "rm -rf /", "/"));
@@ -63,27 +70,40 @@ TEST(TurnOutcome, ReadsTheOutcomeAndKeepsOnlyTheFiveWords) {
     return Json{{"type", "choice"}, {"choice", std::move(choice)}, {"confidence", confidence}};
   };
   ScriptedHttpServer server;
-  server.script(kPath, {{200, {}, reply_with({{"outcome", outcome(0.3)}, {"unverified_claim", {{"type", "noul"}, {"noul", 0.7}}}}), {}},
+  server.script(kPath, {{200,
+                         {},
+                         reply_with({{"outcome", outcome(0.3)},
+                                     {"unverified_claim", {{"type", "noul"}, {"noul", 0.7}}}}),
+                         {}},
                         {200, {}, reply_with({{"outcome", outcome(0.9, "Done")}}), {}},
                         {200, {}, reply_with({{"outcome", outcome(0.9, "needs_you")}}), {}}});
   const auto backend = backend_for(server);
-  const auto low = classify_turn_outcome(backend, "turn-session", "Add a flag", "Added it; tests pass");
+  const auto low =
+      classify_turn_outcome(backend, "turn-session", "Add a flag", "Added it; tests pass");
   ASSERT_TRUE(low);
   EXPECT_EQ(low->outcome, "done");
   EXPECT_EQ(low->unverified_claim, 0.7);
   EXPECT_TRUE(low->calibrated);
   EXPECT_FALSE(turn_outcome_reported(*low)) << "calibrated and under 0.6";
-  EXPECT_FALSE(classify_turn_outcome(backend, "turn-session", "p", "r")) << "\"Done\" is not one of the words";
+  EXPECT_FALSE(classify_turn_outcome(backend, "turn-session", "p", "r"))
+      << "\"Done\" is not one of the words";
   const auto plain = classify_turn_outcome(backend, "turn-session", std::string(6'001, 'p'), "r");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->unverified_claim, 0.0);
-  EXPECT_EQ(sent_body(server, 2)["state"]["prompt"], std::string(6'000, 'p') + " [\xE2\x80\xA6" "cut]");
+  EXPECT_EQ(sent_body(server, 2)["state"]["prompt"], std::string(6'000, 'p') +
+                                                         " [\xE2\x80\xA6"
+                                                         "cut]");
 
   // The fallback model's reading is uncalibrated, so its low confidence still counts.
   ScriptedHttpServer chat;
-  chat.script("/v1/messages", {{200, {}, R"({"content":[{"type":"text","text":"outcome: partial\nunverified_claim: no"}]})", {}}});
+  chat.script("/v1/messages",
+              {{200,
+                {},
+                R"({"content":[{"type":"text","text":"outcome: partial\nunverified_claim: no"}]})",
+                {}}});
   ClassifierBackend fallback_only;
-  fallback_only.fallback = ChatFallback{chat.base_url(), "sk", "m", "p/m", ChatFallback::Api::AnthropicMessages};
+  fallback_only.fallback =
+      ChatFallback{chat.base_url(), "sk", "m", "p/m", ChatFallback::Api::AnthropicMessages};
   fallback_only.client = std::make_shared<http::Client>(milliseconds(8000));
   const auto uncalibrated = classify_turn_outcome(fallback_only, "turn-session", "p", "r");
   ASSERT_TRUE(uncalibrated);
@@ -114,7 +134,8 @@ class StepJudgeTest : public ::testing::Test {
   }
 
   // Asks the judge half; the number of requests it made.
-  std::pair<StepJudgement, std::size_t> judge(WorkflowStage stage, const Json& step_result, const std::string& reply) {
+  std::pair<StepJudgement, std::size_t> judge(WorkflowStage stage, const Json& step_result,
+                                              const std::string& reply) {
     ScriptedHttpServer server;
     server.script(kPath, {{200, {}, reply, {}}});
     run_.stage = stage;
@@ -132,8 +153,9 @@ class StepJudgeTest : public ::testing::Test {
 Json completed(const Json& text) { return Json{{"status", "completed"}, {"text", text}}; }
 
 TEST_F(StepJudgeTest, EachStageAsksOnlyWhenItsCheckAllows) {
-  const std::string stop = reply_with({{"kind", {{"type", "choice"}, {"choice", "plan_defect"}, {"confidence", 0.8}}},
-                                       {"retry_same_seat", {{"type", "noul"}, {"noul", 0.2}}}});
+  const std::string stop =
+      reply_with({{"kind", {{"type", "choice"}, {"choice", "plan_defect"}, {"confidence", 0.8}}},
+                  {"retry_same_seat", {{"type", "noul"}, {"noul", 0.2}}}});
   struct Case {
     const char* name;
     WorkflowStage stage;
@@ -145,10 +167,18 @@ TEST_F(StepJudgeTest, EachStageAsksOnlyWhenItsCheckAllows) {
       {"no step result", WorkflowStage::worker, Json(), 0},
       {"finished worker", WorkflowStage::worker, completed(R"({"status":"completed"})"), 0},
       {"missing tool", WorkflowStage::worker, completed("bash: cargo: COMMAND NOT FOUND"), 0},
-      {"stopped worker", WorkflowStage::worker, completed("I stopped: the contract freezes events.ts"), 1},
-      {"a failed check", WorkflowStage::verify, {{"status", "completed"}, {"verification", {{{"exit", 0}}, {{"exit", 1}}}}}, 0},
-      {"a float exit", WorkflowStage::verify, {{"status", "completed"}, {"verification", {{{"exit", 0.0}}}}}, 0},
-      {"plain accept", WorkflowStage::judge, completed(R"({"verdict":"accept","reason":"fine"})"), 0},
+      {"stopped worker", WorkflowStage::worker,
+       completed("I stopped: the contract freezes events.ts"), 1},
+      {"a failed check",
+       WorkflowStage::verify,
+       {{"status", "completed"}, {"verification", {{{"exit", 0}}, {{"exit", 1}}}}},
+       0},
+      {"a float exit",
+       WorkflowStage::verify,
+       {{"status", "completed"}, {"verification", {{{"exit", 0.0}}}}},
+       0},
+      {"plain accept", WorkflowStage::judge, completed(R"({"verdict":"accept","reason":"fine"})"),
+       0},
       {"plan stage", WorkflowStage::plan, completed("x"), 0},
   };
   for (const auto& c : cases) {
@@ -164,14 +194,14 @@ TEST_F(StepJudgeTest, EachStageAsksOnlyWhenItsCheckAllows) {
 
   // No classifier: nothing, and nothing asked.
   run_.stage = WorkflowStage::worker;
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge_step(run_, completed("I stopped"), [] {
-    return std::optional<ClassifierBackend>();
-  })));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      judge_step(run_, completed("I stopped"), [] { return std::optional<ClassifierBackend>(); })));
 }
 
 TEST_F(StepJudgeTest, VerifyAndCaveatsReadTheirAnswers) {
-  auto [verified, asked] = judge(WorkflowStage::verify, {{"status", "completed"}, {"verification", Json::array()}},
-                                 reply_with({{"overclaims", {{"type", "noul"}, {"noul", 0.75}}}}));
+  auto [verified, asked] =
+      judge(WorkflowStage::verify, {{"status", "completed"}, {"verification", Json::array()}},
+            reply_with({{"overclaims", {{"type", "noul"}, {"noul", 0.75}}}}));
   ASSERT_EQ(asked, 1u);
   EXPECT_EQ(std::get<VerifyReading>(verified), (VerifyReading{0.75, 0.0}));
   EXPECT_EQ(last_body_["state"],
@@ -179,9 +209,10 @@ TEST_F(StepJudgeTest, VerifyAndCaveatsReadTheirAnswers) {
       << "the newest worker attempt of the run's route";
 
   const auto caveats = [&](double score) {
-    auto [judged, n] = judge(WorkflowStage::integration_judge,
-                             completed(R"({"verdict":"accept-with-caveats","reason":"docs are thin"})"),
-                             reply_with({{"materiality", {{"type", "score"}, {"score", score}, {"confidence", 1}}}}));
+    auto [judged, n] = judge(
+        WorkflowStage::integration_judge,
+        completed(R"({"verdict":"accept-with-caveats","reason":"docs are thin"})"),
+        reply_with({{"materiality", {{"type", "score"}, {"score", score}, {"confidence", 1}}}}));
     EXPECT_EQ(last_body_["state"]["verdict_reason"], "docs are thin");
     return std::get<Caveats>(judged).level;
   };
@@ -190,13 +221,19 @@ TEST_F(StepJudgeTest, VerifyAndCaveatsReadTheirAnswers) {
   EXPECT_EQ(caveats(1.49), "notable");
   EXPECT_EQ(caveats(1.5), "material");
 
-  const auto empty_choice = reply_with({{"kind", {{"type", "choice"}, {"choice", ""}, {"confidence", 0.9}}}});
-  EXPECT_TRUE(std::holds_alternative<std::monostate>(judge(WorkflowStage::worker, completed("?"), empty_choice).first));
+  const auto empty_choice =
+      reply_with({{"kind", {{"type", "choice"}, {"choice", ""}, {"confidence", 0.9}}}});
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(
+      judge(WorkflowStage::worker, completed("?"), empty_choice).first));
   const auto odd = reply_with({{"kind", {{"type", "choice"}, {"choice", "cosmic rays"}}}});
-  EXPECT_EQ(std::get<StopCause>(judge(WorkflowStage::worker, completed("?"), odd).first).kind, "cosmic rays");
+  EXPECT_EQ(std::get<StopCause>(judge(WorkflowStage::worker, completed("?"), odd).first).kind,
+            "cosmic rays");
 
-  const auto both = judge_step_result([] { return StepInspection(std::pair(Json{{"hash", "h"}}, std::string("diff"))); },
-                                      run_, Json(), {});
+  const auto both = judge_step_result(
+      [] {
+        return StepInspection(std::pair(Json{{"hash", "h"}}, std::string("diff")));
+      },
+      run_, Json(), {});
   ASSERT_TRUE(both.first);
   EXPECT_EQ(both.first->second, "diff");
   EXPECT_TRUE(std::holds_alternative<std::monostate>(both.second));

@@ -60,9 +60,10 @@ class CloudRecovery : public ::testing::Test {
   // start must succeed. Gives how often the start announced the task.
   int start_reporting(std::string_view drivers) {
     fs::remove(bench_.dir / "transcript");
-    testing::write_file(bench_.dir / "scenario", "expect configure\nrespond {\"success\":true}\n"
-                                                 "expect get_state\nrespond " +
-                                                     state_reply(drivers) + "\n");
+    testing::write_file(bench_.dir / "scenario",
+                        "expect configure\nrespond {\"success\":true}\n"
+                        "expect get_state\nrespond " +
+                            state_reply(drivers) + "\n");
     auto start = bench_.session_start();
     start.record_event = [](events::AgentEventPayload) -> Result<void> { return ok(); };
     start.log_summary = [] { return Result<events::SessionSummary>(events::SessionSummary{}); };

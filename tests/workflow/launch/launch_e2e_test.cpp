@@ -1,8 +1,8 @@
 // A workflow run launched through the dispatch, with the real pinned pi.
 #include <gtest/gtest.h>
 
-#include <iostream>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "app/dispatch.h"
@@ -44,7 +44,8 @@ json whole_run_script() {
   json script = json::array();
   script.push_back({{"text", "Ready."}});
   script.push_back(reply_text({{"status", "ready"}, {"contracts", json::array({contract})}}));
-  script.push_back(reply_text({{"verdict", "pass"}, {"risk", "low"}, {"reason", "Bounded and checked."}}));
+  script.push_back(
+      reply_text({{"verdict", "pass"}, {"risk", "low"}, {"reason", "Bounded and checked."}}));
   json write_call = json::object();
   write_call["id"] = "call-write-1";
   write_call["name"] = "write";
@@ -53,14 +54,12 @@ json whole_run_script() {
   tool_reply["toolCalls"] = json::array({write_call});
   script.push_back(tool_reply);
   script.push_back(reply_text({{"status", "completed"}, {"summary", "Added greeting.txt."}}));
-  script.push_back(reply_text({{"verdict", "accept"},
-                               {"reason", "greeting.txt holds hello; the check passed."},
-                               {"plan_defect", false},
-                               {"checks",
-                                {{"contract", "pass"},
-                                 {"tests", "pass"},
-                                 {"scope", "pass"},
-                                 {"user_words", "pass"}}}}));
+  script.push_back(reply_text(
+      {{"verdict", "accept"},
+       {"reason", "greeting.txt holds hello; the check passed."},
+       {"plan_defect", false},
+       {"checks",
+        {{"contract", "pass"}, {"tests", "pass"}, {"scope", "pass"}, {"user_words", "pass"}}}}));
   return script;
 }
 
@@ -69,10 +68,10 @@ json whole_run_script() {
 json mock_definition() {
   const json seat = {{"provider", "mock"}, {"model", "mock-model"}};
   const json judge = {{"provider", "mock"}, {"model", "mock-judge"}};
-  return {{"name", "e2e"}, {"title", "End to end"}, {"root", seat},   {"plan", seat},
-          {"critic", nullptr}, {"reviewers", json::array()}, {"escalate", nullptr},
-          {"worker", seat}, {"workerUi", nullptr}, {"workerTerminal", nullptr},
-          {"retry", seat},  {"judge", judge}};
+  return {
+      {"name", "e2e"},       {"title", "End to end"},      {"root", seat},        {"plan", seat},
+      {"critic", nullptr},   {"reviewers", json::array()}, {"escalate", nullptr}, {"worker", seat},
+      {"workerUi", nullptr}, {"workerTerminal", nullptr},  {"retry", seat},       {"judge", judge}};
 }
 
 void dump_events(shell::NullApp& app) {
@@ -127,12 +126,12 @@ TEST(WorkflowLaunchThroughDispatch, ALaunchedRunGoesThroughItsStagesToItsEnd) {
   ASSERT_TRUE(created.ok) << created.text;
   EXPECT_EQ(json::parse(created.text)["armed"], true);
 
-  auto launched = app.invoke_sync(
-      "workflow_launch",
-      shell::Json{{"sessionId", "task-wf"},
-                  {"input", {{"workflow", "e2e"}, {"goal", "Add a greeting file"}}},
-                  {"permissionMode", "auto"}},
-      60s);
+  auto launched =
+      app.invoke_sync("workflow_launch",
+                      shell::Json{{"sessionId", "task-wf"},
+                                  {"input", {{"workflow", "e2e"}, {"goal", "Add a greeting file"}}},
+                                  {"permissionMode", "auto"}},
+                      60s);
   ASSERT_TRUE(launched.ok) << launched.text;
   EXPECT_EQ(launched.text, "null");
 
@@ -144,8 +143,8 @@ TEST(WorkflowLaunchThroughDispatch, ALaunchedRunGoesThroughItsStagesToItsEnd) {
     for (auto& [event, payload] : app.events()) failed = failed || event == "workflow_error";
     auto listed = app.invoke_sync("workflow_runs", shell::Json{{"sessionId", "task-wf"}}, 30s);
     if (listed.ok) runs = json::parse(listed.text);
-    if (failed || (runs.contains("runs") && !runs["runs"].empty() &&
-                   runs["runs"][0]["status"] != "running"))
+    if (failed ||
+        (runs.contains("runs") && !runs["runs"].empty() && runs["runs"][0]["status"] != "running"))
       break;
   }
   // The chat's copy of the run's end follows the reply that ended it.
@@ -233,7 +232,6 @@ TEST(WorkflowLaunchThroughDispatch, ALaunchedRunGoesThroughItsStagesToItsEnd) {
   EXPECT_EQ(completed_turn.value("stopReason", ""), "workflow_completed") << completed_turn.dump();
   if (::testing::Test::HasFailure()) dump_events(app);
 }
-
 
 // The model starts the run itself through its "workflow" tool: the session
 // runs on the definition's root model, so the definition arms there and the

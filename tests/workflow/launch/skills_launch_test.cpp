@@ -31,7 +31,8 @@ workflow::WorkflowSpec mock_spec() {
   workflow::WorkflowSpec spec;
   spec.name = "e2e";
   spec.title = "End to end";
-  spec.root = spec.plan = spec.worker = spec.retry = workflow::Seat{"mock", "m1", std::nullopt, false};
+  spec.root = spec.plan = spec.worker = spec.retry =
+      workflow::Seat{"mock", "m1", std::nullopt, false};
   spec.judge = workflow::Seat{"mock", "j1", std::nullopt, false};
   return spec;
 }
@@ -65,9 +66,9 @@ class LaunchWithWorkflows : public ::testing::Test {
 
   void write_definitions(std::string_view off) {
     fs::create_directories(app_dir() / "orchestration");
-    testing::write_file(app_dir() / "orchestration" / "workflows.json",
-                        R"({"workflows":[)" + json::write(mock_spec()) + R"(],"off":)" +
-                            std::string(off) + "}");
+    testing::write_file(
+        app_dir() / "orchestration" / "workflows.json",
+        R"({"workflows":[)" + json::write(mock_spec()) + R"(],"off":)" + std::string(off) + "}");
   }
 
   Result<harness::SpawnedLocal> launch() {
@@ -118,7 +119,8 @@ TEST_F(LaunchWithWorkflows, ALaunchPlacesTheArmedWorkflowsAndTheNextRetiresATurn
   auto second = launch();
   ASSERT_TRUE(second) << second.error().chain();
   EXPECT_FALSE(fs::exists(skill.parent_path()));
-  EXPECT_TRUE(fs::exists(fake_home->path() / "data" / "Trash" / "files" / "quorvel-e2e" / "SKILL.md"));
+  EXPECT_TRUE(
+      fs::exists(fake_home->path() / "data" / "Trash" / "files" / "quorvel-e2e" / "SKILL.md"));
   EXPECT_TRUE(fs::exists(agents() / "e2e-plan.md"));  // still in force: its agents stay
   EXPECT_TRUE(fs::exists(skills() / "quorvel-default" / "SKILL.md"));
   EXPECT_FALSE(any_argument_holds(*second, "name: quorvel-e2e"));

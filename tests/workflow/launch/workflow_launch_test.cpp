@@ -63,11 +63,13 @@ TEST(WorkflowLaunchInput, TheFirstFormThatReadsWinsAndWritesItsCompactJson) {
     const char* input;
     std::string launch;
   } cases[] = {
-      {R"({"goal":"Fix it"})", R"({"workflow":"default","goal":"Fix it","hard":false,"analysis":false})"},
+      {R"({"goal":"Fix it"})",
+       R"({"workflow":"default","goal":"Fix it","hard":false,"analysis":false})"},
       {R"({"workflow":null,"goal":"g","hard":true,"investigationRequest":null,"issue":null})",
        R"({"workflow":"default","goal":"g","hard":true,"analysis":false})"},
       {R"({"runId":"run-1"})", R"({"runId":"run-1"})"},
-      {R"({"runId":"run-1","goal":"g"})", R"({"workflow":"default","goal":"g","hard":false,"analysis":false})"},
+      {R"({"runId":"run-1","goal":"g"})",
+       R"({"workflow":"default","goal":"g","hard":false,"analysis":false})"},
       // A start that does not read falls through to the resume form.
       {R"({"goal":"g","hard":"yes","runId":"run-2"})", R"({"runId":"run-2"})"},
       {R"({"analysis":true,"issue":{"title":"T","kind":1,"url":"u","reference":"#4"},"goal":"Why é",)"
@@ -222,8 +224,9 @@ TEST(WorkflowLaunch, SendsTheCommandWithTheRowsSettingsAndHoldsTheSessionUntilDe
     return Result<void>(ok());
   };
   const WorkflowLaunchInput start = start_of("Fix the build");
-  ASSERT_EQ(refusal(workflow_launch(f.services(), "s1", start, ::quorvel::store::PermissionMode::kPlan)),
-            "ok");
+  ASSERT_EQ(
+      refusal(workflow_launch(f.services(), "s1", start, ::quorvel::store::PermissionMode::kPlan)),
+      "ok");
   // While the first is being delivered the session counts as busy and a
   // second launch of either form is refused; another session is not held.
   EXPECT_TRUE(workflow_launch_in_progress("s1"));
@@ -238,8 +241,9 @@ TEST(WorkflowLaunch, SendsTheCommandWithTheRowsSettingsAndHoldsTheSessionUntilDe
   ASSERT_EQ(f.sent.size(), 1u);
   const auto& request = f.sent[0];
   EXPECT_EQ(request.session_id, "s1");
-  EXPECT_EQ(request.prompt,
-            R"(/quorvel-workflow {"workflow":"default","goal":"Fix the build","hard":false,"analysis":false})");
+  EXPECT_EQ(
+      request.prompt,
+      R"(/quorvel-workflow {"workflow":"default","goal":"Fix the build","hard":false,"analysis":false})");
   EXPECT_EQ(request.permission_mode, ::quorvel::store::PermissionMode::kPlan);
   EXPECT_EQ(request.model, "mock/mock-model");
   EXPECT_EQ(request.effort, ::quorvel::store::Effort::kHigh);
@@ -293,15 +297,15 @@ TEST(WorkflowLaunch, ARunExecutingAStepOrAnUnreadableStoreRefusesAndReleasesTheS
   services.database_path = [&]() -> Result<std::filesystem::path> {
     return f.dir / "plain-file" / "runtime.sqlite";
   };
-  auto listed = workflow_launch(services, "s9", start_of("g"),
-                                ::quorvel::store::PermissionMode::kAuto);
+  auto listed =
+      workflow_launch(services, "s9", start_of("g"), ::quorvel::store::PermissionMode::kAuto);
   EXPECT_FALSE(listed);
   EXPECT_FALSE(workflow_launch_in_progress("s9"));
   // So is a runtime that no longer takes tasks.
   services = f.services();
   services.spawn = [](std::move_only_function<void()>) { return false; };
-  EXPECT_FALSE(workflow_launch(services, "s9", start_of("g"),
-                               ::quorvel::store::PermissionMode::kAuto));
+  EXPECT_FALSE(
+      workflow_launch(services, "s9", start_of("g"), ::quorvel::store::PermissionMode::kAuto));
   EXPECT_FALSE(workflow_launch_in_progress("s9"));
   EXPECT_EQ(f.sent.size(), 6u);
 }
@@ -325,7 +329,8 @@ TEST(WorkflowLaunch, AFailedSendIsReportedAndAFailedResumePausesItsRunFirst) {
   auto seen = f.recorder->seen();
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].event, "workflow_error");
-  EXPECT_EQ(seen[0].payload, (json{{"sessionId", "s-start"}, {"message", "The agent could not start."}}));
+  EXPECT_EQ(seen[0].payload,
+            (json{{"sessionId", "s-start"}, {"message", "The agent could not start."}}));
   EXPECT_TRUE(seen[0].registered);
   // The resume of a run that does not exist changes nothing, then reports.
   EXPECT_EQ(seen[1].event, "workflow_changed");

@@ -73,8 +73,8 @@ TEST(WorkflowRequestsWithRealPi, AnAllowedBashCallIsAdmittedRunsAndIsReleased) {
   ASSERT_TRUE(harness::drive_pi_session(**agent, start));
 
   const std::string prompt = "Write hello into out.txt.";
-  ASSERT_TRUE((*agent)->request("prompt", pi::build_prompt_message(prompt),
-                                pi::prompt_time_limit(prompt)));
+  ASSERT_TRUE(
+      (*agent)->request("prompt", pi::build_prompt_message(prompt), pi::prompt_time_limit(prompt)));
   auto card = recorder.wait_for("permission_requested", std::chrono::seconds(60));
   ASSERT_TRUE(card);
   const auto& requested = std::get<events::payload::PermissionRequested>(card->payload);
@@ -93,8 +93,8 @@ TEST(WorkflowRequestsWithRealPi, AnAllowedBashCallIsAdmittedRunsAndIsReleased) {
   // The release may still be on its way when the turn has ended.
   std::int64_t held = -1;
   for (int i = 0; i < 100 && held != 0; ++i) {
-    held = store->connection.query_int("SELECT count(*) FROM tool_leases WHERE active=1")
-               .value_or(-1);
+    held =
+        store->connection.query_int("SELECT count(*) FROM tool_leases WHERE active=1").value_or(-1);
     if (held != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(held, 0);

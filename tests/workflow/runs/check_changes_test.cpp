@@ -1,10 +1,11 @@
 // The check-change state a verification step's change gives the classifier
 // (failures that stay, rewritten scripts, surviving mutants on their source
 // lines, reproductions) and the per-item reading of its answers.
+#include "workflow/runs/check_changes.h"
+
 #include <gtest/gtest.h>
 
 #include "workflow/records/sample_run.h"
-#include "workflow/runs/check_changes.h"
 
 namespace quorvel::workflow {
 namespace {
@@ -43,11 +44,11 @@ TEST(CheckChangeState, SurvivorsAreNamedByTheirLineInTheNewFile) {
       {"src/a.rs:12", change + " on `d`"},  // 10 is a, the removed line takes no number, 11 is c
       {"src/a.rs:10", change + " on `a`"},
       {"src/a.rs:+11", change + " on `c`"},
-      {"a.rs:11", change + " on `c`"},       // a path the file's path ends with
-      {"src/a.rs:13", change},               // past the hunk: the next file's header is no line
-      {"src/b.rs:2", change + " on ``"},     // an empty line counts
+      {"a.rs:11", change + " on `c`"},    // a path the file's path ends with
+      {"src/a.rs:13", change},            // past the hunk: the next file's header is no line
+      {"src/b.rs:2", change + " on ``"},  // an empty line counts
       {"src/b.rs:3", change + " on `third`"},
-      {"src/c.rs:1", change},                // an unreadable hunk header ends the walk
+      {"src/c.rs:1", change},  // an unreadable hunk header ends the walk
       {"src/a.rs", change},
       {"src/a.rs:1x", change},
       {"src/z.rs:1", change},
@@ -76,8 +77,9 @@ TEST(CheckChangeState, AnnotationAddsTheTestsAndARedactedClippedDiff) {
 }
 
 TEST(CheckChangeState, AFailureCountsOnlyWhenItFailedBeforeAndAgainOnTheRerun) {
-  const std::vector<AnyJson> baseline = {{{"command", "npm test"}, {"exit", 1}, {"tail", "1 failed"}},
-                                         {{"command", "lint"}, {"exit", 0}}};
+  const std::vector<AnyJson> baseline = {
+      {{"command", "npm test"}, {"exit", 1}, {"tail", "1 failed"}},
+      {{"command", "lint"}, {"exit", 0}}};
   struct Case {
     const char* name;
     AnyJson rerun;  // null: no "rerunExit"
@@ -97,8 +99,10 @@ TEST(CheckChangeState, AFailureCountsOnlyWhenItFailedBeforeAndAgainOnTheRerun) {
     AnyJson failing = {{"command", "npm test"}, {"exit", 1}, {"tail", "2 failed"}};
     if (!c.rerun.is_null()) failing["rerunExit"] = c.rerun;
     // "lint" fails now, but passed before: not a failure that stayed.
-    const AnyJson after = AnyJson::array({{{"command", "lint"}, {"exit", 1}, {"rerunExit", 1}}, failing});
-    const auto state = build_check_change_state(c.sensors, baseline, after, AnyJson::array(), {}, AnyJson());
+    const AnyJson after =
+        AnyJson::array({{{"command", "lint"}, {"exit", 1}, {"rerunExit", 1}}, failing});
+    const auto state =
+        build_check_change_state(c.sensors, baseline, after, AnyJson::array(), {}, AnyJson());
     if (!c.entry) {
       EXPECT_TRUE(state.checks.empty()) << c.name;
       continue;
@@ -108,18 +112,22 @@ TEST(CheckChangeState, AFailureCountsOnlyWhenItFailedBeforeAndAgainOnTheRerun) {
     EXPECT_EQ(state.checks[0].before, "1 failed");
     EXPECT_EQ(state.checks[0].after, "2 failed");
   }
-  EXPECT_TRUE(nothing_to_judge(build_check_change_state(sensors, {}, AnyJson::array(), nullptr, {}, nullptr)));
+  EXPECT_TRUE(nothing_to_judge(
+      build_check_change_state(sensors, {}, AnyJson::array(), nullptr, {}, nullptr)));
 }
 
 TEST(CheckChangeState, ScriptsAndAtMostTwelveSurvivorsInOrder) {
   std::string seven;
-  for (int i = 1; i <= 7; ++i) seven += "MISSED src/a.rs:" + std::to_string(i) + ": replace " + std::to_string(i) + "\n";
-  const AnyJson advisory = AnyJson::array({"not a record", {{"command", "cargo mutants"}},
+  for (int i = 1; i <= 7; ++i)
+    seven += "MISSED src/a.rs:" + std::to_string(i) + ": replace " + std::to_string(i) + "\n";
+  const AnyJson advisory = AnyJson::array({"not a record",
+                                           {{"command", "cargo mutants"}},
                                            {{"command", "cargo mutants"}, {"tail", seven}},
                                            {{"command", "cargo mutants"}, {"tail", seven}}});
-  const AnyJson inspection = {{"project_sensors", {{"bodies", {{"npm test", "jest --passWithNoTests"}}}}}};
-  const auto state = build_check_change_state({}, {}, nullptr, advisory,
-                                              {{"npm test", "jest"}, {"npm run lint", "eslint ."}}, inspection);
+  const AnyJson inspection = {
+      {"project_sensors", {{"bodies", {{"npm test", "jest --passWithNoTests"}}}}}};
+  const auto state = build_check_change_state(
+      {}, {}, nullptr, advisory, {{"npm test", "jest"}, {"npm run lint", "eslint ."}}, inspection);
   ASSERT_EQ(state.survivors.size(), kMaxStateSurvivors);
   EXPECT_EQ(state.survivors[0].at, "src/a.rs:1");
   EXPECT_EQ(state.survivors[7].at, "src/a.rs:1");  // the second record's first
@@ -135,10 +143,12 @@ TEST(CheckChangeState, ScriptsAndAtMostTwelveSurvivorsInOrder) {
 TEST(CheckChangeState, ReproductionsOnlyAtAnIssuesFailingTestContract) {
   WorkflowRun run = sample_run("r1", "s1", "/w");
   run.contracts.resize(1);
-  const AnyJson result = {{"verification", AnyJson::array({{{"command", "pytest t"}, {"exit", 1}, {"tail", "ImportError"}},
-                                                            {{"command", "ok"}, {"exit", 0}},
-                                                            {{"command", "denied"}, {"exit", 126}},
-                                                            {{"command", "slow"}, {"exit", 1}, {"timedOut", true}}})}};
+  const AnyJson result = {
+      {"verification",
+       AnyJson::array({{{"command", "pytest t"}, {"exit", 1}, {"tail", "ImportError"}},
+                       {{"command", "ok"}, {"exit", 0}},
+                       {{"command", "denied"}, {"exit", 126}},
+                       {{"command", "slow"}, {"exit", 1}, {"timedOut", true}}})}};
   run.contracts[0].expect = Expect::fail;
   EXPECT_TRUE(reproduction_checks(run, result).empty());  // no issue
   run.issue = TriageIssue{};
@@ -167,16 +177,24 @@ TEST(CheckChangeAnswers, EachItemIsReadAtItsOwnIdentifier) {
        {{"new_failure_0", {{"noul", 0.8}}}, {"weakens_0", {{"noul", "high"}}}},
        {.new_failure = {{"npm test", 0.8}}}},
       {"the later item of one key stands",
-       {{"new_failure_0", {{"noul", 0.8}}}, {"new_failure_1", {{"noul", 0.1}}}, {"new_failure_2", {{"noul", 0.3}}}},
+       {{"new_failure_0", {{"noul", 0.8}}},
+        {"new_failure_1", {{"noul", 0.1}}},
+        {"new_failure_2", {{"noul", 0.3}}}},
        {.new_failure = {{"cargo test", 0.1}, {"npm test", 0.3}}}},
       {"survivors keep the list's order",
        {{"survivor_1", {{"noul", 0.2}}}, {"survivor_0", {{"noul", 1}}}},
        {.survivors = {{{"src/a.rs:1", "m0"}, 1.0}, {{"src/a.rs:2", "m1"}, 0.2}}}},
       {"tests, reproductions and scripts",
-       {{"weak_test_0", {{"noul", 0.9}}}, {"wrong_reason_0", {{"noul", 0.4}}}, {"weakens_0", {{"noul", 0.6}}}},
-       {.weakens = {{"lint", 0.6}}, .weak_tests = {{"t.test.ts", 0.9}}, .wrong_reason = {{"pytest t", 0.4}}}},
+       {{"weak_test_0", {{"noul", 0.9}}},
+        {"wrong_reason_0", {{"noul", 0.4}}},
+        {"weakens_0", {{"noul", 0.6}}}},
+       {.weakens = {{"lint", 0.6}},
+        .weak_tests = {{"t.test.ts", 0.9}},
+        .wrong_reason = {{"pytest t", 0.4}}}},
       {"unusable answers",
-       {{"new_failure_0", 0.8}, {"weak_test_0", {{"noul", nullptr}}}, {"weak_test_1", {{"noul", 0.5}}},
+       {{"new_failure_0", 0.8},
+        {"weak_test_0", {{"noul", nullptr}}},
+        {"weak_test_1", {{"noul", 0.5}}},
         {"survivor_0", {{"yes", 0.5}}}},
        {}},
       {"no answers object", nullptr, {}},

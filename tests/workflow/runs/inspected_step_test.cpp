@@ -2,11 +2,12 @@
 // is still the one inspected, adoption by a resuming driver, the readings it
 // stores, and the check-history rows written after the run change (their
 // outcomes, their retention, and a failed write that leaves the run applied).
+#include "workflow/runs/inspected_step.h"
+
 #include <gtest/gtest.h>
 
 #include "testing/temp_dir.h"
 #include "workflow/records/sample_run.h"
-#include "workflow/runs/inspected_step.h"
 #include "workflow/runs/request_handler.h"
 #include "workflow/runs/resume_answers.h"
 #include "workflow/store/runs.h"
@@ -34,7 +35,8 @@ TEST(CheckHistoryOutcome, TheRecordsStatusesGiveOneWord) {
       {{{"exit", 1.0}}, "inconclusive"},
       {AnyJson::object(), "inconclusive"},
   };
-  for (const auto& [record, outcome] : cases) EXPECT_EQ(check_history_outcome(record), outcome) << record.dump();
+  for (const auto& [record, outcome] : cases)
+    EXPECT_EQ(check_history_outcome(record), outcome) << record.dump();
 }
 
 class InspectedStep : public ::testing::Test {
@@ -42,7 +44,8 @@ class InspectedStep : public ::testing::Test {
   testing::TempDir dir_;
   fs::path database_ = dir_ / "runtime.sqlite";
 
-  WorkflowRun add_run(const std::string& id, WorkflowStage stage, std::vector<AnyJson> sensor_baseline = {}) {
+  WorkflowRun add_run(const std::string& id, WorkflowStage stage,
+                      std::vector<AnyJson> sensor_baseline = {}) {
     WorkflowRun run = sample_run(id, "s1", "/work/" + id);
     run.driver = "d1";
     run.stage = stage;
@@ -87,12 +90,13 @@ class InspectedStep : public ::testing::Test {
   std::vector<CheckHistoryRow> history(const std::string& workspace) {
     auto store = store::open_workflow_store(database_, store::current_host_epoch());
     auto query = store->connection.prepare(
-        "SELECT workspace,command,kind,at,outcome FROM check_history WHERE workspace=? ORDER BY id");
+        "SELECT workspace,command,kind,at,outcome FROM check_history WHERE workspace=? ORDER BY "
+        "id");
     query->bind(1, workspace);
     std::vector<CheckHistoryRow> rows;
     while (*query->step()) {
-      rows.push_back({query->column_text(0), query->column_text(1), query->column_text(2), query->column_int(3),
-                      query->column_text(4)});
+      rows.push_back({query->column_text(0), query->column_text(1), query->column_text(2),
+                      query->column_int(3), query->column_text(4)});
     }
     return rows;
   }
@@ -117,11 +121,20 @@ TEST_F(InspectedStep, AVerificationStepsChecksBecomeHistoryRows) {
   AnyJson not_a_list = result;
   not_a_list["verification"] = {{"command", "make test"}, {"exit", 0}};
   const Case cases[] = {
-      {"verify with project checks", WorkflowStage::verify, baseline, result,
+      {"verify with project checks",
+       WorkflowStage::verify,
+       baseline,
+       result,
        {{"make test", "contract"}, {"make e2e", "contract"}, {"lint", "project"}}},
-      {"verify without a sensor baseline", WorkflowStage::verify, {}, result,
+      {"verify without a sensor baseline",
+       WorkflowStage::verify,
+       {},
+       result,
        {{"make test", "contract"}, {"make e2e", "contract"}}},
-      {"integration verify", WorkflowStage::integration_verify, baseline, result,
+      {"integration verify",
+       WorkflowStage::integration_verify,
+       baseline,
+       result,
        {{"make test", "contract"}, {"make e2e", "contract"}, {"lint", "project"}}},
       {"verification not a list", WorkflowStage::verify, {}, not_a_list, {}},
       {"worker", WorkflowStage::worker, baseline, result, {}},
@@ -149,14 +162,17 @@ TEST_F(InspectedStep, AVerificationStepsChecksBecomeHistoryRows) {
     }
     const WorkflowRun after = stored(run.id);
     EXPECT_TRUE(after.attempts[0].receipt_hash.has_value()) << c.name;  // the engine applied it
-    const bool verification = c.stage == WorkflowStage::verify || c.stage == WorkflowStage::integration_verify;
+    const bool verification =
+        c.stage == WorkflowStage::verify || c.stage == WorkflowStage::integration_verify;
     EXPECT_EQ(after.tests_added.size(), verification ? 1u : 0u) << c.name;
     EXPECT_EQ(after.sensor_readings.has_value(), verification) << c.name;
   }
 }
 
 TEST_F(InspectedStep, TheRunMustBeTheOneInspectedAndDrivenByTheRequester) {
-  const AnyJson result = {{"status", "failed"}, {"verification", AnyJson::array({{{"command", "make test"}, {"exit", 0}}})}};
+  const AnyJson result = {
+      {"status", "failed"},
+      {"verification", AnyJson::array({{{"command", "make test"}, {"exit", 0}}})}};
   // A trace meanwhile raises the revision but adds no attempt: still applied.
   WorkflowRun run = add_run("traced", WorkflowStage::verify);
   InspectedStepResult in = input(run, result);
@@ -180,7 +196,8 @@ TEST_F(InspectedStep, TheRunMustBeTheOneInspectedAndDrivenByTheRequester) {
          value["attempts"].push_back(next);
        },
        nullptr, kAdvancedDuringInspection},
-      {"another driver", nullptr, [](InspectedStepResult& r) { r.driver = "d2"; }, kExecutorReplaced},
+      {"another driver", nullptr, [](InspectedStepResult& r) { r.driver = "d2"; },
+       kExecutorReplaced},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -222,12 +239,14 @@ TEST_F(InspectedStep, AResumeAdoptsOnlyARunWaitingForItsExecutor) {
 TEST_F(InspectedStep, HistoryKeepsTheNewestFiftyThousandRows) {
   auto store = store::open_workflow_store(database_, store::current_host_epoch());
   ASSERT_TRUE(store);
-  std::vector<CheckHistoryRow> rows(store::kCheckHistoryRows + 1, {"w", "make test", "contract", 1, "pass"});
+  std::vector<CheckHistoryRow> rows(store::kCheckHistoryRows + 1,
+                                    {"w", "make test", "contract", 1, "pass"});
   ASSERT_TRUE(store::record_check_history(store->connection, rows));
   const std::string count = "SELECT COUNT(*) FROM check_history";
   EXPECT_EQ(query_int(database_, count), store::kCheckHistoryRows);
   EXPECT_EQ(query_int(database_, "SELECT MIN(id) FROM check_history"), 2);
-  ASSERT_TRUE(store::record_check_history(store->connection, {{"v", "lint", "project", 2, "fail"}}));
+  ASSERT_TRUE(
+      store::record_check_history(store->connection, {{"v", "lint", "project", 2, "fail"}}));
   EXPECT_EQ(query_int(database_, count), store::kCheckHistoryRows);
   EXPECT_EQ(query_int(database_, "SELECT MIN(id) FROM check_history"), 3);
 }
@@ -236,12 +255,14 @@ TEST_F(InspectedStep, AFailedHistoryWriteLeavesTheAppliedResult) {
   const WorkflowRun run = add_run("full-disk", WorkflowStage::verify);
   {
     auto store = store::open_workflow_store(database_, store::current_host_epoch());
-    ASSERT_TRUE(store->connection.execute(
-        "CREATE TRIGGER full_disk BEFORE INSERT ON check_history BEGIN SELECT RAISE(ABORT,'disk full'); END"));
+    ASSERT_TRUE(
+        store->connection.execute("CREATE TRIGGER full_disk BEFORE INSERT ON check_history BEGIN "
+                                  "SELECT RAISE(ABORT,'disk full'); END"));
   }
-  InspectedStepResult in = input(
-      run, {{"status", "failed"},
-            {"verification", AnyJson::array({{{"command", "make test"}, {"exit", 0}}, {{"command", "b"}, {"exit", 0}}})}});
+  InspectedStepResult in =
+      input(run, {{"status", "failed"},
+                  {"verification", AnyJson::array({{{"command", "make test"}, {"exit", 0}},
+                                                   {{"command", "b"}, {"exit", 0}}})}});
   auto committed = commit_inspected_step_result(in);
   ASSERT_TRUE(committed) << committed.error().chain();
   EXPECT_TRUE(stored(run.id).attempts[0].receipt_hash.has_value());

@@ -44,8 +44,9 @@ class WorkflowJudge : public ::testing::Test {
   bool configured_ = true;
   WorkflowRequestContext context_;
   // One store for the whole process: every test's session and runs are its own.
-  std::string session_ = std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) +
-                         "-" + std::to_string(++tests_run_);
+  std::string session_ =
+      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+      std::to_string(++tests_run_);
   static inline int tests_run_ = 0;
 
   void SetUp() override {
@@ -90,9 +91,10 @@ TEST_F(WorkflowJudge, ANamedSetIsAnsweredWithItsDecisionAndLoggedUnderItsSubject
   const Json state{{"assigned", "read the parser"}, {"reply", "parser.cpp:12 does it"}};
 
   // A live run is the subject; its answers decide.
-  EXPECT_EQ(judge({{"set", "reader"}, {"state", state}, {"runId", session_ + "-run"}}),
-            R"({"answers":{"answered":{"noul":0.9,"type":"noul"},"drifting":{"noul":0.1,"type":"noul"}},)"
-            R"("decision":{"answered":true,"answeredProbability":0.9,"drifting":false,"driftingProbability":0.1}})");
+  EXPECT_EQ(
+      judge({{"set", "reader"}, {"state", state}, {"runId", session_ + "-run"}}),
+      R"({"answers":{"answered":{"noul":0.9,"type":"noul"},"drifting":{"noul":0.1,"type":"noul"}},)"
+      R"("decision":{"answered":true,"answeredProbability":0.9,"drifting":false,"driftingProbability":0.1}})");
   EXPECT_EQ(rows_about(session_ + "-run"), 2);
   ASSERT_EQ(server_.requests().size(), 1u);
   const Json sent = Json::parse(server_.requests()[0].body);
@@ -100,9 +102,9 @@ TEST_F(WorkflowJudge, ANamedSetIsAnsweredWithItsDecisionAndLoggedUnderItsSubject
   EXPECT_EQ(sent["questions"].size(), 2u);
 
   // A run id that names no live run is dropped: the session is the subject.
-  ASSERT_NE(judge({{"set", "reader"}, {"state", state}, {"runId", "finished-run"}})
-                .find("\"decision\""),
-            std::string::npos);
+  ASSERT_NE(
+      judge({{"set", "reader"}, {"state", state}, {"runId", "finished-run"}}).find("\"decision\""),
+      std::string::npos);
   EXPECT_EQ(rows_about("finished-run"), 0);
   EXPECT_EQ(rows_about(session_), 2);
 }
@@ -123,8 +125,10 @@ TEST_F(WorkflowJudge, EveryWayOfNotAnsweringIsNullAndAnUnknownSetIsAnError) {
       {{{"set", "rerank"}}, R"({"error":"Unknown judge set: rerank"})"},
       {{{"set", 7}}, R"({"error":"Unknown judge set: "})"},
       // A list set needs its list in the state.
-      {{{"set", "results"}, {"state", {{"results", "none"}}}}, R"({"error":"Unknown judge set: results"})"},
-      {{{"set", "reader_judge"}, {"branch", "b1"}}, R"({"error":"judge needs questions keyed by id"})"},
+      {{{"set", "results"}, {"state", {{"results", "none"}}}},
+       R"({"error":"Unknown judge set: results"})"},
+      {{{"set", "reader_judge"}, {"branch", "b1"}},
+       R"({"error":"judge needs questions keyed by id"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(judge(c.request), c.reply) << c.request.dump();
   EXPECT_EQ(server_.requests().size(), asked);
@@ -141,16 +145,20 @@ TEST_F(WorkflowJudge, AReadersOwnQuestionsAreCheckedRebuiltAndLoggedUnderItsRun)
           "tokenBudget":1,"action":"","summary":"","toolCount":0})")});
   add_run(run);
   server_.script(kPath, {{200, {}, R"({"answers":{"found":{"type":"noul","noul":0.7}}})", {}}});
-  const Json questions{{"found", {{"type", "noul"}, {"instructions", "  Is it there?  "}, {"extra", 1}}}};
+  const Json questions{
+      {"found", {{"type", "noul"}, {"instructions", "  Is it there?  "}, {"extra", 1}}}};
 
-  EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "b1"}, {"questions", questions}, {"state", "s"}}),
-            R"({"answers":{"found":{"noul":0.7,"type":"noul"}},"calibrated":true})");
+  EXPECT_EQ(
+      judge({{"set", "reader_judge"}, {"branch", "b1"}, {"questions", questions}, {"state", "s"}}),
+      R"({"answers":{"found":{"noul":0.7,"type":"noul"}},"calibrated":true})");
   ASSERT_EQ(server_.requests().size(), 1u);
   EXPECT_EQ(Json::parse(server_.requests()[0].body)["questions"],
             (Json{{"found", {{"type", "noul"}, {"instructions", "Is it there?"}}}}));
   EXPECT_EQ(rows_about(session_ + "-reader"), 1);
 
-  EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "b1"}, {"questions", {{"bad id", questions["found"]}}}}),
+  EXPECT_EQ(judge({{"set", "reader_judge"},
+                   {"branch", "b1"},
+                   {"questions", {{"bad id", questions["found"]}}}}),
             R"({"error":"question id \"bad id\" must be a short identifier"})");
   EXPECT_EQ(judge({{"set", "reader_judge"}, {"branch", "gone"}, {"questions", questions}}),
             "{\"error\":\"" + std::string(store::kNoLiveReader) + "\"}");
@@ -162,8 +170,8 @@ TEST_F(WorkflowJudge, AReadersOwnQuestionsAreCheckedRebuiltAndLoggedUnderItsRun)
 
 TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser) {
   // The host inspects the checkout after the step: a repository with a commit.
-  const std::string git = "git -C '" + checkout_.string() +
-                          "' -c user.name=Test -c user.email=test@example.invalid ";
+  const std::string git =
+      "git -C '" + checkout_.string() + "' -c user.name=Test -c user.email=test@example.invalid ";
   for (const char* args : {"init -q -b main", "commit -q --allow-empty -m First"}) {
     ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
   }
@@ -172,16 +180,26 @@ TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser
   run.stage = WorkflowStage::worker;
   run.attempts = {sample_attempt("w-a1", WorkflowStage::worker)};
   add_run(*serialize_workflow_run(run));
-  server_.script(kPath, {{200, {}, R"({"answers":{"kind":{"type":"choice","choice":"needs_user_context","confidence":0.95},)"
-                                   R"("retry_same_seat":{"type":"noul","noul":0.2},"human_needed":{"type":"noul","noul":0.9}}})",
-                          {}}});
-  Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", run.id},
-               {"result", {{"id", "w-a1"}, {"status", "completed"}, {"text", "I stopped: which database?"}}}};
+  server_.script(
+      kPath,
+      {{200,
+        {},
+        R"({"answers":{"kind":{"type":"choice","choice":"needs_user_context","confidence":0.95},)"
+        R"("retry_same_seat":{"type":"noul","noul":0.2},"human_needed":{"type":"noul","noul":0.9}}})",
+        {}}});
+  Json payload{{"quorvel", "workflow"},
+               {"v", 1},
+               {"op", "next"},
+               {"driver", "d1"},
+               {"runId", run.id},
+               {"result",
+                {{"id", "w-a1"}, {"status", "completed"}, {"text", "I stopped: which database?"}}}};
   auto ops = operations();
   const auto reply = handle_workflow_request(context_, payload, ops);
   ASSERT_TRUE(reply) << reply.error().text();
   ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(Json::parse(server_.requests()[0].body)["state"]["seat_output"], "I stopped: which database?");
+  EXPECT_EQ(Json::parse(server_.requests()[0].body)["state"]["seat_output"],
+            "I stopped: which database?");
   auto store = store::open_workflow_store(database_, store::current_host_epoch());
   ASSERT_TRUE(store);
   auto stored = store::load_session_run(*store, run.id, session_, true);
@@ -190,8 +208,9 @@ TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser
   ASSERT_TRUE(after);
   // The engine read the stop as a question for the user and paused for it.
   EXPECT_EQ(after->status, WorkflowStatus::paused);
-  EXPECT_NE(after->reason.value_or("").find("Intake read this as a question only you can answer (0.95)"),
-            std::string::npos)
+  EXPECT_NE(
+      after->reason.value_or("").find("Intake read this as a question only you can answer (0.95)"),
+      std::string::npos)
       << after->reason.value_or("");
   EXPECT_GT(rows_about(run.id), 0);
 }
@@ -204,8 +223,8 @@ class ClassifiedSteps : public WorkflowJudge {
 
   void SetUp() override {
     WorkflowJudge::SetUp();
-    const std::string git = "git -C '" + checkout_.string() +
-                            "' -c user.name=Test -c user.email=test@example.invalid ";
+    const std::string git =
+        "git -C '" + checkout_.string() + "' -c user.name=Test -c user.email=test@example.invalid ";
     fs::create_directories(checkout_ / "src");
     testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() {}\n");
     for (const char* args : {"init -q -b main", "add -A", "commit -q -m First"}) {
@@ -219,7 +238,8 @@ class ClassifiedSteps : public WorkflowJudge {
     add_run(*serialize_workflow_run(run));
   }
   Result<Reply> next(const Result<Reply>& previous, Json result) {
-    Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", run_id_}};
+    Json payload{
+        {"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", run_id_}};
     if (previous) {
       const auto& ticket = (*previous)["ticket"];
       result["id"] = ticket["id"];
@@ -244,8 +264,11 @@ constexpr const char* kPlanText =
     R"("frozen_paths":[],"verification":["make test"],"context_gaps":[],"implementation_notes":""}]})";
 
 TEST_F(ClassifiedSteps, AScreenFindingSendsTheFreshPlanBackOnce) {
-  server_.script(kPath, {{200, {}, R"({"answers":{"omits_verification":{"type":"noul","noul":0.91},)"
-                                   R"("untestable":{"type":"noul","noul":0.5}}})", {}}});
+  server_.script(kPath, {{200,
+                          {},
+                          R"({"answers":{"omits_verification":{"type":"noul","noul":0.91},)"
+                          R"("untestable":{"type":"noul","noul":0.5}}})",
+                          {}}});
   auto reply = next(fail("none"), nullptr);
   ASSERT_TRUE(reply) << reply.error().text();
   reply = next(reply, {{"status", "completed"}, {"text", kPlanText}});
@@ -256,8 +279,9 @@ TEST_F(ClassifiedSteps, AScreenFindingSendsTheFreshPlanBackOnce) {
   EXPECT_EQ(state["contract"][0]["verification"], Json::array({"make test"}));
   EXPECT_EQ(asked(0)["questions"].size(), 4u);
   EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
-  EXPECT_EQ(stored().reason, std::optional<std::string>(
-                                 "Intake sent the contract back before the critic: omits_verification (0.91)"));
+  EXPECT_EQ(stored().reason,
+            std::optional<std::string>(
+                "Intake sent the contract back before the critic: omits_verification (0.91)"));
   // The second plan is not screened again.
   reply = next(reply, {{"status", "completed"}, {"text", kPlanText}});
   ASSERT_TRUE(reply) << reply.error().text();
@@ -267,8 +291,10 @@ TEST_F(ClassifiedSteps, AScreenFindingSendsTheFreshPlanBackOnce) {
 
 TEST_F(ClassifiedSteps, TheTestsAWorkerAddedAreJudgedAfterTheVerifyStep) {
   const char* nothing = R"({"answers":{}})";
-  server_.script(kPath, {{200, {}, nothing, {}}, {200, {}, nothing, {}},
-                         {200, {}, R"({"answers":{"weak_test_0":{"type":"noul","noul":0.8}}})", {}}});
+  server_.script(kPath,
+                 {{200, {}, nothing, {}},
+                  {200, {}, nothing, {}},
+                  {200, {}, R"({"answers":{"weak_test_0":{"type":"noul","noul":0.8}}})", {}}});
   auto reply = next(fail("none"), nullptr);
   ASSERT_TRUE(reply) << reply.error().text();
   const Json steps[] = {
@@ -279,8 +305,9 @@ TEST_F(ClassifiedSteps, TheTestsAWorkerAddedAreJudgedAfterTheVerifyStep) {
   };
   for (const auto& result : steps) {
     if ((*reply)["ticket"]["stage"] == "worker") {
-      testing::write_file(checkout_ / "src" / "parser_test.go",
-                          "package parser\n\nfunc TestParse(t *testing.T) {\n\tt.Fatal(\"no\")\n}\n");
+      testing::write_file(
+          checkout_ / "src" / "parser_test.go",
+          "package parser\n\nfunc TestParse(t *testing.T) {\n\tt.Fatal(\"no\")\n}\n");
     }
     reply = next(reply, result);
     ASSERT_TRUE(reply) << reply.error().text();
@@ -290,14 +317,17 @@ TEST_F(ClassifiedSteps, TheTestsAWorkerAddedAreJudgedAfterTheVerifyStep) {
   const Json state = asked(2)["state"];
   ASSERT_EQ(state["tests"].size(), 1u) << state.dump();
   EXPECT_EQ(state["tests"][0]["file"], "src/parser_test.go");
-  EXPECT_NE(state["tests"][0]["added"].get<std::string>().find("func TestParse"), std::string::npos);
+  EXPECT_NE(state["tests"][0]["added"].get<std::string>().find("func TestParse"),
+            std::string::npos);
   EXPECT_NE(state["diff"].get<std::string>().find("parser_test.go"), std::string::npos);
   EXPECT_TRUE(asked(2)["questions"].contains("weak_test_0"));
   // The gate reads the answer as a weak test and sends the change back.
   const std::string stored_run = serialize_workflow_run(stored())->dump();
-  EXPECT_NE(stored_run.find("The test code this change adds in `src/parser_test.go` does not pin down the change: it "
-                            "reads as checking that code ran, not the result the goal asks for (0.80)"),
-            std::string::npos)
+  EXPECT_NE(
+      stored_run.find(
+          "The test code this change adds in `src/parser_test.go` does not pin down the change: it "
+          "reads as checking that code ran, not the result the goal asks for (0.80)"),
+      std::string::npos)
       << stored_run;
 }
 
@@ -306,8 +336,14 @@ TEST_F(WorkflowJudge, AGoalIsReadFromTheRiskQuestionsAndAFailureIsKept) {
             GoalReading::Kind::no_classifier);
 
   server_.script(kPath,
-                 {{200, {}, R"({"answers":{"intent":{"type":"choice","choice":"change","confidence":0.9}}})", {}},
-                  {200, {}, R"({"answers":{"intent":{"type":"choice","choice":"chat","confidence":0.9}}})", {}},
+                 {{200,
+                   {},
+                   R"({"answers":{"intent":{"type":"choice","choice":"change","confidence":0.9}}})",
+                   {}},
+                  {200,
+                   {},
+                   R"({"answers":{"intent":{"type":"choice","choice":"chat","confidence":0.9}}})",
+                   {}},
                   {500, {}, "down", {}}});
   const Json state{{"goal", "Fix the parser"}, {"user_turns", Json::array({"fix it"})}};
   const auto read = read_goal_risk(backend_for(server_), "run-g1", state);

@@ -60,10 +60,12 @@ class NextStep : public ::testing::Test {
     services.issue_task_run_changed = [this](const std::string& session_id, bool completed) {
       notices_.emplace_back(session_id, completed);
     };
-    services.gate_runner = [this, local = services.gate_runner](const WorkflowRequestContext& context)
-        -> Result<std::unique_ptr<stages::GateRunner>> {
+    services.gate_runner =
+        [this, local = services.gate_runner](
+            const WorkflowRequestContext& context) -> Result<std::unique_ptr<stages::GateRunner>> {
       auto gate = QV_TRY(local(context));
-      return std::unique_ptr<stages::GateRunner>(std::make_unique<BudgetedGate>(std::move(gate), &inspections_left_));
+      return std::unique_ptr<stages::GateRunner>(
+          std::make_unique<BudgetedGate>(std::move(gate), &inspections_left_));
     };
     return services;
   }
@@ -94,7 +96,8 @@ class NextStep : public ::testing::Test {
   }
 
   Result<Reply> next(Json result = nullptr) {
-    Json payload{{"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", "r1"}};
+    Json payload{
+        {"quorvel", "workflow"}, {"v", 1}, {"op", "next"}, {"driver", "d1"}, {"runId", "r1"}};
     if (!result.is_null()) payload["result"] = std::move(result);
     return handle_workflow_request(context_, payload, operations_);
   }
@@ -108,8 +111,10 @@ class NextStep : public ::testing::Test {
     auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
     ASSERT_TRUE(store);
     ASSERT_TRUE(store::transition_run(*store, "r1", "s1", [](Json& run) -> Result<void> {
-      run["issue"] = {{"reference", "#4"}, {"url", "https://example.invalid/4"},
-                      {"title", "Crash"}, {"kind", "bug"}};
+      run["issue"] = {{"reference", "#4"},
+                      {"url", "https://example.invalid/4"},
+                      {"title", "Crash"},
+                      {"kind", "bug"}};
       return ok();
     }));
   }
@@ -153,7 +158,8 @@ std::vector<std::string> NextStep::drive_to_completion(
     stages.push_back((*reply)["ticket"]["stage"]);
     if (before_step) before_step(stages.back());
     // The worker's change, as the host finds it in the checkout.
-    if (stages.back() == "worker") testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() { 1 }\n");
+    if (stages.back() == "worker")
+      testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() { 1 }\n");
     reply = next(answer(*reply, result));
     EXPECT_TRUE(reply) << reply.error().text();
   }
@@ -167,7 +173,8 @@ TEST_F(NextStep, DrivesARunToCompletionOneTransactionPerRequest) {
     // Nineteen earlier passes of the contract's check in this checkout.
     auto store = store::open_workflow_store(context_.database_path, store::current_host_epoch());
     ASSERT_TRUE(store::record_check_history(
-        store->connection, std::vector<store::CheckHistoryRow>(19, {workspace, "make test", "contract", 1, "pass"})));
+        store->connection,
+        std::vector<store::CheckHistoryRow>(19, {workspace, "make test", "contract", 1, "pass"})));
   }
   EXPECT_EQ(drive_to_completion(),
             (std::vector<std::string>{"plan", "critic", "worker", "verify", "judge"}));
@@ -239,7 +246,8 @@ TEST_F(NextStep, AChangeDuringAReadOnlyStepIsFoundByTheHostsInspection) {
 
 // The plan's result, with the checkout's "artifact" inspection failing
 // after `inspections` more good ones.
-void NextStep::expect_failed_inspection(int inspections, const std::string& note, const char* last_attempt) {
+void NextStep::expect_failed_inspection(int inspections, const std::string& note,
+                                        const char* last_attempt) {
   auto reply = next();
   ASSERT_TRUE(reply) << reply.error().text();
   inspections_left_ = inspections;
@@ -248,7 +256,8 @@ void NextStep::expect_failed_inspection(int inspections, const std::string& note
   EXPECT_EQ(failed.error().text(), stages::kInspectionTimedOut);
   const WorkflowRun run = stored();
   EXPECT_EQ(run.status, WorkflowStatus::needs_reconciliation);
-  EXPECT_EQ(run.reason, std::optional<std::string>(note + std::string(stages::kInspectionTimedOut)));
+  EXPECT_EQ(run.reason,
+            std::optional<std::string>(note + std::string(stages::kInspectionTimedOut)));
   ASSERT_EQ(run.attempts.size(), 1u);
   EXPECT_EQ(run.attempts[0].status, last_attempt);
   // The result the driver reported is kept either way.
@@ -280,9 +289,10 @@ TEST_F(NextStep, APlanThatSkipsACheckTheUserNamedGoesBackOnce) {
   EXPECT_EQ((*reply)["ticket"]["stage"], "plan");
   WorkflowRun run = stored();
   EXPECT_EQ(run.screen_bounces, 1u);
-  EXPECT_EQ(run.reason, std::optional<std::string>(
-                            "The gate sent the contract back before the critic: the user named `cargo test "
-                            "--workspace` and no verification command runs it"));
+  EXPECT_EQ(run.reason,
+            std::optional<std::string>(
+                "The gate sent the contract back before the critic: the user named `cargo test "
+                "--workspace` and no verification command runs it"));
   // The second plan goes on to the critic, whatever it runs.
   reply = next(answer(*reply, {{"status", "completed"}, {"text", kPlan}}));
   ASSERT_TRUE(reply) << reply.error().text();
@@ -308,11 +318,14 @@ TEST_F(NextStep, TracesUpdateTheRunningAttemptOnly) {
   ASSERT_TRUE(reply);
   const std::string id = (*reply)["ticket"]["id"];
   const auto trace = [&](Json event) {
-    return handle_workflow_request(
-        context_,
-        Json{{"quorvel", "workflow"}, {"v", 1}, {"op", "trace"}, {"driver", "d1"}, {"runId", "r1"},
-             {"event", std::move(event)}},
-        operations_);
+    return handle_workflow_request(context_,
+                                   Json{{"quorvel", "workflow"},
+                                        {"v", 1},
+                                        {"op", "trace"},
+                                        {"driver", "d1"},
+                                        {"runId", "r1"},
+                                        {"event", std::move(event)}},
+                                   operations_);
   };
   auto recorded = trace({{"executionId", id}, {"kind", "usage"}, {"usage", {{"input", 40}}}});
   ASSERT_TRUE(recorded) << recorded.error().text();

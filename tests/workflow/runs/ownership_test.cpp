@@ -107,7 +107,8 @@ TEST_F(WorkflowOwnership, AnIssueRunTellsTheIssueTasks) {
   }
   std::vector<std::string> changed;
   ASSERT_TRUE(disconnect_workflow_executor(
-      db_, "s1", std::nullopt, {nullptr, [&](const std::string& s, bool) { changed.push_back(s); }}));
+      db_, "s1", std::nullopt,
+      {nullptr, [&](const std::string& s, bool) { changed.push_back(s); }}));
   EXPECT_EQ(changed, std::vector<std::string>{"s1"});
 }
 
@@ -156,8 +157,10 @@ TEST_F(WorkflowOwnership, PassesTellTheIssueTasksOnlyOfIssueRunsTheyChanged) {
       store::Json run = make_run(id, session, "/w/" + id, status);
       run["driver"] = "d1";
       run["attempts"][0]["status"] = attempt;
-      run["issue"] = {{"reference", "#4"}, {"url", "https://example.invalid/4"},
-                      {"title", "Crash"}, {"kind", "bug"}};
+      run["issue"] = {{"reference", "#4"},
+                      {"url", "https://example.invalid/4"},
+                      {"title", "Crash"},
+                      {"kind", "bug"}};
       if (fields.is_object()) run.merge_patch(fields);
       auto store = store::testing_support::open_store(db_);
       auto inserted = store::insert_new_run(store, {run, std::nullopt});
@@ -332,7 +335,8 @@ TEST_F(WorkflowOwnership, AQuarantinedRunIsNamedAsSuchThoughItsRowMovedOn) {
   auto& connection = store.connection;
   // The real setting aside raises the row's revision past the record's.
   for (const char* id : {"a", "z"}) {
-    const std::string raw = query_text(db_, std::string("SELECT state FROM runs WHERE id='") + id + "'");
+    const std::string raw =
+        query_text(db_, std::string("SELECT state FROM runs WHERE id='") + id + "'");
     ASSERT_TRUE(store::quarantine_record(connection, "runs", id, raw, "broken"));
   }
   ASSERT_EQ(revision("a"), 2);

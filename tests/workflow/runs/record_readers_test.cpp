@@ -56,10 +56,17 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
        "invalid type: null, expected a sequence"},
       {{"spec null", [](Json& v) { v["spec"] = nullptr; }},
        "invalid type: null, expected struct WorkflowSpec"},
-      {{"a capitalised name", [](Json& v) { v["spec"]["Name"] = v["spec"]["name"]; v["spec"].erase("name"); }},
+      {{"a capitalised name",
+        [](Json& v) {
+          v["spec"]["Name"] = v["spec"]["name"];
+          v["spec"].erase("name");
+        }},
        "missing field `name`"},
       {{"spec without title and worker",
-        [](Json& v) { v["spec"].erase("worker"); v["spec"].erase("title"); }},
+        [](Json& v) {
+          v["spec"].erase("worker");
+          v["spec"].erase("title");
+        }},
        "missing field `title`"},
       {{"seat without provider", [](Json& v) { v["spec"]["root"].erase("provider"); }},
        "missing field `provider`"},
@@ -72,32 +79,51 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
       // Readings.
       {{"intake hard boolean",
         [](Json& v) {
-          v["intake"] = {{"intent", "fix"}, {"intentConfidence", 1}, {"hard", true}, {"hardSignal", "s"},
-                         {"nativeUi", 0}, {"route", "logic"}, {"routeConfidence", 1}, {"model", "m"}};
+          v["intake"] = {{"intent", "fix"},      {"intentConfidence", 1}, {"hard", true},
+                         {"hardSignal", "s"},    {"nativeUi", 0},         {"route", "logic"},
+                         {"routeConfidence", 1}, {"model", "m"}};
         }},
        "invalid type: boolean"},
       {{"intake without route confidence",
-        [](Json& v) { v["intake"] = {{"intent", "fix"}, {"intentConfidence", 1}, {"hard", 0}, {"hardSignal", "s"},
-                                     {"nativeUi", 0}, {"route", "logic"}, {"model", "m"}}; }},
+        [](Json& v) {
+          v["intake"] = {{"intent", "fix"},   {"intentConfidence", 1}, {"hard", 0},
+                         {"hardSignal", "s"}, {"nativeUi", 0},         {"route", "logic"},
+                         {"model", "m"}};
+        }},
        "missing field `routeConfidence`"},
       {{"block kind without human",
-        [](Json& v) { v["blockKind"] = {{"kind", "k"}, {"confidence", 1}, {"retry", 0}}; }},
+        [](Json& v) {
+          v["blockKind"] = {{"kind", "k"}, {"confidence", 1}, {"retry", 0}};
+        }},
        "missing field `human`"},
-      {{"verify reading", [](Json& v) { v["verifyReading"] = {{"unfinished", 1}}; }},
+      {{"verify reading",
+        [](Json& v) {
+          v["verifyReading"] = {{"unfinished", 1}};
+        }},
        "missing field `overclaims`"},
-      {{"mark at negative", [](Json& v) { v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", -1}}}; }},
+      {{"mark at negative",
+        [](Json& v) {
+          v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", -1}}};
+        }},
        "invalid value: integer"},
-      {{"mark at fraction", [](Json& v) { v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", 1.5}}}; }},
+      {{"mark at fraction",
+        [](Json& v) {
+          v["marks"] = {{{"kind", "k"}, {"key", "x"}, {"at", 1.5}}};
+        }},
        "invalid type: floating point"},
       {{"deep tools null", [](Json& v) { v["deepTools"] = nullptr; }},
        "invalid type: null, expected struct DeepTools"},
-      {{"sensor body number", [](Json& v) { v["sensorBodies"] = {{"a", 1}}; }},
+      {{"sensor body number",
+        [](Json& v) {
+          v["sensorBodies"] = {{"a", 1}};
+        }},
        "invalid type: integer"},
       {{"survivor triple", [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); }},
        "invalid length 3, expected fewer elements in array"},
       {{"survivor reading text", [](Json& v) { v["sensorReadings"]["survivors"][0][1] = "x"; }},
        "invalid type: string"},
-      {{"survivor without change", [](Json& v) { v["sensorReadings"]["survivors"][0][0].erase("change"); }},
+      {{"survivor without change",
+        [](Json& v) { v["sensorReadings"]["survivors"][0][0].erase("change"); }},
        "missing field `change`"},
       {{"added test single", [](Json& v) { v["testsAdded"][0].erase(1); }},
        "invalid length 1, expected a tuple of size 2"},
@@ -105,7 +131,10 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
        "invalid length 3, expected fewer elements in array"},
       {{"added test not a pair", [](Json& v) { v["testsAdded"][0] = "x"; }},
        "invalid type: string"},
-      {{"issue bound without paths", [](Json& v) { v["issueBound"] = {{"command", "c"}}; }},
+      {{"issue bound without paths",
+        [](Json& v) {
+          v["issueBound"] = {{"command", "c"}};
+        }},
        "missing field `paths`"},
       {{"evidence null", [](Json& v) { v["evidence"] = nullptr; }},
        "invalid type: null, expected struct RunEvidence"},
@@ -114,7 +143,11 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
       // Gate receipts and their lines.
       {{"receipt without tier reasons", [](Json& v) { gate(v).erase("tierReasons"); }},
        "missing field `tierReasons`"},
-      {{"receipt without stage and at", [](Json& v) { gate(v).erase("at"); gate(v).erase("stage"); }},
+      {{"receipt without stage and at",
+        [](Json& v) {
+          gate(v).erase("at");
+          gate(v).erase("stage");
+        }},
        "missing field `stage`"},
       {{"tier capitalised", [](Json& v) { gate(v)["tier"] = "High"; }},
        "unknown variant `High`, expected one of `low`, `medium`, `high`"},
@@ -126,12 +159,14 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
       {{"at null", [](Json& v) { gate(v)["at"] = nullptr; }}, "invalid type: null"},
       {{"verdict skipped", [](Json& v) { check(v)["verdict"] = "skipped"; }},
        "unknown variant `skipped`, expected one of `passing`, `fixed`, `passed`, `failing`, "
-       "`pre_existing`, `regressed`, `flaky`, `unconfirmed`, `inconclusive`, `not_run`, `advisory`"},
+       "`pre_existing`, `regressed`, `flaky`, `unconfirmed`, `inconclusive`, `not_run`, "
+       "`advisory`"},
       {{"checks cut null", [](Json& v) { gate(v)["checksCut"] = nullptr; }},
        "invalid type: null, expected a sequence"},
       {{"exit past i64", [](Json& v) { check(v)["exit"] = 9223372036854775808ULL; }},
        "invalid value: integer"},
-      {{"duration negative", [](Json& v) { check(v)["durationMs"] = -1; }}, "invalid value: integer"},
+      {{"duration negative", [](Json& v) { check(v)["durationMs"] = -1; }},
+       "invalid value: integer"},
       {{"check without timed out", [](Json& v) { check(v).erase("timedOut"); }},
        "missing field `timedOut`"},
       {{"check by word", [](Json& v) { check(v)["by"] = "guess"; }},
@@ -151,13 +186,17 @@ TEST(WorkflowRecordReaders, EachNestedFaultIsNamedByItsRecordsText) {
       {{"author stage worker", [](Json& v) { v["evidence"]["authors"][0]["stage"] = "worker"; }},
        "unknown variant `worker`"},
       {{"skipped check without why",
-        [](Json& v) { v["evidence"]["skippedChecks"] = {{{"check", "c"}}}; }},
+        [](Json& v) {
+          v["evidence"]["skippedChecks"] = {{{"check", "c"}}};
+        }},
        "missing field `why`"},
       // The issue.
       {{"issue labels", [](Json& v) { v["issue"]["labels"] = Json::array(); }},
        "unknown field `labels`, expected one of `reference`, `url`, `title`, `kind`"},
-      {{"issue kind capitalised", [](Json& v) { v["issue"]["kind"] = "Bug"; }}, "unknown variant `Bug`"},
-      {{"issue kind issue", [](Json& v) { v["issue"]["kind"] = "issue"; }}, "unknown variant `issue`"},
+      {{"issue kind capitalised", [](Json& v) { v["issue"]["kind"] = "Bug"; }},
+       "unknown variant `Bug`"},
+      {{"issue kind issue", [](Json& v) { v["issue"]["kind"] = "issue"; }},
+       "unknown variant `issue`"},
       {{"issue without url", [](Json& v) { v["issue"].erase("url"); }}, "missing field `url`"},
   };
   const Json good = stored_run();
@@ -180,13 +219,19 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
     EXPECT_TRUE(run) << run.error().text();
     return run ? *run : WorkflowRun{};
   };
-  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex"; }).spec.root.provider, "openai");
-  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "google-antigravity"; }).spec.root.provider,
+  EXPECT_EQ(
+      read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex"; }).spec.root.provider,
+      "openai");
+  EXPECT_EQ(read([](Json& v) {
+              v["spec"]["root"]["provider"] = "google-antigravity";
+            }).spec.root.provider,
             "google");
-  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "OpenAI-codex"; }).spec.root.provider,
-            "OpenAI-codex");
-  EXPECT_EQ(read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex "; }).spec.root.provider,
-            "openai-codex ");
+  EXPECT_EQ(
+      read([](Json& v) { v["spec"]["root"]["provider"] = "OpenAI-codex"; }).spec.root.provider,
+      "OpenAI-codex");
+  EXPECT_EQ(
+      read([](Json& v) { v["spec"]["root"]["provider"] = "openai-codex "; }).spec.root.provider,
+      "openai-codex ");
   EXPECT_TRUE(read([](Json& v) { v["spec"].erase("reviewers"); }).spec.reviewers.empty());
   EXPECT_FALSE(read([](Json& v) { v["spec"]["critic"] = nullptr; }).spec.critic);
 
@@ -207,14 +252,16 @@ TEST(WorkflowRecordReaders, WhatReadsAndWhatItReadsAs) {
 
   const WorkflowRun empty_evidence = read([](Json& v) { v["evidence"] = Json::object(); });
   EXPECT_EQ(empty_evidence.evidence, RunEvidence{});
-  EXPECT_EQ(read([](Json& v) { v["evidence"]["review"] = Json::object(); }).evidence.review, ReviewPolicy{});
-  EXPECT_EQ(read([](Json& v) { v["lockedStates"] = {{"x", {1, {{"y", nullptr}}}}}; })
-                .locked_states.at("x"),
+  EXPECT_EQ(read([](Json& v) { v["evidence"]["review"] = Json::object(); }).evidence.review,
+            ReviewPolicy{});
+  EXPECT_EQ(read([](Json& v) {
+              v["lockedStates"] = {{"x", {1, {{"y", nullptr}}}}};
+            }).locked_states.at("x"),
             (Json{1, {{"y", nullptr}}}));
 
   const WorkflowRun bare = read([](Json& v) {
-    for (const char* key : {"baseHead", "tree", "skippedByReview", "sourceWithoutTests", "addedTotal",
-                            "deletedTotal", "checksCut", "factsCut"}) {
+    for (const char* key : {"baseHead", "tree", "skippedByReview", "sourceWithoutTests",
+                            "addedTotal", "deletedTotal", "checksCut", "factsCut"}) {
       gate(v).erase(key);
     }
     gate(v)["tier"] = "high";

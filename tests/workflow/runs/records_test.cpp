@@ -69,8 +69,8 @@ WorkflowRun rich_run() {
   branch.summary = "";
   branch.tool_count = 2;
   run.attempts.back().branches = {branch};
-  run.intake = Intake{"fix", 0.9, 0.1, 0.2, "small", 0.0, "logic", 0.8, {"no deps"}, 0.5, 0.5,
-                      0.25, "juvo"};
+  run.intake =
+      Intake{"fix", 0.9, 0.1, 0.2, "small", 0.0, "logic", 0.8, {"no deps"}, 0.5, 0.5, 0.25, "juvo"};
   run.sensor_readings.emplace();
   run.sensor_readings->new_failure = {{"make test", 0.5}};
   run.sensor_readings->survivors = {{{"a.c:1", "< to <="}, 0.7}};
@@ -174,8 +174,8 @@ TEST(WorkflowRunRecord, LeavesOutExactlyTheKeysItsFormSays) {
       {"before null", rich, "/evidence/gates/0/checks/0/before", true, nullptr},
       {"beforeFrom null", rich, "/evidence/gates/0/checks/0/beforeFrom", true, nullptr},
       {"exit -1", rich, "/evidence/gates/0/checks/0/exit", true, -1},
-      {"survivor pair", rich, "/sensorReadings/survivors/0",
-       true, Json::array({Json{{"at", "a.c:1"}, {"change", "< to <="}}, 0.7})},
+      {"survivor pair", rich, "/sensorReadings/survivors/0", true,
+       Json::array({Json{{"at", "a.c:1"}, {"change", "< to <="}}, 0.7})},
       {"pool extension", rich, "/poolExtension", true, 500},
   };
   for (const auto& c : cases) {
@@ -243,8 +243,7 @@ TEST(WorkflowRunRecord, ReaderRefusesBrokenRecordsWithTheReadersSentence) {
        "missing field `events`"},
       {"branches not a list", [](Json& v) { v["attempts"][0]["branches"] = "b1"; },
        "invalid type: string, expected a sequence"},
-      {"survivor triple",
-       [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); },
+      {"survivor triple", [](Json& v) { v["sensorReadings"]["survivors"][0].push_back(1); },
        "invalid length 3, expected fewer elements in array"},
       {"added test single", [](Json& v) { v["testsAdded"][0].erase(1); },
        "invalid length 1, expected a tuple of size 2"},
@@ -267,25 +266,43 @@ TEST(WorkflowRunRecord, TheFirstFaultInKeyOrderIsTheOneNamed) {
     std::string message;  // the error text starts with it
   };
   const Case cases[] = {
-      {"goal and id missing", [](Json& v) { v.erase("goal"); v.erase("id"); },
+      {"goal and id missing",
+       [](Json& v) {
+         v.erase("goal");
+         v.erase("id");
+       },
        "missing field `id`"},
       {"sandbox missing", [](Json& v) { v.erase("sandbox"); }, "missing field `sandbox`"},
-      {"a wrong title before a missing id", [](Json& v) { v["title"] = 5; v.erase("id"); },
+      {"a wrong title before a missing id",
+       [](Json& v) {
+         v["title"] = 5;
+         v.erase("id");
+       },
        "invalid type: integer"},
-      {"null attempts before a wrong goal", [](Json& v) { v["attempts"] = nullptr; v["goal"] = 7; },
+      {"null attempts before a wrong goal",
+       [](Json& v) {
+         v["attempts"] = nullptr;
+         v["goal"] = 7;
+       },
        "invalid type: null, expected a sequence"},
-      {"a goal in other case", [](Json& v) { v["Goal"] = v["goal"]; v.erase("goal"); },
+      {"a goal in other case",
+       [](Json& v) {
+         v["Goal"] = v["goal"];
+         v.erase("goal");
+       },
        "missing field `goal`"},
       {"null route decision", [](Json& v) { v["routeDecision"] = nullptr; },
        "invalid type: null, expected a string"},
       {"null solo paths", [](Json& v) { v["soloPaths"] = nullptr; },
        "invalid type: null, expected a sequence"},
-      {"a number among solo paths", [](Json& v) { v["soloPaths"] = Json::array({"a", 1}); },
+      {"a number among solo paths",
+       [](Json& v) {
+         v["soloPaths"] = Json::array({"a", 1});
+       },
        "invalid type: integer"},
       {"a workflow name that is a number", [](Json& v) { v["spec"]["name"] = 3; },
        "invalid type: integer"},
-      {"a revision written as text", [](Json& v) { v["revision"] = "7"; },
-       "invalid type: string"},
+      {"a revision written as text", [](Json& v) { v["revision"] = "7"; }, "invalid type: string"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,8 +333,9 @@ TEST(WorkflowRunRecord, ReadsDefaultsUnknownKeysAndRefusesDuplicates) {
   EXPECT_EQ(read->deep_tools, DeepTools{});
   EXPECT_FALSE(read->attempts[0].fast);
 
-  Json intake = {{"intent", "fix"}, {"intentConfidence", 1}, {"hard", 0}, {"hardSignal", "s"},
-                 {"nativeUi", 0},   {"route", "logic"},      {"routeConfidence", 1}, {"model", "m"}};
+  Json intake = {{"intent", "fix"},      {"intentConfidence", 1}, {"hard", 0},
+                 {"hardSignal", "s"},    {"nativeUi", 0},         {"route", "logic"},
+                 {"routeConfidence", 1}, {"model", "m"}};
   value["intake"] = intake;
   read = decode_workflow_run(value);
   ASSERT_TRUE(read) << read.error().chain();
@@ -352,9 +370,8 @@ TEST(WorkflowRunRecord, NonFiniteReadingNeverReachesTheRecord) {
 TEST(WorkflowFingerprints, DefinitionHashFollowsItsSeatsOnly) {
   WorkflowSpec spec = sample_spec();
   const std::string seat = R"({"provider":"p","model":"m","thinking":null})";
-  const std::string shape3 =
-      "[\"workflow-v1\",2,[" + seat + "," + seat + ",null,null," + seat + ",null,null," + seat +
-      "," + seat + "]]";
+  const std::string shape3 = "[\"workflow-v1\",2,[" + seat + "," + seat + ",null,null," + seat +
+                             ",null,null," + seat + "," + seat + "]]";
   const std::string base = workflow_definition_hash(spec);
   EXPECT_EQ(base, hash::sha256_hex(shape3));
 
@@ -399,9 +416,9 @@ TEST(WorkflowFingerprints, ContractHashIgnoresTheFieldsItNeverWrites) {
   failing.expect = Expect::fail;
   EXPECT_TRUE(compact_contract(failing).ends_with(R"(,"expect":"fail"})"));
   EXPECT_EQ(contracts_hash({}), hash::sha256_hex("[]"));
-  EXPECT_EQ(contracts_hash({contract, failing}),
-            hash::sha256_hex("[" + compact_contract(contract) + "," + compact_contract(failing) +
-                             "]"));
+  EXPECT_EQ(
+      contracts_hash({contract, failing}),
+      hash::sha256_hex("[" + compact_contract(contract) + "," + compact_contract(failing) + "]"));
 }
 
 TEST(WorkflowFingerprints, SeatListLabelsInOrder) {

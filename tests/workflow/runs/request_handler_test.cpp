@@ -1,6 +1,8 @@
 // The request handler on a real store file: the order of its refusals, the
 // run checks, "pulse" and "detach", the per-run turns, and the reply forms.
 // The engine-backed operations are a recording fake.
+#include "workflow/runs/request_handler.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 
 #include "testing/temp_dir.h"
 #include "workflow/records/sample_run.h"
-#include "workflow/runs/request_handler.h"
 #include "workflow/runs/workflow_turns.h"
 #include "workflow/runs/workspace_key.h"
 #include "workflow/store/runs.h"
@@ -102,7 +103,12 @@ TEST_F(WorkflowRequests, RefusalsComeInTheRoutingOrder) {
     std::string expected;
   };
   const Case cases[] = {
-      {"no op, bad version", [](Json& r) { r.erase("op"); r["v"] = 2; }, "missing workflow operation"},
+      {"no op, bad version",
+       [](Json& r) {
+         r.erase("op");
+         r["v"] = 2;
+       },
+       "missing workflow operation"},
       {"op not text", [](Json& r) { r["op"] = 3; }, "missing workflow operation"},
       {"version 2", [](Json& r) { r["v"] = 2; }, "Unsupported workflow protocol version"},
       {"version 1.0", [](Json& r) { r["v"] = 1.0; }, "Unsupported workflow protocol version"},
@@ -113,7 +119,12 @@ TEST_F(WorkflowRequests, RefusalsComeInTheRoutingOrder) {
        "missing executor identity"},
       {"empty driver", [](Json& r) { r["driver"] = ""; }, "missing executor identity"},
       {"no run id", [](Json& r) { r.erase("runId"); }, "missing run ID"},
-      {"unknown op without run", [](Json& r) { r["op"] = "dance"; r.erase("runId"); }, "missing run ID"},
+      {"unknown op without run",
+       [](Json& r) {
+         r["op"] = "dance";
+         r.erase("runId");
+       },
+       "missing run ID"},
       {"unknown op", [](Json& r) { r["op"] = "dance"; }, "Unknown workflow operation"},
       {"other driver", [](Json& r) { r["driver"] = "d2"; }, "Executor has been replaced"},
       {"driver of 200 bytes is read", [](Json& r) { r["driver"] = std::string(200, 'd'); },
@@ -202,7 +213,8 @@ TEST_F(WorkflowRequests, PulseRefusesAQuarantinedRunAndDetachInterruptsIt) {
   EXPECT_EQ(quarantined.error().text(), kPulseQuarantined);
   auto next = send(request("next"));
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().text(), "Workflow record is quarantined; its original evidence is preserved");
+  EXPECT_EQ(next.error().text(),
+            "Workflow record is quarantined; its original evidence is preserved");
 }
 
 TEST_F(WorkflowRequests, TwoNextsOfOneRunTakeTurns) {

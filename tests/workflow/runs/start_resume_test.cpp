@@ -72,7 +72,8 @@ class StartResume : public ::testing::Test {
 
   HostWorkflowOperations operations() {
     HostServices services = default_host_services();
-    services.session_events = [this](const std::string&) -> Result<std::vector<events::AgentEvent>> { return events_; };
+    services.session_events =
+        [this](const std::string&) -> Result<std::vector<events::AgentEvent>> { return events_; };
     services.session_title = [](const std::string& id) -> std::optional<std::string> {
       if (id == "s1") return std::string("Release prep");
       return std::nullopt;
@@ -92,7 +93,8 @@ class StartResume : public ::testing::Test {
     return handle_workflow_request(context, payload, ops);
   }
   Result<Reply> start(Json input, std::string driver = "d1", std::string session = "s1") {
-    return send(context(session), {{"op", "start"}, {"driver", driver}, {"start", std::move(input)}});
+    return send(context(session),
+                {{"op", "start"}, {"driver", driver}, {"start", std::move(input)}});
   }
 
   std::int64_t runs() {
@@ -110,7 +112,8 @@ class StartResume : public ::testing::Test {
 };
 
 TEST_F(StartResume, AStartStoresItsRunOnceAndAnswersWithTheFirstTicket) {
-  events_ = {said("please fix the parser, my key is sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789")};
+  events_ = {
+      said("please fix the parser, my key is sk-ant-api03-abcdefghijklmnopqrstuvwxyz0123456789")};
   auto reply = start({{"goal", "Fix the parser"}});
   ASSERT_TRUE(reply) << reply.error().chain();
   EXPECT_EQ((*reply)["status"], "running");
@@ -146,9 +149,7 @@ TEST_F(StartResume, AStartStoresItsRunOnceAndAnswersWithTheFirstTicket) {
   EXPECT_EQ(runs(), 1);
 
   // "probe" fingerprints the checkout, and the fingerprint follows its files.
-  auto probe = [&] {
-    return send(context(), {{"op", "probe"}, {"driver", "d1"}, {"runId", id}});
-  };
+  auto probe = [&] { return send(context(), {{"op", "probe"}, {"driver", "d1"}, {"runId", id}}); };
   auto before = probe();
   ASSERT_TRUE(before) << before.error().chain();
   ASSERT_TRUE((*before)["hash"].is_string());
@@ -169,10 +170,17 @@ TEST_F(StartResume, StartRefusalsComeInTheirOrderAndStoreNothing) {
       {"extra key", context(), {{"goal", "Fix"}, {"runId", "r"}}, std::string(kStartTakesGoal)},
       {"blank goal", context(), {{"goal", "  "}, {"x", 1}}, std::string(kStartNeedsGoal)},
       {"plan mode before the goal", plan_mode, {{"goal", " "}}, std::string(kPlanModeAnalysisOnly)},
-      {"unasked analysis", context(), {{"goal", "Look"}, {"analysis", true}},
+      {"unasked analysis",
+       context(),
+       {{"goal", "Look"}, {"analysis", true}},
        std::string(kUnrequestedAnalysis)},
-      {"goal too long", context(), {{"goal", std::string(64'001, 'g')}}, std::string(kUnboundedGoal)},
-      {"unknown workflow", context(), {{"goal", "Fix"}, {"workflow", "review"}},
+      {"goal too long",
+       context(),
+       {{"goal", std::string(64'001, 'g')}},
+       std::string(kUnboundedGoal)},
+      {"unknown workflow",
+       context(),
+       {{"goal", "Fix"}, {"workflow", "review"}},
        "There is no workflow named \"review\" that can start. The workflows that can start are: "
        "default. Leave workflow out to run the default workflow."},
   };
@@ -260,7 +268,8 @@ TEST_F(StartResume, APauseOnTheLimitsNeedsTheUsersOwnAnswer) {
       value["analysis"] = true;
       value["attempts"].back()["status"] = "completed";
       value["attempts"].back()["stage"] = "analysis_plan";
-      value["attempts"].back()["result"] = R"({"investigations":[{"title":"Parser","goal":"Read the parser"}]})";
+      value["attempts"].back()["result"] =
+          R"({"investigations":[{"title":"Parser","goal":"Read the parser"}]})";
       return ok();
     }));
   }

@@ -29,7 +29,9 @@ TEST(StartInput, DecodesObjectsAndArraysAndRefusesTheRest) {
       {"number name", {{"goal", "g"}, {"workflow", 3}}, false},
       {"unknown key", {{"goal", "g"}, {"runId", "r"}}, false},
       {"null analysis", {{"goal", "g"}, {"analysis", nullptr}}, false},
-      {"null request and issue", {{"goal", "g"}, {"investigationRequest", nullptr}, {"issue", nullptr}}, true},
+      {"null request and issue",
+       {{"goal", "g"}, {"investigationRequest", nullptr}, {"issue", nullptr}},
+       true},
       {"no goal", {{"workflow", "default"}}, false},
       {"two elements", Json::array({"", "g"}), true},
       {"one element", Json::array({"default"}), false},
@@ -52,7 +54,7 @@ TEST(StartInput, RefusalsNameTheWorkflowsThatCanStart) {
   EXPECT_EQ(refuse_unrequested_analysis(analysis, false, true), std::string(kUnrequestedAnalysis));
   analysis.investigation_request = "  ";
   EXPECT_TRUE(refuse_unrequested_analysis(analysis, false, true));
-  EXPECT_FALSE(refuse_unrequested_analysis(analysis, true, true));   // the user's command
+  EXPECT_FALSE(refuse_unrequested_analysis(analysis, true, true));    // the user's command
   EXPECT_FALSE(refuse_unrequested_analysis(analysis, false, false));  // plan mode
 
   WorkflowSpec triage = sample_spec("triage");
@@ -66,9 +68,10 @@ TEST(StartInput, RefusalsNameTheWorkflowsThatCanStart) {
   EXPECT_EQ(describe_missing_workflow("nope", workflows),
             "There is no workflow named \"nope\" that can start. The workflows that can start "
             "are: default, review. Leave workflow out to run the default workflow.");
-  EXPECT_TRUE(describe_missing_workflow("nope", {}).ends_with(
-      "no workflow can start now: turn one on and sign in to its models in quorvel Settings "
-      "\xE2\x86\x92 Agents."));
+  EXPECT_TRUE(describe_missing_workflow("nope", {})
+                  .ends_with("no workflow can start now: turn one on and sign in to its models in "
+                             "quorvel Settings "
+                             "\xE2\x86\x92 Agents."));
   EXPECT_EQ(check_issue_workflow(triage, false, false, true),
             "The Issue to pull request workflow starts from Rozide, with the issue it works.");
   EXPECT_EQ(check_issue_workflow(triage, true, false, false),
@@ -106,14 +109,16 @@ TEST(NewRun, TheIntakeReadingChoosesTheLane) {
   const std::string head = "Plan first: fixed planner; intake read change ";
   const Case cases[] = {
       {reading(0.95, 0.1, "migration", 0, 0.9, 0.9, "other"), false,
-       head + "(0.95), hard 0.10 on migration; lane: the workflow, read by other, not Juvo",
-       false, false},
+       head + "(0.95), hard 0.10 on migration; lane: the workflow, read by other, not Juvo", false,
+       false},
       {reading(0.89, 0, "none", 0), false,
-       head + "(0.89), hard 0.00 on none; lane: the workflow, not read surely as a change (change 0.89)",
+       head + "(0.89), hard 0.00 on none; lane: the workflow, not read surely as a change (change "
+              "0.89)",
        false, false},
       {reading(0.9, 0, "none", 0.8), false,
-       head + "(0.90), hard 0.00 on none; lane: the workflow with a second reviewer, a wrong change "
-              "would likely pass the tests (0.80)",
+       head +
+           "(0.90), hard 0.00 on none; lane: the workflow with a second reviewer, a wrong change "
+           "would likely pass the tests (0.80)",
        false, true},
       {reading(0.9, 0.85, "long_horizon", 0.2), false,
        head + "(0.90), hard 0.85 on long_horizon; lane: the workflow, hard not clear (0.85)", false,
@@ -129,8 +134,8 @@ TEST(NewRun, TheIntakeReadingChoosesTheLane) {
        false, false},
   };
   for (const auto& c : cases) {
-    WorkflowRun run = new_workflow_run("s1", "/w", c.sandbox, start, sample_spec(), "d1",
-                                       Json::object(), 5);
+    WorkflowRun run =
+        new_workflow_run("s1", "/w", c.sandbox, start, sample_spec(), "d1", Json::object(), 5);
     run.project_checks = true;
     apply_intake_route(run, c.intake);
     EXPECT_EQ(run.route_decision, c.decision);
@@ -146,12 +151,13 @@ TEST(NewRun, TheIntakeReadingChoosesTheLane) {
   }
   StartInput analysis = start;
   analysis.analysis = true;
-  WorkflowRun run = new_workflow_run("s1", "/w", false, analysis, sample_spec(), "d1",
-                                     Json::object(), 5);
+  WorkflowRun run =
+      new_workflow_run("s1", "/w", false, analysis, sample_spec(), "d1", Json::object(), 5);
   EXPECT_EQ(run.stage, WorkflowStage::analysis_plan);
   EXPECT_EQ(run.synthesis_reserve_tokens, 100'000u);
   mark_classifier_off(run);
-  EXPECT_EQ(run.route_decision, std::string("Read-only investigation") + std::string(kClassifierOffClause));
+  EXPECT_EQ(run.route_decision,
+            std::string("Read-only investigation") + std::string(kClassifierOffClause));
   EXPECT_TRUE(run.classifier_off);
 }
 
@@ -165,16 +171,20 @@ events::AgentEvent event(events::AgentEventPayload payload, bool subagent = fals
 TEST(NewRun, TheUserWordsAreMessagesAndCardAnswersWithinTheirBounds) {
   std::vector<events::AgentEvent> log;
   log.push_back(event(events::payload::UserMessage{.text = "  \n"}));
-  log.push_back(event(events::payload::ToolCallStarted{.call_id = "q", .name = "ask_user_question"}));
+  log.push_back(
+      event(events::payload::ToolCallStarted{.call_id = "q", .name = "ask_user_question"}));
   log.push_back(event(events::payload::ToolCallStarted{.call_id = "sh", .name = "bash"}));
-  log.push_back(event(events::payload::ToolCallCompleted{.call_id = "sh", .result = {.text = "ls"}}));
+  log.push_back(
+      event(events::payload::ToolCallCompleted{.call_id = "sh", .result = {.text = "ls"}}));
   log.push_back(event(events::payload::ToolCallCompleted{.call_id = "q", .result = {.text = ""}}));
   log.push_back(event(events::payload::UserMessage{.text = "from a subagent"}, true));
   log.push_back(event(events::payload::UserMessage{.text = std::string(2'001, 'x')}));
   const auto words = collect_user_words(log);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0], "[answered on a card] ");
-  EXPECT_EQ(words[1], std::string(2'000, 'x') + " [\xE2\x80\xA6" "cut at 2000 characters]");
+  EXPECT_EQ(words[1], std::string(2'000, 'x') +
+                          " [\xE2\x80\xA6"
+                          "cut at 2000 characters]");
 
   std::vector<events::AgentEvent> many;
   for (int i = 0; i < 12; ++i) {
@@ -208,10 +218,12 @@ TEST(ResumeAnswers, TheLastMessageMustBeTheQuotedChoiceAlone) {
     EXPECT_EQ(user_answer_is_choice(c.quote, c.message, c.choice), c.accepted) << c.message;
   }
   EXPECT_TRUE(std::holds_alternative<std::monostate>(parse_limit_choice(Json::object())));
-  EXPECT_EQ(std::get<std::string>(parse_limit_choice({{"limitChoice", " Extend "}, {"userChoice", "x"}})),
-            kPausedForChoice);
-  EXPECT_EQ(std::get<std::string>(parse_limit_choice({{"limitChoice", "extend"}, {"userChoice", "  "}})),
-            kPausedForChoice);
+  EXPECT_EQ(
+      std::get<std::string>(parse_limit_choice({{"limitChoice", " Extend "}, {"userChoice", "x"}})),
+      kPausedForChoice);
+  EXPECT_EQ(
+      std::get<std::string>(parse_limit_choice({{"limitChoice", "extend"}, {"userChoice", "  "}})),
+      kPausedForChoice);
   const auto parsed = parse_limit_choice({{"limitChoice", " extend"}, {"userChoice", " go on "}});
   EXPECT_EQ(std::get<LimitChoice>(parsed).user_choice, "go on");
 }
@@ -227,16 +239,18 @@ TEST(ResumeAnswers, EventTimesAndTheHolderSentence) {
     EXPECT_FALSE(parse_event_time(bad)) << bad;
   }
   WorktreeOwned holder{"R1", "s1", "Fix login", "default", HolderState::paused, 1'000'000};
-  EXPECT_EQ(describe_checkout_holder(holder, std::string("  Release prep "), 1'150'000),
-            "This checkout is reserved by the workflow \xE2\x80\x9C" "Fix login\xE2\x80\x9D (default) in "
-            "the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, which is paused; last active 2 min ago. Open "
-            "that task's Agents tab and finish or cancel the run, then send this request again.");
+  EXPECT_EQ(
+      describe_checkout_holder(holder, std::string("  Release prep "), 1'150'000),
+      "This checkout is reserved by the workflow \xE2\x80\x9C"
+      "Fix login\xE2\x80\x9D (default) in "
+      "the task \xE2\x80\x9CRelease prep\xE2\x80\x9D, which is paused; last active 2 min ago. Open "
+      "that task's Agents tab and finish or cancel the run, then send this request again.");
   WorktreeOwned bare{"R1", "s1", "", "", HolderState::running, 0};
   EXPECT_EQ(describe_checkout_holder(bare, std::nullopt, 5),
             "This checkout is reserved by workflow R1 in task s1, which is still running. Open "
             "that task's Agents tab and finish or cancel the run, then send this request again.");
   const std::pair<std::uint64_t, const char*> ages[] = {
-      {59'999, "moments ago"}, {60'000, "1 min ago"}, {3'599'999, "59 min ago"},
+      {59'999, "moments ago"}, {60'000, "1 min ago"},    {3'599'999, "59 min ago"},
       {3'600'000, "1 h ago"},  {86'399'999, "23 h ago"}, {86'400'000, "1 days ago"}};
   for (const auto& [elapsed, text] : ages) {
     holder.updated_at = 1;

@@ -1,6 +1,8 @@
 // Guard and release of tool calls through the request handler, on a real
 // store file: the read-only answer, the scope checks, one writer per
 // workspace counted per owner, stopped and retired executors.
+#include "workflow/runs/tool_admission.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,11 +11,10 @@
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/host_operations.h"
 #include "workflow/runs/session_fences.h"
-#include "workflow/runs/tool_admission.h"
 #include "workflow/runs/workspace_key.h"
 #include "workflow/runs/write_check.h"
-#include "workflow/store/store_fixture.h"
 #include "workflow/store/lookups.h"
+#include "workflow/store/store_fixture.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow {
@@ -41,15 +42,15 @@ class ToolAdmissionTest : public ::testing::Test {
 
   static Json guard(const char* scope, std::string call, std::string tool = "bash",
                     Json input = Json{{"command", "touch x"}}) {
-    Json payload{{"quorvel", "workflow"}, {"v", 1},           {"op", "guard"},
-                 {"callId", call},        {"tool", tool},     {"input", input},
+    Json payload{{"quorvel", "workflow"}, {"v", 1},       {"op", "guard"},
+                 {"callId", call},        {"tool", tool}, {"input", input},
                  {"executionId", nullptr}};
     if (scope) payload["scopeId"] = scope;
     return payload;
   }
   static Json release(const char* scope, std::string call) {
-    return Json{{"quorvel", "workflow"}, {"v", 1},          {"op", "release"},
-                {"scopeId", scope},      {"callId", call},  {"executionId", nullptr}};
+    return Json{{"quorvel", "workflow"}, {"v", 1},         {"op", "release"},
+                {"scopeId", scope},      {"callId", call}, {"executionId", nullptr}};
   }
   std::string send(const Json& payload) {
     return workflow_reply_text(handle_workflow_request(context_, payload, operations_));
@@ -157,9 +158,9 @@ TEST_F(ToolAdmissionTest, ARunHoldingTheCheckoutAdmitsOnlyWhatItsWriteCheckAllow
   };
   EXPECT_EQ(send(guard(kScopeA, "c1")), error(kOnlyActiveExecution));
   EXPECT_EQ(send(with_execution(guard(kScopeA, "c2"), "w1-a1")), R"({"allowed":true})");
-  EXPECT_EQ(send(with_execution(
-                guard(kScopeA, "c3", "write", {{"path", "../elsewhere.txt"}}), "w1-a1")),
-            error(kWriteEscapes));
+  EXPECT_EQ(
+      send(with_execution(guard(kScopeA, "c3", "write", {{"path", "../elsewhere.txt"}}), "w1-a1")),
+      error(kWriteEscapes));
   EXPECT_EQ(active_leases(), 1);
 
   // Once the writer has ended, the analysis's own executions still may not write.
@@ -193,14 +194,15 @@ TEST_F(ToolAdmissionTest, MemoryWritesOfReadOnlySeatsAreRefused) {
     std::optional<std::string> execution;
     std::string reply;
   } cases[] = {
-      {"write", "r1-a1", refused},      {"append", "r1-a1", refused},
-      {"write", "r1-w-b1", refused},    {"read", "r1-a1", read_only},
-      {"write", "r1-w", read_only},     {"append", "r1-w", read_only},
-      {"write", "t-other", read_only},  {"write", std::nullopt, read_only},
+      {"write", "r1-a1", refused},     {"append", "r1-a1", refused},
+      {"write", "r1-w-b1", refused},   {"read", "r1-a1", read_only},
+      {"write", "r1-w", read_only},    {"append", "r1-w", read_only},
+      {"write", "t-other", read_only}, {"write", std::nullopt, read_only},
   };
   for (const auto& c : cases) {
-    Json payload = guard(kScopeA, "m1", "workspace_memory",
-                         Json{{"operation", c.operation}, {"scope", "workspace"}, {"content", "x"}});
+    Json payload =
+        guard(kScopeA, "m1", "workspace_memory",
+              Json{{"operation", c.operation}, {"scope", "workspace"}, {"content", "x"}});
     if (c.execution) payload["executionId"] = *c.execution;
     EXPECT_EQ(send(payload), c.reply) << c.operation << " " << c.execution.value_or("(none)");
   }

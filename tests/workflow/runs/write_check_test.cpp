@@ -42,7 +42,8 @@ class RunWriteCheck : public ::testing::Test {
   std::optional<std::string> check(std::string tool, Json input = Json::object(),
                                    std::optional<std::string> execution = "a2",
                                    std::string session = "s1") {
-    return check_run_write(run_, {std::move(session), std::move(execution), std::move(tool), &input});
+    return check_run_write(run_,
+                           {std::move(session), std::move(execution), std::move(tool), &input});
   }
   static std::optional<std::string> ok() { return std::nullopt; }
   static std::optional<std::string> no(std::string_view sentence) { return std::string(sentence); }
@@ -50,10 +51,11 @@ class RunWriteCheck : public ::testing::Test {
 
 TEST_F(RunWriteCheck, OnlyTheRunsOwnRunningExecutionMayWrite) {
   run_.status = WorkflowStatus::paused;
-  EXPECT_EQ(check("bash", {}, "a2", "s2"),
-            no("The workflow \u201cFix r1\u201d (default) in another task owns this worktree and is "
-               "paused. Open that task's Agents tab and finish or cancel it before changing files "
-               "here."));
+  EXPECT_EQ(
+      check("bash", {}, "a2", "s2"),
+      no("The workflow \u201cFix r1\u201d (default) in another task owns this worktree and is "
+         "paused. Open that task's Agents tab and finish or cancel it before changing files "
+         "here."));
   EXPECT_EQ(check("ask_user_question", {}, std::nullopt, "s2"), ok());
   EXPECT_EQ(check("bash"), ok()) << "a paused run's running attempt still writes";
   EXPECT_EQ(check("bash", {}, std::nullopt), no(kOnlyActiveExecution));

@@ -97,7 +97,8 @@ TEST(WorkflowSkillText, ValuesAreEscapedOnlyInTheDescriptionAndSubstitutedInOrde
        {R"(, pl\\an\"m is the Architect)", "| Plan (the Architect) | `demo-plan` — pl\\an\"m |"}},
       {"a root thinking at max",
        [](WorkflowSpec& s) { s.root.thinking = Effort::kMax; },
-       {"was configured at `thinking max`. Other", "model is mock/root-m at thinking max. A broad"}},
+       {"was configured at `thinking max`. Other",
+        "model is mock/root-m at thinking max. A broad"}},
       {"a panel with an adjudicator",
        [](WorkflowSpec& s) {
          s.reviewers = {seat("m1", Effort::kHigh), seat("m2")};
@@ -109,8 +110,8 @@ TEST(WorkflowSkillText, ValuesAreEscapedOnlyInTheDescriptionAndSubstitutedInOrde
          s.escalate = seat("esc-m", Effort::kXhigh);
          s.critic = seat("crit-m");
        },
-       {"| Replan | `demo-escalate` — esc-m **xhigh**, on call |", "| Review | `demo-critic` — crit-m |",
-        "esc-m replans after"}},
+       {"| Replan | `demo-escalate` — esc-m **xhigh**, on call |",
+        "| Review | `demo-critic` — crit-m |", "esc-m replans after"}},
       {"a title naming a placeholder",
        [](WorkflowSpec& s) { s.title = "T {{root_model}}"; },
        {"# T mock/root-m\n"}},
@@ -120,7 +121,8 @@ TEST(WorkflowSkillText, ValuesAreEscapedOnlyInTheDescriptionAndSubstitutedInOrde
     WorkflowSpec spec = spec_named("demo");
     c.change(spec);
     const std::string text = render_workflow_skill(spec);
-    for (const auto& part : c.expected) EXPECT_TRUE(contains(text, part)) << part << "\n" << text.substr(0, 1200);
+    for (const auto& part : c.expected)
+      EXPECT_TRUE(contains(text, part)) << part << "\n" << text.substr(0, 1200);
   }
 }
 
@@ -175,7 +177,9 @@ class Placing : public ::testing::Test {
   fs::path skill(std::string_view name) const {
     return places_.skills_dir / ("quorvel-" + std::string(name)) / "SKILL.md";
   }
-  fs::path agent(std::string_view name) const { return places_.agents_dir / (std::string(name) + ".md"); }
+  fs::path agent(std::string_view name) const {
+    return places_.agents_dir / (std::string(name) + ".md");
+  }
 
   TempDir dir_;
   SkillPlaces places_;
@@ -190,15 +194,17 @@ TEST_F(Placing, ASyncPlacesTheArmedAndRetiresWhatIsNoLongerArmedOrInForce) {
   write_file(skill("old"), "<!-- generated-by: quorvel -->\n");
   write_file(agent("old-plan"), "x");
   write_file(agent("old-screen"), "x");
-  write_file(places_.skills_dir / "workspace-index" / "SKILL.md", "<!-- generated-by: quorvel -->\n");
+  write_file(places_.skills_dir / "workspace-index" / "SKILL.md",
+             "<!-- generated-by: quorvel -->\n");
 
-  sync_workflow_skills(places_, {spec_named("demo"), spec_named("mine")}, {"demo", "mine", "quiet"});
+  sync_workflow_skills(places_, {spec_named("demo"), spec_named("mine")},
+                       {"demo", "mine", "quiet"});
   EXPECT_EQ(read_file(skill("demo")), render_workflow_skill(spec_named("demo")));
   for (const auto& [file, text] : render_agent_files(spec_named("demo"))) {
     EXPECT_EQ(read_file(places_.agents_dir / file), text) << file;
   }
   EXPECT_EQ(read_file(skill("mine")), "my own skill\n");  // left alone
-  EXPECT_FALSE(fs::exists(agent("mine-plan")));          // nothing of it is written
+  EXPECT_FALSE(fs::exists(agent("mine-plan")));           // nothing of it is written
   EXPECT_FALSE(fs::exists(skill("old").parent_path()));
   EXPECT_FALSE(fs::exists(agent("old-plan")));
   EXPECT_FALSE(fs::exists(agent("old-screen")));
@@ -249,7 +255,7 @@ TEST_F(Placing, AUsersFolderBlocksOneWorkflowAndARefusingTrashStopsTheRetiring) 
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "no Trash here");
   EXPECT_TRUE(fs::exists(agent("demo-critic")));  // later files are not tried
-  sync_workflow_skills(places_, {}, {});           // logs and keeps everything
+  sync_workflow_skills(places_, {}, {});          // logs and keeps everything
   EXPECT_TRUE(fs::exists(skill("demo")));
 }
 

@@ -1,6 +1,8 @@
 // The gate script run for real on small repositories in temporary folders
 // (a Python project and a CMake project): the snapshot's shape and its
 // readings, the difference text and its bound, and the script's refusals.
+#include "workflow/stages/artifact_inspection.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "git_fixture.h"
 #include "testing/temp_dir.h"
-#include "workflow/stages/artifact_inspection.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -46,8 +47,11 @@ class GateScript : public ::testing::Test {
 
 TEST_F(GateScript, PythonProjectSnapshot) {
   write_file(repo_ / "app.py", "def add(a, b):\n    return a + b\n");
-  write_file(repo_ / "tests" / "test_app.py", "from app import add\n\ndef test_add():\n    assert add(1, 2) == 3\n");
-  write_file(repo_ / "REVIEW.md", "# Review\n## Sensitive paths\n- `app.py`\n- not a pattern\n## Failure\n- wrong sums\n");
+  write_file(repo_ / "tests" / "test_app.py",
+             "from app import add\n\ndef test_add():\n    assert add(1, 2) == 3\n");
+  write_file(
+      repo_ / "REVIEW.md",
+      "# Review\n## Sensitive paths\n- `app.py`\n- not a pattern\n## Failure\n- wrong sums\n");
   commit();
   const Json first = snapshot();
   EXPECT_TRUE(first["head"].is_string());
@@ -65,13 +69,15 @@ TEST_F(GateScript, PythonProjectSnapshot) {
   write_file(repo_ / "config.py", "KEY = 'ghp_" + std::string(36, 'k') + "'\n");
   const Json second = snapshot();
   EXPECT_NE(second["hash"], first["hash"]);
-  EXPECT_EQ(second["secrets"], Json::parse(R"([{"kind":"GitHub token","line":1,"path":"config.py"}])"));
+  EXPECT_EQ(second["secrets"],
+            Json::parse(R"([{"kind":"GitHub token","line":1,"path":"config.py"}])"));
   EXPECT_EQ(second["dirty_status"], Json::array({"?? config.py"}));
 }
 
 TEST_F(GateScript, CMakeProjectChecksAndContractLint) {
-  write_file(repo_ / "CMakeLists.txt", "cmake_minimum_required(VERSION 3.20)\nproject(t)\nenable_testing()\n"
-                                       "add_executable(t main.cpp)\nadd_test(NAME t COMMAND t)\n");
+  write_file(repo_ / "CMakeLists.txt",
+             "cmake_minimum_required(VERSION 3.20)\nproject(t)\nenable_testing()\n"
+             "add_executable(t main.cpp)\nadd_test(NAME t COMMAND t)\n");
   write_file(repo_ / "main.cpp", "int main() { return 0; }\n");
   write_file(repo_ / "Makefile", "test:\n\tctest --test-dir build\n");
   commit();
@@ -87,12 +93,14 @@ TEST_F(GateScript, CMakeProjectChecksAndContractLint) {
   EXPECT_EQ(result["project_sensors"]["bodies"]["make test"], "ctest --test-dir build");
   EXPECT_NE(checks[1].get<std::string>().find("ctest"), std::string::npos);
   EXPECT_FALSE(result["contract_lint_errors"].empty());
-  EXPECT_NE(result["contract_lint_errors"][0].get<std::string>().find("leaves the repository"), std::string::npos);
+  EXPECT_NE(result["contract_lint_errors"][0].get<std::string>().find("leaves the repository"),
+            std::string::npos);
 
   const Json input = artifact_inspection_input({contract, contract}, {"notes/"});
   EXPECT_EQ(input["frozen_paths"], Json::array({"main.cpp", "main.cpp"}));
   EXPECT_EQ(input["allowed_paths"].back(), "notes/");
-  EXPECT_EQ(artifact_inspection_input({}, {}).dump(), R"({"allowed_paths":[],"contracts":[],"frozen_paths":[]})");
+  EXPECT_EQ(artifact_inspection_input({}, {}).dump(),
+            R"({"allowed_paths":[],"contracts":[],"frozen_paths":[]})");
 }
 
 TEST_F(GateScript, ReviewGuideSectionsCommentsAndFences) {
@@ -119,7 +127,8 @@ TEST_F(GateScript, ReviewGuideSectionsCommentsAndFences) {
   EXPECT_EQ(review["sensitive"], Json::array({"src/auth/", "keys/**/*.pem"}));
   EXPECT_EQ(review["skip"], Json::array({"generated/"}));
   EXPECT_EQ(review["failure"].size(), 12u);
-  EXPECT_EQ(review["warnings"], Json::array({"REVIEW.md names more than 12 failure lines; the rest are not read"}));
+  EXPECT_EQ(review["warnings"],
+            Json::array({"REVIEW.md names more than 12 failure lines; the rest are not read"}));
   EXPECT_EQ(review["hash"].get<std::string>().size(), 64u);
 
   // A lower-case name is never read.
@@ -179,7 +188,8 @@ TEST_F(GateScript, RefusalsOfTheScriptAndOfItsAnswer) {
       return answer;
     }
   } scripted;
-  for (const char* answer : {"not json", "[]", R"({"hash":1,"files":{}})", R"({"hash":"h","files":[]})"}) {
+  for (const char* answer :
+       {"not json", "[]", R"({"hash":1,"files":{}})", R"({"hash":"h","files":[]})"}) {
     scripted.answer = answer;
     auto refused = run_artifact_inspection(scripted, {}, {});
     ASSERT_FALSE(refused) << answer;

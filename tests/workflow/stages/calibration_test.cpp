@@ -1,17 +1,18 @@
 // Calibration of judgement rows: filters, families, clamping, thresholds,
 // outcome scores, the suggested threshold and the order of questions.
+#include "workflow/stages/calibration.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "workflow/stages/calibration.h"
-
 namespace quorvel::workflow::stages {
 namespace {
 
 CalibrationRow row(std::string hook, std::string question, std::optional<double> value,
-                   std::string backend = "juvo", std::optional<bool> outcome = std::nullopt, std::string kind = "noul") {
+                   std::string backend = "juvo", std::optional<bool> outcome = std::nullopt,
+                   std::string kind = "noul") {
   CalibrationRow r;
   r.hook = std::move(hook);
   r.question = std::move(question);
@@ -30,10 +31,13 @@ TEST(Calibration, FiltersFamiliesAndValues) {
   EXPECT_EQ(question_family("plain"), "plain");
 
   std::vector<CalibrationRow> rows{
-      row("sensors", "survivor_1", 1.4), row("sensors", "survivor_2", -0.2),
+      row("sensors", "survivor_1", 1.4),
+      row("sensors", "survivor_2", -0.2),
       row("sensors", "survivor_3", std::numeric_limits<double>::infinity()),
-      row("sensors", "survivor_4", 0.5, "juvo:cache"), row("sensors", "survivor_5", 0.5, "other"),
-      row("sensors", "survivor_6", 0.5, "typesafe"), row("turn", "outcome", 1.0, "juvo", true, "outcome"),
+      row("sensors", "survivor_4", 0.5, "juvo:cache"),
+      row("sensors", "survivor_5", 0.5, "other"),
+      row("sensors", "survivor_6", 0.5, "typesafe"),
+      row("turn", "outcome", 1.0, "juvo", true, "outcome"),
   };
   rows[2].at = 99;
   CalibrationRow score = row("verify", "overclaims", std::nullopt, "juvo", true, "score");
@@ -50,7 +54,8 @@ TEST(Calibration, FiltersFamiliesAndValues) {
   EXPECT_EQ(survivors["histogram"][0], 1);
   EXPECT_EQ(survivors["threshold"], 0.7);  // looked up as survivor_0
   EXPECT_EQ(survivors["lastAt"], 99);
-  EXPECT_EQ(survivors["outcomeLabel"], "the judge rejected the artifact (answers under the bar only)");
+  EXPECT_EQ(survivors["outcomeLabel"],
+            "the judge rejected the artifact (answers under the bar only)");
   const auto& verify = view["questions"][1];
   EXPECT_EQ(verify["count"], 1);
   EXPECT_EQ(verify["mean"], 0.3);
@@ -116,7 +121,9 @@ TEST(Calibration, QuestionsOrderedByTheirHooksTotals) {
   rows.push_back(row("c", "w", 0.5));
   const auto questions = calibrate_judgements(rows, false)["questions"];
   std::vector<std::string> order;
-  for (const auto& question : questions) order.push_back(question["hook"].get<std::string>() + "/" + question["question"].get<std::string>());
+  for (const auto& question : questions)
+    order.push_back(question["hook"].get<std::string>() + "/" +
+                    question["question"].get<std::string>());
   EXPECT_EQ(order, (std::vector<std::string>{"b/x", "b/y", "a/q", "c/w", "c/z"}));
 }
 

@@ -1,11 +1,12 @@
 // Failing names and counts read from the output of common test runners, and
 // the survivors of mutation tools; coloured output reads as plain.
+#include "workflow/stages/check_output.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "workflow/stages/check_output.h"
 #include "workflow/stages/mutation_records.h"
 
 namespace quorvel::workflow::stages {
@@ -50,7 +51,8 @@ TEST(FailingTestNames, DurationTexts) {
   for (const char* yes : {"0.5s", "12 ms", "3sec", "1.5 secs", "7\xC2\xB5s", " 2m "}) {
     EXPECT_TRUE(is_duration_text(yes)) << yes;
   }
-  for (const char* no : {"", "s", "..s", "5", "5 h", "-1s", "1.2.3x"}) EXPECT_FALSE(is_duration_text(no)) << no;
+  for (const char* no : {"", "s", "..s", "5", "5 h", "-1s", "1.2.3x"})
+    EXPECT_FALSE(is_duration_text(no)) << no;
 }
 
 TEST(ReportedFailureCount, SummariesAndRefusals) {
@@ -82,7 +84,8 @@ TEST(TerminalCodes, StrippedUpToTheFirstLetter) {
 TEST(MutationSurvivors, ThreeToolForms) {
   const std::string stryker =
       "[Survived] ArithmeticOperator\nsrc/math.ts:3:10\n-     return a + b;\n+     return a - b;\n";
-  const std::string cargo = "MISSED   src/lib.rs:12:5: replace add -> i32 with 0 in 0.4s build + 1.2s test\n";
+  const std::string cargo =
+      "MISSED   src/lib.rs:12:5: replace add -> i32 with 0 in 0.4s build + 1.2s test\n";
   const std::string pit =
       "Calc.java,com.x.Calc,org.pitest.mutators.MathMutator,add,17,SURVIVED,none\n"
       "Calc.java,com.x.Calc,org.pitest.mutators.Negate,neg,20,NO_COVERAGE,none\n"
@@ -119,7 +122,8 @@ TEST(MutationRecords, CopiesMembersAndCutsTheTailByCharacters) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].dump(),
             R"({"command":"cargo mutants","exit":0,"survivors":[],"tail":"ok","timedOut":null})");
-  EXPECT_EQ(records[1].dump(), R"({"command":null,"exit":null,"survivors":[],"tail":"","timedOut":null})");
+  EXPECT_EQ(records[1].dump(),
+            R"({"command":null,"exit":null,"survivors":[],"tail":"","timedOut":null})");
   // The survivor sits in the part of the tail that was cut away.
   EXPECT_EQ(records[2]["survivors"].size(), 1u);
   const std::string kept = records[2]["tail"].get<std::string>();

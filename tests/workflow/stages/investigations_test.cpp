@@ -2,12 +2,12 @@
 // blocker, reader branches carried, resumed and issued afresh, outcomes
 // accepted against their assignments, the one automatic rerun, the pool
 // pause and the answer.
+#include "workflow/stages/investigations.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "workflow/stages/investigations.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -36,7 +36,8 @@ WorkflowBranch branch(std::string id, std::string status, std::string report = "
 
 std::string plan_of(int count) {
   Json list = Json::array();
-  for (int k = 0; k < count; ++k) list.push_back({{"title", "T" + std::to_string(k)}, {"goal", "G"}});
+  for (int k = 0; k < count; ++k)
+    list.push_back({{"title", "T" + std::to_string(k)}, {"goal", "G"}});
   return "```json\n" + Json{{"investigations", list}}.dump() + "\n```";
 }
 
@@ -56,7 +57,11 @@ WorkflowRun analysis_run(int investigations = 3) {
 }
 
 Json outcome(const WorkflowBranch& b, const std::string& status, Json extra = Json::object()) {
-  Json out{{"id", b.id}, {"status", status}, {"provider", b.provider}, {"model", b.model}, {"text", "report of " + b.id}};
+  Json out{{"id", b.id},
+           {"status", status},
+           {"provider", b.provider},
+           {"model", b.model},
+           {"text", "report of " + b.id}};
   out.update(extra);
   return out;
 }
@@ -65,14 +70,16 @@ TEST(InvestigationPlan, BlockersAndPlansThatCannotBeAdmitted) {
   WorkflowRun run = analysis_run();
   run.stage = WorkflowStage::analysis_plan;
   run.attempts.back().result.reset();
-  const Json blocked{{"text", R"({"status":"blocked","reason":"  R  ","required_context":["A",3," B "]})"}};
+  const Json blocked{
+      {"text", R"({"status":"blocked","reason":"  R  ","required_context":["A",3," B "]})"}};
   ASSERT_TRUE(accept_investigation_outcomes(run, blocked, Json::object(), kNow));
   EXPECT_EQ(run.status, WorkflowStatus::blocked);
   EXPECT_EQ(run.reason, "R\n\nNeeded to continue:\n\xE2\x80\xA2 A\n\xE2\x80\xA2 B");
   EXPECT_EQ(run.attempts.back().status, "blocked");
 
   for (const auto& [reply, reason] : std::vector<std::pair<std::string, std::string>>{
-           {R"({"status":"blocked","reason":" "})", "Investigation requires a concrete source or context prerequisite"},
+           {R"({"status":"blocked","reason":" "})",
+            "Investigation requires a concrete source or context prerequisite"},
            {R"({"status":"blocked"})", "Investigation requires more context"}}) {
     WorkflowRun other = analysis_run();
     other.stage = WorkflowStage::analysis_plan;
@@ -82,10 +89,13 @@ TEST(InvestigationPlan, BlockersAndPlansThatCannotBeAdmitted) {
 
   WorkflowRun five = analysis_run(5);
   five.stage = WorkflowStage::analysis_plan;
-  ASSERT_TRUE(accept_investigation_outcomes(five, Json{{"text", plan_of(5)}}, Json::object(), kNow));
+  ASSERT_TRUE(
+      accept_investigation_outcomes(five, Json{{"text", plan_of(5)}}, Json::object(), kNow));
   EXPECT_EQ(five.status, WorkflowStatus::blocked);
   EXPECT_EQ(five.stage, WorkflowStage::research);
-  EXPECT_EQ(five.reason, "Investigation plan could not be admitted: Plan must contain one to four investigations");
+  EXPECT_EQ(
+      five.reason,
+      "Investigation plan could not be admitted: Plan must contain one to four investigations");
   EXPECT_EQ(five.attempts.back().status, "failed");
 
   std::vector<std::string> seventeen(17, std::string(1200, 'x'));
@@ -119,7 +129,8 @@ TEST(InvestigationPlan, TitlesAndGoalsAreBounded) {
 TEST(InvestigationPlan, CarriedResumedAndFreshReaders) {
   WorkflowRun run = analysis_run();
   WorkflowAttempt research = attempt(WorkflowStage::research);
-  research.branches = {branch("b0", "completed"), branch("b1", "interrupted"), branch("b2", "completed")};
+  research.branches = {branch("b0", "completed"), branch("b1", "interrupted"),
+                       branch("b2", "completed")};
   research.branches[1].session_key = "s1";
   run.attempts.push_back(research);
   auto plan = load_investigation_plan(run);
@@ -156,7 +167,8 @@ TEST(InvestigationPlan, CarriedResumedAndFreshReaders) {
 WorkflowRun researching(int readers) {
   WorkflowRun run = analysis_run(readers);
   WorkflowAttempt research = attempt(WorkflowStage::research);
-  for (int k = 0; k < readers; ++k) research.branches.push_back(branch("r" + std::to_string(k), "running"));
+  for (int k = 0; k < readers; ++k)
+    research.branches.push_back(branch("r" + std::to_string(k), "running"));
   run.attempts.push_back(research);
   return run;
 }
@@ -171,25 +183,32 @@ TEST(ResearchOutcomes, RefusedOutcomes) {
   const std::vector<Case> cases{
       {Json::object(), "Missing investigation outcomes"},
       {Json::array({outcome(b[0], "completed")}), "Incomplete investigation outcomes"},
-      {Json::array({outcome(b[0], "completed"), outcome(b[0], "completed")}), "Duplicate investigation outcome"},
-      {Json::array({outcome(b[0], "completed"), Json{{"id", 7}}}), "Investigation outcome lacks ID"},
+      {Json::array({outcome(b[0], "completed"), outcome(b[0], "completed")}),
+       "Duplicate investigation outcome"},
+      {Json::array({outcome(b[0], "completed"), Json{{"id", 7}}}),
+       "Investigation outcome lacks ID"},
       {Json::array({outcome(b[0], "completed"), Json{{"id", "other"}, {"status", "failed"}}}),
        "Foreign investigation outcome"},
-      {Json::array({outcome(b[0], "completed"), Json{{"id", "r1"}}}), "Missing investigation status"},
-      {Json::array({outcome(b[0], "completed"), outcome(b[1], "done")}), "Invalid investigation status"},
+      {Json::array({outcome(b[0], "completed"), Json{{"id", "r1"}}}),
+       "Missing investigation status"},
+      {Json::array({outcome(b[0], "completed"), outcome(b[1], "done")}),
+       "Invalid investigation status"},
       {Json::array({outcome(b[0], "completed", {{"provider", "x"}}), outcome(b[1], "failed")}),
        "Investigator model receipt does not match its assignment"},
   };
   for (const Case& c : cases) {
     WorkflowRun copy = run;
-    auto result = accept_investigation_outcomes(copy, Json{{"branches", c.branches}}, Json::object(), kNow);
+    auto result =
+        accept_investigation_outcomes(copy, Json{{"branches", c.branches}}, Json::object(), kNow);
     ASSERT_FALSE(result) << c.error;
     EXPECT_EQ(result.error().text(), c.error);
   }
   // A failed reader may name another provider.
   WorkflowRun copy = run;
   EXPECT_TRUE(accept_investigation_outcomes(
-      copy, Json{{"branches", {outcome(b[0], "completed"), outcome(b[1], "failed", {{"provider", "x"}})}}},
+      copy,
+      Json{
+          {"branches", {outcome(b[0], "completed"), outcome(b[1], "failed", {{"provider", "x"}})}}},
       Json::object(), kNow));
 }
 
@@ -217,7 +236,8 @@ TEST(ResearchOutcomes, OneRerunThenThePool) {
   ASSERT_TRUE(accept_investigation_outcomes(
       run,
       Json{{"branches",
-            {outcome(b[0], "failed"), outcome(b[1], "partial", {{"limit", "turns"}}), outcome(b[2], "failed")}}},
+            {outcome(b[0], "failed"), outcome(b[1], "partial", {{"limit", "turns"}}),
+             outcome(b[2], "failed")}}},
       Json::object(), kNow));
   EXPECT_EQ(run.retries, 1u);
   EXPECT_TRUE(run.reader_retry_pending);
@@ -228,26 +248,31 @@ TEST(ResearchOutcomes, OneRerunThenThePool) {
   WorkflowRun only_failed = researching(2);
   const auto f = only_failed.attempts.back().branches;
   ASSERT_TRUE(accept_investigation_outcomes(
-      only_failed, Json{{"branches", {outcome(f[0], "failed"), outcome(f[1], "failed")}}}, Json::object(), kNow));
+      only_failed, Json{{"branches", {outcome(f[0], "failed"), outcome(f[1], "failed")}}},
+      Json::object(), kNow));
   EXPECT_EQ(only_failed.reader_note, "Rerunning 2 readers failed on M (high)");
 
   // The shared pool: no retry counted, the run waits for the user.
   WorkflowRun pool = researching(2);
   const auto p = pool.attempts.back().branches;
   ASSERT_TRUE(accept_investigation_outcomes(
-      pool, Json{{"branches", {outcome(p[0], "partial", {{"limit", "pool"}}), outcome(p[1], "completed")}}},
+      pool,
+      Json{{"branches",
+            {outcome(p[0], "partial", {{"limit", "pool"}}), outcome(p[1], "completed")}}},
       Json::object(), kNow));
   EXPECT_EQ(pool.retries, 0u);
   EXPECT_EQ(pool.status, WorkflowStatus::paused);
   EXPECT_EQ(pool.pool_extension, kPoolExtensionTokens);
-  EXPECT_TRUE(pool.reason->starts_with("The shared token pool for this analysis is spent: the readers have used"));
+  EXPECT_TRUE(pool.reason->starts_with(
+      "The shared token pool for this analysis is spent: the readers have used"));
   EXPECT_EQ(pool.paused_at, kNow);  // the pause clock runs while the user chooses
 
   // Budget left exactly at the reserve: the pool pause, not a rerun.
   WorkflowRun spent = researching(1);
   spent.attempts.front().usage = Json{{"input", 900'000}};
   const auto s = spent.attempts.back().branches;
-  ASSERT_TRUE(accept_investigation_outcomes(spent, Json{{"branches", {outcome(s[0], "failed")}}}, Json::object(), kNow));
+  ASSERT_TRUE(accept_investigation_outcomes(spent, Json{{"branches", {outcome(s[0], "failed")}}},
+                                            Json::object(), kNow));
   EXPECT_EQ(spent.status, WorkflowStatus::paused);
   EXPECT_FALSE(spent.reader_retry_pending);
 
@@ -255,7 +280,8 @@ TEST(ResearchOutcomes, OneRerunThenThePool) {
   WorkflowRun later = researching(1);
   later.retries = 1;
   const auto l = later.attempts.back().branches;
-  ASSERT_TRUE(accept_investigation_outcomes(later, Json{{"branches", {outcome(l[0], "failed")}}}, Json::object(), kNow));
+  ASSERT_TRUE(accept_investigation_outcomes(later, Json{{"branches", {outcome(l[0], "failed")}}},
+                                            Json::object(), kNow));
   EXPECT_EQ(later.stage, WorkflowStage::synthesis);
 }
 
@@ -267,9 +293,12 @@ TEST(SynthesisOutcome, AnswerAndGaps) {
   run.attempts.back().branches[1].status = "partial";
   run.attempts.back().branches[2].status = "failed";
   run.attempts.push_back(attempt(WorkflowStage::synthesis));
-  ASSERT_TRUE(accept_investigation_outcomes(run, Json{{"text", "The answer."}}, Json::object(), kNow));
+  ASSERT_TRUE(
+      accept_investigation_outcomes(run, Json{{"text", "The answer."}}, Json::object(), kNow));
   EXPECT_EQ(run.status, WorkflowStatus::completed);
-  EXPECT_EQ(run.reason, "Partial findings \xE2\x80\x94 2 of 3 readers ran short; the gaps are noted below.\n\nThe answer.");
+  EXPECT_EQ(run.reason,
+            "Partial findings \xE2\x80\x94 2 of 3 readers ran short; the gaps are noted "
+            "below.\n\nThe answer.");
 
   WorkflowRun never = analysis_run();
   never.stage = WorkflowStage::synthesis;
@@ -284,10 +313,8 @@ TEST(InvestigationOutcomes, WorkspaceCheck) {
     bool reconcile;
   };
   const std::vector<Case> cases{
-      {"h", Json{{"hash", "h"}}, false},
-      {std::nullopt, Json::object(), false},
-      {"h", Json::object(), true},
-      {std::nullopt, Json{{"hash", "h"}}, true},
+      {"h", Json{{"hash", "h"}}, false},    {std::nullopt, Json::object(), false},
+      {"h", Json::object(), true},          {std::nullopt, Json{{"hash", "h"}}, true},
       {"h", Json{{"hash", "other"}}, true},
   };
   for (const Case& c : cases) {

@@ -37,12 +37,16 @@ TEST(AppendGuideLine, Placement) {
       {"already anywhere", "intro\n  - same  \n", "same", "intro\n  - same  \n"},
       {"after the last entry", "# G\n" + heading + "\n\n- a\n\n\n\n## Next\nbody\n", "b",
        "# G\n" + heading + "\n\n- a\n- b\n\n## Next\nbody\n"},
-      {"level three stays inside", heading + "\n- a\n### Sub\n- c\n", "b", heading + "\n- a\n### Sub\n- c\n- b\n"},
+      {"level three stays inside", heading + "\n- a\n### Sub\n- c\n", "b",
+       heading + "\n- a\n### Sub\n- c\n- b\n"},
       {"trailing blanks dropped", heading + "\n- a\n\n  \n\n", "b", heading + "\n- a\n- b\n"},
-      {"bare heading", "# G\n" + heading + "\n## Next", "b", "# G\n" + heading + "\n\n- b\n\n## Next\n"},
+      {"bare heading", "# G\n" + heading + "\n## Next", "b",
+       "# G\n" + heading + "\n\n- b\n\n## Next\n"},
       // Mended: a guide with CR LF endings keeps them.
-      {"crlf kept", "# G\r\n" + heading + "\r\n\r\n- a\r\n", "b", "# G\r\n" + heading + "\r\n\r\n- a\r\n- b\r\n"},
-      {"crlf new section", "# G\r\nbody\r\n", "b", "# G\r\nbody\r\n\r\n" + heading + "\r\n\r\n- b\r\n"},
+      {"crlf kept", "# G\r\n" + heading + "\r\n\r\n- a\r\n", "b",
+       "# G\r\n" + heading + "\r\n\r\n- a\r\n- b\r\n"},
+      {"crlf new section", "# G\r\nbody\r\n", "b",
+       "# G\r\nbody\r\n\r\n" + heading + "\r\n\r\n- b\r\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(append_guide_line(c.text, c.line), c.expected) << c.name;
 }
@@ -73,14 +77,15 @@ TEST_F(SettleLesson, AddsToTheChosenGuideAndRecordsIt) {
   auto added = settle_lesson(database_, key(), "l1", std::string("  Use the fixture  \n"));
   ASSERT_TRUE(added) << added.error().chain();
   EXPECT_EQ(*added, "CLAUDE.md");
-  EXPECT_EQ(read_file(checkout_ / "CLAUDE.md"), "# Claude\n\n## Notes from quorvel runs\n\n- Use the fixture\n");
+  EXPECT_EQ(read_file(checkout_ / "CLAUDE.md"),
+            "# Claude\n\n## Notes from quorvel runs\n\n- Use the fixture\n");
   EXPECT_EQ(how("l1"), "added");
 
   // AGENTS.md comes before CLAUDE.md.
   write_file(checkout_ / "AGENTS.md", "");
   ::chmod((checkout_ / "AGENTS.md").c_str(), 0644);
   ASSERT_EQ(settle_lesson(database_, key(), "l2", std::string("Second")).value_or(""), "AGENTS.md");
-  struct stat info{};
+  struct stat info {};
   ASSERT_EQ(::stat((checkout_ / "AGENTS.md").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0644u);
 
@@ -127,7 +132,8 @@ TEST_F(SettleLesson, ActiveRunBlocksAddsButNotDismissals) {
   auto refused = settle_lesson(database_, key(), "l", std::string("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "The workflow \xE2\x80\x9C" "Fix the parser\xE2\x80\x9D is working on this checkout; add the line once it "
+            "The workflow \xE2\x80\x9C"
+            "Fix the parser\xE2\x80\x9D is working on this checkout; add the line once it "
             "settles, so the change does not land under it");
   EXPECT_FALSE(fs::exists(checkout_ / "AGENTS.md"));
   EXPECT_TRUE(settle_lesson(database_, key(), "l", std::nullopt));
@@ -142,7 +148,8 @@ TEST_F(SettleLesson, GuideLinksLeadingOutOfTheCheckoutAreNeverWritten) {
   auto refused = settle_lesson(database_, key(), "l", std::string("x"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "The guide file AGENTS.md leads outside this checkout; quorvel only adds lines to a guide file inside it");
+            "The guide file AGENTS.md leads outside this checkout; quorvel only adds lines to a "
+            "guide file inside it");
   EXPECT_EQ(read_file(victim), "export PATH=/usr/bin\n");
   EXPECT_EQ(how("l"), "");
 
@@ -153,7 +160,8 @@ TEST_F(SettleLesson, GuideLinksLeadingOutOfTheCheckoutAreNeverWritten) {
   fs::create_symlink("docs/guide.md", checkout_ / "AGENTS.md");
   ASSERT_EQ(settle_lesson(database_, key(), "l", std::string("x")).value_or(""), "AGENTS.md");
   EXPECT_TRUE(fs::is_symlink(checkout_ / "AGENTS.md"));
-  EXPECT_EQ(read_file(checkout_ / "docs" / "guide.md"), "# Guide\n\n## Notes from quorvel runs\n\n- x\n");
+  EXPECT_EQ(read_file(checkout_ / "docs" / "guide.md"),
+            "# Guide\n\n## Notes from quorvel runs\n\n- x\n");
 }
 
 TEST_F(SettleLesson, DirectoryInThePlaceOfTheGuideFails) {

@@ -1,6 +1,8 @@
 // The model preflight against a scripted executor: lending in a sandbox,
 // the catalogue's refusals, the independent judge, reviewers and thinking
 // levels, and what reaches the log when a loan fails.
+#include "workflow/stages/preflight.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,7 +11,6 @@
 
 #include "base/log.h"
 #include "testing/temp_dir.h"
-#include "workflow/stages/preflight.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -85,7 +86,8 @@ TEST(Preflight, RefusalsEndWithNoStepStarted) {
   failing.catalogue_error = Error::message("pipe closed");
   auto unreachable = preflight_workflow_models(&failing, spec, false);
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error().chain(), "Could not check workflow models; no new workflow step was started: pipe closed");
+  EXPECT_EQ(unreachable.error().chain(),
+            "Could not check workflow models; no new workflow step was started: pipe closed");
 
   FakeExecutor missing;
   missing.offer("openai", "gpt-a");
@@ -93,18 +95,23 @@ TEST(Preflight, RefusalsEndWithNoStepStarted) {
   auto unavailable = preflight_workflow_models(&missing, spec, false);
   ASSERT_FALSE(unavailable);
   EXPECT_EQ(unavailable.error().text(),
-            "Workflow cannot run: these assigned models are unavailable in this task: judge: anthropic/judge-b (sign "
-            "in to Anthropic). Sign in to the provider in quorvel Settings or choose available models in the workflow "
-            "settings. Then start a new task to refresh its model access. No new workflow step was started.");
+            "Workflow cannot run: these assigned models are unavailable in this task: judge: "
+            "anthropic/judge-b (sign "
+            "in to Anthropic). Sign in to the provider in quorvel Settings or choose available "
+            "models in the workflow "
+            "settings. Then start a new task to refresh its model access. No new workflow step was "
+            "started.");
 
   WorkflowSpec other = spec;
   other.judge = seat("openai", "judge-c");
   auto not_offered = preflight_workflow_models(&missing, other, true);
   ASSERT_FALSE(not_offered);
-  EXPECT_NE(not_offered.error().text().find("unavailable in this sandbox: judge: openai/judge-c (openai does not "
-                                            "offer it here)"),
+  EXPECT_NE(not_offered.error().text().find(
+                "unavailable in this sandbox: judge: openai/judge-c (openai does not "
+                "offer it here)"),
             std::string::npos);
-  EXPECT_NE(not_offered.error().text().find("Then stop and restart the sandbox"), std::string::npos);
+  EXPECT_NE(not_offered.error().text().find("Then stop and restart the sandbox"),
+            std::string::npos);
 }
 
 TEST(Preflight, LendingInASandbox) {
@@ -115,8 +122,10 @@ TEST(Preflight, LendingInASandbox) {
   executor.offer("anthropic", "judge-b");
   auto adjusted = preflight_workflow_models(&executor, spec, true);
   ASSERT_TRUE(adjusted) << adjusted.error().chain();
-  EXPECT_EQ(executor.calls[0], R"(lend {"lease":{"credential":"lent","expires":1,"provider":"openai"}})");
-  EXPECT_EQ(executor.calls[1], R"(lend {"lease":{"credential":"lent","expires":1,"provider":"anthropic"}})");
+  EXPECT_EQ(executor.calls[0],
+            R"(lend {"lease":{"credential":"lent","expires":1,"provider":"openai"}})");
+  EXPECT_EQ(executor.calls[1],
+            R"(lend {"lease":{"credential":"lent","expires":1,"provider":"anthropic"}})");
   EXPECT_EQ(executor.calls[2], "get_available_models");
   EXPECT_TRUE(adjusted->reviewers.empty());
 
@@ -133,7 +142,8 @@ TEST(Preflight, LendingInASandbox) {
   auto refused = preflight_workflow_models(&expired, spec, true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
-            "Your OpenAI sign-in on this Mac has expired. Sign in again in quorvel Settings \xE2\x86\x92 Models, then "
+            "Your OpenAI sign-in on this Mac has expired. Sign in again in quorvel Settings "
+            "\xE2\x86\x92 Models, then "
             "retry the workflow. No new workflow step was started.");
 }
 
@@ -144,13 +154,15 @@ TEST(Preflight, ALoanErrorCarryingTheLeaseReachesTheLogRedacted) {
   WorkflowSpec spec = spec_on(seat("anthropic", "m"), seat("openai", "j"));
   FakeExecutor executor;
   executor.lend_errors.emplace(
-      "anthropic", Error::with_cause("Anthropic could not be lent to the cloud task",
-                                     Error::message("bad lease {\"credential\":\"" + secret + "\"}")));
+      "anthropic",
+      Error::with_cause("Anthropic could not be lent to the cloud task",
+                        Error::message("bad lease {\"credential\":\"" + secret + "\"}")));
   ASSERT_FALSE(preflight_workflow_models(&executor, spec, true));
   log::flush();
   const std::string text = quorvel::testing::read_file(log::log_file_path());
   log::shutdown();
-  EXPECT_NE(text.find("[workflow] preflight could not lend anthropic (Unreachable): Anthropic could not be lent"),
+  EXPECT_NE(text.find("[workflow] preflight could not lend anthropic (Unreachable): Anthropic "
+                      "could not be lent"),
             std::string::npos)
       << text;
   EXPECT_EQ(text.find("QQQQ"), std::string::npos) << text;
@@ -204,12 +216,14 @@ TEST(Preflight, JudgeIndependentOfTheWriters) {
 }
 
 TEST(Preflight, ReviewersAndThinkingLevels) {
-  WorkflowSpec spec = spec_on(seat("openai", "gpt-a", Effort::kXhigh), seat("anthropic", "judge-b", Effort::kUltra));
+  WorkflowSpec spec = spec_on(seat("openai", "gpt-a", Effort::kXhigh),
+                              seat("anthropic", "judge-b", Effort::kUltra));
   spec.reviewers = {seat("openai", "gpt-a"), seat("x", "gone"), seat("y", "gone")};
   FakeExecutor executor;
   executor.offer("openai", "gpt-a");
   executor.offer("anthropic", "judge-b");
-  executor.rows = {{"openai/gpt-a", {Effort::kLow, Effort::kMedium}}, {"anthropic/judge-b", {Effort::kLow, Effort::kHigh}}};
+  executor.rows = {{"openai/gpt-a", {Effort::kLow, Effort::kMedium}},
+                   {"anthropic/judge-b", {Effort::kLow, Effort::kHigh}}};
   auto adjusted = preflight_workflow_models(&executor, spec, false);
   ASSERT_TRUE(adjusted) << adjusted.error().chain();
   EXPECT_TRUE(adjusted->reviewers.empty());  // one left is no panel
@@ -242,7 +256,8 @@ TEST(Preflight, PanelBranchesBesideTheirSeats) {
   second.id = "b2";
   Seat fast = seat("openai", "fast-model");
   fast.fast = true;
-  const FastTierOf tier = [](const std::string& provider, const std::string&, bool on) -> std::optional<Json> {
+  const FastTierOf tier = [](const std::string& provider, const std::string&,
+                             bool on) -> std::optional<Json> {
     if (!on) return std::nullopt;
     return Json{{"field", "service_tier"}, {"value", provider}};
   };

@@ -47,7 +47,8 @@ TEST(ProjectChecks, ACMakeProjectsCheckBrokenByAChange) {
              "cmake_minimum_required(VERSION 3.20)\nproject(calc CXX)\nenable_testing()\n"
              "add_executable(calc_test calc_test.cpp)\nadd_test(NAME adds COMMAND calc_test)\n");
   write_file(repo / "calc.h", "inline int add(int a, int b) { return a + b; }\n");
-  write_file(repo / "calc_test.cpp", "#include \"calc.h\"\nint main() { return add(2, 2) == 4 ? 0 : 1; }\n");
+  write_file(repo / "calc_test.cpp",
+             "#include \"calc.h\"\nint main() { return add(2, 2) == 4 ? 0 : 1; }\n");
   write_file(repo / ".gitignore", "build/\n");
   git(repo, {"add", "-A"});
   git(repo, {"commit", "-q", "-m", "calc"});
@@ -74,10 +75,12 @@ TEST(ProjectChecks, ACMakeProjectsCheckBrokenByAChange) {
   ASSERT_EQ(classified.outcomes.size(), 1u);
   EXPECT_EQ(classified.outcomes[0]["verdict"], "regressed");
   ASSERT_EQ(classified.notes.size(), 1u);
-  EXPECT_TRUE(classified.notes[0].explanation.starts_with("`" + check + "` passed on the untouched tree and fails now"));
+  EXPECT_TRUE(classified.notes[0].explanation.starts_with(
+      "`" + check + "` passed on the untouched tree and fails now"));
   EXPECT_NE(classified.notes[0].explanation.find("tests failed"), std::string::npos);
 
-  const CheckLine line = check_result_record(CheckKind::project, check, &current, CheckOutcome::regressed);
+  const CheckLine line =
+      check_result_record(CheckKind::project, check, &current, CheckOutcome::regressed);
   EXPECT_EQ(line.exit, current["exit"].get<std::int64_t>());
   EXPECT_FALSE(line.timed_out);
 }

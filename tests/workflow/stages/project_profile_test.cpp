@@ -1,5 +1,7 @@
 // The project profile read from real commits of repositories in temporary
 // folders: the rules that make a project heavy, and the context file.
+#include "workflow/stages/project_profile.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,7 +11,6 @@
 
 #include "git_fixture.h"
 #include "testing/temp_dir.h"
-#include "workflow/stages/project_profile.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -44,24 +45,32 @@ TEST(ProjectProfile, HeavyAndLightRules) {
   };
   const std::vector<Case> cases{
       {"one web page", {{"index.html", "<p>"}}, "heavy"},
-      {"one web page, light by choice", {{"index.html", "<p>"}, {".quorvel/sandbox.json", R"({"profile":"light"})"}}, "light"},
+      {"one web page, light by choice",
+       {{"index.html", "<p>"}, {".quorvel/sandbox.json", R"({"profile":"light"})"}},
+       "light"},
       {"plain package", {{"package.json", plain_package}, {"src/a.js", "x"}}, "light"},
       {"second package", {{"package.json", plain_package}, {"web/package.json", "{}"}}, "heavy"},
-      {"heavy package", {{"package.json", R"({"devDependencies":{"@angular/core":"1"}})"}}, "heavy"},
+      {"heavy package",
+       {{"package.json", R"({"devDependencies":{"@angular/core":"1"}})"}},
+       "heavy"},
       {"workspaces", {{"package.json", R"({"workspaces":["a"]})"}}, "heavy"},
       {"numpy in capitals", {{"requirements.txt", "NumPy==1.0\n"}}, "heavy"},
       {"plain python", {{"requirements.txt", "requests\n"}}, "light"},
       {"makefile deep", {{"package.json", plain_package}, {"tools/x/Makefile", "all:\n"}}, "heavy"},
       {"lower-case makefile", {{"package.json", plain_package}, {"makefile", "all:\n"}}, "light"},
       {"choice does not override a build file",
-       {{"Cargo.toml", ""}, {".quorvel/sandbox.json", R"({"profile":"light"})"}}, "heavy"},
-      {"heavy by choice", {{"package.json", plain_package}, {".quorvel/sandbox.json", R"({"profile":"heavy"})"}}, "heavy"},
+       {{"Cargo.toml", ""}, {".quorvel/sandbox.json", R"({"profile":"light"})"}},
+       "heavy"},
+      {"heavy by choice",
+       {{"package.json", plain_package}, {".quorvel/sandbox.json", R"({"profile":"heavy"})"}},
+       "heavy"},
       {"tauri", {{"package.json", plain_package}, {"src-tauri/main.rs", ""}}, "heavy"},
   };
   for (const Case& c : cases) EXPECT_EQ(profile_of(c.files).profile, c.profile) << c.name;
 
-  const auto linked = profile_of({{"package.json", plain_package}},
-                                 [](const fs::path& repo) { fs::create_symlink("package.json", repo / "link"); });
+  const auto linked = profile_of({{"package.json", plain_package}}, [](const fs::path& repo) {
+    fs::create_symlink("package.json", repo / "link");
+  });
   EXPECT_EQ(linked.profile, "heavy");
   EXPECT_EQ(profile_project("/nonexistent", std::string(40, 'a')).profile, "heavy");
 }
@@ -82,7 +91,8 @@ TEST(ProjectProfile, ContextFromTheGuideFiles) {
   EXPECT_EQ(profile_of({{"AGENTS.md", "Agents."}, {"CLAUDE.md", "Claude."}}).project_context,
             Json({{"file", "AGENTS.md"}, {"text", "Agents."}}));
   EXPECT_EQ(profile_of({{"a.txt", ""}}).project_context, Json(nullptr));
-  EXPECT_FALSE(profile_of({{"AGENTS.md", std::string(70000, 'a')}, {"CLAUDE.md", "Claude."}}).project_context);
+  EXPECT_FALSE(profile_of({{"AGENTS.md", std::string(70000, 'a')}, {"CLAUDE.md", "Claude."}})
+                   .project_context);
 }
 
 }  // namespace

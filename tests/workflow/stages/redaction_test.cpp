@@ -1,12 +1,12 @@
 // Credential redaction: every token form at and around its length bounds,
 // PEM blocks whole and cut, assignments by length, digits and entropy, and
 // the clipping helpers that must redact before they cut.
+#include "workflow/stages/redaction.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "workflow/stages/redaction.h"
 
 namespace quorvel::workflow::stages {
 namespace {
@@ -44,7 +44,8 @@ TEST(RedactCredentials, VendorTokenFormsAtTheirBounds) {
       {"github unknown prefix", "ghx_" + body36, "ghx_" + body36},
       {"github fine-grained", "github_pat_" + repeat('a', 25) + "_" + repeat('B', 24),
        "[REDACTED:GitHub token]"},
-      {"github fine-grained short", "github_pat_" + repeat('a', 49), "github_pat_" + repeat('a', 49)},
+      {"github fine-grained short", "github_pat_" + repeat('a', 49),
+       "github_pat_" + repeat('a', 49)},
       {"slack bot", "xoxb-1234567890", "[REDACTED:Slack token]"},
       {"slack user short", "xoxp-123456789", "xoxp-123456789"},
       {"slack app", "xoxa-2-abcdefghij", "[REDACTED:Slack token]"},
@@ -67,14 +68,17 @@ TEST(RedactCredentials, VendorTokenFormsAtTheirBounds) {
 }
 
 TEST(RedactCredentials, WordsSegmentsAndWebTokens) {
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_"
+      "XgL0n3I9PlFUP0THsR8U";
   const std::string github = "ghp_" + repeat('a', 36);
   expect_cases({
       {"empty", "", ""},
       {"plain text", "make test -j4 && echo ok: 12 == 12", "make test -j4 && echo ok: 12 == 12"},
       {"jwt", "token " + jwt, "token [REDACTED:JWT]"},
       {"jwt then full stop", "it was " + jwt + ".", "it was [REDACTED:JWT]."},
-      {"jwt one-character signature", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjM0In0.x", "[REDACTED:JWT]"},
+      {"jwt one-character signature", "eyJhbGciOiJub25lIn0.eyJzdWIiOiIxMjM0In0.x",
+       "[REDACTED:JWT]"},
       {"jwt-like with two parts", "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0",
        "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0"},
       {"jwt-like with a short part", "eyJhbGciOi.eyJzdWI.abc", "eyJhbGciOi.eyJzdWI.abc"},
@@ -96,7 +100,8 @@ TEST(RedactCredentials, PrivateKeyBlocks) {
   expect_cases({
       {"rsa block", "before\n" + rsa + "\nafter", "before\n[REDACTED:private key]\nafter"},
       {"openssh block",
-       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE KEY-----",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjEAAAAA\n-----END OPENSSH PRIVATE "
+       "KEY-----",
        "[REDACTED:private key]"},
       {"encrypted block",
        "x -----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIF\n-----END ENCRYPTED PRIVATE KEY----- y",
@@ -105,8 +110,7 @@ TEST(RedactCredentials, PrivateKeyBlocks) {
       {"public key unchanged", "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----",
        "-----BEGIN PUBLIC KEY-----\nMFkw\n-----END PUBLIC KEY-----"},
       {"certificate then key", certificate + "\n" + rsa, certificate + "\n[REDACTED:private key]"},
-      {"end cut away, marker stays",
-       "a\n-----BEGIN PRIVATE KEY-----\nMIIE" + marker + "tail",
+      {"end cut away, marker stays", "a\n-----BEGIN PRIVATE KEY-----\nMIIE" + marker + "tail",
        "a\n[REDACTED:private key]" + marker + "tail"},
       {"end cut away, no marker", "a\n-----BEGIN EC PRIVATE KEY-----\nMHcCAQEE\nmore",
        "a\n[REDACTED:private key]"},
@@ -115,14 +119,15 @@ TEST(RedactCredentials, PrivateKeyBlocks) {
        "head" + marker + "[REDACTED:private key]\nrest"},
       {"beginning cut away, no marker", "MIIEow\nxyz\n-----END PRIVATE KEY----- rest",
        "[REDACTED:private key] rest"},
-      {"label of 61 bytes is not private",
-       "-----BEGIN " + repeat('A', 49) + " PRIVATE KEY-----\nx",
+      {"label of 61 bytes is not private", "-----BEGIN " + repeat('A', 49) + " PRIVATE KEY-----\nx",
        "-----BEGIN " + repeat('A', 49) + " PRIVATE KEY-----\nx"},
       {"label of 60 bytes is private", "-----BEGIN " + repeat('A', 48) + " PRIVATE KEY-----\nx",
        "[REDACTED:private key]"},
-      {"label with a line feed", "-----BEGIN RSA\nPRIVATE KEY-----\nx", "-----BEGIN RSA\nPRIVATE KEY-----\nx"},
+      {"label with a line feed", "-----BEGIN RSA\nPRIVATE KEY-----\nx",
+       "-----BEGIN RSA\nPRIVATE KEY-----\nx"},
       {"no closing dashes", "-----BEGIN RSA PRIVATE KEY\nabc", "-----BEGIN RSA PRIVATE KEY\nabc"},
-      {"lower-case words", "-----BEGIN rsa private key-----\nabc", "-----BEGIN rsa private key-----\nabc"},
+      {"lower-case words", "-----BEGIN rsa private key-----\nabc",
+       "-----BEGIN rsa private key-----\nabc"},
   });
 }
 
@@ -143,7 +148,8 @@ TEST(RedactCredentials, CredentialAssignments) {
        "auth= BASIC Token [REDACTED:credential]"},
       {"double equals", "key==" + strong, "key==" + strong},
       {"comparison", "if key == " + strong, "if key == " + strong},
-      {"upper-case key", "DB_PASSWORD=" + strong + " next", "DB_PASSWORD=[REDACTED:credential] next"},
+      {"upper-case key", "DB_PASSWORD=" + strong + " next",
+       "DB_PASSWORD=[REDACTED:credential] next"},
       {"shell escapes", "export GH_AUTH=\\\"" + strong + "\\\"",
        "export GH_AUTH=\\\"[REDACTED:credential]\\\""},
       {"non-ascii key letters", "clé_secret=" + strong, "clé_secret=[REDACTED:credential]"},
@@ -178,8 +184,12 @@ TEST(Clipping, RedactionComesBeforeTheCut) {
   EXPECT_EQ(redacted_one_line("key=abcdefghijklmnopqr12\nx", 10), "key=[REDA\xE2\x80\xA6");
 
   EXPECT_EQ(redact_and_clip("abcdef", 6), "abcdef");
-  EXPECT_EQ(redact_and_clip("abcdéfg", 6), "abcdéf [\xE2\x80\xA6" "cut]");
-  EXPECT_EQ(redact_and_clip("sk-" + repeat('z', 32), 9), "[REDACTED [\xE2\x80\xA6" "cut]");
+  EXPECT_EQ(redact_and_clip("abcdéfg", 6),
+            "abcdéf [\xE2\x80\xA6"
+            "cut]");
+  EXPECT_EQ(redact_and_clip("sk-" + repeat('z', 32), 9),
+            "[REDACTED [\xE2\x80\xA6"
+            "cut]");
 }
 
 TEST(Clipping, FieldsCountSkippedBlanks) {
@@ -191,7 +201,8 @@ TEST(Clipping, FieldsCountSkippedBlanks) {
 
 TEST(Clipping, CheckExcerptsKeepThreeAndCountTheRest) {
   std::vector<std::pair<std::optional<std::string>, std::string>> items;
-  for (int k = 0; k < 5; ++k) items.emplace_back("src/f" + std::to_string(k), "text " + std::to_string(k));
+  for (int k = 0; k < 5; ++k)
+    items.emplace_back("src/f" + std::to_string(k), "text " + std::to_string(k));
   items[1].first.reset();
   items[2].second = "uses sk-" + repeat('q', 40);
   std::vector<CheckExcerpt> out;

@@ -77,8 +77,8 @@ TEST_F(WorkflowRuns, UnreadableRunIsQuarantinedOnceAndRefusedAfter) {
       store_.connection.execute("UPDATE runs SET state='{\"id\":\"r1\",\"attempts\":[\"gone\"]}'"));
   auto first = transition_run(store_, "r1", "s1", [](Json&) { return ok(); });
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error().text(), std::string(kEvidenceUnreadable) +
-                                      "Workflow attempt is missing" + std::string(kStopToRelease));
+  EXPECT_EQ(first.error().text(), std::string(kEvidenceUnreadable) + "Workflow attempt is missing" +
+                                      std::string(kStopToRelease));
   EXPECT_EQ(count("SELECT revision FROM runs"), 2);
   EXPECT_EQ(query_text(path_, "SELECT raw FROM corrupt_records WHERE key='r1'"),
             "{\"id\":\"r1\",\"attempts\":[\"gone\"]}");
@@ -148,9 +148,9 @@ TEST_F(WorkflowRuns, DisconnectedHolderIsCancelledWithTheNewRun) {
 TEST_F(WorkflowRuns, ANewAnalysisSupersedesWaitingAnalysesAndStandsWhenThatFails) {
   ASSERT_TRUE(insert_new_run(
       store_, {make_run("waiting", "s1", "/w/a", "needs_reconciliation", true), std::nullopt}));
-  ASSERT_TRUE(store_.connection.execute(
-      "CREATE TRIGGER stuck BEFORE UPDATE ON runs WHEN old.id='waiting' "
-      "BEGIN SELECT RAISE(ABORT,'disk I/O error'); END"));
+  ASSERT_TRUE(
+      store_.connection.execute("CREATE TRIGGER stuck BEFORE UPDATE ON runs WHEN old.id='waiting' "
+                                "BEGIN SELECT RAISE(ABORT,'disk I/O error'); END"));
   // The waiting analysis cannot be superseded; the new run is committed and
   // the start is answered with it.
   auto started = insert_new_run(store_, {make_run("new", "s1", "/w/b", "running", true), 0});

@@ -98,7 +98,7 @@ TEST_F(RunHistory, AnAttemptAtARevisionIsTheAttemptAsItStoodThen) {
 // object references; replays and attempt views read them as before.
 TEST_F(RunHistory, CheckpointsOfTheEarlierFormReadAsTheyStood) {
   change([](Json& run) { run["stage"] = "critic"; });  // rev 2
-  change([](Json& run) {                                // rev 3
+  change([](Json& run) {                               // rev 3
     run["attempts"][0]["status"] = "completed";
     run["attempts"][0]["result"] = "Plan ready";
   });

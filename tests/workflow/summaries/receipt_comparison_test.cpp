@@ -40,8 +40,10 @@ class ReceiptComparison : public ::testing::Test {
       baseline_files[name] = path_state(repo_, name);
     Json run = make_run("r1", "s1", repo_.string(), "completed");
     run["attempts"][0]["status"] = "completed";
-    run["verifiedFiles"] = {
-        {"attempt", "verify-1"}, {"cut", 0}, {"files", files}, {"head", sh(repo_, "git rev-parse HEAD")}};
+    run["verifiedFiles"] = {{"attempt", "verify-1"},
+                            {"cut", 0},
+                            {"files", files},
+                            {"head", sh(repo_, "git rev-parse HEAD")}};
     run["verifiedFiles"].update(extra);
     run["baseline"] = {{"files", baseline_files}};
     run["evidence"]["gates"] = Json::array({gate_receipt_json("verify-1", "run", "passed")});

@@ -1,11 +1,10 @@
 #include "platform/shell/bridge/bridge_app.h"
-#include "platform/shell/window_state.h"
+
+#include <fmt/format.h>
 
 #include <charconv>
 #include <cstdio>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "base/hash.h"
 #include "base/ids.h"
@@ -16,6 +15,7 @@
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/ipc_http.h"
 #include "platform/shell/shim.h"
+#include "platform/shell/window_state.h"
 
 namespace quorvel::shell {
 namespace {
@@ -27,7 +27,8 @@ using bridge::HttpResponse;
 constexpr std::string_view kShimPath = "/__qv/shim.js";
 constexpr std::size_t kMaxHeartbeatBytes = 64;
 constexpr std::string_view kWrongToken = "The bridge token is missing or wrong.";
-constexpr std::string_view kForeignOrigin = "Calls are accepted only from the application's own page.";
+constexpr std::string_view kForeignOrigin =
+    "Calls are accepted only from the application's own page.";
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -56,7 +57,8 @@ std::string query_value(std::string_view query, std::string_view key) {
 
 void respond(Exchange& exchange, int status, std::string_view content_type, std::string body,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
-  exchange.respond(HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}});
+  exchange.respond(
+      HttpResponse{status, std::string(content_type), std::move(body), std::move(headers), {}});
 }
 
 void respond_answer(Exchange& exchange, const HttpAnswer& answer) {
@@ -90,14 +92,19 @@ struct BridgeApp::Server {
   // What one browser page receives, carried to its socket on the main loop.
   class ClientSink : public PageSink {
    public:
-    ClientSink(Server* server, std::weak_ptr<Client> client) : server_(server), client_(std::move(client)) {}
+    ClientSink(Server* server, std::weak_ptr<Client> client)
+        : server_(server), client_(std::move(client)) {}
     void send_event(std::string event, std::string payload_json) override {
-      post(fmt::format("{{\"event\":{},\"payload\":{}}}", Json(event).dump(), payload_json), std::nullopt);
+      post(fmt::format("{{\"event\":{},\"payload\":{}}}", Json(event).dump(), payload_json),
+           std::nullopt);
     }
-    void send_channel(std::uint64_t document, std::uint32_t channel, std::string json_text) override {
-      post(fmt::format("{{\"channel\":{},\"data\":{}}}", channel, json_text), Gate{document, channel});
+    void send_channel(std::uint64_t document, std::uint32_t channel,
+                      std::string json_text) override {
+      post(fmt::format("{{\"channel\":{},\"data\":{}}}", channel, json_text),
+           Gate{document, channel});
     }
-    void send_channel_bytes(std::uint64_t document, std::uint32_t channel, std::string bytes) override {
+    void send_channel_bytes(std::uint64_t document, std::uint32_t channel,
+                            std::string bytes) override {
       post(fmt::format("{{\"channel\":{},\"bytes\":\"{}\"}}", channel, hash::base64_encode(bytes)),
            Gate{document, channel});
     }
@@ -141,9 +148,10 @@ struct BridgeApp::Server {
         http(
             [this](HttpRequest request, std::shared_ptr<Exchange> exchange) {
               // Everything a request means is decided on the main loop.
-              app->run_on_main([this, request = std::move(request), exchange = std::move(exchange)]() mutable {
-                handle(request, exchange);
-              });
+              app->run_on_main(
+                  [this, request = std::move(request), exchange = std::move(exchange)]() mutable {
+                    handle(request, exchange);
+                  });
             },
             {},
             // On the server's thread: the token is made before the server starts.
@@ -158,7 +166,9 @@ struct BridgeApp::Server {
     g_main_context_unref(context);
   }
 
-  bool token_ok(std::string_view given) const { return !app->token_.empty() && hash::constant_time_equal(given, app->token_); }
+  bool token_ok(std::string_view given) const {
+    return !app->token_.empty() && hash::constant_time_equal(given, app->token_);
+  }
 
   void handle(const HttpRequest& request, const std::shared_ptr<Exchange>& exchange) {
     if (header(request, "host") != host) {
@@ -206,9 +216,11 @@ struct BridgeApp::Server {
         refuse(*exchange, 403, kWrongToken);
       } else if (path.starts_with("/asset/")) {
         std::string range = header(request, "range");
-        auto answer = serve_asset_file(app->asset_scope(), path.substr(6),
-                                       range.empty() ? std::nullopt : std::optional<std::string_view>(range));
-        respond(*exchange, answer.status, answer.mime, std::move(answer.bytes), std::move(answer.headers));
+        auto answer =
+            serve_asset_file(app->asset_scope(), path.substr(6),
+                             range.empty() ? std::nullopt : std::optional<std::string_view>(range));
+        respond(*exchange, answer.status, answer.mime, std::move(answer.bytes),
+                std::move(answer.headers));
       } else {
         serve_script(*exchange, path.substr(11));
       }
@@ -238,10 +250,11 @@ struct BridgeApp::Server {
       refuse(exchange, 404, "The interface is not built into this program.");
       return;
     }
-    AssetResponse answer =
-        app->settings().serve_app_asset(path == "/" ? "/" + app->settings().window.entry : std::string(path));
+    AssetResponse answer = app->settings().serve_app_asset(
+        path == "/" ? "/" + app->settings().window.entry : std::string(path));
     if (answer.mime.starts_with("text/html")) answer.bytes = with_shim(std::move(answer.bytes));
-    respond(exchange, answer.status, answer.mime, std::move(answer.bytes), std::move(answer.headers));
+    respond(exchange, answer.status, answer.mime, std::move(answer.bytes),
+            std::move(answer.headers));
   }
 
   void handle_ipc(const HttpRequest& request, const std::shared_ptr<Exchange>& exchange,
@@ -251,16 +264,19 @@ struct BridgeApp::Server {
       refuse(*exchange, 400, "The command name is not valid.");
       return;
     }
-    auto payload = payload_from_body(header(request, "content-type"), request.body, request.headers);
+    auto payload =
+        payload_from_body(header(request, "content-type"), request.body, request.headers);
     if (!payload) {
       refuse(*exchange, 400, payload.error().text());
       return;
     }
     std::shared_ptr<PageContext> page;
-    if (auto it = clients.find(header(request, "x-qv-client")); it != clients.end()) page = it->second->page;
+    if (auto it = clients.find(header(request, "x-qv-client")); it != clients.end())
+      page = it->second->page;
 
     // The exchange may be answered from any thread; the server's own thread writes it.
-    Reply reply(*name, [exchange](ReplyValue value) { respond_answer(*exchange, http_answer(value)); });
+    Reply reply(*name,
+                [exchange](ReplyValue value) { respond_answer(*exchange, http_answer(value)); });
     app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), std::move(page),
                               app->settings().window.label, true});
   }
@@ -309,14 +325,16 @@ struct BridgeApp::Server {
       refuse(exchange, 404, "There is no such test hook.");
       return;
     }
-    exchange.respond(HttpResponse{200, "application/json", to_json_text(answer), {}, std::move(written)});
+    exchange.respond(
+        HttpResponse{200, "application/json", to_json_text(answer), {}, std::move(written)});
   }
 
   void open_socket(Exchange& exchange) {
     std::string id = random_hex(8);
     bridge::SocketCallbacks callbacks;
     callbacks.opened = [this, id](std::shared_ptr<bridge::WebSocket> socket) {
-      app->run_on_main([this, id, socket = std::move(socket)]() mutable { open_client(id, std::move(socket)); });
+      app->run_on_main(
+          [this, id, socket = std::move(socket)]() mutable { open_client(id, std::move(socket)); });
     };
     callbacks.received = [this, id](std::string text) {
       // The page sends its heartbeat and nothing else.
@@ -334,15 +352,18 @@ struct BridgeApp::Server {
     auto it = clients.find(id);
     if (it == clients.end()) return;
     Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object() || !message.contains("ping") || !message["ping"].is_number_unsigned()) return;
-    it->second->socket->send_text(fmt::format("{{\"pong\":{}}}", message["ping"].get<std::uint64_t>()));
+    if (!message.is_object() || !message.contains("ping") || !message["ping"].is_number_unsigned())
+      return;
+    it->second->socket->send_text(
+        fmt::format("{{\"pong\":{}}}", message["ping"].get<std::uint64_t>()));
   }
 
   void open_client(const std::string& id, std::shared_ptr<bridge::WebSocket> socket) {
     auto client = std::make_shared<Client>();
     client->socket = std::move(socket);
     const std::string& label = app->settings().window.label;
-    client->page = std::make_shared<PageContext>(label, label, std::make_shared<ClientSink>(this, client));
+    client->page =
+        std::make_shared<PageContext>(label, label, std::make_shared<ClientSink>(this, client));
     clients[id] = client;
     app->add_page(client->page);
     client->socket->send_text(fmt::format("{{\"hello\":\"{}\"}}", id));
@@ -362,8 +383,8 @@ struct BridgeApp::Server {
   GlibWake wake;
   GMainLoop* loop = nullptr;
   bridge::LoopbackServer http;
-  std::string host;    // "127.0.0.1:PORT"
-  std::string origin;  // "http://127.0.0.1:PORT"
+  std::string host;                                        // "127.0.0.1:PORT"
+  std::string origin;                                      // "http://127.0.0.1:PORT"
   std::map<std::string, std::shared_ptr<Client>> clients;  // main thread
   std::map<std::uint64_t, std::string> scripts;            // main thread
   std::uint64_t next_script = 1;
@@ -393,7 +414,9 @@ BridgeApp::~BridgeApp() {
   server_.reset();
 }
 
-std::string BridgeApp::url() const { return fmt::format("http://127.0.0.1:{}/#t={}", port_, token_); }
+std::string BridgeApp::url() const {
+  return fmt::format("http://127.0.0.1:{}/#t={}", port_, token_);
+}
 
 Result<bool> BridgeApp::start() {
   token_ = random_hex(16);

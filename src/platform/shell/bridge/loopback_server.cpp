@@ -44,7 +44,8 @@ std::string lower(std::string_view text) {
 }
 
 bool out_of_descriptors(const beast::error_code& error) {
-  return error == asio::error::no_descriptors || error == beast::errc::too_many_files_open_in_system;
+  return error == asio::error::no_descriptors ||
+         error == beast::errc::too_many_files_open_in_system;
 }
 
 // A descriptor held back for the moment the process has none left: freed,
@@ -108,14 +109,16 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
     auto timeout = websocket::stream_base::timeout::suggested(beast::role_type::server);
     timeout.idle_timeout = core_.limits.socket_idle_timeout;
     socket_.set_option(timeout);
-    socket_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, kServerName); }));
+    socket_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, kServerName);
+    }));
     socket_.read_message_max(core_.limits.max_incoming_message_bytes);
     socket_.async_accept(request_, [self = shared_from_this()](beast::error_code error) {
       if (error) return;
       self->open_ = true;
       if (self->callbacks_.opened) {
-        self->callbacks_.opened(std::make_shared<WebSocket>(self->core_.shared_from_this(), self->weak_from_this()));
+        self->callbacks_.opened(
+            std::make_shared<WebSocket>(self->core_.shared_from_this(), self->weak_from_this()));
       }
       self->read();
     });
@@ -140,34 +143,36 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
  private:
   // Reading finds the end of the socket, and the page's heartbeat.
   void read() {
-    socket_.async_read(incoming_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) {
-        self->finish();
-        return;
-      }
-      if (self->socket_.got_text() && self->open_ && self->callbacks_.received) {
-        self->callbacks_.received(beast::buffers_to_string(self->incoming_.data()));
-      }
-      self->incoming_.consume(self->incoming_.size());
-      self->read();
-    });
+    socket_.async_read(
+        incoming_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+          if (error) {
+            self->finish();
+            return;
+          }
+          if (self->socket_.got_text() && self->open_ && self->callbacks_.received) {
+            self->callbacks_.received(beast::buffers_to_string(self->incoming_.data()));
+          }
+          self->incoming_.consume(self->incoming_.size());
+          self->read();
+        });
   }
 
   void write_next() {
     writing_ = true;
     socket_.text(true);
-    socket_.async_write(asio::buffer(outgoing_.front()), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->writing_ = false;
-      if (!self->outgoing_.empty()) {
-        self->queued_bytes_ -= self->outgoing_.front().size();
-        self->outgoing_.pop_front();
-      }
-      if (error) {
-        self->finish();
-        return;
-      }
-      if (self->open_ && !self->outgoing_.empty()) self->write_next();
-    });
+    socket_.async_write(asio::buffer(outgoing_.front()),
+                        [self = shared_from_this()](beast::error_code error, std::size_t) {
+                          self->writing_ = false;
+                          if (!self->outgoing_.empty()) {
+                            self->queued_bytes_ -= self->outgoing_.front().size();
+                            self->outgoing_.pop_front();
+                          }
+                          if (error) {
+                            self->finish();
+                            return;
+                          }
+                          if (self->open_ && !self->outgoing_.empty()) self->write_next();
+                        });
   }
 
   // Whatever ended the socket (either side, an error, a time-out, a client
@@ -198,7 +203,9 @@ class SocketSession : public std::enable_shared_from_this<SocketSession> {
 // One HTTP connection: requests one at a time, each answered before the next is read.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) { ++core_.connections; }
+  Connection(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {
+    ++core_.connections;
+  }
   ~Connection() {
     leave_line();
     --core_.connections;
@@ -214,9 +221,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       join_line();
       stream_.expires_after(core_.limits.request_timeout);
     }
-    http::async_read_header(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->on_header(error);
-    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->on_header(error);
+                            });
   }
 
   // `owed`: the answer was counted in `answers_owed`, to be settled once written.
@@ -234,7 +242,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (lower(name) == "content-type") continue;
       message->insert(name, value);
     }
-    if (!response.content_type.empty()) message->set(http::field::content_type, response.content_type);
+    if (!response.content_type.empty())
+      message->set(http::field::content_type, response.content_type);
     message->set(http::field::cache_control, "no-store");
     message->keep_alive(keep_alive_);
     message->body() = std::move(response.body);
@@ -243,8 +252,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (head_) message->body().clear();
     stream_.expires_after(core_.limits.idle_timeout);
     http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, written = std::move(response.written), owed](
-                          beast::error_code error, std::size_t) {
+                      [self = shared_from_this(), message, written = std::move(response.written),
+                       owed](beast::error_code error, std::size_t) {
                         if (owed) --self->core_.answers_owed;
                         if (!error && written) written();
                         if (error) return;
@@ -269,15 +278,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void discard() {
     discarded_.consume(discarded_.size());
-    stream_.async_read_some(discarded_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (!error) self->discard();
-    });
+    stream_.async_read_some(discarded_.prepare(64 * 1024),
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              if (!error) self->discard();
+                            });
   }
 
   void accept_socket(SocketCallbacks callbacks) {
     if (answered_) return;
     if (!upgrade_) {
-      answer(HttpResponse{400, "text/plain; charset=utf-8", "This is not a WebSocket request.", {}, {}});
+      answer(HttpResponse{
+          400, "text/plain; charset=utf-8", "This is not a WebSocket request.", {}, {}});
       return;
     }
     answered_ = true;
@@ -334,10 +345,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_body() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      if (error) return self->refuse_or_end(error);
-      self->hand_over();
-    });
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code error, std::size_t) {
+                       if (error) return self->refuse_or_end(error);
+                       self->hand_over();
+                     });
   }
 
   // A body past the cap is answered; any other failure (the peer gone, a
@@ -346,7 +358,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (error == http::error::body_limit) {
       keep_alive_ = false;
       answered_ = false;
-      answer(HttpResponse{413, "text/plain; charset=utf-8", "The request body is too large.", {}, {}});
+      answer(
+          HttpResponse{413, "text/plain; charset=utf-8", "The request body is too large.", {}, {}});
     }
   }
 
@@ -358,7 +371,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     out.path = std::string(target.substr(0, question));
     if (question != std::string_view::npos) out.query = std::string(target.substr(question + 1));
     for (const auto& field : request) {
-      std::string name = lower(std::string_view(field.name_string().data(), field.name_string().size()));
+      std::string name =
+          lower(std::string_view(field.name_string().data(), field.name_string().size()));
       std::string value(field.value().data(), field.value().size());
       auto [it, inserted] = out.headers.try_emplace(std::move(name), value);
       if (!inserted) it->second += ", " + value;
@@ -385,7 +399,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answered_ = false;
     stream_.expires_never();
     try {
-      core_.handler(std::move(out), std::make_shared<Exchange>(core_.shared_from_this(), shared_from_this()));
+      core_.handler(std::move(out),
+                    std::make_shared<Exchange>(core_.shared_from_this(), shared_from_this()));
     } catch (const std::exception& fault) {
       log::error(log::kAppLogTarget, "[bridge] request handler failed: {}", fault.what());
     }
@@ -420,7 +435,8 @@ void Core::accept_next() {
 // idle connections never locks a real client out.
 void Core::admit(tcp::socket socket) {
   close_on_exec(socket.native_handle());
-  const bool full = pending.size() >= limits.max_pending_connections || connections.load() >= limits.max_connections;
+  const bool full = pending.size() >= limits.max_pending_connections ||
+                    connections.load() >= limits.max_connections;
   accept_failing = false;
   if (full && !close_oldest_pending()) {
     beast::error_code ignored;
@@ -487,16 +503,18 @@ Exchange::~Exchange() {
 void Exchange::respond(HttpResponse response) {
   if (!connection_) return;
   ++core_->answers_owed;
-  asio::post(core_->io, [connection = std::move(connection_), response = std::move(response)]() mutable {
-    connection->answer(std::move(response), true);
-  });
+  asio::post(core_->io,
+             [connection = std::move(connection_), response = std::move(response)]() mutable {
+               connection->answer(std::move(response), true);
+             });
 }
 
 void Exchange::accept(SocketCallbacks callbacks) {
   if (!connection_) return;
-  asio::post(core_->io, [connection = std::move(connection_), callbacks = std::move(callbacks)]() mutable {
-    connection->accept_socket(std::move(callbacks));
-  });
+  asio::post(core_->io,
+             [connection = std::move(connection_), callbacks = std::move(callbacks)]() mutable {
+               connection->accept_socket(std::move(callbacks));
+             });
 }
 
 LoopbackServer::LoopbackServer(RequestHandler handler, ServerLimits limits, Vouch vouch)
@@ -538,7 +556,8 @@ void LoopbackServer::stop() {
 
 void LoopbackServer::finish_answers(std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (core_->answers_owed.load() > 0 && core_->thread.joinable() && std::chrono::steady_clock::now() < until) {
+  while (core_->answers_owed.load() > 0 && core_->thread.joinable() &&
+         std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }

@@ -40,8 +40,8 @@ namespace quorvel::shell::bridge {
 
 struct HttpRequest {
   std::string method;
-  std::string path;   // as sent, percent-encoded, without the query
-  std::string query;  // after "?", as sent
+  std::string path;                            // as sent, percent-encoded, without the query
+  std::string query;                           // after "?", as sent
   std::map<std::string, std::string> headers;  // names lower-case
   std::string body;
   bool websocket_upgrade = false;

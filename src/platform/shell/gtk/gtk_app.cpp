@@ -1,23 +1,22 @@
 #include "platform/shell/gtk/gtk_app.h"
-#include "platform/shell/window_state.h"
 
+#include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
-
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/log_targets.h"
+#include "platform/arguments/argument_values.h"
 #include "platform/shell/glib_wake.h"
 #include "platform/shell/headless.h"
 #include "platform/shell/ipc_http.h"
-#include "platform/arguments/argument_values.h"
 #include "platform/shell/shim.h"
 #include "platform/shell/soup_headers.h"
+#include "platform/shell/window_state.h"
 
 namespace quorvel::shell {
 namespace {
@@ -30,15 +29,18 @@ std::string header(SoupMessageHeaders* headers, const char* name) {
 }
 
 // Finishes a scheme request with a whole body.
-void finish(WebKitURISchemeRequest* request, int status, const std::string& mime, const std::string& body,
+void finish(WebKitURISchemeRequest* request, int status, const std::string& mime,
+            const std::string& body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
   GBytes* bytes = g_bytes_new(body.data(), body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   SoupMessageHeaders* out = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : headers) soup_message_headers_append(out, name.c_str(), value.c_str());
+  for (const auto& [name, value] : headers)
+    soup_message_headers_append(out, name.c_str(), value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, out);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -81,8 +83,8 @@ bool is_opener_scheme(std::string_view uri) {
 }
 
 bool inside_app(std::string_view uri) {
-  return uri == kAppOrigin || uri.starts_with(std::string(kAppOrigin) + "/") || uri == "about:blank" ||
-         uri == "about:srcdoc";
+  return uri == kAppOrigin || uri.starts_with(std::string(kAppOrigin) + "/") ||
+         uri == "about:blank" || uri == "about:srcdoc";
 }
 
 }  // namespace
@@ -115,8 +117,8 @@ struct GtkApp::Impl {
   static void on_app_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self);
   static void on_asset_scheme(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self);
@@ -126,8 +128,8 @@ struct GtkApp::Impl {
 
   void eval(const std::string& script) {
     if (!view) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   GtkApp* app;
@@ -239,7 +241,8 @@ class GtkApp::Impl::Host : public WindowHost {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
     s.theme = dark ? "dark" : "light";
-    if (gdk) s.monitor = monitor(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
+    if (gdk)
+      s.monitor = monitor(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk), gdk));
     return s;
   }
   std::optional<bool> occluded() override {
@@ -259,7 +262,8 @@ class GtkApp::Impl::Host : public WindowHost {
     return all;
   }
   std::optional<std::pair<double, double>> cursor_position() override {
-    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+    GdkDevice* pointer =
+        gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
     int x = 0, y = 0;
     gdk_device_get_position(pointer, nullptr, &x, &y);
     return std::pair<double, double>(x, y);
@@ -271,8 +275,9 @@ class GtkApp::Impl::Host : public WindowHost {
     GdkRectangle area;
     gdk_monitor_get_geometry(m, &area);
     const char* model = gdk_monitor_get_model(m);
-    return Monitor{model ? model : "", area.x, area.y, area.width, area.height,
-                   static_cast<double>(gdk_monitor_get_scale_factor(m))};
+    return Monitor{
+        model ? model : "", area.x,      area.y,
+        area.width,         area.height, static_cast<double>(gdk_monitor_get_scale_factor(m))};
   }
   Impl* impl_;
   std::string label_;
@@ -283,13 +288,17 @@ class GtkApp::Impl::Sink : public PageSink {
  public:
   explicit Sink(Impl* impl) : impl_(impl) {}
   void send_event(std::string event, std::string payload_json) override {
-    post(fmt::format("window.__QV__&&window.__QV__.event({},{});", Json(event).dump(), payload_json));
+    post(fmt::format("window.__QV__&&window.__QV__.event({},{});", Json(event).dump(),
+                     payload_json));
   }
   void send_channel(std::uint64_t document, std::uint32_t channel, std::string json_text) override {
-    post(fmt::format("window.__QV__&&window.__QV__.channel({},{});", channel, json_text), document, channel);
+    post(fmt::format("window.__QV__&&window.__QV__.channel({},{});", channel, json_text), document,
+         channel);
   }
-  void send_channel_bytes(std::uint64_t document, std::uint32_t channel, std::string bytes) override {
-    post(fmt::format("window.__QV__&&window.__QV__.channelBytes({},\"{}\");", channel, hash::base64_encode(bytes)),
+  void send_channel_bytes(std::uint64_t document, std::uint32_t channel,
+                          std::string bytes) override {
+    post(fmt::format("window.__QV__&&window.__QV__.channelBytes({},\"{}\");", channel,
+                     hash::base64_encode(bytes)),
          document, channel);
   }
   void eval(std::string script) override { post(std::move(script)); }
@@ -308,15 +317,17 @@ class GtkApp::Impl::Sink : public PageSink {
 
 Result<bool> GtkApp::Impl::start() {
   if (!gtk_init_check(nullptr, nullptr)) {
-    return fail("No display is available for the window; run quorvel --browser to use a browser instead.");
+    return fail(
+        "No display is available for the window; run quorvel --browser to use a browser instead.");
   }
   // Unique over the session bus when there is one; a second launch then
   // activates this instance. Without a bus every launch stands alone.
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   bool unique = bus && *bus;
   std::string id = app->settings().info.identifier;
-  application = gtk_application_new(unique ? id.c_str() : nullptr,
-                                    unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
+  application =
+      gtk_application_new(unique ? id.c_str() : nullptr,
+                          unique ? G_APPLICATION_DEFAULT_FLAGS : G_APPLICATION_NON_UNIQUE);
   GError* error = nullptr;
   if (!g_application_register(G_APPLICATION(application), nullptr, &error)) {
     log::warn(log::kAppLogTarget, "[shell] running without the session bus: {}",
@@ -341,10 +352,12 @@ static WorkArea work_area_for(const std::optional<SavedWindowState>& saved) {
   GdkDisplay* display = gdk_display_get_default();
   GdkMonitor* monitor = nullptr;
   if (saved) {
-    monitor = gdk_display_get_monitor_at_point(display, saved->x + saved->width / 2, saved->y + saved->height / 2);
+    monitor = gdk_display_get_monitor_at_point(display, saved->x + saved->width / 2,
+                                               saved->y + saved->height / 2);
   }
   if (!monitor) monitor = gdk_display_get_primary_monitor(display);
-  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0)
+    monitor = gdk_display_get_monitor(display, 0);
   if (!monitor) return {};
   GdkRectangle area;
   gdk_monitor_get_workarea(monitor, &area);
@@ -358,7 +371,8 @@ void GtkApp::Impl::build_window() {
   gtk_application_add_window(application, GTK_WINDOW(window));
   gtk_window_set_title(GTK_WINDOW(window), settings.title.c_str());
   GdkScreen* screen = gtk_widget_get_screen(window);
-  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen); rgba && gdk_screen_is_composited(screen)) {
+  if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
+      rgba && gdk_screen_is_composited(screen)) {
     gtk_widget_set_visual(window, rgba);
     gtk_widget_set_app_paintable(window, TRUE);
   }
@@ -380,7 +394,8 @@ void GtkApp::Impl::build_window() {
   gtk_widget_show_all(header_bar);
   gtk_widget_get_preferred_height(header_bar, nullptr, &bar_height);
   area.height -= bar_height;
-  placed = fit_to_work_area(placed, saved.has_value(), area, settings.min_width, settings.min_height);
+  placed =
+      fit_to_work_area(placed, saved.has_value(), area, settings.min_width, settings.min_height);
   gtk_window_set_default_size(GTK_WINDOW(window), placed.width, placed.height);
   gtk_window_move(GTK_WINDOW(window), placed.x, placed.y);
   if (placed.maximized) gtk_window_maximize(GTK_WINDOW(window));
@@ -401,12 +416,13 @@ void GtkApp::Impl::build_window() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string shim = shim_script("webkit");
-  WebKitUserScript* script = webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(shim.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
-  view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                      "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* web_settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(web_settings, developer_tools_allowed());
@@ -427,7 +443,8 @@ void GtkApp::Impl::build_window() {
 
   host = std::make_shared<Host>(this, settings.label);
   app->add_window(host);
-  page = std::make_shared<PageContext>(settings.label, settings.label, std::make_shared<Sink>(this));
+  page =
+      std::make_shared<PageContext>(settings.label, settings.label, std::make_shared<Sink>(this));
   app->add_page(page);
   std::string entry = fmt::format("{}/{}", kAppOrigin, settings.entry);
   webkit_web_view_load_uri(view, entry.c_str());
@@ -475,11 +492,13 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
   // Only the application's own page in the main web view may call (the
   // origin of a page elsewhere, a frame of another origin or a followed
   // link differs).
-  bool own_page = header(headers, "Origin") == kAppOrigin && webkit_uri_scheme_request_get_web_view(request) == impl->view;
+  bool own_page = header(headers, "Origin") == kAppOrigin &&
+                  webkit_uri_scheme_request_get_web_view(request) == impl->view;
   std::string path = webkit_uri_scheme_request_get_path(request);
   auto name = command_from_path(path.empty() ? "" : std::string_view(path).substr(1));
   if (method != "POST" || !name) {
-    finish_answer(request, http_refusal(405, "Commands are POST requests to ipc://localhost/<name>."));
+    finish_answer(request,
+                  http_refusal(405, "Commands are POST requests to ipc://localhost/<name>."));
     return;
   }
   if (!own_page) {
@@ -495,7 +514,8 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
   }
   g_object_ref(request);
   GtkApp* owner = impl->app;
-  auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
+  auto held = std::shared_ptr<WebKitURISchemeRequest>(
+      request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
   Reply reply(*name, [owner, held](ReplyValue value) {
     HttpAnswer answer = http_answer(value);
     if (owner->on_main_thread()) {
@@ -513,8 +533,9 @@ void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer sel
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   std::string range = header(headers, "Range");
   std::string path = webkit_uri_scheme_request_get_path(request);
-  auto answer = serve_asset_file(impl->app->asset_scope(), path,
-                                 range.empty() ? std::nullopt : std::optional<std::string_view>(range));
+  auto answer =
+      serve_asset_file(impl->app->asset_scope(), path,
+                       range.empty() ? std::nullopt : std::optional<std::string_view>(range));
   auto all = answer.headers;
   all.emplace_back("Access-Control-Allow-Origin", std::string(kAppOrigin));
   finish(request, answer.status, answer.mime, answer.bytes, all);
@@ -523,16 +544,18 @@ void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer sel
 gboolean GtkApp::Impl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) {
   auto* impl = static_cast<Impl*>(self);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && inside_app(uri)) return FALSE;
   webkit_policy_decision_ignore(decision);
   // A link the user followed goes to the user's own application.
-  bool clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  bool clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   const auto& allowed = impl->app->settings().opener_url_allowed;
   if (clicked && is_opener_scheme(uri) && allowed && allowed(uri)) {
     impl->open_in_background(uri);
@@ -623,20 +646,30 @@ struct PredefinedAction {
 
 const char* predefined_title(PredefinedItem item) {
   switch (item) {
-    case PredefinedItem::About: return "About";
-    case PredefinedItem::Cut: return "Cut";
-    case PredefinedItem::Copy: return "Copy";
-    case PredefinedItem::Paste: return "Paste";
-    case PredefinedItem::SelectAll: return "Select All";
-    case PredefinedItem::Fullscreen: return "Toggle Full Screen";
-    case PredefinedItem::Minimize: return "Minimize";
-    case PredefinedItem::Maximize: return "Zoom";
-    case PredefinedItem::CloseWindow: return "Close Window";
+    case PredefinedItem::About:
+      return "About";
+    case PredefinedItem::Cut:
+      return "Cut";
+    case PredefinedItem::Copy:
+      return "Copy";
+    case PredefinedItem::Paste:
+      return "Paste";
+    case PredefinedItem::SelectAll:
+      return "Select All";
+    case PredefinedItem::Fullscreen:
+      return "Toggle Full Screen";
+    case PredefinedItem::Minimize:
+      return "Minimize";
+    case PredefinedItem::Maximize:
+      return "Zoom";
+    case PredefinedItem::CloseWindow:
+      return "Close Window";
     // Services, Hide, Hide Others and Show All are macOS menus with no Linux meaning.
     case PredefinedItem::Services:
     case PredefinedItem::Hide:
     case PredefinedItem::HideOthers:
-    case PredefinedItem::ShowAll: return nullptr;
+    case PredefinedItem::ShowAll:
+      return nullptr;
   }
   return nullptr;
 }
@@ -647,11 +680,18 @@ void run_predefined(GtkMenuItem*, gpointer data) {
   GdkWindow* gdk = gtk_widget_get_window(action->window);
   switch (action->item) {
     case PredefinedItem::About:
-      gtk_show_about_dialog(window, "program-name", action->name.c_str(), "version", action->version.c_str(), nullptr);
+      gtk_show_about_dialog(window, "program-name", action->name.c_str(), "version",
+                            action->version.c_str(), nullptr);
       break;
-    case PredefinedItem::Cut: webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_CUT); break;
-    case PredefinedItem::Copy: webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_COPY); break;
-    case PredefinedItem::Paste: webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_PASTE); break;
+    case PredefinedItem::Cut:
+      webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case PredefinedItem::Copy:
+      webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case PredefinedItem::Paste:
+      webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_PASTE);
+      break;
     case PredefinedItem::SelectAll:
       webkit_web_view_execute_editing_command(action->view, WEBKIT_EDITING_COMMAND_SELECT_ALL);
       break;
@@ -662,7 +702,9 @@ void run_predefined(GtkMenuItem*, gpointer data) {
         gtk_window_fullscreen(window);
       }
       break;
-    case PredefinedItem::Minimize: gtk_window_iconify(window); break;
+    case PredefinedItem::Minimize:
+      gtk_window_iconify(window);
+      break;
     case PredefinedItem::Maximize:
       if (gtk_window_is_maximized(window)) {
         gtk_window_unmaximize(window);
@@ -678,7 +720,8 @@ void run_predefined(GtkMenuItem*, gpointer data) {
       gdk_event_free(event);
       break;
     }
-    default: break;
+    default:
+      break;
   }
 }
 
@@ -692,7 +735,9 @@ GdkModifierType modifiers(const Accelerator& accelerator) {
 }
 
 void delete_menu_action(gpointer data, GClosure*) { delete static_cast<MenuAction*>(data); }
-void delete_predefined_action(gpointer data, GClosure*) { delete static_cast<PredefinedAction*>(data); }
+void delete_predefined_action(gpointer data, GClosure*) {
+  delete static_cast<PredefinedAction*>(data);
+}
 
 struct HeldReply {
   Reply reply;
@@ -700,10 +745,14 @@ struct HeldReply {
 
 std::string message_answer(int response) {
   switch (response) {
-    case GTK_RESPONSE_OK: return "Ok";
-    case GTK_RESPONSE_YES: return "Yes";
-    case GTK_RESPONSE_NO: return "No";
-    default: return "Cancel";
+    case GTK_RESPONSE_OK:
+      return "Ok";
+    case GTK_RESPONSE_YES:
+      return "Yes";
+    case GTK_RESPONSE_NO:
+      return "No";
+    default:
+      return "Cancel";
   }
 }
 
@@ -731,15 +780,18 @@ void GtkApp::apply_menu(const Menu& menu) {
         if (auto accelerator = parse_accelerator(own->accelerator)) {
           guint key = gdk_keyval_from_name(accelerator->key.c_str());
           if (key != GDK_KEY_VoidSymbol && key != 0) {
-            GClosure* closure = g_cclosure_new(
-                G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType, gpointer data) -> gboolean {
-                  auto* action = static_cast<MenuAction*>(data);
-                  action->app->menu_event(action->id);
-                  return TRUE;
-                }),
-                new MenuAction{this, own->id}, &delete_menu_action);
-            gtk_accel_group_connect(impl_->accelerators, key, modifiers(*accelerator), GTK_ACCEL_VISIBLE, closure);
-            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key, modifiers(*accelerator));
+            GClosure* closure =
+                g_cclosure_new(G_CALLBACK(+[](GtkAccelGroup*, GObject*, guint, GdkModifierType,
+                                              gpointer data) -> gboolean {
+                                 auto* action = static_cast<MenuAction*>(data);
+                                 action->app->menu_event(action->id);
+                                 return TRUE;
+                               }),
+                               new MenuAction{this, own->id}, &delete_menu_action);
+            gtk_accel_group_connect(impl_->accelerators, key, modifiers(*accelerator),
+                                    GTK_ACCEL_VISIBLE, closure);
+            gtk_accel_label_set_accel(GTK_ACCEL_LABEL(gtk_bin_get_child(GTK_BIN(item))), key,
+                                      modifiers(*accelerator));
           }
         }
       } else {
@@ -748,8 +800,8 @@ void GtkApp::apply_menu(const Menu& menu) {
         if (!title) continue;
         item = gtk_menu_item_new_with_label(title);
         g_signal_connect_data(item, "activate", G_CALLBACK(&run_predefined),
-                              new PredefinedAction{impl_->window, impl_->view, predefined, settings().info.name,
-                                                   settings().info.version},
+                              new PredefinedAction{impl_->window, impl_->view, predefined,
+                                                   settings().info.name, settings().info.version},
                               &delete_predefined_action, GConnectFlags(0));
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(items), item);
@@ -757,7 +809,8 @@ void GtkApp::apply_menu(const Menu& menu) {
   }
   gtk_widget_show_all(root);
   GtkWidget* button = gtk_menu_button_new();
-  gtk_button_set_image(GTK_BUTTON(button), gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
+  gtk_button_set_image(GTK_BUTTON(button),
+                       gtk_image_new_from_icon_name("open-menu-symbolic", GTK_ICON_SIZE_BUTTON));
   gtk_menu_button_set_popup(GTK_MENU_BUTTON(button), root);
   gtk_header_bar_pack_end(GTK_HEADER_BAR(impl_->header_bar), button);
   gtk_widget_show_all(button);
@@ -767,70 +820,75 @@ void GtkApp::apply_menu(const Menu& menu) {
 // and the handler that answers `call`.
 bool GtkApp::platform_plugin(std::string_view module, std::string_view command, const Json& args,
                              CommandCall& call) {
-  using Handler = void (*)(GtkApp& app, std::string_view command, const Json& args, CommandCall& call);
+  using Handler =
+      void (*)(GtkApp & app, std::string_view command, const Json& args, CommandCall& call);
   struct Entry {
     std::string_view module;
     std::string_view command;
     Handler handle;
   };
   // "open" and "save": the file chooser, for files or a folder.
-  static constexpr Handler file_dialog =
-    [](GtkApp& app, std::string_view command, const Json& args, CommandCall& call) {
-      command::arg::OptionalMembers read(args, command);
-      const bool save = command == "save";
-      const bool folder = read.yes_no("directory").value_or(false);
-      const std::string title = read.text("title").value_or(save ? "Save" : "Open");
-      const bool multiple = !save && read.yes_no("multiple").value_or(false);
-      const std::optional<std::string> default_path = read.text("defaultPath");
-      if (read.error()) {
-        call.reply.error(*read.error());
-        return;
+  static constexpr Handler file_dialog = [](GtkApp& app, std::string_view command, const Json& args,
+                                            CommandCall& call) {
+    command::arg::OptionalMembers read(args, command);
+    const bool save = command == "save";
+    const bool folder = read.yes_no("directory").value_or(false);
+    const std::string title = read.text("title").value_or(save ? "Save" : "Open");
+    const bool multiple = !save && read.yes_no("multiple").value_or(false);
+    const std::optional<std::string> default_path = read.text("defaultPath");
+    if (read.error()) {
+      call.reply.error(*read.error());
+      return;
+    }
+    GtkFileChooserNative* chooser =
+        gtk_file_chooser_native_new(title.c_str(), GTK_WINDOW(app.impl_->window),
+                                    save     ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                    : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                             : GTK_FILE_CHOOSER_ACTION_OPEN,
+                                    nullptr, nullptr);
+    gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+    if (default_path) {
+      const std::string& path = *default_path;
+      if (save) {
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser),
+                                          std::filesystem::path(path).filename().c_str());
+      } else {
+        gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path.c_str());
       }
-      GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-          title.c_str(), GTK_WINDOW(app.impl_->window),
-          save ? GTK_FILE_CHOOSER_ACTION_SAVE : folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
-          nullptr, nullptr);
-      gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
-      if (default_path) {
-        const std::string& path = *default_path;
-        if (save) {
-          gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), std::filesystem::path(path).filename().c_str());
-        } else {
-          gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), path.c_str());
-        }
-      }
-      // What the user opens becomes readable to the page (previews of
-      // attached pictures), the way files the user names are everywhere.
-      struct Pending {
-        Reply reply;
-        bool multiple;
-        AssetScope* opened_scope;
-      };
-      g_signal_connect_data(chooser, "response", G_CALLBACK(+[](GtkNativeDialog* shown, int response, gpointer data) {
-                              auto* pending = static_cast<Pending*>(data);
-                              if (response != GTK_RESPONSE_ACCEPT) {
-                                pending->reply.ok(nullptr);
-                              } else {
-                                Json chosen = Json::array();
-                                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
-                                for (GSList* f = files; f; f = f->next) {
-                                  const char* name = static_cast<char*>(f->data);
-                                  chosen.push_back(name);
-                                  if (pending->opened_scope) pending->opened_scope->allow_directory(name, true);
-                                }
-                                g_slist_free_full(files, g_free);
-                                if (pending->multiple) {
-                                  pending->reply.ok(chosen);
-                                } else {
-                                  pending->reply.ok(chosen.empty() ? Json(nullptr) : chosen[0]);
-                                }
-                              }
-                              g_object_unref(shown);
-                            }),
-                            new Pending{std::move(call.reply), multiple, save ? nullptr : &app.asset_scope()},
-                            [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
-      gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+    }
+    // What the user opens becomes readable to the page (previews of
+    // attached pictures), the way files the user names are everywhere.
+    struct Pending {
+      Reply reply;
+      bool multiple;
+      AssetScope* opened_scope;
     };
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* shown, int response, gpointer data) {
+          auto* pending = static_cast<Pending*>(data);
+          if (response != GTK_RESPONSE_ACCEPT) {
+            pending->reply.ok(nullptr);
+          } else {
+            Json chosen = Json::array();
+            GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(shown));
+            for (GSList* f = files; f; f = f->next) {
+              const char* name = static_cast<char*>(f->data);
+              chosen.push_back(name);
+              if (pending->opened_scope) pending->opened_scope->allow_directory(name, true);
+            }
+            g_slist_free_full(files, g_free);
+            if (pending->multiple) {
+              pending->reply.ok(chosen);
+            } else {
+              pending->reply.ok(chosen.empty() ? Json(nullptr) : chosen[0]);
+            }
+          }
+          g_object_unref(shown);
+        }),
+        new Pending{std::move(call.reply), multiple, save ? nullptr : &app.asset_scope()},
+        [](gpointer data, GClosure*) { delete static_cast<Pending*>(data); }, GConnectFlags(0));
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  };
   static constexpr Entry kCommands[] = {
       {"dialog", "message",
        [](GtkApp& app, std::string_view command, const Json& args, CommandCall& call) {
@@ -843,19 +901,23 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
            call.reply.error(*read.error());
            return;
          }
-         GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+         GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
+                               : kind == "warning" ? GTK_MESSAGE_WARNING
+                                                   : GTK_MESSAGE_INFO;
          GtkButtonsType set = buttons == "OkCancel" ? GTK_BUTTONS_OK_CANCEL
                               : buttons == "YesNo"  ? GTK_BUTTONS_YES_NO
                                                     : GTK_BUTTONS_OK;
-         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.impl_->window), GTK_DIALOG_MODAL, type, set, "%s",
-                                                    message.c_str());
+         GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(app.impl_->window), GTK_DIALOG_MODAL,
+                                                    type, set, "%s", message.c_str());
          if (title) gtk_window_set_title(GTK_WINDOW(dialog), title->c_str());
-         g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
-                                 static_cast<HeldReply*>(data)->reply.ok(message_answer(response));
-                                 gtk_widget_destroy(GTK_WIDGET(shown));
-                               }),
-                               new HeldReply{std::move(call.reply)},
-                               [](gpointer data, GClosure*) { delete static_cast<HeldReply*>(data); }, GConnectFlags(0));
+         g_signal_connect_data(
+             dialog, "response", G_CALLBACK(+[](GtkDialog* shown, int response, gpointer data) {
+               static_cast<HeldReply*>(data)->reply.ok(message_answer(response));
+               gtk_widget_destroy(GTK_WIDGET(shown));
+             }),
+             new HeldReply{std::move(call.reply)},
+             [](gpointer data, GClosure*) { delete static_cast<HeldReply*>(data); },
+             GConnectFlags(0));
          gtk_widget_show(dialog);
        }},
       {"dialog", "open", file_dialog},
@@ -863,16 +925,17 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
       {"clipboard-manager", "read_text",
        [](GtkApp&, std::string_view, const Json&, CommandCall& call) {
          GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-         gtk_clipboard_request_text(clipboard,
-                                    [](GtkClipboard*, const char* text, gpointer data) {
-                                      std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
-                                      if (text) {
-                                        held->reply.ok(text);
-                                      } else {
-                                        held->reply.error("The clipboard holds no text.");
-                                      }
-                                    },
-                                    new HeldReply{std::move(call.reply)});
+         gtk_clipboard_request_text(
+             clipboard,
+             [](GtkClipboard*, const char* text, gpointer data) {
+               std::unique_ptr<HeldReply> held(static_cast<HeldReply*>(data));
+               if (text) {
+                 held->reply.ok(text);
+               } else {
+                 held->reply.error("The clipboard holds no text.");
+               }
+             },
+             new HeldReply{std::move(call.reply)});
        }},
       {"clipboard-manager", "write_text",
        [](GtkApp&, std::string_view command, const Json& args, CommandCall& call) {
@@ -882,13 +945,15 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
            call.reply.error(*read.error());
            return;
          }
-         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+         gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(),
+                                static_cast<gint>(text.size()));
          call.reply.ok(nullptr);
        }},
       {"opener", "open_url",
        [](GtkApp& app, std::string_view, const Json& args, CommandCall& call) {
          if (auto url = allowed_open_url(app.settings(), args, call.reply)) {
-           app.spawn([opener = app.impl_->opener, url = std::move(*url), reply = std::move(call.reply)]() mutable {
+           app.spawn([opener = app.impl_->opener, url = std::move(*url),
+                      reply = std::move(call.reply)]() mutable {
              auto opened = opener->open_uri(url);
              if (opened) {
                reply.ok(nullptr);
@@ -911,7 +976,8 @@ bool GtkApp::platform_plugin(std::string_view module, std::string_view command, 
            return;
          }
          // The file manager may take up to its time limit to answer: a worker waits.
-         app.spawn([files = app.impl_->file_manager, path = std::move(path), reply = std::move(call.reply)]() mutable {
+         app.spawn([files = app.impl_->file_manager, path = std::move(path),
+                    reply = std::move(call.reply)]() mutable {
            auto shown = files->show_item(path);
            if (shown) {
              reply.ok(nullptr);

@@ -25,8 +25,8 @@ class NullApp::Sink : public PageSink {
 NullApp::NullApp(ShellSettings settings) : App(std::move(settings)) {
   window_ = std::make_shared<HeadlessWindow>(this->settings().window);
   add_window(window_);
-  page_ = std::make_shared<PageContext>(this->settings().window.label, this->settings().window.label,
-                                        std::make_shared<Sink>(this));
+  page_ = std::make_shared<PageContext>(
+      this->settings().window.label, this->settings().window.label, std::make_shared<Sink>(this));
   add_page(page_);
 }
 
@@ -44,8 +44,9 @@ std::future<ReplyValue> NullApp::invoke_from(std::string name, Payload payload,
   auto promise = std::make_shared<std::promise<ReplyValue>>();
   auto future = promise->get_future();
   Reply reply(name, [promise](ReplyValue value) { promise->set_value(std::move(value)); });
-  auto request = std::make_shared<InvokeRequest>(InvokeRequest{
-      std::move(name), std::move(payload), std::move(reply), page_, std::move(window_label), local_origin});
+  auto request = std::make_shared<InvokeRequest>(
+      InvokeRequest{std::move(name), std::move(payload), std::move(reply), page_,
+                    std::move(window_label), local_origin});
   if (on_main_thread()) {
     App::invoke(std::move(*request));
   } else {
@@ -54,7 +55,8 @@ std::future<ReplyValue> NullApp::invoke_from(std::string name, Payload payload,
   return future;
 }
 
-ReplyValue NullApp::invoke_sync(std::string name, Payload payload, std::chrono::milliseconds deadline) {
+ReplyValue NullApp::invoke_sync(std::string name, Payload payload,
+                                std::chrono::milliseconds deadline) {
   auto future = invoke(std::move(name), std::move(payload));
   auto until = std::chrono::steady_clock::now() + deadline;
   while (future.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready) {

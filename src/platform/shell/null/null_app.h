@@ -23,10 +23,10 @@ namespace quorvel::shell {
 struct PageMessage {
   enum class Kind { Event, Channel, ChannelBytes, Eval };
   Kind kind = Kind::Event;
-  std::string name;       // the event name, or the script
-  Json payload;           // the event's payload or the channel's JSON value
+  std::string name;  // the event name, or the script
+  Json payload;      // the event's payload or the channel's JSON value
   std::uint32_t channel = 0;
-  std::string bytes;      // a channel's byte message
+  std::string bytes;  // a channel's byte message
 };
 
 class NullApp : public App {

@@ -25,9 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_blank(const std::optional<std::string>& text) {
-  return !text || text::trim(*text).empty();
-}
+bool is_blank(const std::optional<std::string>& text) { return !text || text::trim(*text).empty(); }
 
 bool is_object_id(std::string_view text) {
   if (text.size() != 40 && text.size() != 64) return false;
@@ -60,8 +58,7 @@ Result<SnapshotPair> choose_snapshot(const CloudApplyRequest& request) {
 }
 
 Result<fs::path> new_scratch_dir() {
-  const fs::path dir =
-      QV_TRY(app_data_dir()) / kScratchDirName / kCloudGitDirName / uuid_v7();
+  const fs::path dir = QV_TRY(app_data_dir()) / kScratchDirName / kCloudGitDirName / uuid_v7();
   std::error_code error;
   fs::create_directories(dir, error);
   if (!error) fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, error);
@@ -238,15 +235,16 @@ Result<CloudApplyResult> apply_cloud_snapshot(const CloudApplyRequest& request) 
 
   if (new_branch) {
     QV_TRY_VOID(ensure_checkout_unchanged(plan));
-    QV_TRY(run_checkout_git(plan.toplevel,
-                            {"checkout", "--no-overwrite-ignore", "-b", *new_branch, plan.head_commit}));
+    QV_TRY(run_checkout_git(
+        plan.toplevel, {"checkout", "--no-overwrite-ignore", "-b", *new_branch, plan.head_commit}));
     plan.branch_ref = "refs/heads/" + *new_branch;
     QV_TRY_VOID(ensure_checkout_unchanged(plan));
     current = *new_branch;
   }
 
   const Receipt receipt{plan.base_tree, plan.head_tree, plan.head_commit, plan.target_tree};
-  const fs::path receipt_path = QV_TRY(applied_receipt_path(request.project, request.sandbox_branch));
+  const fs::path receipt_path =
+      QV_TRY(applied_receipt_path(request.project, request.sandbox_branch));
   QV_TRY_VOID(write_file_atomically(receipt_path, json::write(receipt)));
 
   if (action_commits(request.action)) {

@@ -53,7 +53,8 @@ inline constexpr std::string_view kLocalFileInTheWay =
 inline constexpr std::string_view kStagedOtherSnapshot =
     "There is staged work from another snapshot. Commit that work before applying these cloud "
     "changes.";
-inline constexpr std::string_view kCouldNotReadReceipt = "Could not read the applied cloud snapshot";
+inline constexpr std::string_view kCouldNotReadReceipt =
+    "Could not read the applied cloud snapshot";
 inline constexpr std::string_view kReadingProjectState = "Reading the project's state";
 
 enum class CloudCommitAction : std::uint8_t {

@@ -54,19 +54,20 @@ Result<std::string> require_revision_tree(const std::filesystem::path& dir,
 
 Result<std::string> binary_tree_diff(const std::filesystem::path& dir, std::string_view first,
                                      std::string_view second) {
-  return run_checkout_git(dir, {"diff", "--binary", "--full-index", "--no-renames", "--no-ext-diff",
-                                "--no-textconv", "--src-prefix=a/", "--dst-prefix=b/",
-                                std::string(first), std::string(second), "--"});
+  return run_checkout_git(
+      dir, {"diff", "--binary", "--full-index", "--no-renames", "--no-ext-diff", "--no-textconv",
+            "--src-prefix=a/", "--dst-prefix=b/", std::string(first), std::string(second), "--"});
 }
 
 Result<bool> index_matches_tree(const std::filesystem::path& dir, std::string_view tree) {
-  process::Command command =
-      git::new_git_command(dir, {"diff", "--cached", "--quiet", "--no-ext-diff", std::string(tree), "--"});
+  process::Command command = git::new_git_command(
+      dir, {"diff", "--cached", "--quiet", "--no-ext-diff", std::string(tree), "--"});
   command.env("GIT_OPTIONAL_LOCKS", "0");
   const process::Output output = QV_TRY(run_git_bounded(std::move(command)));
   if (!output.timed_out && output.status.code == 0) return true;
   if (!output.timed_out && output.status.code == 1) return false;
-  const std::string detail = output.timed_out ? std::string(kGitDidNotFinish) : git_error_text(output);
+  const std::string detail =
+      output.timed_out ? std::string(kGitDidNotFinish) : git_error_text(output);
   return fail(fmt::format("{}: {}", kCouldNotReadStaged, detail));
 }
 

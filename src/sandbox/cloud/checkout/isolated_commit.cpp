@@ -33,8 +33,8 @@ Result<std::string> private_git_text(const ApplyPlan& plan, const fs::path& priv
   process::Output output = QV_TRY(
       run_git_isolated(private_git_command(plan, private_dir, object_dir, args), std::move(input)));
   if (!output.status.success()) {
-    return fail(fmt::format("{}: {}", sentence,
-                            trim_error ? git_error_text(output) : lossy_error(output)));
+    return fail(
+        fmt::format("{}: {}", sentence, trim_error ? git_error_text(output) : lossy_error(output)));
   }
   return std::move(output.standard_output);
 }
@@ -52,8 +52,8 @@ Result<std::vector<std::pair<std::string, std::string>>> listed_settings(std::st
     if (!text::is_valid_utf8(piece)) return fail(std::string(kSettingNotUtf8));
     const std::size_t newline = piece.find('\n');
     std::string key(piece.substr(0, newline));
-    std::string value =
-        newline == std::string_view::npos ? std::string("true") : std::string(piece.substr(newline + 1));
+    std::string value = newline == std::string_view::npos ? std::string("true")
+                                                          : std::string(piece.substr(newline + 1));
     std::string lower = key;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (lower.starts_with("include.") || lower.starts_with("includeif.")) continue;
@@ -71,7 +71,8 @@ bool is_executable_file(const fs::path& path) {
 // The private directory, initialised with an empty configuration.
 Result<void> init_private_dir(const ApplyPlan& plan, const fs::path& private_dir) {
   const fs::path top = plan.toplevel;
-  const std::string format = QV_TRY(run_checkout_git_text(top, {"rev-parse", "--show-object-format"}));
+  const std::string format =
+      QV_TRY(run_checkout_git_text(top, {"rev-parse", "--show-object-format"}));
   GitArgs init = {"init", "--bare", "--object-format=" + format};
   if (auto storage = run_checkout_git_text(top, {"config", "--get", "extensions.refStorage"});
       storage && *storage != "files") {
@@ -84,10 +85,12 @@ Result<void> init_private_dir(const ApplyPlan& plan, const fs::path& private_dir
 
 Result<void> copy_settings(const ApplyPlan& plan, const fs::path& config) {
   const fs::path top = plan.toplevel;
-  const std::string listing = QV_TRY(run_checkout_git(top, {"config", "--null", "--list", "--includes"}));
+  const std::string listing =
+      QV_TRY(run_checkout_git(top, {"config", "--null", "--list", "--includes"}));
   for (const auto& [key, value] : QV_TRY(listed_settings(listing))) {
     // "--" keeps a value that begins with "-" from reading as an option.
-    QV_TRY(run_checkout_git(top, {"config", "--file", lossy_path(config), "--add", "--", key, value}));
+    QV_TRY(
+        run_checkout_git(top, {"config", "--file", lossy_path(config), "--add", "--", key, value}));
   }
   return ok();
 }
@@ -119,8 +122,8 @@ std::string_view first_line(std::string_view message) {
 
 void run_post_commit_hook(const ApplyPlan& plan, const std::string& project_hooks) {
   process::Command command = git::new_git_command(
-      plan.toplevel, {"-c", "core.hooksPath=" + project_hooks, "hook", "run", "--ignore-missing",
-                      "post-commit"});
+      plan.toplevel,
+      {"-c", "core.hooksPath=" + project_hooks, "hook", "run", "--ignore-missing", "post-commit"});
   command.env("GIT_EDITOR", ":");
   auto output = run_git_isolated(std::move(command));
   if (!output) {
@@ -177,11 +180,8 @@ Result<void> commit_in_private_git_dir(const ApplyPlan& plan, std::string_view m
       run_checkout_git_text(top, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"}));
   const std::string private_hooks = QV_TRY(wrap_hooks(project_hooks, private_dir));
   const std::pair<std::string_view, std::string> overrides[] = {
-      {"core.bare", "false"},
-      {"core.worktree", plan.toplevel},
-      {"core.hooksPath", private_hooks},
-      {"gc.auto", "0"},
-      {"maintenance.auto", "false"},
+      {"core.bare", "false"}, {"core.worktree", plan.toplevel}, {"core.hooksPath", private_hooks},
+      {"gc.auto", "0"},       {"maintenance.auto", "false"},
   };
   for (const auto& [key, value] : overrides) {
     QV_TRY(run_checkout_git(
@@ -190,8 +190,8 @@ Result<void> commit_in_private_git_dir(const ApplyPlan& plan, std::string_view m
 
   const fs::path objects = QV_TRY(
       run_checkout_git_text(top, {"rev-parse", "--path-format=absolute", "--git-path", "objects"}));
-  const std::string refs =
-      QV_TRY(run_checkout_git_text(top, {"for-each-ref", "--format=update %(refname) %(objectname)"}));
+  const std::string refs = QV_TRY(
+      run_checkout_git_text(top, {"for-each-ref", "--format=update %(refname) %(objectname)"}));
   QV_TRY(private_git_text(plan, private_dir, objects, {"update-ref", "--stdin"}, refs + "\n",
                           kCouldNotPrepareRefs, false));
   QV_TRY(private_git_text(plan, private_dir, objects, {"symbolic-ref", "HEAD", plan.branch_ref},
@@ -203,12 +203,14 @@ Result<void> commit_in_private_git_dir(const ApplyPlan& plan, std::string_view m
       run_git_isolated(private_git_command(plan, private_dir, objects, {"rev-parse", "HEAD"})));
   if (!head.status.success()) return fail(std::string(kCouldNotReadPreparedCommit));
   if (!text::is_valid_utf8(head.standard_output)) {
-    return fail(fmt::format("{}: git printed a commit id that is not UTF-8", kCouldNotReadPreparedCommit));
+    return fail(
+        fmt::format("{}: git printed a commit id that is not UTF-8", kCouldNotReadPreparedCommit));
   }
   const std::string commit(text::trim(head.standard_output));
 
   const std::string tree = QV_TRY(require_revision_tree(top, commit));
-  const std::string parents = QV_TRY(run_checkout_git_text(top, {"show", "-s", "--format=%P", commit}));
+  const std::string parents =
+      QV_TRY(run_checkout_git_text(top, {"show", "-s", "--format=%P", commit}));
   if (tree != plan.target_tree || parents != plan.head_commit) {
     return fail(std::string(kHookChangedCommit));
   }

@@ -35,7 +35,8 @@ inline constexpr std::string_view kPrivateHookPathNotUtf8 = "The private hook pa
 inline constexpr std::string_view kCouldNotPrepareRefs = "Could not prepare isolated commit refs";
 inline constexpr std::string_view kCouldNotSelectBranch =
     "Could not select the isolated commit branch";
-inline constexpr std::string_view kCouldNotReadPreparedCommit = "Could not read the prepared commit";
+inline constexpr std::string_view kCouldNotReadPreparedCommit =
+    "Could not read the prepared commit";
 inline constexpr std::string_view kHookChangedCommit =
     "A Git hook changed the staged content or commit history. No cloud commit was published. "
     "Review and commit the hook's edits from the project's Git view.";
@@ -43,7 +44,8 @@ inline constexpr std::string_view kHookChangedCommit =
 // A git command on the plan's top level that sees only the private
 // directory's configuration and refs, the scratch index and the project's
 // objects.
-process::Command private_git_command(const ApplyPlan& plan, const std::filesystem::path& private_dir,
+process::Command private_git_command(const ApplyPlan& plan,
+                                     const std::filesystem::path& private_dir,
                                      const std::filesystem::path& object_dir, const GitArgs& args);
 
 // "#!/bin/sh\nexec '{hook}' \"$@\"\n", every "'" of the path as "'\''".

@@ -77,10 +77,12 @@ std::string origin_of(std::string_view url) {
 
 // The service's names reach git only when they are the task's own: its
 // sandbox branch, on a remote of the service's own host.
-Result<void> check_service_names(const CloudCheckpoint& checkpoint, const CloudSandboxClient& client,
-                                 std::string_view task_id) {
-  if (checkpoint.branch != sandbox_branch_name(task_id)) return fail(std::string(kUnsafeCloudBranch));
-  if (!is_fetchable_remote(checkpoint.remote) || origin_of(checkpoint.remote) != origin_of(client.base_url)) {
+Result<void> check_service_names(const CloudCheckpoint& checkpoint,
+                                 const CloudSandboxClient& client, std::string_view task_id) {
+  if (checkpoint.branch != sandbox_branch_name(task_id))
+    return fail(std::string(kUnsafeCloudBranch));
+  if (!is_fetchable_remote(checkpoint.remote) ||
+      origin_of(checkpoint.remote) != origin_of(client.base_url)) {
     return fail(std::string(kUnsafeCloudRemote));
   }
   return ok();
@@ -88,11 +90,14 @@ Result<void> check_service_names(const CloudCheckpoint& checkpoint, const CloudS
 
 class CheckpointingServices final : public SandboxCloudServices {
  public:
-  CheckpointingServices(std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock, CloudEnv env)
+  CheckpointingServices(std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock,
+                        CloudEnv env)
       : inner_(std::move(inner)), change_lock_(change_lock), env_(std::move(env)) {}
 
   std::string base_url() const override { return inner_->base_url(); }
-  Result<void> request_task_stop(std::string_view id) override { return inner_->request_task_stop(id); }
+  Result<void> request_task_stop(std::string_view id) override {
+    return inner_->request_task_stop(id);
+  }
   Result<CloudTaskPhase> cloud_task_status(std::string_view id) override {
     return inner_->cloud_task_status(id);
   }
@@ -110,7 +115,9 @@ class CheckpointingServices final : public SandboxCloudServices {
   Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view id) override {
     return inner_->cloud_sandbox_branch(id);
   }
-  Result<void> delete_cloud_task(std::string_view id) override { return inner_->delete_cloud_task(id); }
+  Result<void> delete_cloud_task(std::string_view id) override {
+    return inner_->delete_cloud_task(id);
+  }
   std::optional<std::string> sandbox_cloud_project_key(std::string_view id) override {
     return inner_->sandbox_cloud_project_key(id);
   }
@@ -136,7 +143,8 @@ Result<CloudCheckpoint> parse_cloud_checkpoint(const Json& reply) {
   checkpoint.branch = std::move(*branch);
   checkpoint.remote = std::move(*remote);
   checkpoint.token = std::move(*token);
-  if (const auto changed = reply.find("changed"); changed != reply.end() && changed->is_number_unsigned()) {
+  if (const auto changed = reply.find("changed");
+      changed != reply.end() && changed->is_number_unsigned()) {
     checkpoint.changed = changed->get<std::uint64_t>();
   }
   return checkpoint;
@@ -154,7 +162,8 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
     reply = std::move(*answer);
   } else {
     const Json body = Json::object();
-    reply = QV_TRY(wait_for_free_cloud_sandbox(kCheckpointTimeLimit, client, state.id, path, &body));
+    reply =
+        QV_TRY(wait_for_free_cloud_sandbox(kCheckpointTimeLimit, client, state.id, path, &body));
   }
   const CloudCheckpoint checkpoint = QV_TRY(parse_cloud_checkpoint(reply));
   QV_TRY_VOID(check_service_names(checkpoint, client, state.id));
@@ -165,7 +174,8 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
     std::unique_lock<std::mutex> hold;
     if (change_lock) hold = std::unique_lock(*change_lock);
     if (checkpoint.commit) {
-      imported = QV_TRY(fetch_cloud_branch(project, checkpoint.remote, checkpoint.token, checkpoint.branch));
+      imported = QV_TRY(
+          fetch_cloud_branch(project, checkpoint.remote, checkpoint.token, checkpoint.branch));
     } else if (auto landed = QV_TRY(land_fetched_task_branch(project, checkpoint.branch))) {
       imported = TaskBranchImport{std::move(landed->held_back), std::move(landed->local_start)};
     }
@@ -178,8 +188,9 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
               fmt::join(imported.held_back, ", "));
   }
   if (!state.start_commit) return fail(std::string(kTaskNotStarted));
-  auto names = run_git_labeled(project, {"diff", "--name-only", *state.start_commit + ".." + checkpoint.branch},
-                               kReadingTaskBranch);
+  auto names = run_git_labeled(
+      project, {"diff", "--name-only", *state.start_commit + ".." + checkpoint.branch},
+      kReadingTaskBranch);
   if (!names) {
     log::debug(kCloudLogTarget, "sandbox: no branch to compare yet ({})", names.error().chain());
     return std::optional<std::uint64_t>(0);
@@ -187,8 +198,8 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
   return std::optional<std::uint64_t>(count_lines(*names));
 }
 
-std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(std::shared_ptr<SandboxCloudServices> inner,
-                                                             std::mutex* change_lock, CloudEnv env) {
+std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(
+    std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock, CloudEnv env) {
   return std::make_shared<CheckpointingServices>(std::move(inner), change_lock, std::move(env));
 }
 

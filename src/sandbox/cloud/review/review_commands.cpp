@@ -10,11 +10,14 @@
 namespace quorvel::sandbox::cloud {
 namespace {
 
-constexpr CloudCommitAction kActions[] = {
-    CloudCommitAction::kApply,  CloudCommitAction::kCommit,
-    CloudCommitAction::kCommitPush, CloudCommitAction::kPush,
-    CloudCommitAction::kBranch, CloudCommitAction::kBranchCommit,
-    CloudCommitAction::kBranchCommitPush, CloudCommitAction::kCommitPr};
+constexpr CloudCommitAction kActions[] = {CloudCommitAction::kApply,
+                                          CloudCommitAction::kCommit,
+                                          CloudCommitAction::kCommitPush,
+                                          CloudCommitAction::kPush,
+                                          CloudCommitAction::kBranch,
+                                          CloudCommitAction::kBranchCommit,
+                                          CloudCommitAction::kBranchCommitPush,
+                                          CloudCommitAction::kCommitPr};
 
 CloudCommitAction action_named(std::string_view name) {
   for (std::size_t i = 0; i < kCloudCommitActionNames.size(); ++i) {
@@ -106,12 +109,14 @@ void add_cloud_review_commands(std::vector<command::Command>& commands,
   commands.push_back(command::make_command(
       "cloud_commit", kStyle,
       [services, announce](shell::App* app, const std::string& session_id, CloudCommitAction action,
-                 const std::optional<std::string>& message, const std::optional<std::string>& branch,
-                 const std::optional<std::string>& reviewed_head,
-                 const std::optional<std::string>& reviewed_base,
-                 const std::optional<std::string>& pr_body) -> Result<command::Json> {
-        const SandboxView view = QV_TRY(cloud_commit(
-            services, {session_id, action, message, branch, reviewed_head, reviewed_base, pr_body}));
+                           const std::optional<std::string>& message,
+                           const std::optional<std::string>& branch,
+                           const std::optional<std::string>& reviewed_head,
+                           const std::optional<std::string>& reviewed_base,
+                           const std::optional<std::string>& pr_body) -> Result<command::Json> {
+        const SandboxView view =
+            QV_TRY(cloud_commit(services, {session_id, action, message, branch, reviewed_head,
+                                           reviewed_base, pr_body}));
         auto json = sandbox_view_to_json(view);
         if (announce && app) announce(*app, json);
         return command::Json(std::move(json));

@@ -1,8 +1,8 @@
 #include "workflow/stages/lessons/settle_lesson.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 #include "base/text.h"
 #include "workflow/stages/guide_file.h"
@@ -22,7 +22,8 @@ Result<void> check_line(std::string_view line) {
     return fail(std::string(kGuideLineShape));
   }
   for (std::string_view placeholder : kPlaceholders) {
-    if (line.find(placeholder) != std::string_view::npos) return fail(std::string(kReplacePlaceholder));
+    if (line.find(placeholder) != std::string_view::npos)
+      return fail(std::string(kReplacePlaceholder));
   }
   return ok();
 }
@@ -31,15 +32,19 @@ Result<void> check_line(std::string_view line) {
 
 Result<void> record_settled_lesson(store::Connection& connection, std::string_view workspace,
                                    std::string_view id, std::string_view how) {
-  auto statement = QV_TRY(
-      connection.prepare("INSERT OR REPLACE INTO lessons_settled(workspace,id,how,at) VALUES (?1,?2,?3,?4)"));
-  statement.bind(1, workspace).bind(2, id).bind(3, how).bind(4, static_cast<std::int64_t>(store::now_unix_ms()));
+  auto statement = QV_TRY(connection.prepare(
+      "INSERT OR REPLACE INTO lessons_settled(workspace,id,how,at) VALUES (?1,?2,?3,?4)"));
+  statement.bind(1, workspace)
+      .bind(2, id)
+      .bind(3, how)
+      .bind(4, static_cast<std::int64_t>(store::now_unix_ms()));
   return statement.execute();
 }
 
 Result<std::optional<std::string>> active_run_on_checkout(store::Connection& connection,
                                                           std::string_view workspace) {
-  const auto found = QV_TRY(store::active_workspace_run(connection, workspace, store::WorkspaceRuns::kAny));
+  const auto found =
+      QV_TRY(store::active_workspace_run(connection, workspace, store::WorkspaceRuns::kAny));
   if (!found) return std::optional<std::string>();
   const std::string& id = found->id;
   const std::string& state = found->state;
@@ -56,7 +61,8 @@ Result<std::optional<std::string>> settle_lesson(const std::filesystem::path& da
                                                  std::string_view lesson_id,
                                                  const std::optional<std::string>& line) {
   auto store = QV_TRY(store::open_workflow_store(database_path, store::current_host_epoch()));
-  if (!checkout_key || checkout_key->starts_with("sandbox:")) return fail(std::string(kNoLocalProject));
+  if (!checkout_key || checkout_key->starts_with("sandbox:"))
+    return fail(std::string(kNoLocalProject));
   const std::string_view trimmed = line ? text::trim(*line) : std::string_view();
   if (trimmed.empty()) {
     QV_TRY_VOID(record_settled_lesson(store.connection, *checkout_key, lesson_id, "dismissed"));

@@ -17,11 +17,13 @@
 namespace quorvel::workflow::stages {
 
 inline constexpr std::string_view kNoLocalProject = "This task has no local project for a guide";
-inline constexpr std::string_view kGuideLineShape = "A guide line is one line of at most 2,000 characters";
+inline constexpr std::string_view kGuideLineShape =
+    "A guide line is one line of at most 2,000 characters";
 inline constexpr std::string_view kReplacePlaceholder =
     "Replace the <\xE2\x80\xA6> part of the proposed line with the actual fix before adding it";
 inline constexpr std::string_view kRunOnCheckout =
-    "The workflow \xE2\x80\x9C{}\xE2\x80\x9D is working on this checkout; add the line once it settles, so "
+    "The workflow \xE2\x80\x9C{}\xE2\x80\x9D is working on this checkout; add the line once it "
+    "settles, so "
     "the change does not land under it";
 inline constexpr std::size_t kMaxGuideLineChars = 2000;
 

@@ -38,11 +38,11 @@ class ApplySnapshot : public ::testing::Test {
   // A commit on the sandbox branch without touching the checkout.
   void advance_sandbox_branch(const std::string& path, const std::string& text) {
     const std::string blob = chomp(git_with_input(repo_, {"hash-object", "-w", "--stdin"}, text));
-    const std::string tree = chomp(git_with_input(
-        repo_, {"mktree"},
-        git_in(repo_, {"ls-tree", std::string(kBranch)}) + "100644 blob " + blob + "\t" + path + "\n"));
-    const std::string commit = chomp(
-        git_in(repo_, {"commit-tree", tree, "-p", std::string(kBranch), "-m", "newer"}));
+    const std::string tree = chomp(git_with_input(repo_, {"mktree"},
+                                                  git_in(repo_, {"ls-tree", std::string(kBranch)}) +
+                                                      "100644 blob " + blob + "\t" + path + "\n"));
+    const std::string commit =
+        chomp(git_in(repo_, {"commit-tree", tree, "-p", std::string(kBranch), "-m", "newer"}));
     git_in(repo_, {"update-ref", "refs/heads/" + std::string(kBranch), commit});
   }
 
@@ -72,7 +72,8 @@ class ApplySnapshot : public ::testing::Test {
 TEST_F(ApplySnapshot, AppliesThenCommitsTheSnapshotTheReceiptNamesEvenAfterANewerFetch) {
   auto applied = apply_cloud_snapshot(request(Action::kApply));
   ASSERT_TRUE(applied) << applied.error().chain();
-  EXPECT_EQ(*applied, (CloudApplyResult{"Applied the task's work to main, staged for review.", "main"}));
+  EXPECT_EQ(*applied,
+            (CloudApplyResult{"Applied the task's work to main, staged for review.", "main"}));
   EXPECT_EQ(git_in(repo_, {"status", "--porcelain"}), "M  a.txt\nA  new/b.bin\n");
   EXPECT_EQ(rev_parse(repo_, "HEAD"), start_);
 

@@ -41,8 +41,7 @@ TEST(GitIsolatedRun, KillsTheWholeGroupAtItsLimit) {
   EXPECT_EQ(run.error().text(), "Git did not finish within two minutes");
   const std::string pid = chomp(quorvel::testing::read_file(pid_file));
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(quorvel::testing::wait_until([&] { return process_gone(pid); },
-                                           5s));
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return process_gone(pid); }, 5s));
 }
 
 TEST(GitIsolatedRun, MovesLargeInputAndOutputAtOnceAndReportsUnreadInput) {
@@ -138,7 +137,8 @@ TEST_F(CheckoutGit, IndexChecksAndTheUnchangedCheckout) {
   fs::create_directories(dir_.path() / "plain");
   auto outside = index_matches_tree(dir_.path() / "plain", head_tree);
   ASSERT_FALSE(outside);
-  EXPECT_TRUE(outside.error().text().starts_with("Could not read staged changes: ")) << outside.error().text();
+  EXPECT_TRUE(outside.error().text().starts_with("Could not read staged changes: "))
+      << outside.error().text();
 
   ApplyPlan before = plan();
   EXPECT_TRUE(ensure_checkout_unchanged(before));

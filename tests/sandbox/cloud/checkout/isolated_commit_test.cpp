@@ -32,8 +32,7 @@ class IsolatedCommit : public ::testing::Test {
     plan.scratch_dir = dir_.path() / "scratch";
     plan.scratch_index = plan.scratch_dir / "index";
     fs::create_directories(plan.scratch_dir);
-    git_in(repo_, {"read-tree",
-                   "--index-output=" + plan.scratch_index.string(), plan.target_tree});
+    git_in(repo_, {"read-tree", "--index-output=" + plan.scratch_index.string(), plan.target_tree});
     return plan;
   }
 
@@ -46,11 +45,13 @@ class IsolatedCommit : public ::testing::Test {
 TEST_F(IsolatedCommit, CommitsTheStagedTreeWithTheUsersSettingsAndHooks) {
   put_file(dir_.path() / "extra.cfg", "[user]\n\tname = Included User\n");
   git_in(repo_, {"config", "include.path", (dir_.path() / "extra.cfg").string()});
-  put_file(repo_ / ".git/config", quorvel::testing::read_file(repo_ / ".git/config") + "[quorvel]\n\tflag\n");
+  put_file(repo_ / ".git/config",
+           quorvel::testing::read_file(repo_ / ".git/config") + "[quorvel]\n\tflag\n");
   git_in(repo_, {"config", "quorvel.dash", "-x"});
   const fs::path hooks = dir_.path() / "it's hooks";
   git_in(repo_, {"config", "core.hooksPath", hooks.string()});
-  write_executable(hooks / "pre-commit", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../pre-commit-ran\"\n");
+  write_executable(hooks / "pre-commit",
+                   "#!/bin/sh\ntouch \"$(dirname \"$0\")/../pre-commit-ran\"\n");
   write_executable(hooks / "commit-msg", "#!/bin/sh\necho rewritten > \"$1\"\n");
   write_executable(hooks / "post-commit", "#!/bin/sh\nexit 1\n");
   put_file(hooks / "prepare-commit-msg", "#!/bin/sh\ntouch \"$(dirname \"$0\")/../prepare-ran\"\n");

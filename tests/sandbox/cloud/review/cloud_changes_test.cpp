@@ -40,7 +40,8 @@ TEST(DescribeLeftOutFiles, NotesWhatStayedInTheCloud) {
       {Action::kCommit,
        {".env", ".ssh/id_rsa"},
        "Done. Left out .env, .ssh/id_rsa, which the task wrote: quorvel does not bring files named "
-       "like credentials into the project, or files that would displace one. They stay in the cloud "
+       "like credentials into the project, or files that would displace one. They stay in the "
+       "cloud "
        "sandbox."},
   };
   for (const auto& c : cases) {
@@ -55,7 +56,8 @@ TEST(PullRequestText, TitleFromTheFirstLineAndBodyFromTheRestOrTheUsersOwn) {
     PullRequestText expected;
   };
   const std::vector<Case> cases = {
-      {"  Fix the parser \r\n\r\nIt read past the end.\n", std::nullopt,
+      {"  Fix the parser \r\n\r\nIt read past the end.\n",
+       std::nullopt,
        {"Fix the parser", "It read past the end."}},
       {"One line", "   ", {"One line", std::nullopt}},
       {"One line\nrest", "  mine  ", {"One line", "  mine  "}},
@@ -96,8 +98,8 @@ class CloudChanges : public ::testing::Test {
     record.backend = SandboxBackend::kCloud;
     record.start_commit = start_;
     ASSERT_TRUE(record_cloud_sandbox_state(record, FileTree{}, FileTree{}));
-    services_.run_gh = [this](const fs::path& project, const std::vector<std::string>& args)
-        -> Result<std::string> {
+    services_.run_gh = [this](const fs::path& project,
+                              const std::vector<std::string>& args) -> Result<std::string> {
       gh_calls_.push_back(args);
       EXPECT_EQ(project, repo_);
       return std::string("Creating pull request\nhttps://github.com/o/r/pull/7\n");
@@ -134,7 +136,8 @@ TEST_F(CloudChanges, ReviewThenCommitOnANewBranchAndOpenAPullRequest) {
   EXPECT_EQ((*review)["changes"]["files"][0]["oldPath"], nullptr);
   EXPECT_EQ((*review)["applied"], false);
 
-  auto view = cloud_commit(services_, reviewed(Action::kCommitPr, "Count to two\n\nThe task's work.", "feature/two"));
+  auto view = cloud_commit(
+      services_, reviewed(Action::kCommitPr, "Count to two\n\nThe task's work.", "feature/two"));
   ASSERT_TRUE(view) << view.error().chain();
   EXPECT_EQ(view->message, "Opened a pull request for feature/two: https://github.com/o/r/pull/7");
   EXPECT_EQ(view->branch, "feature/two");

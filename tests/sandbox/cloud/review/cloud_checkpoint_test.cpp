@@ -44,11 +44,12 @@ class CloudCheckpoints : public ::testing::Test {
     connection.base_url = "https://team.example.test";
     connection.corpus_id = "corpus-1";
     registry.workspaces.front().nimbra = connection;
-    ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env_.workspaces), registry));
+    ASSERT_TRUE(projects::save_workspace_registry(*projects::workspaces_json_path(env_.workspaces),
+                                                  registry));
     projects::WorkspaceCredentials credentials;
     credentials[projects::connection_key_name(connection)] = std::string(kKey);
-    ASSERT_TRUE(projects::write_workspace_credentials(*projects::credentials_path(env_.workspaces, "personal"),
-                                                      credentials));
+    ASSERT_TRUE(projects::write_workspace_credentials(
+        *projects::credentials_path(env_.workspaces, "personal"), credentials));
 
     init_repository(repo_, {{"a.txt", "one\n"}, {".env", "SECRET=1\n"}});
     fs::create_directories(*sandbox_dir(kId));
@@ -69,14 +70,16 @@ class CloudCheckpoints : public ::testing::Test {
     ASSERT_TRUE(start && *start);
     auto client = cloud_sandbox_client_for_project(repo_.string(), env_);
     ASSERT_TRUE(client) << client.error().chain();
-    auto baseline = send_cloud_request(*client, "POST", "/v1/repos/baseline", Json{{"project", "0123456789abcdef01234567"}});
+    auto baseline = send_cloud_request(*client, "POST", "/v1/repos/baseline",
+                                       Json{{"project", "0123456789abcdef01234567"}});
     ASSERT_TRUE(baseline) << baseline.error().chain();
     remote_ = (*baseline)["remote"].get<std::string>();
     token_ = (*baseline)["token"].get<std::string>();
     const fs::path work = dir_.path() / "task";
     fs::create_directories(work);
     git_in(work, {"init", "-q", "-b", "main"});
-    git_in(work, {"fetch", "-q", repo_.string(), "refs/quorvel/start/" + std::string(kId) + ":refs/heads/work"});
+    git_in(work, {"fetch", "-q", repo_.string(),
+                  "refs/quorvel/start/" + std::string(kId) + ":refs/heads/work"});
     git_in(work, {"checkout", "-q", "work"});
     put_file(work / "a.txt", "one\ntwo\n");
     put_file(work / "b.txt", "new\n");
@@ -100,12 +103,17 @@ class CloudCheckpoints : public ::testing::Test {
 };
 
 TEST_F(CloudCheckpoints, TheTasksBranchComesHomeAndIsCountedFromItsStart) {
-  const Json answer{{"commit", commit_}, {"branch", sandbox_branch_name(kId)}, {"remote", remote_},
-                    {"token", token_}, {"changed", -3}};
-  cloud_.script("POST", path(), Json::array({{{"status", 200}, {"body", answer}},
-                                             {{"status", 200}, {"body", Json{{"branch", sandbox_branch_name(kId)},
-                                                                              {"remote", remote_},
-                                                                              {"token", token_}}}}}));
+  const Json answer{{"commit", commit_},
+                    {"branch", sandbox_branch_name(kId)},
+                    {"remote", remote_},
+                    {"token", token_},
+                    {"changed", -3}};
+  cloud_.script("POST", path(),
+                Json::array({{{"status", 200}, {"body", answer}},
+                             {{"status", 200},
+                              {"body", Json{{"branch", sandbox_branch_name(kId)},
+                                            {"remote", remote_},
+                                            {"token", token_}}}}}));
   const auto services = with_cloud_checkpoints(no_cloud_client(), nullptr, env_);
   auto exported = services->take_cloud_checkpoint(kId);
   ASSERT_TRUE(exported && *exported) << (exported ? "none" : exported.error().chain());
@@ -114,7 +122,8 @@ TEST_F(CloudCheckpoints, TheTasksBranchComesHomeAndIsCountedFromItsStart) {
   EXPECT_EQ(saved.cloud_changed, 2u);
   ASSERT_TRUE(saved.start_commit);
   EXPECT_EQ(git_in(repo_, {"show", sandbox_branch_name(kId) + ":b.txt"}), "new\n");
-  EXPECT_EQ(git_in(repo_, {"diff", "--name-only", *saved.start_commit, sandbox_branch_name(kId)}), "a.txt\nb.txt\n");
+  EXPECT_EQ(git_in(repo_, {"diff", "--name-only", *saved.start_commit, sandbox_branch_name(kId)}),
+            "a.txt\nb.txt\n");
   // The credential file the project has stays in the local start.
   EXPECT_EQ(git_in(repo_, {"show", sandbox_branch_name(kId) + ":.env"}), "SECRET=1\n");
 
@@ -130,23 +139,38 @@ TEST_F(CloudCheckpoints, TheTasksBranchComesHomeAndIsCountedFromItsStart) {
 
 TEST_F(CloudCheckpoints, ANotReadyRuntimeGivesNoneAndForeignNamesAreRefused) {
   const std::string branch = sandbox_branch_name(kId);
-  cloud_.script("POST", path(),
-                Json::array({{{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}},
-                             {{"status", 409}, {"body", {{"code", "OTHER"}, {"error", "The sandbox is stopping."}}}},
-                             {{"status", 200}, {"body", Json::array()}},
-                             {{"status", 200}, {"body", {{"branch", "main"}, {"remote", remote_}, {"token", "t"}, {"commit", "c"}}}},
-                             {{"status", 200}, {"body", {{"branch", branch}, {"remote", "--upload-pack=touch /tmp/x"}, {"token", "t"}, {"commit", "c"}}}},
-                             {{"status", 200}, {"body", {{"branch", branch}, {"remote", "https://elsewhere.example/r.git"}, {"token", "t"}, {"commit", "c"}}}},
-                             {{"status", 200}, {"body", {{"branch", branch}, {"remote", remote_}, {"token", token_}}}}}));
+  cloud_.script(
+      "POST", path(),
+      Json::array(
+          {{{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}},
+           {{"status", 409}, {"body", {{"code", "OTHER"}, {"error", "The sandbox is stopping."}}}},
+           {{"status", 200}, {"body", Json::array()}},
+           {{"status", 200},
+            {"body", {{"branch", "main"}, {"remote", remote_}, {"token", "t"}, {"commit", "c"}}}},
+           {{"status", 200},
+            {"body",
+             {{"branch", branch},
+              {"remote", "--upload-pack=touch /tmp/x"},
+              {"token", "t"},
+              {"commit", "c"}}}},
+           {{"status", 200},
+            {"body",
+             {{"branch", branch},
+              {"remote", "https://elsewhere.example/r.git"},
+              {"token", "t"},
+              {"commit", "c"}}}},
+           {{"status", 200},
+            {"body", {{"branch", branch}, {"remote", remote_}, {"token", token_}}}}}));
   State state = state_;
   auto not_ready = request_cloud_checkpoint(state, true, env_);
   ASSERT_TRUE(not_ready) << not_ready.error().chain();
   EXPECT_FALSE(*not_ready);
   EXPECT_EQ(state, state_);
   EXPECT_EQ(cloud_.requests_to("POST", path())[0]["body"], (Json{{"ifReady", true}}));
-  const std::vector<std::string> refusals = {"The sandbox is stopping.", std::string(kNoTaskBranch),
-                                             std::string(kUnsafeCloudBranch), std::string(kUnsafeCloudRemote),
-                                             std::string(kUnsafeCloudRemote), std::string(kTaskNotStarted)};
+  const std::vector<std::string> refusals = {
+      "The sandbox is stopping.",      std::string(kNoTaskBranch),
+      std::string(kUnsafeCloudBranch), std::string(kUnsafeCloudRemote),
+      std::string(kUnsafeCloudRemote), std::string(kTaskNotStarted)};
   for (const auto& sentence : refusals) {
     auto refused = request_cloud_checkpoint(state, true, env_);
     ASSERT_FALSE(refused) << sentence;
