@@ -98,7 +98,9 @@
 #include "workflow/commands/run_control_command.h"
 #include "workflow/commands/run_views_commands.h"
 #include "workflow/commands/workflow_launch.h"
+#include "workflow/records/words.h"
 #include "workflow/runs/session_fences.h"
+#include "workflow/store/listings.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
@@ -117,6 +119,33 @@ void add_without(std::vector<Command>& commands, std::vector<Command> from,
       continue;
     commands.push_back(std::move(command));
   }
+}
+
+// The workflow store, or none before any workflow has made it.
+Result<std::optional<workflow::store::WorkflowStore>> existing_workflow_store() {
+  const auto path = workflow::store::workflow_database_path(QV_TRY(app_data_dir()));
+  std::error_code error;
+  if (!std::filesystem::exists(path, error)) return std::nullopt;
+  return QV_TRY(workflow::store::open_workflow_store(path, workflow::store::current_host_epoch()));
+}
+
+// What the attach asks of a session's workflow runs.
+void add_workflow_runs(session::sandbox::SandboxSessionServices& services) {
+  services.active_workflow_runs = [](std::string_view session_id) -> Result<bool> {
+    auto store = QV_TRY(existing_workflow_store());
+    if (!store) return false;
+    return workflow::store::has_working_sandbox_run(*store, std::string(session_id));
+  };
+  services.load_session_runs =
+      [](std::string_view session_id) -> Result<std::vector<session::sandbox::WorkflowRunBrief>> {
+    std::vector<session::sandbox::WorkflowRunBrief> runs;
+    auto store = QV_TRY(existing_workflow_store());
+    if (!store) return runs;
+    for (const auto& row : QV_TRY(workflow::store::read_listed_runs(*store, session_id, {})))
+      if (row.run)
+        runs.push_back({row.run->sandbox, std::string(workflow::status_word(row.run->status))});
+    return runs;
+  };
 }
 
 }  // namespace
@@ -200,6 +229,7 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
   services.snapshot_working_tree = [](const std::string& dir) {
     return git::snapshot_working_tree(dir);
   };
+  add_workflow_runs(services);
   return services;
 }
 

@@ -46,6 +46,7 @@
 #include "workflow/log_targets.h"
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
+#include "workflow/store/listings.h"
 #include "workflow/store/maintenance.h"
 #include "workflow/store/workflow_store.h"
 
@@ -111,19 +112,7 @@ Result<std::vector<std::string>> sessions_with_sandboxed_runs() {
   auto home = QV_TRY(app_data_dir());
   auto store = QV_TRY(workflow::store::open_workflow_store(
       workflow::store::workflow_database_path(home), workflow::store::current_host_epoch()));
-  std::vector<std::string> sessions;
-  for (const auto& listed : QV_TRY(workflow::select_active_runs(store, std::nullopt))) {
-    if (!listed.run || !listed.run->is_object() || !listed.run->value("sandbox", false)) continue;
-    const std::string status = listed.run->value("status", std::string());
-    bool going = status == "running" || status == "cancelling";
-    if (status == "paused") {
-      const auto attempts = listed.run->value("attempts", workflow::store::Json::array());
-      going = attempts.is_array() && !attempts.empty() && attempts.back().is_object() &&
-              attempts.back().value("status", std::string()) == "running";
-    }
-    if (going) sessions.push_back(listed.session);
-  }
-  return sessions;
+  return workflow::store::waiting_cloud_workflow_sessions(store);
 }
 
 }  // namespace

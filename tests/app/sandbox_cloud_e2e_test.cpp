@@ -2,15 +2,20 @@
 // application's own dispatch and cloud wiring: the checks name the
 // workspace connection and read the service's health (and its failures),
 // the first send prepares the copy and opens the session's task on the
-// service, and retiring stops the task and deletes it there.
+// service, retiring stops the task and deletes it there, and attaching a
+// session whose agent ended starts it again: on opening the session a
+// fresh start that leaves the task running when it fails, after a dropped
+// link the task that kept working linked to again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
+#include "base/app_data_dir.h"
 #include "platform/process/command.h"
 #include "projects/team_service_records.h"
 #include "projects/workspace_registry.h"
@@ -19,6 +24,9 @@
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"
+#include "workflow/records/sample_run.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 namespace {
@@ -78,8 +86,24 @@ class SandboxOnTheCloudService : public ::testing::Test {
                                                       credentials));
   }
 
+  // Each link the application opens reaches a fake agent playing `scenario`.
+  void link_to_fake_agent(const std::string& scenario) {
+    quorvel::testing::write_file(f->dir / "scenario", scenario);
+    install_agent_link_connector(
+        [this](const sandbox::AgentLinkRequest&) -> Result<process::Command> {
+          ++links;
+          process::Command command(FAKE_PI_PATH);
+          command.args({"--mode", "rpc"})
+              .env("FAKE_PI_SCENARIO", (f->dir / "scenario").string())
+              .env("FAKE_PI_TRANSCRIPT", (f->dir / "transcript").string())
+              .standard_input(process::Stdio::pipe);
+          return command;
+        });
+  }
+
   testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
   std::unique_ptr<DispatchedApp> f;
+  std::atomic<std::size_t> links = 0;
   std::string repo;
 };
 
@@ -183,6 +207,63 @@ TEST_F(SandboxOnTheCloudService,
   EXPECT_NE(seen.find("Attached file: " + written), std::string::npos) << seen;
   EXPECT_EQ(seen.find(notes.string()), std::string::npos) << seen;
   // Left running: the exit step ends its agent and the task's refresher.
+}
+
+TEST_F(SandboxOnTheCloudService,
+       AttachingStartsTheAgentAfreshKeepingTheTaskOrAfterADroppedLinkLinksToTheTaskAgain) {
+  connect_workspace();
+  const std::string id = "6a7b8c9d-0e1f-4a2b-83c4-d5e6f708192a";
+  const std::string task = "/v1/tasks/" + id;
+  // The agent takes the prompt and ends, as when this machine lost it.
+  link_to_fake_agent(
+      "expect configure\nrespond {\"success\":true}\n"
+      "expect get_state\nrespond "
+      R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+      "\nexpect prompt\nrespond {\"success\":true}\nsleep 200\nexit 0\n");
+  json args = testing::new_session_args(*f, id, "Keep going", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  auto sent = call(*f, "send_msg", args);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  ASSERT_EQ(links, 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (auto live = f->manager->live_session(id, true);
+       live && live->agent && !live->agent->exited(); live = f->manager->live_session(id, true)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not end";
+    f->app->pump(50ms);
+  }
+
+  // A cloud workflow still runs in the sandbox.
+  auto store =
+      workflow::store::open_workflow_store(workflow::store::workflow_database_path(*app_data_dir()),
+                                           workflow::store::current_host_epoch());
+  ASSERT_TRUE(store) << store.error().chain();
+  auto run = workflow::serialize_workflow_run(workflow::sample_run("run-1", id, repo));
+  ASSERT_TRUE(run) << run.error().chain();
+  (*run)["sandbox"] = true;
+  ASSERT_TRUE(workflow::store::insert_new_run(*store, {*run, std::nullopt}));
+
+  // Opening the session: the run says the task works, so no status is asked
+  // and the agent starts afresh; the start fails and the task is left running.
+  const auto statuses = cloud.requests_to("GET", task + "/status").size();
+  cloud.script(
+      "POST", task + "/start",
+      json::array({{{"status", 500}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
+  auto attached = call(*f, "attach_session", {{"sessionId", id}});
+  EXPECT_FALSE(attached.ok);
+  EXPECT_NE(attached.text.find("The sandbox pool is drained"), std::string::npos) << attached.text;
+  EXPECT_EQ(cloud.requests_to("GET", task + "/status").size(), statuses);
+  EXPECT_EQ(cloud.requests_to("POST", task + "/start").size(), 2u);
+  EXPECT_TRUE(cloud.requests_to("POST", task + "/stop").empty());
+  EXPECT_EQ(cloud.state()["tasks"][id]["phase"], "running");
+
+  // The link dropped: the task that kept working is linked to again, not started.
+  AreaServices().reattach_dropped_sandbox_link(*f->app, id);
+  EXPECT_EQ(links, 2u);
+  EXPECT_EQ(cloud.requests_to("POST", task + "/start").size(), 2u);
+  const auto live = f->manager->live_session(id, true);
+  ASSERT_TRUE(live && live->agent);
+  EXPECT_FALSE(live->agent->exited());
+  install_agent_link_connector({});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/log.h"
+#include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_summary.h"
@@ -141,6 +142,11 @@ Result<SandboxAttach> attach_sandbox(const SandboxSessionServices& services,
                             quorvel::sandbox::kStoppedFilesRetained);
   } else if (verdict == SandboxAttach::Open) {
     QV_TRY_VOID(quorvel::sandbox::update_sandbox_lifecycle(session_id));
+    // The task may still be working: a start that fails leaves it running,
+    // and after a dropped link the start first tries to link to it again.
+    const quorvel::sandbox::KeepTaskMarker keep_task;
+    std::optional<quorvel::sandbox::ReopenAttemptMarker> reopen;
+    if (mode == AttachMode::DroppedLink) reopen.emplace();
     QV_TRY_VOID(start_sandbox_agent(services, session_id, *row));
   }
   return verdict;
