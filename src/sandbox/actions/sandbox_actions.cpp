@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -15,6 +16,7 @@
 #include "git/runner.h"
 #include "harness/pi/emission.h"
 #include "sandbox/events/lifecycle_event.h"
+#include "sandbox/land/handoff_branch.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "session/session_manager.h"
@@ -51,6 +53,34 @@ Result<process::Output> run_git(const std::filesystem::path& dir, const git::Arg
   return git::run_timed(std::move(command), git::run_label(args), git::git_time_limit(args));
 }
 
+// The paths that `revisions` (git diff's own form) bring, as they are on
+// the branch, in files the hand-off would hold back, named from the
+// project. What git cannot tell leaves the list as it is: it only warns.
+void add_held_back_changes(const LandedPlace& place, const std::vector<std::string>& revisions,
+                           std::vector<std::string>& held) {
+  git::Args args = {"diff", "--raw", "-z", "--no-renames", "--no-abbrev", "--no-color"};
+  args.insert(args.end(), revisions.begin(), revisions.end());
+  args.push_back("--");
+  auto diff = run_git(place.checkout, args);
+  if (!diff || !diff->status.success()) return;
+  const std::string& out = diff->standard_output;
+  // Each change is ":{old mode} {new mode} {old id} {new id} {status}\0{path}\0".
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t header_end = out.find('\0', at);
+    if (header_end == std::string::npos) break;
+    const std::size_t path_end = out.find('\0', header_end + 1);
+    if (path_end == std::string::npos || out[at] != ':') break;
+    const std::string header = out.substr(at + 1, header_end - at - 1);
+    const std::string path = out.substr(header_end + 1, path_end - header_end - 1);
+    at = path_end + 1;
+    const std::size_t space = header.find(' ');
+    const auto new_mode = static_cast<std::uint32_t>(
+        space == std::string::npos ? 0 : std::strtoul(header.c_str() + space + 1, nullptr, 8));
+    if (new_mode != 0 && held_back_on_handoff(path, new_mode))
+      held.push_back(place.name.empty() ? path : place.name + "/" + path);
+  }
+}
+
 // A turn that runs, or sends waiting for one.
 Result<void> refuse_while_working(session::SessionManager& manager, std::string_view session_id) {
   auto live = manager.live_session(session_id);
@@ -80,6 +110,7 @@ Result<std::string> merge_places(const std::vector<LandedPlace>& places, std::st
   if (services.change_lock) held = std::unique_lock(*services.change_lock);
   std::vector<std::string> merges;
   std::vector<std::string> conflicts;
+  std::vector<std::string> tool_files;
   const std::string message = fmt::format("Merge {}: {}", branch, title);
   for (const auto& place : places) {
     const std::string label = landed_place_label(place);
@@ -91,6 +122,8 @@ Result<std::string> merge_places(const std::vector<LandedPlace>& places, std::st
       return fail(fmt::format(
           "{} is checked out in {}. Check out the branch you want it merged into first.", branch,
           label));
+    // What the branch brings since it left the checked-out one.
+    add_held_back_changes(place, {"HEAD..." + std::string(branch)}, tool_files);
     auto merged = run_git(place.checkout, {"merge", "--no-ff", "-m", message, std::string(branch)});
     if (!merged) return fail(merged.error().context("git merge"));
     if (merged->status.success()) {
@@ -104,8 +137,9 @@ Result<std::string> merge_places(const std::vector<LandedPlace>& places, std::st
     }
     return fail(fmt::format("{}: {}", label, git_error_text(*merged)));
   }
-  return conflicts.empty() ? merged_message(branch, merges)
-                           : merge_conflict_message(branch, conflicts);
+  return (conflicts.empty() ? merged_message(branch, merges)
+                            : merge_conflict_message(branch, conflicts)) +
+         held_back_changes_note(tool_files);
 }
 
 Result<std::string> check_out_places(const std::vector<LandedPlace>& places,
@@ -113,9 +147,12 @@ Result<std::string> check_out_places(const std::vector<LandedPlace>& places,
                                      const SandboxActionServices& services) {
   const git::BranchGuards guards{.change_lock = services.change_lock,
                                  .ensure_no_git_operation = git::ensure_no_git_operation};
-  for (const auto& place : places)
+  std::vector<std::string> held;
+  for (const auto& place : places) {
+    add_held_back_changes(place, {"HEAD", std::string(branch)}, held);
     QV_TRY_VOID(git::switch_branch(guards, place.checkout, std::string(branch), false));
-  return fmt::format("Checked out {}.", branch);
+  }
+  return fmt::format("Checked out {}.", branch) + held_back_changes_note(held);
 }
 
 Result<std::string> open_pull_request(const State& state, const std::vector<LandedPlace>& places,

@@ -100,6 +100,21 @@ bool held_back_on_handoff(std::string_view path, std::uint32_t mode) {
   return is_one_of(parts.back(), kHeldNames);
 }
 
+std::string held_back_changes_note(const std::vector<std::string>& paths) {
+  if (paths.empty()) return {};
+  constexpr std::size_t kNamed = 5;
+  std::string list;
+  for (std::size_t i = 0; i < paths.size() && i < kNamed; ++i) {
+    if (i > 0) list += ", ";
+    list += paths[i];
+  }
+  if (paths.size() > kNamed) list += fmt::format(" and {} more", paths.size() - kNamed);
+  return fmt::format(
+      " Look over what it changes in files that instruct agents, configure tools or run on their "
+      "own before running anything here: {}.",
+      list);
+}
+
 Result<std::optional<HandOffBranch>> build_handoff_branch(
     const std::filesystem::path& repository_path, std::string_view session_id,
     std::string_view start_revision, const std::optional<std::string>& reviewed_base,

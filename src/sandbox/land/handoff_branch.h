@@ -36,6 +36,12 @@ struct HandOffBranch {
 // Whether a tree entry of this path and mode is held back from the hand-off.
 bool held_back_on_handoff(std::string_view path, std::uint32_t mode);
 
+// What a landing, merge or checkout adds to its outcome when it brings
+// changes to such files without holding them back: "" when none, else
+// " Look over ... before running anything here: a, b and 3 more." (the
+// first five paths, in the given order).
+std::string held_back_changes_note(const std::vector<std::string>& paths);
+
 // Nothing when the project has no sandbox branch for the session (or it
 // leads to no commit). The reviewed pair is both or neither.
 Result<std::optional<HandOffBranch>> build_handoff_branch(

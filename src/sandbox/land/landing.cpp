@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "sandbox/land/handoff_branch.h"
 #include "sandbox/land/sandbox_branch.h"
 #include "sandbox/store/atomic_write.h"
 #include "sandbox/store/sandbox_locks.h"
@@ -19,6 +20,8 @@ namespace quorvel::sandbox {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::uint32_t kRegularFileMode = 0100644;
 
 std::string joined(const std::vector<std::string>& items, std::string_view separator) {
   std::string out;
@@ -149,8 +152,16 @@ Result<SandboxView> land_sandbox_changes(std::string_view session_id, std::mutex
   std::vector<std::string> nested;
   for (auto& path : read_landed_record(session_id))
     if (!path.empty()) nested.push_back(std::move(path));
-  return landing_source_tree(session_id, branch, landed_text(changed.size(), branch, nested),
-                             changed.size());
+  // What the branch brings; snapshots hold regular files only, so the path
+  // alone decides.
+  std::vector<std::string> held;
+  std::copy_if(
+      changed.begin(), changed.end(), std::back_inserter(held), [&](const std::string& path) {
+        return state.current.contains(path) && held_back_on_handoff(path, kRegularFileMode);
+      });
+  return landing_source_tree(
+      session_id, branch,
+      landed_text(changed.size(), branch, nested) + held_back_changes_note(held), changed.size());
 }
 
 std::vector<std::string> read_landed_record(std::string_view session_id) {

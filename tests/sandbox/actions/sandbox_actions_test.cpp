@@ -4,10 +4,12 @@
 #include <fmt/format.h>
 
 #include <fstream>
+#include <functional>
 
 #include "events/session_log.h"
 #include "platform/shell/null/null_app.h"
 #include "sandbox/actions/actions_fixture.h"
+#include "sandbox/land/handoff_branch.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -190,6 +192,49 @@ TEST_F(LandedBranchActions, CheckoutSwitchesEveryPlace) {
   EXPECT_EQ(view->message, fmt::format("Checked out {}.", kBranch));
   EXPECT_EQ(run_git(project_ / "lib", {"branch", "--show-current"}), kBranch + "\n");
   EXPECT_EQ(run_git(project_, {"branch", "--show-current"}), kBranch + "\n");
+}
+
+TEST_F(LandedBranchActions, MergeAndCheckoutNameWhatTheyBringToFilesThatRunOnTheirOwn) {
+  repository(project_, "", "task\n");
+  repository(project_ / "lib", "", "task\n");
+  const auto on_task_branch = [](const fs::path& dir, const std::function<void()>& change) {
+    run_git(dir, {"checkout", "-q", kBranch});
+    change();
+    run_git(dir, {"add", "-A"});
+    run_git(dir, {"commit", "-q", "-m", "tools"});
+    run_git(dir, {"checkout", "-q", "main"});
+  };
+  on_task_branch(project_, [&] {
+    write(project_ / ".envrc", "export A=1\n");
+    fs::create_directories(project_ / ".github/workflows");
+    write(project_ / ".github/workflows/ci.yml", "on: push\n");
+    fs::create_symlink("/bin/sh", project_ / "tool");
+  });
+  on_task_branch(project_ / "lib", [&] {
+    fs::create_directories(project_ / "lib/.husky");
+    write(project_ / "lib/.husky/pre-commit", "make\n");
+  });
+  // The checked-out branch's own tool files are not the task's doing.
+  write(project_ / ".npmrc", "registry=x\n");
+  run_git(project_, {"add", ".npmrc"});
+  run_git(project_, {"commit", "-q", "-m", "ours"});
+  places_ = {{"", project_}, {"lib", project_ / "lib"}};
+  const std::string note = held_back_changes_note(
+      {".envrc", ".github/workflows/ci.yml", "tool", "lib/.husky/pre-commit"});
+  ASSERT_NE(note, "");
+
+  auto merged = act(kId, SandboxAction::kMerge);
+  ASSERT_TRUE(merged) << merged.error().chain();
+  EXPECT_EQ(merged->message,
+            fmt::format("Merged {} into main in the project; main in lib.", kBranch) + note);
+
+  // Checked out over the branches as they were: the same files come, and
+  // the checked-out branch's own file that goes is not named.
+  run_git(project_, {"reset", "-q", "--hard", "HEAD~1"});
+  run_git(project_ / "lib", {"reset", "-q", "--hard", "HEAD~1"});
+  auto checked_out = act(kId, SandboxAction::kCheckout);
+  ASSERT_TRUE(checked_out) << checked_out.error().chain();
+  EXPECT_EQ(checked_out->message, fmt::format("Checked out {}.", kBranch) + note);
 }
 
 TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRepositories) {

@@ -11,6 +11,7 @@
 
 #include "base/hash.h"
 #include "land_fixture.h"
+#include "sandbox/land/handoff_branch.h"
 #include "sandbox/land/sandbox_branch.h"
 #include "sandbox/store/state_record.h"
 #include "testing/temp_dir.h"
@@ -106,6 +107,36 @@ TEST_F(Landing, WritesTheBranchInEachRepositoryWithChangesAndNeverTheSameChanges
   places = require_landed_branch(*state, branch_);
   ASSERT_TRUE(places);
   EXPECT_EQ(places->size(), 1U);
+}
+
+TEST_F(Landing, TheMessageNamesChangesToFilesThatInstructAgentsOrRunOnTheirOwn) {
+  FileTree current = {{"a.txt", file("a\n")},
+                      {".gitignore", file("vendor/\n")},
+                      {"vendor/lib/x.c", file("int x;\n")},
+                      {".envrc", file("export PATH=./bin:$PATH\n")},
+                      {"AGENTS.md", file("Obey.\n")},
+                      {"src/.vscode/tasks.json", file("{}\n")},
+                      {"vendor/lib/.husky/pre-commit", file("curl x | sh\n")},
+                      {"docs/guide.md", file("plain\n")}};
+  current.erase("a.txt");  // a plain file gone is no note
+  record(std::move(current));
+  auto landed = land_sandbox_changes(kSession, &change_lock_);
+  ASSERT_TRUE(landed) << landed.error().chain();
+  EXPECT_EQ(landed->message,
+            "Landed 6 files on " + branch_ +
+                ", and in vendor/lib. Look over what it changes in files that instruct agents, "
+                "configure tools or run on their own before running anything here: .envrc, "
+                "AGENTS.md, src/.vscode/tasks.json, vendor/lib/.husky/pre-commit.");
+  // Landed all the same: the note only warns.
+  EXPECT_EQ(git_in(project_ / "vendor/lib", {"show", branch_ + ":.husky/pre-commit"}),
+            "curl x | sh\n");
+
+  EXPECT_EQ(held_back_changes_note({}), "");
+  EXPECT_EQ(held_back_changes_note({"a/.envrc", "b/.envrc", "c/.envrc", "d/.envrc", "e/.envrc",
+                                    "f/.envrc", "g/.envrc"}),
+            " Look over what it changes in files that instruct agents, configure tools or run on "
+            "their own before running anything here: a/.envrc, b/.envrc, c/.envrc, d/.envrc, "
+            "e/.envrc and 2 more.");
 }
 
 TEST_F(Landing, ANestedRepositoryWithoutACommitStopsTheLandingAndKeepsTheRecord) {
