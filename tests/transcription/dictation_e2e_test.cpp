@@ -4,17 +4,8 @@
 // loopback server.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <thread>
-
-#include "base/app_data_dir.h"
-#include "base/hash.h"
+#include "dictation_road.h"
 #include "fakes/scripted_http/scripted_http_server.h"
-#include "settings/app_settings.h"
-#include "testing/dispatched_app.h"
-#include "transcription/catalogue.h"
-#include "transcription/dictation.h"
 
 namespace quorvel::transcription {
 namespace {
@@ -23,96 +14,14 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::call_command;
-using testing::DispatchedApp;
-using testing::RestoredVariable;
 using testing::ScriptedHttpServer;
 
 constexpr const char* kModel = "canary-180m-flash";
 const std::string kModelFile = "GGUF\ntext=  heard {samples} samples \n";
 
-json reply_json(const testing::CommandReply& reply) {
-  EXPECT_TRUE(reply.ok) << reply.text;
-  return reply.ok ? json::parse(reply.text) : json();
-}
-
-class Dictation : public ::testing::Test {
+class Dictation : public testing::DictationRoad {
  protected:
-  void SetUp() override {
-    fs::path wav = scratch_.path() / "speech.wav";
-    std::string say =
-        "espeak-ng -s 150 -w '" + wav.string() + "' 'write a test for the parser' 2>/dev/null";
-    ASSERT_EQ(std::system(say.c_str()), 0) << "espeak-ng is needed to speak the fixture";
-    setenv("QUORVEL_TEST_MICROPHONE_WAV", wav.c_str(), 1);
-    setenv("QUORVEL_SPEECH_ENGINE", QUORVEL_FAKE_SPEECH_ENGINE, 1);
-    // `pactl` says the output is audible and records every call.
-    fs::path bin = scratch_.path() / "bin";
-    fs::create_directories(bin);
-    pactl_log_ = scratch_.path() / "pactl.log";
-    testing::write_file(bin / "pactl",
-                        "#!/bin/sh\necho \"$@\" >> '" + pactl_log_.string() +
-                            "'\n[ \"$1\" = get-sink-mute ] && echo 'Mute: no'\nexit 0\n");
-    fs::permissions(bin / "pactl", fs::perms::owner_all);
-    setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
-    pin_model(kModelFile);
-    app_ = std::make_unique<DispatchedApp>(
-        json::array(), [](shell::NullApp& app) { app.manage(new_transcription_state(app)); });
-    models_ = app_data_dir().value() / "models";
-    recordings_ = app_data_dir().value() / "recordings";
-    (void)settings::change_settings([](settings::AppSettings& s) { s.transcription = {}; });
-  }
-  void TearDown() override {
-    app_.reset();
-    fs::remove_all(models_);
-    fs::remove_all(recordings_);
-    replace_transcription_catalogue_for_testing({});
-  }
-
-  // The catalogue's entry for `kModel` pinned to `content`.
-  void pin_model(const std::string& content) {
-    auto entries = transcription_catalogue();
-    for (auto& entry : entries) {
-      if (entry.id != kModel) continue;
-      entry.size_bytes = content.size();
-      entry.sha256 = hash::sha256_hex(content);
-    }
-    replace_transcription_catalogue_for_testing(entries);
-  }
-  void install_model() {
-    fs::create_directories(models_);
-    testing::write_file(models_ / (std::string(kModel) + ".gguf"), kModelFile);
-  }
-  json call(std::string_view name, const json& args = json::object()) {
-    return reply_json(call_command(*app_, name, args));
-  }
-  // Records until the meter has moved and the spoken sentence has played.
-  json dictate() {
-    EXPECT_EQ(call("start_transcription"), json(nullptr));
-    float peak = 0;
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         peak == 0 && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::sleep_for(50ms);
-      peak = call("transcription_level").get<float>();
-    }
-    EXPECT_GT(peak, 0.0f);
-    std::this_thread::sleep_for(2500ms);
-    return call("stop_transcription");
-  }
-  std::vector<fs::path> recordings() const {
-    std::vector<fs::path> found;
-    if (fs::exists(recordings_))
-      for (auto& entry : fs::directory_iterator(recordings_)) found.push_back(entry.path());
-    return found;
-  }
-
-  RestoredVariable tmpdir_{"TMPDIR"};
-  RestoredVariable path_{"PATH"};
-  RestoredVariable microphone_{"QUORVEL_TEST_MICROPHONE_WAV"};
-  RestoredVariable engine_{"QUORVEL_SPEECH_ENGINE"};
-  testing::TempDir scratch_;
-  fs::path pactl_log_;
-  fs::path models_;
-  fs::path recordings_;
-  std::unique_ptr<DispatchedApp> app_;
+  Dictation() : DictationRoad(QUORVEL_FAKE_SPEECH_ENGINE, kModel, kModelFile) {}
 };
 
 TEST_F(Dictation, SpokenPromptBecomesTextWhileTheOutputIsMuted) {

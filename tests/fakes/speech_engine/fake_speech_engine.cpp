@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "transcription/speech_engine_abi.h"
+#include "transcription/speech_engine_kit.h"
 
 struct quorvel_speech_model {
   std::string text = "";
@@ -26,27 +26,6 @@ struct quorvel_speech_session {
 };
 
 namespace {
-
-const char* const kTexts[] = {
-    "ok",
-    "invalid argument",
-    "not implemented",
-    "file not found",
-    "gguf load error",
-    "unsupported architecture",
-    "unsupported variant",
-    "out of memory",
-    "backend error",
-    "sample rate mismatch",
-    "unsupported language",
-    "unsupported task",
-    "unsupported timestamp granularity",
-    "aborted by callback",
-    "caller-owned struct missing or has bad struct_size",
-    "model does not support runtime PNC control (reserved; not currently returned)",
-    "model does not support runtime ITN control (reserved; not currently returned)",
-    "input audio too long for model context",
-    "output truncated: decode hit the context/generation cap before end-of-stream"};
 
 int32_t load(const char* path, const quorvel_speech_load_params* params,
              quorvel_speech_model** out) {
@@ -96,22 +75,9 @@ int32_t run(quorvel_speech_session* session, const float*, int32_t count,
 
 const char* result_text(const quorvel_speech_session* session) { return session->result.c_str(); }
 
-const char* status_text(int32_t status) {
-  return status >= 0 && status < 19 ? kTexts[status] : "unknown status";
-}
-
-const quorvel_speech_engine kEngine{sizeof(quorvel_speech_engine),
-                                    load,
-                                    model_release,
-                                    session_open,
-                                    session_free,
-                                    run,
-                                    result_text,
-                                    status_text};
+const quorvel_speech_engine kEngine = quorvel::transcription::speech_engine_table(
+    load, model_release, session_open, session_free, run, result_text);
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const quorvel_speech_engine*
-quorvel_speech_engine_v1() {
-  return &kEngine;
-}
+QUORVEL_SPEECH_ENGINE_EXPORT(kEngine)
