@@ -1,6 +1,8 @@
 // A session in its own sandbox, through the page alone: started with "Run in
-// a sandbox", its copy made on the first send, then its work landed on the
-// sandbox branch, merged into the project's branch and the sandbox retired,
+// a sandbox", its copy made on the first send; while it is a cloud sandbox
+// its work is offered for review, never for landing; as the record of a
+// retired local VM its work lands on the sandbox branch (the tool files it
+// brings named), merges into the project's branch and the sandbox retires,
 // each action taken from the sandbox line or the palette.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
@@ -18,19 +20,21 @@ function closedProvider(state) {
   Object.assign(state.home.env, { PI_OFFLINE: "1", NO_PROXY: "127.0.0.1,localhost" });
 }
 
-// The work of the sandbox's agent as a checkpoint brings it home: one more
-// file in the sandbox's current snapshot.
-function addSandboxWork(sandbox, file, text) {
+// The work of the sandbox's agent in the sandbox's current snapshot, and
+// its count; `backend` "retired" makes the record one of an old local VM,
+// whose work lands.
+function addSandboxWork(sandbox, files, backend) {
   const statePath = path.join(sandbox, "state.json");
   const record = JSON.parse(readFileSync(statePath, "utf8"));
   const current = JSON.parse(readFileSync(path.join(sandbox, "snapshots", `${record.current}.json`), "utf8"));
-  current[file] = { data: Buffer.from(text).toString("base64"), executable: false };
+  for (const [file, text] of Object.entries(files)) current[file] = { data: Buffer.from(text).toString("base64"), executable: false };
   const sorted = Object.fromEntries(Object.keys(current).sort().map((key) => [key, current[key]]));
   const manifest = JSON.stringify(sorted);
   const reference = createHash("sha256").update(manifest).digest("hex");
   writeFileSync(path.join(sandbox, "snapshots", `${reference}.json`), manifest, { mode: 0o600 });
   record.current = reference;
-  record.changed_files = 1;
+  record.changed_files = Object.keys(files).length;
+  if (backend) record.backend = backend;
   writeFileSync(statePath, JSON.stringify(record), { mode: 0o600 });
 }
 
@@ -79,18 +83,37 @@ describe("a session in its own sandbox", () => {
     assert.equal(await line.getByRole("button", { name: "Land" }).count(), 0);
     assert.equal(await line.getByRole("button", { name: "Merge" }).count(), 0);
 
-    addSandboxWork(sandbox, "NOTES.md", "notes from the sandbox\n");
+    // A cloud sandbox's work comes home through its review: no Land, no
+    // landed branch's actions, whatever its count says.
+    const work = { "NOTES.md": "notes from the sandbox\n", ".envrc": "export NOTES=1\n" };
+    addSandboxWork(sandbox, work);
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
-    await line.getByText("1 file").waitFor({ timeout: kDeadline });
+    await line.getByText("2 files").waitFor({ timeout: kDeadline });
+    for (const name of ["Land", "Merge", "Check out", "Pull request"]) assert.equal(await line.getByRole("button", { name }).count(), 0, name);
     await shoot(page, "sandbox-session");
+    await line.getByRole("button", { name: "Review changes" }).click();
+    await page.getByRole("tab", { name: /Changes/, selected: true }).waitFor({ timeout: kDeadline });
+    assert.equal(await line.getByRole("button", { name: "Review changes" }).count(), 0);
+    await page.keyboard.press("Control+1");
+    await page.getByRole("tab", { name: /Conversation/, selected: true }).waitFor({ timeout: kDeadline });
+
+    // The record of a retired local VM lands its work, naming the tool file.
+    addSandboxWork(sandbox, work, "retired");
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await line.getByRole("button", { name: "Land" }).waitFor({ timeout: kDeadline });
+    assert.equal(await line.getByRole("button", { name: "Review changes" }).count(), 0);
+    assert.equal(await line.getByRole("button", { name: "Start" }).count(), 0);
     const branch = `sandbox/${id.replace(/[^A-Za-z0-9]/g, "").slice(0, 12)}`;
     await runFromPalette(page, "Sandbox: land");
-    await page.getByRole("status").getByText(`Landed 1 file on ${branch}.`).waitFor({ timeout: kDeadline });
+    await page.getByRole("status").getByText(`Landed 2 files on ${branch}.`).waitFor({ timeout: kDeadline });
+    await line.getByText(/before running anything here: \.envrc\./).waitFor({ timeout: kDeadline });
+    await shoot(page, "sandbox-landed-tools");
     assert.equal(git(repo, "show", `${branch}:NOTES.md`), "notes from the sandbox\n");
 
     await line.getByRole("button", { name: "Merge" }).click();
-    await page.getByRole("status").getByText(`Merged ${branch} into main in the project.`).waitFor({ timeout: kDeadline });
+    await page.getByRole("status").getByText(`Merged ${branch} into main in the project. Look over`).waitFor({ timeout: kDeadline });
     assert.equal(readFileSync(path.join(repo, "NOTES.md"), "utf8"), "notes from the sandbox\n");
     await shoot(page, "sandbox-landed");
 

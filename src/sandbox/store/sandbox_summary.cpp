@@ -111,8 +111,14 @@ SandboxView sandbox_summary(std::optional<std::string_view> session_id,
     }
     if (auto loaded = load_sandbox_state(*session_id)) record = std::move(*loaded);
     if (record && record->backend == SandboxBackend::kRetired) {
-      return leaving_view(*session_id, kLocalVmSandboxMessage, SandboxPhase::Stopped,
-                          record->changed_files);
+      // Its work lands on the sandbox branch; once there, the branch's
+      // actions have something to act on.
+      SandboxView view = leaving_view(*session_id, kLocalVmSandboxMessage, SandboxPhase::Stopped,
+                                      record->changed_files);
+      const std::string branch = sandbox_branch_name(*session_id);
+      if (auto exists = local_branch_exists(record->source, branch); exists && *exists)
+        view.branch = branch;
+      return view;
     }
   }
   SandboxView view;

@@ -188,6 +188,15 @@ TEST_F(Summary, BranchAndReviewRevisionComeFromTheProjectRepository) {
   store(r);
   EXPECT_EQ(sandbox_summary(id_, cloud_).review_revision, ":" + rev("HEAD^{tree}"));
   EXPECT_FALSE(fs::exists(project_.path() / "x"));
+
+  // A retired local VM's record names its landed branch too, and only
+  // while the project has it.
+  r.backend = SandboxBackend::kRetired;
+  store(r);
+  EXPECT_EQ(sandbox_summary(id_, cloud_).branch, branch);
+  git({"checkout", "-q", "main"});
+  git({"branch", "-q", "-D", branch});
+  EXPECT_EQ(sandbox_summary(id_, cloud_).branch, std::nullopt);
 }
 
 TEST(CloudServices, BaseAddressChecks) {

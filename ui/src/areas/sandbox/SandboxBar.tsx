@@ -4,10 +4,11 @@ import { Button } from "../../components/Button";
 import { ConfirmDialog } from "../../components/Dialog";
 import { ErrorText } from "../../components/Notice";
 import { useActions } from "../../app/actions";
+import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import type { SandboxAction, SessionItem } from "../../client/commands";
 import { kSetupSteps } from "./setup";
-import { kActionLabels, kPhaseLabels, offeredActions, sessionSandboxActions, sessionSandboxStore } from "./session_sandbox";
+import { kActionLabels, kPhaseLabels, offeredActions, offersReview, sessionSandboxActions, sessionSandboxStore } from "./session_sandbox";
 import "./sandbox.css";
 
 const kActionTitles: Record<SandboxAction, string> = {
@@ -20,6 +21,11 @@ const kActionTitles: Record<SandboxAction, string> = {
   pause: "Pause the sandbox; its files are kept",
   retire: "Move the sandbox's files to the Trash…",
 };
+
+// Longer messages than this take a line of their own.
+const kLongMessage = 90;
+
+const kReviewTitle = "Review the cloud task's changes and commit them here (Ctrl+2)";
 
 // The setup step as the setup line words it; the copy is made first.
 function setupLabel(phase: string): string {
@@ -40,17 +46,23 @@ export function SandboxBar({ item }: { item: SessionItem }) {
     return () => void sessionSandboxActions.open(null);
   }, [item.sessionId]);
   const offered = offeredActions(view);
+  const review = offersReview(view);
+  const reviewing = useStore(routerStore, (s) => s.sessionTab === "changes");
   const run = (action: SandboxAction) => (action === "retire" ? setRetiring(true) : void sessionSandboxActions.act(action));
   useActions(
-    () =>
-      offered.map((action) => ({
+    () => [
+      ...offered.map((action) => ({
         id: `sandbox.${action}`,
         title: `Sandbox: ${kActionTitles[action]}`,
         group: "Sandbox",
         keywords: "sandbox land merge branch",
         run: () => run(action),
       })),
-    [item.sessionId, offered.join(",")],
+      ...(review
+        ? [{ id: "sandbox.review", title: `Sandbox: ${kReviewTitle}`, group: "Sandbox", keywords: "sandbox review commit cloud changes", run: () => navigate.session("changes") }]
+        : []),
+    ],
+    [item.sessionId, offered.join(","), review],
   );
 
   const phase = view?.phase ?? "setup";
@@ -59,7 +71,11 @@ export function SandboxBar({ item }: { item: SessionItem }) {
       <span className={`sandbox-phase sandbox-phase-${phase}`}>
         <Box size={12} aria-hidden /> {view ? kPhaseLabels[phase] : "Sandbox"}
       </span>
-      {view?.message && <span className="sandbox-message" title={view.message}>{view.message}</span>}
+      {view?.message && (
+        <span className={view.message.length > kLongMessage ? "sandbox-message sandbox-message-long" : "sandbox-message"} title={view.message}>
+          {view.message}
+        </span>
+      )}
       {view && view.phase !== "trashed" && (
         <span className="sandbox-counts" aria-label="Changed files">
           {view.changedFiles} {view.changedFiles === 1 ? "file" : "files"}
@@ -73,6 +89,11 @@ export function SandboxBar({ item }: { item: SessionItem }) {
       )}
       {view?.branch && <span className="sandbox-branch mono">{view.branch}</span>}
       <span className="sandbox-spacer" />
+      {review && !reviewing && (
+        <Button size="sm" variant="primary" title={kReviewTitle} onClick={() => navigate.session("changes")}>
+          Review changes
+        </Button>
+      )}
       {offered.map((action) => (
         <Button
           key={action}

@@ -52,20 +52,33 @@ export const kActionLabels: Record<SandboxAction, string> = {
   retire: "Retire",
 };
 
-// What the records can satisfy: landing needs changed files, the landed
-// branch's actions need the branch in the project, and a retired sandbox
-// has nothing left to act on.
+// What the records can satisfy. A cloud sandbox's work comes home through
+// its review and commit road (the Changes tab), never through landing: its
+// checkpoints leave the trees as they were, so Land would find nothing new
+// and the landed branch's actions nothing landed. Only the record of a
+// retired local VM lands: when its trees differ, and once landed (its
+// branch in the project) it merges, checks out and opens a pull request.
 export function offeredActions(view: SandboxView | null): SandboxAction[] {
-  if (!view || !view.available || view.phase === "trashed") return [];
+  if (!view || view.phase === "trashed") return [];
   const offered: SandboxAction[] = [];
+  if (!view.cloud) {
+    if (view.changedFiles > 0) offered.push("land");
+    if (view.branch) offered.push("merge", "checkout", "pullrequest");
+    offered.push("retire");
+    return offered;
+  }
+  if (!view.available) return [];
   const live = view.phase === "running" || view.phase === "starting";
-  if (!live && view.phase !== "preparing" && view.cloud) offered.push("start");
+  if (!live && view.phase !== "preparing") offered.push("start");
   if (view.phase === "running") offered.push("refresh");
-  if (view.changedFiles > 0) offered.push("land");
-  if (view.branch) offered.push("merge", "checkout", "pullrequest");
   if (live) offered.push("pause");
   if (!live && view.phase !== "preparing") offered.push("retire");
   return offered;
+}
+
+// Whether the header offers the cloud task's changes for review.
+export function offersReview(view: SandboxView | null): boolean {
+  return !!view && view.cloud && view.phase !== "trashed" && (view.changedFiles > 0 || view.branch !== null);
 }
 
 const current = () => sessionSandboxStore.get().sessionId;
