@@ -30,8 +30,8 @@ const quorvel_speech_engine* engine() {
   static const quorvel_speech_engine* table = [] {
     void* library = dlopen(QUORVEL_SPEECH_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!library) return static_cast<const quorvel_speech_engine*>(nullptr);
-    auto entry = reinterpret_cast<quorvel_speech_engine_entry>(
-        dlsym(library, QUORVEL_SPEECH_ENGINE_ENTRY));
+    auto entry =
+        reinterpret_cast<quorvel_speech_engine_entry>(dlsym(library, QUORVEL_SPEECH_ENGINE_ENTRY));
     return entry ? entry() : nullptr;
   }();
   return table;
