@@ -119,7 +119,9 @@ TEST_F(CloudLaunchTest, CustomModelsAreAllSentAndStoredOnesOnlyWhenNeededAndOnce
   for (const auto& c : cases) {
     auto made = custom_model_entry("p", c.model);
     ASSERT_EQ(made.has_value(), c.entry.has_value()) << c.name;
-    if (made) EXPECT_EQ(json(*made), *c.entry) << c.name;
+    if (made) {
+      EXPECT_EQ(json(*made), *c.entry) << c.name;
+    }
   }
 
   const auto agent = dir_ / "agent";

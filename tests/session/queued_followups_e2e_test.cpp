@@ -204,8 +204,7 @@ TEST(QueuedFollowUps, AFullDiskRefusesTheFollowUpToItsSenderAndTellsTheSession) 
   auto after = testing::read_file(log);
   EXPECT_TRUE(after.starts_with(before));
   std::istringstream lines(after);
-  for (std::string line; std::getline(lines, line);)
-    EXPECT_NO_THROW((void)json::parse(line)) << line;
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line;
   EXPECT_EQ(after.find("And then this."), std::string::npos);
   EXPECT_EQ(app.invoke_sync("list_queued", shell::Json{{"sessionId", "task-full"}}).text, "[]");
 }

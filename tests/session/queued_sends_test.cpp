@@ -43,7 +43,7 @@ TEST(QueuedSendsFile, ADamagedFileIsRefusedWithItsPositionAndLeftAsItIs) {
   testing::TempDir dir;
   auto path = *queued_sends_path(dir.path(), "task-2");
   fs::create_directories(path.parent_path());
-  for (const std::string damaged :
+  for (const std::string& damaged :
        {std::string(R"([{"id":"a","sessionId":"task-2","text":"cut)"),
         std::string(R"([{"id":"a","sessionId":"task-2"}])"), std::string(R"({"id":"a"})")}) {
     testing::write_file(path, damaged);

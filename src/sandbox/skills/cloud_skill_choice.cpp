@@ -87,7 +87,6 @@ bool holds_corpus_skill(const fs::path& skill_dir, const fs::path& corpus_skill)
   return !a && !b && path_within(canonical_skill, canonical_dir);
 }
 
-bool yaml_true(std::string_view word) { return word == "true" || word == "True" || word == "TRUE"; }
 bool yaml_false(std::string_view word) {
   return word == "false" || word == "False" || word == "FALSE";
 }

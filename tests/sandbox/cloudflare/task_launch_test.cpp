@@ -172,7 +172,7 @@ TEST_F(TaskLaunch, AHomeTheContainerLostIsSentAgainWithASecondStart) {
 TEST_F(TaskLaunch, WhereTheServiceKeepsBundlesTheHomeIsNamedByHashAndUploadedOnce) {
   cloud.configure({{"homeBundles", true}});
   std::vector<std::string> profiled;
-  services.project_profile = [&](const std::string& project, const std::string& commit) {
+  services.project_profile = [&](const std::string&, const std::string& commit) {
     profiled.push_back(commit);
     return ProjectRuntimeProfile{
         "light", nlohmann::ordered_json{{"file", "AGENTS.md"}, {"text", "Be brief."}}};

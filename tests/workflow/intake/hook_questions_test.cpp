@@ -59,7 +59,9 @@ TEST(HookQuestions, FixedSetsIgnoreTheStateAndListSetsCountTheirElements) {
   for (const auto& c : cases) {
     const auto questions = hook_questions(c.set, c.state);
     ASSERT_EQ(questions.has_value(), c.count.has_value()) << c.set << " " << c.state.dump();
-    if (questions) EXPECT_EQ(questions->size(), *c.count) << c.set;
+    if (questions) {
+      EXPECT_EQ(questions->size(), *c.count) << c.set;
+    }
   }
 
   // Serialised in byte order of the ids.

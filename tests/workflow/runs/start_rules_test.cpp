@@ -41,7 +41,9 @@ TEST(StartInput, DecodesObjectsAndArraysAndRefusesTheRest) {
   for (const auto& c : cases) {
     auto decoded = decode_start_input(c.input);
     ASSERT_EQ(decoded.has_value(), c.decodes) << c.name;
-    if (decoded) EXPECT_EQ(decoded->workflow, c.workflow) << c.name;
+    if (decoded) {
+      EXPECT_EQ(decoded->workflow, c.workflow) << c.name;
+    }
   }
   EXPECT_EQ(start_decoding_refusal({{"goal", "Fix it"}, {"x", 1}}), kStartTakesGoal);
   EXPECT_EQ(start_decoding_refusal({{"goal", "   "}}), kStartNeedsGoal);
