@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 #include "base/json_reader.h"
@@ -14,7 +15,8 @@
 namespace quorvel::chat_search {
 namespace {
 
-constexpr std::size_t kReadSize = 8'192;
+// Big reads: the raw bytes of a whole read can often be ruled out at once.
+constexpr std::size_t kReadSize = 1'048'576;
 constexpr std::uint64_t kLineOverhead = 112;
 
 bool valid_session_id(std::string_view id) {
@@ -99,8 +101,9 @@ LineKind read_line(json::Document& document, std::string_view line, std::string&
 
 class Scan {
  public:
-  Scan(CachedLog& entry, SearchBudget& budget, const TextHandler& handler)
-      : entry_(entry), budget_(budget), handler_(handler) {}
+  Scan(CachedLog& entry, SearchBudget& budget, const TextHandler& handler,
+       const ChatLineFilter* filter)
+      : entry_(entry), budget_(budget), handler_(handler), filter_(filter) {}
 
   enum class End { kFinal, kStopped, kOutOfTime, kCancelled, kSeekFailed };
 
@@ -124,17 +127,20 @@ class Scan {
       return End::kSeekFailed;
     }
     position_ = entry_.offset;
-    char buffer[kReadSize];
+    const auto storage = std::make_unique_for_overwrite<char[]>(kReadSize);
+    char* const buffer = storage.get();
     std::size_t filled = 0;
     std::size_t used = 0;
-    while (true) {
+    std::size_t unfiltered = 0;  // where the lines not yet tried as a whole start
+    for (std::uint64_t step = 0;; ++step) {
       if (budget_.cancelled()) return End::kCancelled;
-      if (budget_.bytes_left() == 0 || budget_.out_of_time()) {
+      // The clock is read every 64 pieces, a few microseconds apart.
+      if (budget_.bytes_left() == 0 || (step % 64 == 0 && budget_.out_of_time())) {
         partial = true;
         return End::kStopped;
       }
       if (used == filled) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer, kReadSize);
         if (got < 0) {
           if (errno == EINTR) continue;
           partial = true;
@@ -143,8 +149,21 @@ class Scan {
         if (got == 0) break;
         filled = static_cast<std::size_t>(got);
         used = 0;
+        unfiltered = 0;
       }
       std::string_view rest(buffer + used, filled - used);
+      if (filter_ && line_.empty() && !skipping_ && used >= unfiltered) {
+        // The whole lines of what was read, tried at once.
+        const std::size_t last = rest.rfind('\n');
+        const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
+        unfiltered = used + whole;
+        if (whole > 0 && whole <= budget_.bytes_left() &&
+            !filter_->may_match(rest.substr(0, whole))) {
+          pass_over(whole);
+          used += whole;
+          continue;
+        }
+      }
       const std::size_t feed = rest.find('\n');
       std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
       take = static_cast<std::size_t>(std::min<std::uint64_t>(take, budget_.bytes_left()));
@@ -174,9 +193,19 @@ class Scan {
       }
       return End::kStopped;
     }
-    line_.append(piece);
-    if (!ends) return End::kStopped;
-    const LineKind kind = read_line(document_, line_, text_);
+    // A line wholly inside the read is taken where it lies.
+    std::string_view whole = piece;
+    if (!line_.empty() || !ends) {
+      line_.append(piece);
+      if (!ends) return End::kStopped;
+      whole = line_;
+    }
+    if (filter_ && !filter_->may_match_line(whole)) {
+      line_.clear();
+      pass_over(0);
+      return End::kStopped;
+    }
+    const LineKind kind = read_line(document_, whole, text_);
     line_.clear();
     document_.trim(kLongestLogLine / 8);
     if (kind == LineKind::kUnreadable) {
@@ -204,6 +233,14 @@ class Scan {
     return final ? End::kFinal : End::kStopped;
   }
 
+  // Lines the filter ruled out are not parsed, so their texts cannot be
+  // cached: caching stops before them.
+  void pass_over(std::size_t bytes) {
+    budget_.take(bytes);
+    position_ += bytes;
+    caching_ = false;
+  }
+
   void skipped() {
     partial = true;
     if (!caching_) return;
@@ -214,6 +251,7 @@ class Scan {
   CachedLog& entry_;
   SearchBudget& budget_;
   const TextHandler& handler_;
+  const ChatLineFilter* filter_;
   json::Document document_;
   std::string line_;
   std::string text_;
@@ -248,7 +286,7 @@ std::string lower_text(std::string_view text) {
 
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
-                             const TextHandler& handler) {
+                             const TextHandler& handler, const ChatLineFilter* filter) {
   const auto key = chat_log_path(sessions_dir, session_id);
   std::optional<CachedLog> previous = cache.take(key);
   if (!valid_session_id(session_id)) return {LogScanKind::kUnreadable, true};
@@ -276,7 +314,7 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
   }
   previous.reset();
 
-  Scan scan(entry, budget, handler);
+  Scan scan(entry, budget, handler, filter);
   Scan::End end = scan.offer_cached();
   if (end == Scan::End::kStopped && !entry.complete) end = scan.read_rest(log.get());
   if (end == Scan::End::kCancelled) return {LogScanKind::kCancelled, false};

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "chat_search/chat_line_filter.h"
 #include "chat_search/chat_search_cache.h"
 
 namespace quorvel::chat_search {
@@ -56,9 +57,12 @@ struct LogScanOutcome {
 // hit is final and the scan may stop.
 using TextHandler = std::function<bool(const std::string& text, const std::string& lower)>;
 
+// With a filter, lines whose raw bytes it rules out are passed over
+// unparsed: they neither reach the handler nor mark the scan partial, and
+// the entry caches no further than the first of them.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
-                             const TextHandler& handler);
+                             const TextHandler& handler, const ChatLineFilter* filter = nullptr);
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);

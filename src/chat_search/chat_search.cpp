@@ -251,8 +251,13 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
       const TextHandler handler = [&](const std::string& text, const std::string& lower) {
         return match_line(content, hit, text, lower);
       };
+      std::vector<std::string> content_words;
+      for (const Word& word : content) content_words.push_back(word.text);
+      const ChatLineFilter filter(content_words, [&content](std::string_view lower) {
+        return score_all(lower, content).has_value();
+      });
       const LogScanOutcome outcome =
-          scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler);
+          scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler, &filter);
       switch (outcome.kind) {
         case LogScanKind::kCancelled:
           return fail(std::string(kSearchCancelled));

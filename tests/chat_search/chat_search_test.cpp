@@ -252,5 +252,99 @@ TEST(ChatLogScan, RefusesLinksSharedFilesBadIdsAndOverlongLines) {
   EXPECT_EQ(long_lines.texts[1], "tail");
 }
 
+// Lines whose text matches only through what the raw bytes hide: escaped
+// letters, non-ASCII letters that lower-case to ASCII, words one edit away.
+// The filter must let each through, and the search must then find it.
+TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
+  const auto raw = [](std::string_view escaped_text) {
+    return fmt::format(R"({{"payload":{{"type":"user_message","text":"{}"}}}})", escaped_text) +
+           "\n";
+  };
+  const struct {
+    std::string line;
+    std::string_view query;
+  } cases[] = {
+      {raw(R"(\u006aa\u007a\u007a)"), "jazz"},       // "jazz": both z only as escapes
+      {raw(R"(\u004A\u0041\u005A\u005A)"), "jazz"},  // upper-case letters and hex digits
+      {raw("JAZZ"), "jazz"},
+      {raw("\u212Az"), "kz"},  // the Kelvin sign lower-cases to "k"
+      {raw("\u0130"), "i"},    // "İ" lower-cases to "i" and a dot above
+      {raw(R"(\u0130)"), "i"},
+      {raw("\u00C9COLE"), "\u00E9cole"},  // a non-ASCII letter of the word is never looked for
+      {raw("\u039F\u0394\u039F\u03A3"), "\u03BF\u03B4\u03BF\u03C2"},  // final sigma
+      {raw(R"(don\u0027t wait)"), "don't"},
+      {raw(R"(one\nbzhv)"), "bzhvq"},  // one letter short: one edit apart
+      {raw(R"(say \"bzhv\")"), "bzhv"},
+      {raw(R"(\u212Az)"), "kz"},  // the Kelvin sign as an escape
+      // A key spelt with an escape is still "text".
+      {R"({"payload":{"type":"user_message","t\u0065xt":"jazz"}})"
+       "\n",
+       "jazz"},
+  };
+  for (const auto& c : cases) {
+    const std::vector<std::string> words = query_words(c.query);
+    EXPECT_TRUE(ChatLineFilter(words).may_match_line(c.line)) << c.line << " / " << c.query;
+    Logs logs;
+    append(logs.log("s"), c.line);
+    const auto result = search(logs, {row("s", "T", "1", "/w")}, std::string(c.query));
+    ASSERT_EQ(result.total, 1u) << c.line << " / " << c.query;
+    EXPECT_EQ(result.matches[0].matched_in, "Message") << c.line;
+  }
+
+  // Lines that lack too many of a word's letters are ruled out.
+  const struct {
+    std::string line;
+    std::string_view query;
+  } ruled_out[] = {
+      {raw("blues"), "jazz"},
+      {raw("bzh"), "bzhvq"},  // two letters short
+      {raw("bzhvq"), "bzhvq fjw"},
+      {raw(R"(\u006a\u0041)"), "jazz"},
+      {raw("\u00E9"), "kz"},  // only "k" may hide in a non-ASCII letter
+      // The letters are there, but only outside the text.
+      {R"({"id":"zz","payload":{"type":"user_message","text":"ja"}})"
+       "\n",
+       "jazz"},
+  };
+  for (const auto& c : ruled_out)
+    EXPECT_FALSE(ChatLineFilter(query_words(c.query)).may_match_line(c.line))
+        << c.line << " / " << c.query;
+  // With the search's own test, an ASCII text is judged as the search would.
+  const auto exact = [](std::string_view lower) { return score_word(lower, "jazz").has_value(); };
+  EXPECT_TRUE(ChatLineFilter({"jazz"}, exact).may_match_line(raw(R"(all \"JA\u005aZ\")")));
+  EXPECT_FALSE(ChatLineFilter({"jazz"}, exact).may_match_line(raw("zaj")));
+}
+
+TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
+  Logs logs;
+  const std::string kept = line("user_message", "jazz at the start");
+  append(logs.log("s"), kept + "not json at all\n" + line("assistant_text", "blues later") +
+                            line("assistant_text", "jazz again"));
+  ChatSearchCache cache;
+  Collected seen;
+  std::atomic<std::uint64_t> counter{1};
+  SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+  const ChatLineFilter filter(std::vector<std::string>{"jazz"});
+  const auto outcome = scan_chat_log(cache, logs.sessions(), "s", budget, seen.handler(), &filter);
+  EXPECT_EQ(outcome.kind, LogScanKind::kScanned);
+  // The broken line could not hold "jazz": nothing that could match was left unread.
+  EXPECT_FALSE(outcome.partial);
+  EXPECT_EQ(seen.texts, (std::vector<std::string>{"jazz at the start", "jazz again"}));
+  // The entry covers the lines before the first one ruled out.
+  auto entry = cache.take(chat_log_path(logs.sessions(), "s"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->lines.size(), 1u);
+  EXPECT_EQ(entry->offset, kept.size());
+  EXPECT_FALSE(entry->complete);
+
+  // A broken line that may hold the word still marks the search partial.
+  append(logs.log("t"), R"({"payload":{"type":"user_message","text":"jazz")"
+                        "\n");
+  append(logs.log("u"), R"({"payload":{"type":"user_message","text":"jazz")"
+                        "\n");
+  EXPECT_TRUE(search(logs, {row("t", "T", "1", "/w")}, "jazz").partial);
+  EXPECT_FALSE(search(logs, {row("u", "T", "1", "/w")}, "blues").partial);
+}
+
 }  // namespace
 }  // namespace quorvel::chat_search

@@ -1,0 +1,258 @@
+#include "chat_search/chat_line_filter.h"
+
+#include <algorithm>
+#include <bitset>
+#include <optional>
+
+#include "base/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace quorvel::chat_search {
+namespace {
+
+// ASCII letters from the rarest in English text to the most common; digits,
+// which every log line holds in its ids and numbers, come last.
+constexpr std::string_view kRarestFirst = "zqxjkvbpygfwmuclhdrsniotae0123456789";
+
+bool is_ascii_alphanumeric(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// Whether a byte, with the ASCII case bit set, equals `folded`: for a letter
+// both of its cases; for a digit the digit (and a control byte no stored
+// string holds, which errs towards a match).
+bool holds_folded(std::string_view raw, char folded) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi8(folded);
+  const __m128i bit = _mm_set1_epi8(0x20);
+  const auto hit = [&](const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return _mm_cmpeq_epi8(_mm_or_si128(bytes, bit), want);
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(hit(p), hit(p + 16)), _mm_or_si128(hit(p + 32), hit(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return true;
+  }
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(hit(p)) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    if ((*p | 0x20) == folded) return true;
+  }
+  return false;
+}
+
+bool holds_non_ascii(std::string_view raw) {
+  const char* p = raw.data();
+  const char* const end = p + raw.size();
+#if defined(__SSE2__)
+  for (; end - p >= 16; p += 16) {
+    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) != 0) return true;
+  }
+#endif
+  for (; p < end; ++p) {
+    if (static_cast<unsigned char>(*p) >= 0x80) return true;
+  }
+  return false;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// What the bytes may hold beyond their own ASCII letters: the letters that
+// "\u" escapes spell, and whether anything outside ASCII appears.
+struct Hidden {
+  std::bitset<128> escaped;
+  bool non_ascii = false;
+  bool anything = false;  // an escape too broken to read
+};
+
+Hidden hidden_in(std::string_view raw) {
+  Hidden hidden;
+  hidden.non_ascii = holds_non_ascii(raw);
+  for (std::size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at)) {
+    if (at + 1 >= raw.size()) break;
+    if (raw[at + 1] != 'u') {
+      at += 2;  // a two-character escape, "\\" included
+      continue;
+    }
+    int code = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+      const int digit = at + 2 + k < raw.size() ? hex_value(raw[at + 2 + k]) : -1;
+      if (digit < 0) {
+        hidden.anything = true;
+        return hidden;
+      }
+      code = code * 16 + digit;
+    }
+    if (code >= 0x80) {
+      hidden.non_ascii = true;
+    } else {
+      hidden.escaped.set(static_cast<std::size_t>(code | 0x20));
+    }
+    at += 6;
+  }
+  return hidden;
+}
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::size_t after_space(std::string_view line, std::size_t at) {
+  while (at < line.size() && is_json_space(line[at])) ++at;
+  return at;
+}
+
+// The closing quote of the string whose content starts at `from`.
+std::size_t string_end(std::string_view line, std::size_t from) {
+  for (std::size_t quote = line.find('"', from); quote != std::string_view::npos;
+       quote = line.find('"', quote + 1)) {
+    std::size_t backslashes = 0;
+    while (quote - backslashes > from && line[quote - backslashes - 1] == '\\') ++backslashes;
+    if (backslashes % 2 == 0) return quote;
+  }
+  return std::string_view::npos;
+}
+
+// Offers the raw content of every string that follows a "text" or
+// "finalText" key, at any depth: the only places a searchable text can sit.
+// False when a key is written with escapes, which could spell either.
+template <typename Each>
+bool each_text_value(std::string_view line, Each&& each) {
+  for (std::size_t at = 0;;) {
+    const std::size_t open = line.find('"', at);
+    if (open == std::string_view::npos) return true;
+    const std::size_t close = string_end(line, open + 1);
+    // An unterminated string: the line does not parse.
+    if (close == std::string_view::npos) return true;
+    const std::size_t colon = after_space(line, close + 1);
+    at = close + 1;
+    if (colon >= line.size() || line[colon] != ':') continue;
+    const std::string_view key = line.substr(open + 1, close - open - 1);
+    if (key.find('\\') != std::string_view::npos) return false;
+    at = colon + 1;
+    if (key != "text" && key != "finalText") continue;
+    const std::size_t value = after_space(line, colon + 1);
+    if (value >= line.size() || line[value] != '"') continue;
+    const std::size_t value_end = string_end(line, value + 1);
+    if (value_end == std::string_view::npos) return true;
+    each(line.substr(value + 1, value_end - value - 1));
+    at = value_end + 1;
+  }
+}
+
+// The string's content unescaped and lower-cased, when all of it is ASCII.
+bool ascii_lower_content(std::string_view raw, std::string& out) {
+  out.clear();
+  for (std::size_t at = 0; at < raw.size(); ++at) {
+    char c = raw[at];
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+    if (c == '\\') {
+      if (++at >= raw.size()) return false;
+      switch (raw[at]) {
+        case 'n':
+          c = '\n';
+          break;
+        case 't':
+          c = '\t';
+          break;
+        case 'r':
+          c = '\r';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'f':
+          c = '\f';
+          break;
+        case '"':
+        case '\\':
+        case '/':
+          c = raw[at];
+          break;
+        case 'u': {
+          int code = 0;
+          for (std::size_t k = 1; k <= 4; ++k) {
+            const int digit = at + k < raw.size() ? hex_value(raw[at + k]) : -1;
+            if (digit < 0) return false;
+            code = code * 16 + digit;
+          }
+          if (code >= 0x80) return false;
+          c = static_cast<char>(code);
+          at += 4;
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  return true;
+}
+
+}  // namespace
+
+ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact)
+    : exact_(std::move(exact)) {
+  for (const std::string& word : words) {
+    Word prepared;
+    std::size_t chars = 0;
+    for (std::size_t at = 0; at < word.size();) {
+      char32_t c = 0;
+      at += text::decode(word, at, c);
+      ++chars;
+      if (!is_ascii_alphanumeric(c)) continue;
+      const char lower = static_cast<char>(c);
+      auto known = std::ranges::find(prepared.letters, lower, &Letter::lower);
+      if (known != prepared.letters.end()) {
+        ++known->positions;
+      } else {
+        prepared.letters.push_back({lower, 1});
+      }
+    }
+    // One edit apart is tried only for words of four characters or more.
+    prepared.absent_allowed = chars >= 4 ? 1 : 0;
+    std::ranges::sort(prepared.letters, {},
+                      [](const Letter& l) { return kRarestFirst.find(l.lower); });
+    if (!prepared.letters.empty()) words_.push_back(std::move(prepared));
+  }
+}
+
+bool ChatLineFilter::may_match_line(std::string_view line) const {
+  bool possible = false;
+  const bool read = each_text_value(line, [&](std::string_view value) {
+    if (possible || !may_match(value)) return;
+    thread_local std::string lower;
+    possible = !exact_ || !ascii_lower_content(value, lower) || exact_(lower);
+  });
+  return read ? possible : may_match(line);
+}
+
+bool ChatLineFilter::may_match(std::string_view raw) const {
+  std::optional<Hidden> hidden;
+  for (const Word& word : words_) {
+    std::size_t absent = 0;
+    for (const Letter& letter : word.letters) {
+      if (holds_folded(raw, letter.lower)) continue;
+      if (!hidden) hidden = hidden_in(raw);
+      if (hidden->anything) return true;
+      if (hidden->escaped.test(static_cast<std::size_t>(letter.lower))) continue;
+      // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
+      if (hidden->non_ascii && (letter.lower == 'i' || letter.lower == 'k')) continue;
+      absent += letter.positions;
+      if (absent > word.absent_allowed) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quorvel::chat_search

@@ -1,0 +1,50 @@
+// A cheap test on the raw bytes of session log lines, before any of them is
+// parsed: whether some searchable text in them could match every word of a
+// query. Every way a word can match (a substring, one edit apart, its
+// letters in order) needs all of its letters, or all but one for a word of
+// four or more characters, in the text; so bytes that lack more of a word's
+// ASCII letters and digits than that, in either case, cannot hold a match.
+// The test only ever answers "cannot" when that is certain: letters that a
+// "\u" escape may spell, and the "i" and "k" that non-ASCII letters may
+// lower-case to, count as present, and a word's other characters are never
+// looked for.
+//
+// Threads: any; immutable once made.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::chat_search {
+
+class ChatLineFilter {
+ public:
+  // Whether a lower-cased text matches the query, as the search decides.
+  using ExactTest = std::function<bool(std::string_view lower)>;
+
+  // The query's words, lower-cased; with `exact`, a line's text that is
+  // ASCII once unescaped is tried as the search would try it.
+  explicit ChatLineFilter(const std::vector<std::string>& words, ExactTest exact = {});
+
+  // False only when no text in `raw` (whole log lines as stored) can match.
+  bool may_match(std::string_view raw) const;
+  // The same for one line, judged by the strings that follow its "text"
+  // and "finalText" keys alone.
+  bool may_match_line(std::string_view line) const;
+
+ private:
+  struct Letter {
+    char lower;
+    std::size_t positions;  // how often the word holds it
+  };
+  struct Word {
+    std::vector<Letter> letters;  // rarest first
+    std::size_t absent_allowed;
+  };
+  std::vector<Word> words_;
+  ExactTest exact_;
+};
+
+}  // namespace quorvel::chat_search
