@@ -1,7 +1,10 @@
-// The interface's command of workspace memory: "prefetch_memory" warms the
-// hosted snapshot of a project's workspace before a session starts.
+// The interface's commands of workspace memory: "prefetch_memory" warms the
+// hosted snapshot of a project's workspace before a session starts;
+// "memory_overview", "memory_read" and "memory_write" are the settings' view
+// of what a workspace remembers and its edits.
 //
-// Threads: the command runs on a worker and answers at once.
+// Threads: the commands run on a worker; all but the prefetch wait for the
+// team service.
 #pragma once
 
 #include <vector>

@@ -89,7 +89,7 @@ Json memory_refusal(long status, const Json& answer) {
 }
 
 Result<Json> send_memory_query(const projects::NimbraConnection& connection, std::string_view key,
-                               const std::optional<Json>& body) {
+                               const std::optional<Json>& body, const MemoryTimeLimits& limits) {
   auto url = QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id,
                                                body ? "memory/query" : "memory"));
   http::Request request;
@@ -100,7 +100,7 @@ Result<Json> send_memory_query(const projects::NimbraConnection& connection, std
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = body->dump();
   }
-  request.time_limit = body && writes(*body) ? kMemoryWriteTime : kMemoryQueryTime;
+  request.time_limit = body && writes(*body) ? limits.write : limits.query;
   // One byte over the limit still arrives, so that the reader names it unreadable.
   request.body_limit = kMemoryAnswerLimit + 1;
   auto response = projects::nimbra_http_client().send(request);
@@ -125,7 +125,8 @@ std::string memory_key_fingerprint(const projects::NimbraConnection& connection,
 HostedMemoryClient::HostedMemoryClient(Options options)
     : env_(projects::resolved_workspace_env(std::move(options.env))),
       spawn_(std::move(options.spawn)),
-      now_(std::move(options.now)) {}
+      now_(std::move(options.now)),
+      limits_(options.limits) {}
 
 std::chrono::steady_clock::time_point HostedMemoryClient::now() const {
   return now_ ? now_() : std::chrono::steady_clock::now();
@@ -140,7 +141,7 @@ Result<Json> HostedMemoryClient::hosted_memory_request(std::string_view workspac
   if (!key) return fail(std::string(kReconnectForMemory));
   const bool write = writes(body);
   if (write) invalidate_memory_snapshot(workspace_id);
-  auto answer = send_memory_query(*workspace.nimbra, *key, body);
+  auto answer = send_memory_query(*workspace.nimbra, *key, body, limits_);
   if (write) invalidate_memory_snapshot(workspace_id);
   return answer;
 }
@@ -200,7 +201,7 @@ std::shared_future<harness::HostedMemory::Outcome> HostedMemoryClient::start_mem
 void HostedMemoryClient::load_snapshot(std::string workspace_id, MemoryAccess access,
                                        std::shared_ptr<std::promise<Outcome>> channel,
                                        std::uint64_t load, std::uint64_t generation) {
-  auto answer = send_memory_query(access.connection, access.key, std::nullopt);
+  auto answer = send_memory_query(access.connection, access.key, std::nullopt, limits_);
   Outcome value;
   if (!answer) {
     value = std::string(kSnapshotUnreachable);

@@ -51,6 +51,13 @@ inline constexpr std::string_view kSnapshotSignedOut = "signed_out";
 inline constexpr std::string_view kSnapshotRefused = "refused";
 inline constexpr std::string_view kSnapshotBadReply = "bad_reply";
 
+// How long one exchange may take: a write or an append, which the service
+// applies to its repository, has longer than everything else.
+struct MemoryTimeLimits {
+  std::chrono::milliseconds query = kMemoryQueryTime;
+  std::chrono::milliseconds write = kMemoryWriteTime;
+};
+
 // The error object of a refused status (a copy of the answer's "revision"
 // for a conflict); the service's own texts are never passed on.
 nlohmann::json memory_refusal(long status, const nlohmann::json& answer);
@@ -60,7 +67,8 @@ nlohmann::json memory_refusal(long status, const nlohmann::json& answer);
 // object, or a sentence.
 Result<nlohmann::json> send_memory_query(const projects::NimbraConnection& connection,
                                          std::string_view key,
-                                         const std::optional<nlohmann::json>& body);
+                                         const std::optional<nlohmann::json>& body,
+                                         const MemoryTimeLimits& limits = {});
 
 // Hex SHA-256 of "{base}\n{corpus}\n{key}".
 std::string memory_key_fingerprint(const projects::NimbraConnection& connection,
@@ -84,6 +92,7 @@ class HostedMemoryClient final : public harness::HostedMemory,
     // "unreachable".
     std::function<bool(std::function<void()>)> spawn;
     Clock now;  // the steady clock when empty
+    MemoryTimeLimits limits;
   };
   // Made through std::make_shared: a load holds the client while it runs.
   explicit HostedMemoryClient(Options options);
@@ -140,6 +149,7 @@ class HostedMemoryClient final : public harness::HostedMemory,
   projects::WorkspaceEnv env_;
   std::function<bool(std::function<void()>)> spawn_;
   Clock now_;
+  MemoryTimeLimits limits_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;
   std::uint64_t next_load_ = 0;

@@ -292,3 +292,19 @@ export function useFakeGh(state) {
   state.home.env.FAKE_GH_STATE = path.join(state.home.root, "gh-state.json");
   state.home.env.FAKE_GH_LOG = path.join(state.home.root, "gh.log");
 }
+
+// The fake team service (tests/fakes/team_service) as a child that ends with
+// its input; resolves with the child and its base address.
+export function startTeamService() {
+  const script = path.join(import.meta.dirname, "..", "fakes", "team_service", "server.py");
+  const child = spawn("python3", [script], { stdio: ["pipe", "pipe", "ignore"] });
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const found = /PORT (\d+)/.exec(seen);
+      if (found) resolve({ child, base: `http://127.0.0.1:${found[1]}` });
+    });
+    child.on("exit", (code) => reject(new Error(`the fake team service ended with ${code}`)));
+  });
+}

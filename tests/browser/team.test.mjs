@@ -3,25 +3,9 @@
 // revoked, the hosted index refreshed, and the workspace signed out.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
-
-// The fake service as a child that ends with its input.
-function startService() {
-  const script = path.join(import.meta.dirname, "..", "fakes", "team_service", "server.py");
-  const child = spawn("python3", [script], { stdio: ["pipe", "pipe", "ignore"] });
-  return new Promise((resolve, reject) => {
-    let seen = "";
-    child.stdout.on("data", (chunk) => {
-      seen += chunk;
-      const found = /PORT (\d+)/.exec(seen);
-      if (found) resolve({ child, base: `http://127.0.0.1:${found[1]}` });
-    });
-    child.on("exit", (code) => reject(new Error(`the fake team service ended with ${code}`)));
-  });
-}
+import { command, kDeadline, pageSession, shoot, startTeamService } from "./harness.mjs";
 
 describe("Team in Settings", () => {
   let service;
@@ -42,7 +26,7 @@ describe("Team in Settings", () => {
 
   test("a new workspace is signed in with the code shown, then its team and index", async () => {
     const { page } = s;
-    service = await startService();
+    service = await startTeamService();
     pointAtService();
     await script({ polls: ["pending", "pending", "approve"], interval: 1 });
     await page.keyboard.press("Control+,");

@@ -184,6 +184,47 @@ TEST_F(HostedMemoryTest, RequestsNeedAConnectionAndAKey) {
   EXPECT_EQ(snapshot_requests(), before);
 }
 
+// Limits shortened in proportion: an answer that comes later than a query
+// may wait, but within a write's time, fails the query and the snapshot and
+// serves the write; a slower one fails the write too.
+TEST_F(HostedMemoryTest, QueriesGiveUpSoonerThanWrites) {
+  EXPECT_EQ(MemoryTimeLimits{}.query, 45s);
+  EXPECT_EQ(MemoryTimeLimits{}.write, 120s);
+  write_workspace(true);
+  store_key("ok-key");
+  auto memory = client({300ms, 1500ms});
+  const auto write = [](std::string_view operation, const char* mutation) {
+    return Json{{"operation", operation},
+                {"scope", "personal"},
+                {"arguments",
+                 {{"path", "notes.md"},
+                  {"content", "x"},
+                  {"revision", operation == "write" ? "p1" : "p2"},
+                  {"mutationId", mutation}}}};
+  };
+  control({{"delayMs", 700}});
+  const Json list{{"operation", "list"}, {"scope", "personal"}, {"arguments", Json::object()}};
+  EXPECT_EQ(memory->hosted_memory_request(kWorkspace, list).error().text(),
+            kMemoryServiceUnreachable);
+  EXPECT_EQ(kind(memory->start_memory_snapshot_load(kWorkspace, access("ok-key")).get()),
+            "unreachable");
+  auto wrote = memory->hosted_memory_request(
+      kWorkspace, write("write", "3f2a1c9e-8b7d-4e6f-9a0b-1c2d3e4f5a60"));
+  ASSERT_TRUE(wrote) << wrote.error().text();
+  EXPECT_EQ((*wrote)["revision"], "p2");
+  auto appended = memory->hosted_memory_request(
+      kWorkspace, write("append", "3f2a1c9e-8b7d-4e6f-9a0b-1c2d3e4f5a61"));
+  ASSERT_TRUE(appended) << appended.error().text();
+
+  control({{"delayMs", 1900}});
+  EXPECT_EQ(memory
+                ->hosted_memory_request(kWorkspace,
+                                        write("write", "3f2a1c9e-8b7d-4e6f-9a0b-1c2d3e4f5a62"))
+                .error()
+                .text(),
+            kMemoryServiceUnreachable);
+}
+
 TEST_F(HostedMemoryTest, ImportStatusOfAProjectNeverImported) {
   auto memory = client();
   Json status = memory->import_status(dir(), "repo-personal", "/repo/app");

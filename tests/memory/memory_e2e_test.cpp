@@ -148,5 +148,47 @@ TEST_F(MemoryThroughTheApp, TheAgentsMemoryToolWritesAndReadsTheSessionsWorkspac
   EXPECT_EQ((*imported)["arguments"]["content"], "Use RE2 for patterns.");
 }
 
+// Settings → Memory's commands: the state before and after the workspace
+// is connected, its files, an edit, and an edit of a stale revision refused.
+TEST_F(MemoryThroughTheApp, TheSettingsListAndEditTheWorkspacesMemory) {
+  DispatchedApp f(json::array(), wire_memory);
+  const json workspace{{"workspaceId", "personal"}};
+  auto before = call_command(f, "memory_overview", workspace);
+  ASSERT_TRUE(before.ok) << before.text;
+  EXPECT_EQ(json::parse(before.text)["state"], "not_connected");
+
+  auto added = call_command(f, "add_project",
+                            {{"path", f.home.repo().string()}, {"workspaceId", "personal"}});
+  ASSERT_TRUE(added.ok) << added.text;
+  script_memory(service_, {{"polls", {"approve"}}}, "/control");
+  ASSERT_TRUE(call_command(f, "nimbra_connect_start", workspace).ok);
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+  auto overview = call_command(f, "memory_overview", workspace);
+  ASSERT_TRUE(overview.ok) << overview.text;
+  const json shown = json::parse(overview.text);
+  EXPECT_EQ(shown["state"], "connected");
+  ASSERT_EQ(shown["scopes"].size(), 2u) << overview.text;
+  EXPECT_EQ(shown["scopes"][0]["files"][0]["path"], "MEMORY.md") << overview.text;
+  ASSERT_EQ(shown["imports"].size(), 1u) << overview.text;
+  EXPECT_EQ(shown["imports"][0]["projectPath"], f.home.repo().string());
+
+  json file{{"workspaceId", "personal"}, {"scope", "personal"}, {"path", "MEMORY.md"}};
+  auto read = call_command(f, "memory_read", file);
+  ASSERT_TRUE(read.ok) << read.text;
+  EXPECT_EQ(json::parse(read.text)["revision"], "p1");
+  file["content"] = "# Personal\n- prefers squashed merges\n";
+  file["revision"] = "p1";
+  auto wrote = call_command(f, "memory_write", file);
+  ASSERT_TRUE(wrote.ok) << wrote.text;
+  EXPECT_EQ(json::parse(wrote.text)["revision"], "p2");
+  auto stale = call_command(f, "memory_write", file);
+  EXPECT_FALSE(stale.ok);
+  EXPECT_NE(stale.text.find("changed since it was opened"), std::string::npos) << stale.text;
+  file.erase("content");
+  file.erase("revision");
+  EXPECT_NE(call_command(f, "memory_read", file).text.find("prefers squashed merges"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace quorvel::memory

@@ -46,8 +46,9 @@ class HostedMemoryTest : public projects::WorkspaceTest {
     ASSERT_TRUE(
         projects::write_workspace_credentials(file, {{"nimbra@" + service_.base() + "/c1", key}}));
   }
-  std::shared_ptr<HostedMemoryClient> client() {
+  std::shared_ptr<HostedMemoryClient> client(MemoryTimeLimits limits = {}) {
     HostedMemoryClient::Options options;
+    options.limits = limits;
     options.env = env_;
     options.spawn = [this](std::function<void()> task) { return runtime_.spawn(std::move(task)); };
     options.now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };

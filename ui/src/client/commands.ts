@@ -481,9 +481,57 @@ export const agents = {
   availability: () => invoke<AgentAvailability[]>("agent_availability"),
 };
 
+// Workspace memory as the settings show it: the state and files of a
+// workspace's hosted memory, and reading and writing one file.
+export type MemoryScope = "workspace" | "personal";
+export type MemoryState = "connected" | "not_connected" | "signed_out" | "unreachable" | "refused";
+
+export interface MemoryFile {
+  path: string;
+  // Null when the service does not say.
+  bytes: number | null;
+}
+
+export interface MemoryScopeView {
+  scope: MemoryScope;
+  revision: string | null;
+  files: MemoryFile[];
+  // The sentence when this scope could not be listed.
+  error: string | null;
+}
+
+// The import of one project's legacy notes into personal memory.
+export interface MemoryImport {
+  projectPath: string;
+  imported: number | null;
+  retained: number | null;
+  complete: boolean | null;
+  pending: boolean;
+  lastError: string | null;
+}
+
+export interface MemoryOverview {
+  state: MemoryState;
+  message: string | null;
+  scopes: MemoryScopeView[];
+  imports: MemoryImport[];
+}
+
+export interface MemoryEntry {
+  path: string;
+  content: string;
+  revision: string | null;
+}
+
 export const memory = {
   // Warms the hosted memory the project's next session starts with; answers at once.
   prefetch: (projectPath: string) => invoke<null>("prefetch_memory", { projectPath }),
+  overview: (workspaceId: string) => invoke<MemoryOverview>("memory_overview", { workspaceId }),
+  read: (workspaceId: string, scope: MemoryScope, path: string) =>
+    invoke<MemoryEntry>("memory_read", { workspaceId, scope, path }),
+  // Against the revision the file was read at; null for a repository that holds nothing yet.
+  write: (workspaceId: string, scope: MemoryScope, path: string, content: string, revision: string | null) =>
+    invoke<{ path: string; revision: string | null }>("memory_write", { workspaceId, scope, path, content, revision }),
 };
 
 export const sessions = {

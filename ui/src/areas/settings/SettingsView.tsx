@@ -23,6 +23,7 @@ import { ModelsSection, ProvidersSection } from "./ProvidersSection";
 import { SignInSection } from "./SignInSection";
 import { RepositorySection } from "./RepositorySection";
 import { McpSection } from "./McpSection";
+import { MemorySection } from "./MemorySection";
 import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { SandboxSection } from "../sandbox/SandboxSection";
@@ -45,6 +46,7 @@ export const kSettingsSections = [
   { id: "dictation", label: "Dictation" },
   { id: "providers", label: "Model providers" },
   { id: "mcp", label: "MCP servers" },
+  { id: "memory", label: "Memory" },
   { id: "models", label: "Models" },
   { id: "repository", label: "Repository" },
   { id: "updates", label: "Updates" },
@@ -123,6 +125,11 @@ export function SettingsView() {
               {section === "mcp" && (
                 <Panel title="MCP servers" description="Tools from MCP servers that every new session of the agent gets; kept in mcp.json of the data folder.">
                   <McpSection />
+                </Panel>
+              )}
+              {section === "memory" && (
+                <Panel title="Memory" description="What each workspace remembers on zuf, which its sessions' agents read and keep up to date.">
+                  <MemorySection />
                 </Panel>
               )}
               {section === "models" && <ModelsSection />}

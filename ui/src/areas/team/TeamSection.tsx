@@ -6,6 +6,7 @@ import { useStore } from "../../app/store";
 import { useSubmit } from "../../app/submit";
 import { projectsStore } from "../projects/store";
 import { teamActions, teamStore } from "./store";
+import { WorkspacePicker } from "./WorkspacePicker";
 import "./team.css";
 
 // Settings → Team: each workspace's link to the zuf team service, chosen
@@ -28,24 +29,15 @@ export function TeamSection() {
   return (
     <div className="team">
       <div className="team-bar">
-        <label className="team-picker">
-          <span className="faint">Workspace</span>
-          <select
-            className="input select-small"
-            aria-label="Workspace"
-            value={selected?.workspaceId ?? ""}
-            onChange={(event) => {
-              teamActions.clearFocus();
-              setChosen(event.target.value);
-            }}
-          >
-            {rows.map((row) => (
-              <option key={row.workspaceId} value={row.workspaceId}>
-                {row.name} · {stateWords(row)}
-              </option>
-            ))}
-          </select>
-        </label>
+        <WorkspacePicker
+          rows={rows}
+          value={selected?.workspaceId ?? ""}
+          onChange={(id) => {
+            teamActions.clearFocus();
+            setChosen(id);
+          }}
+          label={(row) => `${row.name} · ${stateWords(row)}`}
+        />
         <span className="team-bar-gap" />
         <Button size="sm" busy={busy} onClick={() => void submit(() => teamActions.signInNew())}>
           Sign in a new workspace
