@@ -233,6 +233,21 @@ session::sandbox::SandboxSessionServices session_sandbox_services(shell::App& ap
   return services;
 }
 
+namespace {
+
+// A cloud workflow set going again has its session attached to its
+// sandbox on the side; the command does not wait for it.
+void reattach_cloud_workflow_session(shell::App& app, std::string_view session_id) {
+  app.spawn([&app, id = std::string(session_id)] {
+    auto services = session_sandbox_services(app);
+    if (!services.manager) return;
+    if (auto attached = session::sandbox::attach_session_sandbox(services, id); !attached)
+      log::warn(log::kAppLogTarget, "[cloud workflow attach err] {}", attached.error().chain());
+  });
+}
+
+}  // namespace
+
 // With the agent's start and reconciliation, which need the application.
 sandbox::SandboxActionServices sandbox_action_services_for(shell::App& app) {
   auto services = sandbox_action_services();
@@ -414,7 +429,8 @@ std::vector<Command> application_commands() {
   autofix::add_autofix_commands(commands);
   updater::add_updater_commands(commands);
   transcription::add_transcription_commands(commands);
-  workflow::engine::add_run_control_commands(commands, executor_stop_source());
+  workflow::engine::add_run_control_commands(commands, executor_stop_source(),
+                                             reattach_cloud_workflow_session);
   workflow::engine::add_definition_commands(commands, definition_sources());
   workflow::engine::add_receipt_commands(commands);
   workflow::engine::add_history_commands(commands);

@@ -101,6 +101,45 @@ class SandboxOnTheCloudService : public ::testing::Test {
         });
   }
 
+  // A sandboxed session's first send, to an agent that takes the prompt and
+  // ends, as when this machine lost it.
+  void send_to_an_agent_that_ends(const std::string& id) {
+    link_to_fake_agent(
+        "expect configure\nrespond {\"success\":true}\n"
+        "expect get_state\nrespond "
+        R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+        "\nexpect prompt\nrespond {\"success\":true}\nsleep 200\nexit 0\n");
+    json args = testing::new_session_args(*f, id, "Keep going", "bypassPermissions");
+    args["harness"] = "pi_sandbox";
+    auto sent = call(*f, "send_msg", args);
+    ASSERT_TRUE(sent.ok) << sent.text;
+    ASSERT_EQ(links, 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (auto live = f->manager->live_session(id, true);
+         live && live->agent && !live->agent->exited(); live = f->manager->live_session(id, true)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not end";
+      f->app->pump(50ms);
+    }
+  }
+
+  // A workflow run of the session in its sandbox; its revision.
+  std::uint64_t add_sandboxed_run(const std::string& id, const std::string& status,
+                                  const std::string& step) {
+    auto store = workflow::store::open_workflow_store(
+        workflow::store::workflow_database_path(*app_data_dir()),
+        workflow::store::current_host_epoch());
+    EXPECT_TRUE(store) << store.error().chain();
+    if (!store) return 0;
+    auto run = workflow::serialize_workflow_run(workflow::sample_run("run-1", id, repo));
+    EXPECT_TRUE(run) << run.error().chain();
+    (*run)["sandbox"] = true;
+    (*run)["status"] = status;
+    (*run)["attempts"][0]["status"] = step;
+    auto inserted = workflow::store::insert_new_run(*store, {*run, std::nullopt});
+    EXPECT_TRUE(inserted) << inserted.error().chain();
+    return inserted ? inserted->value("revision", std::uint64_t{0}) : 0;
+  }
+
   testing::FakeCloudService cloud{std::string(kKey), std::string(kVault)};
   std::unique_ptr<DispatchedApp> f;
   std::atomic<std::size_t> links = 0;
@@ -214,33 +253,9 @@ TEST_F(SandboxOnTheCloudService,
   connect_workspace();
   const std::string id = "6a7b8c9d-0e1f-4a2b-83c4-d5e6f708192a";
   const std::string task = "/v1/tasks/" + id;
-  // The agent takes the prompt and ends, as when this machine lost it.
-  link_to_fake_agent(
-      "expect configure\nrespond {\"success\":true}\n"
-      "expect get_state\nrespond "
-      R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
-      "\nexpect prompt\nrespond {\"success\":true}\nsleep 200\nexit 0\n");
-  json args = testing::new_session_args(*f, id, "Keep going", "bypassPermissions");
-  args["harness"] = "pi_sandbox";
-  auto sent = call(*f, "send_msg", args);
-  ASSERT_TRUE(sent.ok) << sent.text;
-  ASSERT_EQ(links, 1u);
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  for (auto live = f->manager->live_session(id, true);
-       live && live->agent && !live->agent->exited(); live = f->manager->live_session(id, true)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not end";
-    f->app->pump(50ms);
-  }
-
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
   // A cloud workflow still runs in the sandbox.
-  auto store =
-      workflow::store::open_workflow_store(workflow::store::workflow_database_path(*app_data_dir()),
-                                           workflow::store::current_host_epoch());
-  ASSERT_TRUE(store) << store.error().chain();
-  auto run = workflow::serialize_workflow_run(workflow::sample_run("run-1", id, repo));
-  ASSERT_TRUE(run) << run.error().chain();
-  (*run)["sandbox"] = true;
-  ASSERT_TRUE(workflow::store::insert_new_run(*store, {*run, std::nullopt}));
+  ASSERT_NO_FATAL_FAILURE(add_sandboxed_run(id, "running", "running"));
 
   // Opening the session: the run says the task works, so no status is asked
   // and the agent starts afresh; the start fails and the task is left running.
@@ -263,6 +278,24 @@ TEST_F(SandboxOnTheCloudService,
   const auto live = f->manager->live_session(id, true);
   ASSERT_TRUE(live && live->agent);
   EXPECT_FALSE(live->agent->exited());
+  install_agent_link_connector({});
+}
+
+TEST_F(SandboxOnTheCloudService, AWorkflowSetGoingAgainAttachesItsSessionAndStartsItsAgent) {
+  connect_workspace();
+  const std::string id = "7b8c9d0e-1f2a-4b3c-94d5-e6f708192a3b";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  const std::uint64_t revision = add_sandboxed_run(id, "paused", "completed");
+
+  auto resumed =
+      call(*f, "workflow_control",
+           {{"sessionId", id}, {"runId", "run-1"}, {"action", "resume"}, {"revision", revision}});
+  ASSERT_TRUE(resumed.ok) << resumed.text;
+  // The attach runs on the side: the agent is started again for the run.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (links < 2 && std::chrono::steady_clock::now() < deadline) f->app->pump(50ms);
+  EXPECT_EQ(links, 2u);
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").size(), 2u);
   install_agent_link_connector({});
 }
 

@@ -6,6 +6,7 @@
 #include "workflow/engine/issue_tasks.h"
 #include "workflow/engine/run_control.h"
 #include "workflow/intake/judgement_log.h"
+#include "workflow/records/words.h"
 #include "workflow/store/controls.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/workflow_store.h"
@@ -74,13 +75,13 @@ Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_
 }
 
 void add_run_control_commands(std::vector<command::Command>& commands,
-                              ExecutorStopSource stop_hooks) {
+                              ExecutorStopSource stop_hooks, SandboxReattach reattach) {
   using namespace command::arg;
   commands.push_back(command::make_command(
       "workflow_control", command::CommandKind::kAsynchronous,
-      [stop_hooks](const std::string& session_id, const std::string& run_id,
-                   const std::string& action, std::uint64_t revision,
-                   shell::App* app) -> Result<command::Json> {
+      [stop_hooks, reattach](const std::string& session_id, const std::string& run_id,
+                             const std::string& action, std::uint64_t revision,
+                             shell::App* app) -> Result<command::Json> {
         auto controlled = [&]() -> Result<command::Json> {
           const auto path = QV_TRY(database_path());
           if (action == "stop_executor") {
@@ -93,6 +94,9 @@ void add_run_control_commands(std::vector<command::Command>& commands,
           intake::flush_judgement_writes();  // the run's judgements settle before it moves
           const WorkflowRun run =
               QV_TRY(control_workflow_run(path, session_id, run_id, action, revision));
+          // A cloud workflow that goes on needs its session's agent linked.
+          if (reattach && app && action != "pause" && run.sandbox && is_active(run.status))
+            reattach(*app, session_id);
           return serialize_run_summary(summarize_run_records(run));
         }();
         if (app) (void)app->emit(kWorkflowChangedEvent, command::Json(session_id));

@@ -65,9 +65,15 @@ Result<RunSummary> stop_workflow_executor(const std::filesystem::path& database_
                                           std::string_view session_id, std::string_view run_id,
                                           std::uint64_t revision, const ExecutorStopHooks& hooks);
 
+// Attaches a session to its sandbox again in the background (after an
+// action that may set its cloud workflow going); it reports its own failure.
+using SandboxReattach = std::function<void(shell::App& app, std::string_view session_id)>;
+
 // Registers `workflow_control`; the database is resolved on each call.
-// Without a source "stop_executor" is refused.
+// Without a source "stop_executor" is refused; without `reattach` a
+// sandboxed run's session is not attached again.
 void add_run_control_commands(std::vector<command::Command>& commands,
-                              ExecutorStopSource stop_hooks = nullptr);
+                              ExecutorStopSource stop_hooks = nullptr,
+                              SandboxReattach reattach = nullptr);
 
 }  // namespace quorvel::workflow::engine
