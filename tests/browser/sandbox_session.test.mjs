@@ -95,6 +95,8 @@ describe("a session in its own sandbox", () => {
     await line.getByRole("button", { name: "Review changes" }).click();
     await page.getByRole("tab", { name: /Changes/, selected: true }).waitFor({ timeout: kDeadline });
     assert.equal(await line.getByRole("button", { name: "Review changes" }).count(), 0);
+    await page.waitForSelector(".view-loading", { state: "detached", timeout: kDeadline });
+    await shoot(page, "sandbox-review");
     await page.keyboard.press("Control+1");
     await page.getByRole("tab", { name: /Conversation/, selected: true }).waitFor({ timeout: kDeadline });
 
