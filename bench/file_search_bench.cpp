@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "platform/process/run.h"
-#include "projects/file_index.h"
+#include "projects/files/file_index.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include "app/project_hooks.h"
 #include "login/lend.h"
-#include "projects/github_account.h"
-#include "projects/workspace_registry.h"
+#include "projects/github/github_account.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "sandbox/management/repository_lookups.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"

@@ -2,7 +2,7 @@
 
 #include "base/app_data_dir.h"
 #include "harness/desk.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "workflow/intake/card_outcomes.h"
 #include "workflow/intake/classifier_config.h"
 #include "workflow/intake/command_danger.h"

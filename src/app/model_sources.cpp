@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "settings/team_service_url.h"
 
 namespace quorvel::app {

@@ -5,7 +5,7 @@
 // Call the sources from worker threads (they read files).
 #pragma once
 
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "settings/model_lists.h"
 
 namespace quorvel::app {

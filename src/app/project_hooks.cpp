@@ -5,8 +5,8 @@
 #include "app/session_agents.h"
 #include "git/runner.h"
 #include "harness/locate_executables.h"
-#include "projects/workspace_commands.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_commands.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::app {
 namespace {

@@ -5,7 +5,7 @@
 // that remote git verbs carry.
 #pragma once
 
-#include "projects/github_account.h"
+#include "projects/github/github_account.h"
 #include "projects/project_commands.h"
 
 namespace quorvel::app {

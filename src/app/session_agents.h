@@ -23,7 +23,7 @@
 #include <string>
 
 #include "platform/shell/shell.h"
-#include "projects/workspace_commands.h"
+#include "projects/workspaces/workspace_commands.h"
 #include "session/session_manager.h"
 
 namespace quorvel::app {

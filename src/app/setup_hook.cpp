@@ -12,7 +12,7 @@
 #include "base/panic_log.h"
 #include "events/data_dir.h"
 #include "platform/command/command.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "settings/analytics.h"
 
 namespace quorvel::app {

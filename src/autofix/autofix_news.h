@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "projects/pull_request_queries.h"
+#include "projects/github/pull_request_queries.h"
 
 namespace quorvel::autofix {
 

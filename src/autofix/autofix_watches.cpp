@@ -12,8 +12,8 @@
 #include "base/json_reader.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
-#include "projects/github_account.h"
-#include "projects/workspace_registry.h"
+#include "projects/github/github_account.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "store/session_index.h"
 
 namespace quorvel::autofix {

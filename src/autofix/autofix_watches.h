@@ -26,7 +26,7 @@
 #include "autofix/autofix_news.h"
 #include "base/result.h"
 #include "platform/runtime/runtime.h"
-#include "projects/pull_request_queries.h"
+#include "projects/github/pull_request_queries.h"
 #include "session/session_manager.h"
 #include "store/session_index_item.h"
 

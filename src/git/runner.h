@@ -24,7 +24,7 @@
 #include "base/result.h"
 #include "platform/process/command.h"
 #include "platform/process/run.h"
-#include "projects/github_account.h"
+#include "projects/github/github_account.h"
 
 namespace quorvel::git {
 

@@ -9,7 +9,7 @@
 
 #include "base/atomic_file.h"
 #include "harness/private_folder.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::harness {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/result.h"
 #include "platform/process/environment.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::harness {
 

@@ -12,7 +12,7 @@
 #include "harness/mcp_servers.h"
 #include "harness/workflow_hooks.h"
 #include "permissions/rules_file.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 
 namespace quorvel::harness {
 

@@ -34,7 +34,7 @@
 #include "harness/local_start.h"
 #include "harness/orchestration_prompt.h"
 #include "platform/process/command.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::harness {
 

@@ -14,7 +14,7 @@
 #include "harness/log_targets.h"
 #include "harness/mcp_servers.h"
 #include "harness/model_catalogue.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "settings/agent_providers.h"
 #include "settings/commands.h"
 

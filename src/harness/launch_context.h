@@ -30,7 +30,7 @@
 #include "harness/orchestration_prompt.h"
 #include "harness/workflow_hooks.h"
 #include "permissions/rules_file.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "settings/app_settings.h"
 #include "settings/providers.h"
 #include "store/session_index.h"

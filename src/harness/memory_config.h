@@ -24,7 +24,7 @@
 #include <variant>
 
 #include "events/memory_plan_events.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::harness {
 

@@ -6,10 +6,10 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "memory/legacy_import.h"
-#include "projects/team_service_http.h"
-#include "projects/team_service_urls.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/team/team_service_http.h"
+#include "projects/team/team_service_urls.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::memory {
 namespace {

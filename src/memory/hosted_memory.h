@@ -27,8 +27,8 @@
 
 #include "base/result.h"
 #include "harness/memory_config.h"
-#include "projects/team_service_records.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/team_service_records.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::memory {
 

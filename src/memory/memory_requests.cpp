@@ -7,7 +7,7 @@
 #include "harness/pi/rpc.h"
 #include "memory/memory_arguments.h"
 #include "permissions/tool_checks.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "store/session_index.h"
 
 namespace quorvel::memory {

@@ -12,7 +12,7 @@
 #include "permissions/log_targets.h"
 #include "permissions/shell_command.h"
 #include "permissions/tool_checks.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "settings/app_settings.h"
 
 namespace quorvel::permissions {

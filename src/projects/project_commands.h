@@ -22,7 +22,7 @@
 
 #include "base/result.h"
 #include "platform/command/command.h"
-#include "projects/file_index.h"
+#include "projects/files/file_index.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {

@@ -1,7 +1,7 @@
 #include "team/commands.h"
 
 #include "platform/command/arguments.h"
-#include "projects/team_connection.h"
+#include "projects/team/team_connection.h"
 #include "session/session_manager.h"
 #include "team/connection_list.h"
 #include "team/corpus.h"

@@ -14,8 +14,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "projects/team_service_records.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/team_service_records.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "team/team_context.h"
 
 namespace quorvel::team {

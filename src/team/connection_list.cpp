@@ -5,10 +5,10 @@
 
 #include "base/json_codec.h"
 #include "base/text.h"
-#include "projects/key_bookkeeping.h"
-#include "projects/team_connection.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/team/key_bookkeeping.h"
+#include "projects/team/team_connection.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "team/connection_events.h"
 #include "team/device_sign_in.h"
 

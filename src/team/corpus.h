@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "store/session_index_item.h"
 #include "team/team_context.h"
 

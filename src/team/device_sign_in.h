@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/result.h"
-#include "projects/team_connection.h"
-#include "projects/workspace_registry.h"
+#include "projects/team/team_connection.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "team/team_context.h"
 
 namespace quorvel::team {

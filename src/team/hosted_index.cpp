@@ -4,9 +4,9 @@
 
 #include "base/json_codec.h"
 #include "base/text.h"
-#include "projects/team_service_http.h"
-#include "projects/team_service_urls.h"
-#include "projects/team_standing.h"
+#include "projects/team/team_service_http.h"
+#include "projects/team/team_service_urls.h"
+#include "projects/team/team_standing.h"
 #include "team/connection_events.h"
 
 namespace quorvel::team {

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::session {
 class SessionManager;

@@ -5,12 +5,12 @@
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "projects/team_service_http.h"
-#include "projects/team_service_urls.h"
-#include "projects/team_standing.h"
-#include "projects/workspace_commands.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/team/team_service_http.h"
+#include "projects/team/team_service_urls.h"
+#include "projects/team/team_standing.h"
+#include "projects/workspaces/workspace_commands.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "team/connection_events.h"
 
 namespace quorvel::team {

@@ -20,7 +20,7 @@
 #include "base/json_record.h"
 #include "base/result.h"
 #include "platform/http/http_client.h"
-#include "projects/team_service_records.h"
+#include "projects/workspaces/team_service_records.h"
 #include "team/team_context.h"
 
 namespace quorvel::team {

@@ -11,7 +11,7 @@
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
 #include "cloud_fixture.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/store/state_record.h"
 #include "sandbox/store/working_state.h"
 #include "store/session_index_updates.h"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {

@@ -18,7 +18,7 @@
 #include "coworkers/lending.h"
 #include "coworkers/started_tasks.h"
 #include "git/runner.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"

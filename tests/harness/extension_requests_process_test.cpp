@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "fake_pi_router.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::harness {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "../projects/team/fake_team_service.h"
-#include "projects/team_service_http.h"
+#include "projects/team/team_service_http.h"
 
 namespace quorvel::memory {
 

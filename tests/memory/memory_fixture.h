@@ -12,8 +12,8 @@
 #include "fake_memory_service.h"
 #include "memory/hosted_memory.h"
 #include "platform/runtime/runtime.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::memory {
 

@@ -3,7 +3,7 @@
 #include "base/text.h"
 #include "chat_search/chat_search.h"
 #include "projects/project_registry.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "store/chat_searches.h"
 #include "store/session_index.h"
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/command/command.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::chat_search {
 

@@ -6,7 +6,7 @@
 
 #include "base/text.h"
 #include "platform/http/http_client.h"
-#include "projects/team_service_http.h"
+#include "projects/team/team_service_http.h"
 
 namespace quorvel::sandbox::brief {
 namespace {

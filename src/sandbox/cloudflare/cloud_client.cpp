@@ -2,9 +2,9 @@
 
 #include "base/text.h"
 #include "projects/project_registry.h"
-#include "projects/team_service_records.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/team_service_records.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/store/state_record.h"
 #include "settings/app_settings.h"

@@ -21,7 +21,7 @@
 
 #include "base/result.h"
 #include "platform/http/http_client.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "sandbox/store/cloud_services.h"
 
 namespace quorvel::sandbox {

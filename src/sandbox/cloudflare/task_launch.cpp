@@ -8,7 +8,7 @@
 #include "base/hash.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/cloudflare/baseline_push.h"
 #include "sandbox/cloudflare/cloud_exec.h"
 #include "sandbox/cloudflare/cloud_waits.h"

@@ -4,8 +4,8 @@
 
 #include "base/text.h"
 #include "platform/command/arguments.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "sandbox/cloudflare/cloud_request.h"
 
 namespace quorvel::sandbox {

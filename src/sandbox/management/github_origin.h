@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "projects/github_account.h"
-#include "projects/project_activity.h"
-#include "projects/workspace_registry.h"
+#include "projects/github/github_account.h"
+#include "projects/github/project_activity.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::sandbox {
 

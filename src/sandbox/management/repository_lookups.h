@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/result.h"
-#include "projects/github_account.h"
-#include "projects/workspace_registry.h"
+#include "projects/github/github_account.h"
+#include "projects/workspaces/workspace_registry.h"
 
 namespace quorvel::sandbox {
 

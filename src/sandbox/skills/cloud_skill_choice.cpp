@@ -12,7 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "sandbox/land/workspace_path.h"
 #include "sandbox/skills/skill_files.h"
 #include "sandbox/store/sandbox_files.h"

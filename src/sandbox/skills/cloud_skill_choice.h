@@ -19,7 +19,7 @@
 
 #include "base/result.h"
 #include "platform/shell/shell.h"
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "settings/repo_settings.h"
 
 namespace quorvel::sandbox {

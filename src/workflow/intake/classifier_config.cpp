@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "base/log.h"
-#include "projects/team_service_http.h"
+#include "projects/team/team_service_http.h"
 #include "settings/team_service_url.h"
 #include "workflow/intake/cache_status.h"
 #include "workflow/log_targets.h"

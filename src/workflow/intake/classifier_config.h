@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "projects/service_connection.h"
+#include "projects/team/service_connection.h"
 #include "settings/app_settings.h"
 #include "settings/providers.h"
 #include "workflow/intake/classifier_route.h"

@@ -15,7 +15,7 @@
 #include "cloud_fixture.h"
 #include "issue_tasks/issue_task_record.h"
 #include "platform/process/child.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"

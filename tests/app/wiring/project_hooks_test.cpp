@@ -9,8 +9,8 @@
 #include "app/dispatch.h"
 #include "platform/shell/null/null_app.h"
 #include "projects/project_registry.h"
-#include "projects/workspace_registry.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_registry.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 

@@ -1,7 +1,7 @@
 // Documents on real files: read whole within 1 MiB, saved through a
 // temporary sibling that never stays behind, refused as stale when the file
 // moved on, kept in place when the folder refuses new files.
-#include "projects/documents.h"
+#include "projects/files/documents.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

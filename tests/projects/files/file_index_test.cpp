@@ -1,4 +1,4 @@
-#include "projects/file_index.h"
+#include "projects/files/file_index.h"
 
 #include <gtest/gtest.h>
 

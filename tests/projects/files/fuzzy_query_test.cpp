@@ -1,4 +1,4 @@
-#include "projects/fuzzy_query.h"
+#include "projects/files/fuzzy_query.h"
 
 #include <gtest/gtest.h>
 

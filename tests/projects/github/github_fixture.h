@@ -13,7 +13,7 @@
 
 #include "../workspaces/workspace_fixture.h"
 #include "base/ids.h"
-#include "projects/github_account.h"
+#include "projects/github/github_account.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::projects {

@@ -8,13 +8,13 @@
 #include "github_fixture.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "projects/github_account.h"
-#include "projects/github_commands.h"
-#include "projects/project_activity.h"
+#include "projects/github/github_account.h"
+#include "projects/github/github_commands.h"
+#include "projects/github/project_activity.h"
 #include "projects/project_registry.h"
-#include "projects/workspace_commands.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_commands.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::projects {
 namespace {

@@ -1,6 +1,6 @@
 // Pull requests through `gh`: GitHub's answers read strictly into the marks
 // and the branch's rows, and the change commands against the fake gh.
-#include "projects/pull_requests.h"
+#include "projects/github/pull_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include "github_fixture.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "projects/pull_request_queries.h"
+#include "projects/github/pull_request_queries.h"
 
 namespace quorvel::projects {
 namespace {

@@ -1,4 +1,4 @@
-#include "projects/key_bookkeeping.h"
+#include "projects/team/key_bookkeeping.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include "base/ids.h"
 #include "fake_team_service.h"
 #include "platform/http/http_client.h"
-#include "projects/team_service_http.h"
-#include "projects/workspace_storage.h"
+#include "projects/team/team_service_http.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::projects {
 namespace {

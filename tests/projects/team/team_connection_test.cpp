@@ -1,4 +1,4 @@
-#include "projects/team_connection.h"
+#include "projects/team/team_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,13 @@
 #include "fake_team_service.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "projects/team_service_http.h"
-#include "projects/team_service_urls.h"
-#include "projects/team_standing.h"
-#include "projects/team_verification.h"
-#include "projects/workspace_commands.h"
-#include "projects/workspace_lookups.h"
-#include "projects/workspace_storage.h"
+#include "projects/team/team_service_http.h"
+#include "projects/team/team_service_urls.h"
+#include "projects/team/team_standing.h"
+#include "projects/team/team_verification.h"
+#include "projects/workspaces/workspace_commands.h"
+#include "projects/workspaces/workspace_lookups.h"
+#include "projects/workspaces/workspace_storage.h"
 
 namespace quorvel::projects {
 namespace {

@@ -1,11 +1,11 @@
-#include "projects/team_service_http.h"
+#include "projects/team/team_service_http.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "fake_team_service.h"
-#include "projects/team_service_urls.h"
+#include "projects/team/team_service_urls.h"
 
 namespace quorvel::projects {
 namespace {

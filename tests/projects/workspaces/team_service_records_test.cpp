@@ -1,4 +1,4 @@
-#include "projects/team_service_records.h"
+#include "projects/workspaces/team_service_records.h"
 
 #include <gtest/gtest.h>
 

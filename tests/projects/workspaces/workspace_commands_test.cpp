@@ -1,4 +1,4 @@
-#include "projects/workspace_commands.h"
+#include "projects/workspaces/workspace_commands.h"
 
 #include <gtest/gtest.h>
 

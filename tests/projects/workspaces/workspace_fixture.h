@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 #include "store/session_index_item.h"
 #include "testing/temp_dir.h"
 

@@ -1,9 +1,9 @@
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 
 #include <gtest/gtest.h>
 
 #include "base/paths.h"
-#include "projects/service_connection.h"
+#include "projects/team/service_connection.h"
 #include "workspace_fixture.h"
 
 namespace quorvel::projects {

@@ -1,4 +1,4 @@
-#include "projects/workspace_registry.h"
+#include "projects/workspaces/workspace_registry.h"
 
 #include <gtest/gtest.h>
 

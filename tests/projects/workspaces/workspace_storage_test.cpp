@@ -1,4 +1,4 @@
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_storage.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -2,7 +2,7 @@
 
 #include "cloud_fixture.h"
 #include "projects/project_registry.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "sandbox/cloudflare/task_credential.h"
 
 namespace quorvel::sandbox::testing {

@@ -3,7 +3,7 @@
 #include <filesystem>
 
 #include "platform/process/run.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "testing/test_home.h"
 
 namespace quorvel::sandbox::testing {

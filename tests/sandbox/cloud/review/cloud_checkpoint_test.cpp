@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "land_fixture.h"
-#include "projects/team_service_records.h"
-#include "projects/workspace_registry.h"
-#include "projects/workspace_storage.h"
+#include "projects/workspaces/team_service_records.h"
+#include "projects/workspaces/workspace_registry.h"
+#include "projects/workspaces/workspace_storage.h"
 #include "sandbox/cloud/task_branch_fetch.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/land/start_commit.h"

@@ -1,0 +1,372 @@
+#include "projects/files/file_index.h"
+
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base/log.h"
+#include "base/paths.h"
+#include "platform/process/run.h"
+#include "projects/files/fuzzy_query.h"
+
+namespace quorvel::projects {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kLogTarget = "qib_lib::file_search";
+constexpr std::size_t kMaxIndexedFiles = 1'000'000;
+constexpr std::size_t kMaxWatchedFolders = 8'192;
+constexpr auto kSettleAfterChange = 150ms;
+constexpr auto kWatchPoll = 100ms;
+constexpr std::size_t kFilesPerThread = 16'384;
+
+// The files git would show: tracked and untracked, ignored ones left out;
+// none when `root` is not inside a work tree.
+std::optional<std::vector<std::string>> git_files(const std::string& root, std::stop_token stop) {
+  process::Command command("git");
+  command.args({"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--deduplicate"})
+      .current_dir(root);
+  process::RunOptions options;
+  options.time_limit = 120s;
+  options.standard_error_limit = 4096;
+  options.stop = std::move(stop);
+  auto output = process::run(std::move(command), options);
+  if (!output || !output->success()) return std::nullopt;
+  std::vector<std::string> files;
+  std::string_view listed = output->standard_output;
+  while (!listed.empty() && files.size() < kMaxIndexedFiles) {
+    const std::size_t end = listed.find('\0');
+    const std::string_view path = listed.substr(0, end);
+    if (!path.empty()) files.emplace_back(path);
+    if (end == std::string_view::npos) break;
+    listed.remove_prefix(end + 1);
+  }
+  return files;
+}
+
+std::vector<std::string> walked_files(const std::string& root, std::stop_token stop) {
+  std::vector<std::string> files;
+  std::error_code error;
+  fs::recursive_directory_iterator walk(root, fs::directory_options::skip_permission_denied, error);
+  const std::size_t prefix = fs::path(root).lexically_normal().string().size();
+  for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+    if (stop.stop_requested() || files.size() >= kMaxIndexedFiles) break;
+    const fs::directory_entry& entry = *walk;
+    if (entry.is_directory(error) && !entry.is_symlink(error)) {
+      if (entry.path().filename() == ".git") walk.disable_recursion_pending();
+      continue;
+    }
+    std::string path = entry.path().lexically_normal().string();
+    path.erase(0, std::min(prefix, path.size()));
+    while (!path.empty() && path.front() == '/') path.erase(0, 1);
+    if (!path.empty()) files.push_back(std::move(path));
+  }
+  return files;
+}
+
+struct Ranked {
+  std::int32_t score;
+  std::uint32_t index;
+};
+
+std::vector<Ranked> rank_range(const FileQuery& query, const std::vector<std::string>& files,
+                               std::size_t from, std::size_t to) {
+  std::vector<Ranked> ranked;
+  for (std::size_t i = from; i < to; ++i) {
+    if (auto score = score_path(query, files[i])) {
+      ranked.push_back({*score, static_cast<std::uint32_t>(i)});
+    }
+  }
+  return ranked;
+}
+
+std::size_t worker_count() {
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 4 : online;
+}
+
+FileHit hit_of(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {path, path, ""};
+  return {path, path.substr(slash + 1), path.substr(0, slash)};
+}
+
+struct RegistryEntry {
+  std::shared_ptr<FileIndex> index;
+  Clock::time_point last_used;
+};
+
+std::mutex& registry_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
+std::map<std::string, RegistryEntry>& registry() {
+  static std::map<std::string, RegistryEntry> entries;
+  return entries;
+}
+
+bool is_existing_directory(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+}  // namespace
+
+command::Json to_json(const FileHit& hit) {
+  command::Json out = command::Json::object();
+  out["path"] = hit.path;
+  out["name"] = hit.name;
+  out["dir"] = hit.dir;
+  return out;
+}
+
+FileIndex::FileIndex(std::string root) : root_(std::move(root)) {}
+
+Result<std::shared_ptr<FileIndex>> FileIndex::create(std::string root) {
+  struct stat status {};
+  if (::stat(root.c_str(), &status) != 0) {
+    return fail(Error::with_cause(std::string(kCouldNotStartIndexing), Error::from_errno(errno)));
+  }
+  const auto home = paths::user_home_dir();
+  if (root == "/" || (home && root == home->string())) {
+    return fail(std::string(kCouldNotStartIndexing));
+  }
+  std::shared_ptr<FileIndex> index(new FileIndex(std::move(root)));
+  index->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (index->inotify_fd_ < 0) {
+    log::warn(kLogTarget, "[files] no watcher for an index: errno {}", errno);
+  }
+  index->worker_ = std::jthread([raw = index.get()](std::stop_token stop) { raw->run(stop); });
+  return index;
+}
+
+FileIndex::~FileIndex() {
+  worker_.request_stop();
+  if (worker_.joinable()) worker_.join();
+  if (inotify_fd_ >= 0) ::close(inotify_fd_);
+}
+
+void FileIndex::scan(std::stop_token stop) {
+  auto listed = git_files(root_, stop);
+  auto files = std::make_shared<std::vector<std::string>>(listed ? std::move(*listed)
+                                                                 : walked_files(root_, stop));
+  if (stop.stop_requested()) return;
+  if (inotify_fd_ >= 0) {
+    std::set<std::string_view> folders{""};
+    for (const std::string& path : *files) {
+      for (std::size_t slash = path.find('/'); slash != std::string::npos;
+           slash = path.find('/', slash + 1)) {
+        folders.insert(std::string_view(path).substr(0, slash));
+      }
+    }
+    for (std::string_view folder : folders) {
+      if (!watch_folder(folder.empty() ? root_ : root_ + "/" + std::string(folder))) break;
+    }
+  }
+  std::unique_lock hold(files_lock_);
+  files_ = std::move(files);
+}
+
+bool FileIndex::watch_folder(const std::string& folder) {
+  constexpr std::uint32_t kMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                  IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+  if (watched_.size() >= kMaxWatchedFolders) return false;
+  const int watch = ::inotify_add_watch(inotify_fd_, folder.c_str(), kMask);
+  if (watch < 0) return errno != ENOSPC;
+  watched_[watch] = folder;
+  return true;
+}
+
+// A folder made after the scan holds no indexed file yet, so no watch was
+// set for it: watch it and the folders inside it now.
+void FileIndex::watch_new_folders(const char* events, std::size_t size) {
+  for (std::size_t at = 0; at + sizeof(inotify_event) <= size;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    at += sizeof(inotify_event) + event->len;
+    if (event->mask & IN_IGNORED) {
+      watched_.erase(event->wd);
+      continue;
+    }
+    if (!(event->mask & IN_ISDIR) || !(event->mask & (IN_CREATE | IN_MOVED_TO)) || !event->len) {
+      continue;
+    }
+    auto parent = watched_.find(event->wd);
+    if (parent == watched_.end() || std::string_view(event->name) == ".git") continue;
+    const std::string made = parent->second + "/" + event->name;
+    if (!watch_folder(made)) return;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(made, fs::directory_options::skip_permission_denied,
+                                          error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+      if (!walk->is_directory(error) || walk->is_symlink(error)) continue;
+      if (walk->path().filename() == ".git") {
+        walk.disable_recursion_pending();
+        continue;
+      }
+      if (!watch_folder(walk->path().string())) return;
+    }
+  }
+}
+
+void FileIndex::run(std::stop_token stop) {
+  scan(stop);
+  scanning_.store(false, std::memory_order_release);
+  if (inotify_fd_ < 0) return;
+  std::optional<Clock::time_point> changed;
+  alignas(inotify_event) char buffer[16 * 1024];
+  while (!stop.stop_requested()) {
+    pollfd watch{inotify_fd_, POLLIN, 0};
+    const int ready = ::poll(&watch, 1, static_cast<int>(kWatchPoll.count()));
+    if (ready > 0) {
+      for (ssize_t got; (got = ::read(inotify_fd_, buffer, sizeof buffer)) > 0;) {
+        watch_new_folders(buffer, static_cast<std::size_t>(got));
+      }
+      changed = Clock::now();
+    }
+    if (changed && Clock::now() - *changed >= kSettleAfterChange) {
+      changed.reset();
+      scan(stop);
+    }
+  }
+}
+
+std::size_t FileIndex::file_count() const {
+  std::shared_lock hold(files_lock_);
+  return files_ ? files_->size() : 0;
+}
+
+Result<std::vector<FileHit>> FileIndex::search(std::string_view text, std::size_t limit) const {
+  std::shared_ptr<const std::vector<std::string>> files;
+  {
+    std::shared_lock hold(files_lock_);
+    files = files_;
+  }
+  if (!files) {
+    if (scanning()) return std::vector<FileHit>{};
+    return fail(std::string(kIndexTornDown));
+  }
+  const FileQuery query = parse_file_query(text);
+  const std::size_t threads =
+      std::clamp<std::size_t>(files->size() / kFilesPerThread, 1, worker_count());
+  std::vector<std::vector<Ranked>> parts(threads);
+  {
+    std::vector<std::jthread> workers;
+    const std::size_t share = (files->size() + threads - 1) / threads;
+    for (std::size_t t = 1; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        parts[t] = rank_range(query, *files, t * share, std::min(files->size(), (t + 1) * share));
+      });
+    }
+    parts[0] = rank_range(query, *files, 0, std::min(files->size(), share));
+  }
+  std::vector<Ranked> ranked;
+  for (auto& part : parts) ranked.insert(ranked.end(), part.begin(), part.end());
+  const auto better = [&](const Ranked& a, const Ranked& b) {
+    if (a.score != b.score) return a.score > b.score;
+    const std::string& pa = (*files)[a.index];
+    const std::string& pb = (*files)[b.index];
+    if (pa.size() != pb.size()) return pa.size() < pb.size();
+    return pa < pb;
+  };
+  const std::size_t kept = limit == 0 ? ranked.size() : std::min(limit, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(kept),
+                    ranked.end(), better);
+  std::vector<FileHit> hits;
+  hits.reserve(kept);
+  for (std::size_t i = 0; i < kept; ++i) hits.push_back(hit_of((*files)[ranked[i].index]));
+  return hits;
+}
+
+Result<std::vector<FileHit>> FileIndex::search_after_first_scan(
+    std::string_view query, std::size_t limit, std::chrono::milliseconds wait) const {
+  const auto start = Clock::now();
+  while (scanning() && Clock::now() - start < wait) std::this_thread::sleep_for(10ms);
+  return search(query, limit);
+}
+
+Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& cwd) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<FileIndex>> released;
+  std::shared_ptr<FileIndex> index;
+  {
+    std::lock_guard hold(registry_lock());
+    auto& entries = registry();
+    if (auto found = entries.find(cwd); found != entries.end()) {
+      found->second.last_used = now;
+      return found->second.index;
+    }
+    auto created = FileIndex::create(cwd);
+    if (!created) return fail(created.error());
+    index = std::move(*created);
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (is_existing_directory(it->first)) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(it->second.index));
+      it = entries.erase(it);
+    }
+    while (entries.size() >= kMaxFileIndexes) {
+      auto oldest = std::ranges::min_element(
+          entries, {}, [](const auto& entry) { return entry.second.last_used; });
+      released.push_back(std::move(oldest->second.index));
+      entries.erase(oldest);
+    }
+    entries.emplace(cwd, RegistryEntry{index, now});
+  }
+  released.clear();  // torn down outside the registry lock
+  return index;
+}
+
+Result<std::vector<FileHit>> search_project_files(const std::string& cwd, std::string_view query,
+                                                  std::size_t limit) {
+  const auto index = QV_TRY(file_index_for(cwd));
+  return index->search_after_first_scan(query, limit, 1500ms);
+}
+
+void clear_file_indexes() {
+  std::map<std::string, RegistryEntry> released;
+  {
+    std::lock_guard hold(registry_lock());
+    released.swap(registry());
+  }
+}
+
+std::size_t evict_idle_file_indexes(std::chrono::seconds idle) {
+  const auto now = Clock::now();
+  std::vector<std::shared_ptr<FileIndex>> released;
+  {
+    std::lock_guard hold(registry_lock());
+    auto& entries = registry();
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (now - it->second.last_used < idle && is_existing_directory(it->first)) {
+        ++it;
+        continue;
+      }
+      released.push_back(std::move(it->second.index));
+      it = entries.erase(it);
+    }
+  }
+  return released.size();  // torn down here, outside the registry lock
+}
+
+std::size_t file_index_count() {
+  std::lock_guard hold(registry_lock());
+  return registry().size();
+}
+
+}  // namespace quorvel::projects
