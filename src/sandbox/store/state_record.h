@@ -49,9 +49,10 @@ std::string_view backend_name(SandboxBackend backend);
 Result<void> json_read(json::Value value, SandboxBackend& out);
 void json_write(json::Writer& writer, SandboxBackend backend);
 
-// "state.json". Members are written in this order, every one always (none as null).
-struct Metadata {
-  std::uint32_t schema = kMetadataSchema;
+// What a sandbox's record says besides its snapshots, its schema and its
+// backend: the same members in the stored `Metadata` and the working `State`
+// (working_state.h), so one is made from the other by assigning this part.
+struct SandboxFacts {
   std::string id;
   std::string name;
   // The project directory on this machine the sandbox was prepared from.
@@ -59,7 +60,6 @@ struct Metadata {
   bool created = false;
   bool seeded = false;
   std::string template_name;
-  SandboxBackend backend = SandboxBackend::kCloud;
   std::optional<std::string> base_head;
   std::optional<std::string> donor;
   std::optional<std::string> start_commit;
@@ -67,6 +67,14 @@ struct Metadata {
   std::optional<std::string> baseline_repo;
   std::optional<bool> home_bundles;
   std::optional<std::uint64_t> cloud_changed;
+  friend bool operator==(const SandboxFacts&, const SandboxFacts&) = default;
+};
+
+// "state.json". Members are written in the order of its schema below, every
+// one always (none as null).
+struct Metadata : SandboxFacts {
+  std::uint32_t schema = kMetadataSchema;
+  SandboxBackend backend = SandboxBackend::kCloud;
   // Snapshot references (file_tree.h).
   std::string baseline;
   std::string current;

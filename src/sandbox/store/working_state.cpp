@@ -8,24 +8,12 @@ namespace {
 
 State state_from_metadata(const Metadata& record, FileTree baseline, FileTree current) {
   State state;
+  static_cast<SandboxFacts&>(state) = record;
   state.schema = kStateSchema;
-  state.id = record.id;
-  state.name = record.name;
-  state.source = record.source;
   state.baseline = std::move(baseline);
   state.current = std::move(current);
-  state.created = record.created;
-  state.seeded = record.seeded;
-  state.template_name = record.template_name;
   state.backend = record.backend;
-  state.base_head = record.base_head;
   state.disk_bytes = record.disk_bytes;
-  state.donor = record.donor;
-  state.start_commit = record.start_commit;
-  state.start_from = record.start_from;
-  state.baseline_repo = record.baseline_repo;
-  state.home_bundles = record.home_bundles;
-  state.cloud_changed = record.cloud_changed;
   return state;
 }
 
@@ -47,21 +35,9 @@ Result<std::string> store_snapshot(const std::filesystem::path& dir, const Snaps
 Metadata sandbox_metadata_from_state(const State& state, std::string baseline_reference,
                                      std::string current_reference) {
   Metadata record;
+  static_cast<SandboxFacts&>(record) = state;
   record.schema = kMetadataSchema;
-  record.id = state.id;
-  record.name = state.name;
-  record.source = state.source;
-  record.created = state.created;
-  record.seeded = state.seeded;
-  record.template_name = state.template_name;
   record.backend = state.backend;
-  record.base_head = state.base_head;
-  record.donor = state.donor;
-  record.start_commit = state.start_commit;
-  record.start_from = state.start_from;
-  record.baseline_repo = state.baseline_repo;
-  record.home_bundles = state.home_bundles;
-  record.cloud_changed = state.cloud_changed;
   record.baseline = std::move(baseline_reference);
   record.current = std::move(current_reference);
   record.disk_bytes = state.disk_bytes.value_or(0);

@@ -26,29 +26,16 @@ namespace quorvel::sandbox {
 
 inline constexpr std::uint32_t kStateSchema = 1;
 
-// The members of `Metadata` with the two trees in place of their references,
+// The facts of `Metadata` with the two trees in place of their references,
 // no changed-file count, and an optional disk use. As read from an older
 // record, an absent "backend" is retired and an absent "seeded" false; a new
 // `State` states its backend.
-struct State {
+struct State : SandboxFacts {
   std::uint32_t schema = kStateSchema;
-  std::string id;
-  std::string name;
-  std::string source;
   FileTree baseline;
   FileTree current;
-  bool created = false;
-  bool seeded = false;
-  std::string template_name;
   SandboxBackend backend = SandboxBackend::kRetired;
-  std::optional<std::string> base_head;
   std::optional<std::uint64_t> disk_bytes;
-  std::optional<std::string> donor;
-  std::optional<std::string> start_commit;
-  std::optional<std::string> start_from;
-  std::optional<std::string> baseline_repo;
-  std::optional<bool> home_bundles;
-  std::optional<std::uint64_t> cloud_changed;
   friend bool operator==(const State&, const State&) = default;
 };
 
