@@ -47,6 +47,7 @@
 #include "workflow/runs/launch_registry.h"
 #include "workflow/runs/run_loading.h"
 #include "workflow/store/listings.h"
+#include "workflow/store/lookups.h"
 #include "workflow/store/maintenance.h"
 #include "workflow/store/workflow_store.h"
 
@@ -175,9 +176,10 @@ void AreaServices::sandbox_sweep(shell::App& app) {
   if (!manager) return;
   sandbox::SweepServices services;
   services.manager = std::move(manager);
-  services.workflow_database_path = []() -> Result<std::filesystem::path> {
+  services.live_sandbox_run = [](std::string_view session_id) -> Result<bool> {
     auto home = QV_TRY(app_data_dir());
-    return workflow::store::workflow_database_path(home);
+    return workflow::store::session_has_live_sandbox_run(
+        workflow::store::workflow_database_path(home), session_id);
   };
   services.emit_lifecycle = [&app](std::string_view session_id, sandbox::SandboxPhase phase,
                                    std::string_view message) {

@@ -1,11 +1,8 @@
 #include "sandbox/sweep/sandbox_sweep.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,38 +18,12 @@
 namespace quorvel::sandbox {
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kSweepLogTarget = "qib_lib";
 constexpr std::uint64_t kMinuteMs = 60'000;
 constexpr std::uint64_t kDayMs = 86'400'000;
 
-constexpr const char* kLiveSandboxRunQuery =
-    "SELECT EXISTS(SELECT 1 FROM runs WHERE session=? AND active=1 AND CASE WHEN json_valid(state) "
-    "THEN json_extract(state,'$.sandbox')=1 AND (json_extract(state,'$.status') IN "
-    "('running','cancelling') OR (json_extract(state,'$.status')='paused' AND CASE "
-    "json_type(state,'$.attempts[#-1]') WHEN 'object' THEN "
-    "json_extract(state,'$.attempts[#-1].status')='running' WHEN 'text' THEN EXISTS(SELECT 1 FROM "
-    "attempts WHERE attempts.run_id=runs.id AND "
-    "attempts.id=json_extract(runs.state,'$.attempts[#-1]') AND json_valid(attempts.state) AND "
-    "json_extract(attempts.state,'$.status')='running') ELSE 0 END)) ELSE 0 END)";
-
 std::uint64_t elapsed(std::uint64_t now, std::uint64_t since) {
   return now > since ? now - since : 0;
-}
-
-struct Database {
-  sqlite3* db = nullptr;
-  ~Database() { sqlite3_close(db); }
-};
-struct Statement {
-  sqlite3_stmt* statement = nullptr;
-  ~Statement() { sqlite3_finalize(statement); }
-};
-
-Error sqlite_error(sqlite3* db) {
-  return Error::message(db != nullptr ? sqlite3_errmsg(db)
-                                      : "could not open the workflow database");
 }
 
 // A live agent as step 2 sees it.
@@ -134,26 +105,6 @@ void record_unknown_task(std::string_view session_id, SandboxCloudServices& clou
   }
 }
 
-Result<bool> session_has_live_sandbox_run(const fs::path& database_path,
-                                          std::string_view session_id) {
-  std::error_code missing;
-  (void)fs::status(database_path, missing);
-  if (missing || !fs::exists(database_path, missing)) return false;
-  Database db;
-  if (sqlite3_open_v2(database_path.c_str(), &db.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(db.db));
-  }
-  sqlite3_busy_timeout(db.db, 500);
-  Statement query;
-  if (sqlite3_prepare_v2(db.db, kLiveSandboxRunQuery, -1, &query.statement, nullptr) != SQLITE_OK) {
-    return fail(sqlite_error(db.db));
-  }
-  sqlite3_bind_text(query.statement, 1, session_id.data(), static_cast<int>(session_id.size()),
-                    SQLITE_TRANSIENT);
-  if (sqlite3_step(query.statement) != SQLITE_ROW) return fail(sqlite_error(db.db));
-  return sqlite3_column_int(query.statement, 0) != 0;
-}
-
 bool session_turn_open(std::string_view session_id) {
   auto events = store::read_session_log_events(session_id);
   if (!events) return false;
@@ -194,9 +145,8 @@ Result<void> sweep_sandbox(const SweepServices& services, std::string_view sessi
   // 4. A sandboxed workflow run; a question that cannot be answered counts as one.
   {
     bool live_run = false;
-    if (services.workflow_database_path) {
-      auto path = services.workflow_database_path();
-      auto answer = path ? session_has_live_sandbox_run(*path, session_id) : Result<bool>(true);
+    if (services.live_sandbox_run) {
+      auto answer = services.live_sandbox_run(session_id);
       live_run = !answer || *answer;
     }
     if (live_run) return touch();

@@ -81,12 +81,6 @@ bool mark_unknown_cloud_task(std::string_view session_id, const Error& error);
 void record_unknown_task(std::string_view session_id, SandboxCloudServices& cloud,
                          const Clock& clock);
 
-// Whether the session has an active sandboxed workflow run that is running,
-// cancelling, or paused with its last attempt running. A database that does
-// not exist has none.
-Result<bool> session_has_live_sandbox_run(const std::filesystem::path& database_path,
-                                          std::string_view session_id);
-
 // Whether the last turn marker of the session's own agent in its log is
 // "turn_started"; a log that cannot be read has none open.
 bool session_turn_open(std::string_view session_id);
@@ -94,8 +88,9 @@ bool session_turn_open(std::string_view session_id);
 struct SweepServices {
   std::shared_ptr<session::SessionManager> manager;
   RetireServices retire;
-  // The workflow database; null or failing counts as a run in progress.
-  std::function<Result<std::filesystem::path>()> workflow_database_path;
+  // Whether the session has a sandboxed workflow run under way (the workflow
+  // store answers it); a failed answer counts as one, no function as none.
+  std::function<Result<bool>(std::string_view session_id)> live_sandbox_run;
   // "sandbox_lifecycle" to the interface.
   std::function<void(std::string_view session_id, SandboxPhase phase, std::string_view message)>
       emit_lifecycle;

@@ -2,12 +2,27 @@
 
 #include <sys/stat.h>
 
+#include <system_error>
+
 #include "workflow/store/listings.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/schema.h"
 
 namespace quorvel::workflow::store {
 namespace {
+
+constexpr std::string_view kLiveSandboxRunQuery =
+    "SELECT EXISTS(SELECT 1 FROM runs WHERE session=? AND active=1 AND CASE WHEN json_valid(state) "
+    "THEN json_extract(state,'$.sandbox')=1 AND (json_extract(state,'$.status') IN "
+    "('running','cancelling') OR (json_extract(state,'$.status')='paused' AND CASE "
+    "json_type(state,'$.attempts[#-1]') WHEN 'object' THEN "
+    "json_extract(state,'$.attempts[#-1].status')='running' WHEN 'text' THEN EXISTS(SELECT 1 FROM "
+    "attempts WHERE attempts.run_id=runs.id AND "
+    "attempts.id=json_extract(runs.state,'$.attempts[#-1]') AND json_valid(attempts.state) AND "
+    "json_extract(attempts.state,'$.status')='running') ELSE 0 END)) ELSE 0 END)";
+
+// The sandbox sweep waits no longer than this for a writer.
+constexpr int kSweepBusyTimeoutMs = 500;
 
 Result<bool> exists(Connection& connection, std::string_view sql,
                     std::initializer_list<std::string_view> texts) {
@@ -139,6 +154,16 @@ Result<WorkflowRun> find_live_reader_run(const std::filesystem::path& database_p
     }
   }
   return fail(std::string(kNoLiveReader));
+}
+
+Result<bool> session_has_live_sandbox_run(const std::filesystem::path& database_path,
+                                          std::string_view session_id) {
+  std::error_code missing;
+  (void)std::filesystem::status(database_path, missing);
+  if (missing || !std::filesystem::exists(database_path, missing)) return false;
+  auto connection =
+      QV_TRY(Connection::open(database_path, Connection::Mode::read_only, kSweepBusyTimeoutMs));
+  return exists(connection, kLiveSandboxRunQuery, {session_id});
 }
 
 }  // namespace quorvel::workflow::store

@@ -2,8 +2,9 @@
 // whether an executor is retired, the session's run that an executor
 // already drives, the run a request names, whether a judge request's run is
 // live (answered from a read-only connection when the file allows it), and
-// the analysis run whose running research step has a given reader. None of
-// them writes, except a quarantine by a reader they call.
+// the analysis run whose running research step has a given reader, and
+// whether a session has a sandboxed run under way (the sandbox sweep's
+// question). None of them writes, except a quarantine by a reader they call.
 //
 // Threads: blocking; call on the worker pool. Each opens its own store
 // handle or connection.
@@ -54,5 +55,11 @@ Result<bool> check_judge_executor(const std::filesystem::path& database_path,
 
 Result<WorkflowRun> find_live_reader_run(const std::filesystem::path& database_path,
                                          std::string_view session_id, std::string_view reader_id);
+
+// Whether the session has an active sandboxed workflow run that is running,
+// cancelling, or paused with its last attempt running. Read from a read-only
+// connection; a database that does not exist has none.
+Result<bool> session_has_live_sandbox_run(const std::filesystem::path& database_path,
+                                          std::string_view session_id);
 
 }  // namespace quorvel::workflow::store

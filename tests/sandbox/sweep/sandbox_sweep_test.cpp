@@ -1,7 +1,6 @@
 #include "sandbox/sweep/sandbox_sweep.h"
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <chrono>
 #include <filesystem>
@@ -54,52 +53,6 @@ TEST(SweepRules, RetentionDaysAndTheUnknownTaskMark) {
   EXPECT_EQ(record.unknown_to, (Unknown{"other", 700'000, false}));
 }
 
-void exec(sqlite3* db, const std::string& sql) {
-  char* message = nullptr;
-  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
-}
-
-TEST(SweepRules, OnlyAnActiveSandboxedRunInProgressCounts) {
-  testing::TempDir dir;
-  const fs::path path = dir.path() / "runtime.sqlite";
-  EXPECT_EQ(*session_has_live_sandbox_run(path, "s"), false);
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-  exec(db,
-       "CREATE TABLE runs(id TEXT, session TEXT, active INTEGER, state TEXT);"
-       "CREATE TABLE attempts(id TEXT, run_id TEXT, state TEXT);"
-       "INSERT INTO attempts VALUES('a1','r5','{\"status\":\"running\"}');"
-       "INSERT INTO attempts VALUES('a2','r6','{\"status\":\"done\"}');");
-  struct Case {
-    const char* session;
-    int active;
-    const char* state;
-    bool live;
-  } cases[] = {
-      {"s1", 1, R"({"sandbox":true,"status":"running"})", true},
-      {"s2", 1, R"({"sandbox":true,"status":"cancelling"})", true},
-      {"s3", 0, R"({"sandbox":true,"status":"running"})", false},
-      {"s4", 1, R"({"sandbox":false,"status":"running"})", false},
-      {"s5", 1, R"({"sandbox":true,"status":"paused","attempts":["a1"]})", true},
-      {"s6", 1, R"({"sandbox":true,"status":"paused","attempts":["a2"]})", false},
-      {"s7", 1, R"({"sandbox":true,"status":"paused","attempts":[{"status":"running"}]})", true},
-      {"s8", 1, R"({"sandbox":true,"status":"paused","attempts":[]})", false},
-      {"s9", 1, "not json", false},
-      {"s10", 1, R"({"sandbox":true,"status":"completed"})", false},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    exec(db, "INSERT INTO runs VALUES('r" + std::to_string(++n) + "','" + c.session + "'," +
-                 std::to_string(c.active) + ",'" + c.state + "')");
-  }
-  sqlite3_close(db);
-  for (const auto& c : cases)
-    EXPECT_EQ(*session_has_live_sandbox_run(path, c.session), c.live) << c.session;
-  EXPECT_EQ(*session_has_live_sandbox_run(path, "s1' OR 1=1 --"), false);
-  testing::write_file(path, "not a database");
-  EXPECT_FALSE(session_has_live_sandbox_run(path, "s1"));
-}
-
 class Sweep : public SessionsFixture {
  protected:
   void SetUp() override {
@@ -111,7 +64,7 @@ class Sweep : public SessionsFixture {
       fs::rename(path, bin_.path() / path.filename());
       return ok();
     };
-    services_.workflow_database_path = [this]() -> Result<fs::path> { return database_; };
+    services_.live_sandbox_run = [](std::string_view) -> Result<bool> { return false; };
     services_.emit_lifecycle = [this](std::string_view id, SandboxPhase phase,
                                       std::string_view message) {
       emitted_.push_back({std::string(id), phase, std::string(message)});
@@ -147,8 +100,6 @@ class Sweep : public SessionsFixture {
       std::chrono::system_clock::time_point(std::chrono::milliseconds(kStart)),
       std::chrono::steady_clock::now());
   testing::TempDir bin_;
-  testing::TempDir work_;
-  fs::path database_ = work_.path() / "no-such.sqlite";
   SweepServices services_;
   std::vector<Emitted> emitted_;
   SweepLimits limits_{10, 30, 7};
@@ -244,7 +195,7 @@ TEST_F(Sweep, ARunningSandboxWithoutALinkHereIsLeftAndAnOpenTurnIsActivity) {
 
 TEST_F(Sweep, ALiveSandboxedWorkflowRunOrAnUnanswerableQuestionKeepsTheSandbox) {
   const std::string id = sandbox(SandboxBackend::kRetired, 0, 100 * kDay, true);
-  services_.workflow_database_path = []() -> Result<fs::path> { return fail("no home"); };
+  services_.live_sandbox_run = [](std::string_view) -> Result<bool> { return fail("no home"); };
   ASSERT_TRUE(sweep_sandbox(services_, id, limits_));
   EXPECT_TRUE(fs::exists(*sandbox_dir(id)));
   EXPECT_EQ(lifecycle(id).last_activity, now());

@@ -1,9 +1,10 @@
 // Driver request lookups and run listings on a real file: retirement, the
 // judge's fast and slow paths, live readers, unreadable rows listed and
-// quarantined once, and the change cursor.
+// quarantined once, the change cursor, and the sandbox sweep's question.
 #include "workflow/store/lookups.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "workflow/store/listings.h"
 #include "workflow/store/store_fixture.h"
@@ -14,6 +15,52 @@ using namespace testing_support;
 namespace fs = std::filesystem;
 
 class WorkflowLookups : public StoreFileTest {};
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* message = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message), SQLITE_OK) << message;
+}
+
+TEST(LiveSandboxRun, OnlyAnActiveSandboxedRunInProgressCounts) {
+  testing::TempDir dir;
+  const fs::path path = dir.path() / "runtime.sqlite";
+  EXPECT_EQ(*session_has_live_sandbox_run(path, "s"), false);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  exec(db,
+       "CREATE TABLE runs(id TEXT, session TEXT, active INTEGER, state TEXT);"
+       "CREATE TABLE attempts(id TEXT, run_id TEXT, state TEXT);"
+       "INSERT INTO attempts VALUES('a1','r5','{\"status\":\"running\"}');"
+       "INSERT INTO attempts VALUES('a2','r6','{\"status\":\"done\"}');");
+  struct Case {
+    const char* session;
+    int active;
+    const char* state;
+    bool live;
+  } cases[] = {
+      {"s1", 1, R"({"sandbox":true,"status":"running"})", true},
+      {"s2", 1, R"({"sandbox":true,"status":"cancelling"})", true},
+      {"s3", 0, R"({"sandbox":true,"status":"running"})", false},
+      {"s4", 1, R"({"sandbox":false,"status":"running"})", false},
+      {"s5", 1, R"({"sandbox":true,"status":"paused","attempts":["a1"]})", true},
+      {"s6", 1, R"({"sandbox":true,"status":"paused","attempts":["a2"]})", false},
+      {"s7", 1, R"({"sandbox":true,"status":"paused","attempts":[{"status":"running"}]})", true},
+      {"s8", 1, R"({"sandbox":true,"status":"paused","attempts":[]})", false},
+      {"s9", 1, "not json", false},
+      {"s10", 1, R"({"sandbox":true,"status":"completed"})", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    exec(db, "INSERT INTO runs VALUES('r" + std::to_string(++n) + "','" + c.session + "'," +
+                 std::to_string(c.active) + ",'" + c.state + "')");
+  }
+  sqlite3_close(db);
+  for (const auto& c : cases)
+    EXPECT_EQ(*session_has_live_sandbox_run(path, c.session), c.live) << c.session;
+  EXPECT_EQ(*session_has_live_sandbox_run(path, "s1' OR 1=1 --"), false);
+  testing::write_file(path, "not a database");
+  EXPECT_FALSE(session_has_live_sandbox_run(path, "s1"));
+}
 
 TEST_F(WorkflowLookups, ExecutorRunIsTheActiveRunWithThatDriver) {
   Json driven = make_run("r1", "s1", "/w1");
