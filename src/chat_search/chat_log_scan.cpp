@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <optional>
@@ -15,7 +16,10 @@
 namespace quorvel::chat_search {
 namespace {
 
-// Big reads: the raw bytes of a whole read can often be ruled out at once.
+// Reads grow from the first size to the most: a scan that stops at its first
+// lines reads little, a long one reads in blocks whose raw bytes can often be
+// ruled out at once.
+constexpr std::size_t kFirstReadSize = 65'536;
 constexpr std::size_t kReadSize = 1'048'576;
 constexpr std::uint64_t kLineOverhead = 112;
 
@@ -132,6 +136,7 @@ class Scan {
     std::size_t filled = 0;
     std::size_t used = 0;
     std::size_t unfiltered = 0;  // where the lines not yet tried as a whole start
+    std::size_t read_size = kFirstReadSize;
     for (std::uint64_t step = 0;; ++step) {
       if (budget_.cancelled()) return End::kCancelled;
       // The clock is read every 64 pieces, a few microseconds apart.
@@ -140,7 +145,8 @@ class Scan {
         return End::kStopped;
       }
       if (used == filled) {
-        const ssize_t got = ::read(fd, buffer, kReadSize);
+        const ssize_t got = ::read(fd, buffer, read_size);
+        read_size = std::min(read_size * 2, kReadSize);
         if (got < 0) {
           if (errno == EINTR) continue;
           partial = true;
