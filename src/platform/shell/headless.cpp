@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
+
 #include "platform/arguments/argument_values.h"
 
 namespace quorvel::shell {
@@ -123,6 +126,26 @@ std::optional<std::string> allowed_open_url(const ShellSettings& settings, const
   return url;
 }
 
+namespace {
+
+// Test builds let a test choose in the file chooser: QUORVEL_TEST_CHOSEN_FILES
+// holds the chosen paths, one a line. Other builds have nobody to choose.
+std::vector<std::string> chosen_for_tests() {
+  std::vector<std::string> chosen;
+#ifdef QUORVEL_TEST_SEAMS
+  const char* listed = std::getenv("QUORVEL_TEST_CHOSEN_FILES");
+  std::string_view rest = listed ? listed : "";
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    if (end > 0) chosen.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+#endif
+  return chosen;
+}
+
+}  // namespace
+
 bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view module,
                              std::string_view command, const Json& args, CommandCall& call) {
   Reply& reply = call.reply;
@@ -133,7 +156,20 @@ bool HeadlessDesktop::answer(const ShellSettings& settings, std::string_view mod
   }
   if (module == "dialog" && (command == "open" || command == "save")) {
     record_dialog(args);
-    reply.ok(nullptr);  // nobody to choose: as if cancelled
+    const std::vector<std::string> chosen =
+        command == "open" ? chosen_for_tests() : std::vector<std::string>{};
+    if (chosen.empty()) {
+      reply.ok(nullptr);  // nobody to choose: as if cancelled
+      return true;
+    }
+    // As in the window: what is opened becomes readable to the page.
+    Json answer = Json::array();
+    for (const std::string& path : chosen) {
+      if (call.app) call.app->asset_scope().allow_directory(path, true);
+      answer.push_back(path);
+    }
+    const bool multiple = args.is_object() && args.value("multiple", false);
+    reply.ok(multiple ? answer : answer[0]);
     return true;
   }
   if (module == "clipboard-manager" && command == "read_text") {

@@ -90,12 +90,13 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
 
   const attach = async () => {
     setAttachError(null);
-    if (backend() !== "webkit") {
-      setTypingPath("");
-      return;
-    }
     try {
       const chosen = await application.chooseFiles("Attach files", item?.cwd ?? draft?.projectPath);
+      // A browser tab has no chooser of its own (it answers as if cancelled): the path is typed.
+      if (chosen === null && backend() !== "webkit") {
+        setTypingPath("");
+        return;
+      }
       await attached.add(chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen]);
     } catch (error) {
       setAttachError(errorSentence(error));
