@@ -84,6 +84,14 @@ describe("Memory in Settings", () => {
     await personal.getByRole("button", { name: "Empty MEMORY.md" }).click();
     await page.getByRole("dialog", { name: "Empty MEMORY.md" }).getByRole("button", { name: "Empty" }).click();
     await personal.getByText("0 B").waitFor({ timeout: kDeadline });
+
+    // The service failing: the state says so in its own sentence.
+    await post("/memory/control", { answers: [[503, "{}"]] });
+    await page.getByRole("button", { name: "Refresh" }).click();
+    const state = page.getByRole("status", { name: "Memory state" });
+    await state.getByText("Unreachable").waitFor({ timeout: kDeadline });
+    await state.getByText("Workspace memory is temporarily unavailable. Local notes remain intact.").waitFor();
+    await shoot(page, "memory-unreachable");
     assert.deepEqual(s.problems, []);
   });
 });
