@@ -5,7 +5,7 @@
 #include "base/ids.h"
 #include "memory/legacy_import.h"
 #include "memory/memory_arguments.h"
-#include "projects/workspace_lookups.h"
+#include "projects/workspaces/workspace_lookups.h"
 
 namespace quorvel::memory {
 namespace {
