@@ -79,13 +79,15 @@ struct Fixture {
   testing::TempDir dir;
   std::unique_ptr<harness::fixture::ModelServer> server;
   harness::fixture::PiHome home{dir.path()};
-  runtime::Runtime runtime;
   std::shared_ptr<Recorder> recorder = std::make_shared<Recorder>();
   std::shared_ptr<store::SessionIndexStore> index;
   std::unique_ptr<events::SessionLogs> logs;
   std::mutex lines_mutex;
   std::vector<std::string> written;  // every line that reached pi's stdin
   std::vector<pid_t> pids;
+  // Last, so that it is destroyed first: an agent's reader thread can still
+  // be settling its session, through the logs and the index, until it stops.
+  runtime::Runtime runtime;
 
   explicit Fixture(const json& script) {
     auto started = harness::fixture::ModelServer::start(testing::source_dir(), script, dir.path());
