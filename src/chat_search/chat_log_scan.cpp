@@ -292,9 +292,15 @@ std::string lower_text(std::string_view text) {
 
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
-                             const TextHandler& handler, const ChatLineFilter* filter) {
+                             const TextHandler& handler, const ChatLineFilter* filter,
+                             std::mutex* cache_guard) {
   const auto key = chat_log_path(sessions_dir, session_id);
-  std::optional<CachedLog> previous = cache.take(key);
+  std::optional<CachedLog> previous;
+  {
+    std::unique_lock lock =
+        cache_guard ? std::unique_lock(*cache_guard) : std::unique_lock<std::mutex>();
+    previous = cache.take(key);
+  }
   if (!valid_session_id(session_id)) return {LogScanKind::kUnreadable, true};
 
   UniqueFd folder(::open(sessions_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -328,6 +334,8 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
   const auto after = identity_now(log.get());
   if (!after || *after != entry.identity) return {LogScanKind::kChanged, true};
   const bool partial = scan.partial;
+  std::unique_lock lock =
+      cache_guard ? std::unique_lock(*cache_guard) : std::unique_lock<std::mutex>();
   cache.store(key, std::move(entry));
   return {LogScanKind::kScanned, partial};
 }

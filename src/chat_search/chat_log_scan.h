@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -59,10 +60,12 @@ using TextHandler = std::function<bool(const std::string& text, const std::strin
 
 // With a filter, lines whose raw bytes it rules out are passed over
 // unparsed: they neither reach the handler nor mark the scan partial, and
-// the entry caches no further than the first of them.
+// the entry caches no further than the first of them. Scans that run at
+// once share the cache under `cache_guard`.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
-                             const TextHandler& handler, const ChatLineFilter* filter = nullptr);
+                             const TextHandler& handler, const ChatLineFilter* filter = nullptr,
+                             std::mutex* cache_guard = nullptr);
 
 // The Unicode default full lower-case mapping, final sigma included.
 std::string lower_text(std::string_view text);

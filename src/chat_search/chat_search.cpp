@@ -1,9 +1,13 @@
 #include "chat_search/chat_search.h"
 
 #include <glib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 #include "base/paths.h"
 #include "base/text.h"
@@ -13,6 +17,8 @@ namespace quorvel::chat_search {
 namespace {
 
 constexpr std::size_t kLongestToken = 64;
+// Logs read at once when they all fit the byte budget.
+constexpr std::size_t kSearchThreads = 6;
 constexpr std::size_t kSnippetLead = 65;
 constexpr std::size_t kSnippetChars = 230;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -197,6 +203,146 @@ bool newer_first(const SearchRow* a, const SearchRow* b) {
   return a->session_id < b->session_id;
 }
 
+// One candidate's hit and partial flag; none when the search was cancelled.
+struct RowOutcome {
+  std::optional<ChatSearchMatch> match;
+  bool partial = false;
+};
+
+class RowSearch {
+ public:
+  RowSearch(ChatSearchCache& cache, const SearchInput& input, const std::vector<Word>& words)
+      : cache_(cache),
+        input_(input),
+        words_(words),
+        trimmed_query_(lower_text(text::trim(input.query))) {}
+
+  std::optional<RowOutcome> examine(const SearchRow& row, SearchBudget& budget,
+                                    std::mutex* cache_guard) const;
+
+ private:
+  ChatSearchCache& cache_;
+  const SearchInput& input_;
+  const std::vector<Word>& words_;
+  const std::string trimmed_query_;
+};
+
+std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget& budget,
+                                             std::mutex* cache_guard) const {
+  if (budget.cancelled()) return std::nullopt;
+  const std::string project_name = project_name_of(input_, row.project_path);
+  const std::string metadata =
+      lower_text(row.title + " " + project_name + " " + row.project_path + " " +
+                 row.branch.value_or("") + " " + row.worktree_name.value_or(""));
+  Hit hit;
+  bool partial = false;
+  if (words_.empty()) {
+    hit = {"Recent chat", std::nullopt, 0};
+  } else {
+    std::vector<Word> missing;
+    for (const Word& word : words_) {
+      if (!score_prepared(metadata, word.text, word.chars)) missing.push_back(word);
+    }
+    const std::string title = lower_text(row.title);
+    if (auto in_title = score_all(title, words_)) {
+      const std::string_view query = text::trim(input_.query);
+      const std::uint32_t term = equal_ignoring_ascii_case(row.title, query)       ? 0
+                                 : title.find(trimmed_query_) != std::string::npos ? 5
+                                                                                   : 8;
+      hit = {"Title", std::nullopt, in_title->score + term};
+    } else if (auto in_metadata = score_all(metadata, words_)) {
+      hit = {"Project or branch", std::nullopt, in_metadata->score + 15};
+    }
+    const Hit metadata_hit = hit;
+    const std::vector<Word>& content = missing.empty() ? words_ : missing;
+    const TextHandler handler = [&](const std::string& text, const std::string& lower) {
+      return match_line(content, hit, text, lower);
+    };
+    std::vector<std::string> content_words;
+    for (const Word& word : content) content_words.push_back(word.text);
+    const ChatLineFilter filter(content_words, [&content](std::string_view lower) {
+      return score_all(lower, content).has_value();
+    });
+    const LogScanOutcome outcome = scan_chat_log(cache_, input_.sessions_dir, row.session_id,
+                                                 budget, handler, &filter, cache_guard);
+    switch (outcome.kind) {
+      case LogScanKind::kCancelled:
+        return std::nullopt;
+      case LogScanKind::kMissing:
+        break;
+      case LogScanKind::kUnreadable:
+        partial = true;
+        break;
+      case LogScanKind::kChanged:
+        hit = metadata_hit;
+        partial = true;
+        break;
+      case LogScanKind::kScanned:
+        partial = outcome.partial;
+        break;
+    }
+  }
+  RowOutcome out{std::nullopt, partial};
+  if (hit.matched_in)
+    out.match =
+        ChatSearchMatch{row.session_id, row.title,    row.project_path, project_name,    row.branch,
+                        row.archived,   row.modified, hit.snippet,      *hit.matched_in, hit.score};
+  return out;
+}
+
+// Whether every candidate's log, read whole, fits in what the budget has
+// left: then no scan can be cut short by the bytes, and the order in which
+// the logs are read cannot change the answer.
+bool logs_fit_budget(const SearchInput& input, const std::vector<const SearchRow*>& candidates,
+                     const SearchBudget& budget) {
+  std::uint64_t total = 0;
+  for (const SearchRow* row : candidates) {
+    struct stat status {};
+    if (::stat(chat_log_path(input.sessions_dir, row->session_id).c_str(), &status) == 0)
+      total += static_cast<std::uint64_t>(status.st_size);
+    if (total > budget.bytes_left()) return false;
+  }
+  return true;
+}
+
+// The candidates examined by a few threads at once, each on a budget of its
+// own (the logs fit the shared one); the cache is shared under `guard`.
+std::optional<std::vector<RowOutcome>> examine_together(
+    const RowSearch& search, const std::vector<const SearchRow*>& candidates,
+    const SearchBudget& budget, std::size_t threads) {
+  std::vector<RowOutcome> outcomes(candidates.size());
+  std::mutex guard;
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> cancelled{false};
+  std::exception_ptr fault;
+  std::mutex fault_mutex;
+  {
+    std::vector<std::jthread> workers;
+    for (std::size_t t = 0; t < threads; ++t) {
+      workers.emplace_back([&] {
+        SearchBudget mine = budget;
+        try {
+          for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
+            auto outcome = search.examine(*candidates[i], mine, &guard);
+            if (!outcome) {
+              cancelled = true;
+              return;
+            }
+            outcomes[i] = std::move(*outcome);
+          }
+        } catch (...) {
+          std::lock_guard lock(fault_mutex);
+          if (!fault) fault = std::current_exception();
+          cancelled = true;
+        }
+      });
+    }
+  }
+  if (fault) std::rethrow_exception(fault);
+  if (cancelled) return std::nullopt;
+  return outcomes;
+}
+
 Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchInput& input,
                                           const std::atomic<std::uint64_t>& counter,
                                           std::uint64_t generation) {
@@ -219,67 +365,26 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   }
   std::ranges::sort(candidates, newer_first);
 
-  const std::string trimmed_query = lower_text(text::trim(input.query));
-  ChatSearchResult result;
-  for (const SearchRow* row : candidates) {
-    if (budget.cancelled()) return fail(std::string(kSearchCancelled));
-    const std::string project_name = project_name_of(input, row->project_path);
-    const std::string metadata =
-        lower_text(row->title + " " + project_name + " " + row->project_path + " " +
-                   row->branch.value_or("") + " " + row->worktree_name.value_or(""));
-    Hit hit;
-    bool partial = false;
-    if (words.empty()) {
-      hit = {"Recent chat", std::nullopt, 0};
-    } else {
-      std::vector<Word> missing;
-      for (const Word& word : words) {
-        if (!score_prepared(metadata, word.text, word.chars)) missing.push_back(word);
-      }
-      const std::string title = lower_text(row->title);
-      if (auto in_title = score_all(title, words)) {
-        const std::string_view query = text::trim(input.query);
-        const std::uint32_t term = equal_ignoring_ascii_case(row->title, query)     ? 0
-                                   : title.find(trimmed_query) != std::string::npos ? 5
-                                                                                    : 8;
-        hit = {"Title", std::nullopt, in_title->score + term};
-      } else if (auto in_metadata = score_all(metadata, words)) {
-        hit = {"Project or branch", std::nullopt, in_metadata->score + 15};
-      }
-      const Hit metadata_hit = hit;
-      const std::vector<Word>& content = missing.empty() ? words : missing;
-      const TextHandler handler = [&](const std::string& text, const std::string& lower) {
-        return match_line(content, hit, text, lower);
-      };
-      std::vector<std::string> content_words;
-      for (const Word& word : content) content_words.push_back(word.text);
-      const ChatLineFilter filter(content_words, [&content](std::string_view lower) {
-        return score_all(lower, content).has_value();
-      });
-      const LogScanOutcome outcome =
-          scan_chat_log(cache, input.sessions_dir, row->session_id, budget, handler, &filter);
-      switch (outcome.kind) {
-        case LogScanKind::kCancelled:
-          return fail(std::string(kSearchCancelled));
-        case LogScanKind::kMissing:
-          break;
-        case LogScanKind::kUnreadable:
-          partial = true;
-          break;
-        case LogScanKind::kChanged:
-          hit = metadata_hit;
-          partial = true;
-          break;
-        case LogScanKind::kScanned:
-          partial = outcome.partial;
-          break;
-      }
+  const RowSearch search(cache, input, words);
+  const std::size_t threads = std::min<std::size_t>(
+      {kSearchThreads, std::max(1u, std::thread::hardware_concurrency()), candidates.size()});
+  std::vector<RowOutcome> outcomes;
+  if (!words.empty() && threads > 1 && logs_fit_budget(input, candidates, budget)) {
+    auto together = examine_together(search, candidates, budget, threads);
+    if (!together) return fail(std::string(kSearchCancelled));
+    outcomes = std::move(*together);
+  } else {
+    // Newest first, so that a budget that runs out goes to recent sessions.
+    for (const SearchRow* row : candidates) {
+      auto outcome = search.examine(*row, budget, nullptr);
+      if (!outcome) return fail(std::string(kSearchCancelled));
+      outcomes.push_back(std::move(*outcome));
     }
-    result.partial = result.partial || partial;
-    if (!hit.matched_in) continue;
-    result.matches.push_back({row->session_id, row->title, row->project_path, project_name,
-                              row->branch, row->archived, row->modified, hit.snippet,
-                              *hit.matched_in, hit.score});
+  }
+  ChatSearchResult result;
+  for (RowOutcome& outcome : outcomes) {
+    result.partial = result.partial || outcome.partial;
+    if (outcome.match) result.matches.push_back(std::move(*outcome.match));
   }
   std::ranges::stable_sort(result.matches, [](const ChatSearchMatch& a, const ChatSearchMatch& b) {
     if (a.score != b.score) return a.score < b.score;

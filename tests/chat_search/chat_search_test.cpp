@@ -151,6 +151,37 @@ TEST(ChatSearch, CutsToAHundredAndCountsEveryMatch) {
   EXPECT_EQ(result.matches[0].session_id, "s000");  // equal scores and times: by id
 }
 
+// Many logs are read at once when they fit the budget: each session keeps
+// its own hit, and a cancelled search still answers only that it was.
+TEST(ChatSearch, LogsReadTogetherKeepEachSessionsOwnHit) {
+  Logs logs;
+  std::vector<SearchRow> rows;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = fmt::format("s{:02}", i);
+    std::string log;
+    for (int j = 0; j < 50; ++j)
+      log += line("assistant_text", fmt::format("filler {} of {}", j, id));
+    if (i % 3 == 0) log += line("user_message", fmt::format("the rollout of {} failed", id));
+    append(logs.log(id), log);
+    rows.push_back(row(id, "T", fmt::format("2026-01-{:02}", i + 1), "/w"));
+  }
+  const auto result = search(logs, rows, "rollout");
+  ASSERT_EQ(result.total, 14u);
+  EXPECT_FALSE(result.partial);
+  for (std::size_t k = 0; k < result.matches.size(); ++k) {
+    const auto& match = result.matches[k];
+    EXPECT_EQ(match.snippet, fmt::format("the rollout of {} failed", match.session_id));
+    // Equal scores: newest first.
+    if (k > 0) {
+      EXPECT_GT(result.matches[k - 1].modified, match.modified);
+    }
+  }
+
+  std::atomic<std::uint64_t> counter{9};
+  SearchInput input{logs.sessions(), rows, {}, "rollout", std::nullopt, false};
+  EXPECT_EQ(run_chat_search(input, counter, 8).error().text(), kSearchCancelled);
+}
+
 struct Collected {
   std::vector<std::string> texts;
   TextHandler handler() {
