@@ -4,8 +4,9 @@
 // the answer to a query the newest sessions match, and how soon a running
 // search stops once it is cancelled. `rg`'s figure includes starting it,
 // which is what a user of rg pays per search, on every core; it only finds
-// bytes, while the search, on one thread, rules lines out by their raw bytes,
-// parses the rest and ranks the sessions.
+// bytes, while the search (on up to six threads while the logs fit its byte
+// budget, else on one) rules lines out by their raw bytes, parses the rest
+// and ranks the sessions.
 //
 // QV_CHAT_BENCH_MIB sets the size of the logs (240 MiB by default, within the
 // byte budget of one search, 256 MiB; above it the search stops at its budget and says

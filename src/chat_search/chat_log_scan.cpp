@@ -19,7 +19,7 @@ namespace {
 // Reads grow from the first size to the most: a scan that stops at its first
 // lines reads little, a long one reads in blocks whose raw bytes can often be
 // ruled out at once.
-constexpr std::size_t kFirstReadSize = 65'536;
+constexpr std::size_t kFirstReadSize = 16'384;
 constexpr std::size_t kReadSize = 1'048'576;
 constexpr std::uint64_t kLineOverhead = 112;
 

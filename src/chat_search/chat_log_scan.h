@@ -38,6 +38,7 @@ class SearchBudget {
   bool cancelled() const { return counter_->load() != generation_; }
   bool out_of_time() const;
   std::uint64_t bytes_left() const { return kSearchByteBudget - bytes_taken_; }
+  std::uint64_t bytes_taken() const { return bytes_taken_; }
   void take(std::uint64_t bytes) { bytes_taken_ += bytes; }
 
  private:

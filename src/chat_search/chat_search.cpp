@@ -7,6 +7,7 @@
 #include <array>
 #include <exception>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "base/paths.h"
@@ -290,27 +291,34 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
   return out;
 }
 
-// Whether every candidate's log, read whole, fits in what the budget has
-// left: then no scan can be cut short by the bytes, and the order in which
-// the logs are read cannot change the answer.
-bool logs_fit_budget(const SearchInput& input, const std::vector<const SearchRow*>& candidates,
-                     const SearchBudget& budget) {
+// How many of the first candidates have logs that, read whole, fit in what
+// the budget has left: no scan of theirs can be cut short by the bytes, so
+// the order in which they are read cannot change the answer.
+std::size_t candidates_fitting_budget(const SearchInput& input,
+                                      std::span<const SearchRow* const> candidates,
+                                      const SearchBudget& budget) {
   std::uint64_t total = 0;
-  for (const SearchRow* row : candidates) {
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
     struct stat status {};
-    if (::stat(chat_log_path(input.sessions_dir, row->session_id).c_str(), &status) == 0)
+    if (::stat(chat_log_path(input.sessions_dir, candidates[i]->session_id).c_str(), &status) == 0)
       total += static_cast<std::uint64_t>(status.st_size);
-    if (total > budget.bytes_left()) return false;
+    if (total > budget.bytes_left()) return i;
   }
-  return true;
+  return candidates.size();
 }
+
+struct Together {
+  std::vector<RowOutcome> outcomes;
+  std::uint64_t bytes = 0;
+};
 
 // The candidates examined by a few threads at once, each on a budget of its
 // own (the logs fit the shared one); the cache is shared under `guard`.
-std::optional<std::vector<RowOutcome>> examine_together(
-    const RowSearch& search, const std::vector<const SearchRow*>& candidates,
-    const SearchBudget& budget, std::size_t threads) {
+std::optional<Together> examine_together(const RowSearch& search,
+                                         std::span<const SearchRow* const> candidates,
+                                         const SearchBudget& budget, std::size_t threads) {
   std::vector<RowOutcome> outcomes(candidates.size());
+  std::atomic<std::uint64_t> bytes{0};
   std::mutex guard;
   std::atomic<std::size_t> next{0};
   std::atomic<bool> cancelled{false};
@@ -330,6 +338,7 @@ std::optional<std::vector<RowOutcome>> examine_together(
             }
             outcomes[i] = std::move(*outcome);
           }
+          bytes += mine.bytes_taken();
         } catch (...) {
           std::lock_guard lock(fault_mutex);
           if (!fault) fault = std::current_exception();
@@ -340,7 +349,7 @@ std::optional<std::vector<RowOutcome>> examine_together(
   }
   if (fault) std::rethrow_exception(fault);
   if (cancelled) return std::nullopt;
-  return outcomes;
+  return Together{std::move(outcomes), bytes.load()};
 }
 
 Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchInput& input,
@@ -366,20 +375,25 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   std::ranges::sort(candidates, newer_first);
 
   const RowSearch search(cache, input, words);
+  // The newest sessions whose logs fit the budget are read together; the
+  // rest one at a time, newest first, so that a budget that runs out goes to
+  // recent sessions, as it would had all been read in turn.
+  std::size_t together = words.empty() ? 0 : candidates_fitting_budget(input, candidates, budget);
   const std::size_t threads = std::min<std::size_t>(
-      {kSearchThreads, std::max(1u, std::thread::hardware_concurrency()), candidates.size()});
+      {kSearchThreads, std::max(1u, std::thread::hardware_concurrency()), together});
   std::vector<RowOutcome> outcomes;
-  if (!words.empty() && threads > 1 && logs_fit_budget(input, candidates, budget)) {
-    auto together = examine_together(search, candidates, budget, threads);
-    if (!together) return fail(std::string(kSearchCancelled));
-    outcomes = std::move(*together);
+  if (threads > 1) {
+    auto first = examine_together(search, std::span(candidates).first(together), budget, threads);
+    if (!first) return fail(std::string(kSearchCancelled));
+    outcomes = std::move(first->outcomes);
+    budget.take(first->bytes);
   } else {
-    // Newest first, so that a budget that runs out goes to recent sessions.
-    for (const SearchRow* row : candidates) {
-      auto outcome = search.examine(*row, budget, nullptr);
-      if (!outcome) return fail(std::string(kSearchCancelled));
-      outcomes.push_back(std::move(*outcome));
-    }
+    together = 0;
+  }
+  for (std::size_t i = together; i < candidates.size(); ++i) {
+    auto outcome = search.examine(*candidates[i], budget, nullptr);
+    if (!outcome) return fail(std::string(kSearchCancelled));
+    outcomes.push_back(std::move(*outcome));
   }
   ChatSearchResult result;
   for (RowOutcome& outcome : outcomes) {

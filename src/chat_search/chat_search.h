@@ -7,8 +7,9 @@
 // through the log cache; a search stops with "Search cancelled" once the
 // generation counter moves on.
 //
-// Threads: `run_chat_search` blocks (it waits for the cache and reads logs);
-// run it on the pool. The rest is pure.
+// Threads: `run_chat_search` blocks (it waits for the cache and reads logs,
+// the newest that fit the byte budget on up to six threads of its own, all
+// joined before it returns); run it on the pool. The rest is pure.
 #pragma once
 
 #include <atomic>
