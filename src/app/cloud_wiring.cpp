@@ -7,6 +7,7 @@
 #include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
+#include "issue_tasks/issue_preparation.h"
 #include "sandbox/actions/sandbox_actions.h"
 #include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
@@ -44,6 +45,7 @@ sandbox::HomeSources home_sources() {
       workflow.name = seat.name;
       if (hooks->render_skill)
         if (auto text = hooks->render_skill(seat)) workflow.skill_text = std::move(*text);
+      if (hooks->render_agent_files) workflow.agent_files = hooks->render_agent_files(seat);
       workflows.push_back(std::move(workflow));
     }
     return workflows;
@@ -122,6 +124,7 @@ sandbox::CloudLaunchServices cloud_launch_services(shell::App& app) {
             sandbox::pause_after_credential_lapse(*manager, app, session_id, notice, {});
         });
   };
+  services.release_start_from = issue_tasks::release_cowork_base_ref;
   services.connect_link = [](const sandbox::AgentLinkRequest& request) -> Result<process::Command> {
     auto connector = current_connector();
     if (!connector) return fail(std::string(kNoAgentLink));

@@ -139,6 +139,11 @@ void install_workflow_wiring(shell::App& app) {
     if (!spec) return std::nullopt;
     return workflow::skills::render_workflow_skill(*spec);
   };
+  hooks.render_agent_files = [](const harness::WorkflowSeat& seat) {
+    auto spec = seen_definition(seat.name);
+    return spec ? workflow::skills::render_agent_files(*spec)
+                : std::vector<std::pair<std::string, std::string>>{};
+  };
   hooks.sync_workflow_skills = sync_skills;
   hooks.retire_workflow_scope = [](const std::string& session_id,
                                    const std::string& scope_id) -> Result<void> {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
@@ -27,6 +28,9 @@ struct WorkflowHooks {
   // The definitions in force (those whose agent files could be written).
   std::function<std::vector<WorkflowSeat>()> workflows_in_force;
   SkillRenderer render_skill;
+  // The named-agent files of a workflow in force, (file name, text).
+  std::function<std::vector<std::pair<std::string, std::string>>(const WorkflowSeat&)>
+      render_agent_files;
   // The gate script's text, written as "gate.py" in the orchestration folder.
   std::function<std::string_view()> gate_script;
   // Places the skills and named-agent files of the workflows in force in the

@@ -94,23 +94,6 @@ Result<std::optional<OpenedPullRequest>> find_open_pull_request(
   return find_listed_pull_request(list, head);
 }
 
-PullRequestOutcome publish_issue_task(const IssueTaskServices& services, const IssueTask& task,
-                                      const std::string& branch) {
-  const bool resumed = std::holds_alternative<pull_request::Opening>(task.pull_request) ||
-                       std::holds_alternative<pull_request::MaybeOpened>(task.pull_request);
-  if (resumed) {
-    auto found = find_open_pull_request(services, task.project, branch, std::nullopt);
-    if (!found)
-      return FailedPullRequest{
-          true, fmt::format("GitHub did not say whether {} has a pull request: {}", branch,
-                            with_causes(found.error()))};
-    if (*found) return **found;
-  }
-  // The files the run's final gate checked are what the pushed commit must
-  // be proven against; without that record nothing is pushed.
-  return FailedPullRequest{false, std::string(kNoGateRecord)};
-}
-
 IssueTask open_issue_task_pull_request(const IssueTaskServices& services, IssueTask task) {
   const auto lock = task_locks().lock_for(task.id);
   std::lock_guard hold(*lock);

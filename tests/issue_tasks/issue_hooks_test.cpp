@@ -115,7 +115,9 @@ TEST_F(IssueHooks, ACompletedRunHandsItsWaitingTaskToThePullRequestOpener) {
   const auto task = read_issue_task("0f8e2a1c-0000-4000-8000-000000000001");
   const auto* refused = std::get_if<pull_request::Refused>(&task->pull_request);
   ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->reason, kNoGateRecord);
+  // The opener's refusal (this task has no sandbox to checkpoint) can be
+  // tried again, unlike a start's.
+  EXPECT_FALSE(refused->reason.empty());
   EXPECT_TRUE(refused->retryable);
   ASSERT_EQ(emitted.payloads.size(), 1u);
   EXPECT_EQ(issue_task_branch(*task), "quorvel/issue-7-0f8e2a1c");

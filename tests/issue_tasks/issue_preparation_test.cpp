@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/json_codec.h"
+#include "issue_tasks/issue_publish.h"
 #include "issue_tasks/issue_start_check.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -203,6 +204,72 @@ TEST(SkillNames, NamesAreCheckedTrimmedAndKeptOnce) {
     EXPECT_EQ(checked.error().text(), sentence);
   }
   EXPECT_TRUE(validate_short_names({"a", "b", "c", "d", "e", "f", "g", "h", "a"}));
+}
+
+// Why a file of a task's work is not what its final gate checked, read from
+// the start commit's .gitattributes.
+TEST(GateMismatch, IsExplainedByTheStartCommitsAttributesThenByLineEndings) {
+  testing::TempDir dir;
+  const fs::path repo = dir.path();
+  git(repo, "init -q -b main");
+  git(repo, "config user.email t@e.st");
+  git(repo, "config user.name T");
+  testing::write_file(repo / ".gitattributes",
+                      "win.bat eol=crlf\nversion.c ident\nlegacy.txt working-tree-encoding=UTF-16\n"
+                      "plain.txt working-tree-encoding=unset\n");
+  git(repo, "add .gitattributes");
+  git(repo, "commit -q -m attributes");
+  const std::string start = git_out(repo, "rev-parse HEAD");
+  // The checkout's own attributes moved on; the start commit's decide.
+  testing::write_file(repo / ".gitattributes", "plain.txt eol=crlf\n");
+
+  const std::string suffix = " Review the task and open the pull request from its Git menu.";
+  const std::string rewrites =
+      " (the repository's .gitattributes), which rewrites its bytes as git writes them, so the "
+      "file the run's final gate checked is not the one git stores for the pull request.";
+  struct Case {
+    const char* name;
+    ChangedFile file;
+    std::optional<std::string> gate;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"eol",
+       {"win.bat", "n", std::nullopt},
+       "g",
+       "win.bat is checked out with eol=crlf" + rewrites + suffix},
+      {"ident",
+       {"version.c", "n", std::nullopt},
+       "g",
+       "version.c is checked out with ident" + rewrites + suffix},
+      {"encoding",
+       {"legacy.txt", "n", std::nullopt},
+       "g",
+       "legacy.txt is checked out with working-tree-encoding=UTF-16" + rewrites + suffix},
+      {"crlf identity",
+       {"plain.txt", "n", "g"},
+       "g",
+       "plain.txt had its CRLF line endings changed to LF as the task's work was saved: the "
+       "repository's .gitattributes mark it as text, so git normalized the endings the run's "
+       "final gate checked." +
+           suffix},
+      {"start had crlf",
+       {"notes.md", "n", std::nullopt, true},
+       "g",
+       "notes.md had its CRLF line endings changed to LF as the task's work was saved: the "
+       "repository's .gitattributes mark it as text, so git normalized the endings the run's "
+       "final gate checked." +
+           suffix},
+      {"changed",
+       {"notes.md", "n", "c"},
+       "g",
+       "notes.md is not what the run's final gate checked: it changed after the gate." + suffix},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(explain_gate_mismatch(repo.string(), start, c.file, c.gate), c.expected) << c.name;
+  }
+  // No attribute file is left behind by the reading.
+  EXPECT_EQ(git_out(repo, "status --porcelain"), " M .gitattributes");
 }
 
 }  // namespace

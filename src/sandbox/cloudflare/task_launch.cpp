@@ -233,12 +233,17 @@ Result<ShippedTask> ship_and_start_cloud_task(Metadata& record, const CloudSandb
     report_copying_project(services, setup, id);
     const auto baseline = QV_TRY(ask_baseline(record, client, project_key, home_bundles));
     advance(setup, SetupPhase::kPushing);
-    const auto commits = QV_TRY(make_start_commit(record.source, id, record.start_commit));
+    // A task given a commit to start from (an issue task's pinned base)
+    // starts from that commit's files, on that commit, not the checkout's.
+    const auto& from = record.start_commit ? record.start_commit : record.start_from;
+    const auto commits = QV_TRY(make_start_commit(record.source, id, from));
     if (!commits) return fail(std::string(kNeedsGitProject));
     QV_TRY_VOID(push_start_commit(record.source, id, baseline, client.base_url));
     record.start_commit = commits->start;
     record.baseline_repo = baseline.name;
     QV_TRY_VOID(save_record(record));
+    if (record.start_from && services.release_start_from)
+      services.release_start_from(record.source, id);
   }
   const auto name = git_config_value(record.source, "user.name").value_or("quorvel Sandbox");
   const auto email =

@@ -86,6 +86,9 @@ struct CloudLaunchServices {
       project_profile;
   // Waits of the attachments ignore file.
   std::chrono::milliseconds attachment_time_limit{std::chrono::seconds(10)};
+  // Lets go of the reference that kept a record's "start_from" commit (an
+  // issue task's base) once the start commit is made from it; may be empty.
+  std::function<void(const std::string& project, const std::string& session_id)> release_start_from;
 };
 
 // How a start treated the home.

@@ -12,13 +12,25 @@
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
+#include "app/workflow_wiring.h"
 #include "cloud_fixture.h"
+#include "harness/workflow_hooks.h"
+#include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_task_record.h"
+#include "issue_tasks/pull_request_evidence.h"
 #include "platform/process/child.h"
 #include "projects/workspaces/workspace_lookups.h"
+#include "sandbox/cloudflare/cloud_client.h"
+#include "sandbox/cloudflare/cloud_request.h"
+#include "sandbox/store/cloud_services.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"
+#include "workflow/engine/issue_tasks.h"
+#include "workflow/records/sample_run.h"
+#include "workflow/runs/run_loading.h"
+#include "workflow/store/runs.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 namespace {
@@ -79,6 +91,7 @@ class IssueTasks : public ::testing::Test {
   }
   void TearDown() override {
     install_agent_link_connector({});
+    harness::install_workflow_hooks({});
     fs::remove(testing::test_home() / "settings.json");
   }
 
@@ -94,8 +107,9 @@ class IssueTasks : public ::testing::Test {
              {"outputs",
               {{"repo view", repo.dump()},
                {"api graphql", json{{"data", {{"repository", {{"issue", issue}}}}}}.dump()},
-               {"pr list", "[]"},
-               {"issue create", filed}}}}
+               {"issue create", filed}}},
+             {"pulls", json::array()},
+             {"pull_url", "https://127.0.0.1/acme/app/pull/"}}
             .dump());
   }
 
@@ -275,6 +289,233 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
                     .c_str()),
             0);
   ASSERT_TRUE(testing::wait_for_event(*f.app, "issue_task_changed", "id", task["id"]));
+  AreaServices().stop_agent_shells();
+}
+
+// git's trimmed output, or "" when it fails.
+std::string git_out(const fs::path& dir, const std::string& args) {
+  const std::string line = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
+  std::string out;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    pclose(pipe);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// The newest "issue_task_changed" of `id` once its pull request is in `state`.
+json wait_for_pull_request(shell::NullApp& app, const std::string& id, const std::string& state,
+                           std::size_t after = 0) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto events = app.events();
+    for (std::size_t i = events.size(); i > after; --i) {
+      const auto& [event, payload] = events[i - 1];
+      if (event == "issue_task_changed" && payload["id"] == id &&
+          payload["pullRequest"]["state"] == state)
+        return payload;
+    }
+    app.pump(50ms);
+  }
+  return nullptr;
+}
+
+// The session's issue run as the workflow store holds it once every gate
+// passed: completed, with its passed run gate and, when given, the files
+// that gate verified.
+class IssueRunStore {
+ public:
+  IssueRunStore(std::string session, const json& issue) : session_(std::move(session)) {
+    db_ = workflow::workflow_database_path().value();
+    auto store = workflow::store::open_workflow_store(db_, workflow::store::current_host_epoch());
+    auto run =
+        workflow::sample_run("run-" + session_.substr(0, 8), session_, "sandbox:" + session_);
+    run.workflow = "triage";
+    run.status = workflow::WorkflowStatus::completed;
+    run.issue = workflow::TriageIssue{issue["reference"].get<std::string>(),
+                                      issue["url"].get<std::string>(),
+                                      issue["title"].get<std::string>(), workflow::IssueKind::bug};
+    workflow::GateReceipt gate;
+    gate.attempt_id = "verify-1";
+    gate.scope = workflow::GateScope::run;
+    gate.outcome = workflow::GateOutcome::passed;
+    run.evidence.gates.push_back(gate);
+    id_ = run.id;
+    EXPECT_TRUE(workflow::store::insert_new_run(
+        *store, {workflow::serialize_workflow_run(run).value(), std::nullopt}));
+  }
+  void verified(const json& files) {
+    auto store = workflow::store::open_workflow_store(db_, workflow::store::current_host_epoch());
+    ASSERT_TRUE(store);
+    auto changed = workflow::store::transition_run(
+        *store, id_, session_, [&](workflow::store::Json& value) -> Result<void> {
+          auto run = QV_TRY(workflow::decode_workflow_run(value));
+          run.verified_files = {{"attempt", "verify-1"}, {"cut", 0}, {"files", files}};
+          value = QV_TRY(workflow::serialize_workflow_run(run));
+          return ok();
+        });
+    ASSERT_TRUE(changed) << changed.error().chain();
+  }
+
+ private:
+  std::string session_;
+  std::string id_;
+  fs::path db_;
+};
+
+TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequest) {
+  OriginServer origin(served.path());
+  testing::DispatchedApp f(json::array(), [this](shell::NullApp& app) {
+    wire(app);
+    install_workflow_wiring(app);
+  });
+  const fs::path repo = make_project(origin);
+  const std::string base = git_out(repo, "rev-parse HEAD");
+  // An edit the user has not pushed: the task starts from origin's main without it.
+  testing::write_file(repo / "README.md", "hello\nlocal edit\n");
+  answer_gh(kIssue);
+
+  auto started = testing::call_command(
+      f, "issue_task_start",
+      {{"project", repo.string()}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
+  ASSERT_TRUE(started.ok) << started.text;
+  const auto task = json::parse(started.text);
+  const std::string id = task["id"], session = task["sessionId"];
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline &&
+         testing::read_file(agent.path() / "transcript").find("\"type\":\"prompt\"") ==
+             std::string::npos)
+    f.app->pump(50ms);
+
+  // The start commit holds the pinned base's files, its local start is that
+  // base, the base ref is let go, and the agent's home carries the issue
+  // workflow's named agents.
+  const std::string start = git_out(repo, "rev-parse refs/quorvel/start/" + session);
+  ASSERT_FALSE(start.empty());
+  EXPECT_EQ(git_out(repo, "show " + start + ":README.md"), "hello");
+  EXPECT_EQ(git_out(repo, "rev-parse refs/quorvel/local-start/" + start), base);
+  EXPECT_EQ(git_out(repo, "rev-parse --verify --quiet refs/quorvel/cowork-base/" + session), "");
+  const auto starts = cloud.requests_to("POST", "/v1/tasks/" + session + "/start");
+  ASSERT_FALSE(starts.empty());
+  const json start_body = starts[0]["body"];
+  const auto in_force = harness::workflow_hooks()->workflows_in_force();
+  ASSERT_FALSE(in_force.empty());
+  for (const auto& seat : in_force)
+    EXPECT_TRUE(
+        start_body["home"].contains(".quorvel/orchestration/agents/" + seat.name + "-plan.md"))
+        << [&] {
+             std::string keys;
+             for (const auto& [path, entry] : start_body["home"].items()) keys += path + " ";
+             return keys;
+           }();
+
+  // The task's work in the cloud: its branch on the service's git remote.
+  auto client = sandbox::cloud_sandbox_client_for_project(repo.string());
+  ASSERT_TRUE(client) << client.error().chain();
+  const auto baseline =
+      sandbox::send_cloud_request(*client, "POST", "/v1/repos/baseline",
+                                  nlohmann::ordered_json{{"project", start_body["project"]}});
+  ASSERT_TRUE(baseline) << baseline.error().chain();
+  const std::string remote = (*baseline)["remote"], token = (*baseline)["token"];
+  const fs::path cloud_work = work.path() / "cloud-task";
+  fs::create_directories(cloud_work);
+  const std::string header = "-c 'http.extraHeader=Authorization: Bearer " + token + "' ";
+  git(cloud_work, "init -q -b work");
+  git(cloud_work, "config user.email agent@e.st");
+  git(cloud_work, "config user.name Agent");
+  git(cloud_work, header + "fetch -q " + remote + " refs/heads/quorvel/start-" + session);
+  git(cloud_work, "checkout -q -B work FETCH_HEAD");
+  testing::write_file(cloud_work / "README.md", "hello\nfixed\n");
+  fs::create_directories(cloud_work / "tests");
+  testing::write_file(cloud_work / "tests/crash_test.sh", "test -x app\n");
+  git(cloud_work, "add -A");
+  git(cloud_work, "commit -q -m fix");
+  const std::string branch = sandbox::sandbox_branch_name(session);
+  git(cloud_work, header + "push -q " + remote + " HEAD:refs/heads/" + branch);
+  const json checkpoint = {{"commit", git_out(cloud_work, "rev-parse HEAD")},
+                           {"branch", branch},
+                           {"remote", remote},
+                           {"token", token},
+                           {"changed", 0}};
+  cloud.script("POST", "/v1/tasks/" + session + "/checkpoint",
+               json::array({{{"body", checkpoint}},
+                            {{"body", checkpoint}},
+                            {{"body", checkpoint}},
+                            {{"body", checkpoint}}}));
+
+  // The run completes with no record of the files its final gate checked:
+  // the opening the run's end starts refuses, and the task can try again.
+  IssueRunStore runs(session, task["issue"]);
+  AreaServices().resume_issue_tasks(*f.app);  // the launch's work, which also installs the hook
+  workflow::engine::issue_task_run_changed(session, true);
+  auto refused = wait_for_pull_request(*f.app, id, "refused");
+  ASSERT_NE(refused, nullptr)
+      << testing::call_command(f, "issue_task_list", {{"project", repo.string()}}).text
+      << testing::log_text();
+  EXPECT_EQ(refused["pullRequest"]["reason"], issue_tasks::kNoGateRecord);
+  EXPECT_EQ(refused["pullRequest"]["retryable"], true);
+
+  // The gate checked README.md only: the test file was not proven.
+  const std::string readme = issue_tasks::file_identity("hello\nfixed\n");
+  runs.verified({{"README.md", readme}});
+  auto unproven = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+  ASSERT_TRUE(unproven.ok) << unproven.text;
+  EXPECT_EQ(json::parse(unproven.text)["pullRequest"]["reason"],
+            "tests/crash_test.sh is in the task's work but was not checked by the run's final "
+            "gate. Review the task and open the pull request from its Git menu.");
+  const std::string pr_branch = "quorvel/issue-7-" + id.substr(0, 8);
+  EXPECT_EQ(git_out(repo, "ls-remote origin refs/heads/" + pr_branch), "");
+
+  // Everything lines up: one commit on the base is pushed and the draft made.
+  runs.verified({{"README.md", readme},
+                 {"tests/crash_test.sh", issue_tasks::file_identity("test -x app\n")}});
+  const std::size_t before = f.app->events().size();
+  auto opened = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+  ASSERT_TRUE(opened.ok) << opened.text;
+  EXPECT_EQ(json::parse(opened.text)["pullRequest"],
+            json({{"state", "opened"},
+                  {"branch", pr_branch},
+                  {"number", 1},
+                  {"url", "https://127.0.0.1/acme/app/pull/1"}}));
+  EXPECT_NE(wait_for_pull_request(*f.app, id, "opened", before), nullptr);
+  const fs::path bare = served.path() / "acme" / "app.git";
+  EXPECT_EQ(git_out(bare, "rev-parse " + pr_branch + "^"), base);
+  EXPECT_EQ(git_out(bare, "rev-parse " + pr_branch + "^{tree}"),
+            git_out(cloud_work, "rev-parse HEAD^{tree}"));
+  EXPECT_EQ(git_out(bare, "log -1 --format=%B " + pr_branch),
+            "acme/app#7: Crash on start\n\nFixes acme/app#7");
+  const auto gh_log = testing::read_file(bin.path() / "gh.log");
+  EXPECT_NE(
+      gh_log.find(
+          R"("pr", "create", "--draft", "--head", ")" + pr_branch +
+          R"(", "--base", "main", "--title", "acme/app#7: Crash on start", "--body", "Fixes acme/app#7\n\nOpened as a draft by quorvel's Rozide.)"),
+      std::string::npos)
+      << gh_log;
+  auto listed =
+      json::parse(testing::call_command(f, "issue_task_list", {{"project", repo.string()}}).text);
+  EXPECT_EQ(listed[0]["pullRequest"]["state"], "opened");
+
+  // A task left "maybeOpened" finds its pull request again before anything
+  // is checkpointed, pushed or created.
+  auto record = issue_tasks::read_issue_task(id).value();
+  record.pull_request = issue_tasks::pull_request::MaybeOpened{pr_branch, "no answer"};
+  ASSERT_TRUE(issue_tasks::write_issue_task(record));
+  const auto checkpoints = cloud.requests_to("POST", "/v1/tasks/" + session + "/checkpoint").size();
+  auto resumed = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+  ASSERT_TRUE(resumed.ok) << resumed.text;
+  EXPECT_EQ(json::parse(resumed.text)["pullRequest"]["number"], 1);
+  EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + session + "/checkpoint").size(), checkpoints);
+  const auto creates = [&] {
+    const auto text = testing::read_file(bin.path() / "gh.log");
+    std::size_t count = 0;
+    for (auto at = text.find(R"("pr", "create")"); at != std::string::npos;
+         at = text.find(R"("pr", "create")", at + 1))
+      ++count;
+    return count;
+  };
+  EXPECT_EQ(creates(), 1u);
   AreaServices().stop_agent_shells();
 }
 
