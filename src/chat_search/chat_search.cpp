@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <span>
+#include <system_error>
 #include <thread>
 
 #include "base/paths.h"
@@ -325,27 +326,32 @@ std::optional<Together> examine_together(const RowSearch& search,
   std::exception_ptr fault;
   std::mutex fault_mutex;
   {
-    std::vector<std::jthread> workers;
-    for (std::size_t t = 0; t < threads; ++t) {
-      workers.emplace_back([&] {
-        SearchBudget mine = budget;
-        try {
-          for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
-            auto outcome = search.examine(*candidates[i], mine, &guard);
-            if (!outcome) {
-              cancelled = true;
-              return;
-            }
-            outcomes[i] = std::move(*outcome);
+    const auto work = [&] {
+      SearchBudget mine = budget;
+      try {
+        for (std::size_t i = next++; i < candidates.size() && !cancelled; i = next++) {
+          auto outcome = search.examine(*candidates[i], mine, &guard);
+          if (!outcome) {
+            cancelled = true;
+            return;
           }
-          bytes += mine.bytes_taken();
-        } catch (...) {
-          std::lock_guard lock(fault_mutex);
-          if (!fault) fault = std::current_exception();
-          cancelled = true;
+          outcomes[i] = std::move(*outcome);
         }
-      });
+        bytes += mine.bytes_taken();
+      } catch (...) {
+        std::lock_guard lock(fault_mutex);
+        if (!fault) fault = std::current_exception();
+        cancelled = true;
+      }
+    };
+    // The calling thread works too, so the search goes on with fewer
+    // threads, or none of its own, when no more can be made.
+    std::vector<std::jthread> workers;
+    try {
+      for (std::size_t t = 1; t < threads; ++t) workers.emplace_back(work);
+    } catch (const std::system_error&) {
     }
+    work();
   }
   if (fault) std::rethrow_exception(fault);
   if (cancelled) return std::nullopt;
