@@ -3,7 +3,9 @@
 // (served over loopback HTTP) into the task's base ref, record the task and
 // send the issue workflow's start line into a new session whose cloud task
 // opens on the fake cloud service; the list then shows the task, and the
-// pull request is refused until the task's run completed.
+// pull request is refused until the task's run completed. Once it has, the
+// task's cloud work is checkpointed, proven against the files its final gate
+// checked, pushed to origin and opened as a draft through the fake gh.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -443,6 +445,8 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
                json::array({{{"body", checkpoint}},
                             {{"body", checkpoint}},
                             {{"body", checkpoint}},
+                            {{"body", checkpoint}},
+                            {{"body", checkpoint}},
                             {{"body", checkpoint}}}));
 
   // The run completes with no record of the files its final gate checked:
@@ -516,6 +520,29 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
     return count;
   };
   EXPECT_EQ(creates(), 1u);
+
+  // Tried again from the start: origin's branch holds the same tree, so it
+  // is adopted as it is and nothing is pushed; one with another tree is
+  // left alone and the attempt refused.
+  const std::string pushed = git_out(bare, "rev-parse " + pr_branch);
+  const auto retry = [&] {
+    auto again = issue_tasks::read_issue_task(id).value();
+    again.pull_request = issue_tasks::pull_request::Refused{"tried before", true};
+    EXPECT_TRUE(issue_tasks::write_issue_task(again));
+    auto reply = testing::call_command(f, "issue_task_open_pr", {{"id", id}});
+    EXPECT_TRUE(reply.ok) << reply.text;
+    return json::parse(reply.text)["pullRequest"];
+  };
+  EXPECT_EQ(retry()["state"], "opened");
+  EXPECT_EQ(git_out(bare, "rev-parse " + pr_branch), pushed);
+  EXPECT_EQ(creates(), 2u);
+  testing::write_file(cloud_work / "README.md", "hello\nsomething else\n");
+  git(cloud_work, "commit -q -am other");
+  git(cloud_work, "push -q --force '" + bare.string() + "' HEAD:refs/heads/" + pr_branch);
+  EXPECT_EQ(retry()["reason"], "origin already has a branch " + pr_branch +
+                                   " that does not hold this change. Delete or rename it, then "
+                                   "open the pull request again.");
+  EXPECT_EQ(creates(), 2u);
   AreaServices().stop_agent_shells();
 }
 
