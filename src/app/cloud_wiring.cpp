@@ -12,6 +12,7 @@
 #include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
+#include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/cloudflare/task_status.h"
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
@@ -138,6 +139,12 @@ Result<process::Command> connect_link_program(const sandbox::AgentLinkRequest& l
   connect.base = link.task.client.base_url;
   connect.task_id = link.task.task_id;
   connect.task_token = link.token;
+  // The link asks for the current token every minute and sends it on when
+  // its stamp moved past this one.
+  if (link.task.client.credential)
+    if (auto current = sandbox::current_task_token(link.task.client.credential);
+        current && current->token)
+      connect.token_stamp = current->token->generation;
   connect.after = link.cursor;
   connect.options.label = link.task.task_id;
   connect.options.control_key = link.control_key;

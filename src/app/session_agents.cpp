@@ -1,5 +1,6 @@
 #include "app/session_agents.h"
 
+#include "app/agent_link_services.h"
 #include "app/dispatch.h"
 #include "app/intake_wiring.h"
 #include "app/keep_awake.h"
@@ -166,6 +167,7 @@ session::AgentStarter local_agent_starter(shell::App& app) {
         if (tier.is_null()) return std::nullopt;
         return nlohmann::json(tier);
       };
+      router.services.serve_link_service = agent_link_service(app, row.session_id);
       watch_agent_link(app, row.session_id, agent_options);
       auto routed = QV_TRY(harness::start_cloud_agent(app.runtime(), std::move(cloud),
                                                       std::move(agent_options), std::move(start),

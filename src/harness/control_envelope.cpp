@@ -13,8 +13,8 @@
 namespace quorvel::harness {
 namespace {
 
-constexpr std::array<std::string_view, 3> kSelectKinds = {"workflow", "permission",
-                                                          "workspace_memory"};
+constexpr std::array<std::string_view, 4> kSelectKinds = {"workflow", "permission",
+                                                          "workspace_memory", "link_service"};
 constexpr std::array<std::string_view, 8> kNotifyKinds = {
     "permission_cancelled",    "context_breakdown", "fast_refused", "subagent_registry",
     "subagent_control_result", "background_job",    "sign_in",      "context_features"};

@@ -536,6 +536,12 @@ void ExtensionRouter::route_payload(const pi::event::ExtensionUiRequest& request
     } else {
       answer(request.id, json::write_compact(JsonValue{{"error", kMemoryUnavailable}}));
     }
+  } else if (kind == "link_service") {
+    if (options_.services.serve_link_service) {
+      options_.services.serve_link_service(std::move(verified), request.id, connection_);
+    } else {
+      answer(request.id, json::write_compact(JsonValue{{"error", kLinkServiceUnavailable}}));
+    }
   } else if (kind == "permission_cancelled") {
     withdraw_permission(payload);
   } else if (kind == "context_breakdown") {

@@ -75,6 +75,8 @@ inline constexpr std::string_view kWorkflowUnavailable =
     "Workflow control is not available in this session.";
 inline constexpr std::string_view kMemoryUnavailable =
     "Workspace memory is not available in this session.";
+inline constexpr std::string_view kLinkServiceUnavailable =
+    "This session has no agent link to serve.";
 inline constexpr std::size_t kMcpNoticeChars = 500;
 
 // A permission request of the extension: the policy's request and the id
@@ -125,6 +127,12 @@ struct ExtensionServices {
       serve_workspace_memory;
   // Records the refusal, turns the session's Fast off (runs on the loop).
   std::function<void(std::string provider, std::string model)> fast_refused;
+  // What a cloud session's agent link asks of this machine (a lent sign-in,
+  // the current task token, a tool that reads this machine's files); only
+  // the link signs with the session's key, never the cloud agent.
+  std::function<void(VerifiedPayload payload, std::string request_id,
+                     std::shared_ptr<PiConnection> connection)>
+      serve_link_service;
 };
 
 struct ExtensionRouterOptions {

@@ -12,6 +12,7 @@
 #include "app/launch_tasks.h"
 #include "fake_agent.h"
 #include "harness/cloud_launch.h"
+#include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/cloudflare/task_launch.h"
 #include "store/session_index_updates.h"
 #include "testing/dispatched_app.h"
@@ -29,7 +30,10 @@ using testing::FakeAgent;
 // Opens each task's link to the fake agent, as the cloud client does.
 class LinkClient final : public harness::CloudSandboxClient {
  public:
-  explicit LinkClient(std::string base) : base_(std::move(base)) {}
+  explicit LinkClient(
+      std::string base,
+      std::function<void(sandbox::CloudSandboxClient&, const std::string&)> before_start = {})
+      : base_(std::move(base)), before_start_(std::move(before_start)) {}
   Result<harness::CloudAgentLink> open_cloud_sandbox_session(
       const harness::CloudSessionOpen& open) override {
     {
@@ -39,9 +43,12 @@ class LinkClient final : public harness::CloudSandboxClient {
     // The application's own connector, as the installed cloud client calls it.
     sandbox::CloudSandboxClient service;
     service.base_url = base_;
+    if (before_start_) before_start_(service, open.session_id);
     sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id}, "task-token",
                                    std::nullopt, open.bridge_key, open.open_turn};
-    return harness::CloudAgentLink{QV_TRY(connect_link_program(link))};
+    auto command = QV_TRY(connect_link_program(link));
+    if (renew_) renew_();
+    return harness::CloudAgentLink{std::move(command)};
   }
   Result<void> delete_cloud_task(std::string_view) override { return ok(); }
   std::vector<std::string> keys() {
@@ -51,6 +58,13 @@ class LinkClient final : public harness::CloudSandboxClient {
 
  private:
   std::string base_;
+  std::function<void(sandbox::CloudSandboxClient&, const std::string&)> before_start_;
+
+ public:
+  // Runs once the link is made and before it starts.
+  std::function<void()> renew_;
+
+ private:
   std::mutex mutex_;
   std::vector<std::string> keys_;
 };
@@ -80,19 +94,8 @@ std::optional<json> find_event(shell::NullApp& app, std::string_view type) {
   return std::nullopt;
 }
 
-TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop) {
-  auto agent = FakeAgent::start({.answer = cloud_agent});
-  auto client = std::make_shared<LinkClient>(agent->base_url());
-  harness::install_cloud_sandbox_client(client);
-  DispatchedApp f(json::array());
-  struct Cleanup {
-    ~Cleanup() {
-      AreaServices().stop_agent_shells();
-      harness::install_cloud_sandbox_client(nullptr);
-    }
-  } cleanup;
-  auto& app = *f.app;
-  const std::string id = "task-cloud-link";
+// A stored cloud session `id` of the home's repository, sent `prompt`.
+void send_to_cloud_session(DispatchedApp& f, const std::string& id, const std::string& prompt) {
   store::SessionIndexItem row;
   row.session_id = id;
   row.harness = events::HarnessKind::pi_sandbox();
@@ -106,12 +109,27 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
   row.created = "2026-01-01T00:00:00.000Z";
   row.modified = "2026-01-01T00:00:00.000Z";
   ASSERT_TRUE(store::insert_session_item(store::session_index(), row));
-
-  json send = testing::new_session_args(f, id, "Clean the build.", "manual");
+  json send = testing::new_session_args(f, id, prompt, "manual");
   send["harness"] = "pi_sandbox";
   send["isNewSession"] = false;
-  auto sent = app.invoke_sync("send_msg", send, 120s);
+  auto sent = f.app->invoke_sync("send_msg", send, 120s);
   ASSERT_TRUE(sent.ok) << sent.text;
+}
+
+TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop) {
+  auto agent = FakeAgent::start({.answer = cloud_agent});
+  auto client = std::make_shared<LinkClient>(agent->base_url());
+  harness::install_cloud_sandbox_client(client);
+  DispatchedApp f(json::array());
+  struct Cleanup {
+    ~Cleanup() {
+      AreaServices().stop_agent_shells();
+      harness::install_cloud_sandbox_client(nullptr);
+    }
+  } cleanup;
+  auto& app = *f.app;
+  const std::string id = "task-cloud-link";
+  ASSERT_NO_FATAL_FAILURE(send_to_cloud_session(f, id, "Clean the build."));
   ASSERT_TRUE(testing::wait_for_event(app, "agent_link_state", "state", "connected"));
   EXPECT_EQ(agent->last_target(), "/v1/tasks/" + id + "/agent");
   ASSERT_TRUE(agent->wait_for([](const json& f) { return f.value("type", "") == "configure"; }));
@@ -155,6 +173,71 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
         return false;
       },
       60s));
+}
+
+// The same road for what only the application has: the agent asks for a
+// sign-in and gets the user's key as a loan, and a task token renewed on
+// this machine reaches the agent without the link being opened again.
+TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
+  const std::string id = "task-cloud-lend";
+  auto agent = FakeAgent::start(
+      {.capabilities = "reauth", .answer = [](const json& frame) -> std::vector<std::string> {
+         const std::string type = frame.value("type", "");
+         if (type == "get_state")
+           return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
+                                          {"isStreaming", false}})};
+         if (type == "prompt")
+           return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
+                   R"({"type":"lease_request","provider":"openai-codex"})"};
+         if (frame.contains("id") && type != "lend" && type != "reauth")
+           return {agent_response(frame)};
+         return {};
+       }});
+  sandbox::CredentialEntry credential;
+  auto client = std::make_shared<LinkClient>(
+      agent->base_url(), [&](sandbox::CloudSandboxClient& service, const std::string& task) {
+        const nlohmann::ordered_json answer = {
+            {"taskToken", {{"token", "task-token"}, {"expiresInMs", 3'600'000}}}};
+        credential = sandbox::install_task_credential(task, answer, service, {});
+        service.credential = credential;
+      });
+  client->renew_ = [&] {
+    ASSERT_TRUE(sandbox::store_task_token(credential, "renewed-token", std::chrono::hours(1)));
+  };
+  harness::install_cloud_sandbox_client(client);
+  DispatchedApp f(json::array());
+  struct Cleanup {
+    std::string id;
+    ~Cleanup() {
+      AreaServices().stop_agent_shells();
+      harness::install_cloud_sandbox_client(nullptr);
+      sandbox::forget_task_credential(id);
+    }
+  } cleanup{id};
+  testing::write_file(f.home.app() / "pi-agent" / "auth.json",
+                      R"({"openai":{"type":"api_key","key":"sk-lent-e2e"}})");
+  auto& app = *f.app;
+  ASSERT_NO_FATAL_FAILURE(send_to_cloud_session(f, id, "Use the other model."));
+
+  auto reauth = agent->wait_for([](const json& f) { return f.value("type", "") == "reauth"; }, 60s);
+  ASSERT_TRUE(reauth);
+  EXPECT_EQ((*reauth)["token"], "renewed-token");
+  auto lend = agent->wait_for([](const json& f) { return f.value("type", "") == "lend"; }, 120s);
+  ASSERT_TRUE(lend);
+  EXPECT_EQ((*lend)["lease"]["provider"], "openai-codex");
+  EXPECT_EQ((*lend)["lease"]["credential"]["key"], "sk-lent-e2e");
+  EXPECT_GT((*lend)["lease"]["expires"].get<std::int64_t>(), 0);
+
+  // The link's own requests of this machine and the control key stay here.
+  for (const auto& frame : agent->received()) {
+    EXPECT_EQ(frame.find("link_service"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find("svc:"), std::string::npos) << frame;
+    EXPECT_EQ(frame.find(client->keys().back()), std::string::npos);
+  }
+  // Nor did the loan reach the page.
+  app.pump(20ms);
+  for (const auto& [event, payload] : app.events())
+    EXPECT_EQ(payload.dump().find("sk-lent-e2e"), std::string::npos) << event;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 
 #include "app/cloud_wiring.h"
@@ -20,6 +21,7 @@
 #include "projects/workspaces/team_service_records.h"
 #include "projects/workspaces/workspace_registry.h"
 #include "projects/workspaces/workspace_storage.h"
+#include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/store/state_record.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
@@ -297,6 +299,38 @@ TEST_F(SandboxOnTheCloudService, AWorkflowSetGoingAgainAttachesItsSessionAndStar
   EXPECT_EQ(links, 2u);
   EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + id + "/start").size(), 2u);
   install_agent_link_connector({});
+}
+
+// The key the session's link signs its asks with stays on this machine: no
+// request to the service (the start body and its home files included) and
+// nothing the task holds carries it.
+TEST_F(SandboxOnTheCloudService, TheLinksControlKeyNeverReachesTheTask) {
+  connect_workspace();
+  std::vector<std::string> keys;
+  std::mutex keys_mutex;
+  install_agent_link_connector([&](const sandbox::AgentLinkRequest& link) {
+    {
+      std::lock_guard lock(keys_mutex);
+      keys.push_back(link.control_key);
+    }
+    return connect_link_program(link);
+  });
+  const std::string id = "5f6a7b8c-9d0e-4f1a-b2c3-d4e5f6071829";
+  json args = testing::new_session_args(*f, id, "Tidy the read me", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  (void)call(*f, "send_msg", args);
+  install_agent_link_connector(connect_link_program);
+  std::lock_guard lock(keys_mutex);
+  ASSERT_FALSE(keys.empty());
+  ASSERT_GE(keys.front().size(), 16u);
+  const std::string requests = cloud.requests().dump();
+  ASSERT_NE(requests.find("/v1/tasks"), std::string::npos);
+  const std::string state = cloud.state().dump();
+  ASSERT_TRUE(cloud.state()["tasks"].contains(id));
+  for (const auto& key : keys) {
+    EXPECT_EQ(requests.find(key), std::string::npos);
+    EXPECT_EQ(state.find(key), std::string::npos);
+  }
 }
 
 }  // namespace

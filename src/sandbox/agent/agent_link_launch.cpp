@@ -24,11 +24,12 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 std::string config_text(const AgentLinkConfig& config) {
-  return json{
+  json value{
       {"address", config.address},        {"token", config.token},
       {"tokenStamp", config.token_stamp}, {"label", config.label},
-      {"controlKey", config.control_key}, {"closeTurnOnReplay", config.close_turn_on_replay}}
-      .dump();
+      {"controlKey", config.control_key}, {"closeTurnOnReplay", config.close_turn_on_replay}};
+  if (config.lend_at_start) value["lendAtStart"] = *config.lend_at_start;
+  return value.dump();
 }
 
 // Letters, digits, "-", "_" and "." only, so a session id cannot leave the folder.
@@ -67,21 +68,19 @@ Result<AgentLinkConfig> read_agent_link_config(const fs::path& file) {
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   try {
     const auto value = json::parse(text);
-    return AgentLinkConfig{
-        value.at("address").get<std::string>(),      value.at("token").get<std::string>(),
-        value.at("tokenStamp").get<std::uint64_t>(), value.at("label").get<std::string>(),
-        value.at("controlKey").get<std::string>(),   value.at("closeTurnOnReplay").get<bool>()};
+    AgentLinkConfig config{value.at("address").get<std::string>(),
+                           value.at("token").get<std::string>(),
+                           value.at("tokenStamp").get<std::uint64_t>(),
+                           value.at("label").get<std::string>(),
+                           value.at("controlKey").get<std::string>(),
+                           value.at("closeTurnOnReplay").get<bool>(),
+                           std::nullopt};
+    if (value.contains("lendAtStart"))
+      config.lend_at_start = value.at("lendAtStart").get<std::string>();
+    return config;
   } catch (const std::exception& e) {
     return fail(Error::with_cause(std::string(kLinkConfigUnreadable), Error::message(e.what())));
   }
-}
-
-Result<void> refresh_agent_link_token(const fs::path& file, std::string_view token,
-                                      std::uint64_t stamp) {
-  auto config = QV_TRY(read_agent_link_config(file));
-  config.token = std::string(token);
-  config.token_stamp = stamp;
-  return write_agent_link_config(file, config);
 }
 
 Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request) {
@@ -97,7 +96,8 @@ Result<AgentLinkLaunch> connect_agent_link(const AgentLinkConnect& request) {
   const fs::path file = folder / (request.options.label + ".json");
   QV_TRY_VOID(write_agent_link_config(
       file, AgentLinkConfig{address, request.task_token, request.token_stamp, request.options.label,
-                            request.options.control_key, request.options.close_turn_on_replay}));
+                            request.options.control_key, request.options.close_turn_on_replay,
+                            request.options.lend_at_start}));
   const auto program = request.program ? *request.program : agent_link_program();
   process::Command command(program.string());
   command.arg("--settings").arg(file.string());

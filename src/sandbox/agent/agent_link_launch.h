@@ -5,8 +5,8 @@
 // address and the token and writes what the program needs into a private
 // file (0600 in a 0700 folder of the data directory: the task token and the
 // link's control key, which never leave this machine); the program reads it
-// and removes it when the link ends. A renewed task token reaches a running
-// link through `refresh_agent_link_token`, which rewrites the file.
+// and removes it once read. A renewed task token reaches a running
+// link through the session, which the link asks for it (link_run.h).
 //
 // The program's exit status says why the link ended (`LinkEnd`), so that
 // the session can tell a dropped link from one it closed itself.
@@ -59,6 +59,7 @@ struct AgentLinkConfig {
   std::string label;
   std::string control_key;
   bool close_turn_on_replay = false;
+  std::optional<std::string> lend_at_start;
 };
 
 struct AgentLinkLaunch {
@@ -74,9 +75,6 @@ std::filesystem::path agent_link_program();
 Result<void> write_agent_link_config(const std::filesystem::path& file,
                                      const AgentLinkConfig& config);
 Result<AgentLinkConfig> read_agent_link_config(const std::filesystem::path& file);
-// Replaces the token and its stamp of a running link's settings.
-Result<void> refresh_agent_link_token(const std::filesystem::path& file, std::string_view token,
-                                      std::uint64_t stamp);
 
 // Removes the settings files a link program left behind (one killed before
 // it could remove its own), so no task token stays on disk; called at start,

@@ -1,8 +1,11 @@
 #include "sandbox/agent/link_run.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
@@ -18,11 +21,14 @@
 #include <set>
 
 #include "base/hash.h"
+#include "base/ids.h"
 #include "base/json_writer.h"
 #include "base/text.h"
+#include "base/time.h"
 #include "sandbox/agent/agent_link.h"
 #include "sandbox/agent/mac_tools.h"
 #include "sandbox/agent/replay_exchange.h"
+#include "sandbox/agent/result_review.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -41,6 +47,45 @@ constexpr std::string_view kClientWent = "pi's client went";
 constexpr std::string_view kReaderWent = "pi's reader went";
 
 const json kCancelled = json{{"cancelled", true}};
+
+constexpr std::size_t kMostLentProviders = 8;
+// Shorter results never read as instructions.
+constexpr std::size_t kInstructionMinUnits = 40;
+constexpr std::size_t kMostRefusedNames = 16;
+constexpr std::size_t kProviderNameMax = 64;
+constexpr std::string_view kNotLendableReason = "not a provider this Mac can lend";
+constexpr std::string_view kLendingLimitReason =
+    "the link already lends as many providers as it will";
+constexpr std::string_view kCorpusCancelled = "Corpus query cancelled.";
+constexpr std::string_view kWorkflowCancelled = "Workflow control request was cancelled.";
+constexpr std::string_view kUnknownWorkflowOperation = "Unknown workflow operation";
+constexpr std::string_view kNotesReadOnly =
+    "Shared project notes on this Mac are read-only in Sandbox. Use task notes for this cloud "
+    "task.";
+constexpr std::array<std::string_view, 10> kWorkflowOperations = {
+    "next", "start", "pulse", "trace", "guard", "probe", "judge", "resume", "detach", "release"};
+
+// 1 to 64 ASCII letters, digits, "-", "_" or ".".
+bool is_valid_provider_name(std::string_view name) {
+  if (name.empty() || name.size() > kProviderNameMax) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The sign-in of this machine that serves an asked provider name.
+std::string lending_key(std::string_view name) {
+  if (name == "openai-codex") return "openai";
+  if (name == "google-antigravity") return "google";
+  return std::string(name);
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  return std::string(text::take_chars(text, count));
+}
 
 void log_line(std::string_view label, std::string_view text) {
   fmt::print(stderr, "[agent] {}: {}\n", label, text);
@@ -67,9 +112,8 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
  public:
   template <typename... WsArgs>
-  Link(asio::io_context& io, const AgentLinkConfig& config, std::filesystem::path settings_file,
-       AgentLinkTarget target, int input_fd, int output_fd, const LinkLimits& limits,
-       WsArgs&... ws_args)
+  Link(asio::io_context& io, const AgentLinkConfig& config, AgentLinkTarget target, int input_fd,
+       int output_fd, const LinkLimits& limits, WsArgs&... ws_args)
       : io_(io),
         ws_(io, ws_args...),
         resolver_(io),
@@ -81,7 +125,6 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
         input_(io, input_fd),
         output_(io, output_fd),
         config_(config),
-        settings_file_(std::move(settings_file)),
         target_(std::move(target)),
         limits_(limits),
         close_turn_check_(config.close_turn_on_replay),
@@ -173,9 +216,19 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     reauth_ =
         offers_capability(std::string_view(offered.data(), offered.size()), kReauthCapability);
     schedule_ping();
-    if (reauth_) schedule_reauth();
     read_client();
-    read_socket();
+    auto self = this->shared_from_this();
+    auto go_on = [self] {
+      if (self->ended_) return;
+      if (self->reauth_) self->reauth_tick();
+      self->read_socket();
+    };
+    if (!config_.lend_at_start) return go_on();
+    // No frame is read before the provider to lend at start is handled.
+    with_lendable([self, go_on, provider = *config_.lend_at_start](const ProviderSet& lendable) {
+      self->handle_lease_request(provider, lendable);
+      go_on();
+    });
   }
 
   void read_socket() {
@@ -196,17 +249,20 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       if (ec)
         return self->end(LinkEnd::kSocketFailed,
                          fmt::format("the socket failed: {}", ec.message()));
-      if (self->ws_.got_text()) self->take_frame(beast::buffers_to_string(self->frame_.data()));
+      bool read_on = true;
+      if (self->ws_.got_text())
+        read_on = self->take_frame(beast::buffers_to_string(self->frame_.data()));
       self->frame_.consume(self->frame_.size());
-      if (!self->ended_) self->read_socket();
+      if (read_on && !self->ended_) self->read_socket();
     });
   }
 
-  void take_frame(std::string text) {
+  // False when the frame's handling reads the next frame itself.
+  bool take_frame(std::string text) {
     json value = json::parse(text, nullptr, false);
     if (value.is_discarded()) {
       queue_client(std::move(text));
-      return;
+      return true;
     }
     const auto type = string_at(value, "type");
     if (type == "response") {
@@ -217,7 +273,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
                    fmt::format("{} failed: {}", value.value("command", json()).dump(),
                                value.value("error", json()).dump()));
         }
-        return;
+        return true;
       }
     } else if (type == "fast_refused") {
       const auto provider = string_at(value, "provider");
@@ -228,19 +284,23 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       if (fits(provider) && fits(model))
         notice(json{{"quorvel", "fast_refused"}, {"provider", *provider}, {"model", *model}},
                fmt::format("fast-refused:{}/{}", *provider, *model));
-      return;
+      return true;
     } else if (type == "lease_request") {
-      // Lending sign-ins to a cloud task is not offered by this machine.
-      if (auto provider = string_at(value, "provider"))
-        log_line(config_.label,
-                 fmt::format("not lending {}: sign-ins are not lent from here", *provider));
-      return;
+      auto provider = string_at(value, "provider");
+      if (!provider) return true;
+      // The next frame waits for the lendable set, so requests are decided in order.
+      auto self = this->shared_from_this();
+      with_lendable([self, provider = *provider](const ProviderSet& lendable) {
+        self->handle_lease_request(provider, lendable);
+        if (!self->ended_) self->read_socket();
+      });
+      return false;
     } else if (type == "mac_tool_cancel") {
       if (auto call = string_at(value, "callId")) withdraw_call_asks(*call);
-      return;
+      return true;
     } else if (type == "mac_tool_request") {
       run_mac_tool(value);
-      return;
+      return true;
     }
     if (close_turn_check_) {
       if (type == "agent_start") {
@@ -258,6 +318,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     }
     if (!queue_client(std::move(text)) && !ended_)
       end(LinkEnd::kReaderWent, std::string(kReaderWent));
+    return true;
   }
 
   // ---- the session's lines -------------------------------------------------------
@@ -421,17 +482,22 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     });
   }
 
-  void schedule_reauth() {
+  // The first tick is due at once, so a token renewed while the link opened
+  // goes out at its start; stamps are compared, never tokens.
+  void reauth_tick() {
     auto self = this->shared_from_this();
-    reauth_timer_.expires_after(limits_.reauth_period);
-    reauth_timer_.async_wait([self](error_code ec) {
-      if (ec || self->ended_) return;
-      if (auto current = read_agent_link_config(self->settings_file_);
-          current && current->token_stamp != self->token_stamp_) {
-        self->token_stamp_ = current->token_stamp;
-        self->send_link_frame(json{{"type", "reauth"}, {"token", current->token}});
+    ask_service("task_token", json::object(), [self](const json& answer) {
+      if (self->ended_) return;
+      const auto token = string_at(answer, "token");
+      const auto stamp = answer.is_object() ? answer.value("stamp", json()) : json();
+      if (token && stamp.is_number_unsigned() && stamp.get<std::uint64_t>() != self->token_stamp_) {
+        self->token_stamp_ = stamp.get<std::uint64_t>();
+        self->send_link_frame(json{{"type", "reauth"}, {"token", *token}});
       }
-      self->schedule_reauth();
+      self->reauth_timer_.expires_after(self->limits_.reauth_period);
+      self->reauth_timer_.async_wait([self](error_code ec) {
+        if (!ec && !self->ended_) self->reauth_tick();
+      });
     });
   }
 
@@ -547,6 +613,268 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
            "withdraw:" + call_id);
   }
 
+  // ---- what the application answers ------------------------------------------------------
+  // A signed request to the session; `done` gets the parsed answer, null
+  // when there was none (withdrawn, or the link ended).
+  void ask_service(std::string_view service, json fields, std::function<void(const json&)> done) {
+    fields["quorvel"] = "link_service";
+    fields["service"] = std::string(service);
+    const std::string id = fmt::format("svc:{}", service_counter_++);
+    signed_ask(id, {"Continue"}, fields, [done = std::move(done)](const json& answer) {
+      const auto value = answer_value(answer);
+      json parsed = value ? json::parse(*value, nullptr, false) : json();
+      done(parsed.is_discarded() ? json() : parsed);
+    });
+  }
+
+  using ProviderSet = std::set<std::string>;
+  void with_lendable(std::function<void(const ProviderSet&)> done) {
+    ask_service("lendable_sign_ins", json::object(), [done = std::move(done)](const json& answer) {
+      ProviderSet lendable;
+      if (answer.is_object() && answer.contains("providers") && answer["providers"].is_array())
+        for (const auto& provider : answer["providers"])
+          if (provider.is_string()) lendable.insert(provider.get<std::string>());
+      done(lendable);
+    });
+  }
+
+  // ---- lending sign-ins ----------------------------------------------------------------------
+  void task_line(std::string_view text) const {
+    fmt::print(stderr, "[agent] task {}: {}\n", config_.label, text);
+    std::fflush(stderr);
+  }
+
+  struct LendingEntry {
+    std::set<std::string> names;
+    bool lent = false;
+    std::string label;
+    int attempts = 0;
+    bool unreachable_told = false;
+    bool restore_due = false;
+    std::unique_ptr<asio::steady_timer> wait;
+  };
+  struct AwaitingEntry {
+    std::set<std::string> names;
+    bool live = true;
+    std::optional<std::string> last_change;
+  };
+
+  void handle_lease_request(const std::string& name, const ProviderSet& lendable) {
+    if (ended_ || name == "zuf") return;
+    const std::string key = lending_key(name);
+    switch (decide_lease(name, lendable)) {
+      case LeaseDecision::kStart:
+        return start_lending(key);
+      case LeaseDecision::kLimit:
+        return announce_sign_in(key, "limit");
+      case LeaseDecision::kNotLendable:
+        break;
+      case LeaseDecision::kSilent:
+        return;
+    }
+    if (auto waiting = awaiting_.find(key); waiting != awaiting_.end()) {
+      waiting->second->names.insert(name);
+    } else if (lending_.size() + awaiting_.size() < kMostLentProviders) {
+      auto entry = std::make_shared<AwaitingEntry>();
+      entry->names.insert(name);
+      awaiting_[key] = entry;
+      await_sign_in(key, entry);
+    }
+    announce_sign_in(key, "missing");
+  }
+
+  enum class LeaseDecision { kStart, kLimit, kNotLendable, kSilent };
+  LeaseDecision decide_lease(const std::string& name, const ProviderSet& lendable) {
+    const bool valid = is_valid_provider_name(name);
+    const std::string key = lending_key(name);
+    if (valid && lendable.contains(key)) {
+      if (auto entry = lending_.find(key); entry != lending_.end()) {
+        entry->second->names.insert(name);
+        // A request for a current loan asks for a new one at once.
+        if (entry->second->lent && entry->second->wait) entry->second->wait->cancel();
+        return LeaseDecision::kSilent;
+      }
+      std::set<std::string> names{name};
+      if (auto waiting = awaiting_.find(key); waiting != awaiting_.end()) {
+        waiting->second->live = false;
+        names.insert(waiting->second->names.begin(), waiting->second->names.end());
+        awaiting_.erase(waiting);
+      }
+      if (lending_.size() + awaiting_.size() >= kMostLentProviders)
+        return note_refused_provider(name, kLendingLimitReason) ? LeaseDecision::kLimit
+                                                                : LeaseDecision::kSilent;
+      auto entry = std::make_shared<LendingEntry>();
+      entry->names = std::move(names);
+      lending_[key] = entry;
+      return LeaseDecision::kStart;
+    }
+    const bool new_note = note_refused_provider(name, kNotLendableReason);
+    return new_note && valid ? LeaseDecision::kNotLendable : LeaseDecision::kSilent;
+  }
+
+  bool note_refused_provider(const std::string& name, std::string_view reason) {
+    const std::string kept = first_chars(name, kProviderNameMax);
+    if (refused_.contains(kept)) return false;
+    if (refused_.size() >= kMostRefusedNames) {
+      if (!refused_closed_) {
+        refused_closed_ = true;
+        task_line("further providers the agent asked for are refused without a line");
+      }
+      return false;
+    }
+    refused_.insert(kept);
+    task_line(fmt::format("not lending {}: {}", kept, reason));
+    return true;
+  }
+
+  void with_label(const std::string& key, std::function<void(const std::string&)> done) {
+    ask_service("provider_label", json{{"provider", key}},
+                [key, done = std::move(done)](const json& answer) {
+                  done(string_at(answer, "label").value_or(key));
+                });
+  }
+
+  void announce_sign_in(const std::string& key, std::string_view cause) {
+    auto self = this->shared_from_this();
+    with_label(key, [self, key, cause = std::string(cause)](const std::string& label) {
+      if (!self->ended_) self->sign_in_notice(key, label, cause);
+    });
+  }
+
+  void sign_in_notice(const std::string& key, const std::string& label, std::string_view cause) {
+    notice(json{{"quorvel", "sign_in"},
+                {"provider", key},
+                {"label", label},
+                {"cause", std::string(cause)}},
+           "sign-in:" + key);
+  }
+
+  std::shared_ptr<LendingEntry> lending_entry(const std::string& key) {
+    auto found = lending_.find(key);
+    return found == lending_.end() ? nullptr : found->second;
+  }
+
+  void start_lending(const std::string& key) {
+    auto self = this->shared_from_this();
+    with_label(key, [self, key](const std::string& label) {
+      if (auto entry = self->lending_entry(key)) {
+        entry->label = label;
+        self->lend_cycle(key);
+      }
+    });
+  }
+
+  void lend_cycle(const std::string& key) {
+    auto entry = lending_entry(key);
+    if (!entry) return;
+    if (ended_ || !socket_open_) return finish_lending(key);
+    entry->lent = false;
+    auto self = this->shared_from_this();
+    ask_service("lend_sign_in", json{{"provider", key}}, [self, key](const json& answer) {
+      auto entry = self->lending_entry(key);
+      if (!entry) return;
+      if (self->ended_) return self->finish_lending(key);
+      if (answer.is_object() && answer.contains("lease") && answer["lease"].is_object())
+        return self->lent(key, *entry, answer["lease"]);
+      self->lend_failed(key, *entry, answer);
+    });
+  }
+
+  void lent(const std::string& key, LendingEntry& entry, const json& lease) {
+    entry.attempts = 0;
+    const auto expires = lease.value("expires", json());
+    const std::uint64_t expiry = expires.is_number_unsigned() ? expires.get<std::uint64_t>() : 0;
+    const std::int64_t now = std::max<std::int64_t>(0, now_unix_millis());
+    const std::int64_t left = static_cast<std::int64_t>(expiry) - now;
+    task_line(fmt::format("lent {} as {}, expires at {} ms ({} min from now)", key,
+                          fmt::join(entry.names, ", "), expiry, left > 0 ? left / 60'000 : 0));
+    const json credential = lease.value("credential", json());
+    for (const auto& name : entry.names)
+      send_link_frame(json{
+          {"type", "lend"},
+          {"lease", json{{"credential", credential}, {"expires", expiry}, {"provider", name}}}});
+    if (entry.restore_due) sign_in_notice(key, entry.label, "restored");
+    entry.unreachable_told = false;
+    entry.restore_due = false;
+    entry.lent = true;
+    const auto margin = std::chrono::milliseconds(left) - limits_.renewal_margin;
+    wait_then_lend(key, entry, std::max(limits_.renewal_floor, margin));
+  }
+
+  void lend_failed(const std::string& key, LendingEntry& entry, const json& answer) {
+    ++entry.attempts;
+    const std::string kind = string_at(answer, "failure").value_or("Unreachable");
+    const std::string error =
+        string_at(answer, "error").value_or("this Mac gave no answer for the loan");
+    task_line(
+        fmt::format("{} could not be lent (attempt {}, {}): {}", key, entry.attempts, kind, error));
+    if (kind == "Missing" || kind == "Expired") {
+      entry.unreachable_told = false;
+      entry.restore_due = true;
+      sign_in_notice(key, entry.label, kind == "Missing" ? "missing" : "expired");
+      entry.attempts = 0;
+      return wait_for_sign_in_then_lend(key);
+    }
+    const auto& retries = limits_.lend_retries;
+    const auto at = std::min<std::size_t>(static_cast<std::size_t>(entry.attempts), retries.size());
+    if (entry.attempts >= 3 && !entry.unreachable_told) {
+      entry.unreachable_told = true;
+      entry.restore_due = true;
+      sign_in_notice(key, entry.label, "unreachable");
+    }
+    wait_then_lend(key, entry, retries.empty() ? std::chrono::milliseconds(0) : retries[at - 1]);
+  }
+
+  // A wake-up (another request for a current loan) cancels the wait early.
+  void wait_then_lend(const std::string& key, LendingEntry& entry,
+                      std::chrono::milliseconds delay) {
+    entry.wait = std::make_unique<asio::steady_timer>(io_, delay);
+    auto self = this->shared_from_this();
+    entry.wait->async_wait([self, key](error_code) { self->lend_cycle(key); });
+  }
+
+  void wait_for_sign_in_then_lend(const std::string& key) {
+    auto self = this->shared_from_this();
+    ask_service("sign_in_change", json::object(), [self, key](const json& answer) {
+      if (self->ended_ || !answer.is_object() || answer.contains("error"))
+        return self->finish_lending(key);
+      const auto provider = string_at(answer, "provider");
+      if (answer.value("lagged", false) || (provider && lending_key(*provider) == key))
+        return self->lend_cycle(key);
+      self->wait_for_sign_in_then_lend(key);
+    });
+  }
+
+  void finish_lending(const std::string& key) { lending_.erase(key); }
+
+  void await_sign_in(const std::string& key, std::shared_ptr<AwaitingEntry> entry) {
+    auto self = this->shared_from_this();
+    with_lendable([self, key, entry](ProviderSet lendable) {
+      if (!entry->live) return;
+      if (entry->last_change) lendable.insert(lending_key(*entry->last_change));
+      if (self->ended_) return self->finish_awaiting(key, entry);
+      if (lendable.contains(key)) {
+        self->finish_awaiting(key, entry);
+        self->task_line(fmt::format("{} is known here now; lending it", key));
+        for (const auto& name : entry->names) self->handle_lease_request(name, lendable);
+        return;
+      }
+      self->ask_service("sign_in_change", json::object(), [self, key, entry](const json& answer) {
+        if (!entry->live) return;
+        if (self->ended_ || !answer.is_object() || answer.contains("error"))
+          return self->finish_awaiting(key, entry);
+        entry->last_change = string_at(answer, "provider");
+        self->await_sign_in(key, entry);
+      });
+    });
+  }
+
+  void finish_awaiting(const std::string& key, const std::shared_ptr<AwaitingEntry>& entry) {
+    entry->live = false;
+    if (auto found = awaiting_.find(key); found != awaiting_.end() && found->second == entry)
+      awaiting_.erase(found);
+  }
+
   // ---- tools run on this machine ------------------------------------------------------------
   void run_mac_tool(const json& request) {
     const std::string call = string_at(request, "id").value_or("");
@@ -558,7 +886,160 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
       auto asks = std::make_shared<std::vector<QuestionAsk>>(question_asks(call, arguments));
       return ask_questions(call, asks, 0, std::make_shared<Answered>());
     }
+    if (name == "workspace_corpus") return run_corpus(call, arguments);
+    if (name == "workflow_request") return run_workflow_request(call, arguments);
+    if (name == "route") return run_route(call, arguments);
+    if (name == "review_result") return run_review(call, arguments);
+    if (name == "project_notes" && !is_notes_read(arguments))
+      return send_tool_result(call, {json{{"error", kNotesReadOnly}}.dump(), true});
+    if (name == "agent_definition" || name == "project_notes")
+      return run_on_this_machine(call, name, arguments);
     send_tool_result(call, refused_tool(name));
+  }
+
+  static bool is_notes_read(const json& arguments) {
+    const auto op = string_at(arguments, "op");
+    return op == "list" || op == "read" || op == "search";
+  }
+
+  // A tool that reads this machine's files, run by the application.
+  void run_on_this_machine(const std::string& call, const std::string& name,
+                           const json& arguments) {
+    auto self = this->shared_from_this();
+    ask_service(
+        "mac_tool", json{{"tool", name}, {"arguments", arguments}},
+        [self, call](const json& answer) {
+          const auto text = string_at(answer, "text");
+          if (!text) return self->send_tool_result(call, {std::string(kToolCancelled), true});
+          self->send_tool_result(call, {*text, answer.value("isError", json()) == json(true)});
+        });
+  }
+
+  void run_corpus(const std::string& call, const json& arguments) {
+    const json request{{"arguments", arguments.is_object() && arguments.contains("arguments")
+                                         ? arguments["arguments"]
+                                         : json::object()},
+                       {"operation", arguments.is_object() && arguments.contains("operation")
+                                         ? arguments["operation"]
+                                         : json()},
+                       {"quorvel", "workspace_corpus"}};
+    auto self = this->shared_from_this();
+    plain_ask("corpus:" + call, "select", request.dump(), std::vector<std::string>{"Query"},
+              [self, call](const json& answer) {
+                const auto value = answer_value(answer);
+                self->send_tool_result(call,
+                                       value ? MacToolOutcome{*value, false}
+                                             : MacToolOutcome{std::string(kCorpusCancelled), true});
+              });
+  }
+
+  void run_workflow_request(const std::string& call, const json& arguments) {
+    const auto op = string_at(arguments, "op");
+    if (!op || std::ranges::find(kWorkflowOperations, *op) == kWorkflowOperations.end())
+      return send_tool_result(call, {json{{"error", kUnknownWorkflowOperation}}.dump(), false});
+    json payload = arguments;
+    payload["quorvel"] = "workflow";
+    payload["v"] = 1;
+    payload["scopeId"] = scope_id_;
+    auto self = this->shared_from_this();
+    signed_ask("wf:" + call, {"Continue"}, payload, [self, call](const json& answer) {
+      const auto value = answer_value(answer);
+      self->send_tool_result(call,
+                             {value ? *value : json{{"error", kWorkflowCancelled}}.dump(), false});
+    });
+  }
+
+  // The judge's "decision" for one hook's question; null for none.
+  void ask_judge(const std::string& call, std::string_view set, json state,
+                 std::function<void(const json&)> done) {
+    const json payload{{"quorvel", "workflow"},
+                       {"v", 1},
+                       {"op", "judge"},
+                       {"set", std::string(set)},
+                       {"state", std::move(state)}};
+    signed_ask(fmt::format("judge:{}:{}", call, set), {"Continue"}, payload,
+               [done = std::move(done)](const json& answer) {
+                 const auto value = answer_value(answer);
+                 const json reply = value ? json::parse(*value, nullptr, false) : json();
+                 if (!reply.is_object() || !reply.contains("decision")) return done(json());
+                 done(reply["decision"]);
+               });
+  }
+
+  // The first step that changes the result ends the review; {} keeps it.
+  void run_review(const std::string& call, const json& arguments) {
+    const std::string tool = string_at(arguments, "tool").value_or("");
+    const json content =
+        arguments.is_object() && arguments.contains("content") && arguments["content"].is_array()
+            ? arguments["content"]
+            : json::array();
+    const json input = arguments.is_object() ? arguments.value("input", json()) : json();
+    auto self = this->shared_from_this();
+    auto changed = [self, call](json list) {
+      self->send_tool_result(call, {json{{"content", std::move(list)}}.dump(), false});
+    };
+    if (tool == "read")
+      if (auto explained = review_undecodable_image(input, content)) return changed(*explained);
+    const std::string text = result_text(content);
+    auto relevance = [self, call, tool, content, input, text,
+                      goal = string_at(arguments, "goal").value_or("")] {
+      self->review_relevance(call, tool, goal, input, content, text);
+    };
+    if (!is_guarded_tool(tool) || text::count_utf16(text) < kInstructionMinUnits)
+      return relevance();
+    ask_service("instruction_check", json{{"text", text}},
+                [self, call, content, text, relevance, changed](const json& answer) {
+                  if (!answer.is_object() || answer.value("instruction", json()) != json(true))
+                    return relevance();
+                  self->ask_judge(call, "guardrail", json{{"text", first_chars(text, 12'000)}},
+                                  [content, relevance, changed](const json& decision) {
+                                    const auto line = string_at(decision, "line");
+                                    if (decision.is_object() &&
+                                        decision.value("flag", json()) == json(true) && line &&
+                                        !line->empty())
+                                      return changed(marked_content(content, *line));
+                                    relevance();
+                                  });
+                });
+  }
+
+  void review_relevance(const std::string& call, const std::string& tool, const std::string& goal,
+                        const json& input, const json& content, const std::string& text) {
+    std::optional<std::vector<std::string>> chunks;
+    if (is_filtered_tool(tool) && !goal.empty()) chunks = chunk_result(text);
+    if (!chunks) return send_tool_result(call, {"{}", false});
+    const json state{
+        {"goal", first_chars(goal, 2'000)},
+        {"call", first_chars(fmt::format("{} {}", tool, summarize_tool_input(input)), 1'000)},
+        {"chunks", *chunks}};
+    auto self = this->shared_from_this();
+    ask_judge(call, "result_relevance", state,
+              [self, call, content, chunks = std::move(*chunks)](const json& decision) {
+                std::optional<std::string> shorter;
+                if (decision.is_object() && decision.contains("elide"))
+                  shorter = elide_chunks(chunks, decision["elide"]);
+                if (!shorter) return self->send_tool_result(call, {"{}", false});
+                self->send_tool_result(
+                    call, {json{{"content", filtered_content(content, *shorter)}}.dump(), false});
+              });
+  }
+
+  void run_route(const std::string& call, const json& arguments) {
+    auto self = this->shared_from_this();
+    const json state{
+        {"message", first_chars(string_at(arguments, "message").value_or(""), 6000)},
+        {"previous", first_chars(string_at(arguments, "previous").value_or(""), 3000)}};
+    ask_service("route_model", json::object(), [self, call, state](const json& answer) {
+      const std::string route = string_at(answer, "routeModel").value_or("");
+      const auto slash = route.find('/');
+      if (slash == std::string::npos || slash == 0 || slash + 1 == route.size())
+        return self->send_tool_result(call, {"{}", false});
+      json model{{"provider", route.substr(0, slash)}, {"modelId", route.substr(slash + 1)}};
+      self->ask_judge(call, "route", state, [self, call, model](const json& decision) {
+        const bool cheap = decision.is_object() && decision.value("cheap", json()) == json(true);
+        self->send_tool_result(call, {cheap ? json{{"model", model}}.dump() : "{}", false});
+      });
+    });
   }
 
   void run_permission(const std::string& call, const json& arguments) {
@@ -602,6 +1083,9 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     socket_bytes_ = 0;
     ping_timer_.cancel();
     reauth_timer_.cancel();
+    // Lending and waiting tasks see `ended_` at their next step.
+    for (auto& [key, entry] : lending_)
+      if (entry->wait) entry->wait->cancel();
     auto permissions = std::move(permission_asks_);
     permission_asks_.clear();
     for (const auto& [call, agent] : permissions) permission_cancelled(call, agent);
@@ -636,7 +1120,6 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   asio::posix::stream_descriptor input_;
   asio::posix::stream_descriptor output_;
   AgentLinkConfig config_;
-  std::filesystem::path settings_file_;
   AgentLinkTarget target_;
   LinkLimits limits_;
   websocket::response_type response_;
@@ -665,18 +1148,23 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   std::uint64_t frame_counter_ = 1;
   std::uint64_t link_sequence_ = 0;
+  std::uint64_t service_counter_ = 1;
+  const std::string scope_id_ = uuid_v4();
+  std::map<std::string, std::shared_ptr<LendingEntry>> lending_;
+  std::map<std::string, std::shared_ptr<AwaitingEntry>> awaiting_;
+  std::set<std::string> refused_;
+  bool refused_closed_ = false;
   std::map<std::string, Answer> link_asks_;
   std::map<std::string, std::optional<std::string>> permission_asks_;
   std::set<std::string> withdrawn_asks_;
 };
 
 template <typename Ws, typename... WsArgs>
-LinkEnd run_with(const AgentLinkConfig& config, const std::filesystem::path& file,
-                 const AgentLinkTarget& target, int input_fd, int output_fd,
-                 const LinkLimits& limits, WsArgs&... ws_args) {
+LinkEnd run_with(const AgentLinkConfig& config, const AgentLinkTarget& target, int input_fd,
+                 int output_fd, const LinkLimits& limits, WsArgs&... ws_args) {
   asio::io_context io;
   auto link =
-      std::make_shared<Link<Ws>>(io, config, file, target, input_fd, output_fd, limits, ws_args...);
+      std::make_shared<Link<Ws>>(io, config, target, input_fd, output_fd, limits, ws_args...);
   link->start();
   io.run();
   return link->result();
@@ -705,8 +1193,8 @@ std::string agent_closed_text(std::optional<std::uint16_t> code, std::string_vie
   return fmt::format("the agent closed the socket ({}: {})", *code, reason);
 }
 
-LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file,
-                       int input_fd, int output_fd, const LinkLimits& limits) {
+LinkEnd run_agent_link(const AgentLinkConfig& config, int input_fd, int output_fd,
+                       const LinkLimits& limits) {
   auto target = agent_link_target(config.address);
   if (!target) {
     log_line(config.label, target.error().text());
@@ -715,10 +1203,10 @@ LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::pat
   if (target->tls) {
     asio::ssl::context tls = agent_link_tls_config();
     return run_with<websocket::stream<beast::ssl_stream<beast::tcp_stream>>>(
-        config, settings_file, *target, input_fd, output_fd, limits, tls);
+        config, *target, input_fd, output_fd, limits, tls);
   }
-  return run_with<websocket::stream<beast::tcp_stream>>(config, settings_file, *target, input_fd,
-                                                        output_fd, limits);
+  return run_with<websocket::stream<beast::tcp_stream>>(config, *target, input_fd, output_fd,
+                                                        limits);
 }
 
 }  // namespace quorvel::sandbox

@@ -3,10 +3,14 @@
 // standard input and output). Every text frame of the agent reaches the
 // session as one line, and every line of the session the agent, except the
 // link's own messages: answers to the link's own requests, fast-mode
-// refusals (a signed notice to the session), tool requests for this machine
-// (asks to the session, then one result frame), their cancellation, and the
-// session's answers to the link's asks. A ping goes out every 30 s, a
-// renewed task token every 60 s when the agent offers "reauth".
+// refusals (a signed notice to the session), requests for a lent sign-in,
+// tool requests for this machine (asks to the session, then one result
+// frame), their cancellation, and the session's answers to the link's asks.
+// What only the application knows (sign-ins, the task token, this machine's
+// files and settings) the link asks of the session as signed
+// "link_service" requests. A ping goes out every 30 s; when the agent
+// offers "reauth", the current task token is asked for every 60 s and sent
+// on when it changed.
 //
 // Both line queues have a byte budget: a peer that floods while the other
 // side does not read ends the link instead of filling memory. The handshake
@@ -21,6 +25,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sandbox/agent/agent_link_launch.h"
 
@@ -38,12 +43,20 @@ struct LinkLimits {
   std::size_t queue_budget = 64 * 1024 * 1024;
   // The largest frame taken from the agent, and the largest session line.
   std::size_t message_max = 64 * 1024 * 1024;
+  // A loan is renewed this long before it expires, and never sooner than
+  // `renewal_floor` after it was made.
+  std::chrono::milliseconds renewal_margin = std::chrono::minutes(10);
+  std::chrono::milliseconds renewal_floor = std::chrono::seconds(60);
+  // The waits after a failed loan that was neither missing nor expired, by
+  // attempt; the last one repeats.
+  std::vector<std::chrono::milliseconds> lend_retries = {
+      std::chrono::seconds(5), std::chrono::seconds(15), std::chrono::seconds(30),
+      std::chrono::seconds(60), std::chrono::seconds(120)};
 };
 
 // Runs the link until it ends; the result is the `LinkEnd` of its end.
-// `settings_file` is re-read for a renewed token.
-LinkEnd run_agent_link(const AgentLinkConfig& config, const std::filesystem::path& settings_file,
-                       int input_fd, int output_fd, const LinkLimits& limits = {});
+LinkEnd run_agent_link(const AgentLinkConfig& config, int input_fd, int output_fd,
+                       const LinkLimits& limits = {});
 
 // The capability words the agent offered, exactly as listed.
 bool offers_capability(std::string_view header_value, std::string_view word);

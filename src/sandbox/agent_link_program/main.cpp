@@ -1,7 +1,7 @@
 // quorvel-agent-link: one cloud task's agent link, run by the session's
 // harness in place of a local agent. Its standard input and output are the
 // session's lines; its settings come from the private file named after
-// "--settings", which it removes when the link ends. The exit status is the
+// "--settings", which it removes once read. The exit status is the
 // link's end (`LinkEnd`).
 #include <fmt/format.h>
 #include <unistd.h>
@@ -23,12 +23,12 @@ int main(int argc, char** argv) {
   }
   const std::filesystem::path settings(argv[2]);
   auto config = read_agent_link_config(settings);
+  // Read once: the task token does not stay on disk while the link runs.
+  std::error_code ignored;
+  std::filesystem::remove(settings, ignored);
   if (!config) {
     fmt::print(stderr, "[agent] {}\n", config.error().chain());
     return static_cast<int>(LinkEnd::kUnusable);
   }
-  const LinkEnd end = run_agent_link(*config, settings, ::dup(STDIN_FILENO), ::dup(STDOUT_FILENO));
-  std::error_code ignored;
-  std::filesystem::remove(settings, ignored);
-  return static_cast<int>(end);
+  return static_cast<int>(run_agent_link(*config, ::dup(STDIN_FILENO), ::dup(STDOUT_FILENO)));
 }

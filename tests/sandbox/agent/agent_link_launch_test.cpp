@@ -42,10 +42,12 @@ TEST(AgentLinkLaunch, WritesPrivateSettingsAndNeverPutsSecretsOnTheCommandLine) 
   ASSERT_TRUE(config);
   EXPECT_EQ(config->address, "ws://127.0.0.1:9/v1/tasks/task-1/agent?after=0");
   EXPECT_EQ(config->token_stamp, 7u);
-  ASSERT_TRUE(refresh_agent_link_token(launch->config_file, "new", 8));
-  EXPECT_EQ(read_agent_link_config(launch->config_file)->token, "new");
-  EXPECT_EQ(read_agent_link_config(launch->config_file)->control_key,
-            "control-key-that-stays-here");
+  EXPECT_EQ(config->control_key, "control-key-that-stays-here");
+  EXPECT_FALSE(config->lend_at_start);
+  auto lending = request_in(dir / "links");
+  lending.options.lend_at_start = "openai";
+  EXPECT_EQ(read_agent_link_config(connect_agent_link(lending)->config_file)->lend_at_start,
+            "openai");
 }
 
 TEST(AgentLinkLaunch, RefusesWhatCannotMakeAHandshake) {

@@ -1,0 +1,179 @@
+#include "app/agent_link_services.h"
+
+#include <deque>
+#include <mutex>
+
+#include "base/app_data_dir.h"
+#include "base/json_writer.h"
+#include "base/log.h"
+#include "harness/agent_files.h"
+#include "harness/desk.h"
+#include "harness/instruction_marks.h"
+#include "harness/pi/rpc.h"
+#include "login/interactive_sign_in.h"
+#include "login/lend.h"
+#include "login/provider_auth.h"
+#include "sandbox/agent/agent_definition.h"
+#include "sandbox/agent/agent_link.h"
+#include "sandbox/cloudflare/task_credential.h"
+#include "settings/app_settings.h"
+
+namespace quorvel::app {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUnknownService = "This machine offers no such link service.";
+// Links waiting for a sign-in at once, over every session; the oldest waiter
+// is told it lagged when more come.
+constexpr std::size_t kMostSignInWaiters = 256;
+
+void send_answer(const std::shared_ptr<harness::PiConnection>& connection,
+                 const std::string& request_id, const json& answer) {
+  // A link that is gone has nobody to read the answer.
+  (void)pi::send_pi_line(connection->rpc(),
+                         harness::extension_ui_response_line(request_id, answer.dump()));
+}
+
+std::string text_at(const json& payload, const char* key) {
+  if (!payload.is_object()) return {};
+  auto found = payload.find(key);
+  return found != payload.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::string_view failure_word(login::SignInFailure failure) {
+  switch (failure) {
+    case login::SignInFailure::kMissing:
+      return "Missing";
+    case login::SignInFailure::kExpired:
+      return "Expired";
+    case login::SignInFailure::kUnreachable:
+      break;
+  }
+  return "Unreachable";
+}
+
+struct SignInWaiter {
+  std::weak_ptr<harness::PiConnection> connection;
+  std::string request_id;
+};
+
+struct SignInWaiters {
+  std::mutex mutex;
+  std::deque<SignInWaiter> waiting;
+};
+
+SignInWaiters& sign_in_waiters() {
+  static SignInWaiters waiters;
+  return waiters;
+}
+
+void wait_for_sign_in(std::shared_ptr<harness::PiConnection> connection, std::string request_id) {
+  static std::once_flag listening;
+  std::call_once(listening, [] { login::on_sign_in_completed(announce_sign_in_change); });
+  std::optional<SignInWaiter> lagging;
+  {
+    auto& waiters = sign_in_waiters();
+    std::lock_guard lock(waiters.mutex);
+    std::erase_if(waiters.waiting, [](const SignInWaiter& w) { return w.connection.expired(); });
+    if (waiters.waiting.size() >= kMostSignInWaiters) {
+      lagging = std::move(waiters.waiting.front());
+      waiters.waiting.pop_front();
+    }
+    waiters.waiting.push_back({connection, std::move(request_id)});
+  }
+  if (lagging)
+    if (auto held = lagging->connection.lock())
+      send_answer(held, lagging->request_id, json{{"lagged", true}});
+}
+
+json lend_answer(const std::string& provider) {
+  auto lease = login::lend_sign_in(provider);
+  if (lease) return json{{"lease", login::serialize_lease(*lease)}};
+  return json{{"error", lease.error().chain()},
+              {"failure", std::string(failure_word(login::is_sign_in_failure(lease.error())))}};
+}
+
+json lendable_answer() {
+  if (auto list = login::cached_provider_auth({}); !list)
+    log::warn(sandbox::kAgentLinkLogTarget, "[agent] the vendor list could not be read: {}",
+              list.error().chain());
+  json providers = json::array();
+  for (const auto& provider : login::lendable_provider_sign_ins()) providers.push_back(provider);
+  return json{{"providers", std::move(providers)}};
+}
+
+json task_token_answer(const std::string& session_id) {
+  auto entry = sandbox::find_task_credential(session_id);
+  if (!entry) return json::object();
+  auto current = sandbox::current_task_token(entry);
+  if (!current || !current->token) return json::object();
+  return json{{"token", current->token->token}, {"stamp", current->token->generation}};
+}
+
+json mac_tool_answer(const json& payload) {
+  const std::string tool = text_at(payload, "tool");
+  const json arguments = payload.value("arguments", json());
+  sandbox::MacToolOutcome outcome;
+  if (tool == "agent_definition") {
+    Result<std::filesystem::path> agents = fail("no data directory");
+    if (auto data = app_data_dir())
+      agents = harness::orchestration_dir(*data) / "agents";
+    else
+      agents = fail(data.error());
+    outcome = sandbox::read_agent_definition(agents, arguments);
+  } else {
+    outcome = sandbox::refused_tool(tool);
+  }
+  return json{{"isError", outcome.is_error}, {"text", outcome.text}};
+}
+
+json route_model_answer() {
+  const auto settings = settings::read_app_settings();
+  if (!settings.intake || !settings.intake->route_model) return json::object();
+  return json{{"routeModel", *settings.intake->route_model}};
+}
+
+}  // namespace
+
+json answer_link_request(const std::string& session_id, const json& payload) {
+  const std::string service = text_at(payload, "service");
+  if (service == "lendable_sign_ins") return lendable_answer();
+  if (service == "provider_label")
+    return json{{"label", login::refreshed_provider_label(text_at(payload, "provider"))}};
+  if (service == "lend_sign_in") return lend_answer(text_at(payload, "provider"));
+  if (service == "task_token") return task_token_answer(session_id);
+  if (service == "mac_tool") return mac_tool_answer(payload);
+  if (service == "route_model") return route_model_answer();
+  if (service == "instruction_check")
+    return json{{"instruction", harness::looks_like_instruction(text_at(payload, "text"))}};
+  return json{{"error", std::string(kUnknownService)}};
+}
+
+void announce_sign_in_change(const std::string& provider) {
+  std::deque<SignInWaiter> told;
+  {
+    auto& waiters = sign_in_waiters();
+    std::lock_guard lock(waiters.mutex);
+    told.swap(waiters.waiting);
+  }
+  for (const auto& waiter : told)
+    if (auto connection = waiter.connection.lock())
+      send_answer(connection, waiter.request_id, json{{"provider", provider}});
+}
+
+LinkService agent_link_service(shell::App& app, std::string session_id) {
+  return [&app, session_id = std::move(session_id)](
+             harness::VerifiedPayload payload, std::string request_id,
+             std::shared_ptr<harness::PiConnection> connection) {
+    json request = json::parse(payload.value().dump());
+    if (text_at(request, "service") == "sign_in_change")
+      return wait_for_sign_in(std::move(connection), std::move(request_id));
+    app.spawn([session_id, request = std::move(request), request_id = std::move(request_id),
+               connection = std::move(connection)] {
+      send_answer(connection, request_id, answer_link_request(session_id, request));
+    });
+  };
+}
+
+}  // namespace quorvel::app
