@@ -6,10 +6,15 @@
 #include "base/app_data_dir.h"
 #include "base/json_writer.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/text_fold.h"
 #include "harness/agent_files.h"
+#include "harness/context_storage.h"
 #include "harness/desk.h"
 #include "harness/instruction_marks.h"
+#include "harness/note_revisions.h"
 #include "harness/pi/rpc.h"
+#include "harness/task_notes.h"
 #include "login/interactive_sign_in.h"
 #include "login/lend.h"
 #include "login/provider_auth.h"
@@ -17,6 +22,7 @@
 #include "sandbox/agent/agent_link.h"
 #include "sandbox/cloudflare/task_credential.h"
 #include "settings/app_settings.h"
+#include "store/session_index.h"
 
 namespace quorvel::app {
 namespace {
@@ -111,7 +117,9 @@ json task_token_answer(const std::string& session_id) {
   return json{{"token", current->token->token}, {"stamp", current->token->generation}};
 }
 
-json mac_tool_answer(const json& payload) {
+sandbox::MacToolOutcome project_notes_outcome(const std::string& session_id, const json& arguments);
+
+json mac_tool_answer(const std::string& session_id, const json& payload) {
   const std::string tool = text_at(payload, "tool");
   const json arguments = payload.value("arguments", json());
   sandbox::MacToolOutcome outcome;
@@ -122,10 +130,118 @@ json mac_tool_answer(const json& payload) {
     else
       agents = fail(data.error());
     outcome = sandbox::read_agent_definition(agents, arguments);
+  } else if (tool == "project_notes") {
+    outcome = project_notes_outcome(session_id, arguments);
   } else {
     outcome = sandbox::refused_tool(tool);
   }
   return json{{"isError", outcome.is_error}, {"text", outcome.text}};
+}
+
+std::uint64_t cursor_of(const json& arguments) {
+  if (!arguments.is_object() || !arguments.contains("cursor")) return 0;
+  const auto& cursor = arguments["cursor"];
+  if (cursor.is_number_unsigned()) return cursor.get<std::uint64_t>();
+  if (cursor.is_number_integer() && cursor.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(cursor.get<std::int64_t>());
+  return 0;
+}
+
+void add_page_fields(json& result, const harness::NotesPage& page) {
+  result["partial"] = page.incomplete;
+  result["skipped"] = page.skipped;
+  result["nextCursor"] = page.next_offset ? json(*page.next_offset) : json();
+}
+
+// The stored text around a match: 80 characters before it, 400 in all,
+// white space collapsed, "…" where text was cut.
+std::string notes_excerpt(std::string_view content, std::size_t before) {
+  const std::size_t start = before >= 80 ? before - 80 : 0;
+  const std::size_t total = text::count_chars(content);
+  const auto head = text::take_chars(content, start).size();
+  const auto window = text::take_chars(content.substr(head), 400);
+  std::string joined;
+  std::string word;
+  for (std::size_t at = 0; at < window.size();) {
+    char32_t c = 0;
+    const auto length = text::decode(window, at, c);
+    if (text::is_whitespace(c)) {
+      if (!word.empty()) joined += (joined.empty() ? "" : " ") + word;
+      word.clear();
+    } else {
+      word.append(window.substr(at, length));
+    }
+    at += length;
+  }
+  if (!word.empty()) joined += (joined.empty() ? "" : " ") + word;
+  return (before >= 81 ? "\u2026" : "") + joined + (start + 400 < total ? "\u2026" : "");
+}
+
+json list_notes_op(const std::filesystem::path& dir, std::uint64_t cursor) {
+  const auto page = harness::list_notes(dir, cursor, false);
+  if (!page) return json{{"error", page.error().chain()}};
+  json records = json::array();
+  for (const auto& entry : page->entries) {
+    json record{{"path", entry.path},
+                {"revision", entry.revision},
+                {"sequence", entry.sequence},
+                {"bytes", entry.bytes}};
+    if (entry.modified) record["modified"] = *entry.modified;
+    records.push_back(std::move(record));
+  }
+  json result{{"records", std::move(records)}};
+  add_page_fields(result, *page);
+  return result;
+}
+
+json search_notes_op(const std::filesystem::path& dir, std::uint64_t cursor,
+                     const std::string& query) {
+  const std::string lowered_query = text::fold_text_chars(query);
+  if (lowered_query.empty()) return json{{"error", "query is required for search"}};
+  const auto page = harness::list_notes(dir, cursor, true);
+  if (!page) return json{{"error", page.error().chain()}};
+  json matches = json::array();
+  for (const auto& entry : page->entries) {
+    if (!entry.content) continue;
+    const std::string lowered = text::fold_text_chars(*entry.content);
+    const auto found = lowered.find(lowered_query);
+    if (found == std::string::npos) continue;
+    const auto before = text::count_chars(std::string_view(lowered).substr(0, found));
+    matches.push_back({{"path", entry.path}, {"excerpt", notes_excerpt(*entry.content, before)}});
+  }
+  json result{{"matches", std::move(matches)}};
+  add_page_fields(result, *page);
+  return result;
+}
+
+json read_note_op(const std::filesystem::path& dir, const json& arguments) {
+  const std::string path = text_at(arguments, "path");
+  if (!arguments.is_object() || !arguments.contains("path") || !arguments["path"].is_string())
+    return json{{"error", "path is required"}};
+  std::optional<std::string> revision;
+  if (arguments.contains("revision") && arguments["revision"].is_string())
+    revision = arguments["revision"].get<std::string>();
+  const auto found = harness::find_note_revisions(dir, path, revision);
+  if (!found) return json{{"error", found.error().chain()}};
+  if (!*found) return json{{"error", "No note at that path; use notes list"}};
+  return json{
+      {"path", (*found)->path}, {"revision", (*found)->revision}, {"content", (*found)->content}};
+}
+
+sandbox::MacToolOutcome project_notes_outcome(const std::string& session_id,
+                                              const json& arguments) {
+  auto error = [](const std::string& message) {
+    return sandbox::MacToolOutcome{json{{"error", message}}.dump(), true};
+  };
+  auto row = store::session_index().find_session_item(session_id);
+  if (!row) return error(row.error().chain());
+  if (!*row) return error("the session is gone");
+  auto data = app_data_dir();
+  if (!data) return error(data.error().chain());
+  const json result =
+      run_project_notes_op(harness::project_notes_dir(*data, (*row)->project_path), arguments);
+  if (result.contains("error")) return error(result["error"].get<std::string>());
+  return {result.dump(), false};
 }
 
 json route_model_answer() {
@@ -136,6 +252,19 @@ json route_model_answer() {
 
 }  // namespace
 
+json run_project_notes_op(const std::filesystem::path& notes_dir, const json& arguments) {
+  const std::string op = text_at(arguments, "op");
+  const auto cursor = cursor_of(arguments);
+  if (op == "list") return list_notes_op(notes_dir, cursor);
+  if (op == "read") return read_note_op(notes_dir, arguments);
+  if (op == "search") {
+    if (!arguments.contains("query") || !arguments["query"].is_string())
+      return json{{"error", "query is required"}};
+    return search_notes_op(notes_dir, cursor, arguments["query"].get<std::string>());
+  }
+  return json{{"error", std::string(sandbox::kProjectNotesReadOnly)}};
+}
+
 json answer_link_request(const std::string& session_id, const json& payload) {
   const std::string service = text_at(payload, "service");
   if (service == "lendable_sign_ins") return lendable_answer();
@@ -143,7 +272,7 @@ json answer_link_request(const std::string& session_id, const json& payload) {
     return json{{"label", login::refreshed_provider_label(text_at(payload, "provider"))}};
   if (service == "lend_sign_in") return lend_answer(text_at(payload, "provider"));
   if (service == "task_token") return task_token_answer(session_id);
-  if (service == "mac_tool") return mac_tool_answer(payload);
+  if (service == "mac_tool") return mac_tool_answer(session_id, payload);
   if (service == "route_model") return route_model_answer();
   if (service == "instruction_check")
     return json{{"instruction", harness::looks_like_instruction(text_at(payload, "text"))}};

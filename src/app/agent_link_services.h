@@ -9,7 +9,8 @@
 //   "sign_in_change"               {"provider"} once the user completes a sign-in
 //   "task_token"                   {"token", "stamp"}, or {} without a usable token
 //   "mac_tool" {tool, arguments}   {"text", "isError"}: a tool that reads this
-//                                  machine's files ("agent_definition")
+//                                  machine's files ("agent_definition",
+//                                  "project_notes", read-only)
 //   "route_model"                  {"routeModel"}, or {} when none is set
 //   "instruction_check" {text}     {"instruction": boolean}
 //
@@ -19,6 +20,7 @@
 // Threads: the service returns at once; the work runs on the runtime.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -38,6 +40,11 @@ LinkService agent_link_service(shell::App& app, std::string session_id);
 // The answer to one request that needs no waiting (all but
 // "sign_in_change"); blocks on pi for a loan.
 nlohmann::json answer_link_request(const std::string& session_id, const nlohmann::json& payload);
+
+// A read of the project's shared notes ("list", "read" or "search"): the
+// result object, or {"error": text}.
+nlohmann::json run_project_notes_op(const std::filesystem::path& notes_dir,
+                                    const nlohmann::json& arguments);
 
 // Tells every waiting "sign_in_change" request of every link (the sign-in
 // flow calls it through its listener; tests call it directly).

@@ -11,7 +11,10 @@
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
 #include "fake_agent.h"
+#include "harness/agent_files.h"
 #include "harness/cloud_launch.h"
+#include "harness/context_storage.h"
+#include "harness/task_notes.h"
 #include "sandbox/cloudflare/task_credential.h"
 #include "sandbox/cloudflare/task_launch.h"
 #include "store/session_index_updates.h"
@@ -187,8 +190,11 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
            return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
                                           {"isStreaming", false}})};
          if (type == "prompt")
-           return {agent_response(frame), R"({"type":"agent_start","entryId":1})",
-                   R"({"type":"lease_request","provider":"openai-codex"})"};
+           return {
+               agent_response(frame), R"({"type":"agent_start","entryId":1})",
+               R"({"type":"lease_request","provider":"openai-codex"})",
+               R"({"type":"mac_tool_request","id":"notes-1","name":"project_notes","arguments":{"op":"search","query":"RELEASE"}})",
+               R"({"type":"mac_tool_request","id":"agent-1","name":"agent_definition","arguments":{"name":"reviewer"}})"};
          if (frame.contains("id") && type != "lend" && type != "reauth")
            return {agent_response(frame)};
          return {};
@@ -214,6 +220,12 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
       sandbox::forget_task_credential(id);
     }
   } cleanup{id};
+  // A shared note of the project and a named agent, kept on this machine.
+  ASSERT_TRUE(harness::write_note(harness::project_notes_dir(f.home.app(), f.home.repo().string()),
+                                  "release", "Release on Fridays.", std::nullopt));
+  std::filesystem::create_directories(harness::orchestration_dir(f.home.app()) / "agents");
+  testing::write_file(harness::orchestration_dir(f.home.app()) / "agents" / "reviewer.md",
+                      "---\nmodel: mock-model\n---\nReview the change.\n");
   testing::write_file(f.home.app() / "pi-agent" / "auth.json",
                       R"({"openai":{"type":"api_key","key":"sk-lent-e2e"}})");
   auto& app = *f.app;
@@ -227,6 +239,20 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
   EXPECT_EQ((*lend)["lease"]["provider"], "openai-codex");
   EXPECT_EQ((*lend)["lease"]["credential"]["key"], "sk-lent-e2e");
   EXPECT_GT((*lend)["lease"]["expires"].get<std::int64_t>(), 0);
+
+  // The tools that read this machine's files did their work here.
+  auto notes = agent->wait_for([](const json& f) { return f.value("callId", "") == "notes-1"; });
+  ASSERT_TRUE(notes);
+  const json found = json::parse((*notes)["content"][0]["text"].get<std::string>());
+  ASSERT_EQ(found["matches"].size(), 1u) << found.dump();
+  EXPECT_EQ(found["matches"][0]["excerpt"], "Release on Fridays.");
+  auto definition =
+      agent->wait_for([](const json& f) { return f.value("callId", "") == "agent-1"; });
+  ASSERT_TRUE(definition);
+  const json defined =
+      json::parse((*definition)["content"][0]["text"].get<std::string>(), nullptr, false);
+  ASSERT_TRUE(defined.is_object()) << definition->dump();
+  EXPECT_EQ(defined["prompt"], "Review the change.");
 
   // The link's own requests of this machine and the control key stay here.
   for (const auto& frame : agent->received()) {

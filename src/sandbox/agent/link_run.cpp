@@ -59,9 +59,6 @@ constexpr std::string_view kLendingLimitReason =
 constexpr std::string_view kCorpusCancelled = "Corpus query cancelled.";
 constexpr std::string_view kWorkflowCancelled = "Workflow control request was cancelled.";
 constexpr std::string_view kUnknownWorkflowOperation = "Unknown workflow operation";
-constexpr std::string_view kNotesReadOnly =
-    "Shared project notes on this Mac are read-only in Sandbox. Use task notes for this cloud "
-    "task.";
 constexpr std::array<std::string_view, 10> kWorkflowOperations = {
     "next", "start", "pulse", "trace", "guard", "probe", "judge", "resume", "detach", "release"};
 
@@ -891,7 +888,7 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
     if (name == "route") return run_route(call, arguments);
     if (name == "review_result") return run_review(call, arguments);
     if (name == "project_notes" && !is_notes_read(arguments))
-      return send_tool_result(call, {json{{"error", kNotesReadOnly}}.dump(), true});
+      return send_tool_result(call, {json{{"error", kProjectNotesReadOnly}}.dump(), true});
     if (name == "agent_definition" || name == "project_notes")
       return run_on_this_machine(call, name, arguments);
     send_tool_result(call, refused_tool(name));

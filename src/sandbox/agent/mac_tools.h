@@ -24,6 +24,9 @@ inline constexpr std::string_view kNoAnswerText =
     "(no answer; no decision or permission was given)";
 inline constexpr std::string_view kNoQuestionsAsked = "No questions were asked.";
 inline constexpr std::string_view kToolCancelled = "Tool execution was cancelled.";
+inline constexpr std::string_view kProjectNotesReadOnly =
+    "Shared project notes on this Mac are read-only in Sandbox. Use task notes for this cloud "
+    "task.";
 
 struct MacToolOutcome {
   std::string text;
