@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -176,13 +177,14 @@ int main() {
   fmt::print("query matching titles: {:.1f} ms (limit 100 ms: {})\n", titled.ms,
              titled.ms <= 100 ? "ok" : "OVER");
 
-  // A full scan cancelled 50 ms after it started.
+  // A full scan cancelled a quarter of the way through (50 ms at most).
   (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
   input.query = "zyxwvutsq";
   const std::uint64_t mine = ++generation;
   auto running =
       std::async(std::launch::async, [&] { return run_chat_search(input, generation, mine); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(
+      std::chrono::duration<double, std::milli>(std::min(50.0, cold.ms / 4)));
   const auto cancelled_at = Clock::now();
   ++generation;
   auto stopped = running.get();
