@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hash.h"
+#include "workflow/stages/attempt_receipts.h"
+#include "workflow/summaries/task_commit.h"
+
 namespace quorvel::issue_tasks {
 namespace {
 
@@ -75,6 +79,24 @@ TEST(AutomationGuard, CiBuildAndToolFilesCount) {
                                             file("Makefile", std::nullopt),
                                             file("package.json", std::nullopt)};
   EXPECT_EQ(automation_paths(changed), (std::vector<std::string>{"Makefile", "package.json"}));
+}
+
+// The identities the gate keeps for the files it checked (from the gate
+// script's states, "mode" left out) and those the squash gives the files
+// git stores must be one text, or no pull request could ever be proven.
+TEST(GateComparison, TheGatesRecordAndTheSquashNameAFileAlike) {
+  const std::string bytes = "int main() {}\n";
+  const nlohmann::json baseline = {{"files", nlohmann::json::object()}};
+  const nlohmann::json artifact = {
+      {"hash", "tree"},
+      {"files",
+       {{"src/main.c", {{"kind", "file"}, {"hash", hash::sha256_hex(bytes)}, {"mode", 420}}}}}};
+  const auto record = workflow::stages::attempt_receipt(baseline, artifact, "verify-1");
+  EXPECT_EQ(record["files"]["src/main.c"], file_identity(bytes));
+  EXPECT_EQ(workflow::file_value_hash(bytes), file_identity(bytes));
+  const GateFiles gate = {{"src/main.c", record["files"]["src/main.c"].get<std::string>()}};
+  EXPECT_EQ(describe(compare_work_with_gate({file("src/main.c", file_identity(bytes))}, gate)),
+            "ok");
 }
 
 }  // namespace
