@@ -124,15 +124,17 @@ std::size_t string_end(std::string_view line, std::size_t from) {
 
 // Offers the raw content of every string that follows a "text" or
 // "finalText" key, at any depth: the only places a searchable text can sit.
-// False when a key is written with escapes, which could spell either.
+// False when a key is written with escapes, which could spell either, or a
+// string does not end.
 template <typename Each>
 bool each_text_value(std::string_view line, Each&& each) {
   for (std::size_t at = 0;;) {
     const std::size_t open = line.find('"', at);
     if (open == std::string_view::npos) return true;
     const std::size_t close = string_end(line, open + 1);
-    // An unterminated string: the line does not parse.
-    if (close == std::string_view::npos) return true;
+    // An unterminated string (a torn line): judged by all of its bytes, so
+    // that one that may have held a match still counts as unread.
+    if (close == std::string_view::npos) return false;
     const std::size_t colon = after_space(line, close + 1);
     at = close + 1;
     if (colon >= line.size() || line[colon] != ':') continue;
@@ -143,7 +145,7 @@ bool each_text_value(std::string_view line, Each&& each) {
     const std::size_t value = after_space(line, colon + 1);
     if (value >= line.size() || line[value] != '"') continue;
     const std::size_t value_end = string_end(line, value + 1);
-    if (value_end == std::string_view::npos) return true;
+    if (value_end == std::string_view::npos) return false;
     each(line.substr(value + 1, value_end - value - 1));
     at = value_end + 1;
   }

@@ -368,7 +368,11 @@ TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   EXPECT_EQ(entry->offset, kept.size());
   EXPECT_FALSE(entry->complete);
 
-  // A broken line that may hold the word still marks the search partial.
+  // A broken line that may hold the word still marks the search partial,
+  // torn after its text or inside it.
+  append(logs.log("v"), R"({"payload":{"type":"user_message","text":"all that jazz)"
+                        "\n");
+  EXPECT_TRUE(search(logs, {row("v", "T", "1", "/w")}, "jazz").partial);
   append(logs.log("t"), R"({"payload":{"type":"user_message","text":"jazz")"
                         "\n");
   append(logs.log("u"), R"({"payload":{"type":"user_message","text":"jazz")"
