@@ -100,10 +100,13 @@ json lend_answer(const std::string& provider) {
               {"failure", std::string(failure_word(login::is_sign_in_failure(lease.error())))}};
 }
 
-json lendable_answer() {
-  if (auto list = login::cached_provider_auth({}); !list)
-    log::warn(sandbox::kAgentLinkLogTarget, "[agent] the vendor list could not be read: {}",
-              list.error().chain());
+// With `refresh` (a link waiting for a provider to become known) the
+// sign-in list is read through pi first when it is stale.
+json lendable_answer(bool refresh) {
+  if (refresh)
+    if (auto list = login::cached_provider_auth({}); !list)
+      log::warn(sandbox::kAgentLinkLogTarget, "[agent] the vendor list could not be read: {}",
+                list.error().chain());
   json providers = json::array();
   for (const auto& provider : login::lendable_provider_sign_ins()) providers.push_back(provider);
   return json{{"providers", std::move(providers)}};
@@ -267,7 +270,8 @@ json run_project_notes_op(const std::filesystem::path& notes_dir, const json& ar
 
 json answer_link_request(const std::string& session_id, const json& payload) {
   const std::string service = text_at(payload, "service");
-  if (service == "lendable_sign_ins") return lendable_answer();
+  if (service == "lendable_sign_ins")
+    return lendable_answer(payload.is_object() && payload.value("refresh", false));
   if (service == "provider_label")
     return json{{"label", login::refreshed_provider_label(text_at(payload, "provider"))}};
   if (service == "lend_sign_in") return lend_answer(text_at(payload, "provider"));

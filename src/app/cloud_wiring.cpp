@@ -82,10 +82,12 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
     auto services = cloud_launch_services(app_);
     // The link of this open signs with the harness's key for the session.
     services.connect_link = [connect = std::move(services.connect_link), key = open.bridge_key,
-                             open_turn = open.open_turn](const sandbox::AgentLinkRequest& link) {
+                             open_turn = open.open_turn,
+                             provider = open.provider](const sandbox::AgentLinkRequest& link) {
       auto keyed = link;
       keyed.control_key = key;
       keyed.close_turn_on_replay = open_turn;
+      keyed.lend_at_start = provider;
       return connect(keyed);
     };
     auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
@@ -149,6 +151,7 @@ Result<process::Command> connect_link_program(const sandbox::AgentLinkRequest& l
   connect.options.label = link.task.task_id;
   connect.options.control_key = link.control_key;
   connect.options.close_turn_on_replay = link.close_turn_on_replay;
+  connect.options.lend_at_start = link.lend_at_start;
   return std::move(QV_TRY(sandbox::connect_agent_link(connect)).command);
 }
 

@@ -47,8 +47,12 @@ class LinkClient final : public harness::CloudSandboxClient {
     sandbox::CloudSandboxClient service;
     service.base_url = base_;
     if (before_start_) before_start_(service, open.session_id);
-    sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id}, "task-token",
-                                   std::nullopt, open.bridge_key, open.open_turn};
+    sandbox::AgentLinkRequest link{sandbox::CloudTaskClient{service, open.session_id},
+                                   "task-token",
+                                   std::nullopt,
+                                   open.bridge_key,
+                                   open.open_turn,
+                                   lend_at_start_ ? open.provider : std::nullopt};
     auto command = QV_TRY(connect_link_program(link));
     if (renew_) renew_();
     return harness::CloudAgentLink{std::move(command)};
@@ -66,6 +70,8 @@ class LinkClient final : public harness::CloudSandboxClient {
  public:
   // Runs once the link is made and before it starts.
   std::function<void()> renew_;
+  // Lends the session's provider as the link starts, as the cloud client does.
+  bool lend_at_start_ = false;
 
  private:
   std::mutex mutex_;
@@ -120,7 +126,8 @@ void send_to_cloud_session(DispatchedApp& f, const std::string& id, const std::s
 }
 
 TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop) {
-  auto agent = FakeAgent::start({.answer = cloud_agent});
+  auto agent =
+      FakeAgent::start({.capabilities = std::nullopt, .on_open = {}, .answer = cloud_agent});
   auto client = std::make_shared<LinkClient>(agent->base_url());
   harness::install_cloud_sandbox_client(client);
   DispatchedApp f(json::array());
@@ -184,7 +191,9 @@ TEST(AgentLinkThroughDispatch, ACloudSessionRunsAToolThroughACardAndReportsADrop
 TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
   const std::string id = "task-cloud-lend";
   auto agent = FakeAgent::start(
-      {.capabilities = "reauth", .answer = [](const json& frame) -> std::vector<std::string> {
+      {.capabilities = "reauth",
+       .on_open = {},
+       .answer = [](const json& frame) -> std::vector<std::string> {
          const std::string type = frame.value("type", "");
          if (type == "get_state")
            return {agent_response(frame, {{"model", {{"provider", "mock"}, {"id", "mock-model"}}},
@@ -207,6 +216,7 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
         credential = sandbox::install_task_credential(task, answer, service, {});
         service.credential = credential;
       });
+  client->lend_at_start_ = true;
   client->renew_ = [&] {
     ASSERT_TRUE(sandbox::store_task_token(credential, "renewed-token", std::chrono::hours(1)));
   };
@@ -227,18 +237,29 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
   testing::write_file(harness::orchestration_dir(f.home.app()) / "agents" / "reviewer.md",
                       "---\nmodel: mock-model\n---\nReview the change.\n");
   testing::write_file(f.home.app() / "pi-agent" / "auth.json",
-                      R"({"openai":{"type":"api_key","key":"sk-lent-e2e"}})");
+                      R"({"openai":{"type":"api_key","key":"sk-lent-e2e"},)"
+                      R"("mock":{"type":"api_key","key":"sk-mock-e2e"}})");
   auto& app = *f.app;
   ASSERT_NO_FATAL_FAILURE(send_to_cloud_session(f, id, "Use the other model."));
 
   auto reauth = agent->wait_for([](const json& f) { return f.value("type", "") == "reauth"; }, 60s);
   ASSERT_TRUE(reauth);
   EXPECT_EQ((*reauth)["token"], "renewed-token");
-  auto lend = agent->wait_for([](const json& f) { return f.value("type", "") == "lend"; }, 120s);
+  auto lend = agent->wait_for(
+      [](const json& f) {
+        return f.value("type", "") == "lend" && f["lease"]["provider"] == "openai-codex";
+      },
+      120s);
   ASSERT_TRUE(lend);
   EXPECT_EQ((*lend)["lease"]["provider"], "openai-codex");
   EXPECT_EQ((*lend)["lease"]["credential"]["key"], "sk-lent-e2e");
   EXPECT_GT((*lend)["lease"]["expires"].get<std::int64_t>(), 0);
+  // The session's own provider was lent as the link started.
+  auto at_start = agent->wait_for([](const json& f) {
+    return f.value("type", "") == "lend" && f["lease"]["provider"] == "mock";
+  });
+  ASSERT_TRUE(at_start);
+  EXPECT_EQ((*at_start)["lease"]["credential"]["key"], "sk-mock-e2e");
 
   // The tools that read this machine's files did their work here.
   auto notes = agent->wait_for([](const json& f) { return f.value("callId", "") == "notes-1"; });
@@ -260,10 +281,12 @@ TEST(AgentLinkThroughDispatch, TheAgentIsLentASignInAndGivenTheRenewedToken) {
     EXPECT_EQ(frame.find("svc:"), std::string::npos) << frame;
     EXPECT_EQ(frame.find(client->keys().back()), std::string::npos);
   }
-  // Nor did the loan reach the page.
+  // Nor did the loans reach the page.
   app.pump(20ms);
-  for (const auto& [event, payload] : app.events())
+  for (const auto& [event, payload] : app.events()) {
     EXPECT_EQ(payload.dump().find("sk-lent-e2e"), std::string::npos) << event;
+    EXPECT_EQ(payload.dump().find("sk-mock-e2e"), std::string::npos) << event;
+  }
 }
 
 }  // namespace

@@ -625,14 +625,17 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
   }
 
   using ProviderSet = std::set<std::string>;
-  void with_lendable(std::function<void(const ProviderSet&)> done) {
-    ask_service("lendable_sign_ins", json::object(), [done = std::move(done)](const json& answer) {
-      ProviderSet lendable;
-      if (answer.is_object() && answer.contains("providers") && answer["providers"].is_array())
-        for (const auto& provider : answer["providers"])
-          if (provider.is_string()) lendable.insert(provider.get<std::string>());
-      done(lendable);
-    });
+  // `refresh`: the sign-in list is read afresh first (a provider is awaited).
+  void with_lendable(std::function<void(const ProviderSet&)> done, bool refresh = false) {
+    ask_service(
+        "lendable_sign_ins", refresh ? json{{"refresh", true}} : json::object(),
+        [done = std::move(done)](const json& answer) {
+          ProviderSet lendable;
+          if (answer.is_object() && answer.contains("providers") && answer["providers"].is_array())
+            for (const auto& provider : answer["providers"])
+              if (provider.is_string()) lendable.insert(provider.get<std::string>());
+          done(lendable);
+        });
   }
 
   // ---- lending sign-ins ----------------------------------------------------------------------
@@ -846,24 +849,27 @@ class Link : public std::enable_shared_from_this<Link<Ws>> {
 
   void await_sign_in(const std::string& key, std::shared_ptr<AwaitingEntry> entry) {
     auto self = this->shared_from_this();
-    with_lendable([self, key, entry](ProviderSet lendable) {
-      if (!entry->live) return;
-      if (entry->last_change) lendable.insert(lending_key(*entry->last_change));
-      if (self->ended_) return self->finish_awaiting(key, entry);
-      if (lendable.contains(key)) {
-        self->finish_awaiting(key, entry);
-        self->task_line(fmt::format("{} is known here now; lending it", key));
-        for (const auto& name : entry->names) self->handle_lease_request(name, lendable);
-        return;
-      }
-      self->ask_service("sign_in_change", json::object(), [self, key, entry](const json& answer) {
-        if (!entry->live) return;
-        if (self->ended_ || !answer.is_object() || answer.contains("error"))
-          return self->finish_awaiting(key, entry);
-        entry->last_change = string_at(answer, "provider");
-        self->await_sign_in(key, entry);
-      });
-    });
+    with_lendable(
+        [self, key, entry](ProviderSet lendable) {
+          if (!entry->live) return;
+          if (entry->last_change) lendable.insert(lending_key(*entry->last_change));
+          if (self->ended_) return self->finish_awaiting(key, entry);
+          if (lendable.contains(key)) {
+            self->finish_awaiting(key, entry);
+            self->task_line(fmt::format("{} is known here now; lending it", key));
+            for (const auto& name : entry->names) self->handle_lease_request(name, lendable);
+            return;
+          }
+          self->ask_service("sign_in_change", json::object(),
+                            [self, key, entry](const json& answer) {
+                              if (!entry->live) return;
+                              if (self->ended_ || !answer.is_object() || answer.contains("error"))
+                                return self->finish_awaiting(key, entry);
+                              entry->last_change = string_at(answer, "provider");
+                              self->await_sign_in(key, entry);
+                            });
+        },
+        true);
   }
 
   void finish_awaiting(const std::string& key, const std::shared_ptr<AwaitingEntry>& entry) {

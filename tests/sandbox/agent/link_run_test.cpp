@@ -451,8 +451,8 @@ TEST(AgentLinkLending, AProviderNotKnownHereIsAwaitedAndLentOnceSignedIn) {
   ASSERT_TRUE(testing::wait_until([&] { return agent->opened() == 1; }));
   agent->send(R"({"type":"lease_request","provider":"mock"})");
   link.serve("lendable_sign_ins", {{"providers", {"openai"}}});
-  // The waiting task reads the set again, and the user is told.
-  link.serve("lendable_sign_ins", {{"providers", {"openai"}}});
+  // The waiting task reads the set again, the sign-ins afresh, and the user is told.
+  EXPECT_EQ(link.serve("lendable_sign_ins", {{"providers", {"openai"}}})["refresh"], true);
   link.serve("provider_label", {{"label", "Mock"}});
   const std::string waiting = link.next_service("sign_in_change").first;
   EXPECT_EQ(notice_payload(link.read_json())["cause"], "missing");
