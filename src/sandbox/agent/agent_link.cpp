@@ -53,9 +53,11 @@ std::string system_bundle_path() {
   return X509_get_default_cert_file();
 }
 
+#include "builtin_roots.inc"
+
 // Adds each certificate of the bundle's text to the store; false when the
-// bundle held none that loaded.
-bool add_bundle_roots(X509_STORE* store, std::string_view bundle) {
+// bundle held none that loaded. `system` bundles warn of what did not load.
+bool add_bundle_roots(X509_STORE* store, std::string_view bundle, bool system) {
   bool any = false;
   std::size_t at = 0;
   while ((at = bundle.find(kBeginCertificate, at)) != std::string_view::npos) {
@@ -68,8 +70,9 @@ bool add_bundle_roots(X509_STORE* store, std::string_view bundle) {
     std::unique_ptr<X509, decltype(&X509_free)> cert(
         bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr, &X509_free);
     if (!cert || X509_STORE_add_cert(store, cert.get()) != 1) {
-      log::warn(kAgentLinkLogTarget, "[sandbox] a system certificate was not loaded: {}",
-                openssl_reason());
+      const std::string reason = openssl_reason();
+      if (system)
+        log::warn(kAgentLinkLogTarget, "[sandbox] a system certificate was not loaded: {}", reason);
       continue;
     }
     any = true;
@@ -166,7 +169,9 @@ boost::asio::ssl::context agent_link_tls_config() {
   std::ifstream file(system_bundle_path(), std::ios::binary);
   const std::string bundle((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-  if (!add_bundle_roots(SSL_CTX_get_cert_store(context.native_handle()), bundle)) {
+  X509_STORE* store = SSL_CTX_get_cert_store(context.native_handle());
+  add_bundle_roots(store, kBuiltinRoots, false);
+  if (!add_bundle_roots(store, bundle, true)) {
     // No readable bundle: OpenSSL's own lookup of the system folders.
     boost::system::error_code ignored;
     context.set_default_verify_paths(ignored);

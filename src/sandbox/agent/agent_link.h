@@ -1,7 +1,8 @@
 // Where a cloud task's agent link is and how it is reached: the WebSocket
 // base derived from the service's base address, the replay address of a
 // task, the check of the values sent as request headers, and the client TLS
-// configuration, which trusts the system's root certificates only.
+// configuration, which trusts the public roots carried in the program (the
+// Mozilla root program's, as Debian ships them) and the system's own.
 //
 // Threads: any; all functions are pure except `agent_link_tls_config`,
 // which reads the system's certificate bundle.
@@ -53,8 +54,8 @@ bool is_header_value(std::string_view value);
 // "the {} header is not a header value"
 std::string not_a_header_value_error(std::string_view header);
 
-// A TLS client context that verifies peers against the system's roots; a
-// root that cannot be loaded is skipped and logged.
+// A TLS client context that verifies peers against the carried roots and
+// the system's; a system root that cannot be loaded is skipped and logged.
 boost::asio::ssl::context agent_link_tls_config();
 
 }  // namespace quorvel::sandbox

@@ -1,8 +1,11 @@
 #include "sandbox/agent/agent_link_launch.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include "sandbox/agent/agent_link.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::sandbox {
@@ -92,6 +95,24 @@ TEST(AgentLinkLaunch, OnlyTheAgentOrTheNetworkDropsALink) {
   EXPECT_TRUE(agent_link_dropped(static_cast<int>(LinkEnd::kSocketFailed)));
   EXPECT_FALSE(agent_link_dropped(static_cast<int>(LinkEnd::kMacClosed)));
   EXPECT_FALSE(agent_link_dropped(static_cast<int>(LinkEnd::kUnreachable)));
+}
+
+// The link trusts the public roots it carries even when the system's
+// bundle holds nothing usable.
+TEST(AgentLinkTls, CarriedRootsStandWhenTheSystemBundleIsBroken) {
+  testing::TempDir dir;
+  testing::write_file(dir / "bundle.pem",
+                      "-----BEGIN CERTIFICATE-----\nnot base64\n-----END CERTIFICATE-----\n");
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::string kept = before ? before : "";
+  ::setenv("SSL_CERT_FILE", (dir / "bundle.pem").c_str(), 1);
+  auto context = agent_link_tls_config();
+  if (before)
+    ::setenv("SSL_CERT_FILE", kept.c_str(), 1);
+  else
+    ::unsetenv("SSL_CERT_FILE");
+  const auto* roots = X509_STORE_get0_objects(SSL_CTX_get_cert_store(context.native_handle()));
+  EXPECT_GE(sk_X509_OBJECT_num(roots), 100);
 }
 
 }  // namespace
