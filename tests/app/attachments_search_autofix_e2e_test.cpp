@@ -11,6 +11,7 @@
 
 #include "app/launch_tasks.h"
 #include "testing/dispatched_app.h"
+#include "testing/git_repo.h"
 
 namespace quorvel::app {
 namespace {
@@ -83,10 +84,7 @@ TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAg
   } stop_agents;
   auto& app = *f.app;
   const fs::path repo = f.home.repo();
-  ASSERT_EQ(
-      std::system(
-          ("git -C " + repo.string() + " remote add origin https://github.com/o/r.git").c_str()),
-      0);
+  testing::git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
 
   // A pasted picture is kept as it came and described with its preview; a
   // path outside the application's folders and the projects is left out.

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "testing/dispatched_app.h"
+#include "testing/git_repo.h"
 
 namespace quorvel::app {
 namespace {
@@ -33,10 +34,8 @@ TEST(PullRequestsThroughDispatch, ABranchsPullRequestIsOpenedReadAndMerged) {
   testing::DispatchedApp f(json::array());
   const fs::path repo = f.dir.path() / "project-repo";
   fs::create_directories(repo);
-  ASSERT_EQ(std::system(("git -C " + repo.string() + " init -q -b feature && git -C " +
-                         repo.string() + " remote add origin https://github.com/o/r.git")
-                            .c_str()),
-            0);
+  testing::git(repo, {"init", "-q", "-b", "feature"});
+  testing::git(repo, {"remote", "add", "origin", "https://github.com/o/r.git"});
   auto& app = *f.app;
   const json where{{"cwd", repo.string()}};
 

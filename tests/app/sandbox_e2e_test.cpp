@@ -18,6 +18,7 @@
 #include "sandbox/store/state_record.h"
 #include "sandbox/store/working_state.h"
 #include "testing/dispatched_app.h"
+#include "testing/git_repo.h"
 #include "testing/test_home.h"
 
 namespace quorvel::app {
@@ -37,11 +38,7 @@ Reply call(DispatchedApp& f, std::string_view command, const json& args) {
 }
 
 std::string git(const fs::path& dir, const std::vector<std::string>& args) {
-  process::Command command("/usr/bin/git");
-  command.current_dir(dir).args(args);
-  auto output = process::run(std::move(command));
-  EXPECT_TRUE(output && output->status.success()) << args.front();
-  return output ? output->standard_output : std::string();
+  return quorvel::testing::git(dir, args, {.identity = std::nullopt});
 }
 
 json sandboxed(const DispatchedApp& f, const std::string& id) {

@@ -12,6 +12,7 @@
 
 #include "git/runner.h"
 #include "store/session_index_updates.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {
@@ -21,9 +22,7 @@ namespace fs = std::filesystem;
 using store::is_valid_worktree_name;
 
 std::string git_ok(const fs::path& dir, const git::Args& args) {
-  auto done = git::run_git(dir, args);
-  EXPECT_TRUE(done && *done) << "git " << args.front() << " failed in " << dir;
-  return done && *done ? **done : std::string();
+  return quorvel::testing::git(dir, args, {.identity = std::nullopt});
 }
 
 void init_repository(const fs::path& dir) {

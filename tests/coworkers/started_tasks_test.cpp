@@ -15,6 +15,7 @@
 #include "coworkers/coworker_files.h"
 #include "coworkers/task_start.h"
 #include "git/runner.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -26,11 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kTaskId = "7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f";
 
-std::string git(const fs::path& dir, std::vector<std::string> args) {
-  args.insert(args.begin(), {"-c", "user.name=Test", "-c", "user.email=test@example.invalid"});
-  auto out = git::run_git(dir, args);
-  EXPECT_TRUE(out && *out) << args.back();
-  return out && *out ? **out : std::string();
+std::string git(const fs::path& dir, const std::vector<std::string>& args) {
+  return quorvel::testing::git(dir, args);
 }
 
 class StartedTasks : public ::testing::Test {

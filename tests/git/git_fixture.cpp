@@ -6,31 +6,8 @@
 
 #include <cstdlib>
 
-#include "platform/process/run.h"
-
 namespace quorvel::git::testing {
 namespace fs = std::filesystem;
-
-std::string git(const fs::path& dir, const std::vector<std::string>& args) {
-  process::Command command("/usr/bin/git");
-  command.current_dir(dir).args(args);
-  command.env("GIT_AUTHOR_NAME", "Test").env("GIT_AUTHOR_EMAIL", "test@example.invalid");
-  command.env("GIT_COMMITTER_NAME", "Test").env("GIT_COMMITTER_EMAIL", "test@example.invalid");
-  command.env("GIT_CONFIG_NOSYSTEM", "1");
-  auto output = process::run(std::move(command));
-  EXPECT_TRUE(output.has_value());
-  if (!output) return {};
-  EXPECT_TRUE(output->success()) << output->standard_error;
-  return output->standard_output;
-}
-
-void init_repository(const fs::path& dir) {
-  fs::create_directories(dir);
-  git(dir, {"init", "-q", "-b", "main"});
-  quorvel::testing::write_file(dir / "a.txt", "a\n");
-  git(dir, {"add", "a.txt"});
-  git(dir, {"commit", "-q", "-m", "first"});
-}
 
 std::string trimmed(std::string text) {
   while (!text.empty() && text.back() == '\n') text.pop_back();

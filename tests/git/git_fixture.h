@@ -6,14 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::git::testing {
 
 // Runs /usr/bin/git in `dir` with a fixed identity; fails the test on error.
-std::string git(const std::filesystem::path& dir, const std::vector<std::string>& args);
+using quorvel::testing::git;
 // A repository with one commit on "main".
-void init_repository(const std::filesystem::path& dir);
+inline void init_repository(const std::filesystem::path& dir) {
+  quorvel::testing::init_git_repository(dir);
+}
 // `text` without its trailing line feeds.
 std::string trimmed(std::string text);
 // Sets both the access and the modification time to `seconds` since the epoch.

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/json_codec.h"
 #include "issue_tasks/issue_publish.h"
 #include "issue_tasks/issue_start_check.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -18,46 +18,29 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void git(const fs::path& dir, const std::string& args) {
-  const std::string line = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
-
-std::string git_out(const fs::path& dir, const std::string& args) {
-  std::string out;
-  const std::string line = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[256];
-    while (fgets(buffer, sizeof buffer, pipe)) out += buffer;
-    pclose(pipe);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
-
 // A project whose origin is a bare repository beside it, one commit on main.
 class IssueCheckout : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::fresh_test_home({"triage"});
     fs::create_directories(project());
-    git(dir.path(), "init -q --bare origin.git");
-    git(project(), "init -q -b main");
-    git(project(), "config user.email t@e.st");
-    git(project(), "config user.name T");
+    testing::git(dir.path(), {"init", "-q", "--bare", "origin.git"});
+    testing::git(project(), {"init", "-q", "-b", "main"});
+    testing::git(project(), {"config", "user.email", "t@e.st"});
+    testing::git(project(), {"config", "user.name", "T"});
     testing::write_file(project() / "README.md", "hello\n");
-    git(project(), "add README.md");
-    git(project(), "commit -q -m first");
-    git(project(), "remote add origin '" + (dir.path() / "origin.git").string() + "'");
-    git(project(), "push -q origin main");
-    git(project(), "fetch -q origin");
+    testing::git(project(), {"add", "README.md"});
+    testing::git(project(), {"commit", "-q", "-m", "first"});
+    testing::git(project(), {"remote", "add", "origin", (dir.path() / "origin.git").string()});
+    testing::git(project(), {"push", "-q", "origin", "main"});
+    testing::git(project(), {"fetch", "-q", "origin"});
   }
   fs::path project() const { return dir.path() / "project"; }
 
   // origin named as the GitHub repository gh reports (nothing is fetched
   // from it by the check).
   IssueTaskServices github_services() {
-    git(project(), "remote set-url origin https://github.com/acme/app.git");
+    testing::git(project(), {"remote", "set-url", "origin", "https://github.com/acme/app.git"});
     testing::write_file(
         dir.path() / "gh-state.json",
         R"({"hosts":{"github.com":{"login":"octo","token":"gho_1"}},"can_see":["gho_1"],
@@ -77,7 +60,7 @@ TEST_F(IssueCheckout, ACleanCheckoutOnTheBaseBranchHasNoNotice) {
   auto services = github_services();
   const auto check = issue_start_check(services, project().string());
   EXPECT_EQ(check.base, "main");
-  EXPECT_EQ(check.commit, git_out(project(), "rev-parse --short=7 HEAD"));
+  EXPECT_EQ(check.commit, testing::git_line(project(), {"rev-parse", "--short=7", "HEAD"}));
   EXPECT_EQ(check.notice, std::nullopt);
   EXPECT_EQ(check.refusal, std::nullopt);
 }
@@ -85,11 +68,11 @@ TEST_F(IssueCheckout, ACleanCheckoutOnTheBaseBranchHasNoNotice) {
 TEST_F(IssueCheckout, TheNoticeNamesWhatStaysOnThisMac) {
   auto services = github_services();
   for (int i = 0; i < 7; ++i) testing::write_file(project() / ("new" + std::to_string(i)), "x");
-  git(project(), "add .");
-  git(project(), "commit -q -m more");
+  testing::git(project(), {"add", "."});
+  testing::git(project(), {"commit", "-q", "-m", "more"});
   testing::write_file(project() / "README.md", "changed\n");
   testing::write_file(project() / "line\nbreak", "x");
-  git(project(), "update-index --skip-worktree new0");
+  testing::git(project(), {"update-index", "--skip-worktree", "new0"});
   const auto check = issue_start_check(services, project().string());
   EXPECT_EQ(check.changed, 1u);
   EXPECT_EQ(check.untracked, 1u);
@@ -110,7 +93,7 @@ TEST_F(IssueCheckout, TheNoticeNamesWhatStaysOnThisMac) {
 
 TEST_F(IssueCheckout, OriginNamingAnotherRepositoryThanGhIsRefused) {
   auto services = github_services();
-  git(project(), "remote set-url origin git@github.com:other/app.git");
+  testing::git(project(), {"remote", "set-url", "origin", "git@github.com:other/app.git"});
   const auto check = issue_start_check(services, project().string());
   EXPECT_EQ(check.refusal,
             "origin is other/app but gh opens pull requests in acme/app: Rozide pushes to origin "
@@ -124,13 +107,14 @@ TEST_F(IssueCheckout, AFilterAttributeRefusesAndTheBaseRefIsReleased) {
   testing::write_file(project() / "sub/.gitattributes",
                       "*.bin filter=lfs diff=lfs merge=lfs -text\n");
   testing::write_file(project() / ".gitattributes", "*.txt -filter\n*.md filter\n");
-  git(project(), "add .");
-  git(project(), "commit -q -m attrs");
-  git(project(), "push -q origin main");
+  testing::git(project(), {"add", "."});
+  testing::git(project(), {"commit", "-q", "-m", "attrs"});
+  testing::git(project(), {"push", "-q", "origin", "main"});
   const std::string session = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e5f";
   auto commit = fetch_issue_branch(project().string(), "main", session);
   ASSERT_TRUE(commit) << commit.error().chain();
-  EXPECT_EQ(*commit, git_out(project(), "rev-parse refs/quorvel/cowork-base/" + session));
+  EXPECT_EQ(*commit,
+            testing::git_line(project(), {"rev-parse", "refs/quorvel/cowork-base/" + session}));
   auto refusal = check_filter_attributes(project().string(), "main", *commit);
   ASSERT_TRUE(refusal) << refusal.error().chain();
   ASSERT_TRUE(*refusal);
@@ -139,8 +123,10 @@ TEST_F(IssueCheckout, AFilterAttributeRefusesAndTheBaseRefIsReleased) {
                               "filter=lfs diff=lfs merge=lfs -text\")"))
       << **refusal;
   release_cowork_base_ref(project().string(), session);
-  EXPECT_EQ(git_out(project(), "rev-parse --verify --quiet refs/quorvel/cowork-base/" + session),
-            "");
+  const auto released = testing::run_git_in(
+      project(), {"rev-parse", "--verify", "--quiet", "refs/quorvel/cowork-base/" + session});
+  ASSERT_TRUE(released);
+  EXPECT_EQ(released->standard_output, "");
 }
 
 TEST_F(IssueCheckout, AFetchThatFailsSaysWhatToCheck) {

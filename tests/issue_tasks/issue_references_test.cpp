@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::issue_tasks {
@@ -57,7 +58,7 @@ TEST(IssueReferences, GitRunsAreNamedByTheirVerb) {
   auto failed = run_git_timed(dir.path().string(), {"--no-optional-locks", "status"});
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("git status: ")) << failed.error().text();
-  ASSERT_EQ(std::system(("git init -q " + dir.path().string()).c_str()), 0);
+  testing::git(dir.path(), {"init", "-q"});
   auto missing = github_repo_for_checkout(dir.path().string(), {});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(),

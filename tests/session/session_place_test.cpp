@@ -5,14 +5,12 @@
 // the checks of an existing linked worktree.
 #include "session/session_place.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-
-#include <cstdlib>
 
 #include "git/runner.h"
 #include "git/worktrees.h"
 #include "store/worktree_names.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -20,13 +18,6 @@ namespace quorvel::session {
 namespace {
 
 namespace fs = std::filesystem;
-
-void git(const fs::path& repo, const std::string& args) {
-  auto command =
-      fmt::format("git -C '{}' -c user.name=T -c user.email=t@example.invalid {} >/dev/null 2>&1",
-                  repo.string(), args);
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
 
 store::WorktreeNameSources names() {
   return {.managed_worktree_path = git::managed_worktree_path,
@@ -48,10 +39,10 @@ struct Repos {
     index = store::SessionIndexStore::create(
         {.sessions_dir = [sessions]() -> Result<fs::path> { return sessions; }});
     fs::create_directories(project);
-    git(project, "init -q -b main");
+    testing::git(project, {"init", "-q", "-b", "main"});
     testing::write_file(project / "README.md", "hi\n");
-    git(project, "add README.md");
-    git(project, "commit -q -m First");
+    testing::git(project, {"add", "README.md"});
+    testing::git(project, {"commit", "-q", "-m", "First"});
   }
 };
 
@@ -96,7 +87,7 @@ TEST(SessionPlace, ARepositoryWithoutCommitsRunsInTheProject) {
   Repos r;
   auto empty = r.dir.path() / "empty";
   fs::create_directories(empty);
-  git(empty, "init -q -b main");
+  testing::git(empty, {"init", "-q", "-b", "main"});
   auto place = plan_session_place({empty.string(), std::nullopt, true, std::nullopt, std::nullopt},
                                   *r.index, names());
   ASSERT_TRUE(place) << place.error().chain();
@@ -107,13 +98,13 @@ TEST(SessionPlace, ARepositoryWithoutCommitsRunsInTheProject) {
 TEST(SessionPlace, OnlyALinkedWorktreeNoSessionOwnsIsACheckout) {
   Repos r;
   auto linked = r.dir.path() / "linked";
-  git(r.project, fmt::format("worktree add -q -b side '{}'", linked.string()));
+  testing::git(r.project, {"worktree", "add", "-q", "-b", "side", linked.string()});
   auto project = r.project.string();
   auto accepted = validate_checkout(project, linked.string());
   ASSERT_TRUE(accepted) << accepted.error().chain();
   EXPECT_EQ(*accepted, fs::canonical(linked).string());
   auto legacy = r.project / ".claude" / "worktrees" / "old";
-  git(r.project, fmt::format("worktree add -q -b old '{}'", legacy.string()));
+  testing::git(r.project, {"worktree", "add", "-q", "-b", "old", legacy.string()});
   struct Case {
     std::string checkout;
     std::string refusal;

@@ -7,6 +7,7 @@
 
 #include "platform/process/run.h"
 #include "team/corpus.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::team {
@@ -15,14 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
-void git(const fs::path& dir, std::vector<std::string> args) {
-  process::Command command("git");
-  command.args({"-c", "user.name=Test", "-c", "user.email=test@example.com"})
-      .args(args)
-      .current_dir(dir);
-  auto output = process::run(std::move(command));
-  ASSERT_TRUE(output && output->success())
-      << (output ? output->standard_error : output.error().text());
+void git(const fs::path& dir, const std::vector<std::string>& args) {
+  quorvel::testing::git(dir, args);
 }
 
 class ContextArguments : public ::testing::Test {

@@ -27,6 +27,7 @@
 #include "sandbox/store/cloud_services.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
+#include "testing/git_repo.h"
 #include "testing/test_home.h"
 #include "workflow/engine/issue_tasks.h"
 #include "workflow/records/sample_run.h"
@@ -69,11 +70,6 @@ class OriginServer {
   std::optional<process::PipeWriter> input_;
   std::string port_;
 };
-
-void git(const fs::path& dir, const std::string& args) {
-  const std::string line = "git -C '" + dir.string() + "' " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
-}
 
 class IssueTasks : public ::testing::Test {
  protected:
@@ -119,22 +115,22 @@ class IssueTasks : public ::testing::Test {
   fs::path make_project(OriginServer& origin) {
     const fs::path bare = served.path() / "acme" / "app.git";
     fs::create_directories(bare.parent_path());
-    git(served.path(), "init -q --bare acme/app.git");
-    git(bare, "config http.receivepack true");
+    testing::git(served.path(), {"init", "-q", "--bare", "acme/app.git"});
+    testing::git(bare, {"config", "http.receivepack", "true"});
     const fs::path repo = work.path() / "app";
     fs::create_directories(repo);
-    git(repo, "init -q -b main");
-    git(repo, "config user.email t@e.st");
-    git(repo, "config user.name T");
+    testing::git(repo, {"init", "-q", "-b", "main"});
+    testing::git(repo, {"config", "user.email", "t@e.st"});
+    testing::git(repo, {"config", "user.name", "T"});
     testing::write_file(repo / "README.md", "hello\n");
-    git(repo, "add README.md");
-    git(repo, "commit -q -m first");
+    testing::git(repo, {"add", "README.md"});
+    testing::git(repo, {"commit", "-q", "-m", "first"});
     const std::string url = "http://127.0.0.1:" + origin.port() + "/acme/app.git";
-    git(repo, "remote add origin " + url);
+    testing::git(repo, {"remote", "add", "origin", url});
     // Only for origin: the cloud service's remote takes its own token.
-    git(repo, "config 'http." + url + ".extraHeader' 'Authorization: Bearer " +
-                  std::string(kGitToken) + "'");
-    git(repo, "push -q origin main");
+    testing::git(repo, {"config", "http." + url + ".extraHeader",
+                        "Authorization: Bearer " + std::string(kGitToken)});
+    testing::git(repo, {"push", "-q", "origin", "main"});
     return repo;
   }
 
@@ -286,10 +282,10 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
       std::string::npos)
       << log;
   // The readiness check's ref is gone again.
-  EXPECT_NE(std::system(
-                ("git -C '" + repo + "' rev-parse --verify --quiet refs/quorvel/cowork-base/check")
-                    .c_str()),
-            0);
+  const auto check_ref = testing::run_git_in(
+      repo, {"rev-parse", "--verify", "--quiet", "refs/quorvel/cowork-base/check"});
+  ASSERT_TRUE(check_ref);
+  EXPECT_FALSE(check_ref->success());
   ASSERT_TRUE(testing::wait_for_event(*f.app, "issue_task_changed", "id", task["id"]));
   AreaServices().stop_agent_shells();
 }

@@ -9,6 +9,7 @@
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
 #include "projects/project_commands.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::projects {
@@ -20,11 +21,6 @@ using namespace std::chrono_literals;
 void write_file(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   quorvel::testing::write_file(path, content);
-}
-
-void git(const fs::path& repo, const std::string& args) {
-  const std::string line = "git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1";
-  ASSERT_EQ(std::system(line.c_str()), 0) << line;
 }
 
 std::vector<std::string> paths_of(const std::vector<FileHit>& hits) {
@@ -46,13 +42,13 @@ class FileIndexTest : public ::testing::Test {
 
 TEST_F(FileIndexTest, RepositoriesListWhatGitSeesAndOtherFoldersSkipGitData) {
   const fs::path repo = folder("repo");
-  git(repo, "init -q");
+  quorvel::testing::git(repo, {"init", "-q"});
   write_file(repo / ".gitignore", "build/\n*.log\n");
   write_file(repo / "src/app/main.ts", "");
   write_file(repo / "README.md", "");
   write_file(repo / "build/out.js", "");
   write_file(repo / "debug.log", "");
-  git(repo, "add src README.md .gitignore");
+  quorvel::testing::git(repo, {"add", "src", "README.md", ".gitignore"});
   write_file(repo / "notes.txt", "");  // untracked but not ignored
 
   auto hits = search_project_files(repo.string(), "", 0);

@@ -14,6 +14,7 @@
 #include "../workspaces/workspace_fixture.h"
 #include "base/ids.h"
 #include "projects/github/github_account.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::projects {
@@ -51,10 +52,8 @@ class GithubTest : public WorkspaceTest {
   std::string project(const std::string& origin, const std::string& workspace) {
     const std::filesystem::path repo = repos_.path() / std::to_string(projects_.size());
     std::filesystem::create_directories(repo);
-    EXPECT_EQ(std::system(("git -C " + repo.string() + " init -q && git -C " + repo.string() +
-                           " remote add origin '" + origin + "'")
-                              .c_str()),
-              0);
+    quorvel::testing::git(repo, {"init", "-q"});
+    quorvel::testing::git(repo, {"remote", "add", "origin", origin});
     projects_.push_back(repo.string());
     owners_[repo.string()] = workspace;
     write_workspaces();

@@ -19,6 +19,7 @@
 #include "session/session_manager.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -47,23 +48,6 @@ class ScriptedCloud final : public SandboxCloudServices {
   bool running = false;
   std::optional<std::string> status_error;
 };
-
-inline std::string run_git(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  process::Command command("git");
-  command.args({"-C", dir.string()});
-  command.args(args);
-  command.env("GIT_AUTHOR_NAME", "t")
-      .env("GIT_AUTHOR_EMAIL", "t@t")
-      .env("GIT_COMMITTER_NAME", "t")
-      .env("GIT_COMMITTER_EMAIL", "t@t")
-      .standard_output(process::Stdio::pipe)
-      .standard_error(process::Stdio::pipe);
-  auto output = process::run(std::move(command));
-  EXPECT_TRUE(output && output->status.success())
-      << "git " << args.front() << ": "
-      << (output ? output->standard_error : output.error().chain());
-  return output ? output->standard_output : std::string();
-}
 
 class SandboxActionsTest : public ::testing::Test {
  protected:

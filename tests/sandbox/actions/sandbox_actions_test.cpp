@@ -24,21 +24,21 @@ void write(const fs::path& path, const std::string& text) { std::ofstream(path) 
 // A repository on "main" with one file, and the task branch changing it.
 void repository(const fs::path& dir, const std::string& main_text, const std::string& task_text) {
   fs::create_directories(dir);
-  run_git(dir, {"init", "-q", "-b", "main"});
-  run_git(dir, {"config", "user.name", "t"});
-  run_git(dir, {"config", "user.email", "t@t"});
+  quorvel::testing::git(dir, {"init", "-q", "-b", "main"});
+  quorvel::testing::git(dir, {"config", "user.name", "t"});
+  quorvel::testing::git(dir, {"config", "user.email", "t@t"});
   write(dir / "file.txt", "base\n");
-  run_git(dir, {"add", "."});
-  run_git(dir, {"commit", "-q", "-m", "base"});
-  run_git(dir, {"checkout", "-q", "-b", kBranch});
+  quorvel::testing::git(dir, {"add", "."});
+  quorvel::testing::git(dir, {"commit", "-q", "-m", "base"});
+  quorvel::testing::git(dir, {"checkout", "-q", "-b", kBranch});
   write(dir / "task.txt", task_text);
   if (task_text.starts_with("clash")) write(dir / "file.txt", task_text);
-  run_git(dir, {"add", "."});
-  run_git(dir, {"commit", "-q", "-m", "task"});
-  run_git(dir, {"checkout", "-q", "main"});
+  quorvel::testing::git(dir, {"add", "."});
+  quorvel::testing::git(dir, {"commit", "-q", "-m", "task"});
+  quorvel::testing::git(dir, {"checkout", "-q", "main"});
   if (!main_text.empty()) {
     write(dir / "file.txt", main_text);
-    run_git(dir, {"commit", "-q", "-am", "main moved"});
+    quorvel::testing::git(dir, {"commit", "-q", "-am", "main moved"});
   }
 }
 
@@ -154,7 +154,7 @@ TEST_F(LandedBranchActions, MergeNamesOnlyTheConflictingPlaceAndKeepsTheCleanMer
             fmt::format("Merging {} into lib needs a hand: open the Merge view there "
                         "to settle the conflicts.",
                         kBranch));
-  EXPECT_EQ(run_git(project_, {"log", "-1", "--format=%s"}),
+  EXPECT_EQ(quorvel::testing::git(project_, {"log", "-1", "--format=%s"}),
             fmt::format("Merge {}: Fix the parser\n", kBranch));
   EXPECT_TRUE(fs::exists(project_ / "lib" / ".git" / "MERGE_HEAD"));
 
@@ -168,13 +168,13 @@ TEST_F(LandedBranchActions, MergeNamesOnlyTheConflictingPlaceAndKeepsTheCleanMer
 TEST_F(LandedBranchActions, MergeIntoADetachedCheckoutAndRefusalOfTheTaskBranchItself) {
   repository(project_, "moved\n", "task\n");
   places_ = {{"", project_}};
-  run_git(project_, {"checkout", "-q", "--detach", "main"});
+  quorvel::testing::git(project_, {"checkout", "-q", "--detach", "main"});
   auto view = act(kId, SandboxAction::kMerge);
   ASSERT_TRUE(view) << view.error().chain();
   EXPECT_EQ(view->message,
             fmt::format("Merged {} into the current checkout in the project.", kBranch));
 
-  run_git(project_, {"checkout", "-q", kBranch});
+  quorvel::testing::git(project_, {"checkout", "-q", kBranch});
   auto refused = act(kId, SandboxAction::kMerge);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
@@ -190,19 +190,19 @@ TEST_F(LandedBranchActions, CheckoutSwitchesEveryPlace) {
   auto view = act(kId, SandboxAction::kCheckout);
   ASSERT_TRUE(view) << view.error().chain();
   EXPECT_EQ(view->message, fmt::format("Checked out {}.", kBranch));
-  EXPECT_EQ(run_git(project_ / "lib", {"branch", "--show-current"}), kBranch + "\n");
-  EXPECT_EQ(run_git(project_, {"branch", "--show-current"}), kBranch + "\n");
+  EXPECT_EQ(quorvel::testing::git(project_ / "lib", {"branch", "--show-current"}), kBranch + "\n");
+  EXPECT_EQ(quorvel::testing::git(project_, {"branch", "--show-current"}), kBranch + "\n");
 }
 
 TEST_F(LandedBranchActions, MergeAndCheckoutNameWhatTheyBringToFilesThatRunOnTheirOwn) {
   repository(project_, "", "task\n");
   repository(project_ / "lib", "", "task\n");
   const auto on_task_branch = [](const fs::path& dir, const std::function<void()>& change) {
-    run_git(dir, {"checkout", "-q", kBranch});
+    quorvel::testing::git(dir, {"checkout", "-q", kBranch});
     change();
-    run_git(dir, {"add", "-A"});
-    run_git(dir, {"commit", "-q", "-m", "tools"});
-    run_git(dir, {"checkout", "-q", "main"});
+    quorvel::testing::git(dir, {"add", "-A"});
+    quorvel::testing::git(dir, {"commit", "-q", "-m", "tools"});
+    quorvel::testing::git(dir, {"checkout", "-q", "main"});
   };
   on_task_branch(project_, [&] {
     write(project_ / ".envrc", "export A=1\n");
@@ -216,8 +216,8 @@ TEST_F(LandedBranchActions, MergeAndCheckoutNameWhatTheyBringToFilesThatRunOnThe
   });
   // The checked-out branch's own tool files are not the task's doing.
   write(project_ / ".npmrc", "registry=x\n");
-  run_git(project_, {"add", ".npmrc"});
-  run_git(project_, {"commit", "-q", "-m", "ours"});
+  quorvel::testing::git(project_, {"add", ".npmrc"});
+  quorvel::testing::git(project_, {"commit", "-q", "-m", "ours"});
   places_ = {{"", project_}, {"lib", project_ / "lib"}};
   const std::string note = held_back_changes_note(
       {".envrc", ".github/workflows/ci.yml", "tool", "lib/.husky/pre-commit"});
@@ -230,8 +230,8 @@ TEST_F(LandedBranchActions, MergeAndCheckoutNameWhatTheyBringToFilesThatRunOnThe
 
   // Checked out over the branches as they were: the same files come, and
   // the checked-out branch's own file that goes is not named.
-  run_git(project_, {"reset", "-q", "--hard", "HEAD~1"});
-  run_git(project_ / "lib", {"reset", "-q", "--hard", "HEAD~1"});
+  quorvel::testing::git(project_, {"reset", "-q", "--hard", "HEAD~1"});
+  quorvel::testing::git(project_ / "lib", {"reset", "-q", "--hard", "HEAD~1"});
   auto checked_out = act(kId, SandboxAction::kCheckout);
   ASSERT_TRUE(checked_out) << checked_out.error().chain();
   EXPECT_EQ(checked_out->message, fmt::format("Checked out {}.", kBranch) + note);
@@ -240,8 +240,8 @@ TEST_F(LandedBranchActions, MergeAndCheckoutNameWhatTheyBringToFilesThatRunOnThe
 TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRepositories) {
   repository(project_, "", "task\n");
   const fs::path origin = make_dir("origin");
-  run_git(origin, {"init", "-q", "--bare"});
-  run_git(project_, {"remote", "add", "origin", origin.string()});
+  quorvel::testing::git(origin, {"init", "-q", "--bare"});
+  quorvel::testing::git(project_, {"remote", "add", "origin", origin.string()});
   std::vector<std::vector<std::string>> gh_runs;
   services_.run_gh = [&](const fs::path& dir,
                          const std::vector<std::string>& args) -> Result<std::string> {
@@ -255,7 +255,7 @@ TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRep
   auto refused = act(kId, SandboxAction::kPullRequest);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), kNothingLandedInProject);
-  EXPECT_EQ(run_git(origin, {"branch", "--list"}), "");
+  EXPECT_EQ(quorvel::testing::git(origin, {"branch", "--list"}), "");
 
   const struct {
     std::size_t nested;
@@ -273,7 +273,7 @@ TEST_F(LandedBranchActions, PullRequestPushesTheProjectsBranchAndCountsNestedRep
               fmt::format("Opened a pull request for {}: https://github.test/o/r/pull/7{}", kBranch,
                           c.tail));
   }
-  EXPECT_EQ(run_git(origin, {"branch", "--list"}), "  " + kBranch + "\n");
+  EXPECT_EQ(quorvel::testing::git(origin, {"branch", "--list"}), "  " + kBranch + "\n");
   ASSERT_FALSE(gh_runs.empty());
   EXPECT_EQ(gh_runs[0], (std::vector<std::string>{
                             "pr", "create", "--head", kBranch, "--title", "Fix the parser",

@@ -4,17 +4,14 @@
 
 #include "platform/process/run.h"
 #include "projects/workspaces/workspace_storage.h"
+#include "testing/git_repo.h"
 #include "testing/test_home.h"
 
 namespace quorvel::sandbox::testing {
 
 void git_in(const std::filesystem::path& dir, const std::vector<std::string>& args) {
-  process::Command command("git");
-  command.args({"-C", dir.string(), "-c", "user.name=T", "-c", "user.email=t@example.test"})
-      .args(args)
-      .env("GIT_CONFIG_NOSYSTEM", "1");
-  auto ran = process::run(std::move(command), {.time_limit = std::chrono::seconds(60)});
-  ASSERT_TRUE(ran && ran->success()) << (ran ? ran->standard_error : ran.error().chain());
+  quorvel::testing::git(dir, args,
+                        {.identity = quorvel::testing::GitIdentity{"T", "t@example.test"}});
 }
 
 void CloudTest::SetUp() {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/process/run.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::sandbox::testing {
@@ -59,17 +60,7 @@ std::string git_in(const fs::path& dir, const std::vector<std::string>& args) {
 
 std::string git_with_input(const fs::path& dir, const std::vector<std::string>& args,
                            const std::string& input) {
-  process::Command command("/usr/bin/git");
-  command.current_dir(dir).args(args);
-  command.env("GIT_CONFIG_NOSYSTEM", "1");
-  process::RunOptions options;
-  if (!input.empty()) options.input = input;
-  auto output = process::run(std::move(command), options);
-  EXPECT_TRUE(output.has_value());
-  if (!output) return {};
-  EXPECT_TRUE(output->success()) << "git " << (args.empty() ? "" : args.front()) << ": "
-                                 << output->standard_error;
-  return output->standard_output;
+  return quorvel::testing::git(dir, args, {.identity = std::nullopt, .input = input});
 }
 
 std::string rev_parse(const fs::path& repo, const std::string& revision) {

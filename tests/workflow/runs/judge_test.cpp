@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "fakes/scripted_http/scripted_http_server.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
@@ -170,11 +171,8 @@ TEST_F(WorkflowJudge, AReadersOwnQuestionsAreCheckedRebuiltAndLoggedUnderItsRun)
 
 TEST_F(WorkflowJudge, AWorkerThatStoppedShortIsAskedWhyAndTheRunPausesForTheUser) {
   // The host inspects the checkout after the step: a repository with a commit.
-  const std::string git =
-      "git -C '" + checkout_.string() + "' -c user.name=Test -c user.email=test@example.invalid ";
-  for (const char* args : {"init -q -b main", "commit -q --allow-empty -m First"}) {
-    ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
-  }
+  quorvel::testing::git(checkout_, {"init", "-q", "-b", "main"});
+  quorvel::testing::git(checkout_, {"commit", "-q", "--allow-empty", "-m", "First"});
   WorkflowRun run = sample_run(session_ + "-w", session_, workspace());
   run.driver = "d1";
   run.stage = WorkflowStage::worker;
@@ -223,13 +221,11 @@ class ClassifiedSteps : public WorkflowJudge {
 
   void SetUp() override {
     WorkflowJudge::SetUp();
-    const std::string git =
-        "git -C '" + checkout_.string() + "' -c user.name=Test -c user.email=test@example.invalid ";
     fs::create_directories(checkout_ / "src");
     testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() {}\n");
-    for (const char* args : {"init -q -b main", "add -A", "commit -q -m First"}) {
-      ASSERT_EQ(std::system((git + args + " >/dev/null 2>&1").c_str()), 0) << args;
-    }
+    quorvel::testing::git(checkout_, {"init", "-q", "-b", "main"});
+    quorvel::testing::git(checkout_, {"add", "-A"});
+    quorvel::testing::git(checkout_, {"commit", "-q", "-m", "First"});
     WorkflowRun run = sample_run(run_id_, session_, workspace());
     run.attempts.clear();
     run.driver = "d1";

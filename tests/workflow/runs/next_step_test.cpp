@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "workflow/engine/step_result.h"
 #include "workflow/engine/traces.h"
@@ -70,19 +71,14 @@ class NextStep : public ::testing::Test {
     return services;
   }
 
-  void git(const std::string& args) {
-    const std::string command = "git -C '" + checkout_.string() +
-                                "' -c user.name=Test -c user.email=test@example.invalid " + args +
-                                " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  }
+  void git(const std::vector<std::string>& args) { quorvel::testing::git(checkout_, args); }
 
   void SetUp() override {
     fs::create_directories(checkout_ / "src");
     testing::write_file(checkout_ / "src" / "parser.rs", "fn parse() {}\n");
-    git("init -q -b main");
-    git("add -A");
-    git("commit -q -m First");
+    git({"init", "-q", "-b", "main"});
+    git({"add", "-A"});
+    git({"commit", "-q", "-m", "First"});
     context_.database_path = dir_ / "runtime.sqlite";
     context_.session_id = "s1";
     context_.working_directory = checkout_.string();

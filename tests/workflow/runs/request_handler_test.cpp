@@ -12,6 +12,7 @@
 #include <future>
 #include <thread>
 
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/runs/workflow_turns.h"
@@ -252,7 +253,7 @@ TEST(WorkflowWorkspaceKey, SameCheckoutGivesOneKey) {
   testing::TempDir dir;
   const fs::path repo = dir / "repo";
   fs::create_directories(repo / "src");
-  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  quorvel::testing::git(repo, {"init", "-q"});
   fs::create_symlink(repo / "src", dir / "link");
   fs::create_directories(dir / "plain");
   const std::string key = fs::canonical(repo).string();
@@ -280,7 +281,7 @@ TEST(WorkflowWorkspaceKey, SameCheckoutGivesOneKey) {
 TEST(WorkflowWorkspaceKey, CacheIsClearedWholeWhenFull) {
   testing::TempDir dir;
   const fs::path repo = dir / "repo";
-  ASSERT_EQ(std::system(("git init -q " + repo.string()).c_str()), 0);
+  quorvel::testing::git(dir.path(), {"init", "-q", repo.string()});
   for (std::size_t i = 0; i <= kWorkspaceKeyCacheLimit; ++i) {
     const fs::path sub = repo / std::to_string(i);
     fs::create_directories(sub);

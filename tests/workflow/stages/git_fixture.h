@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/process/run.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::workflow::stages::testing_support {
@@ -15,13 +16,7 @@ namespace quorvel::workflow::stages::testing_support {
 // Runs git in `repo` with a fixed author; its standard output.
 inline std::string git(const std::filesystem::path& repo,
                        const std::vector<std::string>& arguments) {
-  process::Command command("git");
-  command.args({"-C", repo.string(), "-c", "user.name=t", "-c", "user.email=t@example.com"});
-  command.args(arguments);
-  auto output = process::run(std::move(command));
-  EXPECT_TRUE(output && output->success())
-      << (output ? output->standard_error : output.error().chain());
-  return output ? output->standard_output : std::string();
+  return quorvel::testing::git(repo, arguments);
 }
 
 // Writes a file, making its folders first.
