@@ -105,8 +105,8 @@ Result<Json> send_memory_query(const projects::NimbraConnection& connection, std
   request.body_limit = kMemoryAnswerLimit + 1;
   auto response = projects::nimbra_http_client().send(request);
   if (!response) {
-    if (response.error().text() == http::kResponseTooLarge)
-      return fail(std::string(kMemoryUnreadable));
+    // The client's one refusal is an answer over the body limit.
+    if (response.error().kind() == ErrorKind::kRefused) return fail(std::string(kMemoryUnreadable));
     return fail(std::string(kMemoryServiceUnreachable));
   }
   auto parsed = projects::read_body_limited(*response, kMemoryAnswerLimit);

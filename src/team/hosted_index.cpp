@@ -61,7 +61,8 @@ Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& 
   request.body_limit = kListingBodyLimit + 1;
   auto sent = projects::nimbra_http_client().send(request);
   // An answer too long to read is read as no body, which is no listing.
-  const bool too_long = !sent && sent.error().text() == http::kResponseTooLarge;
+  // (The client's one refusal is an answer over the body limit.)
+  const bool too_long = !sent && sent.error().kind() == ErrorKind::kRefused;
   auto response = too_long ? http::Response{200, "null", {}} : QV_TRY(std::move(sent));
   const Json body = body_or_null(response, kListingBodyLimit);
   if (response.status == 404) {
@@ -128,7 +129,7 @@ Result<NimbraIndexStatus> index_status(const TeamContext& context, std::string_v
     request.body_limit = kListingBodyLimit + 1;
     auto sent = projects::nimbra_http_client().send(request);
     // An answer too long to read counts as no index, like any unreadable body.
-    if (!sent && sent.error().text() == http::kResponseTooLarge) return NimbraIndexStatus{};
+    if (!sent && sent.error().kind() == ErrorKind::kRefused) return NimbraIndexStatus{};
     auto response = QV_TRY(std::move(sent));
     const Json body = body_or_null(response, kListingBodyLimit);
     if (response.status == 404) {

@@ -32,7 +32,8 @@ struct Request {
   std::optional<std::string> body;
   // Replaces the client's own limit for this request.
   std::optional<std::chrono::milliseconds> time_limit;
-  // A body longer than this fails the request with `kResponseTooLarge`.
+  // A body longer than this fails the request with `kResponseTooLarge`, the
+  // client's one error of kind refused.
   std::size_t body_limit = 1 << 20;
   // PEM certificates to trust in place of the system's store.
   std::optional<std::string> trust_file;

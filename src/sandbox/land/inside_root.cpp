@@ -15,8 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string link_refusal(const fs::path& root, std::string_view walked) {
-  return fmt::format("refusing a link at {}", (root / std::string(walked)).string());
+Error link_refusal(const fs::path& root, std::string_view walked) {
+  return Error::refused(
+      fmt::format("refusing a link at {}", (root / std::string(walked)).string()));
 }
 
 // ELOOP and ENOTDIR from an O_NOFOLLOW open are what a link in the way

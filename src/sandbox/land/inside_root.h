@@ -39,8 +39,8 @@ Result<std::filesystem::path> resolve_inside_root(const std::filesystem::path& r
 // component from the root's descriptor without following a link, and the
 // last component's name. `relative` must pass `check_workspace_path`; a
 // component that is a link is refused with "refusing a link at {}" (the
-// path up to it). With `make_folders` missing folders are made (0700) on
-// the way, otherwise a missing one is the system's error.
+// path up to it; the one error of kind refused here). With `make_folders` missing folders are made
+// (0700) on the way, otherwise a missing one is the system's error.
 struct FolderBelowRoot {
   UniqueFd folder;
   std::string name;

@@ -382,7 +382,7 @@ std::optional<Reason> write_one(const Attachment& attachment, const WriteJob& jo
     // walk cannot lead the read outside the attached folder.
     auto opened = open_file_below_root(attachment.source, entry.relative);
     if (!opened) {
-      const bool link = opened.error().text().starts_with("refusing a link at ");
+      const bool link = opened.error().kind() == ErrorKind::kRefused;
       return link ? reason(Kind::kLink) : unreadable(opened.error());
     }
     fd = std::move(*opened);
