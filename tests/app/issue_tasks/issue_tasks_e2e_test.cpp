@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "app/cloud_wiring.h"
 #include "app/launch_tasks.h"
@@ -290,15 +291,14 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   AreaServices().stop_agent_shells();
 }
 
-// git's trimmed output, or "" when it fails.
+// git's trimmed output, or "" when it fails; `args` are words split at spaces.
 std::string git_out(const fs::path& dir, const std::string& args) {
-  const std::string line = "git -C '" + dir.string() + "' " + args + " 2>/dev/null";
-  std::string out;
-  if (FILE* pipe = popen(line.c_str(), "r")) {
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    pclose(pipe);
-  }
+  std::vector<std::string> words;
+  std::istringstream split(args);
+  for (std::string word; split >> word;) words.push_back(word);
+  const auto ran = testing::run_git_in(dir, words);
+  if (!ran || !ran->success()) return "";
+  std::string out = ran->standard_output;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
 }
@@ -419,19 +419,20 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   const std::string remote = (*baseline)["remote"], token = (*baseline)["token"];
   const fs::path cloud_work = work.path() / "cloud-task";
   fs::create_directories(cloud_work);
-  const std::string header = "-c 'http.extraHeader=Authorization: Bearer " + token + "' ";
-  git(cloud_work, "init -q -b work");
-  git(cloud_work, "config user.email agent@e.st");
-  git(cloud_work, "config user.name Agent");
-  git(cloud_work, header + "fetch -q " + remote + " refs/heads/quorvel/start-" + session);
-  git(cloud_work, "checkout -q -B work FETCH_HEAD");
+  const std::string header = "http.extraHeader=Authorization: Bearer " + token;
+  testing::git(cloud_work, {"init", "-q", "-b", "work"});
+  testing::git(cloud_work, {"config", "user.email", "agent@e.st"});
+  testing::git(cloud_work, {"config", "user.name", "Agent"});
+  testing::git(cloud_work,
+               {"-c", header, "fetch", "-q", remote, "refs/heads/quorvel/start-" + session});
+  testing::git(cloud_work, {"checkout", "-q", "-B", "work", "FETCH_HEAD"});
   testing::write_file(cloud_work / "README.md", "hello\nfixed\n");
   fs::create_directories(cloud_work / "tests");
   testing::write_file(cloud_work / "tests/crash_test.sh", "test -x app\n");
-  git(cloud_work, "add -A");
-  git(cloud_work, "commit -q -m fix");
+  testing::git(cloud_work, {"add", "-A"});
+  testing::git(cloud_work, {"commit", "-q", "-m", "fix"});
   const std::string branch = sandbox::sandbox_branch_name(session);
-  git(cloud_work, header + "push -q " + remote + " HEAD:refs/heads/" + branch);
+  testing::git(cloud_work, {"-c", header, "push", "-q", remote, "HEAD:refs/heads/" + branch});
   const json checkpoint = {{"commit", git_out(cloud_work, "rev-parse HEAD")},
                            {"branch", branch},
                            {"remote", remote},
@@ -533,8 +534,9 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   EXPECT_EQ(git_out(bare, "rev-parse " + pr_branch), pushed);
   EXPECT_EQ(creates(), 2u);
   testing::write_file(cloud_work / "README.md", "hello\nsomething else\n");
-  git(cloud_work, "commit -q -am other");
-  git(cloud_work, "push -q --force '" + bare.string() + "' HEAD:refs/heads/" + pr_branch);
+  testing::git(cloud_work, {"commit", "-q", "-am", "other"});
+  testing::git(cloud_work,
+               {"push", "-q", "--force", bare.string(), "HEAD:refs/heads/" + pr_branch});
   EXPECT_EQ(retry()["reason"], "origin already has a branch " + pr_branch +
                                    " that does not hold this change. Delete or rename it, then "
                                    "open the pull request again.");
