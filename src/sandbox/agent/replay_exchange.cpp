@@ -11,6 +11,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "sandbox/agent/agent_link.h"
@@ -84,13 +85,17 @@ class Replay {
   }
 
   template <typename Start>
+  // The handler owns what it writes: an operation cut off by the time limit
+  // completes later, while the connection is closed, after this frame is gone.
   bool wait(Start start, error_code& result, SteadyClock::time_point until) {
-    bool done = false;
-    start([&done, &result](error_code ec, auto&&...) {
-      result = ec;
-      done = true;
+    auto outcome = std::make_shared<std::pair<bool, error_code>>(false, error_code{});
+    start([outcome](error_code ec, auto&&...) {
+      outcome->second = ec;
+      outcome->first = true;
     });
-    return run_until(done, until);
+    if (!run_until(outcome->first, until)) return false;
+    result = outcome->second;
+    return true;
   }
 
   Error time_limit() const {
@@ -99,16 +104,21 @@ class Replay {
   }
 
   Result<void> connect(const std::vector<Header>& headers) {
-    error_code ec;
-    tcp::resolver::results_type endpoints;
-    bool resolved = false;
+    struct Resolved {
+      bool done = false;
+      error_code ec;
+      tcp::resolver::results_type endpoints;
+    };
+    auto resolved = std::make_shared<Resolved>();
     resolver_.async_resolve(target_.host, target_.port,
-                            [&](error_code result, tcp::resolver::results_type found) {
-                              ec = result;
-                              endpoints = std::move(found);
-                              resolved = true;
+                            [resolved](error_code result, tcp::resolver::results_type found) {
+                              resolved->ec = result;
+                              resolved->endpoints = std::move(found);
+                              resolved->done = true;
                             });
-    if (!run_until(resolved, deadline_)) return fail(time_limit());
+    if (!run_until(resolved->done, deadline_)) return fail(time_limit());
+    error_code ec = resolved->ec;
+    const tcp::resolver::results_type endpoints = resolved->endpoints;
     if (ec)
       return fail(Error::with_cause(std::string(kAgentUnreachable), Error::message(ec.message())));
 
@@ -172,7 +182,9 @@ class Replay {
           Error::with_cause(std::string(kStateRequestFailed), Error::message(ec.message())));
 
     ReplayOutcome outcome;
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = buffer_;
+    ws_.read_message_max(limits_.kept_budget);
+    std::size_t kept = 0;
     for (;;) {
       buffer.clear();
       if (!wait([&](auto handler) { ws_.async_read(buffer, handler); }, ec, deadline_)) {
@@ -183,9 +195,12 @@ class Replay {
         return fail(Error::with_cause(std::string(text), Error::message(ec.message())));
       }
       if (!ws_.got_text()) continue;
+      const std::size_t lines_before = outcome.lines.size();
       const ReplayStep step =
           QV_TRY(take_replay_message(beast::buffers_to_string(buffer.data()), outcome));
       if (step == ReplayStep::kAnswered) return outcome;
+      if (outcome.lines.size() > lines_before) kept += outcome.lines.back().size();
+      if (kept > limits_.kept_budget) return fail(std::string(kReplayOverBudget));
     }
   }
 
@@ -210,6 +225,8 @@ class Replay {
   const AgentLinkTarget& target_;
   ReplayLimits limits_;
   SteadyClock::time_point deadline_;
+  // Outlives a read cut off by the time limit.
+  beast::flat_buffer buffer_;
   bool connected_ = false;
 };
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -53,7 +54,12 @@ struct ReplayOutcome {
 struct ReplayLimits {
   std::chrono::milliseconds time_limit = std::chrono::seconds(30);
   std::chrono::milliseconds close_wait = std::chrono::seconds(2);
+  // The most bytes of lines kept, and of one frame, before the replay fails.
+  std::size_t kept_budget = 64 * 1024 * 1024;
 };
+
+inline constexpr std::string_view kReplayOverBudget =
+    "the cloud agent's replay was larger than this Mac keeps";
 
 // "the cloud agent did not finish its replay in {}s"
 Error replay_time_limit_error(std::uint64_t seconds);

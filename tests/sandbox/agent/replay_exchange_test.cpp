@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -239,14 +240,38 @@ TEST(ReplayExchange, AnAgentThatNeverAnswersRunsOutOfTimeAndIsStillClosed) {
   FakeCloud cloud;
   cloud.client.base_url = link.base_url();
   const auto started = std::chrono::steady_clock::now();
-  const auto outcome = replay_agent_link(cloud, kSession, std::nullopt,
-                                         {std::chrono::seconds(1), std::chrono::seconds(2)});
+  const auto outcome = replay_agent_link(
+      cloud, kSession, std::nullopt,
+      {std::chrono::seconds(1), std::chrono::seconds(2), ReplayLimits{}.kept_budget});
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().text(), "the cloud agent did not finish its replay in 1s");
   EXPECT_EQ(replay_time_limit_error(30).text(), "the cloud agent did not finish its replay in 30s");
   EXPECT_LT(took, std::chrono::seconds(4));
   EXPECT_TRUE(link.visit().client_closed);
+}
+
+TEST(ReplayExchange, AReplayLargerThanItsBudgetFailsInsteadOfFillingMemory) {
+  std::vector<AgentLinkFrame> script;
+  for (int i = 0; i < 20; ++i)
+    script.push_back(text_frame(
+        nlohmann::json{{"type", "message_update"}, {"text", std::string(1000, 'x')}}.dump()));
+  script.push_back(text_frame(kAnswer));
+  FakeAgentLink link(script);
+  FakeCloud cloud;
+  cloud.client.base_url = link.base_url();
+  const auto outcome = replay_agent_link(
+      cloud, kSession, std::nullopt, {std::chrono::seconds(30), std::chrono::seconds(2), 8'000});
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().text(), kReplayOverBudget);
+  // One frame over the budget is refused too.
+  FakeAgentLink huge(std::vector<AgentLinkFrame>{
+      text_frame(
+          nlohmann::json{{"type", "message_update"}, {"text", std::string(20'000, 'y')}}.dump()),
+      text_frame(kAnswer)});
+  cloud.client.base_url = huge.base_url();
+  EXPECT_FALSE(replay_agent_link(cloud, kSession, std::nullopt,
+                                 {std::chrono::seconds(30), std::chrono::seconds(2), 8'000}));
 }
 
 TEST(ReplayExchange, AnUnreachableOrUnverifiedAgentIsNotReached) {
