@@ -123,7 +123,7 @@ function signInText(label: string, cause: string): string {
     case "unreachable":
       return `${label}'s sign-in could not be renewed just now; the agent tries again on the next turn.`;
     case "limit":
-      return `${label} reports its usage limit for this sign-in is reached.`;
+      return `${label} was not lent: this cloud task already has as many sign-ins lent as it takes at once.`;
     case "restored":
       return `${label} is signed in again.`;
   }
