@@ -197,15 +197,15 @@ TEST(SkillNames, NamesAreCheckedTrimmedAndKeptOnce) {
 TEST(GateMismatch, IsExplainedByTheStartCommitsAttributesThenByLineEndings) {
   testing::TempDir dir;
   const fs::path repo = dir.path();
-  git(repo, "init -q -b main");
-  git(repo, "config user.email t@e.st");
-  git(repo, "config user.name T");
+  testing::git(repo, {"init", "-q", "-b", "main"});
+  testing::git(repo, {"config", "user.email", "t@e.st"});
+  testing::git(repo, {"config", "user.name", "T"});
   testing::write_file(repo / ".gitattributes",
                       "win.bat eol=crlf\nversion.c ident\nlegacy.txt working-tree-encoding=UTF-16\n"
                       "plain.txt working-tree-encoding=unset\n");
-  git(repo, "add .gitattributes");
-  git(repo, "commit -q -m attributes");
-  const std::string start = git_out(repo, "rev-parse HEAD");
+  testing::git(repo, {"add", ".gitattributes"});
+  testing::git(repo, {"commit", "-q", "-m", "attributes"});
+  const std::string start = testing::git_line(repo, {"rev-parse", "HEAD"});
   // The checkout's own attributes moved on; the start commit's decide.
   testing::write_file(repo / ".gitattributes", "plain.txt eol=crlf\n");
 
@@ -255,7 +255,7 @@ TEST(GateMismatch, IsExplainedByTheStartCommitsAttributesThenByLineEndings) {
     EXPECT_EQ(explain_gate_mismatch(repo.string(), start, c.file, c.gate), c.expected) << c.name;
   }
   // No attribute file is left behind by the reading.
-  EXPECT_EQ(git_out(repo, "status --porcelain"), " M .gitattributes");
+  EXPECT_EQ(testing::git_line(repo, {"status", "--porcelain"}), " M .gitattributes");
 }
 
 }  // namespace
