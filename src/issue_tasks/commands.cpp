@@ -4,6 +4,7 @@
 
 #include "base/json_codec.h"
 #include "issue_tasks/brief_file.h"
+#include "issue_tasks/issue_list.h"
 #include "issue_tasks/issue_preparation.h"
 #include "issue_tasks/issue_pull_request.h"
 #include "issue_tasks/issue_runs.h"
@@ -41,6 +42,12 @@ void add_issue_task_commands(std::vector<command::Command>& commands,
       "issue_task_list", kTask,
       [services](shell::App* app, const std::string& project) -> Result<Json> {
         return as_json(QV_TRY(issue_task_list(*services(*app), project)));
+      },
+      app(), text("project")));
+  commands.push_back(command::make_command(
+      "issue_list_open", kWithCauses,
+      [services](shell::App* app, const std::string& project) -> Result<Json> {
+        return as_json(QV_TRY(issue_list_open(*services(*app), project)));
       },
       app(), text("project")));
   commands.push_back(command::make_command(

@@ -186,7 +186,7 @@ std::string issue_task_reference(const GitHubRepo& repo, std::uint64_t number) {
   return fmt::format("{}/{}#{}", repo.owner, repo.name, number);
 }
 
-Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const GithubPlace& place) {
+Result<GitHubRepo> github_origin_of_checkout(const std::string& dir) {
   auto url = run_git_text(dir, {"remote", "get-url", "origin"});
   if (!url) {
     if (url.error().chain().find("No such remote") != std::string::npos)
@@ -196,6 +196,11 @@ Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const Gith
     return fail(url.error());
   }
   QV_TRY_VOID(sandbox::require_github_origin(*url));
+  return *sandbox::parse_origin_remote(*url);
+}
+
+Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const GithubPlace& place) {
+  (void)QV_TRY(github_origin_of_checkout(dir));
   const auto answer = QV_TRY(sandbox::run_gh_json(
       dir, {"repo", "view", "--json", "url,defaultBranchRef"}, place.env, place.tools));
   std::string repo_url;

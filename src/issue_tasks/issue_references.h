@@ -46,7 +46,10 @@ std::string issue_reference_text(const GitHubRepo& repo, std::uint64_t number);
 // "{owner}/{name}#{number}", the task's own reference.
 std::string issue_task_reference(const GitHubRepo& repo, std::uint64_t number);
 
-// origin read as a GitHub repository, and `gh`'s repository with its
+// origin read as a GitHub repository (its sentence when there is none or it
+// is not one).
+Result<GitHubRepo> github_origin_of_checkout(const std::string& dir);
+// The same, and `gh`'s repository with its
 // default branch.
 Result<CheckoutRepo> github_repo_for_checkout(const std::string& dir, const GithubPlace& place);
 

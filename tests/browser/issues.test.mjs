@@ -3,12 +3,13 @@
 // start from, the tasks already recorded (one whose draft pull request is
 // open, one whose cloud task did not start), a finished triage run, and a
 // start and a delete refused with their sentences where the user acted.
-import { describe, test } from "node:test";
+import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, symlinkSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { addProject, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { addProject, git, kDeadline, pageSession, shoot, useFakeGh } from "./harness.mjs";
 
 const fakeGh = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/gh/gh");
 
@@ -20,6 +21,7 @@ function ghState(home, issue) {
       hosts: { "github.com": { login: "octo", token: "gho_1" } },
       can_see: ["gho_1"],
       outputs: { "repo view": JSON.stringify(repo), "api graphql": JSON.stringify({ data: { repository: { issue } } }) },
+      issues: [],
     }),
   );
 }
@@ -39,6 +41,26 @@ function task(id, number, title, startedAt, pullRequest) {
   };
 }
 
+// #12's task, whose draft pull request #31 is open.
+function openedTask(id) {
+  return task(id, 12, "Totals drop the last row", 2000, {
+    state: "opened",
+    branch: "quorvel/issue-12-0f8e2a1c",
+    number: 31,
+    url: "https://github.com/acme/app/pull/31",
+  });
+}
+
+// The tasks' records, as earlier starts in the repository's project left them.
+function recordTasks(state, tasks) {
+  const dir = path.join(state.home.dirs.data, "triage", "issues");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  for (const t of tasks) {
+    t.project = state.repo;
+    writeFileSync(path.join(dir, `${t.id}.json`), JSON.stringify(t, null, 2), { mode: 0o600 });
+  }
+}
+
 describe("the Issues view", () => {
   const s = pageSession({
     prepare: (state) => {
@@ -50,23 +72,13 @@ describe("the Issues view", () => {
       git(state.repo, "remote", "add", "origin", "https://github.com/acme/app.git");
       git(state.repo, "update-ref", "refs/remotes/origin/main", "HEAD");
       ghState(state.home, { id: "I_9", number: 9, title: "Empty", url: "https://github.com/acme/app/issues/9", body: "" });
-      const dir = path.join(state.home.dirs.data, "triage", "issues");
-      mkdirSync(dir, { recursive: true, mode: 0o700 });
-      const opened = task("0f8e2a1c-0000-4000-8000-000000000001", 12, "Totals drop the last row", 2000, {
-        state: "opened",
-        branch: "quorvel/issue-12-0f8e2a1c",
-        number: 31,
-        url: "https://github.com/acme/app/pull/31",
-      });
+      const opened = openedTask("0f8e2a1c-0000-4000-8000-000000000001");
       const refused = task("0f8e2a1c-0000-4000-8000-000000000002", 14, "Crash when the list is empty", 1000, {
         state: "refused",
         reason: "The cloud task did not start: Connect a zuf workspace in Workspace Settings to use the cloud sandbox",
         retryable: false,
       });
-      for (const t of [opened, refused]) {
-        t.project = state.repo;
-        writeFileSync(path.join(dir, `${t.id}.json`), JSON.stringify(t, null, 2), { mode: 0o600 });
-      }
+      recordTasks(state, [opened, refused]);
       const run = {
         id: "0f8e2a1c-0000-4000-8000-000000000031",
         project: state.repo,
@@ -102,6 +114,7 @@ describe("the Issues view", () => {
     await view.getByText(/^Rozide starts from main as it is on origin \([0-9a-f]{7}\)\. Your local changes stay on this Mac: src\/math.js \(modified\) and TODO.md \(untracked\)\.$/).waitFor({ timeout: kDeadline });
     const triageRuns = view.getByRole("region", { name: "Triage runs" });
     await triageRuns.getByText("The start reads every file twice; the cache is never filled.").waitFor({ timeout: kDeadline });
+    await view.getByText("The repository has no open issues.").waitFor({ timeout: kDeadline });
     await shoot(page, "issues");
   });
 
@@ -124,6 +137,123 @@ describe("the Issues view", () => {
       .waitFor({ timeout: kDeadline });
     assert.equal(await page.getByRole("table", { name: "Issue tasks" }).getByRole("row").count(), 3);
     await shoot(page, "issues-refused");
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+const gitServers = [];
+after(() => gitServers.forEach((child) => child.stdin.end()));
+
+// Git's smart HTTP on loopback (tests/fakes/git_http) serving `root`;
+// resolves with its port once it listens, and ends with its input.
+function serveGit(root, token) {
+  const script = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../fakes/git_http/server.py");
+  const child = spawn("python3", [script, root, token], { stdio: ["pipe", "pipe", "ignore"] });
+  gitServers.push(child);
+  return new Promise((resolve, reject) => {
+    let said = "";
+    child.stdout.on("data", (chunk) => {
+      said += chunk;
+      const found = /PORT (\d+)\n/.exec(said);
+      if (found) resolve(found[1]);
+    });
+    child.once("exit", (code) => reject(new Error(`the git server ended with ${code}`)));
+  });
+}
+
+// The repository's open issues, with origin served on loopback so that a
+// task started from the list fetches its base here and goes no further than
+// the cloud connection this home lacks.
+describe("the Issues view's open issues", () => {
+  const issue = (number, title, labels, updatedAt) => ({
+    number,
+    title,
+    labels: labels.map((name) => ({ name, color: "ededed" })),
+    author: { login: "mona" },
+    updatedAt,
+    url: `https://127.0.0.1/acme/app/issues/${number}`,
+    state: "OPEN",
+  });
+  const s = pageSession({
+    prepare: async (state) => {
+      useFakeGh(state);
+      const served = path.join(state.home.root, "served");
+      const bare = path.join(served, "acme", "app.git");
+      mkdirSync(path.dirname(bare), { recursive: true });
+      git(served, "init", "-q", "--bare", bare);
+      git(state.repo, "push", "-q", bare, "main");
+      const token = "origin-token";
+      const url = `http://127.0.0.1:${await serveGit(served, token)}/acme/app.git`;
+      git(state.repo, "remote", "add", "origin", url);
+      git(state.repo, "config", `http.${url}.extraHeader`, `Authorization: Bearer ${token}`);
+      git(state.repo, "fetch", "-q", "origin");
+      const body = { id: "I_21", number: 21, title: "Export drops the header row", url: "https://127.0.0.1/acme/app/issues/21", body: "The CSV export has no header row." };
+      const account = { login: "octo", token: "gho_1" };
+      writeFileSync(
+        state.home.env.FAKE_GH_STATE,
+        JSON.stringify({
+          hosts: { "github.com": account, "127.0.0.1": account },
+          can_see: ["gho_1"],
+          outputs: {
+            "repo view": JSON.stringify({ url: "https://127.0.0.1/acme/app", defaultBranchRef: { name: "main" } }),
+            "api graphql": JSON.stringify({ data: { repository: { issue: body } } }),
+          },
+          issues: [
+            issue(12, "Totals drop the last row", [], "2026-12-27T08:00:00Z"),
+            issue(21, "Export drops the header row", ["bug"], "2026-12-26T08:00:00Z"),
+            issue(22, "Add a dark theme for the report", ["enhancement", "ui"], "2026-12-20T08:00:00Z"),
+          ],
+        }),
+      );
+      const made = openedTask("0f8e2a1c-0000-4000-8000-000000000012");
+      made.issue.url = "https://127.0.0.1/acme/app/issues/12";
+      recordTasks(state, [made]);
+    },
+  });
+
+  test("lists the open issues with the task made from one, and the filter narrows them", async () => {
+    const { page, repo } = s;
+    await addProject(page, repo);
+    await page.keyboard.press("Control+Shift+I");
+    const list = page.getByRole("listbox", { name: "Open issues of the repository" });
+    const options = list.getByRole("option");
+    await options.nth(2).waitFor({ timeout: kDeadline });
+    assert.equal(await options.count(), 3);
+    assert.match(await options.nth(0).innerText(), /#12[\s\S]*Totals drop the last row[\s\S]*Draft #31/);
+    assert.match(await options.nth(1).innerText(), /#21[\s\S]*bug[\s\S]*mona/);
+    await options.nth(1).getByRole("button", { name: "Start task" }).waitFor();
+    const filter = page.getByLabel("Filter issues");
+    await filter.fill("dark theme");
+    await list.getByRole("option", { name: /#22/ }).waitFor();
+    assert.equal(await options.count(), 1);
+    await filter.fill("#21");
+    assert.equal(await options.count(), 1);
+    assert.match(await options.nth(0).innerText(), /Export drops the header row/);
+    await filter.fill("");
+    await options.nth(2).waitFor();
+    await shoot(page, "issues-open");
+  });
+
+  test("Enter on an issue starts its task from origin's default branch", async () => {
+    const { page } = s;
+    const filter = page.getByLabel("Filter issues");
+    await filter.focus();
+    // Down from the first issue to #21, then Enter.
+    await page.keyboard.press("ArrowDown");
+    const list = page.getByRole("listbox", { name: "Open issues of the repository" });
+    assert.equal(await list.getByRole("option", { selected: true }).getAttribute("id"), "open-issue-21");
+    await page.keyboard.press("Enter");
+    const tasks = page.getByRole("table", { name: "Issue tasks" });
+    await tasks.getByText("acme/app#21").waitFor({ timeout: kDeadline });
+    // A bug, as the issue's label says.
+    assert.match(await tasks.getByRole("row", { name: /acme\/app#21/ }).innerText(), /Bug/);
+    // The issue's row now shows its task in place of the start button.
+    const row = list.getByRole("option", { name: /#21/ });
+    await row.getByText(/Starting…|Did not start/).waitFor({ timeout: kDeadline });
+    assert.equal(await row.getByRole("button", { name: "Start task" }).count(), 0);
+    const asked = readFileSync(path.join(s.home.root, "gh.log"), "utf8");
+    assert.match(asked, /"issue", "list", "--state", "open", "--limit", "100"/);
+    await shoot(page, "issues-open-started");
     assert.deepEqual(s.problems, []);
   });
 });

@@ -688,5 +688,146 @@ TEST_F(IssueTasks, ARunLeftStartingIsStartedFollowedAndRecordedAtLaunch) {
   EXPECT_NE(run["finishedAt"], nullptr);
 }
 
+// A checkout whose origin is `origin_url` (none when empty), nothing pushed:
+// listing issues reads origin's address and asks gh, nothing more.
+fs::path listed_project(const fs::path& root, const std::string& origin_url) {
+  const fs::path repo = root / "listed";
+  fs::create_directories(repo);
+  testing::git(repo, {"init", "-q", "-b", "main"});
+  if (!origin_url.empty()) testing::git(repo, {"remote", "add", "origin", origin_url});
+  return repo;
+}
+
+json open_issue(int number, const std::string& title, const json& labels) {
+  return {{"number", number},
+          {"title", title},
+          {"labels", labels},
+          {"author", {{"login", "mona"}, {"name", "Mona"}}},
+          {"updatedAt", "2026-12-20T10:00:00Z"},
+          {"url", "https://127.0.0.1/acme/app/issues/" + std::to_string(number)},
+          {"state", "OPEN"},
+          {"body", "not asked for"}};
+}
+
+void write_gh_state(const fs::path& file, const json& extra) {
+  json state{{"hosts",
+              {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}},
+               {"127.0.0.1", {{"login", "octo"}, {"token", "gho_1"}}}}},
+             {"can_see", {"gho_1"}}};
+  state.update(extra);
+  testing::write_file(file, state.dump());
+}
+
+issue_tasks::IssueTask recorded_task(const std::string& id, const std::string& project, int number,
+                                     std::uint64_t started_at) {
+  issue_tasks::IssueTask task;
+  task.id = id;
+  task.project = project;
+  task.number = static_cast<std::uint64_t>(number);
+  task.issue = {"acme/app#" + std::to_string(number),
+                "https://127.0.0.1/acme/app/issues/" + std::to_string(number), "Crash on start",
+                workflow::IssueKind::bug};
+  task.session_id = "5e0d9b1c-9c2a-4b48-8d69-0a1b2c3d4e5f";
+  task.started_at = started_at;
+  task.pull_request = issue_tasks::pull_request::Opened{"quorvel/issue-7", 31,
+                                                        "https://127.0.0.1/acme/app/pull/31"};
+  return task;
+}
+
+TEST_F(IssueTasks, TheOpenIssuesAreListedEachWithTheNewestTaskMadeFromIt) {
+  testing::DispatchedApp f(json::array());
+  const auto repo = listed_project(work.path(), "https://127.0.0.1/acme/app.git").string();
+  auto closed = open_issue(5, "Fixed long ago", json::array());
+  closed["state"] = "CLOSED";
+  write_gh_state(bin.path() / "state.json",
+                 {{"issues",
+                   {open_issue(7, "Crash on start", {{{"name", "bug"}, {"color", "d73a4a"}}}),
+                    open_issue(8, "Dark mode", json::array()), closed}}});
+  // Two tasks of #7 here (the newer one joins) and one of #8 in another project.
+  const std::string newer = "0f8e2a1c-0000-4000-8000-000000000002";
+  ASSERT_TRUE(issue_tasks::write_issue_task(
+      recorded_task("0f8e2a1c-0000-4000-8000-000000000001", repo, 7, 1000)));
+  ASSERT_TRUE(issue_tasks::write_issue_task(recorded_task(newer, repo, 7, 2000)));
+  ASSERT_TRUE(issue_tasks::write_issue_task(
+      recorded_task("0f8e2a1c-0000-4000-8000-000000000003", work.path() / "other", 8, 3000)));
+
+  auto listed = testing::call_command(f, "issue_list_open", {{"project", repo}});
+  ASSERT_TRUE(listed.ok) << listed.text;
+  const auto issues = json::parse(listed.text);
+  ASSERT_EQ(issues.size(), 2u) << issues.dump();
+  EXPECT_EQ(issues[0]["number"], 7);
+  EXPECT_EQ(issues[0]["title"], "Crash on start");
+  EXPECT_EQ(issues[0]["labels"], json({"bug"}));
+  EXPECT_EQ(issues[0]["author"], "mona");
+  EXPECT_EQ(issues[0]["updatedAt"], "2026-12-20T10:00:00Z");
+  EXPECT_EQ(issues[0]["url"], "https://127.0.0.1/acme/app/issues/7");
+  EXPECT_EQ(issues[0]["task"]["id"], newer);
+  EXPECT_EQ(issues[0]["task"]["pullRequest"]["state"], "opened");
+  EXPECT_EQ(issues[0]["task"]["runStatus"], nullptr);
+  EXPECT_EQ(issues[1]["number"], 8);
+  EXPECT_EQ(issues[1]["task"], nullptr);
+
+  // gh was asked in the checkout, by argument vector, for open issues only.
+  const json asked = {"issue",   "list", "--state", "open",
+                      "--limit", "100",  "--json",  "number,title,labels,author,updatedAt,url"};
+  std::ifstream log(bin.path() / "gh.log");
+  bool found = false;
+  for (std::string line; std::getline(log, line);)
+    found = found || json::parse(line)["args"] == asked;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(IssueTasks, AListThatCannotBeReadGetsOneSentence) {
+  testing::DispatchedApp f(json::array());
+  const auto repo = listed_project(work.path(), "https://127.0.0.1/acme/app.git").string();
+  auto answered = [](const std::string& text) { return json{{"outputs", {{"issue list", text}}}}; };
+  auto elsewhere = open_issue(3, "Elsewhere", json::array());
+  elsewhere["url"] = "https://127.0.0.1/acme/other/issues/3";
+  auto no_title = open_issue(4, "", json::array());
+  no_title.erase("title");
+  const std::string unreadable = "gh's list of open issues could not be read: ";
+  const std::vector<std::pair<json, std::string>> cases = {
+      {{{"failures", {{"issue list", "HTTP 502: Bad Gateway (https://127.0.0.1/api/graphql)\n"}}}},
+       "gh could not list the open issues of acme/app: "},
+      {answered("<html>rate limited</html>"), unreadable + "it is not JSON."},
+      {answered(R"({"number": 1})"), unreadable + "it is not a list."},
+      {answered(json::array({no_title}).dump()), unreadable + "issue #4 has no title."},
+      {answered(json::array({json{{"number", "4"}}}).dump()),
+       unreadable + "an issue has no number."},
+      {answered(json::array({elsewhere}).dump()),
+       unreadable + "issue #3 is not one of acme/app's (https://127.0.0.1/acme/other/issues/3)."},
+  };
+  for (const auto& [state, sentence] : cases) {
+    write_gh_state(bin.path() / "state.json", state);
+    auto listed = testing::call_command(f, "issue_list_open", {{"project", repo}});
+    EXPECT_FALSE(listed.ok) << state.dump();
+    EXPECT_TRUE(listed.text.starts_with(sentence)) << listed.text;
+    // gh's own words follow its failure.
+    if (state.contains("failures")) {
+      EXPECT_NE(listed.text.find("HTTP 502: Bad Gateway"), std::string::npos) << listed.text;
+    }
+  }
+}
+
+TEST_F(IssueTasks, AProjectWithoutAGitHubOriginListsNoIssues) {
+  testing::DispatchedApp f(json::array());
+  write_gh_state(bin.path() / "state.json",
+                 {{"issues", json::array({open_issue(7, "A", json::array())})}});
+  const auto bare = listed_project(work.path(), "").string();
+  auto listed = testing::call_command(f, "issue_list_open", {{"project", bare}});
+  ASSERT_FALSE(listed.ok);
+  EXPECT_EQ(listed.text,
+            "This checkout has no origin remote. Rozide pushes its pull request to origin, so add "
+            "the GitHub repository as origin first.");
+  testing::git(bare, {"remote", "add", "origin", "/srv/git/app.git"});
+  listed = testing::call_command(f, "issue_list_open", {{"project", bare}});
+  ASSERT_FALSE(listed.ok);
+  EXPECT_EQ(listed.text,
+            "origin is /srv/git/app.git, which quorvel cannot read as a GitHub repository. Rozide "
+            "pushes to origin, so it must be one (an https or ssh clone URL).");
+  // gh was never asked.
+  EXPECT_FALSE(fs::exists(bin.path() / "gh.log"));
+}
+
 }  // namespace
 }  // namespace quorvel::app

@@ -1,6 +1,6 @@
 // The issue tasks' commands and event, each name once: what a task would
 // start from, starting one from an issue (or from a brief filed as one), a
-// project's tasks, and opening a task's pull request again.
+// project's tasks, the repository's open issues, and opening a task's pull request again.
 import { invoke, subscribe, type Unlisten } from "./transport";
 import type { WorkflowStatus } from "./workflows";
 
@@ -48,6 +48,18 @@ export interface IssueStartCheck {
   refusal: string | null;
 }
 
+// An open issue of the project's repository, with the newest task made
+// from it, if any.
+export interface OpenIssue {
+  number: number;
+  title: string;
+  labels: string[];
+  author: string;
+  updatedAt: string;
+  url: string;
+  task: IssueTask | null;
+}
+
 // A cloud triage run of an issue, as the store keeps it.
 export interface TriageRun {
   id: string;
@@ -80,6 +92,8 @@ export const triage = {
 export const issueTasks = {
   startCheck: (project: string) => invoke<IssueStartCheck>("issue_start_check", { project }),
   list: (project: string) => invoke<IssueTask[]>("issue_task_list", { project }),
+  // The repository's open issues, as gh lists them in the project's checkout.
+  listOpen: (project: string) => invoke<OpenIssue[]>("issue_list_open", { project }),
   start: (project: string, text: string, kind: IssueKind, skills: string[]) =>
     invoke<IssueTask>("issue_task_start", { project, text, kind, skills }),
   openPullRequest: (id: string) => invoke<IssueTask>("issue_task_open_pr", { id }),

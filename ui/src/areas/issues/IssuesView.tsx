@@ -1,17 +1,18 @@
-import { useEffect, useRef, useState, type RefObject } from "react";
+import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { ExternalLink, Play, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { TextInput } from "../../components/Field";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import type { Project } from "../../client/commands";
-import type { IssueKind, IssueTask, TriageRun } from "../../client/issue_tasks";
+import type { IssueKind, IssueTask, OpenIssue, TriageRun } from "../../client/issue_tasks";
 import { useActions } from "../../app/actions";
 import { navigate } from "../../app/router";
 import { useStore } from "../../app/store";
 import { StatusBadge } from "../workflows/RunsPane";
 import "../workflows/workflows.css";
-import { issueActions, issuesStore } from "./store";
+import { ago } from "../git/HistoryPane";
+import { filterIssues, issueActions, issuesStore, kindOfIssue, taskOfIssue } from "./store";
 import "../../components/table.css";
 import "./issues.css";
 
@@ -71,9 +72,8 @@ function PullRequestCell({ task }: { task: IssueTask }) {
   );
 }
 
-function StartForm({ inputRef }: { inputRef: RefObject<HTMLInputElement | null> }) {
+function StartForm({ inputRef, kind, setKind }: { inputRef: RefObject<HTMLInputElement | null>; kind: IssueKind; setKind: (kind: IssueKind) => void }) {
   const [text, setText] = useState("");
-  const [kind, setKind] = useState<IssueKind>("bug");
   const check = useStore(issuesStore, (s) => s.check);
   const checking = useStore(issuesStore, (s) => s.checking);
   const starting = useStore(issuesStore, (s) => s.starting);
@@ -129,6 +129,156 @@ function StartForm({ inputRef }: { inputRef: RefObject<HTMLInputElement | null> 
       )}
       {startError && <ErrorText>{startError}</ErrorText>}
     </form>
+  );
+}
+
+function taskRowId(task: IssueTask) {
+  return `issue-task-${task.id}`;
+}
+
+// An issue's task: its run (linked to the run detail) and where its pull
+// request stands, in a line.
+function IssueTaskSummary({ task }: { task: IssueTask }) {
+  const pr = task.pullRequest;
+  return (
+    <span className="open-issue-task">
+      <RunCell task={task} />
+      {pr.state === "opened" && (
+        <a href={pr.url} target="_blank" rel="noreferrer" className="issue-link">
+          Draft #{pr.number}
+        </a>
+      )}
+      {pr.state === "opening" && <span className="issue-muted">Opening pull request…</span>}
+      {pr.state === "maybeOpened" && <span className="issue-muted">Pull request unsure</span>}
+      {pr.state === "refused" && task.runStatus && <span className="issue-muted">No pull request</span>}
+    </span>
+  );
+}
+
+// Enter on an issue: its task when there is one (the run detail, else the
+// task's row), otherwise a new task through the form's start.
+function actOnIssue(issue: OpenIssue, kind: IssueKind) {
+  const task = taskOfIssue(issue, issuesStore.get().tasks);
+  if (!task) {
+    void issueActions.start(`#${issue.number}`, kindOfIssue(issue, kind));
+    return;
+  }
+  if (task.runStatus) {
+    showRun(task);
+    return;
+  }
+  document.getElementById(taskRowId(task))?.scrollIntoView({ block: "nearest" });
+}
+
+function OpenIssues({ kind, filterRef }: { kind: IssueKind; filterRef: RefObject<HTMLInputElement | null> }) {
+  const issues = useStore(issuesStore, (s) => s.openIssues);
+  const error = useStore(issuesStore, (s) => s.issuesError);
+  const loading = useStore(issuesStore, (s) => s.loadingIssues);
+  const tasks = useStore(issuesStore, (s) => s.tasks);
+  const starting = useStore(issuesStore, (s) => s.starting);
+  const refusal = useStore(issuesStore, (s) => s.check?.refusal ?? null);
+  const [filter, setFilter] = useState("");
+  const [selected, setSelected] = useState<number | null>(null);
+  const shown = issues ? filterIssues(issues, filter) : [];
+  const index = shown.findIndex((i) => i.number === selected);
+  const current = index >= 0 ? index : shown.length ? 0 : -1;
+
+  const currentNumber = current >= 0 ? shown[current].number : null;
+  useEffect(() => {
+    if (currentNumber !== null) document.getElementById(`open-issue-${currentNumber}`)?.scrollIntoView({ block: "nearest" });
+  }, [currentNumber]);
+
+  const onKeyDown = (event: KeyboardEvent) => {
+    const move = (by: number) => {
+      if (!shown.length) return;
+      const next = Math.min(shown.length - 1, Math.max(0, current + by));
+      setSelected(shown[next].number);
+    };
+    if (event.key === "ArrowDown") move(1);
+    else if (event.key === "ArrowUp") move(-1);
+    else if (event.key === "PageDown") move(10);
+    else if (event.key === "PageUp") move(-10);
+    else if (event.key === "Enter" && current >= 0) {
+      if (!starting) actOnIssue(shown[current], kind);
+    } else return;
+    event.preventDefault();
+  };
+
+  return (
+    <section className="open-issues" aria-label="Open issues">
+      <div className="open-issues-bar">
+        <h2 className="issue-section-title">Open issues{issues ? ` (${issues.length})` : ""}</h2>
+        <TextInput
+          ref={filterRef}
+          className="open-issues-filter"
+          aria-label="Filter issues"
+          aria-controls="open-issues-list"
+          placeholder="Filter by title or number"
+          value={filter}
+          onChange={(event) => setFilter(event.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        {loading && issues && <Spinner label="Refreshing…" />}
+      </div>
+      {error && <ErrorText>{error}</ErrorText>}
+      {issues === null && !error ? (
+        <Spinner label="Reading the repository's open issues…" />
+      ) : issues && issues.length === 0 ? (
+        <p className="issue-muted">The repository has no open issues.</p>
+      ) : (
+        issues && (
+          <div
+            id="open-issues-list"
+            className="open-issue-list"
+            role="listbox"
+            aria-label="Open issues of the repository"
+            tabIndex={0}
+            aria-activedescendant={current >= 0 ? `open-issue-${shown[current].number}` : undefined}
+            onKeyDown={onKeyDown}
+          >
+            {shown.length === 0 && <p className="issue-muted open-issue-none">No open issue matches “{filter.trim()}”.</p>}
+            {shown.map((issue, i) => {
+              const task = taskOfIssue(issue, tasks);
+              return (
+                <div
+                  key={issue.number}
+                  id={`open-issue-${issue.number}`}
+                  role="option"
+                  aria-selected={i === current}
+                  className={`open-issue-row${i === current ? " focused" : ""}`}
+                  onClick={() => setSelected(issue.number)}
+                  onDoubleClick={() => !starting && actOnIssue(issue, kind)}
+                >
+                  <a href={issue.url} target="_blank" rel="noreferrer" className="issue-link issue-reference" tabIndex={-1}>
+                    #{issue.number}
+                  </a>
+                  <span className="open-issue-title">
+                    <span className="issue-title" title={issue.title}>{issue.title}</span>
+                    {issue.labels.map((label) => (
+                      <span key={label} className="open-issue-label">{label}</span>
+                    ))}
+                  </span>
+                  <span className="open-issue-meta">
+                    {issue.author && <span>{issue.author}</span>}
+                    <span title={issue.updatedAt}>{ago(issue.updatedAt)}</span>
+                  </span>
+                  <span className="open-issue-state">
+                    {task ? (
+                      <IssueTaskSummary task={task} />
+                    ) : (
+                      <Button size="sm" variant="ghost" icon={<Play size={12} />} disabled={starting || !!refusal} tabIndex={-1}
+                        onClick={() => void issueActions.start(`#${issue.number}`, kindOfIssue(issue, kind))}>
+                        Start task
+                      </Button>
+                    )}
+                  </span>
+                </div>
+              );
+            })}
+          </div>
+        )
+      )}
+    </section>
   );
 }
 
@@ -194,6 +344,8 @@ export function IssuesView({ project }: { project: Project }) {
   const tasks = useStore(issuesStore, (s) => s.tasks);
   const listError = useStore(issuesStore, (s) => s.listError);
   const inputRef = useRef<HTMLInputElement>(null);
+  const filterRef = useRef<HTMLInputElement>(null);
+  const [kind, setKind] = useState<IssueKind>("bug");
 
   useEffect(() => {
     void issueActions.open(project.path);
@@ -201,6 +353,7 @@ export function IssuesView({ project }: { project: Project }) {
 
   const refresh = () => {
     void issueActions.refresh();
+    void issueActions.refreshIssues();
     void issueActions.check();
     void issueActions.refreshTriage();
   };
@@ -208,6 +361,7 @@ export function IssuesView({ project }: { project: Project }) {
   useActions(
     () => [
       { id: "issues.start", title: "Start an issue task…", group: "Issues", keywords: "bug feature github", run: () => inputRef.current?.focus() },
+      { id: "issues.filter", title: "Filter open issues", group: "Issues", keywords: "find search github", run: () => filterRef.current?.focus() },
       { id: "issues.refresh", title: "Refresh issue tasks", group: "Issues", shortcut: "Ctrl+R", inFields: true, run: refresh },
     ],
     [project.path],
@@ -225,7 +379,8 @@ export function IssuesView({ project }: { project: Project }) {
         </div>
       </header>
       <div className="view-body issues-body">
-        <StartForm inputRef={inputRef} />
+        <StartForm inputRef={inputRef} kind={kind} setKind={setKind} />
+        <OpenIssues kind={kind} filterRef={filterRef} />
         {listError && <ErrorText>{listError}</ErrorText>}
         {tasks === null && !listError ? (
           <Spinner label="Reading the issue tasks…" />
@@ -243,7 +398,7 @@ export function IssuesView({ project }: { project: Project }) {
               </thead>
               <tbody>
                 {tasks.map((task) => (
-                  <tr key={task.id}>
+                  <tr key={task.id} id={taskRowId(task)}>
                     <td>
                       <div className="issue-title-cell">
                         <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">

@@ -1,7 +1,7 @@
-// The issue tasks of the selected project: the list, kept current by
-// "issue_task_changed"; the start check of the form; the start and the
+// The issue tasks of the selected project: the repository's open issues; the
+// list of tasks, kept current by "issue_task_changed"; the start check of the form; the start and the
 // pull-request attempts with their sentences.
-import { issueTasks, triage, type IssueKind, type IssueStartCheck, type IssueTask, type TriageRun } from "../../client/issue_tasks";
+import { issueTasks, triage, type IssueKind, type IssueStartCheck, type IssueTask, type OpenIssue, type TriageRun } from "../../client/issue_tasks";
 import { errorSentence, type Unlisten } from "../../client/transport";
 import { createStore } from "../../app/store";
 
@@ -9,6 +9,9 @@ interface IssuesState {
   project: string | null;
   tasks: IssueTask[] | null;
   listError: string | null;
+  openIssues: OpenIssue[] | null;
+  issuesError: string | null;
+  loadingIssues: boolean;
   check: IssueStartCheck | null;
   checking: boolean;
   starting: boolean;
@@ -25,6 +28,9 @@ export const issuesStore = createStore<IssuesState>({
   project: null,
   tasks: null,
   listError: null,
+  openIssues: null,
+  issuesError: null,
+  loadingIssues: false,
   check: null,
   checking: false,
   starting: false,
@@ -35,6 +41,31 @@ export const issuesStore = createStore<IssuesState>({
   triageError: null,
   deleting: null,
 });
+
+// The task shown for an issue: the newest of the live list, else the one the
+// listing joined.
+export function taskOfIssue(issue: OpenIssue, tasks: IssueTask[] | null): IssueTask | null {
+  return tasks?.find((t) => t.number === issue.number) ?? issue.task;
+}
+
+// What a task of the issue is asked to do: its labels say bug or feature,
+// else the form's choice.
+export function kindOfIssue(issue: OpenIssue, fallback: IssueKind): IssueKind {
+  const names = issue.labels.map((l) => l.toLowerCase());
+  if (names.includes("bug")) return "bug";
+  if (names.some((l) => l === "enhancement" || l === "feature")) return "feature";
+  return fallback;
+}
+
+// Title words and the number ("12" or "#12") narrow the list.
+export function filterIssues(issues: OpenIssue[], filter: string): OpenIssue[] {
+  const words = filter.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  if (!words.length) return issues;
+  return issues.filter((issue) => {
+    const title = issue.title.toLowerCase();
+    return words.every((w) => title.includes(w) || w.replace(/^#/, "") === String(issue.number));
+  });
+}
 
 // A changed task replaces its row, or joins the list newest first.
 export function mergeTask(tasks: IssueTask[], task: IssueTask): IssueTask[] {
@@ -60,8 +91,22 @@ function listen() {
 export const issueActions = {
   async open(project: string) {
     listen();
-    issuesStore.set({ project, tasks: null, listError: null, check: null, startError: null, openError: null, triageRuns: null, triageError: null });
-    await Promise.all([issueActions.refresh(), issueActions.check(), issueActions.refreshTriage()]);
+    issuesStore.set({ project, tasks: null, listError: null, openIssues: null, issuesError: null, check: null, startError: null, openError: null, triageRuns: null, triageError: null });
+    await Promise.all([issueActions.refresh(), issueActions.refreshIssues(), issueActions.check(), issueActions.refreshTriage()]);
+  },
+
+  async refreshIssues() {
+    const project = issuesStore.get().project;
+    if (!project) return;
+    issuesStore.set({ loadingIssues: true });
+    try {
+      const openIssues = await issueTasks.listOpen(project);
+      if (issuesStore.get().project === project) issuesStore.set({ openIssues, issuesError: null });
+    } catch (error) {
+      if (issuesStore.get().project === project) issuesStore.set({ issuesError: errorSentence(error) });
+    } finally {
+      if (issuesStore.get().project === project) issuesStore.set({ loadingIssues: false });
+    }
   },
 
   async refreshTriage() {
