@@ -27,15 +27,15 @@ class FakeAgent {
   struct Options {
     std::string token = "task-token";
     // The value of "x-quorvel-agent" in the handshake's answer.
-    std::optional<std::string> capabilities;
+    std::optional<std::string> capabilities{};
     // Answer the handshake with this HTTP status instead (401, 404…).
     int refuse_status = 0;
     // Take the connection and never answer the handshake.
     bool stall_handshake = false;
     // Sent as soon as a link is open.
-    std::vector<std::string> on_open;
+    std::vector<std::string> on_open{};
     // Lines sent in answer to a received frame (parsed; null when not JSON).
-    std::function<std::vector<std::string>(const nlohmann::json& frame)> answer;
+    std::function<std::vector<std::string>(const nlohmann::json& frame)> answer{};
   };
 
   static std::unique_ptr<FakeAgent> start(Options options);
