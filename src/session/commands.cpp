@@ -68,7 +68,8 @@ Result<Json> send_msg(const std::shared_ptr<SessionManager>& manager, std::strin
 
 Result<Json> prepare_session(const std::shared_ptr<SessionManager>& manager, std::string session_id,
                              std::string model, std::optional<std::string> effort,
-                             std::string permission_mode, bool fast) {
+                             std::string permission_mode, bool fast,
+                             std::optional<std::string> cwd) {
   PrepareRequest request;
   request.session_id = std::move(session_id);
   request.model = settings::migrate_model_ref(model);
@@ -78,6 +79,7 @@ Result<Json> prepare_session(const std::shared_ptr<SessionManager>& manager, std
   }
   request.permission_mode = QV_TRY(permission_mode_of(permission_mode));
   request.fast = fast;
+  request.draft_project = std::move(cwd);
   return Json(QV_TRY(manager->prepare_session(request)));
 }
 
@@ -184,7 +186,7 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
       yes_no("isNewSession"), optional_text("checkout")));
   commands.push_back(make_command("prepare_session", kTask, prepare_session, kManager,
                                   text("sessionId"), text("model"), optional_text("effort"),
-                                  text("permissionMode"), yes_no("fast")));
+                                  text("permissionMode"), yes_no("fast"), optional_text("cwd")));
   commands.push_back(make_command(
       "interrupt_session", kTask,
       [hooks](const std::shared_ptr<SessionManager>& manager, const std::string& session_id,

@@ -42,6 +42,9 @@ struct SessionManager::Runtime {
   // stop path only, under the runtime's retiring lock).
   std::atomic<bool> stop_requested = false;
   bool stopped = false;
+  // Started for a new session's draft, before the session had a row; read
+  // and cleared under the session's lock.
+  bool draft = false;
 
   std::mutex turn_mutex;
   TurnState turn;  // guarded by turn_mutex
@@ -1506,6 +1509,7 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
     place.agent_dir =
         QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, request.start_commit));
   }
+  auto runtime = QV_TRY(take_prepared_draft(request, wanted, place));
   QV_TRY_VOID(make_session_worktree(request.cwd, place));
   auto created = create_session(request, wanted, place);
   if (!created) {
@@ -1513,15 +1517,18 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
     return fail(std::move(created.error()));
   }
   auto row = std::move(*created);
+  if (runtime) runtime->draft = false;
   if (options_.start_title && !sandboxed) options_.start_title(row, text);
   auto baseline = snapshot(row.cwd);
-  auto started = start_runtime(row, true);
-  if (!started) {
-    record_failed_start(row, text, started.error());
-    return fail(std::move(started.error()));
+  if (!runtime) {
+    auto started = start_runtime(row, true);
+    if (!started) {
+      record_failed_start(row, text, started.error());
+      return fail(std::move(started.error()));
+    }
+    runtime = *started;
+    QV_TRY_VOID(deliver_send(runtime, generation));
   }
-  auto runtime = *started;
-  QV_TRY_VOID(deliver_send(runtime, generation));
   QV_TRY_VOID(
       deliver_prompt(runtime, generation, std::move(baseline), text, request.attachment_paths));
   auto reply = QV_TRY(snapshot_of(request.session_id));
@@ -1560,14 +1567,22 @@ Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
   if (options_.workflow_holds_chat && options_.workflow_holds_chat(request.session_id))
     return false;
   auto row = QV_TRY(options_.index->find_session_item(request.session_id));
-  if (!row || !row->harness.is_pi() || row->fork_from || row->archived) return false;
+  const bool draft = !row;
+  if (draft) {
+    if (!request.draft_project) return false;
+    if (options_.agent_available && !options_.agent_available(events::HarnessKind::pi()))
+      return false;
+  } else if (!row->harness.is_pi() || row->fork_from || row->archived) {
+    return false;
+  }
+  const std::string cwd = draft ? *request.draft_project : row->cwd;
   std::error_code error;
-  if (!std::filesystem::is_directory(row->cwd, error) || error) return false;
+  if (!std::filesystem::is_directory(cwd, error) || error) return false;
 
   const AgentSettings wanted =
       QV_TRY(settings_for(request.model, request.effort, request.permission_mode, request.fast));
   // The agent would run with another fast setting than the row's.
-  if (wanted.fast != row->fast) return false;
+  if (!draft && wanted.fast != row->fast) return false;
 
   std::optional<std::string> previous;
   {
@@ -1578,17 +1593,39 @@ Result<bool> SessionManager::prepare_session(const PrepareRequest& request) {
   if (previous) stop_unused_prepared(*previous);
 
   // The agent runs with the composer's settings; the row keeps its own
-  // until a send stores them.
-  store::SessionIndexItem start_row = store::clone_session_item(*row);
+  // until a send stores them. A draft's agent starts as a new session's.
+  store::SessionIndexItem start_row;
+  if (draft) {
+    start_row.session_id = request.session_id;
+    start_row.harness = events::HarnessKind::pi();
+    start_row.cwd = start_row.project_path = cwd;
+  } else {
+    start_row = store::clone_session_item(*row);
+  }
   start_row.model = wanted.model;
   start_row.effort = wanted.thinking;
   start_row.permission_mode = wanted.permission_mode;
   start_row.fast = wanted.fast;
-  auto runtime = QV_TRY(start_runtime(start_row, false));
+  auto runtime = QV_TRY(start_runtime(start_row, draft));
+  runtime->draft = draft;
   QV_TRY_VOID(deliver_send(runtime, fence.generation));
   std::lock_guard slot(prepared_mutex_);
   prepared_ = request.session_id;
   return true;
+}
+
+// The agent prepared for the draft of a new session, when the send that
+// opens it wants it where and as it was started; any other agent of the
+// session is stopped. The caller holds the session's lock.
+Result<std::shared_ptr<SessionManager::Runtime>> SessionManager::take_prepared_draft(
+    const SendRequest& request, const AgentSettings& wanted, const SessionPlace& place) {
+  auto runtime = find_runtime(request.session_id);
+  if (!runtime) return runtime;
+  const bool fits = runtime->draft && request.harness.is_pi() && runtime->settings == wanted &&
+                    runtime->cwd == place.agent_dir && !runtime->agent->exited();
+  if (fits) return runtime;
+  QV_TRY_VOID(retire_session(take_runtime(request.session_id)));
+  return std::shared_ptr<Runtime>();
 }
 
 // The previously prepared agent is stopped only when nothing ever used it:

@@ -156,6 +156,9 @@ struct PrepareRequest {
   std::optional<store::Effort> effort;
   store::PermissionMode permission_mode = store::PermissionMode::kAuto;
   bool fast = false;
+  // A new session's draft, which has no row yet: the project folder its
+  // first send opens it in (no worktree, no checkout, no sandbox).
+  std::optional<std::string> draft_project;
 };
 
 // {"id", "sessionId", "text", "attachmentPaths"}
@@ -289,8 +292,10 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
 
   // Opens or continues a session and delivers or queues the prompt.
   Result<SendOutcome> send_msg(const SendRequest& request);
-  // Starts an existing session's agent ahead of its first prompt: true when
-  // one was started and installed, false when anything made it doubtful.
+  // Starts a session's agent ahead of its first prompt: true when one was
+  // started and installed, false when anything made it doubtful. A draft's
+  // agent takes the send that opens the session when that send wants it
+  // where and as it was started; otherwise that send replaces it.
   Result<bool> prepare_session(const PrepareRequest& request);
   std::optional<std::string> prepared_session();
 
@@ -403,6 +408,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                      std::optional<store::Effort> effort,
                                      store::PermissionMode permission_mode, bool fast);
   Result<SendOutcome> send_prompt(const SendRequest& request);
+  Result<std::shared_ptr<Runtime>> take_prepared_draft(const SendRequest& request,
+                                                       const AgentSettings& wanted,
+                                                       const SessionPlace& place);
   Result<SendOutcome> send_to_new_session(const SendRequest& request, const AgentSettings& wanted,
                                           std::uint64_t generation);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,

@@ -1,6 +1,7 @@
 // What the interface tests share: a private home and data folder, a real git
 // repository to work on, the built executable in browser mode, and Debian's
 // Chromium driven by Playwright.
+import assert from "node:assert/strict";
 import { spawn, execFileSync } from "node:child_process";
 import { accessSync, constants, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
@@ -10,6 +11,22 @@ import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 export const kDeadline = 20000;
+
+// Reads `read` until its value equals `expected` (deeply), for up to
+// kDeadline: for a state the page (or a file the application writes)
+// reaches some time after an action. A read that fails counts as not yet.
+export async function settled(read, expected, message) {
+  const by = Date.now() + kDeadline;
+  for (;;) {
+    try {
+      assert.deepEqual(await read(), expected, message);
+      return;
+    } catch (error) {
+      if (Date.now() > by) throw error;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+}
 
 export function findOnPath(name) {
   for (const dir of (process.env.PATH || "").split(path.delimiter)) {
@@ -185,8 +202,8 @@ export async function shoot(page, name) {
   const before = await page.evaluate(() => document.documentElement.classList.contains("dark"));
   for (const scheme of ["light", "dark"]) {
     await paint(scheme);
-    // Past the colour transitions (90 ms), so buttons are shot in their own colours.
-    await page.waitForTimeout(150);
+    // Past the colour transitions, so buttons are shot in their own colours.
+    await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished.catch(() => {}))));
     await page.screenshot({ path: file.replace(/\.png$/, `-${scheme}.png`) });
   }
   await paint(before ? "dark" : "light");

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
 
@@ -168,7 +168,7 @@ describe("starting a workflow run", () => {
     await page.keyboard.press("Escape");
     await dialog.waitFor({ state: "detached" });
     await page.getByRole("button", { name: "Start run" }).click();
-    assert.equal(await dialog.getByLabel("Session").inputValue(), kSession);
+    await settled(() => dialog.getByLabel("Session").inputValue(), kSession);
     // Nothing to run without a goal: the dialog says so and sends nothing.
     await dialog.getByRole("button", { name: "Start run" }).click();
     await dialog.getByRole("alert").filter({ hasText: "Write the goal of the run." }).waitFor();
@@ -194,6 +194,27 @@ describe("starting a workflow run", () => {
     // This build carries its agent: nothing stands in the way.
     assert.equal(await page.locator(".agent-notice").count(), 0);
 
+    // A new session's agent starts in the project while its first prompt is
+    // written, under the id that prompt then opens the session with.
+    const { repo } = s;
+    await page.keyboard.press("Control+n");
+    const draft = page.getByLabel("Prompt", { exact: true });
+    await draft.waitFor();
+    const drafted = page.waitForResponse((response) => response.url().includes("/ipc/prepare_session"), { timeout: 60000 });
+    await draft.pressSequentially("Add a divide helper");
+    const answered = await drafted;
+    const asked = JSON.parse(answered.request().postData());
+    assert.equal(asked.cwd, repo);
+    assert.notEqual(asked.sessionId, kSession);
+    assert.equal(await answered.json(), true, "the draft's agent was started");
+    await shoot(page, "new-session-prepared");
+    const sent = page.waitForResponse((response) => response.url().includes("/ipc/send_msg"), { timeout: 60000 });
+    await page.keyboard.press("Enter");
+    const opened = await sent;
+    assert.equal(JSON.parse(opened.request().postData()).sessionId, asked.sessionId);
+    assert.ok(opened.ok(), await opened.text());
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^\S+ Add a divide helper/ }).waitFor({ timeout: kDeadline });
+
     // Without one, the reason and what to do show above the prompt.
     await page.route("**/ipc/agent_availability", (route) =>
       route.fulfill({
@@ -209,7 +230,7 @@ describe("starting a workflow run", () => {
     await notice.waitFor({ timeout: kDeadline });
     await notice.getByText("curl -fsSL https://pi.dev/install.sh | sh").waitFor();
     await page.getByLabel("Prompt", { exact: true }).fill("Start");
-    assert.equal(await page.getByRole("button", { name: "Send" }).isDisabled(), true);
+    assert.equal(await page.getByRole("button", { name: "Send", exact: true }).isDisabled(), true);
     await shoot(page, "agent-missing");
     await page.unroute("**/ipc/agent_availability");
   });

@@ -536,12 +536,10 @@ export const memory = {
 
 export const sessions = {
   // Starts the session's agent ahead of its next prompt; false when there is
-  // nothing to prepare (a running agent, a fork, an archived session).
-  prepare: (sessionId: string, model: string, effort: Effort | null, permissionMode: PermissionMode, fast: boolean) =>
-    invoke<boolean>(
-      "prepare_session",
-      effort ? { sessionId, model, effort, permissionMode, fast } : { sessionId, model, permissionMode, fast },
-    ),
+  // nothing to prepare (a running agent, a fork, an archived session). A
+  // new session's draft names the project folder it opens in.
+  prepare: (sessionId: string, model: string, effort: Effort | null, permissionMode: PermissionMode, fast: boolean, cwd?: string) =>
+    invoke<boolean>("prepare_session", { sessionId, model, ...(effort ? { effort } : {}), permissionMode, fast, ...(cwd ? { cwd } : {}) }),
   list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
   get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
   send: (args: SendArgs) =>

@@ -26,12 +26,13 @@ export const agentActions = {
     );
   },
 
-  // Starts the session's agent while the user writes; a refusal (an effort
-  // the model lacks) is the send's to report.
-  prepare(sessionId: string, choice: { model: string; effort: Effort | null; permissionMode: PermissionMode; fast: boolean }) {
+  // Starts the session's agent while the user writes (a new session's in
+  // the project folder `draftProject`); a refusal (an effort the model
+  // lacks) is the send's to report.
+  prepare(sessionId: string, choice: { model: string; effort: Effort | null; permissionMode: PermissionMode; fast: boolean }, draftProject?: string) {
     if (prepared === sessionId) return;
     prepared = sessionId;
-    sessions.prepare(sessionId, choice.model, choice.effort, choice.permissionMode, choice.fast).catch((error) => {
+    sessions.prepare(sessionId, choice.model, choice.effort, choice.permissionMode, choice.fast, draftProject).catch((error) => {
       prepared = null;
       console.warn(errorSentence(error));
     });

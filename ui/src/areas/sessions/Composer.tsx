@@ -74,7 +74,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     if (!prompt.trim() || sending || noAgent) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
-    if (item) agentActions.sent(item.sessionId);
+    agentActions.sent(item?.sessionId ?? draft?.sessionId ?? "");
     const taken = await sessionActions.send(prompt, { model, effort, permissionMode: mode, fast: fastOn }, attachments);
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
@@ -192,8 +192,12 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           value={text}
           onChange={(event) => {
             setText(event.target.value);
-            // The agent starts while the prompt is written.
-            if (item && !working && event.target.value.trim()) agentActions.prepare(item.sessionId, { model, effort, permissionMode: mode, fast: fastOn });
+            // The agent starts while the prompt is written; a draft's only
+            // when it will work in the project folder itself.
+            const choice = { model, effort, permissionMode: mode, fast: fastOn };
+            const ready = event.target.value.trim() !== "" && !noAgent;
+            if (ready && draft && !draft.useWorktree && !draft.sandbox) agentActions.prepare(draft.sessionId, choice, draft.projectPath);
+            else if (ready && !draft && item && !working) agentActions.prepare(item.sessionId, choice);
           }}
           onPaste={(event) => {
             const picture = [...event.clipboardData.items].find((entry) => entry.kind === "file" && entry.type.startsWith("image/"))?.getAsFile();

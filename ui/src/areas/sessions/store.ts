@@ -33,6 +33,9 @@ const kCleanupSentences: Record<WorktreeCleanupOutcome, string> = {
 };
 
 export interface Draft {
+  // The id the first send opens the session under, so that its agent can
+  // be prepared while the prompt is written.
+  sessionId: string;
   projectPath: string;
   useWorktree: boolean;
   // Runs in its own sandbox: a private copy of the project, never a worktree.
@@ -378,7 +381,7 @@ export const sessionActions = {
   },
 
   startDraft(projectPath: string) {
-    sessionsStore.set({ openId: null, draft: { projectPath, useWorktree: false } });
+    sessionsStore.set({ openId: null, draft: { sessionId: newSessionId(), projectPath, useWorktree: false } });
     // The new session then starts from a fresh memory snapshot; a failure only costs that.
     memoryCommands.prefetch(projectPath).catch(() => {});
     openStore.set({ sessionId: null, loading: false, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
@@ -399,7 +402,7 @@ export const sessionActions = {
     const open = openStore.get();
     const item = findSession(sessionsStore.get(), open.sessionId);
     if (!draft && !item) return false;
-    const sessionId = draft ? newSessionId() : item!.sessionId;
+    const sessionId = draft ? draft.sessionId : item!.sessionId;
     // A new session's live events (a card, say) may come before the reply:
     // they gather in the open conversation from the start.
     if (draft) openStore.set({ sessionId, loading: false, error: null, conversation: emptyConversation(), queued: [] });
@@ -453,8 +456,12 @@ export const sessionActions = {
       const sentence = errorSentence(error);
       dropPending();
       openStore.set({ sending: false, sendError: sentence });
-      // A new session whose agent could not start is listed with its error.
-      if (draft) void sessionActions.load();
+      // A new session whose agent could not start is listed with its error;
+      // the next try opens a session of its own.
+      if (draft) {
+        sessionsStore.set((s) => ({ draft: s.draft?.sessionId === sessionId ? { ...s.draft, sessionId: newSessionId() } : s.draft }));
+        void sessionActions.load();
+      }
       return false;
     }
   },
