@@ -6,7 +6,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
 const session = () => pageSession();
 
@@ -351,7 +351,7 @@ describe("a merge that stopped on a conflict", () => {
     // Marking resolved waits until no marker is left; then both sides stay.
     assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
     await page.getByRole("button", { name: "Use both" }).click();
-    assert.equal(await result.inputValue(), "# Sample\n\nA main project.\nA feature project.\n");
+    await settled(() => result.inputValue(), "# Sample\n\nA main project.\nA feature project.\n");
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
     await page.getByRole("button", { name: "Commit the merge" }).click();

@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { addProject, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory, useFakeGh } from "./harness.mjs";
+import { addProject, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, useFakeGh } from "./harness.mjs";
 
 const kLogin = "0199a0b2-0000-7000-8000-00000000a001";
 const kDocs = "0199a0b2-0000-7000-8000-00000000a002";
@@ -98,7 +98,7 @@ describe("attachments, chat search and autofix", () => {
 
   test("a pasted picture becomes an attachment with its thumbnail", async () => {
     const { page } = s;
-    const prompt = page.getByRole("textbox", { name: "Prompt" });
+    const prompt = page.getByRole("textbox", { name: "Prompt", exact: true });
     await prompt.focus();
     await page.evaluate((pixel) => {
       const bytes = Uint8Array.from(atob(pixel), (c) => c.charCodeAt(0));
@@ -123,7 +123,7 @@ describe("attachments, chat search and autofix", () => {
     await toggle.waitFor({ timeout: kDeadline });
     await toggle.click();
     await page.getByText("Watching #9: nothing new.").waitFor({ timeout: kDeadline });
-    assert.equal(await toggle.getAttribute("aria-checked"), "true");
+    await settled(() => toggle.getAttribute("aria-checked"), "true");
     const stored = JSON.parse(readFileSync(path.join(s.home.dirs.data, "autofix.json"), "utf8"));
     assert.equal(stored[kLogin].number, 9);
     await shoot(page, "autofix-on");

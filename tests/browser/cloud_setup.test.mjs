@@ -42,6 +42,9 @@ describe("cloud sandbox setup", () => {
     await page.getByText("Tidy the read me").first().click();
     await page.locator(".session-view").waitFor({ timeout: kDeadline });
     const line = page.getByRole("status", { name: "Cloud sandbox setup" });
+    // The events go on the page's socket: once the page has opened it.
+    for (const by = Date.now() + kDeadline; !sockets.length && Date.now() < by; ) await new Promise((resolve) => setTimeout(resolve, 50));
+    assert.ok(sockets.length, "the page opened no event socket");
 
     setup("baseline");
     await line.getByText("Copying the project…").waitFor({ timeout: kDeadline });

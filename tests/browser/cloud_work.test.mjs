@@ -5,7 +5,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
 
 const kSession = "0199a0b2-6666-7000-8000-0000000000d2";
 const kBranch = "sandbox/0199a0b26666";
@@ -65,7 +65,7 @@ describe("a cloud task's work", () => {
     // A commit needs a message before its button is offered.
     const menu = page.getByRole("combobox", { name: "What to do with the changes" });
     await menu.selectOption("commit");
-    assert.equal(await page.getByRole("button", { name: "Commit", exact: true }).isDisabled(), true);
+    await settled(() => page.getByRole("button", { name: "Commit", exact: true }).isDisabled(), true);
     await menu.selectOption("apply");
     await page.getByRole("button", { name: "Stage the changes" }).click();
     await page.locator(".cloud-changes .staged-badge").waitFor({ timeout: kDeadline });

@@ -97,18 +97,18 @@ describe("coworkers", () => {
     const list = page.getByRole("listbox", { name: "Coworkers" });
     await list.getByText("Scout").waitFor({ timeout: kDeadline });
     await list.getByText("Quill").waitFor({ timeout: kDeadline });
-    assert.ok(await list.getByText("by ada@example.test").first().isVisible());
-    assert.ok(await list.getByText("not lent from here").isVisible());
+    await list.getByText("by ada@example.test").first().waitFor();
+    await list.getByText("not lent from here").waitFor();
     // Nothing started on its own: the task waits with its button.
     const task = page.getByRole("listitem").filter({ hasText: "Fix the flaky test" });
     await task.getByRole("button", { name: "Start here" }).waitFor({ timeout: kDeadline });
-    assert.ok(await page.getByText("Merged in #12.").isVisible());
+    await page.getByText("Merged in #12.").waitFor();
     await shoot(page, "coworkers-tasks");
     // Started here by hand: gh answers no default branch, so the start is
     // refused, its sentence shown, and the task says why it waits.
     await task.getByRole("button", { name: "Start here" }).click();
     await task.getByText(/^Not started on this Mac: /).waitFor({ timeout: kDeadline });
-    assert.ok(await page.getByRole("alert").first().isVisible());
+    await page.getByRole("alert").first().waitFor();
     await shoot(page, "coworkers-refused-start");
 
     // The arrows move through the list.
@@ -132,7 +132,6 @@ describe("coworkers", () => {
 
     await page.getByRole("tab", { name: "Settings" }).click();
     await page.getByRole("switch", { name: "Lend my sign-in and start its tasks here" }).click();
-    await page.waitForFunction(async () => true);
     await list.getByText("not lent from here").waitFor({ state: "detached", timeout: kDeadline });
     const consents = await command(s.app, "coworker_lend_consents", {});
     assert.equal(consents.text, '["cw-scout"]');

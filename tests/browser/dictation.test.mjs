@@ -68,7 +68,6 @@ test("the microphone button dictates into the prompt, with a meter while it list
     return fill && parseFloat(fill.style.width) > 0;
   }, null, { timeout: kDeadline });
   await shoot(page, "dictation-recording");
-  await page.waitForTimeout(1500);
   // The dictation key stops it, as it started it.
   await page.keyboard.press("Control+Shift+M");
   await page.waitForFunction(() => document.querySelector("textarea[aria-label=Prompt]")?.value.includes("parser"), null, { timeout: kDeadline });

@@ -83,7 +83,8 @@ describe("the project's files", () => {
     });
     await page.mouse.move(spot.x, spot.y);
     await page.mouse.move(spot.x + 1, spot.y);
-    await screen.locator(".xterm-screen").evaluate(() => new Promise((resolve) => setTimeout(resolve, 300)));
+    // The link is found once the pointer rests on it: the terminal shows the hand.
+    await screen.locator(".xterm-cursor-pointer").waitFor({ timeout: kDeadline });
     await page.mouse.click(spot.x + 1, spot.y);
     await page.getByText("export function sub(a, b) {").first().waitFor({ timeout: kDeadline });
   });

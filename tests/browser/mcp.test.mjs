@@ -4,7 +4,7 @@ import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import path from "node:path";
-import { kDeadline, pageSession, shoot } from "./harness.mjs";
+import { kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
 describe("MCP servers in Settings", () => {
   const s = pageSession();
@@ -42,10 +42,10 @@ describe("MCP servers in Settings", () => {
     const list = page.getByRole("list", { name: "MCP servers" });
     await list.getByRole("switch", { name: "Offer search to sessions" }).click();
     await list.getByRole("switch", { name: "Offer search to sessions", checked: false }).waitFor();
-    assert.equal(stored().mcpServers.search.enabled, false);
+    await settled(() => stored().mcpServers.search.enabled, false);
     await list.getByRole("button", { name: "Remove" }).click();
     await page.getByRole("dialog", { name: "Remove the MCP server" }).getByRole("button", { name: "Remove" }).click();
     await page.getByText("No MCP servers yet").waitFor({ timeout: kDeadline });
-    assert.deepEqual(stored().mcpServers, {});
+    await settled(() => stored().mcpServers, {});
   });
 });

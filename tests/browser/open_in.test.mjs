@@ -56,7 +56,8 @@ describe("Open in another application", () => {
     await shoot(page, "open-in-menu");
     await page.keyboard.press("Enter");
     const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
-    await waitUntil(() => opened().includes("code "));
+    // The launcher's whole line, not one still being written.
+    await waitUntil(() => /^code .*\n/.test(opened()));
     assert.match(opened(), new RegExp(`^code \\S.* ${path.join(repo, "README.md")}\n$`));
     assert.deepEqual(s.problems, []);
   });
@@ -74,7 +75,7 @@ describe("Open in another application", () => {
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("Enter");
     const opened = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
-    await waitUntil(() => opened().includes("terminal "));
+    await waitUntil(() => /\nterminal .*\n/.test(opened()));
     assert.equal(opened().split("\n")[1], `terminal ${repo} `);
     assert.deepEqual(s.problems, []);
   });

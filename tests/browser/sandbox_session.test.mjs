@@ -60,8 +60,8 @@ describe("a session in its own sandbox", () => {
     git(repo, "commit", "-q", "-m", "Subtract numbers");
     await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+n");
-    await page.getByLabel("Run in a sandbox").check();
-    assert.equal(await page.getByLabel("In a new worktree").isChecked(), false);
+    await page.getByLabel("Run in a sandbox", { exact: true }).check();
+    assert.equal(await page.getByLabel("In a new worktree", { exact: true }).isChecked(), false);
     await page.getByRole("status", { name: "Sandbox" }).getByText("A private copy of the project is made when you send").waitFor();
     await shoot(page, "sandbox-new-session");
     await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");

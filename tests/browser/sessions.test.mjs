@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
+import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 
@@ -212,7 +212,7 @@ describe("stored sessions", () => {
     const picture = log.getByRole("button", { name: /Show picture “chart” from pictures\.example/ });
     await picture.waitFor();
     await picture.click();
-    assert.equal(await log.locator('img[src="https://pictures.example/chart.png"]').count(), 1);
+    await settled(() => log.locator('img[src="https://pictures.example/chart.png"]').count(), 1);
 
     // Tools: the command in one line, the result on opening, the edit as a diff.
     await log.getByRole("button", { name: /bash cat src\/math\.js/ }).click();
@@ -230,7 +230,7 @@ describe("stored sessions", () => {
     const { page, home } = s;
     const sessions = page.getByRole("list", { name: "Sessions" });
     await sessions.getByText("Add a subtraction helper").click();
-    await page.getByRole("button", { name: "Actions for Add a subtraction helper" }).click();
+    await page.getByRole("button", { name: "Actions for Add a subtraction helper", exact: true }).click();
     await page.getByRole("menuitem", { name: "Export the transcript…" }).click();
     const dialog = page.getByRole("dialog", { name: "Export the transcript" });
     const file = dialog.getByLabel("File");
@@ -401,9 +401,9 @@ async function choose(page, mode = "bypassPermissions") {
   await page.reload();
   await page.waitForSelector(".frame", { timeout: kDeadline });
   await page.getByRole("button", { name: "New session" }).first().click();
-  await page.getByLabel("Model").locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
-  await page.getByLabel("Model").selectOption("mock/mock-model");
-  await page.getByLabel("Permission mode").selectOption(mode);
+  await page.getByLabel("Model", { exact: true }).locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
+  await page.getByLabel("Model", { exact: true }).selectOption("mock/mock-model");
+  await page.getByLabel("Permission mode", { exact: true }).selectOption(mode);
 }
 
 const kRestoredId = "0199a0b2-cccc-7000-8000-000000000003";
@@ -484,7 +484,7 @@ describe("a session with the agent", () => {
     await page.getByRole("list", { name: "Sessions" }).getByText("Titled What is six times seven", { exact: true })
       .waitFor({ timeout: kDeadline * 3 });
     // The session's own model stays chosen once it is listed.
-    assert.equal(await page.getByLabel("Model").inputValue(), "mock/mock-model");
+    assert.equal(await page.getByLabel("Model", { exact: true }).inputValue(), "mock/mock-model");
     await shoot(page, "session-reply");
   });
 
@@ -500,9 +500,9 @@ describe("a session with the agent", () => {
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("First task").waitFor({ timeout: kDeadline });
-    await page.getByRole("button", { name: "Interrupt" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ timeout: kDeadline });
     await page.getByLabel("Prompt", { exact: true }).fill("Second task");
-    await page.getByRole("button", { name: "Queue" }).click();
+    await page.getByRole("button", { name: "Queue", exact: true }).click();
     const queued = page.getByRole("list", { name: "Queued prompts" });
     await queued.getByText("Second task").waitFor({ timeout: kDeadline });
     await shoot(page, "session-queued");
@@ -520,12 +520,12 @@ describe("a session with the agent", () => {
     await choose(page);
     await page.getByLabel("Prompt", { exact: true }).fill("Start something long");
     await page.keyboard.press("Enter");
-    const interrupt = page.getByRole("button", { name: "Interrupt" });
+    const interrupt = page.getByRole("button", { name: "Interrupt", exact: true });
     await interrupt.waitFor({ timeout: kDeadline });
     await page.getByLabel("Prompt", { exact: true }).focus();
     await page.keyboard.press("Escape");
     await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
-    await page.getByRole("button", { name: "Send" }).waitFor();
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor();
     // The user's own stop reads as stopped, not as a failure.
     const log = page.getByRole("log", { name: "Conversation" });
     await log.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: kDeadline });
@@ -545,7 +545,7 @@ describe("a session with the agent", () => {
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
     await log.getByText("First answer.").waitFor({ timeout: kDeadline * 2 });
-    await page.getByRole("button", { name: "Send" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
     await log.getByText("Say something.").hover();
     await log.getByRole("button", { name: "Edit the last prompt" }).click();
     await page.getByRole("dialog", { name: "Edit the last prompt?" }).getByRole("button", { name: "Edit" }).click();
@@ -564,7 +564,7 @@ describe("a session with the agent", () => {
     const { page } = s;
     await model.script([{ text: "Working in the worktree." }]);
     await choose(page);
-    await page.getByLabel("In a new worktree").check();
+    await page.getByLabel("In a new worktree", { exact: true }).check();
     await page.getByLabel("Prompt", { exact: true }).fill("Work in a worktree.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
@@ -686,7 +686,7 @@ describe("a session with the agent", () => {
     await log.getByText("Tell me across the cut.").waitFor({ timeout: kDeadline * 2 });
     const row = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Tell me across the cut/ });
     await row.getByRole("img", { name: "Running" }).waitFor({ timeout: kDeadline * 2 });
-    await page.getByRole("button", { name: "Interrupt" }).waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ timeout: kDeadline * 2 });
 
     // From here nothing the core sends reaches the page, heartbeat answers
     // included, and the turn ends unseen; new sockets are refused until the
@@ -700,12 +700,12 @@ describe("a session with the agent", () => {
     refuse = false;
     await notice.waitFor({ state: "detached", timeout: kDeadline * 2 });
     await log.getByText("Begun before the cut and finished after it.").waitFor({ timeout: kDeadline });
-    await page.getByRole("button", { name: "Interrupt" }).waitFor({ state: "detached", timeout: kDeadline });
+    await page.getByRole("button", { name: "Interrupt", exact: true }).waitFor({ state: "detached", timeout: kDeadline });
     await row.getByRole("img", { name: "Idle" }).waitFor({ timeout: kDeadline });
-    await page.getByRole("button", { name: "Send" }).waitFor();
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor();
     // Events flow again on the new socket: the next prompt streams in live.
     await model.script([{ text: "Heard on the new socket." }]);
-    await page.getByRole("textbox", { name: "Prompt" }).fill("And now?");
+    await page.getByRole("textbox", { name: "Prompt", exact: true }).fill("And now?");
     await page.keyboard.press("Enter");
     await log.getByText("Heard on the new socket.").waitFor({ timeout: kDeadline * 2 });
   });

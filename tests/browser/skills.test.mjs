@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
 function skill(home, dir, text) {
   const folder = path.join(home.dirs.home, ".agents", "skills", dir);
@@ -38,13 +38,14 @@ test("Settings → Repository chooses the skills a project's cloud tasks carry",
   await tunnel.focus();
   await page.keyboard.press("Space");
   await list.getByText("chosen for this project").first().waitFor({ timeout: kDeadline });
-  const saved = await command(s.app, "cloud_skills", { path: s.repo });
-  assert.equal(saved.json.custom, true);
-  assert.deepEqual(saved.json.skills.filter((r) => r.chosen).map((r) => r.name), ["deploy", "local-tunnel"]);
+  const chosen = async () => (await command(s.app, "cloud_skills", { path: s.repo })).json;
+  await settled(async () => {
+    const saved = await chosen();
+    return [saved.custom, saved.skills.filter((r) => r.chosen).map((r) => r.name)];
+  }, [true, ["deploy", "local-tunnel"]]);
 
   await page.getByRole("button", { name: "Use the default choice" }).click();
   await list.getByText("sent by default").waitFor({ timeout: kDeadline });
-  const reset = await command(s.app, "cloud_skills", { path: s.repo });
-  assert.equal(reset.json.custom, false);
+  await settled(async () => (await chosen()).custom, false);
   assert.deepEqual(s.problems, []);
 });

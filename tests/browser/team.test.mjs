@@ -28,7 +28,8 @@ describe("Team in Settings", () => {
     const { page } = s;
     service = await startTeamService();
     pointAtService();
-    await script({ polls: ["pending", "pending", "approve"], interval: 1 });
+    // The sign-in waits for approval until the code has been seen.
+    await script({ polls: [], interval: 1 });
     await page.keyboard.press("Control+,");
     await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Team" }).click();
     await page.getByRole("button", { name: "Sign in a new workspace" }).click();
@@ -36,6 +37,7 @@ describe("Team in Settings", () => {
     await card.getByLabel("Sign-in code").getByText("WXYZ-1234").waitFor({ timeout: kDeadline });
     await card.getByText(/left$/).waitFor({ timeout: kDeadline });
     await shoot(page, "team-sign-in");
+    await script({ polls: ["approve"] });
 
     await page.getByText("Members · 2").waitFor({ timeout: kDeadline });
     await page.getByText("Connected to zuf's").waitFor({ timeout: kDeadline });

@@ -16,8 +16,10 @@ function startFeed(dir) {
   const server = path.join(process.env.QUORVEL_SOURCE_DIR ?? path.resolve(import.meta.dirname, "../.."), "tests/fakes/update_feed/server.py");
   return new Promise((resolve, reject) => {
     const child = spawn("python3", [server, "--dir", dir], { stdio: ["pipe", "pipe", "inherit"] });
+    let seen = "";
     child.stdout.on("data", (chunk) => {
-      const found = /PORT (\d+)/.exec(String(chunk));
+      seen += chunk;
+      const found = /PORT (\d+)\n/.exec(seen);
       if (found) resolve({ child, base: `https://127.0.0.1:${found[1]}` });
     });
     child.on("exit", (code) => reject(new Error(`the feed ended with ${code}`)));
@@ -50,6 +52,7 @@ const state = pageSession({
     const feedDir = path.join(root, "feed");
     mkdirSync(feedDir);
     state.feed = await startFeed(feedDir);
+    state.feedDir = feedDir;
     writeFileSync(
       path.join(feedDir, "routes.json"),
       JSON.stringify({
@@ -60,7 +63,8 @@ const state = pageSession({
             platforms: { "linux-x86_64": { url: `${state.feed.base}/release.tar.gz`, signature: readFileSync(`${archive}.sig`).toString("base64") } },
           },
         },
-        "/release.tar.gz": { file: archive, chunk: 16384, chunkDelayMs: 250 },
+        // Half way, the download waits until the test has seen it under way.
+        "/release.tar.gz": { file: archive, chunk: 16384, holdAfter: 128 * 1024, holdUntil: "go" },
       }),
     );
     writeFileSync(path.join(state.home.dirs.data, "settings.json"), JSON.stringify({ updateFeedUrl: `${state.feed.base}/releases/quorvel` }));
@@ -92,6 +96,7 @@ test("the palette checks for updates and the download shows its progress", async
   const notice = page.locator(".update-notice");
   await notice.getByText(`Downloading ${kNewVersion}`).waitFor({ timeout: kDeadline });
   await shoot(page, "updates-downloading");
+  writeFileSync(path.join(state.feedDir, "go"), "");
   await page.getByRole("button", { name: `Restart to update to ${kNewVersion}` }).waitFor({ timeout: 60000 });
   await page.getByText("Sessions open faster, and long diffs scroll smoothly.").waitFor();
   await shoot(page, "updates-ready");
@@ -105,8 +110,11 @@ test("restarting installs the release beside the running one and starts it", asy
   await ended;
   assert.equal(readlinkSync(path.join(state.install, "current")), path.join("versions", kNewVersion));
   const relaunched = path.join(state.home.root, "relaunched.txt");
-  for (let i = 0; i < 100 && !existsSync(relaunched); i++) await new Promise((r) => setTimeout(r, 100));
-  assert.equal(readFileSync(relaunched, "utf8").trim(), "--browser");
+  // The new release is started as the old one ends. Its shell makes the
+  // note before it writes the line: the note counts once the line is whole.
+  const note = () => (existsSync(relaunched) ? readFileSync(relaunched, "utf8") : "");
+  for (const by = Date.now() + kDeadline; !note().endsWith("\n") && Date.now() < by; ) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(note().trim(), "--browser");
   // The release that ran stays until the new one has started.
   assert.ok(existsSync(path.join(state.install, "versions", "1.0.20", "bin", "quorvel")));
 });

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, kDeadline, pageSession, sessionIndexRow, shoot } from "./harness.mjs";
+import { command, kDeadline, pageSession, sessionIndexRow, settled, shoot } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
 const kSessionA = "0199a0b2-1111-7000-8000-00000000000a";
@@ -81,7 +81,7 @@ describe("workflow runs", () => {
 
     // One session's runs alone.
     await page.getByRole("combobox", { name: "Show the runs of" }).selectOption({ label: "Parser speed" });
-    assert.deepEqual(await runList().getByRole("option").count(), 1);
+    await settled(() => runList().getByRole("option").count(), 1);
     await page.getByRole("combobox", { name: "Show the runs of" }).selectOption({ label: "All sessions" });
 
     // The keyboard walks the list; the chosen run opens beside it.
@@ -167,10 +167,10 @@ describe("workflow runs", () => {
     await checkpoints.getByRole("button", { name: /^r2/ }).click();
     await run.getByText("The run as it stood at revision 2").waitFor();
     await run.getByRole("tab", { name: /Attempts/ }).click();
-    assert.equal(await run.getByRole("table").getByRole("row").count(), 3, "a header and the two attempts of revision 2");
+    await settled(() => run.getByRole("table").getByRole("row").count(), 3, "a header and the two attempts of revision 2");
     await shoot(page, "workflow-checkpoint");
     await run.getByRole("button", { name: "Back to now" }).click();
-    assert.equal(await run.getByRole("table").getByRole("row").count(), 5);
+    await settled(() => run.getByRole("table").getByRole("row").count(), 5);
     assert.deepEqual(s.problems, []);
   });
 
@@ -319,8 +319,11 @@ describe("workflow runs", () => {
     await cards.nth(1).getByRole("alert").filter({ hasText: "Replace the <…> part of the proposed line with the actual fix before adding it" }).waitFor({ timeout: kDeadline });
     // Each line shows whole, however narrow the pane wraps it.
     await page.setViewportSize({ width: 900, height: 800 });
-    await page.waitForTimeout(100);
-    for (const i of [0, 1]) assert.ok(await line(i).evaluate((e) => e.scrollHeight <= e.clientHeight + 1), `line ${i} is cut`);
+    // Once the fields have grown to the narrower pane, each shows its line whole.
+    for (const i of [0, 1]) {
+      const field = await line(i).elementHandle();
+      await page.waitForFunction((e) => e.scrollHeight <= e.clientHeight + 1, field, { timeout: kDeadline }).catch(() => assert.fail(`line ${i} is cut`));
+    }
     await page.setViewportSize({ width: 1280, height: 800 });
 
     // A whole line waits while a run works on the checkout.
@@ -405,7 +408,7 @@ describe("workflow runs", () => {
       const first = questions.getByRole("button").first();
       await first.focus();
       await page.keyboard.press("Enter");
-      assert.equal(await first.getAttribute("aria-expanded"), "true");
+      await settled(() => first.getAttribute("aria-expanded"), "true");
       await calibrated.getByRole("table", { name: "Reliability" }).scrollIntoViewIfNeeded();
       await shoot(page, "workflow-calibration");
     }

@@ -13,7 +13,9 @@ left out) to its answer:
   {"status": 200, "file": path | "body": text | "json": value,
    "headers": {...}, "noLength": true (no Content-Length),
    "chunk": bytes per write (default 16384), "chunkDelayMs": pause between
-   writes, "stallAfter": bytes (then nothing more until the client gives up)}
+   writes, "stallAfter": bytes (then nothing more until the client gives up),
+   "holdAfter": bytes with "holdUntil": a file name in DIR (the rest is sent
+   once that file exists)}
 A path not in the table answers 404. Requests are appended to
 DIR/requests.jsonl as {"path", "headers"}.
 """
@@ -86,11 +88,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         chunk = answer.get("chunk", 16384)
         delay = answer.get("chunkDelayMs", 0) / 1000
         stall = answer.get("stallAfter")
+        hold = answer.get("holdAfter")
+        release = os.path.join(self.folder, answer.get("holdUntil", "release"))
         sent = 0
         try:
             while sent < len(body):
                 if stall is not None and sent >= stall:
                     time.sleep(3600)
+                while hold is not None and sent >= hold and not os.path.exists(release):
+                    time.sleep(0.02)
                 piece = body[sent:sent + chunk]
                 self.wfile.write(piece)
                 self.wfile.flush()
