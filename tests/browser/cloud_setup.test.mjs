@@ -46,8 +46,19 @@ describe("cloud sandbox setup", () => {
     for (const by = Date.now() + kDeadline; !sockets.length && Date.now() < by; ) await new Promise((resolve) => setTimeout(resolve, 50));
     assert.ok(sockets.length, "the page opened no event socket");
 
-    setup("baseline");
-    await line.getByText("Copying the project…").waitFor({ timeout: kDeadline });
+    // The page hears the events once its listener is registered, which
+    // follows the page's own request: the first step goes out again until
+    // the line shows it.
+    const copying = line.getByText("Copying the project…");
+    for (const by = Date.now() + kDeadline; ; ) {
+      setup("baseline");
+      try {
+        await copying.waitFor({ timeout: 250 });
+        break;
+      } catch (error) {
+        if (Date.now() > by) throw error;
+      }
+    }
     setup("staging");
     await line.getByText("Preparing the agent's home…").waitFor({ timeout: kDeadline });
     // A step reported late never moves the line back.

@@ -64,7 +64,8 @@ describe("going to a file", () => {
     await hit.waitFor();
     await finder.getByRole("option").first().filter({ hasText: "math.js" }).waitFor();
     assert.equal(await hit.locator(".file-hit-dir").textContent(), "src");
-    assert.equal((await hit.locator("mark").allTextContents()).join(""), "mathjs");
+    // An earlier query's answer may show first, marked as that query.
+    await settled(async () => (await hit.locator("mark").allTextContents()).join(""), "mathjs");
     await shoot(page, "go-to-file");
     await narrow(page);
     await shoot(page, "go-to-file-900");
@@ -200,7 +201,9 @@ describe("starting a workflow run", () => {
     await page.keyboard.press("Control+n");
     const draft = page.getByLabel("Prompt", { exact: true });
     await draft.waitFor();
-    const drafted = page.waitForResponse((response) => response.url().includes("/ipc/prepare_session"), { timeout: 60000 });
+    // The stored session's preparation may still be answering: the draft's is the one with a folder.
+    const isDraft = (response) => response.url().includes("/ipc/prepare_session") && "cwd" in JSON.parse(response.request().postData());
+    const drafted = page.waitForResponse(isDraft, { timeout: 60000 });
     await draft.pressSequentially("Add a divide helper");
     const answered = await drafted;
     const asked = JSON.parse(answered.request().postData());
