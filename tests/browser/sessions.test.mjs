@@ -401,7 +401,8 @@ async function choose(page, mode = "bypassPermissions") {
   await page.reload();
   await page.waitForSelector(".frame", { timeout: kDeadline });
   await page.getByRole("button", { name: "New session" }).first().click();
-  await page.getByLabel("Model", { exact: true }).locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline });
+  // The first list of models is read from a pi started for it, slow on a loaded machine.
+  await page.getByLabel("Model", { exact: true }).locator("option", { hasText: "mock-model" }).first().waitFor({ state: "attached", timeout: kDeadline * 3 });
   await page.getByLabel("Model", { exact: true }).selectOption("mock/mock-model");
   await page.getByLabel("Permission mode", { exact: true }).selectOption(mode);
 }

@@ -74,6 +74,14 @@ export function followAddress() {
   let restoring = true;
   let applying = false;
   let shown = current();
+  // A click or a key before the lists are read is the user going somewhere:
+  // the address's route would then take them away from it.
+  let acted = false;
+  const act = () => {
+    acted = true;
+  };
+  document.addEventListener("pointerdown", act, { capture: true });
+  document.addEventListener("keydown", act, { capture: true });
 
   const record = () => {
     if (restoring || applying) return;
@@ -88,7 +96,9 @@ export function followAddress() {
   const restore = () => {
     if (!restoring || !projectsStore.get().loaded || !sessionsStore.get().loaded) return;
     restoring = false;
-    const wanted = routeInAddress();
+    document.removeEventListener("pointerdown", act, { capture: true });
+    document.removeEventListener("keydown", act, { capture: true });
+    const wanted = acted ? null : routeInAddress();
     applying = true;
     try {
       if (wanted) apply(wanted);
