@@ -44,8 +44,8 @@ bool gone(pid_t pid) {
 }
 
 TEST(SessionStartThroughDispatch, TheDraftsPreparedAgentTakesTheFirstPromptOrMakesWayForAnother) {
-  DispatchedApp f(json::array({{{"text", "Opened from the draft."}},
-                               {{"text", "Opened in another mode."}}}));
+  DispatchedApp f(
+      json::array({{{"text", "Opened from the draft."}}, {{"text", "Opened in another mode."}}}));
   struct StopAgents {
     ~StopAgents() { AreaServices().stop_agent_shells(); }
   } stop_agents;
