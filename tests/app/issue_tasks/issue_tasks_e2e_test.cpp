@@ -739,10 +739,13 @@ TEST_F(IssueTasks, TheOpenIssuesAreListedEachWithTheNewestTaskMadeFromIt) {
   const auto repo = listed_project(work.path(), "https://127.0.0.1/acme/app.git").string();
   auto closed = open_issue(5, "Fixed long ago", json::array());
   closed["state"] = "CLOSED";
+  // A deleted account leaves no author.
+  auto orphan = open_issue(8, "Dark mode", json::array());
+  orphan["author"] = nullptr;
   write_gh_state(bin.path() / "state.json",
                  {{"issues",
                    {open_issue(7, "Crash on start", {{{"name", "bug"}, {"color", "d73a4a"}}}),
-                    open_issue(8, "Dark mode", json::array()), closed}}});
+                    orphan, closed}}});
   // Two tasks of #7 here (the newer one joins) and one of #8 in another project.
   const std::string newer = "0f8e2a1c-0000-4000-8000-000000000002";
   ASSERT_TRUE(issue_tasks::write_issue_task(
@@ -765,6 +768,7 @@ TEST_F(IssueTasks, TheOpenIssuesAreListedEachWithTheNewestTaskMadeFromIt) {
   EXPECT_EQ(issues[0]["task"]["pullRequest"]["state"], "opened");
   EXPECT_EQ(issues[0]["task"]["runStatus"], nullptr);
   EXPECT_EQ(issues[1]["number"], 8);
+  EXPECT_EQ(issues[1]["author"], "");
   EXPECT_EQ(issues[1]["task"], nullptr);
 
   // gh was asked in the checkout, by argument vector, for open issues only.

@@ -140,8 +140,9 @@ function taskRowId(task: IssueTask) {
 // request stands, in a line.
 function IssueTaskSummary({ task }: { task: IssueTask }) {
   const pr = task.pullRequest;
+  const reason = pr.state === "refused" || pr.state === "maybeOpened" ? pr.reason : undefined;
   return (
-    <span className="open-issue-task">
+    <span className="open-issue-task" title={reason}>
       <RunCell task={task} />
       {pr.state === "opened" && (
         <a href={pr.url} target="_blank" rel="noreferrer" className="issue-link">
@@ -208,16 +209,18 @@ function OpenIssues({ kind, filterRef }: { kind: IssueKind; filterRef: RefObject
     <section className="open-issues" aria-label="Open issues">
       <div className="open-issues-bar">
         <h2 className="issue-section-title">Open issues{issues ? ` (${issues.length})` : ""}</h2>
-        <TextInput
-          ref={filterRef}
-          className="open-issues-filter"
-          aria-label="Filter issues"
-          aria-controls="open-issues-list"
-          placeholder="Filter by title or number"
-          value={filter}
-          onChange={(event) => setFilter(event.target.value)}
-          onKeyDown={onKeyDown}
-        />
+        {issues?.length !== 0 && (
+          <TextInput
+            ref={filterRef}
+            className="open-issues-filter"
+            aria-label="Filter issues"
+            aria-controls="open-issues-list"
+            placeholder="Filter by title or number"
+            value={filter}
+            onChange={(event) => setFilter(event.target.value)}
+            onKeyDown={onKeyDown}
+          />
+        )}
         {loading && issues && <Spinner label="Refreshing…" />}
       </div>
       {error && <ErrorText>{error}</ErrorText>}
@@ -388,36 +391,39 @@ export function IssuesView({ project }: { project: Project }) {
           <EmptyState title="No issue tasks yet. Type an issue above: its task reproduces it with a failing test, fixes it in a cloud task and opens a draft pull request." />
         ) : (
           tasks && (
-            <table className="data-table issue-table" aria-label="Issue tasks">
-              <thead>
-                <tr>
-                  <th scope="col">Issue</th>
-                  <th scope="col">Workflow run</th>
-                  <th scope="col">Pull request</th>
-                </tr>
-              </thead>
-              <tbody>
-                {tasks.map((task) => (
-                  <tr key={task.id} id={taskRowId(task)}>
-                    <td>
-                      <div className="issue-title-cell">
-                        <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">
-                          <span className="issue-reference">{task.issue.reference}</span>
-                        </a>
-                        <span className="issue-title">{task.issue.title}</span>
-                        <span className="issue-kind">{task.issue.kind === "bug" ? "Bug" : "Feature"}</span>
-                      </div>
-                    </td>
-                    <td className="issue-run-cell">
-                      <RunCell task={task} />
-                    </td>
-                    <td>
-                      <PullRequestCell task={task} />
-                    </td>
+            <>
+              <h2 className="issue-section-title">Issue tasks</h2>
+              <table className="data-table issue-table" aria-label="Issue tasks">
+                <thead>
+                  <tr>
+                    <th scope="col">Issue</th>
+                    <th scope="col">Workflow run</th>
+                    <th scope="col">Pull request</th>
                   </tr>
-                ))}
-              </tbody>
-            </table>
+                </thead>
+                <tbody>
+                  {tasks.map((task) => (
+                    <tr key={task.id} id={taskRowId(task)}>
+                      <td>
+                        <div className="issue-title-cell">
+                          <a href={task.issue.url} target="_blank" rel="noreferrer" className="issue-link">
+                            <span className="issue-reference">{task.issue.reference}</span>
+                          </a>
+                          <span className="issue-title">{task.issue.title}</span>
+                          <span className="issue-kind">{task.issue.kind === "bug" ? "Bug" : "Feature"}</span>
+                        </div>
+                      </td>
+                      <td className="issue-run-cell">
+                        <RunCell task={task} />
+                      </td>
+                      <td>
+                        <PullRequestCell task={task} />
+                      </td>
+                    </tr>
+                  ))}
+                </tbody>
+              </table>
+            </>
           )
         )}
         <TriageRuns />
