@@ -44,8 +44,25 @@ struct ManualClock::Listeners {
 ManualClock::ManualClock()
     : ManualClock(std::chrono::system_clock::now(), std::chrono::steady_clock::now()) {}
 
+// The waits begun on a manual clock and not yet left, each with its deadline
+// and the clock's move count when it began. Lock order: `mutex` before the
+// clock's own.
+struct ManualClock::Sleepers {
+  struct Sleeper {
+    MonotonicTime deadline;
+    std::uint64_t moves = 0;
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t next_id = 0;
+  std::map<std::uint64_t, Sleeper> entries;
+};
+
 ManualClock::ManualClock(WallTime wall_start, MonotonicTime monotonic_start)
-    : wall_(wall_start), monotonic_(monotonic_start), listeners_(std::make_shared<Listeners>()) {}
+    : wall_(wall_start),
+      monotonic_(monotonic_start),
+      listeners_(std::make_shared<Listeners>()),
+      sleepers_(std::make_shared<Sleepers>()) {}
 
 Clock::WallTime ManualClock::wall_now() const {
   std::lock_guard lock(mutex_);
@@ -58,8 +75,40 @@ Clock::MonotonicTime ManualClock::monotonic_now() const {
 }
 
 void ManualClock::wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
-                             MonotonicTime) const {
+                             MonotonicTime deadline) const {
+  std::uint64_t moves = 0;
+  {
+    std::lock_guard held(mutex_);
+    moves = moves_;
+  }
+  const std::shared_ptr<Sleepers> sleepers = sleepers_;
+  std::uint64_t id = 0;
+  {
+    std::lock_guard held(sleepers->mutex);
+    id = sleepers->next_id++;
+    sleepers->entries.emplace(id, Sleepers::Sleeper{deadline, moves});
+  }
+  sleepers->changed.notify_all();
   condition.wait(lock);
+  std::lock_guard held(sleepers->mutex);
+  sleepers->entries.erase(id);
+}
+
+bool ManualClock::await_sleepers(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock held(sleepers_->mutex);
+  return sleepers_->changed.wait_for(held, limit, [&] {
+    std::uint64_t moves = 0;
+    MonotonicTime now;
+    {
+      std::lock_guard time(mutex_);
+      moves = moves_;
+      now = monotonic_;
+    }
+    std::size_t asleep = 0;
+    for (const auto& [id, sleeper] : sleepers_->entries)
+      if (sleeper.moves == moves && sleeper.deadline > now) ++asleep;
+    return asleep >= count;
+  });
 }
 
 ClockListener ManualClock::listen(std::function<void()> on_jump) {
@@ -81,6 +130,7 @@ void ManualClock::advance(std::chrono::nanoseconds step) {
     std::lock_guard lock(mutex_);
     wall_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(step);
     monotonic_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(step);
+    ++moves_;
   }
   notify_listeners();
 }
@@ -89,6 +139,7 @@ void ManualClock::set_wall(WallTime wall) {
   {
     std::lock_guard lock(mutex_);
     wall_ = wall;
+    ++moves_;
   }
   notify_listeners();
 }

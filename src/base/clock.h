@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,14 +90,25 @@ class ManualClock final : public Clock {
   // time does not move. Listeners are called.
   void set_wall(WallTime wall);
 
+  // Blocks, for at most `limit` of real time, until `count` threads have
+  // begun a wait on this clock since its time last moved, each for a
+  // deadline still ahead. A test moves the clock and then calls this to know
+  // that the waiters have seen the new time and gone back to sleep. False
+  // when the limit passed first.
+  bool await_sleepers(std::size_t count, std::chrono::milliseconds limit) const;
+
  private:
   struct Listeners;
+  struct Sleepers;
   void notify_listeners();
 
   mutable std::mutex mutex_;
   WallTime wall_;
   MonotonicTime monotonic_;
+  std::uint64_t moves_ = 0;  // how often the time moved
   std::shared_ptr<Listeners> listeners_;
+  // Shared with the waiting threads, which may leave after the clock is gone.
+  std::shared_ptr<Sleepers> sleepers_;
 };
 
 }  // namespace quorvel
