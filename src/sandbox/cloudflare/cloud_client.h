@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/http/http_client.h"
 #include "projects/workspaces/workspace_registry.h"
@@ -54,6 +55,8 @@ struct CloudSandboxClient {
   const http::Client* http = nullptr;
   // For the task's own calls; none for a project's client.
   std::shared_ptr<CloudTaskCredential> credential;
+  // The waits' time and the task credential's times.
+  std::shared_ptr<Clock> clock = SystemClock::instance();
 };
 
 struct CloudTaskClient {

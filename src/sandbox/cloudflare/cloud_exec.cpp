@@ -310,7 +310,7 @@ Result<std::optional<std::int32_t>> stream_cloud_exec(
     if (!FreeSandboxWait::is_capacity_answer(status, error_body))
       return fail(*cloud_sandbox_status_error(status, error_body));
     const auto delay = QV_TRY(wait.next_wait(retry_after_delay(attempt.outcome.head)));
-    if (!pause_cloud_wait(delay)) return fail(std::string(kCloudWaitsStopped));
+    if (!wait.pause(delay)) return fail(std::string(kCloudWaitsStopped));
   }
 }
 

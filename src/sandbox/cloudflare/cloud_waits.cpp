@@ -22,13 +22,19 @@ Gate& gate() {
 
 }  // namespace
 
-bool pause_cloud_wait(std::chrono::milliseconds duration, const std::atomic<bool>* abandon) {
+bool pause_cloud_wait(std::chrono::milliseconds duration, const std::atomic<bool>* abandon,
+                      Clock& clock) {
   auto& g = gate();
+  // A clock that jumps wakes the pauses to look at its time again. Dropped
+  // after the gate's lock, which its callback takes.
+  const ClockListener listener = clock.listen([] { wake_cloud_waits(); });
   std::unique_lock lock(g.mutex);
-  const auto until = std::chrono::steady_clock::now() + duration;
-  const bool interrupted = g.wake.wait_until(
-      lock, until, [&] { return g.stopped || (abandon != nullptr && abandon->load()); });
-  return !interrupted;
+  const auto until = clock.monotonic_now() + duration;
+  while (!g.stopped && (abandon == nullptr || !abandon->load())) {
+    if (clock.monotonic_now() >= until) return true;
+    clock.wait_until(g.wake, lock, until);
+  }
+  return false;
 }
 
 void wake_cloud_waits() {

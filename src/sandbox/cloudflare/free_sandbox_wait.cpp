@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-long long whole_seconds(std::chrono::steady_clock::duration elapsed) {
+long long whole_seconds(Clock::MonotonicTime::duration elapsed) {
   return std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
 }
 
@@ -23,7 +23,8 @@ FreeSandboxWait::FreeSandboxWait(const CloudSandboxClient& client, std::string t
     : schedule_(client.wait_schedule),
       limit_(client.wait_limit),
       task_id_(std::move(task_id)),
-      start_(std::chrono::steady_clock::now()) {}
+      clock_(client.clock),
+      start_(clock_->monotonic_now()) {}
 
 bool FreeSandboxWait::is_capacity_answer(std::uint16_t status, const nlohmann::ordered_json& body) {
   if (status != 503 || !body.is_object()) return false;
@@ -40,7 +41,7 @@ Result<milliseconds> FreeSandboxWait::next_wait(
   } else if (!schedule_.empty()) {
     delay = schedule_[std::min<std::size_t>(waits_, schedule_.size() - 1)];
   }
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
+  const auto elapsed = clock_->monotonic_now() - start_;
   if (elapsed + delay <= limit_) {
     ++waits_;
     log::warn(kCloudflareLogTarget, "sandbox {}: no cloud sandbox free; wait {} of {}s, {}s in all",
@@ -58,10 +59,14 @@ Result<milliseconds> FreeSandboxWait::next_wait(
   return fail(fmt::format("{}. {}", "No cloud sandbox was free", "Try again in a few minutes."));
 }
 
+bool FreeSandboxWait::pause(milliseconds delay) const {
+  return pause_cloud_wait(delay, nullptr, *clock_);
+}
+
 void FreeSandboxWait::note_success() const {
   if (waits_ == 0) return;
   log::info(kCloudflareLogTarget, "sandbox {}: a sandbox was free after {} waits, {}s in all",
-            task_id_, waits_, whole_seconds(std::chrono::steady_clock::now() - start_));
+            task_id_, waits_, whole_seconds(clock_->monotonic_now() - start_));
 }
 
 void FreeSandboxWait::adopt_newer_credential(CloudSandboxClient& client) const {
@@ -93,7 +98,7 @@ Result<nlohmann::ordered_json> wait_for_free_cloud_sandbox(milliseconds time_lim
     if (!FreeSandboxWait::is_capacity_answer(answer.status, answer.body))
       return fail(*cloud_sandbox_status_error(answer.status, answer.body));
     const auto delay = QV_TRY(wait.next_wait(answer.retry_after));
-    if (!pause_cloud_wait(delay)) return fail(std::string(kCloudWaitsStopped));
+    if (!wait.pause(delay)) return fail(std::string(kCloudWaitsStopped));
   }
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ class FreeSandboxWait {
   // Logs the wait or the giving up; the error is the final sentence.
   Result<std::chrono::milliseconds> next_wait(
       const std::optional<std::chrono::seconds>& retry_after);
+  // Sleeps `delay` of the client's clock; false when the waits were stopped.
+  bool pause(std::chrono::milliseconds delay) const;
   // The success line when there were waits.
   void note_success() const;
   // Before a new try: a voided credential is replaced by the cache's live one.
@@ -38,7 +41,8 @@ class FreeSandboxWait {
   std::vector<std::chrono::milliseconds> schedule_;
   std::chrono::milliseconds limit_;
   std::string task_id_;
-  std::chrono::steady_clock::time_point start_;
+  std::shared_ptr<Clock> clock_;
+  Clock::MonotonicTime start_;
   unsigned waits_ = 0;
 };
 

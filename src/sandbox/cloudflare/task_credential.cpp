@@ -92,7 +92,7 @@ struct Times {
 
 Times credential_times(CloudTaskCredential& entry, milliseconds lifetime) {
   lifetime = std::min(lifetime, kLongestLifetime);
-  const auto now = std::chrono::system_clock::now();
+  const auto now = entry.client.clock->wall_now();
   return Times{now + lifetime / 2, now + lifetime, ++entry.generations};
 }
 
@@ -105,7 +105,7 @@ std::optional<std::string> error_string(const nlohmann::ordered_json& body) {
 
 milliseconds doubled(milliseconds back_off) { return std::min(back_off * 2, kLongestBackOff); }
 
-void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak,
+void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak, std::shared_ptr<Clock> clock,
                              std::shared_ptr<std::atomic<bool>> abandoned,
                              std::shared_ptr<std::atomic<bool>> done) {
   milliseconds back_off = kFirstBackOff;
@@ -116,7 +116,7 @@ void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak,
       if (!entry) break;
       const auto snapshot = snapshot_task_credential(entry);
       if (!snapshot) break;
-      const auto now = std::chrono::system_clock::now();
+      const auto now = clock->wall_now();
       auto renew_on_demand = [&] {
         if (renew_task_credential(entry, snapshot->generation)) {
           back_off = kFirstBackOff;
@@ -138,8 +138,8 @@ void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak,
         } else if (answer.kind == TokenAnswer::Kind::kRefused) {
           renew_on_demand();
         } else {
-          const auto left = std::chrono::ceil<milliseconds>(snapshot->expires_at -
-                                                            std::chrono::system_clock::now());
+          const auto left =
+              std::chrono::ceil<milliseconds>(snapshot->expires_at - clock->wall_now());
           pause = std::max(milliseconds{0}, std::min(back_off, left));
           back_off = doubled(back_off);
         }
@@ -147,7 +147,7 @@ void refresh_task_credential(std::weak_ptr<CloudTaskCredential> weak,
         renew_on_demand();
       }
     }  // the entry is not held while pausing
-    if (!pause_cloud_wait(pause, abandoned.get())) break;
+    if (!pause_cloud_wait(pause, abandoned.get(), *clock)) break;
   }
   done->store(true);
 }
@@ -202,7 +202,8 @@ std::optional<IssuedCredential> snapshot_task_credential(const CredentialEntry& 
   return entry->issued;
 }
 
-std::optional<ParsedToken> parse_task_token(const nlohmann::ordered_json& value) {
+std::optional<ParsedToken> parse_task_token(const nlohmann::ordered_json& value,
+                                            const Clock& clock) {
   if (!value.is_object()) return std::nullopt;
   const auto token = value.find("token");
   if (token == value.end() || !token->is_string() || token->get_ref<const std::string&>().empty())
@@ -211,8 +212,8 @@ std::optional<ParsedToken> parse_task_token(const nlohmann::ordered_json& value)
   if (const auto in = value.find("expiresInMs"); in != value.end() && in->is_number()) {
     ms = in->get<double>();
   } else if (const auto at = value.find("expiresAt"); at != value.end() && at->is_number()) {
-    const auto since_epoch = std::chrono::duration_cast<milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
+    const auto since_epoch =
+        std::chrono::duration_cast<milliseconds>(clock.wall_now().time_since_epoch());
     const double now_ms = static_cast<double>(std::max<std::int64_t>(0, since_epoch.count()));
     ms = at->get<double>() - now_ms;
   } else {
@@ -247,7 +248,7 @@ CredentialEntry install_task_credential(std::string_view task_id,
   std::optional<ParsedToken> parsed;
   if (start_answer.is_object())
     if (const auto found = start_answer.find("taskToken"); found != start_answer.end())
-      parsed = parse_task_token(*found);
+      parsed = parse_task_token(*found, *client.clock);
   if (kept && parsed && store_task_token(kept, parsed->token, parsed->lifetime)) return kept;
   forget_task_credential(task_id);
   if (!parsed) {
@@ -269,8 +270,9 @@ CredentialEntry install_task_credential(std::string_view task_id,
       IssuedCredential{parsed->token, times.renew_at, times.expires_at, times.generation};
   {
     std::lock_guard lock(entry->refresher_mutex);
-    entry->refresher = std::thread(refresh_task_credential, std::weak_ptr(entry),
-                                   entry->refresher_abandoned, entry->refresher_done);
+    entry->refresher =
+        std::thread(refresh_task_credential, std::weak_ptr(entry), entry->client.clock,
+                    entry->refresher_abandoned, entry->refresher_done);
   }
   {
     auto& c = cache();
@@ -285,7 +287,7 @@ Result<CurrentToken> current_task_token(const CredentialEntry& entry) {
   if (entry->state != TaskCredentialState::kIssued) return fail(state_error(*entry));
   CurrentToken current;
   current.generation = entry->issued.generation;
-  if (std::chrono::system_clock::now() < entry->issued.expires_at)
+  if (entry->client.clock->wall_now() < entry->issued.expires_at)
     current.token = TaskToken{entry->issued.token, entry->issued.generation};
   return current;
 }
@@ -325,7 +327,7 @@ TokenAnswer request_task_token(const CredentialEntry& entry,
   std::optional<ParsedToken> parsed;
   if (value.is_object())
     if (const auto found = value.find("taskToken"); found != value.end())
-      parsed = parse_task_token(*found);
+      parsed = parse_task_token(*found, *entry->client.clock);
   if (!parsed) {
     answer.failure = Error::message(std::string(kNoTokenRenewed));
     return answer;
@@ -342,7 +344,7 @@ Result<TaskToken> renew_task_credential(const CredentialEntry& entry,
     std::lock_guard lock(entry->state_mutex);
     if (entry->state != TaskCredentialState::kIssued) return fail(state_error(*entry));
     if (entry->issued.generation != seen_generation &&
-        std::chrono::system_clock::now() < entry->issued.expires_at)
+        entry->client.clock->wall_now() < entry->issued.expires_at)
       return TaskToken{entry->issued.token, entry->issued.generation};
   }
   auto answer = request_task_token(entry, std::nullopt);

@@ -7,7 +7,7 @@
 // and every later call reports the lapse until a new start. A stopped or
 // deleted task's entry is voided.
 //
-// Tokens are never logged.
+// Tokens are never logged. Times are those of the client's clock.
 //
 // Threads: any. Lock order: the cache lock, then an entry's state lock,
 // then its refresher lock; none is held across a request. The renewal lock
@@ -119,9 +119,10 @@ struct ParsedToken {
   std::string token;
   std::chrono::milliseconds lifetime{0};
 };
-// {"token", "expiresInMs"} or {"token", "expiresAt"}; none for an empty
-// token or a lifetime under 1 ms.
-std::optional<ParsedToken> parse_task_token(const nlohmann::ordered_json& value);
+// {"token", "expiresInMs"} or {"token", "expiresAt"} (a wall time of
+// `clock`); none for an empty token or a lifetime under 1 ms.
+std::optional<ParsedToken> parse_task_token(const nlohmann::ordered_json& value,
+                                            const Clock& clock = *SystemClock::instance());
 
 struct TokenAnswer {
   enum class Kind { kIssued, kRefused, kFailed } kind = Kind::kFailed;

@@ -14,7 +14,6 @@ namespace quorvel::sandbox {
 namespace {
 
 using Json = nlohmann::ordered_json;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kSendAgain = "Send again to try once more.";
 // curl's words for a request that never reached the service.
@@ -22,7 +21,7 @@ constexpr std::string_view kNotConnected[] = {
     "Couldn't connect to server", "Couldn't resolve host name", "Couldn't resolve proxy name"};
 constexpr std::string_view kTimedOut = "Timeout was reached";
 
-long long whole_seconds(Clock::duration span) {
+long long whole_seconds(Clock::MonotonicTime::duration span) {
   return std::chrono::duration_cast<std::chrono::seconds>(span).count();
 }
 
@@ -50,23 +49,24 @@ bool any_message(const Error& error, std::string_view text) {
 
 struct NoAnswer {
   Error error;
-  Clock::time_point attempt_began;
+  Clock::MonotonicTime attempt_began;
 };
 using SendOutcome = std::variant<Json, NoAnswer>;
 
 Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClient& client,
                                std::string_view path, const Json& body, const StartPolicy& policy) {
-  const auto began = Clock::now();
+  Clock& clock = *client.clock;
+  const auto began = clock.monotonic_now();
   unsigned waits = 0;
   bool fork_retried = false;
   for (;;) {
-    const auto attempt_began = Clock::now();
+    const auto attempt_began = clock.monotonic_now();
     auto answer = send_to_cloud_sandbox(policy.start_time_limit, "POST", client, path, &body);
     if (!answer) {
       if (is_no_answer(answer.error())) return SendOutcome{NoAnswer{answer.error(), attempt_began}};
       return fail(answer.error());
     }
-    const auto elapsed = whole_seconds(Clock::now() - began);
+    const auto elapsed = whole_seconds(clock.monotonic_now() - began);
     if (answer->status >= 200 && answer->status <= 299) {
       if (waits > 0)
         log::info(kCloudflareLogTarget, "sandbox {}: started after {} waits, {}s in all", task_id,
@@ -98,13 +98,13 @@ Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClien
     const std::chrono::milliseconds delay =
         answer->retry_after ? std::chrono::milliseconds(*answer->retry_after)
                             : schedule[std::min<std::size_t>(waits, schedule.size() - 1)];
-    if (Clock::now() - began + delay <= policy.wait_limit) {
+    if (clock.monotonic_now() - began + delay <= policy.wait_limit) {
       ++waits;
       log::warn(kCloudflareLogTarget,
                 "sandbox {}: start refused ({}, HTTP {}): {}; wait {} of {}s, {}s in all", task_id,
                 start_refusal_name(refusal), answer->status, text, waits, whole_seconds(delay),
                 elapsed);
-      if (!pause_cloud_wait(delay)) return fail(std::string(kCloudWaitsStopped));
+      if (!pause_cloud_wait(delay, nullptr, clock)) return fail(std::string(kCloudWaitsStopped));
       continue;
     }
     if (refusal == StartRefusal::kFork) return final_error();
@@ -179,7 +179,8 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
   const auto reported = start_time_limit_error(unanswered.error);
   bool seen_running = false;
   for (;;) {
-    if (!pause_cloud_wait(policy.poll_interval)) return fail(std::string(kCloudWaitsStopped));
+    if (!pause_cloud_wait(policy.poll_interval, nullptr, *client.clock))
+      return fail(std::string(kCloudWaitsStopped));
     auto reading = fetch_cloud_task_status(client, task_id, policy.status_time_limit);
     if (!reading) {
       log::warn(kCloudflareLogTarget, "sandbox {}: status after the start: {}", task_id,
@@ -201,7 +202,7 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
                 debug_text(*reading));
       return fail(reported);
     }
-    const auto since = Clock::now() - unanswered.attempt_began;
+    const auto since = client.clock->monotonic_now() - unanswered.attempt_began;
     if (since < policy.poll_limit) continue;
     if (seen_running) {
       log::warn(

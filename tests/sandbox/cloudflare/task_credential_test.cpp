@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "cloud_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -26,24 +28,24 @@ std::string token_answer(const std::string& token, long lifetime_ms = 600000) {
 }
 
 TEST(TaskToken, ParsesEitherLifetimeAndRefusesNoneOrTooShort) {
-  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch())
-                          .count();
+  const ManualClock clock;
+  const auto now_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch())
+          .count();
   const auto parsed = parse_task_token(Json::parse(R"({"token":"a","expiresInMs":1500.9})"));
   ASSERT_TRUE(parsed);
   EXPECT_EQ(parsed->token, "a");
   EXPECT_EQ(parsed->lifetime, std::chrono::milliseconds(1500));
-  const auto at = parse_task_token(Json{{"token", "b"}, {"expiresAt", now_ms + 60000}});
+  const auto at = parse_task_token(Json{{"token", "b"}, {"expiresAt", now_ms + 60000}}, clock);
   ASSERT_TRUE(at);
-  EXPECT_GT(at->lifetime, std::chrono::milliseconds(55000));
-  EXPECT_LE(at->lifetime, std::chrono::milliseconds(60000));
+  EXPECT_EQ(at->lifetime, std::chrono::milliseconds(60000));
   for (const auto& value :
        {Json::parse(R"({"token":"","expiresInMs":1000})"),
         Json::parse(R"({"token":"c","expiresInMs":0.5})"),
         Json{{"token", "d"}, {"expiresAt", now_ms - 1000}}, Json::parse(R"({"token":"e"})"),
         Json::parse(R"({"token":"f","expiresInMs":"1000"})"), Json::parse(R"(["token"])"),
         Json::parse(R"({"token":7,"expiresInMs":1000})")})
-    EXPECT_EQ(parse_task_token(value), std::nullopt) << value.dump();
+    EXPECT_EQ(parse_task_token(value, clock), std::nullopt) << value.dump();
   // A lifetime without end still gives representable times.
   EXPECT_TRUE(parse_task_token(Json::parse(R"({"token":"g","expiresInMs":1e300})")));
 }
@@ -142,10 +144,20 @@ TEST_F(CloudTest, ATransientRenewalFailureLeavesTheEntryIssued) {
   }
 }
 
+// A client whose waits and token times follow `clock`.
+CloudSandboxClient on_clock(CloudSandboxClient client, std::shared_ptr<ManualClock> clock) {
+  client.clock = std::move(clock);
+  return client;
+}
+
+constexpr std::chrono::seconds kSettle{5};
+
 TEST_F(CloudTest, AnExpiredTokenIsRenewedBeforeTheCall) {
   service.script(task_path("/token"), {{200, {}, token_answer("tt-2")}});
-  const auto entry = install_task_credential(kTask, start_answer("tt-1", 30), client(), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  const auto clock = std::make_shared<ManualClock>();
+  const auto entry =
+      install_task_credential(kTask, start_answer("tt-1", 30), on_clock(client(), clock), nullptr);
+  clock->advance(std::chrono::milliseconds(40));
   const auto token = task_token_for_request(entry);
   ASSERT_TRUE(token) << token.error().chain();
   EXPECT_EQ(token->token, "tt-2");
@@ -153,13 +165,18 @@ TEST_F(CloudTest, AnExpiredTokenIsRenewedBeforeTheCall) {
 
 TEST_F(CloudTest, TheRefresherRenewsAtHalfLifeWithTheCurrentToken) {
   service.script(task_path("/token"), {{200, {}, token_answer("tt-2")}});
-  const auto began = std::chrono::steady_clock::now();
-  const auto entry = install_task_credential(kTask, start_answer("tt-1", 600), client(), nullptr);
+  const auto clock = std::make_shared<ManualClock>();
+  const auto entry =
+      install_task_credential(kTask, start_answer("tt-1", 600), on_clock(client(), clock), nullptr);
+  ASSERT_TRUE(clock->await_sleepers(1, kSettle));
+  clock->advance(std::chrono::milliseconds(299));
+  ASSERT_TRUE(clock->await_sleepers(1, kSettle));
+  EXPECT_TRUE(requests_to(task_path("/token")).empty());
+  clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(quorvel::testing::wait_until(
-      [&] { return snapshot_task_credential(entry)->token == "tt-2"; }, std::chrono::seconds(5)));
+      [&] { return snapshot_task_credential(entry)->token == "tt-2"; }, kSettle));
   const auto renewals = requests_to(task_path("/token"));
   ASSERT_EQ(renewals.size(), 1u);
-  EXPECT_GE(renewals[0].at - began, std::chrono::milliseconds(290));
   EXPECT_EQ(renewals[0].header("authorization"), "Bearer tt-1");
   // Voiding ends it: nothing more is asked.
   void_task_credential(entry);
@@ -168,16 +185,26 @@ TEST_F(CloudTest, TheRefresherRenewsAtHalfLifeWithTheCurrentToken) {
 
 TEST_F(CloudTest, TheRefresherBacksOffButNotPastExpiry) {
   service.script(task_path("/token"), {{429, {}, R"({"error":"busy"})"}});
-  const auto entry = install_task_credential(kTask, start_answer("tt-1", 2400), client(), nullptr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2700));
+  const auto clock = std::make_shared<ManualClock>();
+  const auto entry = install_task_credential(kTask, start_answer("tt-1", 2400),
+                                             on_clock(client(), clock), nullptr);
+  ASSERT_TRUE(clock->await_sleepers(1, kSettle));
   // At half life (1.2 s) with the token, 0.5 s later again, then, the next
-  // back-off (1 s) cut at the expiry (2.4 s), with the workspace key.
+  // back-off (1 s) cut at the expiry (2.4 s), with the workspace key: each
+  // try comes at its time and not a millisecond before.
+  const auto tries_after = [&](std::chrono::milliseconds step) {
+    clock->advance(step);
+    EXPECT_TRUE(clock->await_sleepers(1, kSettle));
+    return requests_to(task_path("/token")).size();
+  };
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(1199)), 0u);
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(1)), 1u);
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(499)), 1u);
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(1)), 2u);
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(699)), 2u);
+  EXPECT_EQ(tries_after(std::chrono::milliseconds(1)), 3u);
   const auto tries = requests_to(task_path("/token"));
   ASSERT_EQ(tries.size(), 3u);
-  EXPECT_GE(tries[1].at - tries[0].at, std::chrono::milliseconds(450));
-  EXPECT_LT(tries[1].at - tries[0].at, std::chrono::milliseconds(900));
-  EXPECT_GE(tries[2].at - tries[1].at, std::chrono::milliseconds(600));
-  EXPECT_LT(tries[2].at - tries[1].at, std::chrono::milliseconds(950));
   EXPECT_EQ(tries[0].header("authorization"), "Bearer tt-1");
   EXPECT_EQ(tries[1].header("authorization"), "Bearer tt-1");
   EXPECT_EQ(tries[2].header("authorization"), "Bearer " + std::string(kKey));

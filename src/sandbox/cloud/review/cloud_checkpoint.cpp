@@ -49,7 +49,7 @@ Result<std::optional<Json>> checkpoint_if_ready(const CloudSandboxClient& client
       return fail(fmt::format("The cloud sandbox answered HTTP {}", answer.status));
     }
     const auto delay = QV_TRY(wait.next_wait(answer.retry_after));
-    if (!pause_cloud_wait(delay)) return fail(std::string(kCloudWaitsStopped));
+    if (!wait.pause(delay)) return fail(std::string(kCloudWaitsStopped));
   }
 }
 
