@@ -14,6 +14,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "base/log.h"
 #include "base/paths.h"
 #include "platform/process/run.h"
@@ -224,7 +225,11 @@ void FileIndex::watch_new_folders(const char* events, std::size_t size) {
 
 void FileIndex::run(std::stop_token stop) {
   scan(stop);
-  scanning_.store(false, std::memory_order_release);
+  {
+    std::lock_guard hold(scan_mutex_);
+    scanning_.store(false, std::memory_order_release);
+  }
+  scan_done_.notify_all();
   if (inotify_fd_ < 0) return;
   std::optional<Clock::time_point> changed;
   alignas(inotify_event) char buffer[16 * 1024];
@@ -293,8 +298,13 @@ Result<std::vector<FileHit>> FileIndex::search(std::string_view text, std::size_
 
 Result<std::vector<FileHit>> FileIndex::search_after_first_scan(
     std::string_view query, std::size_t limit, std::chrono::milliseconds wait) const {
-  const auto start = Clock::now();
-  while (scanning() && Clock::now() - start < wait) std::this_thread::sleep_for(10ms);
+  {
+    const quorvel::Clock& clock = *SystemClock::instance();
+    std::unique_lock hold(scan_mutex_);
+    const auto deadline = clock.monotonic_now() + wait;
+    while (scanning() && clock.monotonic_now() < deadline)
+      clock.wait_until(scan_done_, hold, deadline);
+  }
   return search(query, limit);
 }
 

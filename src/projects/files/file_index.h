@@ -13,8 +13,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -67,6 +69,9 @@ class FileIndex {
 
   std::string root_;
   std::atomic<bool> scanning_{true};
+  // Told when the first scan ends, for the searches waiting on it.
+  mutable std::mutex scan_mutex_;
+  mutable std::condition_variable scan_done_;
   mutable std::shared_mutex files_lock_;
   std::shared_ptr<const std::vector<std::string>> files_;  // null: torn down
   int inotify_fd_ = -1;
