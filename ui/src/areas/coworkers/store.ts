@@ -127,14 +127,20 @@ async function readFeed() {
   }
 }
 
+// Counts the approvals decided here: a read of the waiting ones begun before
+// a decision answers with the approval still pending, and must not undo it.
+let decisions = 0;
+
 async function readWaiting() {
   const at = current();
   if (!at) return;
+  const before = decisions;
   const [approvals, handoff] = await Promise.all([
     coworkers.approvals(at.project, at.id),
     coworkers.handoff(at.project, at.id),
   ]);
-  if (current()?.id === at.id) setDetail({ approvals, handoff });
+  if (current()?.id !== at.id) return;
+  setDetail(decisions === before ? { approvals, handoff } : { handoff });
 }
 
 export const coworkerActions = {
@@ -272,6 +278,7 @@ export const coworkerActions = {
     const at = current();
     if (!at) return;
     const decided = await act(`approval:${approvalId}`, () => coworkers.approve(at.project, at.id, approvalId, allow));
+    if (decided) decisions++;
     if (decided) setDetail({ approvals: coworkersStore.get().detail.approvals.map((a) => (a.id === decided.id ? decided : a)) });
   },
   async handoffDone(teach: boolean, keepSignIn: boolean) {
