@@ -80,22 +80,22 @@ namespace payload {
 
 struct UserMessage {
   std::string text;
-  std::optional<std::string> client_message_id;
-  std::vector<ImageRef> images;
+  std::optional<std::string> client_message_id{};
+  std::vector<ImageRef> images{};
   // The git tree that snapshots the working tree when the prompt was sent.
-  std::optional<std::string> baseline;
+  std::optional<std::string> baseline{};
   // Delivered from the queue of follow-ups while a turn was running.
   bool queued = false;
-  std::optional<MessageSender> from;
-  std::optional<std::string> cwd;
-  std::optional<WebSender> web;
+  std::optional<MessageSender> from{};
+  std::optional<std::string> cwd{};
+  std::optional<WebSender> web{};
   bool operator==(const UserMessage&) const = default;
 };
 
 struct AssistantText {
-  std::optional<BlockRef> block;
+  std::optional<BlockRef> block{};
   std::string text;
-  std::optional<std::vector<ReplyPicture>> pictures;
+  std::optional<std::vector<ReplyPicture>> pictures{};
   bool operator==(const AssistantText&) const = default;
 };
 

@@ -38,10 +38,10 @@ constexpr auto json_schema(json::For<ToolKind>) {
 struct ToolResult {
   std::string text;
   bool is_error = false;
-  std::optional<JsonValue> structured;
-  std::optional<std::int32_t> exit_code;
-  std::optional<std::uint64_t> duration_ms;
-  std::vector<ImageRef> images;
+  std::optional<JsonValue> structured{};
+  std::optional<std::int32_t> exit_code{};
+  std::optional<std::uint64_t> duration_ms{};
+  std::vector<ImageRef> images{};
   bool operator==(const ToolResult&) const = default;
 };
 
@@ -61,9 +61,9 @@ struct ToolCallStarted {
   std::string name;
   ToolKind tool_type = ToolKind::Other;
   // Any JSON value; null is a value here, not an absent one.
-  JsonValue input;
-  std::optional<std::string> raw_input;
-  std::optional<std::string> title;
+  JsonValue input{};
+  std::optional<std::string> raw_input{};
+  std::optional<std::string> title{};
   bool operator==(const ToolCallStarted&) const = default;
 };
 
