@@ -287,7 +287,12 @@ TEST_F(Launch, AConnectedWorkspacesMemoryComesFromItsClient) {
   projects::Workspace team;
   team.id = "0123456789abcdef0123456789abcdef";
   team.name = "Team";
-  team.nimbra = projects::NimbraConnection{.base_url = "https://team.invalid"};
+  team.nimbra = projects::NimbraConnection{.base_url = "https://team.invalid",
+                                           .organization_id = "org-1",
+                                           .corpus_id = "corpus-1",
+                                           .workspace_name = "Team",
+                                           .corpus_name = "Team",
+                                           .management_url = "https://team.invalid/manage"};
   registry.workspaces.push_back(team);
   registry.owners[repo] = team.id;
   ASSERT_TRUE(projects::save_workspace_registry(app() / "workspaces.json", registry));

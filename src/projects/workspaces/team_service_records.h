@@ -43,7 +43,7 @@ struct NimbraConnection {
   std::string corpus_name;
   std::string management_url;
   // The member this machine is signed in as; a verified connection has none.
-  std::optional<NimbraMemberRef> member;
+  std::optional<NimbraMemberRef> member{};
   friend bool operator==(const NimbraConnection&, const NimbraConnection&) = default;
 };
 

@@ -80,11 +80,11 @@ struct Workspace {
   std::string id;
   std::string name;
   bool archived = false;
-  std::optional<GithubIdentity> github;
-  std::optional<CorpusConnection> corpus;
-  std::optional<NimbraConnection> nimbra;
-  std::optional<NimbraStanding> nimbra_standing;
-  std::optional<NimbraEnded> nimbra_ended;
+  std::optional<GithubIdentity> github{};
+  std::optional<CorpusConnection> corpus{};
+  std::optional<NimbraConnection> nimbra{};
+  std::optional<NimbraStanding> nimbra_standing{};
+  std::optional<NimbraEnded> nimbra_ended{};
   bool shared_corpus = false;
   std::uint64_t revision = 0;
   friend bool operator==(const Workspace&, const Workspace&) = default;
