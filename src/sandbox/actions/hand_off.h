@@ -47,9 +47,9 @@ std::string escape_prompt_text(std::string_view text);
 
 // What the branch preparation gave.
 struct PreparedHandOffBranch {
-  std::optional<std::string> branch;
+  std::optional<std::string> branch{};
   // Paths whose changes were left out.
-  std::vector<std::string> left_out;
+  std::vector<std::string> left_out{};
 };
 
 struct HandOffPromptInputs {

@@ -14,7 +14,7 @@ namespace quorvel::sandbox::brief {
 
 struct BriefServices {
   GatewayLookup gateway;
-  MaterialReader material;
+  MaterialReader material{};
 };
 
 void add_brief_commands(std::vector<command::Command>& commands, BriefServices services);

@@ -50,7 +50,7 @@ struct AgentLinkRequest {
   std::string token;  // never logged
   std::optional<std::uint64_t> cursor;
   // The key the link signs its notices and asks with; it never leaves this machine.
-  std::string control_key;
+  std::string control_key{};
   // The session's last turn may have ended while no link was up.
   bool close_turn_on_replay = false;
   // The provider of the session's model, lent as soon as the link runs.
