@@ -76,7 +76,7 @@ struct Provider {
   ProviderApi api = ProviderApi::kAnthropicMessages;
   std::string base_url;
   std::optional<std::string> api_key;  // a secret: see the header paragraph
-  std::vector<ProviderModel> models;
+  std::vector<ProviderModel> models{};
   bool enabled = true;
   friend bool operator==(const Provider&, const Provider&) = default;
 };
