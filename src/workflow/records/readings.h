@@ -121,11 +121,11 @@ void json_write(json::Writer& writer, const SurvivorReading& value);
 using ReadingMap = std::map<std::string, FiniteNumber>;
 
 struct SensorReadings {
-  ReadingMap new_failure;
-  ReadingMap weakens;
-  std::vector<SurvivorReading> survivors;
-  ReadingMap weak_tests;
-  ReadingMap wrong_reason;
+  ReadingMap new_failure{};
+  ReadingMap weakens{};
+  std::vector<SurvivorReading> survivors{};
+  ReadingMap weak_tests{};
+  ReadingMap wrong_reason{};
   friend bool operator==(const SensorReadings&, const SensorReadings&) = default;
 };
 constexpr auto json_schema(json::For<SensorReadings>) {

@@ -31,7 +31,7 @@ struct AgentRequestSession {
   std::function<Result<std::filesystem::path>()> database_path = workflow_database_path;
   // The session's event sink: stores and shows one agent event (the chat
   // mirror of a workflow the user started); none drops them.
-  std::function<Result<void>(events::AgentEventPayload)> record_event;
+  std::function<Result<void>(events::AgentEventPayload)> record_event{};
 };
 
 // What the application adds to every agent's service: the workflows in

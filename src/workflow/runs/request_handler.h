@@ -63,7 +63,7 @@ struct ExecutorView {
   // not be confirmed.
   std::function<Result<void>()> confirm_shell_cleanup;
   // What the model preflight asks of the agent; none when it cannot be asked.
-  std::shared_ptr<stages::PreflightServices> preflight;
+  std::shared_ptr<stages::PreflightServices> preflight{};
 };
 
 struct WorkflowRequestContext {
