@@ -54,7 +54,7 @@ struct AgentLinkRequest {
   // The session's last turn may have ended while no link was up.
   bool close_turn_on_replay = false;
   // The provider of the session's model, lent as soon as the link runs.
-  std::optional<std::string> lend_at_start;
+  std::optional<std::string> lend_at_start{};
 };
 // The local end of the link: a program whose standard input and output
 // carry the agent's lines.
