@@ -354,7 +354,12 @@ describe("a merge that stopped on a conflict", () => {
     await settled(() => result.inputValue(), "# Sample\n\nA main project.\nA feature project.\n");
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+    // The view leaves the merge as soon as git's commit clears MERGE_HEAD; the
+    // command still holds the index lock until it has checked and published
+    // the index, so git runs here only after its answer.
+    const committed = page.waitForResponse((response) => response.url().includes("/ipc/git_merge_complete"), { timeout: kDeadline });
     await page.getByRole("button", { name: "Commit the merge" }).click();
+    assert.equal((await committed).status(), 200);
     await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
     assert.equal(git(repo, "show", "HEAD:README.md"), "# Sample\n\nA main project.\nA feature project.\n");
