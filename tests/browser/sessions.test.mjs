@@ -108,12 +108,33 @@ describe("a terminal", () => {
     const { page } = s;
     const screen = page.getByRole("region", { name: "Terminal sample-repo" });
     const rows = screen.locator(".xterm-rows");
+    // The chunks of output the page is sent, read off its event socket
+    // (opened anew so that it is seen from its start).
+    let chunks = 0;
+    let chunkArrived = () => {};
+    page.on("websocket", (ws) =>
+      ws.on("framereceived", ({ payload }) => {
+        if (typeof payload === "string" && payload.includes('"channel"') && payload.includes('"bytes"')) {
+          chunks += 1;
+          chunkArrived();
+        }
+      }),
+    );
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
     await page.route("**/ipc/terminal_open", async (route) => {
       const answer = await route.fetch();
       const body = await answer.body();
-      // Held until the prompt has been drawn from the channel.
-      await rows.waitFor({ timeout: kDeadline });
-      await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle(), { timeout: kDeadline });
+      // Held until the core has sent all it sends unacknowledged (two
+      // chunks), or the prompt came whole in fewer.
+      const twoChunks = new Promise((resolve) => {
+        chunkArrived = () => chunks >= 2 && resolve();
+        chunkArrived();
+      });
+      const prompt = rows
+        .elementHandle({ timeout: kDeadline })
+        .then((el) => page.waitForFunction((node) => /[$#>%]$/.test(node.textContent.trimEnd()), el, { timeout: kDeadline }));
+      await Promise.race([twoChunks, prompt.catch(() => {})]);
       await route.fulfill({ response: answer, body });
     }, { times: 1 });
     await page.keyboard.press("Control+`");
