@@ -30,6 +30,24 @@ void SystemClock::wait_until(std::condition_variable& condition, std::unique_loc
   condition.wait_until(lock, deadline);
 }
 
+void sleep_through(Clock& clock, std::chrono::nanoseconds period) {
+  struct Wake {
+    std::mutex mutex;
+    std::condition_variable jumped;
+  };
+  const auto wake = std::make_shared<Wake>();
+  // Dropped after the lock below, which its callback takes.
+  const ClockListener listener = clock.listen([wake] {
+    { std::lock_guard lock(wake->mutex); }
+    wake->jumped.notify_all();
+  });
+  std::unique_lock lock(wake->mutex);
+  const Clock::MonotonicTime until =
+      clock.monotonic_now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(period);
+  while (clock.monotonic_now() < until) clock.wait_until(wake->jumped, lock, until);
+}
+
 // Listeners live apart from the clock so that one dropped after its clock
 // still unregisters safely. `dispatch` is held while callbacks run, so that
 // unregistering waits for a running call; it is recursive so that a callback

@@ -71,6 +71,12 @@ class SystemClock final : public Clock {
                   MonotonicTime deadline) const override;
 };
 
+// Sleeps until `period` of `clock`'s time has passed: the pause of a loop
+// that polls what nothing can notify (a file lock, another process). Waits
+// on a private condition, which a jump of the clock wakes to look again, so
+// a manual clock drives the loop.
+void sleep_through(Clock& clock, std::chrono::nanoseconds period);
+
 // Starts at the given times (by default the real ones at construction) and
 // moves only through `advance` and `set_wall`.
 class ManualClock final : public Clock {

@@ -2,6 +2,7 @@
 // waiting thread has seen the new time and gone back to sleep.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,28 @@ TEST(ManualClock, AwaitSleepersCountsOnlyWaitsBegunSinceTheLastMoveWithADeadline
   clock.advance(40ms);
   EXPECT_FALSE(clock.await_sleepers(1, 50ms));
   EXPECT_TRUE(testing::wait_until([&] { return sleeper.done(); }, 5s));
+}
+
+TEST(SleepThrough, AManualClockEndsThePauseOnlyOnceItHasMovedTheWholePeriod) {
+  ManualClock clock;
+  std::atomic<bool> woke = false;
+  std::thread pause([&] {
+    sleep_through(clock, 1h);
+    woke = true;
+  });
+  ASSERT_TRUE(clock.await_sleepers(1, 5s));
+  clock.advance(59min);
+  ASSERT_TRUE(clock.await_sleepers(1, 5s));
+  EXPECT_FALSE(woke);
+  clock.advance(1min);
+  pause.join();
+  EXPECT_TRUE(woke);
+
+  // The real clock sleeps for real, and a period already over returns at once.
+  const auto start = std::chrono::steady_clock::now();
+  sleep_through(*SystemClock::instance(), 20ms);
+  sleep_through(*SystemClock::instance(), 0ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
 }
 
 }  // namespace
