@@ -7,6 +7,8 @@
 #include "workflow/runs/run_loading.h"
 #include "workflow/runs/workflow_turns.h"
 #include "workflow/runs/workspace_key.h"
+#include "workflow/store/lookups.h"
+#include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 
 namespace quorvel::workflow {
@@ -26,34 +28,17 @@ bool is_version_one(const Json& payload) {
                                      : found->get<std::int64_t>() == 1;
 }
 
-Result<bool> exists(store::Connection& connection, std::string_view sql,
-                    std::initializer_list<std::string_view> texts) {
-  auto statement = QV_TRY(connection.prepare(sql));
-  int index = 1;
-  for (const auto text : texts) statement.bind(index++, text);
-  return QV_TRY(statement.step());
-}
-
 // Routing step 8: retirement of the session, workspace or scope, then the
 // session's fence generation.
 Result<std::int64_t> read_session_fence(const RoutedRequest& request) {
   auto store = QV_TRY(open_store(request.context));
   auto& connection = store.connection;
   const auto& session = request.context.session_id;
-  const bool retired =
-      QV_TRY(exists(connection, "SELECT 1 FROM session_fences WHERE session=? AND retired=1",
-                    {session})) ||
-      QV_TRY(exists(connection, "SELECT 1 FROM retired_workspaces WHERE session=? AND workspace=?",
-                    {session, request.workspace_key})) ||
-      (request.scope_id &&
-       QV_TRY(exists(connection, "SELECT 1 FROM retired_scopes WHERE session=? AND scope=?",
-                     {session, *request.scope_id}))) ||
-      QV_TRY(exists(connection, "SELECT 1 FROM session_stops WHERE session=? AND active=1",
-                    {session}));
-  if (retired) return fail(std::string(kExecutorRetired));
-  auto fence = QV_TRY(connection.prepare("SELECT generation FROM session_fences WHERE session=?"));
-  fence.bind(1, session);
-  return QV_TRY(fence.step()) ? fence.column_int(0) : std::int64_t{0};
+  if (QV_TRY(store::executor_is_retired(connection, session, request.workspace_key,
+                                        request.scope_id))) {
+    return fail(std::string(kExecutorRetired));
+  }
+  return store::session_fence_generation(connection, session);
 }
 
 Result<WorkflowRun> load_request_run(const RoutedRequest& request, std::string_view run_id) {

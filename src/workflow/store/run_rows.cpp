@@ -115,6 +115,12 @@ Result<std::optional<std::string>> newest_writer_run_id(Connection& connection,
   return std::optional<std::string>(query.column_text(0));
 }
 
+Result<std::int64_t> session_fence_generation(Connection& connection, std::string_view session_id) {
+  auto fence = QV_TRY(connection.prepare("SELECT generation FROM session_fences WHERE session=?"));
+  fence.bind(1, session_id);
+  return QV_TRY(fence.step()) ? fence.column_int(0) : std::int64_t{0};
+}
+
 Result<void> fence_session(Connection& connection, std::string_view session_id,
                            const std::optional<std::string>& workspace_key, bool retire) {
   {

@@ -74,6 +74,8 @@ Result<std::optional<std::string>> newest_writer_run_id(Connection& connection,
                                                         std::string_view session_id,
                                                         std::string_view workspace);
 
+// The session's fence generation; 0 before its first fence.
+Result<std::int64_t> session_fence_generation(Connection& connection, std::string_view session_id);
 // Raises the session's fence generation (and retires it when asked); with a
 // workspace, retires that workspace and every workspace the session's runs
 // used.
