@@ -13,7 +13,7 @@ const kElsewhere = /belongs to another workspace/;
 // system's folder chooser; in a browser tab, which has none, it is typed.
 export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => void; workspaceName: string }) {
   const [path, setPath] = useState("");
-  const { busy, error, setError, submit } = useSubmit();
+  const { busy, error, setError, submit, attempt } = useSubmit();
   // The folder is a project of another workspace: it can be moved here.
   const [elsewhere, setElsewhere] = useState(false);
   const native = backend() === "webkit";
@@ -41,18 +41,14 @@ export function AddProjectDialog({ onClose, workspaceName }: { onClose: () => vo
       onClose();
     });
 
-  const browse = async () => {
-    setError(null);
-    try {
+  const browse = () =>
+    attempt(async () => {
       const chosen = await application.chooseFolder("Add a project");
       if (chosen) {
         setPath(chosen);
         await add(chosen);
       }
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
-  };
+    });
 
   return (
     <Dialog
