@@ -15,7 +15,7 @@ import { gitActions, gitStore } from "./store";
 export function BranchPicker({ onClose }: { onClose: () => void }) {
   const branches = useStore(gitStore, (s) => s.branches);
   const dirty = useStore(gitStore, (s) => s.status?.dirty ?? 0);
-  const [error, setError] = useState<string | null>(null);
+  const { error, attempt } = useSubmit();
   const [confirm, setConfirm] = useState<string | null>(null);
   const current = branches?.current ?? null;
   const elsewhere = new Map((branches?.checkouts ?? []).map((c) => [c.branch, c.path]));
@@ -39,24 +39,18 @@ export function BranchPicker({ onClose }: { onClose: () => void }) {
   const comparison = useComparison(highlighted && highlighted !== current ? highlighted : null);
 
   const switchTo = async (name: string, stash: boolean) => {
-    setError(null);
-    try {
+    const done = await attempt(async () => {
       await gitActions.switchBranch(name, stash);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setConfirm(null);
-    }
+    });
+    if (!done) setConfirm(null);
   };
 
   const create = async (name: string) => {
-    setError(null);
-    try {
+    await attempt(async () => {
       await gitActions.createBranch(name);
       onClose();
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
+    });
   };
 
   if (confirm)

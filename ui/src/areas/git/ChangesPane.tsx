@@ -7,9 +7,9 @@ import { Kbd } from "../../components/Kbd";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Splitter, usePaneSize } from "../../components/Splitter";
 import type { ChangeStatus, ChangedFile } from "../../client/commands";
-import { errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
+import { useSubmit } from "../../app/submit";
 import { gitActions, gitStore } from "./store";
 import { StageByInstructionDialog } from "./StageByInstruction";
 
@@ -252,7 +252,7 @@ function CommitBox() {
   const busy = useStore(gitStore, (s) => s.busy);
   const [summary, setSummary] = useState("");
   const [description, setDescription] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const { error, setError, attempt } = useSubmit();
   const summaryField = useRef<HTMLInputElement>(null);
   if (!files || files.length === 0) return null;
 
@@ -268,14 +268,11 @@ function CommitBox() {
       setError("Choose at least one file to commit.");
       return;
     }
-    setError(null);
-    try {
+    await attempt(async () => {
       await gitActions.commit(summary, description);
       setSummary("");
       setDescription("");
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
+    });
   };
 
   return (

@@ -15,6 +15,7 @@ import {
 } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { useActions } from "../../app/actions";
+import { useSubmit } from "../../app/submit";
 import { ago } from "./HistoryPane";
 import { refreshPrMarks } from "./pr_marks";
 import "./pull_request.css";
@@ -104,21 +105,13 @@ function mergeBlock(pr: PullRequestDetail): string | null {
 
 function PullRequestDetailView({ cwd, pr, onChanged }: { cwd: string; pr: PullRequestDetail; onChanged: () => Promise<void> }) {
   const [method, setMethod] = useState<MergeMethod>("squash");
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  const act = async (what: string, run: () => Promise<unknown>) => {
-    setBusy(what);
-    setError(null);
-    try {
+  const { busyWith: busy, error, submit } = useSubmit<"merge" | "ready" | "reopen" | "delete">();
+  const act = (what: "merge" | "ready" | "reopen" | "delete", run: () => Promise<unknown>) =>
+    submit(async () => {
       await run();
       refreshPrMarks([cwd]);
       await onChanged();
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(null);
-    }
-  };
+    }, what);
   const open = pr.state === "OPEN";
   const block = open ? mergeBlock(pr) : null;
   const canDelete = (pr.state === "MERGED" || pr.state === "CLOSED") && pr.headRefExists && !pr.isCrossRepository;
@@ -276,21 +269,14 @@ function CommentRow({ comment, depth = 0 }: { comment: ReviewComment; depth?: nu
 function CreatePullRequest({ cwd, branch, onCreated }: { cwd: string; branch: string; onCreated: () => Promise<void> }) {
   const [title, setTitle] = useState("");
   const [body, setBody] = useState("");
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit } = useSubmit();
   const create = async () => {
     if (!title.trim() || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await submit(async () => {
       await pullRequests.create(cwd, title, body);
       refreshPrMarks([cwd]);
       await onCreated();
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   return (
     <form
