@@ -7,6 +7,7 @@ import { files } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useStore } from "../../app/store";
+import { useSubmit } from "../../app/submit";
 import { fileActions, filesStore } from "./store";
 import { fileIcon } from "./marks";
 import "../../components/diff.css";
@@ -99,9 +100,8 @@ function FileLines({ label, text }: { label: string; text: string }) {
 function DocumentEditor({ path, onDone }: { path: string; onDone: (saved: boolean) => void }) {
   const [base, setBase] = useState<string | null>(null);
   const [draft, setDraft] = useState("");
-  const [error, setError] = useState<string | null>(null);
   const [stale, setStale] = useState(false);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, submit } = useSubmit();
   const read = async () => {
     try {
       const text = await files.readDoc(path);
@@ -118,17 +118,11 @@ function DocumentEditor({ path, onDone }: { path: string; onDone: (saved: boolea
   }, [path]);
   const save = async (force: boolean) => {
     if (base === null || busy) return;
-    setBusy(true);
-    setError(null);
-    try {
+    await submit(async () => {
       const answer = await files.saveDoc(path, draft, force ? null : base);
       if (answer === "stale") setStale(true);
       else onDone(true);
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(false);
-    }
+    });
   };
   if (base === null) return error ? <ErrorText>{error}</ErrorText> : <Spinner label="Reading the file…" />;
   return (
