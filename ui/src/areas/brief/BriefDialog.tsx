@@ -10,6 +10,7 @@ import { application } from "../../client/commands";
 import { brief, type BriefExchange, type BriefKind, type BriefMaterial } from "../../client/cloud_work";
 import { backend, errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
+import { useSubmit } from "../../app/submit";
 import { issueTasks } from "../../client/issue_tasks";
 import { navigate } from "../../app/router";
 import "./brief.css";
@@ -31,22 +32,15 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
   const [answers, setAnswers] = useState<string[]>([]);
   const [written, setWritten] = useState<string | null>(null);
   const [round, setRound] = useState(0);
-  const [busy, setBusy] = useState<"ask" | "attach" | "file" | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith: busy, error, setError, submit } = useSubmit<"ask" | "attach" | "file">();
 
   const addPaths = async (paths: string[]) => {
     const fresh = paths.filter((p) => p.trim() && !material.some((m) => m.path === p));
     if (fresh.length === 0) return;
-    setBusy("attach");
-    setError(null);
-    try {
+    await submit(async () => {
       const read = await brief.material(fresh);
       setMaterial((old) => [...old, ...read]);
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(null);
-    }
+    }, "attach");
   };
 
   const attach = async () => {
@@ -65,9 +59,7 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
   const ask = async () => {
     if (busy) return;
     const answered = [...exchanges, ...questions.map((question, i) => ({ question, answer: answers[i] ?? "" }))];
-    setBusy("ask");
-    setError(null);
-    try {
+    await submit(async () => {
       const reply = await brief.ask(project, {
         kind,
         title,
@@ -81,11 +73,7 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
       setQuestions(reply.questions);
       setAnswers(reply.questions.map(() => ""));
       setWritten(reply.brief ?? null);
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(null);
-    }
+    }, "ask");
   };
 
   const copy = async () => {
@@ -101,18 +89,12 @@ export function BriefDialog({ project, onClose }: { project: string; onClose: ()
   // The brief becomes a GitHub issue, and its task starts in the cloud.
   const file = async () => {
     if (!written || busy) return;
-    setBusy("file");
-    setError(null);
-    try {
+    await submit(async () => {
       await issueTasks.fileBrief(project, kind, title, written, []);
       say("Filed the brief as an issue; its task is starting.", "success");
       onClose();
       navigate.issues();
-    } catch (reason) {
-      setError(errorSentence(reason));
-    } finally {
-      setBusy(null);
-    }
+    }, "file");
   };
 
   const footer = written ? (
