@@ -7,6 +7,7 @@ import { ErrorText, Spinner } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import { mcpServers, type McpServerEdit, type McpServerView } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
+import { useSubmit } from "../../app/submit";
 
 type Draft = {
   original: McpServerView | null;
@@ -75,26 +76,13 @@ function editOf(d: Draft): McpServerEdit {
 // added, edited, switched off and removed.
 export function McpSection() {
   const [servers, setServers] = useState<McpServerView[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
   const [draft, setDraft] = useState<Draft | null>(null);
   const [removing, setRemoving] = useState<string | null>(null);
-  const [busy, setBusy] = useState(false);
+  const { busy, error, setError, submit } = useSubmit();
   useEffect(() => {
     mcpServers.list().then(setServers, (reason) => setError(errorSentence(reason)));
   }, []);
-  const run = async (work: () => Promise<McpServerView[]>) => {
-    setBusy(true);
-    setError(null);
-    try {
-      setServers(await work());
-      return true;
-    } catch (reason) {
-      setError(errorSentence(reason));
-      return false;
-    } finally {
-      setBusy(false);
-    }
-  };
+  const run = (work: () => Promise<McpServerView[]>) => submit(async () => setServers(await work()));
 
   if (!servers) return error ? <ErrorText>{error}</ErrorText> : <Spinner label="Reading mcp.json…" />;
   return (
