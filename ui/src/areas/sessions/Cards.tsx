@@ -4,8 +4,8 @@ import { Button } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
 import { Kbd } from "../../components/Kbd";
 import { DiffView } from "../../components/DiffView";
-import { errorSentence } from "../../client/transport";
 import type { PermissionOption } from "../../client/commands";
+import { useSubmit } from "../../app/submit";
 import { field, type PermissionCard, type QuestionCard } from "./conversation";
 import { sessionActions } from "./store";
 
@@ -75,8 +75,7 @@ export function orderedOptions(options: PermissionOption[]): PermissionOption[] 
 // keys choose while the card has focus.
 export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; autoFocus: boolean }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { busyWith: busy, error, submit } = useSubmit<string>({ holdOnSuccess: true });
   const [reason, setReason] = useState("");
   const options = orderedOptions(card.options);
   const denial = options.find((o) => o.behavior === "deny");
@@ -86,17 +85,11 @@ export function PermissionCardView({ card, autoFocus }: { card: PermissionCard; 
     if (autoFocus) ref.current?.querySelector<HTMLElement>(".card-option")?.focus();
   }, [autoFocus]);
 
-  const choose = async (option: PermissionOption) => {
-    setBusy(option.id);
-    setError(null);
-    try {
+  const choose = (option: PermissionOption) =>
+    submit(async () => {
       const why = option.behavior === "deny" ? reason.trim() || undefined : undefined;
       await sessionActions.respondPermission(card.requestId, option.id, why);
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(null);
-    }
-  };
+    }, option.id);
 
   return (
     <div
@@ -163,8 +156,7 @@ export function QuestionCardView({ card, autoFocus }: { card: QuestionCard; auto
   const ref = useRef<HTMLFormElement>(null);
   const [answers, setAnswers] = useState<Record<string, string[]>>({});
   const [texts, setTexts] = useState<Record<string, string>>({});
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy, error, submit: send } = useSubmit({ holdOnSuccess: true });
 
   useEffect(() => {
     if (autoFocus) ref.current?.querySelector<HTMLElement>("input, button")?.focus();
@@ -179,14 +171,7 @@ export function QuestionCardView({ card, autoFocus }: { card: QuestionCard; auto
         if (typed) chosen.push(typed);
         if (chosen.length > 0) map[q.question] = chosen.join(", ");
       }
-    setBusy(true);
-    setError(null);
-    try {
-      await sessionActions.answerQuestions(card.requestId, map);
-    } catch (reason) {
-      setError(errorSentence(reason));
-      setBusy(false);
-    }
+    await send(() => sessionActions.answerQuestions(card.requestId, map));
   };
 
   return (

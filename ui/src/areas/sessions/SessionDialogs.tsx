@@ -15,7 +15,7 @@ import { transcriptFileName } from "./transcript";
 export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
   const name = transcriptFileName(item.title);
   const [path, setPath] = useState("");
-  const { busy, error, setError, submit } = useSubmit();
+  const { busy, error, submit, attempt } = useSubmit();
   const native = backend() === "webkit";
 
   useEffect(() => {
@@ -36,18 +36,14 @@ export function ExportTranscriptDialog({ item, onClose }: { item: SessionItem; o
       onClose();
     });
 
-  const browse = async () => {
-    setError(null);
-    try {
+  const browse = () =>
+    attempt(async () => {
       const chosen = await application.chooseSaveFile("Save the transcript", path || name);
       if (chosen) {
         setPath(chosen);
         await save(chosen);
       }
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
-  };
+    });
 
   return (
     <Dialog

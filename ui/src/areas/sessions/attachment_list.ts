@@ -3,7 +3,7 @@
 // pasted or dropped pictures (kept as files first), dropped files.
 import { useState } from "react";
 import { attachments as attachmentCommands, type AttachmentInfo } from "../../client/attachments";
-import { errorSentence } from "../../client/transport";
+import { useSubmit } from "../../app/submit";
 
 const kNotAttached = "Quorvel could not read that file; attach it with Attach files (Ctrl+Shift+A).";
 
@@ -26,36 +26,30 @@ export function droppedPaths(uriList: string): string[] {
 export function useAttachmentList() {
   const [paths, setPaths] = useState<string[]>([]);
   const [infos, setInfos] = useState<Record<string, AttachmentInfo>>({});
-  const [error, setError] = useState<string | null>(null);
+  const { error, setError, attempt } = useSubmit();
   // Pasted and dropped pictures are kept under generated names.
   const [labels, setLabels] = useState<Record<string, string>>({});
 
   // Described paths join the list (folders only when `folders`).
   const add = async (wanted: string[], folders = false) => {
     if (wanted.length === 0) return;
-    setError(null);
-    try {
+    await attempt(async () => {
       const described = (await attachmentCommands.read(wanted)).filter((info) => folders || !info.isFolder);
       if (described.length < wanted.length) setError(kNotAttached);
       setInfos((old) => ({ ...old, ...Object.fromEntries(described.map((info) => [info.path, info])) }));
       setPaths((old) => [...old, ...described.map((info) => info.path).filter((p) => !old.includes(p))]);
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
+    });
   };
 
   const addPicture = async (picture: Blob) => {
-    setError(null);
-    try {
+    await attempt(async () => {
       const bytes = new Uint8Array(await picture.arrayBuffer());
       const extension = pictureExtension(picture.type);
       const saved = await attachmentCommands.saveClipboardImage(bytes, extension);
       const name = picture instanceof File && picture.name && picture.name !== `image.${extension}` ? picture.name : `Pasted picture (${extension.toUpperCase()})`;
       setLabels((old) => ({ ...old, [saved]: name }));
       await add([saved]);
-    } catch (reason) {
-      setError(errorSentence(reason));
-    }
+    });
   };
 
   return {
