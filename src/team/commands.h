@@ -23,7 +23,9 @@ namespace quorvel::team {
 // `context_for` gives the context of a call through `app`.
 void add_team_commands(
     std::vector<command::Command>& commands,
-    std::function<TeamContext(shell::App*)> context_for = application_team_context);
+    std::function<TeamContext(shell::App*)> context_for = [](shell::App* app) {
+      return application_team_context(app);
+    });
 
 // What the agent's event loop calls for each corpus request of a session:
 // answers it on a task of its own.

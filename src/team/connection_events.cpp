@@ -52,7 +52,7 @@ bool any_session_running(const TeamContext& context, std::string_view workspace_
   auto rows = projects::sessions_of_workspace(context.env, workspace_id);
   if (!rows) return true;
   auto manager = context.sessions ? context.sessions() : nullptr;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = context.clock->monotonic_now();
   for (const auto& row : *rows) {
     if (manager &&
         session::application_idle_watch().session_is_active(*manager, row.session_id, now))

@@ -51,9 +51,10 @@ std::string without_trailing_slashes(std::string_view text) {
   return std::string(text);
 }
 
-std::uint64_t now_seconds() {
-  const std::int64_t millis = now_unix_millis();
-  return millis < 0 ? 0 : static_cast<std::uint64_t>(millis / 1000);
+std::uint64_t now_seconds(const Clock& clock) {
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.wall_now().time_since_epoch()).count();
+  return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
 // The parts of an absolute address that the sign-in page check compares.
@@ -280,7 +281,7 @@ void restart_idle_sessions(const TeamContext& context,
                            const std::vector<std::string>& session_ids) {
   auto manager = context.sessions ? context.sessions() : nullptr;
   if (!manager) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = context.clock->monotonic_now();
   for (const auto& id : session_ids) {
     if (!manager->has_agent(id)) continue;
     auto checked = session::application_idle_watch().check_session_idle(
@@ -451,7 +452,7 @@ Result<DeviceSignIn> connect_workspace(const TeamContext& context, std::string_v
                                                projects::connection_key_name(*workspace.nimbra));
     auto manager = context.sessions ? context.sessions() : nullptr;
     if (key && *key && manager) {
-      const auto now = std::chrono::steady_clock::now();
+      const auto now = context.clock->monotonic_now();
       for (const auto& id : ids) {
         if (session::application_idle_watch().session_is_active(*manager, id, now))
           return fail(
@@ -504,7 +505,7 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
   const std::string user_code = json_text(body, "userCode");
   if (device_code.size() < 32 || user_code.empty()) return fail(std::string(kNoUsableCode));
   const std::string page = QV_TRY(check_sign_in_address(base, json_text(body, "verificationUrl")));
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = now_seconds(*context.clock);
   const std::uint64_t expires_at =
       std::clamp(json_unsigned_or(body, "expiresAt", 0), now, now + kLongestSignIn);
   const std::uint64_t interval =
@@ -515,10 +516,10 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
       log::warn(kNimbraConnectLogTarget, "[nimbra] the sign-in page could not be opened: {}",
                 opened.error().text());
   }
-  const std::uint64_t later = now_seconds();
+  const std::uint64_t later = now_seconds(*context.clock);
   const std::uint64_t remaining =
       expires_at > later ? std::min(expires_at - later, kLongestSignIn) : 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(remaining);
+  const auto deadline = context.clock->monotonic_now() + std::chrono::seconds(remaining);
   const std::uint64_t generation = device_sign_in_generation().fetch_add(1) + 1;
   const std::string key = workspace_id.value_or("");
   DeviceSignIn sign_in{user_code, page, expires_at, name, key, expects, avoids};
@@ -591,7 +592,7 @@ void run_sign_in_task(const TeamContext& context, SignInTask task) {
       outcome = poll_result(Kind::kEnded, "cancelled");
       break;
     }
-    if (std::chrono::steady_clock::now() >= task.deadline) {
+    if (context.clock->monotonic_now() >= task.deadline) {
       outcome = poll_result(Kind::kEnded, "expired");
       break;
     }

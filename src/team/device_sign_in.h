@@ -89,7 +89,7 @@ struct SignInTask {
   std::string base_url;
   std::string device_code;
   std::chrono::seconds interval{3};
-  std::chrono::steady_clock::time_point deadline;
+  Clock::MonotonicTime deadline;  // on the context's clock
   std::uint64_t generation = 0;
 };
 // The body of the polling task: polls, then completes, reports and ends.

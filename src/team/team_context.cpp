@@ -1,14 +1,39 @@
 #include "team/team_context.h"
 
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/text.h"
 #include "platform/desktop/opener.h"
+#include "platform/runtime/runtime.h"
 #include "platform/shell/shell.h"
 #include "session/session_manager.h"
 #include "settings/app_settings.h"
 
 namespace quorvel::team {
+namespace {
+
+// Nothing notifies when a sign-in is cancelled or the application quits, so
+// the pause looks again every `slice`; it waits through `clock` on a
+// condition of its own, which the clock's jumps wake.
+void pause_in_slices(Clock& clock, std::chrono::milliseconds wait, std::chrono::milliseconds slice,
+                     const std::function<bool()>& done) {
+  std::mutex mutex;
+  std::condition_variable woken;
+  const ClockListener listener = clock.listen([&] {
+    std::lock_guard hold(mutex);
+    woken.notify_all();
+  });
+  std::unique_lock lock(mutex);
+  const auto until = clock.monotonic_now() + wait;
+  while (!done()) {
+    const auto now = clock.monotonic_now();
+    if (now >= until) return;
+    clock.wait_until(woken, lock, std::min(until, now + slice));
+  }
+}
+
+}  // namespace
 
 std::string configured_nimbra_base() {
   const auto configured = settings::read_app_settings().team_service_url;
@@ -17,7 +42,13 @@ std::string configured_nimbra_base() {
 }
 
 TeamContext application_team_context(shell::App* app) {
+  return application_team_context(
+      app, app ? app->runtime().shared_clock() : std::shared_ptr<Clock>(SystemClock::instance()));
+}
+
+TeamContext application_team_context(shell::App* app, std::shared_ptr<Clock> clock) {
   TeamContext context;
+  context.clock = std::move(clock);
   context.env = projects::default_workspace_env();
   context.service_base = configured_nimbra_base;
   if (app) {
@@ -33,12 +64,10 @@ TeamContext application_team_context(shell::App* app) {
   };
   context.sessions = [] { return session::application_manager(); };
   // Short slices, so that a cancelled sign-in stops waiting at once.
-  context.pause = [stopping = context.stopping](std::chrono::milliseconds wait,
-                                                const std::function<bool()>& still_current) {
-    const auto until = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < until && still_current() && !(stopping && stopping()))
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-          std::chrono::milliseconds(200), until - std::chrono::steady_clock::now()));
+  context.pause = [stopping = context.stopping, clock = context.clock](
+                      std::chrono::milliseconds wait, const std::function<bool()>& still_current) {
+    pause_in_slices(*clock, wait, std::chrono::milliseconds(200),
+                    [&] { return !still_current() || (stopping && stopping()); });
   };
   return context;
 }

@@ -1,7 +1,8 @@
 // What the team-service flows need of the application: where the workspace
 // registry lives, the service's built-in address, the event to the
-// interface, the opener of the service's pages, the live sessions, and the
-// pause between two polls of a sign-in. The application builds one with
+// interface, the opener of the service's pages, the live sessions, the
+// clock that sign-ins read their deadlines from, and the pause between two
+// polls of a sign-in. The application builds one with
 // `application_team_context`; tests give their own.
 //
 // Threads: a context is copied into every task that uses it; its functions
@@ -15,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "projects/workspaces/workspace_registry.h"
 
@@ -43,6 +45,8 @@ struct TeamContext {
   std::function<Result<void>(const std::string&)> open_page;
   // The application's live sessions; null when none are managed.
   std::function<std::shared_ptr<session::SessionManager>()> sessions;
+  // The time of a sign-in's deadline and of the sessions' activity checks.
+  std::shared_ptr<Clock> clock = SystemClock::instance();
   // Waits between two polls; returns early when `still_current` turns false.
   std::function<void(std::chrono::milliseconds, const std::function<bool()>& still_current)> pause;
   // Starts a background task (the polling of a sign-in).
@@ -55,7 +59,9 @@ struct TeamContext {
 // The configured base ("teamServiceUrl" of the settings) or the built-in one.
 std::string configured_nimbra_base();
 
-// The context of the running application, its events sent through `app`.
+// The context of the running application, its events sent through `app`
+// and its time read from `clock` (by default the runtime's of `app`).
 TeamContext application_team_context(shell::App* app);
+TeamContext application_team_context(shell::App* app, std::shared_ptr<Clock> clock);
 
 }  // namespace quorvel::team

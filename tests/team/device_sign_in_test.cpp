@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "../projects/team/fake_team_service.h"
 #include "base/json_codec.h"
@@ -22,6 +24,7 @@
 #include "team/connection_list.h"
 #include "team/corpus.h"
 #include "team/hosted_index.h"
+#include "team/team_context.h"
 #include "team/team_members.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
@@ -139,6 +142,21 @@ TEST_F(DeviceSignInTest, TheServiceEndingTheSignInIsDeniedOrExpired) {
   EXPECT_EQ(last_event()["event"], "expired");
 }
 
+TEST_F(DeviceSignInTest, ASignInPastItsExpiryEndsExpiredWithoutPollingAgain) {
+  // The service grants ten minutes; the clock passes them during the second wait.
+  auto clock = std::make_shared<ManualClock>();
+  context_.clock = clock;
+  script({{"expiresIn", 600}, {"polls", {"pending", "pending", "approve"}}});
+  on_pause_ = [&] {
+    if (pauses_.size() == 2) clock->advance(601s);
+  };
+  ASSERT_TRUE(start_device_sign_in(context_, std::nullopt, false));
+  EXPECT_EQ(polls(), 1u);
+  EXPECT_EQ(last_event()["event"], "expired");
+  EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
+  EXPECT_EQ(registry().workspaces.size(), 1u);
+}
+
 TEST_F(DeviceSignInTest, ACancelWhileWaitingStopsThePollingWithoutAnEvent) {
   script({{"polls", {"pending", "pending", "approve"}}});
   on_pause_ = [this] {
@@ -158,6 +176,33 @@ TEST_F(DeviceSignInTest, QuittingEndsAWaitingSignInWithoutAnEvent) {
   EXPECT_EQ(polls(), 1u);
   EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
+}
+
+TEST(ApplicationSignInPause, WaitsOnItsClockAndLooksAtTheSignInEachSlice) {
+  auto clock = std::make_shared<ManualClock>();
+  const TeamContext context = application_team_context(nullptr, clock);
+  std::atomic<bool> current = true;
+  std::atomic<bool> returned = false;
+
+  // The whole wait passes on the clock alone.
+  std::thread full([&] {
+    context.pause(5s, [&] { return current.load(); });
+    returned = true;
+  });
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  clock->advance(3s);
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  EXPECT_FALSE(returned);
+  clock->advance(2s);
+  full.join();
+  EXPECT_TRUE(returned);
+
+  // A sign-in that stops being current is seen at the end of the slice.
+  std::thread cancelled([&] { context.pause(5s, [&] { return current.load(); }); });
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  current = false;
+  clock->advance(200ms);
+  cancelled.join();
 }
 
 TEST_F(DeviceSignInTest, ATeamWorkspaceAlreadyConnectedElsewhereIsTakenOrReused) {
