@@ -10,6 +10,7 @@ void install_memory_wiring(shell::App& app) {
   options.spawn = [&app](std::function<void()> task) {
     return app.runtime().spawn(std::move(task));
   };
+  options.clock = app.runtime().shared_clock();
   memory::install_memory_client(std::make_shared<memory::HostedMemoryClient>(std::move(options)));
 }
 

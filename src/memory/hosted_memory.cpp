@@ -125,12 +125,8 @@ std::string memory_key_fingerprint(const projects::NimbraConnection& connection,
 HostedMemoryClient::HostedMemoryClient(Options options)
     : env_(projects::resolved_workspace_env(std::move(options.env))),
       spawn_(std::move(options.spawn)),
-      now_(std::move(options.now)),
+      clock_(std::move(options.clock)),
       limits_(options.limits) {}
-
-std::chrono::steady_clock::time_point HostedMemoryClient::now() const {
-  return now_ ? now_() : std::chrono::steady_clock::now();
-}
 
 Result<Json> HostedMemoryClient::hosted_memory_request(std::string_view workspace_id,
                                                        const Json& body) {
@@ -164,7 +160,8 @@ std::optional<Json> HostedMemoryClient::cached_memory_snapshot(std::string_view 
     std::lock_guard lock(mutex_);
     copy = entries_[std::string(workspace_id)].snapshot;
   }
-  if (!copy || copy->fingerprint != fingerprint || now() - copy->taken >= kSnapshotFreshFor)
+  if (!copy || copy->fingerprint != fingerprint ||
+      clock_->monotonic_now() - copy->taken >= kSnapshotFreshFor)
     return std::nullopt;
   return std::move(copy->answer);
 }
@@ -210,7 +207,7 @@ void HostedMemoryClient::load_snapshot(std::string workspace_id, MemoryAccess ac
     std::lock_guard lock(mutex_);
     Entry& entry = entries_[workspace_id];
     if (entry.generation == generation)
-      entry.snapshot = Snapshot{access.fingerprint, now(), *answer};
+      entry.snapshot = Snapshot{access.fingerprint, clock_->monotonic_now(), *answer};
     value = *answer;
   } else if (auto code = error_code(*answer)) {
     value = std::string(*code == "memory_410" ? kSnapshotSignedOut : kSnapshotRefused);

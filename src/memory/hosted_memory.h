@@ -1,8 +1,8 @@
 // The client of a workspace's hosted memory on the team service: one
 // exchange with its memory endpoints, the connection and key around it,
 // and a process-wide cache of the snapshot each session gets at start
-// (fresh for 120 s, one load shared by the starts that use one key, and
-// forgotten around every write).
+// (fresh for 120 s on the client's clock, one load shared by the starts
+// that use one key, and forgotten around every write).
 //
 // The application installs one client (`install_application_memory`); the
 // session launch reaches it through `harness::installed_hosted_memory()`
@@ -25,6 +25,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "harness/memory_config.h"
 #include "projects/workspaces/team_service_records.h"
@@ -85,19 +86,22 @@ using MemoryAccessState = std::variant<MemoryNoToken, MemoryAccess>;
 class HostedMemoryClient final : public harness::HostedMemory,
                                  public std::enable_shared_from_this<HostedMemoryClient> {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   struct Options {
     projects::WorkspaceEnv env;
     // Runs a snapshot load in the background; a task it drops publishes
     // "unreachable".
     std::function<bool(std::function<void()>)> spawn;
-    Clock now;  // the steady clock when empty
+    // The snapshots' freshness.
+    std::shared_ptr<const Clock> clock = SystemClock::instance();
     MemoryTimeLimits limits;
   };
   // Made through std::make_shared: a load holds the client while it runs.
   explicit HostedMemoryClient(Options options);
 
   const projects::WorkspaceEnv& env() const { return env_; }
+  // The clock the snapshots' freshness and the legacy import's time limit
+  // are read from.
+  const Clock& clock() const { return *clock_; }
 
   // The workspace's connection and key around one exchange; a write or an
   // append forgets the workspace's snapshot before and after it.
@@ -128,7 +132,7 @@ class HostedMemoryClient final : public harness::HostedMemory,
  private:
   struct Snapshot {
     std::string fingerprint;
-    std::chrono::steady_clock::time_point taken;
+    Clock::MonotonicTime taken;
     nlohmann::json answer;
   };
   struct InFlight {
@@ -144,11 +148,10 @@ class HostedMemoryClient final : public harness::HostedMemory,
   void load_snapshot(std::string workspace_id, MemoryAccess access,
                      std::shared_ptr<std::promise<Outcome>> channel, std::uint64_t load,
                      std::uint64_t generation);
-  std::chrono::steady_clock::time_point now() const;
 
   projects::WorkspaceEnv env_;
   std::function<bool(std::function<void()>)> spawn_;
-  Clock now_;
+  std::shared_ptr<const Clock> clock_;
   MemoryTimeLimits limits_;
   std::mutex mutex_;
   std::map<std::string, Entry, std::less<>> entries_;

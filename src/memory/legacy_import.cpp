@@ -20,7 +20,6 @@ namespace {
 
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMemoryLogTarget = "qib_lib::memory";
 constexpr std::string_view kLegacyCopy =
@@ -96,7 +95,7 @@ Result<void> save_import_progress(const fs::path& home, std::string_view reposit
 class ImportPass {
  public:
   ImportPass(HostedMemoryClient& client, const fs::path& home, std::string_view workspace_id,
-             std::string_view project_path, Clock::time_point deadline)
+             std::string_view project_path, Clock::MonotonicTime deadline)
       : client_(client),
         home_(home),
         workspace_(workspace_id),
@@ -244,7 +243,7 @@ class ImportPass {
   }
   // A run past its time stops before its next exchange; what it saved stays.
   Result<Json> request(const Json& body) {
-    if (Clock::now() >= deadline_) return fail(std::string(kImportTimedOut));
+    if (client_.clock().monotonic_now() >= deadline_) return fail(std::string(kImportTimedOut));
     return client_.hosted_memory_request(workspace_, body);
   }
   Result<void> save() { return save_import_progress(home_, repository_, project_, progress_); }
@@ -258,7 +257,7 @@ class ImportPass {
   fs::path home_;
   std::string workspace_;
   std::string project_;
-  Clock::time_point deadline_;
+  Clock::MonotonicTime deadline_;  // on the client's clock
   std::string repository_;
   std::optional<Json> latest_;
   Json progress_;
@@ -320,7 +319,7 @@ std::string legacy_mutation_id(std::string_view project_path, std::string_view n
 void run_legacy_import(HostedMemoryClient& client, const fs::path& home,
                        std::string_view workspace_id, std::string_view project_path,
                        const std::optional<std::string>& repository_id) {
-  const auto deadline = Clock::now() + kImportRunTime;
+  const auto deadline = client.clock().monotonic_now() + kImportRunTime;
   std::shared_ptr<std::mutex> claim;
   {
     std::lock_guard lock(claims_mutex);

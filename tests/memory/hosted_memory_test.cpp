@@ -81,9 +81,9 @@ TEST_F(HostedMemoryTest, SnapshotsAreCachedForTwoMinutesUnderTheirKey) {
   EXPECT_TRUE(memory->cached_memory_snapshot("w", held.fingerprint));
   EXPECT_FALSE(memory->cached_memory_snapshot("w", access("other-key").fingerprint));
   EXPECT_FALSE(memory->cached_memory_snapshot("elsewhere", held.fingerprint));
-  now_ = now_.load() + 119s;
+  clock_->advance(119s);
   EXPECT_TRUE(memory->cached_memory_snapshot("w", held.fingerprint));
-  now_ = now_.load() + 2s;
+  clock_->advance(2s);
   EXPECT_FALSE(memory->cached_memory_snapshot("w", held.fingerprint));
 
   // Invalidation forgets a fresh one at once.

@@ -51,7 +51,7 @@ class HostedMemoryTest : public projects::WorkspaceTest {
     options.limits = limits;
     options.env = env_;
     options.spawn = [this](std::function<void()> task) { return runtime_.spawn(std::move(task)); };
-    options.now = [this] { return std::chrono::steady_clock::time_point(now_.load()); };
+    options.clock = clock_;
     return std::make_shared<HostedMemoryClient>(std::move(options));
   }
   void control(const nlohmann::json& change) { script_memory(service_, change); }
@@ -72,7 +72,7 @@ class HostedMemoryTest : public projects::WorkspaceTest {
 
   projects::FakeTeamService service_;
   projects::NimbraConnection connection_;
-  std::atomic<std::chrono::steady_clock::duration> now_{std::chrono::hours(1)};
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   runtime::Runtime runtime_;
 };
 
