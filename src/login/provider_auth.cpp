@@ -18,8 +18,6 @@
 namespace quorvel::login {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kRefreshInterval{90};
 
 bool is_excluded(const ProviderAuthView& view) {
@@ -35,7 +33,8 @@ struct ProviderAuthState {
   std::mutex copy_mutex;
   std::optional<ProviderAuthList> copy;
   std::mutex refreshed_mutex;
-  std::optional<Clock::time_point> refreshed_at;
+  std::shared_ptr<const Clock> clock = SystemClock::instance();  // guarded by refreshed_mutex
+  std::optional<Clock::MonotonicTime> refreshed_at;
   std::atomic<bool> stale{false};
   std::atomic<bool> refreshing{false};
 };
@@ -56,8 +55,7 @@ bool refresh_due() {
   auto& s = state();
   std::lock_guard lock(s.refreshed_mutex);
   if (!s.refreshed_at) return true;
-  return std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *s.refreshed_at) >=
-         kRefreshInterval;
+  return s.clock->monotonic_now() - *s.refreshed_at >= kRefreshInterval;
 }
 
 }  // namespace
@@ -110,7 +108,7 @@ void store_provider_auth(const ProviderAuthList& list) {
   }
   {
     std::lock_guard lock(s.refreshed_mutex);
-    s.refreshed_at = Clock::now();
+    s.refreshed_at = s.clock->monotonic_now();
   }
   s.stale = false;
   const auto path = provider_auth_path();
@@ -129,6 +127,13 @@ void record_provider_labels(const ProviderAuthList& list) {
 }
 
 void mark_provider_auth_stale() { state().stale = true; }
+
+void set_provider_auth_clock(std::shared_ptr<const Clock> clock) {
+  auto& s = state();
+  std::lock_guard lock(s.refreshed_mutex);
+  s.clock = std::move(clock);
+  s.refreshed_at.reset();
+}
 
 Result<ProviderAuthList> cached_provider_auth(const RefreshHooks& hooks) {
   if (!state().stale) {
@@ -174,6 +179,7 @@ void reset_provider_auth_for_tests() {
   }
   {
     std::lock_guard lock(s.refreshed_mutex);
+    s.clock = SystemClock::instance();
     s.refreshed_at.reset();
   }
   s.stale = false;

@@ -14,11 +14,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_record.h"
 #include "base/result.h"
 
@@ -91,6 +93,9 @@ void record_provider_labels(const ProviderAuthList& list);
 // list older than 90 seconds is served at once and refreshed in the
 // background (one refresh at a time), which announces a changed list.
 void mark_provider_auth_stale();
+// The clock the 90 seconds are read from: the real one until set. Setting
+// it forgets when the list was last refreshed.
+void set_provider_auth_clock(std::shared_ptr<const Clock> clock);
 
 // How a background refresh runs: `spawn` puts it on the runtime, `changed`
 // tells the interface ("provider_auth_changed"); either may be empty (no
@@ -114,8 +119,8 @@ ProviderAuthList apply_expired_sign_ins(ProviderAuthList list);
 // The display name of a provider, after the stored list filled the labels.
 std::string refreshed_provider_label(std::string_view provider);
 
-// Forgets the copy in memory and the cache's marks (tests that run several
-// cases in one process).
+// Forgets the copy in memory and the cache's marks, and goes back to the
+// real clock (tests that run several cases in one process).
 void reset_provider_auth_for_tests();
 
 }  // namespace quorvel::login

@@ -268,6 +268,8 @@ TEST_F(LoginRunTest, TheProviderListIsReadStrictlyAndTheSignInsOfOtherAccountsDr
 
 TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
   reset_provider_auth_for_tests();
+  auto clock = std::make_shared<ManualClock>();
+  set_provider_auth_clock(clock);
   const json acme = {{"id", "acme"},       {"name", "Acme"},        {"apiKey", false},
                      {"configured", true}, {"credential", "oauth"}, {"models", 1}};
   json fresh = acme;
@@ -296,10 +298,18 @@ TEST_F(LoginRunTest, TheStoredListIsServedAtOnceAndRefreshedInTheBackground) {
                 .find("\"models\":2"),
             std::string::npos);
 
-  // Fresh for 90 seconds: no refresh. Stale (after a sign-in) with pi
-  // failing: the stored list is not a fallback.
+  // Fresh for 90 seconds: no refresh; then one, silent when the list is the
+  // same. Stale (after a sign-in) with pi failing: the stored list is not a
+  // fallback.
+  clock->advance(89s);
   ASSERT_TRUE(cached_provider_auth(hooks));
   EXPECT_EQ(spawned.size(), 1u);
+  clock->advance(1s);
+  play({emit_event({{"event", "list"}, {"providers", {fresh}}}), "wait_eof"});
+  ASSERT_TRUE(cached_provider_auth(hooks));
+  ASSERT_EQ(spawned.size(), 2u);
+  spawned[1].join();
+  EXPECT_EQ(changes, 1);
   mark_provider_auth_stale();
   play({"exit 1"});
   auto failed = cached_provider_auth(hooks);
