@@ -4,9 +4,13 @@
 // the answer to a query the newest sessions match, and how soon a running
 // search stops once it is cancelled. `rg`'s figure includes starting it,
 // which is what a user of rg pays per search, on every core; it only finds
-// bytes, while the search (on up to six threads while the logs fit its byte
-// budget, else on one) rules lines out by their raw bytes, parses the rest
+// bytes, while the search (on a thread per core, at most sixteen, while the
+// logs fit its byte budget, else on one) rules lines out by their raw bytes, parses the rest
 // and ranks the sessions.
+//
+// The full scan and rg take turns, seven times each (QV_CHAT_BENCH_RUNS sets
+// how many), and the best and median of each are shown with the load
+// average, since the machine may be shared.
 //
 // QV_CHAT_BENCH_MIB sets the size of the logs (240 MiB by default, within the
 // byte budget of one search, 256 MiB; above it the search stops at its budget and says
@@ -120,20 +124,37 @@ Timed search(const SearchInput& input) {
 }
 
 double ripgrep_ms(const fs::path& sessions, const std::string& word) {
-  double best = 1e18;
-  for (int i = 0; i < 3; ++i) {
-    quorvel::process::Command command("rg");
-    command.args({"--count", "--fixed-strings", "--ignore-case", word, sessions.string()});
-    const auto start = Clock::now();
-    auto output = quorvel::process::run(std::move(command), {});
-    const double ms = elapsed_ms(start);
-    if (!output) {
-      fmt::print("rg could not run: {}\n", output.error().text());
-      std::exit(1);
-    }
-    best = std::min(best, ms);
+  quorvel::process::Command command("rg");
+  command.args({"--count", "--fixed-strings", "--ignore-case", word, sessions.string()});
+  const auto start = Clock::now();
+  auto output = quorvel::process::run(std::move(command), {});
+  const double ms = elapsed_ms(start);
+  if (!output) {
+    fmt::print("rg could not run: {}\n", output.error().text());
+    std::exit(1);
   }
-  return best;
+  return ms;
+}
+
+struct Spread {
+  double best;
+  double median;
+};
+
+Spread spread_of(std::vector<double> times) {
+  std::ranges::sort(times);
+  return {times.front(), times[times.size() / 2]};
+}
+
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+void forget_cache() {
+  (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
 }
 
 }  // namespace
@@ -150,18 +171,33 @@ int main() {
   input.rows = make_logs(sessions, mib * 1'048'576);
   fmt::print("{} sessions\n", input.rows.size());
 
-  // A word no log holds: every log is read to its end.
+  // A word no log holds: every log is read to its end, in turns with rg so
+  // that both meet the same load.
   input.query = "zyxwvutsq";
   (void)ripgrep_ms(sessions, input.query);  // the files in the page cache for both
-  const Timed cold = search(input);
-  const Timed warm = search(input);
-  const double rg = ripgrep_ms(sessions, input.query);
-  fmt::print("full scan, cold cache: {:.1f} ms ({} matches, partial {})\n", cold.ms,
-             cold.result.total, cold.result.partial);
-  fmt::print("full scan, warm cache: {:.1f} ms\n", warm.ms);
-  fmt::print("rg --count -F -i over the same files: {:.1f} ms\n", rg);
-  fmt::print("ratio ours / rg (full scan, cold): {:.2f} (limit 1.50: {})\n", cold.ms / rg,
-             cold.ms / rg <= 1.5 ? "ok" : "OVER");
+  const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
+  const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
+  std::vector<double> cold_ms, warm_ms, rg_ms;
+  Timed cold{};
+  for (int run = 0; run < runs; ++run) {
+    forget_cache();
+    cold = search(input);
+    cold_ms.push_back(cold.ms);
+    warm_ms.push_back(search(input).ms);
+    rg_ms.push_back(ripgrep_ms(sessions, input.query));
+  }
+  const Spread ours = spread_of(cold_ms);
+  const Spread warm = spread_of(warm_ms);
+  const Spread rg = spread_of(rg_ms);
+  fmt::print("{} runs, load average {}\n", runs, load_average());
+  fmt::print("full scan, cold cache: best {:.1f} ms, median {:.1f} ms ({} matches, partial {})\n",
+             ours.best, ours.median, cold.result.total, cold.result.partial);
+  fmt::print("full scan, warm cache: best {:.1f} ms, median {:.1f} ms\n", warm.best, warm.median);
+  fmt::print("rg --count -F -i over the same files: best {:.1f} ms, median {:.1f} ms\n", rg.best,
+             rg.median);
+  const double ratio = ours.median / rg.median;
+  fmt::print("ratio ours / rg (full scan, cold): median {:.2f}, best {:.2f} (limit 1.50: {})\n",
+             ratio, ours.best / rg.best, ratio <= 1.5 ? "ok" : "OVER");
   // A two-letter word matches only as a substring: reading and parsing alone.
   input.query = "qj";
   const Timed substring = search(input);
@@ -178,19 +214,20 @@ int main() {
              titled.ms <= 100 ? "ok" : "OVER");
 
   // A full scan cancelled a quarter of the way through (50 ms at most).
-  (void)release_idle_chat_search_cache(Clock::now() + kCacheIdle + std::chrono::seconds(1));
+  forget_cache();
   input.query = "zyxwvutsq";
   const std::uint64_t mine = ++generation;
   auto running =
       std::async(std::launch::async, [&] { return run_chat_search(input, generation, mine); });
   std::this_thread::sleep_for(
-      std::chrono::duration<double, std::milli>(std::min(50.0, cold.ms / 4)));
+      std::chrono::duration<double, std::milli>(std::min(50.0, ours.median / 4)));
   const auto cancelled_at = Clock::now();
   ++generation;
   auto stopped = running.get();
   const double stop_ms = elapsed_ms(cancelled_at);
   fmt::print("stopped {:.2f} ms after the cancel ({}) (limit 50 ms: {})\n", stop_ms,
              stopped ? "it had finished" : stopped.error().text(), stop_ms <= 50 ? "ok" : "OVER");
+  fmt::print("load average {}\n", load_average());
   fs::remove_all(root);
   return 0;
 }

@@ -1,7 +1,9 @@
 #include "chat_search/chat_line_filter.h"
 
 #include <algorithm>
+#include <bit>
 #include <bitset>
+#include <cstdint>
 #include <optional>
 
 #include "base/text.h"
@@ -111,10 +113,63 @@ std::size_t after_space(std::string_view line, std::size_t at) {
   return at;
 }
 
+// The quotes of a line, found 64 bytes at a time: one bit mask per block,
+// walked bit by bit, in place of a search call per quote.
+class Quotes {
+ public:
+  explicit Quotes(std::string_view line) : line_(line) {}
+
+  // The first quote at or after `from`.
+  std::size_t next(std::size_t from) {
+    while (from < line_.size()) {
+      const std::size_t block = from & ~std::size_t{63};
+      if (block != block_) {
+        block_ = block;
+        mask_ = quotes_at(block);
+      }
+      const std::uint64_t left = mask_ & (~std::uint64_t{0} << (from - block));
+      if (left != 0) return block + static_cast<std::size_t>(std::countr_zero(left));
+      from = block + 64;
+    }
+    return std::string_view::npos;
+  }
+
+ private:
+  std::uint64_t quotes_at(std::size_t block) const {
+    const char* p = line_.data() + block;
+    const std::size_t length = std::min<std::size_t>(64, line_.size() - block);
+    std::uint64_t mask = 0;
+    std::size_t at = 0;
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const auto bits = [&](const char* from) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      return std::uint64_t{
+          static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))};
+    };
+    for (; at + 16 <= length; at += 16) mask |= bits(p + at) << at;
+    // The last few bytes of a longer line: the 16 that end the line, those
+    // already seen shifted out.
+    if (at < length && line_.size() >= 16) {
+      const std::size_t rest = length - at;
+      return mask | (bits(p + length - 16) >> (16 - rest)) << at;
+    }
+#endif
+    for (; at < length; ++at) {
+      if (p[at] == '"') mask |= std::uint64_t{1} << at;
+    }
+    return mask;
+  }
+
+  std::string_view line_;
+  std::size_t block_ = std::string_view::npos;
+  std::uint64_t mask_ = 0;
+};
+
 // The closing quote of the string whose content starts at `from`.
-std::size_t string_end(std::string_view line, std::size_t from) {
-  for (std::size_t quote = line.find('"', from); quote != std::string_view::npos;
-       quote = line.find('"', quote + 1)) {
+std::size_t string_end(std::string_view line, Quotes& quotes, std::size_t from) {
+  for (std::size_t quote = quotes.next(from); quote != std::string_view::npos;
+       quote = quotes.next(quote + 1)) {
     std::size_t backslashes = 0;
     while (quote - backslashes > from && line[quote - backslashes - 1] == '\\') ++backslashes;
     if (backslashes % 2 == 0) return quote;
@@ -128,10 +183,11 @@ std::size_t string_end(std::string_view line, std::size_t from) {
 // string does not end.
 template <typename Each>
 bool each_text_value(std::string_view line, Each&& each) {
+  Quotes quotes(line);
   for (std::size_t at = 0;;) {
-    const std::size_t open = line.find('"', at);
+    const std::size_t open = quotes.next(at);
     if (open == std::string_view::npos) return true;
-    const std::size_t close = string_end(line, open + 1);
+    const std::size_t close = string_end(line, quotes, open + 1);
     // An unterminated string (a torn line): judged by all of its bytes, so
     // that one that may have held a match still counts as unread.
     if (close == std::string_view::npos) return false;
@@ -144,7 +200,7 @@ bool each_text_value(std::string_view line, Each&& each) {
     if (key != "text" && key != "finalText") continue;
     const std::size_t value = after_space(line, colon + 1);
     if (value >= line.size() || line[value] != '"') continue;
-    const std::size_t value_end = string_end(line, value + 1);
+    const std::size_t value_end = string_end(line, quotes, value + 1);
     if (value_end == std::string_view::npos) return false;
     each(line.substr(value + 1, value_end - value - 1));
     at = value_end + 1;

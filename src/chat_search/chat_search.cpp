@@ -1,6 +1,7 @@
 #include "chat_search/chat_search.h"
 
 #include <glib.h>
+#include <sched.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,8 +20,9 @@ namespace quorvel::chat_search {
 namespace {
 
 constexpr std::size_t kLongestToken = 64;
-// Logs read at once when they all fit the byte budget.
-constexpr std::size_t kSearchThreads = 6;
+// Threads reading logs at once when they all fit the byte budget, at most:
+// one per core this process may run on, as a search tool would use.
+constexpr std::size_t kSearchThreads = 16;
 constexpr std::size_t kSnippetLead = 65;
 constexpr std::size_t kSnippetChars = 230;
 constexpr std::string_view kEllipsis = "\u2026";
@@ -198,6 +200,13 @@ bool match_line(const std::vector<Word>& words, Hit& hit, const std::string& tex
     }
   }
   return hit.matched_in && hit.score <= 30 && hit.snippet;
+}
+
+std::size_t usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool newer_first(const SearchRow* a, const SearchRow* b) {
@@ -385,8 +394,7 @@ Result<ChatSearchResult> search_chat_logs(ChatSearchCache& cache, const SearchIn
   // rest one at a time, newest first, so that a budget that runs out goes to
   // recent sessions, as it would had all been read in turn.
   std::size_t together = words.empty() ? 0 : candidates_fitting_budget(input, candidates, budget);
-  const std::size_t threads = std::min<std::size_t>(
-      {kSearchThreads, std::max(1u, std::thread::hardware_concurrency()), together});
+  const std::size_t threads = std::min<std::size_t>({kSearchThreads, usable_cores(), together});
   std::vector<RowOutcome> outcomes;
   if (threads > 1) {
     auto first = examine_together(search, std::span(candidates).first(together), budget, threads);

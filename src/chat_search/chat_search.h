@@ -8,8 +8,9 @@
 // generation counter moves on.
 //
 // Threads: `run_chat_search` blocks (it waits for the cache and reads logs,
-// the newest that fit the byte budget on up to six threads of its own, all
-// joined before it returns); run it on the pool. The rest is pure.
+// the newest that fit the byte budget on one thread per usable core, at
+// most sixteen, all joined before it returns); run it on the pool. The rest
+// is pure.
 #pragma once
 
 #include <atomic>

@@ -346,6 +346,24 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
   EXPECT_FALSE(ChatLineFilter({"jazz"}, exact).may_match_line(raw("zaj")));
 }
 
+// The strings of a line are found in blocks of bytes: the text is told from
+// the other strings, and an escaped quote from its end, wherever they fall.
+TEST(ChatLineFilter, FindsTheTextAtEveryOffsetInTheLine) {
+  const ChatLineFilter filter(std::vector<std::string>{"jazz"});
+  for (std::size_t pad = 0; pad < 140; ++pad) {
+    const std::string id(pad, 'x');
+    const auto at = [&](std::string_view escaped_text, std::string_view other = "") {
+      return fmt::format(R"({{"id":"{}{}","payload":{{"type":"user_message","text":"{}"}}}})", id,
+                         other, escaped_text) +
+             "\n";
+    };
+    EXPECT_TRUE(filter.may_match_line(at("jazz"))) << pad;
+    EXPECT_TRUE(filter.may_match_line(at(id + R"(\"quoted\" jazz)"))) << pad;
+    EXPECT_FALSE(filter.may_match_line(at("blues", "jazz"))) << pad;
+    EXPECT_FALSE(filter.may_match_line(at("blues", R"(\"text\":\"jazz\")"))) << pad;
+  }
+}
+
 TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   Logs logs;
   const std::string kept = line("user_message", "jazz at the start");
