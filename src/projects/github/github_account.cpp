@@ -20,8 +20,6 @@ namespace quorvel::projects {
 namespace fs = std::filesystem;
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::chrono::seconds kGhCliLimit{20};
 constexpr std::chrono::seconds kGhProjectLimit{120};
 constexpr std::chrono::seconds kGitLimit{30};
@@ -36,8 +34,8 @@ constexpr std::string_view kTokenVariables[] = {"GH_TOKEN", "GITHUB_TOKEN", "GH_
 template <typename Value>
 using Cache = BoundedCache<Value>;
 
-Cache<std::pair<std::string, Clock::time_point>>& origin_url_cache() {
-  static Cache<std::pair<std::string, Clock::time_point>> cache(kCacheEntries);
+Cache<std::pair<std::string, Clock::MonotonicTime>>& origin_url_cache() {
+  static Cache<std::pair<std::string, Clock::MonotonicTime>> cache(kCacheEntries);
   return cache;
 }
 Cache<std::pair<std::string, std::string>>& repo_account_cache() {
@@ -168,7 +166,7 @@ void apply_gh_account_env(process::Command& command, const std::string& host,
 
 std::optional<std::string> origin_remote_url(const GithubTools& tools, const std::string& project) {
   if (auto cached = origin_url_cache().get(project)) {
-    if (Clock::now() - cached->second < kOriginFresh) return cached->first;
+    if (tools.clock->monotonic_now() - cached->second < kOriginFresh) return cached->first;
   }
   process::Command command(tools.git_program);
   command.args({"remote", "get-url", "origin"}).current_dir(project);
@@ -179,7 +177,7 @@ std::optional<std::string> origin_remote_url(const GithubTools& tools, const std
   auto output = process::run(std::move(command), {.time_limit = kGitLimit});
   if (!output || !output->success()) return std::nullopt;
   std::string url = trimmed_output(output->standard_output);
-  origin_url_cache().put(project, {url, Clock::now()});
+  origin_url_cache().put(project, {url, tools.clock->monotonic_now()});
   return url;
 }
 

@@ -14,11 +14,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_record.h"
 #include "base/result.h"
 #include "platform/process/command.h"
@@ -65,6 +67,8 @@ struct GithubTools {
   std::function<std::optional<std::filesystem::path>()> gh_binary;
   std::string ssh_program = "ssh";
   std::string git_program = "git";
+  // The origin URL cache's ten seconds.
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
 };
 GithubTools default_github_tools();
 void set_default_github_tools(GithubTools tools);

@@ -91,6 +91,18 @@ TEST_F(GithubTest, TheOriginHostIsResolvedAndNothingUnsafeReachesSsh) {
   EXPECT_EQ(resolve_ssh_host(tools_, repos_.path().string()), std::nullopt);  // not a repository
 }
 
+TEST_F(GithubTest, TheOriginUrlIsReadAgainTenSecondsAfterItWasRead) {
+  auto clock = std::make_shared<ManualClock>();
+  tools_.clock = clock;
+  const std::string repo = project("https://github.com/o/old.git", "personal");
+  EXPECT_EQ(origin_remote_url(tools_, repo), "https://github.com/o/old.git");
+  quorvel::testing::git(repo, {"remote", "set-url", "origin", "https://github.com/o/new.git"});
+  clock->advance(std::chrono::milliseconds(9999));
+  EXPECT_EQ(origin_remote_url(tools_, repo), "https://github.com/o/old.git");
+  clock->advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(origin_remote_url(tools_, repo), "https://github.com/o/new.git");
+}
+
 TEST_F(GithubTest, ConnectingStoresGithubsIdentityAndTheTokenOnlyInTheCredentials) {
   write_workspaces();
   std::vector<command::Command> commands;
