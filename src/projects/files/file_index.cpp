@@ -24,7 +24,6 @@ namespace quorvel::projects {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kLogTarget = "qib_lib::file_search";
@@ -107,7 +106,7 @@ FileHit hit_of(const std::string& path) {
 
 struct RegistryEntry {
   std::shared_ptr<FileIndex> index;
-  Clock::time_point last_used;
+  Clock::MonotonicTime last_used;
 };
 
 std::mutex& registry_lock() {
@@ -118,6 +117,11 @@ std::mutex& registry_lock() {
 std::map<std::string, RegistryEntry>& registry() {
   static std::map<std::string, RegistryEntry> entries;
   return entries;
+}
+
+std::shared_ptr<const Clock>& registry_clock() {  // guarded by registry_lock()
+  static std::shared_ptr<const Clock> clock = SystemClock::instance();
+  return clock;
 }
 
 bool is_existing_directory(const std::string& path) {
@@ -135,9 +139,11 @@ command::Json to_json(const FileHit& hit) {
   return out;
 }
 
-FileIndex::FileIndex(std::string root) : root_(std::move(root)) {}
+FileIndex::FileIndex(std::string root, std::shared_ptr<const Clock> clock)
+    : root_(std::move(root)), clock_(std::move(clock)) {}
 
-Result<std::shared_ptr<FileIndex>> FileIndex::create(std::string root) {
+Result<std::shared_ptr<FileIndex>> FileIndex::create(std::string root,
+                                                     std::shared_ptr<const Clock> clock) {
   struct stat status {};
   if (::stat(root.c_str(), &status) != 0) {
     return fail(Error::with_cause(std::string(kCouldNotStartIndexing), Error::from_errno(errno)));
@@ -146,7 +152,7 @@ Result<std::shared_ptr<FileIndex>> FileIndex::create(std::string root) {
   if (root == "/" || (home && root == home->string())) {
     return fail(std::string(kCouldNotStartIndexing));
   }
-  std::shared_ptr<FileIndex> index(new FileIndex(std::move(root)));
+  std::shared_ptr<FileIndex> index(new FileIndex(std::move(root), std::move(clock)));
   index->inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (index->inotify_fd_ < 0) {
     log::warn(kLogTarget, "[files] no watcher for an index: errno {}", errno);
@@ -231,7 +237,9 @@ void FileIndex::run(std::stop_token stop) {
   }
   scan_done_.notify_all();
   if (inotify_fd_ < 0) return;
-  std::optional<Clock::time_point> changed;
+  // The poll's period is real time (it waits on inotify); the settling is
+  // measured on the index's clock.
+  std::optional<Clock::MonotonicTime> changed;
   alignas(inotify_event) char buffer[16 * 1024];
   while (!stop.stop_requested()) {
     pollfd watch{inotify_fd_, POLLIN, 0};
@@ -240,9 +248,9 @@ void FileIndex::run(std::stop_token stop) {
       for (ssize_t got; (got = ::read(inotify_fd_, buffer, sizeof buffer)) > 0;) {
         watch_new_folders(buffer, static_cast<std::size_t>(got));
       }
-      changed = Clock::now();
+      changed = clock_->monotonic_now();
     }
-    if (changed && Clock::now() - *changed >= kSettleAfterChange) {
+    if (changed && clock_->monotonic_now() - *changed >= kSettleAfterChange) {
       changed.reset();
       scan(stop);
     }
@@ -299,7 +307,7 @@ Result<std::vector<FileHit>> FileIndex::search(std::string_view text, std::size_
 Result<std::vector<FileHit>> FileIndex::search_after_first_scan(
     std::string_view query, std::size_t limit, std::chrono::milliseconds wait) const {
   {
-    const quorvel::Clock& clock = *SystemClock::instance();
+    const Clock& clock = *clock_;
     std::unique_lock hold(scan_mutex_);
     const auto deadline = clock.monotonic_now() + wait;
     while (scanning() && clock.monotonic_now() < deadline)
@@ -309,17 +317,17 @@ Result<std::vector<FileHit>> FileIndex::search_after_first_scan(
 }
 
 Result<std::shared_ptr<FileIndex>> file_index_for(const std::string& cwd) {
-  const auto now = Clock::now();
   std::vector<std::shared_ptr<FileIndex>> released;
   std::shared_ptr<FileIndex> index;
   {
     std::lock_guard hold(registry_lock());
+    const auto now = registry_clock()->monotonic_now();
     auto& entries = registry();
     if (auto found = entries.find(cwd); found != entries.end()) {
       found->second.last_used = now;
       return found->second.index;
     }
-    auto created = FileIndex::create(cwd);
+    auto created = FileIndex::create(cwd, registry_clock());
     if (!created) return fail(created.error());
     index = std::move(*created);
     for (auto it = entries.begin(); it != entries.end();) {
@@ -357,10 +365,10 @@ void clear_file_indexes() {
 }
 
 std::size_t evict_idle_file_indexes(std::chrono::seconds idle) {
-  const auto now = Clock::now();
   std::vector<std::shared_ptr<FileIndex>> released;
   {
     std::lock_guard hold(registry_lock());
+    const auto now = registry_clock()->monotonic_now();
     auto& entries = registry();
     for (auto it = entries.begin(); it != entries.end();) {
       if (now - it->second.last_used < idle && is_existing_directory(it->first)) {
@@ -372,6 +380,11 @@ std::size_t evict_idle_file_indexes(std::chrono::seconds idle) {
     }
   }
   return released.size();  // torn down here, outside the registry lock
+}
+
+void set_file_index_clock(std::shared_ptr<const Clock> clock) {
+  std::lock_guard hold(registry_lock());
+  registry_clock() = std::move(clock);
 }
 
 std::size_t file_index_count() {

@@ -3,8 +3,10 @@
 // search. An index lists the files below its root as git sees them (tracked
 // and untracked, ignored files left out) or, outside a repository, every
 // file but those of ".git" folders. Its first scan runs on its own thread;
-// an inotify watcher then rescans after changes, so the list stays current
-// while the index lives. Indexes keep no history of searches or picks.
+// an inotify watcher then rescans once changes have settled, so the list
+// stays current while the index lives. Indexes keep no history of searches
+// or picks. The settling, the first search's wait and the registry's idle
+// times are read from a clock (the real one unless a test sets another).
 //
 // Threads: every function may be called from any thread. A `FileIndex` is
 // shared: the registry holds one reference and each running search its own;
@@ -24,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/command/command.h"
 
@@ -46,7 +49,8 @@ command::Json to_json(const FileHit& hit);
 class FileIndex {
  public:
   // Refuses a root that does not exist, "/" and the home directory.
-  static Result<std::shared_ptr<FileIndex>> create(std::string root);
+  static Result<std::shared_ptr<FileIndex>> create(
+      std::string root, std::shared_ptr<const Clock> clock = SystemClock::instance());
   ~FileIndex();
   FileIndex(const FileIndex&) = delete;
   FileIndex& operator=(const FileIndex&) = delete;
@@ -61,13 +65,14 @@ class FileIndex {
   std::size_t file_count() const;
 
  private:
-  explicit FileIndex(std::string root);
+  FileIndex(std::string root, std::shared_ptr<const Clock> clock);
   void run(std::stop_token stop);
   void scan(std::stop_token stop);
   bool watch_folder(const std::string& folder);
   void watch_new_folders(const char* events, std::size_t size);
 
   std::string root_;
+  std::shared_ptr<const Clock> clock_;
   std::atomic<bool> scanning_{true};
   // Told when the first scan ends, for the searches waiting on it.
   mutable std::mutex scan_mutex_;
@@ -90,6 +95,9 @@ void clear_file_indexes();
 // Drops the indexes not used for `idle` and those whose folder is no longer
 // a directory; how many went.
 std::size_t evict_idle_file_indexes(std::chrono::seconds idle);
+// The clock of the registry's idle times and of the indexes it makes from
+// now on; the real one until set.
+void set_file_index_clock(std::shared_ptr<const Clock> clock);
 std::size_t file_index_count();
 
 }  // namespace quorvel::projects

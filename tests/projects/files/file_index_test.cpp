@@ -32,7 +32,10 @@ std::vector<std::string> paths_of(const std::vector<FileHit>& hits) {
 
 class FileIndexTest : public ::testing::Test {
  protected:
-  ~FileIndexTest() override { clear_file_indexes(); }
+  ~FileIndexTest() override {
+    clear_file_indexes();
+    set_file_index_clock(SystemClock::instance());
+  }
   std::string folder(const std::string& name) {
     fs::create_directories(area_.path() / name);
     return (area_.path() / name).string();
@@ -119,13 +122,21 @@ TEST_F(FileIndexTest, RegistryRefusesUnsafeRootsAndKeepsTheFourMostRecent) {
 }
 
 // The idle watch's housekeeping: a folder gone from disk goes at once, the
-// others only once unused for the idle time.
+// others only once unused for the idle time, counted from their last use.
 TEST_F(FileIndexTest, IdleEvictionDropsGoneFoldersAndThenIdleOnes) {
-  const std::string a = folder("a"), b = folder("b");
+  auto clock = std::make_shared<ManualClock>();
+  set_file_index_clock(clock);
+  const std::string a = folder("a"), b = folder("b"), c = folder("c");
   file_index_for(a).value();
   file_index_for(b).value();
+  file_index_for(c).value();
   fs::remove_all(b);
   EXPECT_EQ(evict_idle_file_indexes(std::chrono::seconds(1800)), 1u);
+  EXPECT_EQ(file_index_count(), 2u);
+  clock->advance(1000s);
+  file_index_for(c).value();  // used again
+  clock->advance(800s);
+  EXPECT_EQ(evict_idle_file_indexes(std::chrono::seconds(1800)), 1u);  // a, idle for 1800 s
   EXPECT_EQ(file_index_count(), 1u);
   EXPECT_EQ(evict_idle_file_indexes(std::chrono::seconds(0)), 1u);
   EXPECT_EQ(file_index_count(), 0u);
