@@ -16,6 +16,7 @@
 // byte budget of one search, 256 MiB; above it the search stops at its budget and says
 // so, as the figures then show).
 #include <fmt/format.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,6 +147,15 @@ Spread spread_of(std::vector<double> times) {
   return {times.front(), times[times.size() / 2]};
 }
 
+// CPU time, user and system, of this process's threads or of its reaped
+// children, in milliseconds.
+double cpu_ms(int who) {
+  struct rusage usage {};
+  ::getrusage(who, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 std::string load_average() {
   std::ifstream in("/proc/loadavg");
   std::string one, five, fifteen;
@@ -178,13 +188,19 @@ int main() {
   const char* wanted_runs = std::getenv("QV_CHAT_BENCH_RUNS");
   const int runs = std::max(1, wanted_runs ? std::atoi(wanted_runs) : 7);
   std::vector<double> cold_ms, warm_ms, rg_ms;
+  double our_cpu = 0;
+  double rg_cpu = 0;
   Timed cold{};
   for (int run = 0; run < runs; ++run) {
     forget_cache();
+    const double cpu_before = cpu_ms(RUSAGE_SELF);
     cold = search(input);
+    our_cpu += cpu_ms(RUSAGE_SELF) - cpu_before;
     cold_ms.push_back(cold.ms);
     warm_ms.push_back(search(input).ms);
+    const double children_before = cpu_ms(RUSAGE_CHILDREN);
     rg_ms.push_back(ripgrep_ms(sessions, input.query));
+    rg_cpu += cpu_ms(RUSAGE_CHILDREN) - children_before;
   }
   const Spread ours = spread_of(cold_ms);
   const Spread warm = spread_of(warm_ms);
@@ -195,6 +211,8 @@ int main() {
   fmt::print("full scan, warm cache: best {:.1f} ms, median {:.1f} ms\n", warm.best, warm.median);
   fmt::print("rg --count -F -i over the same files: best {:.1f} ms, median {:.1f} ms\n", rg.best,
              rg.median);
+  fmt::print("CPU time per full scan: ours {:.1f} ms, rg {:.1f} ms\n", our_cpu / runs,
+             rg_cpu / runs);
   const double ratio = ours.median / rg.median;
   fmt::print("ratio ours / rg (full scan, cold): median {:.2f}, best {:.2f} (limit 1.50: {})\n",
              ratio, ours.best / rg.best, ratio <= 1.5 ? "ok" : "OVER");

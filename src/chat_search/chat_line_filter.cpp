@@ -42,6 +42,8 @@ bool holds_folded(std::string_view raw, char folded) {
   for (; end - p >= 16; p += 16) {
     if (_mm_movemask_epi8(hit(p)) != 0) return true;
   }
+  // The last bytes as the 16 that end the text, some seen already.
+  if (p < end && raw.size() >= 16) return _mm_movemask_epi8(hit(end - 16)) != 0;
 #endif
   for (; p < end; ++p) {
     if ((*p | 0x20) == folded) return true;
@@ -53,9 +55,13 @@ bool holds_non_ascii(std::string_view raw) {
   const char* p = raw.data();
   const char* const end = p + raw.size();
 #if defined(__SSE2__)
+  const auto high = [](const char* at) {
+    return _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at))) != 0;
+  };
   for (; end - p >= 16; p += 16) {
-    if (_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))) != 0) return true;
+    if (high(p)) return true;
   }
+  if (p < end && raw.size() >= 16) return high(end - 16);
 #endif
   for (; p < end; ++p) {
     if (static_cast<unsigned char>(*p) >= 0x80) return true;
@@ -71,16 +77,15 @@ int hex_value(char c) {
 }
 
 // What the bytes may hold beyond their own ASCII letters: the letters that
-// "\u" escapes spell, and whether anything outside ASCII appears.
+// "\u" escapes spell, and whether one spells something outside ASCII.
 struct Hidden {
   std::bitset<128> escaped;
-  bool non_ascii = false;
+  bool escaped_non_ascii = false;
   bool anything = false;  // an escape too broken to read
 };
 
 Hidden hidden_in(std::string_view raw) {
   Hidden hidden;
-  hidden.non_ascii = holds_non_ascii(raw);
   for (std::size_t at = raw.find('\\'); at != std::string_view::npos; at = raw.find('\\', at)) {
     if (at + 1 >= raw.size()) break;
     if (raw[at + 1] != 'u') {
@@ -97,7 +102,7 @@ Hidden hidden_in(std::string_view raw) {
       code = code * 16 + digit;
     }
     if (code >= 0x80) {
-      hidden.non_ascii = true;
+      hidden.escaped_non_ascii = true;
     } else {
       hidden.escaped.set(static_cast<std::size_t>(code | 0x20));
     }
@@ -195,7 +200,9 @@ bool each_text_value(std::string_view line, Each&& each) {
     at = close + 1;
     if (colon >= line.size() || line[colon] != ':') continue;
     const std::string_view key = line.substr(open + 1, close - open - 1);
-    if (key.find('\\') != std::string_view::npos) return false;
+    for (char c : key) {
+      if (c == '\\') return false;
+    }
     at = colon + 1;
     if (key != "text" && key != "finalText") continue;
     const std::size_t value = after_space(line, colon + 1);
@@ -297,6 +304,7 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
 
 bool ChatLineFilter::may_match(std::string_view raw) const {
   std::optional<Hidden> hidden;
+  std::optional<bool> non_ascii;  // looked for only when "i" or "k" is missing
   for (const Word& word : words_) {
     std::size_t absent = 0;
     for (const Letter& letter : word.letters) {
@@ -305,7 +313,10 @@ bool ChatLineFilter::may_match(std::string_view raw) const {
       if (hidden->anything) return true;
       if (hidden->escaped.test(static_cast<std::size_t>(letter.lower))) continue;
       // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".
-      if (hidden->non_ascii && (letter.lower == 'i' || letter.lower == 'k')) continue;
+      if (letter.lower == 'i' || letter.lower == 'k') {
+        if (!non_ascii) non_ascii = hidden->escaped_non_ascii || holds_non_ascii(raw);
+        if (*non_ascii) continue;
+      }
       absent += letter.positions;
       if (absent > word.absent_allowed) return false;
     }

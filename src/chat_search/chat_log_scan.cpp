@@ -163,11 +163,17 @@ class Scan {
         const std::size_t last = rest.rfind('\n');
         const std::size_t whole = last == std::string_view::npos ? 0 : last + 1;
         unfiltered = used + whole;
-        if (whole > 0 && whole <= budget_.bytes_left() &&
-            !filter_->may_match(rest.substr(0, whole))) {
-          pass_over(whole);
-          used += whole;
-          continue;
+        if (whole > 0 && whole <= budget_.bytes_left() && position_ >= test_again_at_) {
+          if (!filter_->may_match(rest.substr(0, whole))) {
+            failed_tests_ = 0;
+            pass_over(whole);
+            used += whole;
+            continue;
+          }
+          // A test that rules nothing out was a pass for nothing: after each
+          // in a row, lines are tried one by one for longer before the next.
+          failed_tests_ = std::min(failed_tests_ + 1, 4u);
+          test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
         }
       }
       const std::size_t feed = rest.find('\n');
@@ -262,6 +268,8 @@ class Scan {
   std::string line_;
   std::string text_;
   std::uint64_t position_ = 0;
+  std::uint64_t test_again_at_ = 0;  // where the next block of lines is tried at once
+  unsigned failed_tests_ = 0;
   bool caching_ = true;
   bool skipping_ = false;
 };
