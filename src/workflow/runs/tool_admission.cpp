@@ -5,9 +5,11 @@
 #include "workflow/runs/write_check.h"
 #include "workflow/store/codec.h"
 #include "workflow/store/listings.h"
+#include "workflow/store/lookups.h"
 #include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
 #include "workflow/store/sqlite_connection.h"
+#include "workflow/store/tool_leases.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow {
@@ -15,27 +17,9 @@ namespace {
 
 using store::Connection;
 
-Result<bool> any_row(Connection& connection, std::string_view sql,
-                     std::initializer_list<std::string_view> texts) {
-  auto statement = QV_TRY(connection.prepare(sql));
-  int index = 1;
-  for (const auto text : texts) statement.bind(index++, text);
-  return QV_TRY(statement.step());
-}
-
 Result<bool> executor_is_retired(Connection& connection, const ToolAdmission& admission) {
-  const std::string_view session = admission.session_id;
-  if (QV_TRY(any_row(connection, "SELECT 1 FROM session_fences WHERE session=? AND retired=1",
-                     {session})) ||
-      QV_TRY(any_row(connection, "SELECT 1 FROM retired_workspaces WHERE session=? AND workspace=?",
-                     {session, admission.workspace_key})) ||
-      QV_TRY(any_row(connection, "SELECT 1 FROM session_stops WHERE session=? AND active=1",
-                     {session}))) {
-    return true;
-  }
-  if (!admission.scope_id) return false;
-  return any_row(connection, "SELECT 1 FROM retired_scopes WHERE session=? AND scope=?",
-                 {session, *admission.scope_id});
+  return store::executor_is_retired(connection, admission.session_id, admission.workspace_key,
+                                    admission.scope_id);
 }
 
 Result<store::WorkflowStore> open_store(const ToolAdmission& admission) {
@@ -139,22 +123,14 @@ Result<void> admit_tool_lease(const ToolAdmission& admission,
   QV_TRY_VOID(check_workspace_runs(connection, admission, execution_id, tool, input));
   const std::string owner = lease_owner(admission, execution_id);
   Json calls = Json::array();
-  auto current =
-      QV_TRY(connection.prepare("SELECT owner,calls,active FROM tool_leases WHERE workspace=?"));
-  current.bind(1, admission.workspace_key);
-  if (QV_TRY(current.step()) && current.column_int(2) != 0) {
-    if (current.column_text(0) != owner) return fail(std::string(kAnotherWriter));
-    calls = read_calls(current.column_text(1));
+  const auto current = QV_TRY(store::read_tool_lease(connection, admission.workspace_key));
+  if (current && current->active) {
+    if (current->owner != owner) return fail(std::string(kAnotherWriter));
+    calls = read_calls(current->calls);
   }
   calls.push_back(std::string(call_id));
-  auto take = QV_TRY(connection.prepare(
-      "INSERT INTO tool_leases VALUES (?1,?2,?3,1,?4) ON CONFLICT(workspace) DO UPDATE SET "
-      "owner=excluded.owner,calls=excluded.calls,active=1,epoch=excluded.epoch"));
-  take.bind(1, admission.workspace_key)
-      .bind(2, owner)
-      .bind(3, calls.dump())
-      .bind(4, store.host_epoch);
-  QV_TRY_VOID(take.run());
+  QV_TRY_VOID(store::take_tool_lease(connection, admission.workspace_key, owner, calls.dump(),
+                                     store.host_epoch));
   return transaction.commit();
 }
 
@@ -165,24 +141,18 @@ Result<void> release_tool_lease(const ToolAdmission& admission,
   auto& connection = store.connection;
   auto transaction = QV_TRY(store::Transaction::begin(connection));
   const std::string owner = lease_owner(admission, execution_id);
-  auto current = QV_TRY(connection.prepare(
-      "SELECT calls FROM tool_leases WHERE workspace=? AND owner=? AND active=1"));
-  current.bind(1, admission.workspace_key).bind(2, owner);
-  if (!QV_TRY(current.step())) return transaction.commit();
-  Json calls = read_calls(current.column_text(0));
+  const auto held =
+      QV_TRY(store::held_tool_lease_calls(connection, admission.workspace_key, owner));
+  if (!held) return transaction.commit();
+  Json calls = read_calls(*held);
   for (auto it = calls.begin(); it != calls.end(); ++it) {
     if (it->is_string() && it->get<std::string>() == call_id) {
       calls.erase(it);
       break;
     }
   }
-  auto update = QV_TRY(
-      connection.prepare("UPDATE tool_leases SET calls=?,active=? WHERE workspace=? AND owner=?"));
-  update.bind(1, calls.dump())
-      .bind(2, std::int64_t{calls.empty() ? 0 : 1})
-      .bind(3, admission.workspace_key)
-      .bind(4, owner);
-  QV_TRY_VOID(update.run());
+  QV_TRY_VOID(store::update_tool_lease_calls(connection, admission.workspace_key, owner,
+                                             calls.dump(), !calls.empty()));
   return transaction.commit();
 }
 
