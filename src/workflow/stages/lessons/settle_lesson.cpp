@@ -8,6 +8,7 @@
 #include "workflow/stages/guide_file.h"
 #include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
+#include "workflow/store/settled_lessons.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::stages {
@@ -29,17 +30,6 @@ Result<void> check_line(std::string_view line) {
 }
 
 }  // namespace
-
-Result<void> record_settled_lesson(store::Connection& connection, std::string_view workspace,
-                                   std::string_view id, std::string_view how) {
-  auto statement = QV_TRY(connection.prepare(
-      "INSERT OR REPLACE INTO lessons_settled(workspace,id,how,at) VALUES (?1,?2,?3,?4)"));
-  statement.bind(1, workspace)
-      .bind(2, id)
-      .bind(3, how)
-      .bind(4, static_cast<std::int64_t>(store::now_unix_ms()));
-  return statement.execute();
-}
 
 Result<std::optional<std::string>> active_run_on_checkout(store::Connection& connection,
                                                           std::string_view workspace) {
@@ -65,7 +55,8 @@ Result<std::optional<std::string>> settle_lesson(const std::filesystem::path& da
     return fail(std::string(kNoLocalProject));
   const std::string_view trimmed = line ? text::trim(*line) : std::string_view();
   if (trimmed.empty()) {
-    QV_TRY_VOID(record_settled_lesson(store.connection, *checkout_key, lesson_id, "dismissed"));
+    QV_TRY_VOID(
+        store::record_settled_lesson(store.connection, *checkout_key, lesson_id, "dismissed"));
     return std::optional<std::string>();
   }
   QV_TRY_VOID(check_line(trimmed));
@@ -75,7 +66,7 @@ Result<std::optional<std::string>> settle_lesson(const std::filesystem::path& da
   const GuideFile guide = QV_TRY(choose_guide_file(*checkout_key));
   QV_TRY_VOID(add_guide_line(guide.path, trimmed));
   // A failure here leaves the line in the file; adding again finds it there.
-  QV_TRY_VOID(record_settled_lesson(store.connection, *checkout_key, lesson_id, "added"));
+  QV_TRY_VOID(store::record_settled_lesson(store.connection, *checkout_key, lesson_id, "added"));
   return std::optional<std::string>(guide.name);
 }
 

@@ -27,10 +27,6 @@ inline constexpr std::string_view kRunOnCheckout =
     "the change does not land under it";
 inline constexpr std::size_t kMaxGuideLineChars = 2000;
 
-// "INSERT OR REPLACE" of (workspace, id, how, now in Unix milliseconds).
-Result<void> record_settled_lesson(store::Connection& connection, std::string_view workspace,
-                                   std::string_view id, std::string_view how);
-
 // The title of the active run on the checkout (its id when it cannot be
 // loaded), or nothing.
 Result<std::optional<std::string>> active_run_on_checkout(store::Connection& connection,
