@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "workflow/store/checkpoint_rows.h"
 #include "workflow/store/evidence_reads.h"
 #include "workflow/store/run_rows.h"
 #include "workflow/store/runs.h"
@@ -36,10 +37,9 @@ Result<std::optional<Json>> find_encoded_attempt(store::Connection& connection,
   for (const auto& entry : entries) {
     if (entry.is_string()) {
       if (entry.get<std::string>() != attempt_id) continue;
-      auto read = QV_TRY(connection.prepare("SELECT state FROM attempts WHERE run_id=? AND id=?"));
-      read.bind(1, run_id).bind(2, attempt_id);
-      if (!QV_TRY(read.step())) return fail("Workflow attempt is missing");
-      Json attempt = Json::parse(read.column_text(0), nullptr, false);
+      const auto state = QV_TRY(store::stored_attempt_state(connection, run_id, attempt_id));
+      if (!state) return fail("Workflow attempt is missing");
+      Json attempt = Json::parse(*state, nullptr, false);
       if (attempt.is_discarded()) return fail("Workflow attempt is not JSON");
       return std::optional<Json>(std::move(attempt));
     }
@@ -70,13 +70,10 @@ Result<Json> load_checkpoint_state(store::Connection& connection, std::string_vi
                                    std::string_view task_id, std::int64_t revision) {
   QV_TRY_VOID(check_run_in_session(connection, run_id, task_id));
   if (revision < 0) return fail(std::string(kInvalidCheckpointRevision));
-  auto query = connection.prepare("SELECT state FROM events WHERE run_id=? AND revision=?");
-  if (!query) return fail(Error::with_cause(std::string(kCheckpointNotFound), query.error()));
-  query->bind(1, run_id).bind(2, revision);
-  auto found = query->step();
+  auto found = store::stored_checkpoint_state(connection, run_id, revision);
   if (!found) return fail(Error::with_cause(std::string(kCheckpointNotFound), found.error()));
   if (!*found) return fail(std::string(kCheckpointNotFound));
-  Json value = QV_TRY(parse_with_cause(query->column_text(0), kCheckpointUnreadable));
+  Json value = QV_TRY(parse_with_cause(**found, kCheckpointUnreadable));
   if (is_trace_update_record(value)) return fail(std::string(kTraceUpdateRevision));
   return value;
 }
@@ -115,20 +112,7 @@ Result<CheckpointPage> list_run_checkpoints(const std::filesystem::path& databas
   auto& connection = store.connection;
   QV_TRY_VOID(check_run_in_session(connection, run_id, task_id));
   if (before && *before < 0) return fail(std::string(kInvalidCheckpointCursor));
-  std::vector<std::pair<std::int64_t, std::string>> rows;
-  {
-    auto query = QV_TRY(connection.prepare(
-        "SELECT revision,state FROM events WHERE run_id=?1 AND (?2 IS NULL OR revision<?2) AND "
-        "CASE WHEN json_valid(state) THEN json_extract(state,'$.kind') IS NULL ELSE 1 END ORDER "
-        "BY revision DESC LIMIT 101"));
-    query.bind(1, run_id);
-    if (before) {
-      query.bind(2, *before);
-    } else {
-      query.bind_null(2);
-    }
-    while (QV_TRY(query.step())) rows.emplace_back(query.column_int(0), query.column_text(1));
-  }
+  auto rows = QV_TRY(store::checkpoint_page_rows(connection, run_id, before));
   CheckpointPage page;
   if (rows.size() > kCheckpointPage) {
     page.next_before = rows[kCheckpointPage - 1].first;
