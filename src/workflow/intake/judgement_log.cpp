@@ -10,14 +10,11 @@
 #include "workflow/intake/ask.h"
 #include "workflow/intake/judgement_rows.h"
 #include "workflow/log_targets.h"
+#include "workflow/store/judgements.h"
 #include "workflow/store/workflow_store.h"
 
 namespace quorvel::workflow::intake {
 namespace {
-
-constexpr std::string_view kInsertRow =
-    "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,"
-    "latency_ms,request_bytes,model) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
 
 std::uint64_t now_ms() {
   const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -90,55 +87,6 @@ bool wait_for_marked(std::chrono::steady_clock::time_point deadline) {
   return registry.changed.wait_until(lock, deadline, [&] { return registry.done_before(mark); });
 }
 
-// The store's statements bind integers and texts only; this one needs reals,
-// so it is prepared on the connection's own handle.
-class InsertStatement {
- public:
-  explicit InsertStatement(store::Connection& connection) : connection_(connection) {}
-  ~InsertStatement() { sqlite3_finalize(statement_); }
-  InsertStatement(const InsertStatement&) = delete;
-  InsertStatement& operator=(const InsertStatement&) = delete;
-
-  Result<void> run(const store::JudgementRow& row) {
-    if (statement_ == nullptr && sqlite3_prepare_v2(connection_.handle(), kInsertRow.data(),
-                                                    static_cast<int>(kInsertRow.size()),
-                                                    &statement_, nullptr) != SQLITE_OK) {
-      return fail(connection_.last_error());
-    }
-    sqlite3_reset(statement_);
-    sqlite3_clear_bindings(statement_);
-    sqlite3_bind_int64(statement_, 1, static_cast<sqlite3_int64>(row.at));
-    text(2, row.subject);
-    text(3, row.hook);
-    text(4, row.question);
-    text(5, row.kind);
-    real(6, row.value);
-    if (row.choice) text(7, *row.choice);
-    real(8, row.confidence);
-    text(9, row.backend);
-    integer(10, row.latency_ms);
-    integer(11, row.request_bytes);
-    if (row.model) text(12, *row.model);
-    if (sqlite3_step(statement_) != SQLITE_DONE) return fail(connection_.last_error());
-    return ok();
-  }
-
- private:
-  void text(int index, const std::string& value) {
-    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
-                      SQLITE_TRANSIENT);
-  }
-  void real(int index, const std::optional<double>& value) {
-    if (value) sqlite3_bind_double(statement_, index, *value);
-  }
-  void integer(int index, const std::optional<std::int64_t>& value) {
-    if (value) sqlite3_bind_int64(statement_, index, *value);
-  }
-
-  store::Connection& connection_;
-  sqlite3_stmt* statement_ = nullptr;
-};
-
 }  // namespace
 
 void set_background_runner(BackgroundRunner run) {
@@ -156,8 +104,7 @@ Result<void> insert_judgement_rows(const std::filesystem::path& database,
   auto opened = QV_TRY(store::open_workflow_store(database, store::current_host_epoch()));
   auto& connection = opened.connection;
   auto transaction = QV_TRY(store::Transaction::begin(connection));
-  InsertStatement insert(connection);
-  for (const auto& row : rows) QV_TRY_VOID(insert.run(row));
+  QV_TRY_VOID(store::append_judgement_rows(connection, rows));
   return transaction.commit();
 }
 

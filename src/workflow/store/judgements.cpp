@@ -140,6 +140,59 @@ std::optional<WorkflowRun> run_of_subject(Connection& connection, const std::str
   return std::move(*run);
 }
 
+constexpr std::string_view kInsertRow =
+    "INSERT INTO judgements(at,subject,hook,question,kind,value,choice,confidence,backend,"
+    "latency_ms,request_bytes,model) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12)";
+
+// The store's statements bind integers and texts only; this one needs reals,
+// so it is prepared on the connection's own handle.
+class InsertStatement {
+ public:
+  explicit InsertStatement(Connection& connection) : connection_(connection) {}
+  ~InsertStatement() { sqlite3_finalize(statement_); }
+  InsertStatement(const InsertStatement&) = delete;
+  InsertStatement& operator=(const InsertStatement&) = delete;
+
+  Result<void> run(const JudgementRow& row) {
+    if (statement_ == nullptr && sqlite3_prepare_v2(connection_.handle(), kInsertRow.data(),
+                                                    static_cast<int>(kInsertRow.size()),
+                                                    &statement_, nullptr) != SQLITE_OK) {
+      return fail(connection_.last_error());
+    }
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+    sqlite3_bind_int64(statement_, 1, static_cast<sqlite3_int64>(row.at));
+    text(2, row.subject);
+    text(3, row.hook);
+    text(4, row.question);
+    text(5, row.kind);
+    real(6, row.value);
+    if (row.choice) text(7, *row.choice);
+    real(8, row.confidence);
+    text(9, row.backend);
+    integer(10, row.latency_ms);
+    integer(11, row.request_bytes);
+    if (row.model) text(12, *row.model);
+    if (sqlite3_step(statement_) != SQLITE_DONE) return fail(connection_.last_error());
+    return ok();
+  }
+
+ private:
+  void text(int index, const std::string& value) {
+    sqlite3_bind_text(statement_, index, value.data(), static_cast<int>(value.size()),
+                      SQLITE_TRANSIENT);
+  }
+  void real(int index, const std::optional<double>& value) {
+    if (value) sqlite3_bind_double(statement_, index, *value);
+  }
+  void integer(int index, const std::optional<std::int64_t>& value) {
+    if (value) sqlite3_bind_int64(statement_, index, *value);
+  }
+
+  Connection& connection_;
+  sqlite3_stmt* statement_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<std::string_view> judgement_outcome_label(std::string_view hook,
@@ -436,6 +489,12 @@ Result<CalibrationRows> load_judgement_calibration(const std::filesystem::path& 
     row.outcome = judgement_outcome(row, found->second ? &*found->second : nullptr, cards);
   }
   return report;
+}
+
+Result<void> append_judgement_rows(Connection& connection, const std::vector<JudgementRow>& rows) {
+  InsertStatement insert(connection);
+  for (const auto& row : rows) QV_TRY_VOID(insert.run(row));
+  return ok();
 }
 
 }  // namespace quorvel::workflow::store

@@ -70,6 +70,10 @@ std::optional<bool> judgement_outcome(const JudgementRow& judgement, const Workf
 Result<void> settle_judgement_outcomes(Connection& connection, const WorkflowRun& run,
                                        std::uint64_t now_ms);
 
+// Inserts the rows, in the caller's transaction; each row's `id` and
+// settlement are left to the table.
+Result<void> append_judgement_rows(Connection& connection, const std::vector<JudgementRow>& rows);
+
 // The groupings of the session summary; SQL text comes from this closed set.
 enum class JudgementGrouping { hook, backend, path };
 struct NamedCount {
