@@ -8,7 +8,6 @@
 #include <map>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "base/app_data_dir.h"
 #include "base/bounded_cache.h"
@@ -42,13 +41,15 @@ std::string joined(const Args& args) {
   return text;
 }
 
-bool take_lock(int fd) {
-  const auto deadline = std::chrono::steady_clock::now() + kScratchLockWait;
+// Another process may hold the lock, and nothing tells us when it lets go,
+// so this polls it.
+bool take_lock(int fd, Clock& clock) {
+  const auto deadline = clock.monotonic_now() + kScratchLockWait;
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
     if (errno == EINTR) continue;
-    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kLockPoll);
+    if (errno != EWOULDBLOCK || clock.monotonic_now() >= deadline) return false;
+    sleep_through(clock, kLockPoll);
   }
 }
 
@@ -58,7 +59,7 @@ fs::path scratch_folder_name(const fs::path& canonical_repository) {
   return fs::path("scratch") / "git-index" / hash::sha256_hex(canonical_repository.native());
 }
 
-std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir) {
+std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, Clock& clock) {
   std::error_code error;
   const fs::path canonical = fs::canonical(dir, error);
   if (error) return std::nullopt;
@@ -74,7 +75,7 @@ std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir) {
   process::UniqueFd lock(
       ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!lock.valid()) return std::nullopt;
-  if (!take_lock(lock.get())) return std::nullopt;
+  if (!take_lock(lock.get(), clock)) return std::nullopt;
   return ScratchIndex{index, std::move(lock)};
 }
 

@@ -7,7 +7,8 @@
 // repository run one after another, also across processes.
 //
 // Threads: any thread; the calls block on git and on the owner lock (call
-// from a worker). The index-path cache lock is never held across a wait.
+// from a worker), which is waited for on the given clock, by default the
+// real one. The index-path cache lock is never held across a wait.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "git/runner.h"
 #include "platform/process/unique_fd.h"
@@ -35,7 +37,9 @@ struct ScratchIndex {
 // The scratch folder of a canonical repository path, inside `data_dir`.
 std::filesystem::path scratch_folder_name(const std::filesystem::path& canonical_repository);
 
-std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir);
+// Null when another owner held the lock for all of `kScratchLockWait`.
+std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir,
+                                               Clock& clock = *SystemClock::instance());
 // Copies the repository's index over the scratch index, or starts it empty
 // when the repository has none.
 bool seed_scratch_index(const std::filesystem::path& dir, const std::filesystem::path& index);

@@ -1,6 +1,8 @@
 #include "git/snapshots.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include <future>
 
@@ -76,6 +78,35 @@ TEST_F(SnapshotsTest, ConcurrentSnapshotsOfOneRepositoryTakeTurns) {
     if (!first) first = id;
     EXPECT_EQ(id, first);
   }
+}
+
+TEST_F(SnapshotsTest, TheOwnerLockIsWaitedForUntilItsLimit) {
+  ASSERT_TRUE(snapshot_working_tree(repo_));  // makes the scratch folder
+  const fs::path lock_path =
+      fs::path(*app_data_dir()) / scratch_folder_name(fs::canonical(repo_)) / "owner.lock";
+  process::UniqueFd other(::open(lock_path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(other.valid());
+  ASSERT_EQ(::flock(other.get(), LOCK_EX | LOCK_NB), 0);
+
+  // Released part-way, the lock is taken on the next look.
+  ManualClock clock;
+  auto released = std::async(std::launch::async, [&] { return lock_scratch_index(repo_, clock); });
+  ASSERT_TRUE(clock.await_sleepers(1, std::chrono::seconds(5)));
+  clock.advance(kScratchLockWait / 2);
+  ASSERT_TRUE(clock.await_sleepers(1, std::chrono::seconds(5)));
+  ::flock(other.get(), LOCK_UN);
+  clock.advance(std::chrono::milliseconds(10));
+  auto taken = released.get();
+  ASSERT_TRUE(taken);
+
+  // Held throughout (by the owner just made), it is given up at the first
+  // look past the limit.
+  auto given_up = std::async(std::launch::async, [&] { return lock_scratch_index(repo_, clock); });
+  ASSERT_TRUE(clock.await_sleepers(1, std::chrono::seconds(5)));
+  clock.advance(kScratchLockWait - std::chrono::milliseconds(1));
+  ASSERT_TRUE(clock.await_sleepers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::milliseconds(10));
+  EXPECT_FALSE(given_up.get());
 }
 
 TEST_F(SnapshotsTest, AReplacedCheckoutIsLookedUpAgain) {
