@@ -112,9 +112,12 @@ Result<process::Output> run_timed(process::Command command, std::string_view lab
   options.input = std::move(input);
   options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   auto output = QV_TRY(process::run(std::move(command), options));
-  if (output.timed_out)
-    return fail(fmt::format("{} did not finish within {}s", label, limit.count()));
+  if (output.timed_out) return fail(timed_out_text(label, limit));
   return output;
+}
+
+std::string timed_out_text(std::string_view label, std::chrono::seconds limit) {
+  return fmt::format("{} did not finish within {}s", label, limit.count());
 }
 
 Result<std::optional<std::string>> run_git(const fs::path& dir, const Args& args) {

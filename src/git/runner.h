@@ -80,11 +80,15 @@ process::Command new_git_command_with(const std::filesystem::path& sandboxes,
 // global configuration, the user's global excludes file kept.
 void isolate_git_command(process::Command& command);
 
-// Runs a built command under `limit`; a time-out is the error "{label} did
-// not finish within {n}s"; a failed start is the operating system's error.
+// Runs a built command under `limit`; a time-out is the error
+// `timed_out_text(label, limit)`; a failed start is the operating system's
+// error.
 Result<process::Output> run_timed(process::Command command, std::string_view label,
                                   std::chrono::seconds limit,
                                   std::optional<std::string> input = std::nullopt);
+
+// "{label} did not finish within {n}s".
+std::string timed_out_text(std::string_view label, std::chrono::seconds limit);
 
 inline constexpr std::string_view kCouldNotStartGit = "could not start Git";
 

@@ -83,12 +83,17 @@ std::optional<std::string> run_git_with_index(const fs::path& dir, const fs::pat
                                               const Args& args) {
   process::Command command = new_git_command(dir, args);
   command.env("GIT_INDEX_FILE", index.string());
-  auto output = run_timed(std::move(command), run_label(args), kScratchRunLimit);
+  // Run here rather than through run_timed, so that a time-out, whose
+  // sentence names the command already, is told apart by the output.
+  process::RunOptions options;
+  options.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(kScratchRunLimit);
+  auto output = process::run(std::move(command), options);
   if (!output) {
-    log::warn(kLogTarget, "[snapshot err] {}",
-              output.error().text().starts_with("git ")
-                  ? output.error().text()
-                  : fmt::format("git {}: {}", joined(args), output.error().text()));
+    log::warn(kLogTarget, "[snapshot err] git {}: {}", joined(args), output.error().text());
+    return std::nullopt;
+  }
+  if (output->timed_out) {
+    log::warn(kLogTarget, "[snapshot err] {}", timed_out_text(run_label(args), kScratchRunLimit));
     return std::nullopt;
   }
   if (!output->success()) {
