@@ -74,7 +74,7 @@ Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClien
       return SendOutcome{std::move(answer->body)};
     }
     if (body.is_object() && body.contains("homeBundle") && has_bundle_code(answer->body))
-      return fail(std::string(kBundleMissing));
+      return fail(Error::not_found(std::string(kBundleMissing)));
     const auto text = error_text(answer->body);
     const auto refusal = start_refusal(answer->status, text);
     auto final_error = [&] {
@@ -151,8 +151,8 @@ std::string_view start_refusal_name(StartRefusal refusal) {
   return "Final";
 }
 
-bool is_still_starting(const Error& error) { return any_message(error, kStillStarting); }
-bool is_bundle_missing(const Error& error) { return any_message(error, kBundleMissing); }
+bool is_still_starting(const Error& error) { return error.kind() == ErrorKind::kBusy; }
+bool is_bundle_missing(const Error& error) { return error.kind() == ErrorKind::kNotFound; }
 
 bool is_no_answer(const Error& error) {
   if (error.text() != kNoAnswer || !error.cause()) return false;
@@ -209,7 +209,7 @@ Result<Json> start_cloud_task(std::string_view task_id, const CloudSandboxClient
           kCloudflareLogTarget,
           "sandbox {}: the Worker still says the start is running after {}s; leaving it to finish",
           task_id, whole_seconds(since));
-      return fail(std::string(kStillStarting));
+      return fail(Error::busy(std::string(kStillStarting)));
     }
     return fail(reported);
   }

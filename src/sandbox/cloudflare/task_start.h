@@ -46,7 +46,10 @@ enum class StartRefusal { kBusy, kStopping, kCopying, kFork, kFinal };
 StartRefusal start_refusal(std::uint16_t status, std::string_view text);
 std::string_view start_refusal_name(StartRefusal refusal);
 
-// Whether the error, or one of its causes, is the still-starting one.
+// Whether the error is the still-starting one (kStillStarting, of the kind
+// busy) or the missing setup bundle (kBundleMissing, of the kind not found),
+// which wrapping keeps; no other error of a start or a launch has those
+// kinds.
 bool is_still_starting(const Error& error);
 bool is_bundle_missing(const Error& error);
 
