@@ -101,7 +101,8 @@ Result<std::string> run_title(const TitleJob& job, const TitleRunner& runner,
   options.standard_output_limit = 64 * 1024;
   auto ran = process::run(std::move(command), options);
   if (!ran) {
-    if (ran.error().text().starts_with("couldn't start") || ran.error().os_error() == ENOENT)
+    // A start that failed is told by its os error: the program is not there.
+    if (ran.error().os_error() == ENOENT)
       return fail(fmt::format("couldn't start {} for title generation", name));
     return fail(fmt::format("{} failed while generating a title", name));
   }
