@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "base/log.h"
 #include "harness/log_targets.h"
@@ -78,9 +77,10 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
         return alive && *alive;
       });
     };
-    auto grace_end = std::chrono::steady_clock::now() + limits.exit_grace;
-    while (!asked.empty() && any_alive(asked) && std::chrono::steady_clock::now() < grace_end) {
-      std::this_thread::sleep_for(limits.poll);
+    Clock& clock = *limits.clock;
+    auto grace_end = clock.monotonic_now() + limits.exit_grace;
+    while (!asked.empty() && any_alive(asked) && clock.monotonic_now() < grace_end) {
+      sleep_through(clock, limits.poll);
     }
 
     std::vector<std::string> failures;
@@ -106,7 +106,7 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
     }
 
     auto confirm = running_under_ci() ? limits.exit_confirm_ci : limits.exit_confirm;
-    auto deadline = std::chrono::steady_clock::now() + confirm;
+    auto deadline = clock.monotonic_now() + confirm;
     while (true) {
       bool left = false;
       for (const auto& p : processes)
@@ -116,9 +116,8 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
         if (failures.empty()) return ok();
         return fail(fmt::format("App exit cleanup: {}", fmt::join(failures, "; ")));
       }
-      if (std::chrono::steady_clock::now() >= deadline)
-        return fail(std::string(kExitCleanupUnconfirmed));
-      std::this_thread::sleep_for(limits.poll);
+      if (clock.monotonic_now() >= deadline) return fail(std::string(kExitCleanupUnconfirmed));
+      sleep_through(clock, limits.poll);
     }
   };
   auto outcome = body();
@@ -180,10 +179,11 @@ Result<void> terminate_shell_descendants(ExecutorBinding& binding, pid_t pgid,
   if (!signalled) return fail(signalled.error());
   if (!*signalled) return ok();
   auto wait = running_under_ci() ? limits.group_wait_ci : limits.group_wait;
-  auto deadline = std::chrono::steady_clock::now() + wait;
+  Clock& clock = *limits.clock;
+  auto deadline = clock.monotonic_now() + wait;
   while (QV_TRY(shell_group_alive(pgid))) {
-    std::this_thread::sleep_for(limits.poll);
-    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kDescendantsRemain));
+    sleep_through(clock, limits.poll);
+    if (clock.monotonic_now() >= deadline) return fail(std::string(kDescendantsRemain));
   }
   binding.with([&](ExecutorBinding::State& state) { state.shell_groups.erase(pgid); });
   return ok();

@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "harness/process_identity.h"
 
@@ -74,7 +75,9 @@ class ExecutorBinding {
   State state_;
 };
 
-// Waiting limits; tests shorten them.
+// Waiting limits and the clock they are measured on; tests shorten them or
+// bring a manual clock. The waits poll the processes, which nothing can make
+// tell us when they end, every `poll` of the clock's time.
 struct ShellWaitLimits {
   std::chrono::milliseconds group_wait{5'000};
   std::chrono::milliseconds group_wait_ci{30'000};
@@ -83,6 +86,7 @@ struct ShellWaitLimits {
   std::chrono::milliseconds exit_grace{1'000};
   std::chrono::milliseconds exit_confirm{5'000};
   std::chrono::milliseconds exit_confirm_ci{30'000};
+  std::shared_ptr<Clock> clock = SystemClock::instance();
 };
 
 // True when the environment variable CI is set, to any value.

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "platform/process/child.h"
 #include "testing/temp_dir.h"
 
@@ -125,9 +127,20 @@ TEST(ExitCleanup, AsksPolitelyThenKillsChildrenAndGroups) {
   ASSERT_TRUE(registry.register_process(ignores, stubborn.pid()));
   ASSERT_TRUE(register_shell_group(*ignores, group_leader.pid()));
 
+  auto clock = std::make_shared<ManualClock>();
   ShellWaitLimits limits;
-  limits.exit_grace = std::chrono::milliseconds(200);
-  ASSERT_TRUE(registry.stop_agent_shells(limits));
+  limits.clock = clock;
+  auto cleanup = std::async(std::launch::async, [&] { return registry.stop_agent_shells(limits); });
+  // The grace lasts while the stubborn child lives on, even once the polite
+  // one has gone; then the kills' confirmation polls until both are gone.
+  EXPECT_TRUE(testing::wait_until([&] { return gone(polite_pid); }));
+  EXPECT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(ignores->with([](auto& state) { return !state.closing; }));
+  clock->advance(limits.exit_grace);
+  while (cleanup.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    if (clock->await_sleepers(1, std::chrono::milliseconds(10))) clock->advance(limits.poll);
+  }
+  ASSERT_TRUE(cleanup.get());
   EXPECT_EQ(polite.wait()->signal, SIGTERM);
   EXPECT_EQ(stubborn.wait()->signal, SIGKILL);
   EXPECT_EQ(group_leader.wait()->signal, SIGKILL);
