@@ -93,8 +93,11 @@ void set_captured_command_path_source(ChildPathSource source) {
   path_source() = std::move(source);
 }
 
-Result<std::string> run_captured_command(const CapturedCommand& request,
-                                         const CaptureLimits& limits) {
+namespace {
+
+// The run; `end` is set where a limit or the failure status ends it.
+Result<std::string> run_to_end(const CapturedCommand& request, const CaptureLimits& limits,
+                               CaptureEnd& end) {
   // Dropping the child before it was reaped kills its group: every early
   // return below ends the run's processes.
   process::Child child = QV_TRY(process::spawn(build_command(request)));
@@ -114,7 +117,10 @@ Result<std::string> run_captured_command(const CapturedCommand& request,
   if (input.empty()) input_pipe.reset();
 
   while (output.open() || diagnostics.open() || input_pipe) {
-    if (Clock::now() >= deadline) return fail(std::string(limits.timed_out));
+    if (Clock::now() >= deadline) {
+      end = CaptureEnd::kLimit;
+      return fail(std::string(limits.timed_out));
+    }
     pollfd entries[3];
     nfds_t count = 0;
     for (Capture* capture : {&output, &diagnostics}) {
@@ -128,7 +134,10 @@ Result<std::string> run_captured_command(const CapturedCommand& request,
     for (Capture* capture : {&output, &diagnostics}) {
       if (!capture->open()) continue;
       QV_TRY_VOID(capture->drain());
-      if (capture->over_limit()) return fail(std::string(capture->exceeded));
+      if (capture->over_limit()) {
+        end = CaptureEnd::kLimit;
+        return fail(std::string(capture->exceeded));
+      }
     }
     if (input_pipe) {
       const std::size_t written = QV_TRY(input_pipe->write_some(input));
@@ -139,12 +148,26 @@ Result<std::string> run_captured_command(const CapturedCommand& request,
 
   const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   const auto status = QV_TRY(child.wait_for(std::max(remaining, std::chrono::milliseconds(0))));
-  if (!status) return fail(std::string(limits.timed_out));
+  if (!status) {
+    end = CaptureEnd::kLimit;
+    return fail(std::string(limits.timed_out));
+  }
   if (!status->success()) {
+    end = CaptureEnd::kFailureStatus;
     return fail(Error::with_cause(std::string(limits.failed),
                                   Error::message(text::to_valid_utf8(diagnostics.bytes))));
   }
   return std::move(output.bytes);
+}
+
+}  // namespace
+
+std::expected<std::string, CaptureError> run_captured_command(const CapturedCommand& request,
+                                                              const CaptureLimits& limits) {
+  CaptureEnd end = CaptureEnd::kOther;
+  auto output = run_to_end(request, limits, end);
+  if (!output) return std::unexpected(CaptureError{std::move(output.error()), end});
+  return std::move(*output);
 }
 
 }  // namespace quorvel::sandbox

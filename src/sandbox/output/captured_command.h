@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -67,11 +68,19 @@ inline constexpr std::string_view kMissingCommandDiagnostics = "missing command 
 using ChildPathSource = std::function<std::optional<std::string>()>;
 void set_captured_command_path_source(ChildPathSource source);
 
+// How a run that gave no output ended: past one of its limits (output,
+// diagnostics, time), with a failure status, or short of both (the program
+// did not start, a pipe failed).
+enum class CaptureEnd { kLimit, kFailureStatus, kOther };
+struct CaptureError : Error {
+  CaptureEnd end = CaptureEnd::kOther;
+};
+
 // The standard output. A child that ends with a failure status gives
 // `failed` with its standard error (invalid UTF-8 replaced, untrimmed) as
 // the cause, so the error's chain reads "Artifact inspection failed: …".
 // Reading a stream stops one byte past its limit, which fails the run.
-Result<std::string> run_captured_command(const CapturedCommand& request,
-                                         const CaptureLimits& limits = capture_limits);
+std::expected<std::string, CaptureError> run_captured_command(
+    const CapturedCommand& request, const CaptureLimits& limits = capture_limits);
 
 }  // namespace quorvel::sandbox

@@ -81,13 +81,12 @@ Result<std::string> LocalGateRunner::run_gate(std::string_view command,
   auto output = sandbox::run_captured_command(request);
   if (output) return std::move(*output);
   const Error& error = output.error();
-  if (error.text() == kInspectionFailed && error.cause()) {
+  const sandbox::CaptureEnd end = output.error().end;
+  if (end == sandbox::CaptureEnd::kFailureStatus && error.cause()) {
     return fail(Error::with_cause(std::string(kInspectionFailed),
                                   Error::message(failure_line(error.cause()->text()))));
   }
-  for (std::string_view limit : {kInventoryTooLarge, kDiagnosticsTooLarge, kInspectionTimedOut}) {
-    if (error.text() == limit) return fail(error);
-  }
+  if (end == sandbox::CaptureEnd::kLimit) return fail(error);
   return fail(Error::with_cause(std::string(kInspectionFailed), error));
 }
 

@@ -204,5 +204,33 @@ TEST_F(GateScript, RefusalsOfTheScriptAndOfItsAnswer) {
             (std::vector<std::string>{"artifact", "--repo", "/workspace", "--contract-stdin"}));
 }
 
+// A limit's sentence is the whole error, a failure status shows the first
+// FAIL line of its diagnostics, and anything else is an inspection failure
+// over its cause.
+TEST_F(GateScript, TheLocalRunnerTellsALimitAFailureAndAnythingElseApart) {
+  const fs::path interpreter = dir_.path() / "interpreter";
+  const struct {
+    const char* program;  // the stand-in interpreter; none: not there
+    std::string chain;
+  } cases[] = {
+      {"#!/bin/sh\nhead -c 65537 /dev/zero >&2\n", std::string(kDiagnosticsTooLarge)},
+      {"#!/bin/sh\nprintf 'noise\\nFAIL: first\\nFAIL: second\\n' >&2\nexit 1\n",
+       std::string(kInspectionFailed) + ": FAIL: first"},
+      {nullptr, std::string(kInspectionFailed) + ": No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    std::error_code ignored;
+    fs::remove(interpreter, ignored);
+    if (c.program) {
+      write_file(interpreter, c.program);
+      fs::permissions(interpreter, fs::perms::owner_all);
+    }
+    LocalGateRunner runner(repo_, interpreter);
+    auto ran = runner.run_gate("snapshot", {}, std::nullopt);
+    ASSERT_FALSE(ran) << c.chain;
+    EXPECT_EQ(ran.error().chain(), c.chain);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel::workflow::stages
