@@ -124,6 +124,21 @@ class Quotes {
  public:
   explicit Quotes(std::string_view line) : line_(line) {}
 
+  // The quote after the one `next_after` or `next` gave last, or the first.
+  std::size_t next_after() {
+    while (true) {
+      if (mask_ != 0 && block_ != std::string_view::npos) {
+        const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
+        mask_ &= mask_ - 1;
+        return at;
+      }
+      const std::size_t block = block_ == std::string_view::npos ? 0 : block_ + 64;
+      if (block >= line_.size()) return std::string_view::npos;
+      block_ = block;
+      mask_ = quotes_at(block);
+    }
+  }
+
   // The first quote at or after `from`.
   std::size_t next(std::size_t from) {
     while (from < line_.size()) {
@@ -182,12 +197,38 @@ std::size_t string_end(std::string_view line, Quotes& quotes, std::size_t from) 
   return std::string_view::npos;
 }
 
+bool is_text_key(std::string_view key) { return key == "text" || key == "finalText"; }
+
+// `each_text_value` for a line without a backslash, where every quote
+// delimits a string, so that the strings pair off in order: a key is a
+// string a colon follows, and a text's value is the next string.
+template <typename Each>
+bool each_plain_text_value(std::string_view line, Each&& each) {
+  Quotes quotes(line);
+  for (;;) {
+    const std::size_t open = quotes.next_after();
+    if (open == std::string_view::npos) return true;
+    const std::size_t close = quotes.next_after();
+    if (close == std::string_view::npos) return false;
+    const std::size_t colon = after_space(line, close + 1);
+    if (colon >= line.size() || line[colon] != ':') continue;
+    if (!is_text_key(line.substr(open + 1, close - open - 1))) continue;
+    const std::size_t value = after_space(line, colon + 1);
+    if (value >= line.size() || line[value] != '"') continue;
+    (void)quotes.next_after();  // the value's opening quote, at `value`
+    const std::size_t value_end = quotes.next_after();
+    if (value_end == std::string_view::npos) return false;
+    each(line.substr(value + 1, value_end - value - 1));
+  }
+}
+
 // Offers the raw content of every string that follows a "text" or
 // "finalText" key, at any depth: the only places a searchable text can sit.
 // False when a key is written with escapes, which could spell either, or a
 // string does not end.
 template <typename Each>
 bool each_text_value(std::string_view line, Each&& each) {
+  if (line.find('\\') == std::string_view::npos) return each_plain_text_value(line, each);
   Quotes quotes(line);
   for (std::size_t at = 0;;) {
     const std::size_t open = quotes.next(at);
@@ -200,11 +241,9 @@ bool each_text_value(std::string_view line, Each&& each) {
     at = close + 1;
     if (colon >= line.size() || line[colon] != ':') continue;
     const std::string_view key = line.substr(open + 1, close - open - 1);
-    for (char c : key) {
-      if (c == '\\') return false;
-    }
+    if (key.find('\\') != std::string_view::npos) return false;
     at = colon + 1;
-    if (key != "text" && key != "finalText") continue;
+    if (!is_text_key(key)) continue;
     const std::size_t value = after_space(line, colon + 1);
     if (value >= line.size() || line[value] != '"') continue;
     const std::size_t value_end = string_end(line, quotes, value + 1);

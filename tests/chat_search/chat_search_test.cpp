@@ -361,6 +361,9 @@ TEST(ChatLineFilter, FindsTheTextAtEveryOffsetInTheLine) {
     EXPECT_TRUE(filter.may_match_line(at(id + R"(\"quoted\" jazz)"))) << pad;
     EXPECT_FALSE(filter.may_match_line(at("blues", "jazz"))) << pad;
     EXPECT_FALSE(filter.may_match_line(at("blues", R"(\"text\":\"jazz\")"))) << pad;
+    // A text's value is never taken for a key, with escapes in the line or none.
+    EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)"))) << pad;
+    EXPECT_FALSE(filter.may_match_line(at(R"(text":"jazz)", R"(\t)"))) << pad;
   }
 }
 
