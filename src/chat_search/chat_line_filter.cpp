@@ -139,6 +139,9 @@ class Quotes {
     }
   }
 
+  // Whether a block `next_after` has reached holds a backslash.
+  bool escapes() const { return escapes_; }
+
   // The first quote at or after `from`.
   std::size_t next(std::size_t from) {
     while (from < line_.size()) {
@@ -155,28 +158,35 @@ class Quotes {
   }
 
  private:
-  std::uint64_t quotes_at(std::size_t block) const {
+  // The block's quotes as bits; notes whether it holds a backslash.
+  std::uint64_t quotes_at(std::size_t block) {
     const char* p = line_.data() + block;
     const std::size_t length = std::min<std::size_t>(64, line_.size() - block);
     std::uint64_t mask = 0;
     std::size_t at = 0;
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    __m128i escaped = _mm_setzero_si128();
     const auto bits = [&](const char* from) {
       const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+      escaped = _mm_or_si128(escaped, _mm_cmpeq_epi8(bytes, backslash));
       return std::uint64_t{
           static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote)))};
     };
     for (; at + 16 <= length; at += 16) mask |= bits(p + at) << at;
     // The last few bytes of a longer line: the 16 that end the line, those
-    // already seen shifted out.
+    // already seen shifted out (a backslash among them was seen already).
     if (at < length && line_.size() >= 16) {
       const std::size_t rest = length - at;
-      return mask | (bits(p + length - 16) >> (16 - rest)) << at;
+      mask |= (bits(p + length - 16) >> (16 - rest)) << at;
+      at = length;
     }
+    escapes_ = escapes_ || _mm_movemask_epi8(escaped) != 0;
 #endif
     for (; at < length; ++at) {
       if (p[at] == '"') mask |= std::uint64_t{1} << at;
+      if (p[at] == '\\') escapes_ = true;
     }
     return mask;
   }
@@ -184,6 +194,7 @@ class Quotes {
   std::string_view line_;
   std::size_t block_ = std::string_view::npos;
   std::uint64_t mask_ = 0;
+  bool escapes_ = false;
 };
 
 // The closing quote of the string whose content starts at `from`.
@@ -201,34 +212,45 @@ bool is_text_key(std::string_view key) { return key == "text" || key == "finalTe
 
 // `each_text_value` for a line without a backslash, where every quote
 // delimits a string, so that the strings pair off in order: a key is a
-// string a colon follows, and a text's value is the next string.
+// string a colon follows, and a text's value is the next string. Nothing
+// once a backslash turns up; the texts offered until then lie before it,
+// where the strings pair off as they do when walked with escapes.
 template <typename Each>
-bool each_plain_text_value(std::string_view line, Each&& each) {
+std::optional<bool> each_plain_text_value(std::string_view line, Each&& each) {
   Quotes quotes(line);
+  const auto next = [&]() -> std::optional<std::size_t> {
+    const std::size_t at = quotes.next_after();
+    if (quotes.escapes()) return std::nullopt;
+    return at;
+  };
   for (;;) {
-    const std::size_t open = quotes.next_after();
-    if (open == std::string_view::npos) return true;
-    const std::size_t close = quotes.next_after();
-    if (close == std::string_view::npos) return false;
-    const std::size_t colon = after_space(line, close + 1);
+    const auto open = next();
+    if (!open) return std::nullopt;
+    if (*open == std::string_view::npos) return true;
+    const auto close = next();
+    if (!close) return std::nullopt;
+    if (*close == std::string_view::npos) return false;
+    const std::size_t colon = after_space(line, *close + 1);
     if (colon >= line.size() || line[colon] != ':') continue;
-    if (!is_text_key(line.substr(open + 1, close - open - 1))) continue;
+    if (!is_text_key(line.substr(*open + 1, *close - *open - 1))) continue;
     const std::size_t value = after_space(line, colon + 1);
     if (value >= line.size() || line[value] != '"') continue;
-    (void)quotes.next_after();  // the value's opening quote, at `value`
-    const std::size_t value_end = quotes.next_after();
-    if (value_end == std::string_view::npos) return false;
-    each(line.substr(value + 1, value_end - value - 1));
+    if (!next()) return std::nullopt;  // the value's opening quote, at `value`
+    const auto value_end = next();
+    if (!value_end) return std::nullopt;
+    if (*value_end == std::string_view::npos) return false;
+    each(line.substr(value + 1, *value_end - value - 1), false);
   }
 }
 
 // Offers the raw content of every string that follows a "text" or
-// "finalText" key, at any depth: the only places a searchable text can sit.
+// "finalText" key, at any depth: the only places a searchable text can sit,
+// and whether it may hold escapes.
 // False when a key is written with escapes, which could spell either, or a
 // string does not end.
 template <typename Each>
 bool each_text_value(std::string_view line, Each&& each) {
-  if (line.find('\\') == std::string_view::npos) return each_plain_text_value(line, each);
+  if (const auto plain = each_plain_text_value(line, each)) return *plain;
   Quotes quotes(line);
   for (std::size_t at = 0;;) {
     const std::size_t open = quotes.next(at);
@@ -248,7 +270,7 @@ bool each_text_value(std::string_view line, Each&& each) {
     if (value >= line.size() || line[value] != '"') continue;
     const std::size_t value_end = string_end(line, quotes, value + 1);
     if (value_end == std::string_view::npos) return false;
-    each(line.substr(value + 1, value_end - value - 1));
+    each(line.substr(value + 1, value_end - value - 1), true);
     at = value_end + 1;
   }
 }
@@ -333,22 +355,28 @@ ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest 
 
 bool ChatLineFilter::may_match_line(std::string_view line) const {
   bool possible = false;
-  const bool read = each_text_value(line, [&](std::string_view value) {
-    if (possible || !may_match(value)) return;
+  const bool read = each_text_value(line, [&](std::string_view value, bool escapes) {
+    if (possible || !may_match_text(value, escapes)) return;
     thread_local std::string lower;
     possible = !exact_ || !ascii_lower_content(value, lower) || exact_(lower);
   });
   return read ? possible : may_match(line);
 }
 
-bool ChatLineFilter::may_match(std::string_view raw) const {
+bool ChatLineFilter::may_match(std::string_view raw) const { return may_match_text(raw, true); }
+
+bool ChatLineFilter::may_match_text(std::string_view raw, bool escapes) const {
   std::optional<Hidden> hidden;
   std::optional<bool> non_ascii;  // looked for only when "i" or "k" is missing
-  for (const Word& word : words_) {
+  for (Word& word : words_) {
     std::size_t absent = 0;
-    for (const Letter& letter : word.letters) {
+    for (auto at = word.letters.begin(); at != word.letters.end(); ++at) {
+      const Letter letter = *at;
       if (holds_folded(raw, letter.lower)) continue;
-      if (!hidden) hidden = hidden_in(raw);
+      // Missing here, likely missing from the next text too: looked for
+      // first from now on, so that the test can end sooner.
+      std::rotate(word.letters.begin(), at, at + 1);
+      if (!hidden) hidden = escapes ? hidden_in(raw) : Hidden{};
       if (hidden->anything) return true;
       if (hidden->escaped.test(static_cast<std::size_t>(letter.lower))) continue;
       // U+0130 and U+212A lower-case to "i" (with a dot above) and "k".

@@ -9,7 +9,7 @@
 // lower-case to, count as present, and a word's other characters are never
 // looked for.
 //
-// Threads: any; immutable once made.
+// Threads: one at a time; a filter reorders its letters as it goes.
 #pragma once
 
 #include <functional>
@@ -40,10 +40,13 @@ class ChatLineFilter {
     std::size_t positions;  // how often the word holds it
   };
   struct Word {
-    std::vector<Letter> letters;  // rarest first
+    std::vector<Letter> letters;  // the last found missing, then rarest first
     std::size_t absent_allowed;
   };
-  std::vector<Word> words_;
+  // `may_match` for bytes that hold escapes only when `escapes` says so.
+  bool may_match_text(std::string_view raw, bool escapes) const;
+
+  mutable std::vector<Word> words_;
   ExactTest exact_;
 };
 

@@ -340,6 +340,17 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
   for (const auto& c : ruled_out)
     EXPECT_FALSE(ChatLineFilter(query_words(c.query)).may_match_line(c.line))
         << c.line << " / " << c.query;
+  // One filter judging line after line (it looks first for the letters it
+  // last missed) answers each as a new one would.
+  const ChatLineFilter reused(std::vector<std::string>{"jazz"});
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : ruled_out) {
+      if (c.query == "jazz") EXPECT_FALSE(reused.may_match_line(c.line)) << c.line;
+    }
+    for (const auto& c : cases) {
+      if (c.query == "jazz") EXPECT_TRUE(reused.may_match_line(c.line)) << c.line;
+    }
+  }
   // With the search's own test, an ASCII text is judged as the search would.
   const auto exact = [](std::string_view lower) { return score_word(lower, "jazz").has_value(); };
   EXPECT_TRUE(ChatLineFilter({"jazz"}, exact).may_match_line(raw(R"(all \"JA\u005aZ\")")));
