@@ -345,10 +345,14 @@ TEST(ChatLineFilter, NeverRulesOutALineThatMatches) {
   const ChatLineFilter reused(std::vector<std::string>{"jazz"});
   for (int round = 0; round < 2; ++round) {
     for (const auto& c : ruled_out) {
-      if (c.query == "jazz") EXPECT_FALSE(reused.may_match_line(c.line)) << c.line;
+      if (c.query == "jazz") {
+        EXPECT_FALSE(reused.may_match_line(c.line)) << c.line;
+      }
     }
     for (const auto& c : cases) {
-      if (c.query == "jazz") EXPECT_TRUE(reused.may_match_line(c.line)) << c.line;
+      if (c.query == "jazz") {
+        EXPECT_TRUE(reused.may_match_line(c.line)) << c.line;
+      }
     }
   }
   // With the search's own test, an ASCII text is judged as the search would.
