@@ -36,13 +36,14 @@ class PullRequestDraftTest : public ::testing::Test {
 
   void SetUp() override {
     fs::create_directories(remote_);
-    sh(remote_, "git init -q --bare -b main .");
+    git_output(remote_, {"init", "-q", "--bare", "-b", "main", "."});
     init_repository(repo_);
     testing::write_file(repo_ / "a.txt", "one\n");
     commit_all(repo_, "first");
-    sh(repo_, "git remote add origin " + quoted(remote_.string()) +
-                  " && git push -q origin main && git remote set-head origin main");
-    sh(repo_, "git checkout -q -b topic");
+    git_output(repo_, {"remote", "add", "origin", remote_.string()});
+    git_output(repo_, {"push", "-q", "origin", "main"});
+    git_output(repo_, {"remote", "set-head", "origin", "main"});
+    git_output(repo_, {"checkout", "-q", "-b", "topic"});
     testing::write_file(repo_ / "b.txt", "earlier\n");
     commit_all(repo_, "earlier 1");
     testing::write_file(repo_ / "c.txt", "earlier\n");

@@ -43,7 +43,7 @@ class ReceiptComparison : public ::testing::Test {
     run["verifiedFiles"] = {{"attempt", "verify-1"},
                             {"cut", 0},
                             {"files", files},
-                            {"head", sh(repo_, "git rev-parse HEAD")}};
+                            {"head", git_output(repo_, {"rev-parse", "HEAD"})}};
     run["verifiedFiles"].update(extra);
     run["baseline"] = {{"files", baseline_files}};
     run["evidence"]["gates"] = Json::array({gate_receipt_json("verify-1", "run", "passed")});

@@ -66,8 +66,8 @@ TEST(RevertInstructions, OfferedLinesRestoreTheStartCommit) {
             "git has no copy of it, and its line fails. The command also discards any edit made "
             "to these files before the run started, or since.");
   EXPECT_NE(revert.restore->find("'it'\\''s.txt'"), std::string::npos);
-  sh(repo, *revert.restore);
-  EXPECT_EQ(sh(repo, "git status --porcelain"), "");
+  run_shell_line(repo, *revert.restore);
+  EXPECT_EQ(git_output(repo, {"status", "--porcelain"}), "");
   EXPECT_EQ(testing::read_file(repo / "it's.txt"), "before it's.txt\n");
 }
 

@@ -15,6 +15,17 @@ namespace {
 using namespace testing_support;
 namespace fs = std::filesystem;
 
+// Every reference, then HEAD's commit.
+std::string refs_and_head(const fs::path& repo) {
+  return git_output(repo, {"for-each-ref"}) + "\n" + git_output(repo, {"rev-parse", "HEAD"});
+}
+
+// The first line of `git count-objects -v`: the loose objects' count.
+std::string loose_object_count(const fs::path& repo) {
+  const std::string counts = git_output(repo, {"count-objects", "-v"});
+  return counts.substr(0, counts.find('\n'));
+}
+
 class TaskCommit : public ::testing::Test {
  protected:
   testing::TempDir dir_;
@@ -35,27 +46,28 @@ class TaskCommit : public ::testing::Test {
     testing::write_file(repo_ / "old.txt", "moved\n");
     testing::write_file(repo_ / "keep.txt", "same\n");
     start_ = commit_all(repo_, "start");
-    sh(repo_, "git checkout -q -b work");
+    git_output(repo_, {"checkout", "-q", "-b", "work"});
     testing::write_file(repo_ / "a.txt", "x\ny\n");
-    sh(repo_, "git mv old.txt new.txt && ln -s keep.txt link");
+    git_output(repo_, {"mv", "old.txt", "new.txt"});
+    fs::create_symlink("keep.txt", repo_ / "link");
     testing::write_file(repo_ / "c.txt", "l1\nl2\n");
     commit_all(repo_, "work");
-    sh(repo_, "git checkout -q main");
+    git_output(repo_, {"checkout", "-q", "main"});
   }
   void TearDown() override { git_libgit2_shutdown(); }
 };
 
 TEST_F(TaskCommit, CommitsTheWorkTreeOnTheStartCommitWithoutMovingAnyRef) {
-  const std::string refs_before = sh(repo_, "git for-each-ref && git rev-parse HEAD");
-  const std::string status_before = sh(repo_, "git status --porcelain");
+  const std::string refs_before = refs_and_head(repo_);
+  const std::string status_before = git_output(repo_, {"status", "--porcelain"});
   auto made = commit_task_work(repo_, "work", start_, "Fix the parser\n");
   ASSERT_TRUE(made) << made.error().chain();
-  EXPECT_EQ(sh(repo_, "git for-each-ref && git rev-parse HEAD"), refs_before);
-  EXPECT_EQ(sh(repo_, "git status --porcelain"), status_before);
-  EXPECT_EQ(sh(repo_, "git rev-parse " + made->commit_id + "^@"), start_);
-  EXPECT_EQ(sh(repo_, "git rev-parse " + made->commit_id + "^{tree}"),
-            sh(repo_, "git rev-parse work^{tree}"));
-  EXPECT_EQ(sh(repo_, "git log -1 --format=%an/%ae/%cn/%s " + made->commit_id),
+  EXPECT_EQ(refs_and_head(repo_), refs_before);
+  EXPECT_EQ(git_output(repo_, {"status", "--porcelain"}), status_before);
+  EXPECT_EQ(git_output(repo_, {"rev-parse", made->commit_id + "^@"}), start_);
+  EXPECT_EQ(git_output(repo_, {"rev-parse", made->commit_id + "^{tree}"}),
+            git_output(repo_, {"rev-parse", "work^{tree}"}));
+  EXPECT_EQ(git_output(repo_, {"log", "-1", "--format=%an/%ae/%cn/%s", made->commit_id}),
             "Tester/t@example.com/Tester/Fix the parser");
 
   std::map<std::string, ChangedTaskFile> files;
@@ -72,10 +84,11 @@ TEST_F(TaskCommit, CommitsTheWorkTreeOnTheStartCommitWithoutMovingAnyRef) {
 }
 
 TEST_F(TaskCommit, RefusalsLeaveTheRepositoryAsItWas) {
-  sh(repo_, "git branch same " + start_ +
-                " && git checkout -q same && git commit -q --allow-empty "
-                "-m empty && git checkout -q main");
-  const std::string objects_before = sh(repo_, "git count-objects -v | head -1");
+  git_output(repo_, {"branch", "same", start_});
+  git_output(repo_, {"checkout", "-q", "same"});
+  git_output(repo_, {"commit", "-q", "--allow-empty", "-m", "empty"});
+  git_output(repo_, {"checkout", "-q", "main"});
+  const std::string objects_before = loose_object_count(repo_);
   struct Case {
     const char* branch;
     std::string_view error;
@@ -86,11 +99,12 @@ TEST_F(TaskCommit, RefusalsLeaveTheRepositoryAsItWas) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), c.error);
   }
-  sh(repo_, "git config --unset user.name && git config --unset user.email");
+  git_output(repo_, {"config", "--unset", "user.name"});
+  git_output(repo_, {"config", "--unset", "user.email"});
   auto anonymous = commit_task_work(repo_, "work", start_, "m");
   ASSERT_FALSE(anonymous);
   EXPECT_EQ(anonymous.error().text(), kNoGitIdentity);
-  EXPECT_EQ(sh(repo_, "git count-objects -v | head -1"), objects_before);
+  EXPECT_EQ(loose_object_count(repo_), objects_before);
 }
 
 TEST(FileValueHash, IsTheHashOfTheFileRecord) {
