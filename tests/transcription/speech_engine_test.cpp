@@ -12,11 +12,15 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 
 #include "dictation_road.h"
+#include "gguf.h"
+#include "tiny_whisper_gguf.h"
 #include "tiny_whisper_model.h"
 #include "transcription/speech_engine_abi.h"
 
@@ -53,6 +57,12 @@ std::string tiny_model(const std::string& word) {
   return read_bytes(dir.path() / "tiny.bin");
 }
 
+std::string tiny_gguf(const std::string& word, testing::TinyMatrices matrices) {
+  testing::TempDir dir;
+  testing::write_tiny_whisper_gguf(dir.path() / "tiny.gguf", word, matrices);
+  return read_bytes(dir.path() / "tiny.gguf");
+}
+
 const quorvel_speech_engine& engine() {
   static const quorvel_speech_engine* table = [] {
     void* library = dlopen(QUORVEL_SPEECH_ENGINE_LIBRARY, RTLD_NOW | RTLD_LOCAL);
@@ -82,11 +92,14 @@ TEST(BuiltSpeechEngine, LoadTellsEachKindOfModelFileApart) {
       {"header-only.gguf", "GGUF", 4},
       {"parakeet.gguf", gguf_of("parakeet"), 5},
       {"canary.gguf", gguf_of("canary"), 5},
-      {"whisper.gguf", gguf_of("whisper"), 6},
+      // A Whisper GGUF without its hyper-parameters.
+      {"whisper.gguf", gguf_of("whisper"), 4},
       // whisper.cpp's magic with the hyperparameters cut short.
       {"short.bin", le(0x67676d6c, 4) + le(51864, 4), 4},
       // A float32 whisper.cpp model: ggml's convolution would abort on it.
       {"float32.bin", le(0x67676d6c, 4) + std::string(40, '\x01') + le(0, 4), 6},
+      // A file type whisper.cpp does not know: its loader would abort.
+      {"file-type-5.bin", le(0x67676d6c, 4) + std::string(40, '\x01') + le(5, 4), 6},
   };
   for (const Case& c : cases) {
     fs::path path = dir.path() / c.name;
@@ -143,6 +156,111 @@ TEST(BuiltSpeechEngine, TinyModelRunsTheWholeModelAndChecksItsArguments) {
   EXPECT_STREQ(engine().result_text(session), "") << "an empty run leaves no old text";
 }
 
+std::vector<float> tone_of_a_second() {
+  std::vector<float> tone(16'000);
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.3f * std::sin(2 * 3.14159265f * 440 * static_cast<float>(i) / 16'000);
+  return tone;
+}
+
+// What the model at `path` says to a tone, or the load's status.
+std::string transcribe_tone(const fs::path& path) {
+  quorvel_speech_model* raw_model = nullptr;
+  std::int32_t status = engine().load(path.c_str(), &kLoad, &raw_model);
+  if (status != 0) return "status " + std::to_string(status);
+  std::unique_ptr<quorvel_speech_model, void (*)(quorvel_speech_model*)> model(
+      raw_model, engine().model_release);
+  quorvel_speech_session* raw_session = nullptr;
+  if (engine().session_open(model.get(), &kSession, &raw_session) != 0) return "no session";
+  std::unique_ptr<quorvel_speech_session, void (*)(quorvel_speech_session*)> session(
+      raw_session, engine().session_free);
+  std::vector<float> tone = tone_of_a_second();
+  status = engine().run(session.get(), tone.data(), static_cast<std::int32_t>(tone.size()), &kRun);
+  return status == 0 ? engine().result_text(session.get()) : "run status " + std::to_string(status);
+}
+
+TEST(BuiltSpeechEngine, GgufWhisperModelRunsInHalfPrecisionAndQ8_0) {
+  testing::TempDir dir;
+  for (auto matrices : {testing::TinyMatrices::kHalf, testing::TinyMatrices::kQ8_0}) {
+    fs::path path = dir.path() / "tiny.gguf";
+    testing::write_tiny_whisper_gguf(path, "hello", matrices);
+    EXPECT_EQ(transcribe_tone(path), " hello") << static_cast<int>(matrices);
+  }
+}
+
+// A damaged or foreign GGUF Whisper file is refused with a status before
+// whisper.cpp or ggml see it: several of these would stop the process there.
+TEST(BuiltSpeechEngine, DamagedGgufWhisperModelsAreRefusedWithAStatus) {
+  using testing::TinyWhisperModel;
+  using Kind = testing::TinyWhisperTensor::Kind;
+  auto tensor = [](TinyWhisperModel & model, const std::string& name) -> auto& {
+    for (auto& t : model.tensors)
+      if (t.name == name) return t;
+    throw std::runtime_error("no tensor " + name);
+  };
+  using Keys = std::function<void(gguf_context*)>;
+  using Model = std::function<void(TinyWhisperModel&)>;
+  struct Case {
+    std::string name;
+    std::int32_t status;
+    testing::TinyGgufEdits edits;
+    testing::TinyMatrices matrices = testing::TinyMatrices::kHalf;
+  };
+  auto key = [](const char* name, const char* text) -> Keys {
+    return [=](gguf_context* g) { gguf_set_val_str(g, name, text); };
+  };
+  auto without_key = [](const char* name) -> Keys {
+    return [=](gguf_context* g) { gguf_remove_key(g, name); };
+  };
+  const Case cases[] = {
+      {"other architecture", 5, {{}, key("general.architecture", "canary")}},
+      {"no hyper-parameter", 4, {{}, without_key("whisper.n_text_head")}},
+      {"hyper-parameter as text", 4, {{}, key("whisper.n_mels", "80")}},
+      {"no vocabulary", 4, {{}, without_key("whisper.vocab")}},
+      {"mel filters a bin short", 4, {Model([](TinyWhisperModel& m) {
+         m.mel_filters.resize(m.mel_filters.size() - m.mels);
+       })}},
+      {"missing tensor", 4, {Model([](TinyWhisperModel& m) {
+         std::erase_if(m.tensors,
+                       [](auto& t) { return t.name == "decoder.blocks.0.cross_attn.key.weight"; });
+       })}},
+      {"unknown tensor", 4, {Model([](TinyWhisperModel& m) {
+         m.tensors.push_back({"decoder.extra", {4}, {0, 0, 0, 0}});
+       })}},
+      // The same number of elements the other way round.
+      {"transposed matrix", 4, {Model([&](TinyWhisperModel& m) {
+         auto& shape = tensor(m, "encoder.blocks.0.mlp.0.weight").shape;
+         std::swap(shape[0], shape[1]);
+       })}},
+      {"matrix of another type", 4, {Model([&](TinyWhisperModel& m) {
+         tensor(m, "decoder.blocks.0.attn.out.weight").kind = Kind::kVector;
+       })}},
+      // ggml's CPU convolution would abort on float32 kernels.
+      {"float32 kernel", 6, {Model([&](TinyWhisperModel& m) {
+         tensor(m, "encoder.conv2.weight").kind = Kind::kVector;
+       })}},
+      {"float32 model", 6, {}, testing::TinyMatrices::kFloat32},
+      // whisper.cpp's loader aborts on a file type it does not know.
+      {"unknown file type", 6, {Model([](TinyWhisperModel& m) { m.hyper_parameters.back() = 4; })}},
+      // whisper.cpp's special tokens lie past a smaller vocabulary.
+      {"small vocabulary", 6, {Model([](TinyWhisperModel& m) {
+         m.hyper_parameters.front() = 50'000;
+       })}},
+      {"widths apart", 4, {Model([](TinyWhisperModel& m) { m.hyper_parameters[6] = 64; })}},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    fs::path path = dir.path() / "damaged.gguf";
+    testing::write_tiny_whisper_gguf(path, "hello", c.matrices, c.edits);
+    EXPECT_EQ(transcribe_tone(path), "status " + std::to_string(c.status)) << c.name;
+  }
+  // The whole file but its last tensor's end.
+  fs::path cut = dir.path() / "cut.gguf";
+  testing::write_tiny_whisper_gguf(cut, "hello");
+  fs::resize_file(cut, fs::file_size(cut) - 100);
+  EXPECT_EQ(transcribe_tone(cut), "status 4");
+}
+
 class BuiltEngineDictation : public testing::DictationRoad {
  protected:
   BuiltEngineDictation()
@@ -152,6 +270,24 @@ class BuiltEngineDictation : public testing::DictationRoad {
 TEST_F(BuiltEngineDictation, SpokenPromptRunsThroughTheBuiltEngine) {
   install_model();
   EXPECT_EQ(call("select_transcription_model", {{"modelId", "whisper-small"}}), json(nullptr));
+  auto outcome = dictate();
+  ASSERT_EQ(outcome["kind"], "text") << outcome.dump();
+  EXPECT_EQ(outcome["value"], "hello");
+  EXPECT_TRUE(recordings().empty());
+}
+
+// The catalogue's Whisper entry as the hub stores it: GGUF, Q8_0 matrices.
+class GgufWhisperDictation : public testing::DictationRoad {
+ protected:
+  GgufWhisperDictation()
+      : DictationRoad(QUORVEL_SPEECH_ENGINE_LIBRARY, "whisper-small",
+                      tiny_gguf("hello", testing::TinyMatrices::kQ8_0)) {}
+};
+
+TEST_F(GgufWhisperDictation, CatalogueWhisperModelInGgufDictates) {
+  install_model();
+  EXPECT_EQ(call("select_transcription_model", {{"modelId", "whisper-small"}}), json(nullptr));
+  EXPECT_TRUE(call("transcription_status")["ready"].get<bool>());
   auto outcome = dictate();
   ASSERT_EQ(outcome["kind"], "text") << outcome.dump();
   EXPECT_EQ(outcome["value"], "hello");

@@ -1,9 +1,8 @@
 // The speech engine the program ships: whisper.cpp on ggml's CPU backend,
 // behind the engine's C interface. It tells a model file by its first four
-// bytes: whisper.cpp's own format ("ggml" magic) loads; a GGUF file is read
-// far enough to name its architecture, which this engine does not run
-// (whisper.cpp reads no GGUF), so it answers "unsupported architecture" or,
-// for a GGUF Whisper, "unsupported variant".
+// bytes: whisper.cpp's own format ("ggml" magic) loads as it is; a GGUF file
+// loads when it is a Whisper model in the layout of whisper_gguf.cpp and is
+// refused otherwise ("unsupported architecture" for the other models).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +14,9 @@
 #include <thread>
 
 #include "ggml.h"
-#include "gguf.h"
 #include "transcription/speech_engine_kit.h"
 #include "whisper.h"
+#include "whisper_gguf.h"
 
 struct quorvel_speech_model {
   whisper_context* context = nullptr;
@@ -33,18 +32,7 @@ struct quorvel_speech_session {
 
 namespace {
 
-enum Status : int32_t {
-  kOk = 0,
-  kInvalidArgument = 1,
-  kFileNotFound = 3,
-  kLoadError = 4,
-  kUnsupportedArchitecture = 5,
-  kUnsupportedVariant = 6,
-  kOutOfMemory = 7,
-  kBackendError = 8,
-  kSampleRateMismatch = 9,
-  kBadStructSize = 14,
-};
+using namespace quorvel::transcription::engine;
 
 constexpr uint32_t kGgmlMagic = 0x67676d6c;  // "lmgg" on disk
 constexpr uint32_t kGgufMagic = 0x46554747;  // "GGUF" on disk
@@ -84,19 +72,6 @@ int32_t default_threads() {
   return static_cast<int32_t>(std::clamp(cores, 1u, 4u));
 }
 
-// The architecture a GGUF file names, empty when it is not a readable GGUF.
-std::string gguf_architecture(const char* path) {
-  gguf_init_params params{true, nullptr};
-  gguf_context* gguf = gguf_init_from_file(path, params);
-  if (!gguf) return "";
-  std::string architecture;
-  int64_t key = gguf_find_key(gguf, "general.architecture");
-  if (key >= 0 && gguf_get_kv_type(gguf, key) == GGUF_TYPE_STRING)
-    architecture = gguf_get_val_str(gguf, key);
-  gguf_free(gguf);
-  return architecture;
-}
-
 int32_t load(const char* path, const quorvel_speech_load_params* params,
              quorvel_speech_model** out_model) {
   if (!params || params->struct_size != sizeof(quorvel_speech_load_params)) return kBadStructSize;
@@ -112,23 +87,25 @@ int32_t load(const char* path, const quorvel_speech_load_params* params,
   std::fclose(file);
   if (read < 1) return kLoadError;
   uint32_t magic = static_cast<uint32_t>(header[0]);
-  if (magic == kGgufMagic) {
-    std::string architecture = gguf_architecture(path);
-    if (architecture.empty()) return kLoadError;
-    std::fprintf(stderr, "speech engine: %s is a GGUF model of architecture \"%s\"\n", path,
-                 architecture.c_str());
-    return architecture == "whisper" ? kUnsupportedVariant : kUnsupportedArchitecture;
-  }
-  if (magic != kGgmlMagic || read < 12) return kLoadError;
+  if (magic != kGgufMagic && (magic != kGgmlMagic || read < 12)) return kLoadError;
   // ggml's CPU convolution takes only half-precision kernels: a float32
-  // model would stop the process in its first run.
-  if (header[11] % GGML_QNT_VERSION_FACTOR == 0) return kUnsupportedVariant;
-  return guarded([&] {
+  // model would stop the process in its first run, and whisper.cpp stops it
+  // at once on a file type it does not know.
+  if (magic == kGgmlMagic) {
+    ggml_type matrices = whisper_matrix_type(header[11]);
+    if (matrices == GGML_TYPE_COUNT || matrices == GGML_TYPE_F32) return kUnsupportedVariant;
+  }
+  return guarded([&]() -> int32_t {
     auto model = std::make_unique<quorvel_speech_model>();
     whisper_context_params context_params = whisper_context_default_params();
     context_params.use_gpu = false;
-    model->context = whisper_init_from_file_with_params_no_state(path, context_params);
-    if (!model->context) return kLoadError;
+    if (magic == kGgufMagic) {
+      int32_t status = load_whisper_gguf(path, context_params, &model->context);
+      if (status != kOk) return status;
+    } else {
+      model->context = whisper_init_from_file_with_params_no_state(path, context_params);
+      if (!model->context) return kLoadError;
+    }
     model->threads = params->threads > 0 ? params->threads : default_threads();
     model->multilingual = whisper_is_multilingual(model->context) != 0;
     *out_model = model.release();
