@@ -6,7 +6,7 @@
 
 namespace quorvel {
 
-ClockListener Clock::listen(std::function<void()>) { return ClockListener(); }
+ClockListener Clock::listen(std::function<void()>) const { return ClockListener(); }
 
 ClockListener& ClockListener::operator=(ClockListener&& other) noexcept {
   if (this != &other) {
@@ -30,7 +30,7 @@ void SystemClock::wait_until(std::condition_variable& condition, std::unique_loc
   condition.wait_until(lock, deadline);
 }
 
-void sleep_through(Clock& clock, std::chrono::nanoseconds period) {
+void sleep_through(const Clock& clock, std::chrono::nanoseconds period) {
   struct Wake {
     std::mutex mutex;
     std::condition_variable jumped;
@@ -129,7 +129,7 @@ bool ManualClock::await_sleepers(std::size_t count, std::chrono::milliseconds li
   });
 }
 
-ClockListener ManualClock::listen(std::function<void()> on_jump) {
+ClockListener ManualClock::listen(std::function<void()> on_jump) const {
   std::uint64_t id = 0;
   {
     std::lock_guard lock(listeners_->mutex);

@@ -39,7 +39,7 @@ class Clock {
 
   // Calls `on_jump` after every jump of this clock's time, until the returned
   // listener is dropped. The real clock never jumps, so it never calls.
-  virtual ClockListener listen(std::function<void()> on_jump);
+  virtual ClockListener listen(std::function<void()> on_jump) const;
 };
 
 // Unregisters its callback when dropped; once the destructor returns the
@@ -75,7 +75,7 @@ class SystemClock final : public Clock {
 // that polls what nothing can notify (a file lock, another process). Waits
 // on a private condition, which a jump of the clock wakes to look again, so
 // a manual clock drives the loop.
-void sleep_through(Clock& clock, std::chrono::nanoseconds period);
+void sleep_through(const Clock& clock, std::chrono::nanoseconds period);
 
 // Starts at the given times (by default the real ones at construction) and
 // moves only through `advance` and `set_wall`.
@@ -88,7 +88,7 @@ class ManualClock final : public Clock {
   MonotonicTime monotonic_now() const override;
   void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
                   MonotonicTime deadline) const override;
-  ClockListener listen(std::function<void()> on_jump) override;
+  ClockListener listen(std::function<void()> on_jump) const override;
 
   // Moves both times forward by `step` and then calls every listener.
   void advance(std::chrono::nanoseconds step);

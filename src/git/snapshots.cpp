@@ -43,7 +43,7 @@ std::string joined(const Args& args) {
 
 // Another process may hold the lock, and nothing tells us when it lets go,
 // so this polls it.
-bool take_lock(int fd, Clock& clock) {
+bool take_lock(int fd, const Clock& clock) {
   const auto deadline = clock.monotonic_now() + kScratchLockWait;
   while (true) {
     if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
@@ -59,7 +59,7 @@ fs::path scratch_folder_name(const fs::path& canonical_repository) {
   return fs::path("scratch") / "git-index" / hash::sha256_hex(canonical_repository.native());
 }
 
-std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, Clock& clock) {
+std::optional<ScratchIndex> lock_scratch_index(const fs::path& dir, const Clock& clock) {
   std::error_code error;
   const fs::path canonical = fs::canonical(dir, error);
   if (error) return std::nullopt;

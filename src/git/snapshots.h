@@ -39,7 +39,7 @@ std::filesystem::path scratch_folder_name(const std::filesystem::path& canonical
 
 // Null when another owner held the lock for all of `kScratchLockWait`.
 std::optional<ScratchIndex> lock_scratch_index(const std::filesystem::path& dir,
-                                               Clock& clock = *SystemClock::instance());
+                                               const Clock& clock = *SystemClock::instance());
 // Copies the repository's index over the scratch index, or starts it empty
 // when the repository has none.
 bool seed_scratch_index(const std::filesystem::path& dir, const std::filesystem::path& index);

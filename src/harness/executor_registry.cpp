@@ -77,7 +77,7 @@ Result<void> ExecutorRegistry::stop_agent_shells(const ShellWaitLimits& limits) 
         return alive && *alive;
       });
     };
-    Clock& clock = *limits.clock;
+    const Clock& clock = *limits.clock;
     auto grace_end = clock.monotonic_now() + limits.exit_grace;
     while (!asked.empty() && any_alive(asked) && clock.monotonic_now() < grace_end) {
       sleep_through(clock, limits.poll);
@@ -179,7 +179,7 @@ Result<void> terminate_shell_descendants(ExecutorBinding& binding, pid_t pgid,
   if (!signalled) return fail(signalled.error());
   if (!*signalled) return ok();
   auto wait = running_under_ci() ? limits.group_wait_ci : limits.group_wait;
-  Clock& clock = *limits.clock;
+  const Clock& clock = *limits.clock;
   auto deadline = clock.monotonic_now() + wait;
   while (QV_TRY(shell_group_alive(pgid))) {
     sleep_through(clock, limits.poll);

@@ -86,7 +86,7 @@ struct ShellWaitLimits {
   std::chrono::milliseconds exit_grace{1'000};
   std::chrono::milliseconds exit_confirm{5'000};
   std::chrono::milliseconds exit_confirm_ci{30'000};
-  std::shared_ptr<Clock> clock = SystemClock::instance();
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
 };
 
 // True when the environment variable CI is set, to any value.
