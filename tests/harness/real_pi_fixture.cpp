@@ -9,6 +9,7 @@
 #include "harness/extension_bundle.h"
 #include "platform/http/http_client.h"
 #include "platform/process/run.h"
+#include "testing/git_repo.h"
 
 namespace quorvel::harness::fixture {
 namespace {
@@ -20,10 +21,8 @@ Result<void> write_text(const std::filesystem::path& path, const std::string& te
   return ok();
 }
 
-Result<void> git(const std::filesystem::path& repo, std::vector<std::string> args) {
-  process::Command command("git");
-  command.args({"-C", repo.string()}).args(args);
-  auto output = QV_TRY(process::run(command, {.time_limit = std::chrono::seconds(30)}));
+Result<void> git(const std::filesystem::path& repo, const std::vector<std::string>& args) {
+  auto output = QV_TRY(quorvel::testing::run_git_in(repo, args));
   if (!output.success())
     return fail(fmt::format("git {} failed: {}", args[0], output.standard_error));
   return ok();
@@ -101,8 +100,7 @@ Result<void> prepare_home(const PiHome& home, const std::string& base_url) {
   QV_TRY_VOID(git(home.repo(), {"init", "-q", "-b", "main"}));
   QV_TRY_VOID(write_text(home.repo() / "README.md", "A test repository.\n"));
   QV_TRY_VOID(git(home.repo(), {"add", "README.md"}));
-  QV_TRY_VOID(git(home.repo(), {"-c", "user.name=Test", "-c", "user.email=test@example.invalid",
-                                "commit", "-q", "-m", "First"}));
+  QV_TRY_VOID(git(home.repo(), {"commit", "-q", "-m", "First"}));
   return ok();
 }
 
