@@ -14,7 +14,7 @@ namespace {
 
 struct Availability {
   bool available = false;
-  std::chrono::steady_clock::time_point stored_at;
+  Clock::MonotonicTime stored_at;
 };
 
 // One entry per project path text; a handful of projects, so unbounded.
@@ -28,21 +28,19 @@ AvailabilityCache& availability_cache() {
   return cache;
 }
 
-std::optional<bool> remembered(std::string_view project) {
+std::optional<bool> remembered(std::string_view project, const Clock& clock) {
   auto& cache = availability_cache();
   std::lock_guard lock(cache.mutex);
   const auto found = cache.entries.find(project);
   if (found == cache.entries.end()) return std::nullopt;
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(
-      std::chrono::steady_clock::now() - found->second.stored_at);
-  if (age >= kAvailabilityLifetime) return std::nullopt;
+  if (clock.monotonic_now() - found->second.stored_at >= kAvailabilityLifetime) return std::nullopt;
   return found->second.available;
 }
 
-void remember(std::string_view project, bool available) {
+void remember(std::string_view project, bool available, const Clock& clock) {
   auto& cache = availability_cache();
   std::lock_guard lock(cache.mutex);
-  cache.entries[std::string(project)] = {available, std::chrono::steady_clock::now()};
+  cache.entries[std::string(project)] = {available, clock.monotonic_now()};
 }
 
 // A non-negative whole number other than 0, written without fraction.
@@ -63,11 +61,11 @@ bool is_id_character(char c) {
 }  // namespace
 
 Result<bool> check_coworker_service(std::string_view project, const CoworkerEnv& env) {
-  if (auto known = remembered(project)) return *known;
+  if (auto known = remembered(project, *env.clock)) return *known;
   const auto client = QV_TRY(sandbox::cloud_sandbox_client_for_project(project, env.cloud));
   const auto reply = QV_TRY(sandbox::send_cloud_request(client, "GET", "/v1/health"));
   const bool available = offers_coworkers(reply);
-  remember(project, available);
+  remember(project, available, *env.clock);
   return available;
 }
 

@@ -11,12 +11,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/json_codec.h"
 #include "base/result.h"
 #include "sandbox/cloudflare/cloud_client.h"
@@ -31,9 +33,11 @@ inline constexpr std::string_view kLogTarget = "qib_lib::sandbox::coworkers";
 inline constexpr std::chrono::seconds kAvailabilityLifetime{300};
 
 // Where the service's clients come from (the settings' address and the
-// process's workspaces unless a test gives its own).
+// process's workspaces unless a test gives its own), and the clock the
+// remembered answers age on.
 struct CoworkerEnv {
   sandbox::CloudEnv cloud;
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
 };
 
 // True when the service offers coworkers to the project's workspace: a
