@@ -38,7 +38,7 @@ std::optional<std::string> string_of(const nlohmann::ordered_json& value, const 
 Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& services,
                                                      const sandbox::CloudSandboxClient& client,
                                                      const std::string& id,
-                                                     std::chrono::steady_clock::time_point deadline,
+                                                     Clock::MonotonicTime deadline,
                                                      const TriageTimings& timings) {
   const std::string path = "/v1/triage/" + triage_path_segment(id);
   while (true) {
@@ -70,7 +70,7 @@ Result<nlohmann::ordered_json> wait_for_triage_start(const IssueTaskServices& se
     } else if (*phase != "preparing") {
       return std::move(answer->body);
     }
-    if (std::chrono::steady_clock::now() >= deadline)
+    if (client.clock->monotonic_now() >= deadline)
       return fail(
           "The cloud sandbox did not start the triage run within twenty minutes. Start the triage "
           "again.");
@@ -159,8 +159,8 @@ Result<std::optional<std::string>> follow_triage_run(const sandbox::CloudSandbox
 
 Result<void> start_cloud_triage(const IssueTaskServices& services,
                                 const sandbox::CloudSandboxClient& client, const std::string& id,
-                                std::chrono::steady_clock::time_point deadline,
-                                const TriageTimings& timings, const TriageEventSink& sink) {
+                                Clock::MonotonicTime deadline, const TriageTimings& timings,
+                                const TriageEventSink& sink) {
   auto reading = wait_for_triage_start(services, client, id, deadline, timings);
   if (!reading) {
     if (!is_triage_cancelled(reading.error())) {

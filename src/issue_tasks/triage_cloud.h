@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "issue_tasks/issue_task_services.h"
 #include "issue_tasks/triage_store.h"
@@ -52,11 +53,12 @@ Result<void> delete_cloud_triage_run(const IssueTaskServices& services,
 
 // Waits until the service has started the run (or fails, asking the
 // service to delete a run that did not start), marks it running, sends its
-// output as "chunk" events and records its end. `deadline` bounds the wait.
+// output as "chunk" events and records its end. `deadline`, on the client's
+// clock, bounds the wait.
 Result<void> start_cloud_triage(const IssueTaskServices& services,
                                 const sandbox::CloudSandboxClient& client, const std::string& id,
-                                std::chrono::steady_clock::time_point deadline,
-                                const TriageTimings& timings, const TriageEventSink& sink);
+                                Clock::MonotonicTime deadline, const TriageTimings& timings,
+                                const TriageEventSink& sink);
 
 Result<std::string> triage_list_json(std::string_view project);
 Result<void> triage_delete(const IssueTaskServices& services, std::string_view id);

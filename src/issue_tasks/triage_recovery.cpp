@@ -47,13 +47,13 @@ void follow_left_triage_start(const IssueTaskServices& services, const TriageRun
                                        [&] { return triage_run_is_deleting(run.id); });
   if (!client) return;
   log::info(kTriageLogTarget, "triage {}: taking up the start the last launch left", run.id);
-  const auto now = now_unix_millis();
+  const auto now = unix_millis(client->clock->wall_now());
   const auto elapsed =
       std::chrono::milliseconds(now > 0 && static_cast<std::uint64_t>(now) > run.started_at
                                     ? static_cast<std::uint64_t>(now) - run.started_at
                                     : 0);
   const auto window = std::chrono::duration_cast<std::chrono::milliseconds>(timings.start_window);
-  const auto deadline = std::chrono::steady_clock::now() +
+  const auto deadline = client->clock->monotonic_now() +
                         (elapsed < window ? window - elapsed : std::chrono::milliseconds(0));
   auto started = start_cloud_triage(services, *client, run.id, deadline, timings, sink);
   if (started) return;
