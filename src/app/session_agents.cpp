@@ -232,6 +232,7 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.start_agent = local_agent_starter(app);
   options.emitter = std::make_shared<pi::ShellEventEmitter>(app);
   options.runtime = &app.runtime();
+  options.clock = app.runtime().shared_clock();
   options.classify_turn = intake_turn_classifier();
   options.worktree_names = worktree_name_sources();
   options.resolve_model = [](std::string_view reference) {

@@ -565,7 +565,7 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
       if (std::holds_alternative<payload::TurnCompleted>(event.payload)) ++runtime->completed_turns;
     }
     announce =
-        session_status_transition(runtime->turn, event.payload, std::chrono::steady_clock::now());
+        session_status_transition(runtime->turn, event.payload, options_.clock->monotonic_now());
     stop = std::exchange(runtime->turn.pending_stop, std::nullopt);
   }
   const bool follow_ups = starts_follow_ups(event);
@@ -986,7 +986,7 @@ void SessionManager::mark_turn_busy(Runtime& runtime, std::uint64_t completed_be
   std::lock_guard turn(runtime.turn_mutex);
   if (runtime.completed_turns != completed_before) return;
   runtime.turn.turn_open = true;
-  runtime.turn.last_heard = std::chrono::steady_clock::now();
+  runtime.turn.last_heard = options_.clock->monotonic_now();
   if (runtime.turn.announced == store::SessionStatus::InProgress) return;
   runtime.turn.announced = store::SessionStatus::InProgress;
   emit_session_status(runtime.session_id, store::SessionStatus::InProgress);

@@ -73,6 +73,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "events/session_log.h"
 #include "harness/local_agent.h"
@@ -274,6 +275,9 @@ struct SessionManagerOptions {
       sandbox_attachments;
   // How long a stop waits for the agent's last events to be handled.
   std::chrono::milliseconds writer_wait = std::chrono::seconds(10);
+  // When each session's agent was last heard from and its status changed,
+  // as the idle watch reads them.
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
   // Called right before a prompt is written to the agent (tests).
   std::function<void(std::string_view session_id)> before_delivery;
   // The text the agent is sent for a prompt in place of the one typed (a
