@@ -3,10 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 
 #include "app/dispatch.h"
+#include "app/launch_tasks.h"
 #include "app/workflow_wiring.h"
 #include "base/app_data_dir.h"
 #include "harness/agent_files.h"
@@ -82,12 +81,8 @@ issue_tasks::SharedIssueTaskServices make_services(shell::App& app) {
     (void)app.emit(event, payload);  // a failure to emit is dropped
   };
   services->spawn = [&app](std::function<void()> work) { app.spawn(std::move(work)); };
-  services->pause = [stop = app.runtime().stop_token()](std::chrono::milliseconds delay) {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock hold(mutex);
-    woken.wait_for(hold, stop, delay, [] { return false; });
-    return !stop.stop_requested();
+  services->pause = [&app](std::chrono::milliseconds delay) {
+    return pause_on_runtime(app.runtime(), delay);
   };
   services->cloud_changes.run_gh = [](const std::filesystem::path& project,
                                       const std::vector<std::string>& args) {

@@ -64,6 +64,27 @@ LaunchSettings read_launch_settings(const std::filesystem::path& data_dir) {
 
 std::atomic<bool>& analytics_enabled_flag() { return settings::analytics_enabled_flag(); }
 
+bool pause_on_runtime(const runtime::Runtime& runtime, std::chrono::nanoseconds delay) {
+  Clock& clock = runtime.clock();
+  const std::stop_token stop = runtime.stop_token();
+  std::mutex mutex;
+  std::condition_variable woken;
+  const auto wake = [&] {
+    std::lock_guard hold(mutex);
+    woken.notify_all();
+  };
+  // Dropped after the lock below is released: both callbacks take it.
+  const ClockListener listener = clock.listen(wake);
+  const std::stop_callback on_stop(stop, wake);
+  std::unique_lock hold(mutex);
+  const auto until = clock.monotonic_now() + delay;
+  while (!stop.stop_requested()) {
+    if (clock.monotonic_now() >= until) return true;
+    clock.wait_until(woken, hold, until);
+  }
+  return false;
+}
+
 // Every no-op below stands for an area that is not built yet; the comment on
 // each names the area whose service replaces it.
 
@@ -74,14 +95,10 @@ void AreaServices::reattach_dropped_sandbox_link(shell::App& app, const std::str
   if (!manager) return;
   auto services = session_sandbox_services(app);
   services.manager = std::move(manager);
-  const std::stop_token stop = app.runtime().stop_token();
+  const runtime::Runtime& runtime = app.runtime();
   session::sandbox::reattach_dropped_sandbox_link(
-      services, session_id, std::chrono::system_clock::now(), [stop](std::chrono::seconds delay) {
-        std::mutex mutex;
-        std::condition_variable_any woken;
-        std::unique_lock hold(mutex);
-        woken.wait_for(hold, stop, delay, [] { return false; });
-      });
+      services, session_id, runtime.clock().wall_now(),
+      [&runtime](std::chrono::seconds delay) { (void)pause_on_runtime(runtime, delay); });
 }
 // The issues area: sends again the triage deletes the last launch left.
 void AreaServices::recover_triage_runs(shell::App& app) {
@@ -160,13 +177,13 @@ void AreaServices::idle_sweep(shell::App& app) {
     return workflow::session_has_active_run(workflow::store::workflow_database_path(home),
                                             session_id);
   }});
-  watch.run_pass(*manager, std::chrono::steady_clock::now());
+  watch.run_pass(*manager, app.runtime().clock().monotonic_now());
   std::vector<AgentActivity> activity(manager->working_session_ids().size(),
                                       AgentActivity::Working);
   update_keep_awake(keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
   // Housekeeping: an idle chat-search cache and the file finder's idle
   // indexes go.
-  (void)chat_search::release_idle_chat_search_cache(std::chrono::steady_clock::now());
+  (void)chat_search::release_idle_chat_search_cache(app.runtime().clock().monotonic_now());
   (void)projects::evict_idle_file_indexes(session::kFileIndexIdle);
 }
 // The sandbox area: one round of the sandbox sweep; sessions not reached
@@ -207,7 +224,7 @@ void AreaServices::workflow_maintenance(shell::App&) {
 // Housekeeping at start and with each maintenance pass: the parse-failure
 // log is rotated here; pruning old pasted pictures and retiring sandbox
 // disks join it with their areas.
-void AreaServices::run_housekeeping(shell::App&) {
+void AreaServices::run_housekeeping(shell::App& app) {
   updater::prune_after_start();
   const auto trash = [](const std::filesystem::path& path) { return desktop::move_to_trash(path); };
   auto app_dir = app_data_dir();
@@ -217,7 +234,7 @@ void AreaServices::run_housekeeping(shell::App&) {
     return;
   }
   if (auto pruned =
-          attachments::prune_clipboard_pictures(*app_dir, std::chrono::system_clock::now(), trash);
+          attachments::prune_clipboard_pictures(*app_dir, app.runtime().clock().wall_now(), trash);
       !pruned) {
     log::warn(kHousekeepingLogTarget, "[housekeeping] clipboard prune: {}", pruned.error().chain());
   } else if (*pruned > 0) {

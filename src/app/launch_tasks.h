@@ -64,6 +64,11 @@ LaunchSettings read_launch_settings(const std::filesystem::path& data_dir);
 // its notice (the session manager's); nothing before the manager is managed.
 void announce_restored_follow_ups(shell::App& app);
 
+// Waits `delay` on the runtime's clock, cut short when the runtime stops;
+// false when it stopped first. The launch tasks' back-offs and the issue
+// tasks' polls wait through it.
+bool pause_on_runtime(const runtime::Runtime& runtime, std::chrono::nanoseconds delay);
+
 // The process-wide analytics flag: false until the start-up analytics task
 // has read the settings. Stands in for the settings area's flag.
 std::atomic<bool>& analytics_enabled_flag();

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
+#include "app/launch_tasks.h"
 #include "app/window_presentation.h"
 #include "platform/shell/null/null_app.h"
 #include "recording_services.h"
@@ -157,6 +159,25 @@ class SlowStorePass : public RecordingServices {
  private:
   std::shared_ptr<ManualClock> clock_;
 };
+
+// The back-off of a dropped link and the issue tasks' polls.
+TEST_F(SetupHook, APauseOnTheRuntimeEndsWithItsClockOrAtOnceWhenTheRuntimeStops) {
+  std::optional<bool> waited;
+  std::thread pause([&] { waited = pause_on_runtime(*runtime, std::chrono::seconds(30)); });
+  ASSERT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  clock->advance(std::chrono::seconds(29));
+  ASSERT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  clock->advance(std::chrono::seconds(1));
+  pause.join();
+  EXPECT_EQ(waited, true);
+
+  std::thread stopped([&] { waited = pause_on_runtime(*runtime, std::chrono::seconds(30)); });
+  ASSERT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  runtime->shutdown();
+  stopped.join();
+  EXPECT_EQ(waited, false);
+  EXPECT_FALSE(pause_on_runtime(*runtime, std::chrono::seconds(30)));
+}
 
 TEST_F(SetupHook, MaintenanceRunsItsStepsInOrderAPeriodAfterTheLastPassEnded) {
   services = std::make_shared<SlowStorePass>(clock);
