@@ -57,7 +57,8 @@ std::shared_ptr<DecisionCacheHandle> DecisionCacheStatus::usable_handle(
 }
 
 void DecisionCacheStatus::run_open(std::uint64_t epoch) {
-  auto opened = DecisionCacheHandle::open(dir_, utc_day(clock_->wall_now()));
+  auto opened =
+      DecisionCacheHandle::open(dir_, utc_day(clock_->wall_now()), kDecisionCacheLockWait, *clock_);
   std::lock_guard lock(mutex_);
   open_running_ = false;
   if (epoch != epoch_) return;  // reset meanwhile; the handle is dropped here

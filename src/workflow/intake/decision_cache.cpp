@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <sstream>
-#include <thread>
 
 #include "base/atomic_file.h"
 #include "base/ids.h"
@@ -16,6 +15,8 @@
 namespace quorvel::workflow::intake {
 namespace fs = std::filesystem;
 namespace {
+
+constexpr std::chrono::milliseconds kLockPoll{25};
 
 Result<void> make_private_dir(const fs::path& dir) {
   std::error_code error;
@@ -34,18 +35,21 @@ Result<std::string> read_whole(const fs::path& path) {
   return text.str();
 }
 
-Result<UniqueFd> lock_owner(const fs::path& path, std::chrono::milliseconds wait) {
+// Another process may hold the lock, and nothing tells us when it lets go,
+// so this polls it.
+Result<UniqueFd> lock_owner(const fs::path& path, std::chrono::milliseconds wait,
+                            const Clock& clock) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0)
     return fail(Error::with_cause(std::string(kCouldNotLock), Error::from_errno(errno)));
   ::fchmod(fd.get(), 0600);
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = clock.monotonic_now() + wait;
   while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       return fail(Error::with_cause(std::string(kCouldNotLock), Error::from_errno(errno)));
     }
-    if (std::chrono::steady_clock::now() >= deadline) return fail(std::string(kContended));
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    if (clock.monotonic_now() >= deadline) return fail(std::string(kContended));
+    sleep_through(clock, kLockPoll);
   }
   return fd;
 }
@@ -119,9 +123,10 @@ std::optional<Json> open_entry(std::string_view secret, std::string_view key, co
 }
 
 Result<std::shared_ptr<DecisionCacheHandle>> DecisionCacheHandle::open(
-    const fs::path& dir, std::uint64_t day, std::chrono::milliseconds lock_wait) {
+    const fs::path& dir, std::uint64_t day, std::chrono::milliseconds lock_wait,
+    const Clock& clock) {
   if (auto made = make_private_dir(dir); !made) return fail(made.error());
-  auto lock = lock_owner(dir / "owner.lock", lock_wait);
+  auto lock = lock_owner(dir / "owner.lock", lock_wait, clock);
   if (!lock) return fail(lock.error());
   // Under the lock no writer of this folder runs: what a killed one left goes.
   remove_stale_temporary_files(dir);

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/hash.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
@@ -31,6 +32,7 @@ namespace quorvel::workflow::intake {
 // Names this cache and its format; changing it makes every key unreachable.
 inline constexpr std::string_view kCacheDomain = "quorvel.decision-cache.v1";
 static_assert(kCacheDomain.size() == 25);
+inline constexpr std::chrono::milliseconds kDecisionCacheLockWait{1000};
 inline constexpr std::uint64_t kLedgerLimit = std::uint64_t{1} << 26;  // 64 MiB
 inline constexpr std::string_view kContended = "another quorvel process owns the decision cache";
 inline constexpr std::string_view kInvalidSecret = "invalid decision-cache secret";
@@ -55,10 +57,11 @@ std::optional<Json> open_entry(std::string_view secret, std::string_view key, co
 class DecisionCacheHandle {
  public:
   // Steps of the open: lock, secret, day check, ledger read. `lock_wait`
-  // bounds the retries while another process holds the lock.
+  // bounds the retries while another process holds the lock, on `clock`.
   static Result<std::shared_ptr<DecisionCacheHandle>> open(
       const std::filesystem::path& dir, std::uint64_t day,
-      std::chrono::milliseconds lock_wait = std::chrono::milliseconds(1000));
+      std::chrono::milliseconds lock_wait = kDecisionCacheLockWait,
+      const Clock& clock = *SystemClock::instance());
 
   std::uint64_t day() const { return day_; }
   const std::string& secret() const { return secret_; }

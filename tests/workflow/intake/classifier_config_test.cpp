@@ -136,6 +136,10 @@ TEST(DecisionCacheState, OpensResetsRetriesAfterContentionAndRenewsEachDay) {
   auto other = DecisionCacheHandle::open(temp / "decision-cache", 1);
   ASSERT_TRUE(other);
   EXPECT_FALSE(status.usable_handle(1));
+  // The open waits out its second for the lock on the status's clock.
+  ASSERT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  EXPECT_TRUE(status.opening());
+  clock->advance(kDecisionCacheLockWait);
   ASSERT_TRUE(quorvel::testing::wait_until([&] { return !status.opening(); }));
   const auto snapshot = status.snapshot();
   EXPECT_EQ(snapshot.state, "unavailable");

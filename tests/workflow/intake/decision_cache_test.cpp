@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <future>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -211,7 +212,13 @@ TEST(DecisionCacheOpen, RefusesAShortSecretAndASecondOwner) {
   write_file(dir / "secret", std::string(72, 'x'));
   auto owner = DecisionCacheHandle::open(dir, kDay);
   ASSERT_TRUE(owner);
-  auto second = DecisionCacheHandle::open(dir, kDay, std::chrono::milliseconds(60));
+  ManualClock clock;
+  auto waiting = std::async(std::launch::async, [&] {
+    return DecisionCacheHandle::open(dir, kDay, std::chrono::milliseconds(60), clock);
+  });
+  EXPECT_TRUE(clock.await_sleepers(1, std::chrono::seconds(5)));
+  clock.advance(std::chrono::milliseconds(60));
+  auto second = waiting.get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), kContended);
   owner->reset();
