@@ -5,16 +5,16 @@
 // search stops once it is cancelled. `rg`'s figure includes starting it,
 // which is what a user of rg pays per search, on every core; it only finds
 // bytes, while the search (on a thread per core, at most sixteen, while the
-// logs fit its byte budget, else on one) rules lines out by their raw bytes, parses the rest
-// and ranks the sessions.
+// logs fit its byte budget, else on one) rules lines out by their raw
+// bytes, parses the rest and ranks the sessions.
 //
 // The full scan and rg take turns, seven times each (QV_CHAT_BENCH_RUNS sets
-// how many), and the best and median of each are shown with the load
-// average, since the machine may be shared.
+// how many), and the best and median of each are shown with the CPU time
+// each spent and the load average, since the machine may be shared.
 //
-// QV_CHAT_BENCH_MIB sets the size of the logs (240 MiB by default, within the
-// byte budget of one search, 256 MiB; above it the search stops at its budget and says
-// so, as the figures then show).
+// QV_CHAT_BENCH_MIB sets the size of the logs (240 MiB by default, within
+// the byte budget of one search, 256 MiB; above it the search stops at its
+// budget and says so, as the figures then show).
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <unistd.h>

@@ -124,23 +124,22 @@ class Quotes {
  public:
   explicit Quotes(std::string_view line) : line_(line) {}
 
-  // The quote after the one `next_after` or `next` gave last, or the first.
-  std::size_t next_after() {
-    while (true) {
-      if (mask_ != 0 && block_ != std::string_view::npos) {
-        const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
-        mask_ &= mask_ - 1;
-        return at;
-      }
-      const std::size_t block = block_ == std::string_view::npos ? 0 : block_ + 64;
-      if (block >= line_.size()) return std::string_view::npos;
-      block_ = block;
-      mask_ = quotes_at(block);
-    }
-  }
+  // What `next_plain` gives once a block it reached holds a backslash.
+  static constexpr std::size_t kEscapes = std::string_view::npos - 1;
 
-  // Whether a block `next_after` has reached holds a backslash.
-  bool escapes() const { return escapes_; }
+  // The line's quotes in order, each once (not to be mixed with `next`).
+  std::size_t next_plain() {
+    while (mask_ == 0) {
+      if (next_block_ >= line_.size()) return std::string_view::npos;
+      block_ = next_block_;
+      next_block_ += 64;
+      mask_ = quotes_at(block_);
+      if (escapes_) return kEscapes;
+    }
+    const std::size_t at = block_ + static_cast<std::size_t>(std::countr_zero(mask_));
+    mask_ &= mask_ - 1;
+    return at;
+  }
 
   // The first quote at or after `from`.
   std::size_t next(std::size_t from) {
@@ -193,6 +192,7 @@ class Quotes {
 
   std::string_view line_;
   std::size_t block_ = std::string_view::npos;
+  std::size_t next_block_ = 0;
   std::uint64_t mask_ = 0;
   bool escapes_ = false;
 };
@@ -208,7 +208,9 @@ std::size_t string_end(std::string_view line, Quotes& quotes, std::size_t from) 
   return std::string_view::npos;
 }
 
-bool is_text_key(std::string_view key) { return key == "text" || key == "finalText"; }
+inline bool is_text_key(std::string_view key) {
+  return (key.size() == 4 && key == "text") || (key.size() == 9 && key == "finalText");
+}
 
 // `each_text_value` for a line without a backslash, where every quote
 // delimits a string, so that the strings pair off in order: a key is a
@@ -217,29 +219,26 @@ bool is_text_key(std::string_view key) { return key == "text" || key == "finalTe
 // where the strings pair off as they do when walked with escapes.
 template <typename Each>
 std::optional<bool> each_plain_text_value(std::string_view line, Each&& each) {
+  constexpr std::size_t kEnd = std::string_view::npos;
   Quotes quotes(line);
-  const auto next = [&]() -> std::optional<std::size_t> {
-    const std::size_t at = quotes.next_after();
-    if (quotes.escapes()) return std::nullopt;
-    return at;
-  };
   for (;;) {
-    const auto open = next();
-    if (!open) return std::nullopt;
-    if (*open == std::string_view::npos) return true;
-    const auto close = next();
-    if (!close) return std::nullopt;
-    if (*close == std::string_view::npos) return false;
-    const std::size_t colon = after_space(line, *close + 1);
+    const std::size_t open = quotes.next_plain();
+    if (open == Quotes::kEscapes) return std::nullopt;
+    if (open == kEnd) return true;
+    const std::size_t close = quotes.next_plain();
+    if (close == Quotes::kEscapes) return std::nullopt;
+    if (close == kEnd) return false;
+    const std::size_t colon = after_space(line, close + 1);
     if (colon >= line.size() || line[colon] != ':') continue;
-    if (!is_text_key(line.substr(*open + 1, *close - *open - 1))) continue;
+    if (!is_text_key(line.substr(open + 1, close - open - 1))) continue;
     const std::size_t value = after_space(line, colon + 1);
     if (value >= line.size() || line[value] != '"') continue;
-    if (!next()) return std::nullopt;  // the value's opening quote, at `value`
-    const auto value_end = next();
-    if (!value_end) return std::nullopt;
-    if (*value_end == std::string_view::npos) return false;
-    each(line.substr(value + 1, *value_end - value - 1), false);
+    // The value's opening quote, at `value`, then its closing one.
+    if (quotes.next_plain() == Quotes::kEscapes) return std::nullopt;
+    const std::size_t value_end = quotes.next_plain();
+    if (value_end == Quotes::kEscapes) return std::nullopt;
+    if (value_end == kEnd) return false;
+    each(line.substr(value + 1, value_end - value - 1), false);
   }
 }
 
