@@ -247,6 +247,13 @@ TEST(BuiltSpeechEngine, DamagedGgufWhisperModelsAreRefusedWithAStatus) {
          m.hyper_parameters.front() = 50'000;
        })}},
       {"widths apart", 4, {Model([](TinyWhisperModel& m) { m.hyper_parameters[6] = 64; })}},
+      // A prompt longer than the context overruns whisper.cpp's buffers.
+      {"text context of one token", 6, {Model([&](TinyWhisperModel& m) {
+         m.hyper_parameters[5] = 1;
+         auto& embedding = tensor(m, "decoder.positional_embedding");
+         embedding.shape[1] = 1;
+         embedding.values.resize(static_cast<std::size_t>(embedding.shape[0]));
+       })}},
   };
   testing::TempDir dir;
   for (const Case& c : cases) {

@@ -88,12 +88,10 @@ int32_t load(const char* path, const quorvel_speech_load_params* params,
   if (read < 1) return kLoadError;
   uint32_t magic = static_cast<uint32_t>(header[0]);
   if (magic != kGgufMagic && (magic != kGgmlMagic || read < 12)) return kLoadError;
-  // ggml's CPU convolution takes only half-precision kernels: a float32
-  // model would stop the process in its first run, and whisper.cpp stops it
-  // at once on a file type it does not know.
+  // whisper.cpp stops the process on some hyper-parameters: refuse them first.
   if (magic == kGgmlMagic) {
-    ggml_type matrices = whisper_matrix_type(header[11]);
-    if (matrices == GGML_TYPE_COUNT || matrices == GGML_TYPE_F32) return kUnsupportedVariant;
+    int32_t status = check_whisper_hyper_parameters(path, header + 1);
+    if (status != kOk) return status;
   }
   return guarded([&]() -> int32_t {
     auto model = std::make_unique<quorvel_speech_model>();

@@ -18,6 +18,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -38,6 +39,7 @@ constexpr int64_t kFrequencyBins = 201;
 // languages after them: English-only, multilingual and large-v3 sizes.
 constexpr int64_t kSmallestVocabulary = 51864;
 constexpr int64_t kLargestVocabulary = 51866;
+constexpr int32_t kShortestTextContext = 10;
 
 // The hyper-parameters in the order of whisper.cpp's header.
 const char* const kHyperParameters[] = {
@@ -133,27 +135,7 @@ Status read_hyper_parameters(const char* path, const gguf_context* gguf, HyperPa
     if (key < 0 || !int32_value(gguf, key, &out->values[i]))
       return refuse(path, kLoadError, "no 32-bit integer \"" + name + "\"");
   }
-  const HyperParameters& h = *out;
-  ggml_type matrices = whisper_matrix_type(h.file_type());
-  if (matrices == GGML_TYPE_COUNT)
-    return refuse(path, kUnsupportedVariant, "unknown file type " + std::to_string(h.values[10]));
-  // ggml's CPU convolution takes only half-precision kernels: a float32
-  // model would stop the process in its first run.
-  if (matrices == GGML_TYPE_F32)
-    return refuse(path, kUnsupportedVariant, "float32 models are not supported");
-  if (h.vocabulary() < kSmallestVocabulary || h.vocabulary() > kLargestVocabulary)
-    return refuse(path, kUnsupportedVariant,
-                  "a vocabulary of " + std::to_string(h.vocabulary()) + " tokens");
-  for (int i = 1; i < kHyperParameterCount - 1; ++i)
-    if (h.values[i] <= 0)
-      return refuse(path, kLoadError,
-                    std::string("whisper.") + kHyperParameters[i] + " is not positive");
-  // The decoder attends to the encoder's output, and every head takes an
-  // equal share of its side's width.
-  if (h.audio_state() != h.text_state() || h.audio_state() % h.audio_heads() != 0 ||
-      h.text_state() % h.text_heads() != 0)
-    return refuse(path, kLoadError, "widths that do not fit each other or their heads");
-  return kOk;
+  return check_whisper_hyper_parameters(path, out->values);
 }
 
 // Every tensor whisper.cpp creates for these hyper-parameters.
@@ -375,6 +357,36 @@ std::string tensor_header(const GgufFile& file, int64_t index) {
 }
 
 }  // namespace
+
+Status check_whisper_hyper_parameters(const char* path, const int32_t* values) {
+  HyperParameters h;
+  std::copy(values, values + kHyperParameterCount, h.values);
+  ggml_type matrices = whisper_matrix_type(h.file_type());
+  if (matrices == GGML_TYPE_COUNT)
+    return refuse(path, kUnsupportedVariant, "unknown file type " + std::to_string(h.file_type()));
+  // ggml's CPU convolution takes only half-precision kernels: a float32
+  // model would stop the process in its first run.
+  if (matrices == GGML_TYPE_F32)
+    return refuse(path, kUnsupportedVariant, "float32 models are not supported");
+  if (h.vocabulary() < kSmallestVocabulary || h.vocabulary() > kLargestVocabulary)
+    return refuse(path, kUnsupportedVariant,
+                  "a vocabulary of " + std::to_string(h.vocabulary()) + " tokens");
+  for (int i = 1; i < kHyperParameterCount - 1; ++i)
+    if (h.values[i] <= 0)
+      return refuse(path, kLoadError, std::string(kHyperParameters[i]) + " is not positive");
+  // The decoder attends to the encoder's output, and every head takes an
+  // equal share of its side's width.
+  if (h.audio_state() != h.text_state() || h.audio_state() % h.audio_heads() != 0 ||
+      h.text_state() % h.text_heads() != 0)
+    return refuse(path, kLoadError, "widths that do not fit each other or their heads");
+  // whisper.cpp decodes at most n_text_ctx / 2 - 4 tokens after a prompt of
+  // up to four: a shorter context says nothing, and one shorter than the
+  // prompt overruns whisper.cpp's buffers.
+  if (h.text_context() < kShortestTextContext)
+    return refuse(path, kUnsupportedVariant,
+                  "a text context of " + std::to_string(h.text_context()) + " tokens");
+  return kOk;
+}
 
 ggml_type whisper_matrix_type(int32_t file_type) {
   switch (file_type % GGML_QNT_VERSION_FACTOR) {

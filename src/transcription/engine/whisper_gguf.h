@@ -18,6 +18,13 @@ namespace quorvel::transcription::engine {
 // write: whisper.cpp's own loader stops the process on those.
 ggml_type whisper_matrix_type(int32_t file_type);
 
+// Checks whisper.cpp's eleven hyper-parameters, in the order of its file
+// header, for what whisper.cpp can run without stopping the process:
+// kUnsupportedVariant for a float32 or unknown file type, a vocabulary or
+// text context it cannot use; kLoadError for widths that do not fit.
+// Prints why to the standard error, naming `path`.
+Status check_whisper_hyper_parameters(const char* path, const int32_t* values);
+
 // Loads the GGUF Whisper model at `path` (already known to start with the
 // GGUF magic) into a whisper.cpp context without a state. kOk with the
 // context in `out`, or the status the file earns: kLoadError for a file that
