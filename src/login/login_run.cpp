@@ -20,7 +20,9 @@
 namespace quorvel::login {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Real time, not an injected clock: every deadline here bounds a poll() on
+// pi's pipes or the wait for its exit.
+using RealClock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 8'192;
 constexpr std::size_t kMaxLineBytes = 16 * 1024 * 1024;
@@ -76,8 +78,9 @@ Result<bool> drain_into(process::PipeReader& pipe, StderrTail& tail) {
   return more;
 }
 
-int poll_millis(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+int poll_millis(RealClock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RealClock::now());
   return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60'000));
 }
 
@@ -113,7 +116,7 @@ std::optional<Exchanged> take_line(std::string_view line, PendingPrompt& pending
 // Reads pi's lines until a final event, a failure, the end of its output or
 // the deadline, draining its standard error all along.
 Exchanged exchange(process::PipeReader& output, process::PipeReader& errors,
-                   process::PipeWriter& input, Clock::time_point deadline, StderrTail& tail) {
+                   process::PipeWriter& input, RealClock::time_point deadline, StderrTail& tail) {
   PendingPrompt pending;
   std::string buffer;
   bool output_open = true;
@@ -136,7 +139,7 @@ Exchanged exchange(process::PipeReader& output, process::PipeReader& errors,
       if (auto ended = take_line(last, pending, input)) return std::move(*ended);
       continue;
     }
-    if (Clock::now() >= deadline) return {Ending::kTimedOut, {}, std::nullopt};
+    if (RealClock::now() >= deadline) return {Ending::kTimedOut, {}, std::nullopt};
     std::array<pollfd, 2> watched{};
     nfds_t count = 0;
     watched[count++] = {output.fd(), POLLIN, 0};
@@ -159,8 +162,8 @@ Exchanged exchange(process::PipeReader& output, process::PipeReader& errors,
 
 // Reads what is left of pi's standard error, for up to `limit`.
 void collect_rest(process::PipeReader& errors, StderrTail& tail, std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
+  const auto deadline = RealClock::now() + limit;
+  while (RealClock::now() < deadline) {
     pollfd watched{errors.fd(), POLLIN, 0};
     const int ready = ::poll(&watched, 1, poll_millis(deadline));
     if (ready < 0 && errno == EINTR) continue;
@@ -327,7 +330,7 @@ Result<LoginOutcome> run_login_helper(const LoginRequest& request, std::string_v
   auto run = QV_TRY(start_login_child(request, fmt::format("couldn't start pi to {}", what)));
   StderrTail tail;
   auto exchanged =
-      exchange(run.output, run.errors, run.input, Clock::now() + limits.exchange, tail);
+      exchange(run.output, run.errors, run.input, RealClock::now() + limits.exchange, tail);
   auto cleanup = end_child(run.child, run.input, limits.exit);
   collect_rest(run.errors, tail, limits.standard_error);
   auto result = outcome_of(std::move(exchanged), what, tail.text());

@@ -276,7 +276,8 @@ void SessionIndexStore::flush_session_index_at_exit(std::chrono::milliseconds li
     dir = **held;
   }
   // Rows changed while a save runs (a turn that just ended) must not be lost,
-  // but quitting must not hang on a stuck disk either.
+  // but quitting must not hang on a stuck disk either. Real time: the
+  // deadline bounds the locks' own timed waits.
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::unique_lock write_lock(write_mutex_, std::defer_lock);
   std::unique_lock index_lock(index_mutex_, std::defer_lock);

@@ -23,6 +23,8 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+// Real time, not an injected clock: the deadlines bound the socket's I/O,
+// which asio times on the steady clock.
 using SteadyClock = std::chrono::steady_clock;
 using boost::system::error_code;
 

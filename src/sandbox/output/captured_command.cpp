@@ -17,7 +17,9 @@
 namespace quorvel::sandbox {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// Real time, not an injected clock: the time limit bounds poll() on the
+// child's pipes and the wait for its exit.
+using RealClock = std::chrono::steady_clock;
 
 std::mutex path_source_mutex;
 ChildPathSource& path_source() {
@@ -66,9 +68,9 @@ Result<void> make_nonblocking(int fd) {
   return ok();
 }
 
-int poll_timeout(Clock::time_point deadline) {
+int poll_timeout(RealClock::time_point deadline) {
   const auto remaining =
-      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now()).count();
   return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(remaining, 0, 60'000));
 }
 
@@ -108,7 +110,7 @@ Result<std::string> run_to_end(const CapturedCommand& request, const CaptureLimi
   Capture diagnostics{
       child.take_stderr(), limits.diagnostics_limit, limits.diagnostics_exceeded, {}};
   if (!diagnostics.open()) return fail(std::string(kMissingCommandDiagnostics));
-  const Clock::time_point deadline = Clock::now() + limits.time_limit;
+  const RealClock::time_point deadline = RealClock::now() + limits.time_limit;
 
   QV_TRY_VOID(make_nonblocking(output.pipe->fd()));
   QV_TRY_VOID(make_nonblocking(diagnostics.pipe->fd()));
@@ -117,7 +119,7 @@ Result<std::string> run_to_end(const CapturedCommand& request, const CaptureLimi
   if (input.empty()) input_pipe.reset();
 
   while (output.open() || diagnostics.open() || input_pipe) {
-    if (Clock::now() >= deadline) {
+    if (RealClock::now() >= deadline) {
       end = CaptureEnd::kLimit;
       return fail(std::string(limits.timed_out));
     }
@@ -146,7 +148,7 @@ Result<std::string> run_to_end(const CapturedCommand& request, const CaptureLimi
     }
   }
 
-  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - RealClock::now());
   const auto status = QV_TRY(child.wait_for(std::max(remaining, std::chrono::milliseconds(0))));
   if (!status) {
     end = CaptureEnd::kLimit;
