@@ -1,7 +1,5 @@
 #include "workflow/runs/pi_executor_connection.h"
 
-#include <thread>
-
 namespace quorvel::workflow {
 namespace {
 constexpr std::chrono::milliseconds kShutdownPoll{20};
@@ -26,10 +24,10 @@ bool PiExecutorConnection::desk_is_live() {
 bool PiExecutorConnection::wait_for_shutdown(std::chrono::milliseconds limit) {
   // Polled rather than a close listener: listeners stay registered for the
   // connection's life, and one per request would pile up.
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock_->monotonic_now() + limit;
   while (pi_ && !pi_->input_closed()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kShutdownPoll);
+    if (clock_->monotonic_now() >= deadline) return false;
+    sleep_through(*clock_, kShutdownPoll);
   }
   return true;
 }

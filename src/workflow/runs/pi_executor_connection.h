@@ -1,7 +1,8 @@
 // The executor service's view of an agent connection: the harness's pi
 // connection for the answer line and its shutdown, and the session's parts
 // that the harness holds (the requests-stopped mark, the live-desk check,
-// the chat event sink) given as functions.
+// the chat event sink) given as functions, and the clock the wait for the
+// shutdown is measured on.
 //
 // Threads: any; one instance serves one request.
 #pragma once
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/clock.h"
 #include "harness/pi_connection.h"
 #include "workflow/runs/executor_service.h"
 
@@ -23,8 +25,9 @@ class PiExecutorConnection final : public ExecutorConnection {
     std::function<Result<void>(events::AgentEventPayload)> send_chat_event;
   };
 
-  PiExecutorConnection(std::shared_ptr<harness::PiConnection> pi, Session session)
-      : pi_(std::move(pi)), session_(std::move(session)) {}
+  PiExecutorConnection(std::shared_ptr<harness::PiConnection> pi, Session session,
+                       std::shared_ptr<const Clock> clock = SystemClock::instance())
+      : pi_(std::move(pi)), session_(std::move(session)), clock_(std::move(clock)) {}
 
   bool requests_stopped() override;
   Result<void> send_line(std::string line) override;
@@ -36,6 +39,7 @@ class PiExecutorConnection final : public ExecutorConnection {
  private:
   std::shared_ptr<harness::PiConnection> pi_;
   Session session_;
+  std::shared_ptr<const Clock> clock_;
 };
 
 }  // namespace quorvel::workflow

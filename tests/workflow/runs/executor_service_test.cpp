@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <future>
 #include <mutex>
 #include <type_traits>
 
@@ -441,7 +442,8 @@ TEST_F(WorkflowExecutorService, TracesAnnounceThroughTheSessionsThrottleOncePerW
 
 TEST(WorkflowPiExecutorConnection, AnswersThroughTheAgentInputAndWaitsBoundedForItsEnd) {
   auto pi = harness::PiConnection::detached();
-  PiExecutorConnection connection(pi, {});
+  auto clock = std::make_shared<ManualClock>();
+  PiExecutorConnection connection(pi, {}, clock);
   EXPECT_TRUE(connection.desk_is_live());
   EXPECT_FALSE(PiExecutorConnection(pi, {nullptr, [] { return false; }, nullptr}).desk_is_live());
   EXPECT_FALSE(connection.requests_stopped());
@@ -449,7 +451,12 @@ TEST(WorkflowPiExecutorConnection, AnswersThroughTheAgentInputAndWaitsBoundedFor
   auto queued = pi->rpc().stdin_queue().try_receive();
   ASSERT_TRUE(queued.has_value());
   EXPECT_EQ(queued->line, R"({"type":"extension_ui_response","id":"d1","value":"{}"})");
-  EXPECT_FALSE(connection.wait_for_shutdown(std::chrono::milliseconds(30)));
+  auto waited = std::async(std::launch::async, [&] {
+    return connection.wait_for_shutdown(std::chrono::milliseconds(30));
+  });
+  EXPECT_TRUE(clock->await_sleepers(1, std::chrono::seconds(5)));
+  clock->advance(std::chrono::milliseconds(30));
+  EXPECT_FALSE(waited.get());
   pi->close_input();
   EXPECT_TRUE(connection.wait_for_shutdown(std::chrono::seconds(5)));
   EXPECT_FALSE(connection.send_line("{}"));
