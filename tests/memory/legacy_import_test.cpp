@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
 #include "base/hash.h"
 #include "harness/context_storage.h"
 #include "harness/memory_config.h"
 #include "harness/task_notes.h"
 #include "memory_fixture.h"
+#include "testing/temp_dir.h"
 
 namespace quorvel::memory {
 namespace {
@@ -84,6 +86,33 @@ TEST_F(LegacyImportTest, TenNotesTakeTwoRunsOfAtMostEightWrites) {
   run();
   EXPECT_EQ(writes().size(), 10u);
   EXPECT_EQ(progress()["imported"], 10);
+}
+
+// The 30 s run passes on the client's clock while the second write is
+// answered: that write counts, the third stays recorded as pending but is not
+// sent, and the next run sends it first and goes on from there.
+TEST_F(LegacyImportTest, ARunOutOfTimeKeepsWhatItWroteAndTheNextRunGoesOn) {
+  for (int i = 0; i < 10; ++i)
+    add_note(fmt::format("note-{:02}.md", i), fmt::format("Note {}.", i));
+  // Each answer comes late enough for the clock to move while it is awaited.
+  control({{"delayMs", 800}});
+  std::thread importing([this] { run(); });
+  EXPECT_TRUE(quorvel::testing::wait_until([&] { return writes().size() == 2; }));
+  clock_->advance(kImportRunTime);
+  importing.join();
+  EXPECT_EQ(writes().size(), 2u);
+  auto stopped = memory_import_status_json(dir(), "repo-personal", kProject);
+  EXPECT_EQ(stopped["imported"], 2);
+  EXPECT_EQ(stopped["pending"], true);
+  EXPECT_EQ(stopped["complete"], false);
+  EXPECT_EQ(progress()["cursor"], 2);
+
+  control({{"delayMs", 0}});
+  run();
+  auto done = memory_import_status_json(dir(), "repo-personal", kProject);
+  EXPECT_EQ(done["imported"], 10);
+  EXPECT_EQ(done["complete"], true);
+  EXPECT_EQ(writes().size(), 10u);
 }
 
 TEST_F(LegacyImportTest, AnOversizeNoteStaysAndTheRunGoesOn) {
