@@ -17,7 +17,13 @@ std::string fresh_pending() {
 
 }  // namespace
 
-TerminalOutput::TerminalOutput() : pending_(fresh_pending()) {}
+TerminalOutput::TerminalOutput(std::shared_ptr<const Clock> clock)
+    : clock_(std::move(clock)), pending_(fresh_pending()) {
+  clock_listener_ = clock_->listen([this] {
+    { std::lock_guard lock(mutex_); }
+    changed_.notify_all();
+  });
+}
 
 bool TerminalOutput::append(std::string_view bytes) {
   std::unique_lock lock(mutex_);
@@ -63,7 +69,7 @@ std::optional<std::string> TerminalOutput::take_chunk() {
   }
   std::string chunk = std::exchange(pending_, fresh_pending());
   if (chunk.empty()) return chunk;
-  if (boundaries_.empty() && drain_) drain_->deadline = Clock::now() + drain_->limit;
+  if (boundaries_.empty() && drain_) drain_->deadline = clock_->monotonic_now() + drain_->limit;
   // The append limit keeps both true; a breach is a fault of this class.
   if (!can_send()) throw std::logic_error("assertion failed: bytes > 0 && self.can_send()");
   if (in_flight_bytes() + chunk.size() > kMaxBufferedBytes) {
@@ -82,7 +88,7 @@ Result<void> TerminalOutput::acknowledge(std::uint64_t bytes) {
   if (found == boundaries_.end()) return fail(std::string(kInvalidBoundaryError));
   boundaries_.erase(boundaries_.begin(), found + 1);
   acknowledged_ = bytes;
-  if (drain_) drain_->deadline = Clock::now() + drain_->limit;
+  if (drain_) drain_->deadline = clock_->monotonic_now() + drain_->limit;
   changed_.notify_all();
   return ok();
 }
@@ -100,7 +106,7 @@ void TerminalOutput::close_locked() {
 
 void TerminalOutput::start_drain(std::chrono::nanoseconds limit) {
   std::lock_guard lock(mutex_);
-  drain_ = Drain{Clock::now() + limit, limit};
+  drain_ = Drain{clock_->monotonic_now() + limit, limit};
   changed_.notify_all();
 }
 
@@ -112,7 +118,7 @@ TerminalOutput::Snapshot TerminalOutput::snapshot() const {
 
 void TerminalOutput::wait_for_change(std::unique_lock<std::mutex>& lock) {
   if (drain_ && !boundaries_.empty()) {
-    auto now = Clock::now();
+    auto now = clock_->monotonic_now();
     if (now >= drain_->deadline) {
       log::error(kTerminalSessionLogTarget,
                  "terminal output drain timed out after shell exit: {} bytes unacknowledged, {} "
@@ -122,7 +128,7 @@ void TerminalOutput::wait_for_change(std::unique_lock<std::mutex>& lock) {
       close_locked();
       return;
     }
-    changed_.wait_until(lock, drain_->deadline);
+    clock_->wait_until(changed_, lock, drain_->deadline);
     return;
   }
   changed_.wait(lock);

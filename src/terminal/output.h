@@ -11,7 +11,9 @@
 // `kMaxBufferedBytes`. After the shell's exit a drain deadline runs: when it
 // passes with chunks still unacknowledged the stream closes itself, and the
 // deadline starts again with every acknowledgement and every chunk sent
-// while none was unacknowledged, so it counts from the last progress.
+// while none was unacknowledged, so it counts from the last progress. The
+// deadline is kept on the clock the stream is given, whose jumps wake the
+// waiters to look at it again.
 //
 // Threads: every member may be called from any thread. One mutex guards all
 // state; one condition variable carries every change, always broadcast.
@@ -22,11 +24,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace quorvel::terminal {
@@ -39,9 +43,7 @@ inline constexpr std::string_view kInvalidBoundaryError =
 
 class TerminalOutput {
  public:
-  using Clock = std::chrono::steady_clock;
-
-  TerminalOutput();
+  explicit TerminalOutput(std::shared_ptr<const Clock> clock = SystemClock::instance());
 
   // Reader: waits while the bytes would pass the limit; false once closed
   // (the bytes are then dropped and the reader ends).
@@ -88,6 +90,7 @@ class TerminalOutput {
   void wait_for_change(std::unique_lock<std::mutex>& lock);
   void close_locked();
 
+  const std::shared_ptr<const Clock> clock_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::string pending_;
@@ -95,7 +98,7 @@ class TerminalOutput {
   std::uint64_t sent_ = 0;
   std::uint64_t acknowledged_ = 0;
   struct Drain {
-    Clock::time_point deadline;
+    Clock::MonotonicTime deadline;
     std::chrono::nanoseconds limit;
   };
   std::optional<Drain> drain_;
@@ -103,6 +106,8 @@ class TerminalOutput {
   bool reader_finished_ = false;
   bool reader_failed_ = false;
   bool drain_timed_out_ = false;
+  // Last, so that it is dropped before the state its callback wakes.
+  ClockListener clock_listener_;
 };
 
 }  // namespace quorvel::terminal

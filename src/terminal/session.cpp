@@ -30,7 +30,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using process::UniqueFd;
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadSize = 16'384;
 constexpr std::size_t kFlushAtOnceBytes = 65'535;
@@ -214,16 +213,17 @@ Result<void> read_terminal(ReaderHoldings& held) {
   batch.reserve(kReadSize);
   std::vector<std::string> replies;
   DeviceAttributeFilter filter;
-  std::optional<Clock::time_point> exit_noticed;
+  const Clock& clock = *held.limits.clock;
+  std::optional<Clock::MonotonicTime> exit_noticed;
   std::size_t read_since_exit = 0;
 
   while (true) {
     const std::uint8_t state = held.wake->state.load(std::memory_order_acquire);
     if (state >= Wake::kClosed) return ok();
     if (state == Wake::kExited) {
-      if (!exit_noticed) exit_noticed = Clock::now();
+      if (!exit_noticed) exit_noticed = clock.monotonic_now();
       if (read_since_exit >= held.limits.descendant_output_bytes ||
-          Clock::now() - *exit_noticed >= held.limits.descendant_output_time) {
+          clock.monotonic_now() - *exit_noticed >= held.limits.descendant_output_time) {
         return fail(std::string(kDescendantsKeptWriting));
       }
     }
@@ -281,20 +281,22 @@ struct FlusherHoldings {
   std::function<Result<void>(std::string)> on_data;
   std::shared_ptr<Wake> wake;
   KillHandle killer;
+  std::shared_ptr<const Clock> clock;
 };
 
 void flusher_loop(FlusherHoldings held) {
-  std::optional<Clock::time_point> last_send;
+  const Clock& clock = *held.clock;
+  std::optional<Clock::MonotonicTime> last_send;
   while (true) {
     auto pending = held.output->wait_for_pending();
     if (!pending) return;
     auto delay = kQuietDelay;
     if (*pending > kFlushAtOnceBytes) {
       delay = std::chrono::milliseconds(0);
-    } else if (last_send && Clock::now() - *last_send <= kStreamingWindow) {
+    } else if (last_send && clock.monotonic_now() - *last_send <= kStreamingWindow) {
       delay = kStreamingDelay;
     }
-    if (delay.count() > 0) std::this_thread::sleep_for(delay);
+    if (delay.count() > 0) sleep_through(clock, delay);
     auto chunk = held.output->take_chunk();
     if (!chunk) return;
     if (chunk->empty()) continue;
@@ -308,7 +310,7 @@ void flusher_loop(FlusherHoldings held) {
                  sent.error().text());
       return;
     }
-    last_send = Clock::now();
+    last_send = clock.monotonic_now();
   }
 }
 
@@ -459,7 +461,7 @@ Result<SpawnedTerminal> spawn_terminal_session(SpawnRequest request) {
   session->wake = wake;
   session->writer = std::make_shared<Guarded<PtyWriter>>(std::move(*taken));
   session->master = master;
-  session->output = std::make_shared<TerminalOutput>();
+  session->output = std::make_shared<TerminalOutput>(request.options.limits.clock);
   session->exited = std::make_shared<std::atomic<bool>>(false);
 
   {
@@ -478,10 +480,12 @@ Result<SpawnedTerminal> spawn_terminal_session(SpawnRequest request) {
              std::move(reader_fd), std::move(wake_receiver), wake, session->output, session->writer,
              request.options.limits}]() mutable { reader_loop(std::move(held)); }));
     name_thread(reader, fmt::format("terminal-reader-{}", request.id));
-    flusher = std::thread(guarded(
-        flusher_fault,
-        [held = FlusherHoldings{session->output, request.channels.on_data, wake,
-                                flusher_killer}]() mutable { flusher_loop(std::move(held)); }));
+    flusher = std::thread(
+        guarded(flusher_fault,
+                [held = FlusherHoldings{session->output, request.channels.on_data, wake,
+                                        flusher_killer, request.options.limits.clock}]() mutable {
+                  flusher_loop(std::move(held));
+                }));
     name_thread(flusher, fmt::format("terminal-flusher-{}", request.id));
   } catch (const std::system_error& error) {
     stop_started(*session->output, *wake, reader, flusher);

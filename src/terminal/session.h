@@ -35,6 +35,7 @@
 #include <string_view>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "platform/process/unique_fd.h"
 #include "terminal/output.h"
@@ -86,12 +87,15 @@ struct TerminalChannels {
   std::function<Result<void>(int exit_code)> on_exit;
 };
 
+// The limits after the shell's exit, and the clock that measures them and the
+// flusher's pauses.
 struct TerminalLimits {
   // How long the output may go without progress after the shell exited.
   std::chrono::nanoseconds drain_limit = std::chrono::seconds(30);
   // What descendants may still print after the shell exited.
   std::chrono::nanoseconds descendant_output_time = std::chrono::seconds(30);
   std::size_t descendant_output_bytes = 2'097'152;
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
 };
 
 inline constexpr std::string_view kNoPollableDescriptor = "Unix PTY has no pollable descriptor";

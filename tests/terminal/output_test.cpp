@@ -97,11 +97,14 @@ TEST(TerminalOutputTest, TheFlusherEndsOnlyOnceEverythingIsAcknowledged) {
 }
 
 TEST(TerminalOutputTest, TheDrainDeadlineClosesWithoutProgressAndRestartsWithIt) {
-  TerminalOutput output;
+  auto clock = std::make_shared<ManualClock>();
+  TerminalOutput output(clock);
   send_chunk(output, 5);
   output.start_drain(300ms);
   auto first = std::async(std::launch::async, [&] { return output.wait_for_pending(); });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  clock->advance(200ms);
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
   ASSERT_TRUE(output.acknowledge(5));  // progress
   ASSERT_TRUE(output.append("tail"));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
@@ -110,8 +113,12 @@ TEST(TerminalOutputTest, TheDrainDeadlineClosesWithoutProgressAndRestartsWithIt)
   ASSERT_TRUE(output.take_chunk());
   output.finish_reader(false);
   auto last = std::async(std::launch::async, [&] { return output.wait_for_pending(); });
-  EXPECT_EQ(last.wait_for(150ms), std::future_status::timeout);
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  clock->advance(150ms);  // past the first deadline, not the restarted one
+  ASSERT_TRUE(clock->await_sleepers(1, 5s));
+  EXPECT_EQ(last.wait_for(0ms), std::future_status::timeout);
   EXPECT_FALSE(output.snapshot().closed);
+  clock->advance(150ms);
   ASSERT_EQ(last.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(last.get());
   auto state = output.snapshot();

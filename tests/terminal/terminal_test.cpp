@@ -257,9 +257,18 @@ TEST_F(TerminalTest, CloseAllClosesEveryTerminalAndCountsThem) {
 TEST_F(TerminalTest, UnacknowledgedOutputAfterTheExitTimesOutWithMinusOne) {
   auto talker = write_script(dir_ / "bin" / "talker", "printf 'last words\\n'\n");
   auto options = with_shell(talker.string());
+  auto clock = std::make_shared<ManualClock>();
+  options.limits.clock = clock;
   options.limits.drain_limit = 300ms;
-  const auto id = open(options);
-  ASSERT_TRUE(wait_for_exit(id, 10s, false));
+  open(options);
+  // The clock moves on whenever the terminal's threads wait on it (the
+  // flusher's pause, the drain), until the exit.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        if (clock->await_sleepers(1, 1ms)) clock->advance(10ms);
+        return recorder_.exit().has_value();
+      },
+      10s));
   EXPECT_EQ(recorder_.exit(), -1);
   EXPECT_NE(recorder_.text().find("last words"), std::string::npos);
 }
