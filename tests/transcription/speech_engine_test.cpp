@@ -179,13 +179,16 @@ std::string transcribe_tone(const fs::path& path) {
   return status == 0 ? engine().result_text(session.get()) : "run status " + std::to_string(status);
 }
 
-TEST(BuiltSpeechEngine, GgufWhisperModelRunsInHalfPrecisionAndQ8_0) {
+TEST(BuiltSpeechEngine, GgufWhisperModelRunsInHalfPrecisionQ8_0AndConvertedFromWhisperCpp) {
   testing::TempDir dir;
   for (auto matrices : {testing::TinyMatrices::kHalf, testing::TinyMatrices::kQ8_0}) {
     fs::path path = dir.path() / "tiny.gguf";
     testing::write_tiny_whisper_gguf(path, "hello", matrices);
     EXPECT_EQ(transcribe_tone(path), " hello") << static_cast<int>(matrices);
   }
+  testing::write_tiny_whisper_model(dir.path() / "tiny.bin", "converted");
+  testing::convert_whisper_file_to_gguf(dir.path() / "tiny.bin", dir.path() / "converted.gguf");
+  EXPECT_EQ(transcribe_tone(dir.path() / "converted.gguf"), " converted");
 }
 
 // A damaged or foreign GGUF Whisper file is refused with a status before
@@ -324,26 +327,47 @@ std::string whisper_model_file() {
   return path && *path ? read_bytes(path) : "";
 }
 
+// The same model converted to GGUF, empty when none is named.
+std::string whisper_model_as_gguf() {
+  const char* path = std::getenv("QUORVEL_WHISPER_MODEL");
+  if (!path || !*path) return "";
+  testing::TempDir dir;
+  testing::convert_whisper_file_to_gguf(path, dir.path() / "model.gguf");
+  return read_bytes(dir.path() / "model.gguf");
+}
+
 class WhisperModelDictation : public testing::DictationRoad {
  protected:
-  WhisperModelDictation()
-      : DictationRoad(QUORVEL_SPEECH_ENGINE_LIBRARY, "whisper-small", whisper_model_file()) {}
+  explicit WhisperModelDictation(std::string model = whisper_model_file())
+      : DictationRoad(QUORVEL_SPEECH_ENGINE_LIBRARY, "whisper-small", std::move(model)) {}
+
+  void expect_the_sentence_back() {
+    if (model_file_.empty())
+      GTEST_SKIP() << "QUORVEL_WHISPER_MODEL names no whisper.cpp model file";
+    install_model();
+    call("select_transcription_model", {{"modelId", "whisper-small"}});
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = dictate();
+    ASSERT_EQ(outcome["kind"], "text") << outcome.dump();
+    std::string heard = outcome["value"];
+    std::printf("heard \"%s\" in %.2f s (recording included)\n", heard.c_str(),
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    std::transform(heard.begin(), heard.end(), heard.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    for (const char* word : {"write", "test", "parser"})
+      EXPECT_NE(heard.find(word), std::string::npos) << word << " in " << heard;
+  }
 };
 
-TEST_F(WhisperModelDictation, SpokenSentenceComesBackInWords) {
-  if (model_file_.empty()) GTEST_SKIP() << "QUORVEL_WHISPER_MODEL names no whisper.cpp model file";
-  install_model();
-  call("select_transcription_model", {{"modelId", "whisper-small"}});
-  auto started = std::chrono::steady_clock::now();
-  auto outcome = dictate();
-  ASSERT_EQ(outcome["kind"], "text") << outcome.dump();
-  std::string heard = outcome["value"];
-  std::printf("heard \"%s\" in %.2f s (recording included)\n", heard.c_str(),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
-  std::transform(heard.begin(), heard.end(), heard.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
-  for (const char* word : {"write", "test", "parser"})
-    EXPECT_NE(heard.find(word), std::string::npos) << word << " in " << heard;
+TEST_F(WhisperModelDictation, SpokenSentenceComesBackInWords) { expect_the_sentence_back(); }
+
+class WhisperGgufModelDictation : public WhisperModelDictation {
+ protected:
+  WhisperGgufModelDictation() : WhisperModelDictation(whisper_model_as_gguf()) {}
+};
+
+TEST_F(WhisperGgufModelDictation, SpokenSentenceComesBackInWordsFromItsGgufConversion) {
+  expect_the_sentence_back();
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // hyper-parameters as "whisper.<name>", "whisper.mel_filters",
 // "whisper.vocab" and whisper.cpp's tensors. `edit` may change the model
 // (drop or reshape a tensor) and `edit_keys` the keys before the file is
-// written, to make the damaged files that the engine must refuse.
+// written, to make the damaged files that the engine must refuse. Also
+// converts any whisper.cpp model file to the same layout.
 #pragma once
 
 #include <filesystem>
@@ -28,5 +29,11 @@ struct TinyGgufEdits {
 void write_tiny_whisper_gguf(const std::filesystem::path& path, const std::string& word,
                              TinyMatrices matrices = TinyMatrices::kHalf,
                              const TinyGgufEdits& edits = {});
+
+// Writes the whisper.cpp model file `from` as a GGUF Whisper model `to`,
+// tensors and types as they are; throws std::runtime_error when `from` is
+// not a whole whisper.cpp file. Holds the whole model in memory.
+void convert_whisper_file_to_gguf(const std::filesystem::path& from,
+                                  const std::filesystem::path& to);
 
 }  // namespace quorvel::testing
