@@ -1,9 +1,10 @@
 // The built speech engine on the dictation tests' spoken sentence ("write a
 // test for the parser", said by espeak-ng and resampled to 16 kHz as the
 // capture does): the time to load the model and the time of one
-// transcription run. The model is the whisper.cpp file named by
-// QUORVEL_WHISPER_MODEL, else the tests' tiny synthetic model, which times
-// the engine's own work (mel, encoder, decoder) but recognises nothing.
+// transcription run, and the load of the same model converted to GGUF. The
+// model is the whisper.cpp file named by QUORVEL_WHISPER_MODEL, else the
+// tests' tiny synthetic model, which times the engine's own work (mel,
+// encoder, decoder) but recognises nothing.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "tiny_whisper_gguf.h"
 #include "tiny_whisper_model.h"
 #include "transcription/capture.h"
 #include "transcription/recordings.h"
@@ -60,6 +62,14 @@ std::string model_path() {
   return tiny.string();
 }
 
+// The model converted to the engine's GGUF Whisper layout.
+std::string gguf_model_path() {
+  fs::path converted = scratch() / "model.gguf";
+  if (!fs::exists(converted))
+    quorvel::testing::convert_whisper_file_to_gguf(model_path(), converted);
+  return converted.string();
+}
+
 // espeak-ng speaks at 22,050 Hz, mono.
 const std::vector<float>& spoken_sentence() {
   static const std::vector<float> samples = [] {
@@ -79,9 +89,11 @@ constexpr quorvel_speech_load_params kLoad{sizeof(quorvel_speech_load_params), 0
 constexpr quorvel_speech_session_params kSession{sizeof(quorvel_speech_session_params)};
 constexpr quorvel_speech_run_params kRun{sizeof(quorvel_speech_run_params), 16'000};
 
+// Argument 0: the whisper.cpp file; 1: its GGUF conversion.
 void BM_LoadModel(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("the speech engine could not be loaded");
-  std::string path = model_path();
+  std::string path = state.range(0) == 0 ? model_path() : gguf_model_path();
+  state.SetLabel(state.range(0) == 0 ? "whisper.cpp file" : "GGUF");
   for (auto _ : state) {
     quorvel_speech_model* model = nullptr;
     if (engine()->load(path.c_str(), &kLoad, &model) != 0)
@@ -89,7 +101,7 @@ void BM_LoadModel(benchmark::State& state) {
     engine()->model_release(model);
   }
 }
-BENCHMARK(BM_LoadModel)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadModel)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_TranscribeSpokenSentence(benchmark::State& state) {
   if (!engine()) return state.SkipWithError("the speech engine could not be loaded");
