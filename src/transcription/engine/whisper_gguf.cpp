@@ -7,7 +7,8 @@
 //                           quantisation-version thousands are allowed)
 //   "whisper.mel_filters"   float32 array: the mel filter bank, n_mels rows of 201 bins
 //   "whisper.vocab"         string array: the bytes of tokens 0, 1, ... (at most n_vocab;
-//                           whisper.cpp names the special tokens past the end itself)
+//                           whisper.cpp names the special tokens past the end itself). GGUF
+//                           strings are read up to a NUL byte, so the token of byte 0 is "".
 //   tensors                 whisper.cpp's names and shapes (ggml's order, innermost first);
 //                           matrices of the file type, the convolution kernels F16 (F32 in a
 //                           float32 file), every other tensor F32.
