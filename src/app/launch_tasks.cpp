@@ -65,7 +65,7 @@ LaunchSettings read_launch_settings(const std::filesystem::path& data_dir) {
 std::atomic<bool>& analytics_enabled_flag() { return settings::analytics_enabled_flag(); }
 
 bool pause_on_runtime(const runtime::Runtime& runtime, std::chrono::nanoseconds delay) {
-  Clock& clock = runtime.clock();
+  const Clock& clock = runtime.clock();
   const std::stop_token stop = runtime.stop_token();
   std::mutex mutex;
   std::condition_variable woken;

@@ -16,8 +16,8 @@ namespace {
 // Nothing notifies when a sign-in is cancelled or the application quits, so
 // the pause looks again every `slice`; it waits through `clock` on a
 // condition of its own, which the clock's jumps wake.
-void pause_in_slices(Clock& clock, std::chrono::milliseconds wait, std::chrono::milliseconds slice,
-                     const std::function<bool()>& done) {
+void pause_in_slices(const Clock& clock, std::chrono::milliseconds wait,
+                     std::chrono::milliseconds slice, const std::function<bool()>& done) {
   std::mutex mutex;
   std::condition_variable woken;
   const ClockListener listener = clock.listen([&] {
@@ -42,11 +42,11 @@ std::string configured_nimbra_base() {
 }
 
 TeamContext application_team_context(shell::App* app) {
-  return application_team_context(
-      app, app ? app->runtime().shared_clock() : std::shared_ptr<Clock>(SystemClock::instance()));
+  return application_team_context(app, app ? app->runtime().shared_clock()
+                                           : std::shared_ptr<const Clock>(SystemClock::instance()));
 }
 
-TeamContext application_team_context(shell::App* app, std::shared_ptr<Clock> clock) {
+TeamContext application_team_context(shell::App* app, std::shared_ptr<const Clock> clock) {
   TeamContext context;
   context.clock = std::move(clock);
   context.env = projects::default_workspace_env();

@@ -46,7 +46,7 @@ struct TeamContext {
   // The application's live sessions; null when none are managed.
   std::function<std::shared_ptr<session::SessionManager>()> sessions;
   // The time of a sign-in's deadline and of the sessions' activity checks.
-  std::shared_ptr<Clock> clock = SystemClock::instance();
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
   // Waits between two polls; returns early when `still_current` turns false.
   std::function<void(std::chrono::milliseconds, const std::function<bool()>& still_current)> pause;
   // Starts a background task (the polling of a sign-in).
@@ -62,6 +62,6 @@ std::string configured_nimbra_base();
 // The context of the running application, its events sent through `app`
 // and its time read from `clock` (by default the runtime's of `app`).
 TeamContext application_team_context(shell::App* app);
-TeamContext application_team_context(shell::App* app, std::shared_ptr<Clock> clock);
+TeamContext application_team_context(shell::App* app, std::shared_ptr<const Clock> clock);
 
 }  // namespace quorvel::team
