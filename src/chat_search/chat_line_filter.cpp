@@ -362,6 +362,17 @@ bool ChatLineFilter::may_match_line(std::string_view line) const {
   return read ? possible : may_match(line);
 }
 
+std::size_t ChatLineFilter::lines_ruled_out(std::string_view lines) const {
+  std::size_t start = 0;
+  while (start < lines.size()) {
+    const std::size_t feed = lines.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? lines.size() : feed + 1;
+    if (may_match_line(lines.substr(start, end - start))) return start;
+    start = end;
+  }
+  return start;
+}
+
 bool ChatLineFilter::may_match(std::string_view raw) const { return may_match_text(raw, true); }
 
 bool ChatLineFilter::may_match_text(std::string_view raw, bool escapes) const {

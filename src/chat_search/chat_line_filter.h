@@ -33,6 +33,9 @@ class ChatLineFilter {
   // The same for one line, judged by the strings that follow its "text"
   // and "finalText" keys alone.
   bool may_match_line(std::string_view line) const;
+  // How many bytes of `lines` (whole lines, each ending in a line feed)
+  // come before the first line `may_match_line` lets through.
+  std::size_t lines_ruled_out(std::string_view lines) const;
 
  private:
   struct Letter {

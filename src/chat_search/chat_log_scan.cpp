@@ -158,6 +158,7 @@ class Scan {
         unfiltered = 0;
       }
       std::string_view rest(buffer + used, filled - used);
+      bool judged = false;  // the next line is one the filter let through
       if (filter_ && line_.empty() && !skipping_ && used >= unfiltered) {
         // The whole lines of what was read, tried at once.
         const std::size_t last = rest.rfind('\n');
@@ -176,6 +177,19 @@ class Scan {
           test_again_at_ = position_ + (std::uint64_t{whole} << failed_tests_);
         }
       }
+      if (filter_ && line_.empty() && !skipping_ && used < unfiltered &&
+          unfiltered - used <= budget_.bytes_left()) {
+        // The whole lines ahead that the filter rules out, passed over at once.
+        const std::size_t lines = unfiltered - used;
+        const std::size_t out = filter_->lines_ruled_out(rest.substr(0, lines));
+        if (out > 0) {
+          pass_over(out);
+          used += out;
+          if (out == lines) continue;
+          rest.remove_prefix(out);
+        }
+        judged = true;
+      }
       const std::size_t feed = rest.find('\n');
       std::size_t take = feed == std::string_view::npos ? rest.size() : feed + 1;
       take = static_cast<std::size_t>(std::min<std::uint64_t>(take, budget_.bytes_left()));
@@ -183,7 +197,7 @@ class Scan {
       budget_.take(take);
       used += take;
       position_ += take;
-      if (piece_ends_line(piece) == End::kFinal) return End::kFinal;
+      if (piece_ends_line(piece, judged) == End::kFinal) return End::kFinal;
     }
     if (skipping_ || !line_.empty()) partial = true;
     entry_.complete = caching_ && entry_.offset == position_;
@@ -193,8 +207,9 @@ class Scan {
   bool partial = false;
 
  private:
-  // Takes one piece; a complete line is handled at once.
-  End piece_ends_line(std::string_view piece) {
+  // Takes one piece; a complete line is handled at once, tried by the
+  // filter unless `judged` says it has been.
+  End piece_ends_line(std::string_view piece, bool judged) {
     const bool ends = !piece.empty() && piece.back() == '\n';
     if (skipping_ || line_.size() + piece.size() > kLongestLogLine) {
       line_.clear();
@@ -212,7 +227,7 @@ class Scan {
       if (!ends) return End::kStopped;
       whole = line_;
     }
-    if (filter_ && !filter_->may_match_line(whole)) {
+    if (filter_ && !judged && !filter_->may_match_line(whole)) {
       line_.clear();
       pass_over(0);
       return End::kStopped;
