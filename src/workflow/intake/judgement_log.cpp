@@ -80,11 +80,22 @@ class PendingWrite {
   std::optional<std::uint64_t> number_;
 };
 
-bool wait_for_marked(std::chrono::steady_clock::time_point deadline) {
+bool wait_for_marked(std::chrono::milliseconds limit, const Clock& clock) {
   auto& registry = pending();
+  // A clock that jumps (in tests) wakes the wait to look at its time again.
+  // Dropped after the lock below, which its callback takes.
+  const ClockListener listener = clock.listen([&registry] {
+    { std::lock_guard lock(registry.mutex); }
+    registry.changed.notify_all();
+  });
   std::unique_lock lock(registry.mutex);
   const std::uint64_t mark = registry.next;
-  return registry.changed.wait_until(lock, deadline, [&] { return registry.done_before(mark); });
+  const Clock::MonotonicTime deadline = clock.monotonic_now() + limit;
+  while (!registry.done_before(mark)) {
+    if (clock.monotonic_now() >= deadline) return false;
+    clock.wait_until(registry.changed, lock, deadline);
+  }
+  return true;
 }
 
 }  // namespace
@@ -167,14 +178,14 @@ void release_pending_write(std::uint64_t number) {
   registry.changed.notify_all();
 }
 
-void flush_judgement_writes(std::chrono::milliseconds limit) {
-  if (wait_for_marked(std::chrono::steady_clock::now() + limit)) return;
+void flush_judgement_writes(std::chrono::milliseconds limit, const Clock& clock) {
+  if (wait_for_marked(limit, clock)) return;
   log::warn(kIntakeLogTarget, "[intake] log: judgement writes still unfinished after {}",
             duration_text(limit));
 }
 
-void flush_judgement_writes_at_quit() {
-  if (wait_for_marked(std::chrono::steady_clock::now() + kQuitFlushLimit)) return;
+void flush_judgement_writes_at_quit(const Clock& clock) {
+  if (wait_for_marked(kQuitFlushLimit, clock)) return;
   log::warn(kIntakeLogTarget, "[intake] log: judgement writes still unfinished at quit after {}",
             duration_text(kQuitFlushLimit));
 }

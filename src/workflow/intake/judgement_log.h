@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "workflow/intake/classifier_route.h"
 #include "workflow/intake/judge.h"
@@ -60,11 +61,12 @@ std::uint64_t register_pending_write();
 void release_pending_write(std::uint64_t number);
 
 // Waits for the background writes registered before the call, at most
-// `limit`; then logs "[intake] log: judgement writes still unfinished after
-// {}" and returns.
-void flush_judgement_writes(std::chrono::milliseconds limit = kFlushLimit);
+// `limit` of `clock`'s time; then logs "[intake] log: judgement writes still
+// unfinished after {}" and returns.
+void flush_judgement_writes(std::chrono::milliseconds limit = kFlushLimit,
+                            const Clock& clock = *SystemClock::instance());
 // The same at exit, at most about a second, without the runtime.
-void flush_judgement_writes_at_quit();
+void flush_judgement_writes_at_quit(const Clock& clock = *SystemClock::instance());
 
 // The user's answer to a judged card as its one outcome row; blocking. Not
 // registered: a flush does not wait for it.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -18,7 +19,7 @@ namespace {
 
 using quorvel::testing::ScriptedHttpServer;
 using std::chrono::milliseconds;
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kPath = "/v1/qaz/systemone";
 
@@ -176,6 +177,18 @@ struct HeldRunner {
   }
 };
 
+// A flush on `clock` on a thread of its own.
+std::future<void> flush_on(const Clock& clock, milliseconds limit) {
+  return std::async(std::launch::async, [&clock, limit] { flush_judgement_writes(limit, clock); });
+}
+
+// Ends a flush that did not end by itself (after a failed expectation) by
+// moving the clock past any limit.
+void end_flush(ManualClock& clock, std::future<void>& flush) {
+  if (flush.wait_for(milliseconds(0)) != std::future_status::ready) clock.advance(kFlushLimit);
+  flush.get();
+}
+
 TEST(JudgeAndLog, ReturnsBeforeTheWriteAndAFlushWaitsForIt) {
   ScriptedHttpServer server;
   server.script(kPath, {{200, {}, kThreeAnswers, {}}});
@@ -187,24 +200,23 @@ TEST(JudgeAndLog, ReturnsBeforeTheWriteAndAFlushWaitsForIt) {
   ASSERT_TRUE(reply) << reply.error().text();
   EXPECT_TRUE(rows_about("logged-later").empty()) << "the write waits for its task";
 
-  const auto start = Clock::now();
-  std::thread release([&] {
-    std::this_thread::sleep_for(milliseconds(200));
-    held.run_all();
-  });
-  flush_judgement_writes();
-  const auto waited = Clock::now() - start;
-  release.join();
-  EXPECT_GE(waited, milliseconds(190));
-  EXPECT_LT(waited, milliseconds(5000));
+  // The flush sleeps while the write is held and ends with it, the clock
+  // never moving towards its limit.
+  ManualClock clock;
+  auto flush = flush_on(clock, kFlushLimit);
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000)));
+  EXPECT_EQ(flush.wait_for(milliseconds(0)), std::future_status::timeout);
+  held.run_all();
+  EXPECT_EQ(flush.wait_for(milliseconds(5000)), std::future_status::ready);
+  end_flush(clock, flush);
   EXPECT_EQ(rows_about("logged-later").size(), 3u);
 
   // A refused task is dropped, and its registration with it.
   held.refuse = true;
   ASSERT_TRUE(judge_and_log(Json::object(), kThreeQuestions, "route", "dropped", backend));
-  const auto quick = Clock::now();
+  const auto quick = SteadyClock::now();
   flush_judgement_writes();
-  EXPECT_LT(Clock::now() - quick, milliseconds(1000));
+  EXPECT_LT(SteadyClock::now() - quick, milliseconds(1000));
   EXPECT_TRUE(rows_about("dropped").empty());
   set_background_runner({});
 }
@@ -223,47 +235,49 @@ TEST(JudgeAndLog, RegistersNothingForAFailedOrUnansweredBatch) {
 }
 
 TEST(PendingJudgementWrites, FlushesWaitOnlyForEarlierWritesAndGiveUpAtTheirLimit) {
+  ManualClock clock;
   // Nothing in flight: at once.
-  auto start = Clock::now();
-  flush_judgement_writes();
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  auto idle = flush_on(clock, kFlushLimit);
+  EXPECT_EQ(idle.wait_for(milliseconds(5000)), std::future_status::ready);
+  end_flush(clock, idle);
 
   // A write registered after the flush began does not hold it up.
   const std::uint64_t early = register_pending_write();
-  std::uint64_t late = 0;
-  std::thread later([&] {
-    std::this_thread::sleep_for(milliseconds(50));
-    late = register_pending_write();
-    std::this_thread::sleep_for(milliseconds(100));
-    release_pending_write(early);
-  });
-  start = Clock::now();
-  flush_judgement_writes();
-  later.join();
-  EXPECT_LT(Clock::now() - start, milliseconds(2000));
+  auto flush = flush_on(clock, kFlushLimit);
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000)));
+  const std::uint64_t late = register_pending_write();
+  release_pending_write(early);
+  EXPECT_EQ(flush.wait_for(milliseconds(5000)), std::future_status::ready);
+  end_flush(clock, flush);
   EXPECT_GT(late, early);
 
   // One that never ends: the limit, then the warning.
-  start = Clock::now();
-  flush_judgement_writes(milliseconds(300));
-  EXPECT_GE(Clock::now() - start, milliseconds(290));
+  auto limited = flush_on(clock, milliseconds(300));
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000)));
+  clock.advance(milliseconds(299));
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000))) << "still waiting before its limit";
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(limited.wait_for(milliseconds(5000)), std::future_status::ready);
+  end_flush(clock, limited);
   EXPECT_NE(testing::log_text().find("[intake] log: judgement writes still unfinished after 300ms"),
             std::string::npos);
 
-  start = Clock::now();
-  flush_judgement_writes_at_quit();
-  const auto quit_wait = Clock::now() - start;
-  EXPECT_GE(quit_wait, milliseconds(990));
-  EXPECT_LT(quit_wait, milliseconds(1500));
+  auto quit = std::async(std::launch::async, [&] { flush_judgement_writes_at_quit(clock); });
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000)));
+  clock.advance(kQuitFlushLimit - milliseconds(1));
+  EXPECT_TRUE(clock.await_sleepers(1, milliseconds(5000))) << "still waiting before its limit";
+  clock.advance(milliseconds(1));
+  EXPECT_EQ(quit.wait_for(milliseconds(5000)), std::future_status::ready);
+  end_flush(clock, quit);
   EXPECT_NE(
       testing::log_text().find("[intake] log: judgement writes still unfinished at quit after 1s"),
       std::string::npos);
 
   release_pending_write(late);
   release_pending_write(late);  // a second release changes nothing
-  start = Clock::now();
+  const auto start = SteadyClock::now();
   flush_judgement_writes_at_quit();
-  EXPECT_LT(Clock::now() - start, milliseconds(100));
+  EXPECT_LT(SteadyClock::now() - start, milliseconds(100));
   EXPECT_EQ(duration_text(kFlushLimit), "10s");
 }
 
