@@ -18,9 +18,10 @@ namespace {
 
 // Reads grow from the first size to the most: a scan that stops at its first
 // lines reads little, a long one reads in blocks whose raw bytes can often be
-// ruled out at once.
+// ruled out at once. A block stays in the core's own cache while it is
+// tried, and the buffers of a search's sixteen threads together stay small.
 constexpr std::size_t kFirstReadSize = 16'384;
-constexpr std::size_t kReadSize = 1'048'576;
+constexpr std::size_t kReadSize = 262'144;
 constexpr std::uint64_t kLineOverhead = 112;
 
 bool valid_session_id(std::string_view id) {
