@@ -76,7 +76,8 @@ Result<Json> ask_classifier(std::chrono::milliseconds limit, const Json& state, 
       return ask_chat_fallback(classifier, *classifier.fallback, state2, group);
     return fail(std::string(kNoClassifier));
   }
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = classifier_clock(classifier);
+  const auto start = clock.monotonic_now();
   const std::uint64_t request_bytes =
       compact(build_classifier_request(classifier.primary->model, state2, group)).size();
   std::shared_ptr<DecisionCacheHandle> handle;
@@ -86,7 +87,7 @@ Result<Json> ask_classifier(std::chrono::milliseconds limit, const Json& state, 
   Result<Json> result =
       handle ? ask_through_cache(*classifier.cache, *handle, classifier, limit, state2, group)
              : ask_classifier_model(classifier, *classifier.primary, state2, group, limit);
-  result = stamp_measurements(std::move(result), start, request_bytes);
+  result = stamp_measurements(std::move(result), start, request_bytes, clock.monotonic_now());
   if (!result && classifier.fallback) {
     log::warn(kIntakeLogTarget, "[intake] classifier failed, the chat model answers: {}",
               result.error().text());

@@ -218,11 +218,12 @@ Json read_fallback_answers(std::string_view text, const Json& questions) {
 
 Result<Json> ask_chat_fallback(const ClassifierBackend& backend, const ChatFallback& fallback,
                                const Json& state, const Json& questions) {
-  const auto start = std::chrono::steady_clock::now();
+  const Clock& clock = classifier_clock(backend);
+  const auto start = clock.monotonic_now();
   const std::string prompt = fallback_prompt(state, questions);
   const std::uint64_t request_bytes = kFallbackSystem.size() + prompt.size();
   const auto finish = [&](Result<Json> result) {
-    return stamp_measurements(std::move(result), start, request_bytes);
+    return stamp_measurements(std::move(result), start, request_bytes, clock.monotonic_now());
   };
   const bool anthropic = fallback.api == ChatFallback::Api::AnthropicMessages;
   http::Request request;

@@ -2,24 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
-
 #include "base/ids.h"
 #include "platform/http/url.h"
 
 namespace quorvel::workflow::intake {
 namespace {
 
+// Through the clock's own pause, which a manual clock's jumps wake (a wait
+// on a condition nobody notifies would never end on one).
 void wait_for(const ClassifierBackend& backend, std::chrono::milliseconds pause) {
   if (pause.count() <= 0) return;
-  const std::shared_ptr<const Clock> clock =
-      backend.clock ? backend.clock : std::shared_ptr<const Clock>(SystemClock::instance());
-  std::mutex mutex;
-  std::condition_variable never;
-  std::unique_lock lock(mutex);
-  const auto deadline = clock->monotonic_now() + pause;
-  while (clock->monotonic_now() < deadline) clock->wait_until(never, lock, deadline);
+  sleep_through(classifier_clock(backend), pause);
 }
 
 // Whole seconds, digits with an optional leading "+"; anything else is absent.
@@ -41,6 +34,11 @@ std::optional<long> retry_after_seconds(const std::optional<std::string>& header
 }
 
 }  // namespace
+
+const Clock& classifier_clock(const ClassifierBackend& backend) {
+  if (backend.clock) return *backend.clock;
+  return *SystemClock::instance();
+}
 
 Result<void> check_credential_url(std::string_view url) {
   const auto parts = http::parse_url(url);

@@ -59,8 +59,12 @@ struct ClassifierBackend {
   std::shared_ptr<const http::Client> client;            // own token and fallback
   std::shared_ptr<const http::Client> workspace_client;  // workspace endpoint
   std::shared_ptr<DecisionCacheStatus> cache;
-  std::shared_ptr<const Clock> clock;  // waits between attempts; the system's when none
+  // Waits between attempts and measures the asks; the system's when none.
+  std::shared_ptr<const Clock> clock;
 };
+
+// The backend's clock, or the system's when it has none.
+const Clock& classifier_clock(const ClassifierBackend& backend);
 
 // https with any host, or http with localhost, 127.0.0.1 or [::1]; no user
 // name, password or query.

@@ -68,9 +68,8 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<Json> stamp_measurements(Result<Json> result, std::chrono::steady_clock::time_point start,
-                                std::uint64_t request_bytes,
-                                std::chrono::steady_clock::time_point now) {
+Result<Json> stamp_measurements(Result<Json> result, Clock::MonotonicTime start,
+                                std::uint64_t request_bytes, Clock::MonotonicTime now) {
   const auto elapsed =
       now > start ? std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() : 0;
   if (!result) {

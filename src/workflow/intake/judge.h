@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace quorvel::workflow::intake {
@@ -37,10 +38,10 @@ Json build_classifier_request(std::string_view model, const Json& state, const J
 std::string compact(const Json& value);
 
 // A reply gets "latencyMs" and "requestBytes"; an error becomes
-// "{}; no answer after {} ms ({}-byte request)".
-Result<Json> stamp_measurements(
-    Result<Json> result, std::chrono::steady_clock::time_point start, std::uint64_t request_bytes,
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+// "{}; no answer after {} ms ({}-byte request)", the time from `start` to
+// `now` on the asker's clock.
+Result<Json> stamp_measurements(Result<Json> result, Clock::MonotonicTime start,
+                                std::uint64_t request_bytes, Clock::MonotonicTime now);
 
 // Whether every question of a non-empty questions object has a well-formed
 // answer in `reply`'s "answers".

@@ -16,9 +16,11 @@
 namespace quorvel::workflow::intake {
 namespace {
 
-std::uint64_t now_ms() {
-  const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+// The rows' stamps: wall time of the asker's clock, or of the system's for
+// a card's outcome, which no asker measures.
+std::uint64_t now_ms(const Clock& clock) {
+  const auto since =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall_now().time_since_epoch());
   return since.count() < 0 ? 0 : static_cast<std::uint64_t>(since.count());
 }
 
@@ -138,14 +140,15 @@ void write_judgements(const std::vector<store::JudgementRow>& rows) {
 Result<Json> run_judge(const Json& state, const Json& questions, std::string_view hook,
                        std::string_view subject, const ClassifierBackend& classifier) {
   auto reply = QV_TRY(ask_in_groups(state, questions, hook, classifier));
-  write_judgements(batch_rows(reply, hook, subject, questions, now_ms()));
+  write_judgements(
+      batch_rows(reply, hook, subject, questions, now_ms(classifier_clock(classifier))));
   return reply;
 }
 
 Result<Json> judge_and_log(const Json& state, const Json& questions, std::string_view hook,
                            std::string_view subject, const ClassifierBackend& classifier) {
   auto reply = QV_TRY(ask_in_groups(state, questions, hook, classifier));
-  auto rows = batch_rows(reply, hook, subject, questions, now_ms());
+  auto rows = batch_rows(reply, hook, subject, questions, now_ms(classifier_clock(classifier)));
   if (rows.empty()) return reply;
   PendingWrite guard(register_pending_write());
   run_detached([rows = std::move(rows), guard = std::move(guard)]() mutable {
@@ -191,7 +194,7 @@ void flush_judgement_writes_at_quit(const Clock& clock) {
 }
 
 void log_card_outcome(std::string_view subject, bool denied) {
-  write_judgements(card_outcome_rows(subject, denied, now_ms()));
+  write_judgements(card_outcome_rows(subject, denied, now_ms(*SystemClock::instance())));
 }
 
 void start_card_outcome(std::string subject, bool denied) {

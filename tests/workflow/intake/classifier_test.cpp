@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "fakes/scripted_http/scripted_http_server.h"
@@ -157,14 +158,22 @@ TEST(ClassifierRoute, ATransportFailureIsRetriedOnceWithTheSameKey) {
   EXPECT_EQ(requests[0].header("idempotency-key"), requests[1].header("idempotency-key"));
   EXPECT_GE(requests[1].at - requests[0].at, milliseconds(550));
 
+  // One pause on the backend's clock, then one retry.
   ClassifierBackend refused = backend;
   refused.primary->url =
       fmt::format("http://127.0.0.1:{}{}", quorvel::testing::closed_loopback_port(), kPath);
-  const auto start = std::chrono::steady_clock::now();
-  auto error = ask_classifier_model(refused, *refused.primary, Json::object(), kQuestions,
-                                    milliseconds(2500));
+  auto clock = std::make_shared<ManualClock>();
+  refused.clock = clock;
+  auto asked = std::async(std::launch::async, [&] {
+    return ask_classifier_model(refused, *refused.primary, Json::object(), kQuestions,
+                                milliseconds(2500));
+  });
+  EXPECT_TRUE(clock->await_sleepers(1, milliseconds(5000)));
+  clock->advance(milliseconds(299));
+  EXPECT_TRUE(clock->await_sleepers(1, milliseconds(5000))) << "still pausing";
+  clock->advance(milliseconds(1));
+  auto error = asked.get();
   ASSERT_FALSE(error);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(300)) << "one pause, one retry";
 }
 
 TEST(ClassifierRoute, CredentialsGoOnlyToHttpsOrLoopback) {

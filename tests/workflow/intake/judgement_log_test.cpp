@@ -5,7 +5,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <thread>
 
 #include "fakes/scripted_http/scripted_http_server.h"
 #include "harness/desk.h"
