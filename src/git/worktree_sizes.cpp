@@ -127,8 +127,8 @@ void scan_worktree_root(const fs::path& root, const projects::Project& project,
   }
 }
 
-std::uint64_t now_seconds() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_seconds(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   return since.count() < 0 ? 0
                            : static_cast<std::uint64_t>(
                                  std::chrono::duration_cast<std::chrono::seconds>(since).count());
@@ -286,7 +286,7 @@ void save_size_cache(const SizeCache& cache) {
 
 std::vector<ManagedWorktree> measure_worktree_sizes(
     const std::vector<projects::Project>& stored, const std::vector<store::SessionIndexItem>& rows,
-    SizeMode mode) {
+    SizeMode mode, const Clock& clock) {
   ScanState state;
   std::vector<projects::Project> projects = stored;
   for (const auto& row : rows) {
@@ -304,7 +304,7 @@ std::vector<ManagedWorktree> measure_worktree_sizes(
   auto& list = state.list;
   if (mode == SizeMode::kNone) return list;
   std::vector<std::size_t> positions;
-  const std::uint64_t now = now_seconds();
+  const std::uint64_t now = now_seconds(clock);
   SizeCache cache = load_size_cache();
   if (mode == SizeMode::kCached) {
     positions = apply_cached_sizes(list, cache, now);
@@ -318,10 +318,10 @@ std::vector<ManagedWorktree> measure_worktree_sizes(
 }
 
 std::vector<ManagedWorktree> collect_managed_worktrees(
-    const std::vector<store::SessionIndexItem>& rows, SizeMode mode) {
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode, const Clock& clock) {
   auto projects = projects::load_projects();
-  return measure_worktree_sizes(projects ? *projects : std::vector<projects::Project>{}, rows,
-                                mode);
+  return measure_worktree_sizes(projects ? *projects : std::vector<projects::Project>{}, rows, mode,
+                                clock);
 }
 
 void sort_oldest_first(std::vector<ManagedWorktree>& list) {

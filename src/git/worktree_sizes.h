@@ -4,7 +4,8 @@
 // (`kFresh`), taken from the size cache "worktree-sizes.json" where its
 // entry is younger than a day and the worktree's stamp is unchanged
 // (`kCached`, measuring the rest at idle disk priority), or not at all
-// (`kNone`). The cache file is rewritten by every list that measures.
+// (`kNone`). The cache file is rewritten by every list that measures. An
+// entry's age is counted in the wall time of the clock the listing is given.
 //
 // Threads: any thread; the listing blocks on the file system (call from a
 // worker). The cache's memory copy is behind a lock held only to copy it.
@@ -18,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "projects/project_registry.h"
 #include "store/session_index_item.h"
 
@@ -70,10 +72,12 @@ void save_size_cache(const SizeCache& cache);
 // The list in the order found; callers sort it.
 std::vector<ManagedWorktree> measure_worktree_sizes(
     const std::vector<projects::Project>& projects,
-    const std::vector<store::SessionIndexItem>& rows, SizeMode mode);
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode,
+    const Clock& clock = *SystemClock::instance());
 // With the stored projects (none when they cannot be read).
 std::vector<ManagedWorktree> collect_managed_worktrees(
-    const std::vector<store::SessionIndexItem>& rows, SizeMode mode);
+    const std::vector<store::SessionIndexItem>& rows, SizeMode mode,
+    const Clock& clock = *SystemClock::instance());
 
 // Oldest first by modification time, equal times by path.
 void sort_oldest_first(std::vector<ManagedWorktree>& list);
