@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -192,16 +193,26 @@ Result<std::string> canonical_text(const std::string& stored) {
   return canonical.string();
 }
 
+// A server that has already left closes its input: the write then fails
+// with a broken pipe, which says no more than that it left.
+Result<void> send_corpus_line(process::PipeWriter& input, std::string line) {
+  line += '\n';
+  auto written = input.write_all(line);
+  if (!written && written.error().os_error() == EPIPE)
+    return fail("The corpus server closed before answering.");
+  return written;
+}
+
 Result<Json> exchange(process::PipeWriter& input, ServerOutput& output, std::string_view operation,
                       const Json& arguments) {
-  QV_TRY_VOID(input.write_all(std::string(kInitializeLine) + "\n"));
+  QV_TRY_VOID(send_corpus_line(input, std::string(kInitializeLine)));
   (void)QV_TRY(read_corpus_response(output, 1));
-  QV_TRY_VOID(input.write_all(std::string(kInitializedLine) + "\n"));
+  QV_TRY_VOID(send_corpus_line(input, std::string(kInitializedLine)));
   Json call{{"id", 2},
             {"jsonrpc", "2.0"},
             {"method", "tools/call"},
             {"params", Json{{"arguments", arguments}, {"name", operation}}}};
-  QV_TRY_VOID(input.write_all(call.dump() + "\n"));
+  QV_TRY_VOID(send_corpus_line(input, call.dump()));
   Json result = QV_TRY(read_corpus_response(output, 2));
   if (result.is_object() && result.value("isError", Json()) == Json(true)) {
     const Json content = result.contains("content") ? result["content"] : Json();
