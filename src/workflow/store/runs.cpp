@@ -205,8 +205,8 @@ Result<void> cancel_disconnected_holder(WorkflowStore& store, std::string_view r
 
 }  // namespace
 
-std::uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
+std::uint64_t now_unix_ms(const Clock& clock) {
+  const auto since = clock.wall_now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "workflow/store/codec.h"
 #include "workflow/store/workflow_store.h"
@@ -40,8 +41,8 @@ inline constexpr std::string_view kForeignExecutor =
     "workspace";
 inline constexpr std::string_view kCouldNotPersist = "Could not persist the workflow run: ";
 
-// Milliseconds since the Unix epoch from the wall clock; 0 before it.
-std::uint64_t now_unix_ms();
+// Milliseconds since the Unix epoch in `clock`'s wall time; 0 before it.
+std::uint64_t now_unix_ms(const Clock& clock = *SystemClock::instance());
 
 // Whether `status` is running, paused, cancelling or needs_reconciliation.
 bool is_active_status(std::string_view status);
