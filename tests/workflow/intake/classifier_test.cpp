@@ -129,11 +129,21 @@ TEST(ClassifierRoute, FailuresAreWordedAndRetriedOnlyWhereTheyMayPass) {
   for (const auto& c : cases) {
     ScriptedHttpServer server;
     server.script(kPath, c.script);
-    const auto backend = workspace_backend(server);
-    const auto start = std::chrono::steady_clock::now();
-    auto reply = ask_classifier_model(backend, *backend.primary, Json::object(), kQuestions,
-                                      milliseconds(2500));
-    const auto took = std::chrono::steady_clock::now() - start;
+    auto backend = workspace_backend(server);
+    // The pauses between attempts run on a clock moved in 10 ms steps
+    // whenever the ask sleeps on it.
+    auto clock = std::make_shared<ManualClock>();
+    backend.clock = clock;
+    const auto start = clock->monotonic_now();
+    auto asked = std::async(std::launch::async, [&] {
+      return ask_classifier_model(backend, *backend.primary, Json::object(), kQuestions,
+                                  milliseconds(2500));
+    });
+    while (asked.wait_for(milliseconds(0)) != std::future_status::ready) {
+      if (clock->await_sleepers(1, milliseconds(10))) clock->advance(milliseconds(10));
+    }
+    auto reply = asked.get();
+    const auto took = clock->monotonic_now() - start;
     if (c.error.empty()) {
       EXPECT_TRUE(reply) << c.name;
     } else {
