@@ -74,7 +74,7 @@ void DecisionCacheStatus::run_open(std::uint64_t epoch) {
   log::warn(kIntakeCacheLogTarget, "[decision-cache] unavailable: {}", opened.error().chain());
   state_ = "unavailable";
   error_ = message;
-  const bool contended = message == kContended;
+  const bool contended = opened.error().kind() == ErrorKind::kBusy;
   contentions_ = contended ? contentions_ + 1 : 0;
   retry_after_ =
       clock_->monotonic_now() +

@@ -48,7 +48,7 @@ Result<UniqueFd> lock_owner(const fs::path& path, std::chrono::milliseconds wait
     if (errno != EWOULDBLOCK) {
       return fail(Error::with_cause(std::string(kCouldNotLock), Error::from_errno(errno)));
     }
-    if (clock.monotonic_now() >= deadline) return fail(std::string(kContended));
+    if (clock.monotonic_now() >= deadline) return fail(Error::busy(std::string(kContended)));
     sleep_through(clock, kLockPoll);
   }
   return fd;

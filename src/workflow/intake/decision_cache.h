@@ -57,7 +57,8 @@ std::optional<Json> open_entry(std::string_view secret, std::string_view key, co
 class DecisionCacheHandle {
  public:
   // Steps of the open: lock, secret, day check, ledger read. `lock_wait`
-  // bounds the retries while another process holds the lock, on `clock`.
+  // bounds the retries while another process holds the lock, on `clock`;
+  // then the busy error `kContended`.
   static Result<std::shared_ptr<DecisionCacheHandle>> open(
       const std::filesystem::path& dir, std::uint64_t day,
       std::chrono::milliseconds lock_wait = kDecisionCacheLockWait,

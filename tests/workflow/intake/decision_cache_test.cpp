@@ -221,6 +221,7 @@ TEST(DecisionCacheOpen, RefusesAShortSecretAndASecondOwner) {
   auto second = waiting.get();
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().text(), kContended);
+  EXPECT_EQ(second.error().kind(), ErrorKind::kBusy);
   owner->reset();
   EXPECT_TRUE(DecisionCacheHandle::open(dir, kDay, std::chrono::milliseconds(60)))
       << "the lock goes with the last holder of the handle";
