@@ -58,10 +58,9 @@ std::optional<std::chrono::seconds> retry_after_delay(const http::Response& resp
   return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kLongest)));
 }
 
-Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit,
-                                            std::string_view method,
-                                            const CloudSandboxClient& client, std::string_view path,
-                                            const nlohmann::ordered_json* body) {
+Result<CloudAnswer> ask_cloud_sandbox(std::chrono::milliseconds time_limit, std::string_view method,
+                                      const CloudSandboxClient& client, std::string_view path,
+                                      const nlohmann::ordered_json* body) {
   const auto entry = task_call_credential(client, method, path);
   std::optional<TaskToken> token;
   http::Request request;
@@ -82,11 +81,21 @@ Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit
   }
   CloudResponse response;
   // An answer longer than the body limit counts as no answer: its status is lost.
-  if (!answer) return fail(answer.error());
+  if (!answer) return CloudAnswer{CloudUnanswered{answer.error()}};
   response.status = static_cast<std::uint16_t>(answer->status);
   response.retry_after = retry_after_delay(*answer);
   response.body = parse_cloud_body(answer->body);
-  return response;
+  return CloudAnswer{std::move(response)};
+}
+
+Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit,
+                                            std::string_view method,
+                                            const CloudSandboxClient& client, std::string_view path,
+                                            const nlohmann::ordered_json* body) {
+  auto answer = QV_TRY(ask_cloud_sandbox(time_limit, method, client, path, body));
+  if (auto* unanswered = std::get_if<CloudUnanswered>(&answer))
+    return fail(std::move(unanswered->error));
+  return std::get<CloudResponse>(std::move(answer));
 }
 
 Result<StatusAndBody> send_for_status(std::chrono::milliseconds time_limit, std::string_view method,

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "base/result.h"
 #include "platform/http/http_client.h"
@@ -40,9 +41,21 @@ struct StatusAndBody {
   nlohmann::ordered_json body;
 };
 
-// Fails only before a status: "The cloud sandbox did not answer" (the
-// transport failure as its cause), a credential that yields no token, or a
-// second refusal of the task's token.
+// A request that was sent and got no answer (the service may have acted on
+// it): "The cloud sandbox did not answer", the transport failure its cause.
+struct CloudUnanswered {
+  Error error;
+};
+using CloudAnswer = std::variant<CloudResponse, CloudUnanswered>;
+
+// The answer, or the exchange that got none; fails only when nothing could
+// be sent (a credential that yields no token) or the task's token was
+// refused twice.
+Result<CloudAnswer> ask_cloud_sandbox(std::chrono::milliseconds time_limit, std::string_view method,
+                                      const CloudSandboxClient& client, std::string_view path,
+                                      const nlohmann::ordered_json* body = nullptr);
+
+// `ask_cloud_sandbox` with an unanswered exchange as its failure.
 Result<CloudResponse> send_to_cloud_sandbox(std::chrono::milliseconds time_limit,
                                             std::string_view method,
                                             const CloudSandboxClient& client, std::string_view path,

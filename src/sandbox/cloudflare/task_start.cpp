@@ -61,11 +61,13 @@ Result<SendOutcome> send_start(std::string_view task_id, const CloudSandboxClien
   bool fork_retried = false;
   for (;;) {
     const auto attempt_began = clock.monotonic_now();
-    auto answer = send_to_cloud_sandbox(policy.start_time_limit, "POST", client, path, &body);
-    if (!answer) {
-      if (is_no_answer(answer.error())) return SendOutcome{NoAnswer{answer.error(), attempt_began}};
-      return fail(answer.error());
+    auto asked = QV_TRY(ask_cloud_sandbox(policy.start_time_limit, "POST", client, path, &body));
+    if (auto* unanswered = std::get_if<CloudUnanswered>(&asked)) {
+      if (is_no_answer(unanswered->error))
+        return SendOutcome{NoAnswer{unanswered->error, attempt_began}};
+      return fail(std::move(unanswered->error));
     }
+    auto* answer = &std::get<CloudResponse>(asked);
     const auto elapsed = whole_seconds(clock.monotonic_now() - began);
     if (answer->status >= 200 && answer->status <= 299) {
       if (waits > 0)
@@ -154,10 +156,9 @@ std::string_view start_refusal_name(StartRefusal refusal) {
 bool is_still_starting(const Error& error) { return error.kind() == ErrorKind::kBusy; }
 bool is_bundle_missing(const Error& error) { return error.kind() == ErrorKind::kNotFound; }
 
-bool is_no_answer(const Error& error) {
-  if (error.text() != kNoAnswer || !error.cause()) return false;
+bool is_no_answer(const Error& unanswered) {
   for (const auto text : kNotConnected)
-    if (any_message(*error.cause(), text)) return false;
+    if (any_message(unanswered, text)) return false;
   return true;
 }
 

@@ -57,9 +57,9 @@ bool is_bundle_missing(const Error& error);
 // `kStartTookTooLong`; any other is returned as it is.
 Error start_time_limit_error(const Error& error);
 
-// Whether a sender's error means the request may have reached the service:
-// any transport failure but the connection's own.
-bool is_no_answer(const Error& error);
+// Whether an unanswered exchange (`CloudUnanswered`) may have reached the
+// service: any transport failure but the connection's own.
+bool is_no_answer(const Error& unanswered);
 
 Result<nlohmann::ordered_json> start_cloud_task(std::string_view task_id,
                                                 const CloudSandboxClient& client,
