@@ -94,30 +94,34 @@ std::optional<std::uint64_t> hunk_start(std::string_view header) {
 std::optional<std::string> line_in_diff(const std::vector<std::string_view>& lines,
                                         std::string_view path, std::uint64_t wanted) {
   bool selected = false;
-  std::optional<std::uint64_t> current;
+  // The new file's number of the next line, once inside a hunk.
+  bool in_hunk = false;
+  std::uint64_t current = 0;
   for (const std::string_view line : lines) {
     if (line.starts_with("+++ ")) {
       selected = line.substr(4).ends_with(path);
-      current.reset();
+      in_hunk = false;
       continue;
     }
     if (!selected) continue;
     // The next file's header is no line of this one.
     if (line.starts_with("diff --git ")) {
       selected = false;
-      current.reset();
+      in_hunk = false;
       continue;
     }
     if (line.starts_with("@@ ")) {
-      current = hunk_start(line);
-      if (!current) return std::nullopt;
+      const auto start = hunk_start(line);
+      if (!start) return std::nullopt;
+      current = *start;
+      in_hunk = true;
       continue;
     }
-    if (!current || line.starts_with('-')) continue;
-    if (*current == wanted) {
+    if (!in_hunk || line.starts_with('-')) continue;
+    if (current == wanted) {
       return std::string(text::trim(line.empty() ? line : line.substr(1)));
     }
-    ++*current;
+    ++current;
   }
   return std::nullopt;
 }
