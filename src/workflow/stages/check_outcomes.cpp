@@ -108,23 +108,26 @@ Verdict judge_failing_baseline(const std::string& command, const nlohmann::json&
 
 Verdict judge_check(const std::string& command, const nlohmann::json* before,
                     const nlohmann::json* after, std::optional<double> score) {
-  const auto b = before ? command_exit_status(*before) : std::nullopt;
-  const auto a = after ? command_exit_status(*after) : std::nullopt;
-  if (!b || !a) return {};
+  const auto b_read = before ? command_exit_status(*before) : std::nullopt;
+  const auto a_read = after ? command_exit_status(*after) : std::nullopt;
+  if (!b_read || !a_read) return {};
+  // The two exit codes, before and after.
+  const auto b = *b_read;
+  const auto a = *a_read;
   const auto rerun = usable_integer(*after, "rerunExit");
   const bool rerun_passed = rerun && *rerun == 0;
   const bool rerun_failed = rerun && *rerun != 0 && *rerun != 127;
-  if (*a == 0) return {*b == 0 ? CheckOutcome::passing : CheckOutcome::fixed, "", ""};
+  if (a == 0) return {b == 0 ? CheckOutcome::passing : CheckOutcome::fixed, "", ""};
   if (rerun_passed) return {CheckOutcome::flaky, "", ""};
-  if (*b == 0) {
+  if (b == 0) {
     if (!rerun_failed) return {CheckOutcome::unconfirmed, "", ""};
     return {CheckOutcome::regressed, "",
             fmt::format(
                 "`{}` passed on the untouched tree and fails now (exit {}, and again on a second "
                 "run):\n{}",
-                command, *a, tail_excerpt(after))};
+                command, a, tail_excerpt(after))};
   }
-  return judge_failing_baseline(command, *before, *after, *a, rerun_failed, score);
+  return judge_failing_baseline(command, *before, *after, a, rerun_failed, score);
 }
 
 }  // namespace
