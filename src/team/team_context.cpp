@@ -1,7 +1,6 @@
 #include "team/team_context.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <algorithm>
 
 #include "base/text.h"
 #include "platform/desktop/opener.h"
@@ -14,22 +13,14 @@ namespace quorvel::team {
 namespace {
 
 // Nothing notifies when a sign-in is cancelled or the application quits, so
-// the pause looks again every `slice`; it waits through `clock` on a
-// condition of its own, which the clock's jumps wake.
+// the pause looks again every `slice` of `clock`'s time.
 void pause_in_slices(const Clock& clock, std::chrono::milliseconds wait,
                      std::chrono::milliseconds slice, const std::function<bool()>& done) {
-  std::mutex mutex;
-  std::condition_variable woken;
-  const ClockListener listener = clock.listen([&] {
-    std::lock_guard hold(mutex);
-    woken.notify_all();
-  });
-  std::unique_lock lock(mutex);
   const auto until = clock.monotonic_now() + wait;
   while (!done()) {
     const auto now = clock.monotonic_now();
     if (now >= until) return;
-    clock.wait_until(woken, lock, std::min(until, now + slice));
+    sleep_through(clock, std::min<std::chrono::nanoseconds>(until - now, slice));
   }
 }
 
