@@ -17,6 +17,9 @@ const std::filesystem::path& test_home() {
     std::filesystem::create_directories(root / "home");
     ::setenv("HOME", (root / "home").c_str(), 1);
     ::setenv("QUORVEL_HOME", (root / "data").c_str(), 1);
+    // Under ctest the XDG folders are one for every test process; a cache
+    // (a downloaded update, say) must not be another process's.
+    ::setenv("XDG_CACHE_HOME", (root / "cache").c_str(), 1);
     auto dir = app_data_dir();
     if (!dir) throw std::runtime_error(dir.error().chain());
     if (!log::init_logging(root / "logs"))

@@ -1,7 +1,7 @@
-// The home of a test process: one temporary HOME and QUORVEL_HOME for the
-// whole process, since the program resolves its data directory once per
-// process, with the log written beside them. Every test binary that reads
-// the process's data directory uses this one.
+// The home of a test process: one temporary HOME, QUORVEL_HOME and cache
+// folder for the whole process, since the program resolves its data
+// directory once per process, with the log written beside them. Every test
+// binary that reads the process's data directory uses this one.
 #pragma once
 
 #include <filesystem>
