@@ -10,7 +10,9 @@
 // four sessions) and one that none holds. For each, the first search (its
 // cache emptied) and a repeated one take turns with rg, seven times
 // (QV_CHAT_BENCH_RUNS sets how many); the medians of wall and CPU time are
-// compared. rg's figure includes starting it, which is what a user of rg
+// compared. A repeated search reads again only what the last one could not
+// rule out for the same words; a search for other words costs what a first
+// one does. rg's figure includes starting it, which is what a user of rg
 // pays per search, on every core; it only finds bytes, while the search
 // parses what may match and ranks the sessions. Then: a query that matches
 // titles, and how soon a running search stops once it is cancelled.

@@ -323,7 +323,7 @@ bool lower_content(std::string_view raw, std::string& out) {
 }  // namespace
 
 ChatLineFilter::ChatLineFilter(const std::vector<std::string>& words, ExactTest exact)
-    : exact_(std::move(exact)) {
+    : given_(words), exact_(std::move(exact)) {
   for (const std::string& word : words) {
     Word prepared;
     std::size_t chars = 0;

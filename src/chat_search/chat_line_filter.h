@@ -38,6 +38,11 @@ class ChatLineFilter {
   // come before the first line `may_match_line` lets through.
   std::size_t lines_ruled_out(std::string_view lines) const;
 
+  // The query's words, as given.
+  const std::vector<std::string>& words() const { return given_; }
+  // Whether lines are tried with the search's own test.
+  bool exact() const { return static_cast<bool>(exact_); }
+
  private:
   struct Letter {
     char lower;
@@ -51,6 +56,7 @@ class ChatLineFilter {
   bool may_match_text(std::string_view raw, bool escapes) const;
 
   mutable std::vector<Word> words_;
+  std::vector<std::string> given_;
   ExactTest exact_;
 };
 

@@ -207,6 +207,7 @@ class Scan {
     }
     if (skipping_ || !line_.empty()) partial = true;
     entry_.complete = caching_ && entry_.offset == position_;
+    if (filter_ && filter_->exact() && !let_through_ && !entry_.complete) remember_unmatched();
     return End::kStopped;
   }
 
@@ -220,6 +221,7 @@ class Scan {
     if (skipping_ || line_.size() + piece.size() > kLongestLogLine) {
       line_.clear();
       skipping_ = true;
+      too_long_ = true;
       if (ends) {
         skipping_ = false;
         skipped();
@@ -238,6 +240,7 @@ class Scan {
       pass_over(0);
       return End::kStopped;
     }
+    let_through_ = true;
     const LineKind kind = read_line(document_, whole, text_);
     line_.clear();
     document_.trim(kLongestLogLine / 8);
@@ -274,6 +277,26 @@ class Scan {
     caching_ = false;
   }
 
+  // The read reached the end without a line the filter let through: its
+  // words are kept, in place of the oldest kept when there are enough.
+  void remember_unmatched() {
+    UnmatchedWords unmatched{filter_->words(), too_long_ || skipping_ || !line_.empty()};
+    if (entry_.unmatched.size() >= kUnmatchedLimit) {
+      entry_.bytes -= unmatched_cost(entry_.unmatched.front());
+      entry_.unmatched.erase(entry_.unmatched.begin());
+    }
+    const std::uint64_t cost = unmatched_cost(unmatched);
+    if (entry_.bytes + cost > kEntryByteLimit) return;
+    entry_.bytes += cost;
+    entry_.unmatched.push_back(std::move(unmatched));
+  }
+
+  static std::uint64_t unmatched_cost(const UnmatchedWords& unmatched) {
+    std::uint64_t cost = sizeof(UnmatchedWords);
+    for (const std::string& word : unmatched.words) cost += sizeof(std::string) + word.capacity();
+    return cost;
+  }
+
   void skipped() {
     partial = true;
     if (!caching_) return;
@@ -293,7 +316,24 @@ class Scan {
   unsigned failed_tests_ = 0;
   bool caching_ = true;
   bool skipping_ = false;
+  bool too_long_ = false;     // a line was passed over for its length
+  bool let_through_ = false;  // a line got past the filter
 };
+
+// What the entry knows the filter's words, or some of them, match nowhere
+// past its offset; none when it knows nothing of them.
+const UnmatchedWords* known_unmatched(const CachedLog& entry, const ChatLineFilter& filter) {
+  if (!filter.exact()) return nullptr;
+  const std::vector<std::string>& words = filter.words();
+  for (const UnmatchedWords& unmatched : entry.unmatched) {
+    // No text matches these words, so none matches them with others.
+    if (std::ranges::all_of(unmatched.words, [&](const std::string& word) {
+          return std::ranges::find(words, word) != words.end();
+        }))
+      return &unmatched;
+  }
+  return nullptr;
+}
 
 // Whether GLib lower-cases `text` (not all ASCII) as it does each of its
 // pieces: valid UTF-8 without a NUL (where GLib stops), in a locale whose
@@ -425,7 +465,15 @@ LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path
 
   Scan scan(entry, budget, handler, filter);
   Scan::End end = scan.offer_cached();
-  if (end == Scan::End::kStopped && !entry.complete) end = scan.read_rest(log.get());
+  if (end == Scan::End::kStopped && !entry.complete) {
+    if (const UnmatchedWords* known = filter ? known_unmatched(entry, *filter) : nullptr) {
+      // Read to the end before for these words, and nothing there could match.
+      scan.partial = scan.partial || known->partial;
+      if (budget.cancelled()) end = Scan::End::kCancelled;
+    } else {
+      end = scan.read_rest(log.get());
+    }
+  }
   if (end == Scan::End::kCancelled) return {LogScanKind::kCancelled, false};
   if (end == Scan::End::kSeekFailed) return {LogScanKind::kScanned, true};
   const auto after = identity_now(log.get());

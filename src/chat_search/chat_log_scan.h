@@ -61,8 +61,11 @@ using TextHandler = std::function<bool(const std::string& text, const std::strin
 
 // With a filter, lines whose raw bytes it rules out are passed over
 // unparsed: they neither reach the handler nor mark the scan partial, and
-// the entry caches no further than the first of them. Scans that run at
-// once share the cache under `cache_guard`.
+// the entry caches no further than the first of them. A filter that uses
+// the search's own test and lets no line through to the end of the log
+// leaves its words in the entry: a scan for them, or for more, reads
+// nothing past the entry's offset. Scans that run at once share the cache
+// under `cache_guard`.
 LogScanOutcome scan_chat_log(ChatSearchCache& cache, const std::filesystem::path& sessions_dir,
                              std::string_view session_id, SearchBudget& budget,
                              const TextHandler& handler, const ChatLineFilter* filter = nullptr,

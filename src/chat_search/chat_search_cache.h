@@ -1,9 +1,11 @@
 // The chat search's memory of session logs: for each log, the searchable
 // texts already read from it (stored and lower-cased), the file's identity
 // when they were read and how far they reach, so that a search over an
-// unchanged log reads only what is new. One cache per process, bounded to
-// 32 MiB and 256 logs (the least recently stored go first), emptied ten
-// minutes after the last search.
+// unchanged log reads only what is new; and the last few sets of words
+// that no text past that point matches, so that a search repeated over it,
+// or narrowed by more words, reads none of it again. One cache per process,
+// bounded to 32 MiB and 256 logs (the least recently stored go first),
+// emptied ten minutes after the last search.
 //
 // A search holds the cache for its whole run (`lock_chat_search_cache`);
 // one that ends by an exception while holding it leaves the cache unusable
@@ -55,11 +57,23 @@ struct LogIdentity {
   friend bool operator==(const LogIdentity&, const LogIdentity&) = default;
 };
 
+// Query words that no text of a log past the entry's offset matches: a
+// scan for them read from there to the end and let no line through its
+// filter. A search for these words, or for more, reads none of it again.
+struct UnmatchedWords {
+  std::vector<std::string> words;
+  bool partial = false;  // that read passed over a line too long, or ended inside a line
+};
+
+// At most this many are kept for one log, the oldest dropped first.
+inline constexpr std::size_t kUnmatchedLimit = 4;
+
 struct CachedLog {
   std::optional<std::uint64_t> skipped_at;
   std::vector<CachedLine> lines;
   LogIdentity identity;
   std::uint64_t offset = 0;
+  std::vector<UnmatchedWords> unmatched;  // charged to `bytes`
   std::uint64_t bytes = kNewEntryBytes;
   std::uint64_t last_used = 0;
   bool complete = false;

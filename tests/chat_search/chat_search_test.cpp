@@ -539,5 +539,96 @@ TEST(ChatLineFilter, LinesRuledOutAreNeitherParsedNorCached) {
   EXPECT_FALSE(search(logs, {row("u", "T", "1", "/w")}, "blues").partial);
 }
 
+// A scan with the search's own filter for `query`: the texts it offered
+// and the bytes it read.
+struct ScannedFor {
+  LogScanOutcome outcome;
+  std::vector<std::string> texts;
+  std::uint64_t read = 0;
+};
+
+ScannedFor scan_for(ChatSearchCache& cache, const Logs& logs, std::string_view id,
+                    std::string_view query) {
+  const std::vector<std::string> words = query_words(query);
+  const ChatLineFilter filter(words, [&words](std::string_view lower) {
+    return std::ranges::all_of(
+        words, [&](const std::string& w) { return score_word(lower, w).has_value(); });
+  });
+  Collected seen;
+  std::atomic<std::uint64_t> counter{1};
+  SearchBudget budget(counter, 1, std::chrono::steady_clock::now());
+  const auto outcome = scan_chat_log(cache, logs.sessions(), id, budget, seen.handler(), &filter);
+  return {outcome, seen.texts, budget.bytes_taken()};
+}
+
+TEST(ChatLogScan, ReadsNoMoreForWordsItFoundNowhere) {
+  Logs logs;
+  append(logs.log("s"),
+         line("user_message", "the walrus sleeps") + line("assistant_text", "a pendulum swings"));
+  ChatSearchCache cache;
+  const struct {
+    std::string_view query;
+    bool reads;
+    std::vector<std::string> texts;
+  } steps[] = {
+      {"walrus pendulum", true, {}},
+      {"walrus pendulum", false, {}},
+      {"pendulum clock walrus", false, {}},     // more words: still nowhere
+      {"walrus", true, {"the walrus sleeps"}},  // fewer words may match
+      // The text that scan cached is offered from memory; the rest is not read.
+      {"walrus pendulum", false, {"the walrus sleeps"}},
+  };
+  for (const auto& step : steps) {
+    const ScannedFor got = scan_for(cache, logs, "s", step.query);
+    EXPECT_EQ(got.outcome.kind, LogScanKind::kScanned) << step.query;
+    EXPECT_FALSE(got.outcome.partial) << step.query;
+    EXPECT_EQ(got.read > 0, step.reads) << step.query;
+    EXPECT_EQ(got.texts, step.texts) << step.query;
+  }
+
+  // A changed log is read again for the same words.
+  append(logs.log("s"), line("user_message", "walrus and pendulum"));
+  EXPECT_EQ(scan_for(cache, logs, "s", "walrus pendulum").texts,
+            (std::vector<std::string>{"walrus and pendulum"}));
+
+  // Four sets of words are kept: a fifth drops the oldest.
+  for (std::string_view query : {"zebra", "yak", "gnu", "okapi", "lemur"})
+    EXPECT_GT(scan_for(cache, logs, "s", query).read, 0u) << query;
+  EXPECT_EQ(scan_for(cache, logs, "s", "lemur").read, 0u);
+  EXPECT_GT(scan_for(cache, logs, "s", "zebra").read, 0u);
+  auto entry = cache.take(chat_log_path(logs.sessions(), "s"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->unmatched.size(), kUnmatchedLimit);
+
+  // A log that ends inside a line stays partial when it is not read again.
+  append(logs.log("torn"), line("user_message", "nothing here") +
+                               R"({"payload":{"type":"user_message","text":"walrus)");
+  for (int round = 0; round < 2; ++round) {
+    const ScannedFor got = scan_for(cache, logs, "torn", "walrus pendulum");
+    EXPECT_TRUE(got.outcome.partial) << round;
+    EXPECT_EQ(got.read > 0, round == 0);
+  }
+}
+
+// Whatever a search keeps for the next, the next answer is the same: near
+// misses that do not end a log's scan, a hit half way, a log without a
+// match and one that ends inside a line.
+TEST(ChatSearch, ARepeatedSearchGivesTheSameAnswer) {
+  Logs logs;
+  append(logs.log("near"), line("user_message", "tea") + line("user_message", "walrs pendulum") +
+                               line("assistant_text", "walrus pendulm"));
+  append(logs.log("half"), line("user_message", "tea") + line("user_message", "walrus pendulum") +
+                               line("assistant_text", "more"));
+  append(logs.log("none"), line("user_message", "walrus") + line("user_message", "pendulum"));
+  append(logs.log("torn"), line("user_message", "walrus") + R"({"payload":{"type")");
+  const std::vector<SearchRow> rows = {row("near", "A", "4"), row("half", "B", "3"),
+                                       row("none", "C", "2"), row("torn", "D", "1")};
+  const auto first = chat_search_result_json(search(logs, rows, "walrus pendulum"));
+  EXPECT_EQ(first["total"], 2);
+  EXPECT_EQ(first["partial"], true);
+  for (std::string_view again : {"walrus pendulum", "Pendulum  WALRUS"})
+    EXPECT_EQ(chat_search_result_json(search(logs, rows, std::string(again))), first) << again;
+}
+
 }  // namespace
 }  // namespace quorvel::chat_search
