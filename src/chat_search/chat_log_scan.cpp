@@ -348,6 +348,28 @@ bool lowered_in_pieces(std::string_view text) {
   return prefix != "az" && prefix != "lt" && prefix != "tr";
 }
 
+// Whether every character of `piece` outside ASCII is punctuation without
+// case, from U+0080 to U+00BF or U+2000 to U+207F (dashes, quotes, spaces):
+// the piece then lower-cases as its ASCII letters do.
+bool caseless_beyond_ascii(std::string_view piece) {
+  for (std::size_t at = 0; at < piece.size();) {
+    const auto c = static_cast<unsigned char>(piece[at]);
+    if (c < 0x80) {
+      ++at;
+    } else if (c == 0xC2 && at + 1 < piece.size() &&
+               (static_cast<unsigned char>(piece[at + 1]) & 0xC0) == 0x80) {
+      at += 2;
+    } else if (c == 0xE2 && at + 2 < piece.size() &&
+               (piece[at + 1] == '\x80' || piece[at + 1] == '\x81') &&
+               (static_cast<unsigned char>(piece[at + 2]) & 0xC0) == 0x80) {
+      at += 3;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 bool SearchBudget::out_of_time() const {
@@ -419,7 +441,11 @@ std::string lower_text(std::string_view text) {
     std::size_t end = next;
     while (end < text.size() && !splits(end)) ++end;
     whole.append(out, copied, start - copied);
-    glib_lower(text.substr(start, end - start), whole);
+    if (caseless_beyond_ascii(text.substr(start, end - start))) {
+      whole.append(out, start, end - start);
+    } else {
+      glib_lower(text.substr(start, end - start), whole);
+    }
     copied = end;
     next = end;
   }

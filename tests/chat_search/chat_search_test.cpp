@@ -195,6 +195,18 @@ TEST(ChatSearchWords, LowerCasesAsGLibDoesTheWholeText) {
   EXPECT_EQ(lower_text(std::string("\u00C9A\0B", 5)), "\u00E9a");
 }
 
+// Punctuation outside ASCII has no case: texts that hold it beside letters
+// of every kind still lower-case as GLib does.
+TEST(ChatSearchWords, LowerCasesPunctuationBesideLetters) {
+  for (std::string_view text :
+       {"A\u2014B", "\u201CQuote\u201D.", "x\u00A0Y\u00BF", "\u00B5S", "\u039F\u03A3\u2014 \u03A3",
+        "I\u2026\u0130", "\u2070\u2071K", "\u00C0\u00BFa", "\u212A\u2019S"}) {
+    gchar* whole = g_utf8_strdown(text.data(), static_cast<gssize>(text.size()));
+    EXPECT_EQ(lower_text(text), std::string(whole)) << text;
+    g_free(whole);
+  }
+}
+
 TEST(ChatSearchWords, SnippetsCutAroundTheMatchWithEllipses) {
   std::string text;
   for (int i = 0; i < 500; ++i) text.push_back(static_cast<char>('a' + i % 26));
