@@ -56,6 +56,17 @@ bool is_alphanumeric(char32_t c) {
 bool is_ascii_text(std::string_view text) {
   const char* p = text.data();
   const char* const end = p + text.size();
+#if defined(__SSE2__)
+  // 64 bytes at a time: any high bit set.
+  const auto load = [](const char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  for (; end - p >= 64; p += 64) {
+    const __m128i any =
+        _mm_or_si128(_mm_or_si128(load(p), load(p + 16)), _mm_or_si128(load(p + 32), load(p + 48)));
+    if (_mm_movemask_epi8(any) != 0) return false;
+  }
+#endif
   // Eight bytes at a time: any high bit set.
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
@@ -66,6 +77,16 @@ bool is_ascii_text(std::string_view text) {
     if (static_cast<unsigned char>(*p) >= 0x80) return false;
   }
   return true;
+}
+
+// How a text's tokens are read: byte by byte, as UTF-8, or (not UTF-8) by
+// the plain walk alone.
+enum class TextKind { kAscii, kUtf8, kOther };
+
+TextKind kind_of(std::string_view text) {
+  if (is_ascii_text(text)) return TextKind::kAscii;
+  return g_utf8_validate_len(text.data(), text.size(), nullptr) ? TextKind::kUtf8
+                                                                : TextKind::kOther;
 }
 
 std::vector<char32_t> chars_of(std::string_view text) {
@@ -255,7 +276,7 @@ std::size_t find_word(std::string_view text, std::string_view word) {
   return text.find(word, at);
 }
 
-std::optional<WordScore> score_prepared(std::string_view text, std::string_view word,
+std::optional<WordScore> score_prepared(std::string_view text, TextKind kind, std::string_view word,
                                         std::span<const char32_t> wanted, Anchors anchors) {
   if (auto found = find_word(text, word); found != std::string_view::npos)
     return WordScore{0, found};
@@ -277,8 +298,8 @@ std::optional<WordScore> score_prepared(std::string_view text, std::string_view 
   const auto worth_judging = [&](std::size_t count) {
     return count <= kLongestToken && count + 1 >= wanted.size() && count <= 2 * wanted.size();
   };
-  const bool ascii = is_ascii_text(text);
-  if (anchors.first != 0 && (ascii || g_utf8_validate_len(text.data(), text.size(), nullptr))) {
+  const bool ascii = kind == TextKind::kAscii;
+  if (anchors.first != 0 && kind != TextKind::kOther) {
     // Only the tokens around an anchor, found many bytes at a time: in text
     // order, so the first that scores is the first of all tokens that does.
     std::optional<WordScore> scored;
@@ -314,10 +335,12 @@ std::optional<WordScore> score_prepared(std::string_view text, std::string_view 
                   std::uint64_t held = 0;
                   for (std::size_t i = start; i < end; ++i)
                     held |= kLetterBit[static_cast<unsigned char>(text[i])];
-                  const int lacking = std::popcount(anchors.letters & ~held);
+                  const std::uint64_t lacking = anchors.letters & ~held;
                   const bool edit_length = wanted.size() >= 4 && count + 1 >= wanted.size() &&
                                            count <= wanted.size() + 1;
-                  if (lacking > 1 || (lacking == 1 && !edit_length)) return false;
+                  // More than one lacking, or one where no edit can make up for it.
+                  if ((lacking & (lacking - 1)) != 0 || (lacking != 0 && !edit_length))
+                    return false;
                   if (ascii) {
                     for (std::size_t i = 0; i < count; ++i)
                       token[i] = static_cast<unsigned char>(text[start + i]);
@@ -398,8 +421,9 @@ struct Hit {
 // Every word's score summed, or none when one word does not match.
 std::optional<WordScore> score_all(std::string_view lower, const std::vector<Word>& words) {
   WordScore total{0, std::string_view::npos};
+  const TextKind kind = kind_of(lower);
   for (const Word& word : words) {
-    auto scored = score_prepared(lower, word.text, word.chars, word.anchors);
+    auto scored = score_prepared(lower, kind, word.text, word.chars, word.anchors);
     if (!scored) return std::nullopt;
     total.score += scored->score;
     total.position = std::min(total.position, scored->position);
@@ -469,8 +493,10 @@ std::optional<RowOutcome> RowSearch::examine(const SearchRow& row, SearchBudget&
     hit = {"Recent chat", std::nullopt, 0};
   } else {
     std::vector<Word> missing;
+    const TextKind kind = kind_of(metadata);
     for (const Word& word : words_) {
-      if (!score_prepared(metadata, word.text, word.chars, word.anchors)) missing.push_back(word);
+      if (!score_prepared(metadata, kind, word.text, word.chars, word.anchors))
+        missing.push_back(word);
     }
     const std::string title = lower_text(row.title);
     if (auto in_title = score_all(title, words_)) {
@@ -664,7 +690,7 @@ std::vector<std::string> query_words(std::string_view query) {
 
 std::optional<WordScore> score_word(std::string_view text, std::string_view word) {
   const std::vector<char32_t> chars = chars_of(word);
-  return score_prepared(text, word, chars, anchors_of(chars));
+  return score_prepared(text, kind_of(text), word, chars, anchors_of(chars));
 }
 
 std::string make_snippet(std::string_view text, std::size_t lower_position) {
