@@ -63,17 +63,37 @@ Result<std::unique_ptr<ModelServer>> ModelServer::start(const std::filesystem::p
   return server;
 }
 
-Result<nlohmann::json> ModelServer::received_requests() const {
+namespace {
+
+Result<http::Response> control_call(int port, std::string_view path,
+                                    std::optional<std::string> body) {
   http::Client client(std::chrono::seconds(30));
   http::Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(port_) + "/_control/requests";
+  request.url = fmt::format("http://127.0.0.1:{}/_control/{}", port, path);
   request.body_limit = 64 << 20;
+  if (body) {
+    request.method = "POST";
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = std::move(body);
+  }
   auto answer = QV_TRY(client.send(request));
   if (answer.status != 200)
     return fail(fmt::format("the mock model server answered {}", answer.status));
+  return answer;
+}
+
+}  // namespace
+
+Result<nlohmann::json> ModelServer::received_requests() const {
+  auto answer = QV_TRY(control_call(port_, "requests", std::nullopt));
   auto parsed = nlohmann::json::parse(answer.body, nullptr, false);
   if (parsed.is_discarded()) return fail("the mock model server's request list is not JSON");
   return parsed;
+}
+
+Result<void> ModelServer::play(const nlohmann::json& script) const {
+  QV_TRY_VOID(control_call(port_, "script", script.dump()));
+  return ok();
 }
 
 ModelServer::~ModelServer() {

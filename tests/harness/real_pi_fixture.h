@@ -39,6 +39,9 @@ class ModelServer {
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
   // Every request the server received, oldest first (its "/_control/requests").
   Result<nlohmann::json> received_requests() const;
+  // Replaces the queue of replies with `script` (its "/_control/script").
+  Result<void> play(const nlohmann::json& script) const;
+  pid_t pid() const { return child_->pid(); }
 
  private:
   std::optional<process::Child> child_;

@@ -72,6 +72,8 @@ DEFAULT_CHUNKS = 3
 DEFAULT_MAX_LIFETIME_S = 600.0
 # Long enough for any test, short enough that a forgotten stall ends on its own.
 DEFAULT_STALL_S = 300.0
+# How much of an unpaced stream is written at once.
+UNPACED_BLOCK_BYTES = 16384
 
 
 class ScriptError(Exception):
@@ -240,8 +242,7 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.flush()
 
     def write_event(self, payload):
-        text = payload if isinstance(payload, str) else json.dumps(payload)
-        self.write_chunk(f"data: {text}\n\n".encode())
+        self.write_chunk(sse_event(payload))
 
     # -- routes ----------------------------------------------------------------
 
@@ -399,12 +400,25 @@ class Handler(BaseHTTPRequestHandler):
             events += [chunk({"tool_calls": [{"index": index, "function": {"arguments": part}}]})
                        for part in fragments[1:]]
 
+        # Unpaced, the events go out in blocks: one write each would make this
+        # server, not the client, the slower side of a long stream.
+        block, block_size = [], 0
         for position, event in enumerate(events):
             if stall and position == stall_after:
                 self.stall(reply)
-            self.write_event(event)
-            if delay:
-                time.sleep(delay)
+            if delay or stall:
+                self.write_event(event)
+                if delay:
+                    time.sleep(delay)
+                continue
+            data = sse_event(event)
+            block.append(data)
+            block_size += len(data)
+            if block_size >= UNPACED_BLOCK_BYTES:
+                self.write_chunk(b"".join(block))
+                block, block_size = [], 0
+        if block:
+            self.write_chunk(b"".join(block))
         if stall and stall_after >= len(events):
             self.stall(reply)
         if reply.get("disconnect"):
@@ -423,6 +437,11 @@ class Handler(BaseHTTPRequestHandler):
                 self.write_event(chunk({}, None, {"usage": usage(reply), "choices": []}))
             self.write_event("[DONE]")
         self.write_chunk(b"")
+
+
+def sse_event(payload):
+    text = payload if isinstance(payload, str) else json.dumps(payload)
+    return f"data: {text}\n\n".encode()
 
 
 def arguments_text(call):

@@ -1,0 +1,668 @@
+// Unpaced throughput of the event pipeline against bare agents. The pinned
+// pi in RPC mode, against the mock model server on loopback, streams one
+// long reply of many deltas as fast as it can, in 1, 8 and 32 sessions at
+// once:
+//   bare     `pi --mode rpc` children with the same executable, agent folder,
+//            session file and model, whose standard output the bench reads
+//            itself (lines split and counted, nothing parsed);
+//   quorvel  sessions of the application's session manager, each started by
+//            the application's own agent starter: the extension bundle, the
+//            appended system texts, the extension-request router, the event
+//            loop, the mapper, the turn state and the session's log.
+// A round starts N fresh agents, warms each with a short turn, then times
+// the long turn from the first prompt to the last turn's end. Rounds of the
+// two kinds alternate and repeat; the figures are medians over the
+// repetitions.
+//
+// Printed per session count: deltas per second of each kind, from the
+// prompts to the last turn's end (target: quorvel >= 0.95 of bare) and from
+// the first delta handled to the last; the CPU of the pi processes per delta
+// (user + system) over the long turn (target <= 1.10) and over their lives,
+// and their CPU up to the long turn (start and warm turn); the bench
+// process's own CPU per delta (the core's share for quorvel, the line reading
+// for bare) and the model server's. The first agent of each kind in the fresh
+// temporary folder is started apart, and its start printed on its own.
+//
+// Usage: pipeline_bench [deltas per reply=10000] [repetitions=5] [sessions=1,8,32]
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/session_agents.h"
+#include "base/app_data_dir.h"
+#include "base/log.h"
+#include "harness/child_environment.h"
+#include "harness/pi/emission.h"
+#include "outcome.h"
+#include "platform/process/child.h"
+#include "platform/shell/null/null_app.h"
+#include "real_pi_fixture.h"
+#include "session/session_manager.h"
+#include "testing/temp_dir.h"
+
+namespace {
+
+using namespace quorvel;
+using Steady = std::chrono::steady_clock;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kWarmDeltas = 200;
+constexpr auto kTurnLimit = 10min;
+constexpr std::string_view kPrompt = "Stream.";
+
+// User plus system CPU of a live process, from /proc/<pid>/stat.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // Fields after the name: state is the 3rd field; utime and stime the 14th and 15th.
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int index = 3; index <= 15 && fields >> field; ++index) {
+    if (index >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+double own_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// A reply of `deltas` content pieces of a word or two each.
+Json reply_of(int deltas) {
+  static constexpr std::string_view kWords[] = {"the ", "agent ", "streams ", "a ",      "reply ",
+                                                "of ",  "many ",  "small ",   "pieces, "};
+  std::string text;
+  for (int i = 0; i < deltas; ++i) text += kWords[i % std::size(kWords)];
+  return {{"text", text}, {"chunks", deltas}};
+}
+
+Json replies(int count, int deltas) {
+  Json list = Json::array();
+  for (int i = 0; i < count; ++i) list.push_back(reply_of(deltas));
+  return list;
+}
+
+// The deltas one agent's consumer has handled, and when the first and the
+// last of them were done.
+class DeltaClock {
+ public:
+  void tick() {
+    const auto now = Steady::now().time_since_epoch().count();
+    if (count_.fetch_add(1, std::memory_order_relaxed) == 0) first_ = now;
+    last_ = now;
+  }
+  void reset() {
+    count_ = 0;
+    first_ = 0;
+    last_ = 0;
+  }
+  std::uint64_t count() const { return count_; }
+  Steady::time_point first() const { return Steady::time_point(Steady::duration(first_.load())); }
+  Steady::time_point last() const { return Steady::time_point(Steady::duration(last_.load())); }
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  std::atomic<Steady::rep> first_{0};
+  std::atomic<Steady::rep> last_{0};
+};
+
+struct Home {
+  testing::TempDir dir;
+  harness::fixture::PiHome pi{dir.path()};
+  std::unique_ptr<harness::fixture::ModelServer> server;
+};
+
+// --- bare agents ------------------------------------------------------------
+
+class BareAgent {
+ public:
+  static Result<std::unique_ptr<BareAgent>> start(const Home& home, const std::string& id) {
+    auto command = QV_TRY(
+        harness::prepare_pi_child_env(home.pi.app(), harness::ExecutableLocations::of_process(),
+                                      harness::fixture::pi_base_environment(home.pi)));
+    auto sessions = home.pi.root / "bare-sessions";
+    std::filesystem::create_directories(sessions);
+    command.args({"--mode", "rpc", "--session"})
+        .arg((sessions / (id + ".jsonl")).string())
+        .args({"--provider", harness::fixture::kProvider, "--model", harness::fixture::kModel})
+        .current_dir(home.pi.repo())
+        .standard_input(process::Stdio::pipe)
+        .standard_output(process::Stdio::pipe)
+        .standard_error(process::Stdio::null);
+    std::unique_ptr<BareAgent> agent(new BareAgent());
+    agent->child_ = QV_TRY(process::spawn(command));
+    agent->input_ = agent->child_->take_stdin();
+    agent->reader_ =
+        std::thread([agent = agent.get(), output = *agent->child_->take_stdout()]() mutable {
+          agent->read(output);
+        });
+    QV_TRY_VOID(agent->send(R"({"type":"get_state","id":"ready"})"));
+    if (!agent->wait([&] { return agent->ready_; }, 60s))
+      return fail(fmt::format("bare pi {} did not answer get_state", id));
+    return agent;
+  }
+
+  ~BareAgent() {
+    if (input_) input_->close();
+    if (child_ && !child_->wait_for(5s).value_or(std::nullopt)) (void)child_->kill_group();
+    if (reader_.joinable()) reader_.join();
+  }
+
+  Result<void> send(std::string_view line) {
+    std::string text(line);
+    text += '\n';
+    return input_->write_all(text);
+  }
+  pid_t pid() const { return child_->pid(); }
+  DeltaClock& deltas() { return deltas_; }
+  // Waits for the `count`-th settled turn of this agent.
+  bool wait_settled(int count) {
+    return wait([&] { return settled_ >= count || ended_; }, kTurnLimit) && settled_ >= count;
+  }
+  Steady::time_point settled_at() {
+    std::lock_guard lock(mutex_);
+    return settled_at_;
+  }
+
+ private:
+  BareAgent() = default;
+
+  template <typename Ready>
+  bool wait(Ready ready, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, ready);
+  }
+
+  void read(process::PipeReader& output) {
+    std::string buffer;
+    std::vector<char> chunk(1 << 16);
+    while (true) {
+      auto count = output.read(chunk);
+      if (!count || *count == 0) break;
+      buffer.append(chunk.data(), *count);
+      std::size_t start = 0;
+      for (auto end = buffer.find('\n'); end != std::string::npos; end = buffer.find('\n', start)) {
+        line(std::string_view(buffer).substr(start, end - start));
+        start = end + 1;
+      }
+      buffer.erase(0, start);
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void line(std::string_view text) {
+    if (text.starts_with(R"({"type":"message_update")")) {
+      if (text.find(R"("type":"text_delta")") != std::string_view::npos) deltas_.tick();
+      return;
+    }
+    if (text.starts_with(R"({"type":"agent_settled")")) {
+      std::lock_guard lock(mutex_);
+      ++settled_;
+      settled_at_ = Steady::now();
+      changed_.notify_all();
+    } else if (text.find(R"("id":"ready")") != std::string_view::npos) {
+      std::lock_guard lock(mutex_);
+      ready_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::optional<process::Child> child_;
+  std::optional<process::PipeWriter> input_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ready_ = false;
+  bool ended_ = false;
+  int settled_ = 0;
+  DeltaClock deltas_;
+  Steady::time_point settled_at_{};
+};
+
+// --- sessions through the application --------------------------------------
+
+// Counts what the manager emits and wakes the bench at each completed turn.
+class TurnWatch final : public pi::EventEmitter {
+ public:
+  Result<void> emit(std::string_view event, std::string_view payload) override {
+    if (event != "session_status" || payload.find("\"completed\"") == std::string_view::npos)
+      return ok();
+    std::lock_guard lock(mutex_);
+    ++completed_;
+    last_ = Steady::now();
+    changed_.notify_all();
+    return ok();
+  }
+  bool wait_completed(int count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kTurnLimit, [&] { return completed_ >= count; });
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    completed_ = 0;
+  }
+  Steady::time_point last() {
+    std::lock_guard lock(mutex_);
+    return last_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int completed_ = 0;
+  Steady::time_point last_{};
+};
+
+struct SessionTally {
+  DeltaClock deltas;
+  std::atomic<pid_t> pid{0};
+};
+
+class AppSessions {
+ public:
+  explicit AppSessions(const Home& home) : home_(home), app_(shell::ShellSettings{}) {
+    session::SessionManagerOptions options;
+    options.runtime = &app_.runtime();
+    options.emitter = watch_;
+    auto starter = app::local_agent_starter(app_);
+    options.start_agent =
+        [this, starter](
+            const session::AgentStart& start,
+            harness::LocalAgentOptions agent) -> Result<std::shared_ptr<harness::LocalAgent>> {
+      SessionTally* tally = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        tally = &tallies_[start.row.session_id];
+      }
+      auto handle = std::move(agent.on_agent_event);
+      agent.on_agent_event = [tally, handle](events::AgentEvent event) {
+        auto* delta = std::get_if<events::payload::Delta>(&event.payload);
+        const bool text =
+            delta && std::holds_alternative<events::DeltaEvent::TextDelta>(delta->value);
+        handle(std::move(event));
+        if (text) tally->deltas.tick();
+      };
+      auto started = QV_TRY(starter(start, std::move(agent)));
+      tally->pid = started->pid();
+      return started;
+    };
+    manager_ = session::SessionManager::create(std::move(options));
+  }
+
+  ~AppSessions() {
+    for (const auto& id : ids_) (void)manager_->stop_session_agent(id);
+  }
+
+  // Opens `count` new sessions, each answering its first prompt.
+  Result<void> open(int count, int round) {
+    for (int i = 0; i < count; ++i) ids_.push_back(fmt::format("pipe-{}-{}", round, i));
+    QV_TRY_VOID(send_all(true));
+    if (!watch_->wait_completed(count)) return fail("the sessions' first turns did not complete");
+    return ok();
+  }
+
+  // Sends each session the next prompt.
+  Result<void> send_all(bool is_new) {
+    watch_->reset();
+    std::vector<std::thread> senders;
+    std::mutex failed_mutex;
+    std::optional<Error> failed;
+    for (const auto& id : ids_) {
+      senders.emplace_back([&, id] {
+        session::SendRequest send;
+        send.session_id = id;
+        send.prompt = std::string(kPrompt);
+        send.model = fmt::format("{}/{}", harness::fixture::kProvider, harness::fixture::kModel);
+        send.cwd = home_.pi.repo().string();
+        send.is_new_session = is_new;
+        if (auto sent = manager_->send_msg(send); !sent) {
+          std::lock_guard lock(failed_mutex);
+          failed = sent.error();
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+    if (failed) return fail(*failed);
+    return ok();
+  }
+
+  bool wait_completed() { return watch_->wait_completed(static_cast<int>(ids_.size())); }
+  Steady::time_point last_completed() { return watch_->last(); }
+
+  std::vector<SessionTally*> tallies() {
+    std::lock_guard lock(mutex_);
+    std::vector<SessionTally*> found;
+    for (const auto& id : ids_) found.push_back(&tallies_[id]);
+    return found;
+  }
+
+ private:
+  const Home& home_;
+  shell::NullApp app_;
+  std::shared_ptr<TurnWatch> watch_ = std::make_shared<TurnWatch>();
+  std::shared_ptr<session::SessionManager> manager_;
+  std::mutex mutex_;
+  std::map<std::string, SessionTally> tallies_;
+  std::vector<std::string> ids_;
+};
+
+// --- rounds -----------------------------------------------------------------
+
+struct Figures {
+  // From the first delta handled to the last, over all sessions.
+  double stream_seconds = 0;
+  // From the first prompt sent to the last turn's end.
+  double turn_seconds = 0;
+  double agent_cpu = 0;
+  // The agents' CPU since they started (start, warm turn, long turn), and
+  // before the long turn (start and warm turn) per agent.
+  double agent_life_cpu = 0;
+  double agent_start_cpu = 0;
+  double own_cpu = 0;
+  double server_cpu = 0;
+  std::uint64_t deltas = 0;
+};
+
+class LongTurn {
+ public:
+  LongTurn(pid_t server, std::vector<pid_t> agents) : server_(server), pids_(std::move(agents)) {
+    for (pid_t pid : pids_) cpu_before_.push_back(process_cpu_seconds(pid));
+    server_before_ = process_cpu_seconds(server_);
+    own_before_ = own_cpu_seconds();
+    began_ = Steady::now();
+  }
+  Figures end(Steady::time_point ended, const std::vector<DeltaClock*>& clocks) {
+    Figures figures;
+    figures.own_cpu = own_cpu_seconds() - own_before_;
+    figures.server_cpu = process_cpu_seconds(server_) - server_before_;
+    for (std::size_t i = 0; i < pids_.size(); ++i) {
+      const double life = process_cpu_seconds(pids_[i]);
+      figures.agent_life_cpu += life;
+      figures.agent_cpu += life - cpu_before_[i];
+    }
+    for (double before : cpu_before_) figures.agent_start_cpu += before / cpu_before_.size();
+    figures.turn_seconds = std::chrono::duration<double>(ended - began_).count();
+    auto first = Steady::time_point::max();
+    auto last = Steady::time_point::min();
+    for (const auto* clock : clocks) {
+      figures.deltas += clock->count();
+      if (clock->count() == 0) continue;
+      first = std::min(first, clock->first());
+      last = std::max(last, clock->last());
+    }
+    if (figures.deltas > 0)
+      figures.stream_seconds = std::chrono::duration<double>(last - first).count();
+    return figures;
+  }
+
+ private:
+  pid_t server_;
+  std::vector<pid_t> pids_;
+  std::vector<double> cpu_before_;
+  double server_before_ = 0;
+  double own_before_ = 0;
+  Steady::time_point began_;
+};
+
+Result<Figures> bare_round(Home& home, int sessions, int deltas, int round) {
+  std::vector<std::unique_ptr<BareAgent>> agents(sessions);
+  std::vector<std::thread> starters;
+  std::mutex failed_mutex;
+  std::optional<Error> failed;
+  for (int i = 0; i < sessions; ++i) {
+    starters.emplace_back([&, i] {
+      auto agent = BareAgent::start(home, fmt::format("bare-{}-{}", round, i));
+      std::lock_guard lock(failed_mutex);
+      if (agent)
+        agents[i] = std::move(*agent);
+      else
+        failed = agent.error();
+    });
+  }
+  for (auto& starter : starters) starter.join();
+  if (failed) return fail(*failed);
+
+  const std::string prompt = Json{{"type", "prompt"}, {"message", kPrompt}}.dump();
+  auto turn = [&](int number) -> Result<Steady::time_point> {
+    for (auto& agent : agents) QV_TRY_VOID(agent->send(prompt));
+    Steady::time_point last{};
+    for (auto& agent : agents) {
+      if (!agent->wait_settled(number)) return fail("a bare agent's turn did not settle");
+      last = std::max(last, agent->settled_at());
+    }
+    return last;
+  };
+  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY(turn(1));
+
+  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  std::vector<pid_t> pids;
+  std::vector<DeltaClock*> clocks;
+  for (auto& agent : agents) {
+    agent->deltas().reset();
+    pids.push_back(agent->pid());
+    clocks.push_back(&agent->deltas());
+  }
+  LongTurn timed(home.server->pid(), pids);
+  auto ended = QV_TRY(turn(2));
+  return timed.end(ended, clocks);
+}
+
+Result<Figures> quorvel_round(Home& home, int sessions, int deltas, int round) {
+  AppSessions app(home);
+  QV_TRY_VOID(home.server->play(replies(sessions, kWarmDeltas)));
+  QV_TRY_VOID(app.open(sessions, round));
+
+  QV_TRY_VOID(home.server->play(replies(sessions, deltas)));
+  std::vector<pid_t> pids;
+  std::vector<DeltaClock*> clocks;
+  for (auto* tally : app.tallies()) {
+    tally->deltas.reset();
+    pids.push_back(tally->pid);
+    clocks.push_back(&tally->deltas);
+  }
+  LongTurn timed(home.server->pid(), pids);
+  QV_TRY_VOID(app.send_all(false));
+  if (!app.wait_completed()) return fail("a session's long turn did not complete");
+  return timed.end(app.last_completed(), clocks);
+}
+
+std::string load() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return fmt::format("{} {} {}", one, five, fifteen);
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  auto middle = values.size() / 2;
+  return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+struct Column {
+  std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
+  void add(const Figures& figures) {
+    const double deltas = static_cast<double>(figures.deltas);
+    stream_rate.push_back(deltas / figures.stream_seconds);
+    turn_rate.push_back(deltas / figures.turn_seconds);
+    agent_us.push_back(figures.agent_cpu * 1e6 / deltas);
+    life_us.push_back(figures.agent_life_cpu * 1e6 / deltas);
+    start_s.push_back(figures.agent_start_cpu);
+    own_us.push_back(figures.own_cpu * 1e6 / deltas);
+    server_us.push_back(figures.server_cpu * 1e6 / deltas);
+  }
+};
+
+double ratio(double ours, double theirs) { return theirs > 0 ? ours / theirs : 0.0; }
+
+void print(int sessions, const Column& bare, const Column& quorvel) {
+  const double bare_stream = median(bare.stream_rate), our_stream = median(quorvel.stream_rate);
+  const double bare_turn = median(bare.turn_rate), our_turn = median(quorvel.turn_rate);
+  const double bare_cpu = median(bare.agent_us), our_cpu = median(quorvel.agent_us);
+  std::printf("%2d sessions, medians of %zu and %zu rounds, load %s\n", sessions,
+              bare.stream_rate.size(), quorvel.stream_rate.size(), load().c_str());
+  std::printf("   streamed   bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95)\n",
+              bare_stream, our_stream, ratio(our_stream, bare_stream));
+  std::printf("   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f\n", bare_turn, our_turn,
+              ratio(our_turn, bare_turn));
+  std::printf("   agent CPU  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f (target <= 1.10)\n",
+              bare_cpu, our_cpu, ratio(our_cpu, bare_cpu));
+  const double bare_life = median(bare.life_us), our_life = median(quorvel.life_us);
+  std::printf("   agent CPU over its life  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f\n",
+              bare_life, our_life, ratio(our_life, bare_life));
+  std::printf(
+      "   agent CPU to the long turn  bare %.2f s/agent  quorvel %.2f (start and warm turn)\n",
+      median(bare.start_s), median(quorvel.start_s));
+  std::printf("   own CPU    bare %8.1f us/delta  quorvel %8.1f  (the core's share for quorvel)\n",
+              median(bare.own_us), median(quorvel.own_us));
+  std::printf("   model server CPU bare %.1f us/delta  quorvel %.1f\n", median(bare.server_us),
+              median(quorvel.server_us));
+  std::fflush(stdout);
+}
+
+// What the agents wrote to their standard error, as the application's log
+// has it: the last lines, for a round that failed.
+void print_agent_errors() {
+  log::flush();
+  std::ifstream in(log::log_file_path());
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[pi stderr]") != std::string::npos) lines.push_back(line);
+  const std::size_t shown = std::min<std::size_t>(lines.size(), 10);
+  for (std::size_t i = lines.size() - shown; i < lines.size(); ++i)
+    std::printf("  %s\n", lines[i].c_str());
+}
+
+// A round's figures count only when every delta of every session arrived.
+bool counted(const Result<Figures>& figures, std::uint64_t expected, std::string_view kind,
+             int sessions) {
+  auto& outcomes = bench::outcomes();
+  if (!figures) {
+    outcomes.failed(fmt::format("{} x{}: {}", kind, sessions, figures.error().chain()), sessions);
+    print_agent_errors();
+    return false;
+  }
+  if (figures->deltas != expected) {
+    outcomes.failed(
+        fmt::format("{} x{}: {} of {} deltas arrived", kind, sessions, figures->deltas, expected),
+        sessions);
+    return false;
+  }
+  outcomes.succeeded(sessions);
+  return true;
+}
+
+std::vector<int> session_counts(const char* text) {
+  std::vector<int> counts;
+  std::string list = text ? text : "1,8,32";
+  for (std::size_t at = 0; at < list.size();) {
+    auto comma = list.find(',', at);
+    counts.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+    at = comma == std::string::npos ? list.size() : comma + 1;
+  }
+  return counts;
+}
+
+// The application's folders and the agents' environment: everything in a
+// private home, nothing from outside loopback.
+void isolate(const Home& home) {
+  for (auto name : {"OPENAI_API_KEY", "ANTHROPIC_API_KEY", "HTTP_PROXY", "HTTPS_PROXY",
+                    "http_proxy", "https_proxy"})
+    unsetenv(name);
+  setenv("HOME", (home.pi.root / "home").c_str(), 1);
+  setenv("QUORVEL_HOME", home.pi.app().c_str(), 1);
+  setenv("XDG_CACHE_HOME", (home.pi.root / "cache").c_str(), 1);
+  setenv("TMPDIR", (home.pi.root / "tmp").c_str(), 1);
+  setenv("PI_OFFLINE", "1", 1);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int deltas = argc > 1 ? std::atoi(argv[1]) : 10'000;
+  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
+  const auto counts = session_counts(argc > 3 ? argv[3] : nullptr);
+  auto& outcomes = bench::outcomes();
+
+  Home home;
+  auto started =
+      harness::fixture::ModelServer::start(QUORVEL_SOURCE_ROOT, Json::array(), home.dir.path());
+  if (!started) {
+    outcomes.failed("the mock model server did not start: " + started.error().chain());
+    return outcomes.finish();
+  }
+  home.server = std::move(*started);
+  isolate(home);
+  if (auto prepared = harness::fixture::prepare_home(home.pi, home.server->base_url()); !prepared) {
+    outcomes.failed("the home could not be prepared: " + prepared.error().chain());
+    return outcomes.finish();
+  }
+  if (auto dir = app_data_dir(); !dir || !log::init_logging(home.pi.root / "logs")) {
+    outcomes.failed("the application folder or its log could not be set up");
+    return outcomes.finish();
+  }
+
+  std::printf("deltas per reply %d, repetitions %d, load before %s\n", deltas, repetitions,
+              load().c_str());
+  int round = 0;
+  // One session of each kind first, unmeasured but for its start: the
+  // first agents in a fresh temporary folder also fill node's compile cache
+  // and the extension loader's cache of compiled TypeScript there.
+  for (const bool bare_turn : {true, false}) {
+    ++round;
+    auto figures = bare_turn ? bare_round(home, 1, kWarmDeltas, round)
+                             : quorvel_round(home, 1, kWarmDeltas, round);
+    if (!counted(figures, kWarmDeltas, bare_turn ? "bare" : "quorvel", 1)) continue;
+    std::printf("first start in a fresh temporary folder, %s: %.2f s CPU to the long turn\n",
+                bare_turn ? "bare" : "quorvel", figures->agent_start_cpu);
+  }
+  for (int sessions : counts) {
+    Column bare, quorvel;
+    const auto expected = static_cast<std::uint64_t>(sessions) * deltas;
+    for (int rep = 0; rep < repetitions; ++rep) {
+      // Which kind goes first alternates, so a drift in the machine's load
+      // weighs on both.
+      for (int which = 0; which < 2; ++which) {
+        const bool bare_turn = (which == 0) == (rep % 2 == 0);
+        ++round;
+        if (bare_turn) {
+          auto figures = bare_round(home, sessions, deltas, round);
+          if (counted(figures, expected, "bare", sessions)) bare.add(*figures);
+        } else {
+          auto figures = quorvel_round(home, sessions, deltas, round);
+          if (counted(figures, expected, "quorvel", sessions)) quorvel.add(*figures);
+        }
+      }
+    }
+    print(sessions, bare, quorvel);
+  }
+  return outcomes.finish();
+}
