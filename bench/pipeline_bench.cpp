@@ -584,7 +584,8 @@ std::vector<int> session_counts(const char* text) {
   std::string list = text ? text : "1,8,32";
   for (std::size_t at = 0; at < list.size();) {
     auto comma = list.find(',', at);
-    counts.push_back(std::atoi(list.substr(at, comma - at).c_str()));
+    if (const int count = std::atoi(list.substr(at, comma - at).c_str()); count > 0)
+      counts.push_back(count);
     at = comma == std::string::npos ? list.size() : comma + 1;
   }
   return counts;
@@ -607,9 +608,18 @@ void isolate(const Home& home) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int deltas = argc > 1 ? std::atoi(argv[1]) : 10'000;
-  const int repetitions = argc > 2 ? std::atoi(argv[2]) : 5;
-  const auto counts = session_counts(argc > 3 ? argv[3] : nullptr);
+  // scripts/bench hands every program its options ("--benchmark_filter=..."):
+  // only the bare words are this program's.
+  std::vector<const char*> words;
+  for (int i = 1; i < argc; ++i)
+    if (!std::string_view(argv[i]).starts_with("-")) words.push_back(argv[i]);
+  auto number = [&](std::size_t at, int fallback) {
+    const int value = at < words.size() ? std::atoi(words[at]) : 0;
+    return value > 0 ? value : fallback;
+  };
+  const int deltas = number(0, 10'000);
+  const int repetitions = number(1, 5);
+  const auto counts = session_counts(words.size() > 2 ? words[2] : nullptr);
   auto& outcomes = bench::outcomes();
 
   Home home;
