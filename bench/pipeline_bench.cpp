@@ -528,10 +528,10 @@ void print(int sessions, const Column& bare, const Column& quorvel) {
   const double bare_cpu = median(bare.agent_us), our_cpu = median(quorvel.agent_us);
   std::printf("%2d sessions, medians of %zu and %zu rounds, load %s\n", sessions,
               bare.stream_rate.size(), quorvel.stream_rate.size(), load().c_str());
-  std::printf("   streamed   bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95)\n",
-              bare_stream, our_stream, ratio(our_stream, bare_stream));
-  std::printf("   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f\n", bare_turn, our_turn,
-              ratio(our_turn, bare_turn));
+  std::printf("   whole turn bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f (target >= 0.95)\n",
+              bare_turn, our_turn, ratio(our_turn, bare_turn));
+  std::printf("   streamed   bare %8.0f deltas/s  quorvel %8.0f  ratio %.2f\n", bare_stream,
+              our_stream, ratio(our_stream, bare_stream));
   std::printf("   agent CPU  bare %8.1f us/delta  quorvel %8.1f  ratio %.2f (target <= 1.10)\n",
               bare_cpu, our_cpu, ratio(our_cpu, bare_cpu));
   const double bare_life = median(bare.life_us), our_life = median(quorvel.life_us);
