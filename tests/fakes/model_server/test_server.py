@@ -106,6 +106,19 @@ class StreamedRepliesTest(unittest.TestCase):
         self.assertEqual(json.loads(calls[0]["args"]), {"command": "echo hello > out.txt"})
         self.assertEqual((calls[1]["id"], json.loads(calls[1]["args"])), ("call_b", {"path": "out.txt"}))
 
+    def test_a_long_unpaced_stream_arrives_whole_and_in_order(self):
+        # Many times the block the server writes at once, and not a multiple of it.
+        text = "".join(f"w{index} " for index in range(2001))
+        with ModelServer(script=[{"text": text, "chunks": 5001}]) as server:
+            status, _, raw = chat(server)
+        self.assertEqual(status, 200)
+        events = sse_data(raw)
+        pieces = [d["content"] for d in deltas(events) if d.get("content")]
+        self.assertEqual(len(pieces), 5001)
+        self.assertEqual("".join(pieces), text)
+        self.assertEqual(finish_reasons(events), ["stop"])
+        self.assertTrue(raw.decode().endswith("data: [DONE]\n\n"))
+
     def test_non_streaming_request_gets_one_completion(self):
         replies = [{"text": "Whole", "reasoning": "why",
                     "toolCalls": [{"id": "c1", "name": "ls", "arguments": "{}"}]}]
