@@ -105,10 +105,11 @@ Json replies(int count, int deltas) {
   return list;
 }
 
-// The deltas one agent's consumer has handled, and when the first and the
-// last of them were done.
+// The deltas one agent's consumer has handled, when the first and the last
+// of them were done, and when the latest prompt reached the agent's input.
 class DeltaClock {
  public:
+  void prompted() { prompted_ = Steady::now().time_since_epoch().count(); }
   void tick() {
     const auto now = Steady::now().time_since_epoch().count();
     if (count_.fetch_add(1, std::memory_order_relaxed) == 0) first_ = now;
@@ -118,16 +119,25 @@ class DeltaClock {
     count_ = 0;
     first_ = 0;
     last_ = 0;
+    prompted_ = 0;
   }
   std::uint64_t count() const { return count_; }
   Steady::time_point first() const { return Steady::time_point(Steady::duration(first_.load())); }
   Steady::time_point last() const { return Steady::time_point(Steady::duration(last_.load())); }
+  Steady::time_point prompt_time() const {
+    return Steady::time_point(Steady::duration(prompted_.load()));
+  }
 
  private:
   std::atomic<std::uint64_t> count_{0};
   std::atomic<Steady::rep> first_{0};
   std::atomic<Steady::rep> last_{0};
+  std::atomic<Steady::rep> prompted_{0};
 };
+
+bool is_prompt(std::string_view line) {
+  return line.find(R"("type":"prompt")") != std::string_view::npos;
+}
 
 struct Home {
   testing::TempDir dir;
@@ -174,7 +184,9 @@ class BareAgent {
   Result<void> send(std::string_view line) {
     std::string text(line);
     text += '\n';
-    return input_->write_all(text);
+    auto written = input_->write_all(text);
+    if (is_prompt(line)) deltas_.prompted();
+    return written;
   }
   pid_t pid() const { return child_->pid(); }
   DeltaClock& deltas() { return deltas_; }
@@ -299,6 +311,9 @@ class AppSessions {
         std::lock_guard lock(mutex_);
         tally = &tallies_[start.row.session_id];
       }
+      agent.on_written = [tally](std::string_view line) {
+        if (is_prompt(line)) tally->deltas.prompted();
+      };
       auto handle = std::move(agent.on_agent_event);
       agent.on_agent_event = [tally, handle](events::AgentEvent event) {
         auto* delta = std::get_if<events::payload::Delta>(&event.payload);
@@ -386,6 +401,12 @@ struct Figures {
   double own_cpu = 0;
   double server_cpu = 0;
   std::uint64_t deltas = 0;
+  // Means over the sessions: from the sends to the prompt on the agent's
+  // input, and from there to the first delta handled; and from the last
+  // delta handled to the last turn's end.
+  double to_prompt = 0;
+  double to_first_delta = 0;
+  double after_last_delta = 0;
 };
 
 class LongTurn {
@@ -417,6 +438,14 @@ class LongTurn {
     }
     if (figures.deltas > 0)
       figures.stream_seconds = std::chrono::duration<double>(last - first).count();
+    auto seconds = [](Steady::duration span) {
+      return std::chrono::duration<double>(span).count();
+    };
+    for (const auto* clock : clocks) {
+      figures.to_prompt += seconds(clock->prompt_time() - began_) / clocks.size();
+      figures.to_first_delta += seconds(clock->first() - clock->prompt_time()) / clocks.size();
+    }
+    if (figures.deltas > 0) figures.after_last_delta = seconds(ended - last);
     return figures;
   }
 
@@ -508,6 +537,7 @@ double median(std::vector<double> values) {
 
 struct Column {
   std::vector<double> stream_rate, turn_rate, agent_us, life_us, start_s, own_us, server_us;
+  std::vector<double> to_prompt_ms, to_first_ms, after_last_ms;
   void add(const Figures& figures) {
     const double deltas = static_cast<double>(figures.deltas);
     stream_rate.push_back(deltas / figures.stream_seconds);
@@ -515,6 +545,9 @@ struct Column {
     agent_us.push_back(figures.agent_cpu * 1e6 / deltas);
     life_us.push_back(figures.agent_life_cpu * 1e6 / deltas);
     start_s.push_back(figures.agent_start_cpu);
+    to_prompt_ms.push_back(figures.to_prompt * 1e3);
+    to_first_ms.push_back(figures.to_first_delta * 1e3);
+    after_last_ms.push_back(figures.after_last_delta * 1e3);
     own_us.push_back(figures.own_cpu * 1e6 / deltas);
     server_us.push_back(figures.server_cpu * 1e6 / deltas);
   }
@@ -544,6 +577,12 @@ void print(int sessions, const Column& bare, const Column& quorvel) {
               median(bare.own_us), median(quorvel.own_us));
   std::printf("   model server CPU bare %.1f us/delta  quorvel %.1f\n", median(bare.server_us),
               median(quorvel.server_us));
+  std::printf(
+      "   the turn outside the stream, ms: sends to the prompt on the agent's input bare %.1f "
+      "quorvel %.1f; prompt to first delta bare %.1f quorvel %.1f; last delta to the turn's end "
+      "bare %.1f quorvel %.1f\n",
+      median(bare.to_prompt_ms), median(quorvel.to_prompt_ms), median(bare.to_first_ms),
+      median(quorvel.to_first_ms), median(bare.after_last_ms), median(quorvel.after_last_ms));
   std::fflush(stdout);
 }
 
