@@ -161,7 +161,7 @@ class BareAgent {
         .current_dir(home.pi.repo())
         .standard_input(process::Stdio::pipe)
         .standard_output(process::Stdio::pipe)
-        .standard_error(process::Stdio::null);
+        .standard_error(process::Stdio::pipe);
     std::unique_ptr<BareAgent> agent(new BareAgent());
     agent->child_ = QV_TRY(process::spawn(command));
     agent->input_ = agent->child_->take_stdin();
@@ -169,9 +169,22 @@ class BareAgent {
         std::thread([agent = agent.get(), output = *agent->child_->take_stdout()]() mutable {
           agent->read(output);
         });
+    agent->errors_reader_ =
+        std::thread([agent = agent.get(), errors = *agent->child_->take_stderr()]() mutable {
+          agent->keep_errors(errors);
+        });
     QV_TRY_VOID(agent->send(R"({"type":"get_state","id":"ready"})"));
-    if (!agent->wait([&] { return agent->ready_; }, 60s))
-      return fail(fmt::format("bare pi {} did not answer get_state", id));
+    agent->wait([&] { return agent->ready_ || agent->ended_; }, 60s);
+    const auto [ready, ended] = agent->state();
+    if (!ready) {
+      std::string status = "no answer within 60 s";
+      if (ended) {
+        auto exited = agent->child_->wait_for(5s);
+        status = exited && *exited ? (*exited)->describe() : "its output ended";
+      }
+      return fail(fmt::format("bare pi {} did not answer get_state ({}); its last words: {}", id,
+                              status, agent->errors()));
+    }
     return agent;
   }
 
@@ -179,6 +192,7 @@ class BareAgent {
     if (input_) input_->close();
     if (child_ && !child_->wait_for(5s).value_or(std::nullopt)) (void)child_->kill_group();
     if (reader_.joinable()) reader_.join();
+    if (errors_reader_.joinable()) errors_reader_.join();
   }
 
   Result<void> send(std::string_view line) {
@@ -206,6 +220,27 @@ class BareAgent {
   bool wait(Ready ready, std::chrono::seconds limit) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, ready);
+  }
+
+  // The end of what pi wrote to its standard error, at most 2 kB.
+  void keep_errors(process::PipeReader& errors) {
+    std::vector<char> chunk(4096);
+    while (true) {
+      auto count = errors.read(chunk);
+      if (!count || *count == 0) return;
+      std::lock_guard lock(mutex_);
+      errors_.append(chunk.data(), *count);
+      if (errors_.size() > 2048) errors_.erase(0, errors_.size() - 2048);
+    }
+  }
+  std::string errors() {
+    std::lock_guard lock(mutex_);
+    return errors_;
+  }
+  // Whether it answered get_state, and whether its output has ended.
+  std::pair<bool, bool> state() {
+    std::lock_guard lock(mutex_);
+    return {ready_, ended_};
   }
 
   void read(process::PipeReader& output) {
@@ -247,6 +282,8 @@ class BareAgent {
   std::optional<process::Child> child_;
   std::optional<process::PipeWriter> input_;
   std::thread reader_;
+  std::thread errors_reader_;
+  std::string errors_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ready_ = false;
