@@ -93,9 +93,6 @@ class AppCloudSandboxClient final : public harness::CloudSandboxClient {
     auto command = QV_TRY(sandbox::open_cloud_sandbox_session(request, services));
     return harness::CloudAgentLink{std::move(command)};
   }
-  Result<void> delete_cloud_task(std::string_view session_id) override {
-    return sandbox::delete_cloud_task(session_id);
-  }
 
  private:
   shell::App& app_;

@@ -110,17 +110,6 @@ using command::CommandTable;
 
 namespace {
 
-// Areas whose registration also declares commands that stay pending until
-// another area exists: those names are left out here.
-void add_without(std::vector<Command>& commands, std::vector<Command> from,
-                 std::initializer_list<std::string_view> still_pending) {
-  for (Command& command : from) {
-    if (std::find(still_pending.begin(), still_pending.end(), command.name) != still_pending.end())
-      continue;
-    commands.push_back(std::move(command));
-  }
-}
-
 // The workflow store, or none before any workflow has made it.
 Result<std::optional<workflow::store::WorkflowStore>> existing_workflow_store() {
   const auto path = workflow::store::workflow_database_path(QV_TRY(app_data_dir()));
@@ -173,6 +162,9 @@ session::SessionCommandHooks session_command_hooks() {
     services.index =
         std::shared_ptr<store::SessionIndexStore>(std::shared_ptr<void>(), &store::session_index());
     return session::sandbox::stop_task_after_failed_abort(services, session_id, abort_error);
+  };
+  hooks.destroy_cloud_workspace = [](std::string_view session_id) {
+    cloud_sandbox()->destroy_cloud_workspace(session_id);
   };
   hooks.session_deleted = [](std::string_view session_id) {
     session::application_idle_watch().forget_quiet_clock(session_id);
@@ -401,13 +393,8 @@ std::vector<Command> application_commands() {
   session::add_history_commands(commands, session_command_hooks());
   session::add_session_worktree_commands(commands, session_command_hooks());
   session::add_subagent_commands(commands);
-  {
-    // Attaching needs the application's services; the rest comes with the client.
-    std::vector<Command> sandbox_sessions;
-    session::add_sandbox_session_commands(sandbox_sessions, cloud_sandbox());
-    add_without(commands, std::move(sandbox_sessions), {"attach_session"});
-    session::sandbox::add_attach_session_command(commands, session_sandbox_services);
-  }
+  session::add_sandbox_session_commands(commands, cloud_sandbox());
+  session::sandbox::add_attach_session_command(commands, session_sandbox_services);
   // The reconciliation of a stopped cloud task belongs to the session side of sandboxes.
   sandbox::add_sandbox_view_commands(
       commands,

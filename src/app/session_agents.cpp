@@ -29,7 +29,9 @@
 #include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/cloudflare/cloud_exec.h"
+#include "sandbox/events/lifecycle_event.h"
 #include "sandbox/skills/skill_prompt.h"
+#include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_files.h"
 #include "sandbox/workspace/attachments.h"
 #include "sandbox/workspace/prepare_sandbox.h"
@@ -328,6 +330,11 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
   options.prepare_sandbox = [&app](std::string_view session_id, const std::string& project,
                                    const std::optional<std::string>& start_commit) {
     return sandbox::prepare_session_sandbox(session_id, project, app, start_commit);
+  };
+  options.sandbox_send_passed = [](std::string_view session_id) {
+    sandbox::clear_unknown_task_mark(session_id);
+    if (auto touched = sandbox::update_sandbox_lifecycle(session_id); !touched)
+      log::warn(session::kSessionLogTarget, "sandbox activity: {}", touched.error().chain());
   };
   options.cloud_turn_completed = [&app, emitter = options.emitter](std::string_view session_id) {
     session::spawn_sandbox_checkpoint(app.runtime(), cloud_sandbox(), emitter,

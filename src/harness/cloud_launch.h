@@ -64,9 +64,6 @@ class CloudSandboxClient {
   // Starts the session's cloud sandbox or reopens it, records the bridge
   // key for the task, and gives its agent link.
   virtual Result<CloudAgentLink> open_cloud_sandbox_session(const CloudSessionOpen& open) = 0;
-  // Deletes the task on the cloud service; one it no longer knows counts
-  // as deleted.
-  virtual Result<void> delete_cloud_task(std::string_view session_id) = 0;
 };
 
 // The client of starts whose sources name none; none until installed.

@@ -67,12 +67,8 @@ class LocalOnlySandbox final : public CloudSandbox {
     // A cloud task whose sandbox record never reached this machine.
     return fail(std::string(kHandOffStartNotRecorded));
   }
-  // A local session, or a cloud one without a sandbox record here: there is
-  // nothing to attach to, which is an attach that did nothing.
-  Result<void> attach_session_sandbox(std::string_view session_id) override {
-    (void)QV_TRY(store::session_index().find_session_item(session_id));
-    return ok();
-  }
+  // No cloud task was ever made from here.
+  void destroy_cloud_workspace(std::string_view) override {}
 };
 
 }  // namespace
@@ -97,12 +93,6 @@ void add_sandbox_session_commands(std::vector<command::Command>& commands,
       },
       state<SessionManager>("manager"), text("sessionId"), optional_text("reviewedBase"),
       optional_text("reviewedHead")));
-  commands.push_back(command::make_command(
-      "attach_session", kTask,
-      [sandbox](const std::shared_ptr<SessionManager>&, const std::string& session_id) {
-        return sandbox->attach_session_sandbox(session_id);
-      },
-      state<SessionManager>("manager"), text("sessionId")));
 }
 
 }  // namespace quorvel::session

@@ -1,11 +1,11 @@
 // The session's follow-ups and commands that belong to its cloud sandbox:
 // the checkpoint taken after each finished cloud turn, with the
 // "sandbox_status" event that follows it, continuing a cloud task on this
-// machine (`cloud_handoff`) and attaching a session to its sandbox
-// (`attach_session`). The sandbox work itself is the cloud sandbox client's,
-// reached through `CloudSandbox`. This machine has no such client yet:
-// `local_only_cloud_sandbox` answers for it as the sandbox would for a
-// session that never ran in one.
+// machine (`cloud_handoff`) and the cloud task of a deleted session. The
+// sandbox work itself is the cloud sandbox client's, reached through
+// `CloudSandbox`; `local_only_cloud_sandbox` answers as the sandbox would
+// for a session that never ran in one, and the application puts the
+// client's answers over it.
 //
 // Threads: any. `run_sandbox_checkpoint` blocks on the client; the spawned
 // task runs detached on the given runtime and takes no session lock.
@@ -56,16 +56,15 @@ class CloudSandbox {
   virtual Result<CloudHandOff> hand_off_cloud_task(
       std::string_view session_id, const std::optional<std::string>& reviewed_base,
       const std::optional<std::string>& reviewed_head) = 0;
-  virtual Result<void> attach_session_sandbox(std::string_view session_id) = 0;
   // A deleted session's cloud workspace, destroyed when it has one; trouble
   // is logged and never fails the deletion.
-  virtual void destroy_cloud_workspace(std::string_view session_id) { (void)session_id; }
+  virtual void destroy_cloud_workspace(std::string_view session_id) = 0;
 };
 
 // The sandbox of a machine without a cloud sandbox client: no task runs in
-// a cloud, so nothing is checkpointed or destroyed, attaching finds nothing
-// to attach to, and a hand-off is refused with the sentence that fits the
-// session's row (read from the process's session index).
+// a cloud, so nothing is checkpointed or destroyed, and a hand-off is
+// refused with the sentence that fits the session's row (read from the
+// process's session index).
 std::shared_ptr<CloudSandbox> local_only_cloud_sandbox();
 
 Result<void> emit_sandbox_status(pi::EventEmitter& emitter, const nlohmann::ordered_json& view);
@@ -78,7 +77,7 @@ void run_sandbox_checkpoint(CloudSandbox& sandbox, pi::EventEmitter& emitter,
 void spawn_sandbox_checkpoint(runtime::Runtime& runtime, std::shared_ptr<CloudSandbox> sandbox,
                               std::shared_ptr<pi::EventEmitter> emitter, std::string session_id);
 
-// `cloud_handoff` (errors with their causes) and `attach_session`.
+// `cloud_handoff` (errors with their causes).
 void add_sandbox_session_commands(std::vector<command::Command>& commands,
                                   std::shared_ptr<CloudSandbox> sandbox);
 

@@ -926,6 +926,7 @@ Result<void> SessionManager::deliver_send(const std::shared_ptr<Runtime>& runtim
       if (auto retired = retire_session(replaced); !retired)
         log::warn(kSessionLogTarget, "pi termination needs a retry: {}", retired.error().chain());
     }
+    note_sandbox_send(*runtime);
     return ok();
   }
   QV_TRY_VOID(retire_session(runtime));
@@ -994,6 +995,11 @@ void SessionManager::mark_turn_busy(Runtime& runtime, std::uint64_t completed_be
 
 // Re-checks the fence right before the prompt is written, so a stop or
 // interrupt that came while the send waited never lets it through.
+void SessionManager::note_sandbox_send(const Runtime& runtime) {
+  if (runtime.harness.is_pi_sandbox() && options_.sandbox_send_passed)
+    options_.sandbox_send_passed(runtime.session_id);
+}
+
 Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runtime,
                                             std::uint64_t generation,
                                             std::optional<std::string> baseline,
@@ -1002,6 +1008,7 @@ Result<void> SessionManager::deliver_prompt(const std::shared_ptr<Runtime>& runt
   if (options_.before_delivery) options_.before_delivery(runtime->session_id);
   if (auto failure = fence_failure(runtime->session_id, generation))
     return fail(std::string(*failure));
+  note_sandbox_send(*runtime);
   auto sent = prompt_agent(*runtime, std::move(baseline), text, attachment_paths, false, false);
   if (!sent) {
     reap_exited_runtime(runtime);

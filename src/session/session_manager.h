@@ -261,6 +261,10 @@ struct SessionManagerOptions {
   // After a cloud task's "turn_completed" is stored: starts its sandbox
   // checkpoint and returns at once. No checkpoints when null.
   std::function<void(std::string_view session_id)> cloud_turn_completed;
+  // A sandboxed session's send passed its fence (its agent installed, or its
+  // prompt on the way): the task is known again and the sandbox in use.
+  // Failures are the callee's to log. Nothing is recorded when null.
+  std::function<void(std::string_view session_id)> sandbox_send_passed;
   // Makes a new sandboxed session's private copy of its project (the
   // session, the project, the commit to start from) and answers the copy's
   // folder, where its agent works. Sandboxed sessions are refused when null.
@@ -425,6 +429,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<nlohmann::ordered_json> snapshot_of(std::string_view session_id);
 
   Result<void> deliver_send(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation);
+  void note_sandbox_send(const Runtime& runtime);
   Result<void> deliver_prompt(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation,
                               std::optional<std::string> baseline, const std::string& text,
                               const std::vector<std::string>& attachment_paths);

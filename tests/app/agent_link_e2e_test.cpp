@@ -57,7 +57,6 @@ class LinkClient final : public harness::CloudSandboxClient {
     if (renew_) renew_();
     return harness::CloudAgentLink{std::move(command)};
   }
-  Result<void> delete_cloud_task(std::string_view) override { return ok(); }
   std::vector<std::string> keys() {
     std::lock_guard lock(mutex_);
     return keys_;

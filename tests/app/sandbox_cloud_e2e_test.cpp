@@ -11,6 +11,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,14 +21,19 @@
 #include "attachments/test_pictures.h"
 #include "base/app_data_dir.h"
 #include "base/hash.h"
+#include "base/clock.h"
 #include "platform/process/command.h"
 #include "projects/workspaces/team_service_records.h"
 #include "projects/workspaces/workspace_registry.h"
 #include "projects/workspaces/workspace_storage.h"
 #include "sandbox/cloudflare/task_launch.h"
+#include "sandbox/events/lifecycle_event.h"
+#include "sandbox/store/cloud_services.h"
+#include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/state_record.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
+#include "testing/git_repo.h"
 #include "testing/test_home.h"
 #include "workflow/records/sample_run.h"
 #include "workflow/store/runs.h"
@@ -125,6 +131,26 @@ class SandboxOnTheCloudService : public ::testing::Test {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the agent did not end";
       f->app->pump(50ms);
     }
+  }
+
+  // The work a checkpoint brings home: the sandbox branch in the project,
+  // one commit over the task's start adding a two-line file.
+  void commit_task_work(const std::string& id) {
+    auto record = sandbox::load_sandbox_state(id);
+    ASSERT_TRUE(record && record->start_commit) << (record ? "no start" : record.error().chain());
+    const fs::path work = f->dir / "task-work";
+    testing::git(repo, {"worktree", "add", "-q", "-b", sandbox::sandbox_branch_name(id),
+                        work.string(), *record->start_commit});
+    quorvel::testing::write_file(work / "NOTES.md", "one\ntwo\n");
+    testing::git(work, {"add", "-A"});
+    testing::git(work, {"commit", "-q", "-m", "task work"});
+  }
+
+  // The checkpoint answer of a task with nothing new to fetch.
+  json nothing_new(const std::string& id) const {
+    return {{"branch", sandbox::sandbox_branch_name(id)},
+            {"remote", cloud.base() + "/git/task.git"},
+            {"token", "fetch-token"}};
   }
 
   // A workflow run of the session in its sandbox; its revision.
@@ -407,6 +433,173 @@ TEST_F(SandboxOnTheCloudService, TheLinksControlKeyNeverReachesTheTask) {
     EXPECT_EQ(requests.find(key), std::string::npos);
     EXPECT_EQ(state.find(key), std::string::npos);
   }
+}
+
+// The counts of the sandbox line and the Refresh action are answered by the
+// services the application installs: the task's branch counted in the
+// project, an explicit checkpoint asked of the service.
+TEST_F(SandboxOnTheCloudService, ChangeCountsAndRefreshAreAnsweredFromTheTasksBranch) {
+  connect_workspace();
+  const std::string id = "8c9d0e1f-2a3b-4c4d-a5e6-f708192a3b4c";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  ASSERT_NO_FATAL_FAILURE(commit_task_work(id));
+
+  auto counts = call(*f, "sandbox_change_counts", {{"sessionId", id}});
+  ASSERT_TRUE(counts.ok) << counts.text;
+  EXPECT_EQ(counts.text, R"({"added":2,"removed":0})");
+
+  const std::string checkpoint = "/v1/tasks/" + id + "/checkpoint";
+  cloud.script("POST", checkpoint, json::array({{{"status", 200}, {"body", nothing_new(id)}}}));
+  auto refreshed = call(*f, "sandbox_action", {{"sessionId", id}, {"action", "refresh"}});
+  ASSERT_TRUE(refreshed.ok) << refreshed.text;
+  const auto asked = cloud.requests_to("POST", checkpoint);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["body"], json::object());
+  EXPECT_EQ(sandbox::load_sandbox_state(id)->cloud_changed, 1u);
+  EXPECT_FALSE(sandbox::load_sandbox_lifecycle(id)->export_failed_at);
+}
+
+// A finished cloud turn checkpoints a running task only once its runtime is
+// ready, then asks for an explicit one; every send of the session marks its
+// sandbox in use and its task known again.
+TEST_F(SandboxOnTheCloudService,
+       AFinishedTurnsCheckpointWaitsForTheRuntimeAndEverySendMarksTheTask) {
+  connect_workspace();
+  const std::string id = "9d0e1f2a-3b4c-4d5e-b6f7-08192a3b4c5d";
+  std::string turn = "expect prompt\nrespond {\"success\":true}\n";
+  for (
+      const char* line :
+      {R"({"type":"agent_start"})", R"({"type":"turn_start"})",
+       R"({"type":"message_end","message":{"role":"assistant","content":[{"type":"text","text":"Done."}],"stopReason":"stop"}})",
+       R"({"type":"agent_end","messages":[]})", R"({"type":"agent_settled"})"})
+    turn += std::string("emit ") + line + "\n";
+  link_to_fake_agent(
+      "expect configure\nrespond {\"success\":true}\n"
+      "expect get_state\nrespond "
+      R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+      "\n" +
+      turn + turn);
+  const std::string checkpoint = "/v1/tasks/" + id + "/checkpoint";
+  const json not_ready = {{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}};
+  const json exported = {{"status", 200}, {"body", nothing_new(id)}};
+  cloud.script("POST", checkpoint, json::array({not_ready, exported, not_ready, exported}));
+
+  sandbox::unknown_cloud_tasks().mark(id);
+  json args = testing::new_session_args(*f, id, "First", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  auto sent = call(*f, "send_msg", args);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  EXPECT_FALSE(sandbox::unknown_cloud_tasks().contains(id));
+  ASSERT_TRUE(testing::wait_for_event(*f->app, "sandbox_status", "sessionId", id));
+  const auto asked = cloud.requests_to("POST", checkpoint);
+  ASSERT_GE(asked.size(), 2u);
+  EXPECT_EQ(asked[0]["body"], (json{{"ifReady", true}}));
+  EXPECT_EQ(asked[1]["body"], json::object());
+
+  // A follow-up to the live agent.
+  const std::uint64_t before = sandbox::load_sandbox_lifecycle(id)->last_activity;
+  while (sandbox::lifecycle_now(*SystemClock::instance()) <= before) f->app->pump(1ms);
+  sandbox::unknown_cloud_tasks().mark(id);
+  args["prompt"] = "Second";
+  args["isNewSession"] = false;
+  sent = call(*f, "send_msg", args);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  EXPECT_FALSE(sandbox::unknown_cloud_tasks().contains(id));
+  EXPECT_GT(sandbox::load_sandbox_lifecycle(id)->last_activity, before);
+  install_agent_link_connector({});
+}
+
+// A start of the task and a count of its work at the same moment: the count
+// waits for the start's last write of the record, so neither write is lost.
+TEST_F(SandboxOnTheCloudService, AStartAndACountAtOnceKeepBothWritesOfTheRecord) {
+  connect_workspace();
+  const std::string id = "0e1f2a3b-4c5d-4e6f-87a8-192a3b4c5d6e";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  ASSERT_NO_FATAL_FAILURE(commit_task_work(id));
+  ASSERT_EQ(sandbox::load_sandbox_state(id)->cloud_changed, 0u);
+  link_to_fake_agent(
+      "expect configure\nrespond {\"success\":true}\n"
+      "expect get_state\nrespond "
+      R"({"success":true,"data":{"model":{"provider":"mock","id":"mock-model"}}})"
+      "\n");
+  const std::string start = "/v1/tasks/" + id + "/start";
+  const auto starts = cloud.requests_to("POST", start).size();
+  cloud.script("POST", start, json::array({{{"delayMs", 1500}, {"through", true}}}));
+
+  auto started = f->app->invoke("sandbox_action", json{{"sessionId", id}, {"action", "start"}});
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (cloud.requests_to("POST", start).size() == starts) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the start was not sent";
+    f->app->pump(20ms);
+  }
+  // The review's commit counts the task's work before it looks at the review.
+  auto counted = f->app->invoke("cloud_commit", json{{"sessionId", id}, {"action", "commit"}});
+  for (auto* reply : {&started, &counted}) {
+    while (reply->wait_for(0s) != std::future_status::ready) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no reply";
+      f->app->pump(20ms);
+    }
+  }
+  const auto start_reply = started.get();
+  ASSERT_TRUE(start_reply.ok) << start_reply.text;
+  EXPECT_FALSE(counted.get().ok);
+  const auto record = sandbox::load_sandbox_state(id);
+  ASSERT_TRUE(record) << record.error().chain();
+  EXPECT_TRUE(record->seeded);
+  EXPECT_EQ(record->cloud_changed, 1u);
+  install_agent_link_connector({});
+}
+
+// A sandbox a window shows is in use: the sweep leaves it however long it
+// has been stopped, and the Trash refuses it; once the window lets go the
+// sweep moves it to the Trash.
+TEST_F(SandboxOnTheCloudService, ASandboxAWindowShowsIsNeitherSweptNorTrashed) {
+  connect_workspace();
+  const std::string id = "1f2a3b4c-5d6e-4f70-98b9-2a3b4c5d6e7f";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  ASSERT_TRUE(call(*f, "sandbox_action", {{"sessionId", id}, {"action", "pause"}}).ok);
+  const auto long_stopped = [&] {
+    const std::uint64_t eight_days_ago =
+        sandbox::lifecycle_now(*SystemClock::instance()) - 8ull * 24 * 60 * 60 * 1000;
+    ASSERT_TRUE(sandbox::modify_sandbox_lifecycle(id, [&](sandbox::Record& record) {
+      record.last_activity = eight_days_ago;
+      record.stopped_at = eight_days_ago;
+    }));
+  };
+  const fs::path files = testing::test_home() / "sandboxes" / id;
+
+  auto shown = call(*f, "sandbox_view", {{"revision", 7}, {"sessionId", id}, {"report", true}});
+  ASSERT_TRUE(shown.ok) << shown.text;
+  EXPECT_EQ(json::parse(shown.text)["phase"], "stopped");
+  long_stopped();
+  AreaServices().sandbox_sweep(*f->app);
+  EXPECT_TRUE(fs::exists(files));
+  EXPECT_FALSE(sandbox::load_sandbox_lifecycle(id)->retiring_at);
+  EXPECT_EQ(call(*f, "sandbox_action", {{"sessionId", id}, {"action", "retire"}}).text,
+            "An open sandbox cannot be moved to Trash");
+
+  // The window leaves the session.
+  auto left =
+      call(*f, "sandbox_view", {{"revision", 7}, {"sessionId", nullptr}, {"report", false}});
+  ASSERT_TRUE(left.ok) << left.text;
+  EXPECT_EQ(left.text, "null");
+  long_stopped();
+  AreaServices().sandbox_sweep(*f->app);
+  EXPECT_FALSE(fs::exists(files));
+  EXPECT_TRUE(sandbox::load_sandbox_lifecycle(id)->retired_at);
+  EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
+}
+
+// Deleting a sandboxed session deletes its task on the service.
+TEST_F(SandboxOnTheCloudService, DeletingASandboxedSessionDeletesItsTask) {
+  connect_workspace();
+  const std::string id = "2a3b4c5d-6e7f-4a81-a9ca-3b4c5d6e7f80";
+  ASSERT_NO_FATAL_FAILURE(send_to_an_agent_that_ends(id));
+  ASSERT_TRUE(cloud.state()["tasks"].contains(id));
+  auto deleted = call(*f, "delete_session", {{"sessionId", id}});
+  ASSERT_TRUE(deleted.ok) << deleted.text;
+  EXPECT_FALSE(cloud.state()["tasks"].contains(id)) << cloud.state().dump();
+  EXPECT_EQ(cloud.requests_to("DELETE", "/v1/tasks/" + id).size(), 1u);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { command, git, kDeadline, pageSession, shoot } from "./harness.mjs";
+import { command, git, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
 // An agent whose only provider is a closed loopback port.
 function closedProvider(state) {
@@ -38,6 +38,23 @@ function addSandboxWork(sandbox, files, backend) {
   writeFileSync(statePath, JSON.stringify(record), { mode: 0o600 });
 }
 
+// A new sandboxed session sent from the page; its sandbox folder and id.
+async function newSandboxedSession(page, home, prompt) {
+  await page.keyboard.press("Control+n");
+  await page.getByLabel("Run in a sandbox", { exact: true }).check();
+  await page.getByLabel("Prompt", { exact: true }).fill(prompt);
+  await page.keyboard.press("Enter");
+  // The copy is made whatever the cloud task's start answers.
+  const sandboxes = path.join(home.dirs.data, "sandboxes");
+  const deadline = Date.now() + kDeadline;
+  while (!(existsSync(sandboxes) && readdirSync(sandboxes).some((id) => existsSync(path.join(sandboxes, id, "state.json"))))) {
+    assert.ok(Date.now() < deadline, "no sandbox record was made");
+    await page.waitForTimeout(100);
+  }
+  const id = readdirSync(sandboxes)[0];
+  return { id, sandbox: path.join(sandboxes, id) };
+}
+
 async function runFromPalette(page, words) {
   await page.keyboard.press("Control+k");
   await page.keyboard.type(words);
@@ -64,18 +81,7 @@ describe("a session in its own sandbox", () => {
     assert.equal(await page.getByLabel("In a new worktree", { exact: true }).isChecked(), false);
     await page.getByRole("status", { name: "Sandbox" }).getByText("A private copy of the project is made when you send").waitFor();
     await shoot(page, "sandbox-new-session");
-    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
-    await page.keyboard.press("Enter");
-
-    // The copy is made whatever the cloud task's start answers.
-    const sandboxes = path.join(s.home.dirs.data, "sandboxes");
-    const deadline = Date.now() + kDeadline;
-    while (!(existsSync(sandboxes) && readdirSync(sandboxes).some((id) => existsSync(path.join(sandboxes, id, "state.json"))))) {
-      assert.ok(Date.now() < deadline, "no sandbox record was made");
-      await page.waitForTimeout(100);
-    }
-    const id = readdirSync(sandboxes)[0];
-    const sandbox = path.join(sandboxes, id);
+    const { id, sandbox } = await newSandboxedSession(page, s.home, "Write the notes");
     assert.equal(readFileSync(path.join(sandbox, "workspace", "README.md"), "utf8"), "# Sample\n\nA small project.\n");
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Write the notes/ }).click();
     const line = page.getByRole("region", { name: "Sandbox" });
@@ -127,6 +133,76 @@ describe("a session in its own sandbox", () => {
     assert.equal(existsSync(sandbox), false);
     assert.equal(await line.getByRole("button").count(), 0);
     await shoot(page, "sandbox-retired");
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+// What the window shows is known to the core: the session's sandbox is
+// claimed when it is shown, kept by a heartbeat every 30 s while the window
+// is visible (and claimed again with its view when it comes back), and let
+// go of when the window leaves it. Meanwhile the Trash refuses it to anyone
+// else, while the sandbox line's own Retire still works.
+describe("the sandbox a window shows", () => {
+  const s = pageSession({
+    prepare: closedProvider,
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("is claimed while shown and visible, and let go of when left", async () => {
+    const { page } = s;
+    const { id, sandbox } = await newSandboxedSession(page, s.home, "Keep the notes");
+    // An old local VM's record: stopped, so only the window's claim keeps it from the Trash.
+    addSandboxWork(sandbox, { "NOTES.md": "kept\n" }, "retired");
+    const calls = [];
+    page.on("request", (request) => {
+      if (request.url().includes("/ipc/sandbox_view")) calls.push(request.postDataJSON());
+    });
+    await page.clock.install();
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Keep the notes/ }).click();
+    const line = page.getByRole("region", { name: "Sandbox" });
+    await line.getByRole("button", { name: "Retire" }).waitFor({ timeout: kDeadline });
+    await settled(() => calls[0] && { sessionId: calls[0].sessionId, report: calls[0].report }, { sessionId: id, report: true });
+    const { revision } = calls[0];
+    assert.ok(revision >= Date.now() - 600_000, `revision ${revision} is not a time`);
+    const refused = await command(s.app, "sandbox_action", { sessionId: id, action: "retire" });
+    assert.equal(refused.text, "An open sandbox cannot be moved to Trash");
+
+    await page.clock.fastForward(30_000);
+    await settled(() => calls.length >= 2 && calls[1], { revision, sessionId: id, report: false });
+
+    // Hidden, no heartbeat; visible again, the claim with its view comes next.
+    const visibility = (state) =>
+      page.evaluate((value) => {
+        Object.defineProperty(document, "visibilityState", { value, configurable: true });
+        document.dispatchEvent(new Event("visibilitychange"));
+      }, state);
+    await visibility("hidden");
+    const before = calls.length;
+    await page.clock.fastForward(30_000);
+    await page.clock.fastForward(30_000);
+    await visibility("visible");
+    await settled(() => calls.length > before && calls[before], { revision, sessionId: id, report: true });
+    await shoot(page, "sandbox-shown");
+
+    // Its own Retire lets go for the retiring.
+    await line.getByRole("button", { name: "Retire" }).click();
+    const confirm = page.getByRole("dialog", { name: "Retire this sandbox?" });
+    await confirm.getByRole("button", { name: "Retire" }).click();
+    await confirm.waitFor({ state: "detached", timeout: kDeadline });
+    await line.getByText("Retired").waitFor({ timeout: kDeadline });
+    assert.equal(existsSync(sandbox), false);
+    assert.ok(calls.some((call) => call.revision === revision && call.sessionId === null), JSON.stringify(calls));
+
+    // Leaving the session lets go of the claim the window took again.
+    await settled(() => calls.at(-1).sessionId === id && calls.at(-1).revision > revision, true, JSON.stringify(calls));
+    const claimed = calls.at(-1);
+    await page.keyboard.press("Control+n");
+    await settled(() => calls.at(-1), { revision: claimed.revision, sessionId: null, report: false });
     assert.deepEqual(s.problems, []);
   });
 });

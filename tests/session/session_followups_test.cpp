@@ -123,7 +123,7 @@ class FakeSandbox final : public CloudSandbox {
                           "continuing on this Mac",
                           Error::message("the task is running")));
   }
-  Result<void> attach_session_sandbox(std::string_view) override { return ok(); }
+  void destroy_cloud_workspace(std::string_view) override {}
 };
 
 class RecordingEmitter final : public pi::EventEmitter {
@@ -182,9 +182,8 @@ TEST(SandboxCheckpoint, AtMostOneCheckpointAndOneStatusPerFinishedTurn) {
   }
 }
 
-// Without a cloud sandbox client: a finished turn checkpoints nothing, a
-// hand-off is refused with the sentence that fits the row, an attach does
-// nothing and succeeds.
+// Without a cloud sandbox client: a finished turn checkpoints nothing and a
+// hand-off is refused with the sentence that fits the row.
 TEST_F(SessionCommandsTest, WithoutACloudClientTheSandboxAnswersForASessionNeverInOne) {
   auto repo = make_repo("repo");
   const auto local = id("local");
@@ -204,7 +203,6 @@ TEST_F(SessionCommandsTest, WithoutACloudClientTheSandboxAnswersForASessionNever
     auto refused = sandbox->hand_off_cloud_task(session, "abc", "def");
     ASSERT_FALSE(refused) << session;
     EXPECT_EQ(refused.error().text(), sentence) << session;
-    EXPECT_TRUE(sandbox->attach_session_sandbox(session)) << session;
   }
   RecordingEmitter emitter;
   run_sandbox_checkpoint(*sandbox, emitter, cloud);

@@ -34,7 +34,6 @@ class FakeCloudClient final : public harness::CloudSandboxClient {
         .standard_input(process::Stdio::pipe);
     return harness::CloudAgentLink{std::move(command)};
   }
-  Result<void> delete_cloud_task(std::string_view) override { return ok(); }
 
   std::vector<harness::CloudSessionOpen> opened;
   std::optional<std::string> refuse;

@@ -256,9 +256,6 @@ class HandOffHere final : public session::CloudSandbox {
       const std::optional<std::string>& head) override {
     return sandbox::hand_off_cloud_task(services_, id, base, head);
   }
-  Result<void> attach_session_sandbox(std::string_view id) override {
-    return inner_->attach_session_sandbox(id);
-  }
   void destroy_cloud_workspace(std::string_view id) override {
     inner_->destroy_cloud_workspace(id);
   }
@@ -273,16 +270,12 @@ class CheckpointsHere final : public session::CloudSandbox {
   explicit CheckpointsHere(std::shared_ptr<session::CloudSandbox> inner)
       : inner_(std::move(inner)) {}
   Result<bool> checkpoint_running_cloud_sandbox(std::string_view id) override {
-    auto ops = lock_sandbox_ops(id);
-    std::lock_guard hold(*ops);
     return QV_TRY(sandbox::checkpoint_running_cloud_sandbox(id)).has_value();
   }
   Result<bool> cloud_task_is_running(std::string_view id) override {
     return sandbox::cloud_task_is_running(*installed_sandbox_cloud_services(), id);
   }
   Result<void> checkpoint_cloud_sandbox(std::string_view id) override {
-    auto ops = lock_sandbox_ops(id);
-    std::lock_guard hold(*ops);
     (void)QV_TRY(sandbox::checkpoint_cloud_sandbox(id));
     return ok();
   }
@@ -294,11 +287,8 @@ class CheckpointsHere final : public session::CloudSandbox {
       const std::optional<std::string>& head) override {
     return inner_->hand_off_cloud_task(id, base, head);
   }
-  Result<void> attach_session_sandbox(std::string_view id) override {
-    return inner_->attach_session_sandbox(id);
-  }
   void destroy_cloud_workspace(std::string_view id) override {
-    inner_->destroy_cloud_workspace(id);
+    delete_deleted_session_task(*installed_sandbox_cloud_services(), id);
   }
 
  private:

@@ -6,7 +6,7 @@
 namespace quorvel::sandbox {
 namespace {
 
-class CloudflareServices final : public SandboxCloudServices {
+class CloudflareServices final : public CloudTaskServices {
  public:
   explicit CloudflareServices(std::optional<CloudEnv> env) : env_(std::move(env)) {}
 
@@ -20,9 +20,6 @@ class CloudflareServices final : public SandboxCloudServices {
   }
   Result<CloudTaskPhase> cloud_task_status(std::string_view session_id) override {
     return sandbox::cloud_task_status(session_id, current());
-  }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
-    return fail(std::string(kNoCloudSandboxClient));
   }
   Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view session_id) override {
     const auto client = QV_TRY(sandbox::cloud_client_for_sandbox(session_id, current()));
@@ -45,11 +42,11 @@ class CloudflareServices final : public SandboxCloudServices {
 
 }  // namespace
 
-std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services() {
+std::shared_ptr<CloudTaskServices> cloudflare_sandbox_services() {
   return std::make_shared<CloudflareServices>(std::nullopt);
 }
 
-std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services(CloudEnv env) {
+std::shared_ptr<CloudTaskServices> cloudflare_sandbox_services(CloudEnv env) {
   return std::make_shared<CloudflareServices>(std::move(env));
 }
 

@@ -1,7 +1,8 @@
-// The cloud sandbox client as the sandbox store's cloud services: the
+// The cloud sandbox client as the service's answers about a task: the
 // service's address, a task's stop request, phase and deletion, the client
 // credentials of a session's task and its start key. Checkpoints and the
-// task branch are not answered by this client.
+// task branch they bring home are the cloud review's
+// (`cloud::with_cloud_checkpoints`).
 //
 // Threads: any; every call blocks for its requests.
 #pragma once
@@ -16,8 +17,8 @@ namespace quorvel::sandbox {
 
 // Every call builds its environment afresh, so a changed service address
 // in the settings holds from the next call.
-std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services();
+std::shared_ptr<CloudTaskServices> cloudflare_sandbox_services();
 // A fixed environment, for tests.
-std::shared_ptr<SandboxCloudServices> cloudflare_sandbox_services(CloudEnv env);
+std::shared_ptr<CloudTaskServices> cloudflare_sandbox_services(CloudEnv env);
 
 }  // namespace quorvel::sandbox

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "base/atomic_file.h"
 #include "base/hash.h"
 #include "base/log.h"
@@ -86,10 +84,16 @@ Result<Json> start_with_bundle(std::string_view id, const CloudSandboxClient& cl
       "setup bundle: no cached copy to start from ({}), so the start sends the home inline ({})",
       answer.error().chain(), hash);
   auto inline_answer = QV_TRY(start_cloud_task(id, client, body, services.policy));
-  // The upload runs on its own; the start and the session never wait for it.
-  std::thread([client, project_key, hash, home] {
-    upload_home_bundle(client, project_key, hash, home);
-  }).detach();
+  // The upload runs on the application's workers, so the start and the
+  // session never wait for it while shutdown does (one not begun by then is
+  // dropped). Without the application nothing would own it: it runs here.
+  auto upload = [client, project_key, hash, home](std::stop_token stop) {
+    if (!stop.stop_requested()) upload_home_bundle(client, project_key, hash, home);
+  };
+  if (services.app)
+    (void)services.app->runtime().spawn(std::move(upload));
+  else
+    upload(std::stop_token());
   return inline_answer;
 }
 
@@ -397,7 +401,10 @@ Result<process::Command> launch_cloud_task(Metadata& record, const FileTree& san
 Result<process::Command> open_cloud_sandbox_session(const CloudOpenRequest& request,
                                                     const CloudLaunchServices& services) {
   const auto& id = request.session_id;
+  // The start rewrites the record several times; no other change of the
+  // sandbox may come between its reading and its last write.
   auto ops = lock_sandbox_ops(id);
+  std::lock_guard hold(*ops);
   auto record = QV_TRY(load_sandbox_state(id));
   if (record.backend == SandboxBackend::kRetired) return fail(std::string(kRetiredLocalTask));
   QV_TRY_VOID(mark_active(id));

@@ -1,8 +1,10 @@
 #include "sandbox/store/cloud_services.h"
 
 #include <cctype>
+#include <filesystem>
 #include <mutex>
 
+#include "base/log.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_locks.h"
 #include "sandbox/store/state_record.h"
@@ -19,7 +21,19 @@ class NoCloudClient final : public SandboxCloudServices {
   Result<CloudTaskPhase> cloud_task_status(std::string_view) override {
     return fail(std::string(kNoCloudSandboxClient));
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+  Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+  Result<void> delete_cloud_task(std::string_view) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+  std::optional<std::string> sandbox_cloud_project_key(std::string_view) override {
+    return std::nullopt;
+  }
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view, bool) override {
+    return fail(std::string(kNoCloudSandboxClient));
+  }
+  Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view) override {
     return fail(std::string(kNoCloudSandboxClient));
   }
 };
@@ -89,18 +103,6 @@ std::string_view cloud_task_phase_text(CloudTaskPhase phase) {
   return "missing";
 }
 
-Result<CloudBranchChanges> SandboxCloudServices::cloud_sandbox_branch(std::string_view) {
-  return fail(std::string(kNoCloudSandboxClient));
-}
-
-Result<void> SandboxCloudServices::delete_cloud_task(std::string_view) {
-  return fail(std::string(kNoCloudSandboxClient));
-}
-
-std::optional<std::string> SandboxCloudServices::sandbox_cloud_project_key(std::string_view) {
-  return std::nullopt;
-}
-
 std::shared_ptr<SandboxCloudServices> no_cloud_client() {
   static const auto client = std::make_shared<NoCloudClient>();
   return client;
@@ -150,12 +152,12 @@ std::string sandbox_branch_name(std::string_view session_id) {
   return name;
 }
 
-Result<bool> cloud_task_is_running(SandboxCloudServices& cloud, std::string_view session_id) {
+Result<bool> cloud_task_is_running(CloudTaskServices& cloud, std::string_view session_id) {
   const CloudTaskPhase phase = QV_TRY(cloud.cloud_task_status(session_id));
   return phase == CloudTaskPhase::kRunning;
 }
 
-Result<CloudStopOutcome> stop_cloud_task(SandboxCloudServices& cloud, std::string_view session_id) {
+Result<CloudStopOutcome> stop_cloud_task(CloudTaskServices& cloud, std::string_view session_id) {
   const Metadata record = QV_TRY(load_sandbox_state(session_id));
   cancel_sandbox_runtime_task(session_id);
   CloudStopOutcome outcome;
@@ -166,6 +168,27 @@ Result<CloudStopOutcome> stop_cloud_task(SandboxCloudServices& cloud, std::strin
   }
   QV_TRY(record_sandbox_stop(session_id));
   return outcome;
+}
+
+void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id) {
+  const auto dir = sandbox_dir(session_id);
+  std::error_code error;
+  if (!dir || !std::filesystem::exists(*dir / std::string(kStateFileName), error)) return;
+  auto ops = lock_sandbox_ops(session_id);
+  std::lock_guard hold(*ops);
+  const auto record = load_sandbox_state(session_id);
+  if (!record) {
+    log::warn(kSandboxLogTarget, "sandbox {}: deleted without reading its record: {}", session_id,
+              record.error().chain());
+    return;
+  }
+  if (record->backend != SandboxBackend::kCloud) return;
+  if (auto deleted = cloud.delete_cloud_task(session_id); !deleted) {
+    log::warn(kSandboxLogTarget,
+              "sandbox {}: the deleted task's cloud workspace could not be destroyed and may be "
+              "left behind: {}",
+              session_id, deleted.error().chain());
+  }
 }
 
 }  // namespace quorvel::sandbox

@@ -1,7 +1,8 @@
-// What the sandbox store needs of the cloud sandbox service, behind one
-// narrow interface: the service's base address, asking it to stop a task,
-// the phase of a task, and a checkpoint with its export. The application
-// installs the real client when it has one; until then `no_cloud_client`
+// What the sandbox store needs of the cloud sandbox service, behind two
+// narrow interfaces: the service's answers about a task (its base address,
+// stopping, phase, deletion, client and key), and what the task's work
+// brought home (a checkpoint with its export, the branch's change counts).
+// The application installs the real client; until then `no_cloud_client`
 // answers: every question to the service fails with `kNoCloudSandboxClient`,
 // and the built-in base address is reported.
 //
@@ -60,30 +61,35 @@ struct CloudClientCredentials {
   std::optional<std::string> vault;
 };
 
-class SandboxCloudServices {
+// What the service answers about a session's task.
+class CloudTaskServices {
  public:
-  virtual ~SandboxCloudServices() = default;
+  virtual ~CloudTaskServices() = default;
   // The service's base address.
   virtual std::string base_url() const = 0;
   // Asks the service to stop the session's task.
   virtual Result<void> request_task_stop(std::string_view session_id) = 0;
   virtual Result<CloudTaskPhase> cloud_task_status(std::string_view session_id) = 0;
-  // Under the session's sandbox operations lock: a checkpoint of the task,
-  // none when it exported nothing.
-  virtual Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view session_id) = 0;
   // The client of the session's project and task, from its sandbox record.
-  virtual Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view session_id) {
-    (void)session_id;
-    return fail(std::string(kNoCloudSandboxClient));
-  }
-  // The branch of the session's task; by default there is no client to ask.
-  virtual Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view session_id);
+  virtual Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view session_id) = 0;
   // Deletes the session's task; a task the service does not know counts as
-  // deleted. By default there is no client to ask.
-  virtual Result<void> delete_cloud_task(std::string_view session_id);
+  // deleted.
+  virtual Result<void> delete_cloud_task(std::string_view session_id) = 0;
   // The key the service knows the session's task under; none when it cannot
-  // be formed (always, by default).
-  virtual std::optional<std::string> sandbox_cloud_project_key(std::string_view session_id);
+  // be formed.
+  virtual std::optional<std::string> sandbox_cloud_project_key(std::string_view session_id) = 0;
+};
+
+// The task's questions, and what its work brought home.
+class SandboxCloudServices : public CloudTaskServices {
+ public:
+  // Under the session's sandbox operations lock: a checkpoint of the task,
+  // none when it exported nothing. With `if_ready`, a runtime that is not
+  // ready yet exports nothing.
+  virtual Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view session_id,
+                                                                   bool if_ready) = 0;
+  // The change counts of the branch the task's checkpoints brought home.
+  virtual Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view session_id) = 0;
 };
 
 // The services of a build without a cloud sandbox client.
@@ -101,7 +107,7 @@ Result<void> validate_cloud_sandbox_url(std::string_view url);
 std::string sandbox_branch_name(std::string_view session_id);
 
 // `cloud_task_status` reduced to "running" or not.
-Result<bool> cloud_task_is_running(SandboxCloudServices& cloud, std::string_view session_id);
+Result<bool> cloud_task_is_running(CloudTaskServices& cloud, std::string_view session_id);
 
 // Stopping a session's cloud task: the state record must load (its error
 // is the failure), the runtime task is cancelled, a cloud task is asked to
@@ -111,6 +117,12 @@ Result<bool> cloud_task_is_running(SandboxCloudServices& cloud, std::string_view
 struct CloudStopOutcome {
   std::optional<Error> problem;
 };
-Result<CloudStopOutcome> stop_cloud_task(SandboxCloudServices& cloud, std::string_view session_id);
+Result<CloudStopOutcome> stop_cloud_task(CloudTaskServices& cloud, std::string_view session_id);
+
+// The cloud task of a session being deleted, deleted on the service under
+// the sandbox's operations lock when its record names one; a session
+// without a sandbox record has none. Trouble is logged, never returned: the
+// deletion of the session goes on.
+void delete_deleted_session_task(CloudTaskServices& cloud, std::string_view session_id);
 
 }  // namespace quorvel::sandbox

@@ -172,8 +172,11 @@ Result<void> stop_cloud_sandbox(std::string_view session_id, SandboxCloudService
 
 Result<std::optional<CloudExport>> checkpoint_running_cloud_sandbox(std::string_view session_id,
                                                                     SandboxCloudServices& cloud) {
+  auto ops = lock_sandbox_ops(session_id);
+  std::lock_guard hold(*ops);
   if (!QV_TRY(cloud_task_is_running(cloud, session_id))) return std::nullopt;
-  auto checkpoint = cloud.take_cloud_checkpoint(session_id);
+  // A runtime that is still coming up answers "not ready": nothing to take.
+  auto checkpoint = cloud.take_cloud_checkpoint(session_id, true);
   if (checkpoint && !*checkpoint) return std::nullopt;
   record_export(session_id, checkpoint.has_value());
   return checkpoint;
@@ -181,7 +184,9 @@ Result<std::optional<CloudExport>> checkpoint_running_cloud_sandbox(std::string_
 
 Result<CloudExport> checkpoint_cloud_sandbox(std::string_view session_id,
                                              SandboxCloudServices& cloud) {
-  auto checkpoint = cloud.take_cloud_checkpoint(session_id);
+  auto ops = lock_sandbox_ops(session_id);
+  std::lock_guard hold(*ops);
+  auto checkpoint = cloud.take_cloud_checkpoint(session_id, false);
   const bool exported = checkpoint && checkpoint->has_value();
   record_export(session_id, exported);
   if (!checkpoint) return std::unexpected(checkpoint.error());

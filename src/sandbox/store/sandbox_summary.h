@@ -77,9 +77,13 @@ std::string sandbox_branch_tree(const Metadata& record);
 Result<void> stop_cloud_sandbox(std::string_view session_id,
                                 SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
 
-// A checkpoint when the task runs (none when it does not, or when it
-// exported nothing); an export or a failure is recorded in the lifecycle
-// record, whose own failure is a warning only.
+// Each under the session's sandbox operations lock, which it takes (the
+// caller must not hold it).
+//
+// A checkpoint when the task runs, taken only if its runtime is ready (none
+// when it does not run, is not ready, or exported nothing); an export or a
+// failure is recorded in the lifecycle record, whose own failure is a
+// warning only.
 Result<std::optional<CloudExport>> checkpoint_running_cloud_sandbox(
     std::string_view session_id, SandboxCloudServices& cloud = *installed_sandbox_cloud_services());
 

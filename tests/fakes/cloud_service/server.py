@@ -24,6 +24,8 @@ Control routes (no credential):
                         An answer is {"status", "body" (JSON, or text with
                         "text"), "headers": {...}, "delayMs", "close": true
                         (drop the connection after reading the request),
+                        "through": true (after the delay the route's own handler
+                        answers),
                         "events": [[name, data] or [name, data, pauseMs], ...]
                         (an event stream), "raw": text (the body bytes as
                         given, e.g. SSE pieces), "chunks": [[pauseMs, text]...]};
@@ -302,8 +304,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 except OSError:
                     pass
                 return
-            self.send(scripted_answer(spec))
-            return
+            if not spec.get("through"):
+                self.send(scripted_answer(spec))
+                return
         handler, params = svc.find(self.command, path)
         if handler is None:
             self.send(error(404, "Not found."))

@@ -20,12 +20,13 @@
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
 #include "testing/git_repo.h"
+#include "testing/stub_cloud_services.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
 namespace quorvel::sandbox {
 
-class ScriptedCloud final : public SandboxCloudServices {
+class ScriptedCloud final : public quorvel::testing::StubCloudServices {
  public:
   std::string base_url() const override { return "https://sandbox.test"; }
   Result<void> request_task_stop(std::string_view session_id) override {
@@ -37,7 +38,7 @@ class ScriptedCloud final : public SandboxCloudServices {
     if (status_error) return fail(*status_error);
     return running ? CloudTaskPhase::kRunning : CloudTaskPhase::kStopped;
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view, bool) override {
     ++checkpoints;
     return std::optional<CloudExport>(CloudExport{{{"changedFiles", 2}}});
   }

@@ -10,6 +10,7 @@
 
 #include "fake_agent_link.h"
 #include "sandbox/agent/agent_link.h"
+#include "testing/stub_cloud_services.h"
 
 namespace quorvel::sandbox {
 namespace {
@@ -20,14 +21,9 @@ using testing::text_frame;
 
 constexpr std::string_view kSession = "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 
-class FakeCloud final : public SandboxCloudServices {
+class FakeCloud final : public quorvel::testing::StubCloudServices {
  public:
   std::string base_url() const override { return client.base_url; }
-  Result<void> request_task_stop(std::string_view) override { return fail("not here"); }
-  Result<CloudTaskPhase> cloud_task_status(std::string_view) override { return fail("not here"); }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
-    return fail("not here");
-  }
   Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view) override {
     return client;
   }

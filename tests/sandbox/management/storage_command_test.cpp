@@ -18,6 +18,7 @@
 #include "sandbox/store/state_record.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"
+#include "testing/stub_cloud_services.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -27,7 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Answers each session's phase from a table; a session not in it fails.
-class FakeCloud final : public SandboxCloudServices {
+class FakeCloud final : public quorvel::testing::StubCloudServices {
  public:
   explicit FakeCloud(std::map<std::string, CloudTaskPhase> phases) : phases_(std::move(phases)) {}
   std::string base_url() const override { return "https://sandbox.test"; }
@@ -38,9 +39,6 @@ class FakeCloud final : public SandboxCloudServices {
     const auto found = phases_.find(std::string(session_id));
     if (found == phases_.end()) return fail("No such task");
     return found->second;
-  }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
-    return std::nullopt;
   }
 
   std::mutex mutex;

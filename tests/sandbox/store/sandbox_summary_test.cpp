@@ -10,6 +10,7 @@
 #include "git/runner.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/sandbox_locks.h"
+#include "testing/stub_cloud_services.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 
@@ -19,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::TempDir;
 
-class FakeCloud final : public SandboxCloudServices {
+class FakeCloud final : public quorvel::testing::StubCloudServices {
  public:
   std::string base_url() const override { return url; }
   Result<void> request_task_stop(std::string_view) override {
@@ -30,8 +31,10 @@ class FakeCloud final : public SandboxCloudServices {
     ++status_calls;
     return status;
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view,
+                                                           bool if_ready) override {
     ++checkpoint_calls;
+    asked_if_ready = if_ready;
     return checkpoint;
   }
 
@@ -42,6 +45,7 @@ class FakeCloud final : public SandboxCloudServices {
   int stop_calls = 0;
   int status_calls = 0;
   int checkpoint_calls = 0;
+  std::optional<bool> asked_if_ready;
 };
 
 class Summary : public ::testing::Test {
@@ -274,6 +278,8 @@ TEST_F(Summary, CheckpointsRecordExportsAndFailures) {
   ASSERT_TRUE(nothing);
   EXPECT_FALSE(nothing->has_value());
   EXPECT_FALSE(fs::exists(lifecycle));
+  // A running task's checkpoint is taken only from a ready runtime.
+  EXPECT_EQ(cloud_.asked_if_ready, true);
 
   cloud_.checkpoint = fail("export failed");
   auto failed = checkpoint_running_cloud_sandbox(id_, cloud_);
@@ -291,6 +297,7 @@ TEST_F(Summary, CheckpointsRecordExportsAndFailures) {
   // The explicit checkpoint counts an empty answer as a failure.
   cloud_.checkpoint = std::optional<CloudExport>{};
   auto explicit_empty = checkpoint_cloud_sandbox(id_, cloud_);
+  EXPECT_EQ(cloud_.asked_if_ready, false);
   ASSERT_FALSE(explicit_empty);
   EXPECT_EQ(explicit_empty.error().text(), kNoExplicitCheckpointExport);
   EXPECT_TRUE(export_failed().has_value());

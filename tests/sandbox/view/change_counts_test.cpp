@@ -6,8 +6,10 @@
 
 #include "base/hash.h"
 #include "git/runner.h"
+#include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/store/working_state.h"
 #include "sandbox/workspace/transfer_limits.h"
+#include "testing/git_repo.h"
 #include "testing/temp_dir.h"
 #include "view_fixture.h"
 
@@ -83,21 +85,40 @@ TEST_F(ChangeCountsTest, EqualTreesOpenNothingAndBadTreesFailWithTheLimitsMessag
   EXPECT_FALSE(no_repository);
 }
 
+// A cloud sandbox is counted on the sandbox branch its checkpoints brought
+// into the project, from the task's start; the retired backend on its files.
 TEST_F(ChangeCountsTest, ACloudSandboxAnswersItsBranchCountsAndAnOldOneItsFiles) {
+  const fs::path project = dir_.path() / "project";
+  testing::init_git_repository(project);
+  const std::string start = testing::git_line(project, {"rev-parse", "HEAD"});
+
   const std::string cloud = uuid_v4();
   State state;
   state.id = cloud;
   state.name = "quorvel-" + cloud;
-  state.source = "/nonexistent-project";
+  state.source = project.string();
   state.template_name = "cloudflare";
   state.backend = SandboxBackend::kCloud;
+  state.created = true;
   state.baseline = {{"a.txt", file("a\n")}};
   state.current = {{"a.txt", file("b\n")}};
   fs::create_directories(*sandbox_dir(cloud));
   ASSERT_TRUE(checkpoint_sandbox(state));
-  EXPECT_EQ(*sandbox_change_counts(cloud, cloud_), (ChangeCounts{7, 2}));
-  cloud_.branch = fail("branch unreadable");
-  EXPECT_EQ(sandbox_change_counts(cloud, cloud_).error().text(), "branch unreadable");
+  const auto services = cloud::with_cloud_checkpoints(no_cloud_client(), nullptr);
+  // Before the task's start is recorded there is nothing to count.
+  EXPECT_EQ(*sandbox_change_counts(cloud, *services), (ChangeCounts{0, 0}));
+
+  testing::git(project, {"checkout", "-q", "-b", sandbox_branch_name(cloud)});
+  testing::write_file(project / "a.txt", "b\n");
+  testing::write_file(project / "b.txt", "x\ny\n");
+  testing::git(project, {"add", "-A"});
+  testing::git(project, {"commit", "-q", "-m", "task work"});
+  testing::git(project, {"checkout", "-q", "main"});
+  state.start_commit = start;
+  ASSERT_TRUE(checkpoint_sandbox(state));
+  auto counts = sandbox_change_counts(cloud, *services);
+  ASSERT_TRUE(counts) << counts.error().chain();
+  EXPECT_EQ(*counts, (ChangeCounts{3, 1}));
   EXPECT_EQ(sandbox_change_counts(cloud, *no_cloud_client()).error().text(), kNoCloudSandboxClient);
 
   const std::string old = uuid_v4();
@@ -108,9 +129,9 @@ TEST_F(ChangeCountsTest, ACloudSandboxAnswersItsBranchCountsAndAnOldOneItsFiles)
   fs::create_directories(dir / "workspace");
   ASSERT_TRUE(git::run_git_checked(dir / "workspace", {"init", "-q"}));
   ASSERT_TRUE(checkpoint_sandbox(state));
-  EXPECT_EQ(*sandbox_change_counts(old, cloud_), (ChangeCounts{1, 1}));
+  EXPECT_EQ(*sandbox_change_counts(old, *services), (ChangeCounts{1, 1}));
 
-  EXPECT_FALSE(sandbox_change_counts(uuid_v4(), cloud_));
+  EXPECT_FALSE(sandbox_change_counts(uuid_v4(), *services));
   EXPECT_EQ(change_counts_json({3, 4}).dump(), R"({"added":3,"removed":4})");
 }
 

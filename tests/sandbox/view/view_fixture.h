@@ -12,11 +12,12 @@
 #include "sandbox/store/state_record.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
+#include "testing/stub_cloud_services.h"
 #include "testing/test_home.h"
 
 namespace quorvel::sandbox {
 
-class FakeCloud final : public SandboxCloudServices {
+class FakeCloud final : public quorvel::testing::StubCloudServices {
  public:
   std::string base_url() const override { return "https://sandbox.example.test"; }
   Result<void> request_task_stop(std::string_view) override {
@@ -27,10 +28,9 @@ class FakeCloud final : public SandboxCloudServices {
     ++status_calls;
     return status;
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view) override {
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view, bool) override {
     return std::optional<CloudExport>{};
   }
-  Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view) override { return branch; }
   Result<void> delete_cloud_task(std::string_view) override {
     ++delete_calls;
     return deleted;
@@ -38,7 +38,6 @@ class FakeCloud final : public SandboxCloudServices {
   std::optional<std::string> sandbox_cloud_project_key(std::string_view) override { return key; }
 
   Result<CloudTaskPhase> status = CloudTaskPhase::kStopped;
-  Result<CloudBranchChanges> branch = CloudBranchChanges{7, 2};
   Result<void> deleted = ok();
   std::optional<std::string> key = "project-key";
   int stop_calls = 0;

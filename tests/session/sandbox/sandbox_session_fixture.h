@@ -16,12 +16,13 @@
 #include "sandbox/store/state_record.h"
 #include "session/sandbox/sandbox_session_services.h"
 #include "store/session_index_updates.h"
+#include "testing/stub_cloud_services.h"
 #include "testing/test_home.h"
 
 namespace quorvel::session::sandbox {
 
 // The cloud service as the session side asks it: the phase of a task.
-class FakeCloud final : public quorvel::sandbox::SandboxCloudServices {
+class FakeCloud final : public quorvel::testing::StubCloudServices {
  public:
   std::string base_url() const override { return "https://sandbox.example.test"; }
   Result<void> request_task_stop(std::string_view) override {
@@ -32,8 +33,8 @@ class FakeCloud final : public quorvel::sandbox::SandboxCloudServices {
     ++status_calls;
     return status;
   }
-  Result<std::optional<quorvel::sandbox::CloudExport>> take_cloud_checkpoint(
-      std::string_view) override {
+  Result<std::optional<quorvel::sandbox::CloudExport>> take_cloud_checkpoint(std::string_view,
+                                                                             bool) override {
     ++checkpoint_calls;
     return checkpoint;
   }

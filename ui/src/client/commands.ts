@@ -639,6 +639,10 @@ export const sandboxes = {
   // Answers the section as stored; a value out of bounds is refused.
   setSettings: (sandbox: SandboxSettings) => invoke<SandboxSettings>("set_sandbox_settings", { sandbox }),
   status: (sessionId: string) => invoke<SandboxView>("sandbox_status", { sessionId }),
+  // Tells the core which sandbox this window shows (none: `sessionId` null);
+  // the view when `report`, null for a stale call or one without `report`.
+  view: (revision: number, sessionId: string | null, report: boolean) =>
+    invoke<SandboxView | null>("sandbox_view", { revision, sessionId, report }),
   // The view after the action, its outcome in `message`.
   act: (sessionId: string, action: SandboxAction) => invoke<SandboxView>("sandbox_action", { sessionId, action }),
   changeCounts: (sessionId: string) => invoke<{ added: number; removed: number }>("sandbox_change_counts", { sessionId }),

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "sandbox/cloud/cloud_git.h"
+#include "sandbox/cloud/review/cloud_changes.h"
 #include "sandbox/cloud/task_branch_fetch.h"
 #include "sandbox/cloudflare/cloud_request.h"
 #include "sandbox/cloudflare/cloud_waits.h"
@@ -90,7 +91,7 @@ Result<void> check_service_names(const CloudCheckpoint& checkpoint,
 
 class CheckpointingServices final : public SandboxCloudServices {
  public:
-  CheckpointingServices(std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock,
+  CheckpointingServices(std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock,
                         CloudEnv env)
       : inner_(std::move(inner)), change_lock_(change_lock), env_(std::move(env)) {}
 
@@ -101,9 +102,12 @@ class CheckpointingServices final : public SandboxCloudServices {
   Result<CloudTaskPhase> cloud_task_status(std::string_view id) override {
     return inner_->cloud_task_status(id);
   }
-  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view id) override {
+  Result<std::optional<CloudExport>> take_cloud_checkpoint(std::string_view id,
+                                                           bool if_ready) override {
     State state = QV_TRY(load_sandbox_manifest(id));
-    const auto changed = QV_TRY(request_cloud_checkpoint(state, false, env_, change_lock_));
+    if (!state.created || state.backend != SandboxBackend::kCloud)
+      return std::optional<CloudExport>();
+    const auto changed = QV_TRY(request_cloud_checkpoint(state, if_ready, env_, change_lock_));
     if (!changed) return std::optional<CloudExport>();
     state.cloud_changed = *changed;
     QV_TRY_VOID(checkpoint_sandbox(state));
@@ -112,8 +116,11 @@ class CheckpointingServices final : public SandboxCloudServices {
   Result<CloudClientCredentials> cloud_client_for_sandbox(std::string_view id) override {
     return inner_->cloud_client_for_sandbox(id);
   }
+  // The counts of the sandbox branch as the last checkpoint brought it home.
   Result<CloudBranchChanges> cloud_sandbox_branch(std::string_view id) override {
-    return inner_->cloud_sandbox_branch(id);
+    const State state = QV_TRY(load_sandbox_manifest(id));
+    const SandboxBranchChanges branch = QV_TRY(cloud::cloud_sandbox_branch(state));
+    return CloudBranchChanges{branch.changes.added, branch.changes.removed};
   }
   Result<void> delete_cloud_task(std::string_view id) override {
     return inner_->delete_cloud_task(id);
@@ -123,7 +130,7 @@ class CheckpointingServices final : public SandboxCloudServices {
   }
 
  private:
-  std::shared_ptr<SandboxCloudServices> inner_;
+  std::shared_ptr<CloudTaskServices> inner_;
   std::mutex* change_lock_;
   CloudEnv env_;
 };
@@ -199,7 +206,7 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
 }
 
 std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(
-    std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock, CloudEnv env) {
+    std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock, CloudEnv env) {
   return std::make_shared<CheckpointingServices>(std::move(inner), change_lock, std::move(env));
 }
 

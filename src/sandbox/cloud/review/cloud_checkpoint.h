@@ -2,7 +2,7 @@
 // done on the task's branch, and that branch is fetched into the project
 // and brought into the local sandbox branch, so this machine can count,
 // review and apply the task's changes. Also the store's cloud services with
-// their checkpoints answered this way.
+// their checkpoints and the task branch answered this way.
 //
 // Threads: any; blocks on the service, git and the git library (call from a
 // worker holding the session's sandbox operations lock). The fetch and the
@@ -54,9 +54,11 @@ Result<std::optional<std::uint64_t>> request_cloud_checkpoint(State& state, bool
                                                               const CloudEnv& env = {},
                                                               std::mutex* change_lock = nullptr);
 
-// `inner` whose checkpoints are taken here: the count is stored as the
-// record's cloud count, and the export carries it as "changedFiles".
+// `inner` with the checkpoints taken here: the count is stored as the
+// record's cloud count, and the export carries it as "changedFiles"; a task
+// never created, or a sandbox of the retired backend, exports nothing. The
+// branch's counts are those of the sandbox branch in the project.
 std::shared_ptr<SandboxCloudServices> with_cloud_checkpoints(
-    std::shared_ptr<SandboxCloudServices> inner, std::mutex* change_lock, CloudEnv env = {});
+    std::shared_ptr<CloudTaskServices> inner, std::mutex* change_lock, CloudEnv env = {});
 
 }  // namespace quorvel::sandbox::cloud

@@ -115,7 +115,7 @@ TEST_F(CloudCheckpoints, TheTasksBranchComesHomeAndIsCountedFromItsStart) {
                                             {"remote", remote_},
                                             {"token", token_}}}}}));
   const auto services = with_cloud_checkpoints(no_cloud_client(), nullptr, env_);
-  auto exported = services->take_cloud_checkpoint(kId);
+  auto exported = services->take_cloud_checkpoint(kId, false);
   ASSERT_TRUE(exported && *exported) << (exported ? "none" : exported.error().chain());
   EXPECT_EQ((**exported).body, (Json{{"changedFiles", 2}}));
   const Metadata saved = *load_sandbox_state(kId);
@@ -177,6 +177,28 @@ TEST_F(CloudCheckpoints, ANotReadyRuntimeGivesNoneAndForeignNamesAreRefused) {
     EXPECT_EQ(refused.error().text(), sentence);
   }
   EXPECT_EQ(rev_parse(repo_, "refs/heads/" + branch), "");
+}
+
+TEST_F(CloudCheckpoints, ARuntimeNotReadyExportsNothingAndATaskNeverCreatedIsNotAsked) {
+  const auto services = with_cloud_checkpoints(no_cloud_client(), nullptr, env_);
+  cloud_.script("POST", path(),
+                Json::array({{{"status", 409}, {"body", {{"code", "RUNTIME_NOT_READY"}}}}}));
+  const fs::path record = *sandbox_dir(kId) / "state.json";
+  const std::string before = quorvel::testing::read_file(record);
+  auto not_ready = services->take_cloud_checkpoint(kId, true);
+  ASSERT_TRUE(not_ready) << not_ready.error().chain();
+  EXPECT_FALSE(*not_ready);
+  EXPECT_EQ(quorvel::testing::read_file(record), before);
+  ASSERT_EQ(cloud_.requests_to("POST", path()).size(), 1u);
+  EXPECT_EQ(cloud_.requests_to("POST", path())[0]["body"], (Json{{"ifReady", true}}));
+
+  Metadata never_created = *load_sandbox_state(kId);
+  never_created.created = false;
+  ASSERT_TRUE(record_cloud_sandbox_state(never_created, FileTree{}, FileTree{}));
+  auto nothing = services->take_cloud_checkpoint(kId, false);
+  ASSERT_TRUE(nothing) << nothing.error().chain();
+  EXPECT_FALSE(*nothing);
+  EXPECT_EQ(cloud_.requests_to("POST", path()).size(), 1u);
 }
 
 }  // namespace

@@ -91,9 +91,9 @@ async function readCounts(sessionId: string, view: SandboxView) {
   try {
     const counts = await sandboxes.changeCounts(sessionId);
     if (current() === sessionId) sessionSandboxStore.set({ counts });
-  } catch {
-    // The counts are a detail of the line: without them the file count stands.
-    if (current() === sessionId) sessionSandboxStore.set({ counts: null });
+  } catch (error) {
+    // The file count stands; the line says why the lines are not counted.
+    if (current() === sessionId) sessionSandboxStore.set({ counts: null, error: errorSentence(error) });
   }
 }
 
@@ -102,6 +102,49 @@ function take(view: SandboxView) {
   if (!sessionId || sessionId !== current()) return;
   sessionSandboxStore.set({ view, error: null });
   void readCounts(sessionId, view);
+}
+
+// This window's claim on the sandbox it shows: the core counts a sandbox as
+// open for 90 s after the last call, so a shown one is called again every
+// 30 s while the window is visible, and let go of when it is left.
+const kHeartbeatMs = 30_000;
+let revision = 0;
+let claim: { sessionId: string; revision: number; heartbeat: ReturnType<typeof setInterval> } | null = null;
+
+function nextRevision(): number {
+  revision = Math.max(Date.now(), revision + 1);
+  return revision;
+}
+
+async function tellView(sessionId: string, report: boolean) {
+  if (claim?.sessionId !== sessionId) return;
+  try {
+    const view = await sandboxes.view(claim.revision, sessionId, report);
+    if (view) take(view);
+  } catch (error) {
+    if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
+  }
+}
+
+function startClaim(sessionId: string): Promise<void> {
+  void endClaim();
+  const heartbeat = setInterval(() => {
+    if (document.visibilityState !== "hidden") void tellView(sessionId, false);
+  }, kHeartbeatMs);
+  claim = { sessionId, revision: nextRevision(), heartbeat };
+  return tellView(sessionId, true);
+}
+
+async function endClaim(): Promise<void> {
+  if (!claim) return;
+  clearInterval(claim.heartbeat);
+  const { sessionId, revision: last } = claim;
+  claim = null;
+  try {
+    await sandboxes.view(last, null, false);
+  } catch (error) {
+    if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
+  }
 }
 
 let listening = false;
@@ -119,6 +162,9 @@ function listen() {
     if (sessionId === current()) sessionSandboxStore.set({ setup: phase });
   });
   void events.reconnected(() => void sessionSandboxActions.refresh());
+  document.addEventListener("visibilitychange", () => {
+    if (claim && document.visibilityState === "visible") void tellView(claim.sessionId, true);
+  });
 }
 
 export const sessionSandboxActions = {
@@ -126,14 +172,17 @@ export const sessionSandboxActions = {
   async open(sessionId: string | null) {
     listen();
     if (sessionId === current()) return;
+    if (claim && claim.sessionId !== sessionId) void endClaim();
     sessionSandboxStore.set({ sessionId, view: null, setup: null, announced: null, counts: null, busy: null, error: null });
   },
 
-  // Opening a sandboxed session attaches it to its sandbox (a task that
-  // stopped is replayed, a running one linked again), then reads its view.
+  // Showing a sandboxed session claims it for this window and reads its
+  // view, then attaches it to its sandbox (a task that stopped is replayed,
+  // a running one linked again).
   async show(sessionId: string) {
     await sessionSandboxActions.open(sessionId);
-    await sessionSandboxActions.refresh();
+    await startClaim(sessionId);
+    if (current() === sessionId && !sessionSandboxStore.get().view) await sessionSandboxActions.refresh();
     try {
       await sandboxes.attach(sessionId);
     } catch (error) {
@@ -155,6 +204,10 @@ export const sessionSandboxActions = {
     const sessionId = current();
     if (!sessionId || sessionSandboxStore.get().busy) return;
     sessionSandboxStore.set({ busy: action, error: null });
+    // The Trash refuses a sandbox a window shows: this window lets go of it
+    // for the retiring and claims it again after.
+    const releasing = action === "retire" && claim?.sessionId === sessionId;
+    if (releasing) await endClaim();
     try {
       const view = await sandboxes.act(sessionId, action);
       take(view);
@@ -163,6 +216,7 @@ export const sessionSandboxActions = {
       if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
     } finally {
       if (current() === sessionId) sessionSandboxStore.set({ busy: null });
+      if (releasing && current() === sessionId) void startClaim(sessionId);
     }
   },
 };
