@@ -167,6 +167,47 @@ describe("a terminal", () => {
     await page.getByRole("button", { name: "Close the terminal sample-repo" }).click();
     assert.deepEqual(s.problems, []);
   });
+
+  // The tab names the shell; a terminal whose shell runs a program asks
+  // before it closes, and one back at its prompt closes at once.
+  test("a terminal's tab names its shell, and closing one that runs a program asks first", async () => {
+    const { page } = s;
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await page.keyboard.press("Control+`");
+    const screen = page.getByRole("region", { name: "Terminal sample-repo" });
+    const rows = screen.locator(".xterm-rows");
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    const shell = (await command(s.app, "terminal_shell_name")).json;
+    const tab = page.getByRole("tab", { name: /sample-repo/ });
+    await tab.locator(".terminal-shell", { hasText: shell }).waitFor({ timeout: kDeadline });
+    await screen.click();
+    await page.keyboard.type("sleep 300\n");
+    // Asked only once the shell has handed the terminal to the program.
+    const running = async () => {
+      for (let id = 1; id <= 32; id++) if ((await command(s.app, "terminal_busy", { id })).json === "sleep") return true;
+      return false;
+    };
+    await settled(running, true, "sleep never ran in the terminal");
+    const close = page.getByRole("button", { name: "Close the terminal sample-repo" });
+    const dialog = page.getByRole("dialog", { name: "Close the terminal sample-repo?" });
+    await close.click();
+    await dialog.getByText("“sleep” is still running in this terminal. Closing it ends the program.").waitFor();
+    await shoot(page, "terminal-close-busy");
+    await dialog.getByRole("button", { name: "Cancel" }).click();
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await tab.count(), 1);
+    await close.click();
+    await dialog.getByRole("button", { name: "Close terminal" }).click();
+    await tab.waitFor({ state: "detached", timeout: kDeadline });
+    // Back at its prompt, a shell closes without a word.
+    await page.getByRole("button", { name: "New terminal" }).click();
+    await page.waitForFunction((el) => /[$#>%]$/.test(el.textContent.trimEnd()), await rows.elementHandle({ timeout: kDeadline }), { timeout: kDeadline });
+    await close.click();
+    await tab.waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(await dialog.count(), 0);
+    assert.deepEqual(s.problems, []);
+  });
 });
 
 const kStoredId = "0199a0b2-aaaa-7000-8000-000000000001";

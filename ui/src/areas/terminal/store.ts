@@ -14,6 +14,8 @@ export interface TerminalEntry {
   key: number;
   cwd: string;
   title: string;
+  // The shell's program name ("bash"), once known.
+  shell: string | null;
   id: number | null;
   exitCode: number | null;
   error: string | null;
@@ -74,6 +76,8 @@ const kConnectionLost = "The connection to the application was lost, and this sh
 
 const live = new Map<number, Live>();
 let nextKey = 1;
+// Every terminal runs the user's login shell: its name is asked once.
+let shellName: Promise<string | null> | null = null;
 const encoder = new TextEncoder();
 
 function css(name: string, fallback: string) {
@@ -146,7 +150,9 @@ export const terminalActions = {
     follow();
     const entry: Live = { term, fit, host, channels: [], received: 0, drawn: 0, held: [] };
     live.set(key, entry);
-    terminalStore.set((s) => ({ list: [...s.list, { key, cwd, title: folderName(cwd), id: null, exitCode: null, error: null }], active: key }));
+    terminalStore.set((s) => ({ list: [...s.list, { key, cwd, title: folderName(cwd), shell: null, id: null, exitCode: null, error: null }], active: key }));
+    shellName ??= commands.shellName().catch(() => null);
+    void shellName.then((shell) => shell && update(key, { shell }));
 
     const onData = channel((value) => {
       if (!(value instanceof ArrayBuffer)) return;
@@ -244,6 +250,14 @@ export const terminalActions = {
 
   select(key: number) {
     terminalStore.set({ active: key });
+  },
+
+  // What still runs in each of these terminals (a program other than the
+  // idle shell), for a warning before they close.
+  async running(keys: number[]): Promise<{ key: number; title: string; program: string }[]> {
+    const rows = terminalStore.get().list.filter((t) => keys.includes(t.key) && t.id !== null && t.exitCode === null);
+    const answers = await Promise.all(rows.map((t) => commands.busy(t.id as number).catch(() => null)));
+    return rows.flatMap((t, i) => (answers[i] ? [{ key: t.key, title: t.title, program: answers[i] as string }] : []));
   },
 
   async close(key: number) {
