@@ -49,3 +49,33 @@ test("Settings → Repository chooses the skills a project's cloud tasks carry",
   await settled(async () => (await chosen()).custom, false);
   assert.deepEqual(s.problems, []);
 });
+
+test("a prompt that starts with /skill: offers the user's skills and completes the chosen name", async () => {
+  const { page } = s;
+  await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+  await page.getByRole("button", { name: "New session" }).first().click();
+  const prompt = page.getByLabel("Prompt", { exact: true });
+  await prompt.click();
+  await page.keyboard.type("/skill:");
+  const offered = page.getByRole("listbox", { name: "Skills" });
+  await offered.waitFor({ timeout: kDeadline });
+  await settled(() => offered.getByRole("option").locator(".picker-label").allTextContents(), ["deploy", "local-tunnel"]);
+  await offered.getByText("Ships the service to staging").waitFor();
+  await shoot(page, "composer-skills");
+  // A name that holds the letters comes after those that start with them.
+  await page.keyboard.type("l");
+  await settled(() => offered.getByRole("option").locator(".picker-label").allTextContents(), ["local-tunnel", "deploy"]);
+  await page.keyboard.press("Tab");
+  await offered.waitFor({ state: "detached" });
+  assert.equal(await prompt.inputValue(), "/skill:local-tunnel ");
+  // Past the name the list stays closed, and Escape closes it while it is typed.
+  await page.keyboard.type("open it");
+  assert.equal(await offered.count(), 0);
+  await prompt.fill("");
+  await page.keyboard.type("/skill:de");
+  await offered.waitFor({ timeout: kDeadline });
+  await page.keyboard.press("Escape");
+  await offered.waitFor({ state: "detached" });
+  assert.equal(await prompt.inputValue(), "/skill:de");
+  assert.deepEqual(s.problems, []);
+});

@@ -10,6 +10,7 @@ import { useStore } from "../../app/store";
 import { settingsActions, settingsStore } from "../settings/store";
 import { projectsStore, selectedProject } from "../projects/store";
 import { useFileMention } from "../files/FileMention";
+import { useSkillMention } from "./SkillMention";
 import { AgentNotice, useAgentUnavailable } from "../harness/AgentNotice";
 import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
@@ -44,6 +45,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const projectPath = useStore(projectsStore, (s) => selectedProject(s)?.path ?? null);
   const noAgent = useAgentUnavailable();
   const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
+  const skill = useSkillMention({ field: box, text, setText });
 
   useEffect(() => settingsActions.loadModels(), []);
   useEffect(() => {
@@ -193,7 +195,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             )}
           </ul>
         )}
-        {mention.menu}
+        {skill.menu ?? mention.menu}
         <textarea
           ref={box}
           className="composer-input"
@@ -216,11 +218,17 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             event.preventDefault();
             void attached.addPicture(picture);
           }}
-          onKeyUp={mention.onCaret}
-          onClick={mention.onCaret}
+          onKeyUp={() => {
+            mention.onCaret();
+            skill.onCaret();
+          }}
+          onClick={() => {
+            mention.onCaret();
+            skill.onCaret();
+          }}
           onFocus={mention.onFocus}
           onKeyDown={(event) => {
-            if (mention.onKeyDown(event)) return;
+            if (skill.onKeyDown(event) || mention.onKeyDown(event)) return;
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();
               void send();
