@@ -43,9 +43,9 @@ Result<std::optional<std::string>> issue_workflow_blocker() {
       std::ranges::all_of(seats, [](const auto& seat) { return seat.seat->provider == "zuf"; });
   if (!built_in)
     return std::optional<std::string>(
-        fmt::format("{} has a seat off zuf's included model, so Rozide cannot run it. Use Reset to "
-                    "default on its card in "
-                    "Settings \u2192 Agents.",
+        fmt::format("{} has a seat off zuf's included model, so issue tasks cannot run it. Choose "
+                    "\u201cReset to the shipped definition\u201d on its row in the Workflows tab "
+                    "of the Workflows view.",
                     entry->spec.title));
   return workflow::workflow_start_blocker(runs_roster(roster), "triage");
 }

@@ -8,7 +8,7 @@
 namespace quorvel::issue_tasks {
 
 std::string brief_issue_body(std::string_view body, IssueKind kind) {
-  return fmt::format("{}\n\n---\nFiled from quorvel's Rozide intake as {}.", text::trim_end(body),
+  return fmt::format("{}\n\n---\nFiled from Quorvel's issue intake as {}.", text::trim_end(body),
                      kind == IssueKind::bug ? "a bug report" : "a feature request");
 }
 

@@ -24,7 +24,7 @@ struct BriefFiling {
   std::vector<std::string> skills;
 };
 
-// "{body}\n\n---\nFiled from quorvel's Rozide intake as {a bug report | a
+// "{body}\n\n---\nFiled from Quorvel's issue intake as {a bug report | a
 // feature request}." with the body's trailing white space removed.
 std::string brief_issue_body(std::string_view body, IssueKind kind);
 // The last line of gh's output that names "/issues/", trimmed.

@@ -135,7 +135,7 @@ Result<void> refuse_issue_worked_elsewhere(const IssueTaskServices& services,
     if (const auto* opened = std::get_if<pull_request::Opened>(&task.pull_request))
       suffix = ", whose pull request is " + opened->url;
     return fail(
-        fmt::format("{} is already being worked in another Rozide task{}. Open that one, or wait "
+        fmt::format("{} is already being worked in another issue task{}. Open that one, or wait "
                     "for it to end.",
                     reference, suffix));
   }
@@ -241,8 +241,8 @@ Result<std::string> fetch_issue_branch(const std::string& dir, const std::string
                                     "--refmap=", "origin", "+refs/heads/" + branch + ":" + ref});
   if (!fetched)
     return fail(
-        fmt::format("Rozide could not fetch {} from origin, which a task starts from ({}). Check "
-                    "that this Mac can reach "
+        fmt::format("Quorvel could not fetch {} from origin, which a task starts from ({}). Check "
+                    "that this computer can reach "
                     "origin (the pull request is pushed there too), then try again.",
                     branch, one_line(fetched.error())));
   auto commit = QV_TRY(run_git_text(dir, {"rev-parse", "--verify", "--quiet", ref + "^{commit}"}));

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view kOpenedNote =
-    "Opened as a draft by quorvel's Rozide. The first contract wrote a test that failed on the "
+    "Opened as a draft by a Quorvel issue task. The first contract wrote a test that failed on the "
     "untouched code; the run's last gate ran it and saw it pass.";
 
 FailedPullRequest refusal(std::string message) { return {false, std::move(message)}; }
@@ -279,7 +279,7 @@ PullRequestOutcome publish_issue_task(const IssueTaskServices& services, const I
     const std::vector<std::string> shown(
         automation.begin(), automation.begin() + std::min<std::size_t>(automation.size(), 6));
     return refusal(fmt::format(
-        "The change touches what CI or the repository's automation runs ({}), so Rozide did not "
+        "The change touches what CI or the repository's automation runs ({}), so the task did not "
         "push it: a pushed branch can run CI with the repository's secrets. Review it in the task "
         "and open the pull request from its Git menu.",
         fmt::join(shown, ", ")));

@@ -24,8 +24,8 @@ namespace quorvel::issue_tasks {
 inline constexpr std::string_view kRunNotCompleted =
     "Its run has not completed: a pull request is opened only for a change every gate passed.";
 inline constexpr std::string_view kNoGateRecord =
-    "The run's final gate kept no record of the files it checked, so Rozide cannot show the pull "
-    "request carries them. Review the task and open the pull request from its Git menu.";
+    "The run's final gate kept no record of the files it checked, so Quorvel cannot show that the "
+    "pull request carries them. Review the task and open the pull request from its Git menu.";
 
 struct OpenedPullRequest {
   std::uint64_t number = 0;

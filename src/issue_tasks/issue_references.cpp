@@ -171,10 +171,11 @@ Result<IssueLocator> parse_issue_reference(std::string_view text, const Checkout
   const auto& own = checkout.repo;
   if (locator.repo.host != own.host || !equal_ignoring_case(locator.repo.owner, own.owner) ||
       !equal_ignoring_case(locator.repo.name, own.name))
-    return fail(fmt::format(
-        "That issue is in {}/{}, and this project is {}/{}: Rozide opens its pull request in the "
-        "project's own repository.",
-        locator.repo.owner, locator.repo.name, own.owner, own.name));
+    return fail(
+        fmt::format("That issue is in {}/{}, and this project is {}/{}: an issue task opens its "
+                    "pull request in the "
+                    "project's own repository.",
+                    locator.repo.owner, locator.repo.name, own.owner, own.name));
   return locator;
 }
 
@@ -191,7 +192,8 @@ Result<GitHubRepo> github_origin_of_checkout(const std::string& dir) {
   if (!url) {
     if (url.error().chain().find("No such remote") != std::string::npos)
       return fail(
-          "This checkout has no origin remote. Rozide pushes its pull request to origin, so add "
+          "This checkout has no origin remote. An issue task pushes its pull request to origin, so "
+          "add "
           "the GitHub repository as origin first.");
     return fail(url.error());
   }

@@ -68,8 +68,8 @@ std::string escaped_literal(std::string_view text) {
 }
 
 std::string start_sentence(std::string_view base, const std::optional<std::string>& commit) {
-  if (commit) return fmt::format("Rozide starts from {} as it is on origin ({}).", base, *commit);
-  return fmt::format("Rozide starts from {} as it is on origin.", base);
+  if (commit) return fmt::format("A task starts from {} as it is on origin ({}).", base, *commit);
+  return fmt::format("A task starts from {} as it is on origin.", base);
 }
 
 std::string plural(std::uint32_t n, std::string_view one, std::string_view many) {
@@ -101,18 +101,20 @@ std::optional<std::string> branch_note(const IssueStartCheck& check, std::string
     if (u == 0)
       return fmt::format("This checkout is on {}, which the task does not start from.",
                          *check.branch);
-    return fmt::format("Your branch {} and its {} not on origin's {} stay on this Mac.",
+    return fmt::format("Your branch {} and its {} not on origin's {} stay on this computer.",
                        *check.branch, commits, base);
   }
   if (check.detached) {
     if (u == 0) return "This checkout's HEAD is detached, and the task does not start from it.";
     return fmt::format(
-        "The {} at this checkout's detached HEAD that origin's {} does not have {} on this Mac.",
+        "The {} at this checkout's detached HEAD that origin's {} does not have {} on this "
+        "computer.",
         commits, base, stays);
   }
   if (u == 0) return std::nullopt;
   return fmt::format(
-      "{} on {} here that origin does not have yet {} on this Mac: push {} for the task to build "
+      "{} on {} here that origin does not have yet {} on this computer: push {} for the task to "
+      "build "
       "on {}.",
       commits, base, stays, it, it);
 }
@@ -121,8 +123,8 @@ std::optional<std::string> build_notice(const IssueStartCheck& check, std::strin
   std::vector<std::string> notes;
   const auto total = check.changed + check.untracked;
   if (total > 0)
-    notes.push_back(
-        fmt::format("Your local changes stay on this Mac: {}.", changes_list(check.local, total)));
+    notes.push_back(fmt::format("Your local changes stay on this computer: {}.",
+                                changes_list(check.local, total)));
   if (check.hidden > 0) {
     const bool one = check.hidden == 1;
     notes.push_back(fmt::format("{} marked skip-worktree or assume-unchanged {} {} local {} here.",
@@ -216,7 +218,8 @@ std::optional<std::string> filter_refusal(std::string_view attributes_path, std:
           "cloud "
           "task's git cannot run it (git-lfs leaves a file it cannot fetch as a pointer, and other "
           "drivers are not installed), so the files its checks read would not be the repository's. "
-          "Rozide needs a repository without filter attributes: drop it on {} first, or work this "
+          "An issue task needs a repository without filter attributes: drop it on {} first, or "
+          "work this "
           "change in an ordinary cloud task.",
           attributes_path, branch, tokens[t],
           std::string(take_chars(without_controls(line), kAttributeLineLimit)), branch);
@@ -279,10 +282,11 @@ Result<void> issue_start_checks(const IssueTaskServices& services, const std::st
   const auto& gh = checkout.repo;
   if (origin->host != lower(gh.host) || origin->owner != lower(gh.owner) ||
       origin->name != lower(gh.name))
-    return fail(fmt::format(
-        "origin is {}/{} but gh opens pull requests in {}/{}: Rozide pushes to origin and asks gh "
-        "for the pull request, so the two must be one repository.",
-        origin->owner, origin->name, gh.owner, gh.name));
+    return fail(
+        fmt::format("origin is {}/{} but gh opens pull requests in {}/{}: an issue task pushes to "
+                    "origin and asks gh "
+                    "for the pull request, so the two must be one repository.",
+                    origin->owner, origin->name, gh.owner, gh.name));
   return ok();
 }
 

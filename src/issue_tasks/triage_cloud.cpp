@@ -266,7 +266,7 @@ Result<void> triage_delete(const IssueTaskServices& services, std::string_view i
             client.error().chain());
   std::string reason = client.error().text();
   while (!reason.empty() && reason.back() == '.') reason.pop_back();
-  return fail(reason + ". quorvel will try again the next time it opens.");
+  return fail(reason + ". Quorvel will try again the next time it opens.");
 }
 
 Result<nlohmann::ordered_json> triage_commit(const IssueTaskServices& services, std::string_view id,

@@ -37,7 +37,7 @@ struct TriageTimings {
 inline constexpr TriageTimings kTriageCloudTimings{};
 
 inline constexpr std::string_view kTriageDeleteUnconfirmed =
-    "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try again the "
+    "The cloud sandbox did not confirm that the triage run was deleted. Quorvel will try again the "
     "next time it "
     "opens.";
 inline constexpr std::string_view kTriageStillWorking =

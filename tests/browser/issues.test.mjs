@@ -85,7 +85,7 @@ describe("the Issues view", () => {
         issue: { tracker: "github", id: "I_3", identifier: "acme/app#3", title: "Slow start", url: "https://github.com/acme/app/issues/3" },
         phase: "done",
         answer: "The start reads every file twice; the cache is never filled.",
-        diff: null,
+        diff: "--- a/src/math.js\n+++ b/src/math.js\n@@ -1,3 +1,3 @@\n export function add(a, b) {\n-  return a + b;\n+  return b + a;\n }\n",
         branch: "triage/3",
         error: null,
         startedAt: 1000,
@@ -111,18 +111,43 @@ describe("the Issues view", () => {
     assert.match(await rows.nth(2).innerText(), /acme\/app#14/);
     await view.getByRole("link", { name: /Draft #31/ }).waitFor();
     await table.getByText(/The cloud task did not start: Connect a zuf workspace/).waitFor();
-    await view.getByText(/^Rozide starts from main as it is on origin \([0-9a-f]{7}\)\. Your local changes stay on this Mac: src\/math.js \(modified\) and TODO.md \(untracked\)\.$/).waitFor({ timeout: kDeadline });
+    await view.getByText(/^A task starts from main as it is on origin \([0-9a-f]{7}\)\. Your local changes stay on this computer: src\/math.js \(modified\) and TODO.md \(untracked\)\.$/).waitFor({ timeout: kDeadline });
     const triageRuns = view.getByRole("region", { name: "Triage runs" });
     await triageRuns.getByText("The start reads every file twice; the cache is never filled.").waitFor({ timeout: kDeadline });
     await view.getByText("The repository has no open issues.").waitFor({ timeout: kDeadline });
     await shoot(page, "issues");
   });
 
+  test("a triage run opens whole, and bringing its change home shows the refusal in the run", async () => {
+    const { page } = s;
+    const triageRuns = page.getByRole("region", { name: "Triage runs" });
+    await triageRuns.getByRole("button", { name: "Open" }).click();
+    const dialog = page.getByRole("dialog", { name: "Triage of acme/app#3" });
+    await dialog.getByText("The start reads every file twice; the cache is never filled.").waitFor({ timeout: kDeadline });
+    await dialog.getByText("triage/3").waitFor();
+    const patch = dialog.getByLabel("Proposed change");
+    assert.deepEqual(await patch.locator(".triage-diff-added").allTextContents(), ["+  return b + a;\n"]);
+    assert.deepEqual(await patch.locator(".triage-diff-removed").allTextContents(), ["-  return a + b;\n"]);
+    // A commit needs its message first.
+    await dialog.getByLabel("What to do with the change").selectOption("commit");
+    const commit = dialog.getByRole("button", { name: "Commit", exact: true });
+    assert.equal(await commit.isDisabled(), true);
+    await dialog.getByLabel("Commit message").fill("Add in the other order");
+    assert.equal(await commit.isDisabled(), false);
+    await shoot(page, "triage-run");
+    await commit.click();
+    // This home has no cloud connection: the run's checkpoint cannot be asked for.
+    await dialog.getByText(/cloud sandbox/).waitFor({ timeout: kDeadline });
+    assert.equal(await dialog.getByRole("status").count(), 0);
+    await dialog.getByRole("button", { name: "Close" }).first().click();
+    await dialog.waitFor({ state: "detached" });
+  });
+
   test("a triage run whose project has no cloud connection says the delete waits for the next launch", async () => {
     const { page } = s;
     const triageRuns = page.getByRole("region", { name: "Triage runs" });
     await triageRuns.getByRole("button", { name: "Delete" }).click();
-    await triageRuns.getByText(/quorvel will try again the next time it opens\.$/).waitFor({ timeout: kDeadline });
+    await triageRuns.getByText(/Quorvel will try again the next time it opens\.$/).waitFor({ timeout: kDeadline });
     await triageRuns.getByText("acme/app#3").waitFor();
   });
 

@@ -236,7 +236,7 @@ TEST_F(LocalStart, AFetchThatFailsIsNotedForTheNextPassAndNothingIsMarked) {
   };
   auto started = start_coworker_task_locally(services, project.string(), coworker, model, task);
   ASSERT_FALSE(started);
-  EXPECT_TRUE(started.error().text().starts_with("Rozide could not fetch gone from origin"))
+  EXPECT_TRUE(started.error().text().starts_with("Quorvel could not fetch gone from origin"))
       << started.error().text();
   EXPECT_TRUE(sent.empty());
   EXPECT_FALSE(load_started_tasks().contains(task.id));

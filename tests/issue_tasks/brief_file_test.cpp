@@ -8,9 +8,9 @@ namespace {
 
 TEST(BriefFile, TheBodyKeepsItsLeadingLinesAndGetsTheFooter) {
   EXPECT_EQ(brief_issue_body("\n\nSteps  \n\n", IssueKind::bug),
-            "\n\nSteps\n\n---\nFiled from quorvel's Rozide intake as a bug report.");
+            "\n\nSteps\n\n---\nFiled from Quorvel's issue intake as a bug report.");
   EXPECT_EQ(brief_issue_body("Wish", IssueKind::feature),
-            "Wish\n\n---\nFiled from quorvel's Rozide intake as a feature request.");
+            "Wish\n\n---\nFiled from Quorvel's issue intake as a feature request.");
 }
 
 TEST(BriefFile, TheIssueAddressIsTheLastLineNamingAnIssue) {

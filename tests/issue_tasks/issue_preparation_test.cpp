@@ -80,25 +80,27 @@ TEST_F(IssueCheckout, TheNoticeNamesWhatStaysOnThisMac) {
   EXPECT_EQ(check.unpushed, 1u);
   ASSERT_EQ(check.local.size(), 2u);
   EXPECT_EQ(check.local[1].path, "line\nbreak");  // raw in the list
-  const std::string start = "Rozide starts from main as it is on origin (" + *check.commit + ").";
-  EXPECT_EQ(check.notice,
-            start +
-                " Your local changes stay on this Mac: README.md (modified) and \"line\\nbreak\" "
-                "(untracked)."
-                " 1 file marked skip-worktree or assume-unchanged keeps its local version here."
-                " 1 commit on main here that origin does not have yet stays on this Mac: push it "
-                "for the task"
-                " to build on it.");
+  const std::string start = "A task starts from main as it is on origin (" + *check.commit + ").";
+  EXPECT_EQ(
+      check.notice,
+      start +
+          " Your local changes stay on this computer: README.md (modified) and \"line\\nbreak\" "
+          "(untracked)."
+          " 1 file marked skip-worktree or assume-unchanged keeps its local version here."
+          " 1 commit on main here that origin does not have yet stays on this computer: push it "
+          "for the task"
+          " to build on it.");
 }
 
 TEST_F(IssueCheckout, OriginNamingAnotherRepositoryThanGhIsRefused) {
   auto services = github_services();
   testing::git(project(), {"remote", "set-url", "origin", "git@github.com:other/app.git"});
   const auto check = issue_start_check(services, project().string());
-  EXPECT_EQ(check.refusal,
-            "origin is other/app but gh opens pull requests in acme/app: Rozide pushes to origin "
-            "and asks gh for "
-            "the pull request, so the two must be one repository.");
+  EXPECT_EQ(
+      check.refusal,
+      "origin is other/app but gh opens pull requests in acme/app: an issue task pushes to origin "
+      "and asks gh for "
+      "the pull request, so the two must be one repository.");
   EXPECT_EQ(check.base, "main");  // the rest of the report is still filled
 }
 
@@ -133,7 +135,7 @@ TEST_F(IssueCheckout, AFetchThatFailsSaysWhatToCheck) {
   auto fetched = fetch_issue_branch(project().string(), "no-such-branch", "x");
   ASSERT_FALSE(fetched);
   EXPECT_TRUE(fetched.error().text().starts_with(
-      "Rozide could not fetch no-such-branch from origin, which a task "
+      "Quorvel could not fetch no-such-branch from origin, which a task "
       "starts from (git fetch: "))
       << fetched.error().text();
 }

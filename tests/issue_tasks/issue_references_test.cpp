@@ -37,7 +37,8 @@ TEST(IssueReferences, EachFaultGetsItsSentence) {
       {"a/b/c/d#1", help},
       {"/#1", help},
       {"other/app#3",
-       "That issue is in other/app, and this project is acme/app: Rozide opens its pull request in "
+       "That issue is in other/app, and this project is acme/app: an issue task opens its pull "
+       "request in "
        "the project's "
        "own repository."},
       {"https://github.com/acme/app/pull/3", url_shape},
@@ -61,10 +62,11 @@ TEST(IssueReferences, GitRunsAreNamedByTheirVerb) {
   testing::git(dir.path(), {"init", "-q"});
   auto missing = github_repo_for_checkout(dir.path().string(), {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().text(),
-            "This checkout has no origin remote. Rozide pushes its pull request to origin, so add "
-            "the GitHub "
-            "repository as origin first.");
+  EXPECT_EQ(
+      missing.error().text(),
+      "This checkout has no origin remote. An issue task pushes its pull request to origin, so add "
+      "the GitHub "
+      "repository as origin first.");
 }
 
 }  // namespace

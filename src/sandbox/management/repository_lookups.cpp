@@ -34,17 +34,18 @@ Result<std::string> default_branch_from_json(const nlohmann::ordered_json& value
     }
   }
   return fail(fmt::format(
-      "GitHub names no default branch for {}, so Rozide has no branch to start from. Push one "
+      "GitHub names no default branch for {}, so a task has no branch to start from. Push one "
       "and make it the default on GitHub first.",
       repository_label));
 }
 
 Result<void> require_github_origin(std::string_view origin_url) {
   if (parse_origin_remote(origin_url)) return ok();
-  return fail(fmt::format(
-      "origin is {}, which quorvel cannot read as a GitHub repository. Rozide pushes to origin, "
-      "so it must be one (an https or ssh clone URL).",
-      text::trim(origin_url)));
+  return fail(
+      fmt::format("origin is {}, which Quorvel cannot read as a GitHub repository. Tasks push "
+                  "their work to origin, "
+                  "so it must be one (an https or ssh clone URL).",
+                  text::trim(origin_url)));
 }
 
 }  // namespace quorvel::sandbox

@@ -223,7 +223,7 @@ TEST_F(IssueTasks, AnIssueBecomesATaskWhoseCloudTaskGetsTheIssueWorkflowsStartLi
       {{"project", repo}, {"text", "#7"}, {"kind", "bug"}, {"skills", json::array()}});
   ASSERT_FALSE(again.ok) << testing::call_command(f, "issue_task_list", {{"project", repo}}).text;
   EXPECT_EQ(again.text,
-            "acme/app#7 is already being worked in another Rozide task. Open that one, or wait for "
+            "acme/app#7 is already being worked in another issue task. Open that one, or wait for "
             "it to end.");
 
   auto opened = testing::call_command(f, "issue_task_open_pr", {{"id", task["id"]}});
@@ -279,7 +279,7 @@ TEST_F(IssueTasks, AnAcceptedBriefIsFiledAsAnIssueAndItsTaskStarts) {
   const auto log = testing::read_file(bin.path() / "gh.log");
   EXPECT_NE(
       log.find(
-          R"("issue", "create", "--title", "Crash on start", "--body", "It crashes when started.\n\n---\nFiled from quorvel's Rozide intake as a bug report.")"),
+          R"("issue", "create", "--title", "Crash on start", "--body", "It crashes when started.\n\n---\nFiled from Quorvel's issue intake as a bug report.")"),
       std::string::npos)
       << log;
   // The readiness check's ref is gone again.
@@ -491,7 +491,7 @@ TEST_F(IssueTasks, AFinishedIssueRunIsPushedFromItsBaseAndOpenedAsADraftPullRequ
   EXPECT_NE(
       gh_log.find(
           R"("pr", "create", "--draft", "--head", ")" + pr_branch +
-          R"(", "--base", "main", "--title", "acme/app#7: Crash on start", "--body", "Fixes acme/app#7\n\nOpened as a draft by quorvel's Rozide.)"),
+          R"(", "--base", "main", "--title", "acme/app#7: Crash on start", "--body", "Fixes acme/app#7\n\nOpened as a draft by a Quorvel issue task.)"),
       std::string::npos)
       << gh_log;
   auto listed =
@@ -613,7 +613,7 @@ TEST_F(IssueTasks, TriageRunsAreListedReadAndDeletedOnTheServiceFirst) {
                json::array({{{"status", 400}, {"body", {{"error", "no"}}}}}));
   auto refused = testing::call_command(f, "triage_delete", {{"id", done}});
   EXPECT_EQ(refused.text,
-            "The cloud sandbox did not confirm that the triage run was deleted. quorvel will try "
+            "The cloud sandbox did not confirm that the triage run was deleted. Quorvel will try "
             "again the next time "
             "it opens.");
   EXPECT_TRUE(fs::exists(dir / "cancelling" / (done + ".json")));
@@ -821,14 +821,14 @@ TEST_F(IssueTasks, AProjectWithoutAGitHubOriginListsNoIssues) {
   auto listed = testing::call_command(f, "issue_list_open", {{"project", bare}});
   ASSERT_FALSE(listed.ok);
   EXPECT_EQ(listed.text,
-            "This checkout has no origin remote. Rozide pushes its pull request to origin, so add "
-            "the GitHub repository as origin first.");
+            "This checkout has no origin remote. An issue task pushes its pull request to origin, "
+            "so add the GitHub repository as origin first.");
   testing::git(bare, {"remote", "add", "origin", "/srv/git/app.git"});
   listed = testing::call_command(f, "issue_list_open", {{"project", bare}});
   ASSERT_FALSE(listed.ok);
   EXPECT_EQ(listed.text,
-            "origin is /srv/git/app.git, which quorvel cannot read as a GitHub repository. Rozide "
-            "pushes to origin, so it must be one (an https or ssh clone URL).");
+            "origin is /srv/git/app.git, which Quorvel cannot read as a GitHub repository. Tasks "
+            "push their work to origin, so it must be one (an https or ssh clone URL).");
   // gh was never asked.
   EXPECT_FALSE(fs::exists(bin.path() / "gh.log"));
 }

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kNoBranchTail =
-    ", so Rozide has no branch to start from. Push one and make it the default on GitHub first.";
+    ", so a task has no branch to start from. Push one and make it the default on GitHub first.";
 
 TEST(OriginRemote, ClonesOfEveryFormReadAsRepositoriesAndOthersDoNot) {
   const struct {
@@ -48,9 +48,9 @@ TEST(OriginRemote, OnlyAGithubReadableOriginIsAccepted) {
   auto refused = require_github_origin("https://git.example.org/app\n");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().chain(),
-            "origin is https://git.example.org/app, which quorvel cannot read as a GitHub "
-            "repository. Rozide pushes "
-            "to origin, so it must be one (an https or ssh clone URL).");
+            "origin is https://git.example.org/app, which Quorvel cannot read as a GitHub "
+            "repository. Tasks push their work to origin, so it must be one (an https or ssh "
+            "clone URL).");
 }
 
 TEST(DefaultBranch, TheAnswersNameIsTrimmedAndEveryOtherShapeIsRefused) {

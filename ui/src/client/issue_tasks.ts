@@ -3,6 +3,8 @@
 // project's tasks, the repository's open issues, and opening a task's pull request again.
 import { invoke, subscribe, type Unlisten } from "./transport";
 import type { WorkflowStatus } from "./workflows";
+import type { CloudCommitAction } from "./cloud_work";
+import type { SandboxView } from "./commands";
 
 export type IssueKind = "bug" | "feature";
 
@@ -84,6 +86,10 @@ export interface TriageEvent {
 export const triage = {
   list: (project: string) => invoke<TriageRun[]>("triage_list", { project }),
   get: (id: string) => invoke<TriageRun>("triage_get", { id }),
+  // Brings a finished run's change into the project's checkout; the view's
+  // "message" says what was done.
+  commit: (id: string, action: CloudCommitAction, message: string | null, branch: string | null) =>
+    invoke<SandboxView>("triage_commit", { id, action, message, branch }),
   // Deleted on the cloud service first; the run stays until it confirms.
   remove: (id: string) => invoke<null>("triage_delete", { id }),
   changed: (callback: (event: TriageEvent) => void): Promise<Unlisten> => subscribe<TriageEvent>("triage-event", callback),

@@ -1,10 +1,13 @@
 import { useEffect, useRef, useState, type KeyboardEvent, type RefObject } from "react";
 import { ExternalLink, Play, RefreshCw } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
-import { TextInput } from "../../components/Field";
+import { Dialog } from "../../components/Dialog";
+import { TextArea, TextInput } from "../../components/Field";
+import { Markdown } from "../../components/Markdown";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Segmented } from "../../components/Segmented";
 import type { Project } from "../../client/commands";
+import type { CloudCommitAction } from "../../client/cloud_work";
 import type { IssueKind, IssueTask, OpenIssue, TriageRun } from "../../client/issue_tasks";
 import { useActions } from "../../app/actions";
 import { navigate } from "../../app/router";
@@ -12,6 +15,7 @@ import { useStore } from "../../app/store";
 import { StatusBadge } from "../workflows/StatusBadge";
 import "../workflows/workflows.css";
 import { ago } from "../git/HistoryPane";
+import { kCloudActions, needsBranch, needsMessage } from "../sandbox/CloudChanges";
 import { filterIssues, issueActions, issuesStore, kindOfIssue, taskOfIssue } from "./store";
 import "../../components/table.css";
 import "./issues.css";
@@ -320,7 +324,9 @@ function TriageRuns() {
                     <a href={run.issue.url} target="_blank" rel="noreferrer" className="issue-link">
                       <span className="issue-reference">{run.issue.identifier}</span>
                     </a>
-                    <span className="issue-title">{run.issue.title}</span>
+                    <button type="button" className="issue-title link-button" onClick={() => void issueActions.showTriage(run.id)} title="Show the whole run">
+                      {run.issue.title}
+                    </button>
                   </div>
                 </td>
                 <td className="issue-run-cell">{kPhaseWords[run.phase]}</td>
@@ -328,6 +334,9 @@ function TriageRuns() {
                   <span className="issue-reason">{run.phase === "error" ? (run.error ?? "The triage run failed.") : (run.answer ?? "")}</span>
                 </td>
                 <td className="cell-actions">
+                  <Button size="sm" variant="ghost" onClick={() => void issueActions.showTriage(run.id)}>
+                    Open
+                  </Button>
                   <Button size="sm" variant="ghost" busy={deleting === run.id} onClick={() => void issueActions.deleteTriage(run.id)}>
                     Delete
                   </Button>
@@ -337,7 +346,114 @@ function TriageRuns() {
           </tbody>
         </table>
       )}
+      <TriageRunDialog />
     </section>
+  );
+}
+
+// A unified diff as text, its lines marked as added, removed or a hunk.
+function PatchText({ diff }: { diff: string }) {
+  const lines = diff.replace(/\n$/, "").split("\n");
+  const kind = (line: string) =>
+    line.startsWith("@@") ? "hunk" : line.startsWith("+") && !line.startsWith("+++") ? "added" : line.startsWith("-") && !line.startsWith("---") ? "removed" : "context";
+  return (
+    <pre className="triage-diff" aria-label="Proposed change">
+      {lines.map((line, i) => (
+        <span key={i} className={`triage-diff-line triage-diff-${kind(line)}`}>
+          {line}
+          {"\n"}
+        </span>
+      ))}
+    </pre>
+  );
+}
+
+// One triage run whole: its answer and proposed change as the record holds
+// them now, and, once it has finished, the menu that brings the change into
+// the project's checkout.
+function TriageRunDialog() {
+  const shown = useStore(issuesStore, (s) => s.shown);
+  const [action, setAction] = useState<CloudCommitAction>("apply");
+  const [message, setMessage] = useState("");
+  const [branch, setBranch] = useState("");
+  if (!shown) return null;
+  const run = shown.run;
+  const working = run !== null && (run.phase === "preparing" || run.phase === "queued" || run.phase === "running");
+  const chosen = kCloudActions.find((a) => a.id === action)!;
+  const ready = run !== null && !working && (!needsMessage(action) || message.trim() !== "") && (!needsBranch(action) || branch.trim() !== "");
+  const close = () => void issueActions.showTriage(null);
+  const submit = async () => {
+    if (!ready) return;
+    if (await issueActions.commitTriage(action, message, branch)) {
+      setMessage("");
+      setBranch("");
+    }
+  };
+  return (
+    <Dialog title={run ? `Triage of ${run.issue.identifier}` : "Triage run"} onClose={close} onSubmit={() => void submit()} width={720}
+      footer={
+        <>
+          <Button onClick={close}>Close</Button>
+          {run && !working && (
+            <Button type="submit" variant="primary" disabled={!ready} busy={shown.committing}>
+              {chosen.button}
+            </Button>
+          )}
+        </>
+      }
+    >
+      {shown.error && <ErrorText>{shown.error}</ErrorText>}
+      {!run ? (
+        !shown.error && <Spinner label="Reading the triage run…" />
+      ) : (
+        <div className="triage-run">
+          <p className="triage-run-head">
+            <a href={run.issue.url} target="_blank" rel="noreferrer" className="issue-link">
+              {run.issue.identifier} <ExternalLink size={12} aria-hidden />
+            </a>{" "}
+            <span className="issue-title">{run.issue.title}</span>
+          </p>
+          <dl className="triage-facts">
+            <dt>State</dt>
+            <dd>{kPhaseWords[run.phase]}</dd>
+            <dt>Started</dt>
+            <dd title={new Date(run.startedAt).toLocaleString()}>{ago(new Date(run.startedAt).toISOString())}</dd>
+            {run.finishedAt !== null && (
+              <>
+                <dt>Finished</dt>
+                <dd title={new Date(run.finishedAt).toLocaleString()}>{ago(new Date(run.finishedAt).toISOString())}</dd>
+              </>
+            )}
+            {run.branch && (
+              <>
+                <dt>Task branch</dt>
+                <dd className="mono">{run.branch}</dd>
+              </>
+            )}
+          </dl>
+          {run.phase === "error" && <ErrorText>{run.error ?? "The triage run failed."}</ErrorText>}
+          {run.answer ? <Markdown className="triage-answer" text={run.answer} /> : <p className="issue-muted">{working ? "The run has not answered yet." : "The run gave no answer."}</p>}
+          {run.diff ? <PatchText diff={run.diff} /> : <p className="issue-muted">No change proposed.</p>}
+          {working ? (
+            <p className="issue-muted">The change can be brought into the checkout once the run finishes.</p>
+          ) : (
+            <div className="triage-commit" aria-label="Bring the run's change into the checkout" role="group">
+              <select className="input" aria-label="What to do with the change" value={action} onChange={(event) => setAction(event.target.value as CloudCommitAction)}>
+                {kCloudActions.map((a) => (
+                  <option key={a.id} value={a.id}>
+                    {a.label}
+                  </option>
+                ))}
+              </select>
+              {needsBranch(action) && <TextInput mono aria-label="New branch name" placeholder="New branch name" value={branch} onChange={(event) => setBranch(event.target.value)} />}
+              {needsMessage(action) && <TextArea rows={3} aria-label="Commit message" placeholder="Commit message: a summary line, then details" value={message} onChange={(event) => setMessage(event.target.value)} />}
+            </div>
+          )}
+          {shown.done && <p className="triage-done" role="status">{shown.done}</p>}
+          <ErrorText>{shown.commitError}</ErrorText>
+        </div>
+      )}
+    </Dialog>
   );
 }
 

@@ -1,6 +1,7 @@
 // The issue tasks of the selected project: the repository's open issues; the
 // list of tasks, kept current by "issue_task_changed"; the start check of the form; the start and the
 // pull-request attempts with their sentences.
+import type { CloudCommitAction } from "../../client/cloud_work";
 import { issueTasks, triage, type IssueKind, type IssueStartCheck, type IssueTask, type OpenIssue, type TriageRun } from "../../client/issue_tasks";
 import { errorSentence, type Unlisten } from "../../client/transport";
 import { createStore } from "../../app/store";
@@ -22,6 +23,8 @@ interface IssuesState {
   triageRuns: TriageRun[] | null;
   triageError: string | null;
   deleting: string | null;
+  // The triage run shown whole, as last read, and its commit.
+  shown: { id: string; run: TriageRun | null; error: string | null; committing: boolean; done: string | null; commitError: string | null } | null;
 }
 
 export const issuesStore = createStore<IssuesState>({
@@ -40,6 +43,7 @@ export const issuesStore = createStore<IssuesState>({
   triageRuns: null,
   triageError: null,
   deleting: null,
+  shown: null,
 });
 
 // The task shown for an issue: the newest of the live list, else the one the
@@ -84,14 +88,16 @@ function listen() {
   });
   // A run's record changed: read the list again (output chunks change none).
   void triage.changed((event) => {
-    if (event.kind !== "chunk") void issueActions.refreshTriage();
+    if (event.kind === "chunk") return;
+    void issueActions.refreshTriage();
+    if (issuesStore.get().shown?.id === event.id) void issueActions.showTriage(event.id);
   });
 }
 
 export const issueActions = {
   async open(project: string) {
     listen();
-    issuesStore.set({ project, tasks: null, listError: null, openIssues: null, issuesError: null, check: null, startError: null, openError: null, triageRuns: null, triageError: null });
+    issuesStore.set({ project, tasks: null, listError: null, openIssues: null, issuesError: null, check: null, startError: null, openError: null, triageRuns: null, triageError: null, shown: null });
     await Promise.all([issueActions.refresh(), issueActions.refreshIssues(), issueActions.check(), issueActions.refreshTriage()]);
   },
 
@@ -117,6 +123,43 @@ export const issueActions = {
       if (issuesStore.get().project === project) issuesStore.set({ triageRuns });
     } catch (error) {
       if (issuesStore.get().project === project) issuesStore.set({ triageError: errorSentence(error) });
+    }
+  },
+
+  async showTriage(id: string | null) {
+    if (!id) {
+      issuesStore.set({ shown: null });
+      return;
+    }
+    const kept = issuesStore.get().shown;
+    const listed = issuesStore.get().triageRuns?.find((r) => r.id === id) ?? null;
+    issuesStore.set({ shown: { id, run: kept?.id === id ? kept.run : listed, error: null, committing: false, done: kept?.id === id ? kept.done : null, commitError: null } });
+    try {
+      const run = await triage.get(id);
+      const now = issuesStore.get().shown;
+      if (now?.id === id) issuesStore.set({ shown: { ...now, run } });
+    } catch (error) {
+      const now = issuesStore.get().shown;
+      if (now?.id === id) issuesStore.set({ shown: { ...now, error: errorSentence(error) } });
+    }
+  },
+
+  async commitTriage(action: CloudCommitAction, message: string, branch: string): Promise<boolean> {
+    const shown = issuesStore.get().shown;
+    if (!shown || shown.committing) return false;
+    const id = shown.id;
+    issuesStore.set({ shown: { ...shown, committing: true, done: null, commitError: null } });
+    const settle = (change: Partial<NonNullable<IssuesState["shown"]>>) => {
+      const now = issuesStore.get().shown;
+      if (now?.id === id) issuesStore.set({ shown: { ...now, committing: false, ...change } });
+    };
+    try {
+      const view = await triage.commit(id, action, message.trim() || null, branch.trim() || null);
+      settle({ done: view.message });
+      return true;
+    } catch (error) {
+      settle({ commitError: errorSentence(error) });
+      return false;
     }
   },
 

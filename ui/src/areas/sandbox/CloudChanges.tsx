@@ -13,7 +13,7 @@ import "../git/git.css";
 import "./cloud_work.css";
 
 // The commit menu, in the order a user reaches for it.
-const kActions: { id: CloudCommitAction; label: string; button: string }[] = [
+export const kCloudActions: { id: CloudCommitAction; label: string; button: string }[] = [
   { id: "apply", label: "Stage in the checkout", button: "Stage the changes" },
   { id: "commit", label: "Commit", button: "Commit" },
   { id: "commit-push", label: "Commit and push", button: "Commit and push" },
@@ -24,8 +24,8 @@ const kActions: { id: CloudCommitAction; label: string; button: string }[] = [
   { id: "push", label: "Push the current branch", button: "Push" },
 ];
 
-const needsMessage = (a: CloudCommitAction) => a !== "apply" && a !== "push" && a !== "branch";
-const needsBranch = (a: CloudCommitAction) => a === "branch" || a === "branch-commit" || a === "branch-commit-push" || a === "commit-pr";
+export const needsMessage = (a: CloudCommitAction) => a !== "apply" && a !== "push" && a !== "branch";
+export const needsBranch = (a: CloudCommitAction) => a === "branch" || a === "branch-commit" || a === "branch-commit-push" || a === "commit-pr";
 
 // What a cloud session's task changed, as the last checkpoint brought it
 // home: the files and their diffs, the commit menu, and carrying the task
@@ -68,7 +68,7 @@ export function CloudChanges({ item }: { item: SessionItem }) {
   if (!review) return <div className="view-loading"><Spinner label="Reading the cloud task's changes…" /></div>;
 
   const fetched = review.changes.head !== "";
-  const chosen = kActions.find((a) => a.id === action)!;
+  const chosen = kCloudActions.find((a) => a.id === action)!;
   const ready = fetched && (!needsMessage(action) || message.trim() !== "") && (!needsBranch(action) || branch.trim() !== "");
   const submit = async () => {
     if (!ready || busy) return;
@@ -144,7 +144,7 @@ export function CloudChanges({ item }: { item: SessionItem }) {
           <label className="cloud-action">
             <span className="faint">Into {review.cwd.split("/").pop()}</span>
             <select className="input" aria-label="What to do with the changes" value={action} onChange={(event) => setAction(event.target.value as CloudCommitAction)}>
-              {kActions.map((a) => (
+              {kCloudActions.map((a) => (
                 <option key={a.id} value={a.id}>
                   {a.label}
                 </option>
