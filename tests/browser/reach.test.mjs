@@ -161,6 +161,35 @@ describe("sessions and branches found again", () => {
     await editor.waitFor({ state: "detached" });
   });
 
+  test("a copy of the default workflow on this computer's model drops the levels it cannot think at, and the judge rule names the editor's seats", async () => {
+    const { page } = s;
+    await page.keyboard.press("Control+Shift+F");
+    await page.getByRole("region", { name: "Workflows of sample-repo" }).waitFor({ timeout: kDeadline });
+    await page.getByRole("tab", { name: "Workflows" }).click();
+    await page.getByRole("button", { name: "Actions for Default workflow" }).click();
+    await page.getByRole("menuitem", { name: "Edit a copy…" }).click();
+    const editor = page.getByRole("dialog", { name: "Edit Default workflow" });
+    // A model not set up here keeps its level.
+    await editor.getByLabel("Architect thinking").locator("option[value=high]").waitFor({ state: "attached", timeout: kDeadline });
+    assert.equal(await editor.getByLabel("Architect thinking").inputValue(), "high");
+    for (const seat of ["Root", "Architect", "Worker", "Retry", "Judge"]) {
+      await editor.getByLabel(seat, { exact: true }).selectOption("mock/mock-model");
+    }
+    // The mock model has no thinking levels: Default is all each seat offers.
+    for (const seat of ["Architect", "Worker", "Retry", "Judge"]) {
+      const thinking = editor.getByLabel(`${seat} thinking`);
+      assert.equal(await thinking.inputValue(), "", seat);
+      assert.deepEqual(await thinking.locator("option").allTextContents(), ["Default"], seat);
+    }
+    await editor.getByRole("button", { name: "Save workflow" }).click();
+    await editor
+      .getByText("The Judge must be a different model from the Architect, so that the review that accepts the work is independent of what wrote it. Pick another model for the Judge.")
+      .waitFor({ timeout: kDeadline });
+    await lookAt(page, "workflow-editor-copy");
+    await page.keyboard.press("Escape");
+    await editor.waitFor({ state: "detached" });
+  });
+
   test("a project dragged onto another workspace moves there", async () => {
     const { page, repo } = s;
     const made = await command(s.app, "create_workspace", { displayName: "Team" });

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <mutex>
 #include <set>
 
@@ -40,21 +41,45 @@ std::optional<OrderedJson> upgraded_definition(const OrderedJson& entry) {
   return json::to_tree(*spec);
 }
 
+// A seat as the workflow editor labels it ("plan" is its Architect field).
+std::string editor_label(std::string_view seat) {
+  static constexpr std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"root", "Root"},
+      {"plan", "Architect"},
+      {"critic", "Critic"},
+      {"adjudicator", "Adjudicator"},
+      {"escalate", "Escalation"},
+      {"worker", "Worker"},
+      {"worker (ui)", "UI worker"},
+      {"worker (terminal)", "Terminal worker"},
+      {"retry", "Retry"},
+      {"judge", "Judge"},
+  };
+  for (const auto& [key, label] : kLabels) {
+    if (key == seat) return std::string(label);
+  }
+  // "reviewer 2" is the editor's "Reviewer 2".
+  std::string label(seat);
+  if (!label.empty())
+    label[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(label[0])));
+  return label;
+}
+
 Result<void> judge_is_independent(const WorkflowSpec& spec) {
   if (is_builtin_triage_workflow(spec)) return ok();
   const std::string judge = root_key(spec.judge);
   const std::pair<const Seat*, const char*> writers[] = {
-      {&spec.plan, "Architect"},
+      {&spec.plan, "plan"},
       {&spec.worker, "worker"},
-      {spec.worker_ui ? &*spec.worker_ui : nullptr, "UI worker"},
-      {spec.worker_terminal ? &*spec.worker_terminal : nullptr, "terminal worker"},
+      {spec.worker_ui ? &*spec.worker_ui : nullptr, "worker (ui)"},
+      {spec.worker_terminal ? &*spec.worker_terminal : nullptr, "worker (terminal)"},
       {&spec.retry, "retry"}};
   for (const auto& [seat, label] : writers) {
     if (seat && root_key(*seat) == judge) {
       return fail(fmt::format(
-          "the judge must be a different model from the {}, so the review that accepts the work "
-          "is independent of what wrote it; pick another judge",
-          label));
+          "The Judge must be a different model from the {}, so that the review that accepts the "
+          "work is independent of what wrote it. Pick another model for the Judge.",
+          editor_label(label)));
     }
   }
   return ok();
@@ -63,10 +88,13 @@ Result<void> judge_is_independent(const WorkflowSpec& spec) {
 Result<void> seats_are_usable(const WorkflowSpec& spec) {
   for (const auto& [label, seat] : list_workflow_seats(spec)) {
     if (trim(seat->provider).empty() || trim(seat->model).empty()) {
-      return fail(fmt::format("the {} seat needs a provider and a model", label));
+      return fail(fmt::format("Choose a model for the {} seat.", editor_label(label)));
     }
     if (seat->thinking == Effort::kUltra) {
-      return fail(fmt::format("the {} seat names a thinking level pi does not support", label));
+      return fail(fmt::format(
+          "The {} seat names a thinking level pi does not support. Choose another level or "
+          "Default.",
+          editor_label(label)));
     }
   }
   return ok();
@@ -84,9 +112,9 @@ Result<void> catalogue_allows(const WorkflowSpec& spec,
       for (const auto& effort : row.efforts) supported = supported || effort == level;
       if (!supported) {
         return fail(fmt::format(
-            "the {} seat: {} does not support thinking {} in the current model catalog. Choose a "
-            "supported level or Default.",
-            label, row.id, level));
+            "The {} seat's model, {}, does not support thinking {}. Choose a supported level or "
+            "Default.",
+            editor_label(label), row.id, level));
       }
       break;
     }

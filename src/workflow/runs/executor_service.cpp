@@ -261,6 +261,26 @@ void let_go_of_replaced_agent(const ExecutorRequest& request, ExecutorConnection
   if (services.emitter) (void)emit_workflow_changed(*services.emitter, request.session_id);
 }
 
+// The chat's card for a command-started workflow: "Orchestration", with the
+// run and the goal it was given.
+events::payload::ToolCallStarted orchestration_card(const Json& payload, const Reply& reply,
+                                                    const std::string& call_id) {
+  events::JsonValue input;
+  input["runId"] = reply.contains("runId") ? events::JsonValue(reply["runId"]) : nullptr;
+  const Json* goal = nullptr;
+  if (auto start = payload.find("start"); start != payload.end() && start->is_object()) {
+    if (auto found = start->find("goal"); found != start->end()) goal = &*found;
+  }
+  input["goal"] = goal ? events::JsonValue::parse(goal->dump()) : events::JsonValue(nullptr);
+  events::payload::ToolCallStarted started;
+  started.call_id = call_id;
+  started.name = "workflow";
+  started.tool_type = events::ToolKind::Other;
+  started.input = std::move(input);
+  started.title = "Orchestration";
+  return started;
+}
+
 }  // namespace
 
 std::vector<events::AgentEventPayload> workflow_chat_mirror(const Json& payload,
@@ -271,22 +291,10 @@ std::vector<events::AgentEventPayload> workflow_chat_mirror(const Json& payload,
   const auto error = reply_text(reply, "error");
   const auto status = reply_text(reply, "status");
   const bool error_absent = !reply.contains("error") || reply["error"].is_null();
-  if ((op == "start" || op == "resume") && error_absent && status == "running") {
-    events::JsonValue input;
-    input["runId"] = reply.contains("runId") ? events::JsonValue(reply["runId"]) : nullptr;
-    const Json* goal = nullptr;
-    if (auto start = payload.find("start"); start != payload.end() && start->is_object()) {
-      if (auto found = start->find("goal"); found != start->end()) goal = &*found;
-    }
-    input["goal"] = goal ? events::JsonValue::parse(goal->dump()) : events::JsonValue(nullptr);
+  const bool opens = op == "start" || op == "resume";
+  if (opens && error_absent && status == "running") {
     events.emplace_back(events::payload::TurnStarted{});
-    events::payload::ToolCallStarted started;
-    started.call_id = call_id;
-    started.name = "workflow";
-    started.tool_type = events::ToolKind::Other;
-    started.input = std::move(input);
-    started.title = "Orchestration";
-    events.emplace_back(std::move(started));
+    events.emplace_back(orchestration_card(payload, reply, call_id));
     return events;
   }
   if (!is_start_like(op) || !(error || (status && *status != "running"))) return events;
@@ -295,18 +303,28 @@ std::vector<events::AgentEventPayload> workflow_chat_mirror(const Json& payload,
       reply_text(reply, "reason").value_or(error.value_or(std::string(kOpenOrchestration)));
   const std::string text = fmt::format("Workflow {}. {}", word, detail);
   const bool is_error = word != "paused" && word != "completed";
+  // A start or resume that did not get going has no card yet: it gets one of
+  // its own turn, so the outcome shows on the workflow's card, not on a
+  // nameless one.
+  if (opens) {
+    events.emplace_back(events::payload::TurnStarted{});
+    events.emplace_back(orchestration_card(payload, reply, call_id));
+  }
   events::payload::ToolCallCompleted completed;
   completed.call_id = call_id;
   completed.result.text = text;
   completed.result.is_error = is_error;
   events.emplace_back(std::move(completed));
-  events::payload::AssistantText said;
-  said.text = text;
-  events.emplace_back(std::move(said));
+  // A failure is said once, on the card; the turn's end only marks it.
+  if (!is_error) {
+    events::payload::AssistantText said;
+    said.text = text;
+    events.emplace_back(std::move(said));
+  }
   events::payload::TurnCompleted ended;
   ended.status = is_error ? events::TurnStatus::Error : events::TurnStatus::Success;
   ended.stop_reason = "workflow_" + word;
-  ended.final_text = text;
+  if (!is_error) ended.final_text = text;
   ended.auth_failed = false;
   events.emplace_back(std::move(ended));
   return events;

@@ -17,8 +17,10 @@ std::optional<std::string> workflow_start_blocker(const std::vector<RosterEntry>
   for (const auto& entry : roster) {
     if (entry.spec.name != name) continue;
     if (!entry.enabled) {
-      return fmt::format("{} is turned off. Turn it on in Settings → Agents to start it.",
-                         entry.spec.title);
+      return fmt::format(
+          "{} is turned off. Switch it on in the Workflows tab of the Workflows view "
+          "(Ctrl+Shift+F), then start it again.",
+          entry.spec.title);
     }
     if (entry.providers_lacking_sign_in.empty()) return std::nullopt;
     std::vector<std::string> names;

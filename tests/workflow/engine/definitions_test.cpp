@@ -50,8 +50,8 @@ TEST(DefinitionChecks, TheJudgeIsIndependentThePanelSizedAndSeatsUsable) {
   auto same_as_worker = definition("x");
   same_as_worker["judge"] = {{"provider", "p"}, {"model", "work"}, {"thinking", "high"}};
   EXPECT_EQ(check(same_as_worker),
-            "the judge must be a different model from the worker, so the review that accepts the "
-            "work is independent of what wrote it; pick another judge");
+            "The Judge must be a different model from the Worker, so that the review that accepts "
+            "the work is independent of what wrote it. Pick another model for the Judge.");
   auto judge_is_critic = definition("x");
   judge_is_critic["critic"] = seat("q", "judge");
   EXPECT_EQ(check(judge_is_critic), "ok");
@@ -63,21 +63,24 @@ TEST(DefinitionChecks, TheJudgeIsIndependentThePanelSizedAndSeatsUsable) {
   }
   auto ui = definition("x");
   ui["workerUi"] = seat(" ", "m");
-  EXPECT_EQ(check(ui), "the worker (ui) seat needs a provider and a model");
+  EXPECT_EQ(check(ui), "Choose a model for the UI worker seat.");
   auto second = definition("x");
   second["secondJudge"] = seat("", "m");
   EXPECT_EQ(check(second), "ok");
   auto ultra = definition("x");
   ultra["plan"]["thinking"] = "ultra";
-  EXPECT_EQ(check(ultra), "the plan seat names a thinking level pi does not support");
+  // Each sentence names the seat by the editor's label for it.
+  EXPECT_EQ(check(ultra),
+            "The Architect seat names a thinking level pi does not support. Choose another level "
+            "or Default.");
 }
 
 TEST(DefinitionChecks, TheCatalogueDecidesThinkingLevels) {
   auto value = definition("x");
   value["plan"]["thinking"] = "max";
   EXPECT_EQ(check(value, {{"p/plan", {"low", "high"}}}),
-            "the plan seat: p/plan does not support thinking max in the current model catalog. "
-            "Choose a supported level or Default.");
+            "The Architect seat's model, p/plan, does not support thinking max. Choose a "
+            "supported level or Default.");
   EXPECT_EQ(check(value, {{"p/plan", {"max"}}}), "ok");
   EXPECT_EQ(check(value, {{"other/model", {}}}), "ok");
   auto legacy = definition("x");

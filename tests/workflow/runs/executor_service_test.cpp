@@ -300,19 +300,26 @@ TEST_F(WorkflowExecutorService, FinishingEndsTheGroupAndAReusedPidIsNeverSignall
 TEST_F(WorkflowExecutorService, CommandStartOfATurnedOffWorkflowIsMirroredAsAFailure) {
   const Json answer = serve(workflow(
       "start", {{"entry", "command"}, {"start", {{"workflow", " review\t"}, {"goal", "Fix"}}}}));
-  const std::string sentence = "Review is turned off. Turn it on in Settings → Agents to start it.";
+  const std::string sentence =
+      "Review is turned off. Switch it on in the Workflows tab of the Workflows view "
+      "(Ctrl+Shift+F), then start it again.";
   EXPECT_EQ(answer, (Json{{"error", sentence}}));
   EXPECT_TRUE(operations_.calls.empty());
-  ASSERT_EQ(connection_.chat.size(), 3u);
-  const auto& completed = std::get<events::payload::ToolCallCompleted>(connection_.chat[0]);
+  // The refusal is said once, on the workflow's own card of its own turn.
+  ASSERT_EQ(connection_.chat.size(), 4u);
+  EXPECT_TRUE(std::holds_alternative<events::payload::TurnStarted>(connection_.chat[0]));
+  const auto& started = std::get<events::payload::ToolCallStarted>(connection_.chat[1]);
+  EXPECT_EQ(started.call_id, "workflow:d1");
+  EXPECT_EQ(started.name, "workflow");
+  EXPECT_EQ(started.title, "Orchestration");
+  const auto& completed = std::get<events::payload::ToolCallCompleted>(connection_.chat[2]);
   EXPECT_EQ(completed.call_id, "workflow:d1");
   EXPECT_EQ(completed.result.text, "Workflow failed. " + sentence);
   EXPECT_TRUE(completed.result.is_error);
-  EXPECT_EQ(std::get<events::payload::AssistantText>(connection_.chat[1]).text,
-            "Workflow failed. " + sentence);
-  const auto& ended = std::get<events::payload::TurnCompleted>(connection_.chat[2]);
+  const auto& ended = std::get<events::payload::TurnCompleted>(connection_.chat[3]);
   EXPECT_EQ(ended.status, events::TurnStatus::Error);
   EXPECT_EQ(ended.stop_reason, "workflow_failed");
+  EXPECT_EQ(ended.final_text, std::nullopt);
   const auto emitted = emitter_.taken();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].first, "workflow_error");

@@ -40,7 +40,9 @@ TEST(WorkflowStartBlockers, SentenceForTheFirstEntryOfTheName) {
     std::optional<std::string> sentence;
   };
   const Case cases[] = {
-      {"off", "Off is turned off. Turn it on in Settings → Agents to start it."},
+      {"off",
+       "Off is turned off. Switch it on in the Workflows tab of the Workflows view "
+       "(Ctrl+Shift+F), then start it again."},
       {"review",
        "Review needs a sign-in or API key for Anthropic, Gemini, Google, zed, Gemini before it can "
        "start."},

@@ -39,6 +39,18 @@ interface SeatDraft {
 
 const blank: SeatDraft = { model: "", thinking: "", fast: false };
 
+// The levels a seat's model supports; all of them for a model not set up here.
+function effortsFor(models: ModelRow[], model: string): Effort[] {
+  const row = models.find((m) => m.id === model.trim());
+  return row ? kEfforts.filter((e) => row.efforts.includes(e)) : kEfforts;
+}
+
+// A thinking level the chosen model does not support goes back to Default,
+// so that a copy of a definition made for other models saves as it stands.
+function fitted(draft: SeatDraft, models: ModelRow[]): SeatDraft {
+  return draft.thinking && !effortsFor(models, draft.model).includes(draft.thinking) ? { ...draft, thinking: "" } : draft;
+}
+
 function draftOf(seat: Seat | null | undefined): SeatDraft {
   return seat ? { model: `${seat.provider}/${seat.model}`, thinking: seat.thinking ?? "", fast: seat.fast === true } : { ...blank };
 }
@@ -92,7 +104,7 @@ function SeatRow({ label, hint, required, value, models, onChange }: { label: st
       <label htmlFor={id} className="wf-seat-label" title={hint}>
         {label}
       </label>
-      <select id={id} className="input mono" value={current} onChange={(event) => onChange({ ...value, model: event.target.value })}>
+      <select id={id} className="input mono" value={current} onChange={(event) => onChange(fitted({ ...value, model: event.target.value }, models))}>
         {required ? (
           <option value="" disabled>
             {models.length ? "Choose a model" : "No model set up"}
@@ -115,7 +127,7 @@ function SeatRow({ label, hint, required, value, models, onChange }: { label: st
       </select>
       <select aria-label={`${label} thinking`} className="input" value={value.thinking} onChange={(event) => onChange({ ...value, thinking: event.target.value as Effort | "" })}>
         <option value="">Default</option>
-        {kEfforts.map((e) => (
+        {effortsFor(models, current).map((e) => (
           <option key={e} value={e}>
             {e}
           </option>
@@ -143,7 +155,12 @@ export function WorkflowEditor({ entry, onClose }: { entry: RosterEntry | null; 
   const rows = models ?? [];
 
   useEffect(() => {
-    if (models === null) void workflowActions.loadModels();
+    if (models === null) {
+      void workflowActions.loadModels();
+      return;
+    }
+    setSeats((all) => Object.fromEntries(Object.entries(all).map(([key, draft]) => [key, fitted(draft, models)])) as Record<SeatKey, SeatDraft>);
+    setReviewers((all) => all.map((draft) => fitted(draft, models)));
   }, [models]);
 
   const save = () =>
