@@ -130,3 +130,47 @@ describe("a branch's pull request", () => {
     await detail.getByRole("button", { name: "Delete branch on GitHub" }).waitFor();
   });
 });
+
+// gh refuses before GitHub is asked: the project's Pull requests pane and
+// the branch's Pull request tab say the same sentence for the same cause.
+describe("pull requests GitHub cannot be asked for", () => {
+  const signedOut = "To get started with GitHub CLI, please run:  gh auth login\nAlternatively, populate the GH_TOKEN environment variable with a GitHub API authentication token.\n";
+  const notGithub = "none of the git remotes configured for this repository point to a known GitHub host. To tell gh about a new GitHub host, please use `gh auth login`\n";
+  const refuse = (home, says) => ghState(home, {}, { "repo view": says, "api graphql": says });
+  const s = pageSession({
+    prepare: (state) => {
+      const bin = path.join(state.home.root, "bin");
+      mkdirSync(bin);
+      symlinkSync(fakeGh, path.join(bin, "gh"));
+      state.home.env.PATH = `${bin}:${state.home.env.PATH}`;
+      state.home.env.FAKE_GH_STATE = path.join(state.home.root, "gh-state.json");
+      git(state.repo, "remote", "add", "origin", "https://github.com/o/r.git");
+      refuse(state.home, signedOut);
+    },
+  });
+
+  test("gh signed out, then an origin that is not on GitHub, each said in one sentence in both places", async () => {
+    const { page, repo } = s;
+    await addProject(page, repo);
+    const cases = [
+      [signedOut, "GitHub CLI (gh) is not signed in, so GitHub cannot be asked. Connect an account in Settings → GitHub, or run gh auth login in a terminal, then try again."],
+      [notGithub, "origin is not a GitHub repository, so there are no pull requests to show here. Pull requests are read from a GitHub origin."],
+    ];
+    for (const [says, sentence] of cases) {
+      refuse(s.home, says);
+      await page.reload();
+      await page.getByRole("tab", { name: /Changes/ }).waitFor({ timeout: kDeadline });
+      await page.keyboard.press("Control+4");
+      await page.getByText(sentence, { exact: true }).waitFor({ timeout: kDeadline });
+      assert.equal(await page.getByText("gh auth login`").count(), 0);
+      await page.getByRole("button", { name: "Pull requests" }).click();
+      const dialog = page.getByRole("dialog", { name: "Pull requests of sample-repo" });
+      await dialog.getByText(sentence, { exact: true }).waitFor({ timeout: kDeadline });
+      assert.equal(await dialog.getByText(/To get started|GH_TOKEN|known GitHub host/).count(), 0);
+      if (says === notGithub) await shoot(page, "pull-requests-not-github");
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    }
+    assert.deepEqual(s.problems, []);
+  });
+});

@@ -9,6 +9,7 @@
 #include "base/json_members.h"
 #include "base/text.h"
 #include "platform/http/url.h"
+#include "projects/github/pull_request_queries.h"
 #include "projects/project_registry.h"
 
 namespace quorvel::projects {
@@ -192,8 +193,11 @@ Result<PullRequestPage> project_pull_requests(const WorkspaceEnv& env, const Git
   if (std::ranges::find(projects, project, &Project::path) == projects.end()) {
     return fail(std::string(kSelectAttachedProject));
   }
-  const std::string view =
-      QV_TRY(run_gh_in_project(env, tools, project, {"repo", "view", "--json", "url"}));
+  // gh's own failures (not signed in, no GitHub remote) reach the page as
+  // the same error object the branch's pull request reads give.
+  auto viewed = run_gh_in_project(env, tools, project, {"repo", "view", "--json", "url"});
+  if (!viewed) return fail(github_query_error(viewed.error()));
+  const std::string& view = *viewed;
   const OrderedJson answer = QV_TRY(parse_json(view));
   PullRequestPage page;
   page.repository = QV_TRY(parse_github_repo_url(json::text_or_empty(answer, "url")));

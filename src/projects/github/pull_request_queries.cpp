@@ -407,12 +407,11 @@ PrMark mark_from_raw(const RawPrMark& raw, std::string_view state) {
           raw.merge_state_status};
 }
 
-// A read's failure as the command's error: the error object's JSON text.
-Error query_error(const Error& error) {
+}  // namespace
+
+Error github_query_error(const Error& error) {
   return Error::message(json::write(classify_gh_failure(error.chain())));
 }
-
-}  // namespace
 
 std::string_view rollup_checks_state(const std::optional<Nodes<RawCommitNode>>& commits) {
   return checks_state_of(last_rollup(commits));
@@ -424,13 +423,15 @@ GithubQueryError classify_gh_failure(std::string_view sentence) {
     return {GithubQueryKind::kNoAccess, std::string(sentence)};
   }
   const std::string folded = lower(sentence);
+  if (folded.find("none of the git remotes") != std::string::npos) {
+    return {GithubQueryKind::kNotGithub, std::nullopt};
+  }
   if (folded.find("gh auth login") != std::string::npos ||
       folded.find("authentication token") != std::string::npos) {
     return {GithubQueryKind::kNotAuthenticated, std::nullopt};
   }
   if (folded.find("not a git repository") != std::string::npos ||
-      folded.find("no git remotes") != std::string::npos ||
-      folded.find("none of the git remotes") != std::string::npos) {
+      folded.find("no git remotes") != std::string::npos) {
     return {GithubQueryKind::kNoRemote, std::nullopt};
   }
   return {GithubQueryKind::kOther, std::string(sentence)};
@@ -515,7 +516,7 @@ void add_pull_request_query_commands(std::vector<command::Command>& commands,
       "pr_marks", command::CommandKind::kAsynchronous,
       [env, tools](std::string cwd) -> Result<std::vector<PrMark>> {
         auto marks = pr_marks(env(), tools(), cwd);
-        if (!marks) return std::unexpected(query_error(marks.error()));
+        if (!marks) return std::unexpected(github_query_error(marks.error()));
         return marks;
       },
       arg::text("cwd")));
@@ -523,7 +524,7 @@ void add_pull_request_query_commands(std::vector<command::Command>& commands,
       "prs_for_branch", command::CommandKind::kAsynchronous,
       [env, tools](std::string cwd, std::string branch) -> Result<std::vector<PullRequestDetail>> {
         auto rows = query_pr_for_branch(env(), tools(), cwd, branch);
-        if (!rows) return std::unexpected(query_error(rows.error()));
+        if (!rows) return std::unexpected(github_query_error(rows.error()));
         return rows;
       },
       arg::text("cwd"), arg::text("branch")));

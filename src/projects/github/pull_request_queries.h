@@ -140,7 +140,7 @@ constexpr auto json_schema(json::For<RawCommitNode>) {
 std::string_view rollup_checks_state(const std::optional<Nodes<RawCommitNode>>& commits);
 
 // The error of the read commands: {"kind": ..., "detail": ...}.
-enum class GithubQueryKind { kNoCli, kNotAuthenticated, kNoRemote, kNoAccess, kOther };
+enum class GithubQueryKind { kNoCli, kNotAuthenticated, kNoRemote, kNotGithub, kNoAccess, kOther };
 struct GithubQueryError {
   GithubQueryKind kind = GithubQueryKind::kOther;
   std::optional<std::string> detail;
@@ -151,6 +151,7 @@ constexpr auto json_schema(json::For<GithubQueryKind>) {
       "GithubQueryKind", {{GithubQueryKind::kNoCli, "no_cli"},
                           {GithubQueryKind::kNotAuthenticated, "not_authenticated"},
                           {GithubQueryKind::kNoRemote, "no_remote"},
+                          {GithubQueryKind::kNotGithub, "not_github"},
                           {GithubQueryKind::kNoAccess, "no_access"},
                           {GithubQueryKind::kOther, "other"}});
 }
@@ -159,7 +160,11 @@ constexpr auto json_schema(json::For<GithubQueryError>) {
       "GithubQueryError", json::required("kind", &GithubQueryError::kind),
       json::optional("detail", &GithubQueryError::detail).omit_when_none());
 }
+// "not_github" when no remote is a GitHub repository (gh's sentence for it
+// also names `gh auth login`, so it is told apart first).
 GithubQueryError classify_gh_failure(std::string_view sentence);
+// A failed gh read as the command's error: the error object's JSON text.
+Error github_query_error(const Error& error);
 
 // One pull request of the session list's marks.
 struct PrMark {

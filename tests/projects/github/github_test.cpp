@@ -424,6 +424,20 @@ TEST_F(GithubTest, PullRequestsArePagedThroughGhWithTheProjectsAccount) {
   EXPECT_EQ(call({{"projectPath", repo + "/"}, {"state", "open"}, {"search", ""}}).text,
             kSelectAttachedProject);
   EXPECT_EQ(gh_calls().size(), before);
+
+  // gh's own refusals come as the error object the branch's reads give.
+  const auto refused_with = [&](std::string_view says) {
+    set_state(Json{{"hosts", {{"github.com", {{"login", "octo"}, {"token", "gho_1"}}}}},
+                   {"can_see", {"gho_1"}},
+                   {"failures", {{"repo view", says}}}});
+    return call(page_args).text;
+  };
+  EXPECT_EQ(refused_with("To get started with GitHub CLI, please run:  gh auth login\n"),
+            R"({"kind":"not_authenticated"})");
+  EXPECT_EQ(refused_with("none of the git remotes configured for this repository point to a "
+                         "known GitHub host. To tell gh about a new GitHub host, please use "
+                         "`gh auth login`\n"),
+            R"({"kind":"not_github"})");
 }
 
 }  // namespace

@@ -69,6 +69,12 @@ TEST(PullRequestAnswers, FailuresAreClassifiedForThePage) {
        R"({"kind":"no_access","detail":"None of the GitHub CLI accounts (octo) can see o/n. Sign in )"
        R"(to one that can with `gh auth login`."})"},
       {"HTTP 401: Bad AUTHENTICATION TOKEN", R"({"kind":"not_authenticated"})"},
+      {"To get started with GitHub CLI, please run:  gh auth login",
+       R"({"kind":"not_authenticated"})"},
+      // gh names `gh auth login` here too, for a GitHub host it does not know.
+      {"none of the git remotes configured for this repository point to a known GitHub host. To "
+       "tell gh about a new GitHub host, please use `gh auth login`",
+       R"({"kind":"not_github"})"},
       {"fatal: not a git repository (or any parent)", R"({"kind":"no_remote"})"},
       {"Something Else", R"({"kind":"other","detail":"Something Else"})"},
   };

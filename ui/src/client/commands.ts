@@ -1105,9 +1105,11 @@ export function githubQuerySentence(sentence: string): string {
       case "no_cli":
         return "GitHub CLI (gh) is not installed: install it to see pull requests here.";
       case "not_authenticated":
-        return "GitHub CLI is not signed in: run gh auth login, or connect GitHub in the workspace's settings.";
+        return "GitHub CLI (gh) is not signed in, so GitHub cannot be asked. Connect an account in Settings → GitHub, or run gh auth login in a terminal, then try again.";
       case "no_remote":
-        return "This repository has no GitHub remote.";
+        return "This repository has no remote, so it has no pull requests on GitHub. Add its GitHub repository as origin to see them here.";
+      case "not_github":
+        return "origin is not a GitHub repository, so there are no pull requests to show here. Pull requests are read from a GitHub origin.";
       case "no_access":
       case "other":
         return error.detail ?? sentence;

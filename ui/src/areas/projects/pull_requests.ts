@@ -1,6 +1,6 @@
 // A project's pull requests as the list shows them: one filter and search
 // at a time, pages appended, late answers to an older filter dropped.
-import { projects, type PullRequestPage, type PullRequestRow, type PullRequestState } from "../../client/commands";
+import { githubQuerySentence, projects, type PullRequestPage, type PullRequestRow, type PullRequestState } from "../../client/commands";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 
@@ -44,7 +44,7 @@ async function read(more: boolean) {
     const next = [...(more ? (rows ?? []) : []), ...page.items].slice(0, kMostRows);
     pullRequestsStore.set({ rows: next, repository: page.repository, cursor: next.length >= kMostRows ? null : (page.cursor ?? null), loading: false });
   } catch (error) {
-    if (mine === ticket) pullRequestsStore.set({ loading: false, error: errorSentence(error), rows: more ? rows : [] });
+    if (mine === ticket) pullRequestsStore.set({ loading: false, error: githubQuerySentence(errorSentence(error)), rows: more ? rows : [] });
   }
 }
 
