@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "platform/http/url.h"
 #include "platform/process/run.h"
 #include "projects/team/key_bookkeeping.h"
 #include "projects/team/team_service_http.h"
@@ -495,7 +496,16 @@ Result<DeviceSignIn> start_device_sign_in(const TeamContext& context,
   request.body =
       Json{{"client", "quorvel"}, {"clientVersion", context.client_version}, {"deviceName", name}}
           .dump();
-  auto response = QV_TRY(projects::nimbra_http_client().send(request));
+  auto sent = projects::nimbra_http_client().send(request);
+  if (!sent && http::never_reached(sent.error())) {
+    const auto parts = http::parse_url(request.url);
+    return fail(Error::with_cause(
+        fmt::format("Quorvel could not reach zuf at {} to sign in. Check this computer's internet "
+                    "connection, then choose Sign in to zuf again.",
+                    parts ? parts->host : base),
+        sent.error()));
+  }
+  auto response = QV_TRY(std::move(sent));
   if (response.status == 404) return fail(std::string(kSignInNotOffered));
   if (response.status < 200 || response.status > 299)
     return fail(fmt::format("zuf could not start a sign-in ({}). Try again in a moment.",

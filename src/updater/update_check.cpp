@@ -223,7 +223,7 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
   auto target = updater.settings.target.value_or(std::string(kOsWord));
   auto url = endpoint_url(
       endpoint, percent_encode_version(version_text(updater.settings.current_version)), target);
-  QV_TRY(http::parse_url(url));
+  const http::UrlParts parts = QV_TRY(http::parse_url(url));
   log::debug(kUpdaterLogTarget, "checking for updates {}", url);
   http::Client client(updater.settings.time_limit.value_or(kCheckTimeLimit), kConnectTimeLimit);
   http::Request request;
@@ -241,7 +241,9 @@ Result<Attempt> ask_endpoint(const Updater& updater, const std::string& endpoint
   if (!response) {
     if (response.error().kind() == ErrorKind::kRefused) return fail(response.error());
     log::error(kUpdaterLogTarget, "failed to check for updates: {}", response.error().text());
-    attempt.failure = response.error();
+    attempt.failure = http::never_reached(response.error())
+                          ? Error::with_cause(unreachable_feed_text(parts.host), response.error())
+                          : response.error();
     return attempt;
   }
   if (response->status < 200 || response->status > 299) {

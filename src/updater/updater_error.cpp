@@ -4,6 +4,13 @@
 
 namespace quorvel::updater {
 
+std::string unreachable_feed_text(std::string_view host) {
+  return fmt::format(
+      "Quorvel could not reach the update server {}. Check this computer's internet connection "
+      "(and its proxy, if it needs one), then check for updates again.",
+      host);
+}
+
 Error platform_missing_error(std::string_view key) {
   return Error::message(
       fmt::format("the platform `{}` was not found in the response `platforms` object", key));

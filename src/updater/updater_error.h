@@ -35,6 +35,9 @@ inline constexpr std::string_view kOtherKeyText =
 inline constexpr std::string_view kUnsupportedAlgorithmText =
     "This signature algorithm is not supported by this implementation";
 
+// "Quorvel could not reach the update server {host}. …": the check never
+// reached it (no name, no connection).
+std::string unreachable_feed_text(std::string_view host);
 Error platform_missing_error(std::string_view key);
 Error no_fallback_platform_error(const std::vector<std::string>& keys);
 // "`{message}`".

@@ -23,7 +23,11 @@ describe("a new user without a model", () => {
     // start event goes to a loopback port nobody listens on, never outside.
     prepare: (state) => {
       delete state.home.env.QUORVEL_NO_ANALYTICS;
-      writeFileSync(path.join(state.home.dirs.data, "settings.json"), JSON.stringify({ analyticsUrl: "http://127.0.0.1:9" }));
+      // The update feed and the team service too: nothing answers there.
+      writeFileSync(
+        path.join(state.home.dirs.data, "settings.json"),
+        JSON.stringify({ analyticsUrl: "http://127.0.0.1:9", updateFeedUrl: "https://127.0.0.1:9/releases/quorvel", teamServiceUrl: "https://127.0.0.1:9" }),
+      );
     },
   });
 
@@ -69,6 +73,27 @@ describe("a new user without a model", () => {
     await editor.getByRole("button", { name: "Set up a provider" }).click();
     await editor.waitFor({ state: "detached" });
     await page.getByRole("region", { name: "Settings" }).waitFor();
+  });
+
+  test("a service that cannot be reached is named with what to do, and the alert leaves the status line", async () => {
+    const { page } = s;
+    const sections = page.getByRole("navigation", { name: "Settings sections" });
+    await page.clock.install();
+    await sections.getByRole("button", { name: "Updates" }).click();
+    await page.getByRole("button", { name: "Check now" }).click();
+    const feed = "Quorvel could not reach the update server 127.0.0.1. Check this computer's internet connection (and its proxy, if it needs one), then check for updates again.";
+    await page.getByRole("region", { name: "Settings" }).getByText(feed).waitFor({ timeout: kDeadline });
+    const alert = page.locator(".status-line").getByRole("alert");
+    await alert.getByText(feed).waitFor();
+    await shoot(page, "updates-unreachable");
+    await sections.getByRole("button", { name: "Team" }).click();
+    await page.getByRole("button", { name: "Sign in to zuf" }).first().click();
+    await page.getByText("Quorvel could not reach zuf at 127.0.0.1 to sign in. Check this computer's internet connection, then choose Sign in to zuf again.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByText(/Couldn't (connect|resolve)/).count(), 0);
+    await shoot(page, "team-unreachable");
+    // The alert was said where the user acted; it does not stay for good.
+    await page.clock.runFor(21_000);
+    await alert.getByText(feed).waitFor({ state: "detached" });
   });
 });
 

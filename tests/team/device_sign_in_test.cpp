@@ -410,6 +410,13 @@ TEST_F(DeviceSignInTest, UnusableStartAnswersAreRefusedAndNothingIsPending) {
   auto garbage = start_device_sign_in(context_, std::nullopt, false);
   ASSERT_FALSE(garbage);
   EXPECT_NE(garbage.error().text().find(" at line "), std::string::npos);
+  // A service nobody answers for is named, with what to do.
+  context_.service_base = [] { return std::string("https://127.0.0.1:1"); };
+  auto unreached = start_device_sign_in(context_, std::nullopt, false);
+  ASSERT_FALSE(unreached);
+  EXPECT_EQ(unreached.error().text(),
+            "Quorvel could not reach zuf at 127.0.0.1 to sign in. Check this computer's internet "
+            "connection, then choose Sign in to zuf again.");
   EXPECT_TRUE(projects::pending_sign_ins().lock()->empty());
 }
 

@@ -103,10 +103,13 @@ TEST_F(FeedTest, EndpointsAreAskedInTurn) {
   auto before = feed.requests().size();
   EXPECT_FALSE(check({url("/garbage.json"), url("/ok.json")}));
   EXPECT_EQ(feed.requests().size(), before + 1);
-  // The remembered failure of an unreachable endpoint outlives a 404.
+  // The remembered failure of an unreachable endpoint outlives a 404; it
+  // names the server it could not reach, curl's words only as its cause.
   auto first_failure = check({unreachable, url("/missing.json")});
   ASSERT_FALSE(first_failure);
-  EXPECT_NE(first_failure.error().text(), kNoValidReleaseText);
+  EXPECT_EQ(first_failure.error().text(), unreachable_feed_text("127.0.0.1"));
+  ASSERT_NE(first_failure.error().cause(), nullptr);
+  EXPECT_EQ(first_failure.error().cause()->text(), "Couldn't connect to server");
 }
 
 TEST_F(FeedTest, ManifestFieldsAreCheckedStrictly) {

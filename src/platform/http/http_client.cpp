@@ -202,6 +202,14 @@ HeaderList set_common_options(CURL* handle, const Request& request,
 
 }  // namespace
 
+bool never_reached(const Error& failure) {
+  for (CURLcode code :
+       {CURLE_COULDNT_RESOLVE_HOST, CURLE_COULDNT_RESOLVE_PROXY, CURLE_COULDNT_CONNECT}) {
+    if (failure.text() == curl_easy_strerror(code)) return true;
+  }
+  return false;
+}
+
 Result<Response> Client::send(const Request& request) const {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
   if (!easy) return fail("Could not start an HTTP request.");

@@ -25,6 +25,11 @@ namespace quorvel::http {
 inline constexpr std::string_view kResponseTooLarge =
     "The server response exceeded the allowed size.";
 
+// Whether a failed request never reached a server: the name did not
+// resolve or nothing accepted the connection (curl's sentences for these),
+// so the caller can say what could not be reached instead.
+bool never_reached(const Error& failure);
+
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -11,16 +11,19 @@ export const statusStore = createStore<{ message: string | null; tone: Tone; ser
 });
 
 let clearTimer: number | undefined;
+const kNewsShownMs = 6000;
+const kErrorShownMs = 20000;
 
 export function say(message: string, tone: Tone = "info") {
   window.clearTimeout(clearTimer);
   statusStore.set((state) => ({ message, tone, serial: state.serial + 1 }));
-  // Errors stay until the next message; news fades after a while.
-  if (tone === "info" || tone === "success") {
+  // News fades after a while, an error after a longer one: it was shown
+  // where the user acted too, and must not follow them into every view.
+  if (tone !== "progress") {
     const serial = statusStore.get().serial;
     clearTimer = window.setTimeout(() => {
       if (statusStore.get().serial === serial) statusStore.set({ message: null });
-    }, 6000);
+    }, tone === "error" ? kErrorShownMs : kNewsShownMs);
   }
 }
 
