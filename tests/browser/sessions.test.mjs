@@ -879,3 +879,40 @@ describe("desktop notifications", () => {
     await sessions.getByText("Titled Tidy the notes", { exact: true }).waitFor({ timeout: kDeadline });
   });
 });
+
+// pi retries what looks like a passing failure; a provider that refuses the
+// key refuses it again, so that turn ends at once and says where the key is.
+describe("a model that refuses the key", () => {
+  const model = modelServer();
+  const s = app({
+    prepare: (state) => {
+      mockModelAgent(model)(state);
+      // pi's own retries, as a user's settings have them.
+      writeFileSync(path.join(state.home.dirs.data, "pi-agent", "settings.json"), "{}");
+    },
+  });
+
+  test("a 401 is not retried, and the turn's end names Settings → Model providers", async (t) => {
+    if (!(await useMockModel(t, s, model))) return;
+    const { page } = s;
+    // Shaped as pi retries it (a "server_error" body), four times over.
+    const refused = { httpError: { status: 401, message: "Invalid API key", type: "server_error" } };
+    await model.script([refused, refused, refused, refused]);
+    await choose(page);
+    const sent = Date.now();
+    await page.getByLabel("Prompt", { exact: true }).fill("Say hello.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const sentence =
+      "The turn ended with an error: The model provider refused the request (401: Invalid API key). Check its API key or sign-in in Settings → Model providers, then send your message again.";
+    await log.getByText(sentence).waitFor({ timeout: kDeadline });
+    // pi's first retry alone would wait two seconds, all three fourteen.
+    assert.ok(Date.now() - sent < 12_000, `the refusal took ${Date.now() - sent} ms`);
+    const asked = await (await fetch(`http://127.0.0.1:${model.port}/_control/requests`)).json();
+    const turns = asked.filter((r) => !JSON.stringify(r).includes("Write a title for a coding-agent session"));
+    assert.equal(turns.length, 1, "the refused request was sent again");
+    assert.equal(await log.getByText(/Retrying|attempt \d/i).count(), 0);
+    await shoot(page, "model-refused-key");
+    assert.deepEqual(s.problems, []);
+  });
+});

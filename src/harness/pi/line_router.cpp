@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "base/json_codec.h"
 #include "base/json_reader.h"
 #include "base/text.h"
@@ -95,6 +97,9 @@ LineOutcome route_pi_line(const PiConnection& connection, PiEventMapper& mapper,
   outcome.kind = LineOutcome::Kind::kEvents;
   outcome.entry_id = entry_id;
   map_pi_event(mapper, std::move(*event), out);
+  // The answer is not waited for here, on the line reader; a failed send
+  // means pi is gone and retries nothing.
+  if (std::exchange(mapper.retry_refused, false)) (void)post_pi_request(connection, "abort_retry");
   return outcome;
 }
 

@@ -390,6 +390,12 @@ void map_retry(PiEventMapper& mapper, const event::AutoRetryStart& retry, Out& o
   if (retry.error_message && !text::trim(*retry.error_message).empty()) {
     const std::string& message = *retry.error_message;
     auto sign_in = sign_in_hint(message);
+    // A refused key is refused again: no retry notice, and the retry goes.
+    if (!sign_in && auth_refusal_status(message)) {
+      log::warn(kLogTarget, "[pi] not retrying a refused sign-in: {}", message);
+      mapper.retry_refused = true;
+      return;
+    }
     if (sign_in && sign_in->cause != events::SignInCause::Missing) {
       api_retry.reason = fmt::format("renewing your {} sign-in", sign_in->label);
     } else {

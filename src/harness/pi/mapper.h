@@ -94,6 +94,9 @@ struct PiEventMapper {
   // The last "terminal" record of each running subagent.
   std::unordered_map<std::string, JsonValue> subagent_results;
   bool window_restarted = false;
+  // pi set out to retry a request whose credentials the provider refused:
+  // the retry is to be cancelled ("abort_retry"), since it cannot succeed.
+  bool retry_refused = false;
 
   // A new event of the session's own agent: fresh id, the next sequence
   // number, the current time, harness "pi".

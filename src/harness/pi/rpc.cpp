@@ -84,6 +84,24 @@ Result<void> send_pi_line(const PiConnection& connection, const JsonValue& line)
   return send_pi_text(connection, std::move(text));
 }
 
+Result<void> post_pi_request(const PiConnection& connection, std::string_view command) {
+  auto& state = *connection.state();
+  const std::string id = fmt::format("d{}", state.next_request.fetch_add(1));
+  auto waiter = std::make_shared<Waiter>();
+  waiter->gave_up = true;
+  {
+    std::lock_guard lock(state.pending_mutex);
+    state.pending.insert_or_assign(id, waiter);
+  }
+  JsonValue line = {{"id", id}, {"type", command}};
+  if (auto sent = send_pi_line(connection, line); !sent) {
+    std::lock_guard lock(state.pending_mutex);
+    state.pending.erase(id);
+    return sent;
+  }
+  return ok();
+}
+
 std::string RpcFailure::text() const {
   switch (kind) {
     case Kind::kSendFailed:

@@ -91,6 +91,11 @@ Result<void> send_pi_line(const PiConnection& connection, const JsonValue& line)
 // The same for a line already written as one JSON text without a line end.
 Result<void> send_pi_text(const PiConnection& connection, std::string line);
 
+// Sends a command without waiting for its answer, which is dropped when it
+// comes (it is never taken for a stray response). Errors: those of
+// `send_pi_line`.
+Result<void> post_pi_request(const PiConnection& connection, std::string_view command);
+
 // Why a request failed; `text()` is the sentence callers show or log.
 struct RpcFailure {
   enum class Kind {

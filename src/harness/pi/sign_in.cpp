@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "base/json_reader.h"
 #include "base/text.h"
 #include "base/text_fold.h"
 
@@ -94,7 +95,38 @@ events::TurnSignIn make_sign_in(std::string provider, events::SignInCause cause)
   return sign_in;
 }
 
+// The provider's own words after "401: " or "403: ": the "message" of a JSON
+// error body, else the text as it stands.
+std::string refusal_words(std::string_view rest) {
+  rest = text::trim(rest);
+  json::Document document;
+  if (document.parse(rest) && document.root().is_object()) {
+    json::Value found = document.root();
+    if (document.root().find("message", found) && found.is_string() &&
+        !text::trim(found.string()).empty())
+      return std::string(text::trim(found.string()));
+    json::Value error = document.root();
+    if (document.root().find("error", error) && error.is_object()) {
+      json::Value inner = error;
+      if (error.find("message", inner) && inner.is_string() && !text::trim(inner.string()).empty())
+        return std::string(text::trim(inner.string()));
+    }
+  }
+  return std::string(rest);
+}
+
 }  // namespace
+
+std::optional<int> auth_refusal_status(std::string_view text) {
+  std::string_view rest = text::trim(text);
+  if (rest.starts_with("Error: ")) rest.remove_prefix(7);
+  if (rest.size() < 3 || !is_digit(rest[0]) || !is_digit(rest[1]) || !is_digit(rest[2]))
+    return std::nullopt;
+  if (rest.size() > 3 && is_digit(rest[3])) return std::nullopt;
+  const int status = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+  if (status != 401 && status != 403) return std::nullopt;
+  return status;
+}
 
 OAuthFailure is_expired_oauth_error(std::string_view text) {
   static constexpr std::string_view kPhrase = "oauth refresh failed";
@@ -134,7 +166,17 @@ std::string auth_failure_hint(std::string_view text) {
   const std::size_t advice = text.find("\n\nUse /login");
   const std::string_view base = text::trim(text.substr(0, advice));
   const auto sign_in = sign_in_hint(base);
-  if (!sign_in) return std::string(base);
+  if (!sign_in) {
+    const auto status = auth_refusal_status(base);
+    if (!status) return std::string(base);
+    std::string_view rest = base.substr(base.find(std::to_string(*status)) + 3);
+    if (rest.starts_with(':')) rest.remove_prefix(1);
+    const std::string words = refusal_words(rest);
+    return fmt::format(
+        "The model provider refused the request ({}{}{}). Check its API key or sign-in in "
+        "Settings \u2192 Model providers, then send your message again.",
+        *status, words.empty() ? "" : ": ", words);
+  }
   switch (sign_in->cause) {
     case events::SignInCause::Expired:
       return fmt::format(
@@ -145,8 +187,8 @@ std::string auth_failure_hint(std::string_view text) {
                          sign_in->label);
     default:
       return fmt::format(
-          "You're not signed in to {}. Sign in or add an API key in Settings → Models, then try "
-          "again.",
+          "You're not signed in to {}. Sign in or add an API key in Settings → Model providers, "
+          "then try again.",
           sign_in->label);
   }
 }

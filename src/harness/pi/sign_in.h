@@ -23,8 +23,13 @@ namespace quorvel::pi {
 std::optional<events::TurnSignIn> sign_in_hint(std::string_view text);
 
 // The error text of a failed turn with pi's "\n\nUse /login" advice cut off
-// and trimmed, or, when it is about a sign-in, one sentence in its place.
+// and trimmed, or, when it is about a sign-in or a refused key, one sentence
+// in its place that names Settings → Model providers.
 std::string auth_failure_hint(std::string_view text);
+
+// 401 or 403 when pi's error text is a provider's refusal of the request's
+// credentials ("401: {...}", "403 Forbidden"); such a refusal is not retried.
+std::optional<int> auth_refusal_status(std::string_view text);
 
 // The name shown for a provider id.
 std::string provider_label(std::string_view provider);

@@ -209,8 +209,8 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
        true, events::SignInCause::Expired},
       {R"(,"stopReason":"error","errorMessage":"No API key found for openai.")", false,
        TurnStatus::Error, "error",
-       "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then try "
-       "again.",
+       "You're not signed in to OpenAI. Sign in or add an API key in Settings → Model providers, "
+       "then try again.",
        false, events::SignInCause::Missing},
   };
   for (const auto& c : cases) {
@@ -233,6 +233,49 @@ TEST(PiEventMapper, ATurnsStatusComesFromTheAbortAndTheLastStop) {
   auto completed = f.payloads<payload::TurnCompleted>(f.map({R"({"type":"agent_settled"})"})).at(0);
   EXPECT_EQ(completed.status, TurnStatus::Success);
   EXPECT_FALSE(completed.stop_reason);
+}
+
+// A provider that refuses the key refuses it again: pi's retry is to be
+// cancelled, no retry notice is shown, and the turn's end says where the key
+// is kept.
+TEST(PiEventMapper, ARefusedKeyIsNotRetriedAndItsTurnNamesModelProviders) {
+  const struct {
+    std::string error;
+    std::string said;
+  } cases[] = {
+      {R"(401: {\"message\":\"Invalid API key\",\"type\":\"server_error\",\"code\":null})",
+       "The model provider refused the request (401: Invalid API key). Check its API key or "
+       "sign-in in Settings → Model providers, then send your message again."},
+      {R"(403 {\"type\":\"error\",\"error\":{\"type\":\"permission_error\",\"message\":\"Not allowed\"}})",
+       "The model provider refused the request (403: Not allowed). Check its API key or sign-in "
+       "in Settings → Model providers, then send your message again."},
+      {"Error: 403 Forbidden",
+       "The model provider refused the request (403: Forbidden). Check its API key or sign-in in "
+       "Settings → Model providers, then send your message again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    Fixture f;
+    auto events =
+        f.map({R"({"type":"agent_start"})",
+               assistant_end(R"(,"stopReason":"error","errorMessage":")" + c.error + R"(")"),
+               R"({"type":"agent_end"})",
+               R"({"type":"auto_retry_start","attempt":1,"maxAttempts":3,"errorMessage":")" +
+                   c.error + R"("})"});
+    EXPECT_TRUE(f.payloads<payload::ApiRetry>(events).empty());
+    EXPECT_TRUE(f.mapper->retry_refused);
+    events = f.map({R"({"type":"agent_settled"})"});
+    EXPECT_EQ(f.payloads<payload::TurnCompleted>(events).at(0).final_text, c.said);
+  }
+  // Other failures, and statuses that only begin with 401, are retried.
+  for (std::string_view error : {"429 Too many requests", "4013 odd", "500: {}"}) {
+    Fixture f;
+    const auto events = f.map({fmt::format(
+        R"({{"type":"auto_retry_start","attempt":1,"maxAttempts":3,"errorMessage":"{}"}})",
+        error)});
+    EXPECT_EQ(f.payloads<payload::ApiRetry>(events).size(), 1u) << error;
+    EXPECT_FALSE(f.mapper->retry_refused);
+  }
 }
 
 TEST(PiEventMapper, UserMessagesAreStoredOnlyWhenSomeoneSentThem) {
@@ -382,8 +425,8 @@ TEST(PiEventMapper, CompactionsWindowsRetriesAndExtensionErrors) {
   EXPECT_EQ(retries[0], (payload::ApiRetry{1, 1, {}, {}}));
   EXPECT_EQ(retries[1].reason, "renewing your Anthropic sign-in");
   EXPECT_EQ(retries[2].reason,
-            "You're not signed in to OpenAI. Sign in or add an API key in Settings → Models, then "
-            "try again.");
+            "You're not signed in to OpenAI. Sign in or add an API key in Settings → Model "
+            "providers, then try again.");
   EXPECT_FALSE(retries[3].reason);
   const auto errors = f.payloads<payload::Error>(events);
   ASSERT_EQ(errors.size(), 2u);
