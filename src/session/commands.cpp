@@ -208,6 +208,13 @@ void add_session_commands(std::vector<command::Command>& commands, SessionFlagHo
       },
       kManager, text("sessionId"), optional_text("id")));
   commands.push_back(make_command(
+      "get_stream_preview", kTask,
+      [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {
+        auto preview = manager->stream_preview(session_id);
+        return Result<Json>(preview ? Json(to_json(*preview)) : Json(nullptr));
+      },
+      kManager, text("sessionId")));
+  commands.push_back(make_command(
       "list_queued", kTask,
       [](const std::shared_ptr<SessionManager>& manager, const std::string& session_id) {
         Json listed = Json::array();

@@ -66,6 +66,9 @@ struct SessionManager::Runtime {
   std::optional<events::AgentEvent> pending_delta;  // guarded by delta_mutex
   std::uint64_t delta_generation = 0;               // guarded by delta_mutex
   runtime::Timer delta_timer;                       // guarded by delta_mutex
+
+  std::mutex preview_mutex;
+  std::optional<StreamPreview> preview;  // guarded by preview_mutex
 };
 
 ordered_json queued_send_json(const QueuedSend& queued) {
@@ -470,7 +473,8 @@ void SessionManager::emit_queued_settled(std::string_view session_id, std::strin
 // Numbers and appends a stored kind, or takes a number for a live-only one,
 // then emits it. Emitting fails nothing: the event is kept either way.
 Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view session_id,
-                                                          events::AgentEvent event, bool stored) {
+                                                          events::AgentEvent event, bool stored,
+                                                          Runtime* runtime) {
   if (stored && has_picture_urls(event)) {
     // The interface gets the pictures' data; the log keeps only the copies.
     auto kept = event;
@@ -481,6 +485,10 @@ Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view sessi
     event = QV_TRY(logs_.append_numbered_event(session_id, std::move(event)));
   } else if (auto seq = logs_.allocate_event_seq(session_id); seq) {
     event.seq = *seq;
+  }
+  if (runtime) {
+    std::lock_guard lock(runtime->preview_mutex);
+    fold_stream_preview(runtime->preview, event);
   }
   if (options_.emitter) {
     if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent)
@@ -507,7 +515,7 @@ void SessionManager::flush_delta(Runtime& runtime, std::optional<std::uint64_t> 
   }
   // Outside the lock: a timer that is firing finishes its emission first.
   timer.cancel();
-  if (pending) (void)store_and_emit(runtime.session_id, std::move(*pending), false);
+  if (pending) (void)store_and_emit(runtime.session_id, std::move(*pending), false, &runtime);
 }
 
 bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
@@ -531,7 +539,7 @@ bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
         });
   }
   old_timer.cancel();
-  if (earlier) (void)store_and_emit(runtime->session_id, std::move(*earlier), false);
+  if (earlier) (void)store_and_emit(runtime->session_id, std::move(*earlier), false, runtime.get());
   return true;
 }
 
@@ -573,7 +581,8 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   const bool checkpoint = done && runtime->harness.is_pi_sandbox();
-  if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored); !kept)
+  if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored, runtime.get());
+      !kept)
     log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
@@ -1218,6 +1227,18 @@ std::vector<QueuedSend> SessionManager::list_queued(std::string_view session_id)
     if (!entry.taken) listed.push_back(entry.send);
   drop_if_empty_locked(session_id);
   return listed;
+}
+
+std::optional<StreamPreview> SessionManager::stream_preview(std::string_view session_id) {
+  std::shared_ptr<Runtime> runtime;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = runtimes_.find(session_id);
+    if (found == runtimes_.end()) return std::nullopt;
+    runtime = found->second;
+  }
+  std::lock_guard lock(runtime->preview_mutex);
+  return runtime->preview;
 }
 
 std::size_t SessionManager::announce_restored_follow_ups() {

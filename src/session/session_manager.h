@@ -83,6 +83,7 @@
 #include "session/queued_sends.h"
 #include "session/send_checks.h"
 #include "session/session_place.h"
+#include "session/stream_preview.h"
 #include "session/turn_outcome.h"
 #include "session/turn_state.h"
 #include "store/session_index.h"
@@ -328,6 +329,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Every follow-up waiting in the session, oldest first: the restored ones,
   // then the live queue's.
   std::vector<QueuedSend> list_queued(std::string_view session_id);
+  // The block the session's agent is streaming, with its text so far; none
+  // while it streams nothing or the session has no agent.
+  std::optional<StreamPreview> stream_preview(std::string_view session_id);
   // At start: each session whose queue file holds follow-ups from before a
   // stop gets the notice of `restored_follow_ups_notice` in its history
   // (unless its history already ends with it). Gives how many sessions.
@@ -481,8 +485,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // True when the delta is pending for a later, joined emission.
   bool hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event);
   void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
+  // With `runtime`, its stream preview takes the event before the page does.
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
-                                            bool stored);
+                                            bool stored, Runtime* runtime = nullptr);
   void spawn_turn_outcome(const Runtime& runtime);
   // A sign-in notice updates the expired sign-ins; false when it repeats
   // the last cause seen for its provider and is dropped.

@@ -65,6 +65,51 @@ describe("the conversation folded from agent events", () => {
     assert.deepEqual(c.rows.map((r) => [r.kind, r.callId, r.result?.text]), [["tool", "c1", "file"], ["tool", "c9", "orphan"]]);
   });
 
+  test("a call id the agent uses again in a later turn is a call of its own, live and read back", () => {
+    const started = (callId, name, input) => ({ type: "tool_call_started", callId, name, toolType: name === "bash" ? "shell" : "file_edit", input });
+    const done = (callId, text) => ({ type: "tool_call_completed", callId, result: { text, isError: false } });
+    const turn = (...payloads) => [{ type: "turn_started" }, ...payloads, { type: "turn_completed", status: "success" }];
+    const events = [
+      ...turn(started("call_1", "bash", { command: "echo hi" }), done("call_1", "hi")),
+      // Interrupted: its call never ended.
+      ...turn(started("call_1", "write", { path: "src/hello.txt" }), done("call_1", "wrote"), started("call_2", "bash", { command: "sleep 9" })),
+      ...turn(started("call_2", "read", { path: "a" }), started("call_2", "read", { path: "a", limit: 5 }), done("call_2", "text")),
+      // A result after its call's turn ended stands alone in the next.
+      { type: "turn_started" },
+      done("call_1", "late"),
+    ].map((p) => ev(p));
+    const live = events.reduce((c, e) => m.conversation.applyEvent(c, e), m.conversation.emptyConversation());
+    const read = m.conversation.conversationOf(events);
+    for (const c of [live, read]) {
+      const tools = c.rows.filter((r) => r.kind === "tool").map((r) => [r.callId, r.name, r.input?.command ?? r.input?.path ?? null, r.result?.text ?? null]);
+      assert.deepEqual(tools, [
+        ["call_1", "bash", "echo hi", "hi"],
+        ["call_1", "write", "src/hello.txt", "wrote"],
+        ["call_2", "bash", "sleep 9", null],
+        ["call_2", "read", "a", "text"],
+        ["call_1", "tool", null, "late"],
+      ]);
+      const ids = c.rows.map((r) => r.id);
+      assert.equal(new Set(ids).size, ids.length, "each row keeps a key of its own");
+    }
+    assert.deepEqual(read.rows.find((r) => r.name === "read").input, { path: "a", limit: 5 }, "a start told again updates its running call");
+  });
+
+  test("the context meter reads the agent's breakdown once there is one, until the window it measured is gone", () => {
+    const breakdown = (windowId, tokens) => ({
+      type: "context_breakdown", model: "mock/m", contextWindow: 128000, windowId, windowNumber: 1, reserve: "rollover", lineAt: null, remindAt: null,
+      categories: tokens.map((n, i) => ({ id: ["system", "tools", "messages"][i], tokens: n, count: null, items: [] })), hidden: null,
+    });
+    const usage = { type: "turn_completed", status: "success", usage: { totalTokens: 40, contextWindow: { usedTokens: 40, maxTokens: 128000 } } };
+    const use = (payloads) => m.conversation.contextUse(fold(payloads));
+    assert.deepEqual(use([usage]), { used: 40, max: 128000 });
+    assert.deepEqual(use([breakdown("initial", [1800, 400, 44]), usage]), { used: 2244, max: 128000 });
+    assert.deepEqual(use([breakdown("initial", [1800]), { type: "context_window_started", windowId: "initial", trigger: "manual" }]), { used: 1800, max: 128000 });
+    assert.deepEqual(use([usage, breakdown("initial", [1800]), { type: "context_window_started", windowId: "w2", trigger: "manual" }]), { used: 40, max: 128000 });
+    assert.deepEqual(use([usage, breakdown("initial", [1800]), { type: "context_compacted" }]), { used: 40, max: 128000 });
+    assert.equal(fold([breakdown("initial", [5])]).breakdown.type, undefined, "the reading is kept without its tag");
+  });
+
   test("a sign-in notice is said once per provider and offers signing in again when that mends it", () => {
     const expired = { type: "sign_in_notice", provider: "openai", label: "OpenAI", cause: "expired" };
     const c = fold([expired, expired, { type: "sign_in_notice", provider: "xai", label: "xAI", cause: "unreachable" }]);

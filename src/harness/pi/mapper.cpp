@@ -172,6 +172,11 @@ void map_message_end(PiEventMapper& mapper, event::MessageEnd& end, Out& out) {
 }
 
 void map_tool_start(PiEventMapper& mapper, event::ToolExecutionStart& start, Out& out) {
+  // Agents reuse call ids across turns: a call that started under this id
+  // and never ended (an interrupted turn) leaves nothing to the new one.
+  mapper.pending_workflow_arms.erase(start.tool_call_id);
+  mapper.subagent_labels.erase(start.tool_call_id);
+  mapper.subagent_results.erase(start.tool_call_id);
   JsonValue input = start.args.is_object() ? std::move(start.args) : JsonValue::object();
   if (start.tool_name == "read") {
     if (auto path = text_member(input, "path")) {

@@ -157,12 +157,9 @@ void drop_goal_from_user_turns(WorkflowRun& run) {
 }
 
 std::vector<std::string> collect_user_words(const std::vector<events::AgentEvent>& events) {
-  std::unordered_set<std::string> cards;
-  for (const auto& event : events) {
-    if (const auto* started = std::get_if<events::payload::ToolCallStarted>(&event.payload)) {
-      if (started->name == "ask_user_question") cards.insert(started->call_id);
-    }
-  }
+  // Cards still open, by call id: agents reuse ids across turns, so an id
+  // names the card only until a later call takes it.
+  std::unordered_set<std::string> open_cards;
   std::deque<std::string> entries;
   for (const auto& event : events) {
     if (!event.is_top_level()) continue;
@@ -171,8 +168,16 @@ std::vector<std::string> collect_user_words(const std::vector<events::AgentEvent
       const std::string_view trimmed = text::trim(message->text);
       if (trimmed.empty()) continue;
       entry = trimmed;
+    } else if (const auto* started =
+                   std::get_if<events::payload::ToolCallStarted>(&event.payload)) {
+      if (started->name == "ask_user_question") {
+        open_cards.insert(started->call_id);
+      } else {
+        open_cards.erase(started->call_id);
+      }
+      continue;
     } else if (const auto* done = std::get_if<events::payload::ToolCallCompleted>(&event.payload)) {
-      if (!cards.contains(done->call_id)) continue;
+      if (!open_cards.erase(done->call_id)) continue;
       entry = "[answered on a card] " + std::string(text::trim(done->result.text));
     } else {
       continue;

@@ -375,13 +375,17 @@ TEST(PiEventMapper, ReadingAWorkflowSkillArmsItsWorkflow) {
         error);
   };
   Fixture f(0, {{"ship", "mock/start"}, {"plan", "other/model"}});
-  auto events =
-      f.map({read_of("r1", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r1", false),
-             read_of("r2", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r2", true),
-             read_of("r3", "/home/u/skills/quorvel-ship/SKILL.md"), end_of("r3", false),
-             read_of("r4", "/h/.agents/skills/quorvel-quorvel-plan/SKILL.md"), end_of("r4", false),
-             read_of("r5", "/h/.agents/skills/quorvel-/SKILL.md"), end_of("r5", false),
-             read_of("r6", "/h/.agents/skills/quorvel-none/SKILL.md"), end_of("r6", false)});
+  auto events = f.map(
+      {read_of("r1", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r1", false),
+       read_of("r2", "/home/u/.agents/skills/quorvel-ship/SKILL.md"), end_of("r2", true),
+       read_of("r3", "/home/u/skills/quorvel-ship/SKILL.md"), end_of("r3", false),
+       read_of("r4", "/h/.agents/skills/quorvel-quorvel-plan/SKILL.md"), end_of("r4", false),
+       read_of("r5", "/h/.agents/skills/quorvel-/SKILL.md"), end_of("r5", false),
+       read_of("r6", "/h/.agents/skills/quorvel-none/SKILL.md"), end_of("r6", false),
+       // An interrupted read, then a later turn's write under its id.
+       read_of("r7", "/home/u/.agents/skills/quorvel-ship/SKILL.md"),
+       R"({"type":"tool_execution_start","toolCallId":"r7","toolName":"write","args":{}})",
+       R"({"type":"tool_execution_end","toolCallId":"r7","toolName":"write","isError":false})"});
   const auto armed = f.payloads<payload::WorkflowArmed>(events);
   ASSERT_EQ(armed.size(), 3u);
   EXPECT_EQ(armed[0], (payload::WorkflowArmed{"ship", "mock/start", "mock/start", true}));

@@ -181,6 +181,10 @@ TEST(NewRun, TheUserWordsAreMessagesAndCardAnswersWithinTheirBounds) {
   log.push_back(event(events::payload::ToolCallCompleted{.call_id = "q", .result = {.text = ""}}));
   log.push_back(event(events::payload::UserMessage{.text = "from a subagent"}, true));
   log.push_back(event(events::payload::UserMessage{.text = std::string(2'001, 'x')}));
+  // A later turn's command under the card's id is not an answer.
+  log.push_back(event(events::payload::ToolCallStarted{.call_id = "q", .name = "bash"}));
+  log.push_back(
+      event(events::payload::ToolCallCompleted{.call_id = "q", .result = {.text = "hi"}}));
   const auto words = collect_user_words(log);
   ASSERT_EQ(words.size(), 2u);
   EXPECT_EQ(words[0], "[answered on a card] ");

@@ -149,6 +149,8 @@ export interface WorkStatus {
   aheadOfBase: number | null;
   // A remote named origin exists, where a first push publishes the branch.
   hasOrigin: boolean;
+  // Without an upstream: origin has a branch of this name, which a push takes up.
+  onOrigin: boolean;
 }
 
 export interface BranchList {
@@ -228,8 +230,9 @@ export const git = {
   createBranch: (cwd: string, name: string) => invoke<unknown>("create_branch", { cwd, name }),
   checkoutBranch: (cwd: string, branch: string, stash: boolean) =>
     invoke<unknown>("checkout_branch", { cwd, branch, stash }),
-  log: (cwd: string, limit: number, skip: number) =>
-    invoke<CommitEntry[]>("log_commits", { cwd, limit, skip }),
+  // From HEAD, or with `allBranches` from every branch and tag as well.
+  log: (cwd: string, limit: number, skip: number, allBranches = false) =>
+    invoke<CommitEntry[]>("log_commits", { cwd, limit, skip, allBranches }),
   // Only the commits the current branch added since it started.
   branchLog: (cwd: string, limit: number, skip: number) =>
     invoke<CommitEntry[]>("log_branch_commits", { cwd, limit, skip }),
@@ -259,12 +262,14 @@ export const git = {
 
 export type SessionStatus = "idle" | "in_progress" | "completed" | "failed";
 export type PermissionMode = "plan" | "manual" | "auto" | "dontAsk" | "bypassPermissions";
-export const kPermissionModes: { id: PermissionMode; label: string }[] = [
-  { id: "manual", label: "Ask before changes" },
-  { id: "auto", label: "Auto" },
-  { id: "plan", label: "Plan only" },
-  { id: "dontAsk", label: "Don't ask" },
-  { id: "bypassPermissions", label: "Bypass permissions" },
+// Named as the permission cards name them ("Manual mode asks before every
+// command."), with what each mode does.
+export const kPermissionModes: { id: PermissionMode; label: string; hint: string }[] = [
+  { id: "manual", label: "Manual", hint: "Manual mode asks before every command and every edit." },
+  { id: "auto", label: "Auto", hint: "Auto mode asks before a command that is not read-only and before an edit outside the project." },
+  { id: "plan", label: "Plan", hint: "Plan mode runs only read-only commands and edits no files." },
+  { id: "dontAsk", label: "Don't ask", hint: "Don't-ask mode never asks: what no rule allows is refused." },
+  { id: "bypassPermissions", label: "Bypass permissions", hint: "Bypass mode runs tools without asking." },
 ];
 export type Effort = "low" | "medium" | "high" | "xhigh" | "max" | "ultra";
 export type ToolKind = "shell" | "file_read" | "file_edit" | "search" | "web" | "mcp" | "subagent_spawn" | "other";
@@ -389,6 +394,7 @@ export type AgentPayload =
   | { type: "permission_decided"; requestId: string; toolUseId: string; behavior: "allow" | "deny"; label: string; automatic?: boolean }
   | { type: "api_retry"; attempt: number; maxRetries: number; status?: number | null; reason?: string | null }
   | { type: "context_window_started"; windowId: string; trigger: string; preTokens?: number | null; postTokens?: number | null; maxTokens?: number | null }
+  | ({ type: "context_breakdown" } & ContextBreakdown)
   | { type: "context_compacted" }
   | { type: "context_compaction_failed" }
   | { type: "error"; source: string; message: string; fatal?: boolean }
@@ -399,7 +405,6 @@ export type AgentPayload =
         | "turn_outcome"
         | "memory_loaded"
         | "workflow_armed"
-        | "context_breakdown"
         | "execution_trace"
         | "sandbox_rewind_requested"
         | "unrecognized";
@@ -414,6 +419,17 @@ export interface AgentEvent {
   turnId: string | null;
   subagent: { id: string; label: string | null } | null;
   payload: AgentPayload;
+}
+
+// `seq`: the number of the last delta the text holds.
+export interface StreamPreview {
+  messageId: string;
+  index: number;
+  blockType: "text" | "thinking" | "tool_use";
+  callId: string | null;
+  toolName: string | null;
+  text: string;
+  seq: number;
 }
 
 export interface SessionWithEvents extends SessionItem {
@@ -542,6 +558,8 @@ export const sessions = {
     invoke<boolean>("prepare_session", { sessionId, model, ...(effort ? { effort } : {}), permissionMode, fast, ...(cwd ? { cwd } : {}) }),
   list: (archived: boolean) => invoke<SessionItem[]>("list_session_index_items", { archived }),
   get: (sessionId: string) => invoke<SessionWithEvents | null>("get_session_by_id", { sessionId }),
+  // The block the agent is streaming, with its text so far (never stored).
+  streamPreview: (sessionId: string) => invoke<StreamPreview | null>("get_stream_preview", { sessionId }),
   send: (args: SendArgs) =>
     invoke<{ snapshot: SessionWithEvents | null; queued: QueuedSend | null }>("send_msg", {
       sessionId: args.sessionId,

@@ -32,7 +32,8 @@ const tokens = (n: number) => `${n.toLocaleString()} tokens`;
 
 // The session's context: what fills its window, by kind, and the notes the
 // agent keeps across windows.
-export function ContextDialog({ sessionId, onClose }: { sessionId: string; onClose: () => void }) {
+// `live`: the open session's latest reading, which the header's meter shows.
+export function ContextDialog({ sessionId, live, onClose }: { sessionId: string; live: ContextBreakdown | null; onClose: () => void }) {
   const [tab, setTab] = useState<ContextTab>("window");
   useEffect(() => {
     contextActions.open(sessionId);
@@ -49,15 +50,16 @@ export function ContextDialog({ sessionId, onClose }: { sessionId: string; onClo
           { id: "notes", label: "Notes" },
         ]}
       />
-      <div className="context-body">{tab === "window" ? <Breakdown /> : <Notes />}</div>
+      <div className="context-body">{tab === "window" ? <Breakdown live={live} /> : <Notes />}</div>
     </Dialog>
   );
 }
 
-function Breakdown() {
-  const breakdown = useStore(contextStore, (s) => s.breakdown);
+function Breakdown({ live }: { live: ContextBreakdown | null }) {
+  const read = useStore(contextStore, (s) => s.breakdown);
   const error = useStore(contextStore, (s) => s.breakdownError);
-  if (error) return <ErrorText>{error}</ErrorText>;
+  const breakdown = live ?? read;
+  if (error && !live) return <ErrorText>{error}</ErrorText>;
   if (breakdown === undefined) return <Spinner label="Reading the breakdown…" />;
   if (breakdown === null) return <EmptyState title="The agent reports what fills its window while it works; send a prompt to see it." />;
   const used = breakdown.categories.reduce((sum, c) => sum + c.tokens, 0);

@@ -11,7 +11,7 @@ import { projectsStore } from "../projects/store";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList, type PromptAction } from "./Conversation";
-import type { Row } from "./conversation";
+import { contextUse, type Row } from "./conversation";
 import { ConfirmDialog } from "../../components/Dialog";
 import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
@@ -62,7 +62,9 @@ export function SessionView() {
   const jobs = useStore(openStore, (s) => s.conversation.jobs);
   const agentWorking = useStore(openStore, (s) => s.conversation.working);
   const compacting = useStore(openStore, (s) => s.conversation.compacting);
-  const context = useStore(openStore, (s) => s.conversation.context);
+  const usageContext = useStore(openStore, (s) => s.conversation.context);
+  const breakdown = useStore(openStore, (s) => s.conversation.breakdown);
+  const context = useMemo(() => contextUse({ breakdown, context: usageContext }), [breakdown, usageContext]);
   const usage = useStore(openStore, (s) => s.conversation.usage);
   const baseline = useStore(openStore, (s) => s.conversation.baseline);
   const projects = useStore(projectsStore, (s) => s.projects);
@@ -275,7 +277,7 @@ export function SessionView() {
       )}
       {contextShown && item && (
         <Suspense fallback={null}>
-          <ContextDialog sessionId={item.sessionId} onClose={() => setContextShown(false)} />
+          <ContextDialog sessionId={item.sessionId} live={breakdown} onClose={() => setContextShown(false)} />
         </Suspense>
       )}
     </section>

@@ -3,7 +3,7 @@
 // arrive. Tool calls are one row from start to result; deltas only feed the
 // live preview of the block being written; cards and questions wait for the
 // user until they are decided.
-import type { AgentEvent, PermissionOption, Question, ToolKind, ToolResult, Usage } from "../../client/commands";
+import type { AgentEvent, ContextBreakdown, PermissionOption, Question, StreamPreview, ToolKind, ToolResult, Usage } from "../../client/commands";
 
 export type Row =
   // `pending`: sent by this page, not yet taken by the agent. `pictures`:
@@ -12,7 +12,8 @@ export type Row =
   | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean }
   | { kind: "assistant"; id: string; text: string }
   | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
-  | { kind: "tool"; id: string; callId: string; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
+  // `turn`: agents reuse call ids across turns, so a call is its id within its turn.
+  | { kind: "tool"; id: string; callId: string; turn: number; name: string; toolType: ToolKind; title: string | null; input: unknown; result: ToolResult | null }
   | { kind: "subagent"; id: string; agentId: string; label: string; description: string | null; status: string | null; summary: string | null; lastTool: string | null; tokens: number | null }
   | { kind: "plan"; id: string; steps: { content: string; status: string }[] }
   | { kind: "next"; id: string; recap: string; question: string | null; actions: { label: string; message: string }[] }
@@ -39,14 +40,10 @@ export interface QuestionCard {
   questions: Question[];
 }
 
-export interface Preview {
-  index: number;
-  messageId: string;
-  blockType: "text" | "thinking" | "tool_use";
-  callId: string | null;
-  toolName: string | null;
-  text: string;
-}
+// `seq`: the number of the last delta folded in; a delta it already holds
+// (the core's copy of a preview read while the reply streams) is not
+// applied again.
+export type Preview = StreamPreview;
 
 export interface BackgroundJob {
   id: string;
@@ -68,7 +65,8 @@ export interface NamedSubagent {
 
 export interface Conversation {
   rows: Row[];
-  // Row position of each tool call and subagent, to update them in place.
+  // Row position of each tool call (its latest under that id) and
+  // subagent, to update them in place.
   toolAt: Map<string, number>;
   subagentAt: Map<string, number>;
   preview: Preview | null;
@@ -78,12 +76,17 @@ export interface Conversation {
   subagents: NamedSubagent[];
   usage: Usage | null;
   context: { used: number; max: number } | null;
+  // The agent's latest reading of what fills its window (live only: the
+  // core keeps the latest, read when the session opens).
+  breakdown: ContextBreakdown | null;
   // The agent is working on a turn (from its own events).
   working: boolean;
   compacting: boolean;
   // The baseline of the first prompt: the session's changes are since it.
   baseline: string | null;
   lastSeq: number;
+  // Counts turn boundaries; a tool call belongs to the turn it started in.
+  turn: number;
 }
 
 export function emptyConversation(): Conversation {
@@ -98,10 +101,12 @@ export function emptyConversation(): Conversation {
     subagents: [],
     usage: null,
     context: null,
+    breakdown: null,
     working: false,
     compacting: false,
     baseline: null,
     lastSeq: -1,
+    turn: 0,
   };
 }
 
@@ -150,6 +155,15 @@ export function usageTokens(usage: Usage | null | undefined): number | null {
   if (usage.totalTokens) return usage.totalTokens;
   const sum = (usage.inputTokens ?? 0) + (usage.outputTokens ?? 0);
   return sum > 0 ? sum : null;
+}
+
+// How full the context window is: the breakdown's reading when there is
+// one (the header's meter and the breakdown it opens say the same), else
+// the last usage's.
+export function contextUse(c: Pick<Conversation, "breakdown" | "context">): { used: number; max: number } | null {
+  if (c.breakdown && c.breakdown.contextWindow > 0)
+    return { used: c.breakdown.categories.reduce((sum, category) => sum + category.tokens, 0), max: c.breakdown.contextWindow };
+  return c.context;
 }
 
 function contextOf(usage: Usage | null | undefined) {
@@ -214,20 +228,25 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       return { ...push(c, { kind: "reasoning", id: event.id, text: p.text, encrypted: p.encrypted === true }), preview };
     }
     case "delta":
-      return applyDelta(c, p);
+      return applyDelta(c, p, event.seq);
     case "tool_call_started": {
       const preview = c.preview && c.preview.callId === p.callId ? null : c.preview;
-      const row: Row = { kind: "tool", id: event.id, callId: p.callId, name: p.name, toolType: p.toolType, title: p.title ?? null, input: p.input, result: null };
+      const row: Row = { kind: "tool", id: event.id, callId: p.callId, turn: c.turn, name: p.name, toolType: p.toolType, title: p.title ?? null, input: p.input, result: null };
+      // A start told again while its call runs updates that call's row;
+      // the same id once that call ended, or in a later turn, is a new call.
       const at = c.toolAt.get(p.callId);
-      if (at !== undefined) return { ...c, rows: replaceRow(c, at, { ...row, result: (c.rows[at] as { result: ToolResult | null }).result }), preview };
+      const before = at === undefined ? undefined : c.rows[at];
+      if (at !== undefined && before?.kind === "tool" && before.turn === c.turn && before.result === null) return { ...c, rows: replaceRow(c, at, { ...row, id: before.id }), preview };
       const toolAt = withKey(c.toolAt, p.callId, c.rows.length);
       return { ...push(c, row), toolAt, preview };
     }
     case "tool_call_completed": {
+      // The result ends the latest call of its id that is still running;
+      // a result for no running call stands on its own.
       const at = c.toolAt.get(p.callId);
-      if (at === undefined) return push(c, { kind: "tool", id: event.id, callId: p.callId, name: "tool", toolType: "other", title: null, input: null, result: p.result });
-      const row = c.rows[at];
-      if (row.kind !== "tool") return c;
+      const row = at === undefined ? undefined : c.rows[at];
+      if (at === undefined || row?.kind !== "tool" || (row.result !== null && row.turn !== c.turn))
+        return push(c, { kind: "tool", id: event.id, callId: p.callId, turn: c.turn, name: "tool", toolType: "other", title: null, input: null, result: p.result });
       return { ...c, rows: replaceRow(c, at, { ...row, result: p.result }) };
     }
     case "subagent_started": {
@@ -254,6 +273,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "next_step_offered":
       return push(c, { kind: "next", id: event.id, recap: p.recap, question: p.question ?? null, actions: p.actions });
     case "turn_started":
+      return { ...c, working: true, compacting: false, turn: c.turn + 1 };
     case "model_request_started":
       return { ...c, working: true, compacting: false };
     case "turn_completed":
@@ -271,6 +291,7 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
         working: false,
         compacting: false,
         preview: null,
+        turn: c.turn + 1,
         usage: p.usage ?? c.usage,
         context: contextOf(p.usage) ?? c.context,
       };
@@ -305,14 +326,19 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
       });
     case "context_compaction_started":
       return { ...c, compacting: true };
+    case "context_breakdown": {
+      const { type: _, ...breakdown } = p;
+      return { ...c, breakdown };
+    }
     case "context_compacted":
-      return { ...push(c, { kind: "notice", id: event.id, tone: "info", text: "The context was compacted." }), compacting: false };
+      return { ...push(c, { kind: "notice", id: event.id, tone: "info", text: "The context was compacted." }), compacting: false, breakdown: null };
     case "context_compaction_failed":
       return { ...push(c, { kind: "notice", id: event.id, tone: "warning", text: "Compacting the context failed." }), compacting: false };
     case "context_window_started":
       return {
         ...c,
         compacting: false,
+        breakdown: c.breakdown && c.breakdown.windowId !== p.windowId ? null : c.breakdown,
         context: p.maxTokens && p.postTokens !== undefined && p.postTokens !== null ? { used: p.postTokens, max: p.maxTokens } : c.context,
       };
     case "error":
@@ -385,7 +411,8 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   }
 }
 
-function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "delta" }>): Conversation {
+function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "delta" }>, seq: number): Conversation {
+  if (c.preview && seq <= c.preview.seq) return c;
   switch (p.delta) {
     case "block_start": {
       const type = p.blockType.type;
@@ -399,6 +426,7 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
           callId: p.blockType.type === "tool_use" ? p.blockType.id : null,
           toolName: p.blockType.type === "tool_use" ? p.blockType.name : null,
           text: "",
+          seq,
         },
       };
     }
@@ -406,7 +434,7 @@ function applyDelta(c: Conversation, p: Extract<AgentEvent["payload"], { type: "
     case "input_delta": {
       if (!c.preview || c.preview.index !== p.block.index) return c;
       const piece = p.delta === "text_delta" ? p.text : p.partialJson;
-      return { ...c, preview: { ...c.preview, text: c.preview.text + piece } };
+      return { ...c, preview: { ...c.preview, text: c.preview.text + piece, seq } };
     }
     case "block_stop":
       return c.preview ? { ...c, preview: null } : c;

@@ -3,6 +3,7 @@
 // draft of a new one. Live events are gathered and applied once per frame,
 // so a reply of thousands of deltas costs one render a frame.
 import {
+  context as contextCommands,
   memory as memoryCommands,
   sessions as sessionCommands,
   type AgentEvent,
@@ -208,11 +209,12 @@ function flush() {
       notifySession(event.sessionId, "asking", findSession(sessionsStore.get(), event.sessionId));
     }
     if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
-    if (event.sessionId !== open.sessionId || open.loading) continue;
+    if (event.sessionId !== open.sessionId) continue;
     if (reread?.sessionId === event.sessionId) {
       if (reread.tail.length < kRereadTailLimit) reread.tail.push(event);
       else reread = null;
     }
+    if (open.loading) continue;
     // Stored events already read with the history are not applied twice.
     if (event.seq <= conversation.lastSeq && isStored(type)) continue;
     conversation = applyEvent(conversation, event);
@@ -313,6 +315,9 @@ export const sessionActions = {
     if (openStore.get().sessionId === sessionId && !openStore.get().error) return;
     openStore.set({ sessionId, loading: sessionId !== null, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
+    // Live events that come while the history is read are laid over it.
+    const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
+    reread = mine;
     try {
       const [found, queued] = await Promise.all([sessionCommands.get(sessionId), sessionCommands.listQueued(sessionId)]);
       if (openStore.get().sessionId !== sessionId) return;
@@ -322,13 +327,25 @@ export const sessionActions = {
       }
       const { events: stored, ...item } = found;
       let conversation = conversationOf(stored);
-      if (item.status === "in_progress") conversation = { ...conversation, working: true };
+      if (item.status === "in_progress") {
+        // What the agent has streamed of its current block is in no log;
+        // without it the page shows the turn working until the block ends.
+        const preview = await sessionCommands.streamPreview(sessionId).catch(() => null);
+        if (openStore.get().sessionId !== sessionId) return;
+        conversation = { ...conversation, working: true, preview: conversation.preview ?? preview };
+      }
+      if (reread === mine)
+        for (const event of mine.tail)
+          if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
       // Follow-ups queued while the list was read (from the reply to a send) stay.
       openStore.set((s) => ({ loading: false, conversation, queued: [...queued, ...s.queued.filter((q) => !queued.some((r) => r.id === q.id))] }));
+      seedBreakdown(sessionId);
       updateItem(sessionId, () => item);
       if (item.status === "completed") markSeen(sessionId);
     } catch (error) {
       if (openStore.get().sessionId === sessionId) openStore.set({ loading: false, error: errorSentence(error) });
+    } finally {
+      if (reread === mine) reread = null;
     }
   },
 
@@ -363,6 +380,7 @@ export const sessionActions = {
         ...read,
         usage: read.usage ?? live.usage,
         context: read.context ?? live.context,
+        breakdown: live.breakdown,
         permissions: live.permissions,
         questions: live.questions,
         preview: working ? live.preview : null,
@@ -443,7 +461,7 @@ export const sessionActions = {
         const conversation =
           live.lastSeq >= c.lastSeq
             ? live
-            : { ...c, permissions: live.permissions, questions: live.questions, preview: live.preview, usage: live.usage ?? c.usage, context: live.context ?? c.context, working: created.status === "in_progress" || c.working || live.working };
+            : { ...c, permissions: live.permissions, questions: live.questions, preview: live.preview, usage: live.usage ?? c.usage, context: live.context ?? c.context, breakdown: live.breakdown, working: created.status === "in_progress" || c.working || live.working };
         openStore.set({ sessionId: created.sessionId, loading: false, conversation });
       }
       if (reply.queued) {
@@ -623,6 +641,20 @@ export const sessionActions = {
     dropCard(requestId);
   },
 };
+
+// The agent's latest reading of its window, which the core keeps while it
+// runs: the meter shows it from the start, not only from the next reading.
+function seedBreakdown(sessionId: string) {
+  contextCommands.breakdown(sessionId).then(
+    (breakdown) => {
+      const open = openStore.get();
+      if (breakdown && open.sessionId === sessionId && open.conversation.breakdown === null)
+        openStore.set({ conversation: { ...open.conversation, breakdown } });
+    },
+    // The meter keeps the usage's figure then; the breakdown says why when opened.
+    () => {},
+  );
+}
 
 // The card goes as soon as the core took the answer; "permission_decided"
 // would remove it too.
