@@ -138,9 +138,12 @@ std::optional<std::string> reflog_branch_base(std::string_view reflog) {
 }
 
 Result<std::vector<CommitEntry>> log_commits(const fs::path& dir, std::uint32_t limit,
-                                             std::uint32_t skip) {
-  return parsed(QV_TRY(run_git(dir, {"log", "--topo-order", "-z", std::string(kCommitLogFormat),
-                                     "-n", page_count(limit), skip_argument(skip), "HEAD", "--"})));
+                                             std::uint32_t skip, bool all_branches) {
+  Args args{"log", "--topo-order", "-z", std::string(kCommitLogFormat), "-n", page_count(limit)};
+  args.push_back(skip_argument(skip));
+  if (all_branches) args.insert(args.end(), {"--branches", "--remotes", "--tags"});
+  args.insert(args.end(), {"HEAD", "--"});
+  return parsed(QV_TRY(run_git(dir, args)));
 }
 
 Result<std::vector<CommitEntry>> log_branch_commits(const fs::path& dir, std::uint32_t limit,

@@ -47,8 +47,9 @@ std::vector<CommitEntry> parse_commit_log(std::string_view text);
 std::optional<std::string> reflog_branch_base(std::string_view reflog);
 
 // Both fail only when git cannot start; a failed git run lists nothing.
+// `all_branches`: every local and remote branch and tag besides HEAD.
 Result<std::vector<CommitEntry>> log_commits(const std::filesystem::path& dir, std::uint32_t limit,
-                                             std::uint32_t skip);
+                                             std::uint32_t skip, bool all_branches = false);
 Result<std::vector<CommitEntry>> log_branch_commits(const std::filesystem::path& dir,
                                                     std::uint32_t limit, std::uint32_t skip);
 

@@ -29,10 +29,11 @@ void add_git_status_commands(std::vector<command::Command>& commands) {
       arg::text("cwd"), arg::text("message"), arg::text("name"), arg::text("email")));
   commands.push_back(make_command(
       "log_commits", kTask,
-      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) {
-        return log_commits(cwd, limit, skip);
+      [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip,
+         std::optional<bool> all_branches) {
+        return log_commits(cwd, limit, skip, all_branches.value_or(false));
       },
-      arg::text("cwd"), arg::u32("limit"), arg::u32("skip")));
+      arg::text("cwd"), arg::u32("limit"), arg::u32("skip"), arg::optional_yes_no("allBranches")));
   commands.push_back(make_command(
       "log_branch_commits", kTask,
       [](const std::string& cwd, std::uint32_t limit, std::uint32_t skip) {

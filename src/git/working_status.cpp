@@ -31,6 +31,7 @@ nlohmann::ordered_json to_json(const WorkStatus& status) {
   json["defaultBranch"] = or_null(status.default_branch);
   json["aheadOfBase"] = or_null(status.ahead_of_base);
   json["hasOrigin"] = status.has_origin;
+  json["onOrigin"] = status.on_origin;
   return json;
 }
 
@@ -101,6 +102,11 @@ Result<WorkStatus> work_status(const fs::path& dir) {
     }
   }
 
+  if (status.branch && !status.upstream && status.has_origin) {
+    auto found = QV_TRY(run_git(
+        dir, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + *status.branch}));
+    status.on_origin = found && !text::trim(*found).empty();
+  }
   if (auto [base, count] = QV_TRY(std::move(base_run)); base) {
     if (count) status.ahead_of_base = parse_count(*count);
     status.default_branch = shown_base_name(*base);

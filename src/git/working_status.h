@@ -26,6 +26,9 @@ struct WorkStatus {
   std::optional<std::uint32_t> ahead_of_base;
   // A remote named origin exists: where a first push publishes the branch.
   bool has_origin = false;
+  // Without an upstream: origin already has a branch of this name (pushed
+  // from elsewhere, or its tracking was never set), which a push takes up.
+  bool on_origin = false;
   bool operator==(const WorkStatus&) const = default;
 };
 

@@ -88,6 +88,16 @@ describe("a project from adding to committing", () => {
     await page.locator(".branch-name", { hasText: "feature" }).waitFor();
     assert.equal(git(repo, "rev-parse", "--abbrev-ref", "HEAD").trim(), "feature");
     assert.match(git(repo, "stash", "list"), /switching to feature/);
+
+    // All history holds main's commit that feature lacks; feature's own has none.
+    await page.keyboard.press("Control+2");
+    const commits = page.getByRole("listbox", { name: "Commits" });
+    await commits.getByRole("option", { name: /Add the to-do list/ }).waitFor({ timeout: kDeadline });
+    await page.getByRole("radio", { name: "Only feature's commits" }).click();
+    await page.getByText("feature has no commits of its own since it started.").waitFor({ timeout: kDeadline });
+    await page.getByRole("radio", { name: "All history" }).click();
+    await commits.getByRole("option", { name: /Add the to-do list/ }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+1");
   });
 
   test("publishing the branch to a bare remote sets its upstream", async () => {
@@ -103,6 +113,16 @@ describe("a project from adding to committing", () => {
     await page.locator(".upstream", { hasText: "origin/feature" }).waitFor();
     assert.equal(git(remote, "rev-parse", "feature").trim(), git(repo, "rev-parse", "HEAD").trim());
     await page.getByRole("button", { name: "Push", exact: true }).waitFor();
+
+    // On origin but not tracked (pushed from elsewhere): a push, not a publish.
+    git(repo, "branch", "-q", "--unset-upstream");
+    await page.getByRole("button", { name: "Refresh status" }).click();
+    await page.locator(".upstream", { hasText: "not tracked" }).getByText("origin/feature").waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByText("not published").count(), 0);
+    await shoot(page, "branch-untracked");
+    await page.getByRole("button", { name: "Push", exact: true }).click();
+    await page.locator(".upstream", { hasText: "not tracked" }).waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(git(repo, "rev-parse", "--abbrev-ref", "@{u}").trim(), "origin/feature");
   });
 
   test("the palette reaches the frame's actions and the shortcut sheet lists their keys", async () => {
@@ -327,13 +347,15 @@ describe("a merge that stopped on a conflict", () => {
       t.skip("the merge commands are not wired into the dispatch yet");
       return;
     }
-    // Both branches change the same line of README.md.
+    // Both branches change the same line of README.md, below a line far
+    // wider than a third of the window.
+    const wide = `Wide: ${"a long sentence that keeps going ".repeat(8)}and ends here.`;
     git(repo, "stash", "-u");
     git(repo, "checkout", "-q", "feature");
-    writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA feature project.\n");
+    writeFileSync(path.join(repo, "README.md"), `# Sample\n${wide}\nA feature project.\n`);
     git(repo, "commit", "-qam", "Describe the feature");
     git(repo, "checkout", "-q", "main");
-    writeFileSync(path.join(repo, "README.md"), "# Sample\n\nA main project.\n");
+    writeFileSync(path.join(repo, "README.md"), `# Sample\n${wide}\nA main project.\n`);
     git(repo, "commit", "-qam", "Describe main");
     assert.throws(() => git(repo, "merge", "feature"));
 
@@ -346,14 +368,23 @@ describe("a merge that stopped on a conflict", () => {
     await page.getByRole("region", { name: "Theirs (incoming)" }).getByText("A feature project.").waitFor();
     const result = page.getByLabel("Result", { exact: true });
     assert.match(await result.inputValue(), /<<<<<<<[\s\S]*=======[\s\S]*>>>>>>>/);
+    for (const side of ["Ours (current branch)", "Base", "Theirs (incoming)"]) {
+      const text = page.getByRole("region", { name: side }).locator(".merge-side-text");
+      if (!(await text.count())) continue;
+      assert.ok(await text.evaluate((node) => node.scrollWidth <= node.clientWidth), `${side} cuts its long line`);
+      assert.match(await text.textContent(), /and ends here\./);
+    }
     await shoot(page, "merge");
 
     // Marking resolved waits until no marker is left; then both sides stay.
     assert.equal(await page.getByRole("button", { name: "Mark resolved" }).isDisabled(), true);
     await page.getByRole("button", { name: "Use both" }).click();
-    await settled(() => result.inputValue(), "# Sample\n\nA main project.\nA feature project.\n");
+    await settled(() => result.inputValue(), `# Sample\n${wide}\nA main project.\nA feature project.\n`);
     await page.getByRole("button", { name: "Mark resolved" }).click();
     await page.getByText("Every conflict is resolved.", { exact: false }).waitFor({ timeout: kDeadline });
+    // Git's comment lines ("# Conflicts:") are not offered for the commit.
+    assert.equal(await page.getByLabel("Merge commit message").inputValue(), "Merge branch 'feature'");
+    await shoot(page, "merge-commit");
     // The view leaves the merge as soon as git's commit clears MERGE_HEAD; the
     // command still holds the index lock until it has checked and published
     // the index, so git runs here only after its answer.
@@ -362,7 +393,8 @@ describe("a merge that stopped on a conflict", () => {
     assert.equal((await committed).status(), 200);
     await page.locator('[role="tab"][aria-selected="true"]', { hasText: "Changes" }).waitFor({ timeout: kDeadline });
     assert.equal(git(repo, "rev-list", "--parents", "-n", "1", "HEAD").trim().split(" ").length, 3);
-    assert.equal(git(repo, "show", "HEAD:README.md"), "# Sample\n\nA main project.\nA feature project.\n");
+    assert.equal(git(repo, "show", "HEAD:README.md"), `# Sample\n${wide}\nA main project.\nA feature project.\n`);
+    assert.equal(git(repo, "log", "-1", "--format=%B", "HEAD").trim(), "Merge branch 'feature'");
   });
 
   test("is begun from the palette on a chosen branch and aborted back to where it started", async (t) => {

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "../git_fixture.h"
 #include "base/text.h"
 #include "platform/process/run.h"
@@ -114,12 +116,30 @@ TEST_F(CommitLogTest, PagesOfTheHistory) {
   EXPECT_TRUE(root[0].parents.empty());
 }
 
+TEST_F(CommitLogTest, AllBranchesReachBeyondHead) {
+  testing::init_repository(repo());
+  git(repo(), {"checkout", "-q", "-b", "side"});
+  commit("on side");
+  git(repo(), {"checkout", "-q", "main"});
+  commit("on main");
+  git(repo(), {"update-ref", "refs/remotes/origin/shared", "side"});
+  git(repo(), {"tag", "v1", "side"});
+  const auto head = subjects(log_commits(repo(), 50, 0).value());
+  EXPECT_EQ(std::count(head.begin(), head.end(), "on side"), 0);
+  auto all = subjects(log_commits(repo(), 50, 0, true).value());
+  // Each commit once, whichever refs reach it.
+  EXPECT_EQ(std::count(all.begin(), all.end(), "on side"), 1);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "on main"), 1);
+  EXPECT_EQ(all.size(), head.size() + 1);
+}
+
 TEST_F(CommitLogTest, NoHistoryIsAnEmptyList) {
   EXPECT_TRUE(log_commits(temp_.path(), 10, 0).value().empty());
   EXPECT_TRUE(log_branch_commits(temp_.path(), 10, 0).value().empty());
   fs::create_directories(repo());
   git(repo(), {"init", "-q"});
   EXPECT_TRUE(log_commits(repo(), 10, 0).value().empty());
+  EXPECT_TRUE(log_commits(repo(), 10, 0, true).value().empty());
 }
 
 TEST_F(CommitLogTest, BranchCommitsSinceCreationOrReset) {

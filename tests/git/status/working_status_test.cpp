@@ -33,7 +33,7 @@ class WorkStatusTest : public ::testing::Test {
 TEST_F(WorkStatusTest, OutsideARepositoryEverythingIsEmpty) {
   EXPECT_EQ(
       to_json(work_status(temp_.path()).value()).dump(),
-      R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null,"hasOrigin":false})");
+      R"({"dirty":0,"branch":null,"upstream":null,"ahead":0,"defaultBranch":null,"aheadOfBase":null,"hasOrigin":false,"onOrigin":false})");
 }
 
 TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
@@ -49,7 +49,7 @@ TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
   quorvel::testing::write_file(repo() / "new.txt", "new\n");
   EXPECT_EQ(
       to_json(work_status(repo()).value()).dump(),
-      R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2,"hasOrigin":true})");
+      R"({"dirty":2,"branch":"feature","upstream":"origin/feature","ahead":2,"defaultBranch":"main","aheadOfBase":2,"hasOrigin":true,"onOrigin":false})");
 
   git(repo(), {"branch", "-q", "--unset-upstream"});
   auto status = work_status(repo()).value();
@@ -57,6 +57,11 @@ TEST_F(WorkStatusTest, BranchWithUpstreamAndDefaultBase) {
   EXPECT_EQ(status.ahead, 0u);
   EXPECT_EQ(status.default_branch, "main");
   EXPECT_EQ(status.ahead_of_base, 2u);
+  // Origin has the branch all the same: a push takes it up.
+  EXPECT_TRUE(status.on_origin);
+
+  git(repo(), {"checkout", "-q", "-b", "only-here"});
+  EXPECT_FALSE(work_status(repo()).value().on_origin);
 }
 
 TEST_F(WorkStatusTest, DetachedHeadHasNoBranchEvenWithUpstreamOutput) {

@@ -68,6 +68,9 @@ export function GitView({ project }: { project: Project }) {
   // Without an upstream the branch is published to origin, which may not exist.
   const noRemote = !!status && !status.upstream && !status.hasOrigin;
   const canPush = isRepo && !!status?.branch && busy === null && !noRemote;
+  // A branch origin already has is pushed there, not published anew.
+  const untracked = !!status && !status.upstream && status.onOrigin && !!status.branch;
+  const pushLabel = status?.upstream || untracked ? "Push" : "Publish branch";
   useActions(
     () => [
       { id: "git.refresh", title: "Refresh status", group: "Git", shortcut: "Ctrl+R", inFields: true, run: () => void gitActions.refresh() },
@@ -79,7 +82,7 @@ export function GitView({ project }: { project: Project }) {
             { id: "git.files", title: "Show the project's files", group: "Git", shortcut: "Ctrl+5", inFields: true, keywords: "explorer tree folders", run: () => navigate.project("files") },
             { id: "git.pull-requests", title: "Pull requests of the project…", group: "Git", keywords: "github pr", run: () => setPulls(true) },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
-            { id: "git.push", title: status?.upstream ? "Push" : "Publish branch", group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
+            { id: "git.push", title: pushLabel, group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
             ...(inMerge
               ? [{ id: "git.merge-tool", title: "Show the merge", group: "Git", shortcut: "Ctrl+3", inFields: true, run: () => navigate.project("merge") }]
               : mergeState && status?.branch
@@ -88,10 +91,9 @@ export function GitView({ project }: { project: Project }) {
           ]
         : []),
     ],
-    [isRepo, canPush, status?.upstream, status?.branch, inMerge, mergeState !== null],
+    [isRepo, canPush, pushLabel, status?.branch, inMerge, mergeState !== null],
   );
 
-  const pushLabel = status?.upstream ? "Push" : "Publish branch";
   const changeCount = files?.length ?? status?.dirty ?? 0;
 
   return (
@@ -117,7 +119,16 @@ export function GitView({ project }: { project: Project }) {
               <span className="branch-name mono">{status?.branch ?? "detached HEAD"}</span>
               <ChevronDown size={12} />
             </button>
-            <span className="upstream" title={status?.upstream ? `Tracking ${status.upstream}` : "No upstream branch"}>
+            <span
+              className="upstream"
+              title={
+                status?.upstream
+                  ? `Tracking ${status.upstream}`
+                  : untracked
+                    ? `origin has ${status!.branch}, but this branch does not track it; pushing sets it to track origin/${status!.branch}`
+                    : "No upstream branch"
+              }
+            >
               {status?.upstream ? (
                 <>
                   <span className="mono">{status.upstream}</span>
@@ -127,6 +138,11 @@ export function GitView({ project }: { project: Project }) {
                       {status.ahead}
                     </span>
                   )}
+                </>
+              ) : untracked ? (
+                <>
+                  <span className="mono">origin/{status!.branch}</span>
+                  <span className="faint">not tracked</span>
                 </>
               ) : noRemote ? (
                 <span className="faint">no remote to publish to</span>

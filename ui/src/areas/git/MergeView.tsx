@@ -5,7 +5,7 @@ import { ConfirmDialog } from "../../components/Dialog";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { useStore } from "../../app/store";
-import { chooseSide, conflictBlocks } from "./conflicts";
+import { chooseSide, conflictBlocks, mergeMessage } from "./conflicts";
 import { mergeActions, mergeStore } from "./merge";
 
 function Side({ title, text }: { title: string; text: string | null }) {
@@ -26,7 +26,7 @@ export function MergeView() {
   const state = m.state;
 
   useEffect(() => {
-    if (state) setMessage((old) => old || state.message.trim());
+    if (state) setMessage((old) => old || mergeMessage(state.message));
   }, [state?.message]);
 
   const blocks = conflictBlocks(m.draft);

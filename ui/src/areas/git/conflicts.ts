@@ -55,3 +55,15 @@ export function chooseSide(text: string, index: number, side: "ours" | "theirs" 
   lines.splice(block.start, block.end - block.start + 1, ...chosen);
   return lines.join("\n");
 }
+
+// The message git prepared for the merge commit, as it would commit it
+// from its editor: without its comment lines ("# Conflicts:" and the files
+// under it) and the blank lines they leave at the end.
+export function mergeMessage(prepared: string): string {
+  return prepared
+    .split("\n")
+    .filter((line) => !line.startsWith("#"))
+    .join("\n")
+    .replace(/\s+$/, "")
+    .replace(/^\s+/, "");
+}

@@ -49,7 +49,7 @@ interface GitState {
   logDone: boolean;
   logLoading: boolean;
   logError: string | null;
-  // The whole history from HEAD, or only the current branch's own commits.
+  // The history of every branch, or only the current branch's own commits.
   logScope: "all" | "branch";
   busy: "stage" | "unstage" | "commit" | "push" | "switch" | "create" | null;
   // The sentence of the last failed stage, unstage or push, shown beside
@@ -113,6 +113,7 @@ export interface SessionChangesRead {
   uncommitted: Set<string>;
   upstream: string | null;
   hasOrigin: boolean;
+  onOrigin: boolean;
 }
 
 export const checkoutActions = {
@@ -128,12 +129,21 @@ export const checkoutActions = {
       uncommitted: new Set(uncommitted.map((f) => f.path)),
       upstream: status.upstream,
       hasOrigin: status.hasOrigin,
+      onOrigin: status.onOrigin,
     };
   },
   fileChange: (cwd: string, base: string, head: string, file: ChangedFile) => git.fileChange(cwd, base, head, file.path, file.oldPath),
   stage: (cwd: string, paths: string[]) => git.stage(cwd, paths),
   commit: (cwd: string, summary: string, paths: string[]) => git.commit(cwd, summary, null, paths),
   push: (cwd: string) => git.push(cwd),
+  // Where a new worktree of the project starts: its default base when that
+  // resolves (the commits of the checkout it lacks are left out), else the
+  // checkout's own commit.
+  async worktreeStart(project: string): Promise<{ base: string | null; branch: string | null; left: number }> {
+    const [branches, status] = await Promise.all([git.branches(project), git.workStatus(project)]);
+    const base = branches.defaultBase && status.aheadOfBase !== null ? branches.defaultBase : null;
+    return { base, branch: status.branch, left: base ? (status.aheadOfBase ?? 0) : 0 };
+  },
 };
 
 export const gitActions = {
@@ -344,7 +354,7 @@ export const gitActions = {
     gitStore.set(reset ? { logLoading: true, logError: null } : { logLoading: true });
     try {
       const scope = state.logScope;
-      const page = await (scope === "branch" ? git.branchLog : git.log)(cwd, kLogPage, skip);
+      const page = await (scope === "branch" ? git.branchLog(cwd, kLogPage, skip) : git.log(cwd, kLogPage, skip, true));
       if (!current(cwd) || gitStore.get().logScope !== scope) return;
       gitStore.set((s) => ({
         log: reset ? page : [...s.log, ...page],

@@ -149,7 +149,7 @@ export function SessionChanges({ item, baseline }: { item: SessionItem; baseline
               disabled={!read.upstream && !read.hasOrigin}
               onClick={() => void run("push", () => checkoutActions.push(cwd), "Pushed the branch.")}
             >
-              {read.upstream ? "Push" : "Publish branch"}
+              {read.upstream || read.onOrigin ? "Push" : "Publish branch"}
             </Button>
           </div>
           {!read.upstream && !read.hasOrigin && <p className="faint commit-note">No remote to publish to: add one named origin to publish the branch.</p>}
