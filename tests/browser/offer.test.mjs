@@ -10,6 +10,7 @@ import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
 
 const kSession = "0199a0b2-5555-7000-8000-00000000000e";
+const kTwinSession = "0199a0b2-5555-7000-8000-000000000011";
 
 // One idle session of the repository, as an earlier run left it, and an
 // agent whose only provider is a closed loopback port: whatever the agent
@@ -152,6 +153,37 @@ describe("going to a file", () => {
     await shoot(page, "branch-commits");
     await page.getByRole("radio", { name: "All history" }).click();
     await commits.getByRole("option", { name: /Write note 3/ }).waitFor({ timeout: kDeadline });
+  });
+});
+
+describe("two sessions of one title", () => {
+  const s = app({
+    prepare: (state) => {
+      const sessions = path.join(state.home.dirs.data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      const rows = [
+        { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), modified: "2026-12-26T19:05:00.000Z" },
+        { ...sessionIndexRow(kTwinSession, state.repo, "Divide numbers", "idle"), branch: "feature", modified: "2026-12-20T19:05:00.000Z" },
+      ];
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify(rows), { mode: 0o600 });
+      offlineProvider(state);
+    },
+  });
+
+  test("are told apart in the Start run dialog by their branch and age", async () => {
+    const { page } = s;
+    await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
+    await runFromPalette(page, "start a workflow");
+    const dialog = page.getByRole("dialog", { name: "Start a workflow run" });
+    const options = dialog.getByLabel("Session").locator("option");
+    await options.nth(1).waitFor({ state: "attached", timeout: kDeadline });
+    const labels = await options.allTextContents();
+    assert.equal(labels.length, 2);
+    assert.equal(new Set(labels).size, 2, labels.join(" | "));
+    assert.ok(labels.some((l) => /^Divide numbers — main, \d+d ago$/.test(l)), labels.join(" | "));
+    assert.ok(labels.some((l) => /^Divide numbers — feature, \d+d ago$/.test(l)), labels.join(" | "));
+    await shoot(page, "workflow-start-twins");
+    await page.keyboard.press("Escape");
   });
 });
 

@@ -9,6 +9,7 @@ import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
 const kSession = "0199a0b2-6666-7000-8000-00000000000f";
+const kWorktreeSession = "0199a0b2-6666-7000-8000-000000000010";
 
 async function lookAt(page, name) {
   await shoot(page, name);
@@ -103,7 +104,10 @@ function storedSession(state) {
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
   const row = { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), branch: "a-rather-long-feature-branch" };
-  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row]), { mode: 0o600 });
+  const worktree = path.join(state.home.root, "worktrees", "swift-otter");
+  mkdirSync(worktree, { recursive: true });
+  const inWorktree = { ...sessionIndexRow(kWorktreeSession, state.repo, "Tidy in a worktree", "idle"), branch: "worktree-swift-otter", worktreeName: "swift-otter", cwd: worktree };
+  writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row, inWorktree]), { mode: 0o600 });
   const events = [
     { type: "turn_started", tools: [], mcpServers: [], subagentTypes: [] },
     { type: "user_message", text: "Make   div refuse\na zero divisor, and say so in its error", images: [], queued: false },
@@ -133,6 +137,12 @@ describe("sessions and branches found again", () => {
     const whole = await row.boundingBox();
     assert.ok(mark.width < whole.width / 3, `the branch mark takes ${mark.width} of ${whole.width}`);
     assert.match(await row.getAttribute("title"), /on a-rather-long-feature-branch/);
+    // A worktree's own branch is named by its worktree, whole.
+    const other = page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^Idle Tidy in a worktree/ });
+    const worktreeMark = other.locator(".session-branch-mark");
+    await worktreeMark.getByText("swift-otter", { exact: true }).waitFor({ timeout: kDeadline });
+    assert.equal(await worktreeMark.getAttribute("title"), "worktree-swift-otter");
+    assert.ok(await worktreeMark.evaluate((node) => node.scrollWidth <= node.clientWidth), "the worktree's name is cut short");
     // No preview is shown before the model is set up: there is one here.
     assert.equal(await page.getByRole("note", { name: "No model set up" }).count(), 0);
     await lookAt(page, "session-row-preview");
@@ -182,6 +192,13 @@ describe("sessions and branches found again", () => {
     // An optional seat can stay empty.
     assert.equal(await editor.getByLabel("Critic", { exact: true }).inputValue(), "");
     await lookAt(page, "workflow-editor-models");
+    // A provider that gains a model offers it in the open editor.
+    const saved = await command(s.app, "providers_save", {
+      edit: { name: "mock", api: "openai-completions", baseUrl: "http://127.0.0.1:9/v1", apiKey: "dummy", models: [{ id: "mock-model" }, { id: "mock-large" }], enabled: true },
+    });
+    assert.ok(saved.ok, saved.text);
+    await root.locator("option", { hasText: "mock/mock-large" }).waitFor({ state: "attached", timeout: kDeadline * 3 });
+    assert.equal(await root.inputValue(), "mock/mock-model");
     await page.keyboard.press("Escape");
     await editor.waitFor({ state: "detached" });
   });

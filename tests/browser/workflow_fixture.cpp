@@ -299,6 +299,14 @@ void marked_runs(store::WorkflowStore& db, const std::string& session, const std
     run.updated_at = t0 + 20 * kMinute;
     run.marks.push_back({"check", "npm run e2e", t0 + 20 * kMinute});
     if (i < 3) run.marks.push_back({"environment", "pnpm", t0 + 10 * kMinute});
+    if (i == 0) {
+      // The verifier's last attempt failed where the run stopped.
+      WorkflowAttempt verify =
+          attempt("run-old-1-verify", WorkflowStage::verify, t0 + 15 * kMinute, "gpt-5-mini");
+      finish(verify, t0 + 20 * kMinute, "npm run e2e failed three times.", usage(4'000, 300));
+      verify.status = "failed";
+      run.attempts.push_back(std::move(verify));
+    }
     insert(db, run);
   }
 }

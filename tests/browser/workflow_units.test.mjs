@@ -127,6 +127,14 @@ describe("figures of a run", () => {
     assert.deepEqual(track({ stage: "verify", status: "cancelled" }).slice(-2), ["verify:stopped", "judge:next"]);
     assert.deepEqual(track({ stage: "verify", status: "paused" }).at(-2), "verify:current", "a paused run is still under way");
     assert.deepEqual(track({ stage: "research", attempts: [attempt("analysis_plan", "completed")] }), ["analysis_plan:done", "research:current", "synthesis:next"]);
+    // A stage is ticked only as its latest attempt says.
+    const at = (stage, status, startedAt) => ({ ...attempt(stage, status), startedAt });
+    assert.deepEqual(track({ stage: "plan", status: "blocked", attempts: [at("plan", "failed", 1)] }).slice(0, 2), ["plan:failed", "worker:next"]);
+    // A critic that rejected the plan did its work.
+    assert.deepEqual(track({ stage: "escalate", attempts: [at("plan", "inspection_failed", 1), at("critic", "rejected", 2)] }).slice(0, 3), ["plan:failed", "critic:done", "escalate:current"]);
+    assert.deepEqual(track({ stage: "worker", attempts: [at("plan", "completed", 2), at("plan", "failed", 1)] })[0], "plan:done", "a later plan that completed");
+    assert.deepEqual(track({ stage: "plan", attempts: [at("plan", "failed", 1)] })[0], "plan:current", "a running run retries its stage");
+    assert.deepEqual(track({ stage: "judge", status: "completed", attempts: [at("verify", "cancelled", 1)] }).slice(-2), ["verify:done", "judge:done"]);
   });
 });
 

@@ -123,6 +123,16 @@ describe("workflow runs", () => {
     await attempt.getByText("Not confined to the contract's paths").waitFor();
     await shoot(page, "workflow-run");
 
+    // A stage whose last attempt failed is marked so, not ticked.
+    await runRow("Earlier change 1").click();
+    const stopped = detail().getByRole("list", { name: "Stages" });
+    await stopped.locator(".wf-step.failed", { hasText: "Verify" }).waitFor({ timeout: kDeadline });
+    assert.equal(await stopped.locator(".wf-step.done", { hasText: "Verify" }).count(), 0);
+    await detail().getByRole("row", { name: /^Verify.*failed/i }).waitFor();
+    await shoot(page, "workflow-run-failed-stage");
+    await runRow("Add subtraction to math.js").click();
+    await run.getByRole("tab", { name: "Receipt" }).waitFor();
+
     // The receipt: the checks that decided it and the gate's findings.
     await run.getByRole("tab", { name: "Receipt" }).click();
     const probe = await command(s.app, "workflow_receipt", { sessionId: kSessionA, runId: "run-done", compare: false });

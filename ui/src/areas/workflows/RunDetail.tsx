@@ -1,5 +1,5 @@
 import { useEffect, useState } from "react";
-import { Check, ChevronLeft, GitPullRequest, GraduationCap } from "lucide-react";
+import { Check, ChevronLeft, GitPullRequest, GraduationCap, X } from "lucide-react";
 import { Button } from "../../components/Button";
 import { ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
@@ -54,9 +54,10 @@ export function RunControls({ run }: { run: RunSummary }) {
 function StageTrack({ run }: { run: RunSummary }) {
   return (
     <ol className="wf-track" aria-label="Stages">
-      {stageTrack(run).map(({ stage, state }) => (
-        <li key={stage} className={`wf-step ${state}`} aria-current={state === "current" || state === "stopped" ? "step" : undefined}>
+      {stageTrack(run).map(({ stage, state, here }) => (
+        <li key={stage} className={`wf-step ${state}`} aria-current={here && state !== "done" ? "step" : undefined}>
           {state === "done" && <Check size={12} aria-hidden />}
+          {state === "failed" && <X size={12} aria-label="failed" />}
           {stageLabel(stage)}
         </li>
       ))}

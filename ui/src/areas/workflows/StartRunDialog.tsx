@@ -1,4 +1,4 @@
-import { useEffect, useState } from "react";
+import { useEffect, useMemo, useState } from "react";
 import { Button } from "../../components/Button";
 import { Dialog } from "../../components/Dialog";
 import { Field, TextArea } from "../../components/Field";
@@ -6,9 +6,25 @@ import { ErrorText } from "../../components/Notice";
 import type { SessionItem } from "../../client/commands";
 import { useStore } from "../../app/store";
 import { useSubmit } from "../../app/submit";
+import { relativeTime } from "../sessions/SessionList";
 import { workflowActions, workflowsStore } from "./store";
 
 const kDefaultWorkflow = "default";
+
+// Each session by its title; sessions that share one are told apart by
+// where they work and when they last changed, and by their id at last.
+export function sessionChoices(sessions: SessionItem[], now = Date.now()): Map<string, string> {
+  const title = (item: SessionItem) => item.title || "Untitled session";
+  const count = (labels: string[], label: string) => labels.filter((l) => l === label).length;
+  const titles = sessions.map(title);
+  const detailed = sessions.map((item, i) => {
+    if (count(titles, titles[i]) < 2) return titles[i];
+    const where = item.worktreeName && !item.worktreeRemoved ? `worktree ${item.worktreeName}` : (item.branch ?? item.cwd);
+    const when = relativeTime(item.modified, now);
+    return `${titles[i]} — ${where}${when ? `, ${when === "now" ? "just now" : `${when} ago`}` : ""}`;
+  });
+  return new Map(sessions.map((item, i) => [item.sessionId, count(detailed, detailed[i]) < 2 ? detailed[i] : `${detailed[i]} (${item.sessionId.slice(-6)})`]));
+}
 
 // Start run: the workflow, the goal in the user's words and the session
 // whose agent runs it, with the session's own permission mode. The core's
@@ -22,6 +38,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
   const [hard, setHard] = useState(false);
   const [analysis, setAnalysis] = useState(false);
   const { busy, error, setError, submit } = useSubmit();
+  const labels = useMemo(() => sessionChoices(sessions), [sessions]);
 
   useEffect(() => {
     if (roster === null) void workflowActions.loadRoster();
@@ -100,7 +117,7 @@ export function StartRunDialog({ sessions, sessionId, onClose }: { sessions: Ses
             <select id={id} aria-describedby={describedBy} className="input" value={session} onChange={(event) => setSession(event.target.value)} disabled={sessions.length === 0}>
               {sessions.map((item) => (
                 <option key={item.sessionId} value={item.sessionId}>
-                  {item.title || "Untitled session"}
+                  {labels.get(item.sessionId)}
                 </option>
               ))}
             </select>

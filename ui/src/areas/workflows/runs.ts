@@ -130,8 +130,9 @@ const kChangeStages: WorkflowStage[] = [
 // Steps every change run passes; the others show once a run reaches them.
 const kAlwaysShown = new Set<WorkflowStage>(["plan", "worker", "verify", "judge", "analysis_plan", "research", "synthesis"]);
 
-// "stopped": where a run that ended without completing stopped.
-export type StepState = "done" | "current" | "stopped" | "next";
+// "stopped": where a run that ended without completing stopped; "failed":
+// a stage whose latest attempt failed, as the attempts table says.
+export type StepState = "done" | "current" | "stopped" | "failed" | "next";
 
 export function isAnalysis(run: RunSummary): boolean {
   return run.stage === "analysis" || kAnalysisStages.includes(run.stage) || run.attempts.some((a) => kAnalysisStages.includes(a.stage));
@@ -139,18 +140,31 @@ export function isAnalysis(run: RunSummary): boolean {
 
 // The stages of the run's kind in their order, each done, current or still
 // to come; a finished run has every stage it reached done.
-export function stageTrack(run: RunSummary): { stage: WorkflowStage; state: StepState }[] {
+// `here`: where the run is, or where it stopped.
+export function stageTrack(run: RunSummary): { stage: WorkflowStage; state: StepState; here: boolean }[] {
   const order = isAnalysis(run) ? kAnalysisStages : kChangeStages;
   const seen = new Set<WorkflowStage>([run.stage, ...run.attempts.map((a) => a.stage)]);
   const shown = order.filter((stage) => kAlwaysShown.has(stage) || seen.has(stage));
   const finished = !isActive(run.status);
   const at = shown.indexOf(run.stage);
+  const reached = (stage: WorkflowStage, index: number): StepState => {
+    if (at < 0) return seen.has(stage) ? "done" : "next";
+    if (index < at) return "done";
+    if (index === at) return !finished ? "current" : run.status === "completed" ? "done" : "stopped";
+    return "next";
+  };
   return shown.map((stage, index) => {
-    if (at < 0) return { stage, state: seen.has(stage) ? "done" : "next" };
-    if (index < at) return { stage, state: "done" };
-    if (index === at) return { stage, state: !finished ? "current" : run.status === "completed" ? "done" : "stopped" };
-    return { stage, state: "next" };
+    const state = reached(stage, index);
+    // A stage is ticked or marked where it stopped only as its attempts say.
+    const failed = state !== "current" && state !== "next" && lastAttemptFailed(run, stage);
+    return { stage, state: failed ? "failed" : state, here: index === at };
   });
+}
+
+function lastAttemptFailed(run: RunSummary, stage: WorkflowStage): boolean {
+  let last: RunSummary["attempts"][number] | null = null;
+  for (const attempt of run.attempts) if (attempt.stage === stage && (last === null || (attempt.startedAt ?? 0) >= (last.startedAt ?? 0))) last = attempt;
+  return last !== null && statusTone(last.status) === "bad";
 }
 
 const kStageWords: Record<WorkflowStage, string> = {

@@ -202,6 +202,10 @@ function listen() {
     if (selected && (sessionId === "*" || sessionId === selected.sessionId)) void refreshDetail();
   });
   void events.workflowError(({ message }) => say(message, "error"));
+  // A provider gained or lost models: the seats' menus read them again.
+  void events.modelsChanged(() => {
+    if (workflowsStore.get().models !== null) void workflowActions.loadModels();
+  });
 }
 
 // The chosen run's open parts follow its changes: the newest checkpoints,
@@ -387,6 +391,7 @@ export const workflowActions = {
   },
 
   async loadModels() {
+    listen();
     try {
       workflowsStore.set({ models: await settings.models() });
     } catch {
