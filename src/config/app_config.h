@@ -25,6 +25,8 @@ namespace quorvel::config {
 using Json = nlohmann::ordered_json;
 
 inline constexpr std::string_view kProductName = "quorvel";
+// The product's name as people read it: the window's title.
+inline constexpr std::string_view kProductTitle = "Quorvel";
 inline constexpr std::string_view kVersion = "1.0.20";
 inline constexpr std::string_view kIdentifier = kAppIdentifier;
 
@@ -74,7 +76,7 @@ struct Size {
 // defaults; they are spelled out so a change shows.
 struct WindowConfig {
   std::string label = "main";
-  std::string title{kProductName};
+  std::string title{kProductTitle};
   std::string entry_page = "index.html";
   Size size{1200, 800};
   Size min_size{720, 480};

@@ -121,3 +121,17 @@ test("Settings → Dictation offers the models this system runs, says why a down
   assert.deepEqual(s.problems, []);
   hub.close();
 });
+
+test("what a dictation leaves to say stays in the composer it was started from", async () => {
+  const { page } = s;
+  await page.keyboard.press("Control+n");
+  await page.getByLabel("Prompt", { exact: true }).waitFor({ timeout: kDeadline });
+  await page.getByRole("button", { name: "Dictate" }).click();
+  const notice = page.getByRole("status").filter({ hasText: "Choose and download a speech model in Settings → Dictation first." });
+  await notice.waitFor({ timeout: kDeadline });
+  await shoot(page, "dictation-notice");
+  // Another new session's composer starts clean.
+  await page.keyboard.press("Control+n");
+  await notice.waitFor({ state: "detached", timeout: kDeadline });
+  assert.equal(await page.locator(".dictation-strip").count(), 0);
+});

@@ -626,8 +626,17 @@ describe("a session with the agent", () => {
     if (!(await needs(t, s, "worktree_disposition", { sessionId: "0199a0b2-cccc-7000-8000-000000000009" }))) return;
     const { page } = s;
     await model.script([{ text: "Working in the worktree." }]);
+    // The project's default base lags two commits behind its checkout.
+    git(s.repo, "update-ref", "refs/remotes/origin/main", "HEAD~2");
+    t.after(() => git(s.repo, "update-ref", "-d", "refs/remotes/origin/main"));
     await choose(page);
     await page.getByLabel("In a new worktree", { exact: true }).check();
+    // The form says where the worktree starts, and what stays out of it.
+    await page
+      .getByRole("note", { name: "Worktree start" })
+      .getByText("The new worktree starts from origin/main, without the 2 commits of main that are not on it.")
+      .waitFor({ timeout: kDeadline });
+    await shoot(page, "session-worktree-start");
     await page.getByLabel("Prompt", { exact: true }).fill("Work in a worktree.");
     await page.keyboard.press("Enter");
     const log = page.getByRole("log", { name: "Conversation" });
@@ -640,6 +649,7 @@ describe("a session with the agent", () => {
     // waits for a generated title): either one names it here.
     const before = indexRows().find((r) => r.title.includes("Work in a worktree"));
     assert.ok(before.worktreeName && before.cwd !== before.projectPath, "the session runs in a worktree of its own");
+    assert.equal(git(before.cwd, "rev-parse", "HEAD").trim(), git(s.repo, "rev-parse", "HEAD~2").trim());
     // Its row and the status line name its own branch, with the worktree's mark.
     assert.ok(before.branch, "the worktree has a branch");
     await row.locator(".session-worktree").waitFor();
@@ -683,6 +693,9 @@ describe("a session with the agent", () => {
     await page.getByRole("list", { name: "Sessions" }).getByRole("img", { name: "Waiting for you" }).waitFor();
     // The card shows the file and its change, not the call's JSON.
     await card.getByText("notes/agent.md", { exact: true }).waitFor();
+    // The mode menu and the card name the mode alike.
+    assert.equal(await page.getByLabel("Permission mode", { exact: true }).locator("option:checked").textContent(), "Manual");
+    await card.getByText(/Manual mode asks before every edit\./).waitFor();
     await card.getByRole("table", { name: "Change to notes/agent.md" }).getByText("Written by the agent.").waitFor();
     assert.doesNotMatch(await card.textContent(), /"content"|\bquorvel /);
     await shoot(page, "session-card");
@@ -725,6 +738,66 @@ describe("a session with the agent", () => {
     await detail.getByRole("listbox", { name: "Files in the commit" }).getByRole("option", { name: /notes\/agent\.md/ }).waitFor({ timeout: kDeadline });
     await detail.getByRole("table", { name: "Changes in notes/agent.md" }).getByText("Written by the agent.").waitFor({ timeout: kDeadline });
     await shoot(page, "history-commit-files");
+  });
+
+  test("a reload in the middle of a streaming reply shows what was streamed so far, then the rest", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    const reply = "The first half comes before the reload and the second half after it.";
+    await model.script([{ text: reply, chunks: 10, chunkDelayMs: 10, stall: { release: "half", afterChunks: 5 } }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Answer across a reload.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    const streaming = log.locator(".assistant-row.streaming");
+    await streaming.getByText(/The first/).waitFor({ timeout: kDeadline * 2 });
+    const before = (await streaming.textContent()).trim();
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await streaming.getByText(before, { exact: true }).waitFor({ timeout: kDeadline });
+    assert.equal(await log.getByText("Working…").count(), 0);
+    await shoot(page, "session-reload-streaming");
+    await model.release("half");
+    await log.locator(".assistant-row:not(.streaming)").getByText(reply, { exact: true }).waitFor({ timeout: kDeadline * 2 });
+    assert.equal(await streaming.count(), 0);
+  });
+
+  // Agents and local model servers number their calls afresh each turn.
+  test("two turns whose tool calls share an id show both calls, also after a reload", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page, repo } = s;
+    await model.script([
+      { toolCalls: [{ id: "call_1", name: "bash", arguments: { command: "echo hi" } }] },
+      { text: "Said hi." },
+      { toolCalls: [{ id: "call_1", name: "write", arguments: { path: "src/hello.txt", content: "hello\n" } }] },
+      { text: "Wrote the file." },
+    ]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Say hi.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("Said hi.").waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
+    await page.getByRole("textbox", { name: "Prompt", exact: true }).fill("Write the file.");
+    await page.keyboard.press("Enter");
+    await log.getByText("Wrote the file.").waitFor({ timeout: kDeadline * 2 });
+    assert.equal(readFileSync(path.join(repo, "src", "hello.txt"), "utf8"), "hello\n");
+    const calls = async () => {
+      const bash = log.getByRole("button", { name: /bash echo hi/ });
+      const write = log.getByRole("button", { name: /write src\/hello\.txt/ });
+      await bash.waitFor({ timeout: kDeadline });
+      await write.waitFor({ timeout: kDeadline });
+      assert.equal(await bash.count(), 1);
+      assert.equal(await write.count(), 1);
+      // Each in its own turn: the command before the first answer.
+      const text = await log.textContent();
+      assert.ok(text.indexOf("echo hi") < text.indexOf("Said hi.") && text.indexOf("Said hi.") < text.indexOf("src/hello.txt"), text);
+    };
+    await calls();
+    await shoot(page, "session-reused-call-id");
+    await page.reload();
+    await page.waitForSelector(".frame", { timeout: kDeadline });
+    await calls();
   });
 
   // The page's socket goes silent under a streaming turn: the core's frames

@@ -158,6 +158,8 @@ class RealWindow(unittest.TestCase):
     def test_a_project_added_from_the_keyboard_is_recorded(self):
         dirs, repo = self.dirs, self.repo
         xdotool, window = self.open_window()
+        # The title bar spells the product as it spells itself.
+        self.assertEqual(xdotool("getwindowname", window).stdout.strip(), "Quorvel")
         projects = os.path.join(dirs["data"], "projects.json")
 
         def recorded():

@@ -51,7 +51,7 @@ TEST(BuiltInConfig, HoldsTheProductsSettings) {
   EXPECT_EQ(config.identifier, "com.pelgra.quorvel");
   const auto& window = config.main_window;
   EXPECT_EQ(window.label, "main");
-  EXPECT_EQ(window.title, "quorvel");
+  EXPECT_EQ(window.title, "Quorvel");
   EXPECT_EQ(window.entry_page, "index.html");
   EXPECT_EQ(window.size.width, 1200);
   EXPECT_EQ(window.size.height, 800);

@@ -287,7 +287,7 @@ TEST(EmbeddedInterface, ServesTheEntryPageAndItsScriptUnderThePolicy) {
   ASSERT_EQ(entry.status, 200);
   EXPECT_EQ(entry.mime, "text/html");
   EXPECT_NE(entry.body.find("<div id=\"root\"></div>"), std::string::npos);
-  EXPECT_NE(entry.body.find("<title>quorvel</title>"), std::string::npos);
+  EXPECT_NE(entry.body.find("<title>Quorvel</title>"), std::string::npos);
   EXPECT_EQ(serve_app_asset("/settings/appearance", Backend::Window).body, entry.body);
 
   // The page's own inline script: the hash is of the text as stored, which is

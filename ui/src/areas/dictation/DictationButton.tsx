@@ -17,15 +17,17 @@ function elapsed(since: number | null, now: number) {
   return `${Math.floor(seconds / 60)}:${String(seconds % 60).padStart(2, "0")}`;
 }
 
-export function DictationButton({ onText }: { onText: (text: string) => void }) {
+// `owner`: the composer's session (or draft), where what the dictation
+// leaves to say is shown.
+export function DictationButton({ onText, owner }: { onText: (text: string) => void; owner: string | null }) {
   const phase = useStore(dictationStore, (s) => s.phase);
   const recording = phase === "recording";
   const busy = phase === "starting" || phase === "transcribing";
   useActions(
     () => [
-      { id: "dictation.toggle", title: "Dictate a prompt (start or stop)", group: "Sessions", shortcut: kDictationShortcut, inFields: true, run: () => void dictationActions.toggle(onText) },
+      { id: "dictation.toggle", title: "Dictate a prompt (start or stop)", group: "Sessions", shortcut: kDictationShortcut, inFields: true, run: () => void dictationActions.toggle(onText, owner) },
     ],
-    [onText],
+    [onText, owner],
   );
   return (
     <IconButton
@@ -35,7 +37,7 @@ export function DictationButton({ onText }: { onText: (text: string) => void }) 
       aria-pressed={recording}
       disabled={busy}
       icon={recording ? <Square size={12} /> : <Mic size={14} />}
-      onClick={() => void dictationActions.toggle(onText)}
+      onClick={() => void dictationActions.toggle(onText, owner)}
       // The model loads while the pointer or focus is on its way to the button.
       onMouseEnter={() => dictationActions.warm()}
       onFocus={() => dictationActions.warm()}
@@ -45,12 +47,13 @@ export function DictationButton({ onText }: { onText: (text: string) => void }) 
 
 // The strip above the prompt while recording or after a dictation that
 // has something to say.
-export function DictationStrip({ onText }: { onText: (text: string) => void }) {
+export function DictationStrip({ onText, owner }: { onText: (text: string) => void; owner: string | null }) {
   const phase = useStore(dictationStore, (s) => s.phase);
   const level = useStore(dictationStore, (s) => s.level);
   const startedAt = useStore(dictationStore, (s) => s.startedAt);
   const notice = useStore(dictationStore, (s) => s.notice);
   const retryPath = useStore(dictationStore, (s) => s.retryPath);
+  const noticeOwner = useStore(dictationStore, (s) => s.owner);
   const [now, setNow] = useState(Date.now());
   useEffect(() => {
     if (phase !== "recording") return;
@@ -91,7 +94,7 @@ export function DictationStrip({ onText }: { onText: (text: string) => void }) {
       </div>
     );
   }
-  if (!notice) return null;
+  if (!notice || noticeOwner !== owner) return null;
   return (
     <div className="dictation-strip notice" role="status">
       <span className="dictation-label">{notice}</span>

@@ -14,9 +14,11 @@ interface DictationState {
   phase: Phase;
   level: number;
   startedAt: number | null;
-  // What the last dictation left to tell the user, and its recording to retry.
+  // What the last dictation left to tell the user, and its recording to
+  // retry; shown only in the composer it was started from (`owner`).
   notice: string | null;
   retryPath: string | null;
+  owner: string | null;
   status: TranscriptionStatus | null;
   statusError: string | null;
   downloads: Record<string, DownloadProgress>;
@@ -29,6 +31,7 @@ export const dictationStore = createStore<DictationState>({
   startedAt: null,
   notice: null,
   retryPath: null,
+  owner: null,
   status: null,
   statusError: null,
   downloads: {},
@@ -75,11 +78,12 @@ function listenForDownloads() {
 }
 
 export const dictationActions = {
-  // `onText` receives the transcript when the recording ends in one.
-  async start(onText: (text: string) => void) {
+  // `onText` receives the transcript when the recording ends in one;
+  // `owner` names the composer it was started from.
+  async start(onText: (text: string) => void, owner: string | null = null) {
     if (dictationStore.get().phase !== "idle") return;
     deliver = onText;
-    dictationStore.set({ phase: "starting", notice: null });
+    dictationStore.set({ phase: "starting", notice: null, owner });
     try {
       const started = await dictation.start();
       if (started !== null) {
@@ -111,9 +115,9 @@ export const dictationActions = {
       dictationStore.set({ phase: "idle", startedAt: null, notice: errorSentence(error) });
     }
   },
-  async toggle(onText: (text: string) => void) {
+  async toggle(onText: (text: string) => void, owner: string | null = null) {
     const phase = dictationStore.get().phase;
-    if (phase === "idle") await dictationActions.start(onText);
+    if (phase === "idle") await dictationActions.start(onText, owner);
     else if (phase === "recording") await dictationActions.stop();
   },
   async cancel() {

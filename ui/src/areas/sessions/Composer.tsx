@@ -16,6 +16,7 @@ import { ModelSetupNotice } from "../settings/ModelSetupNotice";
 import { agentActions } from "../harness/store";
 import { openStore, sessionActions, sessionsStore } from "./store";
 import { droppedPaths, useAttachmentList } from "./attachment_list";
+import { checkoutActions } from "../git/store";
 import { DictationButton, DictationStrip } from "../dictation/DictationButton";
 
 // The prompt box with the model, effort and permission mode of the next
@@ -155,7 +156,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
       )}
       <AgentNotice />
       <ModelSetupNotice />
-      <DictationStrip onText={dictated} />
+      <DictationStrip onText={dictated} owner={item?.sessionId ?? draft?.sessionId ?? null} />
       <div className="composer-box">
         {(attachments.length > 0 || typingPath !== null) && (
           <ul className="attachments" aria-label="Attachments">
@@ -240,7 +241,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
         />
         <div className="composer-bar">
           <IconButton label="Attach files" shortcut="Ctrl+Shift+A" icon={<Paperclip size={14} />} onClick={() => void attach()} />
-          <DictationButton onText={dictated} />
+          <DictationButton onText={dictated} owner={item?.sessionId ?? draft?.sessionId ?? null} />
           <select className="input composer-select" aria-label="Model" value={model} onChange={(event) => setModel(event.target.value)}>
             <option value="">Default model</option>
             {model && !row && <option value={model}>{model}</option>}
@@ -269,11 +270,11 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             aria-label="Permission mode"
             value={sandboxed ? "bypassPermissions" : mode}
             disabled={sandboxed}
-            title={sandboxed ? "A sandboxed session runs in its isolated autonomy mode" : undefined}
+            title={sandboxed ? "A sandboxed session runs in its isolated autonomy mode" : kPermissionModes.find((m) => m.id === mode)?.hint}
             onChange={(event) => setMode(event.target.value as PermissionMode)}
           >
             {kPermissionModes.map((m) => (
-              <option key={m.id} value={m.id}>
+              <option key={m.id} value={m.id} title={m.hint}>
                 {m.label}
               </option>
             ))}
@@ -317,6 +318,41 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
       </div>
       <ErrorText>{sendError ?? attachError ?? attached.error}</ErrorText>
       {modelsError && !models && <p className="composer-note faint">{modelsError}</p>}
+      {draft?.useWorktree && !draft.sandbox && <WorktreeStart project={draft.projectPath} />}
     </div>
   );
 });
+
+// Which commit a new worktree starts from, said before the send: the
+// checkout's newer commits are not in it.
+function WorktreeStart({ project }: { project: string }) {
+  const [start, setStart] = useState<{ base: string | null; branch: string | null; left: number } | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    setStart(null);
+    setError(null);
+    checkoutActions.worktreeStart(project).then(
+      (read) => live && setStart(read),
+      (failure) => live && setError(errorSentence(failure)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [project]);
+  if (error) return <p className="composer-note faint">{error}</p>;
+  if (!start) return null;
+  const commits = start.left === 1 ? "1 commit" : `${start.left} commits`;
+  return (
+    <p className="composer-note faint" role="note" aria-label="Worktree start">
+      {start.base ? (
+        <>
+          The new worktree starts from <span className="mono">{start.base}</span>
+          {start.left > 0 ? `, without the ${commits} of ${start.branch ?? "your checkout"} that ${start.left === 1 ? "is" : "are"} not on it.` : "."}
+        </>
+      ) : (
+        "The new worktree starts from the commit your checkout is on."
+      )}
+    </p>
+  );
+}

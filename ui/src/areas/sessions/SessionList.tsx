@@ -52,6 +52,13 @@ function inWorktree(item: SessionItem): boolean {
   return item.worktreeName !== null && !item.worktreeRemoved;
 }
 
+// A worktree's branch is "worktree-" and its name: beside the worktree
+// mark, the name alone says it.
+function branchMark(item: SessionItem): string | null {
+  const own = inWorktree(item) && item.branch === `worktree-${item.worktreeName}`;
+  return own ? item.worktreeName : item.branch;
+}
+
 // A title made from the first prompt says what the preview would.
 function sameWords(a: string, b: string): boolean {
   const words = (text: string) => text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, " ").trim();
@@ -240,7 +247,11 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                       </span>
                       <span className="session-line session-sub">
                         {inWorktree(item) && <FolderGit2 size={11} className="session-worktree" aria-label="In its own worktree" />}
-                        {item.branch && <span className="session-branch-mark mono">{item.branch}</span>}
+                        {item.branch && (
+                          <span className="session-branch-mark mono" title={item.branch}>
+                            {branchMark(item)}
+                          </span>
+                        )}
                         <PrMarkBadge repo={projectPath} branch={item.branch} />
                         {item.firstPrompt && !sameWords(item.firstPrompt, item.title) && <span className="session-preview">{item.firstPrompt}</span>}
                       </span>
