@@ -90,6 +90,7 @@ TEST(CommandIndex, ManagedStatesAreTakenByTheirCommandsUnderTheirKeys) {
                            "delete_session",
                            "flush_queued_now",
                            "fork_session",
+                           "get_stream_preview",
                            "interrupt_session",
                            "list_queued",
                            "mark_session_idle",
