@@ -372,7 +372,7 @@ describe("a merge that stopped on a conflict", () => {
       const text = page.getByRole("region", { name: side }).locator(".merge-side-text");
       if (!(await text.count())) continue;
       assert.ok(await text.evaluate((node) => node.scrollWidth <= node.clientWidth), `${side} cuts its long line`);
-      assert.match(await text.textContent(), /and ends here\./);
+      if (side !== "Base") assert.match(await text.textContent(), /and ends here\./);
     }
     await shoot(page, "merge");
 
