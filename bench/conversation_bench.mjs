@@ -1,11 +1,14 @@
 // The conversation's cost to a user, in headless Chromium against
 // `quorvel --browser`: the frame times while a reply streams 1,000 deltas a
 // second into the open session (events delivered through the page's own
-// event entry, as the core delivers them), and the time from choosing a
-// stored session of 10,000 events to its newest part on screen.
+// event entry, as the core delivers them), the time from choosing a stored
+// session of 10,000 events, never opened before, to its newest part on
+// screen, and the time to switch back to it from another session. Every
+// open that does not reach its newest part within 10 s counts as failed.
 //
 // Usage: node conversation_bench.mjs QUORVEL [--runs=N]
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
@@ -17,7 +20,8 @@ const { command, launchBrowser, makeHome, makeRepository, startApp, stopApp } = 
 );
 
 const kFrameTargetMs = 16;
-const kOpenTargetMs = 300;
+const kOpenTargetMs = 150;
+const kSwitchTargetMs = 50;
 const kDeltasPerSecond = 1000;
 const kStreamSeconds = 4;
 const kLongEvents = 10000;
@@ -30,21 +34,29 @@ function row(sessionId, projectPath, title) {
   return { sessionId, harness: "pi", cwd: projectPath, projectPath, branch: "main", worktreeName: null, worktreeRemoved: false, title, model: "", effort: null, permissionMode: "manual", status: "completed", forkFrom: null, threadId: null, created: "2026-12-26T19:00:00.000Z", modified: "2026-12-26T19:00:00.000Z", archived: false, pinned: false };
 }
 
-// A session of alternating prompts and Markdown replies, and a short one.
+// Sessions of alternating prompts and Markdown replies, one for each open
+// measured, and a short one.
 function storeSessions(dataDir, repo) {
   const dir = path.join(dataDir, "sessions");
   mkdirSync(dir, { recursive: true, mode: 0o700 });
-  const long = [];
-  for (let i = 0; long.length < kLongEvents; i++) {
-    long.push(event("long", long.length, { type: "user_message", text: `Question ${i}: what does step ${i} do?`, images: [], baseline: null, queued: false, from: null, cwd: repo }));
-    long.push(event("long", long.length, { type: "assistant_text", block: null, text: `Step **${i}** reads the file, then:\n\n- checks \`input\`\n- writes the result\n\n\`\`\`js\nrun(${i});\n\`\`\`` }));
+  const sessions = {};
+  for (let s = 0; s <= runs; s++) {
+    const id = `long-${s}`;
+    const long = [];
+    for (let i = 0; long.length < kLongEvents; i++) {
+      long.push(event(id, long.length, { type: "user_message", text: `${lastQuestion(s, i)} what does step ${i} do?`, images: [], baseline: null, queued: false, from: null, cwd: repo }));
+      long.push(event(id, long.length, { type: "assistant_text", block: null, text: `Step **${i}** reads the file, then:\n\n- checks \`input\`\n- writes the result\n\n\`\`\`js\nrun(${i});\n\`\`\`` }));
+    }
+    sessions[id] = { row: row(id, repo, longTitle(s)), events: long };
   }
-  const short = [event("short", 0, { type: "user_message", text: "Write a long answer.", images: [], baseline: null, queued: false, from: null, cwd: repo })];
-  const sessions = { long: { row: row("long", repo, "Ten thousand events"), events: long }, short: { row: row("short", repo, "Streaming"), events: short } };
+  sessions.short = { row: row("short", repo, "Streaming"), events: [event("short", 0, { type: "user_message", text: "Write a long answer.", images: [], baseline: null, queued: false, from: null, cwd: repo })] };
   writeFileSync(path.join(dir, "index.json"), JSON.stringify(Object.values(sessions).map((s) => s.row)));
   for (const [id, s] of Object.entries(sessions)) writeFileSync(path.join(dir, `${id}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n");
   return dir;
 }
+
+const longTitle = (s) => `Long session (${s})`;
+const lastQuestion = (s, i) => `Session ${s} question ${i}:`;
 
 // While the session commands are not answered by the core yet, the page's
 // requests for them are answered from the same files by the browser's router.
@@ -73,6 +85,10 @@ const app = await startApp(executable, home.env);
 const browser = await launchBrowser(home.dirs.home);
 let served = "the core";
 const opens = [];
+const switches = [];
+const rendered = [];
+const failed = [];
+let heap = null;
 let frames = null;
 try {
   await command(app, "add_project", { path: repo, workspaceId: "personal" });
@@ -84,29 +100,46 @@ try {
   }
   await page.goto(app.url);
   const sessions = page.getByRole("list", { name: "Sessions" });
-  await sessions.getByText("Ten thousand events").waitFor({ timeout: 20000 });
+  await sessions.getByText(longTitle(0)).waitFor({ timeout: 20000 });
 
-  // Opening: from the click to the frame that shows the newest reply.
-  for (let i = 0; i <= runs; i++) {
+  // Opening: from the click to the frame that shows the newest prompt; first
+  // a session never opened, then, after the short one, back to it.
+  const showShort = async () => {
     await sessions.getByText("Streaming").click();
     await page.getByRole("log", { name: "Conversation" }).getByText("Write a long answer.").waitFor();
-    const ms = await page.evaluate(
-      (last) =>
+  };
+  const openAndWait = (title, last) =>
+    page.evaluate(
+      ({ title, last }) =>
         new Promise((resolve) => {
-          const target = [...document.querySelectorAll(".session-button")].find((b) => b.textContent.includes("Ten thousand events"));
+          const target = [...document.querySelectorAll(".session-button")].find((b) => b.textContent.includes(title));
+          if (!target) return resolve(null);
           const start = performance.now();
           target.click();
           const look = () => {
             const log = document.querySelector('[role="log"]');
             if (log && log.textContent.includes(last)) resolve(performance.now() - start);
+            else if (performance.now() - start > 10000) resolve(null);
             else requestAnimationFrame(look);
           };
           requestAnimationFrame(look);
         }),
-      `Question ${kLongEvents / 2 - 1}:`,
+      { title, last },
     );
-    if (i > 0) opens.push(ms);
+  for (let s = 0; s <= runs; s++) {
+    const last = lastQuestion(s, kLongEvents / 2 - 1);
+    await showShort();
+    const first = await openAndWait(longTitle(s), last);
+    rendered.push(await page.evaluate(() => document.querySelectorAll(".conversation-item").length));
+    await showShort();
+    const back = await openAndWait(longTitle(s), last);
+    // The first of each is not counted: the browser's own start.
+    for (const [ms, into] of [[first, opens], [back, switches]]) {
+      if (ms === null) failed.push(`session ${s} did not show its newest part`);
+      else if (s > 0) into.push(ms);
+    }
   }
+  heap = await page.evaluate(() => performance.memory?.usedJSHeapSize ?? null);
 
   // Streaming: deltas in batches every 10 ms, frames counted by rAF.
   await sessions.getByText("Streaming").click();
@@ -155,8 +188,20 @@ const row2 = (name, value, target, ratio) =>
 console.log(`${"conversation".padEnd(44)}${"value".padStart(10)}${"target".padStart(12)}${"ratio".padStart(9)}`);
 row2("open 10,000 events to newest, median", `${percentile(opens, 50).toFixed(0)} ms`, `${kOpenTargetMs} ms`, percentile(opens, 50) / kOpenTargetMs);
 row2("open 10,000 events to newest, max", `${Math.max(...opens).toFixed(0)} ms`);
+row2("switch back to it, median", `${percentile(switches, 50).toFixed(0)} ms`, `${kSwitchTargetMs} ms`, percentile(switches, 50) / kSwitchTargetMs);
+row2("switch back to it, max", `${Math.max(...switches).toFixed(0)} ms`);
+row2("rows in the page once open, most", `${Math.max(...rendered)}`);
+if (heap !== null) row2("script heap after the opens", `${(heap / 1048576).toFixed(1)} MB`);
 row2("stream 1,000 deltas/s: frame interval p50", `${interval.toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval p95", `${percentile(frames.gaps, 95).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frame interval max", `${Math.max(...frames.gaps).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gaps.length}`);
-console.log(`(${runs} opens; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served})`);
+console.log(`(${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+const total = 2 * (runs + 1) + 1;
+console.log(`operations: ${total - failed.length} of ${total} succeeded${failed.length ? `, ${failed.length} FAILED` : ""}`);
+for (const why of failed) console.log(`  failure: ${why}`);
+if (frames.text === 0) {
+  console.log("  failure: the streamed reply was not shown");
+  process.exitCode = 1;
+}
+if (failed.length > 0) process.exitCode = 1;

@@ -374,6 +374,45 @@ describe("stored sessions", () => {
     await log.getByText("Question 0", { exact: true }).waitFor();
   });
 
+  test("switching back to a session shows it without reading its log again, and reads it once it had news", async (t) => {
+    if (!(await needs(t, s, "get_session_by_id", { sessionId: kLongId }))) return;
+    const { page } = s;
+    const sessions = page.getByRole("list", { name: "Sessions" });
+    const log = page.getByRole("log", { name: "Conversation" });
+    const newest = () => log.getByText(`Question ${kLongCount / 2 - 1}`, { exact: true }).waitFor({ timeout: kDeadline });
+    const other = async () => {
+      await sessions.getByText("Add a subtraction helper", { exact: true }).click();
+      await log.getByText("Looking.").waitFor({ timeout: kDeadline });
+    };
+    const reads = [];
+    const counted = (request) => {
+      if (request.url().endsWith("/ipc/get_session_by_id")) reads.push(JSON.parse(request.postData()).sessionId);
+    };
+    page.on("request", counted);
+    try {
+      await sessions.getByText("A long conversation").click();
+      await newest();
+      await other();
+      reads.length = 0;
+      await sessions.getByText("A long conversation").click();
+      await newest();
+      assert.deepEqual(reads, []);
+      // An event of the session while another one is shown: it is read again.
+      await other();
+      await page.evaluate(
+        (sessionId) =>
+          window.__QV__.event("agent_event", { id: crypto.randomUUID(), sessionId, harness: "pi", seq: 20000, ts: new Date().toISOString(), turnId: null, subagent: null, payload: { type: "assistant_text", block: null, text: "Late news" } }),
+        kLongId,
+      );
+      await sessions.getByText("A long conversation").click();
+      await newest();
+      assert.deepEqual(reads, [kLongId]);
+    } finally {
+      page.off("request", counted);
+    }
+    assert.deepEqual(s.problems, []);
+  });
+
   test("a reload comes back to the open session and its tab, and Back goes to the view before", async () => {
     const { page } = s;
     await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();

@@ -308,6 +308,8 @@ export function ConversationList({
     estimateSize: () => 64,
     overscan: 6,
     getItemKey: (index) => rows[index].id,
+    // The first rows drawn are the newest, where the view opens.
+    initialOffset: () => rows.length * 64,
   });
 
   // Opening a session shows its newest part first.

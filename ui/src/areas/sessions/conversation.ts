@@ -212,8 +212,9 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
     case "user_message": {
       const pictures = (p.images ?? []).flatMap((image) => (image.path ? [image.path] : []));
       // The prompt shown while it was sent becomes the agent's own, in place,
-      // keeping the files it was sent with (the record names only pictures).
-      const at = p.queued ? -1 : c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === p.text);
+      // keeping the files it was sent with (the record names only pictures; a
+      // stored history read from its start holds none of the page's own).
+      const at = p.queued || inPlace ? -1 : c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === p.text);
       const sent = at >= 0 ? (c.rows[at] as Extract<Row, { kind: "user" }>).files.filter((path) => !kPictureName.test(path)) : [];
       const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: sent };
       const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);

@@ -184,6 +184,33 @@ function takeItem(given: SessionItem) {
   });
 }
 
+// The conversations of a few sessions left a moment ago, so that going back
+// to one shows it at once instead of reading its whole log again. Only a
+// session at rest is kept, and any news of it (an event, a status, a change
+// of its modified time, a lost connection) drops it.
+const kKeptConversations = 4;
+const kept = new Map<string, { conversation: Conversation; modified: string }>();
+
+function keepConversation(open: OpenState) {
+  const item = open.sessionId ? findSession(sessionsStore.get(), open.sessionId) : undefined;
+  const c = open.conversation;
+  if (!item || open.loading || open.error || item.status === "in_progress") return;
+  if (c.preview || c.permissions.length > 0 || c.questions.length > 0 || c.rows.some((r) => r.kind === "user" && r.pending)) return;
+  kept.delete(item.sessionId);
+  kept.set(item.sessionId, { conversation: c, modified: item.modified });
+  for (const oldest of kept.keys()) {
+    if (kept.size <= kKeptConversations) break;
+    kept.delete(oldest);
+  }
+}
+
+function keptConversation(sessionId: string): Conversation | null {
+  const entry = kept.get(sessionId);
+  kept.delete(sessionId);
+  const item = findSession(sessionsStore.get(), sessionId);
+  return entry && item && item.modified === entry.modified && item.status !== "in_progress" ? entry.conversation : null;
+}
+
 // Live events wait here for the next frame.
 let pending: AgentEvent[] = [];
 let frame = 0;
@@ -209,6 +236,7 @@ function flush() {
       notifySession(event.sessionId, "asking", findSession(sessionsStore.get(), event.sessionId));
     }
     if (type === "permission_decided") waitingChanges.set(event.sessionId, false);
+    kept.delete(event.sessionId);
     if (event.sessionId !== open.sessionId) continue;
     if (reread?.sessionId === event.sessionId) {
       if (reread.tail.length < kRereadTailLimit) reread.tail.push(event);
@@ -258,6 +286,7 @@ function listen() {
     if (id && findSession(sessionsStore.get(), id)?.status === "completed") markSeen(id);
   });
   void events.sessionStatus((event) => {
+    kept.delete(event.sessionId);
     if (reread?.sessionId === event.sessionId) reread.statusChanged = true;
     const before = findSession(sessionsStore.get(), event.sessionId);
     if (before?.status === "in_progress" && (event.status === "completed" || event.status === "failed"))
@@ -312,9 +341,22 @@ export const sessionActions = {
     listen();
     sessionsStore.set({ openId: sessionId, draft: null });
     if (sessionId) writeLocal("session", sessionId);
-    if (openStore.get().sessionId === sessionId && !openStore.get().error) return;
-    openStore.set({ sessionId, loading: sessionId !== null, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
+    const leaving = openStore.get();
+    if (leaving.sessionId === sessionId && !leaving.error) return;
+    keepConversation(leaving);
+    const again = sessionId ? keptConversation(sessionId) : null;
+    openStore.set({ sessionId, loading: sessionId !== null && !again, error: null, conversation: again ?? emptyConversation(), queued: [], sendError: null, sending: false });
     if (!sessionId) return;
+    if (again) {
+      if (findSession(sessionsStore.get(), sessionId)?.status === "completed") markSeen(sessionId);
+      try {
+        const queued = await sessionCommands.listQueued(sessionId);
+        if (openStore.get().sessionId === sessionId) openStore.set((s) => ({ queued: [...queued, ...s.queued.filter((q) => !queued.some((r) => r.id === q.id))] }));
+      } catch (error) {
+        if (openStore.get().sessionId === sessionId) say(errorSentence(error), "error");
+      }
+      return;
+    }
     // Live events that come while the history is read are laid over it.
     const mine = { sessionId, tail: [] as AgentEvent[], statusChanged: false };
     reread = mine;
@@ -356,6 +398,7 @@ export const sessionActions = {
   // open conversation is rebuilt from its history, keeping the cards that
   // wait for the user, with the live events of the read's time laid over it.
   async catchUp() {
+    kept.clear();
     await sessionActions.load();
     sessionsStore.set((s) => ({
       waiting: new Set([...s.waiting].filter((id) => findSession(s, id)?.status === "in_progress")),
@@ -598,6 +641,7 @@ export const sessionActions = {
 
   async remove(item: SessionItem) {
     await sessionCommands.remove(item.sessionId);
+    kept.delete(item.sessionId);
     sessionsStore.set((s) => ({
       items: s.items.filter((i) => i.sessionId !== item.sessionId),
       archived: s.archived?.filter((i) => i.sessionId !== item.sessionId) ?? null,
