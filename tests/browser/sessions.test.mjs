@@ -390,6 +390,7 @@ describe("stored sessions", () => {
     };
     page.on("request", counted);
     try {
+      await other();
       await sessions.getByText("A long conversation").click();
       await newest();
       await other();
