@@ -172,6 +172,27 @@ TEST_F(TeamThroughTheApp, SignInTeamIndexCorpusAndSignOut) {
             "Sign in to zuf to see this workspace's team.");
 }
 
+// A key the service refuses at sign-out is not a revocation: the page hears
+// that the key was not revoked, and it stays on this Mac for a later try.
+TEST_F(TeamThroughTheApp, ASignOutWhoseKeyTheServiceRefusesKeepsTheKey) {
+  DispatchedApp f(json::array());
+  script({{"polls", {"approve"}}});
+  ok_json(f, "nimbra_connect_new");
+  ASSERT_TRUE(testing::wait_for_event(*f.app, "nimbra_connect", "event", "connected"));
+  const std::string id = (*connect_event(*f.app, "connected"))["workspaceId"];
+  const fs::path credentials =
+      quorvel::testing::test_home() / "workspaces" / id / "credentials.json";
+  json keys = json::parse(quorvel::testing::read_file(credentials));
+  ASSERT_EQ(keys.size(), 1u) << keys.dump();
+  const std::string name = keys.begin().key();
+  keys[name] = "gone-e2e";
+  quorvel::testing::write_file(credentials, keys.dump());
+
+  const json signed_out = ok_json(f, "nimbra_sign_out", {{"workspaceId", id}});
+  EXPECT_EQ(signed_out["key"], "unreached");
+  EXPECT_EQ(json::parse(quorvel::testing::read_file(credentials)), (json{{name, "gone-e2e"}}));
+}
+
 TEST_F(TeamThroughTheApp, ARefusedSignInAndACancelledOneTellThePage) {
   DispatchedApp f(json::array());
   script({{"polls", {"pending", "denied"}}});

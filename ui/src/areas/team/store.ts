@@ -123,10 +123,22 @@ export const teamActions = {
         : out.key === "inUse"
           ? "Signed out. A running task still holds the key; the next sign-in revokes it."
           : out.key === "unreached"
-            ? "Signed out, but zuf was not reached to revoke the key; the next sign-in tries again."
+            ? "Signed out, but zuf did not confirm that it revoked this Mac's key; the next sign-in tries again."
             : "Signed out.";
     notice(workspaceId, "ok", text);
     teamStore.set((s) => ({ team: { ...s.team, [workspaceId]: undefined }, index: { ...s.index, [workspaceId]: undefined } }));
+    await teamActions.loadConnections();
+    void projectActions.load();
+  },
+  // Clears an ended connection's record (and its notice) without asking
+  // zuf; a key this computer still holds stays for a later sign-in to revoke.
+  async forget(workspaceId: string) {
+    await workspaceCommands.disconnectZuf(workspaceId);
+    teamStore.set((s) => {
+      const notices = { ...s.notices };
+      delete notices[workspaceId];
+      return { notices };
+    });
     await teamActions.loadConnections();
     void projectActions.load();
   },
