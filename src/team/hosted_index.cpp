@@ -15,10 +15,37 @@ namespace {
 using Json = nlohmann::ordered_json;
 constexpr std::size_t kListingBodyLimit = 1'048'576;
 constexpr std::size_t kRefreshErrorBodyLimit = 65'536;
+constexpr std::string_view kServiceSilent = "zuf stopped answering before its reply was complete.";
 
 Json body_or_null(const http::Response& response, std::size_t limit) {
   auto read = projects::read_body_limited(response, limit);
   return read ? std::move(*read) : Json();
+}
+
+// The answer with its status, its body kept only while it stays within
+// `limit`: a longer body is dropped (and reads as no body) while the status
+// still decides, so a refusal with a large body still ends the connection.
+Result<http::Response> send_keeping_status(const http::Request& request, std::size_t limit) {
+  http::Response answer;
+  bool too_long = false;
+  http::StreamControl control;
+  control.on_piece = [&](const http::Response&, std::string_view piece) {
+    if (answer.body.size() + piece.size() > limit) {
+      too_long = true;
+      return false;
+    }
+    answer.body.append(piece);
+    return true;
+  };
+  auto outcome = projects::nimbra_http_client().stream(request, control);
+  const bool read = outcome.end == http::StreamEnd::kComplete ||
+                    (outcome.end == http::StreamEnd::kStopped && too_long);
+  if (!outcome.head_received || !read)
+    return fail(outcome.failure.empty() ? std::string(kServiceSilent) : outcome.failure);
+  answer.status = outcome.head.status;
+  answer.headers = std::move(outcome.head.headers);
+  if (too_long) answer.body = "null";
+  return answer;
 }
 
 NimbraRepositories unavailable_repositories() {
@@ -57,13 +84,8 @@ Result<NimbraRepositories> fetch_repositories(const projects::NimbraConnection& 
   auto url =
       QV_TRY(projects::nimbra_vault_url(connection.base_url, connection.corpus_id, "repositories"));
   http::Request request = keyed_request("GET", std::move(url), key);
-  // One byte past the cap, so that a longer body reads as no body, not as a transport failure.
-  request.body_limit = kListingBodyLimit + 1;
-  auto sent = projects::nimbra_http_client().send(request);
   // An answer too long to read is read as no body, which is no listing.
-  // (The client's one refusal is an answer over the body limit.)
-  const bool too_long = !sent && sent.error().kind() == ErrorKind::kRefused;
-  auto response = too_long ? http::Response{200, "null", {}} : QV_TRY(std::move(sent));
+  auto response = QV_TRY(send_keeping_status(request, kListingBodyLimit));
   const Json body = body_or_null(response, kListingBodyLimit);
   if (response.status == 404) {
     const auto message = trimmed_error_body_message(body);
@@ -126,11 +148,8 @@ Result<NimbraIndexStatus> index_status(const TeamContext& context, std::string_v
                         {"operation", "corpus_status"},
                         {"arguments", Json::object()}}
                        .dump();
-    request.body_limit = kListingBodyLimit + 1;
-    auto sent = projects::nimbra_http_client().send(request);
     // An answer too long to read counts as no index, like any unreadable body.
-    if (!sent && sent.error().kind() == ErrorKind::kRefused) return NimbraIndexStatus{};
-    auto response = QV_TRY(std::move(sent));
+    auto response = QV_TRY(send_keeping_status(request, kListingBodyLimit));
     const Json body = body_or_null(response, kListingBodyLimit);
     if (response.status == 404) {
       const auto message = trimmed_error_body_message(body);

@@ -370,7 +370,8 @@ TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
             {200, R"({"indexed":true})"},
             {200, R"({"indexed":true,"refreshedAt":-1})"},
             {200, R"({"indexed":true,"pad":")" + std::string(1'048'576, 'x') + R"("})"},
-            {500, ""}}}});
+            {500, ""},
+            {401, R"({"pad":")" + std::string(1'048'576, 'x') + R"("})"}}}});
   for (int i = 0; i < 3; ++i) {
     auto status = index_status(context_, id);
     ASSERT_TRUE(status) << status.error().text();
@@ -391,6 +392,9 @@ TEST_F(DeviceSignInTest, TheIndexStatusCountsWhatIsNotAnIndexAsNotIndexed) {
   EXPECT_FALSE(oversized->indexed);
   EXPECT_EQ(index_status(context_, id).error().text(), "zuf refused the request (500).");
   EXPECT_TRUE(projects::find_workspace(context_.env, id)->nimbra);
+  // A refusal whose body is too long to read is still a refusal: it ends the connection.
+  EXPECT_EQ(index_status(context_, id).error().text(), std::string(projects::kSignedOut));
+  EXPECT_FALSE(projects::find_workspace(context_.env, id)->nimbra);
 }
 
 TEST_F(DeviceSignInTest, UnusableStartAnswersAreRefusedAndNothingIsPending) {
