@@ -71,6 +71,7 @@ void refresh_standings_at_launch(const TeamContext& context) {
     return any_session_running(context, id);
   };
   hooks.emit_nimbra_connect = context.emit_nimbra_connect;
+  hooks.clock = context.clock;
   for (const auto& workspace : registry->workspaces) {
     if (workspace.archived || !workspace.nimbra) continue;
     (void)projects::refresh_workspace_standing(context.env, hooks, workspace.id, false);

@@ -23,6 +23,8 @@ using Json = nlohmann::ordered_json;
 struct StandingRefreshGate {
   std::mutex mutex;
   std::atomic<std::uint64_t> generation{0};
+  // The last recorded answer, by corpus; guarded by `mutex`.
+  std::optional<std::pair<std::string, Clock::MonotonicTime>> answered;
 };
 
 // One gate per workspace id, kept for the life of the process.
@@ -137,13 +139,17 @@ void notify_connection_ended(const StandingHooks& hooks, const std::string& work
 std::optional<NimbraStanding> refresh_workspace_standing(const WorkspaceEnv& env,
                                                          const StandingHooks& hooks,
                                                          const std::string& workspace_id,
-                                                         bool /*force*/) {
+                                                         bool force) {
   auto found = find_workspace(env, workspace_id);
   if (!found || !found->nimbra) return std::nullopt;
   const Workspace workspace = std::move(*found);
   const auto gate = standing_refresh_gate(workspace_id);
   const std::uint64_t noted = gate->generation.load();
   std::lock_guard hold(gate->mutex);
+  const auto now = hooks.clock->monotonic_now();
+  if (!force && gate->answered && gate->answered->first == live_corpus(workspace) &&
+      now - gate->answered->second < kRecentStanding)
+    return standing_now(env, workspace_id);
   if (gate->generation.load() != noted) {
     // Another refresh finished while this one waited: use what it left.
     auto now = find_workspace(env, workspace_id);
@@ -159,10 +165,14 @@ std::optional<NimbraStanding> refresh_workspace_standing(const WorkspaceEnv& env
   const Asked asked = ask_service(workspace.nimbra->base_url, corpus, **key);
   switch (asked.outcome) {
     case Outcome::kAnswered:
-      if (record_answer(env, workspace_id, corpus, asked.answer)) gate->generation.fetch_add(1);
+      if (record_answer(env, workspace_id, corpus, asked.answer)) {
+        gate->answered.emplace(corpus, now);
+        gate->generation.fetch_add(1);
+      }
       break;
     case Outcome::kRevoked:
     case Outcome::kLostAccess: {
+      gate->answered.reset();
       const NimbraEndReason reason = asked.outcome == Outcome::kRevoked
                                          ? NimbraEndReason::kRevoked
                                          : NimbraEndReason::kLostAccess;

@@ -9,11 +9,14 @@
 // Threads: any; `refresh_workspace_standing` blocks on the network.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "projects/team/team_connection.h"
 #include "projects/workspaces/workspace_registry.h"
 
@@ -23,11 +26,16 @@ inline constexpr std::string_view kSignedOut =
     "This Mac was signed out of the workspace. An owner removed its access, or the key was "
     "revoked. Sign in again, or ask for a new invitation.";
 
+// An unforced refresh within this time of the last answer uses the record.
+inline constexpr std::chrono::minutes kRecentStanding{5};
+
 struct StandingHooks {
   // Whether sessions or sandboxes of the workspace are running; unset: none are.
   std::function<bool(const std::string&)> workspace_in_use;
   // Sends the event "nimbra_connect" with this payload; unset: nothing is sent.
   std::function<void(const nlohmann::ordered_json&)> emit_nimbra_connect;
+  // When a recorded standing is recent.
+  std::shared_ptr<const Clock> clock = SystemClock::instance();
 };
 
 // The standing when it names the live connection's corpus, else none.
@@ -41,9 +49,9 @@ void apply_standing_answer(Workspace& workspace, const nlohmann::ordered_json& a
 // they cannot be read).
 bool workspace_has_service_key(const WorkspaceEnv& env, const Workspace& workspace);
 
-// Asks the service (always: there is no notion of a recent standing, so
-// `force` changes nothing) and returns the standing as it then stands.
-// Never fails; every failure leaves the records as they were.
+// Asks the service, unless `force` is false and the service answered for
+// this connection within `kRecentStanding`, and returns the standing as it
+// then stands. Never fails; every failure leaves the records as they were.
 std::optional<NimbraStanding> refresh_workspace_standing(const WorkspaceEnv& env,
                                                          const StandingHooks& hooks,
                                                          const std::string& workspace_id,

@@ -415,6 +415,24 @@ TEST_F(StandingTest, TwoRefreshesTogetherAskTheServiceOnce) {
   EXPECT_EQ(*first, *second);
 }
 
+TEST_F(StandingTest, AnUnforcedRefreshUsesARecentAnswerAndForceAsksAgain) {
+  auto clock = std::make_shared<ManualClock>();
+  hooks_.clock = clock;
+  write_workspace(connection_);
+  store_keys({{key_name(), "ok-1"}});
+  const auto unforced = [&] { return refresh_workspace_standing(env_, hooks_, id_, false); };
+  EXPECT_EQ(unforced(), (NimbraStanding{"c1", "owner"}));  // nothing recorded yet: asked
+  EXPECT_EQ(lookups(), 1u);
+  clock->advance(kRecentStanding - std::chrono::seconds(1));
+  EXPECT_EQ(unforced(), (NimbraStanding{"c1", "owner"}));
+  EXPECT_EQ(lookups(), 1u);
+  EXPECT_TRUE(refresh());
+  EXPECT_EQ(lookups(), 2u);
+  clock->advance(kRecentStanding);
+  EXPECT_TRUE(unforced());
+  EXPECT_EQ(lookups(), 3u);
+}
+
 TEST(PendingSignIns, OnlyASignInNotYetApprovedIsDropped) {
   {
     auto table = pending_sign_ins().lock();
