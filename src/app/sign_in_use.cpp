@@ -1,6 +1,7 @@
 #include "app/sign_in_use.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "app/workflow_wiring.h"
 #include "base/app_data_dir.h"
@@ -20,12 +21,16 @@ bool is_live(workflow::WorkflowStatus status) {
 }
 
 // The workflow names of the session's live runs; a store that cannot be
-// read counts as none.
+// read counts as none, and one that was never made is not made here.
 std::vector<std::string> active_workflows(const std::string& session_id) {
   auto listed = [&]() -> Result<std::vector<workflow::store::ListedRow>> {
     const auto home = QV_TRY(app_data_dir());
-    auto store = QV_TRY(workflow::store::open_workflow_store(
-        workflow::store::workflow_database_path(home), workflow::store::current_host_epoch()));
+    const auto database = workflow::store::workflow_database_path(home);
+    std::error_code missing;
+    if (!std::filesystem::exists(database, missing))
+      return std::vector<workflow::store::ListedRow>{};
+    auto store = QV_TRY(
+        workflow::store::open_workflow_store(database, workflow::store::current_host_epoch()));
     return workflow::store::read_listed_runs(store, session_id, std::nullopt);
   }();
   if (!listed) {

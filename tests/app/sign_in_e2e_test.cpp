@@ -15,6 +15,7 @@
 #include "login/login_run.h"
 #include "login/provider_auth.h"
 #include "testing/dispatched_app.h"
+#include "workflow/store/workflow_store.h"
 
 namespace quorvel::app {
 namespace {
@@ -117,6 +118,8 @@ TEST(SignInThroughDispatch, AnApiKeySignInWithTheRealPiIsListedLentAndSignedOut)
                                 json{{"sessionId", "s-none"}, {"model", "openai-codex/gpt"}});
   ASSERT_TRUE(in_use.ok) << in_use.text;
   EXPECT_EQ(json::parse(in_use.text).at(0), "openai");
+  // Asking reads the workflow runs there are; it makes no database.
+  EXPECT_FALSE(std::filesystem::exists(workflow::store::workflow_database_path(f.home.app())));
 
   auto signed_out = app.invoke_sync("provider_logout", json{{"provider", "mock"}}, 90s);
   ASSERT_TRUE(signed_out.ok) << signed_out.text;
