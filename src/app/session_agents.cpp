@@ -171,9 +171,19 @@ session::AgentStarter local_agent_starter(shell::App& app) {
       };
       router.services.serve_link_service = agent_link_service(app, row.session_id);
       watch_agent_link(app, row.session_id, agent_options);
-      auto routed = QV_TRY(harness::start_cloud_agent(app.runtime(), std::move(cloud),
-                                                      std::move(agent_options), std::move(start),
-                                                      std::move(router), sources));
+      const bool first_start = start_request.is_new_session;
+      auto started =
+          harness::start_cloud_agent(app.runtime(), std::move(cloud), std::move(agent_options),
+                                     std::move(start), std::move(router), sources);
+      // A later start reports its own failure (start_sandbox_agent); the
+      // first one ends the setup line here.
+      if (!started && first_start) {
+        log::warn(session::kSessionLogTarget, "sandbox {}: start failed: {}", row.session_id,
+                  started.error().chain());
+        sandbox::emit_sandbox_lifecycle(app, row.session_id, sandbox::SandboxPhase::Error,
+                                        started.error().text());
+      }
+      auto routed = QV_TRY(std::move(started));
       emit_agent_link_state(app, row.session_id, kLinkConnected);
       return std::move(routed.started.agent);
     }
@@ -327,8 +337,11 @@ std::shared_ptr<session::SessionManager> new_session_manager(shell::App& app) {
     };
     return sandbox::attach_files_to_sandbox(session_id, paths, services);
   };
-  options.prepare_sandbox = [&app](std::string_view session_id, const std::string& project,
-                                   const std::optional<std::string>& start_commit) {
+  options.prepare_sandbox =
+      [&app](std::string_view session_id, const std::string& project,
+             const std::optional<std::string>& start_commit) -> Result<std::string> {
+    // A workspace without its zuf key could never start the task: nothing is copied.
+    QV_TRY_VOID(sandbox::workspace_key_for_project(project));
     return sandbox::prepare_session_sandbox(session_id, project, app, start_commit);
   };
   options.sandbox_send_passed = [](std::string_view session_id) {

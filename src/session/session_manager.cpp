@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "events/context_breakdown_registry.h"
+#include "harness/cloud_launch.h"
 #include "harness/pi/rpc.h"
 #include "harness/turn_interrupt.h"
 #include "session/log_targets.h"
@@ -1533,6 +1534,8 @@ Result<SendOutcome> SessionManager::send_to_new_session(const SendRequest& reque
                                 *options_.index, options_.worktree_names));
   if (sandboxed) {
     if (place.worktree_name) return fail(std::string(kSandboxOwnWorkspace));
+    // Refused before the copy or the session is made, so nothing is left behind.
+    if (request.model.empty()) return fail(std::string(harness::kCloudNeedsModel));
     // The agent works in the sandbox's private copy of the project.
     place.agent_dir =
         QV_TRY(options_.prepare_sandbox(request.session_id, request.cwd, request.start_commit));

@@ -374,7 +374,8 @@ Result<Json> corpus_call(const TeamContext& context, std::string_view workspace_
   Permit permit;
   const projects::Workspace workspace = QV_TRY(projects::find_workspace(context.env, workspace_id));
   if (workspace.shared_corpus) {
-    if (!workspace.nimbra) return fail("Connect a zuf corpus in Workspace Settings.");
+    if (!workspace.nimbra)
+      return fail("Sign this workspace in to zuf in Settings \u2192 Team to search its corpus.");
     return hosted_corpus_call(context, workspace_id, workspace, operation, arguments,
                               private_memory);
   }
@@ -386,7 +387,7 @@ Result<Json> corpus_call(const TeamContext& context, std::string_view workspace_
         operation));
   if (!workspace.corpus)
     return fail(
-        "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
+        "No CocoIndex connection in this workspace. Open Settings \u2192 Team \u2192 Code search.");
   return local_corpus_call(workspace_id, workspace, *workspace.corpus, operation, arguments);
 }
 

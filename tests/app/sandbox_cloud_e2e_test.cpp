@@ -20,12 +20,14 @@
 #include "app/launch_tasks.h"
 #include "attachments/test_pictures.h"
 #include "base/app_data_dir.h"
-#include "base/hash.h"
 #include "base/clock.h"
+#include "base/hash.h"
+#include "harness/cloud_launch.h"
 #include "platform/process/command.h"
 #include "projects/workspaces/team_service_records.h"
 #include "projects/workspaces/workspace_registry.h"
 #include "projects/workspaces/workspace_storage.h"
+#include "sandbox/cloudflare/cloud_client.h"
 #include "sandbox/cloudflare/task_launch.h"
 #include "sandbox/events/lifecycle_event.h"
 #include "sandbox/store/cloud_services.h"
@@ -179,8 +181,7 @@ class SandboxOnTheCloudService : public ::testing::Test {
 
 TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHealthOrItsFailure) {
   const json project = {{"project", repo}};
-  const std::string connect =
-      "Connect a zuf workspace in Workspace Settings to use the cloud sandbox";
+  const std::string connect(sandbox::kConnectWorkspace);
   EXPECT_EQ(call(*f, "cloud_sandbox_connection", project).text, connect);
   EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, connect);
   EXPECT_TRUE(cloud.requests().empty());
@@ -206,6 +207,50 @@ TEST_F(SandboxOnTheCloudService, TheChecksNameTheConnectionAndReadTheServicesHea
       "GET", "/v1/health",
       json::array({{{"status", 503}, {"body", {{"error", "The sandbox pool is drained"}}}}}));
   EXPECT_EQ(call(*f, "check_cloud_sandbox", project).text, "The sandbox pool is drained");
+}
+
+// A first send that a sandbox cannot take is refused before the copy, the
+// session or the setup line exists; one whose start then fails ends the
+// setup with the failure.
+TEST_F(SandboxOnTheCloudService,
+       AFirstSendThatCannotStartLeavesNoSessionAndAFailedStartEndsTheSetup) {
+  const std::string id = "3d4e5f6a-7b8c-4d9e-8f0a-b1c2d3e4f507";
+  json args = testing::new_session_args(*f, id, "Tidy the read me", "bypassPermissions");
+  args["harness"] = "pi_sandbox";
+  const struct {
+    std::string model;
+    bool connected;
+    std::string refusal;
+  } cases[] = {
+      {"", true, std::string(harness::kCloudNeedsModel)},
+      {"mock/mock-model", false, std::string(sandbox::kConnectWorkspace)},
+  };
+  for (const auto& c : cases) {
+    if (c.connected)
+      connect_workspace();
+    else
+      fs::remove(*projects::credentials_path(projects::resolved_workspace_env({}), "personal"));
+    args["model"] = c.model;
+    EXPECT_EQ(call(*f, "send_msg", args).text, c.refusal);
+    EXPECT_EQ(call(*f, "get_session_by_id", {{"sessionId", id}}).text, "null") << c.refusal;
+    EXPECT_FALSE(fs::exists(testing::test_home() / "sandboxes" / id)) << c.refusal;
+    for (const auto& [event, payload] : f->app->events())
+      EXPECT_NE(event, "sandbox_lifecycle") << payload.dump();
+  }
+  EXPECT_TRUE(cloud.requests().empty());
+
+  connect_workspace();
+  cloud.script("POST", "/v1/tasks/" + id + "/start",
+               json::array({{{"status", 500}, {"body", {{"error", "No sandbox can start now"}}}}}));
+  EXPECT_FALSE(call(*f, "send_msg", args).ok);
+  std::optional<json> failed;
+  for (const auto& [event, payload] : f->app->events())
+    if (event == "sandbox_lifecycle" && payload.value("phase", "") == "error") failed = payload;
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["sessionId"], id);
+  EXPECT_NE((*failed)["message"].get<std::string>().find("No sandbox can start now"),
+            std::string::npos)
+      << failed->dump();
 }
 
 TEST_F(SandboxOnTheCloudService, TheFirstSendOpensTheSessionsTaskOnTheServiceAndRetiringDeletesIt) {

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "../sandbox/cloudflare/cloud_fixture.h"
 #include "base/hash.h"
 #include "base/ids.h"
 #include "base/time.h"
@@ -55,9 +57,17 @@ bool saw_event(DispatchedApp& f, std::string_view name, std::string_view key, co
 
 class SandboxedSession : public ::testing::Test {
  protected:
+  // A sandbox needs its workspace signed in to zuf; the cloud service is a
+  // closed loopback port, so each task's start fails after the copy.
   void SetUp() override {
-    testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle"});
+    const auto& home =
+        testing::fresh_test_home({"sessions.json", "sessions", "sandboxes", "sandbox-lifecycle",
+                                  "settings.json", "workspaces.json", "credentials.json"});
+    std::ofstream(home / "settings.json") << R"({"cloudSandboxUrl":"http://127.0.0.1:9"})";
+    sandbox::testing::connect_personal_workspace(projects::resolved_workspace_env({}),
+                                                 "wk-sandbox-e2e");
   }
+  void TearDown() override { fs::remove(testing::test_home() / "settings.json"); }
 };
 
 TEST_F(SandboxedSession, TheFirstSendMakesThePrivateCopyAndTheRecordAndTheRowWorksInIt) {

@@ -60,7 +60,7 @@ describe("Team in Settings", () => {
     await page.getByText("Signed out; zuf revoked this Mac's key.").waitFor({ timeout: kDeadline });
     // Signed out, the workspace searches locally, and has no server set up.
     await page.getByRole("button", { name: "Check code search" }).click();
-    await page.getByText("No CocoIndex connection in this workspace. Open Workspace Settings → Code search.").waitFor({ timeout: kDeadline });
+    await page.getByText("No CocoIndex connection in this workspace. Open Settings → Team → Code search.").waitFor({ timeout: kDeadline });
     await shoot(page, "team-signed-out");
     assert.deepEqual(s.problems, []);
   });

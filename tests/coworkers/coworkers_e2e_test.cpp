@@ -19,6 +19,7 @@
 #include "coworkers/started_tasks.h"
 #include "git/runner.h"
 #include "projects/workspaces/workspace_registry.h"
+#include "sandbox/cloudflare/cloud_client.h"
 #include "testing/dispatched_app.h"
 #include "testing/fake_cloud_service.h"
 #include "testing/test_home.h"
@@ -124,8 +125,7 @@ class Coworkers : public ::testing::Test {
 };
 
 TEST_F(Coworkers, TheServiceMustOfferThemAndItsAnswerIsRememberedForAWhile) {
-  EXPECT_EQ(call("coworkers_available", project()).text,
-            "Connect a zuf workspace in Workspace Settings to use the cloud sandbox");
+  EXPECT_EQ(call("coworkers_available", project()).text, std::string(sandbox::kConnectWorkspace));
   connect_workspace();
   auto available = call("coworkers_available", project());
   ASSERT_TRUE(available.ok) << available.text;

@@ -125,7 +125,7 @@ TEST(CorpusCall, ALocalWorkspaceRefusesTheHostedOperationsAndNeedsAServer) {
             "CocoIndex. Use search_code.");
   EXPECT_EQ(
       corpus_call(context, "personal", "search_code", Json::object(), false).error().text(),
-      "No CocoIndex connection in this workspace. Open Workspace Settings \u2192 Code search.");
+      "No CocoIndex connection in this workspace. Open Settings \u2192 Team \u2192 Code search.");
 }
 
 TEST(CorpusTool, ARequestOfASessionThatIsGoneIsAnsweredUnavailable) {

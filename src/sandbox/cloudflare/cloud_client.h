@@ -30,7 +30,7 @@ namespace quorvel::sandbox {
 // The service's built-in address.
 inline constexpr std::string_view kCloudSandboxEndpoint = kBuiltInCloudSandboxUrl;
 inline constexpr std::string_view kConnectWorkspace =
-    "Connect a zuf workspace in Workspace Settings to use the cloud sandbox";
+    "Sign this project's workspace in to zuf in Settings \u2192 Team to use the cloud sandbox";
 inline constexpr std::string_view kOpenAProject =
     "Open a project to see which zuf workspace the cloud sandbox would use";
 
