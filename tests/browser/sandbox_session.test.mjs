@@ -4,10 +4,11 @@
 // retired local VM its work lands on the sandbox branch (the tool files it
 // brings named), merges into the project's branch and the sandbox retires,
 // each action taken from the sandbox line or the palette.
-import { describe, test } from "node:test";
+import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn } from "node:child_process";
 import path from "node:path";
 import { command, git, kDeadline, pageSession, settled, shoot } from "./harness.mjs";
 
@@ -42,6 +43,7 @@ function addSandboxWork(sandbox, files, backend) {
 async function newSandboxedSession(page, home, prompt) {
   await page.keyboard.press("Control+n");
   await page.getByLabel("Run in a sandbox", { exact: true }).check();
+  await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
   await page.getByLabel("Prompt", { exact: true }).fill(prompt);
   await page.keyboard.press("Enter");
   // The copy is made whatever the cloud task's start answers.
@@ -53,6 +55,23 @@ async function newSandboxedSession(page, home, prompt) {
   }
   const id = readdirSync(sandboxes)[0];
   return { id, sandbox: path.join(sandboxes, id) };
+
+const kKey = "wk-sandbox-ui";
+const kVault = "corpus-ui";
+const kConnection = { baseUrl: "https://team.example.test", organizationId: "org-1", corpusId: kVault,
+                      workspaceName: "Alpha", corpusName: "Alpha corpus", managementUrl: "https://team.example.test/manage" };
+
+// The personal workspace signed in to zuf, its key in its credentials;
+// `connected` false takes the connection back out.
+function connectPersonal(data, connected = true) {
+  writeFileSync(path.join(data, "workspaces.json"),
+                JSON.stringify({ workspaces: [{ id: "personal", name: "Personal", nimbra: connected ? kConnection : null }], owners: {} }), { mode: 0o600 });
+  writeFileSync(path.join(data, "credentials.json"), JSON.stringify(connected ? { [`nimbra@${kConnection.baseUrl}/${kVault}`]: kKey } : {}), { mode: 0o600 });
+}
+
+// The cloud sandbox service at `url` (a closed loopback port unless given).
+function cloudAt(data, url = "http://127.0.0.1:9") {
+  writeFileSync(path.join(data, "settings.json"), JSON.stringify({ cloudSandboxUrl: url }), { mode: 0o600 });
 }
 
 async function runFromPalette(page, words) {
@@ -63,7 +82,11 @@ async function runFromPalette(page, words) {
 
 describe("a session in its own sandbox", () => {
   const s = pageSession({
-    prepare: closedProvider,
+    prepare: (state) => {
+      closedProvider(state);
+      connectPersonal(state.home.dirs.data);
+      cloudAt(state.home.dirs.data);
+    },
     ready: async (state) => {
       const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
       assert.ok(added.ok, added.text);
@@ -77,9 +100,12 @@ describe("a session in its own sandbox", () => {
     git(repo, "commit", "-q", "-m", "Subtract numbers");
     await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
     await page.keyboard.press("Control+n");
-    await page.getByLabel("Run in a sandbox", { exact: true }).check();
+    // A workspace signed in to zuf starts new sessions in a sandbox.
+    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
     assert.equal(await page.getByLabel("In a new worktree", { exact: true }).isChecked(), false);
-    await page.getByRole("status", { name: "Sandbox" }).getByText("A private copy of the project is made when you send").waitFor();
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
+    await page.getByRole("status", { name: "Sandbox" }).getByText("It runs through Personal · Alpha/Alpha corpus.").waitFor({ timeout: kDeadline });
+    assert.equal(await page.getByRole("note", { name: "Before Send" }).count(), 0);
     await shoot(page, "sandbox-new-session");
     const { id, sandbox } = await newSandboxedSession(page, s.home, "Write the notes");
     assert.equal(readFileSync(path.join(sandbox, "workspace", "README.md"), "utf8"), "# Sample\n\nA small project.\n");
@@ -144,7 +170,10 @@ describe("a session in its own sandbox", () => {
 // else, while the sandbox line's own Retire still works.
 describe("the sandbox a window shows", () => {
   const s = pageSession({
-    prepare: closedProvider,
+    prepare: (state) => {
+      closedProvider(state);
+      connectPersonal(state.home.dirs.data);
+    },
     ready: async (state) => {
       const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
       assert.ok(added.ok, added.text);
@@ -203,6 +232,134 @@ describe("the sandbox a window shows", () => {
     const claimed = calls.at(-1);
     await page.keyboard.press("Control+n");
     await settled(() => calls.at(-1), { revision: claimed.revision, sessionId: null, report: false });
+    assert.deepEqual(s.problems, []);
+  });
+});
+
+// The fake cloud sandbox service (tests/fakes/cloud_service) as a child
+// that ends with its input.
+function startFakeCloud() {
+  const script = path.join(import.meta.dirname, "..", "fakes", "cloud_service", "server.py");
+  const child = spawn("python3", [script, "--key", kKey, "--vault", kVault], { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolve, reject) => {
+    let seen = "";
+    child.stdout.on("data", (chunk) => {
+      seen += chunk;
+      const found = /PORT (\d+)/.exec(seen);
+      if (found) resolve({ child, base: `http://127.0.0.1:${found[1]}` });
+    });
+    child.on("exit", (code) => reject(new Error(`the fake cloud service ended with ${code}`)));
+  });
+}
+
+describe("what a sandbox needs, and the sandboxes in Settings", () => {
+  let cloud;
+  before(async () => {
+    cloud = await startFakeCloud();
+  });
+  after(() => cloud?.child.stdin.end());
+  const s = pageSession({
+    prepare: (state) => {
+      closedProvider(state);
+      cloudAt(state.home.dirs.data);
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+  const sandboxes = () => path.join(s.home.dirs.data, "sandboxes");
+  const sessionRows = () => s.page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Write the notes/ });
+
+  test("the new-session form says what a sandbox needs before Send, and where each is mended", async () => {
+    const { page } = s;
+    await page.locator(".branch-name", { hasText: "main" }).waitFor({ timeout: kDeadline });
+    await page.keyboard.press("Control+n");
+    const box = page.getByLabel("Run in a sandbox", { exact: true });
+    await box.waitFor({ timeout: kDeadline });
+    // Not signed in to zuf: new sessions do not start in a sandbox.
+    assert.equal(await box.isChecked(), false);
+    await box.check();
+    const needs = page.getByRole("note", { name: "Before Send" });
+    await needs.getByText("Choose a model in the prompt box's model menu: a sandbox cannot run on “Default model”.").waitFor({ timeout: kDeadline });
+    await needs.getByText("Sign this project's workspace in to zuf in Settings → Team to use the cloud sandbox").waitFor({ timeout: kDeadline });
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
+    const send = page.getByRole("button", { name: "Send", exact: true });
+    assert.equal(await send.isDisabled(), true);
+    await page.keyboard.press("Enter");
+    await shoot(page, "sandbox-needs");
+
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
+    await needs.getByText("Choose a model in the prompt box's model menu").waitFor({ state: "detached", timeout: kDeadline });
+    assert.equal(await send.isDisabled(), true);
+    assert.equal(existsSync(sandboxes()), false);
+    assert.equal(await sessionRows().count(), 0);
+
+    // The place the sentence names is there to open.
+    await needs.getByRole("button", { name: "Open Settings → Team" }).click();
+    const sections = page.getByRole("navigation", { name: "Settings sections" });
+    await sections.getByRole("button", { name: "Team", exact: true }).and(page.locator("[aria-current=page]")).waitFor({ timeout: kDeadline });
+    await page.getByRole("region", { name: "Personal and zuf" }).getByRole("button", { name: "Sign in to zuf" }).waitFor({ timeout: kDeadline });
+  });
+
+  test("a first send the core refuses ends the setup line with the refusal and leaves no session", async () => {
+    const { page } = s;
+    connectPersonal(s.home.dirs.data);
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await page.keyboard.press("Control+n");
+    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
+    // The key goes between the form's look and Send.
+    connectPersonal(s.home.dirs.data, false);
+    await page.keyboard.press("Enter");
+    const line = page.getByRole("status", { name: "Sandbox" });
+    await line.getByText("Failed").waitFor({ timeout: kDeadline });
+    await line.getByText("Sign this project's workspace in to zuf in Settings → Team to use the cloud sandbox").first().waitFor();
+    assert.equal(await line.getByText("Copying the project").count(), 0);
+    await shoot(page, "sandbox-refused");
+    await sessionRows().first().waitFor({ state: "detached", timeout: 2000 }).catch(() => {});
+    assert.equal(await sessionRows().count(), 0);
+    assert.equal(existsSync(sandboxes()), false);
+    assert.deepEqual((await command(s.app, "list_session_index_items", { archived: false })).json.filter((row) => row.title === "Write the notes"), []);
+  });
+
+  test("Settings → Sandboxes: the default, the connection and its check, and the sandboxes kept here with Retire", async () => {
+    const { page } = s;
+    connectPersonal(s.home.dirs.data);
+    await page.getByRole("navigation", { name: "Workspaces and projects" }).getByText("sample-repo", { exact: true }).click();
+    await page.keyboard.press("Control+n");
+    await page.getByLabel("Run in a sandbox", { exact: true, checked: true }).waitFor({ timeout: kDeadline });
+    await page.getByLabel("Model", { exact: true }).selectOption({ label: "Mock model" });
+    await page.getByLabel("Prompt", { exact: true }).fill("Write the notes");
+    await page.keyboard.press("Enter");
+    // The copy is made; the cloud task's start finds no service and fails.
+    await sessionRows().first().waitFor({ timeout: kDeadline });
+    assert.equal(readdirSync(sandboxes()).length, 1);
+
+    cloudAt(s.home.dirs.data, cloud.base);
+    await page.keyboard.press("Control+,");
+    await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Sandboxes", exact: true }).click();
+    const toggle = page.getByRole("switch", { name: "Start new sessions in a sandbox" });
+    await toggle.waitFor({ timeout: kDeadline });
+    assert.equal(await toggle.getAttribute("aria-checked"), "true");
+    await toggle.click();
+    await page.getByRole("switch", { name: "Start new sessions in a sandbox", checked: false }).waitFor({ timeout: kDeadline });
+    assert.equal((await command(s.app, "get_cloud_sandbox_default")).json, false);
+
+    await page.getByLabel("Cloud sandbox connection").getByText("Personal · Alpha/Alpha corpus").waitFor({ timeout: kDeadline });
+    await page.getByRole("button", { name: "Check connection" }).click();
+    await page.getByText("The cloud sandbox answers and says it is healthy: worker fake-1, image fake-image.").waitFor({ timeout: kDeadline });
+
+    const table = page.getByRole("table", { name: "Sandboxes on this computer" });
+    const row = table.getByRole("row", { name: /Write the notes/ });
+    await row.getByRole("cell", { name: "Stopped" }).waitFor({ timeout: kDeadline });
+    await shoot(page, "settings-sandboxes");
+    await row.getByRole("button", { name: "Retire…" }).click();
+    const confirm = page.getByRole("dialog", { name: "Retire the sandbox of “Write the notes”?" });
+    await confirm.getByRole("button", { name: "Retire" }).click();
+    await page.getByText("No sandbox is kept on this computer.").waitFor({ timeout: kDeadline });
+    assert.deepEqual(readdirSync(sandboxes()).filter((id) => existsSync(path.join(sandboxes(), id, "state.json"))), []);
     assert.deepEqual(s.problems, []);
   });
 });

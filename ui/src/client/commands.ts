@@ -100,6 +100,9 @@ export const workspaces = {
   connectGithub: (workspaceId: string, host: string, login: string) =>
     invoke<WorkspaceRegistry>("connect_workspace_github", { workspaceId, host, login }),
   disconnectGithub: (workspaceId: string) => invoke<WorkspaceRegistry>("disconnect_workspace_github", { workspaceId }),
+  // Forgets the workspace's zuf connection (or the record of one that
+  // ended) without asking zuf anything.
+  disconnectZuf: (workspaceId: string) => invoke<WorkspaceRegistry>("disconnect_workspace_nimbra", { workspaceId }),
 };
 
 // ---- Files of a project -------------------------------------------------------
@@ -652,6 +655,24 @@ export interface SandboxView {
 
 export type SandboxAction = "start" | "refresh" | "land" | "merge" | "checkout" | "pullrequest" | "pause" | "retire";
 
+// A sandbox this computer keeps on disk.
+export interface StoredSandbox {
+  sessionId: string;
+  // The session's title; its id when the session is gone.
+  title: string;
+  running: boolean;
+  changedFiles: number;
+  // A window shows it right now.
+  open: boolean;
+}
+
+// What the cloud sandbox service says about itself.
+export interface CloudHealth {
+  ok: boolean;
+  version: string;
+  image: string;
+}
+
 export const sandboxes = {
   settings: () => invoke<SandboxSettings>("get_sandbox_settings"),
   // Answers the section as stored; a value out of bounds is refused.
@@ -665,6 +686,11 @@ export const sandboxes = {
   act: (sessionId: string, action: SandboxAction) => invoke<SandboxView>("sandbox_action", { sessionId, action }),
   changeCounts: (sessionId: string) => invoke<{ added: number; removed: number }>("sandbox_change_counts", { sessionId }),
   attach: (sessionId: string) => invoke<null>("attach_session", { sessionId }),
+  stored: () => invoke<{ sandboxes: StoredSandbox[] }>("sandbox_storage"),
+  // "{workspace} · {zuf workspace}/{corpus}" of the project (the first one
+  // when null), or the sentence saying what is missing.
+  connection: (project: string | null) => invoke<string>("cloud_sandbox_connection", { project }),
+  check: (project: string | null) => invoke<CloudHealth>("check_cloud_sandbox", { project }),
 };
 
 // ---- Managed worktrees ----------------------------------------------------------

@@ -49,6 +49,10 @@ export const login = {
   answer: (id: string, text: string) => invoke<null>("provider_login_answer", { id, text }),
   cancel: () => invoke<null>("provider_login_cancel"),
   logout: (provider: string) => invoke<null>("provider_logout", { provider }),
+  // The providers whose sign-ins the session needs: its model's, and its
+  // workflows' seats'.
+  inUse: (sessionId: string, model: string | null) =>
+    invoke<string[]>("sign_in_providers_in_use", model ? { sessionId, model } : { sessionId }),
 };
 
 export const loginEvents = {

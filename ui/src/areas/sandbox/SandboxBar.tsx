@@ -6,9 +6,10 @@ import { ErrorText } from "../../components/Notice";
 import { useActions } from "../../app/actions";
 import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
+import { openStore } from "../sessions/store";
 import type { SandboxAction, SessionItem } from "../../client/commands";
 import { kSetupSteps } from "./setup";
-import { kActionLabels, kPhaseLabels, offeredActions, offersReview, sessionSandboxActions, sessionSandboxStore } from "./session_sandbox";
+import { kActionLabels, kPhaseLabels, offeredActions, offersReview, sessionSandboxActions, sessionSandboxStore, unmetSandboxNeeds } from "./session_sandbox";
 import "./sandbox.css";
 
 const kActionTitles: Record<SandboxAction, string> = {
@@ -40,6 +41,7 @@ export function SandboxBar({ item }: { item: SessionItem }) {
   const counts = useStore(sessionSandboxStore, (s) => s.counts);
   const busy = useStore(sessionSandboxStore, (s) => s.busy);
   const error = useStore(sessionSandboxStore, (s) => s.error);
+  const missingSkills = useStore(sessionSandboxStore, (s) => s.missingSkills);
   const [retiring, setRetiring] = useState(false);
   useEffect(() => {
     void sessionSandboxActions.show(item.sessionId);
@@ -107,6 +109,17 @@ export function SandboxBar({ item }: { item: SessionItem }) {
           {kActionLabels[action]}
         </Button>
       ))}
+      {view?.cloud && view.phase !== "trashed" && missingSkills.length > 0 && (
+        <div className="sandbox-skills" role="note" aria-label="Skills not in this task">
+          <span>
+            Not in this task: {missingSkills.length === 1 ? "the skill" : `${missingSkills.length} skills`} of this computer{" "}
+            <span className="mono">{missingSkills.join(", ")}</span>. A prompt that starts “/skill:{missingSkills[0]}” brings one in.
+          </span>
+          <Button size="sm" variant="ghost" title="Choose which skills go with this project's cloud tasks" onClick={() => navigate.settings("repository")}>
+            Choose skills
+          </Button>
+        </div>
+      )}
       {error && (
         <div className="sandbox-error">
           <ErrorText>{error}</ErrorText>
@@ -129,17 +142,42 @@ export function SandboxBar({ item }: { item: SessionItem }) {
   );
 }
 
-// While a new sandboxed session's first send prepares its copy.
+// While a new sandboxed session's first send prepares its copy; before it,
+// what the sandbox still needs and where that is mended; after a refusal,
+// the refusal.
 export function SandboxSetupLine() {
+  const model = useStore(openStore, (s) => s.choice?.model ?? "");
   const announced = useStore(sessionSandboxStore, (s) => s.announced);
   const setup = useStore(sessionSandboxStore, (s) => s.setup);
+  const needs = useStore(sessionSandboxStore, (s) => s.needs);
+  const unmet = unmetSandboxNeeds(model, needs);
+  const through = needs?.line ? ` It runs through ${needs.line}.` : "";
   return (
     <div className="sandbox-bar" role="status" aria-label="Sandbox">
       <span className={`sandbox-phase sandbox-phase-${announced?.phase ?? "setup"}`}>
         <Box size={12} aria-hidden /> {announced ? kPhaseLabels[announced.phase] : "Runs in a sandbox"}
         {setup && <span className="faint"> · {setupLabel(setup)}</span>}
       </span>
-      <span className="sandbox-message">{announced?.message ?? "A private copy of the project is made when you send; your checkout stays as it is."}</span>
+      <span className="sandbox-message">
+        {announced?.message ?? `A private copy of the project is made when you send; your checkout stays as it is.${through}`}
+      </span>
+      {!setup && unmet.length > 0 && (
+        <div className="sandbox-needs" role="note" aria-label="Before Send">
+          <span className="sandbox-needs-title">Before Send:</span>
+          <ul>
+            {unmet.map((need) => (
+              <li key={need.text}>
+                {need.text}
+                {need.team && (
+                  <Button size="sm" variant="ghost" onClick={() => navigate.settings("team")}>
+                    Open Settings → Team
+                  </Button>
+                )}
+              </li>
+            ))}
+          </ul>
+        </div>
+      )}
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { Button } from "../../components/Button";
 import { TextInput } from "../../components/Field";
 import { ErrorText, Spinner } from "../../components/Notice";
-import { SettingRow } from "../../components/Toggle";
+import { SettingRow, ToggleRow } from "../../components/Toggle";
 import { useStore } from "../../app/store";
 import { sandboxActions, sandboxStore, type SandboxSettings } from "./store";
 
@@ -20,9 +20,12 @@ export function SandboxSection() {
   const error = useStore(sandboxStore, (s) => s.error);
   const saveError = useStore(sandboxStore, (s) => s.saveError);
   const saving = useStore(sandboxStore, (s) => s.saving);
+  const startInSandbox = useStore(sandboxStore, (s) => s.startInSandbox);
+  const defaultError = useStore(sandboxStore, (s) => s.defaultError);
   const [draft, setDraft] = useState<Record<keyof SandboxSettings, string> | null>(null);
   useEffect(() => {
     void sandboxActions.load();
+    void sandboxActions.loadDefault();
   }, []);
   useEffect(() => {
     if (settings)
@@ -48,6 +51,15 @@ export function SandboxSection() {
         });
       }}
     >
+      {startInSandbox !== null && (
+        <ToggleRow
+          label="Start new sessions in a sandbox"
+          description="“Run in a sandbox” starts checked in the new-session form when the project's workspace is signed in to zuf."
+          checked={startInSandbox}
+          onChange={(v) => void sandboxActions.setDefault(v)}
+        />
+      )}
+      <ErrorText>{defaultError}</ErrorText>
       {kFields.map((field) => (
         <SettingRow key={field.key} label={field.label} description={field.description}>
           <span className="inline-form">

@@ -1,7 +1,7 @@
 // The sandbox of the open session: its view as the core last sent it, the
 // phase announced since, how far a new sandbox's setup came, the change
 // counts, and the actions on it with their outcome or refusal sentence.
-import { sandboxes, type SandboxAction, type SandboxView } from "../../client/commands";
+import { sandboxes, settings as settingsCommands, type SandboxAction, type SandboxView } from "../../client/commands";
 import { events } from "../../client/events";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
@@ -17,6 +17,27 @@ export interface SessionSandbox {
   counts: { added: number; removed: number } | null;
   busy: SandboxAction | null;
   error: string | null;
+  // For a new session: whether its project's workspace can run a cloud
+  // sandbox (the connection's line) or the sentence saying what is missing.
+  needs: { project: string; line: string | null; refusal: string | null } | null;
+  // The skills of this computer the session's cloud task did not get.
+  missingSkills: string[];
+}
+
+// What a new sandboxed session still lacks before Send, each with the
+// place it is mended: none when it can start.
+export interface SandboxNeed {
+  text: string;
+  team: boolean;
+}
+
+export const kSandboxNeedsModel = "Choose a model in the prompt box's model menu: a sandbox cannot run on “Default model”.";
+
+export function unmetSandboxNeeds(model: string, needs: SessionSandbox["needs"]): SandboxNeed[] {
+  const unmet: SandboxNeed[] = [];
+  if (!model) unmet.push({ text: kSandboxNeedsModel, team: false });
+  if (needs?.refusal) unmet.push({ text: needs.refusal, team: true });
+  return unmet;
 }
 
 export const sessionSandboxStore = createStore<SessionSandbox>({
@@ -27,6 +48,8 @@ export const sessionSandboxStore = createStore<SessionSandbox>({
   counts: null,
   busy: null,
   error: null,
+  needs: null,
+  missingSkills: [],
 });
 
 // The words of each phase as the header shows them.
@@ -94,6 +117,16 @@ async function readCounts(sessionId: string, view: SandboxView) {
   } catch (error) {
     // The file count stands; the line says why the lines are not counted.
     if (current() === sessionId) sessionSandboxStore.set({ counts: null, error: errorSentence(error) });
+  }
+}
+
+// What of this computer's skills the task lacks; told before it starts again.
+async function readMissingSkills(sessionId: string) {
+  try {
+    const missingSkills = await settingsCommands.cloudTaskMissingSkills(sessionId);
+    if (current() === sessionId) sessionSandboxStore.set({ missingSkills });
+  } catch (error) {
+    if (current() === sessionId) sessionSandboxStore.set({ error: errorSentence(error) });
   }
 }
 
@@ -173,7 +206,27 @@ export const sessionSandboxActions = {
     listen();
     if (sessionId === current()) return;
     if (claim && claim.sessionId !== sessionId) void endClaim();
-    sessionSandboxStore.set({ sessionId, view: null, setup: null, announced: null, counts: null, busy: null, error: null });
+    sessionSandboxStore.set({ sessionId, view: null, setup: null, announced: null, counts: null, busy: null, error: null, missingSkills: [] });
+  },
+
+  // Reads whether `project` can run a cloud sandbox; true when it can and
+  // new sessions start in one.
+  async checkNeeds(project: string): Promise<boolean> {
+    const startIn = settingsCommands.cloudSandboxDefault().catch(() => false);
+    let needs: SessionSandbox["needs"];
+    try {
+      needs = { project, line: await sandboxes.connection(project), refusal: null };
+    } catch (error) {
+      needs = { project, line: null, refusal: errorSentence(error) };
+    }
+    sessionSandboxStore.set({ needs });
+    return (await startIn) && needs.line !== null;
+  },
+
+  // A refused first send ends the setup line with the refusal.
+  refused(sessionId: string, sentence: string) {
+    if (current() !== sessionId) return;
+    sessionSandboxStore.set({ setup: null, announced: { phase: "error", message: sentence } });
   },
 
   // Showing a sandboxed session claims it for this window and reads its
@@ -183,6 +236,7 @@ export const sessionSandboxActions = {
     await sessionSandboxActions.open(sessionId);
     await startClaim(sessionId);
     if (current() === sessionId && !sessionSandboxStore.get().view) await sessionSandboxActions.refresh();
+    void readMissingSkills(sessionId);
     try {
       await sandboxes.attach(sessionId);
     } catch (error) {

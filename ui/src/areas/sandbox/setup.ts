@@ -1,6 +1,6 @@
 // The setup steps of the sessions whose cloud sandbox is being prepared, as
 // the core reports them ("session_setup"). A session is dropped once it is
-// ready, so the store holds only setups still under way.
+// ready or its start failed, so the store holds only setups still under way.
 import { events, type SetupPhase } from "../../client/events";
 import { createStore } from "../../app/store";
 
@@ -26,6 +26,15 @@ export function listenForSetup() {
       const phases = { ...s.phases };
       if (phase === "ready") delete phases[sessionId];
       else phases[sessionId] = phase;
+      return { phases };
+    });
+  });
+  // A start that failed ends its setup too.
+  void events.sandboxLifecycle(({ sessionId, phase }) => {
+    if (phase !== "error" || !setupStore.get().phases[sessionId]) return;
+    setupStore.set((s) => {
+      const phases = { ...s.phases };
+      delete phases[sessionId];
       return { phases };
     });
   });

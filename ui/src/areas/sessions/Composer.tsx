@@ -18,6 +18,7 @@ import { openStore, sessionActions, sessionsStore } from "./store";
 import { droppedPaths, useAttachmentList } from "./attachment_list";
 import { checkoutActions } from "../git/store";
 import { DictationButton, DictationStrip } from "../dictation/DictationButton";
+import { sessionSandboxStore, unmetSandboxNeeds } from "../sandbox/session_sandbox";
 
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
@@ -45,6 +46,9 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   const [attachError, setAttachError] = useState<string | null>(null);
   const projectPath = useStore(projectsStore, (s) => selectedProject(s)?.path ?? null);
   const noAgent = useAgentUnavailable();
+  // A new sandboxed session sends only once it has what a sandbox needs.
+  const sandboxNeeds = useStore(sessionSandboxStore, (s) => s.needs);
+  const sandboxNeed = draft?.sandbox ? (unmetSandboxNeeds(model, sandboxNeeds)[0] ?? null) : null;
   const mention = useFileMention({ cwd: item?.cwd ?? draft?.projectPath ?? projectPath, field: box, text, setText });
   const skill = useSkillMention({ field: box, text, setText });
 
@@ -74,7 +78,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
 
   const send = async () => {
     const prompt = text;
-    if (!prompt.trim() || sending || noAgent) return;
+    if (!prompt.trim() || sending || noAgent || sandboxNeed) return;
     writeLocal("composer.model", model);
     writeLocal("composer.mode", mode);
     agentActions.sent(item?.sessionId ?? draft?.sessionId ?? "");
@@ -308,9 +312,9 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             variant="primary"
             icon={<ArrowUp size={13} />}
             busy={sending}
-            disabled={!text.trim() || noAgent}
+            disabled={!text.trim() || noAgent || sandboxNeed !== null}
             onClick={() => void send()}
-            title={working ? "Queue (Enter)" : "Send (Enter)"}
+            title={sandboxNeed?.text ?? (working ? "Queue (Enter)" : "Send (Enter)")}
           >
             {working ? "Queue" : "Send"}
           </Button>

@@ -442,7 +442,14 @@ export const sessionActions = {
   },
 
   startDraft(projectPath: string) {
-    sessionsStore.set({ openId: null, draft: { sessionId: newSessionId(), projectPath, useWorktree: false } });
+    const sessionId = newSessionId();
+    sessionsStore.set({ openId: null, draft: { sessionId, projectPath, useWorktree: false } });
+    // A project that can run a cloud sandbox starts in one when the settings say so.
+    void sessionSandboxActions.open(null);
+    void sessionSandboxActions.checkNeeds(projectPath).then((startIn) => {
+      if (startIn)
+        sessionsStore.set((s) => (s.draft?.sessionId === sessionId && s.draft.sandbox === undefined && !s.draft.useWorktree ? { draft: { ...s.draft, sandbox: true } } : {}));
+    });
     // The new session then starts from a fresh memory snapshot; a failure only costs that.
     memoryCommands.prefetch(projectPath).catch(() => {});
     openStore.set({ sessionId: null, loading: false, error: null, conversation: emptyConversation(), queued: [], sendError: null, sending: false });
@@ -454,6 +461,8 @@ export const sessionActions = {
 
   setDraftSandbox(sandbox: boolean) {
     sessionsStore.set((s) => ({ draft: s.draft ? { ...s.draft, sandbox, useWorktree: sandbox ? false : s.draft.useWorktree } : null }));
+    const project = sessionsStore.get().draft?.projectPath;
+    if (sandbox && project) void sessionSandboxActions.checkNeeds(project);
   },
 
   // Sends the prompt to the open session, or opens a new one from the
@@ -520,6 +529,7 @@ export const sessionActions = {
       // A new session whose agent could not start is listed with its error;
       // the next try opens a session of its own.
       if (draft) {
+        if (draft.sandbox) sessionSandboxActions.refused(sessionId, sentence);
         sessionsStore.set((s) => ({ draft: s.draft?.sessionId === sessionId ? { ...s.draft, sessionId: newSessionId() } : s.draft }));
         void sessionActions.load();
       }

@@ -27,6 +27,7 @@ import { MemorySection } from "./MemorySection";
 import { RulesSection } from "../permissions/RulesSection";
 import { WorktreesPanel } from "../worktrees/WorktreesPanel";
 import { SandboxSection } from "../sandbox/SandboxSection";
+import { CloudSandboxConnection, StoredSandboxes } from "../sandbox/SandboxStorage";
 import { GithubSection } from "../projects/GithubSection";
 import { TeamSection } from "../team/TeamSection";
 import { settingsActions, settingsStore } from "./store";
@@ -111,9 +112,17 @@ export function SettingsView() {
                 </Panel>
               )}
               {section === "sandboxes" && (
-                <Panel title="Sandboxes" description="Sessions that run in a sandbox of their own.">
-                  <SandboxSection />
-                </Panel>
+                <>
+                  <Panel title="Sandboxes" description="Sessions that run in a sandbox of their own.">
+                    <SandboxSection />
+                  </Panel>
+                  <Panel title="Cloud sandbox" description="Where cloud sandboxes run: the zuf connection of the first project's workspace.">
+                    <CloudSandboxConnection />
+                  </Panel>
+                  <Panel title="Sandboxes on this computer" description="The private copies kept for sandboxed sessions, by session.">
+                    <StoredSandboxes />
+                  </Panel>
+                </>
               )}
               {section === "intake" && <IntakeSection />}
               {section === "dictation" && <DictationSettings Panel={Panel} />}

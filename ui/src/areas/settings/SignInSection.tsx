@@ -8,6 +8,31 @@ import { login, loginEvents, type ProviderAuth, type ProviderLoginEvent, type Si
 import { errorSentence } from "../../client/transport";
 import { say } from "../../app/status";
 import { Panel } from "./Panel";
+import { useStore } from "../../app/store";
+import { findSession, openStore, sessionsStore } from "../sessions/store";
+
+// The sign-ins the open session needs (its model's provider and its
+// workflows' seats'), so signing out of one says what it stops.
+function useProvidersInUse(): { title: string | null; providers: string[]; error: string | null } {
+  const openId = useStore(openStore, (s) => s.sessionId);
+  const item = useStore(sessionsStore, (s) => findSession(s, openId));
+  const [providers, setProviders] = useState<string[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    setProviders([]);
+    setError(null);
+    if (!item) return;
+    let live = true;
+    login.inUse(item.sessionId, item.model || null).then(
+      (list) => live && setProviders(list),
+      (e: unknown) => live && setError(errorSentence(e)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [item?.sessionId, item?.model]);
+  return { title: item?.title ?? null, providers, error };
+}
 
 // The providers the agent signs in to: signed-in ones first, then the rest
 // by name; a filter narrows a long list.
@@ -35,6 +60,7 @@ export function SignInSection() {
   const [filter, setFilter] = useState("");
   const [signingIn, setSigningIn] = useState<{ provider: ProviderAuth; kind: SignInKind } | null>(null);
   const [signingOut, setSigningOut] = useState<ProviderAuth | null>(null);
+  const inUse = useProvidersInUse();
 
   useEffect(() => {
     let live = true;
@@ -64,7 +90,7 @@ export function SignInSection() {
           {expired.map((p) => p.name).join(", ")}: the sign-in expired. Sign in again to use {expired.length === 1 ? "its" : "their"} models.
         </p>
       )}
-      <ErrorText>{error}</ErrorText>
+      <ErrorText>{error ?? inUse.error}</ErrorText>
       {providers === null && !error ? (
         <Spinner label="Asking the agent for its providers…" />
       ) : (
@@ -87,6 +113,11 @@ export function SignInSection() {
                   <div className="sign-in-main">
                     <span className="sign-in-name">{p.name}</span>
                     {state && <span className={`pill pill-${state.tone}`}>{state.text}</span>}
+                    {inUse.providers.includes(p.id) && (
+                      <span className="pill pill-muted" title={`“${inUse.title}” needs this sign-in for its model or a workflow it runs`}>
+                        used by the open session
+                      </span>
+                    )}
                     <span className="sign-in-meta">
                       {p.models} {p.models === 1 ? "model" : "models"}
                       {p.oauth?.name ? ` · ${p.oauth.name}` : ""}
@@ -127,7 +158,16 @@ export function SignInSection() {
       {signingOut && (
         <ConfirmDialog
           title={`Sign out of ${signingOut.name}?`}
-          message={<p>The agent forgets this sign-in; sessions using {signingOut.name} stop working until you sign in again.</p>}
+          message={
+            <>
+              <p>The agent forgets this sign-in; sessions using {signingOut.name} stop working until you sign in again.</p>
+              {inUse.providers.includes(signingOut.id) && (
+                <p>
+                  The open session, “{inUse.title}”, needs it for its model or a workflow it runs: its next turn waits for a sign-in.
+                </p>
+              )}
+            </>
+          }
           confirm="Sign out"
           onConfirm={async () => {
             await login.logout(signingOut.id);

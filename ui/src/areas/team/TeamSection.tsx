@@ -87,7 +87,7 @@ function Notice({ workspaceId }: { workspaceId: string }) {
 
 function WorkspaceTeam({ row, rows }: { row: WorkspaceConnection; rows: WorkspaceConnection[] }) {
   const names = useMemo(() => new Map(rows.map((r) => [r.workspaceId, r.name])), [rows]);
-  const { busy, busyWith, error, submit } = useSubmit<"sign-in" | "change" | "sign-out">();
+  const { busy, busyWith, error, submit } = useSubmit<"sign-in" | "change" | "sign-out" | "forget">();
   const connected = row.state === "connected";
   return (
     <section className="team-workspace" aria-label={`${row.name} and zuf`}>
@@ -126,10 +126,17 @@ function WorkspaceTeam({ row, rows }: { row: WorkspaceConnection; rows: Workspac
               Change zuf workspace
             </Button>
           )}
-          {(row.state !== "local" || row.pending) && (
+          {(row.state === "connected" || row.pending) && (
             <Button size="sm" variant="danger" busy={busyWith === "sign-out"} disabled={busy}
               onClick={() => void submit(() => teamActions.signOut(row.workspaceId), "sign-out")}>
               Sign out
+            </Button>
+          )}
+          {row.state === "signedOut" && !row.pending && (
+            <Button size="sm" variant="ghost" busy={busyWith === "forget"} disabled={busy}
+              title="Disconnect this workspace from zuf for good: the notice goes and zuf is not asked"
+              onClick={() => void submit(() => teamActions.forget(row.workspaceId), "forget")}>
+              Forget this connection
             </Button>
           )}
         </div>

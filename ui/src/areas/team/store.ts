@@ -12,6 +12,7 @@ import {
   type Team,
   type WorkspaceConnection,
 } from "../../client/team";
+import { workspaces as workspaceCommands } from "../../client/commands";
 import { projectActions } from "../projects/store";
 
 interface TeamState {
