@@ -258,15 +258,24 @@ Result<void> SessionLogs::append_session_line(std::string_view id, std::string_v
 }
 
 Result<AgentEvent> SessionLogs::append_numbered_event(std::string_view id, AgentEvent event) {
+  QV_TRY_VOID(append_numbered_in_place(id, event));
+  return event;
+}
+
+Result<void> SessionLogs::append_numbered_in_place(std::string_view id, AgentEvent& event) {
   QV_TRY_VOID(check_session_id(id));
   auto session = slot(id);
   auto held = lock_slot(*session, id);
+  const std::uint64_t given = event.seq;
   event.seq = QV_TRY(next_seq_locked(*held, id));
   std::string line;
   line.reserve(128);
   serialize_agent_event_into(line, event);
-  QV_TRY_VOID(append_locked(*held, id, line, event));
-  return event;
+  if (auto appended = append_locked(*held, id, line, event); !appended) {
+    event.seq = given;
+    return appended;
+  }
+  return ok();
 }
 
 Result<std::optional<AgentEvent>> SessionLogs::append_to_generation(std::string_view id,

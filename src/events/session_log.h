@@ -106,6 +106,9 @@ class SessionLogs {
   // both under the session's lock, so concurrent producers never share a
   // number. Gives the event as stored.
   Result<AgentEvent> append_numbered_event(std::string_view id, AgentEvent event);
+  // The same, numbering `event` where it is; when the append fails the event
+  // is left as it was given and its number is not used up.
+  Result<void> append_numbered_in_place(std::string_view id, AgentEvent& event);
   // As `append_numbered_event`, but only into the log of `generation` whose
   // file exists: a late writer never lands in a log that was rewritten,
   // copied or deleted since, nor creates one. None when nothing was written.

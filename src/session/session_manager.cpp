@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <iterator>
 #include <thread>
@@ -475,17 +476,27 @@ void SessionManager::emit_queued_settled(std::string_view session_id, std::strin
 // then emits it. Emitting fails nothing: the event is kept either way.
 Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view session_id,
                                                           events::AgentEvent event, bool stored,
-                                                          Runtime* runtime) {
+                                                          Unsaved unsaved, Runtime* runtime) {
+  std::optional<Error> not_kept;
   if (stored && has_picture_urls(event)) {
     // The interface gets the pictures' data; the log keeps only the copies.
     auto kept = event;
     for (auto& picture : std::get<payload::ToolCallCompleted>(kept.payload).result.images)
       picture.url.reset();
-    event.seq = QV_TRY(logs_.append_numbered_event(session_id, std::move(kept))).seq;
+    if (auto appended = logs_.append_numbered_event(session_id, std::move(kept)))
+      event.seq = appended->seq;
+    else
+      not_kept = std::move(appended.error());
   } else if (stored) {
-    event = QV_TRY(logs_.append_numbered_event(session_id, std::move(event)));
+    if (auto appended = logs_.append_numbered_in_place(session_id, event); !appended)
+      not_kept = std::move(appended.error());
   } else if (auto seq = logs_.allocate_event_seq(session_id); seq) {
     event.seq = *seq;
+  }
+  if (not_kept) {
+    if (unsaved == Unsaved::kDropped) return std::unexpected(std::move(*not_kept));
+    // Its number is taken, so no event stored later shares it.
+    if (auto seq = logs_.allocate_event_seq(session_id); seq) event.seq = *seq;
   }
   if (runtime) {
     std::lock_guard lock(runtime->preview_mutex);
@@ -495,7 +506,44 @@ Result<events::AgentEvent> SessionManager::store_and_emit(std::string_view sessi
     if (auto sent = pi::emit_agent_event(*options_.emitter, event); !sent)
       log::error(kSessionLogTarget, "[emit err] {}", sent.error().chain());
   }
+  if (not_kept) return std::unexpected(std::move(*not_kept));
   return event;
+}
+
+namespace {
+
+// "…could not be saved: no space left on the device", in the words a person
+// uses for a full disk, else the system's own.
+std::string unsaved_history_text(const Error& error) {
+  const int number = error.os_error();
+  std::string reason;
+  if (number == ENOSPC || number == EDQUOT) {
+    reason = "no space left on the device";
+  } else {
+    const Error* inner = &error;
+    while (inner->cause()) inner = inner->cause();
+    reason = inner->text();
+  }
+  return fmt::format(
+      "The rest of this turn could not be saved: {}. It is shown here, but it will be missing "
+      "from the session's history after Quorvel restarts. Free some space on the disk that holds "
+      "Quorvel's data.",
+      reason);
+}
+
+}  // namespace
+
+void SessionManager::note_unsaved_history(Runtime& runtime, const Error& error) {
+  {
+    std::lock_guard turn(runtime.turn_mutex);
+    runtime.turn.history_unsaved = true;
+    if (std::exchange(runtime.turn.unsaved_said, true)) return;
+  }
+  auto notice = events::make_agent_event(runtime.session_id, runtime.harness,
+                                         payload::Error{.source = events::ErrorSource::Harness,
+                                                        .message = unsaved_history_text(error),
+                                                        .fatal = false});
+  (void)store_and_emit(runtime.session_id, std::move(notice), true, Unsaved::kShown);
 }
 
 // ---- the agent's events ----------------------------------------------------
@@ -516,7 +564,9 @@ void SessionManager::flush_delta(Runtime& runtime, std::optional<std::uint64_t> 
   }
   // Outside the lock: a timer that is firing finishes its emission first.
   timer.cancel();
-  if (pending) (void)store_and_emit(runtime.session_id, std::move(*pending), false, &runtime);
+  if (pending)
+    (void)store_and_emit(runtime.session_id, std::move(*pending), false, Unsaved::kDropped,
+                         &runtime);
 }
 
 bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
@@ -540,7 +590,9 @@ bool SessionManager::hold_delta(const std::shared_ptr<Runtime>& runtime,
         });
   }
   old_timer.cancel();
-  if (earlier) (void)store_and_emit(runtime->session_id, std::move(*earlier), false, runtime.get());
+  if (earlier)
+    (void)store_and_emit(runtime->session_id, std::move(*earlier), false, Unsaved::kDropped,
+                         runtime.get());
   return true;
 }
 
@@ -582,9 +634,30 @@ void SessionManager::on_agent_event(const std::shared_ptr<Runtime>& runtime,
   const auto* done = std::get_if<payload::TurnCompleted>(&event.payload);
   const bool outcome = done && event.is_top_level() && done->status != events::TurnStatus::Error;
   const bool checkpoint = done && runtime->harness.is_pi_sandbox();
-  if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored, runtime.get());
-      !kept)
+  const bool turn_end = done && event.is_top_level();
+  if (auto kept = store_and_emit(runtime->session_id, std::move(event), stored, Unsaved::kShown,
+                                 runtime.get());
+      !kept) {
     log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
+    note_unsaved_history(*runtime, kept.error());
+  }
+  if (turn_end) {
+    bool incomplete = false;
+    {
+      std::lock_guard turn(runtime->turn_mutex);
+      incomplete = std::exchange(runtime->turn.history_unsaved, false);
+      runtime->turn.unsaved_said = false;
+      if (incomplete) runtime->turn.announced = store::SessionStatus::Failed;
+    }
+    // A turn that went well but is not all in the history ends as failed.
+    if (incomplete) {
+      announce = store::SessionStatus::Failed;
+      if (stop) {
+        stop->status = store::TurnStopStatus::Error;
+        stop->text = std::string(kTurnHistoryIncomplete);
+      }
+    }
+  }
   if (stop) write_turn_stop(*options_.index, runtime->session_id, std::move(*stop));
   if (announce) emit_session_status(runtime->session_id, *announce);
   if (outcome) spawn_turn_outcome(*runtime);
@@ -684,7 +757,8 @@ void SessionManager::settle_runtime(Runtime& runtime, bool stop_requested,
                        .message = fmt::format("The agent process exited unexpectedly ({}).",
                                               detail.value_or("exit status unknown")),
                        .fatal = true});
-    if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true); !kept)
+    if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true, Unsaved::kShown);
+        !kept)
       log::error(kSessionLogTarget, "[write err] {}", kept.error().chain());
   }
   std::optional<store::SessionStatus> announce;
@@ -1062,10 +1136,9 @@ void SessionManager::record_unsent_queued(Runtime& runtime, std::string_view err
       payload::Error{.source = events::ErrorSource::Process,
                      .message = fmt::format("This message could not be sent: {}", error),
                      .fatal = false});
-  if (auto kept = store_and_emit(runtime.session_id, failure, true); !kept) {
+  if (auto kept = store_and_emit(runtime.session_id, std::move(failure), true, Unsaved::kShown);
+      !kept)
     log::error(kSessionLogTarget, "[queued flush log err] {}", kept.error().chain());
-    (void)store_and_emit(runtime.session_id, std::move(failure), false);
-  }
 }
 
 Result<void> SessionManager::deliver_queued(Runtime& runtime, const QueuedSend& item,

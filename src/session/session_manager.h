@@ -104,6 +104,9 @@ inline constexpr std::string_view kNotRunning = "This task is not running right 
 inline constexpr std::string_view kAgentStopped = "the agent stopped.";
 // A prompt whose "user_message" the log could not take is not sent.
 inline constexpr std::string_view kHistoryNotWritten = "the session's history could not be written";
+// A turn whose events could not all be stored ends with this stop text.
+inline constexpr std::string_view kTurnHistoryIncomplete =
+    "This turn's history is incomplete: some of its events could not be saved.";
 inline constexpr std::string_view kEnvironmentFixed =
     "A session's execution environment cannot change. Start a new task";
 inline constexpr std::string_view kCheckoutOnlyNew = "a checkout can only start a new task";
@@ -485,9 +488,14 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // True when the delta is pending for a later, joined emission.
   bool hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event);
   void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
+  // Whether an event the log could not take still reaches the interface.
+  enum class Unsaved { kDropped, kShown };
   // With `runtime`, its stream preview takes the event before the page does.
   Result<events::AgentEvent> store_and_emit(std::string_view session_id, events::AgentEvent event,
-                                            bool stored, Runtime* runtime = nullptr);
+                                            bool stored, Unsaved unsaved = Unsaved::kDropped,
+                                            Runtime* runtime = nullptr);
+  // An event of the turn was not kept: the session hears why, once a turn.
+  void note_unsaved_history(Runtime& runtime, const Error& error);
   void spawn_turn_outcome(const Runtime& runtime);
   // A sign-in notice updates the expired sign-ins; false when it repeats
   // the last cause seen for its provider and is dropped.

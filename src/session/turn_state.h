@@ -37,6 +37,9 @@ struct TurnState {
   std::optional<store::TurnStop> pending_stop;
   std::set<std::string> busy_subagents;
   std::set<std::string> running_jobs;
+  // An event of the open turn could not be stored; whether the session was told.
+  bool history_unsaved = false;
+  bool unsaved_said = false;
 
   bool busy() const { return turn_open || !busy_subagents.empty() || !running_jobs.empty(); }
 };

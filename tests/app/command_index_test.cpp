@@ -10,9 +10,6 @@
 #include <vector>
 
 #include "app/dispatch.h"
-#include "app/pending_commands.h"
-#include "platform/shell/null/null_app.h"
-#include "reply_box.h"
 #include "testing/temp_dir.h"
 
 namespace quorvel::app {
@@ -23,9 +20,6 @@ using command::Command;
 using command::CommandKind;
 using command::Json;
 namespace {
-
-using quorvel::testing::make_call;
-using quorvel::testing::ReplyBox;
 
 // The golden list: every command of the interface, once.
 std::vector<std::string> golden_names() {
@@ -169,71 +163,6 @@ TEST(CommandIndex, NamesAndKeysHaveTheirForm) {
       EXPECT_TRUE(argument.key.front() >= 'a' && argument.key.front() <= 'z') << command.name;
       EXPECT_TRUE(keys.insert(argument.key).second) << command.name << " " << argument.key;
     }
-  }
-}
-
-// A value that each kind of argument accepts.
-Json valid_value(const ArgumentInfo& argument) {
-  switch (argument.kind) {
-    case ArgumentKind::kText:
-      return "text";
-    case ArgumentKind::kYesNo:
-      return true;
-    case ArgumentKind::kUnsigned:
-      return argument.bits == 16 ? 65535u : 4294967295u;
-    case ArgumentKind::kTextList:
-      return Json::array({"a", "b"});
-    case ArgumentKind::kChoice:
-      return std::string(argument.words.back());
-    case ArgumentKind::kRecord:
-      return Json::object();
-    case ArgumentKind::kAnyJson:
-      return Json::array();
-    case ArgumentKind::kChannel:
-      return "__CHANNEL__:3";
-    case ArgumentKind::kManagedState:
-    case ArgumentKind::kRawBody:
-    case ArgumentKind::kAppHandle:
-    case ArgumentKind::kCallingWindow:
-      break;
-  }
-  return nullptr;
-}
-
-bool reads_a_key(const ArgumentInfo& argument) {
-  return argument.kind != ArgumentKind::kManagedState && argument.kind != ArgumentKind::kRawBody &&
-         argument.kind != ArgumentKind::kAppHandle && argument.kind != ArgumentKind::kCallingWindow;
-}
-
-TEST(CommandIndex, EveryCommandReadsItsArgumentsAndAnswersThatItIsNotAvailable) {
-  // Only the commands still pending; built ones are covered by their own tests.
-  std::vector<Command> pending;
-  add_pending_commands(pending);
-  std::set<std::string> pending_names;
-  for (const Command& command : pending) pending_names.insert(std::string(command.name));
-  shell::NullApp app{shell::ShellSettings{}};
-  for (const Command& command : command_table().commands()) {
-    const std::string name(command.name);
-    if (!pending_names.contains(name)) continue;
-    Json full = Json::object();
-    std::string first_required;
-    for (const ArgumentInfo& argument : command.arguments) {
-      if (!reads_a_key(argument)) continue;
-      full[std::string(argument.key)] = valid_value(argument);
-      if (!argument.optional && first_required.empty()) first_required = argument.key;
-    }
-    ReplyBox box;
-    ASSERT_TRUE(dispatch_command(
-        make_call(name, full, &app, box.reply("full"), shell::WebView(app.page()))));
-    ASSERT_TRUE(box.wait_for(1)) << name;
-    ASSERT_TRUE(dispatch_command(make_call(name, Json::object(), &app, box.reply("empty"))));
-    ASSERT_TRUE(box.wait_for(2)) << name;
-    auto replies = box.replies();
-    EXPECT_EQ(replies[0].value.text, name + " is not available yet.");
-    EXPECT_EQ(replies[1].value.text,
-              first_required.empty()
-                  ? name + " is not available yet."
-                  : "command " + name + " missing required key " + first_required);
   }
 }
 

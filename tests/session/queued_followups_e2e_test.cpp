@@ -37,14 +37,17 @@ shell::Json follow_up_args(const DispatchedApp& f, std::string id, std::string p
   return args;
 }
 
-// Pumps until an agent event of `type` for `session` has reached the page.
+// Pumps until an agent event of `type` for `session` has reached the page,
+// among the events from the `from`th on.
 std::optional<json> wait_for_agent_event(shell::NullApp& app, std::string_view session,
-                                         std::string_view type) {
+                                         std::string_view type, std::size_t from = 0) {
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
-    for (auto& [event, payload] : app.events())
-      if (event == "agent_event" && payload["sessionId"] == session &&
-          payload["payload"]["type"] == type)
+    auto events = app.events();
+    for (std::size_t i = from; i < events.size(); ++i)
+      if (auto& [event, payload] = events[i]; event == "agent_event" &&
+                                              payload["sessionId"] == session &&
+                                              payload["payload"]["type"] == type)
         return payload["payload"];
     app.pump(50ms);
   }
@@ -207,6 +210,60 @@ TEST(QueuedFollowUps, AFullDiskRefusesTheFollowUpToItsSenderAndTellsTheSession) 
   for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line;
   EXPECT_EQ(after.find("And then this."), std::string::npos);
   EXPECT_EQ(app.invoke_sync("list_queued", shell::Json{{"sessionId", "task-full"}}).text, "[]");
+}
+
+// The disk fills while a follow-up's turn is under way: its prompt was
+// kept, its reply and its end cannot be. They still reach the page, the
+// session is told why in an error it shows, and the turn ends as failed with
+// a stop that says its history is incomplete; the log keeps only whole lines.
+TEST(QueuedFollowUps, ATurnTheFullDiskCutsShortIsShownToldAndEndsAsFailed) {
+  const std::string reply = "The second answer is long enough that its stored line cannot fit.";
+  DispatchedApp f(json::array(
+      {{{"text", "First answer."}},
+       {{"text", reply}, {"chunks", 3}, {"stall", {{"seconds", 6}, {"afterChunks", 1}}}}}));
+  StopsAgents stops;
+  auto& app = *f.app;
+  auto opened = app.invoke_sync("send_msg", new_session_args(f, "task-fills", "Begin."), 120s);
+  ASSERT_TRUE(opened.ok) << opened.text;
+  ASSERT_TRUE(wait_for_agent_event(app, "task-fills", "turn_completed"));
+  ASSERT_TRUE(testing::wait_for_event(app, "session_status", "status", "completed"));
+  const std::size_t from = app.events().size();
+
+  auto sent = app.invoke_sync("send_msg", follow_up_args(f, "task-fills", "Go on."), 120s);
+  ASSERT_TRUE(sent.ok) << sent.text;
+  // The first piece of the reply has streamed; the model holds the rest.
+  ASSERT_TRUE(wait_for_agent_event(app, "task-fills", "delta", from));
+  const auto log = f.home.app() / "sessions" / "task-fills.jsonl";
+  const std::string before = testing::read_file(log);
+  ASSERT_NE(before.find("Go on."), std::string::npos) << "the prompt line is kept";
+  std::optional<json> shown, told;
+  {
+    testing::FileSizeLimit full(before.size() + 40);
+    ASSERT_TRUE(wait_for_agent_event(app, "task-fills", "turn_completed", from));
+    ASSERT_TRUE(testing::wait_for_event(app, "session_status", "status", "failed"));
+    shown = wait_for_agent_event(app, "task-fills", "assistant_text", from);
+    told = wait_for_agent_event(app, "task-fills", "error", from);
+  }
+  ASSERT_TRUE(shown) << "the reply that could not be stored still reaches the page";
+  EXPECT_EQ((*shown)["text"], reply);
+  ASSERT_TRUE(told);
+  const std::string message = (*told)["message"];
+  EXPECT_TRUE(message.starts_with("The rest of this turn could not be saved: ")) << message;
+  EXPECT_EQ((*told)["fatal"], false);
+
+  auto after = testing::read_file(log);
+  EXPECT_TRUE(after.starts_with(before));
+  std::istringstream lines(after);
+  for (std::string line; std::getline(lines, line);) EXPECT_TRUE(json::accept(line)) << line;
+  EXPECT_EQ(after.find(reply), std::string::npos);
+
+  // The sidebar's row says the turn's history is incomplete.
+  auto row = app.invoke_sync("get_session_by_id", shell::Json{{"sessionId", "task-fills"}});
+  ASSERT_TRUE(row.ok) << row.text;
+  auto item = json::parse(row.text);
+  EXPECT_EQ(item["status"], "failed");
+  EXPECT_EQ(item["stop"]["status"], "error");
+  EXPECT_EQ(item["stop"]["text"], std::string(kTurnHistoryIncomplete));
 }
 
 }  // namespace
