@@ -117,14 +117,10 @@ void add_attachment_commands(std::vector<command::Command>& commands, PathCheck 
                                         command::ErrorText::kWithCauses};
   commands.push_back(command::make_command(
       "save_clipboard_image", kTask,
-      [](std::optional<shell::RawBody> body) -> Result<Json> {
-        std::optional<std::string> header;
-        if (body) {
-          if (auto found = body->headers.find(std::string(kImageExtensionHeader));
-              found != body->headers.end())
-            header = found->second;
-        }
-        if (!header) return fail(std::string(kMissingExtensionHeader));
+      [](const std::optional<std::string>& header,
+         std::optional<shell::RawBody> body) -> Result<Json> {
+        // The header is looked at first, whichever form the call took.
+        if (!header || !visible_ascii(*header)) return fail(std::string(kMissingExtensionHeader));
         if (!body) return fail(std::string(kExpectedImageBody));
         const std::string extension = QV_TRY(check_clipboard_image(header, body->bytes.size()));
         const fs::path home = QV_TRY(app_data_dir());
@@ -132,7 +128,7 @@ void add_attachment_commands(std::vector<command::Command>& commands, PathCheck 
                                                   body->bytes))
                         .string());
       },
-      arg::raw_body()));
+      arg::header(kImageExtensionHeader), arg::raw_body()));
   commands.push_back(command::make_command(
       "read_attachments", kTask,
       [inside_project = std::move(inside_project)](

@@ -157,6 +157,7 @@ class Preparation {
     }
     PreparedPrompt prepared;
     prepared.images = std::move(images_);
+    prepared.files = std::move(files_);
     if (lines.empty()) {
       prepared.text = message;
       return prepared;
@@ -213,12 +214,14 @@ class Preparation {
 
   void file_note(const std::string& path) {
     if (sandboxed()) return hand_over(path);
+    files_.push_back(path);
     parts_.emplace_back(fmt::format("Attached file: {}", path));
   }
 
   void hand_over(const std::string& path) {
     parts_.emplace_back(Elsewhere{handed_over_.size()});
     handed_over_.emplace_back(path);
+    files_.push_back(path);
   }
 
   Result<fs::path> save(std::string_view bytes, std::string_view extension) {
@@ -319,6 +322,7 @@ class Preparation {
   std::vector<std::filesystem::path> handed_over_;
   std::vector<Part> parts_;
   std::vector<PromptImage> images_;
+  std::vector<std::string> files_;
 };
 
 }  // namespace
@@ -331,7 +335,7 @@ Result<PreparedPrompt> prepare_prompt_attachments(const std::string& message,
                                                   const std::vector<std::string>& attachments,
                                                   const AttachmentsFolder& folder,
                                                   const ElsewhereFiles& elsewhere) {
-  if (attachments.empty()) return PreparedPrompt{message, {}};
+  if (attachments.empty()) return PreparedPrompt{message, {}, {}};
   Preparation preparation(attachments, folder, elsewhere);
   for (const auto& path : attachments) QV_TRY_VOID(preparation.take(path));
   return std::move(preparation).finish(message);

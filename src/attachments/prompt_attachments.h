@@ -60,6 +60,8 @@ struct PromptImage {
 struct PreparedPrompt {
   std::string text;
   std::vector<PromptImage> images;
+  // The attached paths the agent is told of as files, in order.
+  std::vector<std::string> files;
 };
 
 // The folder that keeps the session's saved pictures, made on first use.

@@ -19,7 +19,8 @@
 //   nullable(key, &T::m)   std::optional member that must be present;
 //                          null is none.
 // `.omit_when_default()` leaves a member out of the written form while it
-// equals a value-initialised one.
+// equals a value-initialised one. `.object_only()` keeps a trailing member
+// out of the array form (a key added after the form was fixed).
 //
 // Reading a record from an object: members come in any order, keys compare
 // exactly, unknown members are skipped, a known key given twice fails
@@ -93,11 +94,17 @@ struct Field {
   bool omit_none = false;
   // Set by omit_when_default, so that only such members need operator==.
   bool (*is_default)(const Member&) = nullptr;
+  bool in_array = true;
 
   constexpr Field omit_when_none() const {
     static_assert(detail::kIsOptional<Member>, "omit_when_none needs a std::optional member");
     Field field = *this;
     field.omit_none = true;
+    return field;
+  }
+  constexpr Field object_only() const {
+    Field field = *this;
+    field.in_array = false;
     return field;
   }
   constexpr Field omit_when_default() const {
@@ -224,16 +231,18 @@ struct RecordSchema {
   Result<void> read_elements(Value array, std::size_t first, T& out,
                              const detail::ArrayShape& shape, std::index_sequence<I...>) const {
     const std::size_t length = array.size() - first;
+    const std::size_t in_array = (std::size_t{std::get<I>(fields).in_array} + ... + 0);
     const auto wrong_length = [&] {
       return std::unexpected(
-          invalid_length(array.position(), length, detail::describe_array(shape, sizeof...(I))));
+          invalid_length(array.position(), length, detail::describe_array(shape, in_array)));
     };
-    if (length > sizeof...(I)) return wrong_length();
+    if (length > in_array) return wrong_length();
     Result<void> result;
-    ((I < length
-          ? (result = read_value(array.element(first + I), out.*(std::get<I>(fields).member)),
-             result.has_value())
-          : (may_leave_off(std::get<I>(fields).presence) || (result = wrong_length(), false))) &&
+    ((!std::get<I>(fields).in_array ||
+      (I < length
+           ? (result = read_value(array.element(first + I), out.*(std::get<I>(fields).member)),
+              result.has_value())
+           : (may_leave_off(std::get<I>(fields).presence) || (result = wrong_length(), false)))) &&
      ...);
     (void)out;
     return result;

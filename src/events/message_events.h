@@ -89,6 +89,8 @@ struct UserMessage {
   std::optional<MessageSender> from{};
   std::optional<std::string> cwd{};
   std::optional<WebSender> web{};
+  // The attached files the agent was told of (pictures are in `images`).
+  std::vector<std::string> files{};
   bool operator==(const UserMessage&) const = default;
 };
 
@@ -117,7 +119,8 @@ constexpr auto json_schema(json::For<UserMessage>) {
       json::defaulted("baseline", &UserMessage::baseline),
       json::defaulted("queued", &UserMessage::queued), json::defaulted("from", &UserMessage::from),
       json::defaulted("cwd", &UserMessage::cwd),
-      json::defaulted("web", &UserMessage::web).omit_when_none());
+      json::defaulted("web", &UserMessage::web).omit_when_none(),
+      json::defaulted("files", &UserMessage::files).omit_when_default().object_only());
 }
 
 constexpr auto json_schema(json::For<AssistantText>) {

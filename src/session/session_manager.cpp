@@ -1034,6 +1034,7 @@ Result<std::uint64_t> SessionManager::prompt_agent(Runtime& runtime,
       text, attachment_paths, [&] { return attachments_dir(runtime.session_id); }, elsewhere));
   payload::UserMessage message;
   message.text = parse_workflow_command(text);
+  message.files = std::move(prepared.files);
   std::vector<pi::PromptPicture> pictures;
   for (auto& image : prepared.images) {
     message.images.push_back({image.path, std::nullopt, image.mime_type});

@@ -337,7 +337,7 @@ json sent_prompt(const fs::path& transcript) {
 }
 
 TEST_F(SandboxOnTheCloudService,
-       ASandboxedPromptsPicturesShareOneBudgetAndItsMessageKeepsTheirCopies) {
+       ASandboxedPromptsPicturesShareOneBudgetAndItsMessageKeepsThemWithItsFiles) {
   connect_workspace();
   const std::string id = "8c9d0e1f-2a3b-4c4d-a5e6-f708192a3b4c";
   const fs::path transcript = f->dir / "transcript";
@@ -383,7 +383,7 @@ TEST_F(SandboxOnTheCloudService,
             std::string::npos)
       << text;
 
-  // The stored message keeps the pictures' copies.
+  // The stored message keeps the pictures' copies and the file it named.
   const std::string log =
       quorvel::testing::read_file(testing::test_home() / "sessions" / (id + ".jsonl"));
   const auto at = log.find(R"("type":"user_message")");
@@ -395,6 +395,7 @@ TEST_F(SandboxOnTheCloudService,
   ASSERT_EQ(message["images"].size(), 4u);
   for (const auto& image : message["images"])
     EXPECT_EQ(fs::path(image["path"].get<std::string>()).parent_path().filename(), id);
+  EXPECT_EQ(message["files"], json::array({paths.back()}));
 }
 
 TEST_F(SandboxOnTheCloudService,

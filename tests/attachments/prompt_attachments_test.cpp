@@ -267,6 +267,7 @@ TEST_F(PromptAttachmentsTest, ASandboxedPromptsPicturesShareOneBudgetInEqualPart
   EXPECT_EQ(decoded(prepared->images[1]), middle);
   // The picture that could not be sent charged nothing and went over as a file.
   EXPECT_EQ(handed_, (std::vector<fs::path>{paths[2]}));
+  EXPECT_EQ(prepared->files, (std::vector<std::string>{paths[2]}));
   EXPECT_EQ(prepared->text, "Look.\nSandbox: fake.png");
   const auto last = decoded(prepared->images[2]);
   EXPECT_LE(last.size(), kSandboxPicturesBudget - small.size() - middle.size());
@@ -280,6 +281,7 @@ TEST_F(PromptAttachmentsTest, ASandboxedPromptsPicturesShareOneBudgetInEqualPart
   ASSERT_TRUE(local) << local.error().chain();
   ASSERT_EQ(local->images.size(), 3u);
   EXPECT_EQ(decoded(local->images[2]), large);
+  EXPECT_EQ(local->files, (std::vector<std::string>{paths[2]}));
 }
 
 TEST_F(PromptAttachmentsTest, ASandboxedGifOrWebpThatDoesNotFitAsItIsIsConvertedAndSaysSo) {
@@ -355,3 +357,4 @@ TEST(AttachmentDescription, PicturesUpToFiveMebibytesCarryAPreview) {
 
 }  // namespace
 }  // namespace quorvel::attachments
+

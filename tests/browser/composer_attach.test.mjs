@@ -4,7 +4,8 @@
 // project become attachments, the picture with its thumbnail; a path that
 // only a script names is refused. Without that seam the tab's chooser is a
 // path field, and a file typed there counts as chosen; the sent prompt
-// shows its pictures as thumbnails, after a reload too.
+// shows its pictures as thumbnails and its file as a chip, after a reload
+// too.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
@@ -108,16 +109,17 @@ describe("Attaching by typing a path, and what a sent prompt shows", () => {
     },
   });
 
-  // The pictures of the user's message, loaded.
-  async function sentPictures(page) {
+  // The pictures of the user's message, loaded, and its file chips.
+  async function sentAttachments(page) {
     const sent = page.getByRole("log", { name: "Conversation" }).getByRole("list", { name: "Sent attachments" });
     await sent.getByRole("img", { name: "Attached picture 1 of 2" }).waitFor({ timeout: kDeadline });
     await sent.getByRole("img", { name: "Attached picture 2 of 2" }).waitFor({ timeout: kDeadline });
+    await sent.getByText("plan.txt").waitFor();
     await page.waitForFunction(() => [...document.querySelectorAll(".sent-thumb img")].every((img) => img.complete && img.naturalWidth > 0));
     return sent.locator(".sent-thumb img").evaluateAll((imgs) => imgs.map((img) => img.naturalWidth));
   }
 
-  test("typed files outside the project are attached; the sent prompt shows them", async () => {
+  test("typed files outside the project are attached; the sent prompt shows them, after a reload too", async () => {
     const { page, app } = s;
     await page.getByRole("button", { name: "New session" }).first().click();
     await page.getByLabel("Prompt", { exact: true }).focus();
@@ -148,7 +150,7 @@ describe("Attaching by typing a path, and what a sent prompt shows", () => {
     await page.getByLabel("Prompt", { exact: true }).fill("Match the mock-up.");
     await page.keyboard.press("Enter");
     // The large picture through its thumbnail, the small one as it is.
-    assert.deepEqual(await sentPictures(page), [640, 1]);
+    assert.deepEqual(await sentAttachments(page), [640, 1]);
     const sent = page.getByRole("log", { name: "Conversation" }).getByRole("list", { name: "Sent attachments" });
     assert.equal(await sent.getByText("photo.png").count(), 0, "a sent picture is not also a chip");
     await shoot(page, "session-sent-attachments");
@@ -156,7 +158,7 @@ describe("Attaching by typing a path, and what a sent prompt shows", () => {
     await page.reload();
     await page.waitForSelector(".frame", { timeout: kDeadline });
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^\S+ Match the mock-up/ }).click();
-    assert.deepEqual(await sentPictures(page), [640, 1]);
+    assert.deepEqual(await sentAttachments(page), [640, 1]);
     assert.deepEqual(s.problems, []);
   });
 });

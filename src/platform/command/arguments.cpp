@@ -48,6 +48,16 @@ Result<Json> AnyJson::read(CallArguments& call) const {
   return **member;
 }
 
+Result<std::optional<std::string>> Header::read(CallArguments& call) const {
+  const std::string key(name);
+  const shell::CallHeaders* headers = call.headers;
+  if (auto* raw = std::get_if<shell::RawBody>(&call.payload)) headers = &raw->headers;
+  if (headers == nullptr) return std::optional<std::string>{};
+  auto found = headers->find(key);
+  if (found == headers->end()) return std::optional<std::string>{};
+  return std::optional<std::string>{found->second};
+}
+
 Result<std::optional<shell::RawBody>> RawBody::read(CallArguments& call) const {
   auto* raw = std::get_if<shell::RawBody>(&call.payload);
   if (raw == nullptr) return std::optional<shell::RawBody>{};

@@ -40,6 +40,7 @@ struct CallArguments {
   shell::Payload& payload;
   shell::App* app = nullptr;
   const shell::WebView* webview = nullptr;  // the calling page; null when there is none
+  const shell::CallHeaders* headers = nullptr;
 };
 
 // Texts of the reading failures of calls, kept here once; the others are
@@ -176,6 +177,15 @@ struct RawBody {
   ArgumentInfo info() const { return argument_info({}, ArgumentKind::kRawBody); }
 };
 
+// The request header `name` (lower-case) of a call of either form; nothing
+// when the call has none.
+struct Header {
+  using Value = std::optional<std::string>;
+  std::string_view name;
+  Result<Value> read(CallArguments& call) const;
+  ArgumentInfo info() const { return argument_info({}, ArgumentKind::kRawBody); }
+};
+
 // The application the call came through (never null).
 struct AppHandle {
   using Value = shell::App*;
@@ -238,6 +248,7 @@ constexpr State<T> state(std::string_view key) {
 }
 constexpr UnbuiltState unbuilt_state(std::string_view key) { return {key}; }
 constexpr RawBody raw_body() { return {}; }
+constexpr Header header(std::string_view name) { return {name}; }
 constexpr AppHandle app() { return {}; }
 constexpr CallingWindow calling_window() { return {}; }
 

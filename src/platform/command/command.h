@@ -143,9 +143,9 @@ struct CommandRunner {
 
   // Reads the arguments and runs the body; answers `reply` exactly once.
   void run(shell::Payload& payload, shell::App* app, const shell::WebView* webview,
-           shell::Reply& reply) const noexcept {
+           shell::Reply& reply, const shell::CallHeaders* headers = nullptr) const noexcept {
     try {
-      CallArguments call{name, payload, app, webview};
+      CallArguments call{name, payload, app, webview, headers};
       read_and_call(call, reply, std::index_sequence_for<Readers...>{});
     } catch (const std::exception& fault) {
       reply_fault(reply, name, fault.what());
@@ -191,7 +191,7 @@ Command make_command(std::string_view name, CommandStyle style, Body body, Reade
       Runner{name, style.error_text, std::move(body), {std::move(readers)...}});
   if (kind == CommandKind::kSynchronous) {
     command.handler = [runner](shell::CommandCall&& call) {
-      runner->run(call.payload, call.app, &call.webview, call.reply);
+      runner->run(call.payload, call.app, &call.webview, call.reply, &call.headers);
     };
     return command;
   }
@@ -209,7 +209,7 @@ Command make_command(std::string_view name, CommandStyle style, Body body, Reade
       });
     } else {
       app->spawn([runner, call = std::move(call)]() mutable {
-        runner->run(call.payload, call.app, &call.webview, call.reply);
+        runner->run(call.payload, call.app, &call.webview, call.reply, &call.headers);
       });
     }
   };

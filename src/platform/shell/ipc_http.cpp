@@ -83,15 +83,18 @@ std::optional<std::string> command_from_path(std::string_view encoded) {
   return name;
 }
 
+CallHeaders call_headers(const std::map<std::string, std::string>& headers) {
+  CallHeaders kept;
+  for (const auto& [name, value] : headers) {
+    if (!name.starts_with("x-qv-")) kept.emplace(name, value);
+  }
+  return kept;
+}
+
 Result<Payload> payload_from_body(std::string_view content_type, std::string body,
                                   const std::map<std::string, std::string>& headers) {
-  if (content_type.starts_with("application/octet-stream")) {
-    RawBody raw{std::move(body), {}};
-    for (const auto& [name, value] : headers) {
-      if (!name.starts_with("x-qv-")) raw.headers.emplace(name, value);
-    }
-    return Payload(std::move(raw));
-  }
+  if (content_type.starts_with("application/octet-stream"))
+    return Payload(RawBody{std::move(body), call_headers(headers)});
   if (body.empty()) return Payload(Json::object());
   // The strict reader: iterative, at most json::kMaxDepth levels, so no
   // body can exhaust the stack of the thread that reads or copies it.

@@ -26,8 +26,11 @@ HttpAnswer http_refusal(int status, std::string sentence);
 // The command name of a path after its prefix ("send_msg", "plugin%3Aevent%7Clisten").
 std::optional<std::string> command_from_path(std::string_view encoded);
 
-// A JSON object body, or raw bytes with the request's headers (names
-// lower-case, the bridge's own "x-qv-" headers left out).
+// A request's headers (names lower-case) for the command, without the
+// bridge's own "x-qv-" ones.
+CallHeaders call_headers(const std::map<std::string, std::string>& headers);
+
+// A JSON object body, or raw bytes with the request's `call_headers`.
 Result<Payload> payload_from_body(std::string_view content_type, std::string body,
                                   const std::map<std::string, std::string>& headers);
 

@@ -387,7 +387,8 @@ Paths App::paths() const { return Paths(settings_.info.identifier); }
 void App::invoke(InvokeRequest request) {
   CommandCall call{std::move(request.name),         std::move(request.payload),
                    std::move(request.reply),        this,
-                   std::move(request.window_label), WebView(std::move(request.page))};
+                   std::move(request.window_label), WebView(std::move(request.page)),
+                   std::move(request.headers)};
   // Every call, the program's own commands included, must come from the
   // application's own page in the main window.
   if (!request.local_origin || call.window_label != settings_.window.label) {

@@ -51,6 +51,10 @@ struct RawBody {
   std::map<std::string, std::string> headers;  // names lower-case
 };
 
+// The headers a call came with (names lower-case, the bridge's own "x-qv-"
+// ones left out); a raw body carries them too.
+using CallHeaders = std::map<std::string, std::string>;
+
 using Payload = std::variant<Json, RawBody>;
 
 // What a reply carries: a JSON text, or an error text.
@@ -109,6 +113,7 @@ struct CommandCall {
   App* app = nullptr;
   std::string window_label;  // "main"
   WebView webview;           // the calling page: its channels, `eval`
+  CallHeaders headers{};
 };
 
 // Returns false when the name is not a command (the shell then answers
@@ -123,6 +128,7 @@ struct InvokeRequest {
   std::shared_ptr<PageContext> page;  // the calling page; null for a page-less client
   std::string window_label;
   bool local_origin = false;  // served from the application's own assets
+  CallHeaders headers{};
 };
 
 // The name of a managed state type in error texts ("qib_lib::quit::PendingQuit").

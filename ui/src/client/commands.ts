@@ -371,7 +371,7 @@ export interface Usage {
 // The payload of an agent event, tagged by "type". Kinds the views do not
 // draw are kept as their bare tag.
 export type AgentPayload =
-  | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; cwd?: string | null }
+  | { type: "user_message"; text: string; images?: ImageRef[]; baseline?: string | null; queued?: boolean; cwd?: string | null; files?: string[] }
   | { type: "assistant_text"; block?: BlockRef | null; text: string }
   | { type: "reasoning"; block?: BlockRef | null; text: string; encrypted?: boolean }
   | { type: "delta"; delta: "block_start"; block: BlockRef; blockType: { type: "text" | "thinking" } | { type: "tool_use"; id: string; name: string } }

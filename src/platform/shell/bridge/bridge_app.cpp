@@ -278,7 +278,7 @@ struct BridgeApp::Server {
     Reply reply(*name,
                 [exchange](ReplyValue value) { respond_answer(*exchange, http_answer(value)); });
     app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), std::move(page),
-                              app->settings().window.label, true});
+                              app->settings().window.label, true, call_headers(request.headers)});
   }
 
   void handle_test_hook(Exchange& exchange, std::string_view hook) {

@@ -525,7 +525,7 @@ void GtkApp::Impl::on_ipc_scheme(WebKitURISchemeRequest* request, gpointer self)
     }
   });
   impl->app->invoke(InvokeRequest{*name, std::move(*payload), std::move(reply), impl->page,
-                                  impl->app->settings().window.label, true});
+                                  impl->app->settings().window.label, true, call_headers(all)});
 }
 
 void GtkApp::Impl::on_asset_scheme(WebKitURISchemeRequest* request, gpointer self) {

@@ -40,13 +40,14 @@ std::future<ReplyValue> NullApp::invoke(std::string name, Payload payload) {
 }
 
 std::future<ReplyValue> NullApp::invoke_from(std::string name, Payload payload,
-                                             std::string window_label, bool local_origin) {
+                                             std::string window_label, bool local_origin,
+                                             CallHeaders headers) {
   auto promise = std::make_shared<std::promise<ReplyValue>>();
   auto future = promise->get_future();
   Reply reply(name, [promise](ReplyValue value) { promise->set_value(std::move(value)); });
   auto request = std::make_shared<InvokeRequest>(
       InvokeRequest{std::move(name), std::move(payload), std::move(reply), page_,
-                    std::move(window_label), local_origin});
+                    std::move(window_label), local_origin, std::move(headers)});
   if (on_main_thread()) {
     App::invoke(std::move(*request));
   } else {

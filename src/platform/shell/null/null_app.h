@@ -37,7 +37,7 @@ class NullApp : public App {
   // A call from the main window's page (local origin), or from elsewhere.
   std::future<ReplyValue> invoke(std::string name, Payload payload = Json::object());
   std::future<ReplyValue> invoke_from(std::string name, Payload payload, std::string window_label,
-                                      bool local_origin);
+                                      bool local_origin, CallHeaders headers = {});
   // Invokes and pumps the main queue until the reply comes or `deadline` passes
   // (then the reply is an error "no reply before the deadline").
   ReplyValue invoke_sync(std::string name, Payload payload = Json::object(),

@@ -7,8 +7,8 @@ import type { AgentEvent, ContextBreakdown, PermissionOption, Question, StreamPr
 
 export type Row =
   // `pending`: sent by this page, not yet taken by the agent. `pictures`:
-  // the stored copies of the pictures it carried; `files`: the other paths
-  // this page attached (while pending, every attached path).
+  // the stored copies of the pictures it carried; `files`: the other
+  // attached paths (while pending, every attached path).
   | { kind: "user"; id: string; text: string; queued: boolean; pictures: string[]; files: string[]; pending?: boolean }
   | { kind: "assistant"; id: string; text: string }
   | { kind: "reasoning"; id: string; text: string; encrypted: boolean }
@@ -211,12 +211,13 @@ export function applyEvent(c: Conversation, event: AgentEvent): Conversation {
   switch (p.type) {
     case "user_message": {
       const pictures = (p.images ?? []).flatMap((image) => (image.path ? [image.path] : []));
-      // The prompt shown while it was sent becomes the agent's own, in place,
-      // keeping the files it was sent with (the record names only pictures; a
-      // stored history read from its start holds none of the page's own).
+      // The prompt shown while it was sent becomes the agent's own, in place
+      // (a stored history read from its start holds none of the page's own).
+      // Its files are the record's; an older record names only pictures, so
+      // the files the page attached stay.
       const at = p.queued || inPlace ? -1 : c.rows.findIndex((r) => r.kind === "user" && r.pending === true && r.text === p.text);
       const sent = at >= 0 ? (c.rows[at] as Extract<Row, { kind: "user" }>).files.filter((path) => !kPictureName.test(path)) : [];
-      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: sent };
+      const row: Row = { kind: "user", id: event.id, text: p.text, queued: p.queued === true, pictures, files: p.files ?? sent };
       const next = at >= 0 ? { ...c, rows: replaceRow(c, at, row) } : push(c, row);
       return { ...next, baseline: c.baseline ?? p.baseline ?? null, working: true, compacting: p.queued ? c.compacting : false };
     }
