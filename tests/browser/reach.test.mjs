@@ -4,7 +4,7 @@
 // comparison, each through the page alone against the built executable.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
 
@@ -254,5 +254,39 @@ describe("sessions and branches found again", () => {
     await sidebar.getByText("No projects in this workspace yet.").waitFor({ timeout: kDeadline });
     const registry = JSON.parse(readFileSync(path.join(s.home.dirs.data, "workspaces.json"), "utf8"));
     assert.equal(registry.owners[repo], made.json.workspaces.find((w) => w.name === "Team").id);
+  });
+});
+
+// Every command the core registers is called by a view, or has a reason no
+// view needs it; a new command without either fails here.
+describe("every command is offered by a view", () => {
+  const kWithoutView = new Map([
+    ["asset_allowed", "the page shows files through the asset protocol, which applies the same scope itself"],
+    ["git_merge_state", "git_workspace_read answers the merge state with the rest of the workspace in one read"],
+    ["git_refs", "git_workspace_read answers the references with the rest of the workspace in one read"],
+    ["sandbox_preview", "no sandbox backend serves a preview, so the command only says so"],
+  ]);
+  const root = path.join(import.meta.dirname, "..", "..");
+
+  function sourcesOf(folder) {
+    return readdirSync(folder, { recursive: true })
+      .filter((name) => /\.(ts|tsx)$/.test(name))
+      .map((name) => readFileSync(path.join(folder, name), "utf8"))
+      .join("\n");
+  }
+
+  test("each registered command is called in ui/src or named here with its reason", () => {
+    const registered = readFileSync(path.join(root, "tests", "app", "command_names.txt"), "utf8")
+      .split("\n")
+      .map((line) => line.trim())
+      .filter((line) => line && !line.startsWith("#"));
+    assert.ok(registered.length > 100, "the list of commands could not be read");
+    const ui = sourcesOf(path.join(root, "ui", "src"));
+    const called = (name) => ui.includes(`"${name}"`);
+    const missing = registered.filter((name) => !called(name) && !kWithoutView.has(name));
+    assert.deepEqual(missing, [], "commands no view calls and no reason covers");
+    // A reason outlives its command only by mistake.
+    const stale = [...kWithoutView.keys()].filter((name) => !registered.includes(name) || called(name));
+    assert.deepEqual(stale, [], "reasons for commands that are gone or now have a view");
   });
 });
