@@ -106,7 +106,7 @@ test("Settings → Dictation offers the models this system runs, says why a down
 
   const turbo = models.getByRole("listitem", { name: "Whisper Large v3 Turbo" });
   await turbo.getByRole("button", { name: "Download" }).click();
-  await turbo.getByText("download failed with status 404 Not Found").waitFor({ timeout: kDeadline });
+  await turbo.getByRole("alert").getByText("Whisper Large v3 Turbo was not downloaded: download failed with status 404 Not Found. Download tries again.").waitFor({ timeout: kDeadline });
   await shoot(page, "dictation-settings");
 
   await small.getByRole("button", { name: "Remove Whisper Small" }).click();

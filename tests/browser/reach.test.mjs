@@ -257,6 +257,48 @@ describe("sessions and branches found again", () => {
   });
 });
 
+// A session whose turn a crash cut short, with two follow-ups it had queued:
+// the next start brings them back and says so in the session, once.
+describe("follow-ups a crash left queued", () => {
+  const kCrashed = "0199a0b2-6666-7000-8000-000000000021";
+  const s = pageSession({
+    prepare: (state) => {
+      const data = state.home.dirs.data;
+      const sessions = path.join(data, "sessions");
+      mkdirSync(sessions, { recursive: true, mode: 0o700 });
+      writeFileSync(path.join(sessions, "index.json"), JSON.stringify([sessionIndexRow(kCrashed, state.repo, "Speed up the parser", "in_progress")]), { mode: 0o600 });
+      const events = [
+        { type: "turn_started", tools: [], mcpServers: [], subagentTypes: [] },
+        { type: "user_message", text: "Speed up the parser", images: [], queued: false },
+      ];
+      writeFileSync(path.join(sessions, `${kCrashed}.jsonl`), storedHistory(kCrashed, events).map((e) => JSON.stringify(e) + "\n").join(""), { mode: 0o600 });
+      const context = path.join(data, "context", kCrashed);
+      mkdirSync(context, { recursive: true, mode: 0o700 });
+      const queued = ["Then add a benchmark.", "And update the changelog."].map((text, i) => ({ id: `q-${i}`, sessionId: kCrashed, text, attachmentPaths: [] }));
+      writeFileSync(path.join(context, "queued.json"), JSON.stringify(queued), { mode: 0o600 });
+      offlineProvider(state);
+    },
+    ready: async (state) => {
+      const added = await command(state.app, "add_project", { path: state.repo, workspaceId: "personal" });
+      assert.ok(added.ok, added.text);
+    },
+  });
+
+  test("the session says its follow-ups wait and lists them for sending or removing", async () => {
+    const { page } = s;
+    await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /Speed up the parser/ }).first().click({ timeout: kDeadline });
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("2 follow-ups queued before Quorvel stopped are waiting; send or remove them.").waitFor({ timeout: kDeadline });
+    const queued = page.getByRole("list", { name: "Queued prompts" });
+    await queued.getByText("Then add a benchmark.").waitFor({ timeout: kDeadline });
+    await queued.getByText("And update the changelog.").waitFor();
+    await shoot(page, "restored-follow-ups");
+    const stored = readFileSync(path.join(s.home.dirs.data, "sessions", `${kCrashed}.jsonl`), "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    assert.equal(stored.filter((e) => e.payload.type === "host_notice").length, 1);
+    assert.deepEqual(s.problems, []);
+  });
+});
+
 // Every command the core registers is called by a view, or has a reason no
 // view needs it; a new command without either fails here.
 describe("every command is offered by a view", () => {

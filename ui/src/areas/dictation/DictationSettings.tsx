@@ -77,7 +77,11 @@ function ModelRow({ model }: { model: TranscriptionModel }) {
           <IconButton label={`Cancel the download of ${model.name}`} icon={<X size={12} />} onClick={() => void dictationActions.cancelDownload(model.id)} />
         </div>
       )}
-      {progress?.error && <div className="dictation-model-error">{progress.error}</div>}
+      {progress?.error && (
+        <div className="dictation-model-error" role="alert">
+          {model.name} was not downloaded: {progress.error}. Download tries again.
+        </div>
+      )}
     </li>
   );
 }
