@@ -12,6 +12,7 @@
 #include "cloud_fixture.h"
 #include "platform/process/run.h"
 #include "platform/shell/null/null_app.h"
+#include "sandbox/store/cloud_services.h"
 #include "sandbox/store/working_state.h"
 #include "testing/fake_cloud.h"
 #include "testing/fake_cloud_service.h"
@@ -120,7 +121,7 @@ TEST_F(CloudWiring, TheInstalledClientOpensTheTaskOnTheServiceAndConfiguresItsAg
   EXPECT_EQ(cloud.requests_to("POST", "/v1/tasks/" + std::string(kTask) + "/start").size(), 1u);
   EXPECT_EQ(tokens.size(), 2u);
   // Deleting the task goes to the same service.
-  ASSERT_TRUE(harness::installed_cloud_sandbox_client()->delete_cloud_task(kTask));
+  ASSERT_TRUE(sandbox::installed_sandbox_cloud_services()->delete_cloud_task(kTask));
   EXPECT_FALSE(cloud.state()["tasks"].contains(std::string(kTask)));
 }
 
