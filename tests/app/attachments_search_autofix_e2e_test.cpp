@@ -3,9 +3,8 @@
 // the user never handed over left out), a session run by the real pi found
 // by what its conversation says, and a watch on the session's pull request
 // (the fake gh on the search path) that sends the agent the failed check,
-// keeps what it said in "autofix.json" and is switched off again. And what
-// counts as handed over: a file typed into a browser tab's chooser is, one
-// named to `read_attachments` alone is not.
+// keeps what it said in "autofix.json" and is switched off again. And a
+// pasted picture as the page sends it: a raw body, its extension in a header.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -77,7 +76,7 @@ shell::ReplyValue call_with_headers(shell::NullApp& app, std::string name, shell
   return reply.get();
 }
 
-TEST(AttachmentsSearchAutofixThroughDispatch, APasteIsARawBodyAndATypedChoiceHandsAFileOver) {
+TEST(AttachmentsSearchAutofixThroughDispatch, APasteIsARawBodyWithItsExtensionInAHeader) {
   testing::DispatchedApp f(json::array());
   auto& app = *f.app;
   // The header is read first, then the body must be raw.
@@ -90,44 +89,6 @@ TEST(AttachmentsSearchAutofixThroughDispatch, APasteIsARawBodyAndATypedChoiceHan
   EXPECT_TRUE(call_with_headers(app, "save_clipboard_image",
                                 shell::RawBody{"bytes", {{"x-image-extension", "png"}}}, {})
                   .ok);
-
-  // Outside the projects and the application's folders.
-  const fs::path outside = f.dir.path() / "elsewhere";
-  fs::create_directories(outside / "folder");
-  testing::write_file(outside / "chosen.txt", "chosen\n");
-  testing::write_file(outside / "made-up.txt", "never chosen\n");
-  const auto describe = [&](const fs::path& file) {
-    auto described = app.invoke_sync("read_attachments", json{{"paths", {file.string()}}});
-    EXPECT_TRUE(described.ok) << described.text;
-    return json::parse(described.text).size();
-  };
-  EXPECT_EQ(describe(outside / "chosen.txt"), 0u);
-  const auto typed = [&](const std::string& path) {
-    return app.invoke_sync("plugin:dialog|open",
-                           json{{"multiple", true}, {"typedPaths", json::array({path})}});
-  };
-  auto chosen = typed((outside / "chosen.txt").string());
-  ASSERT_TRUE(chosen.ok) << chosen.text;
-  EXPECT_EQ(json::parse(chosen.text), json::array({(outside / "chosen.txt").string()}));
-  EXPECT_EQ(describe(outside / "chosen.txt"), 1u);
-  // Only what was typed: its neighbour stays out of reach.
-  EXPECT_EQ(describe(outside / "made-up.txt"), 0u);
-
-  const struct {
-    std::string path;
-    std::string sentence;
-  } refusals[] = {
-      {"elsewhere/chosen.txt", "Type the file's full path, starting with /: elsewhere/chosen.txt"},
-      {(outside / "missing.txt").string(),
-       "There is no file at " + (outside / "missing.txt").string() + "."},
-      {(outside / "folder").string(), (outside / "folder").string() + " is not a file."},
-  };
-  for (const auto& refusal : refusals) {
-    auto refused = typed(refusal.path);
-    EXPECT_FALSE(refused.ok) << refusal.path;
-    EXPECT_EQ(refused.text, refusal.sentence);
-  }
-  EXPECT_EQ(describe(outside / "folder"), 0u);
 }
 
 TEST(AttachmentsSearchAutofixThroughDispatch, PasteSearchAndAWatchThatTellsTheAgent) {

@@ -6,6 +6,8 @@
 #include <string>
 
 #include "app/dispatch.h"
+#include "terminal/terminal_state.h"
+#include "transcription/dictation.h"
 #include "testing/dispatched_app.h"
 
 namespace quorvel::app {
@@ -69,6 +71,9 @@ bool reads_a_key(const ArgumentInfo& argument) {
 
 TEST(CommandArguments, EveryCommandAnswersAMalformedArgumentWithItsOwnSentence) {
   DispatchedApp f(nlohmann::json::array());
+  // The states the application manages beside the session manager.
+  f.app->manage(std::make_shared<terminal::TerminalState>());
+  f.app->manage(transcription::new_transcription_state(*f.app));
   std::size_t checked = 0;
   for (const Command& command : command_table().commands()) {
     const std::string name(command.name);

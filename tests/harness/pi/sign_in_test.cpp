@@ -80,7 +80,7 @@ TEST(SignInHint, RewritesAFailedTurnsErrorIntoOneSentence) {
        "quorvel could not reach OpenAI to renew your sign-in. Try again in a moment."},
       {"No API key found for unlabelled-provider.",
        "You're not signed in to unlabelled-provider. Sign in or add an API key in Settings → "
-       "Models, then try again."},
+       "Model providers, then try again."},
       {"  Overloaded, try later \n\nUse /login and more", "Overloaded, try later"},
       {"\t plain failure \n", "plain failure"},
       {"400: {\"message\":\"bad\"}", "400: {\"message\":\"bad\"}"},
