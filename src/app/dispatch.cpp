@@ -297,7 +297,13 @@ std::vector<Command> application_commands() {
                        update_keep_awake(
                            keep_awake_wanted(settings::read_app_settings().keep_awake, activity));
                      },
-                 .providers_changed = [] { harness::process_model_catalogue()->invalidate(); }});
+                 // The next read asks the agent, and every open menu reads again.
+                 .providers_changed =
+                     [] {
+                       auto catalogue = harness::process_model_catalogue();
+                       catalogue->invalidate();
+                       catalogue->announce_change();
+                     }});
   {
     auto sources = harness::with_process_catalogue(model_sources_from_workspaces());
     sources.mark_provider_auth_stale = login::mark_provider_auth_stale;

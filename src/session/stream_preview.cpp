@@ -54,8 +54,8 @@ void fold_stream_preview(std::optional<StreamPreview>& preview, const events::Ag
     if (holds<events::BlockType::Thinking>(preview) && same_index(preview, reasoning->block))
       preview.reset();
   } else if (const auto* started = std::get_if<payload::ToolCallStarted>(&body)) {
-    const auto* tool = preview ? std::get_if<events::BlockType::ToolUse>(&preview->block_type.value)
-                               : nullptr;
+    const auto* tool =
+        preview ? std::get_if<events::BlockType::ToolUse>(&preview->block_type.value) : nullptr;
     if (tool && tool->id == started->call_id) preview.reset();
   } else if (std::holds_alternative<payload::TurnCompleted>(body)) {
     preview.reset();
@@ -69,10 +69,10 @@ nlohmann::ordered_json to_json(const StreamPreview& preview) {
   json["messageId"] = preview.block.message_id;
   json["index"] = preview.block.index;
   const auto* tool = std::get_if<events::BlockType::ToolUse>(&preview.block_type.value);
-  json["blockType"] = tool ? "tool_use"
-                      : std::holds_alternative<events::BlockType::Thinking>(preview.block_type.value)
-                          ? "thinking"
-                          : "text";
+  json["blockType"] =
+      tool                                                                            ? "tool_use"
+      : std::holds_alternative<events::BlockType::Thinking>(preview.block_type.value) ? "thinking"
+                                                                                      : "text";
   json["callId"] = tool ? nlohmann::ordered_json(tool->id) : nullptr;
   json["toolName"] = tool ? nlohmann::ordered_json(tool->name) : nullptr;
   json["text"] = preview.text;

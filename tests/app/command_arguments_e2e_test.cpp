@@ -7,8 +7,8 @@
 
 #include "app/dispatch.h"
 #include "terminal/terminal_state.h"
-#include "transcription/dictation.h"
 #include "testing/dispatched_app.h"
+#include "transcription/dictation.h"
 
 namespace quorvel::app {
 namespace {

@@ -357,4 +357,3 @@ TEST(AttachmentDescription, PicturesUpToFiveMebibytesCarryAPreview) {
 
 }  // namespace
 }  // namespace quorvel::attachments
-

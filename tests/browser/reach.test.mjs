@@ -4,6 +4,7 @@
 // comparison, each through the page alone against the built executable.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { createHash } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { command, git, kDeadline, offlineProvider, pageSession, sessionIndexRow, shoot, storedHistory } from "./harness.mjs";
@@ -104,8 +105,12 @@ function storedSession(state) {
   const sessions = path.join(state.home.dirs.data, "sessions");
   mkdirSync(sessions, { recursive: true, mode: 0o700 });
   const row = { ...sessionIndexRow(kSession, state.repo, "Divide numbers", "idle"), branch: "a-rather-long-feature-branch" };
-  const worktree = path.join(state.home.root, "worktrees", "swift-otter");
-  mkdirSync(worktree, { recursive: true });
+  // A worktree of the project where Quorvel keeps them ("worktrees/<project>-<first
+  // 4 bytes of the path's SHA-256>" in the data folder), on a branch of its own.
+  const digest = createHash("sha256").update(state.repo).digest("hex").slice(0, 8);
+  const worktree = path.join(state.home.dirs.data, "worktrees", `${path.basename(state.repo)}-${digest}`, "swift-otter");
+  mkdirSync(path.dirname(worktree), { recursive: true });
+  git(state.repo, "worktree", "add", "-q", "-b", "worktree-swift-otter", worktree);
   const inWorktree = { ...sessionIndexRow(kWorktreeSession, state.repo, "Tidy in a worktree", "idle"), branch: "worktree-swift-otter", worktreeName: "swift-otter", cwd: worktree };
   writeFileSync(path.join(sessions, "index.json"), JSON.stringify([row, inWorktree]), { mode: 0o600 });
   const events = [
@@ -212,14 +217,14 @@ describe("sessions and branches found again", () => {
     await page.getByRole("menuitem", { name: "Edit a copy…" }).click();
     const editor = page.getByRole("dialog", { name: "Edit Default workflow" });
     // A model not set up here keeps its level.
-    await editor.getByLabel("Architect thinking").locator("option[value=high]").waitFor({ state: "attached", timeout: kDeadline });
-    assert.equal(await editor.getByLabel("Architect thinking").inputValue(), "high");
+    await editor.getByLabel("Architect thinking", { exact: true }).locator("option[value=high]").waitFor({ state: "attached", timeout: kDeadline });
+    assert.equal(await editor.getByLabel("Architect thinking", { exact: true }).inputValue(), "high");
     for (const seat of ["Root", "Architect", "Worker", "Retry", "Judge"]) {
       await editor.getByLabel(seat, { exact: true }).selectOption("mock/mock-model");
     }
     // The mock model has no thinking levels: Default is all each seat offers.
     for (const seat of ["Architect", "Worker", "Retry", "Judge"]) {
-      const thinking = editor.getByLabel(`${seat} thinking`);
+      const thinking = editor.getByLabel(`${seat} thinking`, { exact: true });
       assert.equal(await thinking.inputValue(), "", seat);
       assert.deepEqual(await thinking.locator("option").allTextContents(), ["Default"], seat);
     }

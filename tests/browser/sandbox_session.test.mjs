@@ -55,6 +55,7 @@ async function newSandboxedSession(page, home, prompt) {
   }
   const id = readdirSync(sandboxes)[0];
   return { id, sandbox: path.join(sandboxes, id) };
+}
 
 const kKey = "wk-sandbox-ui";
 const kVault = "corpus-ui";
@@ -111,7 +112,9 @@ describe("a session in its own sandbox", () => {
     assert.equal(readFileSync(path.join(sandbox, "workspace", "README.md"), "utf8"), "# Sample\n\nA small project.\n");
     await page.getByRole("list", { name: "Sessions" }).getByRole("button", { name: /^(?!Actions for).*Write the notes/ }).click();
     const line = page.getByRole("region", { name: "Sandbox" });
-    await line.getByText("Ready").waitFor({ timeout: kDeadline });
+    // Its cloud task could not start (nothing answers there): stopped, with Start.
+    await line.getByText("Stopped").waitFor({ timeout: kDeadline });
+    await line.getByRole("button", { name: "Start" }).waitFor();
     assert.equal(await line.getByRole("button", { name: "Land" }).count(), 0);
     assert.equal(await line.getByRole("button", { name: "Merge" }).count(), 0);
 

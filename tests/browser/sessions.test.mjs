@@ -693,7 +693,11 @@ describe("a session with the agent", () => {
     // Its row and the status line name its own branch, with the worktree's mark.
     assert.ok(before.branch, "the worktree has a branch");
     await row.locator(".session-worktree").waitFor();
-    await row.getByText(before.branch, { exact: true }).waitFor();
+    // The row names the worktree's own branch by the worktree, the whole branch in its title.
+    assert.equal(before.branch, `worktree-${before.worktreeName}`);
+    const mark = row.locator(".session-branch-mark");
+    await mark.getByText(before.worktreeName, { exact: true }).waitFor();
+    assert.equal(await mark.getAttribute("title"), before.branch);
     const statusLine = page.locator(".status-line");
     await statusLine.getByText(before.branch, { exact: true }).waitFor({ timeout: kDeadline });
     await statusLine.getByText("worktree", { exact: true }).waitFor();

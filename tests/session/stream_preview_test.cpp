@@ -12,8 +12,7 @@ using Delta = payload::Delta;
 
 events::BlockRef block(std::uint32_t index) { return {"m1", index}; }
 
-events::AgentEvent event(events::AgentEventPayload body, std::uint64_t seq,
-                         bool subagent = false) {
+events::AgentEvent event(events::AgentEventPayload body, std::uint64_t seq, bool subagent = false) {
   events::AgentEvent made;
   made.seq = seq;
   made.payload = std::move(body);
@@ -50,8 +49,7 @@ TEST(StreamPreview, TakesItsBlocksPiecesAndEndsWithThatBlock) {
       {event(Delta{Delta::BlockStop{block(1)}}, 11), std::nullopt},
       {event(start(2, events::BlockType{events::BlockType::ToolUse{"call_1", "bash"}}), 12), ""},
       {event(Delta{Delta::InputDelta{block(2), R"({"command":)"}}, 13), R"({"command":)"},
-      {event(payload::ToolCallStarted{.call_id = "call_2", .name = "bash"}, 14),
-       R"({"command":)"},
+      {event(payload::ToolCallStarted{.call_id = "call_2", .name = "bash"}, 14), R"({"command":)"},
       {event(payload::ToolCallStarted{.call_id = "call_1", .name = "bash"}, 15), std::nullopt},
       {event(start(3, kText), 16), ""},
       {event(piece(3, "cut short"), 17), "cut short"},

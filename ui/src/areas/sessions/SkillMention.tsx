@@ -10,10 +10,14 @@ const kPrefix = "/skill:";
 // The user's skills, read again each time a prompt starts naming one.
 const skillsStore = createStore<{ skills: SkillRow[] | null }>({ skills: null });
 
+// Quorvel's own skills (generated ones and the workspace index) are not
+// put into a prompt by name, so they are not offered.
+const isUsersOwn = (skill: SkillRow) => skill.source === "user" && !/(^|\/)workspace-index\/SKILL\.md$/.test(skill.path);
+
 const skillActions = {
   async load() {
     try {
-      skillsStore.set({ skills: await commands.skills() });
+      skillsStore.set({ skills: (await commands.skills()).filter(isUsersOwn) });
     } catch {
       // Without the list the prompt is still typed by hand.
       skillsStore.set({ skills: skillsStore.get().skills ?? [] });
