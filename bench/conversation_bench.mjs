@@ -150,7 +150,9 @@ try {
         const deliver = (payload, seq) =>
           window.__QV__.event("agent_event", { id: crypto.randomUUID(), sessionId: "short", harness: "pi", seq, ts: new Date().toISOString(), turnId: null, subagent: null, payload });
         const block = { messageId: "m-bench", index: 0 };
-        deliver({ type: "delta", delta: "block_start", block, blockType: { type: "text" } }, 1);
+        // Live events are numbered as the core numbers them, each after the last.
+        let seq = 100000;
+        deliver({ type: "delta", delta: "block_start", block, blockType: { type: "text" } }, ++seq);
         const words = ["The", "parser", "reads", "`tokens`", "and", "**checks**", "each", "one;", "then\n\n-", "it", "writes", "the", "tree.\n\n"];
         const times = [];
         let sent = 0;
@@ -163,7 +165,7 @@ try {
         requestAnimationFrame(frame);
         const tick = setInterval(() => {
           const due = Math.min(total, Math.floor(((performance.now() - begin) / 1000) * perSecond));
-          for (; sent < due; sent++) deliver({ type: "delta", delta: "text_delta", block, text: words[sent % words.length] + " " }, 1);
+          for (; sent < due; sent++) deliver({ type: "delta", delta: "text_delta", block, text: words[sent % words.length] + " " }, ++seq);
           if (sent >= total) {
             clearInterval(tick);
             setTimeout(() => {
@@ -197,11 +199,9 @@ row2("stream 1,000 deltas/s: frame interval p95", `${percentile(frames.gaps, 95)
 row2("stream 1,000 deltas/s: frame interval max", `${Math.max(...frames.gaps).toFixed(1)} ms`);
 row2("stream 1,000 deltas/s: frames over 1.5 x p50", `${dropped} of ${frames.gaps.length}`);
 console.log(`(${runs} opens and switches; ${kDeltasPerSecond * kStreamSeconds} deltas in ${(frames.elapsed / 1000).toFixed(1)} s; history served by ${served}; load average ${os.loadavg().map((l) => l.toFixed(2)).join(" ")})`);
+// The stream is the last operation: its reply must be on screen.
+if (frames.text === 0) failed.push("the streamed reply was not shown");
 const total = 2 * (runs + 1) + 1;
 console.log(`operations: ${total - failed.length} of ${total} succeeded${failed.length ? `, ${failed.length} FAILED` : ""}`);
 for (const why of failed) console.log(`  failure: ${why}`);
-if (frames.text === 0) {
-  console.log("  failure: the streamed reply was not shown");
-  process.exitCode = 1;
-}
 if (failed.length > 0) process.exitCode = 1;
