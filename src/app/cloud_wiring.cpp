@@ -8,7 +8,6 @@
 #include "harness/cloud_launch.h"
 #include "harness/workflow_hooks.h"
 #include "issue_tasks/issue_preparation.h"
-#include "sandbox/actions/sandbox_actions.h"
 #include "sandbox/agent/agent_link_launch.h"
 #include "sandbox/cloud/review/cloud_checkpoint.h"
 #include "sandbox/cloudflare/cloudflare_services.h"
@@ -17,6 +16,7 @@
 #include "sandbox/skills/cloud_skill_bundle.h"
 #include "sandbox/skills/cloud_skill_choice.h"
 #include "sandbox/skills/skill_files.h"
+#include "session/sandbox/actions/sandbox_actions.h"
 #include "session/session_manager.h"
 #include "workflow/stages/project_profile.h"
 

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../view/view_fixture.h"
 #include "base/ids.h"
 #include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/state_record.h"
+#include "session/sandbox/view/view_fixture.h"
 #include "testing/temp_dir.h"
 #include "testing/test_home.h"
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "platform/process/run.h"
-#include "sandbox/actions/sandbox_actions.h"
 #include "sandbox/store/lifecycle_record.h"
 #include "sandbox/store/state_record.h"
 #include "sandbox/store/working_state.h"
+#include "session/sandbox/actions/sandbox_actions.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
 #include "store/session_index_updates.h"

@@ -1,4 +1,4 @@
-#include "sandbox/view/change_counts.h"
+#include "session/sandbox/view/change_counts.h"
 
 #include <gtest/gtest.h>
 

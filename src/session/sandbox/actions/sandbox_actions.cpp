@@ -1,4 +1,4 @@
-#include "sandbox/actions/sandbox_actions.h"
+#include "session/sandbox/actions/sandbox_actions.h"
 
 #include <fmt/format.h>
 

@@ -8,8 +8,8 @@
 
 #include "events/session_log.h"
 #include "platform/shell/null/null_app.h"
-#include "sandbox/actions/actions_fixture.h"
 #include "sandbox/land/handoff_branch.h"
+#include "session/sandbox/actions/actions_fixture.h"
 
 namespace quorvel::sandbox {
 namespace {

@@ -1,13 +1,13 @@
 // Handing a cloud task off to this machine: the prompt's pieces and limits
 // from a table of conversations, and the whole hand-off against the test
 // home with the branch preparation and the cloud service scripted.
-#include "sandbox/actions/hand_off.h"
+#include "session/sandbox/actions/hand_off.h"
 
 #include <fmt/format.h>
 
 #include "base/ids.h"
 #include "events/session_log.h"
-#include "sandbox/actions/actions_fixture.h"
+#include "session/sandbox/actions/actions_fixture.h"
 
 namespace quorvel::sandbox {
 namespace {

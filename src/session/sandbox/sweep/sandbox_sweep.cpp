@@ -1,4 +1,4 @@
-#include "sandbox/sweep/sandbox_sweep.h"
+#include "session/sandbox/sweep/sandbox_sweep.h"
 
 #include <algorithm>
 #include <atomic>

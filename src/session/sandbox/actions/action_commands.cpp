@@ -1,4 +1,4 @@
-#include "sandbox/actions/action_commands.h"
+#include "session/sandbox/actions/action_commands.h"
 
 #include "platform/command/arguments.h"
 #include "session/sandbox_session_commands.h"

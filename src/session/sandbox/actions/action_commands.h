@@ -14,7 +14,7 @@
 #include "base/result.h"
 #include "platform/arguments/argument_values.h"
 #include "platform/command/command.h"
-#include "sandbox/actions/sandbox_actions.h"
+#include "session/sandbox/actions/sandbox_actions.h"
 
 namespace quorvel::sandbox {
 

@@ -1,4 +1,4 @@
-#include "sandbox/view/view_commands.h"
+#include "session/sandbox/view/view_commands.h"
 
 #include <gtest/gtest.h>
 

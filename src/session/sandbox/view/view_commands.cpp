@@ -1,11 +1,11 @@
-#include "sandbox/view/view_commands.h"
+#include "session/sandbox/view/view_commands.h"
 
 #include <mutex>
 
 #include "base/log.h"
 #include "sandbox/management/run_state.h"
 #include "sandbox/store/lifecycle_record.h"
-#include "sandbox/view/change_counts.h"
+#include "session/sandbox/view/change_counts.h"
 #include "session/session_manager.h"
 #include "store/session_index.h"
 

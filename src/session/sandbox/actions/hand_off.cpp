@@ -1,4 +1,4 @@
-#include "sandbox/actions/hand_off.h"
+#include "session/sandbox/actions/hand_off.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "sandbox/sweep/sandbox_sweep.h"
+#include "session/sandbox/sweep/sandbox_sweep.h"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <future>
 
-#include "../view/view_fixture.h"
 #include "events/session_log.h"
 #include "sandbox/management/run_state.h"
 #include "sandbox/store/state_record.h"
+#include "session/sandbox/view/view_fixture.h"
 #include "settings/app_settings.h"
 #include "testing/temp_dir.h"
 

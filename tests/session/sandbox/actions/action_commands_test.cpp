@@ -1,12 +1,12 @@
 // The two sandbox commands through a command table: the action argument's
 // forms, the "sandbox_status" broadcast of a successful action, and the
 // preview's refusals in their order.
-#include "sandbox/actions/action_commands.h"
+#include "session/sandbox/actions/action_commands.h"
 
 #include "app/reply_box.h"
 #include "platform/command/command_table.h"
 #include "platform/shell/null/null_app.h"
-#include "sandbox/actions/actions_fixture.h"
+#include "session/sandbox/actions/actions_fixture.h"
 
 namespace quorvel::sandbox {
 namespace {

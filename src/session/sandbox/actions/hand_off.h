@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "events/agent_event.h"
-#include "sandbox/actions/sandbox_actions.h"
+#include "session/sandbox/actions/sandbox_actions.h"
 #include "session/sandbox_session_commands.h"
 
 namespace quorvel::sandbox {
