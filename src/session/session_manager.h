@@ -56,6 +56,20 @@
 // handled on the agent's event-loop thread; queued follow-ups are delivered
 // by tasks on the runtime given in the options, one drain at a time per
 // session.
+//
+// The manager's files, one job each (the groups below name theirs):
+//   session_manager.cpp    the registries: session locks, fences, live agents,
+//                          and what the session commands reach through them
+//   session_send.cpp       the send: its checks and settings, a new session
+//   prompt_delivery.cpp    a started agent installed, a prompt recorded and sent
+//   follow_up_queue.cpp    the queue of follow-ups and its files
+//   agent_events.cpp       the agent's events: folded, stored, emitted
+//   streamed_deltas.cpp    streamed deltas joined, the stream preview
+//   session_status.cpp     the row's status and last stop, idle sessions
+//   agent_lifecycle.cpp    starting, interrupting and stopping agents
+//   prepared_agent.cpp     the agent started ahead of a first prompt
+//   sandboxed_session.cpp  what a sandboxed session adds to a send
+//   session_runtime.h      one live agent's record, shared by these files
 #pragma once
 
 #include <atomic>
@@ -166,7 +180,7 @@ struct PrepareRequest {
   std::optional<std::string> draft_project;
 };
 
-// {"id", "sessionId", "text", "attachmentPaths"}
+// {"id", "sessionId", "text", "attachmentPaths"} (follow_up_queue.cpp)
 nlohmann::ordered_json queued_send_json(const QueuedSend& queued);
 
 struct SendOutcome {
@@ -175,7 +189,7 @@ struct SendOutcome {
   // The prompt waits in the follow-up queue.
   std::optional<QueuedSend> queued;
 };
-// {"snapshot": ... or null, "queued": ... or null}
+// {"snapshot": ... or null, "queued": ... or null} (session_send.cpp)
 nlohmann::ordered_json send_outcome_json(const SendOutcome& outcome);
 
 struct AgentStart {
@@ -297,13 +311,17 @@ struct SessionManagerOptions {
 
 class SessionManager : public std::enable_shared_from_this<SessionManager> {
  public:
+  // ---- session_manager.cpp
   static std::shared_ptr<SessionManager> create(SessionManagerOptions options);
   ~SessionManager();
   SessionManager(const SessionManager&) = delete;
   SessionManager& operator=(const SessionManager&) = delete;
 
+  // ---- session_send.cpp
   // Opens or continues a session and delivers or queues the prompt.
   Result<SendOutcome> send_msg(const SendRequest& request);
+
+  // ---- prepared_agent.cpp
   // Starts a session's agent ahead of its first prompt: true when one was
   // started and installed, false when anything made it doubtful. A draft's
   // agent takes the send that opens the session when that send wants it
@@ -311,6 +329,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<bool> prepare_session(const PrepareRequest& request);
   std::optional<std::string> prepared_session();
 
+  // ---- agent_lifecycle.cpp
   // Advances the fence (sends accepted before fail), fences the session's
   // workflow runs and aborts the running turn. Fails with `kNotRunning`
   // when the session has neither an agent nor open dialogs.
@@ -321,6 +340,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Stops every agent (the application's exit): the fences stay closed.
   void stop_agent_shells();
 
+  // ---- follow_up_queue.cpp
   // Delivers one queued follow-up now; a failed delivery is in the history.
   // A restored one goes as a send of its own when the session has no agent;
   // when that send fails it stays restored and the failure is returned.
@@ -332,17 +352,20 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // Every follow-up waiting in the session, oldest first: the restored ones,
   // then the live queue's.
   std::vector<QueuedSend> list_queued(std::string_view session_id);
-  // The block the session's agent is streaming, with its text so far; none
-  // while it streams nothing or the session has no agent.
-  std::optional<StreamPreview> stream_preview(std::string_view session_id);
   // At start: each session whose queue file holds follow-ups from before a
   // stop gets the notice of `restored_follow_ups_notice` in its history
   // (unless its history already ends with it). Gives how many sessions.
   std::size_t announce_restored_follow_ups();
 
+  // ---- streamed_deltas.cpp
+  // The block the session's agent is streaming, with its text so far; none
+  // while it streams nothing or the session has no agent.
+  std::optional<StreamPreview> stream_preview(std::string_view session_id);
+
   // ---- For the session commands of history, worktrees, subagents and the
   // idle watch, which live in their own files.
 
+  // session_manager.cpp: the registries.
   // The session's own lock, made on first use; `forget_session_lock` drops
   // the entry of a deleted session, so a later request makes a new one.
   std::shared_ptr<std::mutex> session_lock_handle(std::string_view session_id);
@@ -351,6 +374,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // `reopen_send_fence` opens it again unless it moved on since.
   SendFence close_send_fence(std::string_view session_id);
   void reopen_send_fence(std::string_view session_id, std::uint64_t generation);
+  SendFence check_send_fence(std::string_view session_id);
+  // Advances the fence (and closes it when `close`); the new generation.
+  std::uint64_t close_send_fence(std::string_view session_id, bool close);
   // None when the session has no agent. With `try_locks`, a busy turn or
   // queue lock gives `contended` instead of waiting.
   std::optional<LiveSession> live_session(std::string_view session_id, bool try_locks = false);
@@ -364,18 +390,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<std::optional<StopTakenAgent>> take_live_session(std::string_view session_id,
                                                           const LiveCheck& check,
                                                           bool try_locks = false);
-  // A live session announced "completed" becomes "idle" (its row too, under
-  // the registry lock): true; false for any other status; none without an
-  // agent.
-  Result<std::optional<bool>> settle_completed_as_idle(std::string_view session_id);
-
-  SendFence check_send_fence(std::string_view session_id);
-  // Advances the fence (and closes it when `close`); the new generation.
-  std::uint64_t close_send_fence(std::string_view session_id, bool close);
-  // Finishes every stop of the session still registered, in their order.
-  Result<void> stop_session_agent(std::string_view session_id);
   std::size_t retiring_count(std::string_view session_id);
-
   // The workspace gate taken exclusively without waiting, held while the
   // returned value lives; null while any send or preparation holds it.
   std::shared_ptr<void> try_hold_task_activity();
@@ -385,8 +400,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
       const std::vector<std::string>& session_ids);
   // Stops an agent that `take_idle_sessions` took out.
   Result<void> retire_taken(const std::shared_ptr<void>& taken);
-
   bool has_agent(std::string_view session_id);
+  // Sessions with a live agent.
+  std::vector<std::string> live_session_ids();
+
+  // agent_lifecycle.cpp
+  // Finishes every stop of the session still registered, in their order.
+  Result<void> stop_session_agent(std::string_view session_id);
   // Starts the agent of an existing session as `row` says (its model and
   // thinking level as the caller checked them) and installs it under the
   // fence `generation` (an older agent of the session is stopped); the
@@ -394,38 +414,49 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // (not of the installation) before it is returned.
   Result<void> start_session_agent(const store::SessionIndexItem& row, std::uint64_t generation,
                                    const std::function<void(const Error&)>& start_failed = {});
-  // Sessions with a live agent, and those whose turn is announced running.
-  std::vector<std::string> live_session_ids();
+
+  // session_status.cpp
+  // A live session announced "completed" becomes "idle" (its row too, under
+  // the registry lock): true; false for any other status; none without an
+  // agent.
+  Result<std::optional<bool>> settle_completed_as_idle(std::string_view session_id);
+  // Sessions whose turn is announced running.
   std::vector<std::string> working_session_ids();
 
  private:
+  // Defined in session_runtime.h.
   struct Runtime;
   struct Retiring;
   explicit SessionManager(SessionManagerOptions options);
 
+  // ---- session_manager.cpp: the registries
   std::shared_ptr<std::mutex> session_lock(std::string_view session_id);
   std::optional<std::string_view> fence_failure(std::string_view session_id,
                                                 std::uint64_t generation);
   std::shared_ptr<Runtime> find_runtime(std::string_view session_id);
   std::shared_ptr<Runtime> take_runtime(std::string_view session_id);
+
+  // ---- prepared_agent.cpp
   void clear_prepared_slot(std::string_view session_id);
   void stop_unused_prepared(const std::string& session_id);
+  Result<std::shared_ptr<Runtime>> take_prepared_draft(const SendRequest& request,
+                                                       const AgentSettings& wanted,
+                                                       const SessionPlace& place);
 
+  // ---- agent_lifecycle.cpp
   Result<std::shared_ptr<Runtime>> start_runtime(const store::SessionIndexItem& row,
                                                  bool is_new_session);
   Result<void> stop_runtime(Runtime& runtime);
   // Stops a runtime already taken out of the live map.
   Result<void> retire_session(const std::shared_ptr<Runtime>& runtime);
   void reap_exited_runtime(const std::shared_ptr<Runtime>& runtime);
-  std::optional<std::string> snapshot(const std::string& dir);
-  Result<void> rebuild_removed_worktree(const store::SessionIndexItem& row);
+  void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
+
+  // ---- session_send.cpp
   Result<AgentSettings> settings_for(const std::string& reference,
                                      std::optional<store::Effort> effort,
                                      store::PermissionMode permission_mode, bool fast);
   Result<SendOutcome> send_prompt(const SendRequest& request);
-  Result<std::shared_ptr<Runtime>> take_prepared_draft(const SendRequest& request,
-                                                       const AgentSettings& wanted,
-                                                       const SessionPlace& place);
   Result<SendOutcome> send_to_new_session(const SendRequest& request, const AgentSettings& wanted,
                                           std::uint64_t generation);
   Result<store::SessionIndexItem> create_session(const SendRequest& request,
@@ -434,9 +465,16 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   void record_failed_start(const store::SessionIndexItem& row, std::string_view text,
                            const Error& error);
   Result<nlohmann::ordered_json> snapshot_of(std::string_view session_id);
+  Result<void> rebuild_removed_worktree(const store::SessionIndexItem& row);
 
-  Result<void> deliver_send(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation);
+  // ---- sandboxed_session.cpp
+  Result<void> refuse_sandboxed_request(const SendRequest& request);
+  Result<void> place_in_sandbox(const SendRequest& request, SessionPlace& place);
   void note_sandbox_send(const Runtime& runtime);
+
+  // ---- prompt_delivery.cpp
+  std::optional<std::string> snapshot(const std::string& dir);
+  Result<void> deliver_send(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation);
   Result<void> deliver_prompt(const std::shared_ptr<Runtime>& runtime, std::uint64_t generation,
                               std::optional<std::string> baseline, const std::string& text,
                               const std::vector<std::string>& attachment_paths);
@@ -446,7 +484,12 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                      const std::string& text,
                                      const std::vector<std::string>& attachment_paths, bool queued,
                                      bool steer);
+
+  // ---- session_status.cpp
   void mark_turn_busy(Runtime& runtime, std::uint64_t completed_before);
+  void emit_session_status(std::string_view session_id, store::SessionStatus status);
+
+  // ---- follow_up_queue.cpp
   // Fails, queuing nothing, past the limits or when the queue file cannot
   // take it.
   Result<QueuedSend> queue_send(Runtime& runtime, const std::string& text,
@@ -459,8 +502,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   Result<void> deliver_queued(Runtime& runtime, const QueuedSend& item, std::string_view log_label,
                               std::optional<std::uint64_t>& delivered);
   void record_unsent_queued(Runtime& runtime, std::string_view error);
-
-  // ---- the queue files, under `pending_mutex_`
+  void emit_queued_settled(std::string_view session_id, std::string_view queued_id);
+  Result<void> send_parked(std::string_view session_id, const QueuedSend& item);
+  // The queue files, under `pending_mutex_`.
   struct PendingSend {
     QueuedSend send;
     // Restored from before a stop: waits for the user, never drained.
@@ -481,13 +525,9 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
                                         std::optional<std::string_view> queued_id);
   void untake_parked(std::string_view session_id, std::string_view queued_id);
   void drop_if_empty_locked(std::string_view session_id);
-  Result<void> send_parked(std::string_view session_id, const QueuedSend& item);
-  void settle_runtime(Runtime& runtime, bool stop_requested, std::optional<std::string> detail);
 
+  // ---- agent_events.cpp
   void on_agent_event(const std::shared_ptr<Runtime>& runtime, events::AgentEvent event);
-  // True when the delta is pending for a later, joined emission.
-  bool hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event);
-  void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
   // Whether an event the log could not take still reaches the interface.
   enum class Unsaved { kDropped, kShown };
   // With `runtime`, its stream preview takes the event before the page does.
@@ -508,9 +548,13 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   // attachments folder and points the event at the copies.
   void archive_pictures(const Runtime& runtime, events::AgentEvent& event);
   Result<std::filesystem::path> attachments_dir(std::string_view session_id);
-  void emit_session_status(std::string_view session_id, store::SessionStatus status);
-  void emit_queued_settled(std::string_view session_id, std::string_view queued_id);
 
+  // ---- streamed_deltas.cpp
+  // True when the delta is pending for a later, joined emission.
+  bool hold_delta(const std::shared_ptr<Runtime>& runtime, events::AgentEvent& event);
+  void flush_delta(Runtime& runtime, std::optional<std::uint64_t> only_generation = std::nullopt);
+
+  // ---- the manager's state
   SessionManagerOptions options_;
   events::SessionLogs& logs_;
 
@@ -541,6 +585,7 @@ class SessionManager : public std::enable_shared_from_this<SessionManager> {
   std::atomic<bool> exiting_ = false;
 };
 
+// ---- streamed_deltas.cpp
 // Streamed text and tool input are shown, never stored: the deltas of one
 // block that come within 16 ms of the first are emitted as one.
 inline constexpr std::chrono::milliseconds kDeltaFlushDelay{16};
@@ -548,6 +593,7 @@ inline constexpr std::chrono::milliseconds kDeltaFlushDelay{16};
 // deltas, of the same block of the same agent; false when they stay apart.
 bool join_delta(events::AgentEvent& pending, const events::AgentEvent& next);
 
+// ---- session_manager.cpp
 // The session's row as the interface reads it, followed by "events": its
 // stored events in log order as the page is shown them
 // (`store::keep_event_for_view`); none when the index has no row for it.
@@ -555,6 +601,7 @@ Result<std::optional<nlohmann::ordered_json>> session_with_events(store::Session
                                                                   events::SessionLogs& logs,
                                                                   std::string_view session_id);
 
+// ---- agent_events.cpp
 // Whether an agent event is kept in the session's log: the live-only kinds
 // (deltas, usage, context breakdowns, dialogs, request starts, streaming
 // text traces) are shown, never stored.
@@ -564,6 +611,7 @@ bool is_stored_event(const events::AgentEvent& event);
 bool is_duplicate_web_prompt(events::SessionLogs& logs, std::string_view session_id,
                              const events::AgentEvent& event);
 
+// ---- session_manager.cpp
 // The manager the application runs on, for the areas that only ask which
 // sessions are live (git, the shutdown): held weakly, null until the
 // application registers it and after it is gone.

@@ -148,7 +148,9 @@ TEST(AreaLayers, AnIncludeOfALowerLineOrAnUnnamedFolderIsAFault) {
        "#include \"session/session_manager.h\"\n#include \"sandbox/store/s.h\"\n",
        {}},
       {"src/config/c.cpp", "  #include \"terminal/t.h\"\n#include \"base/b.h\"\n", {}},
-      {"src/terminal/t.cpp", "#include \"config/c.h\"\n#include \"beside.h\"\n#include <map>\n", {}},
+      {"src/terminal/t.cpp",
+       "#include \"config/c.h\"\n#include \"beside.h\"\n#include <map>\n",
+       {}},
       {"src/sandbox/actions/a.cpp",
        "#include \"sandbox/actions/a.h\"\n#include \"session/session_manager.h\"\n",
        {"src/sandbox/actions/a.cpp includes session/session_manager.h, but src/session sits below "
@@ -158,7 +160,9 @@ TEST(AreaLayers, AnIncludeOfALowerLineOrAnUnnamedFolderIsAFault) {
        {"src/session/s.h includes session/sandbox/v.h, but src/session/sandbox sits below "
         "src/session in docs/architecture.md"}},
       {"src/base/b.h", "// #include \"app/a.h\" in a comment\n", {}},
-      {"src/later/l.cpp", "", {"src/later/l.cpp is in a folder docs/architecture.md does not name"}},
+      {"src/later/l.cpp",
+       "",
+       {"src/later/l.cpp is in a folder docs/architecture.md does not name"}},
   };
   for (const auto& c : cases)
     EXPECT_EQ(layering_faults(layers, {{c.path, c.text}}), c.faults) << c.path;
