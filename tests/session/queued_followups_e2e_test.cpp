@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <sstream>
 
 #include "app/launch_tasks.h"
@@ -39,15 +40,17 @@ shell::Json follow_up_args(const DispatchedApp& f, std::string id, std::string p
 
 // Pumps until an agent event of `type` for `session` has reached the page,
 // among the events from the `from`th on.
+// The first event of `type` from `from` on that `wanted` accepts (any when unset).
 std::optional<json> wait_for_agent_event(shell::NullApp& app, std::string_view session,
-                                         std::string_view type, std::size_t from = 0) {
+                                         std::string_view type, std::size_t from = 0,
+                                         const std::function<bool(const json&)>& wanted = {}) {
   auto deadline = std::chrono::steady_clock::now() + 120s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto events = app.events();
     for (std::size_t i = from; i < events.size(); ++i)
-      if (auto& [event, payload] = events[i]; event == "agent_event" &&
-                                              payload["sessionId"] == session &&
-                                              payload["payload"]["type"] == type)
+      if (auto& [event, payload] = events[i];
+          event == "agent_event" && payload["sessionId"] == session &&
+          payload["payload"]["type"] == type && (!wanted || wanted(payload["payload"])))
         return payload["payload"];
     app.pump(50ms);
   }
@@ -198,11 +201,12 @@ TEST(QueuedFollowUps, AFullDiskRefusesTheFollowUpToItsSenderAndTellsTheSession) 
   ASSERT_FALSE(refused.ok) << refused.text;
   EXPECT_NE(refused.text.find("the session's history could not be written"), std::string::npos)
       << refused.text;
-  auto told = wait_for_agent_event(app, "task-full", "error");
-  ASSERT_TRUE(told);
-  EXPECT_TRUE((*told)["message"].get<std::string>().starts_with(
-      "This message could not be sent: the session's history could not be written"))
-      << told->dump();
+  // The running turn may say first that its own events could not be kept.
+  auto told = wait_for_agent_event(app, "task-full", "error", 0, [](const json& error) {
+    return error["message"].get<std::string>().starts_with(
+        "This message could not be sent: the session's history could not be written");
+  });
+  ASSERT_TRUE(told) << "the sender is not told why its follow-up was refused";
   // Every line of the log is whole, and none is the refused follow-up.
   auto after = testing::read_file(log);
   EXPECT_TRUE(after.starts_with(before));
@@ -220,7 +224,9 @@ TEST(QueuedFollowUps, ATurnTheFullDiskCutsShortIsShownToldAndEndsAsFailed) {
   const std::string reply = "The second answer is long enough that its stored line cannot fit.";
   DispatchedApp f(json::array(
       {{{"text", "First answer."}},
-       {{"text", reply}, {"chunks", 3}, {"stall", {{"seconds", 6}, {"afterChunks", 1}}}}}));
+       // The stream's first event only opens the message: the stall comes
+       // after the first piece of text.
+       {{"text", reply}, {"chunks", 3}, {"stall", {{"seconds", 6}, {"afterChunks", 2}}}}}));
   StopsAgents stops;
   auto& app = *f.app;
   auto opened = app.invoke_sync("send_msg", new_session_args(f, "task-fills", "Begin."), 120s);
