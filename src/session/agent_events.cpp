@@ -1,8 +1,6 @@
 // The agent's events, on its loop thread: each folded into the turn state,
 // stored (unless live-only) and emitted, with its pictures archived and its
 // sign-in notices read; what the log could not keep is still shown.
-#include "session/session_manager.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include "events/context_breakdown_registry.h"
 #include "session/log_targets.h"
 #include "session/reply_pictures.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 #include "store/session_events.h"
 

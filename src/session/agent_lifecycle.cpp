@@ -1,8 +1,6 @@
 // Starting and stopping a session's agent: the runtime around a started
 // agent, the registered stops and their retries, the stop of every agent at
 // the exit, interrupts, and what is settled when an agent ends.
-#include "session/session_manager.h"
-
 #include <fmt/format.h>
 
 #include <deque>
@@ -13,6 +11,7 @@
 #include "base/log.h"
 #include "harness/turn_interrupt.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 
 namespace quorvel::session {

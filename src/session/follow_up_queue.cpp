@@ -2,8 +2,6 @@
 // delivery when a tool call starts or ends or the turn ends, the user's
 // Send now and take back, and the queue files that keep every follow-up on
 // disk until it is delivered, taken back or settled.
-#include "session/session_manager.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -14,6 +12,7 @@
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 
 namespace quorvel::session {

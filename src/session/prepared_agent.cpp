@@ -1,12 +1,11 @@
 // The prepared slot: the one agent started ahead of its session's first
 // prompt, taken by the send that opens the session or stopped unused.
-#include "session/session_manager.h"
-
 #include <filesystem>
 #include <system_error>
 
 #include "base/log.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 #include "store/session_index_item.h"
 

@@ -1,7 +1,5 @@
 // Delivery to the agent: a started agent installed under the send's fence,
 // and a prompt recorded in the history, then written to the agent.
-#include "session/session_manager.h"
-
 #include <filesystem>
 #include <utility>
 
@@ -9,6 +7,7 @@
 #include "base/log.h"
 #include "harness/pi/rpc.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 
 namespace quorvel::session {

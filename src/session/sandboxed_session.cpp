@@ -1,7 +1,6 @@
 // What the manager does for a sandboxed session beyond a local one.
-#include "session/session_manager.h"
-
 #include "harness/cloud_launch.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 
 namespace quorvel::session {

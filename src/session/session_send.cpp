@@ -1,8 +1,6 @@
 // The send: a prompt's checks and settings, a new session's row and place,
 // and whether the prompt goes to the live agent, waits in its queue or
 // starts an agent first.
-#include "session/session_manager.h"
-
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "base/time.h"
 #include "harness/pi/rpc.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 #include "session/session_title.h"
 #include "store/session_index_updates.h"

@@ -1,13 +1,12 @@
 // A session's status: the row's status and last stop written and announced
 // as "session_status", a prompt's turn marked open, and a completed session
 // settled as idle.
-#include "session/session_manager.h"
-
 #include <mutex>
 
 #include "base/json_codec.h"
 #include "base/log.h"
 #include "session/log_targets.h"
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 #include "store/session_index_updates.h"
 

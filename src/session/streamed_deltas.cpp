@@ -1,11 +1,10 @@
 // Streamed text and tool input: the deltas of one block joined for
 // `kDeltaFlushDelay` and emitted as one, and the block being streamed now.
-#include "session/session_manager.h"
-
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "session/session_manager.h"
 #include "session/session_runtime.h"
 
 namespace quorvel::session {
