@@ -6,6 +6,7 @@ import { events } from "../../client/events";
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { say } from "../../app/status";
+import { readConnection } from "./store";
 
 export interface SessionSandbox {
   sessionId: string | null;
@@ -213,12 +214,7 @@ export const sessionSandboxActions = {
   // new sessions start in one.
   async checkNeeds(project: string): Promise<boolean> {
     const startIn = settingsCommands.cloudSandboxDefault().catch(() => false);
-    let needs: SessionSandbox["needs"];
-    try {
-      needs = { project, line: await sandboxes.connection(project), refusal: null };
-    } catch (error) {
-      needs = { project, line: null, refusal: errorSentence(error) };
-    }
+    const needs = { ...(await readConnection(project)), project };
     sessionSandboxStore.set({ needs });
     return (await startIn) && needs.line !== null;
   },
