@@ -297,6 +297,9 @@ describe("follow-ups a crash left queued", () => {
     const queued = page.getByRole("list", { name: "Queued prompts" });
     await queued.getByText("Then add a benchmark.").waitFor({ timeout: kDeadline });
     await queued.getByText("And update the changelog.").waitFor();
+    // No agent works on the cut-short turn: nothing says so, and a prompt is sent, not queued.
+    assert.equal(await log.getByText("Working…").count(), 0);
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor();
     await shoot(page, "restored-follow-ups");
     const stored = readFileSync(path.join(s.home.dirs.data, "sessions", `${kCrashed}.jsonl`), "utf8").trim().split("\n").map((line) => JSON.parse(line));
     assert.equal(stored.filter((e) => e.payload.type === "host_notice").length, 1);

@@ -313,6 +313,12 @@ function listen() {
   void events.reconnected(() => void sessionActions.catchUp());
 }
 
+// The follow-ups just listed, then those queued while the list was read
+// (from the reply to a send).
+function withListed<T extends { id: string }>(shown: T[], listed: T[]): T[] {
+  return [...listed, ...shown.filter((q) => !listed.some((r) => r.id === q.id))];
+}
+
 export const sessionActions = {
   async load() {
     listen();
@@ -351,7 +357,7 @@ export const sessionActions = {
       if (findSession(sessionsStore.get(), sessionId)?.status === "completed") markSeen(sessionId);
       try {
         const queued = await sessionCommands.listQueued(sessionId);
-        if (openStore.get().sessionId === sessionId) openStore.set((s) => ({ queued: [...queued, ...s.queued.filter((q) => !queued.some((r) => r.id === q.id))] }));
+        if (openStore.get().sessionId === sessionId) openStore.set((s) => ({ queued: withListed(s.queued, queued) }));
       } catch (error) {
         if (openStore.get().sessionId === sessionId) say(errorSentence(error), "error");
       }
@@ -375,12 +381,15 @@ export const sessionActions = {
         const preview = await sessionCommands.streamPreview(sessionId).catch(() => null);
         if (openStore.get().sessionId !== sessionId) return;
         conversation = { ...conversation, working: true, preview: conversation.preview ?? preview };
+      } else if (conversation.working) {
+        // A turn its log leaves open (the application stopped during it) is
+        // over: no agent works on it now.
+        conversation = { ...conversation, working: false };
       }
       if (reread === mine)
         for (const event of mine.tail)
           if (!(event.seq <= conversation.lastSeq && isStored(event.payload.type))) conversation = applyEvent(conversation, event);
-      // Follow-ups queued while the list was read (from the reply to a send) stay.
-      openStore.set((s) => ({ loading: false, conversation, queued: [...queued, ...s.queued.filter((q) => !queued.some((r) => r.id === q.id))] }));
+      openStore.set((s) => ({ loading: false, conversation, queued: withListed(s.queued, queued) }));
       seedBreakdown(sessionId);
       updateItem(sessionId, () => item);
       if (item.status === "completed") markSeen(sessionId);
