@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "git/queries.h"
+#include "git/shared_runs.h"
 #include "store/delete_session.h"
 
 namespace quorvel::git {
@@ -157,13 +158,27 @@ bool seed_scratch_index(const fs::path& dir, const fs::path& index) {
   }
 }
 
-std::optional<std::string> snapshot_working_tree(const fs::path& dir) {
+namespace {
+
+std::optional<std::string> take_snapshot(const fs::path& dir) {
   auto scratch = lock_scratch_index(dir);
   if (!scratch) return std::nullopt;
   if (!seed_scratch_index(dir, scratch->index)) return std::nullopt;
   if (!text::is_valid_utf8(scratch->index.native())) return std::nullopt;
   if (!run_git_with_index(dir, scratch->index, {"add", "-A"})) return std::nullopt;
   return write_scratch_tree(dir, scratch->index);
+}
+
+}  // namespace
+
+std::optional<std::string> snapshot_working_tree(const fs::path& dir) {
+  // Sends to many sessions of one checkout at once share the snapshots
+  // taken after they came instead of queueing one each on the owner lock.
+  static SharedRuns runs;
+  std::error_code error;
+  const fs::path canonical = fs::canonical(dir, error);
+  if (error) return std::nullopt;
+  return runs.run(canonical.native(), [&] { return take_snapshot(dir); });
 }
 
 std::optional<std::string> scratch_index_tree(const fs::path& dir) {

@@ -53,7 +53,8 @@ std::optional<std::string> write_scratch_tree(const std::filesystem::path& dir,
 std::optional<std::pair<std::filesystem::path, bool>> repository_index_path(const std::string& dir);
 void forget_repository_index_path(const std::string& dir);
 
-// The tree of the working tree now, or nothing.
+// The tree of the working tree now, or nothing. Callers that ask for one
+// checkout at once share the first snapshot taken after each of them asked.
 std::optional<std::string> snapshot_working_tree(const std::filesystem::path& dir);
 
 // The tree of the repository's current index, written without touching it.
