@@ -196,10 +196,12 @@ Result<AutofixStatus> AutofixWatches::set_pr_autofix(const std::string& session_
       return fail(std::string(kBypassRefused));
     start(session_id, Stored{number, cwd, branch, std::nullopt});
     QV_TRY_VOID(save());
-    AutofixStatus status =
-        watch_state(session_id).value_or(AutofixStatus{session_id, number, true, std::nullopt});
-    services_.emit(status);
-    return status;
+    // The first round may have told its note, or its stop, already.
+    std::lock_guard told(emit_mutex_);
+    auto status = watch_state(session_id);
+    if (!status) return AutofixStatus{session_id, number, false, std::nullopt};
+    services_.emit(*status);
+    return *status;
   }
   std::shared_ptr<Task> ended;
   {
@@ -212,6 +214,7 @@ Result<AutofixStatus> AutofixWatches::set_pr_autofix(const std::string& session_
   if (ended) ended->aborted = true;
   ended.reset();
   QV_TRY_VOID(save());
+  std::lock_guard told(emit_mutex_);
   AutofixStatus status{session_id, number, false, std::nullopt};
   services_.emit(status);
   return status;
@@ -270,6 +273,7 @@ void AutofixWatches::schedule(const std::shared_ptr<Task>& task, std::chrono::se
 }
 
 void AutofixWatches::set_note(const std::string& session_id, std::string note) {
+  std::lock_guard told(emit_mutex_);
   std::optional<AutofixStatus> status;
   {
     std::lock_guard lock(mutex_);
@@ -372,6 +376,7 @@ void AutofixWatches::round(const std::shared_ptr<Task>& task) {
     }
   }
   if (outcome == Outcome::kStop) {
+    std::lock_guard told(emit_mutex_);
     bool removed = false;
     {
       std::lock_guard lock(mutex_);

@@ -117,6 +117,9 @@ class AutofixWatches : public std::enable_shared_from_this<AutofixWatches> {
   mutable std::mutex mutex_;
   std::map<std::string, Record> records_;
   std::mutex save_mutex_;
+  // Held from reading a watch's state to telling it, so the last status
+  // told of a session is its latest one.
+  std::mutex emit_mutex_;
 };
 
 // The services over the application's session index, `gh` and the session

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <future>
+#include <thread>
+
 #include "testing/temp_dir.h"
 
 namespace quorvel::autofix {
@@ -22,6 +27,10 @@ struct Script {
   std::vector<std::string> sent;
   std::vector<AutofixStatus> events;
   int queries = 0;
+  // Run before a session is read and before an event is recorded, without
+  // the lock (set before the watch starts).
+  std::function<void()> on_find;
+  std::function<void(const AutofixStatus&)> before_emit;
 };
 
 struct Fixture {
@@ -43,6 +52,7 @@ struct Fixture {
     AutofixServices services;
     services.find_session =
         [s = script](const std::string&) -> Result<std::optional<store::SessionIndexItem>> {
+      if (s->on_find) s->on_find();
       std::lock_guard lock(s->mutex);
       if (!s->session_exists) return std::optional<store::SessionIndexItem>();
       return std::optional(store::clone_session_item(s->session));
@@ -62,6 +72,7 @@ struct Fixture {
       return ok();
     };
     services.emit = [s = script](const AutofixStatus& status) {
+      if (s->before_emit) s->before_emit(status);
       std::lock_guard lock(s->mutex);
       s->events.push_back(status);
     };
@@ -200,6 +211,40 @@ TEST(AutofixWatches, NotesWhatKeepsItFromLookingAndGoesOn) {
     EXPECT_TRUE(f.script->events.back().enabled);
     EXPECT_TRUE(f.watches->watch_state("s1"));
   }
+}
+
+TEST(AutofixWatches, TheLastStatusToldIsTheLatestEvenWhenTheFirstRoundEndsBeforeTheStartIsTold) {
+  Fixture f;
+  // The first round reads the session only once the start is about to tell
+  // its status, and the start then waits for the round's note: that note
+  // must still be the last thing told, not the older status without it.
+  std::promise<void> telling;
+  auto told = telling.get_future().share();
+  std::atomic<int> finds{0};
+  Script* script = f.script.get();
+  script->on_find = [&finds, told] {
+    if (++finds == 2) told.wait_for(2s);
+  };
+  script->before_emit = [script, &telling](const AutofixStatus& status) {
+    if (!status.enabled || status.note) return;
+    telling.set_value();
+    const auto deadline = std::chrono::steady_clock::now() + 500ms;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard lock(script->mutex);
+        if (!script->events.empty()) return;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  ASSERT_TRUE(f.watches->set_pr_autofix("s1", "/repo", "feature", 5, true));
+  ASSERT_TRUE(f.note_is("Pull request #5 was not found on feature."));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(script->mutex);
+  EXPECT_EQ(script->events.back().note, "Pull request #5 was not found on feature.");
+  EXPECT_TRUE(script->events.back().enabled);
+  script->on_find = nullptr;
+  script->before_emit = nullptr;
 }
 
 TEST(AutofixWatches, RefusesSessionsItMustNotWatch) {
