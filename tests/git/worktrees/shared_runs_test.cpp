@@ -47,7 +47,8 @@ TEST(SharedRuns, CallsDuringARunShareOneLaterRunThatSawWhatCameBeforeThem) {
   held.state = 1;
   std::vector<std::future<std::optional<std::string>>> later;
   for (int i = 0; i < 3; ++i)
-    later.push_back(std::async(std::launch::async, [&] { return shared.run("repo", held.work()); }));
+    later.push_back(
+        std::async(std::launch::async, [&] { return shared.run("repo", held.work()); }));
   wait_for_callers(shared, "repo", 4);
   held.release.set_value();
 
