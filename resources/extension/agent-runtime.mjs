@@ -3,16 +3,9 @@
 // permission gate installed as an inline extension. At most four read-only executors and one
 // writing executor run at once; budgets, wrap-up and supervision apply per run.
 
-import {
-  createAgentSession,
-  DefaultResourceLoader,
-  getAgentDir,
-  SessionManager,
-} from "@earendil-works/pi-coding-agent";
 import { createHash, randomUUID } from "node:crypto";
 import { existsSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { watchParentStop } from "./child-session.ts";
 import { cutEnd, cutStart, wellFormed, wellFormedValue, workflowRequest } from "./workflow-runtime.mjs";
 
 export const READER_SLOTS = 4;
@@ -129,8 +122,15 @@ export function relayRecord(kind, fields) {
 }
 
 export class AgentExecutor {
-  constructor(state) {
+  /**
+   * `kit` holds what a run takes from pi and from "child-session.ts": createAgentSession,
+   * DefaultResourceLoader, getAgentDir, SessionManager and watchParentStop. They come from the
+   * entry, so that this module imports nothing that Node cannot load itself: Node then loads it
+   * natively, without a failed first try and a transform on every start of pi.
+   */
+  constructor(state, kit = {}) {
     this.state = state;
+    this.kit = kit;
     this.readers = new Slots(READER_SLOTS);
     this.writers = new Slots(WRITER_SLOTS);
     if (process.env.PI_CODEMODE_MAX_WORKERS === undefined) process.env.PI_CODEMODE_MAX_WORKERS = String(READER_SLOTS + 1);
@@ -181,6 +181,7 @@ export class AgentExecutor {
     const nested = state.nestedExtension
       ? state.nestedExtension(origin, { writing, reader: !writing, parentContext: ctx, branch: options.branchId, runId: options.runId, fastTier: options.fastTier, afterEdit: options.afterEdit })
       : undefined;
+    const { createAgentSession, DefaultResourceLoader, getAgentDir, SessionManager } = this.kit;
     const loader = new DefaultResourceLoader({
       cwd,
       agentDir: getAgentDir(),
@@ -252,7 +253,7 @@ export class AgentExecutor {
       onEvent(relayRecord("progress", { text: reason }));
       session.steer(`Wrap up now: ${reason}. Stop calling tools and give your final report with what you have.`).catch(() => {});
     };
-    const unwatch = watchParentStop(signal, () => void stop("aborted"));
+    const unwatch = this.kit.watchParentStop(signal, () => void stop("aborted"));
     options.onSession?.(session, { wrapUp, stop });
     if (options.timeoutMs > 0) {
       wallTimer = setTimeout(() => {

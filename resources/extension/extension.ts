@@ -7,12 +7,13 @@
 // nested subagent session shares it instead of starting over.
 
 import type { ExtensionAPI, ExtensionContext, ToolCallEvent, ToolDefinition, ToolResultEvent } from "@earendil-works/pi-coding-agent";
-import { createBashToolDefinition, resizeImage } from "@earendil-works/pi-coding-agent";
+import { createAgentSession, createBashToolDefinition, DefaultResourceLoader, getAgentDir, resizeImage, SessionManager } from "@earendil-works/pi-coding-agent";
 import { createHash, randomUUID } from "node:crypto";
 import { isAbsolute, relative, resolve, sep } from "node:path";
 import { AgentExecutor } from "./agent-runtime.mjs";
 import { BackgroundJobs } from "./background-runtime.mjs";
 import { runSupervised, scrubEnvironment, supervisedOperations } from "./bash-runtime.mjs";
+import { watchParentStop } from "./child-session.ts";
 import { installContext, nestedContextConfig } from "./context.ts";
 import { FastTiers, readFastTier } from "./fast-runtime.mjs";
 import { LoopGuards } from "./guard-runtime.mjs";
@@ -142,7 +143,7 @@ export function processState(env: Record<string, string | undefined> = process.e
     };
     state.judge = new Judge(state);
     state.fast = new FastTiers(state);
-    state.executor = new AgentExecutor(state);
+    state.executor = new AgentExecutor(state, { createAgentSession, DefaultResourceLoader, getAgentDir, SessionManager, watchParentStop });
     state.registry = new SubagentRegistry(state);
     state.background = new BackgroundJobs(state);
     store[STATE_KEY] = state;

@@ -7,6 +7,7 @@ import { describe, test } from "node:test";
 import { load } from "./bundle.mjs";
 
 const { AgentExecutor, TIME_BUDGET_EXCEEDED, TURN_LIMIT_EXCEEDED } = await load("agent-runtime.mjs");
+const { watchParentStop } = await load("child-session.ts");
 
 const settle = () => new Promise((resolve) => setImmediate(resolve));
 const toolTurn = { role: "assistant", content: [{ type: "text", text: "looking" }, { type: "toolCall", id: "c", name: "read", arguments: { path: "a" } }] };
@@ -54,7 +55,7 @@ function scriptedSession() {
 
 function executor() {
   const session = scriptedSession();
-  const runner = new AgentExecutor({ channel: { available: false }, inputs: {} });
+  const runner = new AgentExecutor({ channel: { available: false }, inputs: {} }, { watchParentStop });
   runner.openSession = async () => ({ session, sessionManager: { getSessionFile: () => undefined } });
   return { runner, session };
 }
