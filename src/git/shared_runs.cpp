@@ -1,5 +1,7 @@
 #include "git/shared_runs.h"
 
+#include <exception>
+
 namespace quorvel::git {
 
 std::optional<std::string> SharedRuns::run(const std::string& key, const Work& work) {
@@ -18,24 +20,23 @@ std::optional<std::string> SharedRuns::run(const std::string& key, const Work& w
       entry.running = true;
       const std::uint64_t covers = entry.arrived;
       lock.unlock();
-      std::optional<std::string> result;
+      std::exception_ptr failure;
       try {
-        result = work();
+        answer = work();
       } catch (...) {
-        lock.lock();
-        entry.running = false;
-        --entry.callers;
-        entry.done.notify_all();
-        if (entry.callers == 0) keys_.erase(key);
-        throw;
+        failure = std::current_exception();
       }
       lock.lock();
       entry.running = false;
-      entry.covered = covers;
-      entry.answer = result;
+      // A run that threw answers nobody: the waiters start their own.
+      if (!failure) {
+        entry.covered = covers;
+        entry.answer = answer;
+      }
       entry.done.notify_all();
-      answer = std::move(result);
-      break;
+      if (--entry.callers == 0) keys_.erase(key);
+      if (failure) std::rethrow_exception(failure);
+      return answer;
     }
     entry.done.wait(lock);
   }
