@@ -169,7 +169,7 @@ export function SandboxSetupLine() {
               <li key={need.text}>
                 {need.text}
                 {need.team && (
-                  <Button size="sm" variant="ghost" onClick={() => navigate.settings("team")}>
+                  <Button size="sm" onClick={() => navigate.settings("team")}>
                     Open Settings → Team
                   </Button>
                 )}
