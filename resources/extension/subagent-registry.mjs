@@ -43,29 +43,35 @@ export function validName(name) {
   return length >= 1 && length <= NAME_LIMIT && !/[\r\n]/.test(name) && name.trim() !== "";
 }
 
+// The names an agent file may have, before its ".md"; the host asks for no other.
+const AGENT_NAME = /^[a-z0-9][a-z0-9._-]*$/i;
+const STRICT_UTF8 = new TextDecoder("utf-8", { fatal: true, ignoreBOM: true });
+
 /**
- * Reads the named-agent files: Markdown with front matter (provider, model, thinking, tools). A
- * file the host would not read as a definition is left out.
+ * Reads the named-agent files: Markdown with front matter (provider, model, thinking, tools). An
+ * agent is named by its file, as the host names it: a header's "name" does not rename it, and a
+ * file the host would not read as a definition (a name outside the pattern, text that is not
+ * UTF-8, no front matter) is left out.
  */
 export function readAgentDefinitions(dir) {
   const agents = new Map();
   if (typeof dir !== "string" || dir === "") return agents;
   let names = [];
   try {
-    names = readdirSync(dir).filter((name) => name.endsWith(".md")).sort();
+    names = readdirSync(dir).filter((file) => file.endsWith(".md") && AGENT_NAME.test(basename(file, ".md"))).sort();
   } catch {
     return agents;
   }
   for (const file of names) {
     let text;
     try {
-      text = readFileSync(join(dir, file), "utf8");
+      text = STRICT_UTF8.decode(readFileSync(join(dir, file)));
     } catch {
       continue;
     }
     const spec = parseAgentFile(text);
     if (!spec) continue;
-    const name = spec.name || basename(file, ".md");
+    const name = basename(file, ".md");
     agents.set(name, { ...spec, name });
   }
   return agents;

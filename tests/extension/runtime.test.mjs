@@ -129,15 +129,22 @@ describe("named-agent files", () => {
     for (const [text, expected] of cases) assert.deepEqual(parseAgentFile(text), expected, JSON.stringify(text));
   });
 
-  test("a file the rules refuse defines no agent", () => {
+  test("a file the rules refuse defines no agent, and a file's name is its agent's", () => {
     const dir = mkdtempSync(join(tmpdir(), "quorvel-agents-"));
     try {
       writeFileSync(join(dir, "kept.md"), "---\nthinking: high\n---\nKept.");
+      writeFileSync(join(dir, "Flow-1.plan.md"), "---\nname: planner\nmodel: m1\n---\nPlan.");
       writeFileSync(join(dir, "crlf.md"), "---\r\nthinking: high\r\n---\r\nRefused.");
       writeFileSync(join(dir, "plain.md"), "No front matter.");
+      writeFileSync(join(dir, ".hidden.md"), "---\nname: hidden\n---\nRefused.");
+      writeFileSync(join(dir, "my flow-plan.md"), "---\nname: spaced\n---\nRefused.");
+      writeFileSync(join(dir, "latin1.md"), Buffer.from("---\nmodel: caf\xe9\n---\nRefused.", "latin1"));
+      writeFileSync(join(dir, "bom.md"), "\ufeff---\nmodel: m\n---\nRefused.");
       const agents = readAgentDefinitions(dir);
-      assert.deepEqual([...agents.keys()], ["kept"]);
+      assert.deepEqual([...agents.keys()], ["Flow-1.plan", "kept"]);
       assert.equal(agents.get("kept").thinking, "high");
+      assert.equal(agents.get("Flow-1.plan").name, "Flow-1.plan");
+      assert.equal(agents.get("Flow-1.plan").model, "m1");
     } finally {
       rmSync(dir, { recursive: true, force: true });
     }
