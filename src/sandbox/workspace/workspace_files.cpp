@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -16,6 +15,7 @@
 #include "base/hash.h"
 #include "base/text.h"
 #include "base/unique_fd.h"
+#include "platform/runtime/bounded_pool.h"
 #include "sandbox/land/credential_names.h"
 #include "sandbox/land/inside_root.h"
 #include "sandbox/land/libgit2.h"
@@ -81,9 +81,8 @@ class Collector {
   Result<void> list_repository(const std::string& prefix, std::vector<std::string>& stack) {
     const fs::path dir = prefix.empty() ? root_ : QV_TRY(resolve_inside_root(root_, prefix));
     // The listing and the index dump run at the same time.
-    auto dump = std::async(std::launch::async, [&dir] {
-      return run_workspace_git(dir, {"ls-files", "--stage", "-z"});
-    });
+    auto dump = runtime::in_fanout(
+        [&dir] { return run_workspace_git(dir, {"ls-files", "--stage", "-z"}); });
     auto listing =
         run_workspace_git(dir, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
     auto stage = dump.get();
