@@ -81,8 +81,9 @@ class Collector {
   Result<void> list_repository(const std::string& prefix, std::vector<std::string>& stack) {
     const fs::path dir = prefix.empty() ? root_ : QV_TRY(resolve_inside_root(root_, prefix));
     // The listing and the index dump run at the same time.
-    auto dump = runtime::in_fanout(
-        [&dir] { return run_workspace_git(dir, {"ls-files", "--stage", "-z"}); });
+    auto dump = runtime::in_fanout([&dir] {
+      return run_workspace_git(dir, {"ls-files", "--stage", "-z"});
+    });
     auto listing =
         run_workspace_git(dir, {"ls-files", "-z", "--cached", "--others", "--exclude-standard"});
     auto stage = dump.get();
