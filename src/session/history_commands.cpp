@@ -5,6 +5,7 @@
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "events/context_breakdown_registry.h"
 #include "events/session_log.h"
 #include "git/queries.h"
 #include "harness/extension_requests.h"
@@ -129,6 +130,9 @@ Result<ordered_json> rewind_last_turn(SessionManager& manager, std::string_view 
   ManagerRewindSessions sessions(manager);
   store::RewindServices services{sessions, store::session_index(), events::session_logs()};
   auto rewound = QV_TRY(store::rewind_session_log(services, session_id, message_id));
+  // The agent's last reading counted the turn just taken back; the next
+  // agent reports its own.
+  events::remove_context_breakdown(session_id);
   return row_with_events(rewound.row, rewound.events);
 }
 

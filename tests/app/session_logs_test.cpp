@@ -14,6 +14,7 @@
 #include "app/dispatch.h"
 #include "base/atomic_file.h"
 #include "events/agent_event.h"
+#include "events/context_breakdown_registry.h"
 #include "events/session_log_reader.h"
 #include "platform/shell/null/null_app.h"
 #include "session/session_manager.h"
@@ -173,7 +174,14 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
       R"("turnId":null,"subagent":null,"payload":{"type":"future_kind","zeta":2,"alpha":1}})");
 
   // The rewind keeps the lines before the last prompt byte for byte and
-  // answers them as the page is shown them.
+  // answers them as the page is shown them. The agent's last reading of its
+  // window counted the prompt taken back: the page is answered none, so its
+  // meter and the breakdown both fall back to the provider's count.
+  events::ContextBreakdown reading;
+  reading.context_window = 128000;
+  reading.window_id = "w1";
+  reading.reserve = "none";
+  events::set_context_breakdown("task-view", reading);
   auto rewound =
       app_->invoke_sync("rewind_last_turn", json{{"sessionId", "task-view"}, {"messageId", "u7"}});
   ASSERT_TRUE(rewound.ok) << rewound.text;
@@ -182,6 +190,8 @@ TEST_F(SessionLogsThroughDispatch, TheDetailRewindAndForkAnswerEventsAsThePageIs
   EXPECT_EQ(json::parse(rewound.text)["events"], expected);
   std::vector<std::string> kept(stored.lines.begin(), stored.lines.end() - 1);
   EXPECT_EQ(testing::read_file(log_of("task-view")), joined(kept));
+  EXPECT_EQ(app_->invoke_sync("get_context_breakdown", json{{"sessionId", "task-view"}}).text,
+            "null");
 }
 
 TEST_F(SessionLogsThroughDispatch, WhatIsLeftInALogsPlaceIsAnsweredAtOnce) {

@@ -5,6 +5,8 @@ import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import { useStore } from "../../app/store";
 import { contextActions, contextStore, type ContextBreakdown } from "./store";
+
+type ContextUse = { used: number; max: number };
 import "./context.css";
 
 type ContextTab = "window" | "notes";
@@ -29,11 +31,15 @@ const kReserve: Record<ContextBreakdown["reserve"], string> = {
 };
 
 const tokens = (n: number) => `${n.toLocaleString()} tokens`;
+// The header's meter rounds the same way.
+const share = (used: number, max: number) => Math.round(Math.min(1, used / Math.max(1, max)) * 100);
 
 // The session's context: what fills its window, by kind, and the notes the
 // agent keeps across windows.
-// `live`: the open session's latest reading, which the header's meter shows.
-export function ContextDialog({ sessionId, live, onClose }: { sessionId: string; live: ContextBreakdown | null; onClose: () => void }) {
+// `live`: the open session's latest reading, which the header's meter shows;
+// `meter`: the meter's figure, which the provider's count gives when no
+// breakdown holds (after a restart or a rewind).
+export function ContextDialog({ sessionId, live, meter, onClose }: { sessionId: string; live: ContextBreakdown | null; meter: ContextUse | null; onClose: () => void }) {
   const [tab, setTab] = useState<ContextTab>("window");
   useEffect(() => {
     contextActions.open(sessionId);
@@ -50,18 +56,28 @@ export function ContextDialog({ sessionId, live, onClose }: { sessionId: string;
           { id: "notes", label: "Notes" },
         ]}
       />
-      <div className="context-body">{tab === "window" ? <Breakdown live={live} /> : <Notes />}</div>
+      <div className="context-body">{tab === "window" ? <Breakdown live={live} meter={meter} /> : <Notes />}</div>
     </Dialog>
   );
 }
 
-function Breakdown({ live }: { live: ContextBreakdown | null }) {
+function Breakdown({ live, meter }: { live: ContextBreakdown | null; meter: ContextUse | null }) {
   const read = useStore(contextStore, (s) => s.breakdown);
   const error = useStore(contextStore, (s) => s.breakdownError);
   const breakdown = live ?? read;
   if (error && !live) return <ErrorText>{error}</ErrorText>;
   if (breakdown === undefined) return <Spinner label="Reading the breakdown…" />;
-  if (breakdown === null) return <EmptyState title="The agent reports what fills its window while it works; send a prompt to see it." />;
+  if (breakdown === null)
+    return (
+      <>
+        {meter && (
+          <p className="context-summary">
+            {tokens(meter.used)} of {meter.max.toLocaleString()} ({share(meter.used, meter.max)}%) at the last reply, as the provider counted them.
+          </p>
+        )}
+        <EmptyState title="The agent reports what fills its window while it works; send a prompt to see it." />
+      </>
+    );
   const used = breakdown.categories.reduce((sum, c) => sum + c.tokens, 0);
   const max = Math.max(1, breakdown.contextWindow);
   const categories = [...breakdown.categories].sort((a, b) => b.tokens - a.tokens);
@@ -69,7 +85,7 @@ function Breakdown({ live }: { live: ContextBreakdown | null }) {
     <div className="context-breakdown">
       <p className="context-summary">
         Window {breakdown.windowNumber}
-        {breakdown.model ? ` of ${breakdown.model}` : ""}: {tokens(used)} of {breakdown.contextWindow.toLocaleString()} ({Math.round((used / max) * 100)}%), {kReserve[breakdown.reserve]}.
+        {breakdown.model ? ` of ${breakdown.model}` : ""}: {tokens(used)} of {breakdown.contextWindow.toLocaleString()} ({share(used, max)}%), {kReserve[breakdown.reserve]}.
       </p>
       <ul className="context-categories" aria-label="What fills the window">
         {categories.map((category) => (
