@@ -13,6 +13,7 @@ import {
 import { errorSentence } from "../../client/transport";
 import { createStore } from "../../app/store";
 import { readLocal, writeLocal } from "../../app/storage";
+import { navigate } from "../../app/router";
 import { say } from "../../app/status";
 
 interface ProjectsState {
@@ -76,6 +77,8 @@ function keepSelectionInWorkspace() {
   projectsStore.set({ selectedPath: latest?.path ?? null });
 }
 
+const kFirstCommitMessage = "Initial commit";
+
 export const projectActions = {
   async load() {
     try {
@@ -101,19 +104,29 @@ export const projectActions = {
       [...list].sort((a, b) => b.lastSelected.localeCompare(a.lastSelected))[0];
     if (added) {
       projectsStore.set({ selectedPath: added.path });
+      // The new project is shown, from wherever it was added (Settings too).
+      navigate.project();
       say(`Added ${added.name}.`, "success");
     }
   },
 
   // Makes a new folder (named, or with a made-up name when `name` is null),
   // adds it to the shown workspace and records a first commit in it when
-  // git knows the author; without one the git view asks for it.
-  async create(parent: string, name: string | null) {
+  // git knows the author. `repository` is false when it does not: the
+  // caller asks for one and calls `firstCommit`.
+  async create(parent: string, name: string | null): Promise<{ path: string; repository: boolean }> {
     const path = name === null ? await projectCommands.quickStartFolder() : await projectCommands.createFolder(parent, name);
     await projectActions.add(path);
     const repo = await git.projectStatus(path);
-    if (!repo.repository && repo.name && repo.email) await git.initialize(path, "Initial commit", repo.name, repo.email);
-    return path;
+    if (repo.repository) return { path, repository: true };
+    if (!repo.name || !repo.email) return { path, repository: false };
+    await git.initialize(path, kFirstCommitMessage, repo.name, repo.email);
+    return { path, repository: true };
+  },
+
+  // The new project's repository, its first commit by the author given.
+  async firstCommit(path: string, name: string, email: string) {
+    await git.initialize(path, kFirstCommitMessage, name, email);
   },
 
   documentsFolder: () => application.documentsFolder(),
