@@ -17,13 +17,14 @@ import { ModelSetupNotice } from "../areas/settings/ModelSetupNotice";
 import { findSession, openStore, sessionActions, sessionsStore } from "../areas/sessions/store";
 import { handleShortcut, useActions } from "./actions";
 import { CommandPalette } from "./CommandPalette";
-import { navigate, routerStore } from "./router";
+import { navigate, routerStore, type View } from "./router";
 import { ShortcutSheet } from "./ShortcutSheet";
 import { FileFinder } from "../areas/files/FileFinder";
 import { ChatSearch } from "../areas/chat_search/ChatSearch";
 import { FileViewer } from "../areas/files/FileViewer";
 import { fileActions } from "../areas/files/store";
 import { StatusLine } from "./StatusLine";
+import { ViewBoundary } from "../components/ViewBoundary";
 import { useStore } from "./store";
 import "./frame.css";
 
@@ -37,6 +38,16 @@ const SettingsView = lazy(() => import("../areas/settings/SettingsView").then((m
 const IssuesView = lazy(() => import("../areas/issues/IssuesView").then((m) => ({ default: m.IssuesView })));
 const CoworkersView = lazy(() => import("../areas/coworkers/CoworkersView").then((m) => ({ default: m.CoworkersView })));
 const BriefDialog = lazy(() => import("../areas/brief/BriefDialog").then((m) => ({ default: m.BriefDialog })));
+
+// How a failed main view is named in its sentence.
+const kViewNames: Record<View, string> = {
+  project: "the project's view",
+  settings: "the settings",
+  session: "the session",
+  workflows: "the workflow runs",
+  issues: "the issue tasks",
+  coworkers: "the coworkers",
+};
 
 // Opens Start run in the Workflows view, for the open session if any. The
 // workflow views load with it.
@@ -117,7 +128,9 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
   return (
     <div className="frame" style={{ gridTemplateColumns: sidebarShown ? `${sidebarWidth}px 1px 1fr` : "0 0 1fr" }}>
       <aside className="frame-sidebar" hidden={!sidebarShown}>
-        <Sidebar />
+        <ViewBoundary name="the sidebar">
+          <Sidebar />
+        </ViewBoundary>
       </aside>
       {sidebarShown ? (
         <Splitter label="Resize the sidebar" size={sidebarWidth} min={180} max={420} onResize={setSidebarWidth} />
@@ -130,6 +143,7 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
         style={terminalShown ? { gridTemplateRows: `minmax(0, 1fr) 1px ${terminalHeight}px` } : undefined}
       >
         <div className="main-view">
+        <ViewBoundary name={kViewNames[view]} resetKey={`${view}:${project?.path ?? ""}:${openId ?? ""}`}>
         {view === "settings" ? (
           <Suspense fallback={<div className="view-loading"><Spinner label="Opening the settings…" /></div>}>
             <SettingsView />
@@ -163,27 +177,36 @@ export function App({ firstLoad }: { firstLoad: Promise<void> }) {
             />
           </div>
         ) : null}
+        </ViewBoundary>
         </div>
         {terminalShown && (
           <>
             <Splitter label="Resize the terminals" orientation="horizontal" size={terminalHeight} min={120} max={640} onResize={setTerminalHeight} invert />
-            <Suspense fallback={<div className="view-loading"><Spinner label="Opening the terminal…" /></div>}>
-              <TerminalPanel cwd={terminalCwd} />
-            </Suspense>
+            <ViewBoundary name="the terminals">
+              <Suspense fallback={<div className="view-loading"><Spinner label="Opening the terminal…" /></div>}>
+                <TerminalPanel cwd={terminalCwd} />
+              </Suspense>
+            </ViewBoundary>
           </>
         )}
       </main>
-      <StatusLine />
-      {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
-      {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
-      {overlay === "chat-search" && <ChatSearch onClose={() => navigate.overlay(null)} />}
-      {overlay === "file-finder" && terminalCwd && <FileFinder cwd={terminalCwd} onClose={() => navigate.overlay(null)} />}
-      {overlay === "brief" && project && (
-        <Suspense fallback={null}>
-          <BriefDialog project={project.path} onClose={() => navigate.overlay(null)} />
-        </Suspense>
-      )}
-      <FileViewer />
+      <ViewBoundary name="the status line" floating>
+        <StatusLine />
+      </ViewBoundary>
+      <ViewBoundary name="this dialog" resetKey={overlay} floating>
+        {overlay === "palette" && <CommandPalette onClose={() => navigate.overlay(null)} />}
+        {overlay === "shortcuts" && <ShortcutSheet onClose={() => navigate.overlay(null)} />}
+        {overlay === "chat-search" && <ChatSearch onClose={() => navigate.overlay(null)} />}
+        {overlay === "file-finder" && terminalCwd && <FileFinder cwd={terminalCwd} onClose={() => navigate.overlay(null)} />}
+        {overlay === "brief" && project && (
+          <Suspense fallback={null}>
+            <BriefDialog project={project.path} onClose={() => navigate.overlay(null)} />
+          </Suspense>
+        )}
+      </ViewBoundary>
+      <ViewBoundary name="the file" floating>
+        <FileViewer />
+      </ViewBoundary>
       {quitAsked && (
         <ConfirmDialog
           title="Quit Quorvel?"
