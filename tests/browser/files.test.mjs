@@ -23,7 +23,7 @@ describe("the project's files", () => {
     await dialog.getByLabel("Folder").fill(repo);
     await dialog.getByRole("button", { name: "Add project" }).click();
     await page.getByRole("tab", { name: /Changes/ }).waitFor();
-    await page.keyboard.press("Control+5");
+    await page.keyboard.press("Control+4");
     const tree = page.getByRole("tree", { name: "Files of the project" });
     const src = tree.getByRole("treeitem", { name: "src" });
     await src.waitFor({ timeout: kDeadline });

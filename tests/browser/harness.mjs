@@ -255,6 +255,16 @@ export function storedHistory(sessionId, payloads) {
   }));
 }
 
+// Writes the session index and the sessions' logs into the data folder
+// before the application starts, as an earlier run would have left them.
+export function storeSessions(dataDir, sessions) {
+  const dir = path.join(dataDir, "sessions");
+  mkdirSync(dir, { recursive: true, mode: 0o700 });
+  writeFileSync(path.join(dir, "index.json"), JSON.stringify(sessions.map((s) => s.row)), { mode: 0o600 });
+  for (const s of sessions)
+    writeFileSync(path.join(dir, `${s.row.sessionId}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
+}
+
 // One row of the session index, as an earlier run left it.
 export function sessionIndexRow(sessionId, projectPath, title, status) {
   return {

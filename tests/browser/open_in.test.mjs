@@ -42,7 +42,7 @@ describe("Open in another application", () => {
   test("a file of the tree opens in the chosen editor from the keyboard", async () => {
     const { page, repo } = s;
     await addProject(page, repo);
-    await page.keyboard.press("Control+5");
+    await page.keyboard.press("Control+4");
     const tree = page.getByRole("tree", { name: "Files of the project" });
     const readme = tree.getByRole("treeitem", { name: "README.md" });
     await readme.waitFor({ timeout: kDeadline });

@@ -100,7 +100,7 @@ describe("a branch's pull request", () => {
   test("a branch without one offers the form, and the opened one shows its checks and conversation", async () => {
     const { page, repo } = s;
     await addProject(page, repo);
-    await page.keyboard.press("Control+4");
+    await page.keyboard.press("Control+3");
     const form = page.getByRole("form", { name: "Open a pull request" });
     await form.getByText("has no pull request on GitHub").waitFor({ timeout: kDeadline });
     await shoot(page, "pull-request-none");
@@ -160,7 +160,7 @@ describe("pull requests GitHub cannot be asked for", () => {
       refuse(s.home, says);
       await page.reload();
       await page.getByRole("tab", { name: /Changes/ }).waitFor({ timeout: kDeadline });
-      await page.keyboard.press("Control+4");
+      await page.keyboard.press("Control+3");
       await page.getByText(sentence, { exact: true }).waitFor({ timeout: kDeadline });
       assert.equal(await page.getByText("gh auth login`").count(), 0);
       await page.getByRole("button", { name: "Pull requests" }).click();

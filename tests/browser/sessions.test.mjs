@@ -11,19 +11,9 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory } from "./harness.mjs";
+import { command, findOnPath, git, kDeadline, pageSession, sessionIndexRow, settled, shoot, storedHistory, storeSessions } from "./harness.mjs";
 
 const kNotYet = /is not available yet\./;
-
-// Writes the session index and the sessions' logs into the data folder
-// before the application starts, as an earlier run would have left them.
-function storeSessions(dataDir, sessions) {
-  const dir = path.join(dataDir, "sessions");
-  mkdirSync(dir, { recursive: true, mode: 0o700 });
-  writeFileSync(path.join(dir, "index.json"), JSON.stringify(sessions.map((s) => s.row)), { mode: 0o600 });
-  for (const s of sessions)
-    writeFileSync(path.join(dir, `${s.row.sessionId}.jsonl`), s.events.map((e) => JSON.stringify(e)).join("\n") + "\n", { mode: 0o600 });
-}
 
 // The repository is added as a project before the page loads.
 function app({ prepare } = {}) {
@@ -636,6 +626,72 @@ describe("a session with the agent", () => {
     assert.equal(await log.getByText("The turn ended with an error").count(), 0);
     await shoot(page, "session-stopped");
     await model.release("never");
+  });
+
+  test("Escape interrupts the turn from anywhere in the session, not only from the prompt", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "This reply never finishes either.", stall: { release: "never-again", afterChunks: 1 } }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Start something else long");
+    await page.keyboard.press("Enter");
+    const interrupt = page.getByRole("button", { name: "Interrupt", exact: true });
+    await interrupt.waitFor({ timeout: kDeadline });
+    await shoot(page, "session-interrupt-button");
+    // The caret leaves the prompt: the conversation has the focus.
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.focus();
+    await page.keyboard.press("Escape");
+    await interrupt.waitFor({ state: "detached", timeout: kDeadline * 2 });
+    await log.locator(".turn-end", { hasText: "Stopped" }).waitFor({ timeout: kDeadline });
+    await model.release("never-again");
+  });
+
+  test("rewind and fork are offered on the last prompt, and the context meter agrees with its breakdown after the rewind", async (t) => {
+    if (!(await useModel(t))) return;
+    const { page } = s;
+    await model.script([{ text: "One." }, { text: "Two." }]);
+    await choose(page);
+    await page.getByLabel("Prompt", { exact: true }).fill("Count once.");
+    await page.keyboard.press("Enter");
+    const log = page.getByRole("log", { name: "Conversation" });
+    await log.getByText("One.").waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
+    await page.getByLabel("Prompt", { exact: true }).fill("Count twice.");
+    await page.keyboard.press("Enter");
+    await log.getByText("Two.").waitFor({ timeout: kDeadline * 2 });
+    await page.getByRole("button", { name: "Send", exact: true }).waitFor({ timeout: kDeadline });
+
+    // The rewind from the prompt takes the second turn back; the agent's
+    // reading of its window counted it, so the breakdown falls back to the
+    // provider's count as the meter does.
+    await log.getByText("Count twice.").hover();
+    await shoot(page, "session-prompt-actions");
+    await log.getByRole("button", { name: "Rewind the last turn" }).click();
+    await page.getByRole("dialog", { name: "Rewind the last turn?" }).getByRole("button", { name: "Rewind" }).click();
+    await log.getByText("Two.").waitFor({ state: "detached", timeout: kDeadline });
+    await log.getByText("One.").waitFor();
+    const meter = page.locator(".context-meter");
+    const shown = (await meter.count()) > 0 ? await meter.textContent() : null;
+    await page.keyboard.press("Control+Shift+X");
+    const dialog = page.getByRole("dialog", { name: "Context" });
+    const summary = dialog.locator(".context-summary");
+    if (shown === null) await dialog.getByText("The agent reports what fills its window while it works; send a prompt to see it.").waitFor({ timeout: kDeadline });
+    else {
+      await summary.waitFor({ timeout: kDeadline });
+      assert.equal(/\((\d+)%\)/.exec(await summary.textContent())?.[1], /(\d+)%/.exec(shown)?.[1], `the meter says ${shown}, the breakdown ${await summary.textContent()}`);
+      const used = /([\d,]+) of [\d,]+ tokens used/.exec(await meter.getAttribute("title"))?.[1];
+      assert.match(await summary.textContent(), new RegExp(`${used} tokens of`));
+    }
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+
+    // The fork from the prompt opens a copy of the conversation.
+    await log.getByText("Count once.").hover();
+    await log.getByRole("button", { name: "Fork the session" }).click();
+    await page.getByRole("dialog", { name: "Fork this session?" }).getByRole("button", { name: "Fork" }).click();
+    await page.getByRole("heading", { name: /\(fork\)$/ }).waitFor({ timeout: kDeadline });
+    await log.getByText("One.").waitFor({ timeout: kDeadline });
   });
 
   test("the last prompt is edited: it and its reply leave the conversation and its text waits in the composer", async (t) => {

@@ -65,6 +65,8 @@ export function handleShortcut(event: KeyboardEvent): boolean {
   if (!action) return false;
   // A dialog owns the keyboard while it is open.
   if (document.querySelector("dialog[open]")) return false;
+  // Escape belongs to whatever nearer took it (a menu, a list, the terminal).
+  if (pressed === "Escape" && event.defaultPrevented) return false;
   const modified = event.ctrlKey || event.metaKey || event.altKey;
   if (typing(event.target) && !modified && !action.inFields) return false;
   event.preventDefault();

@@ -86,6 +86,9 @@ function ModelRow({ model }: { model: TranscriptionModel }) {
   );
 }
 
+// Said where the microphone is chosen, before a recording fails for want of one.
+const kNoMicrophone = "No microphone was found on this computer; connect one to dictate.";
+
 // `Panel` is the settings page's own section frame.
 export function DictationSettings({ Panel }: { Panel: (props: { title: string; description?: string; children: ReactNode }) => ReactElement }) {
   const status = useStore(dictationStore, (s) => s.status);
@@ -107,7 +110,10 @@ export function DictationSettings({ Panel }: { Panel: (props: { title: string; d
         <ErrorText>{modelError}</ErrorText>
       </Panel>
       <Panel title="Dictation">
-        <SettingRow label="Microphone" description={status.devicesError ?? "The input device dictation records from."}>
+        <SettingRow
+          label="Microphone"
+          description={status.devicesError ?? (status.devices.length === 0 ? kNoMicrophone : "The input device dictation records from.")}
+        >
           <select
             className="input"
             aria-label="Microphone"

@@ -78,13 +78,13 @@ export function GitView({ project }: { project: Project }) {
         ? [
             { id: "git.changes", title: "Show changes", group: "Git", shortcut: "Ctrl+1", inFields: true, run: () => navigate.project("changes") },
             { id: "git.history", title: "Show history", group: "Git", shortcut: "Ctrl+2", inFields: true, run: () => navigate.project("history") },
-            { id: "git.pull-request", title: "Show the branch's pull request", group: "Git", shortcut: "Ctrl+4", inFields: true, keywords: "github pr", run: () => navigate.project("pull") },
-            { id: "git.files", title: "Show the project's files", group: "Git", shortcut: "Ctrl+5", inFields: true, keywords: "explorer tree folders", run: () => navigate.project("files") },
+            { id: "git.pull-request", title: "Show the branch's pull request", group: "Git", shortcut: "Ctrl+3", inFields: true, keywords: "github pr", run: () => navigate.project("pull") },
+            { id: "git.files", title: "Show the project's files", group: "Git", shortcut: "Ctrl+4", inFields: true, keywords: "explorer tree folders", run: () => navigate.project("files") },
             { id: "git.pull-requests", title: "Pull requests of the project…", group: "Git", keywords: "github pr", run: () => setPulls(true) },
             { id: "git.branch", title: "Switch branch…", group: "Git", shortcut: "Ctrl+B", inFields: true, run: () => setPicker(true) },
             { id: "git.push", title: pushLabel, group: "Git", shortcut: "Ctrl+Shift+P", inFields: true, run: () => canPush && void gitActions.push() },
             ...(inMerge
-              ? [{ id: "git.merge-tool", title: "Show the merge", group: "Git", shortcut: "Ctrl+3", inFields: true, run: () => navigate.project("merge") }]
+              ? [{ id: "git.merge-tool", title: "Show the merge", group: "Git", shortcut: "Ctrl+5", inFields: true, run: () => navigate.project("merge") }]
               : mergeState && status?.branch
                 ? [{ id: "git.merge", title: `Merge a branch into ${status.branch}…`, group: "Git", run: () => setMerging(true) }]
                 : []),
@@ -202,12 +202,13 @@ export function GitView({ project }: { project: Project }) {
               label="Repository views"
               value={tab}
               onChange={(id) => navigate.project(id)}
+              // Numbered as they stand, Ctrl+1 to Ctrl+5.
               tabs={[
                 { id: "changes", label: "Changes", count: changeCount, shortcut: "Ctrl+1" },
                 { id: "history", label: "History", shortcut: "Ctrl+2" },
-                { id: "pull", label: "Pull request", shortcut: "Ctrl+4" },
-                { id: "files", label: "Files", shortcut: "Ctrl+5" },
-                ...(inMerge ? [{ id: "merge" as GitTab, label: "Merge", count: mergeState?.conflicts.length, shortcut: "Ctrl+3" }] : []),
+                { id: "pull", label: "Pull request", shortcut: "Ctrl+3" },
+                { id: "files", label: "Files", shortcut: "Ctrl+4" },
+                ...(inMerge ? [{ id: "merge" as GitTab, label: "Merge", count: mergeState?.conflicts.length, shortcut: "Ctrl+5" }] : []),
               ]}
             />
           </div>

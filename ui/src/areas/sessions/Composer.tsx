@@ -1,5 +1,5 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ArrowUp, Paperclip, Square, X } from "lucide-react";
+import { ArrowUp, CircleStop, Paperclip, X } from "lucide-react";
 import { Button, IconButton } from "../../components/Button";
 import { ErrorText } from "../../components/Notice";
 import { application, kPermissionModes, type Effort, type PermissionMode, type SessionItem } from "../../client/commands";
@@ -22,7 +22,7 @@ import { sessionSandboxStore, unmetSandboxNeeds } from "../sandbox/session_sandb
 
 // The prompt box with the model, effort and permission mode of the next
 // send. Enter sends (Shift+Enter is a new line); while the agent works a
-// send is queued, and Escape interrupts the turn.
+// send is queued, and Escape (anywhere in the window) interrupts the turn.
 // Memoised: a streaming reply re-renders the view every frame, not this.
 export const Composer = memo(function Composer({ item, working, offer }: { item: SessionItem | undefined; working: boolean; offer: { text: string } | null }) {
   const models = useStore(settingsStore, (s) => s.models);
@@ -72,6 +72,12 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
   }, [offer]);
 
   const row = useMemo(() => models?.find((m) => m.id === model), [models, model]);
+  // The same model id can come from more than one provider: the menu says whose.
+  const byProvider = useMemo(() => {
+    const groups = new Map<string, NonNullable<typeof models>>();
+    for (const m of models ?? []) groups.set(m.provider, [...(groups.get(m.provider) ?? []), m]);
+    return [...groups];
+  }, [models]);
   const efforts = row?.efforts ?? [];
   const fastOn = fast && !!row?.fast && !row.fast.unavailable;
   useEffect(() => sessionActions.showChoice({ model, effort, permissionMode: mode, fast: fastOn }), [model, effort, mode, fastOn]);
@@ -86,6 +92,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     if (taken) {
       setText((now) => (now === prompt ? "" : now));
       attached.clear();
+      setAttachError(null);
     }
   };
 
@@ -126,6 +133,9 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
     () => [
       { id: "session.attach", title: "Attach files…", group: "Sessions", shortcut: "Ctrl+Shift+A", inFields: true, run: () => void attach() },
       { id: "session.interrupt", title: "Interrupt the turn", group: "Sessions", shortcut: "Ctrl+.", inFields: true, run: () => working && void sessionActions.interrupt() },
+      // Escape anywhere in the window while the turn runs, unless something
+      // nearer (a menu, a list, the terminal) took it first.
+      ...(working ? [{ id: "session.interrupt-escape", title: "Interrupt the turn", group: "Sessions", shortcut: "Escape", inFields: true, run: () => void sessionActions.interrupt() }] : []),
       { id: "session.focus", title: "Write a prompt", group: "Sessions", shortcut: "Ctrl+L", inFields: true, run: () => box.current?.focus() },
     ],
     [working],
@@ -237,22 +247,23 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
             if (event.key === "Enter" && !event.shiftKey && !event.nativeEvent.isComposing) {
               event.preventDefault();
               void send();
-            } else if (event.key === "Escape" && working) {
-              event.preventDefault();
-              void sessionActions.interrupt();
             }
           }}
         />
         <div className="composer-bar">
           <IconButton label="Attach files" shortcut="Ctrl+Shift+A" icon={<Paperclip size={14} />} onClick={() => void attach()} />
           <DictationButton onText={dictated} owner={item?.sessionId ?? draft?.sessionId ?? null} />
-          <select className="input composer-select" aria-label="Model" value={model} onChange={(event) => setModel(event.target.value)}>
+          <select className="input composer-select" aria-label="Model" title={row ? `${row.label} from ${row.provider}` : undefined} value={model} onChange={(event) => setModel(event.target.value)}>
             <option value="">Default model</option>
             {model && !row && <option value={model}>{model}</option>}
-            {(models ?? []).map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.label}
-              </option>
+            {byProvider.map(([provider, rows]) => (
+              <optgroup key={provider} label={provider}>
+                {rows.map((m) => (
+                  <option key={m.id} value={m.id}>
+                    {m.label}
+                  </option>
+                ))}
+              </optgroup>
             ))}
           </select>
           <select
@@ -303,7 +314,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
           )}
           <span className="composer-spacer" />
           {working && (
-            <Button size="sm" icon={<Square size={12} />} onClick={() => void sessionActions.interrupt()} title="Interrupt (Esc, Ctrl+.)">
+            <Button size="sm" icon={<CircleStop size={13} />} onClick={() => void sessionActions.interrupt()} title="Interrupt (Esc, Ctrl+.)">
               Interrupt
             </Button>
           )}

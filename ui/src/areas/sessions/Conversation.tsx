@@ -1,6 +1,6 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useVirtualizer } from "@tanstack/react-virtual";
-import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, Info, Pencil, RotateCcw, ShieldCheck, ShieldX, Terminal, Wrench, X } from "lucide-react";
+import { AlertTriangle, Bot, Brain, Check, ChevronDown, ChevronRight, CircleDot, FileEdit, GitFork, Info, Pencil, RotateCcw, ShieldCheck, ShieldX, Terminal, Undo2, Wrench, X } from "lucide-react";
 import { IconButton } from "../../components/Button";
 import { Markdown } from "../../components/Markdown";
 import { streamingBlocks } from "../../components/streaming";
@@ -138,7 +138,9 @@ function formatDuration(ms: number | null): string {
   return s < 60 ? `${s} s` : `${Math.floor(s / 60)} min ${Math.round(s % 60)} s`;
 }
 
-export type PromptAction = "edit" | "retry";
+// What the last prompt offers: edit or retry it, take it back, or fork the
+// conversation it ends.
+export type PromptAction = "edit" | "retry" | "rewind" | "fork";
 
 const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; onOffer: (message: string) => void; onPrompt?: (action: PromptAction) => void }) {
   switch (row.kind) {
@@ -149,6 +151,8 @@ const RowView = memo(function RowView({ row, onOffer, onPrompt }: { row: Row; on
             <span className="prompt-actions">
               <IconButton label="Edit the last prompt" icon={<Pencil size={13} />} onClick={() => onPrompt("edit")} />
               <IconButton label="Retry the last prompt" icon={<RotateCcw size={13} />} onClick={() => onPrompt("retry")} />
+              <IconButton label="Rewind the last turn" icon={<Undo2 size={13} />} onClick={() => onPrompt("rewind")} />
+              <IconButton label="Fork the session" icon={<GitFork size={13} />} onClick={() => onPrompt("fork")} />
             </span>
           )}
           <div className={`user-bubble${row.pending ? " pending" : ""}`}>

@@ -5,6 +5,7 @@ import { PathField } from "../../components/Field";
 import { Spinner } from "../../components/Notice";
 import { application, type SessionItem, type WorktreeDisposition } from "../../client/commands";
 import { backend, errorSentence } from "../../client/transport";
+import { navigate } from "../../app/router";
 import { say } from "../../app/status";
 import { useSubmit } from "../../app/submit";
 import { sessionActions } from "./store";
@@ -105,6 +106,46 @@ export function RemoveWorktreeDialog({ item, onClose }: { item: SessionItem; onC
       onConfirm={async () => {
         await sessionActions.removeWorktree(item);
         say("Removed the worktree; the session runs in the project's checkout.", "success");
+      }}
+      onClose={onClose}
+    />
+  );
+}
+
+// Takes the last prompt and everything after it back.
+export function RewindDialog({ item, onClose }: { item: SessionItem; onClose: () => void }) {
+  return (
+    <ConfirmDialog
+      title="Rewind the last turn?"
+      message={<p>The last prompt and everything after it leave the conversation; files the agent changed stay as they are.</p>}
+      confirm="Rewind"
+      onConfirm={async () => {
+        await sessionActions.rewind(item);
+        say("Rewound the last turn.", "success");
+      }}
+      onClose={onClose}
+    />
+  );
+}
+
+// A new session with a copy of this one's history, here or in a worktree.
+export function ForkDialog({ item, worktree, onClose }: { item: SessionItem; worktree: boolean; onClose: () => void }) {
+  return (
+    <ConfirmDialog
+      title={worktree ? "Fork into a new worktree?" : "Fork this session?"}
+      message={
+        <p>
+          {worktree
+            ? "A new session starts with a copy of this one's history, in a worktree of its own."
+            : "A new session starts with a copy of this one's history, in the same folder."}
+        </p>
+      }
+      confirm="Fork"
+      danger={false}
+      onConfirm={async () => {
+        await sessionActions.fork(item, worktree);
+        navigate.session("conversation");
+        say("Forked the session.", "success");
       }}
       onClose={onClose}
     />

@@ -11,7 +11,7 @@ import { navigate, routerStore } from "../../app/router";
 import { useStore } from "../../app/store";
 import { say } from "../../app/status";
 import { activityOf, sessionActions, sessionsOf, sessionsStore, type Activity } from "./store";
-import { ExportTranscriptDialog, RemoveWorktreeDialog } from "./SessionDialogs";
+import { ExportTranscriptDialog, ForkDialog, RemoveWorktreeDialog, RewindDialog } from "./SessionDialogs";
 import { PrMarkBadge } from "../git/PrMarkBadge";
 import { usePrMarks } from "../git/pr_marks";
 import { currentWorkspace, projectsStore } from "../projects/store";
@@ -63,6 +63,23 @@ function branchMark(item: SessionItem): string | null {
 function sameWords(a: string, b: string): boolean {
   const words = (text: string) => text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, " ").trim();
   return words(a) === words(b);
+}
+
+// The core names a fork after its original with this ending.
+const kForkSuffix = " (fork)";
+
+// A long title is cut short before a fork's ending, so a fork and its
+// original stay told apart.
+function SessionTitle({ title }: { title: string }) {
+  if (!title) return <span className="session-title">Untitled session</span>;
+  const fork = title.endsWith(kForkSuffix) && title.length > kForkSuffix.length;
+  if (!fork) return <span className="session-title">{title}</span>;
+  return (
+    <span className="session-title session-title-fork">
+      <span className="session-title-text">{title.slice(0, -kForkSuffix.length)}</span>
+      <span className="session-fork-mark">{kForkSuffix}</span>
+    </span>
+  );
 }
 
 // The row's whole story on hover: its title, branch, folder and first prompt.
@@ -241,7 +258,7 @@ export function SessionList({ projectPath }: { projectPath: string }) {
                     <StatusDot activity={activity} />
                     <span className="session-lines">
                       <span className="session-line">
-                        <span className="session-title">{item.title || "Untitled session"}</span>
+                        <SessionTitle title={item.title} />
                         {item.pinned && <Pin size={11} className="session-pin" aria-label="Pinned" />}
                         <span className="session-time">{relativeTime(item.modified)}</span>
                       </span>
@@ -301,39 +318,11 @@ export function SessionList({ projectPath }: { projectPath: string }) {
           onClose={() => setConfirm(null)}
         />
       )}
-      {confirm?.kind === "rewind" && (
-        <ConfirmDialog
-          title="Rewind the last turn?"
-          message={<p>The last prompt and everything after it leave the conversation; files the agent changed stay as they are.</p>}
-          confirm="Rewind"
-          onConfirm={async () => {
-            await sessionActions.rewind(confirm.item);
-            say("Rewound the last turn.", "success");
-          }}
-          onClose={() => setConfirm(null)}
-        />
-      )}
+      {confirm?.kind === "rewind" && <RewindDialog item={confirm.item} onClose={() => setConfirm(null)} />}
       {confirm?.kind === "export" && <ExportTranscriptDialog item={confirm.item} onClose={() => setConfirm(null)} />}
       {confirm?.kind === "remove-worktree" && <RemoveWorktreeDialog item={confirm.item} onClose={() => setConfirm(null)} />}
       {(confirm?.kind === "fork" || confirm?.kind === "fork-worktree") && (
-        <ConfirmDialog
-          title={confirm.kind === "fork" ? "Fork this session?" : "Fork into a new worktree?"}
-          message={
-            <p>
-              {confirm.kind === "fork"
-                ? "A new session starts with a copy of this one's history, in the same folder."
-                : "A new session starts with a copy of this one's history, in a worktree of its own."}
-            </p>
-          }
-          confirm="Fork"
-          danger={false}
-          onConfirm={async () => {
-            await sessionActions.fork(confirm.item, confirm.kind === "fork-worktree");
-            navigate.session("conversation");
-            say("Forked the session.", "success");
-          }}
-          onClose={() => setConfirm(null)}
-        />
+        <ForkDialog item={confirm.item} worktree={confirm.kind === "fork-worktree"} onClose={() => setConfirm(null)} />
       )}
     </div>
   );

@@ -4,10 +4,12 @@ import { GitBranch, MessageSquare } from "lucide-react";
 import { EmptyState, ErrorText, Spinner } from "../../components/Notice";
 import { Tabs } from "../../components/Tabs";
 import { Button } from "../../components/Button";
+import { ViewBoundary } from "../../components/ViewBoundary";
 import { useActions } from "../../app/actions";
 import { navigate, routerStore, type SessionTab } from "../../app/router";
 import { useStore } from "../../app/store";
 import { projectsStore } from "../projects/store";
+import { gitStore } from "../git/store";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList, type PromptAction } from "./Conversation";
@@ -15,6 +17,7 @@ import { contextUse, type Row } from "./conversation";
 import { ConfirmDialog } from "../../components/Dialog";
 import { activityOf, findSession, openStore, sessionActions, sessionsStore } from "./store";
 import { StatusDot } from "./SessionList";
+import { ForkDialog, RewindDialog } from "./SessionDialogs";
 import { useOpenIn } from "../files/OpenIn";
 import { SubagentList } from "./Subagents";
 import { SetupProgress } from "../sandbox/SetupProgress";
@@ -70,11 +73,22 @@ export function SessionView() {
   const projects = useStore(projectsStore, (s) => s.projects);
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
+  // A session in the project's checkout works on whatever branch the
+  // checkout is on now, as the status line says; one in a worktree keeps its own.
+  const checkoutBranch = useStore(gitStore, (s) =>
+    item && item.cwd === item.projectPath && s.cwd === item.projectPath && s.status ? s.status.branch : undefined,
+  );
+  const branch = checkoutBranch === undefined ? item?.branch : (checkoutBranch ?? "detached HEAD");
   // Text put into the composer (a next-step offer, an edited prompt); a new
   // object each time, so the same text can be offered twice.
   const [offer, setOffer] = useState<{ text: string } | null>(null);
-  const [rewinding, setRewinding] = useState<{ row: Extract<Row, { kind: "user" }>; action: PromptAction } | null>(null);
-  const onPrompt = useCallback((row: Extract<Row, { kind: "user" }>, action: PromptAction) => setRewinding({ row, action }), []);
+  const [rewinding, setRewinding] = useState<{ row: Extract<Row, { kind: "user" }>; action: "edit" | "retry" } | null>(null);
+  // Rewind and fork act on the whole last turn, as their sidebar items do.
+  const [turnAction, setTurnAction] = useState<"rewind" | "fork" | null>(null);
+  const onPrompt = useCallback((row: Extract<Row, { kind: "user" }>, action: PromptAction) => {
+    if (action === "rewind" || action === "fork") setTurnAction(action);
+    else setRewinding({ row, action });
+  }, []);
   const onOffer = useCallback((text: string) => setOffer({ text }), []);
   const [contextShown, setContextShown] = useState(false);
 
@@ -151,9 +165,9 @@ export function SessionView() {
         <div className="view-title">
           {item && <StatusDot activity={activityOf(state, item)} />}
           <h1 className="project-title session-heading">{item?.title || "Untitled session"}</h1>
-          {item?.branch && (
-            <span className="session-branch mono" title={item.cwd}>
-              <GitBranch size={12} /> {item.branch}
+          {branch && (
+            <span className="session-branch mono" title={item?.cwd}>
+              <GitBranch size={12} /> {branch}
             </span>
           )}
           {item && item.harness === "pi" && <AutofixSwitch item={item} />}
@@ -224,7 +238,9 @@ export function SessionView() {
         </Suspense>
       ) : (
         <div className="session-body">
-          <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+          <ViewBoundary name="the conversation" resetKey={sessionId}>
+            <ConversationList key={sessionId} sessionId={sessionId} rows={rows} working={working} onOffer={onOffer} onPrompt={item ? onPrompt : undefined} />
+          </ViewBoundary>
           {(permissions.length > 0 || questions.length > 0) && (
             <div className="cards" aria-label="Waiting for you">
               {permissions.map((card, i) => (
@@ -275,9 +291,11 @@ export function SessionView() {
           onClose={() => setRewinding(null)}
         />
       )}
+      {turnAction === "rewind" && item && <RewindDialog item={item} onClose={() => setTurnAction(null)} />}
+      {turnAction === "fork" && item && <ForkDialog item={item} worktree={false} onClose={() => setTurnAction(null)} />}
       {contextShown && item && (
         <Suspense fallback={null}>
-          <ContextDialog sessionId={item.sessionId} live={breakdown} onClose={() => setContextShown(false)} />
+          <ContextDialog sessionId={item.sessionId} live={breakdown} meter={context} onClose={() => setContextShown(false)} />
         </Suspense>
       )}
     </section>

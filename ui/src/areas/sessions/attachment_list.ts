@@ -61,6 +61,10 @@ export function useAttachmentList() {
     add,
     addPicture,
     remove: (path: string) => setPaths((old) => old.filter((p) => p !== path)),
-    clear: () => setPaths([]),
+    // After a send: the list and whatever it last said go.
+    clear: () => {
+      setPaths([]);
+      setError(null);
+    },
   };
 }
