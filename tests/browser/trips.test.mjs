@@ -65,6 +65,7 @@ describe("stored sessions after a restart", () => {
     await header.locator(".session-branch", { hasText: "feature" }).waitFor({ timeout: kDeadline });
     assert.equal(await header.locator(".session-branch", { hasText: "main" }).count(), 0);
     await page.locator(".status-line").getByText("feature", { exact: true }).waitFor();
+
     await shoot(page, "session-checkout-branch");
   });
 

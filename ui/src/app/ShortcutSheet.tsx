@@ -19,6 +19,8 @@ const kConversationKeys = [
   { group: "Conversation", title: "Send the prompt (queued during a turn)", shortcut: "Enter" },
   { group: "Conversation", title: "New line in the prompt", shortcut: "Shift+Enter" },
   { group: "Conversation", title: "Mention a file of the project", shortcut: "@" },
+  // Listed while no turn runs too; during one the action itself has it.
+  { group: "Sessions", title: "Interrupt the turn", shortcut: "Escape" },
   { group: "Conversation", title: "Choose a card's option by its number", shortcut: "1" },
 ];
 

@@ -9,7 +9,7 @@ import { useActions } from "../../app/actions";
 import { navigate, routerStore, type SessionTab } from "../../app/router";
 import { useStore } from "../../app/store";
 import { projectsStore } from "../projects/store";
-import { gitStore } from "../git/store";
+import { sessionBranch, useCheckoutBranch } from "./branch";
 import { PermissionCardView, QuestionCardView } from "./Cards";
 import { Composer } from "./Composer";
 import { ConversationList, type PromptAction } from "./Conversation";
@@ -73,12 +73,8 @@ export function SessionView() {
   const projects = useStore(projectsStore, (s) => s.projects);
   const selectedPath = useStore(projectsStore, (s) => s.selectedPath);
   const item = findSession(state, sessionId);
-  // A session in the project's checkout works on whatever branch the
-  // checkout is on now, as the status line says; one in a worktree keeps its own.
-  const checkoutBranch = useStore(gitStore, (s) =>
-    item && item.cwd === item.projectPath && s.cwd === item.projectPath && s.status ? s.status.branch : undefined,
-  );
-  const branch = checkoutBranch === undefined ? item?.branch : (checkoutBranch ?? "detached HEAD");
+  const checkoutBranch = useCheckoutBranch(item?.projectPath);
+  const branch = item ? sessionBranch(item, checkoutBranch) : null;
   // Text put into the composer (a next-step offer, an edited prompt); a new
   // object each time, so the same text can be offered twice.
   const [offer, setOffer] = useState<{ text: string } | null>(null);
