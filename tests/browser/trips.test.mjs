@@ -200,6 +200,7 @@ describe("a new user's first projects", () => {
     await prompt.press("Enter");
     await log.getByText("And at this.").waitFor({ timeout: kDeadline * 2 });
     await settled(() => error.count(), 0, "the old attachment error is still shown");
+    assert.equal(await typed.count(), 0, "the failed path is still offered");
   });
 
   test("Settings → Dictation says when there is no microphone", async () => {

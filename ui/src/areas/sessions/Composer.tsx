@@ -93,6 +93,7 @@ export const Composer = memo(function Composer({ item, working, offer }: { item:
       setText((now) => (now === prompt ? "" : now));
       attached.clear();
       setAttachError(null);
+      setTypingPath(null);
     }
   };
 
